@@ -1,0 +1,109 @@
+# The one place where libraries, tests and benchmarks of the tree are declared,
+# so that warnings, include roots and test registration cannot drift between
+# folders.
+#
+#   tv_add_library(<name> [SOURCES ...] [PUBLIC ...] [PRIVATE ...])
+#   tv_add_test(<name> [SOURCES ...] [LINKS ...] [MAIN <target>] [ENV ...])
+#   tv_add_bench(<name> [SOURCES ...] [LINKS ...])
+#
+# <name> of a library is one entry of TV_LIBRARY_ORDER; its target is tv_<name>.
+# Link entries that name a library of the tree are written short (utils, db)
+# and must stand earlier in TV_LIBRARY_ORDER than the library that links them.
+# Without SOURCES every .cpp and .h of the calling folder is taken, so adding a
+# file never needs an edit here.
+
+include(GoogleTest)
+
+set(TV_TEST_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
+
+function(_tv_common_options target)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wno-unused-parameter
+    # __FILE__ becomes the path inside the tree ("utils/Logger.cpp",
+    # "platform/os/Process.cpp"), which is what the log prefix shows. The last
+    # matching map wins, so the narrower src/ map comes last.
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/src/=)
+  if(TV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(_tv_resolve_links out owner_index)
+  set(result)
+  foreach(item IN LISTS ARGN)
+    list(FIND TV_LIBRARY_ORDER "${item}" dep_index)
+    if(dep_index GREATER_EQUAL 0)
+      if(owner_index GREATER_EQUAL 0 AND NOT dep_index LESS owner_index)
+        message(FATAL_ERROR "library order: '${item}' is not below the library that links it")
+      endif()
+      list(APPEND result tv_${item})
+    else()
+      list(APPEND result ${item})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_tv_default_sources out)
+  file(GLOB sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.ui ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+function(tv_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  list(FIND TV_LIBRARY_ORDER "${name}" own_index)
+  if(own_index LESS 0)
+    message(FATAL_ERROR "tv_add_library: '${name}' is not in TV_LIBRARY_ORDER")
+  endif()
+  if(NOT ARG_SOURCES)
+    _tv_default_sources(ARG_SOURCES)
+  endif()
+  add_library(tv_${name} STATIC ${ARG_SOURCES})
+  _tv_common_options(tv_${name})
+  _tv_resolve_links(public_links ${own_index} ${ARG_PUBLIC})
+  _tv_resolve_links(private_links ${own_index} ${ARG_PRIVATE})
+  target_link_libraries(tv_${name} PUBLIC ${public_links} PRIVATE ${private_links})
+endfunction()
+
+function(tv_add_test name)
+  cmake_parse_arguments(ARG "" "MAIN" "SOURCES;LINKS;ENV" ${ARGN})
+  if(NOT ARG_SOURCES)
+    _tv_default_sources(ARG_SOURCES)
+  endif()
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN tv_testmain)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  _tv_common_options(test_${name})
+  _tv_resolve_links(links -1 ${ARG_LINKS})
+  target_link_libraries(test_${name} PRIVATE ${links} tv_testsupport ${ARG_MAIN} GTest::gtest GTest::gmock)
+  # Discovery at test time keeps the build from running every test binary.
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      LABELS "unit;${name}"
+      TIMEOUT 900
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}")
+endfunction()
+
+# Benchmarks are built like every other target; ctest runs each once at its
+# smallest size (TARVELO_BENCH_SMOKE) so that none rots. Run the binary by hand
+# for real figures.
+function(tv_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  _tv_common_options(bench_${name})
+  _tv_resolve_links(links -1 ${ARG_LINKS})
+  target_link_libraries(bench_${name} PRIVATE ${links} benchmark::benchmark)
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  add_test(NAME bench.${name} COMMAND bench_${name} --benchmark_min_time=0.000001)
+  set_tests_properties(bench.${name} PROPERTIES
+    LABELS "bench"
+    TIMEOUT 900
+    ENVIRONMENT "TARVELO_BENCH_SMOKE=1;QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,122 @@
+#include "platform/os/Process.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace tv::os {
+namespace {
+
+std::mutex& overrideMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::string>& pathOverride() {
+    static std::optional<std::string> value;
+    return value;
+}
+
+std::function<MemoryCounters()>& memoryProbe() {
+    static std::function<MemoryCounters()> probe;
+    return probe;
+}
+
+std::string readSelfExe() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Value in kB of a "Key:   123 kB" line of a /proc status-like file, in bytes.
+bool readKbField(const std::string& file, const std::string& key, std::uint64_t& bytes) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() || line[key.size()] != ':') continue;
+        std::istringstream fields(line.substr(key.size() + 1));
+        std::uint64_t kb = 0;
+        if (!(fields >> kb)) return false;
+        bytes = kb * 1024u;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t utf16Length(const std::string& utf8) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        std::size_t len = 1;
+        if (c >= 0xF0 && c < 0xF8) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        if (i + len > utf8.size()) len = 1;
+        units += (len == 4) ? 2 : 1;
+        i += len;
+    }
+    return units;
+}
+
+std::string executablePath(std::size_t bufferUnits) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(overrideMutex());
+        if (pathOverride()) path = *pathOverride();
+        else path = readSelfExe();
+    }
+    if (path.empty()) return {};
+    // The Windows call fails when the path and its terminator do not fit.
+    if (utf16Length(path) + 1 > bufferUnits) return {};
+    return path;
+}
+
+void setExecutablePathOverride(std::optional<std::string> path) {
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    pathOverride() = std::move(path);
+}
+
+MemoryCounters memoryCounters() {
+    {
+        std::lock_guard<std::mutex> lock(overrideMutex());
+        if (memoryProbe()) return memoryProbe()();
+    }
+    MemoryCounters counters;
+    std::uint64_t peak = 0;
+    if (!readKbField("/proc/self/status", "VmHWM", peak)) return counters;
+    counters.peakWorkingSetBytes = peak;
+    std::uint64_t clean = 0;
+    std::uint64_t dirty = 0;
+    if (readKbField("/proc/self/smaps_rollup", "Private_Clean", clean) &&
+        readKbField("/proc/self/smaps_rollup", "Private_Dirty", dirty)) {
+        counters.privateBytes = clean + dirty;
+    } else {
+        std::uint64_t anon = 0;
+        if (readKbField("/proc/self/status", "RssAnon", anon)) counters.privateBytes = anon;
+    }
+    counters.ok = true;
+    return counters;
+}
+
+void setMemoryCountersProbe(std::function<MemoryCounters()> probe) {
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    memoryProbe() = std::move(probe);
+}
+
+std::int64_t monotonicNanoseconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace tv::os

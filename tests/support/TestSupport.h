@@ -1,0 +1,116 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tvtest {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Points the executable path, and with it the data root, at a folder of the
+// test's own: the executable becomes <folder>/tarvelo. Restored on destruction.
+class ScopedExecutablePath {
+public:
+    explicit ScopedExecutablePath(const std::string& executablePath);
+    ~ScopedExecutablePath();
+    ScopedExecutablePath(const ScopedExecutablePath&) = delete;
+    ScopedExecutablePath& operator=(const ScopedExecutablePath&) = delete;
+};
+
+class DataRoot {
+public:
+    DataRoot();
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::string str() const { return dir_.str(); }
+
+private:
+    TempDir dir_;
+    ScopedExecutablePath exe_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+std::vector<std::string> readLines(const std::filesystem::path& path);
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs argv[0] with the given arguments, adding or (with nullopt) removing
+// environment variables, and waits for it.
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::optional<std::string>>& env = {});
+
+// The running test binary, for tests that must run in a process of their own.
+std::string selfExecutable();
+
+// Bodies that must run in a fresh process (process-wide state that cannot be
+// undone: the logger's first open, switches read once per process). A body is
+// declared with TV_CHILD_TEST(Name) { ...gtest assertions... } and run from a
+// normal test with runChild("Name", env); the child runs only that body, as
+// the one test of its gtest run.
+using ChildBody = void (*)();
+bool registerChildBody(const char* name, ChildBody body);
+ProcessResult runChild(const std::string& name,
+                       const std::map<std::string, std::optional<std::string>>& env = {});
+// Expects the child to have run its body and passed.
+void expectChildPassed(const ProcessResult& result);
+
+#define TV_CHILD_TEST(Name)                                                              \
+    static void tvChildBody_##Name();                                                    \
+    [[maybe_unused]] static const bool tvChildRegistered_##Name =                        \
+        ::tvtest::registerChildBody(#Name, &tvChildBody_##Name);                         \
+    static void tvChildBody_##Name()
+
+// ../shared/testdata/real beside the project (or TARVELO_REAL_TESTDATA).
+std::filesystem::path realTestDataDir();
+bool realTestDataAvailable();
+
+// Skips the calling test when the real test data is absent; fails it instead
+// when CI is set, so CI never passes without them.
+#define TV_REQUIRE_REAL_TESTDATA()                                                             \
+    do {                                                                                       \
+        if (!::tvtest::realTestDataAvailable()) {                                              \
+            if (std::getenv("CI") != nullptr) {                                                \
+                FAIL() << "real test data missing at " << ::tvtest::realTestDataDir();         \
+            }                                                                                  \
+            GTEST_SKIP() << "real test data missing at " << ::tvtest::realTestDataDir();       \
+        }                                                                                      \
+    } while (0)
+
+}  // namespace tvtest
