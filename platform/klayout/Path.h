@@ -139,7 +139,7 @@ private:
     static void arc(std::vector<DPoint>& out, const DPoint& c, const DVector& from, double r, double start,
                     double sweep, bool includeEnd) {
         const int n = std::max(4, ms_num_circle_points);
-        const int steps = std::max(1, static_cast<int>(std::lround(n * sweep / (2.0 * std::numbers::pi))));
+        const int steps = std::max(1, static_cast<int>(std::lround(n * std::fabs(sweep) / (2.0 * std::numbers::pi))));
         const double a0 = std::atan2(from.y(), from.x()) + start;
         const int last = includeEnd ? steps : steps - 1;
         for (int i = 0; i <= last; ++i) {

@@ -134,6 +134,12 @@ Shape Shapes::add(Store<T>& store, const std::type_identity_t<T>& object, proper
     if constexpr (std::is_same_v<T, Text>) return Shape(this, Shape::TextType, index);
 }
 
+// The inline inserts of the header use these.
+template Shape Shapes::add<Polygon>(Store<Polygon>&, const Polygon&, properties_id_type);
+template Shape Shapes::add<Box>(Store<Box>&, const Box&, properties_id_type);
+template Shape Shapes::add<Path>(Store<Path>&, const Path&, properties_id_type);
+template Shape Shapes::add<Text>(Store<Text>&, const Text&, properties_id_type);
+
 Shape Shapes::insert(const SimplePolygon& p) { return add(polygons_, polygonOf(p), 0); }
 
 Shape Shapes::insert(const SimplePolygonWithProperties& p) {
