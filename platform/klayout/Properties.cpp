@@ -20,6 +20,15 @@ tl::Variant PropertiesSet::value(const tl::Variant& name) const {
     return it != entries_.end() && it->first == name ? it->second : tl::Variant();
 }
 
+std::size_t PropertiesSet::hash() const {
+    std::size_t h = entries_.size();
+    for (const value_type& e : entries_) {
+        h = h * 1000003u ^ e.first.hash();
+        h = h * 1000003u ^ e.second.hash();
+    }
+    return h;
+}
+
 PropertiesRepository& PropertiesRepository::instance() {
     static PropertiesRepository repository;  // initialised once, thread-safe
     return repository;

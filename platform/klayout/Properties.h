@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/klayout/Variant.h"
@@ -45,6 +45,9 @@ public:
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
+    // Equal sets hash equally.
+    std::size_t hash() const;
+
     friend bool operator==(const PropertiesSet& a, const PropertiesSet& b) { return a.entries_ == b.entries_; }
     friend bool operator!=(const PropertiesSet& a, const PropertiesSet& b) { return !(a == b); }
     friend bool operator<(const PropertiesSet& a, const PropertiesSet& b) { return a.entries_ < b.entries_; }
@@ -71,13 +74,16 @@ public:
 private:
     PropertiesRepository() = default;
 
-    struct ByContent {
-        bool operator()(const PropertiesSet* a, const PropertiesSet* b) const { return *a < *b; }
+    struct Hash {
+        std::size_t operator()(const PropertiesSet* s) const { return s->hash(); }
+    };
+    struct Equal {
+        bool operator()(const PropertiesSet* a, const PropertiesSet* b) const { return *a == *b; }
     };
 
     mutable std::shared_mutex mutex_;
     std::deque<PropertiesSet> sets_;  // id n lives at sets_[n - 1]; deque keeps addresses stable
-    std::map<const PropertiesSet*, properties_id_type, ByContent> ids_;
+    std::unordered_map<const PropertiesSet*, properties_id_type, Hash, Equal> ids_;
 };
 
 inline properties_id_type properties_id(const PropertiesSet& set) {

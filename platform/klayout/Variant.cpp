@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include "platform/klayout/Exception.h"
@@ -52,9 +53,11 @@ int Variant::compare(const Variant& a, const Variant& b) {
     switch (a.type_) {
         case Type::Nil: return 0;
         case Type::Bool: return threeWay(a.bool_, b.bool_);
-        case Type::String: return threeWay(a.string_, b.string_);
+        case Type::String: return a.string_.compare(b.string_) < 0 ? -1 : (a.string_ == b.string_ ? 0 : 1);
         default: break;
     }
+    if (a.type_ == b.type_ && a.type_ == Type::Int) return threeWay(a.int_, b.int_);
+    if (a.type_ == b.type_ && a.type_ == Type::UInt) return threeWay(a.uint_, b.uint_);
     // Numbers: long double holds every int64, uint64 and double exactly on the
     // platforms we build for, so one comparison covers all kind pairs. NaN
     // sorts after every other number and equals itself, keeping the order total.
@@ -72,6 +75,28 @@ int Variant::compare(const Variant& a, const Variant& b) {
     const bool ny = std::isnan(y);
     if (nx || ny) return threeWay(nx, ny);
     return threeWay(x, y);
+}
+
+std::size_t Variant::hash() const {
+    switch (type_) {
+        case Type::Nil: return 0x9e3779b9u;
+        case Type::Bool: return bool_ ? 0x51ed27u : 0x2545f4u;
+        case Type::String: return std::hash<std::string>()(string_);
+        case Type::Int:
+            if (int_ >= 0) return std::hash<unsigned long long>()(static_cast<unsigned long long>(int_));
+            return std::hash<long long>()(int_) ^ 0x5bd1e995u;
+        case Type::UInt: return std::hash<unsigned long long>()(uint_);
+        case Type::Double:
+            // A whole double hashes as the integer it equals.
+            if (std::trunc(double_) == double_ && double_ >= 0.0 && double_ < 18446744073709551616.0) {
+                return std::hash<unsigned long long>()(static_cast<unsigned long long>(double_));
+            }
+            if (std::trunc(double_) == double_ && double_ < 0.0 && double_ >= -9223372036854775808.0) {
+                return std::hash<long long>()(static_cast<long long>(double_)) ^ 0x5bd1e995u;
+            }
+            return std::isnan(double_) ? 0x7ff8u : std::hash<double>()(double_);
+    }
+    return 0;
 }
 
 std::string Variant::to_string() const {

@@ -9,6 +9,7 @@
 // sort nil < boolean < number < text. Conversions that cannot represent the
 // value exactly throw tl::Exception; they never truncate or wrap.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ public:
     double to_double() const;
     // Booleans, and the texts "true" and "false"; else throws.
     bool to_bool() const;
+
+    // Equal variants hash equally (5, 5u and 5.0 alike).
+    std::size_t hash() const;
 
     friend bool operator==(const Variant& a, const Variant& b) { return compare(a, b) == 0; }
     friend bool operator!=(const Variant& a, const Variant& b) { return compare(a, b) != 0; }

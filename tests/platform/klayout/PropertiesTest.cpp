@@ -59,8 +59,13 @@ TEST(Variant, ConvertsOrRefuses) {
 }
 
 TEST(Variant, NumbersCompareByValueAndKindsNeverMix) {
-    EXPECT_EQ(Variant(5), Variant(5u));
-    EXPECT_EQ(Variant(5), Variant(5.0));
+    // Equal values hash equally, whatever their kind.
+    const std::vector<std::pair<Variant, Variant>> equal = {
+        {Variant(5), Variant(5u)}, {Variant(5), Variant(5.0)}, {Variant(-3), Variant(-3.0)}, {Variant(0.0), Variant(-0.0)}};
+    for (const auto& [a, b] : equal) {
+        EXPECT_EQ(a, b) << a.to_string();
+        EXPECT_EQ(a.hash(), b.hash()) << a.to_string();
+    }
     EXPECT_NE(Variant(5), Variant("5"));
     EXPECT_NE(Variant(-1), Variant(18446744073709551615ull));
     EXPECT_LT(Variant(-1), Variant(0u));
