@@ -12,9 +12,8 @@ namespace {
 constexpr std::uint64_t kEventsBetweenRecords = 1000;
 constexpr std::int64_t kNanosecondsBetweenRecords = 2'000'000'000;
 
-struct UnionAccumulator {
-    std::uint64_t eventCount = 0;
-    std::uint64_t recordedEventCount = 0;
+// The nine values of one union, or their sums.
+struct UnionValues {
     std::uint64_t inputPointCount = 0;
     std::uint64_t inputGeometryTextBytes = 0;
     std::uint64_t resultCount = 0;
@@ -24,20 +23,27 @@ struct UnionAccumulator {
     std::uint64_t wktBuildElapsedMs = 0;
     std::uint64_t splitElapsedMs = 0;
     std::uint64_t totalElapsedMs = 0;
-    std::int64_t lastRecordNs = 0;
-    bool recorded = false;
+
+    UnionValues& operator+=(const UnionValues& event) {
+        inputPointCount += event.inputPointCount;
+        inputGeometryTextBytes += event.inputGeometryTextBytes;
+        resultCount += event.resultCount;
+        resultGeometryTextBytes += event.resultGeometryTextBytes;
+        polygonFastPathCount += event.polygonFastPathCount;
+        spatialiteSplitCount += event.spatialiteSplitCount;
+        wktBuildElapsedMs += event.wktBuildElapsedMs;
+        splitElapsedMs += event.splitElapsedMs;
+        totalElapsedMs += event.totalElapsedMs;
+        return *this;
+    }
 };
 
-struct UnionEvent {
-    std::uint64_t inputPointCount;
-    std::uint64_t inputGeometryTextBytes;
-    std::uint64_t resultCount;
-    std::uint64_t resultGeometryTextBytes;
-    std::uint64_t polygonFastPathCount;
-    std::uint64_t spatialiteSplitCount;
-    std::uint64_t wktBuildElapsedMs;
-    std::uint64_t splitElapsedMs;
-    std::uint64_t totalElapsedMs;
+struct UnionAccumulator {
+    std::uint64_t eventCount = 0;
+    std::uint64_t recordedEventCount = 0;  // event count at the last record
+    UnionValues sums;
+    std::int64_t lastRecordNs = 0;         // monotonic time of the last record
+    bool recorded = false;
 };
 
 // Guarded by metricsMutex.
@@ -47,31 +53,25 @@ std::map<std::string, UnionAccumulator>& unionAccumulators() {
 }
 
 void addUnionEvent(const std::string& key, const std::string& stage, const std::string& scope,
-                   const std::string& item, const UnionEvent& event) {
+                   const std::string& item, const UnionValues& event) {
     const std::int64_t now = tv::os::monotonicNanoseconds();
-    UnionAccumulator& sums = unionAccumulators()[key];
-    ++sums.eventCount;
-    sums.inputPointCount += event.inputPointCount;
-    sums.inputGeometryTextBytes += event.inputGeometryTextBytes;
-    sums.resultCount += event.resultCount;
-    sums.resultGeometryTextBytes += event.resultGeometryTextBytes;
-    sums.polygonFastPathCount += event.polygonFastPathCount;
-    sums.spatialiteSplitCount += event.spatialiteSplitCount;
-    sums.wktBuildElapsedMs += event.wktBuildElapsedMs;
-    sums.splitElapsedMs += event.splitElapsedMs;
-    sums.totalElapsedMs += event.totalElapsedMs;
+    UnionAccumulator& accumulator = unionAccumulators()[key];
+    ++accumulator.eventCount;
+    accumulator.sums += event;
 
-    const bool due = !sums.recorded || sums.eventCount - sums.recordedEventCount >= kEventsBetweenRecords ||
-                     now - sums.lastRecordNs >= kNanosecondsBetweenRecords;
+    const bool due = !accumulator.recorded ||
+                     accumulator.eventCount - accumulator.recordedEventCount >= kEventsBetweenRecords ||
+                     now - accumulator.lastRecordNs >= kNanosecondsBetweenRecords;
     if (!due) return;
-    sums.recorded = true;
-    sums.recordedEventCount = sums.eventCount;
-    sums.lastRecordNs = now;
+    accumulator.recorded = true;
+    accumulator.recordedEventCount = accumulator.eventCount;
+    accumulator.lastRecordNs = now;
 
+    const UnionValues& sums = accumulator.sums;
     BaselineRecord record;
     record.scope = scope;
     record.item = item;
-    record.count = sums.eventCount;
+    record.count = accumulator.eventCount;
     record.addField("input_point_count", sums.inputPointCount);
     record.addField("input_geometry_text_bytes", sums.inputGeometryTextBytes);
     record.addField("result_count", sums.resultCount);
@@ -98,9 +98,9 @@ void noteUnionPolygonsBySql(bool profiling, const std::string& databaseName, con
                             std::uint64_t wktBuildElapsedMs, std::uint64_t splitElapsedMs,
                             std::uint64_t totalElapsedMs) {
     if (!profiling) return;
-    const UnionEvent event{inputPointCount,      inputGeometryTextBytes, resultCount,
-                           resultGeometryTextBytes, polygonFastPathCount, spatialiteSplitCount,
-                           wktBuildElapsedMs,    splitElapsedMs,         totalElapsedMs};
+    const UnionValues event{inputPointCount,         inputGeometryTextBytes, resultCount,
+                            resultGeometryTextBytes, polygonFastPathCount,   spatialiteSplitCount,
+                            wktBuildElapsedMs,       splitElapsedMs,         totalElapsedMs};
     std::lock_guard<std::mutex> lock(metricsMutex);
     addUnionEvent("import.db.union_polygons_by_sql:" + databaseName + ":" + tableName,
                   "import.db.union_polygons_by_sql", databaseName, tableName, event);

@@ -50,6 +50,19 @@ private:
     SharedCancelFlag previous_;
 };
 
+// Makes the file unusable for a copy: either another connection holds it
+// exclusively (returned, to be rolled back) or it is overwritten with bytes
+// that are not a database.
+std::unique_ptr<SqliteTestConnection> spoil(const std::filesystem::path& file, bool lockExclusively) {
+    if (!lockExclusively) {
+        tvtest::writeFile(file, std::string(8192, 'x'));
+        return nullptr;
+    }
+    auto locker = std::make_unique<SqliteTestConnection>(file, SQLITE_OPEN_READWRITE, kPlain);
+    locker->exec("BEGIN EXCLUSIVE;");
+    return locker;
+}
+
 template <typename Code>
 std::optional<Code> thrownCode(const std::function<void()>& operation) {
     try {
@@ -227,14 +240,8 @@ TEST(TvDBMemory, AFailedLoadRegistersNothingAndLeavesTheFile) {
         SCOPED_TRACE(c.name);
         tvtest::TempDir dir;
         const auto file = dir / "chip.db";
-        std::unique_ptr<SqliteTestConnection> locker;
-        if (c.lockedByAnotherConnection) {
-            tvtest::copySpatialiteTemplate(file);
-            locker = std::make_unique<SqliteTestConnection>(file, SQLITE_OPEN_READWRITE, kPlain);
-            locker->exec("BEGIN EXCLUSIVE;");
-        } else {
-            tvtest::writeFile(file, std::string(8192, 'x'));
-        }
+        if (c.lockedByAnotherConnection) tvtest::copySpatialiteTemplate(file);
+        std::unique_ptr<SqliteTestConnection> locker = spoil(file, c.lockedByAnotherConnection);
         const std::string before = tvtest::readFile(file);
 
         testing::internal::CaptureStderr();
@@ -272,13 +279,7 @@ TEST(TvDBMemory, AFailedSaveIsThrownAndTheFileKeepsItsContent) {
         TvDBMemory* copy = TvDBMemory::acquire(registry(), path);
         exec(copy, "CREATE TABLE chip_Layer_1 (x); INSERT INTO chip_Layer_1 VALUES (1);");
 
-        std::unique_ptr<SqliteTestConnection> locker;
-        if (c.lockedByAnotherConnection) {
-            locker = std::make_unique<SqliteTestConnection>(file, SQLITE_OPEN_READWRITE, kPlain);
-            locker->exec("BEGIN EXCLUSIVE;");
-        } else {
-            tvtest::writeFile(file, std::string(8192, 'x'));
-        }
+        std::unique_ptr<SqliteTestConnection> locker = spoil(file, c.lockedByAnotherConnection);
         const std::string before = tvtest::readFile(file);
 
         testing::internal::CaptureStderr();
