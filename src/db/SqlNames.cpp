@@ -2,22 +2,6 @@
 
 #include <sqlite3.h>
 
-namespace {
-
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-bool isValidSqlIdentifier(const std::string& name) {
-    if (name.empty()) return false;
-    if (!isAsciiLetter(name[0]) && name[0] != '_') return false;
-    for (char c : name) {
-        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '_') return false;
-    }
-    return true;
-}
-
 bool isSafeFileNameComponent(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find("..") != std::string::npos) return false;

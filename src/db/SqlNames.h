@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "utils/SqlIdentifier.h"  // isValidSqlIdentifier
+
 struct sqlite3;
 struct sqlite3_stmt;
-
-// Not empty, an ASCII letter or "_" first, then ASCII letters, digits and "_".
-bool isValidSqlIdentifier(const std::string& name);
 
 // Usable as one component of a file name: not empty, not "." or "..", no ".."
 // anywhere, no control byte, "/", ":" or "\". UTF-8 text is accepted.
