@@ -64,8 +64,7 @@ void replaceOnCircle(const ShapePoint& c, double r, const ShapePoint& g, double 
     const ShapePoint next = takeRight ? cr : cl;
     const double aC = takeRight ? aR : aL;
     const double m = (aC + a0) * 0.5;
-    const ShapePoint mid{truncate(std::cos(m) * r + cx), truncate(std::sin(m) * r + cy)};
-    if (distanceToSegment(mid, g, next) > step) out.push_back(next);
+    if (distanceToSegment(pointOnCircle(c, r, m), g, next) > step) out.push_back(next);
 }
 
 }  // namespace curve_math

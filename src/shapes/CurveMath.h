@@ -63,6 +63,11 @@ double polarAngle(const ShapePoint& centre, const ShapePoint& p);
 // fmod first (both outside the data model).
 double wrapTurns(double a);
 
+// The grid point of angle theta on the circle of radius r about c.
+inline ShapePoint pointOnCircle(const ShapePoint& c, double r, double theta) {
+    return {truncate(std::cos(theta) * r + toDouble(c.x)), truncate(std::sin(theta) * r + toDouble(c.y))};
+}
+
 inline double distance(const ShapePoint& a, const ShapePoint& b) {
     return std::hypot(difference(a.x, b.x), difference(a.y, b.y));
 }
@@ -125,5 +130,44 @@ void refinePass(std::vector<ShapePoint>& points, int pass, int lastPass, const P
 // level, then, when its chord would miss the arc by more than the step, the
 // crossing of the level one step above that lies nearer in angle.
 void replaceOnCircle(const ShapePoint& c, double r, const ShapePoint& g, double step, std::vector<ShapePoint>& out);
+
+// The stand-ins of an arc of radius r about c (ring arc, sector): both
+// crossings of g's level that lie on the arc, then the crossing of the level
+// one step above that lies on the arc, the nearer in angle when both do, when
+// its chord would miss the arc by more than the step. Nothing when g itself is
+// off the arc. angleOf gives the angle that measures nearness and the halfway
+// point, so a sweep across angle 0 can be measured unwrapped.
+template <typename OnArc, typename AngleOf>
+void replaceOnArc(const ShapePoint& c, double r, const ShapePoint& g, double step, OnArc onArc, AngleOf angleOf,
+                  std::vector<ShapePoint>& out) {
+    if (!onArc(g)) return;
+    const double cx = toDouble(c.x);
+    const double cy = toDouble(c.y);
+    const double gy = toDouble(g.y);
+
+    const double o = r * r - (gy - cy) * (gy - cy);
+    if (passesRootTest(o)) {
+        const ShapePoint left{truncate(cx - std::sqrt(o)), g.y};
+        const ShapePoint right{truncate(cx + std::sqrt(o)), g.y};
+        if (onArc(left)) out.push_back(left);
+        if (onArc(right)) out.push_back(right);
+    }
+
+    const double y1 = gy + step;
+    const double d = r * r - (y1 - cy) * (y1 - cy);
+    if (!passesRootTest(d)) return;
+    const ShapePoint cl{truncate(cx - std::sqrt(d)), truncate(y1)};
+    const ShapePoint cr{truncate(cx + std::sqrt(d)), truncate(y1)};
+    const bool inL = onArc(cl);
+    const bool inR = onArc(cr);
+    if (!inL && !inR) return;
+    const double v = angleOf(g);
+    const double uL = angleOf(cl);
+    const double uR = angleOf(cr);
+    const bool takeRight = !inL || (inR && std::fabs(uL - v) > std::fabs(uR - v));
+    const ShapePoint next = takeRight ? cr : cl;
+    const double m = ((takeRight ? uR : uL) + v) * 0.5;
+    if (distanceToSegment(pointOnCircle(c, r, m), g, next) > step) out.push_back(next);
+}
 
 }  // namespace curve_math

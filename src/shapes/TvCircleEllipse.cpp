@@ -97,12 +97,7 @@ std::uint64_t TvCircle::radius() const { return radiusValue(radius_); }
 void TvCircle::contour(std::vector<ShapePoint>& points) const {
     const int n = circleSegmentCount(radius_);
     const double step = (kPi * 2) / n;
-    const double cx = toDouble(center_.x);
-    const double cy = toDouble(center_.y);
-    for (int i = 0; i < n; ++i) {
-        const double theta = i * step;
-        points.push_back({truncate(std::cos(theta) * radius_ + cx), truncate(std::sin(theta) * radius_ + cy)});
-    }
+    for (int i = 0; i < n; ++i) points.push_back(pointOnCircle(center_, radius_, i * step));
     refineCurveContour(points, 0, 64);
     closePath(points);
 }

@@ -8,10 +8,6 @@ using namespace curve_math;
 
 namespace {
 
-ShapePoint onCircle(const ShapePoint& c, double r, double theta) {
-    return {truncate(std::cos(theta) * r + toDouble(c.x)), truncate(std::sin(theta) * r + toDouble(c.y))};
-}
-
 // The ring's circle a vertex belongs to: the radius nearer its distance from
 // the centre, the inner one on a tie.
 double nearerRadius(const ShapePoint& c, double inner, double outer, const ShapePoint& g) {
@@ -44,42 +40,13 @@ struct RingArcPolicy {
     double angle1;
     double angle2;
 
-    bool inSweep(const ShapePoint& c, const ShapePoint& p) const {
-        return angleInSweep(polarAngle(c, p), angle1, angle2);
-    }
-
     bool keepAlways(const ShapePoint&, const ShapePoint&) const { return false; }
     void replace(const ShapePoint& g, double step, std::vector<ShapePoint>& out) const {
         const ShapePoint c = shape.center();
-        const double h = polarAngle(c, g);
-        if (!angleInSweep(h, angle1, angle2)) return;
-        const double r = nearerRadius(c, inner, outer, g);
-        const double cx = toDouble(c.x);
-        const double cy = toDouble(c.y);
-        const double gy = toDouble(g.y);
-
-        const double o = r * r - (gy - cy) * (gy - cy);
-        if (passesRootTest(o)) {
-            const ShapePoint left{truncate(cx - std::sqrt(o)), g.y};
-            const ShapePoint right{truncate(cx + std::sqrt(o)), g.y};
-            if (inSweep(c, left)) out.push_back(left);
-            if (inSweep(c, right)) out.push_back(right);
-        }
-
-        const double y1 = gy + step;
-        const double d = r * r - (y1 - cy) * (y1 - cy);
-        if (!passesRootTest(d)) return;
-        const ShapePoint cl{truncate(cx - std::sqrt(d)), truncate(y1)};
-        const ShapePoint cr{truncate(cx + std::sqrt(d)), truncate(y1)};
-        const double aL = polarAngle(c, cl);
-        const double aR = polarAngle(c, cr);
-        const bool inL = angleInSweep(aL, angle1, angle2);
-        const bool inR = angleInSweep(aR, angle1, angle2);
-        if (!inL && !inR) return;
-        const bool takeRight = !inL || (inR && std::fabs(aL - h) > std::fabs(aR - h));
-        const ShapePoint next = takeRight ? cr : cl;
-        const double m = (h + (takeRight ? aR : aL)) * 0.5;
-        if (distanceToSegment(onCircle(c, r, m), g, next) > step) out.push_back(next);
+        replaceOnArc(
+            c, nearerRadius(c, inner, outer, g), g, step,
+            [&](const ShapePoint& p) { return angleInSweep(polarAngle(c, p), angle1, angle2); },
+            [&](const ShapePoint& p) { return polarAngle(c, p); }, out);
     }
     void nextPass(std::vector<ShapePoint>& points, int pass, int lastPass) const {
         shape.refineCurveContour(points, pass, lastPass);
@@ -105,9 +72,9 @@ std::uint64_t TvRing::radius2() const { return radiusValue(radius2_); }
 
 void TvRing::contour(std::vector<ShapePoint>& points) const {
     const int n = circleSegmentCount(radius2_);
-    for (int i = 0; i < n; ++i) points.push_back(onCircle(center_, radius2_, ((kPi * 2) * i) / n));
-    points.push_back(onCircle(center_, radius2_, 0));
-    for (int k = n; k >= 0; --k) points.push_back(onCircle(center_, radius1_, ((kPi * 2) * k) / n));
+    for (int i = 0; i < n; ++i) points.push_back(pointOnCircle(center_, radius2_, ((kPi * 2) * i) / n));
+    points.push_back(pointOnCircle(center_, radius2_, 0));
+    for (int k = n; k >= 0; --k) points.push_back(pointOnCircle(center_, radius1_, ((kPi * 2) * k) / n));
     refineCurveContour(points, 0, 64);
     if (!points.empty()) {
         const ShapePoint first = points.front();
@@ -130,27 +97,27 @@ void TvRingArc::contour(std::vector<ShapePoint>& points) const {
     const int n = circleSegmentCount(radius2_);
     const double a1 = angle1_;
     const double a2 = angle2_;
-    points.push_back(onCircle(center_, radius2_, a1));
+    points.push_back(pointOnCircle(center_, radius2_, a1));
     for (int i = 0; i < n; ++i) {
         const double theta = ((kPi * 2) * i) / n;
-        if (a1 < theta && theta < a2) points.push_back(onCircle(center_, radius2_, theta));
+        if (a1 < theta && theta < a2) points.push_back(pointOnCircle(center_, radius2_, theta));
     }
     // Samples of a sweep that runs past a full turn.
     for (int i = 0; i < n; ++i) {
         const double theta = ((kPi * 2) * i) / n + kPi * 2;
-        if (theta < a2) points.push_back(onCircle(center_, radius2_, theta));
+        if (theta < a2) points.push_back(pointOnCircle(center_, radius2_, theta));
     }
-    points.push_back(onCircle(center_, radius2_, a2));
-    points.push_back(onCircle(center_, radius1_, a2));
+    points.push_back(pointOnCircle(center_, radius2_, a2));
+    points.push_back(pointOnCircle(center_, radius1_, a2));
     for (int k = n - 1; k >= 0; --k) {
         const double theta = ((kPi * 2) * k) / n + kPi * 2;
-        if (theta < a2) points.push_back(onCircle(center_, radius1_, theta));
+        if (theta < a2) points.push_back(pointOnCircle(center_, radius1_, theta));
     }
     for (int k = n - 1; k >= 0; --k) {
         const double theta = ((kPi * 2) * k) / n;
-        if (a1 < theta && theta < a2) points.push_back(onCircle(center_, radius1_, theta));
+        if (a1 < theta && theta < a2) points.push_back(pointOnCircle(center_, radius1_, theta));
     }
-    points.push_back(onCircle(center_, radius1_, a1));
+    points.push_back(pointOnCircle(center_, radius1_, a1));
     refineCurveContour(points, 0, 64);
     if (!points.empty()) {
         const ShapePoint first = points.front();

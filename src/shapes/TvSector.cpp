@@ -13,19 +13,11 @@ namespace {
 // Angles this close to 0 (or to a full turn) count as 0.
 constexpr double kAngleEpsilon = kTwoPi / 562949953421312.0;  // 2pi * 2^-49
 
-ShapePoint onCircle(const ShapePoint& c, double r, double theta) {
-    return {truncate(std::cos(theta) * r + toDouble(c.x)), truncate(std::sin(theta) * r + toDouble(c.y))};
-}
-
 struct SectorPolicy {
     const TvSector& shape;
     double radius;
     double angle1;
     double angle2;
-
-    bool inSector(const ShapePoint& c, const ShapePoint& p) const {
-        return angleInSector(pointAngle(c, p), angle1, angle2);
-    }
 
     // The centre is never replaced, and never makes another vertex go.
     bool keepAlways(const ShapePoint& f, const ShapePoint& g) const {
@@ -34,38 +26,12 @@ struct SectorPolicy {
     }
     void replace(const ShapePoint& g, double step, std::vector<ShapePoint>& out) const {
         const ShapePoint c = shape.center();
-        if (!inSector(c, g)) return;
-        const double r = radius;
-        const double cx = toDouble(c.x);
-        const double cy = toDouble(c.y);
-        const double gy = toDouble(g.y);
-
-        const double o = r * r - (gy - cy) * (gy - cy);
-        if (passesRootTest(o)) {
-            const ShapePoint left{truncate(cx - std::sqrt(o)), g.y};
-            const ShapePoint right{truncate(cx + std::sqrt(o)), g.y};
-            if (inSector(c, left)) out.push_back(left);
-            if (inSector(c, right)) out.push_back(right);
-        }
-
-        const double y1 = gy + step;
-        const double d = r * r - (y1 - cy) * (y1 - cy);
-        if (!passesRootTest(d)) return;
-        const ShapePoint cl{truncate(cx - std::sqrt(d)), truncate(y1)};
-        const ShapePoint cr{truncate(cx + std::sqrt(d)), truncate(y1)};
-        const bool inL = inSector(c, cl);
-        const bool inR = inSector(c, cr);
-        if (!inL && !inR) return;
-        // Compared on angles unwrapped from the start, so a sweep across
-        // angle 0 stays one continuous range.
+        // Angles unwrapped from the start keep a sweep across angle 0 one
+        // continuous range.
         const double w = normalizeAngle(angle1);
-        const double v = unwrapAngle(pointAngle(c, g), w);
-        const double uL = unwrapAngle(pointAngle(c, cl), w);
-        const double uR = unwrapAngle(pointAngle(c, cr), w);
-        const bool takeRight = !inL || (inR && std::fabs(uL - v) > std::fabs(uR - v));
-        const ShapePoint next = takeRight ? cr : cl;
-        const double m = ((takeRight ? uR : uL) + v) * 0.5;
-        if (distanceToSegment(onCircle(c, r, m), g, next) > step) out.push_back(next);
+        replaceOnArc(
+            c, radius, g, step, [&](const ShapePoint& p) { return angleInSector(pointAngle(c, p), angle1, angle2); },
+            [&](const ShapePoint& p) { return unwrapAngle(pointAngle(c, p), w); }, out);
     }
     void nextPass(std::vector<ShapePoint>& points, int pass, int lastPass) const {
         shape.refineCurveContour(points, pass, lastPass);
@@ -103,7 +69,7 @@ void TvSector::contour(std::vector<ShapePoint>& points) const {
     const std::int64_t count = k > 1 ? k : 1;
     for (std::int64_t i = 0; i <= count; ++i) {
         const double theta = (static_cast<double>(i) / static_cast<double>(count)) * (e - s) + s;
-        points.push_back(onCircle(center_, radius_, theta));
+        points.push_back(pointOnCircle(center_, radius_, theta));
     }
     points.push_back(center_);
     refineCurveContour(points, 0, 64);
@@ -160,8 +126,8 @@ void finishSectorContour(const ShapePoint& centre, double radius, double angle1,
                          std::vector<ShapePoint>& points) {
     const double s = normalizeAngle(angle1);
     const double e = sectorSweepEnd(angle1, angle2);
-    const ShapePoint start = onCircle(centre, radius, s);
-    const ShapePoint end = onCircle(centre, radius, e);
+    const ShapePoint start = pointOnCircle(centre, radius, s);
+    const ShapePoint end = pointOnCircle(centre, radius, e);
 
     struct Keyed {
         double angle;
