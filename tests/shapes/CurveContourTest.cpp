@@ -153,6 +153,21 @@ TEST(CurveContours, ClosedOnTheCurveAndOnLevelsAtLeastTheToleranceApart) {
     }
 }
 
+TEST(RingContour, SmallRingAndRingArcExactly) {
+    // Four samples a circle, levels 15000 apart, so the refinement keeps them.
+    // The ring: outer loop from negative x (O(0) comes twice, sampled and as
+    // the loop's end), its first vertex again, the bridge to the inner vertex
+    // at negative x, the inner loop clockwise, and back over the bridge.
+    Outline ring;
+    TvRing({0, 0}, 15000, 30000, 1).contour(ring);
+    EXPECT_EQ(ring, (Outline{{-30000, 0}, {0, -30000}, {30000, 0}, {30000, 0}, {0, 30000}, {-30000, 0}, {-15000, 0},
+                             {0, 15000}, {15000, 0}, {15000, 0}, {0, -15000}, {-15000, 0}, {-30000, 0}}));
+
+    Outline arc;
+    TvRingArc({0, 0}, 15000, 30000, 0, kPi / 2, 1).contour(arc);
+    EXPECT_EQ(arc, (Outline{{30000, 0}, {0, 30000}, {0, 15000}, {15000, 0}, {30000, 0}}));
+}
+
 TEST(RingContour, KeyholeSplitsOuterFromInner) {
     for (double r : kRadii) {
         const std::string label = "r=" + std::to_string(static_cast<long long>(r));
