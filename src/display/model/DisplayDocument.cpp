@@ -119,14 +119,17 @@ bool DisplayDocument::addInstance(const DisplayInstance& instance) {
 }
 
 bool DisplayDocument::addShape(const DisplayShapeId& shape) {
-    if (shape.displayId == 0 || shapes_.count(shape.displayId) != 0) return false;
+    if (shape.displayId == 0) return false;
+    // Builders add shapes in ascending id order; then the end is the place.
+    const auto place = shapes_.lower_bound(shape.displayId);
+    if (place != shapes_.end() && place->first == shape.displayId) return false;
     const std::string cellName = normalizeCellName(shape.cellName);
     const auto cellIt = cells_.find(cellName);
     if (cellIt == cells_.end()) return false;
 
     DisplayShapeId stored = shape;
     stored.cellName = cellName;
-    const auto [it, inserted] = shapes_.emplace(shape.displayId, std::move(stored));
+    const auto it = shapes_.emplace_hint(place, shape.displayId, std::move(stored));
     cellIt->second.shapeIds.push_back(shape.displayId);
     indexShapeBounds(it->second);
     return true;
@@ -134,7 +137,12 @@ bool DisplayDocument::addShape(const DisplayShapeId& shape) {
 
 bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
     if (geometry.displayId == 0 || shapes_.count(geometry.displayId) == 0) return false;
-    geometries_[geometry.displayId] = geometry;
+    const auto place = geometries_.lower_bound(geometry.displayId);
+    if (place != geometries_.end() && place->first == geometry.displayId) {
+        place->second = geometry;
+    } else {
+        geometries_.emplace_hint(place, geometry.displayId, geometry);
+    }
     return true;
 }
 
