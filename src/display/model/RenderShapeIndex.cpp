@@ -7,21 +7,17 @@
 
 namespace {
 
-// Boxes are merged as they come; an empty box (min above max) is not skipped.
-template <typename Target>
-void widen(Target& target, const RenderShapeRecord& record) {
-    target.minX = std::min(target.minX, record.minX);
-    target.minY = std::min(target.minY, record.minY);
-    target.maxX = std::max(target.maxX, record.maxX);
-    target.maxY = std::max(target.maxY, record.maxY);
-}
-
-template <typename Target>
-void takeBox(Target& target, const RenderShapeRecord& record) {
-    target.minX = record.minX;
-    target.minY = record.minY;
-    target.maxX = record.maxX;
-    target.maxY = record.maxY;
+// Counts one more record into an entry: the first record's box is taken,
+// later ones widen it. Boxes are merged as they come; an empty box (min above
+// max) is not skipped.
+template <typename Entry>
+void countInto(Entry& entry, const RenderShapeRecord& record) {
+    const bool first = entry.count == 0;
+    entry.minX = first ? record.minX : std::min(entry.minX, record.minX);
+    entry.minY = first ? record.minY : std::min(entry.minY, record.minY);
+    entry.maxX = first ? record.maxX : std::max(entry.maxX, record.maxX);
+    entry.maxY = first ? record.maxY : std::max(entry.maxY, record.maxY);
+    ++entry.count;
 }
 
 RenderLayerInfo newLayerEntry(std::uint8_t layer) {
@@ -53,34 +49,17 @@ void RenderShapeIndex::add(const RenderShapeRecord& record) {
 
     // Layer statistics follow the record's own layer, not its key's.
     RenderLayerInfo& layerInfo = layers.try_emplace(stored.layer, newLayerEntry(255)).first->second;
-    if (layerInfo.count == 0) {
-        layerInfo.layer = stored.layer;
-        takeBox(layerInfo, stored);
-    } else {
-        widen(layerInfo, stored);
-    }
-    ++layerInfo.count;
+    if (layerInfo.count == 0) layerInfo.layer = stored.layer;
+    countInto(layerInfo, stored);
 
     RenderCellInfo& cellInfo = cellsByName[stored.cellName];
-    if (cellInfo.count == 0) {
-        cellInfo.cellName = stored.cellName;
-        takeBox(cellInfo, stored);
-    } else {
-        widen(cellInfo, stored);
-    }
-    ++cellInfo.count;
+    if (cellInfo.count == 0) cellInfo.cellName = stored.cellName;
+    countInto(cellInfo, stored);
 
-    if (first) {
-        minX = stored.minX;
-        minY = stored.minY;
-        maxX = stored.maxX;
-        maxY = stored.maxY;
-    } else {
-        minX = std::min(minX, stored.minX);
-        minY = std::min(minY, stored.minY);
-        maxX = std::max(maxX, stored.maxX);
-        maxY = std::max(maxY, stored.maxY);
-    }
+    minX = first ? stored.minX : std::min(minX, stored.minX);
+    minY = first ? stored.minY : std::min(minY, stored.minY);
+    maxX = first ? stored.maxX : std::max(maxX, stored.maxX);
+    maxY = first ? stored.maxY : std::max(maxY, stored.maxY);
     ++revisionCounter;
 }
 
