@@ -1,0 +1,120 @@
+#include "platform/clipper/Clipper64.h"
+
+#include <polyclipping/clipper.hpp>
+
+#include <exception>
+
+namespace tv::clipper {
+namespace {
+
+ClipperLib::Paths toClipperPaths(const Paths64& paths) {
+    ClipperLib::Paths out;
+    out.reserve(paths.size());
+    for (const Path64& path : paths) {
+        ClipperLib::Path converted;
+        converted.reserve(path.size());
+        for (const Point64& p : path) converted.emplace_back(p.x, p.y);
+        out.push_back(std::move(converted));
+    }
+    return out;
+}
+
+Paths64 fromClipperPaths(const ClipperLib::Paths& paths) {
+    Paths64 out;
+    out.reserve(paths.size());
+    for (const ClipperLib::Path& path : paths) {
+        Path64 converted;
+        converted.reserve(path.size());
+        for (const ClipperLib::IntPoint& p : path) converted.push_back(Point64{p.X, p.Y});
+        out.push_back(std::move(converted));
+    }
+    return out;
+}
+
+bool inRange(const Paths64& paths) {
+    for (const Path64& path : paths) {
+        for (const Point64& p : path) {
+            if (p.x > ClipperLib::hiRange || p.x < -ClipperLib::hiRange || p.y > ClipperLib::hiRange ||
+                p.y < -ClipperLib::hiRange) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+ClipperLib::PolyFillType fillType(FillRule rule) {
+    switch (rule) {
+        case FillRule::EvenOdd: return ClipperLib::pftEvenOdd;
+        case FillRule::NonZero: return ClipperLib::pftNonZero;
+        case FillRule::Positive: return ClipperLib::pftPositive;
+        case FillRule::Negative: return ClipperLib::pftNegative;
+    }
+    return ClipperLib::pftEvenOdd;
+}
+
+}  // namespace
+
+void Clipper64::AddSubject(const Paths64& paths) { subjects_.insert(subjects_.end(), paths.begin(), paths.end()); }
+
+void Clipper64::AddOpenSubject(const Paths64& paths) {
+    openSubjects_.insert(openSubjects_.end(), paths.begin(), paths.end());
+}
+
+void Clipper64::AddClip(const Paths64& paths) { clips_.insert(clips_.end(), paths.begin(), paths.end()); }
+
+void Clipper64::Clear() {
+    subjects_.clear();
+    openSubjects_.clear();
+    clips_.clear();
+}
+
+bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution) {
+    Paths64 openSolution;
+    return Execute(clipType, fillRule, closedSolution, openSolution);
+}
+
+bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution, Paths64& openSolution) {
+    closedSolution.clear();
+    openSolution.clear();
+    if (clipType != ClipType::Intersection) return false;
+    // The engine would throw on these; checking first keeps the reason plain.
+    if (!inRange(subjects_) || !inRange(openSubjects_) || !inRange(clips_)) return false;
+
+    try {
+        ClipperLib::Clipper engine;
+        engine.PreserveCollinear(preserveCollinear_);
+        engine.ReverseSolution(reverseSolution_);
+        // Degenerate paths (too few distinct points) are refused by the engine
+        // and simply take no part, as in Clipper2. With nothing left the
+        // engine reports failure; the intersection is then simply empty.
+        bool anyPath = engine.AddPaths(toClipperPaths(subjects_), ClipperLib::ptSubject, true);
+        anyPath = engine.AddPaths(toClipperPaths(clips_), ClipperLib::ptClip, true) || anyPath;
+        const ClipperLib::PolyFillType fill = fillType(fillRule);
+        if (openSubjects_.empty()) {
+            if (!anyPath) return true;
+            ClipperLib::Paths closed;
+            if (!engine.Execute(ClipperLib::ctIntersection, closed, fill, fill)) return false;
+            closedSolution = fromClipperPaths(closed);
+            return true;
+        }
+        // Open subjects are clipped only into a tree by this engine.
+        anyPath = engine.AddPaths(toClipperPaths(openSubjects_), ClipperLib::ptSubject, false) || anyPath;
+        if (!anyPath) return true;
+        ClipperLib::PolyTree tree;
+        if (!engine.Execute(ClipperLib::ctIntersection, tree, fill, fill)) return false;
+        ClipperLib::Paths closed;
+        ClipperLib::Paths open;
+        ClipperLib::ClosedPathsFromPolyTree(tree, closed);
+        ClipperLib::OpenPathsFromPolyTree(tree, open);
+        closedSolution = fromClipperPaths(closed);
+        openSolution = fromClipperPaths(open);
+        return true;
+    } catch (const std::exception&) {
+        closedSolution.clear();
+        openSolution.clear();
+        return false;
+    }
+}
+
+}  // namespace tv::clipper

@@ -1,0 +1,51 @@
+#pragma once
+
+// Boolean clipping of integer paths with the calls of Clipper2's Clipper64:
+// subjects (closed and open) and clip paths are added, then one Execute
+// computes the solution. Paths added stay until Clear, so the same input can
+// be executed again.
+//
+// Offered so far: the intersection, under every fill rule, of closed and open
+// subjects with closed clip paths. Any other clip type makes Execute fail.
+//
+// Solutions follow Clipper2: closed paths come back without repeating their
+// first point, holes and outer rings as separate paths of one flat set, in the
+// engine's own order (compare them as geometry, not by order or start point).
+// Coordinates must lie within +-(2^62 - 1); a path outside that range makes
+// Execute fail, so a failure never looks like an empty intersection.
+
+#include "platform/clipper/Paths64.h"
+
+namespace tv::clipper {
+
+class Clipper64 {
+public:
+    void AddSubject(const Paths64& paths);
+    void AddOpenSubject(const Paths64& paths);
+    void AddClip(const Paths64& paths);
+    void Clear();
+
+    // On by default as in Clipper2: vertices in the middle of a straight edge
+    // are kept, which the cutting passes rely on.
+    bool PreserveCollinear() const { return preserveCollinear_; }
+    void PreserveCollinear(bool value) { preserveCollinear_ = value; }
+    bool ReverseSolution() const { return reverseSolution_; }
+    void ReverseSolution(bool value) { reverseSolution_ = value; }
+
+    // Both solutions are emptied first. False when the clip type is not
+    // offered, a coordinate is out of range or the engine fails; the
+    // solutions are then empty.
+    bool Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution);
+    bool Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution, Paths64& openSolution);
+
+private:
+    Paths64 subjects_;
+    Paths64 openSubjects_;
+    Paths64 clips_;
+    bool preserveCollinear_ = true;
+    bool reverseSolution_ = false;
+};
+
+}  // namespace tv::clipper
+
+using tv::clipper::Clipper64;

@@ -1,0 +1,44 @@
+#pragma once
+
+// Per-thread state of the cutting engine: the cancel flag of the job the
+// thread works for, and the bookkeeping one converter keeps while its cut
+// runs. The database layer polls the same flag, so a cancelled job stops
+// wherever it waits or copies.
+//
+// A job owns one flag and raises it by storing true; the threads working for
+// it only load it. A thread with no flag is never cancelled.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+
+struct sqlite3;
+class TarveloConverter;
+
+using SharedCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct CuttingThreadContext {
+    SharedCancelFlag cancelFlag;
+    // Reserved source connection of each converter whose cut runs on this thread.
+    std::map<TarveloConverter*, sqlite3*> reservationConnections;
+    // Converters whose publication left an attempt file on disk.
+    std::set<TarveloConverter*> attemptFileMarks;
+
+    // The calling thread's context, made on its first use.
+    static CuttingThreadContext& current();
+};
+
+// Installs flag (possibly empty) as the calling thread's cancel flag and
+// hands back the one it replaces.
+SharedCancelFlag setThreadCancelFlag(SharedCancelFlag flag);
+
+// Puts back a flag that setThreadCancelFlag returned.
+void restoreThreadCancelFlag(SharedCancelFlag saved);
+
+// The calling thread's flag is present and raised.
+bool isCancelled();
+
+// SQLite progress handler: interrupts the running statement (returns 1) when
+// the thread executing it is cancelled. The context argument is unused.
+int sqliteCancelProgressHandler(void* context);

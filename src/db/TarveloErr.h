@@ -1,0 +1,24 @@
+#pragma once
+
+// Result codes of the database and cutting code. Functions return them as
+// plain integers; a few paths (the shared in-memory copies) throw them as
+// exceptions of this type. Codes of later passes join this list as they come.
+
+#include <cstdint>
+
+enum TarveloErr : std::int32_t {
+    TvErrSuccess = 0,
+    TvErrRefused = 3,            // input refused (a polyline of fewer than two points, a cut the engine refuses)
+    TvErrStoreFailed = 5,        // building a table object's store failed
+    TvErrSpatialMetaData = 8,    // SpatiaLite metadata could not be set up
+    TvErrCreateTable = 9,        // CREATE TABLE failed
+    TvErrGeometryColumn = 10,    // AddGeometryColumn or RecoverGeometryColumn failed
+    TvErrSpatialIndex = 11,      // CreateSpatialIndex failed
+    TvErrPrepare = 12,           // a statement did not prepare, or a file did not open for listing
+    TvErrNoRow = 13,             // a single-value query produced no row
+    TvErrNullValue = 14,         // a single-value query produced NULL; an empty geometry text
+    TvErrInsert = 15,            // an insert failed
+    TvErrNoPolygon = 29,         // the valid form of a contour holds no polygon
+    TvErrBeginTransaction = 34,  // beginning a transaction failed
+    TvErrCancelled = 36,         // the calling thread's cancel flag is raised
+};

@@ -1,0 +1,146 @@
+#include "db/TvDBMemory.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "db/CuttingThreadContext.h"
+#include "utils/Logger.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// The code a failed backup left on its destination; never 0, so a failure
+// can never be taken for success by whoever catches it.
+int backupFailureCode(sqlite3* destination) {
+    const int code = sqlite3_errcode(destination);
+    return code == SQLITE_OK ? SQLITE_ERROR : code;
+}
+
+// True when the two paths name one file, or when either cannot be identified.
+bool mayBeSameFile(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(fs::status(a, ec)) || ec) return true;
+    if (!fs::exists(fs::status(b, ec)) || ec) return true;
+    const bool same = fs::equivalent(a, b, ec);
+    return same || ec;
+}
+
+}  // namespace
+
+TvDBMemory::TvDBMemory(const std::string& filePath) : path(filePath) {
+    if (!db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
+    sqlite3* disk = nullptr;
+    const int opened = sqlite3_open(path.c_str(), &disk);
+    if (opened != SQLITE_OK) {
+        if (disk != nullptr) sqlite3_close(disk);
+        throw opened;
+    }
+    const bool copied = backupDatabase(disk, db.handle);
+    const int failure = copied ? SQLITE_OK : backupFailureCode(db.handle);
+    sqlite3_close(disk);
+    if (!copied) {
+        // A partial or empty copy must never be registered: a later save would
+        // write it over the file.
+        TV_LOG(LogLevel::ERROR, "Copy disk -> memory failed");
+        if (isCancelled()) throw TvErrCancelled;
+        throw failure;
+    }
+    const int initialised = initSpatialMetaData(db);
+    if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
+}
+
+TvDBMemory::~TvDBMemory() = default;
+
+TvDBMemoryRegistry& TvDBMemory::registry() {
+    static TvDBMemoryRegistry instance;
+    return instance;
+}
+
+TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string& path) {
+    std::unique_lock<std::mutex> lock(registry.mutex, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (isCancelled()) throw TvErrCancelled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.try_lock();
+    }
+    if (isCancelled()) throw TvErrCancelled;
+    const auto found = registry.copies.find(path);
+    if (found != registry.copies.end()) {
+        found->second->addRef();
+        return found->second;
+    }
+    auto copy = std::make_unique<TvDBMemory>(path);
+    copy->addRef();
+    registry.copies.emplace(path, copy.get());
+    return copy.release();
+}
+
+void TvDBMemory::release(TvDBMemoryRegistry& registry, const std::string& path) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto found = registry.copies.find(path);
+    if (found == registry.copies.end()) return;
+    if (found->second->releaseRef() > 0) return;
+    delete found->second;
+    registry.copies.erase(found);
+}
+
+void TvDBMemory::saveToDisk(TvDBMemoryRegistry& registry, const std::string& path, MemorySaveTimings* timings) {
+    const Clock::time_point waitStart = Clock::now();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (timings != nullptr) timings->mapLockWaitUs = microsecondsSince(waitStart);
+    const Clock::time_point saveStart = Clock::now();
+    const auto found = registry.copies.find(path);
+    if (found != registry.copies.end()) found->second->copyToDisk(timings);
+    if (timings != nullptr) timings->mapSaveUs = microsecondsSince(saveStart);
+}
+
+int TvDBMemory::runIfNotLoaded(TvDBMemoryRegistry& registry, const std::string& path,
+                               const std::function<int()>& callback) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const auto& [loadedPath, copy] : registry.copies) {
+        if (loadedPath == path || mayBeSameFile(loadedPath, path)) return 1;
+    }
+    return callback();
+}
+
+void TvDBMemory::copyToDisk(MemorySaveTimings* timings) {
+    Clock::time_point start = Clock::now();
+    sqlite3* disk = nullptr;
+    const int opened = sqlite3_open(path.c_str(), &disk);
+    if (timings != nullptr) timings->dbOpenUs = microsecondsSince(start);
+    if (opened != SQLITE_OK) {
+        if (disk != nullptr) sqlite3_close(disk);
+        throw opened;
+    }
+
+    start = Clock::now();
+    // An unfinished backup is rolled back by SQLite: the file keeps its old content.
+    const bool copied = backupDatabase(db.handle, disk);
+    const int failure = copied ? SQLITE_OK : backupFailureCode(disk);
+    if (timings != nullptr) timings->dbCopyUs = microsecondsSince(start);
+    // A copy stopped by the job's cancel flag is reported as the cancel below.
+    if (!copied && !isCancelled()) {
+        TV_LOG(LogLevel::ERROR, "Copy memory -> disk failed rc=" << failure << " path=" << path);
+    }
+
+    start = Clock::now();
+    sqlite3_close(disk);
+    if (isCancelled()) throw TvErrCancelled;
+    if (timings != nullptr) timings->dbCloseUs = microsecondsSince(start);
+    if (!copied) throw failure;
+}
+
+void TvDBMemory::addRef() { ++refCount; }
+
+int TvDBMemory::releaseRef() { return --refCount; }

@@ -1,0 +1,400 @@
+#include "db/TvDBUtils.h"
+
+// sqlite3.h must come first: spatialite.h uses its types without including it.
+#include <sqlite3.h>
+
+#include <spatialite.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "db/CuttingThreadContext.h"
+#include "db/SqlNames.h"
+#include "utils/Logger.h"
+
+namespace {
+
+constexpr int kBackupPagesPerStep = 256;
+constexpr const char* kSrid = "3857";
+
+void initializeSpatialiteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        spatialite_initialize();
+        std::atexit([] { spatialite_shutdown(); });
+    });
+}
+
+bool execute(sqlite3* db, const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// SpatiaLite's schema functions report failure through their value (0), not
+// as an SQL error, so the statement succeeding proves nothing on its own.
+bool spatialiteCallSucceeded(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    const bool succeeded = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int64(statement, 0) == 1;
+    sqlite3_finalize(statement);
+    return succeeded;
+}
+
+// SpatiaLite keeps table names lower-case in its metadata.
+bool spatialIndexEnabled(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = lower(?) "
+                           "AND lower(f_geometry_column) = 'geometry';",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool enabled = false;
+    if (sqlite3_bind_text(statement, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        enabled = sqlite3_column_int64(statement, 0) == 1;
+    }
+    sqlite3_finalize(statement);
+    return enabled;
+}
+
+// Columns 1 to 12 of the shape table, joined without separators.
+std::string shapeTableColumns() {
+    return "(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+           "type TEXT,"
+           "dose REAL,"
+           "centerX INTEGER,"
+           "centerY INTEGER,"
+           "radius1 INTEGER,"
+           "radius2 INTEGER,"
+           "angle1 REAL,"
+           "angle2 REAL,"
+           "orgID INTEGER,"
+           "groupID INTEGER,";
+}
+
+// An existing table is left alone and reported with created false.
+int createTable(sqlite3* db, const std::string& table, const char* tail, bool& created) {
+    created = false;
+    if (!isValidSqlIdentifier(table)) {
+        TV_LOG(LogLevel::ERROR, "createtable failed");
+        return TvErrCreateTable;
+    }
+    if (tableExists(db, table)) return TvErrSuccess;
+    if (!execute(db, "CREATE TABLE " + table + " " + shapeTableColumns() + tail)) {
+        TV_LOG(LogLevel::ERROR, "createtable failed");
+        return TvErrCreateTable;
+    }
+    created = true;
+    return TvErrSuccess;
+}
+
+// True when the last "_Layer_" of the name is not at its start and is
+// followed by one or more ASCII digits that run to the end.
+bool hasLayerSuffix(const std::string& name) {
+    static const std::string marker = "_Layer_";
+    const std::size_t at = name.rfind(marker);
+    if (at == std::string::npos || at == 0) return false;
+    const std::size_t digits = at + marker.size();
+    if (digits >= name.size()) return false;
+    for (std::size_t i = digits; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ScopedSpatialiteDb::open(const std::string& path, int flags) {
+    if (handle != nullptr) {
+        if (sqlite3_close(handle) != SQLITE_OK) return false;
+        handle = nullptr;
+    }
+    if (cache != nullptr) {
+        spatialite_cleanup_ex(cache);
+        cache = nullptr;
+    }
+    initializeSpatialiteOnce();
+    sqlite3* opened = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &opened, flags, nullptr) != SQLITE_OK) {
+        if (opened != nullptr) sqlite3_close(opened);
+        return false;
+    }
+    if (opened == nullptr) return false;
+    void* connectionCache = spatialite_alloc_connection();
+    if (connectionCache == nullptr) {
+        sqlite3_close(opened);
+        return false;
+    }
+    spatialite_init_ex(opened, connectionCache, 0);
+    handle = opened;
+    cache = connectionCache;
+    return true;
+}
+
+int ScopedSpatialiteDb::close() {
+    if (handle != nullptr) {
+        const int rc = sqlite3_close(handle);
+        if (rc != SQLITE_OK) return rc;
+        handle = nullptr;
+    }
+    if (cache != nullptr) {
+        spatialite_cleanup_ex(cache);
+        cache = nullptr;
+    }
+    return SQLITE_OK;
+}
+
+ScopedSpatialiteDb::~ScopedSpatialiteDb() {
+    if (handle != nullptr) {
+        const int rc = sqlite3_close(handle);
+        if (rc == SQLITE_OK) {
+            handle = nullptr;
+        } else {
+            // The cache stays allocated: SpatiaLite's functions on the zombie
+            // connection may still reach it until its last statement goes.
+            try {
+                if (rc == SQLITE_BUSY && sqlite3_close_v2(handle) == SQLITE_OK) {
+                    handle = nullptr;
+                    cache = nullptr;
+                    TV_LOG(LogLevel::ERROR,
+                           "ScopedSpatialiteDb owner destroyed before SQLite child resources; deferred SQLite close "
+                           "and intentionally leaked the SpatiaLite cache");
+                } else {
+                    TV_LOG(LogLevel::ERROR,
+                           "sqlite3_close_v2 failed during deferred close; SQLite connection and SpatiaLite cache "
+                           "were leaked");
+                }
+            } catch (...) {
+            }
+            return;
+        }
+    }
+    if (cache != nullptr) {
+        spatialite_cleanup_ex(cache);
+        cache = nullptr;
+    }
+}
+
+bool backupDatabase(sqlite3* source, sqlite3* destination) {
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+    if (backup == nullptr) {
+        std::cerr << "Backup init failed: " << sqlite3_errmsg(destination) << std::endl;
+        return false;
+    }
+    int lastStep = SQLITE_OK;
+    for (;;) {
+        if (isCancelled()) {
+            std::cerr << "Backup step failed rc=" << lastStep << " err=" << sqlite3_errmsg(destination) << std::endl;
+            sqlite3_backup_finish(backup);
+            return false;
+        }
+        lastStep = sqlite3_backup_step(backup, kBackupPagesPerStep);
+        if (lastStep == SQLITE_OK) continue;
+        if (lastStep == SQLITE_DONE) break;
+        // Busy and locked are not retried: the caller decides what a failed copy means.
+        std::cerr << "Backup step failed rc=" << lastStep << " err=" << sqlite3_errmsg(destination) << std::endl;
+        sqlite3_backup_finish(backup);
+        return false;
+    }
+    const int finished = sqlite3_backup_finish(backup);
+    if (finished != SQLITE_OK) {
+        std::cerr << "Backup finish failed rc=" << finished << " err=" << sqlite3_errmsg(destination) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int initSpatialMetaData(ScopedSpatialiteDb& db) {
+    if (db.handle == nullptr) return TvErrSpatialMetaData;
+    if (!execute(db.handle, "SELECT InitSpatialMetaData(1);")) {
+        TV_LOG(LogLevel::ERROR, "InitSpatialMetaData failed");
+        return TvErrSpatialMetaData;
+    }
+    return TvErrSuccess;
+}
+
+bool tableExists(sqlite3* db, const std::string& table) {
+    // The name is bound, not spliced: a quote in it cannot change the query.
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) AS cnt FROM sqlite_master WHERE type = 'table' AND name = ?;", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool exists = false;
+    if (sqlite3_bind_text(statement, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        exists = sqlite3_column_int64(statement, 0) != 0;
+    }
+    sqlite3_finalize(statement);
+    return exists;
+}
+
+int createShapeTable(sqlite3* db, const std::string& table) {
+    bool created = false;
+    const int rc = createTable(db, table, "extra TEXT);", created);
+    if (rc != TvErrSuccess || !created) return rc;
+    if (!spatialiteCallSucceeded(db, "SELECT AddGeometryColumn('" + table + "', 'geometry', " + kSrid +
+                                         ", 'GEOMETRY', 'XY');")) {
+        TV_LOG(LogLevel::ERROR, "AddGeometryColumn failed");
+        return TvErrGeometryColumn;
+    }
+    return createSpatialIndex(db, table);
+}
+
+int createShapeTableWithBlob(sqlite3* db, const std::string& table) {
+    bool created = false;
+    return createTable(db, table, "extra TEXT,geometry BLOB);", created);
+}
+
+int recoverGeometryColumn(sqlite3* db, const std::string& table) {
+    if (!isValidSqlIdentifier(table) ||
+        !spatialiteCallSucceeded(db, "SELECT RecoverGeometryColumn('" + table + "', 'geometry', " + kSrid +
+                                         ", 'GEOMETRY', 'XY');")) {
+        TV_LOG(LogLevel::ERROR, "RecoverGeometryColumn failed");
+        return TvErrGeometryColumn;
+    }
+    return createSpatialIndex(db, table);
+}
+
+int createSpatialIndex(sqlite3* db, const std::string& table) {
+    if (!isValidSqlIdentifier(table)) {
+        TV_LOG(LogLevel::ERROR, "CreateSpatialIndex failed");
+        return TvErrSpatialIndex;
+    }
+    // An index that is already in place is what the caller asked for.
+    if (!spatialiteCallSucceeded(db, "SELECT CreateSpatialIndex('" + table + "', 'geometry'); ") &&
+        !spatialIndexEnabled(db, table)) {
+        TV_LOG(LogLevel::ERROR, "CreateSpatialIndex failed");
+        return TvErrSpatialIndex;
+    }
+    return TvErrSuccess;
+}
+
+int querySqlOneResult(sqlite3* db, const std::string& sql, std::string& out) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        TV_LOG(LogLevel::ERROR, sql << " sqlite3_prepare_v2 failed");
+        return TvErrPrepare;
+    }
+    int result = TvErrNoRow;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+            std::cout << "err" << std::endl;
+            result = TvErrNullValue;
+        } else {
+            out = columnText(statement, 0);
+            result = TvErrSuccess;
+        }
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+int queryRows(sqlite3* db, const std::string& sql, int n, std::vector<std::vector<std::string>>& rows) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return TvErrPrepare;
+    }
+    const int width = sqlite3_column_count(statement);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        row.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+        for (int column = 0; column < n; ++column) {
+            row.push_back(column < width ? columnText(statement, column) : std::string());
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return TvErrSuccess;
+}
+
+int queryColumn(sqlite3* db, const std::string& sql, std::vector<std::string>& list) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return TvErrPrepare;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+            std::cout << "---" << std::flush;
+            continue;
+        }
+        list.push_back(columnText(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return TvErrSuccess;
+}
+
+int tableNames(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (db != nullptr) sqlite3_close(db);
+        return TvErrPrepare;
+    }
+    std::vector<std::string> all;
+    const int rc = queryColumn(db, "SELECT name FROM sqlite_master WHERE type='table';", all);
+    if (rc == TvErrSuccess) {
+        for (const std::string& name : all) {
+            if (isShapeTable(db, name)) names.push_back(name);
+        }
+    }
+    sqlite3_close(db);
+    return rc;
+}
+
+bool isHiddenTable(const std::string& name) {
+    static const std::vector<std::string> prefixes = {
+        // SQLite and SpatiaLite internals
+        "sqlite_", "spatialite_", "views_", "virts_", "geometry_", "vector_layers", "Spatial", "Elementary",
+        "sql_statements", "idx_",
+        // scratch tables of the cutting engine
+        "org_", "intersections_", "independent_", "mergegroups_", "mergedshapes_", "mainfieldshapes_",
+        "subfieldshapes_", "reversefieldshapes_", "MultiTMP_",
+        // exposure tables
+        "t_exposure_"};
+    static const std::vector<std::string> names = {
+        "data_licenses", "KNN", "KNN2", "spatial_ref_sys", "spatial_ref_sys_aux", "geometry_columns",
+        "geometry_columns_auth", "geometry_columns_field_infos", "geometry_columns_statistics",
+        "geometry_columns_time", "sql_statements_log", "layer_statistics"};
+    for (const std::string& prefix : prefixes) {
+        if (name.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    for (const std::string& hidden : names) {
+        if (name == hidden) return true;
+    }
+    return false;
+}
+
+bool isShapeTable(sqlite3* db, const std::string& name) {
+    if (!isValidSqlIdentifier(name) || isHiddenTable(name)) return false;
+    for (const char* column : {"geometry", "type", "dose"}) {
+        if (!hasColumn(db, name, column)) return false;
+    }
+    if (hasLayerSuffix(name)) return true;
+    return hasColumn(db, name, "xNum") && hasColumn(db, name, "yNum");
+}
+
+bool hasColumn(sqlite3* db, const std::string& table, const std::string& column) {
+    if (!isValidSqlIdentifier(table)) return false;
+    const std::string sql = "PRAGMA table_info(" + table + ");";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool found = false;
+    while (!found && sqlite3_step(statement) == SQLITE_ROW) {
+        found = columnText(statement, 1) == column;
+    }
+    sqlite3_finalize(statement);
+    return found;
+}
