@@ -3,9 +3,10 @@
 // The in-memory model of one GDSII library, as the stream reader builds it.
 //
 // Coordinates are doubles in the library's `unit` (micrometres when read with
-// a unit of 1e-6 m): every stored value is an integer number of database units
-// times coordinateFactor(), so toDatabaseUnits() gives the file's integers back
-// exactly. Cells, polygons, references, paths and labels are held through
+// a unit of 1e-6 m). Every point, origin, width and extension the reader
+// stores is the file's integer times coordinateFactor(), so toDatabaseUnits()
+// gives that integer back exactly; a lattice step is the file's whole endpoint
+// delta divided by the count, so columns * step comes back exactly the same way. Cells, polygons, references, paths and labels are held through
 // unique pointers: their addresses stay fixed for the library's life (identity
 // indexes key on them), a slot may be null, and moving a library keeps every
 // pointer into it valid. A library is not copyable.

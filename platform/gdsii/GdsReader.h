@@ -14,6 +14,8 @@
 //                says what; with several, the code is the first one found);
 //   codes >= 10  failures: the library is empty, never a partial read, so that
 //                no later step can mistake a damaged file for a smaller layout.
+// Running out of memory throws std::bad_alloc; nothing else throws. No code is
+// 8, which callers keep for an exception they caught around the read.
 
 #include <cstdint>
 #include <filesystem>

@@ -245,6 +245,14 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
     }
 }
 
+// A whole stream and what reading it must give.
+struct StreamCase {
+    const char* name;
+    std::string bytes;
+    GdsReadCode code;
+    const char* inMessage;
+};
+
 // A small stream with every kind of element, for the damage tests.
 std::string sampleStream() {
     return GdsTestWriter()
@@ -288,13 +296,7 @@ TEST(GdsReader, RefusesMalformedStreams) {
     };
     const std::string layer = rec(0x0D, 2, GdsTestWriter::int16s({1}));
     const std::string triangle = rec(0x10, 3, GdsTestWriter::int32s({0, 0, 10, 0, 10, 10, 0, 0}));
-    struct Case {
-        const char* name;
-        std::string bytes;
-        GdsReadCode code;
-        const char* inMessage;
-    };
-    const Case cases[] = {
+    const StreamCase cases[] = {
         {"empty input", "", GdsReadCode::Truncated, "empty"},
         {"not a stream", "PK\x03\x04 a zip file", GdsReadCode::MalformedStructure, "not a GDSII stream"},
         {"record shorter than its header", head.bytes() + std::string("\x00\x02\x05\x02", 4), GdsReadCode::MalformedRecord,
@@ -332,7 +334,7 @@ TEST(GdsReader, RefusesMalformedStreams) {
         {"BGNSTR without STRNAME", head.bytes() + rec(0x05, 2, GdsTestWriter::int16s({0})) + rec(0x08, 0, ""),
          GdsReadCode::MalformedStructure, "STRNAME must follow BGNSTR"},
     };
-    for (const Case& c : cases) {
+    for (const StreamCase& c : cases) {
         const Read r = readBytes(c.bytes);
         EXPECT_EQ(r.status.code, c.code) << c.name << ": " << r.status.message;
         EXPECT_TRUE(r.library.cell_array.empty()) << c.name;
@@ -342,20 +344,14 @@ TEST(GdsReader, RefusesMalformedStreams) {
 
 TEST(GdsReader, WarningsKeepTheWholeLibrary) {
     const std::string stream = sampleStream();
-    struct Case {
-        const char* name;
-        std::string bytes;
-        GdsReadCode code;
-        const char* inMessage;
-    };
-    const Case cases[] = {
+    const StreamCase cases[] = {
         {"zero padding after ENDLIB", stream + std::string(1354, '\0'), GdsReadCode::Ok, ""},
         {"data after ENDLIB", stream + std::string(6, '\0') + "junk", GdsReadCode::TrailingData, "not zero padding"},
         {"an unknown record inside a structure",
          stream.substr(0, stream.size() - 8) + std::string("\x00\x06\x45\x02\x00\x01", 6) + stream.substr(stream.size() - 8),
          GdsReadCode::UnsupportedRecord, "1 0x45 record"},
     };
-    for (const Case& c : cases) {
+    for (const StreamCase& c : cases) {
         const Read r = readBytes(c.bytes);
         EXPECT_EQ(r.status.code, c.code) << c.name << ": " << r.status.message;
         EXPECT_NE(r.status.message.find(c.inMessage), std::string::npos) << c.name << ": " << r.status.message;
