@@ -84,6 +84,26 @@ void addUnionEvent(const std::string& key, const std::string& stage, const std::
     BaselineProfiler::record(stage, static_cast<std::int64_t>(sums.totalElapsedMs), record);
 }
 
+struct SplitAccumulator {
+    std::uint64_t calls = 0;
+    std::uint64_t failedCount = 0;
+    std::uint64_t inputGeometryTextBytes = 0;
+    std::uint64_t geometryCount = 0;
+    std::uint64_t resultCount = 0;
+    std::uint64_t resultGeometryTextBytes = 0;
+    std::int64_t numberQueryElapsedMs = 0;
+    std::int64_t geometryQueryElapsedMs = 0;
+    std::int64_t totalElapsedMs = 0;
+    std::uint64_t lastReportCalls = 0;  // 0: never reported
+    std::int64_t lastReportNs = 0;
+};
+
+// Guarded by metricsMutex.
+std::map<std::string, SplitAccumulator>& splitAccumulators() {
+    static std::map<std::string, SplitAccumulator> accumulators;
+    return accumulators;
+}
+
 void addMicroseconds(BaselineRecord& record, const std::string& name, std::int64_t microseconds) {
     record.addField(name + "_ms", microseconds / 1000);
     record.addField(name + "_us", microseconds);
@@ -122,4 +142,55 @@ void recordSaveMetrics(bool profiling, const std::string& databaseName, const st
     addMicroseconds(record, "memory_db_copy_elapsed", timings.dbCopyUs);
     addMicroseconds(record, "memory_db_close_elapsed", timings.dbCloseUs);
     BaselineProfiler::record("import.db.save", totalSaveUs / 1000, record);
+}
+
+void recordMultipolygonMetrics(bool enabled, const std::string& databaseName, const std::string& tableName,
+                               std::uint64_t inputBytes, std::uint64_t memberCount, std::uint64_t resultCount,
+                               std::uint64_t resultBytes, bool succeeded, std::int64_t numberQueryMs,
+                               std::int64_t geometryQueryMs, std::int64_t totalMs) {
+    if (!enabled) return;
+    std::lock_guard<std::mutex> lock(metricsMutex);
+    recordGeometryQueryMetrics("import.db.multipolygon_to_polygon:" + databaseName + ":" + tableName,
+                               "import.db.multipolygon_to_polygon", databaseName, tableName, inputBytes, memberCount,
+                               resultCount, resultBytes, succeeded, numberQueryMs, geometryQueryMs, totalMs);
+    recordGeometryQueryMetrics("import.db.multipolygon_to_polygon:total", "import.db.multipolygon_to_polygon.total",
+                               "db", "multipolygon_to_polygon", inputBytes, memberCount, resultCount, resultBytes,
+                               succeeded, numberQueryMs, geometryQueryMs, totalMs);
+}
+
+void recordGeometryQueryMetrics(const std::string& key, const std::string& stage, const std::string& scope,
+                                const std::string& item, std::uint64_t inputBytes, std::uint64_t memberCount,
+                                std::uint64_t resultCount, std::uint64_t resultBytes, bool succeeded,
+                                std::int64_t numberQueryMs, std::int64_t geometryQueryMs, std::int64_t totalMs) {
+    const std::int64_t now = tv::os::monotonicNanoseconds();
+    SplitAccumulator& a = splitAccumulators()[key];
+    ++a.calls;
+    if (!succeeded) ++a.failedCount;
+    a.inputGeometryTextBytes += inputBytes;
+    a.geometryCount += memberCount;
+    a.resultCount += resultCount;
+    a.resultGeometryTextBytes += resultBytes;
+    a.numberQueryElapsedMs += numberQueryMs;
+    a.geometryQueryElapsedMs += geometryQueryMs;
+    a.totalElapsedMs += totalMs;
+
+    const bool due = a.lastReportCalls == 0 || a.calls - a.lastReportCalls >= kEventsBetweenRecords ||
+                     now - a.lastReportNs >= kNanosecondsBetweenRecords;
+    if (!due) return;
+    a.lastReportCalls = a.calls;
+    a.lastReportNs = now;
+
+    BaselineRecord record;
+    record.scope = scope;
+    record.item = item;
+    record.count = a.calls;
+    record.addField("failed_count", a.failedCount);
+    record.addField("input_geometry_text_bytes", a.inputGeometryTextBytes);
+    record.addField("geometry_count", a.geometryCount);
+    record.addField("result_count", a.resultCount);
+    record.addField("result_geometry_text_bytes", a.resultGeometryTextBytes);
+    record.addField("number_query_elapsed_ms", a.numberQueryElapsedMs);
+    record.addField("geometry_query_elapsed_ms", a.geometryQueryElapsedMs);
+    record.addField("total_elapsed_ms", a.totalElapsedMs);
+    BaselineProfiler::record(stage, a.totalElapsedMs, record);
 }

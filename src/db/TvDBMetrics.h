@@ -1,7 +1,8 @@
 #pragma once
 
 // Baseline records of the database layer: the polygon union of the shape
-// store (throttled per table and for the process) and the save of a store.
+// store and the multipolygon split of area repair (both throttled per table
+// and for the process), and the save of a store.
 // Diagnostics only: written when profiling is on, never read back.
 //
 // Throttling of an accumulated metric: a record at the key's first event,
@@ -31,3 +32,16 @@ void noteUnionPolygonsBySql(bool profiling, const std::string& databaseName, con
 // One save of a store: a single record, no accumulation, no lock.
 void recordSaveMetrics(bool profiling, const std::string& databaseName, const std::string& tableName,
                        std::uint64_t count, const MemorySaveTimings& timings, std::int64_t totalSaveUs);
+
+// One multipolygon split of area repair: the member texts it fetched, and
+// whether every member query succeeded.
+void recordMultipolygonMetrics(bool enabled, const std::string& databaseName, const std::string& tableName,
+                               std::uint64_t inputBytes, std::uint64_t memberCount, std::uint64_t resultCount,
+                               std::uint64_t resultBytes, bool succeeded, std::int64_t numberQueryMs,
+                               std::int64_t geometryQueryMs, std::int64_t totalMs);
+
+// One accumulator update of the split metric; the caller holds metricsMutex.
+void recordGeometryQueryMetrics(const std::string& key, const std::string& stage, const std::string& scope,
+                                const std::string& item, std::uint64_t inputBytes, std::uint64_t memberCount,
+                                std::uint64_t resultCount, std::uint64_t resultBytes, bool succeeded,
+                                std::int64_t numberQueryMs, std::int64_t geometryQueryMs, std::int64_t totalMs);

@@ -277,11 +277,25 @@ int createSpatialIndex(sqlite3* db, const std::string& table) {
 }
 
 int querySqlOneResult(sqlite3* db, const std::string& sql, std::string& out) {
+    return querySqlOneResult(db, sql, {}, out);
+}
+
+int querySqlOneResult(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
+                      std::string& out) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         TV_LOG(LogLevel::ERROR, sql << " sqlite3_prepare_v2 failed");
         return TvErrPrepare;
+    }
+    int parameter = 0;
+    for (const std::string& text : textParameters) {
+        // A parameter that cannot be bound leaves the statement without a row.
+        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return TvErrNoRow;
+        }
     }
     int result = TvErrNoRow;
     if (sqlite3_step(statement) == SQLITE_ROW) {

@@ -68,6 +68,10 @@ int createSpatialIndex(sqlite3* db, const std::string& table);
 // First column of the first row: 0, 12 (does not prepare), 13 (no row) or
 // 14 (NULL). out changes only on success.
 int querySqlOneResult(sqlite3* db, const std::string& sql, std::string& out);
+// The same with texts bound to the parameters 1, 2, ... in order, for values
+// (geometry text) that must never become part of the SQL.
+int querySqlOneResult(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
+                      std::string& out);
 // Every row as exactly n texts (NULL and missing columns give ""): 0 or 12.
 int queryRows(sqlite3* db, const std::string& sql, int n, std::vector<std::vector<std::string>>& rows);
 // Appends column 0 of every row, skipping NULL: 0 or 12.

@@ -1,0 +1,335 @@
+#include "db/GeometryText.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "db/TvDBText.h"
+#include "shapes/CurveTolerance.h"
+#include "utils/PolygonPaths.h"
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+enum class NumberRead { Ok, NoNumber, OutOfRange };
+
+// A number as the C library's string-to-double reads it (white space skipped,
+// an optional sign, the longest valid prefix), but independent of the
+// process locale, which a GUI process may have set to a decimal comma.
+NumberRead readNumber(const char*& cursor, const char* end, double& value) {
+    const char* p = cursor;
+    while (p < end && isSpace(*p)) ++p;
+    // from_chars takes a minus sign only.
+    if (p < end && *p == '+') {
+        ++p;
+        if (p < end && *p == '-') return NumberRead::NoNumber;
+    }
+    const std::from_chars_result read = std::from_chars(p, end, value, std::chars_format::general);
+    if (read.ec == std::errc::invalid_argument) return NumberRead::NoNumber;
+    cursor = read.ptr;
+    return read.ec == std::errc::result_out_of_range ? NumberRead::OutOfRange : NumberRead::Ok;
+}
+
+// Truncation toward zero where the result is a signed 64-bit value; false
+// outside that range and for NaN.
+bool truncateToInt64(double value, std::int64_t& out) {
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
+}
+
+// One number part of parseWktCoordinates; throws like std::stod.
+std::int64_t coordinateOfPart(const std::string& part) {
+    const char* cursor = part.data();
+    double value = 0.0;
+    const NumberRead read = readNumber(cursor, part.data() + part.size(), value);
+    if (read == NumberRead::NoNumber) throw std::invalid_argument("invalid stod argument");
+    std::int64_t coordinate = 0;
+    if (read == NumberRead::OutOfRange || !truncateToInt64(value, coordinate)) {
+        throw std::out_of_range("stod argument out of range");
+    }
+    return coordinate;
+}
+
+// Reads "(x y, x y ..." as a stream: one non-blank character, then x and y,
+// until a read fails.
+Path64 streamPoints(std::string_view piece) {
+    Path64 points;
+    const char* cursor = piece.data();
+    const char* end = piece.data() + piece.size();
+    for (;;) {
+        while (cursor < end && isSpace(*cursor)) ++cursor;
+        if (cursor == end) break;
+        ++cursor;  // "(" or ","
+        double x = 0.0;
+        double y = 0.0;
+        if (readNumber(cursor, end, x) != NumberRead::Ok) break;
+        if (readNumber(cursor, end, y) != NumberRead::Ok) break;
+        Point64 point;
+        if (!truncateToInt64(x, point.x) || !truncateToInt64(y, point.y)) break;
+        points.push_back(point);
+    }
+    return points;
+}
+
+// Cursor of the strict polygon reader.
+class PolygonReader {
+public:
+    explicit PolygonReader(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    void skipSpace() {
+        while (p_ < end_ && isSpace(*p_)) ++p_;
+    }
+    bool atEnd() {
+        skipSpace();
+        return p_ == end_;
+    }
+    bool keyword(std::string_view word) {
+        skipSpace();
+        if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            char c = p_[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c != word[i]) return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+    bool expect(char c) {
+        skipSpace();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool peek(char c) {
+        skipSpace();
+        return p_ < end_ && *p_ == c;
+    }
+    bool number(double& value) { return readNumber(p_, end_, value) == NumberRead::Ok; }
+
+    bool ring(WktRing& ring) {
+        if (!expect('(')) return false;
+        do {
+            WktCoordinate point;
+            if (!number(point.x) || !number(point.y)) return false;
+            ring.push_back(point);
+        } while (expect(','));
+        return expect(')') && ring.size() >= 4;
+    }
+    bool polygon(WktPolygon& polygon) {
+        if (!expect('(')) return false;
+        do {
+            polygon.emplace_back();
+            if (!ring(polygon.back())) return false;
+        } while (expect(','));
+        return expect(')');
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+void appendCoordinate(std::string& text, std::int64_t value) {
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, written.ptr);
+}
+
+std::string polygonWktFromPaths(const Paths64& rings) {
+    std::string text = "POLYGON(";
+    bool first = true;
+    for (const Path64& ring : rings) {
+        if (!first) text += ", ";
+        first = false;
+        text += '(';
+        appendCoordinateList(text, ring);
+        text += ')';
+    }
+    text += ')';
+    return text;
+}
+
+std::vector<ShapePoint> circlePoints(ShapePoint center, double radius, int n, bool reverse) {
+    const int m = n < 3 ? 3 : n;
+    const double pi = 4.0 * std::atan(1.0);
+    const double cx = static_cast<double>(center.x);
+    const double cy = static_cast<double>(center.y);
+    std::vector<ShapePoint> points;
+    points.reserve(static_cast<std::size_t>(m) + 1);
+    for (int i = 0; i < m; ++i) {
+        const int k = reverse ? m - 1 - i : i;
+        const double angle = k * 2.0 * pi / m;
+        points.push_back({static_cast<std::int64_t>(std::cos(angle) * radius + cx),
+                          static_cast<std::int64_t>(std::sin(angle) * radius + cy)});
+    }
+    points.push_back(points.front());
+    return points;
+}
+
+std::string ringWkt(ShapePoint center, double innerRadius, double outerRadius) {
+    // One vertex count for both circles, from the outer radius.
+    const int n = circleSegmentCount(outerRadius);
+    std::string text = "POLYGON((";
+    appendCoordinateList(text, circlePoints(center, outerRadius, n, false));
+    text += "), (";
+    appendCoordinateList(text, circlePoints(center, innerRadius, n, true));
+    text += "))";
+    return text;
+}
+
+std::string boxPolygonWkt(const ShapeBox& box) {
+    const auto lessOne = [](std::int64_t v) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - 1U);
+    };
+    const std::int64_t right = lessOne(box.maxX);
+    const std::int64_t top = lessOne(box.maxY);
+    return polygonWktFromPoints(std::vector<ShapePoint>{
+        {box.minX, box.minY}, {right, box.minY}, {right, top}, {box.minX, top}, {box.minX, box.minY}});
+}
+
+std::string geomFromTextSql(const ShapeBox& box) { return "GeomFromText('" + boxPolygonWkt(box) + "')"; }
+
+std::int64_t findFirstNotOf(const std::string& text, const std::string& set, std::int64_t start) {
+    if (start < 0) start = 0;
+    if (static_cast<std::uint64_t>(start) >= text.size()) return -1;
+    const std::size_t at = text.find_first_not_of(set, static_cast<std::size_t>(start));
+    return at == std::string::npos ? -1 : static_cast<std::int64_t>(at);
+}
+
+WktGeometryKind wktGeometryType(const std::string& text) {
+    static const std::unordered_map<std::string, WktGeometryKind> keywords = {
+        {"POINT", WktGeometryKind::Point},
+        {"LINESTRING", WktGeometryKind::LineString},
+        {"POLYGON", WktGeometryKind::Polygon},
+        {"MULTIPOINT", WktGeometryKind::MultiPoint},
+        {"MULTILINESTRING", WktGeometryKind::MultiLineString},
+        {"MULTIPOLYGON", WktGeometryKind::MultiPolygon},
+        {"GEOMETRYCOLLECTION", WktGeometryKind::GeometryCollection},
+    };
+    const std::int64_t start = findFirstNotOf(text, " \t\n\r", 0);
+    if (start < 0) return WktGeometryKind::Other;
+    // Only a blank or "(" ends the keyword: a tab after it belongs to it.
+    const std::size_t end = text.find_first_of(" (", static_cast<std::size_t>(start));
+    const std::string word = text.substr(static_cast<std::size_t>(start),
+                                         end == std::string::npos ? std::string::npos
+                                                                  : end - static_cast<std::size_t>(start));
+    const auto found = keywords.find(word);
+    return found == keywords.end() ? WktGeometryKind::Other : found->second;
+}
+
+std::vector<ShapePoint> parseWktCoordinates(const std::string& text) {
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    std::vector<ShapePoint> points;
+    for (const std::string& item : splitString(text.substr(open + 1, close - open - 1), ",")) {
+        const std::vector<std::string> parts = splitString(trimSpaces(item), " ");
+        // Anything but one pair is text SpatiaLite does not write: no points
+        // are invented from it.
+        if (parts.size() != 2) return {};
+        const std::int64_t x = coordinateOfPart(parts[0]);
+        points.push_back({x, coordinateOfPart(parts[1])});
+    }
+    return points;
+}
+
+Paths64 lineSegmentsFromWkt(const std::string& text) {
+    Paths64 segments;
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return segments;
+    const std::string inner = text.substr(open + 1, close - open - 1);
+    for (const std::string& piece : splitString(inner, ")")) {
+        std::string normalised;
+        if (!piece.empty() && piece.front() == '(') {
+            normalised = piece + ")";
+        } else if (piece.size() > 2 && piece.front() == ',') {
+            const std::size_t bracket = piece.find('(');
+            if (bracket == std::string::npos) continue;  // cannot come from SpatiaLite
+            normalised = piece.substr(bracket) + ")";
+        } else {
+            normalised = "(" + piece + ")";
+        }
+        const Paths64 pieceSegments = pathSegments(streamPoints(normalised));
+        segments.insert(segments.end(), pieceSegments.begin(), pieceSegments.end());
+    }
+    return segments;
+}
+
+bool parseWktPolygons(const std::string& text, int& typeCode, std::vector<WktPolygon>& polygons) {
+    polygons.clear();
+    PolygonReader reader(text);
+    if (reader.keyword("MULTIPOLYGON")) {
+        typeCode = kWktMultiPolygonTypeCode;
+        if (!reader.expect('(')) return false;
+        do {
+            polygons.emplace_back();
+            if (!reader.polygon(polygons.back())) return false;
+        } while (reader.expect(','));
+        if (!reader.expect(')')) return false;
+    } else if (reader.keyword("POLYGON")) {
+        typeCode = kWktPolygonTypeCode;
+        polygons.emplace_back();
+        if (!reader.polygon(polygons.back())) return false;
+    } else {
+        return false;
+    }
+    return !polygons.empty() && reader.atEnd();
+}
+
+std::vector<ShapePoint> outerRingFromWkt(const std::string& text) {
+    int typeCode = 0;
+    std::vector<WktPolygon> polygons;
+    if (!parseWktPolygons(text, typeCode, polygons)) return {};
+    if (typeCode != kWktPolygonTypeCode && typeCode != kWktMultiPolygonTypeCode) return {};
+    if (polygons.front().empty()) return {};
+    std::vector<ShapePoint> ring;
+    for (const WktCoordinate& c : polygons.front().front()) {
+        ShapePoint point;
+        if (!truncateToInt64(std::round(c.x), point.x) || !truncateToInt64(std::round(c.y), point.y)) return {};
+        ring.push_back(point);
+    }
+    closePath(ring);
+    return ring;
+}
+
+bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, const std::string& orgID,
+                       const std::optional<std::string>& type) {
+    if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_clear_bindings(statement) != SQLITE_OK) return false;
+    int bound = SQLITE_OK;
+    if (orgID.empty() || orgID == "NULL") {
+        bound = sqlite3_bind_null(statement, 1);
+    } else {
+        // One whole base-10 integer: strtoll skips leading white space and
+        // takes a sign; it must consume every character that follows.
+        const char* begin = orgID.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(begin, &end, 10);
+        if (end == begin || *end != '\0' || static_cast<std::size_t>(end - begin) != orgID.size() || errno == ERANGE) {
+            return false;
+        }
+        bound = sqlite3_bind_int64(statement, 1, value);
+    }
+    if (bound != SQLITE_OK) return false;
+    if (sqlite3_bind_text(statement, 2, geometry.data(), static_cast<int>(geometry.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
+        return false;
+    }
+    if (type && sqlite3_bind_text(statement, 3, type->data(), static_cast<int>(type->size()), SQLITE_TRANSIENT) !=
+                    SQLITE_OK) {
+        return false;
+    }
+    return sqlite3_step(statement) == SQLITE_DONE;
+}

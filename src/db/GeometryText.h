@@ -1,0 +1,203 @@
+#pragma once
+
+// Well-known text as the database layer and the cutting passes exchange it
+// with SpatiaLite: integer picometre coordinates, x and y of a vertex joined
+// by one blank, vertices by ", ", no blank before an opening parenthesis.
+//
+// Writers take lists of any point type with signed 64-bit members x and y
+// (ShapePoint, Point64), write exactly the points they are given (nothing is
+// closed or opened) and cannot fail. Readers turn SpatiaLite's answers back
+// into integer points, segments and polygons; how each one treats text it
+// cannot read is stated beside it. Everything here is a free function on
+// values and may run on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clipper/Paths64.h"
+#include "shapes/ShapePoint.h"
+
+struct sqlite3_stmt;
+
+// A half-open box: minX <= x < maxX, minY <= y < maxY.
+struct ShapeBox {
+    std::int64_t minX = 0;
+    std::int64_t minY = 0;
+    std::int64_t maxX = 0;
+    std::int64_t maxY = 0;
+};
+
+// The OGC geometry type code minus one; Other for any other keyword and for
+// empty or blank text.
+enum class WktGeometryKind : int {
+    Point = 0,
+    LineString = 1,
+    Polygon = 2,
+    MultiPoint = 3,
+    MultiLineString = 4,
+    MultiPolygon = 5,
+    GeometryCollection = 6,
+    Other = 7,
+};
+
+// Appends the signed decimal form of value (all 19 digits of the extremes).
+void appendCoordinate(std::string& text, std::int64_t value);
+
+// "x y, x y, ..."; empty for an empty list.
+template <typename Point>
+void appendCoordinateList(std::string& text, const std::vector<Point>& points) {
+    bool first = true;
+    for (const Point& p : points) {
+        if (!first) text += ", ";
+        first = false;
+        appendCoordinate(text, p.x);
+        text += ' ';
+        appendCoordinate(text, p.y);
+    }
+}
+
+template <typename Point>
+std::string coordinateListText(const std::vector<Point>& points) {
+    std::string text;
+    appendCoordinateList(text, points);
+    return text;
+}
+
+// "POINT(x y)" of the first point; further points are ignored.
+template <typename Point>
+std::string pointWkt(const std::vector<Point>& path) {
+    std::string text = "POINT(";
+    if (!path.empty()) {
+        appendCoordinate(text, path.front().x);
+        text += ' ';
+        appendCoordinate(text, path.front().y);
+    }
+    text += ')';
+    return text;
+}
+
+template <typename Point>
+std::string lineStringWkt(const std::vector<Point>& path) {
+    std::string text = "LINESTRING(";
+    appendCoordinateList(text, path);
+    text += ')';
+    return text;
+}
+
+// One ring: "POLYGON((...))"; an empty ring gives "POLYGON(())".
+template <typename Point>
+std::string polygonWktFromPoints(const std::vector<Point>& ring) {
+    std::string text = "POLYGON((";
+    text.reserve(text.size() + ring.size() * 24 + 2);
+    appendCoordinateList(text, ring);
+    text += "))";
+    return text;
+}
+
+// Every ring in its own parentheses, the outer one first; no rings give
+// "POLYGON()".
+std::string polygonWktFromPaths(const Paths64& rings);
+
+// The vertices of a circle outline: max(3, n) points at the angles
+// k * 2pi / m, counter-clockwise from angle 0 (reverse: the same points
+// clockwise from the last angle), each coordinate truncated toward zero, then
+// the first point again.
+std::vector<ShapePoint> circlePoints(ShapePoint center, double radius, int n, bool reverse);
+
+// An annulus with both circles of circleSegmentCount(outer) vertices: the
+// outer one counter-clockwise, the inner one clockwise, each closed.
+std::string ringWkt(ShapePoint center, double innerRadius, double outerRadius);
+
+// The half-open box as a closed polygon whose right and top edges lie at
+// maxX - 1 and maxY - 1.
+std::string boxPolygonWkt(const ShapeBox& box);
+// "GeomFromText('<boxPolygonWkt>')" without an SRID, an operand of spatial
+// predicates inside SQL text. Only digits and signs reach the literal.
+std::string geomFromTextSql(const ShapeBox& box);
+
+// Index of the first character at or after start that is not in set, or -1.
+std::int64_t findFirstNotOf(const std::string& text, const std::string& set, std::int64_t start);
+
+// The keyword after leading blanks, tabs and line ends, up to a blank or "(",
+// looked up case-sensitively.
+WktGeometryKind wktGeometryType(const std::string& text);
+
+// The vertices of POINT or LINESTRING text, truncated toward zero. Text
+// without both parentheses, or with an item that is not exactly two numbers
+// joined by one blank, gives an empty list. A number without digits throws
+// std::invalid_argument("invalid stod argument"); one outside the double range,
+// or whose truncation leaves the signed 64-bit range, throws
+// std::out_of_range("stod argument out of range").
+std::vector<ShapePoint> parseWktCoordinates(const std::string& text);
+
+// Every segment of a path: neighbouring points that differ, lower end first
+// (smaller x, then smaller y); no closing segment is added.
+template <typename Point>
+std::vector<std::vector<Point>> pathSegments(const std::vector<Point>& path) {
+    std::vector<std::vector<Point>> segments;
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        const Point& a = path[i - 1];
+        const Point& b = path[i];
+        if (a == b) continue;
+        const bool aLower = a.x < b.x || (a.x == b.x && a.y < b.y);
+        segments.push_back(aLower ? std::vector<Point>{a, b} : std::vector<Point>{b, a});
+    }
+    return segments;
+}
+
+// The segments of every line of LINESTRING, MULTILINESTRING or POLYGON text,
+// coordinates truncated toward zero. MULTIPOLYGON text gives none, and so do
+// pieces that cannot be read.
+Paths64 lineSegmentsFromWkt(const std::string& text);
+
+// Coordinates exactly as the text gives them.
+struct WktCoordinate {
+    double x = 0.0;
+    double y = 0.0;
+};
+using WktRing = std::vector<WktCoordinate>;
+using WktPolygon = std::vector<WktRing>;  // the outer ring first
+
+constexpr int kWktPolygonTypeCode = 3;
+constexpr int kWktMultiPolygonTypeCode = 6;
+
+// Strict reader of POLYGON and MULTIPOLYGON text (keywords in any letter
+// case, white space between all tokens, rings of at least four points, two
+// numbers per point, nothing but white space after the geometry). On failure
+// false is returned and the outputs hold nothing the caller may use.
+bool parseWktPolygons(const std::string& text, int& typeCode, std::vector<WktPolygon>& polygons);
+
+// The outer ring of the first polygon, rounded half away from zero and
+// closed; empty when the text does not parse or a coordinate leaves the signed
+// 64-bit range.
+std::vector<ShapePoint> outerRingFromWkt(const std::string& text);
+
+// A strictly convex quadrilateral: 4 points, or 5 with the last equal to the
+// first. Collinear or repeated vertices and crossing outlines give false.
+template <typename Point>
+bool IsQuadrilateral(const std::vector<Point>& path) {
+    if (path.size() != 4 && !(path.size() == 5 && path[4] == path[0])) return false;
+    // Differences wrap like the 64-bit machine arithmetic they stand for.
+    const auto d = [](std::int64_t a, std::int64_t b) {
+        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)));
+    };
+    const Point& p0 = path[0];
+    const Point& p1 = path[1];
+    const Point& p2 = path[2];
+    const Point& p3 = path[3];
+    const double d1 = d(p1.y, p2.y) * d(p2.x, p0.x) - d(p2.y, p0.y) * d(p1.x, p2.x);
+    const double d2 = d(p3.y, p2.y) * d(p2.x, p0.x) - d(p2.y, p0.y) * d(p3.x, p2.x);
+    const double d3 = d(p3.x, p1.x) * d(p2.y, p3.y) - d(p3.y, p1.y) * d(p2.x, p3.x);
+    const double d4 = d(p0.y, p3.y) * d(p3.x, p1.x) - d(p3.y, p1.y) * d(p0.x, p3.x);
+    return d1 * d2 < 0 && d3 * d4 < 0;
+}
+
+// One row through a prepared fragment insert whose parameters are 1 orgID,
+// 2 geometry text and 3 type text. orgID "" or "NULL" binds NULL; otherwise it
+// must be one whole base-10 integer (leading white space and a sign allowed)
+// in range, or nothing is bound or run. True only when the step completed.
+bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, const std::string& orgID,
+                       const std::optional<std::string>& type = std::nullopt);

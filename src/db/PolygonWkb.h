@@ -1,0 +1,18 @@
+#pragma once
+
+// The binary form in which the bulk polygon insert hands geometry to
+// SpatiaLite, so that SpatiaLite parses no text per row, and the switch that
+// turns it off.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// TARVELO_DB_INSERT_POLYGON_DIRECT_WKB, read again on every call: false only
+// when its value, lower-cased, is exactly "0", "false", "off" or "no".
+bool polygonDirectWkbEnabled();
+
+// Two-dimensional little-endian OGC WKB of POLYGON or MULTIPOLYGON text
+// (doubles, rings and points in text order, nothing closed or reoriented).
+// False, with bytes empty, for text parseWktPolygons refuses.
+bool encodePolygonWkb(const std::string& text, std::vector<std::uint8_t>& bytes);

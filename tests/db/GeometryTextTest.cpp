@@ -1,0 +1,253 @@
+// Geometry text: what the writers put out, what the readers take back, and
+// the prepared fragment insert, on plain SQLite.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/GeometryText.h"
+#include "shapes/CurveTolerance.h"
+
+namespace {
+
+using Points = std::vector<ShapePoint>;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t k2p53 = std::int64_t{1} << 53;
+
+TEST(GeometryText, WritersPutOutExactlyThePointsGiven) {
+    const Points open = {{0, 0}, {10, 0}, {10, -5}};
+    EXPECT_EQ(lineStringWkt(open), "LINESTRING(0 0, 10 0, 10 -5)");
+    EXPECT_EQ(polygonWktFromPoints(open), "POLYGON((0 0, 10 0, 10 -5))") << "an open ring stays open";
+    EXPECT_EQ(pointWkt(open), "POINT(0 0)");
+    EXPECT_EQ(coordinateListText(Points{{0, 0}, {-5, 7}}), "0 0, -5 7");
+
+    EXPECT_EQ(lineStringWkt(Points{}), "LINESTRING()");
+    EXPECT_EQ(polygonWktFromPoints(Points{}), "POLYGON(())");
+    EXPECT_EQ(polygonWktFromPaths(Paths64{}), "POLYGON()");
+    EXPECT_EQ(coordinateListText(Points{}), "");
+    EXPECT_EQ(polygonWktFromPaths(Paths64{{{0, 0}, {4, 0}, {4, 4}, {0, 0}}, {{1, 1}, {2, 1}, {2, 2}, {1, 1}}}),
+              "POLYGON((0 0, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))");
+    // Clipper paths are written the same way as shape contours.
+    EXPECT_EQ(polygonWktFromPoints(Path64{{kMin, kMax}, {-1, 0}}),
+              "POLYGON((-9223372036854775808 9223372036854775807, -1 0))");
+
+    EXPECT_EQ(boxPolygonWkt({0, 0, 10, 20}), "POLYGON((0 0, 9 0, 9 19, 0 19, 0 0))");
+    EXPECT_EQ(geomFromTextSql({-5, -5, 0, 1}), "GeomFromText('POLYGON((-5 -5, -1 -5, -1 0, -5 0, -5 -5))')");
+}
+
+// Writers and readers meet in SpatiaLite; the readers go through doubles, so
+// a coordinate comes back exactly up to 2^53, and -2^63 because it is a power
+// of two. 2^63 - 1 becomes 2^63 in a double, which no integer can hold.
+TEST(GeometryText, CoordinatesRoundTripThroughEveryReader) {
+    const Points ring = {{-k2p53, k2p53}, {kMin, -7}, {0, 0}, {k2p53, -1}};
+    const std::string polygon = polygonWktFromPoints(ring);
+
+    Points closed = ring;
+    closed.push_back(ring.front());
+    EXPECT_EQ(outerRingFromWkt(polygon), closed);
+    EXPECT_EQ(parseWktCoordinates(lineStringWkt(ring)), ring);
+    EXPECT_EQ(parseWktCoordinates(pointWkt(ring)), Points{ring.front()});
+
+    const Paths64 segments = lineSegmentsFromWkt(lineStringWkt(ring));
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0], (Path64{{kMin, -7}, {-k2p53, k2p53}}));
+
+    EXPECT_THROW(parseWktCoordinates("POINT(9223372036854775807 0)"), std::out_of_range);
+    EXPECT_TRUE(outerRingFromWkt("POLYGON((9223372036854775807 0, 1 0, 1 1, 0 0))").empty());
+}
+
+TEST(GeometryText, CoordinateReaders) {
+    EXPECT_EQ(parseWktCoordinates("LINESTRING(1.9 2, -1.9 3)"), (Points{{1, 2}, {-1, 3}}));
+    EXPECT_EQ(parseWktCoordinates("POINT(3.9 -4.9)"), (Points{{3, -4}}));
+    // Text SpatiaLite does not write gives no points, never invented ones.
+    for (const char* text : {"POINT EMPTY", "POINT(1 2", "LINESTRING()", "LINESTRING(1 2 3)", "LINESTRING(1  2)",
+                             "LINESTRING(1 2,)"}) {
+        EXPECT_TRUE(parseWktCoordinates(text).empty()) << text;
+    }
+    try {
+        parseWktCoordinates("LINESTRING(1 2, a 3)");
+        ADD_FAILURE() << "a part without digits must throw";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "invalid stod argument");
+    }
+
+    EXPECT_EQ(lineSegmentsFromWkt("MULTILINESTRING((0 0, 5 0, 5 0, 5 5), (9 9, 1 1))"),
+              (Paths64{{{0, 0}, {5, 0}}, {{5, 0}, {5, 5}}, {{1, 1}, {9, 9}}}));
+    EXPECT_EQ(lineSegmentsFromWkt("POLYGON((0 0, 2 0, 0 2, 0 0))").size(), 3u) << "a closed ring gives every edge";
+    EXPECT_TRUE(lineSegmentsFromWkt("MULTIPOLYGON(((0 0, 2 0, 0 2, 0 0)))").empty());
+    EXPECT_TRUE(lineSegmentsFromWkt("LINESTRING 0 0, 1 1").empty());
+
+    EXPECT_EQ(outerRingFromWkt("POLYGON((2.5 -2.5, 4 0, 4 4, 0 4), (1 1, 2 1, 2 2, 1 1))"),
+              (Points{{3, -3}, {4, 0}, {4, 4}, {0, 4}, {3, -3}}));
+    EXPECT_EQ(outerRingFromWkt("MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)))"),
+              (Points{{0, 0}, {1, 0}, {1, 1}, {0, 0}}));
+    EXPECT_TRUE(outerRingFromWkt("POLYGON((0 0, 1 0, 0 0))").empty());
+}
+
+TEST(GeometryText, PolygonGrammar) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        int typeCode;
+        std::size_t polygons;
+    };
+    const Case cases[] = {
+        {"  polygon ((0 0,4 0,4 4,0 0))  ", true, 3, 1},
+        {"POLYGON((0 0, 4 0, 4 4, 0 4), (1 1, 2 1, 2 2, 1 1))", true, 3, 1},
+        {"MultiPolygon(((0 0,4 0,4 4,0 0)),((5 5,6 5,6 6,5 5)))", true, 6, 2},
+        {"POLYGON((1e3 -2.5, 4 0, 4 4, 0 0))", true, 3, 1},
+        {"POLYGON((0 0, 4 0, 0 0))", false, 0, 0},              // three points
+        {"POLYGON((0 0 1, 4 0 1, 4 4 1, 0 0 1))", false, 0, 0},  // a third coordinate
+        {"POLYGON((0 0, 4 0, 4 4, 0 0)) x", false, 0, 0},       // trailing text
+        {"POLYGON((0 0, 4 0, 4 4, 0 0)),", false, 0, 0},
+        {"POLYGON EMPTY", false, 0, 0},
+        {"MULTIPOLYGON EMPTY", false, 0, 0},
+        {"MULTIPOLYGON()", false, 0, 0},
+        {"POLYGON((0 0, 4 0, 4 4, 0 0)", false, 0, 0},
+        {"POLYGON((0 0, 4 0, 4 4, 0 0),)", false, 0, 0},
+        {"POLYGON((0 0; 4 0, 4 4, 0 0))", false, 0, 0},
+        {"POINT(0 0)", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int typeCode = 0;
+        std::vector<WktPolygon> polygons;
+        const bool accepted = parseWktPolygons(c.text, typeCode, polygons);
+        EXPECT_EQ(accepted, c.accepted) << c.text;
+        if (!c.accepted || !accepted) continue;
+        EXPECT_EQ(typeCode, c.typeCode) << c.text;
+        EXPECT_EQ(polygons.size(), c.polygons) << c.text;
+    }
+
+    int typeCode = 0;
+    std::vector<WktPolygon> polygons;
+    ASSERT_TRUE(parseWktPolygons("POLYGON((1e3 -2.5, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))", typeCode, polygons));
+    ASSERT_EQ(polygons[0].size(), 2u);
+    EXPECT_EQ(polygons[0][0][0].x, 1000.0);
+    EXPECT_EQ(polygons[0][0][0].y, -2.5);
+}
+
+TEST(GeometryText, GeometryKinds) {
+    const std::pair<const char*, WktGeometryKind> cases[] = {
+        {"  POLYGON((0 0, 1 0, 1 1, 0 0))", WktGeometryKind::Polygon},
+        {"polygon((0 0, 1 0, 1 1, 0 0))", WktGeometryKind::Other},
+        {"POLYGON Z ((0 0, 1 0, 1 1, 0 0))", WktGeometryKind::Polygon},
+        {"POINT", WktGeometryKind::Point},
+        {"\t\r\nLINESTRING(0 0, 1 1)", WktGeometryKind::LineString},
+        {"POINT\t(1 2)", WktGeometryKind::Other},
+        {"MULTIPOINT(1 2)", WktGeometryKind::MultiPoint},
+        {"MULTILINESTRING((0 0, 1 1))", WktGeometryKind::MultiLineString},
+        {"MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)))", WktGeometryKind::MultiPolygon},
+        {"GEOMETRYCOLLECTION(POINT(1 2))", WktGeometryKind::GeometryCollection},
+        {"CIRCULARSTRING(0 0, 1 1, 2 0)", WktGeometryKind::Other},
+        {"", WktGeometryKind::Other},
+        {"   ", WktGeometryKind::Other},
+    };
+    for (const auto& [text, kind] : cases) {
+        EXPECT_EQ(wktGeometryType(text), kind) << '"' << text << '"';
+    }
+    EXPECT_EQ(findFirstNotOf("  ab", " ", 0), 2);
+    EXPECT_EQ(findFirstNotOf("  ", " ", 0), -1);
+    EXPECT_EQ(findFirstNotOf("ab", " ", 2), -1);
+}
+
+TEST(GeometryText, StrictlyConvexQuadrilaterals) {
+    const std::pair<Points, bool> cases[] = {
+        {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, true},
+        {{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, true},
+        {{{0, 1}, {1, 1}, {1, 0}, {0, 0}}, true},            // clockwise
+        {{{0, 0}, {1, 1}, {1, 0}, {0, 1}}, false},           // bow tie
+        {{{0, 0}, {1, 0}, {2, 0}, {2, 2}, {0, 2}}, false},   // collinear extra vertex, open
+        {{{0, 0}, {1, 0}, {1, 1}, {0, 0}}, false},           // triangle, closed
+        {{{0, 0}, {1, 0}, {1, 1}}, false},
+        {{{0, 0}, {1, 0}, {1, 0}, {0, 1}}, false},           // repeated vertex
+        {{{0, 0}, {4, 0}, {1, 1}, {0, 4}}, false},           // concave
+    };
+    for (const auto& [path, convex] : cases) {
+        EXPECT_EQ(IsQuadrilateral(path), convex) << coordinateListText(path);
+    }
+}
+
+TEST(GeometryText, CircleOutlinesAndRings) {
+    EXPECT_EQ(circlePoints({0, 0}, 10, 4, false), (Points{{10, 0}, {0, 10}, {-10, 0}, {0, -10}, {10, 0}}));
+    EXPECT_EQ(circlePoints({0, 0}, 10, 4, true), (Points{{0, -10}, {-10, 0}, {0, 10}, {10, 0}, {0, -10}}));
+    EXPECT_EQ(circlePoints({5, 5}, 10, 2, false).size(), 4u) << "at least three points plus the closing one";
+
+    const std::string ring = ringWkt({100, -100}, 1000, 3000);
+    const std::size_t n = static_cast<std::size_t>(circleSegmentCount(3000));
+    const std::string outer = coordinateListText(circlePoints({100, -100}, 3000, static_cast<int>(n), false));
+    const std::string inner = coordinateListText(circlePoints({100, -100}, 1000, static_cast<int>(n), true));
+    EXPECT_EQ(ring, "POLYGON((" + outer + "), (" + inner + "))");
+    EXPECT_EQ(outer.substr(0, outer.find(',')), "3100 -100") << "the outer circle starts at angle 0";
+}
+
+struct MemoryDb {
+    MemoryDb() {
+        sqlite3_open(":memory:", &db);
+        sqlite3_exec(db, "CREATE TABLE f (orgID INTEGER, geometry TEXT, type TEXT);", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO f (orgID, geometry, type) VALUES (?, ?, ?);", -1, &insert, nullptr);
+    }
+    ~MemoryDb() {
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+    }
+    std::string lastRow() {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT quote(orgID) || '|' || geometry || '|' || quote(type) FROM f "
+                               "ORDER BY rowid DESC LIMIT 1;", -1, &s, nullptr);
+        std::string row = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+        sqlite3_finalize(s);
+        return row;
+    }
+    int rows() {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM f;", -1, &s, nullptr);
+        sqlite3_step(s);
+        const int n = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+        return n;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+};
+
+TEST(GeometryText, FragmentInsertBindsOrgIdStrictly) {
+    struct Case {
+        const char* orgID;
+        bool inserted;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"NULL", true, "NULL|G|'Polygon'"},
+        {"", true, "NULL|G|'Polygon'"},
+        {"12", true, "12|G|'Polygon'"},
+        {" -7", true, "-7|G|'Polygon'"},
+        {"+9223372036854775807", true, "9223372036854775807|G|'Polygon'"},
+        {"null", false, nullptr},
+        {"12x", false, nullptr},
+        {"12 ", false, nullptr},
+        {"1.5", false, nullptr},
+        {"9223372036854775808", false, nullptr},
+        {" ", false, nullptr},
+    };
+    MemoryDb db;
+    for (const Case& c : cases) {
+        const int before = db.rows();
+        EXPECT_EQ(runFragmentInsert(db.insert, "G", c.orgID, std::string("Polygon")), c.inserted) << c.orgID;
+        EXPECT_EQ(db.rows(), before + (c.inserted ? 1 : 0)) << c.orgID;
+        if (c.inserted) {
+            EXPECT_EQ(db.lastRow(), c.row) << c.orgID;
+        }
+    }
+    // Without a type the third parameter stays NULL, even after a typed row.
+    EXPECT_TRUE(runFragmentInsert(db.insert, "H", "3"));
+    EXPECT_EQ(db.lastRow(), "3|H|NULL");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The binary polygon form and its switch; SpatiaLite reads the bytes back.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "db/PolygonWkb.h"
+#include "spatialite/SpatialiteFixture.h"
+
+namespace {
+
+TEST(PolygonWkb, SwitchIsOffOnlyForTheFalseWords) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"OFF", false}, {"No", false},   {"0", false},    {"FALSE", false},  {"no ", true}, {" off", true},
+        {"1", true},    {"yes", true},   {"2", true},     {"", true},        {std::nullopt, true},
+    };
+    for (const auto& [value, enabled] : cases) {
+        tvtest::ScopedEnv env("TARVELO_DB_INSERT_POLYGON_DIRECT_WKB", value);
+        EXPECT_EQ(polygonDirectWkbEnabled(), enabled) << (value ? "\"" + *value + "\"" : "unset");
+    }
+}
+
+TEST(PolygonWkb, SpatialiteReadsTheBytesAsTheText) {
+    tvtest::SqliteTestConnection db(":memory:");
+    sqlite3_stmt* read = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT ST_AsText(GeomFromWKB(?, 3857));", -1, &read, nullptr), SQLITE_OK);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))"},
+        {"polygon ((-5 -5,5 -5,5 5,-5 5,-5 -5),(-1 -1,-1 1,1 1,1 -1,-1 -1))",
+         "POLYGON((-5 -5, 5 -5, 5 5, -5 5, -5 -5), (-1 -1, -1 1, 1 1, 1 -1, -1 -1))"},
+        {"MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)))",
+         "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)))"},
+    };
+    for (const auto& [text, stored] : cases) {
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(encodePolygonWkb(text, bytes)) << text;
+        sqlite3_reset(read);
+        sqlite3_bind_blob(read, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(read), SQLITE_ROW) << text;
+        const unsigned char* answer = sqlite3_column_text(read, 0);
+        ASSERT_NE(answer, nullptr) << text;
+        EXPECT_STREQ(reinterpret_cast<const char*>(answer), stored) << text;
+    }
+    sqlite3_finalize(read);
+
+    // Header of a polygon: little-endian marker, type 3, one ring of four points.
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(encodePolygonWkb("POLYGON((0 0, 1 0, 1 1, 0 0))", bytes));
+    EXPECT_EQ(bytes.size(), 1u + 4 + 4 + 4 + 4 * 16);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 13),
+              (std::vector<std::uint8_t>{1, 3, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0}));
+
+    EXPECT_FALSE(encodePolygonWkb("POLYGON((0 0, 1 0, 1 1))", bytes));
+    EXPECT_TRUE(bytes.empty());
+}
+
+}  // namespace
