@@ -100,35 +100,47 @@ bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSol
     return Execute(clipType, fillRule, closedSolution, openSolution);
 }
 
+namespace {
+
+// Checks the input and hands it to the engine. False when it cannot be
+// clipped (clip type not offered, coordinates out of range, open paths with
+// another clip type than intersection); anyPath tells whether any path took
+// part (degenerate ones, with too few distinct points, are refused by the
+// engine and simply take no part, as in Clipper2).
+bool load(ClipperLib::Clipper& engine, ClipType clipType, const Paths64& subjects, const Paths64& openSubjects,
+          const Paths64& clips, bool& anyPath) {
+    if (!offered(clipType)) return false;
+    // The engine would throw on these; checking first keeps the reason plain.
+    if (!inRange(subjects) || !inRange(openSubjects) || !inRange(clips)) return false;
+    // This engine clips open paths by intersection only.
+    if (clipType != ClipType::Intersection && !openSubjects.empty()) return false;
+    anyPath = engine.AddPaths(toClipperPaths(subjects), ClipperLib::ptSubject, true);
+    anyPath = engine.AddPaths(toClipperPaths(clips), ClipperLib::ptClip, true) || anyPath;
+    anyPath = engine.AddPaths(toClipperPaths(openSubjects), ClipperLib::ptSubject, false) || anyPath;
+    return true;
+}
+
+}  // namespace
+
 bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution, Paths64& openSolution) {
     closedSolution.clear();
     openSolution.clear();
-    if (!offered(clipType)) return false;
-    // The engine would throw on these; checking first keeps the reason plain.
-    if (!inRange(subjects_) || !inRange(openSubjects_) || !inRange(clips_)) return false;
-    // This engine clips open paths by intersection only.
-    if (clipType != ClipType::Intersection && !openSubjects_.empty()) return false;
-
     try {
         ClipperLib::Clipper engine;
         engine.PreserveCollinear(preserveCollinear_);
         engine.ReverseSolution(reverseSolution_);
-        // Degenerate paths (too few distinct points) are refused by the engine
-        // and simply take no part, as in Clipper2. With nothing left the
-        // engine reports failure; the intersection is then simply empty.
-        bool anyPath = engine.AddPaths(toClipperPaths(subjects_), ClipperLib::ptSubject, true);
-        anyPath = engine.AddPaths(toClipperPaths(clips_), ClipperLib::ptClip, true) || anyPath;
+        bool anyPath = false;
+        if (!load(engine, clipType, subjects_, openSubjects_, clips_, anyPath)) return false;
+        // With nothing left the engine reports failure; the result is then simply empty.
+        if (!anyPath) return true;
         const ClipperLib::PolyFillType fill = fillType(fillRule);
         if (openSubjects_.empty()) {
-            if (!anyPath) return true;
             ClipperLib::Paths closed;
             if (!engine.Execute(clipTypeOf(clipType), closed, fill, fill)) return false;
             closedSolution = fromClipperPaths(closed);
             return true;
         }
         // Open subjects are clipped only into a tree by this engine.
-        anyPath = engine.AddPaths(toClipperPaths(openSubjects_), ClipperLib::ptSubject, false) || anyPath;
-        if (!anyPath) return true;
         ClipperLib::PolyTree tree;
         if (!engine.Execute(ClipperLib::ctIntersection, tree, fill, fill)) return false;
         ClipperLib::Paths closed;
@@ -153,18 +165,13 @@ bool Clipper64::Execute(ClipType clipType, FillRule fillRule, PolyTree64& soluti
 bool Clipper64::Execute(ClipType clipType, FillRule fillRule, PolyTree64& solution, Paths64& openSolution) {
     solution.Clear();
     openSolution.clear();
-    if (!offered(clipType)) return false;
-    if (!inRange(subjects_) || !inRange(openSubjects_) || !inRange(clips_)) return false;
-    if (clipType != ClipType::Intersection && !openSubjects_.empty()) return false;
-
     try {
         ClipperLib::Clipper engine;
         engine.PreserveCollinear(preserveCollinear_);
         engine.ReverseSolution(reverseSolution_);
         engine.StrictlySimple(true);
-        bool anyPath = engine.AddPaths(toClipperPaths(subjects_), ClipperLib::ptSubject, true);
-        anyPath = engine.AddPaths(toClipperPaths(clips_), ClipperLib::ptClip, true) || anyPath;
-        anyPath = engine.AddPaths(toClipperPaths(openSubjects_), ClipperLib::ptSubject, false) || anyPath;
+        bool anyPath = false;
+        if (!load(engine, clipType, subjects_, openSubjects_, clips_, anyPath)) return false;
         if (!anyPath) return true;
         const ClipperLib::PolyFillType fill = fillType(fillRule);
         ClipperLib::PolyTree tree;

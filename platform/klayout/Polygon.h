@@ -180,6 +180,19 @@ private:
     bool hole_ = false;
 };
 
+namespace detail {
+
+// The points of a contour under a transformation.
+template <class C, class Tr>
+std::vector<point<typename Tr::target_coord_type>> mapped(const polygon_contour<C>& contour, const Tr& t) {
+    std::vector<point<typename Tr::target_coord_type>> pts;
+    pts.reserve(contour.size());
+    for (const point<C>& p : contour) pts.push_back(t(p));
+    return pts;
+}
+
+}  // namespace detail
+
 template <class C>
 class polygon {
 public:
@@ -238,10 +251,8 @@ public:
     polygon<typename Tr::target_coord_type> transformed(const Tr& t, bool compress = true,
                                                         bool remove_reflected = false) const {
         polygon<typename Tr::target_coord_type> r;
-        std::vector<point<typename Tr::target_coord_type>> pts;
         for (std::size_t i = 0; i < contours_.size(); ++i) {
-            pts.clear();
-            for (const point_type& p : contours_[i]) pts.push_back(t(p));
+            const auto pts = detail::mapped(contours_[i], t);
             if (i == 0) {
                 r.assign_hull(pts.begin(), pts.end(), compress, remove_reflected);
             } else {
@@ -287,8 +298,7 @@ public:
     simple_polygon<typename Tr::target_coord_type> transformed(const Tr& t, bool compress = true,
                                                                bool remove_reflected = false) const {
         simple_polygon<typename Tr::target_coord_type> r;
-        std::vector<point<typename Tr::target_coord_type>> pts;
-        for (const point_type& p : hull_) pts.push_back(t(p));
+        const auto pts = detail::mapped(hull_, t);
         r.assign_hull(pts.begin(), pts.end(), compress, remove_reflected);
         return r;
     }
