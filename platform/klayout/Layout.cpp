@@ -50,26 +50,43 @@ void Layout::update() {
     for (auto& cell : cells_) {
         for (auto& [layer, shapes] : cell->shapes_) shapes.update();
     }
-    // Cell boxes bottom-up. A cell met again while it is being computed (a
-    // recursive hierarchy) contributes nothing on that path.
+    // Cell boxes bottom-up, with an explicit stack: hierarchies come from
+    // files and may be deeper than the call stack allows. A cell met again
+    // while it is being computed (a recursive hierarchy) contributes nothing
+    // on that path.
     enum : std::uint8_t { Todo, Busy, Done };
     std::vector<std::uint8_t> state(cells_.size(), Todo);
-    auto compute = [&](auto&& self, cell_index_type ci) -> void {
-        Cell& c = *cells_[ci];
-        state[ci] = Busy;
-        Box b;
-        for (const auto& [layer, shapes] : c.shapes_) b += shapes.bbox();
-        for (InstanceIterator it = c.begin(); !it.at_end(); ++it) {
-            const cell_index_type child = it->cell_index();
-            if (child >= cells_.size()) continue;
-            if (state[child] == Todo) self(self, child);
-            if (state[child] == Done) b += it->cell_inst().bbox(cells_[child]->bbox_);
-        }
-        c.bbox_ = b;
-        state[ci] = Done;
+    struct Frame {
+        cell_index_type cell;
+        std::size_t next;  // next instance to look at
     };
-    for (cell_index_type ci = 0; ci < cells_.size(); ++ci) {
-        if (state[ci] == Todo) compute(compute, ci);
+    std::vector<Frame> stack;
+    for (cell_index_type root = 0; root < cells_.size(); ++root) {
+        if (state[root] != Todo) continue;
+        state[root] = Busy;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const Instances& instances = cells_[f.cell]->instances_;
+            if (f.next < instances.size()) {
+                const cell_index_type child = instances[f.next++].cell_index();
+                if (child < cells_.size() && state[child] == Todo) {
+                    state[child] = Busy;
+                    stack.push_back({child, 0});  // invalidates f
+                }
+                continue;
+            }
+            Cell& c = *cells_[f.cell];
+            Box b;
+            for (const auto& [layer, shapes] : c.shapes_) b += shapes.bbox();
+            for (std::size_t i = 0; i < instances.size(); ++i) {
+                const cell_index_type child = instances[i].cell_index();
+                if (child < cells_.size() && state[child] == Done) b += instances[i].bbox(cells_[child]->bbox_);
+            }
+            c.bbox_ = b;
+            state[f.cell] = Done;
+            stack.pop_back();
+        }
     }
     updated_ = true;
 }

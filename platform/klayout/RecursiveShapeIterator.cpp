@@ -16,6 +16,7 @@ RecursiveShapeIterator::RecursiveShapeIterator(const Layout& layout, const Cell&
 
 void RecursiveShapeIterator::start() {
     if (restricted_ && region_.empty()) return;
+    onPath_.assign(layout_->cells(), false);
     push(*top_, ICplxTrans());
     settle();
 }
@@ -35,6 +36,7 @@ void RecursiveShapeIterator::push(const Cell& cell, const ICplxTrans& trans) {
     }
     f.inst = cell.begin();
     stack_.push_back(std::move(f));
+    if (cell.cell_index() < onPath_.size()) onPath_[cell.cell_index()] = true;
 }
 
 bool RecursiveShapeIterator::accepts(const Shape& shape, const ICplxTrans& trans) const {
@@ -56,6 +58,7 @@ void RecursiveShapeIterator::settle() {
         }
         if (!f.memberActive) {
             if (f.inst.at_end()) {
+                if (f.cell->cell_index() < onPath_.size()) onPath_[f.cell->cell_index()] = false;
                 stack_.pop_back();
                 if (!path_.empty()) path_.pop_back();
                 continue;
@@ -72,9 +75,7 @@ void RecursiveShapeIterator::settle() {
         ++f.member;
         const cell_index_type child = element.inst_ptr.cell_index();
         if (!layout_->is_valid_cell_index(child)) continue;
-        bool onPath = false;
-        for (const Frame& g : stack_) onPath = onPath || g.cell->cell_index() == child;
-        if (onPath) continue;
+        if (child < onPath_.size() && onPath_[child]) continue;
         const ICplxTrans t = f.trans * element.complex_trans();
         const Cell& childCell = layout_->cell(child);
         if (restricted_ && layout_->is_updated()) {

@@ -73,6 +73,7 @@ private:
     Box region_;
     std::vector<Frame> stack_;
     std::vector<InstElement> path_;
+    std::vector<bool> onPath_;  // by cell index: the cell has a frame on the stack
     Shape shape_;
 };
 

@@ -113,4 +113,27 @@ TEST(RecursiveShapeIterator, EndsOnARecursiveHierarchy) {
     EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(a), layer)).size(), 2u);
 }
 
+// Hierarchies come from files: a chain of nested cells deeper than any call
+// stack must update and walk without recursion.
+TEST(RecursiveShapeIterator, WalksAChainDeeperThanTheCallStack) {
+    constexpr int kDepth = 200000;
+    db::Layout layout;
+    const unsigned layer = layout.insert_layer(db::LayerProperties(1, 0));
+    for (int i = 0; i < kDepth; ++i) layout.add_cell("C" + std::to_string(i));
+    for (db::cell_index_type i = 0; i < kDepth; ++i) {
+        layout.cell(i).shapes(layer).insert(Box(0, 0, 1, 1));
+        if (i + 1 < kDepth) layout.cell(i).insert(db::CellInstArray(db::CellInst(i + 1), db::Trans(Vector(1, 0))));
+    }
+    layout.update();
+    EXPECT_EQ(layout.cell(0).bbox(), Box(0, 0, kDepth, 1));
+    std::size_t n = 0;
+    db::Box last;
+    for (db::RecursiveShapeIterator it(layout, layout.cell(0), layer); !it.at_end(); it.next()) {
+        ++n;
+        last = it.shape().bbox().transformed(it.trans());
+    }
+    EXPECT_EQ(n, std::size_t(kDepth));
+    EXPECT_EQ(last, Box(kDepth - 1, 0, kDepth, 1));
+}
+
 }  // namespace
