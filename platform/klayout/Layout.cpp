@@ -24,8 +24,16 @@ Instance Cell::insert(const CellInstArray& inst) {
 }
 
 cell_index_type Layout::add_cell(const char* name) {
-    std::string unique = name ? name : "";
-    for (unsigned long n = 1; byName_.count(unique); ++n) unique = std::string(name ? name : "") + "$" + std::to_string(n);
+    const std::string base = name ? name : "";
+    std::string unique = base;
+    if (byName_.count(unique)) {
+        // Resume where the last clash of this name stopped, so many cells of
+        // one name cost linear time.
+        unsigned long& n = nextSuffix_[base];
+        do {
+            unique = base + "$" + std::to_string(++n);
+        } while (byName_.count(unique));
+    }
     const cell_index_type index = static_cast<cell_index_type>(cells_.size());
     cells_.push_back(std::unique_ptr<Cell>(new Cell(this, index)));
     names_.push_back(unique);

@@ -116,6 +116,7 @@ private:
     std::vector<std::unique_ptr<Cell>> cells_;
     std::vector<std::string> names_;
     std::map<std::string, cell_index_type> byName_;
+    std::map<std::string, unsigned long> nextSuffix_;  // last suffix handed out per clashing name
     std::vector<LayerProperties> layers_;
     bool updated_ = false;
 };

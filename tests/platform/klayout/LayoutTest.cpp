@@ -22,6 +22,11 @@ TEST(Layout, CellsAndLayersByIndexAndName) {
     EXPECT_EQ(layout.add_cell("A"), 2u);  // a taken name gets a suffix
     EXPECT_STREQ(layout.cell_name(2), "A$1");
     EXPECT_EQ(layout.cells(), 3u);
+    db::Layout clashes;
+    clashes.add_cell("B$2");
+    for (int i = 0; i < 4; ++i) clashes.add_cell("B");
+    EXPECT_STREQ(clashes.cell_name(3), "B$3");  // B, B$1, then B$2 is taken
+    EXPECT_STREQ(clashes.cell_name(4), "B$4");
     EXPECT_EQ(layout.cell_by_name("A"), std::make_pair(true, 1u));
     EXPECT_FALSE(layout.cell_by_name("B").first);
     std::vector<std::string> names;
