@@ -24,8 +24,19 @@ public:
 
     void run() {
         layout_.dbu(lib_.precision / 1e-6);
+        // Of several structures with one name, references resolve to the
+        // last; it gets the name, the earlier ones names no structure uses.
+        std::map<std::string, const gds::Cell*> last;
         for (const auto& cell : lib_.cell_array) {
-            if (cell) cells_[cell.get()] = layout_.add_cell(cell->name);
+            if (cell) last[cell->name] = cell.get();
+        }
+        for (const auto& cell : lib_.cell_array) {
+            if (!cell) continue;
+            std::string name = cell->name;
+            for (unsigned long n = 1; last.at(cell->name) != cell.get() && (last.count(name) || layout_.cell_by_name(name).first); ++n) {
+                name = cell->name + "$" + std::to_string(n);
+            }
+            cells_[cell.get()] = layout_.add_cell(name);
         }
         for (const auto& cell : lib_.cell_array) {
             if (cell) fill(*cell, layout_.cell(cells_.at(cell.get())));

@@ -6,8 +6,9 @@
 //  - Cells: one per structure, in file order, under its name. A reference to
 //    a structure the file does not define gets an empty cell of that name,
 //    added after the file's cells in the order the references name them. Of
-//    two structures with one name the later is the one referenced; the earlier
-//    keeps its contents under a "$1"-suffixed name.
+//    several structures with one name the last is the one referenced and
+//    takes the name; each earlier one keeps its contents under the first of
+//    "<name>$1", "<name>$2", ... that no structure of the file uses.
 //  - Layers: one per (layer, datatype) pair (texts: text type), in order of
 //    first use, without a name.
 //  - BOUNDARY and BOX elements become polygons; PATH elements paths (path

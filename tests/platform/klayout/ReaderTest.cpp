@@ -158,6 +158,23 @@ TEST(Reader, LoadsEveryElementKindAndKeepsArraysAsArrays) {
     }
 }
 
+TEST(Reader, GivesADuplicateNameToTheStructureReferencesReach) {
+    tvtest::TempDir dir;
+    tvtest::GdsTestWriter w;
+    w.beginStructure("D").boundary(1, 0, {{0, 0}, {1, 0}, {1, 1}}).endStructure();
+    w.beginStructure("D$1").endStructure();
+    w.beginStructure("D").boundary(1, 0, {{0, 0}, {2, 0}, {2, 2}}).boundary(1, 0, {{0, 0}, {3, 0}, {3, 3}}).endStructure();
+    w.beginStructure("TOP").sref("D", {0, 0}).endStructure();
+    tvtest::writeGdsFile(dir / "dup.gds", w.finish());
+    db::Layout layout;
+    load(layout, dir / "dup.gds");
+    std::vector<std::string> names;
+    for (const db::Cell& c : layout) names.push_back(layout.cell_name(c.cell_index()));
+    EXPECT_EQ(names, (std::vector<std::string>{"D$2", "D$1", "D", "TOP"}));
+    EXPECT_EQ(layout.cell(2).shapes(0).size(), 2u);
+    EXPECT_EQ(layout.cell(3).begin()->cell_index(), 2u);
+}
+
 TEST(Reader, RefusesWhatItCannotRead) {
     tvtest::TempDir dir;
     tvtest::GdsTestWriter w;
