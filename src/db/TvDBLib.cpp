@@ -86,7 +86,8 @@ void TvDBLib::open(const std::string& path, bool blob) {
 
 void TvDBLib::createLayer(const std::string& table) {
     if (connection == nullptr) connection = TvDBMemory::acquire(TvDBMemory::registry(), databasePath)->db.handle;
-    const int created = blobGeometry ? createShapeTableWithBlob(connection, table) : createShapeTable(connection, table);
+    const int created =
+        blobGeometry ? createShapeTableWithBlob(connection, table) : createShapeTable(connection, table);
     if (created != TvErrSuccess) TV_LOG(LogLevel::WARN, "createLayer failed, maybe reload");
 }
 

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BaselineLines.h"
 #include "TestSupport.h"
 #include "db/CuttingThreadContext.h"
 #include "db/TarveloErr.h"
@@ -48,7 +49,9 @@ std::string one(sqlite3* db, const std::string& sql) {
     return text;
 }
 
-std::int64_t count(sqlite3* db, const std::string& table) { return std::stoll(one(db, "SELECT count(*) FROM " + table + ";")); }
+std::int64_t count(sqlite3* db, const std::string& table) {
+    return std::stoll(one(db, "SELECT count(*) FROM " + table + ";"));
+}
 
 // The per-kind insert a table object picks by the shape's type.
 int insertShape(TvDBLib& store, TvShapeInterface& shape, std::int64_t& id) {
@@ -156,9 +159,21 @@ TEST(TvDBLib, LiteralInsertsPrintTheDoseAndKeepQuotesInTheExtraText) {
     EXPECT_EQ(one(store.connection, "SELECT extra FROM chip_Layer_1 WHERE id = " + std::to_string(ellipseId)),
               "O'Brien's \"chip\"");
 
+    // A dose that prints as a word makes the literal unreadable: nothing is written.
+    TvEllipse unprintable({0, 0}, 5000.0, 3000.0, 0.0, std::numeric_limits<double>::quiet_NaN());
+    std::int64_t id = -7;
+    EXPECT_EQ(store.insertEllipse(unprintable, id), TvErrInsert);
+    EXPECT_EQ(id, -7);
+    EXPECT_EQ(count(store.connection, "chip_Layer_1"), 2);
+
     const std::pair<double, const char*> angles[] = {
-        {0.0, "0"}, {3.0, "3"}, {1.5707963267948966, "1.5707963267948966"}, {-0.25, "-0.25"}, {0.1, "0.10000000000000001"},
-        {1e-5, "1.0000000000000001e-05"}};
+        {0.0, "0"},
+        {3.0, "3"},
+        {1.5707963267948966, "1.5707963267948966"},
+        {-0.25, "-0.25"},
+        {0.1, "0.10000000000000001"},
+        {1e-5, "1.0000000000000001e-05"},
+    };
     for (const auto& [angle, text] : angles) EXPECT_EQ(formatAngle(angle), text);
 }
 
@@ -219,15 +234,6 @@ TEST(TvDBLib, TheWkbSwitchChoosesTheStatement) {
               "MULTIPOLYGON(((0 0, 9 0, 9 9, 0 0)), ((20 20, 29 20, 29 29, 20 20)))");
 }
 
-std::vector<std::string> recordsOf(const std::string& output, const std::string& stage) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("stage=" + stage + " ") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
 TV_CHILD_TEST(UnreadableRingIsAFailedFallback) {
     StoreFile file;
     TvDBLib store("chip", "chip_Layer_1", file.options());
@@ -236,7 +242,7 @@ TV_CHILD_TEST(UnreadableRingIsAFailedFallback) {
     EXPECT_EQ(store.insertPolygon("POLYGON((0 0, 10 0, 10 10))", 1.0, "", id), TvErrInsert);
     store.flushInsertMetrics();
     const std::vector<std::string> lines =
-        recordsOf(testing::internal::GetCapturedStdout(), "import.db.insert_polygon_direct");
+        baselineLines(testing::internal::GetCapturedStdout(), "import.db.insert_polygon_direct");
     ASSERT_EQ(lines.size(), 2u);
     for (const char* field : {" count=1 success_count=0 failed_count=1 ", " geometry_storage=wkt ",
                               " wkt_write_count=1 wkb_write_count=0 wkb_fallback_count=1 "}) {
@@ -418,6 +424,14 @@ TEST(TvDBLib, RefusedNamesFailTheConstructionAndHoldNoCopy) {
     for (const char* database : {"..", "../chip", "a/b", "c:d", "a\\b"}) {
         EXPECT_TRUE(refused([&] { TvDBLib store(database, "chip_Layer_1"); })) << database;
     }
+    const SharedCancelFlag previous = setThreadCancelFlag(std::make_shared<std::atomic<bool>>(true));
+    try {
+        TvDBLib store("chip", "chip_Layer_1", file.options());
+        ADD_FAILURE() << "a cancelled construction must throw";
+    } catch (TarveloErr code) {
+        EXPECT_EQ(code, TvErrCancelled);
+    }
+    restoreThreadCancelFlag(previous);
     EXPECT_EQ(TvDBMemory::registry().copies.count(file.path), 0u);
     EXPECT_FALSE(std::filesystem::exists(root.path() / "db" / "chip.db"));
 
@@ -498,21 +512,27 @@ TEST(TvDBLib, TenThousandMixedShapesSurviveTheSaveAsValidGeometry) {
         for (int i = 0; i < kShapes; ++i) {
             const std::int64_t x = (i % 100) * 10'000'000;
             const std::int64_t y = (i / 100) * 10'000'000;
+            const ShapePoint at{x, y};
             const double dose = i % 100;
+            const double r = 1'000'000.0;
             std::unique_ptr<TvShapeInterface> shape;
             switch (i % 8) {
-            case 0: shape = std::make_unique<TvPoint>(ShapePoint{x, y}, dose); break;
-            case 1: shape = std::make_unique<TvPolygonLine>(std::vector<ShapePoint>{{x, y}, {x + 5'000'000, y}, {x + 5'000'000, y + 10}}, dose); break;
+            case 0: shape = std::make_unique<TvPoint>(at, dose); break;
+            case 1:
+                shape = std::make_unique<TvPolygonLine>(
+                    std::vector<ShapePoint>{at, {x + 5'000'000, y}, {x + 5'000'000, y + 10}}, dose);
+                break;
             case 2:
                 shape = std::make_unique<TvPolygon>(
-                    std::vector<ShapePoint>{{x, y}, {x + 4'000'000, y}, {x + 4'000'000, y + 3'000'000}, {x, y + 3'000'000}, {x, y}},
+                    std::vector<ShapePoint>{at, {x + 4'000'000, y}, {x + 4'000'000, y + 3'000'000},
+                                            {x, y + 3'000'000}, at},
                     dose);
                 break;
-            case 3: shape = std::make_unique<TvCircle>(ShapePoint{x, y}, 1'000'000.0, dose); break;
-            case 4: shape = std::make_unique<TvEllipse>(ShapePoint{x, y}, 2'000'000.0, 1'000'000.0, 0.3, dose); break;
-            case 5: shape = std::make_unique<TvRing>(ShapePoint{x, y}, 500'000.0, 1'000'000.0, dose); break;
-            case 6: shape = std::make_unique<TvRingArc>(ShapePoint{x, y}, 500'000.0, 1'000'000.0, 0.1, 1.2, dose); break;
-            default: shape = std::make_unique<TvSector>(ShapePoint{x, y}, 1'000'000.0, 0.3, 2.0, dose); break;
+            case 3: shape = std::make_unique<TvCircle>(at, r, dose); break;
+            case 4: shape = std::make_unique<TvEllipse>(at, 2 * r, r, 0.3, dose); break;
+            case 5: shape = std::make_unique<TvRing>(at, r / 2, r, dose); break;
+            case 6: shape = std::make_unique<TvRingArc>(at, r / 2, r, 0.1, 1.2, dose); break;
+            default: shape = std::make_unique<TvSector>(at, r, 0.3, 2.0, dose); break;
             }
             shape->setExtra("s" + std::to_string(i));
             std::int64_t id = 0;
