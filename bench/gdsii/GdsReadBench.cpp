@@ -1,0 +1,146 @@
+// Reading a GDSII file into the in-memory library, as an import does once per
+// file: time, throughput against the file's size, and the peak memory of the
+// read. Inputs: the largest real file of the shared test data (when present)
+// and generated files of 1,000 to 1,000,000 boundaries.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "BenchSupport.h"
+#include "GdsTestWriter.h"
+#include "platform/gdsii/GdsReader.h"
+#include "platform/os/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path realGdsFolder() {
+    if (const char* configured = std::getenv("TARVELO_REAL_TESTDATA")) return fs::path(configured) / "gds";
+    const char* source = std::getenv("TARVELO_TEST_SOURCE_DIR");
+    return fs::path(source != nullptr ? source : ".") / ".." / "shared" / "testdata" / "real" / "gds";
+}
+
+fs::path largestRealFile() {
+    fs::path largest;
+    std::error_code ec;
+    std::uintmax_t largestSize = 0;
+    for (const auto& entry : fs::directory_iterator(realGdsFolder(), ec)) {
+        if (entry.path().extension() == ".gds" && entry.file_size(ec) > largestSize) {
+            largestSize = entry.file_size(ec);
+            largest = entry.path();
+        }
+    }
+    return largest;
+}
+
+// Generated files live in one folder per run, removed at exit.
+class BenchFolder {
+public:
+    BenchFolder() : path_(fs::temp_directory_path() / ("tarvelo-bench-gdsii-" + std::to_string(::getpid()))) {
+        fs::create_directories(path_);
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+BenchFolder& benchFolder() {
+    static BenchFolder folder;
+    return folder;
+}
+
+// polygons boundaries of five points (closing point included) in cells of at
+// most 1,000, each cell placed once by the top cell.
+fs::path generatedFile(std::int64_t polygons) {
+    static std::map<std::int64_t, fs::path> made;
+    if (auto it = made.find(polygons); it != made.end()) return it->second;
+    tvtest::GdsTestWriter writer;
+    const std::int64_t perCell = 1000;
+    const std::int64_t cells = std::max<std::int64_t>(1, (polygons + perCell - 1) / perCell);
+    for (std::int64_t c = 0; c < cells; ++c) {
+        writer.beginStructure("C" + std::to_string(c));
+        for (std::int64_t i = c * perCell; i < std::min(polygons, (c + 1) * perCell); ++i) {
+            const auto x = static_cast<std::int32_t>((i % 1000) * 2000);
+            const auto y = static_cast<std::int32_t>((i / 1000) * 2000);
+            writer.boundary(static_cast<int>(i % 16), 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1500}, {x, y + 1500}});
+        }
+        writer.endStructure();
+    }
+    writer.beginStructure("TOP");
+    for (std::int64_t c = 0; c < cells; ++c) writer.sref("C" + std::to_string(c), {0, 0});
+    writer.endStructure();
+    const fs::path path = benchFolder().path() / ("generated-" + std::to_string(polygons) + ".gds");
+    tvtest::writeGdsFile(path, writer.finish());
+    made[polygons] = path;
+    return path;
+}
+
+// Lets VmHWM measure from here on (Linux: writing 5 to clear_refs resets it).
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void readFile(benchmark::State& state, const fs::path& path) {
+    const auto size = static_cast<double>(fs::file_size(path));
+    std::uint64_t peakBytes = 0;
+    std::uint64_t readPeakBytes = 0;
+    std::uint64_t cells = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::malloc_trim(0);  // hand back what earlier reads freed, so the growth below is this read's own
+        resetPeakMemory();
+        // Right after the reset the peak is the resident size the read starts from.
+        const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
+        state.ResumeTiming();
+        tv::gdsii::GdsReadStatus status;
+        tv::gdsii::Library library = tv::gdsii::readGds(path, 1e-6, 1e-3, status);
+        if (status.isFailure()) {
+            state.SkipWithError(status.message.c_str());
+            break;
+        }
+        cells = library.cell_array.size();
+        const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
+        peakBytes = std::max(peakBytes, peak);
+        readPeakBytes = std::max(readPeakBytes, peak > before ? peak - before : 0);
+        benchmark::DoNotOptimize(library);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+    state.counters["file_MB"] = size / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(peakBytes) / 1e6;
+    state.counters["read_peak_MB"] = static_cast<double>(readPeakBytes) / 1e6;  // growth during the read
+    state.counters["read_peak_per_file_byte"] = static_cast<double>(readPeakBytes) / size;
+    state.counters["cells"] = static_cast<double>(cells);
+}
+
+void BM_ReadLargestRealFile(benchmark::State& state) {
+    const fs::path path = largestRealFile();
+    if (path.empty()) {
+        state.SkipWithError(("no real GDSII files in " + realGdsFolder().string()).c_str());
+        return;
+    }
+    state.SetLabel(path.filename().string());
+    readFile(state, path);
+}
+BENCHMARK(BM_ReadLargestRealFile)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+    if (benchSmokeRun()) b->Iterations(1);
+});
+
+void BM_ReadGeneratedPolygons(benchmark::State& state) { readFile(state, generatedFile(state.range(0))); }
+BENCHMARK(BM_ReadGeneratedPolygons)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+    benchSizes(b, {1000, 100000, 1000000});
+});
+
+}  // namespace
+
+BENCHMARK_MAIN();

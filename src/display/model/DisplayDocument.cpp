@@ -1,0 +1,563 @@
+#include "display/model/DisplayDocument.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+namespace {
+
+// Registered by name so that documents travel through queued signals,
+// queued invocations and future results; this file is linked wherever a
+// document is constructed, so the registration always runs.
+const int kDisplayDocumentMetaTypeId = qRegisterMetaType<DisplayDocument>("DisplayDocument");
+
+// An edit touches a persisted record: Synced becomes Dirty, every other state
+// stays as it is.
+void touch(ShapeSyncState& state) {
+    if (state == ShapeSyncState::Synced) state = ShapeSyncState::Dirty;
+}
+
+void eraseAll(std::vector<std::uint64_t>& ids, std::uint64_t id) { std::erase(ids, id); }
+
+}  // namespace
+
+DisplayDocument::DisplayDocument() : DisplayDocument(std::string()) {}
+
+DisplayDocument::DisplayDocument(const std::string& name)
+    : topCellName_(normalizeCellName(name)), activeCellName_(topCellName_) {
+    static_cast<void>(kDisplayDocumentMetaTypeId);
+}
+
+DisplayDocument::DisplayDocument(DisplayDocument&& other) noexcept
+    : topCellName_(std::move(other.topCellName_)),
+      activeCellName_(std::move(other.activeCellName_)),
+      editState_(other.editState_),
+      hasTopCellList_(other.hasTopCellList_),
+      topCells_(std::move(other.topCells_)),
+      cells_(std::move(other.cells_)),
+      shapes_(std::move(other.shapes_)),
+      geometries_(std::move(other.geometries_)),
+      instances_(std::move(other.instances_)),
+      spatialGrid_(std::move(other.spatialGrid_)),
+      largeShapes_(std::move(other.largeShapes_)),
+      nextInstanceId_(other.nextInstanceId_) {
+    other.clearForMove();
+}
+
+DisplayDocument& DisplayDocument::operator=(DisplayDocument&& other) noexcept {
+    if (this == &other) return *this;
+    topCellName_ = std::move(other.topCellName_);
+    activeCellName_ = std::move(other.activeCellName_);
+    editState_ = other.editState_;
+    hasTopCellList_ = other.hasTopCellList_;
+    topCells_ = std::move(other.topCells_);
+    cells_ = std::move(other.cells_);
+    shapes_ = std::move(other.shapes_);
+    geometries_ = std::move(other.geometries_);
+    instances_ = std::move(other.instances_);
+    spatialGrid_ = std::move(other.spatialGrid_);
+    largeShapes_ = std::move(other.largeShapes_);
+    nextInstanceId_ = other.nextInstanceId_;
+    other.clearForMove();
+    return *this;
+}
+
+// The standard leaves moved-from containers valid but unspecified; a
+// moved-from document is promised to be empty.
+void DisplayDocument::clearForMove() noexcept {
+    topCellName_.clear();
+    activeCellName_.clear();
+    editState_ = DocumentEditState::None;
+    hasTopCellList_ = false;
+    topCells_.clear();
+    cells_.clear();
+    shapes_.clear();
+    geometries_.clear();
+    instances_.clear();
+    spatialGrid_.clear();
+    largeShapes_.clear();
+    nextInstanceId_ = 1;
+}
+
+void DisplayDocument::markCellDirty(const std::string& name) {
+    const auto it = cells_.find(name);
+    if (it != cells_.end()) touch(it->second.syncState);
+}
+
+// ---------------------------------------------------------------- building
+
+bool DisplayDocument::addCell(const DisplayCell& cell) {
+    std::string key = normalizeCellName(cell.name);
+    if (cells_.count(key) != 0) return false;
+    DisplayCell stored = cell;
+    stored.name = key;
+    cells_.emplace(std::move(key), std::move(stored));
+    return true;
+}
+
+bool DisplayDocument::addCell(const std::string& name, ShapeSyncState state) {
+    DisplayCell cell;
+    cell.name = name;
+    cell.syncState = state;
+    return addCell(cell);
+}
+
+bool DisplayDocument::addInstance(const DisplayInstance& instance) {
+    if (instance.id == 0 || instances_.count(instance.id) != 0) return false;
+    const std::string parent = normalizeCellName(instance.parentCellName);
+    const std::string target = normalizeCellName(instance.targetCellName);
+    const auto parentIt = cells_.find(parent);
+    if (parentIt == cells_.end() || cells_.count(target) == 0) return false;
+
+    DisplayInstance stored = instance;
+    stored.parentCellName = parent;
+    stored.targetCellName = target;
+    instances_.emplace(instance.id, std::move(stored));
+    parentIt->second.instanceIds.push_back(instance.id);
+    if (instance.id >= nextInstanceId_) nextInstanceId_ = instance.id + 1;
+    return true;
+}
+
+bool DisplayDocument::addShape(const DisplayShapeId& shape) {
+    if (shape.displayId == 0) return false;
+    // Builders add shapes in ascending id order; then the end is the place.
+    const auto place = shapes_.lower_bound(shape.displayId);
+    if (place != shapes_.end() && place->first == shape.displayId) return false;
+    const std::string cellName = normalizeCellName(shape.cellName);
+    const auto cellIt = cells_.find(cellName);
+    if (cellIt == cells_.end()) return false;
+
+    DisplayShapeId stored = shape;
+    stored.cellName = cellName;
+    const auto it = shapes_.emplace_hint(place, shape.displayId, std::move(stored));
+    cellIt->second.shapeIds.push_back(shape.displayId);
+    indexShapeBounds(it->second);
+    return true;
+}
+
+bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
+    if (geometry.displayId == 0 || shapes_.count(geometry.displayId) == 0) return false;
+    const auto place = geometries_.lower_bound(geometry.displayId);
+    if (place != geometries_.end() && place->first == geometry.displayId) {
+        place->second = geometry;
+    } else {
+        geometries_.emplace_hint(place, geometry.displayId, geometry);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- queries
+
+std::optional<DisplayCell> DisplayDocument::findCell(const std::string& name) const {
+    const auto it = cells_.find(normalizeCellName(name));
+    if (it == cells_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DisplayInstance> DisplayDocument::findInstance(std::uint64_t id) const {
+    const auto it = instances_.find(id);
+    if (it == instances_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DisplayShapeId> DisplayDocument::findShape(std::uint64_t displayId) const {
+    const auto it = shapes_.find(displayId);
+    if (it == shapes_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DisplayShapeGeometry> DisplayDocument::findShapeGeometry(std::uint64_t displayId) const {
+    const auto it = geometries_.find(displayId);
+    if (it == geometries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<DisplayCell> DisplayDocument::cells() const {
+    std::vector<DisplayCell> out;
+    out.reserve(cells_.size());
+    for (const auto& [name, cell] : cells_) out.push_back(cell);
+    return out;
+}
+
+std::vector<DisplayShapeId> DisplayDocument::shapes() const {
+    std::vector<DisplayShapeId> out;
+    out.reserve(shapes_.size());
+    for (const auto& [id, shape] : shapes_) out.push_back(shape);
+    return out;
+}
+
+bool DisplayDocument::setEditState(DocumentEditState state) {
+    editState_ = state;
+    return true;
+}
+
+bool DisplayDocument::isCellVisible(const std::string& name) const {
+    const auto it = cells_.find(normalizeCellName(name));
+    return it != cells_.end() && it->second.visible;
+}
+
+bool DisplayDocument::hasUnsyncedItems() const {
+    for (const auto& [name, cell] : cells_) {
+        if (cell.syncState != ShapeSyncState::Synced) return true;
+    }
+    for (const auto& [id, instance] : instances_) {
+        if (instance.syncState != ShapeSyncState::Synced) return true;
+    }
+    return false;
+}
+
+bool DisplayDocument::isCellPersisted(const std::string& name) const {
+    const std::string key = normalizeCellName(name);
+    const auto cellIt = cells_.find(key);
+    if (cellIt == cells_.end() || !isPersistedState(cellIt->second.syncState)) return false;
+    for (std::uint64_t id : cellIt->second.shapeIds) {
+        const auto shapeIt = shapes_.find(id);
+        if (shapeIt == shapes_.end() || !isPersistedState(shapeIt->second.syncState)) return false;
+    }
+    for (std::uint64_t id : cellIt->second.instanceIds) {
+        const auto instanceIt = instances_.find(id);
+        if (instanceIt == instances_.end()) return false;
+        const DisplayInstance& instance = instanceIt->second;
+        if (instance.parentCellName != key || !isPersistedState(instance.syncState)) return false;
+        const auto targetIt = cells_.find(instance.targetCellName);
+        if (targetIt == cells_.end() || !isPersistedState(targetIt->second.syncState)) return false;
+    }
+    return true;
+}
+
+std::uint64_t DisplayDocument::topCellCount() const { return hasTopCellList_ ? topCells_.size() : 0; }
+
+bool DisplayDocument::hasSeveralTopCells() const { return hasTopCellList_ && topCells_.size() >= 2; }
+
+std::vector<std::string> DisplayDocument::topCells() const {
+    if (hasTopCellList_ && !topCells_.empty()) return topCells_;
+    return derivedTopCells();
+}
+
+std::vector<std::string> DisplayDocument::derivedTopCells() const {
+    std::set<std::string> targeted;
+    for (const auto& [id, instance] : instances_) targeted.insert(instance.targetCellName);
+    std::vector<std::string> tops;
+    for (const auto& [name, cell] : cells_) {
+        if (targeted.count(name) == 0) tops.push_back(name);
+    }
+    return tops;
+}
+
+bool DisplayDocument::matchesKind(const DisplayShapeId& shape, int code) {
+    if (code >= 0 && code <= 6) return true;
+    if (code == 7 || code == 9) return isPersistedState(shape.syncState);
+    if (code == 8) return shape.syncState == ShapeSyncState::Synced && shape.source != "cut_result";
+    return false;
+}
+
+// ---------------------------------------------------------------- flags and states
+
+bool DisplayDocument::setCellVisible(const std::string& name, bool visible) {
+    const auto it = cells_.find(normalizeCellName(name));
+    if (it == cells_.end()) return false;
+    it->second.visible = visible;
+    return true;
+}
+
+bool DisplayDocument::setCellLocked(const std::string& name, bool locked) {
+    const auto it = cells_.find(normalizeCellName(name));
+    if (it == cells_.end()) return false;
+    it->second.locked = locked;
+    return true;
+}
+
+bool DisplayDocument::setInstanceFlag(std::uint64_t id, bool locked) {
+    const auto it = instances_.find(id);
+    if (it == instances_.end()) return false;
+    it->second.locked = locked;
+    return true;
+}
+
+bool DisplayDocument::setShapeSyncState(std::uint64_t displayId, ShapeSyncState state) {
+    const auto it = shapes_.find(displayId);
+    if (it == shapes_.end()) return false;
+    DisplayShapeId& shape = it->second;
+    shape.syncState = state;
+    // A shape that was never stored, or whose store failed, has no row.
+    if (state == ShapeSyncState::PreviewOnly || state == ShapeSyncState::PersistFailed) {
+        shape.dbRowId = -1;
+        shape.binding.rowId = -1;
+    }
+    return true;
+}
+
+bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) {
+    if (rowId < 0) return false;
+    const auto it = shapes_.find(displayId);
+    if (it == shapes_.end()) return false;
+    it->second.dbRowId = rowId;
+    it->second.binding.rowId = rowId;
+    it->second.syncState = ShapeSyncState::Synced;
+    return true;
+}
+
+// ---------------------------------------------------------------- instances and cells
+
+bool DisplayDocument::createInstance(const std::string& parent, const std::string& target,
+                                     const InstanceTransform& transform, ShapeSyncState state, std::uint64_t& id) {
+    // The free id is found on a copy, so that a refusal leaves
+    // nextInstanceId as it was.
+    std::uint64_t candidate = nextInstanceId_;
+    while (instances_.count(candidate) != 0) ++candidate;
+    const std::string parentName = normalizeCellName(parent);
+    const std::string targetName = normalizeCellName(target);
+    if (candidate == 0) return false;
+    const auto parentIt = cells_.find(parentName);
+    if (parentIt == cells_.end() || cells_.count(targetName) == 0) return false;
+
+    DisplayInstance instance;
+    instance.id = candidate;
+    instance.parentCellName = parentName;
+    instance.targetCellName = targetName;
+    instance.setTransform(transform);
+    instance.syncState = state;
+    instances_.emplace(candidate, std::move(instance));
+    parentIt->second.instanceIds.push_back(candidate);
+    nextInstanceId_ = candidate + 1;
+    if (state != ShapeSyncState::Synced) touch(parentIt->second.syncState);
+    id = candidate;
+    return true;
+}
+
+bool DisplayDocument::setInstanceTransform(std::uint64_t id, const InstanceTransform& transform) {
+    const auto it = instances_.find(id);
+    if (it == instances_.end()) return false;
+    it->second.setTransform(transform);
+    it->second.syncState = ShapeSyncState::Dirty;
+    return true;
+}
+
+bool DisplayDocument::moveInstance(std::uint64_t id, const std::string& newParent) {
+    const auto it = instances_.find(id);
+    if (it == instances_.end()) return false;
+    const std::string newName = normalizeCellName(newParent);
+    const auto newIt = cells_.find(newName);
+    if (newIt == cells_.end()) return false;
+
+    DisplayInstance& instance = it->second;
+    const auto oldIt = cells_.find(instance.parentCellName);
+    if (oldIt != cells_.end()) {
+        eraseAll(oldIt->second.instanceIds, id);
+        touch(oldIt->second.syncState);
+    }
+    instance.parentCellName = newName;
+    instance.syncState = ShapeSyncState::Dirty;
+    newIt->second.instanceIds.push_back(id);
+    touch(newIt->second.syncState);
+    return true;
+}
+
+bool DisplayDocument::removeInstance(std::uint64_t id) {
+    const auto it = instances_.find(id);
+    if (it == instances_.end()) return false;
+    const auto parentIt = cells_.find(it->second.parentCellName);
+    if (parentIt != cells_.end()) {
+        eraseAll(parentIt->second.instanceIds, id);
+        touch(parentIt->second.syncState);
+    }
+    instances_.erase(it);
+    return true;
+}
+
+bool DisplayDocument::removeCell(const std::string& name) {
+    const std::string key = normalizeCellName(name);
+    if (key == topCellName_) return false;
+    const auto it = cells_.find(key);
+    if (it == cells_.end()) return false;
+    if (!it->second.shapeIds.empty() || !it->second.instanceIds.empty()) return false;
+    for (const auto& [id, instance] : instances_) {
+        if (instance.targetCellName == key) return false;
+    }
+    const bool wasSynced = it->second.syncState == ShapeSyncState::Synced;
+    cells_.erase(it);
+    if (wasSynced) markCellDirty(topCellName_);
+    return true;
+}
+
+bool DisplayDocument::renameCell(const std::string& oldName, const std::string& newName) {
+    const std::string from = normalizeCellName(oldName);
+    const std::string to = normalizeCellName(newName);
+    if (from == to) return cells_.count(from) != 0;
+    if (cells_.count(to) != 0) return false;
+    auto node = cells_.extract(from);
+    if (node.empty()) return false;
+
+    node.key() = to;
+    node.mapped().name = to;
+    touch(node.mapped().syncState);
+    cells_.insert(std::move(node));
+
+    if (topCellName_ == from) topCellName_ = to;
+    if (activeCellName_ == from) activeCellName_ = to;
+    for (auto& [id, shape] : shapes_) {
+        if (shape.cellName == from) shape.cellName = to;
+    }
+    for (auto& [id, instance] : instances_) {
+        bool renamed = false;
+        if (instance.parentCellName == from) {
+            instance.parentCellName = to;
+            renamed = true;
+        }
+        if (instance.targetCellName == from) {
+            instance.targetCellName = to;
+            renamed = true;
+        }
+        if (renamed) touch(instance.syncState);
+    }
+    return true;
+}
+
+bool DisplayDocument::selectTopCell(const std::string& name) {
+    if (!hasTopCellList_) return false;
+    const std::string key = normalizeCellName(name);
+    if (std::find(topCells_.begin(), topCells_.end(), key) == topCells_.end()) return false;
+    topCellName_ = key;
+    return true;
+}
+
+bool DisplayDocument::setActiveCell(const std::string& name) {
+    std::string key = normalizeCellName(name);
+    if (cells_.count(key) == 0) return false;
+    activeCellName_ = std::move(key);
+    return true;
+}
+
+// ---------------------------------------------------------------- top-cell choice
+
+namespace {
+
+void accumulate(CellHierarchyStatistics& total, const CellHierarchyStatistics& child) {
+    total.depth = std::max(total.depth, child.depth + 1);
+    total.instanceCount += child.instanceCount;
+    total.shapeCount += child.shapeCount;
+}
+
+}  // namespace
+
+// The counts are those of the expanded tree, so walking it literally costs
+// one step per expanded instance: a hierarchy that shares sub-cells (a cell
+// placing the next one twice, forty levels deep) would never finish. Below a
+// cell from which no cycle can be reached the path set cannot matter (a cell
+// on the path reaching back would close a cycle), so such cells are counted
+// once each, bottom-up, and give exactly the literal walk's numbers (modulo
+// 2^64, as the walk's own sums). Only cells that reach a cycle are walked
+// with their path.
+CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& cellName,
+                                                             std::set<std::string> pathSet) const {
+    const std::string root = normalizeCellName(cellName);
+    if (cells_.count(root) == 0 || pathSet.count(root) != 0) return {};
+
+    // Edges the walk can descend along: existing instance, existing target
+    // other than the parent itself, target not blocked by the caller's set.
+    struct Node {
+        std::vector<const DisplayCell*> parents;
+        std::size_t pendingChildren = 0;
+        bool done = false;
+        CellHierarchyStatistics stats;
+    };
+    std::unordered_map<const DisplayCell*, Node> nodes;
+    std::vector<const DisplayCell*> order;  // cells reachable from the root
+    std::vector<const DisplayCell*> stack{&cells_.at(root)};
+    nodes[stack.back()];
+    while (!stack.empty()) {
+        const DisplayCell* cell = stack.back();
+        stack.pop_back();
+        order.push_back(cell);
+        for (std::uint64_t id : cell->instanceIds) {
+            const auto instanceIt = instances_.find(id);
+            if (instanceIt == instances_.end()) continue;
+            const std::string& target = instanceIt->second.targetCellName;
+            if (target == cell->name || pathSet.count(target) != 0) continue;
+            const auto targetIt = cells_.find(target);
+            if (targetIt == cells_.end()) continue;
+            const DisplayCell* child = &targetIt->second;
+            const auto [childIt, fresh] = nodes.try_emplace(child);
+            childIt->second.parents.push_back(cell);
+            ++nodes[cell].pendingChildren;
+            if (fresh) stack.push_back(child);
+        }
+    }
+
+    // Own counts of one cell, given statistics for each child it descends to.
+    auto countCell = [&](const DisplayCell& cell, const std::set<std::string>& path, auto&& childStats) {
+        CellHierarchyStatistics stats;
+        stats.shapeCount = cell.shapeIds.size();
+        for (std::uint64_t id : cell.instanceIds) {
+            const auto instanceIt = instances_.find(id);
+            if (instanceIt == instances_.end()) continue;
+            ++stats.instanceCount;
+            const std::string& target = instanceIt->second.targetCellName;
+            if (path.count(target) != 0) continue;
+            accumulate(stats, childStats(target));
+        }
+        return stats;
+    };
+
+    // Bottom-up over the cells that reach no cycle: a cell is ready once all
+    // the children it descends to are done.
+    std::vector<const DisplayCell*> ready;
+    for (const DisplayCell* cell : order) {
+        if (nodes[cell].pendingChildren == 0) ready.push_back(cell);
+    }
+    while (!ready.empty()) {
+        const DisplayCell* cell = ready.back();
+        ready.pop_back();
+        Node& node = nodes[cell];
+        std::set<std::string> path = pathSet;
+        path.insert(cell->name);
+        node.stats = countCell(*cell, path, [&](const std::string& target) {
+            const auto targetIt = cells_.find(target);
+            if (targetIt == cells_.end()) return CellHierarchyStatistics{};
+            return nodes.at(&targetIt->second).stats;
+        });
+        node.done = true;
+        for (const DisplayCell* parent : node.parents) {
+            if (--nodes[parent].pendingChildren == 0) ready.push_back(parent);
+        }
+    }
+
+    // The rest reaches a cycle: walk it with the path as written.
+    auto walk = [&](auto&& self, const std::string& name, std::set<std::string> path) -> CellHierarchyStatistics {
+        const auto cellIt = cells_.find(name);
+        if (cellIt == cells_.end() || path.count(name) != 0) return {};
+        const Node* node = nullptr;
+        if (const auto nodeIt = nodes.find(&cellIt->second); nodeIt != nodes.end()) node = &nodeIt->second;
+        if (node != nullptr && node->done) return node->stats;
+        path.insert(name);
+        return countCell(cellIt->second, path, [&](const std::string& target) { return self(self, target, path); });
+    };
+    return walk(walk, root, std::move(pathSet));
+}
+
+bool DisplayDocument::chooseTopCell(const std::vector<std::string>& candidates) {
+    std::vector<std::string> names;
+    if (candidates.empty()) {
+        names = derivedTopCells();
+    } else {
+        names.reserve(candidates.size());
+        for (const std::string& name : candidates) names.push_back(normalizeCellName(name));
+    }
+
+    const std::string* best = nullptr;
+    CellHierarchyStatistics bestStats;
+    for (const std::string& name : names) {
+        if (cells_.count(name) == 0) continue;
+        const CellHierarchyStatistics stats = hierarchyStatistics(name, {});
+        const bool better = best == nullptr || std::tie(stats.depth, stats.instanceCount, stats.shapeCount) >
+                                                   std::tie(bestStats.depth, bestStats.instanceCount, bestStats.shapeCount);
+        if (better) {
+            best = &name;
+            bestStats = stats;
+        }
+    }
+    if (best == nullptr) return false;
+    topCellName_ = *best;
+    activeCellName_ = *best;
+    return true;
+}

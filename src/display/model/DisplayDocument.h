@@ -1,0 +1,163 @@
+#pragma once
+
+// The in-memory layout document every display path builds and every panel
+// reads. It is a value: built on one worker thread, handed over by copy or
+// move (or as the Qt metatype "DisplayDocument"), then changed on one thread
+// only. It has no lock.
+//
+// Invariants every operation keeps and restore() checks in full:
+//  1. every cell key is a normalised, non-empty name equal to the cell's name;
+//  2. every shape key is its non-zero displayId, its cellName names a cell and
+//     exactly that cell lists the id in shapeIds;
+//  3. every instance key is its non-zero id, parent and target are cells and
+//     exactly the parent lists the id in instanceIds;
+//  4. every geometry key is the id of a shape;
+//  5. nextInstanceId is above every instance id added since construction or
+//     restore;
+//  6. the spatial grid and the large-shape list hold every shape with a
+//     non-empty box, as of the box it had when it was indexed.
+//
+// A refused request answers false or an empty optional and changes nothing:
+// every check runs before the first change.
+
+#include <QMetaType>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display/model/DisplayRecords.h"
+
+struct CellHierarchyStatistics {
+    std::int32_t depth = 0;
+    std::uint64_t instanceCount = 0;
+    std::uint64_t shapeCount = 0;
+
+    friend bool operator==(const CellHierarchyStatistics&, const CellHierarchyStatistics&) = default;
+};
+
+class DisplayDocument {
+public:
+    // Edge of a spatial-grid bucket on both axes.
+    static constexpr std::int64_t kBucketSizePm = 10'000'000;
+    // A shape covering more buckets than this goes to the large-shape list, so
+    // no single shape can take more than this many grid entries.
+    static constexpr std::uint64_t kMaxGridBucketsPerShape = 4096;
+
+    using BucketKey = std::pair<std::int64_t, std::int64_t>;
+
+    // Named "top" (the empty name).
+    DisplayDocument();
+    // Top and active cell are the normalised name; no cell is created.
+    explicit DisplayDocument(const std::string& name);
+
+    DisplayDocument(const DisplayDocument&) = default;
+    DisplayDocument& operator=(const DisplayDocument&) = default;
+    // The source is left empty (texts, containers) and usable.
+    DisplayDocument(DisplayDocument&& other) noexcept;
+    DisplayDocument& operator=(DisplayDocument&& other) noexcept;
+    ~DisplayDocument() = default;
+
+    // Building.
+    bool addCell(const DisplayCell& cell);
+    bool addCell(const std::string& name, ShapeSyncState state);
+    bool addInstance(const DisplayInstance& instance);
+    bool addShape(const DisplayShapeId& shape);
+    bool setShapeGeometry(const DisplayShapeGeometry& geometry);
+
+    // Queries; each returns copies.
+    std::optional<DisplayCell> findCell(const std::string& name) const;
+    std::optional<DisplayInstance> findInstance(std::uint64_t id) const;
+    std::optional<DisplayShapeId> findShape(std::uint64_t displayId) const;
+    std::optional<DisplayShapeGeometry> findShapeGeometry(std::uint64_t displayId) const;
+    std::vector<DisplayCell> cells() const;
+    std::vector<DisplayShapeId> shapes() const;
+    std::uint64_t shapeCount() const { return shapes_.size(); }
+    DocumentEditState editState() const { return editState_; }
+    bool setEditState(DocumentEditState state);
+    bool isCellVisible(const std::string& name) const;
+    bool hasUnsyncedItems() const;
+    bool isCellPersisted(const std::string& name) const;
+    std::uint64_t topCellCount() const;
+    bool hasSeveralTopCells() const;
+    // The explicit list when one is held and not empty, else the cells no
+    // instance targets, in name order.
+    std::vector<std::string> topCells() const;
+    // Whether an operation of capability code 0..9 is allowed on the shape;
+    // the document's content is not consulted.
+    static bool matchesKind(const DisplayShapeId& shape, int code);
+
+    // Plain field reads.
+    const std::string& topCellName() const { return topCellName_; }
+    const std::string& activeCellName() const { return activeCellName_; }
+    bool hasTopCellList() const { return hasTopCellList_; }
+    // The explicit top-cell list as stored (names not normalised).
+    const std::vector<std::string>& topCellList() const { return topCells_; }
+    std::uint64_t nextInstanceId() const { return nextInstanceId_; }
+    // Read-only iteration over the shapes in ascending display-id order.
+    const std::map<std::uint64_t, DisplayShapeId>& shapeMap() const { return shapes_; }
+
+    // Flags and states.
+    bool setCellVisible(const std::string& name, bool visible);
+    bool setCellLocked(const std::string& name, bool locked);
+    bool setInstanceFlag(std::uint64_t id, bool locked);
+    bool setShapeSyncState(std::uint64_t displayId, ShapeSyncState state);
+    bool bindShapeRow(std::uint64_t displayId, std::int64_t rowId);
+
+    // Instances and cells.
+    bool createInstance(const std::string& parent, const std::string& target, const InstanceTransform& transform,
+                        ShapeSyncState state, std::uint64_t& id);
+    bool setInstanceTransform(std::uint64_t id, const InstanceTransform& transform);
+    bool moveInstance(std::uint64_t id, const std::string& newParent);
+    bool removeInstance(std::uint64_t id);
+    bool removeCell(const std::string& name);
+    bool renameCell(const std::string& oldName, const std::string& newName);
+    bool selectTopCell(const std::string& name);
+    bool setActiveCell(const std::string& name);
+
+    // Counts of the expanded tree below a cell. pathSet holds the cells on the
+    // current path (passed by value), so a cell reached along two paths counts
+    // twice and a cycle is cut where it would close.
+    CellHierarchyStatistics hierarchyStatistics(const std::string& cellName, std::set<std::string> pathSet) const;
+    // Picks the candidate of greatest depth, then most instances, then most
+    // shapes (earlier candidate on ties) as top and active cell.
+    bool chooseTopCell(const std::vector<std::string>& candidates);
+
+    // Spatial index.
+    static std::int64_t bucketOf(std::int64_t v);
+    void indexShapeBounds(const DisplayShapeId& shape);
+    void rebuildSpatialIndex();
+    // Shapes whose box holds the point (edges included), in display-id order.
+    std::vector<DisplayShapeId> shapesNearPoint(std::int64_t x, std::int64_t y) const;
+    const std::map<BucketKey, std::vector<std::uint64_t>>& spatialGrid() const { return spatialGrid_; }
+    const std::vector<std::uint64_t>& largeShapes() const { return largeShapes_; }
+
+    // Snapshots. restore() validates the whole snapshot before it touches the
+    // document; false leaves the document exactly as it was.
+    DisplayDocumentSnapshot snapshot() const;
+    bool restore(const DisplayDocumentSnapshot& snapshot);
+
+private:
+    std::string topCellName_;
+    std::string activeCellName_;
+    DocumentEditState editState_ = DocumentEditState::None;
+    bool hasTopCellList_ = false;
+    std::vector<std::string> topCells_;
+    std::map<std::string, DisplayCell> cells_;
+    std::map<std::uint64_t, DisplayShapeId> shapes_;
+    std::map<std::uint64_t, DisplayShapeGeometry> geometries_;
+    std::map<std::uint64_t, DisplayInstance> instances_;
+    std::map<BucketKey, std::vector<std::uint64_t>> spatialGrid_;
+    std::vector<std::uint64_t> largeShapes_;
+    std::uint64_t nextInstanceId_ = 1;
+
+    void clearForMove() noexcept;
+    std::vector<std::string> derivedTopCells() const;
+    void markCellDirty(const std::string& name);
+};
+
+Q_DECLARE_METATYPE(DisplayDocument)

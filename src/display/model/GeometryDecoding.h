@@ -1,0 +1,59 @@
+#pragma once
+
+// Decoders from the two geometry forms shape tables keep (well-known text in a
+// text column, well-known binary from SpatiaLite's AsBinary) into display
+// parts: points, open lines and polygons with holes, in picometres, with no
+// scaling, snapping or reordering.
+//
+// Only the 2-D subset the program writes is accepted (Point, LineString,
+// Polygon, MultiPolygon). Anything else, and any malformed value, gives an
+// empty list or the empty part; a value that does not decode is never an
+// error of the query that read it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "display/model/DisplayRecords.h"
+
+// Blanks, tabs, carriage returns and line feeds off both ends.
+std::string trimWhitespace(const std::string& text);
+// The texts enclosed at the given nesting depth, without their own
+// parentheses; an unbalanced text gives an empty list.
+std::vector<std::string> extractParenGroups(const std::string& text, int depth);
+// "x y, x y, ..." with each number rounded to the nearest integer, halves away
+// from zero. Any piece without two numbers, or with a number that is not
+// finite or lies outside the signed 64-bit range, gives an empty list.
+std::vector<ShapePoint> parseWktPointList(const std::string& text);
+
+// First ring the outline, the others holes; a ring of fewer than 3 points
+// gives the empty part.
+DisplayGeometryPart polygonPartFromRings(const std::vector<std::string>& rings);
+DisplayGeometryPart parseWktPolygon(const std::string& text);
+// Member polygons that do not parse are dropped; the others stay.
+std::vector<DisplayGeometryPart> parseWktMultiPolygon(const std::string& text);
+// The entry for WKT columns: POLYGON, MULTIPOLYGON, POINT or LINESTRING in any
+// letter case.
+std::vector<DisplayGeometryPart> parseWktGeometry(const std::string& text);
+
+// A forward-only cursor that never reads past size.
+struct WkbReader {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+
+    bool readUInt32(bool littleEndian, std::uint32_t& value);
+    // Fails unless every coordinate is a finite whole number in
+    // [-2^63, 2^63); the whole count must be present before anything is read.
+    bool readPoints(bool littleEndian, std::uint32_t count, std::vector<ShapePoint>& points);
+    bool readGeometry(std::vector<DisplayGeometryPart>& parts, bool polygonOnly);
+};
+
+// Empty unless the whole buffer is one valid geometry (no byte left over).
+std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_t size);
+
+// POLYGON or MULTIPOLYGON text into a polygon geometry (shape type 2) whose
+// wkt is the text as passed. False, leaving out alone, when no polygon part
+// results.
+bool parseWktToDisplayGeometry(std::uint64_t displayId, const std::string& text, DisplayShapeGeometry& out);

@@ -1,0 +1,77 @@
+#pragma once
+
+// Writes GDSII streams for tests: a library header on construction, then
+// structures and elements in the order of the calls, ENDLIB on finish().
+// Coordinates are integers in database units, as the file holds them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvtest {
+
+struct GdsPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// STRANS, MAG and ANGLE of a placement or a text; MAG and ANGLE are written
+// only when they differ from 1 and 0.
+struct GdsPlacement {
+    bool reflect = false;
+    double magnification = 1.0;
+    double angleDegrees = 0.0;
+};
+
+// PROPATTR/PROPVALUE pairs; values are written as given plus one NUL when
+// their length is odd.
+using GdsTestProperties = std::vector<std::pair<std::uint16_t, std::string>>;
+
+class GdsTestWriter {
+public:
+    // HEADER, BGNLIB, LIBNAME and UNITS. userUnits: the database unit in user
+    // units; metres: the database unit in metres.
+    explicit GdsTestWriter(const std::string& libraryName = "LIB", double userUnits = 1e-3, double metres = 1e-9);
+
+    GdsTestWriter& beginStructure(const std::string& name);
+    GdsTestWriter& endStructure();
+
+    // closed repeats the first point at the end, as GDSII asks.
+    GdsTestWriter& boundary(int layer, int datatype, const std::vector<GdsPoint>& points, bool closed = true,
+                            const GdsTestProperties& properties = {});
+    GdsTestWriter& box(int layer, int boxType, GdsPoint min, GdsPoint max, const GdsTestProperties& properties = {});
+    GdsTestWriter& path(int layer, int datatype, const std::vector<GdsPoint>& points, std::int32_t width,
+                        int pathType = 0, const GdsTestProperties& properties = {});
+    GdsTestWriter& text(int layer, int textType, GdsPoint at, const std::string& text,
+                        const GdsPlacement& placement = {}, const GdsTestProperties& properties = {});
+    GdsTestWriter& sref(const std::string& name, GdsPoint at, const GdsPlacement& placement = {},
+                        const GdsTestProperties& properties = {});
+    // columnEnd = origin + columns * column step, rowEnd = origin + rows * row step.
+    GdsTestWriter& aref(const std::string& name, int columns, int rows, GdsPoint origin, GdsPoint columnEnd,
+                        GdsPoint rowEnd, const GdsPlacement& placement = {});
+
+    // Any record, for streams the calls above would not write.
+    GdsTestWriter& record(std::uint8_t type, std::uint8_t dataType, const std::string& payload = {});
+
+    // Appends ENDLIB and returns the whole stream.
+    const std::string& finish();
+    const std::string& bytes() const { return bytes_; }
+
+    static std::string int16s(const std::vector<int>& values);
+    static std::string int32s(const std::vector<std::int32_t>& values);
+    static std::string real8(double value);
+    static std::string ascii(const std::string& text);
+
+private:
+    void xy(const std::vector<GdsPoint>& points);
+    void placement(const GdsPlacement& placement);
+    void endElement(const GdsTestProperties& properties);  // properties, then ENDEL
+
+    std::string bytes_;
+};
+
+void writeGdsFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace tvtest
