@@ -182,7 +182,8 @@ bool IsQuadrilateral(const std::vector<Point>& path) {
     if (path.size() != 4 && !(path.size() == 5 && path[4] == path[0])) return false;
     // Differences wrap like the 64-bit machine arithmetic they stand for.
     const auto d = [](std::int64_t a, std::int64_t b) {
-        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)));
+        const std::uint64_t difference = static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b);
+        return static_cast<double>(static_cast<std::int64_t>(difference));
     };
     const Point& p0 = path[0];
     const Point& p1 = path[1];

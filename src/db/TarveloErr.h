@@ -20,5 +20,6 @@ enum TarveloErr : std::int32_t {
     TvErrInsert = 15,            // an insert failed
     TvErrNoPolygon = 29,         // the valid form of a contour holds no polygon
     TvErrBeginTransaction = 34,  // beginning a transaction failed
+    TvErrCommitFailed = 34,      // COMMIT failed; the transaction was rolled back
     TvErrCancelled = 36,         // the calling thread's cancel flag is raised
 };

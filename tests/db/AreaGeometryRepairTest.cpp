@@ -5,10 +5,10 @@
 #include <sqlite3.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BaselineLines.h"
 #include "TestSupport.h"
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingThreadContext.h"
@@ -119,7 +119,8 @@ TEST(AreaGeometryRepair, CollectionsAndMultipolygonsAreFlattened) {
 
     list.clear();
     EXPECT_EQ(repair.splitMultiPolygonText(
-                  "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)), ((9 9, 10 9, 10 10, 9 10, 9 9)))", list),
+                  "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)), ((9 9, 10 9, 10 10, 9 10, 9 9)))",
+                  list),
               TvErrSuccess);
     EXPECT_EQ(list, (Texts{"POLYGON((0 0, 1 0, 1 1, 0 0))", "POLYGON((5 5, 6 5, 6 6, 5 5))",
                            "POLYGON((9 9, 10 9, 10 10, 9 10, 9 9))"}));
@@ -145,7 +146,8 @@ TEST(AreaGeometryRepair, AMemberThatCannotBeFetchedIsReportedNotDropped) {
         SqliteTestConnection db(":memory:");
         breakSecondMember(db, raise);
         const AreaGeometryRepair repair(db.get(), "chip", "chip_Layer_1");
-        const std::string three = "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)), ((9 9, 10 9, 10 10, 9 9)))";
+        const std::string three =
+            "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)), ((9 9, 10 9, 10 10, 9 9)))";
 
         Texts list;
         EXPECT_EQ(repair.splitMultiPolygonText(three, list), TvErrNullValue);
@@ -183,15 +185,6 @@ TEST(AreaGeometryRepair, PrepareFailuresAndCancellationAreCodes) {
     EXPECT_TRUE(list.empty());
 }
 
-std::vector<std::string> splitRecords(const std::string& output, const std::string& stage) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("stage=" + stage + " ") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
 TV_CHILD_TEST(MultipolygonSplitRecords) {
     SqliteTestConnection db(":memory:");
     const std::string three = "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)), ((9 9, 10 9, 10 10, 9 9)))";
@@ -202,8 +195,8 @@ TV_CHILD_TEST(MultipolygonSplitRecords) {
     AreaGeometryRepair(db.get(), "chip", "b").splitMultiPolygonText(three, list);
     const std::string output = testing::internal::GetCapturedStdout();
 
-    const std::vector<std::string> table = splitRecords(output, "import.db.multipolygon_to_polygon");
-    const std::vector<std::string> total = splitRecords(output, "import.db.multipolygon_to_polygon.total");
+    const std::vector<std::string> table = baselineLines(output, "import.db.multipolygon_to_polygon");
+    const std::vector<std::string> total = baselineLines(output, "import.db.multipolygon_to_polygon.total");
     ASSERT_EQ(table.size(), 2u) << output;
     ASSERT_EQ(total.size(), 1u) << output;
     const std::string bytes = std::to_string(three.size());

@@ -5,24 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BaselineLines.h"
 #include "TestSupport.h"
 #include "db/PolygonInsertMetrics.h"
 
 namespace {
-
-std::vector<std::string> records(const std::string& output, const std::string& stage) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("stage=" + stage + " ") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string fieldsOf(const std::string& line) {
     const std::size_t at = line.find(" scope=");
@@ -64,7 +55,8 @@ Captured capture(Body body) {
     testing::internal::CaptureStdout();
     body();
     const std::string output = testing::internal::GetCapturedStdout();
-    return {records(output, "import.db.insert_polygon_direct"), records(output, "import.db.insert_polygon_direct.total")};
+    return {baselineLines(output, "import.db.insert_polygon_direct"),
+            baselineLines(output, "import.db.insert_polygon_direct.total")};
 }
 
 TV_CHILD_TEST(PolygonInsertRecordCadence) {

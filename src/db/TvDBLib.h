@@ -1,0 +1,189 @@
+#pragma once
+
+// The store of one shape table of one database, working on the database's
+// shared in-memory copy (TvDBMemory). The table object TarveloShapes owns it;
+// the cutting passes are members of it and use its connection, statement
+// slots, parameters and progress callback.
+//
+// 1. Construction checks the names, acquires the copy (one reference, held
+//    until destruction) and makes the table unless it exists. A table name
+//    that is not a plain SQL identifier, or a database name that cannot be a
+//    file name when the default path is used, is refused with TarveloErr 3
+//    thrown; acquire's own exceptions (36, 8, a plain SQLite code) pass
+//    through. No reference is held after a failed construction.
+// 2. Every store of one file shares one connection: a transaction begun
+//    through one store encloses every other store's statements until it
+//    ends, and no second store can begin one meanwhile (34).
+// 3. A failed insert inside the store's own transaction rolls that whole
+//    transaction back; writers treat any non-zero insert code as the loss of
+//    everything since the begin. A commit that fails is rolled back too.
+// 4. Each insert reads its row id from its own statement (RETURNING), so
+//    stores of one file may insert from different threads.
+// 5. Changes reach the file only through save(); the last holder of the copy
+//    to go drops what was not saved.
+// Lock order: mutex, then the registry lock; mutex, then metricsMutex, the
+// profiler's file lock, the logger. Reads, counts, transactions and the area
+// repair take no store mutex: the owner uses a store from one thread at a time.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/CutParameters.h"
+#include "db/GeometryText.h"
+#include "db/PolygonInsertMetrics.h"
+#include "db/ProgressCallback.h"
+#include "shapes/TvCurves.h"
+#include "shapes/TvShape.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+struct TvDBLibOptions {
+    std::string databasePath;  // empty: "<database name>.db" in the "db" folder of the data root
+};
+
+struct TvDBLibStatistics {
+    std::string databaseName;
+    std::string tableName;
+    std::uint64_t insertCount = 0;          // successful counted inserts
+    std::uint64_t beginCount = 0;
+    std::uint64_t commitCount = 0;          // commits that succeeded
+    std::uint64_t rollbackCount = 0;        // rollbacks that succeeded, after failed inserts and commits too
+    std::uint64_t prepareCount = 0;         // cached statements prepared
+    std::uint64_t statementReuseCount = 0;  // cached statements found prepared
+    std::uint64_t insertElapsedMs = 0;      // spent in counted inserts
+    bool transactionOpen = false;           // live only in the snapshot of statistics()
+    bool wroteInTransaction = false;        // a counted insert succeeded inside a transaction
+};
+
+class TvDBLib {
+public:
+    TvDBLib(const std::string& databaseName, const std::string& tableName, const TvDBLibOptions& options);
+    TvDBLib(const std::string& databaseName, const std::string& tableName);
+    // blobGeometry: the table gets a plain BLOB geometry column, registered
+    // later by recoverGeometry (bulk writers).
+    TvDBLib(const std::string& databaseName, const std::string& tableName, bool blobGeometry);
+    // Neither commits nor rolls back: a transaction left open stays open on
+    // the shared connection, or ends with the copy.
+    ~TvDBLib();
+    TvDBLib(const TvDBLib&) = delete;
+    TvDBLib& operator=(const TvDBLib&) = delete;
+
+    // Acquires the copy (once) and makes the table; a failure to make it is
+    // logged and the store stays usable.
+    void createLayer(const std::string& table);
+
+    // 0, or 34 when there is no connection or any transaction is open on it.
+    int beginTransaction();
+    // 0 when the store has no transaction open or the commit succeeded; 34
+    // when COMMIT failed, after which the transaction is rolled back.
+    int commit();
+    void rollback();
+
+    // Writes the whole database (every table) to its file; throws what
+    // TvDBMemory::saveToDisk throws.
+    void save();
+    void flushInsertMetrics();
+
+    // Drops the table and every scratch table the cutting passes make from
+    // its name, with their SpatiaLite registrations, and makes the table
+    // again. dropTablesNamed does the same for another name and always makes
+    // the standard table; a name that is not an identifier drops nothing.
+    void dropLayerTables();
+    void dropTablesNamed(const std::string& name);
+
+    // Registers the geometry column of a blob table and builds its index: 0,
+    // 10 or 11.
+    int recoverGeometry();
+
+    // Rows whose geometry meets the half-open box; 0 when the query fails.
+    std::int64_t countIntersecting(const ShapeBox& box);
+    // 0, 12, 13, 14, or 36 when cancelled; out changes only on 0.
+    int countRows(std::int64_t& out);
+
+    // The polygons of the valid form of one closed contour, appended to
+    // results. Returns the code of normalizeAreaGeometry (logged when not 0):
+    // without profiling, polygons found before a failure stay in results;
+    // with profiling, a failed union appends nothing.
+    int UnionPolygonsBySql(const std::vector<ShapePoint>& contour, std::vector<std::string>& results);
+
+    void setProgressCallback(ProgressCallback* callback) { progressCallback = callback; }
+    // Destroys the shapes of the cursor page (never the end marker).
+    void clearPage();
+    TvDBLibStatistics statistics();
+
+    // The cached-statement rule of the polygon insert: a statement already in
+    // the slot is reused; otherwise the text is prepared into it. False, with
+    // the slot null, when the prepare fails. Called under mutex.
+    bool prepareCachedStatement(sqlite3_stmt*& slot, const std::string& sql, PolygonInsertTiming& timing,
+                                bool profiling);
+
+    // Inserts: one row per shape (per polygon for areas). 0 or 15, plus the
+    // area repair codes for insertPolygonShape. On success id holds the new
+    // row id and the shape carries it; an area keeps the id of its last row.
+    int insertPoint(TvPointInterface& shape, std::int64_t& id);
+    int insertPolygonLine(TvPolygonLineInterface& shape, std::int64_t& id);
+    int insertPolygonShape(TvPolygonInterface& shape, std::int64_t& id);
+    int insertCircle(TvCircleInterface& shape, std::int64_t& id);
+    int insertEllipse(TvEllipseInterface& shape, std::int64_t& id);
+    int insertRing(TvRingInterface& shape, std::int64_t& id);
+    int insertRingArc(TvRingArcInterface& shape, std::int64_t& id);
+    int insertSector(TvSectorInterface& shape, std::int64_t& id);
+    // One POLYGON (or MULTIPOLYGON) text: bound as WKB unless switched off or
+    // the text cannot be encoded, else as text. Text SpatiaLite cannot read
+    // writes no row and gives 15.
+    int insertPolygon(const std::string& text, double dose, const std::string& extra, std::int64_t& id);
+
+    // Area repair on this store's connection (AreaGeometryRepair.h).
+    int normalizeAreaGeometry(const std::string& text, std::vector<std::string>& list);
+    int collectPolygons(const std::string& text, std::vector<std::string>& list);
+    int splitMultiPolygonText(const std::string& text, std::vector<std::string>& list);
+    std::int32_t numGeometries(const std::string& text);
+
+    // Members, in the order the cutting passes and readers rely on.
+    bool transactionOpen = false;  // a transaction begun by this store is open
+    ShapeBox viewBound;            // of the view cursor; undefined until set
+    std::string databaseName;
+    std::string tableName;
+    std::string databasePath;  // key of the shared copy
+    // Guards the statements and counters across inserts of several threads.
+    std::mutex mutex;
+    sqlite3* connection = nullptr;  // the copy's connection; borrowed
+    sqlite3_stmt* polygonWktInsertStatement = nullptr;
+    sqlite3_stmt* polygonWkbInsertStatement = nullptr;
+    // Held by the sub-field and trapezoid passes for the length of a pass.
+    sqlite3_stmt* subFieldInsertStatement = nullptr;
+    sqlite3_stmt* fragmentInsertStatement = nullptr;
+    bool blobGeometry = false;
+    TvDBLibStatistics stats;
+    std::int32_t batchSize = 100;  // rows per cursor page
+    // The cursor's current page, owned; ascending by row id.
+    std::map<std::int64_t, TvShapeInterface*> page;
+    std::int64_t lastId = -1;  // row handed out last; -1: start at the smallest id
+    CutParameters cutParameters;
+    ProgressCallback* progressCallback = nullptr;  // borrowed
+
+private:
+    void open(const std::string& path, bool blob);
+    // After a failed insert, under mutex: ends the store's own transaction.
+    void rollbackAfterFailedInsert();
+    // Counters of a successful counted insert, under mutex.
+    void countInsert(std::int64_t startNs);
+    // Steps one literal insert under mutex.
+    int insertLiteral(const std::string& sql, TvShapeInterface& shape, std::int64_t& id);
+};
+
+// Finalizes the statement in slot and leaves value there.
+void finalizeStatementSlot(sqlite3_stmt*& slot, sqlite3_stmt* value);
+
+// One row of (dose, type, extra, geometry from text), the statement prepared
+// for this call. 0 with id set, or 15 (also when SpatiaLite cannot read the
+// text or the table name is not an identifier).
+int insertGeometryRow(sqlite3* connection, const std::string& table, const std::string& type, double dose,
+                      const std::string& extra, const std::string& text, std::int64_t& id);
+
+// printf's %.17g in the C locale: reading the text back gives the same double.
+std::string formatAngle(double angle);
