@@ -22,7 +22,7 @@ void combine(std::uint64_t& seed, const T& value) {
 
 }  // namespace
 
-std::size_t GdsShapeSourceKeyHash::operator()(const GdsShapeSourceKey& key) const noexcept {
+std::size_t GdsShapeSourceKeyHash::operator()(const GdsShapeSourceKey& key) const {
     std::uint64_t seed = fnv1a(key.sourceCellName.data(), key.sourceCellName.size());
     combine(seed, key.kindCode);
     combine(seed, key.sourceShapeOrdinal);

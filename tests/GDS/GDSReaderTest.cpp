@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace tv::gdsii;
 using tvtest::GdsTestWriter;
+namespace fs = std::filesystem;
 
 const std::vector<tvtest::GdsPoint> kSquare = {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
 
@@ -282,6 +284,41 @@ TEST(GDSReader, ConstructionEndsInOneOfFourStates) {
         EXPECT_EQ(r.progressCallback, &progress) << c.name;
         EXPECT_TRUE(progress.percents.empty()) << c.name;
     }
+}
+
+// Builds readers over the files the parent wrote into TV_TEST_GDS_DIR, with
+// baseline records on (read once per process).
+TV_CHILD_TEST(ReadMetricPerConstruction) {
+    const fs::path dir = std::getenv("TV_TEST_GDS_DIR");
+    makeReader(dir / "clean.gds");
+    makeReader(dir / "warning.gds");
+    const int held = ::open((dir / "clean.gds").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(makeReader(dir / "clean.gds").reader->failed.load()) << "lease refused";
+    ::close(held);
+    EXPECT_TRUE(makeReader(dir / "absent.gds").reader->failed.load());
+}
+
+TEST(GDSReader, WritesOneReadMetricPerReadNoneWithoutALease) {
+    tvtest::TempDir dir;
+    tvtest::writeGdsFile(dir / "clean.gds", GdsTestWriter()
+                                                .beginStructure("A").sref("B", {0, 0}).endStructure()
+                                                .beginStructure("B").boundary(1, 0, kSquare).endStructure()
+                                                .finish());
+    tvtest::writeGdsFile(dir / "warning.gds",
+                         GdsTestWriter().beginStructure("A").sref("NOWHERE", {0, 0}).endStructure().finish());
+    const fs::path baseline = dir / "baseline.log";
+    tvtest::expectChildPassed(tvtest::runChild(
+        "ReadMetricPerConstruction",
+        {{"TARVELO_BASELINE_LOG", "1"}, {"TARVELO_BASELINE_LOG_FILE", baseline.string()}, {"TV_TEST_GDS_DIR", dir.str()}}));
+    std::vector<std::string> records;
+    for (const std::string& line : tvtest::readLines(baseline)) {
+        if (line.find("stage=import.gds.read.file ") == std::string::npos) continue;
+        records.push_back(line.substr(line.find(" scope=")));
+    }
+    const std::vector<std::string> expected = {R"( scope="gds" item="clean" count=2 cell_count=2 error_code=0)",
+                                               R"( scope="gds" item="warning" count=1 cell_count=1 error_code=1)"};
+    EXPECT_EQ(records, expected);
 }
 
 TEST(GDSReader, EmptyCellNameFailsTheIndexAndTheReader) {
