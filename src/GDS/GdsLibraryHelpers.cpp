@@ -103,6 +103,10 @@ bool forEachReferenceOccurrence(const Reference* reference, const OccurrenceStop
     return true;
 }
 
+std::uint64_t referenceOccurrenceCount(const Reference* reference) {
+    return reference == nullptr ? 1 : occurrenceCount(reference->repetition);
+}
+
 std::vector<ReferenceOccurrence> collectReferenceOccurrences(const Reference* reference) {
     std::vector<ReferenceOccurrence> occurrences;
     if (reference != nullptr) occurrences.reserve(std::min(occurrenceCount(reference->repetition), kMaxReserve));

@@ -84,3 +84,12 @@ struct GdsSourceIdentity {
 
     friend bool operator==(const GdsSourceIdentity&, const GdsSourceIdentity&) = default;
 };
+
+// The task a native layout is prepared for.
+struct GdsTaskIdentity {
+    std::string taskId;            // the import task's id
+    std::string readerIdentity;    // the caller's name for this reader run
+    std::string selectedRootName;  // the selected root cell
+
+    friend bool operator==(const GdsTaskIdentity&, const GdsTaskIdentity&) = default;
+};

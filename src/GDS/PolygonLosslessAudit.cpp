@@ -23,6 +23,8 @@ constexpr const char* kReasonNotSimple = "存在无法保持面积和孔洞结�
 
 // Above this many vertices the pairwise edge test gives way to the sweep.
 constexpr std::size_t kPairwiseLimit = 256;
+// Up to this many vertices repeated points are found by comparing pairs.
+constexpr std::size_t kSmallContour = 16;
 
 db::PolygonContour normalisedContour(const std::vector<db::Point>& points) {
     db::PolygonContour contour;
@@ -242,6 +244,18 @@ bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
 
 bool hasRepeatedVertex(const std::vector<db::Point>& native) {
     const std::size_t n = native.size();
+    // The same answer without a map for the small contours most layouts are
+    // made of: the first earlier occurrence of each point decides.
+    if (n <= kSmallContour) {
+        for (std::size_t j = 1; j < n; ++j) {
+            for (std::size_t k = 0; k < j; ++k) {
+                if (native[k] != native[j]) continue;
+                if (j != k + 1 && !(k == 0 && j == n - 1)) return true;
+                break;
+            }
+        }
+        return false;
+    }
     std::unordered_map<db::Point, std::size_t, PointHash> first;
     first.max_load_factor(1.0f);
     first.reserve(n);
