@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,6 @@ namespace {
 const char* const kUnion = "import.shape.polygon.union_sql";
 const char* const kInsert = "import.shape.polygon.insert_direct";
 
-// The stage of every "[TvBaseline]" line, in output order.
-std::vector<std::string> stages(const std::string& output) {
-    std::vector<std::string> found;
-    const std::regex stage(R"(\[TvBaseline\] stage=(\S+) )");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), stage); it != std::sregex_iterator(); ++it) {
-        found.push_back((*it)[1]);
-    }
-    return found;
-}
-
 // One area as the table object reports it: start, both phases, completion.
 void area(const std::string& database, const std::string& table) {
     notePolygonAddStart(true, database, table, 5);
@@ -41,7 +30,7 @@ TV_CHILD_TEST(FirstAreasOfAProcess) {
     testing::internal::CaptureStdout();
     area("chip", "chip_Layer_1");
     const std::string first = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(stages(first), std::vector<std::string>({
+    EXPECT_EQ(baselineStages(first), std::vector<std::string>({
                                  "import.shape.polygon.add.start",
                                  "import.shape.polygon.add.start.total",
                                  kUnion,
@@ -74,7 +63,7 @@ TV_CHILD_TEST(FirstAreasOfAProcess) {
     area("chip", "chip_Layer_1");
     area("chip", "chip_Layer_2");
     const std::string more = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(stages(more), std::vector<std::string>({"import.shape.polygon.add.start", kUnion, kInsert,
+    EXPECT_EQ(baselineStages(more), std::vector<std::string>({"import.shape.polygon.add.start", kUnion, kInsert,
                                                        "import.shape.polygon.add.complete"}))
         << more;
     EXPECT_NE(more.find("item=\"chip_Layer_2\" count=1 "), std::string::npos) << more;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "db/ProgressCallback.h"
 #include "db/TvDBLib.h"
 #include "shapes/TvCurves.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -93,3 +94,12 @@ inline std::string describeShape(const TvShapeInterface& shape) {
         << minY << "," << maxX << "," << maxY << " layer=" << static_cast<int>(shape.layer());
     return out.str();
 }
+
+// Every percentage a load reports.
+struct ProgressLog : ProgressCallbackPercents {
+    std::vector<double> values;
+    void percent(double value) override { values.push_back(value); }
+    void stage(int) override {}
+    bool isCancelled() override { return false; }
+    void detail(const std::string&) override {}
+};
