@@ -68,6 +68,10 @@ bool readMetadataValue(sqlite3* connection, const char* key, std::string& value)
 
 std::string sqliteErrorText(sqlite3* connection) {
     if (connection == nullptr) return "invalid sqlite database";
+    // After a statement that merely gave no row SQLite has no error to tell
+    // ("not an error", "no more rows available").
+    const int code = sqlite3_errcode(connection);
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return "unknown sqlite error";
     const char* text = sqlite3_errmsg(connection);
     if (text == nullptr || *text == '\0') return "unknown sqlite error";
     return text;

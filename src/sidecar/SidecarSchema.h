@@ -43,5 +43,6 @@ bool isCurrentSidecarSchema(sqlite3* connection);
 SidecarSchemaRead readSidecarSchema(sqlite3* connection);
 
 // The connection's SQLite error text; "unknown sqlite error" when SQLite has
-// none, "invalid sqlite database" without a connection.
+// none (its last call did not fail), "invalid sqlite database" without a
+// connection.
 std::string sqliteErrorText(sqlite3* connection);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SidecarTestFiles.h"
 #include "TestSupport.h"
 #include "sidecar/SidecarFixture.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -17,16 +18,7 @@ using tvtest::SqliteTestConnection;
 
 constexpr auto kPlain = SqliteTestConnection::Spatialite::Skip;
 
-// The hierarchy fixture, written once per process and copied per case.
-const std::filesystem::path& hierarchyTemplate() {
-    static tvtest::TempDir dir;
-    static const std::filesystem::path path = [] {
-        const std::filesystem::path p = dir / "hierarchy.db";
-        tvtest::writeGraphDatabase(p, tvtest::hierarchyLayout(), {false});
-        return p;
-    }();
-    return path;
-}
+using sidecartest::hierarchyTemplate;
 
 ScopedSourceRequest topRequest() {
     ScopedSourceRequest request;
