@@ -53,7 +53,7 @@ int progressHandler(void* context) {
     return cancelled(*cancel) ? 1 : 0;
 }
 
-bool tableExists(sqlite3* connection, const char* name, bool& exists, std::string& message) {
+bool sidecarTableExists(sqlite3* connection, const char* name, bool& exists, std::string& message) {
     SqliteStatement statement(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1;");
     if (!statement.ok() || !statement.bind(1, std::string(name))) {
         message = sqliteErrorText(connection);
@@ -180,7 +180,7 @@ bool readLocalShapes(sqlite3* connection, std::int64_t layoutId, const std::stri
                      std::vector<PendingShape>& shapes, std::map<std::int64_t, std::size_t>& positions,
                      std::string& message) {
     bool hasGeometryTable = false;
-    if (!tableExists(connection, "shape_geometry", hasGeometryTable, message)) return false;
+    if (!sidecarTableExists(connection, "shape_geometry", hasGeometryTable, message)) return false;
     std::string sql =
         "SELECT s.shapeId, c.cellName, s.layer, s.datatype, s.klayoutShapeRef, s.bboxMinX, s.bboxMinY, s.bboxMaxX, "
         "s.bboxMaxY, a.dose, a.extra, a.orgID, a.groupID, ";
@@ -246,7 +246,7 @@ bool readLocalShapes(sqlite3* connection, std::int64_t layoutId, const std::stri
 bool readSourceRows(sqlite3* connection, std::int64_t layoutId, std::vector<PendingShape>& shapes,
                     const std::map<std::int64_t, std::size_t>& positions, std::string& message) {
     bool hasSourceMap = false;
-    if (!tableExists(connection, "source_map", hasSourceMap, message)) return false;
+    if (!sidecarTableExists(connection, "source_map", hasSourceMap, message)) return false;
     if (!hasSourceMap) return true;
     SqliteStatement rows(connection,
                          "SELECT sm.shapeId, sm.sourceCellName, sm.sourceInstancePath, sm.sourceLayer, "

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clipper/Paths64.h"
+#include "utils/PolygonPaths.h"
 
 enum class RingCheck : std::int32_t {
     Valid = 0,
@@ -81,32 +82,25 @@ bool ringsTouch(const Path64& a, const Path64& b);
 bool isValidPolygonWithHoles(std::int32_t kind, bool closed, const Path64& outline, const std::vector<Path64>& holes);
 
 // The same checks for any point type.
-template <typename Point>
-Path64 ringPath64(const std::vector<Point>& ring) {
-    Path64 path;
-    path.reserve(ring.size());
-    for (const Point& p : ring) path.push_back(Point64{p.x, p.y});
-    return path;
-}
 
 template <typename Point>
 RingCheck validateRing(const std::vector<Point>& ring) {
-    return validateRing(ringPath64(ring));
+    return validateRing(toPath64(ring));
 }
 
 template <typename Point>
 RingOrientation ringOrientation(const std::vector<Point>& ring) {
-    return ringOrientation(ringPath64(ring));
+    return ringOrientation(toPath64(ring));
 }
 
 template <typename Point>
 bool ringContainsStrictly(const std::vector<Point>& ring, const Point& point) {
-    return ringContainsStrictly(ringPath64(ring), Point64{point.x, point.y});
+    return ringContainsStrictly(toPath64(ring), Point64{point.x, point.y});
 }
 
 template <typename Point>
 bool ringsTouch(const std::vector<Point>& a, const std::vector<Point>& b) {
-    return ringsTouch(ringPath64(a), ringPath64(b));
+    return ringsTouch(toPath64(a), toPath64(b));
 }
 
 // A display geometry part (kind, closed, outline, holes).
@@ -114,6 +108,6 @@ template <typename Part>
 bool isValidPolygonWithHoles(const Part& part) {
     std::vector<Path64> holes;
     holes.reserve(part.holes.size());
-    for (const auto& hole : part.holes) holes.push_back(ringPath64(hole));
-    return isValidPolygonWithHoles(part.kind, part.closed, ringPath64(part.outline), holes);
+    for (const auto& hole : part.holes) holes.push_back(toPath64(hole));
+    return isValidPolygonWithHoles(part.kind, part.closed, toPath64(part.outline), holes);
 }
