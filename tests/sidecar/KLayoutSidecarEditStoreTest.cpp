@@ -248,6 +248,17 @@ TEST(SidecarEditStore, FailedStagesRollBackCompletely) {
     }
 }
 
+TEST(SidecarEditStore, ARollbackThatCannotRollBackKeepsTheEdit) {
+    SaveFixture f(sidecartest::flatGraphTemplate());
+    KLayoutSidecarEditStore store(f.connection());
+    ASSERT_EQ(store.stage(1, f.before, withDose(f.before, 1, 12)).code, 0);
+    // Someone else ended the savepoint: there is nothing to roll back to.
+    ASSERT_EQ(sqlite3_exec(f.connection(), "RELEASE klayout_edit_save;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(store.rollback().code, 6);
+    EXPECT_TRUE(store.inEdit()) << "the state is kept";
+    EXPECT_EQ(store.commit().code, 5) << "and the release fails too";
+}
+
 TEST(SidecarEditStore, DatabaseWithoutGraphTables) {
     SaveFixture f(sidecartest::flatGraphTemplate());
     ASSERT_EQ(sqlite3_exec(f.connection(),

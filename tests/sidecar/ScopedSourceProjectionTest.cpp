@@ -87,6 +87,8 @@ TEST(ScopedSourceProjection, StatusTable) {
          "", 9},
         {"empty source cell", "UPDATE source_map SET sourceCellName='' WHERE shapeId=1;", 1, "TOP", "", 9},
         {"negative ordinal", "UPDATE source_map SET sourceShapeOrdinal=-1 WHERE shapeId=1;", 1, "TOP", "", 9},
+        {"layer beyond 32 bits, aliasing layer 1 once narrowed",
+         "UPDATE source_map SET sourceLayer=4294967297 WHERE shapeId=1;", 1, "TOP", "", 9},
         {"dose 150 on the GDS scale", "UPDATE shape_attrs SET dose=150;", 1, "TOP", "", 0},
         {"dose 65536", "UPDATE shape_attrs SET dose=65536 WHERE shapeId=1;", 1, "TOP", "", 9},
         {"dose 150 without the ordinal column", std::string("UPDATE shape_attrs SET dose=150;") + kNoOrdinalColumn, 1,
