@@ -7,7 +7,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 inline bool benchSmokeRun() { return std::getenv("TARVELO_BENCH_SMOKE") != nullptr; }
 
@@ -17,4 +24,38 @@ inline void benchSizes(benchmark::internal::Benchmark* b, std::initializer_list<
         if (benchSmokeRun()) break;
     }
     if (benchSmokeRun()) b->Iterations(1);
+}
+
+// One folder of inputs for a whole run, removed at exit.
+class BenchFolder {
+public:
+    BenchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarvelo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    BenchFolder(const BenchFolder&) = delete;
+    BenchFolder& operator=(const BenchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A file of the run's input folder, written from bytes() on first use.
+inline std::filesystem::path benchInputFile(const std::string& name, const std::function<std::string()>& bytes) {
+    static BenchFolder folder;
+    static std::map<std::string, std::filesystem::path> made;
+    if (auto it = made.find(name); it != made.end()) return it->second;
+    const std::filesystem::path path = folder.path() / name;
+    const std::string content = bytes();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    made[name] = path;
+    return path;
 }

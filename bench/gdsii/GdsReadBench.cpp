@@ -3,12 +3,10 @@
 // read. Inputs: the largest real file of the shared test data (when present)
 // and generated files of 1,000 to 1,000,000 boundaries.
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "BenchSupport.h"
@@ -39,51 +37,11 @@ fs::path largestRealFile() {
     return largest;
 }
 
-// Generated files live in one folder per run, removed at exit.
-class BenchFolder {
-public:
-    BenchFolder() : path_(fs::temp_directory_path() / ("tarvelo-bench-gdsii-" + std::to_string(::getpid()))) {
-        fs::create_directories(path_);
-    }
-    ~BenchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-BenchFolder& benchFolder() {
-    static BenchFolder folder;
-    return folder;
-}
-
 // polygons boundaries of five points (closing point included) in cells of at
 // most 1,000, each cell placed once by the top cell.
 fs::path generatedFile(std::int64_t polygons) {
-    static std::map<std::int64_t, fs::path> made;
-    if (auto it = made.find(polygons); it != made.end()) return it->second;
-    tvtest::GdsTestWriter writer;
-    const std::int64_t perCell = 1000;
-    const std::int64_t cells = std::max<std::int64_t>(1, (polygons + perCell - 1) / perCell);
-    for (std::int64_t c = 0; c < cells; ++c) {
-        writer.beginStructure("C" + std::to_string(c));
-        for (std::int64_t i = c * perCell; i < std::min(polygons, (c + 1) * perCell); ++i) {
-            const auto x = static_cast<std::int32_t>((i % 1000) * 2000);
-            const auto y = static_cast<std::int32_t>((i / 1000) * 2000);
-            writer.boundary(static_cast<int>(i % 16), 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1500}, {x, y + 1500}});
-        }
-        writer.endStructure();
-    }
-    writer.beginStructure("TOP");
-    for (std::int64_t c = 0; c < cells; ++c) writer.sref("C" + std::to_string(c), {0, 0});
-    writer.endStructure();
-    const fs::path path = benchFolder().path() / ("generated-" + std::to_string(polygons) + ".gds");
-    tvtest::writeGdsFile(path, writer.finish());
-    made[polygons] = path;
-    return path;
+    return benchInputFile("generated-" + std::to_string(polygons) + ".gds",
+                          [polygons] { return tvtest::generatedGdsStream(polygons); });
 }
 
 // Lets VmHWM measure from here on (Linux: writing 5 to clear_refs resets it).

@@ -53,6 +53,32 @@ ClipperLib::PolyFillType fillType(FillRule rule) {
     return ClipperLib::pftEvenOdd;
 }
 
+ClipperLib::ClipType clipTypeOf(ClipType type) {
+    switch (type) {
+        case ClipType::Union: return ClipperLib::ctUnion;
+        case ClipType::Xor: return ClipperLib::ctXor;
+        default: return ClipperLib::ctIntersection;
+    }
+}
+
+bool offered(ClipType type) {
+    return type == ClipType::Intersection || type == ClipType::Union || type == ClipType::Xor;
+}
+
+Path64 fromClipperPath(const ClipperLib::Path& path) {
+    Path64 converted;
+    converted.reserve(path.size());
+    for (const ClipperLib::IntPoint& p : path) converted.push_back(Point64{p.X, p.Y});
+    return converted;
+}
+
+void copyTree(const ClipperLib::PolyNode& from, PolyPath64& to) {
+    for (const ClipperLib::PolyNode* child : from.Childs) {
+        if (child->IsOpen()) continue;
+        copyTree(*child, *to.AddChild(fromClipperPath(child->Contour)));
+    }
+}
+
 }  // namespace
 
 void Clipper64::AddSubject(const Paths64& paths) { subjects_.insert(subjects_.end(), paths.begin(), paths.end()); }
@@ -74,33 +100,47 @@ bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSol
     return Execute(clipType, fillRule, closedSolution, openSolution);
 }
 
+namespace {
+
+// Checks the input and hands it to the engine. False when it cannot be
+// clipped (clip type not offered, coordinates out of range, open paths with
+// another clip type than intersection); anyPath tells whether any path took
+// part (degenerate ones, with too few distinct points, are refused by the
+// engine and simply take no part, as in Clipper2).
+bool load(ClipperLib::Clipper& engine, ClipType clipType, const Paths64& subjects, const Paths64& openSubjects,
+          const Paths64& clips, bool& anyPath) {
+    if (!offered(clipType)) return false;
+    // The engine would throw on these; checking first keeps the reason plain.
+    if (!inRange(subjects) || !inRange(openSubjects) || !inRange(clips)) return false;
+    // This engine clips open paths by intersection only.
+    if (clipType != ClipType::Intersection && !openSubjects.empty()) return false;
+    anyPath = engine.AddPaths(toClipperPaths(subjects), ClipperLib::ptSubject, true);
+    anyPath = engine.AddPaths(toClipperPaths(clips), ClipperLib::ptClip, true) || anyPath;
+    anyPath = engine.AddPaths(toClipperPaths(openSubjects), ClipperLib::ptSubject, false) || anyPath;
+    return true;
+}
+
+}  // namespace
+
 bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution, Paths64& openSolution) {
     closedSolution.clear();
     openSolution.clear();
-    if (clipType != ClipType::Intersection) return false;
-    // The engine would throw on these; checking first keeps the reason plain.
-    if (!inRange(subjects_) || !inRange(openSubjects_) || !inRange(clips_)) return false;
-
     try {
         ClipperLib::Clipper engine;
         engine.PreserveCollinear(preserveCollinear_);
         engine.ReverseSolution(reverseSolution_);
-        // Degenerate paths (too few distinct points) are refused by the engine
-        // and simply take no part, as in Clipper2. With nothing left the
-        // engine reports failure; the intersection is then simply empty.
-        bool anyPath = engine.AddPaths(toClipperPaths(subjects_), ClipperLib::ptSubject, true);
-        anyPath = engine.AddPaths(toClipperPaths(clips_), ClipperLib::ptClip, true) || anyPath;
+        bool anyPath = false;
+        if (!load(engine, clipType, subjects_, openSubjects_, clips_, anyPath)) return false;
+        // With nothing left the engine reports failure; the result is then simply empty.
+        if (!anyPath) return true;
         const ClipperLib::PolyFillType fill = fillType(fillRule);
         if (openSubjects_.empty()) {
-            if (!anyPath) return true;
             ClipperLib::Paths closed;
-            if (!engine.Execute(ClipperLib::ctIntersection, closed, fill, fill)) return false;
+            if (!engine.Execute(clipTypeOf(clipType), closed, fill, fill)) return false;
             closedSolution = fromClipperPaths(closed);
             return true;
         }
         // Open subjects are clipped only into a tree by this engine.
-        anyPath = engine.AddPaths(toClipperPaths(openSubjects_), ClipperLib::ptSubject, false) || anyPath;
-        if (!anyPath) return true;
         ClipperLib::PolyTree tree;
         if (!engine.Execute(ClipperLib::ctIntersection, tree, fill, fill)) return false;
         ClipperLib::Paths closed;
@@ -112,6 +152,37 @@ bool Clipper64::Execute(ClipType clipType, FillRule fillRule, Paths64& closedSol
         return true;
     } catch (const std::exception&) {
         closedSolution.clear();
+        openSolution.clear();
+        return false;
+    }
+}
+
+bool Clipper64::Execute(ClipType clipType, FillRule fillRule, PolyTree64& solution) {
+    Paths64 openSolution;
+    return Execute(clipType, fillRule, solution, openSolution);
+}
+
+bool Clipper64::Execute(ClipType clipType, FillRule fillRule, PolyTree64& solution, Paths64& openSolution) {
+    solution.Clear();
+    openSolution.clear();
+    try {
+        ClipperLib::Clipper engine;
+        engine.PreserveCollinear(preserveCollinear_);
+        engine.ReverseSolution(reverseSolution_);
+        engine.StrictlySimple(true);
+        bool anyPath = false;
+        if (!load(engine, clipType, subjects_, openSubjects_, clips_, anyPath)) return false;
+        if (!anyPath) return true;
+        const ClipperLib::PolyFillType fill = fillType(fillRule);
+        ClipperLib::PolyTree tree;
+        if (!engine.Execute(clipTypeOf(clipType), tree, fill, fill)) return false;
+        copyTree(tree, solution);
+        ClipperLib::Paths open;
+        ClipperLib::OpenPathsFromPolyTree(tree, open);
+        openSolution = fromClipperPaths(open);
+        return true;
+    } catch (const std::exception&) {
+        solution.Clear();
         openSolution.clear();
         return false;
     }

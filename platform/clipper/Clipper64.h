@@ -5,16 +5,22 @@
 // computes the solution. Paths added stay until Clear, so the same input can
 // be executed again.
 //
-// Offered so far: the intersection, under every fill rule, of closed and open
-// subjects with closed clip paths. Any other clip type makes Execute fail.
+// Offered so far: intersection, union and symmetric difference (Xor), under
+// every fill rule; open subjects take part in intersections only. Any other
+// clip type makes Execute fail.
 //
 // Solutions follow Clipper2: closed paths come back without repeating their
-// first point, holes and outer rings as separate paths of one flat set, in the
-// engine's own order (compare them as geometry, not by order or start point).
+// first point, outer rings counter-clockwise (positive area) and holes
+// clockwise, in the engine's own order (compare them as geometry, not by order
+// or start point). A flat solution lists holes and outer rings side by side; a
+// tree solution nests each hole in its outer ring and is strictly simple: a
+// ring never touches itself, so two squares meeting at a corner come back as
+// two outer rings, not as one ring passing the corner twice.
 // Coordinates must lie within +-(2^62 - 1); a path outside that range makes
 // Execute fail, so a failure never looks like an empty intersection.
 
 #include "platform/clipper/Paths64.h"
+#include "platform/clipper/PolyTree64.h"
 
 namespace tv::clipper {
 
@@ -37,6 +43,9 @@ public:
     // solutions are then empty.
     bool Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution);
     bool Execute(ClipType clipType, FillRule fillRule, Paths64& closedSolution, Paths64& openSolution);
+    // The closed solution as a tree (the open solution as in the flat form).
+    bool Execute(ClipType clipType, FillRule fillRule, PolyTree64& solution);
+    bool Execute(ClipType clipType, FillRule fillRule, PolyTree64& solution, Paths64& openSolution);
 
 private:
     Paths64 subjects_;

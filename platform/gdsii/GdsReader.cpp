@@ -1,5 +1,7 @@
 #include "platform/gdsii/GdsReader.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -814,6 +816,26 @@ Library readGds(const std::filesystem::path& path, double unit, double tolerance
         const int error = errno;
         status = {GdsReadCode::FileOpenFailed,
                   "cannot open GDSII file " + path.string() + ": " + std::generic_category().message(error)};
+        return Library();
+    }
+    ByteInput input(file);
+    Library library = Parser(input, unit, tolerance).run(status);
+    std::fclose(file);
+    return library;
+}
+
+Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsReadStatus& status) {
+    if (!validArguments(unit, tolerance, status)) return Library();
+    // A duplicate shares the caller's open file (and its offset) and can be
+    // handed to stdio and closed without closing the caller's descriptor.
+    const int own = descriptor >= 0 ? ::dup(descriptor) : -1;
+    std::FILE* file = own >= 0 ? ::fdopen(own, "rb") : nullptr;
+    if (file == nullptr) {
+        const int error = descriptor >= 0 ? errno : EBADF;
+        if (own >= 0) ::close(own);
+        status = {GdsReadCode::FileOpenFailed,
+                  "cannot read GDSII descriptor " + std::to_string(descriptor) + ": " +
+                      std::generic_category().message(error)};
         return Library();
     }
     ByteInput input(file);

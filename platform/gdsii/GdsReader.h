@@ -57,6 +57,11 @@ struct GdsReadStatus {
 // tolerance.
 Library readGds(const std::filesystem::path& path, double unit, double tolerance, GdsReadStatus& status);
 
+// The same from an open descriptor, from its current offset to its end. The
+// descriptor stays open and owned by the caller; its offset ends past what was
+// read. For a caller that must parse exactly the file it holds open.
+Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsReadStatus& status);
+
 // The same for a stream already in memory.
 Library readGdsBytes(std::string_view bytes, double unit, double tolerance, GdsReadStatus& status);
 

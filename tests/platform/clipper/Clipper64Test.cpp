@@ -209,7 +209,8 @@ TEST(Clipper64, FailureIsNotAnEmptyResult) {
         {"subject beyond the engine's range", ClipType::Intersection, {rect(0, 0, kEngineLimit + 1, 10)}, {}, rect(0, 0, 5, 5)},
         {"open subject beyond the range", ClipType::Intersection, {}, {{{-kEngineLimit - 1, 1}, {3, 1}}}, rect(0, 0, 5, 5)},
         {"clip beyond the range", ClipType::Intersection, {rect(0, 0, 10, 10)}, {}, rect(0, INT64_MIN, 5, 5)},
-        {"clip type not offered", ClipType::Union, {rect(0, 0, 10, 10)}, {}, rect(0, 0, 5, 5)},
+        {"clip type not offered", ClipType::Difference, {rect(0, 0, 10, 10)}, {}, rect(0, 0, 5, 5)},
+        {"open subject in a union", ClipType::Union, {rect(0, 0, 10, 10)}, {{{0, 1}, {5, 1}}}, rect(0, 0, 5, 5)},
     };
     for (const Case& c : cases) {
         Clipper64 clipper;
@@ -221,7 +222,80 @@ TEST(Clipper64, FailureIsNotAnEmptyResult) {
         EXPECT_FALSE(clipper.Execute(c.type, FillRule::EvenOdd, closed, open)) << c.name;
         EXPECT_TRUE(closed.empty()) << c.name;
         EXPECT_TRUE(open.empty()) << c.name;
+        PolyTree64 tree;
+        EXPECT_FALSE(clipper.Execute(c.type, FillRule::EvenOdd, tree)) << c.name;
+        EXPECT_EQ(tree.Count(), 0u) << c.name;
     }
+}
+
+// Rings of a tree level by level: (depth, hole flag, canonical ring).
+struct TreeRing {
+    unsigned level;
+    bool hole;
+    Path64 ring;
+    friend bool operator==(const TreeRing&, const TreeRing&) = default;
+};
+
+void flatten(const PolyPath64& node, std::vector<TreeRing>& out) {
+    for (const auto& child : node) {
+        out.push_back({child->Level(), child->IsHole(), canonicalRing(child->Polygon())});
+        flatten(*child, out);
+    }
+}
+
+TEST(Clipper64, UnionIntoATreeNestsHolesInTheirRings) {
+    struct Case {
+        std::string name;
+        Paths64 subjects;
+        std::vector<TreeRing> expected;  // depth first
+    };
+    const Path64 keyhole = {{0, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 0}, {25, 25}, {25, 75}, {75, 75}, {75, 25}, {25, 25}};
+    const Path64 cornerSquares = {{0, 0}, {10, 0}, {10, 10}, {20, 10}, {20, 20}, {10, 20}, {10, 10}, {0, 10}};
+    const Case cases[] = {
+        {"keyhole: one ring with one hole",
+         {keyhole},
+         {{1, false, {{0, 0}, {100, 0}, {100, 100}, {0, 100}}}, {2, true, {{25, 25}, {75, 25}, {75, 75}, {25, 75}}}}},
+        {"squares meeting at a corner stay two rings",
+         {cornerSquares},
+         {{1, false, {{0, 0}, {10, 0}, {10, 10}, {0, 10}}}, {1, false, {{10, 10}, {20, 10}, {20, 20}, {10, 20}}}}},
+        {"island in a hole",
+         {rect(0, 0, 30, 30), {{10, 10}, {20, 10}, {20, 20}, {10, 20}}, rect(13, 13, 17, 17)},  // hole runs the other way
+         {{1, false, {{0, 0}, {30, 0}, {30, 30}, {0, 30}}},
+          {2, true, {{10, 10}, {20, 10}, {20, 20}, {10, 20}}},
+          {3, false, {{13, 13}, {17, 13}, {17, 17}, {13, 17}}}}},
+    };
+    for (const Case& c : cases) {
+        Clipper64 clipper;
+        clipper.AddSubject(c.subjects);
+        PolyTree64 tree;
+        ASSERT_TRUE(clipper.Execute(ClipType::Union, FillRule::NonZero, tree)) << c.name;
+        std::vector<TreeRing> rings;
+        flatten(tree, rings);
+        std::sort(rings.begin(), rings.end(), [](const TreeRing& a, const TreeRing& b) {
+            return a.level != b.level ? a.level < b.level : a.ring.front().x < b.ring.front().x;
+        });
+        EXPECT_EQ(rings, c.expected) << c.name;
+        for (const auto& child : tree) EXPECT_GT(doubleArea(child->Polygon()), 0) << c.name;  // outer rings positive
+    }
+}
+
+TEST(Clipper64, XorLeavesWhatOnlyOneSideCovers) {
+    Clipper64 same;
+    same.AddSubject({rect(0, 0, 10, 10)});
+    same.AddClip({{{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}}});
+    Paths64 closed{{{1, 1}}};
+    ASSERT_TRUE(same.Execute(ClipType::Xor, FillRule::NonZero, closed));
+    EXPECT_TRUE(closed.empty());
+
+    Clipper64 shifted;
+    shifted.AddSubject({rect(0, 0, 10, 10)});
+    shifted.AddClip({rect(5, 0, 15, 10)});
+    PolyTree64 tree;
+    ASSERT_TRUE(shifted.Execute(ClipType::Xor, FillRule::NonZero, tree));
+    __int128 total = 0;
+    for (const auto& child : tree) total += doubleArea(child->Polygon());
+    EXPECT_EQ(tree.Count(), 2u);
+    EXPECT_TRUE(total == 2 * 100);
 }
 
 }  // namespace

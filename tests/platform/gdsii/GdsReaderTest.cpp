@@ -1,6 +1,8 @@
 #include "platform/gdsii/GdsReader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -413,6 +415,29 @@ TEST(GdsReader, FileAndBufferReadsAgreeAcrossBufferRefills) {
         ASSERT_EQ(a[i]->tag, b[i]->tag) << i;
         ASSERT_EQ(*getGdsProperty(a[i]->properties, 15), *getGdsProperty(b[i]->properties, 15)) << i;
     }
+}
+
+TEST(GdsReader, ReadsThroughTheCallersDescriptorAndLeavesItOpen) {
+    tvtest::TempDir dir;
+    tvtest::writeGdsFile(dir / "a.gds", sampleStream());
+    const int fd = ::open((dir / "a.gds").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    GdsReadStatus status;
+    const Library lib = readGdsDescriptor(fd, 1e-6, 1e-3, status);
+    EXPECT_EQ(status.code, GdsReadCode::Ok) << status.message;
+    const Read expected = readBytes(sampleStream());
+    ASSERT_EQ(lib.cell_array.size(), expected.library.cell_array.size());
+    EXPECT_EQ(lib.cell_array.at(0)->name, expected.library.cell_array.at(0)->name);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor must stay open";
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(sampleStream().size()));
+
+    // Read again from where the first read ended: nothing is left.
+    readGdsDescriptor(fd, 1e-6, 1e-3, status);
+    EXPECT_EQ(status.code, GdsReadCode::Truncated) << status.message;
+    ::close(fd);
+
+    readGdsDescriptor(-1, 1e-6, 1e-3, status);
+    EXPECT_EQ(status.code, GdsReadCode::FileOpenFailed) << status.message;
 }
 
 TEST(GdsReader, DatabaseUnitsComeBackExactly) {

@@ -1,5 +1,6 @@
 #include "GdsTestWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -188,6 +189,25 @@ void writeGdsFile(const std::filesystem::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string generatedGdsStream(std::int64_t polygons) {
+    GdsTestWriter writer;
+    const std::int64_t perCell = 1000;
+    const std::int64_t cells = std::max<std::int64_t>(1, (polygons + perCell - 1) / perCell);
+    for (std::int64_t c = 0; c < cells; ++c) {
+        writer.beginStructure("C" + std::to_string(c));
+        for (std::int64_t i = c * perCell; i < std::min(polygons, (c + 1) * perCell); ++i) {
+            const auto x = static_cast<std::int32_t>((i % 1000) * 2000);
+            const auto y = static_cast<std::int32_t>((i / 1000) * 2000);
+            writer.boundary(static_cast<int>(i % 16), 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1500}, {x, y + 1500}});
+        }
+        writer.endStructure();
+    }
+    writer.beginStructure("TOP");
+    for (std::int64_t c = 0; c < cells; ++c) writer.sref("C" + std::to_string(c), {0, 0});
+    writer.endStructure();
+    return writer.finish();
 }
 
 }  // namespace tvtest

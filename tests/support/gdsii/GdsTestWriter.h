@@ -74,4 +74,9 @@ private:
 
 void writeGdsFile(const std::filesystem::path& path, const std::string& bytes);
 
+// A stream of `polygons` rectangles on 16 layers, in cells "C0", "C1", ... of
+// at most 1,000 each, every cell placed once by the last cell "TOP": the
+// generated input of the read benchmarks.
+std::string generatedGdsStream(std::int64_t polygons);
+
 }  // namespace tvtest

@@ -1,0 +1,85 @@
+// Throughput of the layout database: building and indexing shapes, region
+// queries, walking a flattened hierarchy, allocating property ids.
+
+#include <cmath>
+#include <cstdint>
+
+#include "BenchSupport.h"
+#include "platform/klayout/Layout.h"
+#include "platform/klayout/RecursiveShapeIterator.h"
+
+namespace {
+
+// n boxes on a square grid of pitch 100 in one cell; args: n.
+void BM_InsertUpdateAndQuery(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+    for (auto _ : state) {
+        db::Layout layout;
+        const db::cell_index_type top = layout.add_cell("TOP");
+        const unsigned layer = layout.insert_layer(db::LayerProperties(1, 0));
+        db::Shapes& shapes = layout.cell(top).shapes(layer);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const int x = static_cast<int>(i % side) * 100, y = static_cast<int>(i / side) * 100;
+            shapes.insert(db::Box(x, y, x + 50, y + 50));
+        }
+        layout.update();
+        std::size_t hits = 0;
+        for (int q = 0; q < 1000; ++q) {
+            const int x = (q * 7919) % (side * 100), y = (q * 104729) % (side * 100);
+            for (db::ShapeIterator s = shapes.begin_touching(db::Box(x, y, x + 250, y + 250), db::ShapeIterator::All);
+                 !s.at_end(); ++s) {
+                ++hits;
+            }
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_InsertUpdateAndQuery)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {1000, 100000, 1000000}); });
+
+// A leaf of 4 boxes placed by an n × n array under two levels of arrays of 4;
+// walks every occurrence. args: n.
+void BM_RecursiveWalk(benchmark::State& state) {
+    const unsigned long n = static_cast<unsigned long>(state.range(0));
+    db::Layout layout;
+    const db::cell_index_type top = layout.add_cell("TOP");
+    const db::cell_index_type mid = layout.add_cell("MID");
+    const db::cell_index_type leaf = layout.add_cell("LEAF");
+    const unsigned layer = layout.insert_layer(db::LayerProperties(1, 0));
+    for (int k = 0; k < 4; ++k) layout.cell(leaf).shapes(layer).insert(db::Box(k * 10, 0, k * 10 + 5, 5));
+    layout.cell(mid).insert(db::CellInstArray(db::CellInst(leaf), db::Trans(db::R90), db::Vector(100, 0),
+                                              db::Vector(0, 100), n, n));
+    layout.cell(top).insert(db::CellInstArray(db::CellInst(mid), db::ICplxTrans(2.0, 0.0, true, db::Vector()),
+                                              db::Vector(1000000, 0), db::Vector(0, 1000000), 2, 2));
+    layout.update();
+    for (auto _ : state) {
+        std::size_t count = 0;
+        for (db::RecursiveShapeIterator it(layout, layout.cell(top), layer); !it.at_end(); it.next()) ++count;
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(16 * n * n));
+}
+BENCHMARK(BM_RecursiveWalk)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10, 100, 500}); });
+
+// n distinct single-entry property sets, then the same n again (lookups).
+void BM_PropertiesIds(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    std::uint64_t base = 0;
+    for (auto _ : state) {
+        base += static_cast<std::uint64_t>(n);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                db::PropertiesSet set;
+                set.insert(tl::Variant("tv.localShapeId"), tl::Variant(static_cast<unsigned long long>(base + i)));
+                benchmark::DoNotOptimize(db::properties_id(set));
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * n);
+}
+BENCHMARK(BM_PropertiesIds)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {1000, 100000}); });
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,167 @@
+#pragma once
+
+// GDSReader ingests one GDSII file for one import task, from its parse to its
+// publication; every step of the import is a method of the same reader and
+// works on the library the constructor read.
+//
+// Construction, in order:
+//   1. lease the source (writers refused) and take its SHA-256 from the same
+//      open handle;
+//   2. parse that handle once (micrometre unit, tolerance 1e-3), then let the
+//      lease go: nothing in the reader opens the file again;
+//   3. when the read was clean (code 0), give every polygon its display id.
+// Failures are kept in the reader, never thrown: afterwards it is in one of
+// four states, told apart by its members:
+//   read and indexed   failed false, hash set, library filled, display index;
+//   read with a code   hash set, library as read, no display index, failed false;
+//   lease failed       failed true, lastError set, hash and library empty;
+//   index failed       failed true, lastError = the index message, hash and library kept.
+//
+// Threads: construction and every later step run on one thread at a time (the
+// import's parse worker, then its persist worker). The worker pool only runs
+// polygon tasks of the persistence. `failed` and the counters are atomic; the
+// persistence mutexes are never held together. Destroying a reader from one
+// of its own pool threads is not allowed.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "GDS/GdsImportLog.h"
+#include "GDS/GdsReaderWorkerPool.h"
+#include "GDS/GdsShapeSourceKey.h"
+#include "GDS/TopCellPreviewInfo.h"
+#include "platform/gdsii/GdsLibrary.h"
+
+class ProgressCallbackPercents;
+class LayoutBusinessSidecarV2;
+
+// An environment switch: unset or empty is false; "0", "false", "off" and "no"
+// in any ASCII letter case are false; anything else is true. The whole text
+// is compared, without trimming (" 0" and "00" are true).
+bool parseEnvFlag(const char* value);
+
+class GDSReader {
+public:
+    // Receives stage marks ("file-read-begin", ...); may be empty.
+    using StageObserver = std::function<void(const char*)>;
+
+    // Display ids of every parsed polygon: the n-th polygon of the file
+    // (cells in file order, polygons in list order) has id n, however often
+    // its cell is placed. Immutable once installed; holders keep their copy
+    // of the shared pointer for a consistent view.
+    struct DisplayIdentityIndex {
+        std::unordered_map<const tv::gdsii::Polygon*, std::uint64_t> byPolygon;
+        std::unordered_map<GdsShapeSourceKey, std::uint64_t, GdsShapeSourceKeyHash> byKey;
+
+        // The display id, or 0 when the polygon or key is not indexed.
+        std::uint64_t idOf(const tv::gdsii::Polygon* polygon) const;
+        std::uint64_t idOf(const GdsShapeSourceKey& key) const;
+    };
+
+    // Built with the business sidecar.
+    struct SidecarIdentityIndex;
+
+    // Called with the provisional sidecar before publication; fills the error
+    // text and answers false to refuse.
+    using PromotionPreparer = std::function<bool(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar,
+                                                 std::string& ticket, std::string& error)>;
+
+    // Calls the observer with the begin name now and the end name when the
+    // scope is left, by an exception too. An empty observer hears nothing; an
+    // observer must not throw.
+    class StageMark {
+    public:
+        StageMark(const StageObserver& observer, const char* beginName, const char* endName);
+        ~StageMark();
+        StageMark(const StageMark&) = delete;
+        StageMark& operator=(const StageMark&) = delete;
+
+    private:
+        const StageObserver& observer_;
+        const char* endName_;
+    };
+
+    // Runs the constructor. Throws only what the members throw while being
+    // made (a worker thread that cannot be started, exhausted memory); every
+    // failure of leasing, hashing, reading and indexing stays in the reader.
+    // sourcePath may be null (taken as empty).
+    static std::unique_ptr<GDSReader> create(const wchar_t* sourcePath, ProgressCallbackPercents* progressCallback,
+                                             StageObserver stageObserver);
+
+    GDSReader(const wchar_t* sourcePath, ProgressCallbackPercents* progressCallback, StageObserver stageObserver);
+    // Lets the worker pool run every queued task to its end first, then frees
+    // the library and the members.
+    ~GDSReader();
+    GDSReader(const GDSReader&) = delete;
+    GDSReader& operator=(const GDSReader&) = delete;
+
+    // The callback is borrowed, never owned; null is allowed.
+    void setProgressCallback(ProgressCallbackPercents* callback) { progressCallback = callback; }
+    // The progress callback's cancellation answer; false without a callback.
+    bool isCancelled() const;
+
+    // Numbers every polygon of `library` and installs the index (dropping the
+    // sidecar identity index). False with message set leaves both installed
+    // indexes as they were; polls cancellation before every cell and polygon.
+    bool buildDisplayIdentityIndex(std::string& message);
+
+    // One row per top cell (topCellNames order). Cancellation returns the rows
+    // finished so far, not valid; an empty library gives no rows, not valid.
+    TopCellPreviewInfo buildTopCellPreviewInfo() const;
+
+    // The reader's own entries into the import log, for its later steps:
+    // logStage writes one line with "source_path" first, then the fields;
+    // elapsed time counts from the persistence start, 0 before it.
+    void logStage(const std::string& stage, double percent, const std::vector<LogField>& fields);
+    // Passes percent (0..100) to the progress callback when it rose by at
+    // least 0.01 since the last report (a report of 100 resets that, so a
+    // later phase starting low is passed on), and writes an
+    // "import.gds.progress" line on the first report, at 100, after a rise of
+    // a full percent or after two seconds. Nothing while cancelled.
+    void reportProgress(double percent);
+
+    // Later steps read and write these directly.
+    tv::gdsii::Library library;  // empty until a read completes
+    std::string sourceSha256Hex;  // 64 lower-case hex digits, empty when the lease failed
+    std::set<const tv::gdsii::Cell*> visitedCellSet;
+    std::set<const tv::gdsii::Cell*>* activeVisitedCells = &visitedCellSet;
+    std::mutex traversalMutex;  // guards the visited-cell sets
+    GdsReaderWorkerPool workerPool;
+    double lastReportedPercent = 0.0;  // last percent given to the callback
+    double lastLoggedPercent = -1.0;   // last percent logged; negative: never
+    bool persistenceStarted = false;
+    bool writesFinalized = false;
+    bool deferSpatialIndex = false;  // TARVELO_GDS_DEFER_SPATIAL_INDEX, read by the constructor
+    std::int64_t persistenceStartNs = 0;  // monotonic clock
+    std::int64_t lastLogTimeNs = 0;       // monotonic time of the last progress line
+    std::atomic<bool> failed{false};      // raised by exchange on any fatal failure
+    std::atomic<std::int64_t> visitedCellCount{0};
+    std::atomic<std::int64_t> shapeSeenCount{0};
+    std::atomic<std::int64_t> layerWriterMs{0};
+    std::shared_ptr<const DisplayIdentityIndex> displayIdentityIndex;
+    std::shared_ptr<const SidecarIdentityIndex> sidecarIdentityIndex;
+    std::string lastError;  // the first fatal failure
+    std::set<std::string> transactionDatabases;
+    bool severalTopCells = false;
+    std::string currentDatabaseName;
+    std::shared_ptr<const LayoutBusinessSidecarV2> nativeSidecar;
+    std::shared_ptr<const LayoutBusinessSidecarV2> provisionalSidecar;
+    std::shared_ptr<const LayoutBusinessSidecarV2> boundSidecar;
+    PromotionPreparer promotionPreparer;
+    ProgressCallbackPercents* progressCallback = nullptr;
+    StageObserver stageObserver;
+    // Taken in this order, never two at once: the layer writers, the progress
+    // statistics, the display-row bindings, the shape-source rows.
+    std::mutex layerWritersMutex;
+    std::mutex statisticsMutex;
+    std::mutex bindingsMutex;
+    std::mutex shapeSourceRowsMutex;
+    std::wstring sourcePath;  // exactly as passed to the constructor
+};

@@ -1,0 +1,132 @@
+#include "platform/klayout/Properties.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/klayout/Exception.h"
+#include "platform/klayout/Variant.h"
+
+namespace {
+
+using tl::Variant;
+
+TEST(Variant, ConvertsOrRefuses) {
+    struct Case {
+        std::string name;
+        Variant value;
+        bool toLongLong;
+        long long asLongLong;
+        bool toULongLong;
+    };
+    const std::vector<Case> cases = {
+        {"signed", Variant(-5), true, -5, false},
+        {"unsigned max", Variant(18446744073709551615ull), false, 0, true},
+        {"whole double", Variant(42.0), true, 42, true},
+        {"fractional double", Variant(1.5), false, 0, false},
+        {"decimal text", Variant("123"), true, 123, true},
+        {"negative text", Variant("-7"), true, -7, false},
+        {"text with blank", Variant(" 1"), false, 0, false},
+        {"text with sign", Variant("+1"), false, 0, false},
+        {"empty text", Variant(""), false, 0, false},
+        {"text out of range", Variant("18446744073709551616"), false, 0, false},
+        {"nil", Variant(), false, 0, false},
+    };
+    for (const Case& c : cases) {
+        if (c.toLongLong) {
+            EXPECT_EQ(c.value.to_longlong(), c.asLongLong) << c.name;
+        } else {
+            EXPECT_THROW(c.value.to_longlong(), tl::Exception) << c.name;
+        }
+        if (c.toULongLong) {
+            EXPECT_NO_THROW(c.value.to_ulonglong()) << c.name;
+        } else {
+            EXPECT_THROW(c.value.to_ulonglong(), tl::Exception) << c.name;
+        }
+    }
+    EXPECT_THROW(Variant(3000000000ll).to_int(), tl::Exception);
+    EXPECT_EQ(Variant(18446744073709551615ull).to_string(), "18446744073709551615");
+    EXPECT_EQ(Variant(0.1).to_string(), "0.1");
+    EXPECT_EQ(tl::to_string(1.0, 12), "1");
+    bool flag = false;
+    tl::from_string("true", flag);
+    EXPECT_TRUE(flag);
+    EXPECT_THROW(tl::from_string("yes", flag), tl::Exception);
+    EXPECT_TRUE(flag);
+}
+
+TEST(Variant, NumbersCompareByValueAndKindsNeverMix) {
+    // Equal values hash equally, whatever their kind.
+    const std::vector<std::pair<Variant, Variant>> equal = {
+        {Variant(5), Variant(5u)}, {Variant(5), Variant(5.0)}, {Variant(-3), Variant(-3.0)}, {Variant(0.0), Variant(-0.0)}};
+    for (const auto& [a, b] : equal) {
+        EXPECT_EQ(a, b) << a.to_string();
+        EXPECT_EQ(a.hash(), b.hash()) << a.to_string();
+    }
+    EXPECT_NE(Variant(5), Variant("5"));
+    EXPECT_NE(Variant(-1), Variant(18446744073709551615ull));
+    EXPECT_LT(Variant(-1), Variant(0u));
+    EXPECT_LT(Variant(), Variant(false));
+    EXPECT_LT(Variant(true), Variant(0));
+    EXPECT_LT(Variant(1e300), Variant(""));
+}
+
+db::PropertiesSet localShapeId(unsigned long long id) {
+    db::PropertiesSet set;
+    set.insert(Variant("tv.localShapeId"), Variant(id));
+    return set;
+}
+
+TEST(PropertiesRepository, EqualSetsShareOneId) {
+    db::PropertiesSet a;
+    a.insert(Variant("tv.standard.display-id"), Variant("17"));
+    a.insert(Variant("tv.standard.display-part"), Variant("0"));
+    db::PropertiesSet b;  // the same pairs in the other order
+    b.insert(Variant("tv.standard.display-part"), Variant("0"));
+    b.insert(Variant("tv.standard.display-id"), Variant("17"));
+    const db::properties_id_type id = db::properties_id(a);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(db::properties_id(b), id);
+    EXPECT_EQ(db::properties(id), a);
+    EXPECT_EQ(db::properties(id).value(Variant("tv.standard.display-id")), Variant("17"));
+
+    b.erase(Variant("tv.standard.display-part"));
+    EXPECT_NE(db::properties_id(b), id);
+    EXPECT_EQ(db::properties_id(db::PropertiesSet()), 0u);
+    EXPECT_TRUE(db::properties(0).empty());
+    EXPECT_TRUE(db::properties(~0ull).empty());
+}
+
+// Eight threads allocate overlapping sets at once: every thread sees the same
+// id for the same set, distinct sets get distinct ids, and a single thread
+// asking afterwards gets the same answers.
+TEST(PropertiesRepository, EightThreadsAgreeOnIds) {
+    constexpr unsigned kSets = 2000;
+    constexpr unsigned kThreads = 8;
+    const unsigned long long base = 0x5eed000000ull;
+    std::vector<std::vector<db::properties_id_type>> ids(kThreads, std::vector<db::properties_id_type>(kSets));
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned k = 0; k < kSets; ++k) {
+                const unsigned i = (k * 7919u + t * 331u) % kSets;  // a permutation, shifted per thread
+                ids[t][i] = db::properties_id(localShapeId(base + i));
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<db::properties_id_type> sorted;
+    for (unsigned i = 0; i < kSets; ++i) {
+        const db::properties_id_type single = db::properties_id(localShapeId(base + i));
+        for (unsigned t = 0; t < kThreads; ++t) ASSERT_EQ(ids[t][i], single) << "set " << i << " thread " << t;
+        ASSERT_EQ(db::properties(single), localShapeId(base + i));
+        sorted.push_back(single);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+}  // namespace
