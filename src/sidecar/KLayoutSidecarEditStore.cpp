@@ -9,7 +9,7 @@
 #include "db/SqlNames.h"
 #include "display/model/GeometryDecoding.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
-#include "sidecar/SqliteStatement.h"
+#include "utils/SqliteStatement.h"
 #include "utils/StringVectorEquals.h"
 
 const char* const kPersistedShapeRemovalRefused = "持久图形删除暂不可用，请保留原图形后重试";

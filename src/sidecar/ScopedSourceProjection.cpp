@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sidecar/SqliteStatement.h"
+#include "utils/SqliteStatement.h"
 #include "utils/CuttingInputContract.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/os/Process.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "sidecar/ScopedSourceProjection.h"
-#include "sidecar/SqliteStatement.h"
+#include "utils/SqliteStatement.h"
 #include "utils/BaselineProfiler.h"
 
 const char* const kSidecarReadCancelledMessage = "业务数据读取已取消";

@@ -1,5 +1,7 @@
 #include "utils/CuttingInputContract.h"
 
+#include "utils/SqliteStatement.h"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -7,33 +9,6 @@
 #include <limits>
 
 namespace {
-
-// Finalizes on every path out of a check.
-class Statement {
-public:
-    Statement(sqlite3* connection, const std::string& sql) {
-        if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement_);
-            statement_ = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return statement_ != nullptr; }
-    sqlite3_stmt* get() const { return statement_; }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-std::string text(sqlite3_stmt* statement, int column) {
-    const unsigned char* value = sqlite3_column_text(statement, column);
-    if (value == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(value),
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
 
 bool isInteger(sqlite3_stmt* statement, int column) { return sqlite3_column_type(statement, column) == SQLITE_INTEGER; }
 
@@ -55,7 +30,7 @@ const char* const kRequiredColumns[] = {"id",      "type",    "dose",    "extra"
                                         "radius1", "radius2", "angle1", "angle2", "orgID",    "groupID"};
 
 bool hasSingleIntegerIdKey(sqlite3* connection, const std::string& table) {
-    Statement info(connection, "PRAGMA table_info(" + table + ");");
+    SqliteStatement info(connection, "PRAGMA table_info(" + table + ");");
     if (!info.ok()) return false;
     int rows = 0;
     int keyColumns = 0;
@@ -65,7 +40,7 @@ bool hasSingleIntegerIdKey(sqlite3* connection, const std::string& table) {
         ++rows;
         if (sqlite3_column_int64(info.get(), 5) <= 0) continue;
         ++keyColumns;
-        if (text(info.get(), 1) == "id" && upperAscii(text(info.get(), 2)) == "INTEGER") idIsKey = true;
+        if (columnText(info.get(), 1) == "id" && upperAscii(columnText(info.get(), 2)) == "INTEGER") idIsKey = true;
     }
     return rc == SQLITE_DONE && rows > 0 && keyColumns == 1 && idIsKey;
 }
@@ -75,7 +50,7 @@ bool catalogRowMatches(sqlite3* connection, const std::string& table, const std:
     std::string sql = "SELECT role,schemaVersion,cellName,layer,coordinateUnitPm,generation";
     if (gdsRule) sql += ",inputContractVersion";
     sql += " FROM tv_graph_tables WHERE tableName=?;";
-    Statement row(connection, sql);
+    SqliteStatement row(connection, sql);
     if (!row.ok()) return false;
     sqlite3_stmt* s = row.get();
     if (sqlite3_bind_text(s, 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
@@ -83,7 +58,7 @@ bool catalogRowMatches(sqlite3* connection, const std::string& table, const std:
     }
     if (sqlite3_step(s) != SQLITE_ROW) return false;
     if (!isInteger(s, 1) || !isInteger(s, 3) || !isInteger(s, 4) || !isInteger(s, 5)) return false;
-    if (text(s, 0) != "source" || sqlite3_column_int64(s, 1) != 1 || text(s, 2) != cellName ||
+    if (columnText(s, 0) != "source" || sqlite3_column_int64(s, 1) != 1 || columnText(s, 2) != cellName ||
         sqlite3_column_int64(s, 3) != layer || sqlite3_column_int64(s, 4) <= 0 || sqlite3_column_int64(s, 5) < 0) {
         return false;
     }
@@ -114,11 +89,11 @@ bool inspectTableColumns(sqlite3* connection, const std::string& schema, const s
     }
     const std::string sql = schema.empty() ? "PRAGMA table_info(" + table + ");"
                                            : "PRAGMA " + schema + ".table_info(" + table + ");";
-    Statement info(connection, sql);
+    SqliteStatement info(connection, sql);
     if (!info.ok()) return false;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
-        if (text(info.get(), 1) == column) present = true;
+        if (columnText(info.get(), 1) == column) present = true;
     }
     // A step that fails (an interrupt, a damaged schema) is not an absent
     // column: the caller would pick the wrong dose range from it.
@@ -191,13 +166,13 @@ bool validateCuttingInputContract(sqlite3* connection, const std::string& tableN
     bool hasShapeSources = false;
     bool hasCatalog = false;
     {
-        Statement tables(connection,
+        SqliteStatement tables(connection,
                          "SELECT name FROM sqlite_master WHERE type='table' AND "
                          "name IN ('GDSShapeSources','tv_graph_tables');");
         if (!tables.ok()) return false;
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
-            const std::string name = text(tables.get(), 0);
+            const std::string name = columnText(tables.get(), 0);
             if (name == "GDSShapeSources") hasShapeSources = true;
             if (name == "tv_graph_tables") hasCatalog = true;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
-// One prepared statement of the sidecar code, finalized on every path out of
-// its scope. Binding and stepping report SQLite's codes; nothing throws.
+// One prepared statement, finalized on every path out of its scope. Binding
+// and stepping report SQLite's codes; nothing throws.
 
 #include <sqlite3.h>
 
@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "db/SqlNames.h"
+// The column's UTF-8 text; NULL gives the empty text.
+std::string columnText(sqlite3_stmt* statement, int column);
 
 class SqliteStatement {
 public:
