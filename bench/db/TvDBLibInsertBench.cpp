@@ -5,69 +5,19 @@
 // is kept up to date row by row.
 //
 // Arguments: rows, WKB (1) or text (0), blob table (1) or live index (0).
-#include <sqlite3.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "BenchSupport.h"
-#include "db/GeometryText.h"
-#include "db/TarveloErr.h"
-#include "db/TvDBLib.h"
-#include "db/TvDBUtils.h"
-#include "platform/os/Process.h"
+#include "bench/db/DbBenchRoot.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(what);
-}
-
-// A data root of the run's own, with a database file that has SpatiaLite's
-// metadata, copied for every iteration.
-class BenchRoot {
-public:
-    BenchRoot() {
-        std::string pattern = (fs::temp_directory_path() / "tarvelo-bench-XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-        root_ = pattern;
-        fs::create_directories(root_ / "db");
-        tv::os::setExecutablePathOverride((root_ / "tarvelo").string());
-        ScopedSpatialiteDb db;
-        check(db.open(templatePath().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open template");
-        check(initSpatialMetaData(db) == TvErrSuccess, "InitSpatialMetaData");
-        check(db.close() == SQLITE_OK, "close template");
-    }
-    ~BenchRoot() {
-        tv::os::setExecutablePathOverride(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    void freshDatabase(const std::string& name) const {
-        fs::copy_file(templatePath(), root_ / "db" / (name + ".db"), fs::copy_options::overwrite_existing);
-    }
-
-private:
-    fs::path templatePath() const { return root_ / "template.db"; }
-    fs::path root_;
-};
-
-BenchRoot& benchRoot() {
-    static BenchRoot root;
-    return root;
-}
-
-// 1 um squares on a 2 um grid, 1000 to a row, in picometres.
-std::string square(std::int64_t i) {
-    const std::int64_t x = (i % 1000) * 2'000'000;
-    const std::int64_t y = (i / 1000) * 2'000'000;
-    return polygonWktFromPoints(std::vector<ShapePoint>{
-        {x, y}, {x + 1'000'000, y}, {x + 1'000'000, y + 1'000'000}, {x, y + 1'000'000}, {x, y}});
-}
+using dbbench::benchRoot;
+using dbbench::BenchRoot;
+using dbbench::check;
+using dbbench::square;
 
 void BM_InsertPolygons(benchmark::State& state) {
     const std::int64_t rows = state.range(0);

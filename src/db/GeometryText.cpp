@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 
 #include "db/TvDBText.h"
@@ -17,48 +16,6 @@
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-enum class NumberRead { Ok, NoNumber, OutOfRange };
-
-// A number as the C library's string-to-double reads it (white space skipped,
-// an optional sign, the longest valid prefix), but independent of the
-// process locale, which a GUI process may have set to a decimal comma.
-NumberRead readNumber(const char*& cursor, const char* end, double& value) {
-    const char* p = cursor;
-    while (p < end && isSpace(*p)) ++p;
-    // from_chars takes a minus sign only.
-    if (p < end && *p == '+') {
-        ++p;
-        if (p < end && *p == '-') return NumberRead::NoNumber;
-    }
-    const std::from_chars_result read = std::from_chars(p, end, value, std::chars_format::general);
-    if (read.ec == std::errc::invalid_argument) return NumberRead::NoNumber;
-    cursor = read.ptr;
-    return read.ec == std::errc::result_out_of_range ? NumberRead::OutOfRange : NumberRead::Ok;
-}
-
-// Truncation toward zero where the result is a signed 64-bit value; false
-// outside that range and for NaN.
-bool truncateToInt64(double value, std::int64_t& out) {
-    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
-    out = static_cast<std::int64_t>(value);
-    return true;
-}
-
-// One number part of parseWktCoordinates; throws like std::stod.
-std::int64_t coordinateOfPart(const std::string& part) {
-    const char* cursor = part.data();
-    double value = 0.0;
-    const NumberRead read = readNumber(cursor, part.data() + part.size(), value);
-    if (read == NumberRead::NoNumber) throw std::invalid_argument("invalid stod argument");
-    std::int64_t coordinate = 0;
-    if (read == NumberRead::OutOfRange || !truncateToInt64(value, coordinate)) {
-        throw std::out_of_range("stod argument out of range");
-    }
-    return coordinate;
-}
-
 // Reads "(x y, x y ..." as a stream: one non-blank character, then x and y,
 // until a read fails.
 Path64 streamPoints(std::string_view piece) {
@@ -66,7 +23,7 @@ Path64 streamPoints(std::string_view piece) {
     const char* cursor = piece.data();
     const char* end = piece.data() + piece.size();
     for (;;) {
-        while (cursor < end && isSpace(*cursor)) ++cursor;
+        while (cursor < end && isAsciiSpace(*cursor)) ++cursor;
         if (cursor == end) break;
         ++cursor;  // "(" or ","
         double x = 0.0;
@@ -86,7 +43,7 @@ public:
     explicit PolygonReader(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     void skipSpace() {
-        while (p_ < end_ && isSpace(*p_)) ++p_;
+        while (p_ < end_ && isAsciiSpace(*p_)) ++p_;
     }
     bool atEnd() {
         skipSpace();
@@ -238,8 +195,8 @@ std::vector<ShapePoint> parseWktCoordinates(const std::string& text) {
         // Anything but one pair is text SpatiaLite does not write: no points
         // are invented from it.
         if (parts.size() != 2) return {};
-        const std::int64_t x = coordinateOfPart(parts[0]);
-        points.push_back({x, coordinateOfPart(parts[1])});
+        const std::int64_t x = textToTruncatedInt64(parts[0]);
+        points.push_back({x, textToTruncatedInt64(parts[1])});
     }
     return points;
 }

@@ -24,12 +24,6 @@ std::string quoteSqlIdentifier(const std::string& name) {
     return quoted;
 }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 bool dropCuttingTables(sqlite3* connection, const std::vector<std::string>& tables) {
     if (connection == nullptr) return false;
     for (const std::string& name : tables) {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/SqlIdentifier.h"  // isValidSqlIdentifier
+#include "utils/SqlIdentifier.h"   // isValidSqlIdentifier
+#include "utils/SqliteStatement.h"  // columnText
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,9 +19,6 @@ bool isSafeFileNameComponent(const std::string& name);
 
 // The name between double quotes, inner double quotes doubled.
 std::string quoteSqlIdentifier(const std::string& name);
-
-// The column's UTF-8 text; NULL gives the empty text.
-std::string columnText(sqlite3_stmt* statement, int column);
 
 // Drops each table, its SpatiaLite spatial-index tables and its geometry
 // registration, in list order. Stops with false at the first invalid name or

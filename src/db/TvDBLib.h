@@ -27,7 +27,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+// A rectangle in pm. As a query rectangle it is half-open like every
+// ShapeBox; as the result of TvDBLib::bounds its maxima are inclusive.
+using ShapeRect = ShapeBox;
 
 struct TvDBLibOptions {
     std::string databasePath;  // empty: "<database name>.db" in the "db" folder of the data root
@@ -137,6 +143,50 @@ public:
     // writes no row and gives 15.
     int insertPolygon(const std::string& text, double dose, const std::string& extra, std::int64_t& id);
 
+    // Rows and spatial look-ups (TvDBLibRows.cpp). A row that cannot be
+    // decoded counts as absent; the first one of a store is logged.
+    //
+    // The shape of the row, owned by the caller; null when there is no such
+    // row, the query fails or the row cannot be decoded.
+    std::unique_ptr<TvShapeInterface> shapeById(std::int64_t id);
+    // Ids of the rows whose geometry lies inside, respectively meets, the
+    // half-open rect. Both scan every row (no spatial index). A failed query
+    // gives an empty set, like no match.
+    std::set<std::int64_t> idsContainedIn(const ShapeRect& rect);
+    std::set<std::int64_t> idsIntersecting(const ShapeRect& rect);
+    // Smallest box (inclusive maxima) of the rows, circles by centre and
+    // rounded-up radius. Preset to the work area of cutParameters; each field
+    // keeps the preset when the table is empty or the value cannot be read.
+    void bounds(ShapeRect& out);
+
+    // Cursors (TvDBLibCursors.cpp): one iteration at a time per store, in
+    // ascending row id, pages of batchSize rows keyed on the id. Shapes
+    // belong to the page and live until the next page, setViewBound or the
+    // store's end; every iteration ends with TvInvalid. A failed page query
+    // ends the iteration as an empty table would.
+    TvShapeInterface* firstShape();
+    TvShapeInterface* nextShape();
+    // The same over the rows whose geometry meets viewBound.
+    TvShapeInterface* firstShapeInView();
+    TvShapeInterface* nextShapeInView();
+    // Replace page with the decodable rows above lastId. Rows that decode to
+    // nothing are passed over, so they never end an iteration early.
+    void fetchPage();
+    void fetchViewPage();
+    // Stores the box unchecked and restarts the cursor.
+    void setViewBound(const ShapeBox& box);
+
+    // One row's dose (and extra text), then the whole database saved. No
+    // store transaction, no lock. A failed save is logged and, by
+    // updateDoseAndExtra, answered false; nothing is thrown.
+    void updateDose(std::int64_t id, double dose);
+    // True when exactly one row changed and the save succeeded.
+    bool updateDoseAndExtra(std::int64_t id, double dose, const std::string& extra);
+    // save() as a code: 0, or what the save threw (36 when cancelled, the
+    // SQLite code when the file could not be opened or written); a failure
+    // is logged.
+    int trySave();
+
     // Area repair on this store's connection (AreaGeometryRepair.h).
     int normalizeAreaGeometry(const std::string& text, std::vector<std::string>& list);
     int collectPolygons(const std::string& text, std::vector<std::string>& list);
@@ -165,6 +215,7 @@ public:
     std::int64_t lastId = -1;  // row handed out last; -1: start at the smallest id
     CutParameters cutParameters;
     ProgressCallback* progressCallback = nullptr;  // borrowed
+    bool unreadableRowLogged = false;  // the first undecodable row was logged
 
 private:
     void open(const std::string& path, bool blob);
@@ -174,7 +225,40 @@ private:
     void countInsert(std::int64_t startNs);
     // Steps one literal insert under mutex.
     int insertLiteral(const std::string& sql, TvShapeInterface& shape, std::int64_t& id);
+    // fetchPage and fetchViewPage: the shape-row query head, then the
+    // condition that goes before "id > ".
+    void fetchRows(const char* head, const std::string& condition);
+    // One UPDATE of the row's dose (and extra), then the save.
+    bool updateRow(std::int64_t id, double dose, const std::string* extra);
+
+    friend void decodeShapeRowIntoPage(TvDBLib& store, const std::vector<std::string>& row);
+    void noteUnreadableRow(const std::vector<std::string>& row, const std::string& reason);
 };
+
+// Columns of the shape-row query, in decoding order.
+constexpr int kShapeRowColumns = 15;
+// The shape-row query up to the table name: id, type, dose, centre, radii,
+// angles, extra, geometry text and the envelope's minX, minY, maxX, maxY.
+extern const char* const kShapeRowQueryHead;
+
+// The shape of one row of the shape-row query, owned by the caller, with id,
+// extra and envelope set and no layer (255). Null for a type text that is not
+// one of the eight kind names (letter case counts), and for a row a column of
+// which does not read as the number its kind needs; reason, when given, then
+// says why.
+std::unique_ptr<TvShapeInterface> decodeShapeRow(const std::vector<std::string>& row, std::string* reason = nullptr);
+// Decodes like decodeShapeRow into the store's page, unless the page holds the
+// id already. An unknown kind is skipped; an unreadable row too, the first of
+// the store logged.
+void decodeShapeRowIntoPage(TvDBLib& store, const std::vector<std::string>& row);
+// The first vertex of POINT (or any) text, truncated toward zero; (0, 0) for
+// text it cannot read. Never throws.
+ShapePoint pointFromWkt(const std::string& text);
+
+// A new shape of the same kind built from the source's getters (radii thus
+// truncated to whole pm), with the source's id, layer, extra text and box.
+// Null for the end marker and unknown kinds.
+std::unique_ptr<TvShapeInterface> cloneShape(const TvShapeInterface& shape);
 
 // Finalizes the statement in slot and leaves value there.
 void finalizeStatementSlot(sqlite3_stmt*& slot, sqlite3_stmt* value);

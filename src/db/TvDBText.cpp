@@ -1,8 +1,11 @@
 #include "db/TvDBText.h"
 
+#include <charconv>
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 std::vector<std::string> splitString(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> pieces;
@@ -29,4 +32,41 @@ std::string formatFixed(double value) {
     out.imbue(std::locale::classic());
     out << std::fixed << std::setprecision(6) << value;
     return out.str();
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+NumberRead readNumber(const char*& cursor, const char* end, double& value) {
+    const char* p = cursor;
+    while (p < end && isAsciiSpace(*p)) ++p;
+    // from_chars takes a minus sign only.
+    if (p < end && *p == '+') {
+        ++p;
+        if (p < end && *p == '-') return NumberRead::NoNumber;
+    }
+    const std::from_chars_result read = std::from_chars(p, end, value, std::chars_format::general);
+    if (read.ec == std::errc::invalid_argument) return NumberRead::NoNumber;
+    cursor = read.ptr;
+    return read.ec == std::errc::result_out_of_range ? NumberRead::OutOfRange : NumberRead::Ok;
+}
+
+bool truncateToInt64(double value, std::int64_t& out) {
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
+}
+
+double textToDouble(const std::string& text) {
+    const char* cursor = text.data();
+    double value = 0.0;
+    const NumberRead read = readNumber(cursor, text.data() + text.size(), value);
+    if (read == NumberRead::NoNumber) throw std::invalid_argument("invalid stod argument");
+    if (read == NumberRead::OutOfRange) throw std::out_of_range("stod argument out of range");
+    return value;
+}
+
+std::int64_t textToTruncatedInt64(const std::string& text) {
+    std::int64_t value = 0;
+    if (!truncateToInt64(textToDouble(text), value)) throw std::out_of_range("stod argument out of range");
+    return value;
 }

@@ -1,7 +1,13 @@
 #pragma once
 
 // Small text operations of the row parsers and the cutting passes.
+//
+// Numbers are read as the C library's string-to-number functions read them
+// (white space skipped, an optional sign, the longest valid prefix), but
+// independent of the process locale, which a GUI process may have set to a
+// decimal comma.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,3 +20,24 @@ std::string trimSpaces(const std::string& text);
 
 // The C format "%f": six decimals, a point as separator, whatever the locale.
 std::string formatFixed(double value);
+
+// Blank, tab, line feed, vertical tab, form feed or carriage return.
+bool isAsciiSpace(char c);
+
+enum class NumberRead { Ok, NoNumber, OutOfRange };
+
+// One decimal number from cursor on; cursor moves past it unless there was
+// none. Hexadecimal forms are not read.
+NumberRead readNumber(const char*& cursor, const char* end, double& value);
+
+// Truncation toward zero; false outside the signed 64-bit range and for NaN.
+bool truncateToInt64(double value, std::int64_t& out);
+
+// The number at the start of text, as std::stod reads it: throws
+// std::invalid_argument("invalid stod argument") when there is none and
+// std::out_of_range("stod argument out of range") outside the double range.
+double textToDouble(const std::string& text);
+
+// textToDouble truncated toward zero; a value that leaves the signed 64-bit
+// range throws the out-of-range error too.
+std::int64_t textToTruncatedInt64(const std::string& text);

@@ -51,29 +51,29 @@ std::string sha256Hex(const std::string& bytes) {
 // A library written by name: cells in order, each with polygons (layer,
 // datatype) and references to names; a name with a cell becomes a reference
 // to it, any other stays a reference by name.
-struct CellSpec {
+struct CellOutline {
     std::string name;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> polygons;
     std::vector<std::string> references;
 };
 
-Library libraryOf(const std::vector<CellSpec>& specs) {
+Library libraryOf(const std::vector<CellOutline>& outlines) {
     Library library;
     std::map<std::string, Cell*> byName;
-    for (const CellSpec& spec : specs) {
+    for (const CellOutline& outline : outlines) {
         auto cell = std::make_unique<Cell>();
-        cell->name = spec.name;
-        for (auto [layer, datatype] : spec.polygons) {
+        cell->name = outline.name;
+        for (auto [layer, datatype] : outline.polygons) {
             auto polygon = std::make_unique<Polygon>();
             polygon->point_array = {{0, 0}, {1, 0}, {1, 1}};
             polygon->tag = makeTag(layer, datatype);
             cell->polygon_array.push_back(std::move(polygon));
         }
-        byName[spec.name] = cell.get();
+        byName[outline.name] = cell.get();
         library.cell_array.push_back(std::move(cell));
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        for (const std::string& target : specs[i].references) {
+    for (std::size_t i = 0; i < outlines.size(); ++i) {
+        for (const std::string& target : outlines[i].references) {
             auto reference = std::make_unique<Reference>();
             reference->name = target;
             const auto found = byName.find(target);
@@ -204,7 +204,7 @@ TEST(GdsShapeSourceKey, EveryFieldTakesPartInEqualityAndHash) {
 TEST(TopCellNames, UnplacedCellsInFileOrder) {
     struct Case {
         const char* name;
-        std::vector<CellSpec> cells;
+        std::vector<CellOutline> cells;
         std::vector<std::string> tops;
     };
     const Case cases[] = {
@@ -416,7 +416,7 @@ TEST(GDSReader, DisplayIndexFailuresLeaveTheInstalledIndex) {
 TEST(GDSReader, TopCellPreviewSummarisesEachTopOnce) {
     // A places B twice and a missing cell; C places B; B holds layer 5 with two
     // datatypes; D is placed by nobody and places itself.
-    const std::vector<CellSpec> cells = {
+    const std::vector<CellOutline> cells = {
         {"A", {{1, 0}}, {"B", "B", "MISSING"}},
         {"B", {{5, 0}, {5, 2}}, {}},
         {"C", {{7, 0}, {7, 0}, {8, 1}}, {"B"}},

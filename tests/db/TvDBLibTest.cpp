@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BaselineLines.h"
+#include "StoreFiles.h"
 #include "TestSupport.h"
 #include "db/CuttingThreadContext.h"
 #include "db/TarveloErr.h"
@@ -24,34 +25,6 @@
 namespace {
 
 using tvtest::SqliteTestConnection;
-
-// A database file prepared from the SpatiaLite template, in a folder of its own.
-struct StoreFile {
-    StoreFile() { tvtest::copySpatialiteTemplate(dir / "chip.db"); }
-    TvDBLibOptions options() const { return {path}; }
-
-    tvtest::TempDir dir;
-    std::string path = (dir / "chip.db").string();
-};
-
-// First column of the first row as text ("" for NULL or no row).
-std::string one(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-        return {};
-    }
-    std::string text;
-    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-        text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-    return text;
-}
-
-std::int64_t count(sqlite3* db, const std::string& table) {
-    return std::stoll(one(db, "SELECT count(*) FROM " + table + ";"));
-}
 
 // The per-kind insert a table object picks by the shape's type.
 int insertShape(TvDBLib& store, TvShapeInterface& shape, std::int64_t& id) {

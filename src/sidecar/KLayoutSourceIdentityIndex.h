@@ -1,0 +1,157 @@
+#pragma once
+
+// Which displayed shape stands for a given source occurrence, and is that
+// answer unique. An occurrence is named by a SourceIdentityKey: the GDS cell
+// that defines the shape, the instance path through which it is seen, its
+// layer, datatype and ordinal within the source cell.
+//
+// The index is built once from a finished document and never changes; it is
+// shared as a shared pointer to const, so any thread may read it.
+//  - Map mode: any document whose shapes carry SourceOccurrence lists; keys
+//    to display ids, occurrence digests (cell, path, layer, datatype and the
+//    canonical geometry) to hits, and native cells.
+//  - Cut mode: the single-cell document of one database or cut-result table;
+//    the ordinal is the row id, and the index is a sorted array of
+//    (row id, display id) pairs searched by bisection.
+// A document that cannot be indexed gives an index whose state says why;
+// nothing here throws but memory exhaustion in a constructor.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display/model/DisplayDocument.h"
+
+struct SourceIdentityKey {
+    std::string sourceCellName;
+    std::string instancePath;  // in cut mode: the cell name
+    std::int32_t layer = 0;
+    std::int32_t datatype = 0;
+    std::int64_t sourceShapeOrdinal = 0;  // in cut mode: the database row id
+};
+
+// Lexicographic over (cell, path, layer, datatype, ordinal); texts byte-wise
+// as unsigned bytes, shorter prefix first; integers signed.
+bool sourceIdentityKeyLess(const SourceIdentityKey& a, const SourceIdentityKey& b);
+bool sourceIdentityKeyEqual(const SourceIdentityKey& a, const SourceIdentityKey& b);
+
+struct SourceIdentityKeyOrder {
+    bool operator()(const SourceIdentityKey& a, const SourceIdentityKey& b) const {
+        return sourceIdentityKeyLess(a, b);
+    }
+};
+
+SourceIdentityKey sourceIdentityKeyOf(const SourceOccurrence& occurrence);
+
+struct CutResultIdentityKey {
+    std::string cellName;
+    std::string tableName;
+    std::string sourceKind;  // "db" or "cut_result"
+    std::int32_t layer = 0;  // 0..127
+};
+
+// A shape the canvas host found in a KLayout layout: no ordinal, matched by
+// its geometry.
+struct ObservedOccurrence {
+    std::string sourceCellName;
+    std::string instancePath;
+    std::int32_t layer = 0;
+    std::int32_t datatype = 0;
+    DisplayGeometryPart part;
+};
+
+enum class SourceIdentityIndexState : std::int32_t { Valid = 0, Incomplete = 1, Invalid = 2, Ambiguous = 3 };
+
+enum class SourceIdentityStatus : std::int32_t { Unique = 0, NotFound = 1, Ambiguous = 2, InvalidKey = 3 };
+
+struct SourceIdentityLookup {
+    SourceIdentityStatus status = SourceIdentityStatus::NotFound;
+    std::uint64_t shapeId = 0;  // 0 unless Unique
+    std::uint64_t count = 0;    // 1 Unique, candidates when Ambiguous, else 0
+};
+
+struct SourceOccurrenceResolution {
+    SourceIdentityStatus status = SourceIdentityStatus::NotFound;
+    SourceIdentityKey key{"", "", 0, 0, -1};
+    std::uint64_t shapeId = 0;
+    std::uint64_t count = 0;
+};
+
+struct SourceIdentityMemoryStatistics {
+    std::uint64_t compactEntries = 0;
+    std::uint64_t compactCapacityBytes = 0;
+    std::uint64_t keyCount = 0;
+    std::uint64_t hitKeys = 0;
+    std::uint64_t hitKeyBytes = 0;
+};
+
+struct IdentityHit {
+    SourceIdentityKey key;
+    std::uint64_t shapeId = 0;
+};
+
+class KLayoutSourceIdentityIndex {
+public:
+    // Map mode.
+    explicit KLayoutSourceIdentityIndex(const DisplayDocument& document);
+    // Cut mode.
+    KLayoutSourceIdentityIndex(const DisplayDocument& document, CutResultIdentityKey key);
+
+    SourceIdentityLookup lookup(const SourceIdentityKey& key) const;
+    SourceOccurrenceResolution resolveOccurrence(const ObservedOccurrence& observed) const;
+    std::vector<std::int64_t> shapeIdsForCellLayer(const std::string& sourceCellName, std::int32_t layer,
+                                                   std::int32_t datatype) const;
+    std::optional<std::string> resolveNativeCell(const std::string& sourceCellName, std::int32_t layer,
+                                                 std::int32_t datatype, const std::string& instancePath) const;
+    bool verifyOccurrenceCounts(const std::vector<ObservedOccurrence>& observed) const;
+    bool verifyUniqueKeys(const std::vector<SourceIdentityKey>& keys) const;
+    SourceIdentityMemoryStatistics memoryStatistics() const;
+    bool isValid() const { return state_ == SourceIdentityIndexState::Valid; }
+    SourceIdentityIndexState state() const { return state_; }
+    std::uint64_t size() const;
+
+private:
+    struct NativeCellKey {
+        std::string sourceCellName;
+        std::int32_t layer = 0;
+        std::int32_t datatype = 0;
+        std::string instancePath;
+
+        friend auto operator<=>(const NativeCellKey&, const NativeCellKey&) = default;
+    };
+
+    std::optional<CutResultIdentityKey> cutKey_;
+    std::string canonicalCellName_;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> compactEntries_;
+    std::map<SourceIdentityKey, std::vector<std::uint64_t>, SourceIdentityKeyOrder> idsByKey_;
+    std::map<std::string, std::vector<IdentityHit>> hitsByDigest_;
+    std::map<NativeCellKey, std::set<std::string>> nativeCells_;
+    SourceIdentityIndexState state_ = SourceIdentityIndexState::Incomplete;
+
+    bool qualifiesForCutMode(const DisplayShapeId& shape) const;
+};
+
+// The lexicographically smallest rotation (points compared x first, then y),
+// found in linear time.
+std::vector<ShapePoint> canonicalRingRotation(const std::vector<ShapePoint>& points);
+
+// One ring or path in canonical form: a repeated closing point dropped; kind 2
+// the smaller of the sequence and its reverse; kind 3 the smaller of the
+// least rotations of the sequence and of its reverse; other kinds unchanged.
+std::vector<ShapePoint> canonicalPointSequence(std::int32_t kind, const std::vector<ShapePoint>& points);
+
+// Appends v as 8 bytes, most significant first.
+void appendBigEndian64(std::string& out, std::uint64_t v);
+
+// Kind, outline and sorted holes of one part, each number as 8 big-endian
+// bytes; empty for kind 0, an empty outline or an empty hole.
+std::string canonicalGeometryBytes(const DisplayGeometryPart& part);
+
+// "<len>:<cell>:<len>:<path>:<layer>:<datatype>:" and the bytes; empty when
+// the cell, the path or the bytes are empty.
+std::string occurrenceDigestKey(const std::string& sourceCellName, const std::string& instancePath,
+                                std::int32_t layer, std::int32_t datatype, const std::string& bytes);

@@ -1,0 +1,612 @@
+#include "sidecar/SidecarReader.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "display/model/GeometryDecoding.h"
+#include "platform/os/Process.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "sidecar/ScopedSourceProjection.h"
+#include "utils/SqliteStatement.h"
+#include "utils/BaselineProfiler.h"
+
+const char* const kSidecarReadCancelledMessage = "业务数据读取已取消";
+
+namespace {
+
+const char* const kNoSourceProfile = "sidecar DB has no valid source profile";
+const char* const kLayoutNotUnique = "sidecar DB source layout is not unique";
+const char* const kNoUniqueSourceMap = "sidecar business projection has no unique synced source map";
+
+// Owns the connection a file reader opened; closing on every way out.
+class ReadConnection {
+public:
+    ReadConnection() = default;
+    ~ReadConnection() { sqlite3_close_v2(handle); }
+    ReadConnection(const ReadConnection&) = delete;
+    ReadConnection& operator=(const ReadConnection&) = delete;
+
+    sqlite3* handle = nullptr;
+};
+
+class PhaseClock {
+public:
+    PhaseClock() : start_(tv::os::monotonicNanoseconds()) {}
+    std::int64_t elapsedMs() const { return (tv::os::monotonicNanoseconds() - start_) / 1'000'000; }
+
+private:
+    std::int64_t start_;
+};
+
+void addPhase(SidecarOpenReport& report, const char* name, const PhaseClock& clock) {
+    report.phases.push_back({name, clock.elapsedMs()});
+}
+
+bool cancelled(const SidecarCancelFunction& cancel) { return cancel && cancel(); }
+
+int progressHandler(void* context) {
+    const auto* cancel = static_cast<const SidecarCancelFunction*>(context);
+    return cancelled(*cancel) ? 1 : 0;
+}
+
+bool sidecarTableExists(sqlite3* connection, const char* name, bool& exists, std::string& message) {
+    SqliteStatement statement(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1;");
+    if (!statement.ok() || !statement.bind(1, std::string(name))) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    const int rc = statement.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    exists = rc == SQLITE_ROW;
+    return true;
+}
+
+// A local shape on its way into the document.
+struct PendingShape {
+    DisplayShapeId shape;
+    std::optional<DisplayShapeGeometry> geometry;
+};
+
+bool readCells(sqlite3* connection, std::int64_t layoutId, DisplayDocument& document,
+               std::map<std::int64_t, std::string>& cellNames, std::string& message) {
+    SqliteStatement rows(connection, "SELECT cellId, cellName FROM cells WHERE layoutId = ? ORDER BY cellId;");
+    if (!rows.ok() || !rows.bind(1, layoutId)) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        DisplayCell cell;
+        cell.name = rows.text(1);
+        cell.visible = true;
+        cell.locked = false;
+        cell.syncState = ShapeSyncState::Synced;
+        // The document reads an empty name as the default cell; a sidecar
+        // cell without a name is refused instead of silently renamed.
+        if (cell.name.empty() || !document.addCell(cell)) {
+            message = "sidecar DB has duplicate or invalid cell: " + cell.name;
+            return false;
+        }
+        cellNames[rows.int64(0)] = cell.name;
+    }
+    if (rc != SQLITE_DONE) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    if (cellNames.empty()) {
+        message = "sidecar DB has no cells";
+        return false;
+    }
+    return true;
+}
+
+bool readInstances(sqlite3* connection, std::int64_t layoutId, DisplayDocument& document, std::string& message) {
+    SqliteStatement rows(connection,
+                         "SELECT i.instanceId, pc.cellName, tc.cellName, i.m11, i.m12, i.m21, i.m22, i.dxPm, i.dyPm, "
+                         "i.arrayColumns, i.arrayRows, i.arrayDxPm, i.arrayDyPm FROM instances i JOIN cells pc ON "
+                         "pc.cellId = i.parentCellId JOIN cells tc ON tc.cellId = i.targetCellId WHERE i.layoutId = ? "
+                         "ORDER BY i.instanceId;");
+    if (!rows.ok() || !rows.bind(1, layoutId)) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    const auto count = [&rows](int column) {
+        const std::int64_t v = rows.isNull(column) ? 1 : rows.int64(column);
+        return v < 2 ? std::int64_t{1} : v;
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        DisplayInstance instance;
+        const std::int64_t id = rows.int64(0);
+        instance.id = static_cast<std::uint64_t>(id);
+        instance.parentCellName = rows.text(1);
+        instance.targetCellName = rows.text(2);
+        instance.m11 = rows.real(3);
+        instance.m12 = rows.real(4);
+        instance.m21 = rows.real(5);
+        instance.m22 = rows.real(6);
+        instance.dxPm = static_cast<double>(rows.int64(7));
+        instance.dyPm = static_cast<double>(rows.int64(8));
+        instance.arrayColumns = count(9);
+        instance.arrayRows = count(10);
+        instance.arrayDxPm = rows.isNull(11) ? 0 : rows.int64(11);
+        instance.arrayDyPm = rows.isNull(12) ? 0 : rows.int64(12);
+        instance.visible = true;
+        instance.locked = false;
+        instance.syncState = ShapeSyncState::Synced;
+        if (!document.addInstance(instance)) {
+            message = "sidecar DB has invalid instance: " + std::to_string(id);
+            return false;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    return true;
+}
+
+bool chooseTopCell(sqlite3* connection, std::int64_t layoutId, const SidecarOpenReport& report,
+                   DisplayDocument& document, std::string& message) {
+    SqliteStatement rows(connection,
+                         "SELECT cellName FROM cells WHERE layoutId = ? AND isTop != 0 ORDER BY cellId;");
+    if (!rows.ok() || !rows.bind(1, layoutId)) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    std::vector<std::string> candidates;
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) candidates.push_back(rows.text(0));
+    if (rc != SQLITE_DONE) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    if (candidates.empty() && !report.topCellName.empty()) candidates.push_back(report.topCellName);
+    if (!document.chooseTopCell(candidates)) {
+        message = "sidecar DB top cell is missing: " + report.topCellName;
+        return false;
+    }
+    return true;
+}
+
+bool readLocalShapes(sqlite3* connection, std::int64_t layoutId, const std::string& topCellName,
+                     std::vector<PendingShape>& shapes, std::map<std::int64_t, std::size_t>& positions,
+                     std::string& message) {
+    bool hasGeometryTable = false;
+    if (!sidecarTableExists(connection, "shape_geometry", hasGeometryTable, message)) return false;
+    std::string sql =
+        "SELECT s.shapeId, c.cellName, s.layer, s.datatype, s.klayoutShapeRef, s.bboxMinX, s.bboxMinY, s.bboxMaxX, "
+        "s.bboxMaxY, a.dose, a.extra, a.orgID, a.groupID, ";
+    sql += hasGeometryTable
+               ? "CASE WHEN s.klayoutShapeRef LIKE 'sidecar-edit:%' THEN COALESCE(sg.geometryWkt, '') ELSE '' END "
+               : "'' ";
+    sql += "FROM local_shapes s JOIN cells c ON c.cellId = s.cellId LEFT JOIN shape_attrs a ON a.shapeId = s.shapeId ";
+    if (hasGeometryTable) sql += "LEFT JOIN shape_geometry sg ON sg.shapeId = s.shapeId ";
+    sql += "WHERE s.layoutId = ? ORDER BY s.shapeId;";
+
+    SqliteStatement rows(connection, sql);
+    if (!rows.ok() || !rows.bind(1, layoutId)) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        const std::int64_t shapeId = rows.int64(0);
+        const std::int64_t layer = rows.int64(2);
+        const std::int64_t datatype = rows.int64(3);
+        PendingShape pending;
+        DisplayShapeId& shape = pending.shape;
+        shape.displayId = static_cast<std::uint64_t>(shapeId);
+        shape.source = "sidecar";
+        shape.layer = static_cast<std::int32_t>(layer);
+        shape.datatype = static_cast<std::int32_t>(datatype);
+        shape.canvasDatatype = static_cast<std::int32_t>(datatype);
+        shape.cellName = rows.text(1);
+        shape.dbRowId = shapeId;
+        shape.binding.layer = static_cast<std::uint8_t>(layer);
+        shape.binding.shapeId = shapeId;
+        shape.binding.rowId = shapeId;
+        shape.binding.sourceLayer = static_cast<std::int32_t>(layer);
+        shape.binding.sourceDataType = static_cast<std::int32_t>(datatype);
+        shape.binding.sourceCellName = shape.cellName;
+        shape.binding.shapeRef = rows.text(4);
+        shape.binding.topCellName = topCellName;
+        shape.binding.tableName = "local_shapes";
+        shape.minX = rows.isNull(5) ? 1 : rows.int64(5);
+        shape.minY = rows.isNull(6) ? 1 : rows.int64(6);
+        shape.maxX = rows.isNull(7) ? 0 : rows.int64(7);
+        shape.maxY = rows.isNull(8) ? 0 : rows.int64(8);
+        shape.syncState = ShapeSyncState::Synced;
+        shape.dose = rows.isNull(9) ? 0.0 : rows.real(9);
+        shape.extra = rows.text(10);
+        shape.orgID = rows.isNull(11) ? -1 : rows.int64(11);
+        shape.groupID = rows.isNull(12) ? -1 : rows.int64(12);
+
+        const std::string wkt = rows.text(13);
+        DisplayShapeGeometry geometry;
+        if (!wkt.empty() && parseWktToDisplayGeometry(shape.displayId, wkt, geometry)) pending.geometry = geometry;
+
+        positions[shapeId] = shapes.size();
+        shapes.push_back(std::move(pending));
+    }
+    if (rc != SQLITE_DONE) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    return true;
+}
+
+bool readSourceRows(sqlite3* connection, std::int64_t layoutId, std::vector<PendingShape>& shapes,
+                    const std::map<std::int64_t, std::size_t>& positions, std::string& message) {
+    bool hasSourceMap = false;
+    if (!sidecarTableExists(connection, "source_map", hasSourceMap, message)) return false;
+    if (!hasSourceMap) return true;
+    SqliteStatement rows(connection,
+                         "SELECT sm.shapeId, sm.sourceCellName, sm.sourceInstancePath, sm.sourceLayer, "
+                         "sm.sourceDatatype, sm.sourceShapeOrdinal FROM source_map sm JOIN local_shapes s ON s.shapeId "
+                         "= sm.shapeId WHERE s.layoutId = ? ORDER BY sm.shapeId, sm.sourceShapeOrdinal, sm.rowid;");
+    if (!rows.ok() || !rows.bind(1, layoutId)) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        const auto it = positions.find(rows.int64(0));
+        if (it == positions.end()) continue;
+        DisplayShapeId& shape = shapes[it->second].shape;
+        SourceOccurrence occurrence;
+        occurrence.sourceCellName = rows.text(1);
+        if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
+        occurrence.instancePath = rows.text(2);
+        occurrence.layer = rows.isNull(3) ? shape.layer : static_cast<std::int32_t>(rows.int64(3));
+        occurrence.datatype = rows.isNull(4) ? shape.datatype : static_cast<std::int32_t>(rows.int64(4));
+        occurrence.sourceShapeOrdinal = rows.isNull(5) ? -1 : rows.int64(5);
+        if (shape.occurrences.empty()) {
+            shape.layer = occurrence.layer;
+            shape.datatype = occurrence.datatype;
+            shape.instancePath = occurrence.instancePath;
+            shape.binding.sourceCellName = occurrence.sourceCellName;
+            shape.binding.sourceLayer = occurrence.layer;
+            shape.binding.sourceDataType = occurrence.datatype;
+            shape.binding.instancePath = occurrence.instancePath;
+        }
+        shape.occurrences.push_back(std::move(occurrence));
+    }
+    if (rc != SQLITE_DONE) {
+        message = sqliteErrorText(connection);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool queryScalarInt64(sqlite3* connection, const std::string& sql, std::int64_t& out) {
+    SqliteStatement statement(connection, sql);
+    if (!statement.ok() || statement.step() != SQLITE_ROW) return false;
+    out = statement.int64(0);
+    return true;
+}
+
+bool openSidecarReadOnly(sqlite3*& connection, const std::string& path, std::string& message) {
+    if (connection != nullptr) {
+        sqlite3_close_v2(connection);
+        connection = nullptr;
+    }
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        connection = handle;
+        return true;
+    }
+    if (handle == nullptr) {
+        message = "invalid sqlite database";
+    } else {
+        const char* text = sqlite3_errmsg(handle);
+        message = text != nullptr && *text != '\0' ? text : "unknown sqlite error";
+        sqlite3_close_v2(handle);
+    }
+    return false;
+}
+
+void recordSidecarOpenMetrics(const SidecarOpenReport& report, const std::string& phaseName, std::int64_t elapsedMs) {
+    const bool enabled = BaselineProfiler::enabled();
+    if (!enabled) return;
+    BaselineRecord record;
+    record.scope = "layout_sidecar_open";
+    record.item = report.topCellName;
+    record.count = static_cast<std::uint64_t>(report.localShapeCount);
+    record.fields.emplace_back("source_path", BaselineProfiler::quote(report.sourcePath));
+    record.fields.emplace_back("used_geometry_store_document_loader",
+                               report.usedGeometryStoreDocumentLoader ? "true" : "false");
+    record.fields.emplace_back("layout_kind", report.layoutKind);
+    record.addField("layout_count", static_cast<std::uint64_t>(report.layoutCount));
+    record.addField("cell_count", static_cast<std::uint64_t>(report.cellCount));
+    record.addField("instance_count", static_cast<std::uint64_t>(report.instanceCount));
+    record.addField("local_shape_count", static_cast<std::uint64_t>(report.localShapeCount));
+    record.addField("source_map_count", static_cast<std::uint64_t>(report.sourceMapCount));
+    record.addField("private_bytes_before_open", report.privateBytesBeforeOpen);
+    record.addField("private_bytes_after_open", report.privateBytesAfterOpen);
+    record.addField("private_bytes_after_pan_zoom", report.privateBytesAfterPanZoom);
+    BaselineProfiler::recordIf(enabled, "layout_sidecar.open." + phaseName, elapsedMs, record);
+}
+
+SidecarOpenReport openSidecar(sqlite3* connection) {
+    SidecarOpenReport report;
+    if (connection == nullptr) {
+        report.status = 1;
+        report.message = "invalid sqlite database";
+        return report;
+    }
+    report.privateBytesBeforeOpen = processPrivateBytes();
+    report.hasPrivateBytesBeforeOpen = true;
+    const PhaseClock schemaClock;
+
+    const SidecarSchemaRead schema = readSidecarSchema(connection);
+    report.usedGeometryStoreDocumentLoader = schema.usedGeometryStoreDocumentLoader;
+    if (schema.status != 0) {
+        report.status = 2;
+        report.message = schema.message;
+        addPhase(report, "schema_read", schemaClock);
+        const std::uint64_t reading = processPrivateBytes();
+        report.privateBytesAfterOpen = reading;
+        report.privateBytesAfterPanZoom = reading;
+        report.hasPrivateBytesAfterOpen = true;
+        report.hasPrivateBytesAfterPanZoom = true;
+        return report;
+    }
+
+    bool layoutRead = queryScalarInt64(connection, "SELECT COUNT(*) FROM layouts;", report.layoutCount);
+    std::string failure;
+    if (!layoutRead) failure = sqliteErrorText(connection);
+    if (layoutRead) {
+        SqliteStatement layout(connection,
+                               "SELECT layoutId, layoutKind, COALESCE(sourcePath, ''), topCellName, dbuPm FROM layouts "
+                               "WHERE layoutKind IN ('source', 'cut_result') ORDER BY layoutId LIMIT 1;");
+        layoutRead = layout.ok() && layout.step() == SQLITE_ROW;
+        if (layoutRead) {
+            report.layoutId = layout.int64(0);
+            report.layoutKind = layout.text(1);
+            report.sourcePath = layout.text(2);
+            report.topCellName = layout.text(3);
+            report.dbuPm = layout.int64(4);
+        } else {
+            failure = sqliteErrorText(connection);
+        }
+    }
+    addPhase(report, "schema_read", schemaClock);
+    if (!layoutRead) {
+        report.status = 2;
+        report.message = failure;
+        return report;
+    }
+
+    const std::string id = std::to_string(report.layoutId);
+    const PhaseClock rebuildClock;
+    bool ok = queryScalarInt64(connection, "SELECT COUNT(*) FROM cells WHERE layoutId = " + id, report.cellCount) &&
+              queryScalarInt64(connection, "SELECT COUNT(*) FROM instances WHERE layoutId = " + id,
+                               report.instanceCount);
+    if (!ok) failure = sqliteErrorText(connection);
+    addPhase(report, "klayout_layout_rebuild", rebuildClock);
+    if (!ok) {
+        report.status = 2;
+        report.message = failure;
+        return report;
+    }
+
+    const PhaseClock metadataClock;
+    ok = queryScalarInt64(connection, "SELECT COUNT(*) FROM local_shapes WHERE layoutId = " + id + ";",
+                          report.localShapeCount) &&
+         queryScalarInt64(connection,
+                          "SELECT COUNT(*) FROM source_map sm JOIN local_shapes s ON s.shapeId = sm.shapeId WHERE "
+                          "s.layoutId = " +
+                              id + ";",
+                          report.sourceMapCount);
+    if (!ok) failure = sqliteErrorText(connection);
+    addPhase(report, "display_metadata_build", metadataClock);
+    if (!ok) {
+        report.status = 2;
+        report.message = failure;
+        return report;
+    }
+
+    const PhaseClock frameClock;
+    report.privateBytesAfterOpen = processPrivateBytes();
+    addPhase(report, "first_frame", frameClock);
+    report.privateBytesAfterPanZoom = processPrivateBytes();
+    report.hasPrivateBytesAfterOpen = true;
+    report.hasPrivateBytesAfterPanZoom = true;
+
+    for (const SidecarOpenPhase& phase : report.phases) recordSidecarOpenMetrics(report, phase.name, phase.elapsedMs);
+    return report;
+}
+
+SidecarSourceProfile readSidecarSourceProfile(const std::string& path) {
+    SidecarSourceProfile profile;
+    ReadConnection db;
+    if (!openSidecarReadOnly(db.handle, path, profile.message)) return profile;
+    const SidecarSchemaRead schema = readSidecarSchema(db.handle);
+    if (schema.status != 0) {
+        profile.message = schema.message;
+        return profile;
+    }
+
+    std::int64_t layoutId = 0;
+    {
+        SqliteStatement layouts(db.handle, "SELECT layoutId, layoutKind FROM layouts ORDER BY layoutId LIMIT 2;");
+        if (!layouts.ok() || layouts.step() != SQLITE_ROW || layouts.text(1) != "source") {
+            profile.message = kNoSourceProfile;
+            return profile;
+        }
+        layoutId = layouts.int64(0);
+        if (layoutId <= 0 || layouts.step() != SQLITE_DONE) {
+            profile.message = kLayoutNotUnique;
+            return profile;
+        }
+    }
+    {
+        SqliteStatement source(db.handle,
+                               "SELECT COALESCE(sourcePath, ''), COALESCE(sourceHash, ''), topCellName, dbuPm FROM "
+                               "layouts WHERE layoutId = ? AND layoutKind = 'source';");
+        if (!source.ok() || !source.bind(1, layoutId)) {
+            profile.message = sqliteErrorText(db.handle);
+            return profile;
+        }
+        int rc = source.step();
+        if (rc == SQLITE_DONE) {
+            profile.message = "sidecar DB has no source layout";
+            return profile;
+        }
+        if (rc != SQLITE_ROW) {
+            profile.message = sqliteErrorText(db.handle);
+            return profile;
+        }
+        profile.sourcePath = source.text(0);
+        profile.sourceHash = source.text(1);
+        profile.topCellName = source.text(2);
+        profile.dbuPm = source.int64(3);
+        rc = source.step();
+        if (rc == SQLITE_ROW) {
+            profile.message = kLayoutNotUnique;
+            return profile;
+        }
+        if (rc != SQLITE_DONE) {
+            profile.message = sqliteErrorText(db.handle);
+            return profile;
+        }
+    }
+    if (profile.sourcePath.empty() || profile.sourceHash.empty() || profile.topCellName.empty() || profile.dbuPm <= 0) {
+        profile.message = "sidecar DB source identity is incomplete";
+        return profile;
+    }
+    {
+        SqliteStatement top(db.handle, "SELECT 1 FROM cells WHERE layoutId=? AND cellName=? LIMIT 1;");
+        if (!top.ok() || !top.bind(1, layoutId) || !top.bind(2, profile.topCellName) || top.step() != SQLITE_ROW) {
+            profile.message = "数据库发布记录缺少顶层 Cell“" + profile.topCellName + "”，请检查数据库或重新导入原 GDS";
+            return profile;
+        }
+    }
+    profile.ok = true;
+    profile.layoutId = layoutId;
+    return profile;
+}
+
+bool checkSidecarShapeRefs(const DisplayShapeId& shape, const SidecarCancelFunction& cancel) {
+    if (cancelled(cancel)) return false;
+    const std::string& ref = shape.binding.shapeRef;
+    if (ref.rfind("sidecar-edit:", 0) != 0) {
+        for (const SourceOccurrence& o : shape.occurrences) {
+            if (ref != o.sourceCellName + ":polygon:" + std::to_string(o.sourceShapeOrdinal)) return false;
+        }
+    }
+    if (shape.source != "sidecar" || shape.syncState != ShapeSyncState::Synced) return false;
+    // The binding layer is a signed byte: layers 128 to 255 read negative.
+    if (shape.binding.layer >= 128 || shape.binding.shapeId < 0 || shape.binding.rowId < 0) return false;
+    if (shape.occurrences.empty()) return false;
+    return std::isfinite(shape.dose) && shape.dose >= 0.0 && shape.dose <= 65535.0;
+}
+
+bool loadSidecarDocument(sqlite3* connection, const SidecarOpenReport& report, DisplayDocument& document,
+                         std::string& topCellName, std::string& message) {
+    std::int64_t layoutId = report.layoutId;
+    if (layoutId < 1) {
+        SqliteStatement first(connection, "SELECT layoutId FROM layouts WHERE layoutKind = ? ORDER BY layoutId LIMIT 1;");
+        if (!first.ok() || !first.bind(1, report.layoutKind)) {
+            message = sqliteErrorText(connection);
+            return false;
+        }
+        const int rc = first.step();
+        if (rc == SQLITE_DONE) {
+            message = "sidecar DB has no " + report.layoutKind + " layout";
+            return false;
+        }
+        if (rc != SQLITE_ROW) {
+            message = sqliteErrorText(connection);
+            return false;
+        }
+        layoutId = first.int64(0);
+    }
+
+    std::map<std::int64_t, std::string> cellNames;
+    if (!readCells(connection, layoutId, document, cellNames, message)) return false;
+    if (!readInstances(connection, layoutId, document, message)) return false;
+    if (!chooseTopCell(connection, layoutId, report, document, message)) return false;
+    topCellName = document.topCellName();
+
+    std::vector<PendingShape> shapes;
+    shapes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report.localShapeCount, 0)));
+    std::map<std::int64_t, std::size_t> positions;
+    if (!readLocalShapes(connection, layoutId, topCellName, shapes, positions, message)) return false;
+    if (!readSourceRows(connection, layoutId, shapes, positions, message)) return false;
+    for (const PendingShape& pending : shapes) {
+        const std::string id = std::to_string(pending.shape.dbRowId);
+        if (!document.addShape(pending.shape)) {
+            message = "sidecar DB has invalid local shape: " + id;
+            return false;
+        }
+        if (pending.geometry && !document.setShapeGeometry(*pending.geometry)) {
+            message = "sidecar DB has invalid shape geometry: " + id;
+            return false;
+        }
+    }
+    return true;
+}
+
+SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel) {
+    SidecarProjection result;
+    ReadConnection db;
+    if (!openSidecarReadOnly(db.handle, path, result.message)) return result;
+    if (cancelled(cancel)) {
+        result.message = kSidecarReadCancelledMessage;
+        return result;
+    }
+    // The handler reads the caller's function through this pointer; the
+    // connection, and the handler with it, is gone before the function
+    // returns.
+    sqlite3_progress_handler(db.handle, 1000, &progressHandler, const_cast<SidecarCancelFunction*>(&cancel));
+
+    const SidecarOpenReport report = openSidecar(db.handle);
+    if (report.status != 0 || report.layoutKind != "source") {
+        result.message = !report.message.empty() ? report.message : kNoSourceProfile;
+        return result;
+    }
+    result.layoutId = report.layoutId;
+    result.sourcePath = report.sourcePath;
+
+    ScopedSourceRequest request;
+    request.layoutId = report.layoutId;
+    request.topCellName = report.topCellName;
+    const ScopedSourceProjection scoped = readScopedSourceProjection(db.handle, request, "");
+    if (scoped.status != ScopedSourceOk) {
+        result.message = scoped.status == ScopedSourceOrdinalMissing ? "数据库版本缺少阵列图形序号，请重新导入原 GDS"
+                                                                     : "数据库 GDS 图形身份不完整或不唯一，请重新导入原 GDS";
+        return result;
+    }
+
+    if (!loadSidecarDocument(db.handle, report, result.document, result.topCellName, result.message)) return result;
+
+    bool allPassed = true;
+    for (const auto& [displayId, shape] : result.document.shapeMap()) {
+        if (!checkSidecarShapeRefs(shape, cancel)) {
+            allPassed = false;
+            break;
+        }
+    }
+    if (cancelled(cancel)) {
+        result.message = kSidecarReadCancelledMessage;
+        return result;
+    }
+    const KLayoutSourceIdentityIndex index(result.document);
+    if (!allPassed || !index.isValid()) {
+        result.message = kNoUniqueSourceMap;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
