@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,10 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path realGdsFolder() {
-    if (const char* configured = std::getenv("TARVELO_REAL_TESTDATA")) return fs::path(configured) / "gds";
-    const char* source = std::getenv("TARVELO_TEST_SOURCE_DIR");
-    return fs::path(source != nullptr ? source : ".") / ".." / "shared" / "testdata" / "real" / "gds";
+// The build reports progress into the import log: into the run's own folder
+// unless a log file is configured.
+void keepImportLogAside() {
+    static BenchFolder folder;
+    if (std::getenv("TARVELO_IMPORT_LOG_FILE") == nullptr) {
+        ::setenv("TARVELO_IMPORT_LOG_FILE", (folder.path() / "import.log").c_str(), 1);
+    }
 }
 
 // A reader whose library builds, with its root.
@@ -47,6 +51,7 @@ Input open(const fs::path& path) {
 
 // The largest real file whose first top cell builds.
 Input largestBuildingRealFile() {
+    keepImportLogAside();
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(realGdsFolder(), ec)) {
@@ -70,6 +75,7 @@ Input largestBuildingRealFile() {
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void build(benchmark::State& state, Input& input) {
+    keepImportLogAside();
     std::uint64_t buildPeakBytes = 0;
     NativeLayoutResult result;
     for (auto _ : state) {

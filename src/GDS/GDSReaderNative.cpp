@@ -64,6 +64,21 @@ double share(std::uint64_t done, std::uint64_t all) {
 
 bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 
+// A reference's origin in native coordinates: code 10 when either
+// coordinate overflows, 11 for any other failure, with the caller's message.
+bool nativeOrigin(const Reference& reference, double unit, const char* message, db::Vector& origin,
+                  NativeLayoutResult& failure) {
+    const NativeCoordinate x = toNativeCoordinate(reference.origin.x, kGdsUserUnitMetres, unit, 1.0);
+    const NativeCoordinate y = toNativeCoordinate(reference.origin.y, kGdsUserUnitMetres, unit, 1.0);
+    if (x.status == kNativeCoordinateExact && y.status == kNativeCoordinateExact) {
+        origin = db::Vector(x.value, y.value);
+        return true;
+    }
+    const bool overflow = x.status == kNativeCoordinateOverflow || y.status == kNativeCoordinateOverflow;
+    failure = NativeLayoutResult::failure(overflow ? kNativeOverflow : kNativeInexact, message);
+    return false;
+}
+
 // After the path's root name and leading separators, whatever follows the
 // last "\" or "/".
 std::string lastComponent(const std::filesystem::path& path, const std::string& text) {
@@ -199,12 +214,11 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
                     const NativeArefResult aref = expandArefNative(*reference, unit, cancelQuery);
                     if (aref.code != kNativeOk) return R::failure(aref.code, aref.message);
                 } else {
-                    const NativeCoordinate x = toNativeCoordinate(reference->origin.x, kGdsUserUnitMetres, unit, 1.0);
-                    const NativeCoordinate y = toNativeCoordinate(reference->origin.y, kGdsUserUnitMetres, unit, 1.0);
-                    if (x.status != kNativeCoordinateExact || y.status != kNativeCoordinateExact) {
-                        const bool overflow = x.status == kNativeCoordinateOverflow || y.status == kNativeCoordinateOverflow;
-                        return R::failure(overflow ? kNativeOverflow : kNativeInexact,
-                                          "GDS reference origin cannot round-trip through native coordinates");
+                    db::Vector origin;
+                    R failure;
+                    if (!nativeOrigin(*reference, unit, "GDS reference origin cannot round-trip through native coordinates",
+                                      origin, failure)) {
+                        return failure;
                     }
                 }
                 childNames.push_back(std::move(target));
@@ -373,16 +387,15 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         db::Cell& parent = layout.cell(cellIndex.at(name));
         for (const auto& reference : cell->reference_array) {
             if (isCancelled()) return cancelledDuring("during reference build");
-            const NativeCoordinate x = toNativeCoordinate(reference->origin.x, kGdsUserUnitMetres, unit, 1.0);
-            const NativeCoordinate y = toNativeCoordinate(reference->origin.y, kGdsUserUnitMetres, unit, 1.0);
-            if (x.status != kNativeCoordinateExact || y.status != kNativeCoordinateExact) {
-                const bool overflow = x.status == kNativeCoordinateOverflow || y.status == kNativeCoordinateOverflow;
-                return R::failure(overflow ? kNativeOverflow : kNativeInexact,
-                                  "GDS reference origin cannot round-trip through the native DBU");
+            db::Vector origin;
+            R failure;
+            if (!nativeOrigin(*reference, unit, "GDS reference origin cannot round-trip through the native DBU", origin,
+                              failure)) {
+                return failure;
             }
             const db::CellInst instance(cellIndex.at(referenceTargetName(reference.get())));
             const db::ICplxTrans trans(reference->magnification, reference->rotation * 180.0 / std::numbers::pi,
-                                       reference->x_reflection, db::Vector(x.value, y.value));
+                                       reference->x_reflection, origin);
             if (reference->repetition.type == RepetitionType::None) {
                 parent.insert(db::CellInstArray(instance, trans));
                 ++instanceCount;

@@ -1,6 +1,5 @@
 #include "GDS/SourceOccurrences.h"
 
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -13,16 +12,10 @@ using tv::gdsii::Reference;
 
 namespace {
 
-constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 // forEachReferenceOccurrence asks its stop function this often.
 constexpr std::uint64_t kStopInterval = 64;
 // A confirming scan of a cell's list asks for cancellation this often.
 constexpr std::size_t kScanInterval = 256;
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
-    return a != 0 && b > kSaturated / a ? kSaturated : a * b;
-}
 
 bool stop(const OccurrenceCancel& cancel) { return cancel && cancel(); }
 

@@ -20,6 +20,7 @@
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
+#include "RealGdsFacts.h"
 #include "TestSupport.h"
 #include "platform/klayout/RecursiveShapeIterator.h"
 
@@ -74,17 +75,6 @@ const std::map<std::string, Verdict> kVerdicts = {
     {"gds/t11.gds", {0, ""}},
     {"gds/t166_au.gds", {0, ""}},
 };
-
-nlohmann::json gdsFacts() {
-    std::ifstream in(tvtest::realTestDataDir() / "facts" / "gds_records.json");
-    EXPECT_TRUE(in) << "facts/gds_records.json";
-    return nlohmann::json::parse(in);
-}
-
-std::uint64_t elementCount(const nlohmann::json& facts, const char* kind) {
-    const auto& elements = facts.at("elements");
-    return elements.contains(kind) ? elements.at(kind).get<std::uint64_t>() : 0;
-}
 
 // How often each cell occurs below the root, counted over the parsed library
 // alone: parents before children, each reference passing on its parent's
