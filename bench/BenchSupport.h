@@ -59,3 +59,11 @@ inline std::filesystem::path benchInputFile(const std::string& name, const std::
     made[name] = path;
     return path;
 }
+
+// The real GDSII files of the shared test data: TARVELO_REAL_TESTDATA/gds, or
+// ../shared/testdata/real/gds beside the source tree.
+inline std::filesystem::path realGdsFolder() {
+    if (const char* configured = std::getenv("TARVELO_REAL_TESTDATA")) return std::filesystem::path(configured) / "gds";
+    const char* source = std::getenv("TARVELO_TEST_SOURCE_DIR");
+    return std::filesystem::path(source != nullptr ? source : ".") / ".." / "shared" / "testdata" / "real" / "gds";
+}

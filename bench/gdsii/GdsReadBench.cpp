@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path realGdsFolder() {
-    if (const char* configured = std::getenv("TARVELO_REAL_TESTDATA")) return fs::path(configured) / "gds";
-    const char* source = std::getenv("TARVELO_TEST_SOURCE_DIR");
-    return fs::path(source != nullptr ? source : ".") / ".." / "shared" / "testdata" / "real" / "gds";
-}
-
 fs::path largestRealFile() {
     fs::path largest;
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "GDS/KLayoutStableSourceLease.h"
+#include "GDS/PreparedLayoutGeometry.h"
 #include "db/ProgressCallback.h"
 #include "platform/gdsii/GdsReader.h"
 #include "platform/os/Process.h"

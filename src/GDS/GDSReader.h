@@ -36,11 +36,13 @@
 #include "GDS/GdsImportLog.h"
 #include "GDS/GdsReaderWorkerPool.h"
 #include "GDS/GdsShapeSourceKey.h"
+#include "GDS/NativeLayoutResult.h"
 #include "GDS/TopCellPreviewInfo.h"
 #include "platform/gdsii/GdsLibrary.h"
 
 class ProgressCallbackPercents;
 class LayoutBusinessSidecarV2;
+struct PreparedLayoutGeometry;
 
 // An environment switch: unset or empty is false; "0", "false", "off" and "no"
 // in any ASCII letter case are false; anything else is true. The whole text
@@ -116,6 +118,27 @@ public:
     // finished so far, not valid; an empty library gives no rows, not valid.
     TopCellPreviewInfo buildTopCellPreviewInfo() const;
 
+    // The native layout of the whole library with the business sidecar of the
+    // selected root's hierarchy, parked in the reader on success (code 0) for
+    // takePreparedNativeLayout; a numbered refusal otherwise (codes in
+    // NativeLayoutResult.h). prepareNativeLayout derives the source identity
+    // from the reader's file ("gds-reader:" + readerIdentity) and throws only
+    // what the platform's path conversions throw. The build cleans the
+    // library's polygons in place (GDS/PolygonLosslessAudit.h), also when it
+    // is refused later. Runs on the calling thread.
+    NativeLayoutResult prepareNativeLayout(const std::string& taskId, const std::string& readerIdentity,
+                                           std::uint64_t generation, const std::string& rootCellName);
+    NativeLayoutResult buildNativeLayout(const GdsSourceIdentity& source, const GdsTaskIdentity& task,
+                                         std::uint64_t generation, const std::string& rootCellName);
+    // Moves the parked layout out; null when none is parked.
+    std::unique_ptr<PreparedLayoutGeometry> takePreparedNativeLayout();
+
+    // Maps the sidecar's source keys to its local shape ids and installs the
+    // index; every key must name a parsed polygon. False with message set
+    // (and cancelled when that was the cause) leaves the installed index.
+    bool buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, std::string& message,
+                                   bool& cancelled);
+
     // The reader's own entries into the import log, for its later steps:
     // logStage writes one line with "source_path" first, then the fields;
     // elapsed time counts from the persistence start, 0 before it.
@@ -151,6 +174,7 @@ public:
     std::set<std::string> transactionDatabases;
     bool severalTopCells = false;
     std::string currentDatabaseName;
+    std::unique_ptr<PreparedLayoutGeometry> preparedNativeLayout;  // parked by the native build
     std::shared_ptr<const LayoutBusinessSidecarV2> nativeSidecar;
     std::shared_ptr<const LayoutBusinessSidecarV2> provisionalSidecar;
     std::shared_ptr<const LayoutBusinessSidecarV2> boundSidecar;

@@ -25,12 +25,6 @@ constexpr std::uint64_t kStopInterval = 64;
 // Up-front reservation of an occurrence list; a larger array grows as it goes.
 constexpr std::uint64_t kMaxReserve = 1 << 16;
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
-
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
-    return a != 0 && b > kSaturated / a ? kSaturated : a * b;
-}
-
 bool isLattice(RepetitionType type) { return type == RepetitionType::Rectangular || type == RepetitionType::Regular; }
 
 std::uint64_t explicitCount(const Repetition& repetition) {
@@ -101,6 +95,16 @@ bool forEachReferenceOccurrence(const Reference* reference, const OccurrenceStop
         if (!visit(visitor, occurrence)) return false;
     }
     return true;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > kSaturated / a ? kSaturated : a * b;
+}
+
+std::uint64_t referenceOccurrenceCount(const Reference* reference) {
+    return reference == nullptr ? 1 : occurrenceCount(reference->repetition);
 }
 
 std::vector<ReferenceOccurrence> collectReferenceOccurrences(const Reference* reference) {

@@ -42,6 +42,16 @@ std::vector<ReferenceOccurrence> collectReferenceOccurrences(const tv::gdsii::Re
 std::string childInstancePath(const std::string& parentPath, const std::string& referenceName,
                               std::uint64_t referenceIndex, const ReferenceOccurrence& occurrence);
 
+// Counts of occurrences saturate at 2^64 - 1 rather than wrap.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b);
+
+// Copies one reference stands for, as forEachReferenceOccurrence visits them
+// (indices 0 .. count - 1): 1 for no reference or no repetition, columns x
+// rows per lattice (1 when either is 0), offsets + 1 per explicit kind;
+// saturating at 2^64 - 1.
+std::uint64_t referenceOccurrenceCount(const tv::gdsii::Reference* reference);
+
 // Copies the cell's references stand for: 1 per reference that places no
 // resolved cell or has no repetition, columns x rows per lattice (1 when
 // either is 0), offsets + 1 per explicit kind; saturating at 2^64 - 1.

@@ -11,22 +11,12 @@
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsHierarchy.h"
+#include "RealGdsFacts.h"
 #include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-nlohmann::json gdsFacts() {
-    std::ifstream in(tvtest::realTestDataDir() / "facts" / "gds_records.json");
-    EXPECT_TRUE(in) << "facts/gds_records.json";
-    return nlohmann::json::parse(in);
-}
-
-std::uint64_t elementCount(const nlohmann::json& facts, const char* kind) {
-    const auto& elements = facts.at("elements");
-    return elements.contains(kind) ? elements.at(kind).get<std::uint64_t>() : 0;
-}
 
 TEST(GDSReaderRealFiles, IndexEveryPolygonAndFindTheTopCells) {
     TV_REQUIRE_REAL_TESTDATA();

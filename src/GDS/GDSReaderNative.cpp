@@ -1,0 +1,440 @@
+// The native layout of a parsed GDS library and its business sidecar.
+//
+// The build proves the whole library representable before it makes anything:
+//   1. polygon audit, cells in library order (0-45 %): unique names, no paths
+//      or labels, every polygon lossless (cleaned in the library in place);
+//   2. the selected root must be a source top; no raw cells;
+//   3. hierarchy audit, marked "hierarchy-audit-begin"/"-end" (45-55 %):
+//      references in cell-name order, each resolvable, a finite similarity,
+//      an SREF or a representable AREF; then no recursion anywhere;
+//   4. the root's closure and its occurrences (55-65 %);
+// and only then builds: cells in library order, polygons with their local
+// shape ids (65-95 %), instance arrays in cell-name order (95-99 %), the
+// sidecar and its identity index. The first refusal ends the build and
+// nothing is parked; only the audit's cleanup of the library stays.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "GDS/GDSReader.h"
+#include "GDS/GdsHierarchy.h"
+#include "GDS/GdsLibraryHelpers.h"
+#include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/NativeAref.h"
+#include "GDS/NativeCoordinate.h"
+#include "GDS/PolygonLosslessAudit.h"
+#include "GDS/PreparedLayoutGeometry.h"
+#include "GDS/SourceOccurrences.h"
+#include "platform/klayout/Properties.h"
+#include "utils/DataPaths.h"
+
+using tv::gdsii::Cell;
+using tv::gdsii::Polygon;
+using tv::gdsii::Reference;
+using tv::gdsii::RepetitionType;
+
+namespace {
+
+// Forwards a percent when it is the first, reaches 100, or rose by at least
+// a quarter point since the last one forwarded.
+class ProgressThrottle {
+public:
+    explicit ProgressThrottle(GDSReader& reader) : reader_(reader) {}
+    void operator()(double percent) {
+        if (last_ < 0.0 || percent >= 100.0 || percent - last_ >= 0.25) {
+            last_ = percent;
+            reader_.reportProgress(percent);
+        }
+    }
+
+private:
+    GDSReader& reader_;
+    double last_ = -1.0;
+};
+
+double share(std::uint64_t done, std::uint64_t all) {
+    return all == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(all);
+}
+
+bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// A reference's origin in native coordinates: code 10 when either
+// coordinate overflows, 11 for any other failure, with the caller's message.
+bool nativeOrigin(const Reference& reference, double unit, const char* message, db::Vector& origin,
+                  NativeLayoutResult& failure) {
+    const NativeCoordinate x = toNativeCoordinate(reference.origin.x, kGdsUserUnitMetres, unit, 1.0);
+    const NativeCoordinate y = toNativeCoordinate(reference.origin.y, kGdsUserUnitMetres, unit, 1.0);
+    if (x.status == kNativeCoordinateExact && y.status == kNativeCoordinateExact) {
+        origin = db::Vector(x.value, y.value);
+        return true;
+    }
+    const bool overflow = x.status == kNativeCoordinateOverflow || y.status == kNativeCoordinateOverflow;
+    failure = NativeLayoutResult::failure(overflow ? kNativeOverflow : kNativeInexact, message);
+    return false;
+}
+
+// After the path's root name and leading separators, whatever follows the
+// last "\" or "/".
+std::string lastComponent(const std::filesystem::path& path, const std::string& text) {
+    std::string rest = text.substr(std::min(text.size(), path.root_name().string().size()));
+    const std::size_t lead = rest.find_first_not_of("\\/");
+    rest = lead == std::string::npos ? std::string() : rest.substr(lead);
+    const std::size_t cut = rest.find_last_of("\\/");
+    return cut == std::string::npos ? rest : rest.substr(cut + 1);
+}
+
+}  // namespace
+
+NativeDbu nativeDbuFromUnits(double userUnitMetres, double databaseUnitMetres) {
+    NativeDbu dbu;
+    if (!finitePositive(userUnitMetres) || !finitePositive(databaseUnitMetres)) return dbu;
+    const double microns = databaseUnitMetres / 1e-6;
+    if (!finitePositive(microns)) return dbu;
+    dbu.status = 0;
+    dbu.dbuMicrons = microns;
+    return dbu;
+}
+
+NativeLayoutResult GDSReader::prepareNativeLayout(const std::string& taskId, const std::string& readerIdentity,
+                                                  std::uint64_t generation, const std::string& rootCellName) {
+    const std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(sourcePath)).lexically_normal();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return NativeLayoutResult::failure(kNativeIdentityIncomplete,
+                                           "GDS source identity is unavailable for native preparation");
+    }
+    GdsSourceIdentity source;
+    source.sourcePath = pathToString(path.wstring());
+    source.sourceFileName = lastComponent(path, source.sourcePath);
+    source.sourceFileSize = size;
+    source.userUnitMetres = kGdsUserUnitMetres;
+    source.databaseUnitMetres = library.precision;
+    source.sourceIdentity = "gds-reader:" + readerIdentity;
+    return buildNativeLayout(source, GdsTaskIdentity{taskId, readerIdentity, rootCellName}, generation, rootCellName);
+}
+
+std::unique_ptr<PreparedLayoutGeometry> GDSReader::takePreparedNativeLayout() { return std::move(preparedNativeLayout); }
+
+NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source, const GdsTaskIdentity& task,
+                                                std::uint64_t generation, const std::string& rootCellName) {
+    using R = NativeLayoutResult;
+    constexpr const char* kCancelled = "GDS native layout preparation cancelled";
+    const auto cancelledDuring = [](const char* stage) {
+        return R::failure(kNativeCancelled, std::string("GDS native layout preparation cancelled ") + stage);
+    };
+    const auto cancelQuery = [this] { return isCancelled(); };
+
+    if (isCancelled()) return R::failure(kNativeCancelled, kCancelled);
+    if (preparedNativeLayout != nullptr) return R::failure(kNativeAlreadyPrepared, "a prepared native layout already exists");
+    if (library.cell_array.empty()) return R::failure(kNativeNoCells, "GDS source contains no cells");
+    if (source.sourcePath.empty() || source.sourceFileName.empty() || source.sourceIdentity.empty() ||
+        task.taskId.empty() || task.readerIdentity.empty() || generation == 0 || rootCellName.empty() ||
+        rootCellName != task.selectedRootName) {
+        return R::failure(kNativeIdentityIncomplete, "source or task identity is incomplete");
+    }
+    const NativeDbu dbu = nativeDbuFromUnits(source.userUnitMetres, source.databaseUnitMetres);
+    const double unitTolerance = 1e-12 * std::max(std::fabs(source.databaseUnitMetres), std::fabs(library.precision));
+    if (dbu.status != 0 || !(std::fabs(source.databaseUnitMetres - library.precision) <= unitTolerance)) {
+        return R::failure(kNativeUnitsMismatch, "source units do not match parsed library units");
+    }
+    const double unit = source.databaseUnitMetres;
+
+    // 1. Polygon audit.
+    ProgressThrottle progress(*this);
+    progress(0.0);
+    std::uint64_t allPolygons = 0;
+    std::uint64_t allReferences = 0;
+    for (const auto& cell : library.cell_array) {
+        if (cell == nullptr) continue;
+        allPolygons += cell->polygon_array.size();
+        allReferences += cell->reference_array.size();
+    }
+    std::map<std::string, const Cell*> byName;
+    ConvertedPolygons converted;
+    std::uint64_t audited = 0;
+    for (const auto& cell : library.cell_array) {
+        if (isCancelled()) return cancelledDuring("during polygon audit");
+        if (cell == nullptr || cell->name.empty() || !byName.emplace(cell->name, cell.get()).second) {
+            return R::failure(kNativeIdentityIncomplete, "GDS cells must have unique non-empty names");
+        }
+        if (!cell->path_array.empty() || !cell->label_array.empty()) {
+            return R::failure(kNativeUnsupported, "GDS library contains an unsupported path or label element");
+        }
+        for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
+            if (isCancelled()) return cancelledDuring("during polygon audit");
+            R failure;
+            if (!auditPolygonLossless(library, cell->name, i, cell->polygon_array[i].get(), unit, converted, failure)) {
+                return failure;
+            }
+            if (isCancelled()) return cancelledDuring("during polygon audit");
+            progress(45.0 * share(++audited, allPolygons));
+        }
+    }
+
+    // 2. The root and the library's completeness.
+    progress(45.0);
+    const std::vector<std::string> tops = topCellNames(library);
+    if (byName.count(rootCellName) == 0 || std::find(tops.begin(), tops.end(), rootCellName) == tops.end()) {
+        return R::failure(kNativeRootNotTop, "selected GDS root does not exist or is not a source top");
+    }
+    if (!library.rawcell_array.empty()) {
+        return R::failure(kNativeDanglingReference, "raw GDS cells are not resolved into the complete library");
+    }
+
+    // 3. Hierarchy audit.
+    std::map<std::string, std::vector<std::string>> children;
+    {
+        StageMark mark(stageObserver, "hierarchy-audit-begin", "hierarchy-audit-end");
+        std::uint64_t referencesAudited = 0;
+        for (const auto& [name, cell] : byName) {
+            if (isCancelled()) return cancelledDuring("during reference audit");
+            std::vector<std::string>& childNames = children[name];
+            for (const auto& reference : cell->reference_array) {
+                if (isCancelled()) return cancelledDuring("during reference audit");
+                std::string target = referenceTargetName(reference.get());
+                if (reference == nullptr || target.empty() || byName.count(target) == 0) {
+                    return R::failure(kNativeDanglingReference, "GDS library contains a dangling reference");
+                }
+                if (!std::isfinite(reference->origin.x) || !std::isfinite(reference->origin.y) ||
+                    !std::isfinite(reference->rotation) || !finitePositive(reference->magnification)) {
+                    return R::failure(kNativeInexact, "GDS reference transform is not a finite similarity transform");
+                }
+                const RepetitionType kind = reference->repetition.type;
+                if (kind != RepetitionType::None && kind != RepetitionType::Rectangular && kind != RepetitionType::Regular) {
+                    return R::failure(kNativeUnsupported, "GDS reference repetition is not a lossless SREF/AREF carrier");
+                }
+                if (kind != RepetitionType::None) {
+                    const NativeArefResult aref = expandArefNative(*reference, unit, cancelQuery);
+                    if (aref.code != kNativeOk) return R::failure(aref.code, aref.message);
+                } else {
+                    db::Vector origin;
+                    R failure;
+                    if (!nativeOrigin(*reference, unit, "GDS reference origin cannot round-trip through native coordinates",
+                                      origin, failure)) {
+                        return failure;
+                    }
+                }
+                childNames.push_back(std::move(target));
+                progress(45.0 + 10.0 * share(++referencesAudited, allReferences));
+            }
+        }
+
+        // No recursion anywhere in the library, whether under the root or not.
+        progress(55.0);
+        enum : char { Unvisited = 0, InProgress, Done };
+        std::map<std::string, char> state;
+        struct Frame {
+            const std::vector<std::string>* children;
+            std::size_t next;
+            const std::string* name;
+        };
+        std::vector<Frame> stack;
+        for (const auto& [start, ignored] : byName) {
+            if (isCancelled()) return cancelledDuring("during hierarchy audit");
+            // Answers false to stop (cancelled or a cycle), with the refusal in `refusal`.
+            R refusal;
+            const auto enter = [&](const std::string& name) {
+                if (isCancelled()) {
+                    refusal = cancelledDuring("during hierarchy audit");
+                    return false;
+                }
+                char& s = state[name];
+                if (s == InProgress) {
+                    refusal = R::failure(kNativeRecursiveReference, "GDS library contains a recursive reference");
+                    return false;
+                }
+                if (s == Done) return true;
+                s = InProgress;
+                stack.push_back({&children[name], 0, &name});
+                return true;
+            };
+            if (!enter(start)) return refusal;
+            while (!stack.empty()) {
+                Frame& f = stack.back();
+                if (f.next < f.children->size()) {
+                    if (isCancelled()) return cancelledDuring("during hierarchy audit");
+                    const std::string& child = (*f.children)[f.next++];
+                    if (!enter(child)) return refusal;
+                    continue;
+                }
+                state[*f.name] = Done;
+                stack.pop_back();
+            }
+        }
+    }
+
+    // 4. The root's closure and where each of its cells occurs.
+    std::set<std::string> closure;
+    std::vector<std::string> work{rootCellName};
+    while (!work.empty()) {
+        std::string name = std::move(work.back());
+        work.pop_back();
+        if (isCancelled()) return cancelledDuring("during selected-root closure build");
+        if (!closure.insert(name).second) continue;
+        const std::vector<std::string>& next = children[name];
+        work.insert(work.end(), next.begin(), next.end());
+    }
+    const std::set<std::string> topSet(tops.begin(), tops.end());
+    CellOccurrenceMap occurrences;
+    const bool expanded = expandSourceOccurrences(library, {rootCellName}, cancelQuery,
+                                                  [&progress](std::uint64_t done, std::uint64_t total) {
+                                                      progress(55.0 + 10.0 * std::min(share(done, total), 1.0));
+                                                  },
+                                                  occurrences);
+    if (!expanded || isCancelled()) return cancelledDuring("during source-instance expansion");
+
+    // 5. The layout.
+    progress(65.0);
+    auto geometry = std::make_unique<PreparedLayoutGeometry>();
+    geometry->layout = std::make_unique<db::Layout>();
+    db::Layout& layout = *geometry->layout;
+    layout.dbu(dbu.dbuMicrons);
+    geometry->source = source;
+    geometry->task = task;
+    geometry->generation = generation;
+    geometry->rootCellName = rootCellName;
+    LayoutBusinessSidecarV2 draft(source, task, generation, rootCellName);
+
+    std::map<std::string, db::cell_index_type> cellIndex;
+    for (std::size_t i = 0; i < library.cell_array.size(); ++i) {
+        const std::string& name = library.cell_array[i]->name;
+        cellIndex[name] = layout.add_cell(name);
+        if (closure.count(name) != 0 &&
+            !draft.addCellIdentity({static_cast<std::uint64_t>(i) + 1, name, topSet.count(name) != 0})) {
+            return R::failure(kNativeIdentityRefused, "failed to add selected-root cell identity");
+        }
+    }
+    geometry->topCell = cellIndex.at(rootCellName);
+
+    std::map<std::pair<std::uint32_t, std::uint32_t>, unsigned> layers;
+    std::vector<std::uint64_t> nativeShapeIds;
+    std::uint64_t localShapeId = 1;
+    std::uint64_t shapeCount = 0;
+    std::vector<db::Point> points;
+    for (const auto& cell : library.cell_array) {
+        if (isCancelled()) return cancelledDuring("during polygon build");
+        db::Cell& target = layout.cell(cellIndex.at(cell->name));
+        const bool inClosure = closure.count(cell->name) != 0;
+        std::vector<SidecarSourceOccurrence> cellOccurrences;
+        if (inClosure) {
+            const auto found = occurrences.find(cell->name);
+            if (found != occurrences.end()) {
+                cellOccurrences.reserve(found->second.size());
+                for (const CellOccurrence& o : found->second) {
+                    cellOccurrences.push_back({o.rootCellName, o.instancePath, cellOccurrences.size()});
+                }
+            }
+        }
+        for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
+            if (isCancelled()) return cancelledDuring("during polygon build");
+            const Polygon& polygon = *cell->polygon_array[i];
+            const std::uint32_t gdsLayer = tv::gdsii::tagLayer(polygon.tag);
+            const std::uint32_t gdsDatatype = tv::gdsii::tagDatatype(polygon.tag);
+            auto layer = layers.find({gdsLayer, gdsDatatype});
+            if (layer == layers.end()) {
+                const unsigned index = layout.insert_layer(
+                    db::LayerProperties(static_cast<int>(gdsLayer), static_cast<int>(gdsDatatype)));
+                layer = layers.emplace(std::make_pair(gdsLayer, gdsDatatype), index).first;
+            }
+            R failure;
+            if (!toNativePoints(polygon, unit, points, failure)) return failure;
+            db::Polygon shape;
+            if (const auto withHoles = converted.find(&polygon); withHoles != converted.end()) {
+                shape = withHoles->second;
+            } else {
+                shape.assign_hull(points.begin(), points.end(), false, false);
+            }
+            db::PropertiesSet properties;
+            properties.insert(tl::Variant(kLocalShapeIdProperty),
+                              tl::Variant(static_cast<unsigned long long>(localShapeId)));
+            const db::properties_id_type propertiesId = db::properties_id(properties);
+            if (propertiesId == 0) {
+                return R::failure(kNativeNoPropertyId, "KLayout did not allocate the local shape id property");
+            }
+            target.shapes(layer->second).insert(db::PolygonWithProperties(shape, propertiesId));
+            if (inClosure) {
+                SidecarLocalShape local;
+                local.localShapeId = localShapeId;
+                local.sourceKey.sourceCellName = cell->name;
+                local.sourceKey.sourceShapeOrdinal = i;
+                local.sourceKey.layer = static_cast<std::int32_t>(gdsLayer);
+                local.sourceKey.datatype = static_cast<std::int32_t>(gdsDatatype);
+                local.occurrences = cellOccurrences;
+                local.dose = readGdsDoseProperty(library, polygon).dose;
+                if (!draft.addLocalShape(std::move(local))) {
+                    return R::failure(kNativeIdentityRefused, "failed to add a unique selected-root shape identity");
+                }
+                nativeShapeIds.push_back(localShapeId);
+            }
+            ++localShapeId;
+            ++shapeCount;
+            progress(65.0 + 30.0 * share(shapeCount, allPolygons));
+        }
+    }
+
+    progress(95.0);
+    std::uint64_t instanceCount = 0;
+    std::uint64_t referencesBuilt = 0;
+    for (const auto& [name, cell] : byName) {
+        if (isCancelled()) return cancelledDuring("during reference build");
+        db::Cell& parent = layout.cell(cellIndex.at(name));
+        for (const auto& reference : cell->reference_array) {
+            if (isCancelled()) return cancelledDuring("during reference build");
+            db::Vector origin;
+            R failure;
+            if (!nativeOrigin(*reference, unit, "GDS reference origin cannot round-trip through the native DBU", origin,
+                              failure)) {
+                return failure;
+            }
+            const db::CellInst instance(cellIndex.at(referenceTargetName(reference.get())));
+            const db::ICplxTrans trans(reference->magnification, reference->rotation * 180.0 / std::numbers::pi,
+                                       reference->x_reflection, origin);
+            if (reference->repetition.type == RepetitionType::None) {
+                parent.insert(db::CellInstArray(instance, trans));
+                ++instanceCount;
+            } else {
+                const NativeArefResult aref = expandArefNative(*reference, unit, cancelQuery);
+                if (aref.code != kNativeOk) return R::failure(aref.code, aref.message);
+                for (const NativeArefRun& run : aref.runs) {
+                    if (isCancelled()) return cancelledDuring("during AREF build");
+                    db::ICplxTrans fragment = trans;
+                    fragment.set_disp(run.origin);
+                    parent.insert(db::CellInstArray(instance, fragment, run.rowStep, run.columnStep, run.rowCount,
+                                                    run.columnCount));
+                    ++instanceCount;
+                }
+            }
+            progress(95.0 + 4.0 * share(++referencesBuilt, allReferences));
+        }
+    }
+
+    progress(99.0);
+    if (isCancelled()) return cancelledDuring("before layout update");
+    layout.update();
+    if (isCancelled()) return cancelledDuring("before sidecar publication");
+
+    SidecarResult sidecar = buildLayoutBusinessSidecar(std::move(draft), nativeShapeIds);
+    if (!sidecar.ok()) return R::failure(kNativeIdentityRefused, sidecar.message);
+    geometry->sidecar = sidecar.sidecar;
+    std::string message;
+    bool cancelled = false;
+    if (!buildSidecarIdentityIndex(sidecar.sidecar, message, cancelled)) {
+        lastError = message;
+        return R::failure(cancelled ? kNativeCancelled : kNativeIdentityRefused, message);
+    }
+
+    const R result = R::success(layout.cells(), shapeCount, instanceCount, sidecar.sidecar->localShapes.size());
+    nativeSidecar = sidecar.sidecar;
+    provisionalSidecar.reset();
+    boundSidecar.reset();
+    preparedNativeLayout = std::move(geometry);
+    progress(100.0);
+    return result;
+}

@@ -1,0 +1,275 @@
+#include "GDS/LayoutBusinessSidecar.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+SidecarResult refused(int status, const char* message) { return {status, message, nullptr}; }
+
+SidecarResult accepted(LayoutBusinessSidecarV2 sidecar) {
+    return {0, {}, std::make_shared<const LayoutBusinessSidecarV2>(std::move(sidecar))};
+}
+
+bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// No two occurrences share (instancePath, occurrenceOrdinal). The ordinals a
+// build writes are 0, 1, 2, ...: strictly rising ordinals settle it without
+// comparing paths.
+bool occurrencesDistinct(const std::vector<SidecarSourceOccurrence>& occurrences) {
+    bool rising = true;
+    for (std::size_t i = 1; i < occurrences.size() && rising; ++i) {
+        rising = occurrences[i - 1].occurrenceOrdinal < occurrences[i].occurrenceOrdinal;
+    }
+    if (rising) return true;
+    std::set<std::pair<std::string_view, std::uint64_t>> seen;
+    for (const SidecarSourceOccurrence& o : occurrences) {
+        if (!seen.emplace(o.instancePath, o.occurrenceOrdinal).second) return false;
+    }
+    return true;
+}
+
+using OccurrenceKey = std::pair<std::string_view, std::string_view>;  // instancePath, topCellName
+using ArtifactKey = std::tuple<std::int64_t, std::string_view, std::string_view, std::string_view>;
+
+OccurrenceKey occurrenceKey(const GdsCandidateBinding& b) { return {b.instancePath, b.topCellName}; }
+ArtifactKey artifactKey(const GdsCandidateBinding& b) { return {b.rowId, b.tableName, b.databaseName, b.stagedPath}; }
+
+}  // namespace
+
+bool GdsCandidateBinding::complete() const {
+    return sidecarShapeId != 0 && !topCellName.empty() && !instancePath.empty() && !stagedPath.empty() &&
+           !databaseName.empty() && !tableName.empty() && !taskId.empty() && rowId > 0;
+}
+
+LayoutBusinessSidecarV2::LayoutBusinessSidecarV2(const GdsSourceIdentity& source, const GdsTaskIdentity& task,
+                                                 std::uint64_t generation_, std::string activeRootName_)
+    : sourcePath(source.sourcePath),
+      sourceFileName(source.sourceFileName),
+      sourceFileSize(source.sourceFileSize),
+      userUnitMetres(source.userUnitMetres),
+      databaseUnitMetres(source.databaseUnitMetres),
+      sourceIdentity(source.sourceIdentity),
+      taskId(task.taskId),
+      readerIdentity(task.readerIdentity),
+      selectedRootName(task.selectedRootName),
+      generation(generation_),
+      activeRootName(std::move(activeRootName_)) {}
+
+bool LayoutBusinessSidecarV2::addCellIdentity(const SidecarCellIdentity& identity) {
+    if (identity.cellId == 0 || identity.cellName.empty()) return false;
+    if (draftCellIds_.count(identity.cellId) != 0 || draftCellNames_.count(identity.cellName) != 0) return false;
+    draftCellIds_.insert(identity.cellId);
+    draftCellNames_.insert(identity.cellName);
+    cellIdentities.push_back(identity);
+    return true;
+}
+
+bool LayoutBusinessSidecarV2::addLocalShape(SidecarLocalShape shape) {
+    if (shape.localShapeId == 0 || shape.sourceKey.sourceCellName.empty()) return false;
+    if (!draftShapeIds_.insert(shape.localShapeId).second) return false;
+    localShapes.push_back(std::move(shape));
+    return true;
+}
+
+bool operator==(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b) {
+    return std::tie(a.sourcePath, a.sourceFileName, a.sourceFileSize, a.userUnitMetres, a.databaseUnitMetres,
+                    a.sourceIdentity, a.taskId, a.readerIdentity, a.selectedRootName, a.publishState, a.generation,
+                    a.activeRootName, a.cellIdentities, a.localShapes) ==
+           std::tie(b.sourcePath, b.sourceFileName, b.sourceFileSize, b.userUnitMetres, b.databaseUnitMetres,
+                    b.sourceIdentity, b.taskId, b.readerIdentity, b.selectedRootName, b.publishState, b.generation,
+                    b.activeRootName, b.cellIdentities, b.localShapes);
+}
+
+SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
+                                         const std::vector<std::uint64_t>& nativeShapeIds) {
+    if (draft.sourcePath.empty() || draft.sourceFileName.empty() || draft.sourceIdentity.empty() ||
+        !finitePositive(draft.userUnitMetres) || !finitePositive(draft.databaseUnitMetres) || draft.taskId.empty() ||
+        draft.readerIdentity.empty() || draft.selectedRootName.empty() || draft.generation == 0 ||
+        draft.activeRootName.empty()) {
+        return refused(1, "source, task, generation, or root identity is invalid");
+    }
+    const bool rootPresent = std::any_of(draft.cellIdentities.begin(), draft.cellIdentities.end(),
+                                         [&draft](const SidecarCellIdentity& c) { return c.cellName == draft.activeRootName; });
+    if (!rootPresent) return refused(1, "active root is absent from cell identities");
+
+    std::vector<std::uint64_t> localIds;
+    localIds.reserve(draft.localShapes.size());
+    std::unordered_set<std::uint64_t> seenLocal;
+    seenLocal.reserve(draft.localShapes.size());
+    for (const SidecarLocalShape& shape : draft.localShapes) {
+        if (!seenLocal.insert(shape.localShapeId).second) return refused(2, "duplicate sidecar local shape id");
+        for (const SidecarSourceOccurrence& o : shape.occurrences) {
+            if (o.topCellName.empty() || o.instancePath.empty()) return refused(5, "invalid or duplicate source occurrence");
+        }
+        if (!occurrencesDistinct(shape.occurrences)) return refused(5, "invalid or duplicate source occurrence");
+        for (const GdsCandidateBinding& binding : shape.bindings) {
+            if (!binding.complete()) return refused(6, "publish binding is incomplete");
+        }
+        localIds.push_back(shape.localShapeId);
+    }
+
+    std::vector<std::uint64_t> nativeIds = nativeShapeIds;
+    std::sort(nativeIds.begin(), nativeIds.end());
+    if ((!nativeIds.empty() && nativeIds.front() == 0) ||
+        std::adjacent_find(nativeIds.begin(), nativeIds.end()) != nativeIds.end()) {
+        return refused(4, "native geometry ids are invalid or duplicated");
+    }
+    std::sort(localIds.begin(), localIds.end());
+    for (std::uint64_t id : localIds) {
+        if (!std::binary_search(nativeIds.begin(), nativeIds.end(), id)) {
+            return refused(3, "native geometry lacks a sidecar record id");
+        }
+    }
+    for (std::uint64_t id : nativeIds) {
+        if (!std::binary_search(localIds.begin(), localIds.end(), id)) {
+            return refused(4, "native geometry contains an unexpected id");
+        }
+    }
+
+    // The draft's lookup sets have done their work.
+    draft.draftCellIds_ = {};
+    draft.draftCellNames_ = {};
+    draft.draftShapeIds_ = {};
+    std::sort(draft.localShapes.begin(), draft.localShapes.end(),
+              [](const SidecarLocalShape& a, const SidecarLocalShape& b) { return a.localShapeId < b.localShapeId; });
+    return accepted(std::move(draft));
+}
+
+SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSidecarV2& base,
+                                                          const std::string& publishTaskId,
+                                                          const std::vector<GdsCandidateBinding>& writerRows,
+                                                          const std::vector<GdsCandidateBinding>& candidateBindings) {
+    if (publishTaskId.empty() || base.publishState.publishConfirmed) {
+        return refused(1, "publish task or base sidecar state is invalid");
+    }
+    // Every occurrence of every shape; a repeated key keeps its first shape.
+    std::map<OccurrenceKey, std::uint64_t> occurrences;
+    for (const SidecarLocalShape& shape : base.localShapes) {
+        for (const SidecarSourceOccurrence& o : shape.occurrences) {
+            occurrences.emplace(OccurrenceKey(o.instancePath, o.topCellName), shape.localShapeId);
+        }
+    }
+
+    std::map<OccurrenceKey, const GdsCandidateBinding*> rowsByOccurrence;
+    std::set<ArtifactKey> artifacts;
+    for (const GdsCandidateBinding& row : writerRows) {
+        if (!row.complete() || row.confirmed || row.taskId != publishTaskId) {
+            return refused(row.confirmed ? 7 : 2, "writer row binding is incomplete or has invalid status");
+        }
+        if (occurrences.count(occurrenceKey(row)) == 0) return refused(5, "writer row has no sidecar occurrence");
+        if (!rowsByOccurrence.emplace(occurrenceKey(row), &row).second || !artifacts.insert(artifactKey(row)).second) {
+            return refused(4, "writer rows duplicate an occurrence or artifact row");
+        }
+    }
+    if (rowsByOccurrence.size() != occurrences.size()) return refused(3, "writer rows do not cover every sidecar occurrence");
+
+    std::set<OccurrenceKey> candidates;
+    for (const GdsCandidateBinding& candidate : candidateBindings) {
+        if (!candidate.complete() || candidate.confirmed || candidate.taskId != publishTaskId) {
+            return refused(candidate.confirmed ? 7 : 6, "candidate binding is incomplete or has invalid status");
+        }
+        if (!candidates.insert(occurrenceKey(candidate)).second) return refused(4, "candidate duplicates an occurrence");
+        const auto row = rowsByOccurrence.find(occurrenceKey(candidate));
+        if (row == rowsByOccurrence.end()) return refused(5, "candidate binding has no writer row");
+        if (!(candidate == *row->second)) return refused(6, "candidate binding differs from its writer row");
+    }
+    if (candidates.size() != rowsByOccurrence.size()) return refused(3, "candidate bindings do not cover all writer rows");
+
+    LayoutBusinessSidecarV2 provisional = base;
+    provisional.publishState.publishTaskId = publishTaskId;
+    provisional.publishState.publishConfirmed = false;
+    std::set<std::string> paths;
+    for (const GdsCandidateBinding& candidate : candidateBindings) paths.insert(candidate.stagedPath);
+    provisional.publishState.stagedDatabasePaths.assign(paths.begin(), paths.end());
+    for (SidecarLocalShape& shape : provisional.localShapes) shape.bindings.clear();
+    for (const GdsCandidateBinding& candidate : candidateBindings) {
+        const auto shape = std::lower_bound(
+            provisional.localShapes.begin(), provisional.localShapes.end(), candidate.sidecarShapeId,
+            [](const SidecarLocalShape& s, std::uint64_t id) { return s.localShapeId < id; });
+        if (shape == provisional.localShapes.end() || shape->localShapeId != candidate.sidecarShapeId) {
+            return refused(5, "candidate local shape id is absent");
+        }
+        shape->bindings.push_back(candidate);
+    }
+    return accepted(std::move(provisional));
+}
+
+SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
+                                                                  const std::string& publishTaskId) {
+    if (publishTaskId.empty() || publishTaskId != provisional.publishState.publishTaskId ||
+        provisional.publishState.publishConfirmed || provisional.publishState.stagedDatabasePaths.empty()) {
+        return refused(1, "provisional publish identity is invalid");
+    }
+    LayoutBusinessSidecarV2 bound = provisional;
+    bound.publishState.publishConfirmed = true;
+    for (SidecarLocalShape& shape : bound.localShapes) {
+        for (GdsCandidateBinding& binding : shape.bindings) {
+            if (binding.taskId != publishTaskId || binding.confirmed) {
+                return refused(7, "provisional binding status is invalid");
+            }
+            binding.confirmed = true;
+        }
+    }
+    return accepted(std::move(bound));
+}
+
+bool GDSReader::SidecarIdentityIndex::builtFrom(const LayoutBusinessSidecarV2* current) const {
+    return current != nullptr && current == sidecar && current->generation == generation;
+}
+
+std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const GdsShapeSourceKey& key,
+                                                    const LayoutBusinessSidecarV2* current) const {
+    if (!builtFrom(current)) return 0;
+    const auto it = byKey.find(key);
+    return it != byKey.end() ? it->second : 0;
+}
+
+bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, std::string& message,
+                                          bool& cancelled) {
+    message.clear();
+    cancelled = false;
+    const auto fail = [&message](const char* text) {
+        message = text;
+        return false;
+    };
+    if (displayIdentityIndex == nullptr || sidecar == nullptr) {
+        return fail("source identity index requires display and sidecar inputs");
+    }
+    try {
+        auto index = std::make_shared<SidecarIdentityIndex>();
+        if (sidecar->localShapes.size() > index->byKey.max_size()) {
+            return fail("source identity index exceeds container capacity");
+        }
+        index->byKey.reserve(sidecar->localShapes.size());
+        for (const SidecarLocalShape& shape : sidecar->localShapes) {
+            if (isCancelled()) {
+                cancelled = true;
+                return fail("source identity index build cancelled");
+            }
+            if (shape.localShapeId == 0 || !index->byKey.emplace(shape.sourceKey, shape.localShapeId).second) {
+                return fail("source identity index contains a zero id or duplicate full key");
+            }
+        }
+        for (const auto& [key, id] : index->byKey) {
+            if (displayIdentityIndex->byKey.count(key) == 0) {
+                return fail("source identity index contains a key absent from parsed geometry");
+            }
+        }
+        index->sidecar = sidecar.get();
+        index->generation = sidecar->generation;
+        sidecarIdentityIndex = std::move(index);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return fail("source identity index allocation failed");
+    } catch (const std::length_error&) {
+        return fail("source identity index allocation failed");
+    }
+}

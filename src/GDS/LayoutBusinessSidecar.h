@@ -1,0 +1,168 @@
+#pragma once
+
+// The record that ties one GDS import together: the source read, the task and
+// generation it was prepared for, the root and cells prepared, and for every
+// shape of the native layout its local shape id ("tv.localShapeId"), its
+// source key, where it occurs under the top cell, its attributes and, once
+// staged, the database rows holding it.
+//
+// A sidecar is immutable once made; every change of state is a new sidecar,
+// held through a shared pointer to const by the GUI thread, the import
+// workers and the publication alike. Three shapes follow each other:
+//   1. built       (buildLayoutBusinessSidecar): no publish task, no bindings;
+//   2. provisional (validateWriterRows): publish task and staged paths set,
+//                  every occurrence bound to its row, nothing confirmed;
+//   3. bound       (validateProvisionalBinding): confirmed, every binding too.
+// A bound sidecar is refused as the base of further writer rows.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "GDS/GDSReader.h"
+#include "GDS/GdsShapeSourceKey.h"
+#include "GDS/NativeLayoutResult.h"
+
+struct SidecarPublishState {
+    std::string publishTaskId;                    // empty until rows were validated
+    std::vector<std::string> stagedDatabasePaths;  // distinct, ascending byte order
+    bool publishConfirmed = false;
+
+    friend bool operator==(const SidecarPublishState&, const SidecarPublishState&) = default;
+};
+
+struct SidecarCellIdentity {
+    std::uint64_t cellId = 0;  // non-zero, unique; the native build uses library position + 1
+    std::string cellName;      // non-empty, unique
+    bool flag = false;         // a top cell of the source
+
+    friend bool operator==(const SidecarCellIdentity&, const SidecarCellIdentity&) = default;
+};
+
+struct SidecarSourceOccurrence {
+    std::string topCellName;
+    std::string instancePath;
+    std::uint64_t occurrenceOrdinal = 0;  // position in the shape's list, from 0
+
+    friend bool operator==(const SidecarSourceOccurrence&, const SidecarSourceOccurrence&) = default;
+};
+
+// One staged row of one shape occurrence: a writer row, a candidate binding
+// and an entry of a local shape's bindings alike.
+struct GdsCandidateBinding {
+    std::uint64_t sidecarShapeId = 0;
+    std::string topCellName;
+    std::string instancePath;
+    std::string stagedPath;
+    std::string databaseName;
+    std::string tableName;
+    std::int64_t rowId = 0;  // > 0
+    std::string taskId;
+    bool confirmed = false;
+
+    // Non-zero shape id, every text non-empty, positive row id.
+    bool complete() const;
+
+    friend bool operator==(const GdsCandidateBinding&, const GdsCandidateBinding&) = default;
+};
+
+struct SidecarLocalShape {
+    std::uint64_t localShapeId = 0;  // the shape's "tv.localShapeId"; non-zero, unique
+    GdsShapeSourceKey sourceKey;     // its cell name is never empty
+    std::vector<SidecarSourceOccurrence> occurrences;
+    std::vector<GdsCandidateBinding> bindings;  // empty until rows were validated
+    double dose = 1.0;
+    std::string extra;
+    std::int64_t orgID = -1;
+    std::int64_t groupID = -1;
+
+    friend bool operator==(const SidecarLocalShape&, const SidecarLocalShape&) = default;
+};
+
+class LayoutBusinessSidecarV2;
+
+// The answer of every sidecar operation: the sidecar on success, null with the
+// first failed check's status and message otherwise.
+//   0 ok; 1 source, task, generation, root or publish identity invalid;
+//   2 duplicate local shape id or incomplete writer row; 3 coverage incomplete;
+//   4 duplicate or unexpected id or row; 5 missing counterpart; 6 incomplete
+//   or differing binding; 7 already confirmed or wrong task.
+struct SidecarResult {
+    int status = 0;
+    std::string message;
+    std::shared_ptr<const LayoutBusinessSidecarV2> sidecar;
+
+    bool ok() const { return status == 0 && sidecar != nullptr; }
+};
+
+class LayoutBusinessSidecarV2 {
+public:
+    LayoutBusinessSidecarV2() = default;
+    // A draft: the source record and the task triple, with an empty publish
+    // state and no cells or shapes yet.
+    LayoutBusinessSidecarV2(const GdsSourceIdentity& source, const GdsTaskIdentity& task, std::uint64_t generation,
+                            std::string activeRootName);
+
+    // Draft operations: false, and nothing added, for a zero id, an empty
+    // name, or an id (or cell name) already present.
+    bool addCellIdentity(const SidecarCellIdentity& identity);
+    bool addLocalShape(SidecarLocalShape shape);
+
+    // Checks the rows the staging wrote against `base` and returns the
+    // provisional sidecar that carries them as bindings.
+    static SidecarResult validateWriterRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                                            const std::vector<GdsCandidateBinding>& writerRows,
+                                            const std::vector<GdsCandidateBinding>& candidateBindings);
+    // Confirms a provisional sidecar for its publish task: the bound sidecar.
+    static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
+                                                    const std::string& publishTaskId);
+
+    std::string sourcePath;
+    std::string sourceFileName;
+    std::uint64_t sourceFileSize = 0;
+    double userUnitMetres = 0.0;
+    double databaseUnitMetres = 0.0;
+    std::string sourceIdentity;
+    std::string taskId;
+    std::string readerIdentity;
+    std::string selectedRootName;
+    SidecarPublishState publishState;
+    std::uint64_t generation = 0;  // never 0 in a built sidecar
+    std::string activeRootName;
+    std::vector<SidecarCellIdentity> cellIdentities;
+    std::vector<SidecarLocalShape> localShapes;  // ascending by id in a built sidecar
+
+    // Every field above; the draft's own lookup sets do not count.
+    friend bool operator==(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b);
+
+private:
+    friend SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
+                                                    const std::vector<std::uint64_t>& nativeShapeIds);
+
+    // What the draft holds already, so that adding stays linear.
+    std::unordered_set<std::uint64_t> draftCellIds_;
+    std::unordered_set<std::string> draftCellNames_;
+    std::unordered_set<std::uint64_t> draftShapeIds_;
+};
+
+// Validates the draft against the ids the native layout's shapes carry and
+// returns it as an immutable sidecar with its local shapes sorted by id. A
+// caller done with its draft moves it in rather than copying it.
+SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
+                                         const std::vector<std::uint64_t>& nativeShapeIds);
+
+// Source keys of a sidecar's local shapes to their ids, proven to name only
+// parsed polygons. Immutable once installed in the reader.
+struct GDSReader::SidecarIdentityIndex {
+    std::unordered_map<GdsShapeSourceKey, std::uint64_t, GdsShapeSourceKeyHash> byKey;
+    const LayoutBusinessSidecarV2* sidecar = nullptr;  // kept alive by its owner
+    std::uint64_t generation = 0;
+
+    // Whether the index was built from this very sidecar at its generation.
+    bool builtFrom(const LayoutBusinessSidecarV2* current) const;
+    // The local shape id of the key; 0 when absent or when `current` (the
+    // reader's native sidecar) is not the sidecar the index was built from.
+    std::uint64_t idOf(const GdsShapeSourceKey& key, const LayoutBusinessSidecarV2* current) const;
+};

@@ -1,0 +1,42 @@
+#include "GDS/NativeCoordinate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+NativeCoordinate toNativeCoordinate(double v, double u, double d, double f) {
+    NativeCoordinate c;
+    if (!finitePositive(u) || !finitePositive(d) || !finitePositive(d / 1e-6) || !std::isfinite(v) ||
+        !finitePositive(f)) {
+        c.status = kNativeCoordinateInvalid;
+        return c;
+    }
+    const double h = v * u / d;
+    // 2^63 itself is refused too: it has no int64 to be rounded into.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (!std::isfinite(h) || h < -kTwo63 || h >= kTwo63) {
+        c.status = kNativeCoordinateOverflow;
+        return c;
+    }
+    const double r = std::round(h);  // half away from zero
+    c.rounded = static_cast<std::int64_t>(r);
+    c.roundTrip = r * d / u;
+    const double allowance = std::max(std::fabs(v), 1.0) * std::ldexp(1.0, -49) + (d * 0.5 / u) * f;
+    if (std::fabs(c.roundTrip - v) > allowance) {
+        c.status = kNativeCoordinateInexact;
+        return c;
+    }
+    if (c.rounded < std::numeric_limits<std::int32_t>::min() || c.rounded > std::numeric_limits<std::int32_t>::max()) {
+        c.status = kNativeCoordinateOverflow;
+        return c;
+    }
+    c.status = kNativeCoordinateExact;
+    c.value = static_cast<std::int32_t>(c.rounded);
+    return c;
+}

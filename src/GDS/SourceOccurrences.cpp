@@ -1,0 +1,250 @@
+#include "GDS/SourceOccurrences.h"
+
+#include <string_view>
+#include <utility>
+
+#include "GDS/GdsHierarchy.h"
+#include "GDS/GdsLibraryHelpers.h"
+
+using tv::gdsii::Cell;
+using tv::gdsii::Library;
+using tv::gdsii::Reference;
+
+namespace {
+
+// forEachReferenceOccurrence asks its stop function this often.
+constexpr std::uint64_t kStopInterval = 64;
+// A confirming scan of a cell's list asks for cancellation this often.
+constexpr std::size_t kScanInterval = 256;
+
+bool stop(const OccurrenceCancel& cancel) { return cancel && cancel(); }
+
+const Cell* findCell(const CellNameMap& nameMap, const std::string& name) {
+    if (name.empty()) return nullptr;
+    const auto it = nameMap.find(name);
+    return it != nameMap.end() ? it->second : nullptr;
+}
+
+std::uint64_t tripleHash(std::string_view cell, std::string_view root, std::string_view path) {
+    const std::hash<std::string_view> h;
+    std::uint64_t seed = h(cell);
+    seed ^= h(root) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    seed ^= h(path) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    return seed;
+}
+
+// Appends (root, path) to the cell's list unless it is there; false when
+// cancelled while confirming a suspected repeat.
+bool record(CellOccurrenceMap& out, CellOccurrenceSeen& seen, const std::string& cellName, const std::string& root,
+            const std::string& path, const OccurrenceCancel& cancel) {
+    if (!seen.primed) {
+        for (const auto& [name, list] : out) {
+            for (const CellOccurrence& o : list) seen.hashes.insert(tripleHash(name, o.rootCellName, o.instancePath));
+        }
+        seen.primed = true;
+    }
+    std::vector<CellOccurrence>& list = out[cellName];
+    if (!seen.hashes.insert(tripleHash(cellName, root, path)).second) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i % kScanInterval == 0 && stop(cancel)) return false;
+            if (list[i].rootCellName == root && list[i].instancePath == path) return true;
+        }
+    }
+    list.push_back({root, path});
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t countDescendantOccurrences(const Cell* cell, const CellNameMap& nameMap,
+                                         std::unordered_map<const Cell*, std::uint64_t>& memo,
+                                         std::unordered_set<const Cell*>& activeSet, const OccurrenceCancel& cancel,
+                                         bool& stopped) {
+    struct Frame {
+        const Cell* cell;
+        std::size_t nextReference = 0;
+        std::uint64_t total = 0;
+        std::uint64_t factor = 1;  // copies of the reference whose target is being counted
+    };
+    std::vector<Frame> stack;
+    const auto abandon = [&] {
+        for (const Frame& f : stack) activeSet.erase(f.cell);
+        return std::uint64_t(0);
+    };
+    // Either answers at once (false, value set) or opens a frame (true).
+    const auto open = [&](const Cell* c, std::uint64_t& value) {
+        value = 0;
+        if (c == nullptr || stopped) return false;
+        if (stop(cancel)) {
+            stopped = true;
+            return false;
+        }
+        if (const auto it = memo.find(c); it != memo.end()) {
+            value = it->second;
+            return false;
+        }
+        if (activeSet.count(c) != 0) return false;
+        activeSet.insert(c);
+        stack.push_back({c});
+        return true;
+    };
+
+    std::uint64_t value = 0;
+    if (!open(cell, value)) return value;
+    bool childDone = false;  // value holds a finished target's count for the top frame
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (childDone) {
+            childDone = false;
+            if (stopped) return abandon();
+            f.total = saturatingAdd(f.total, saturatingProduct(saturatingAdd(value, 1), f.factor));
+        }
+        if (f.nextReference < f.cell->reference_array.size()) {
+            const Reference* reference = f.cell->reference_array[f.nextReference++].get();
+            if (stop(cancel)) {
+                stopped = true;
+                return abandon();
+            }
+            const Cell* target = findCell(nameMap, referenceTargetName(reference));
+            if (target == nullptr) continue;
+            // referenceOccurrenceCount gives 1 where a repetition has no copies.
+            f.factor = referenceOccurrenceCount(reference);
+            childDone = !open(target, value);  // else the target's frame answers when it closes
+            continue;
+        }
+        activeSet.erase(f.cell);
+        memo[f.cell] = f.total;
+        value = f.total;
+        stack.pop_back();
+        childDone = true;
+    }
+    return value;
+}
+
+bool collectCellOccurrences(const Cell* cell, const std::string& rootName, const std::string& instancePath,
+                            const CellNameMap& nameMap, std::unordered_set<const Cell*>& activeSet,
+                            CellOccurrenceMap& out, CellOccurrenceSeen& seen, const OccurrenceCancel& cancel,
+                            const std::function<void()>& tick) {
+    struct Frame {
+        const Cell* cell = nullptr;
+        std::string path;
+        std::size_t nextReference = 0;
+        const Cell* target = nullptr;
+        std::string targetName;
+        std::uint64_t referenceIndex = 0;
+        std::uint64_t copy = 0;
+        std::uint64_t copies = 0;
+    };
+    std::vector<Frame> stack;
+    const auto abandon = [&] {
+        for (const Frame& f : stack) activeSet.erase(f.cell);
+        return false;
+    };
+    enum Entered { Stopped, Visited, Opened };
+    const auto enter = [&](const Cell* c, std::string path) {
+        if (stop(cancel)) return Stopped;
+        if (c == nullptr || path.empty() || c->name.empty()) return Visited;
+        if (!record(out, seen, c->name, rootName, path, cancel)) return Stopped;
+        if (activeSet.count(c) != 0) return Visited;  // a cycle: recorded, not descended
+        activeSet.insert(c);
+        Frame frame;
+        frame.cell = c;
+        frame.path = std::move(path);
+        stack.push_back(std::move(frame));
+        return Opened;
+    };
+    // After a child occurrence and everything below it.
+    const auto childVisited = [&] {
+        if (tick) tick();
+        return !stop(cancel);
+    };
+
+    switch (enter(cell, instancePath)) {
+    case Stopped: return false;
+    case Visited: return true;
+    case Opened: break;
+    }
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.copy < f.copies) {
+            if (f.copy % kStopInterval == 0 && stop(cancel)) return abandon();
+            const ReferenceOccurrence occurrence{0.0, 0.0, f.copy, f.copies};
+            ++f.copy;
+            std::string childPath = childInstancePath(f.path, f.targetName, f.referenceIndex, occurrence);
+            const Entered entered = enter(f.target, std::move(childPath));  // may invalidate f
+            if (entered == Stopped) return abandon();
+            if (entered == Visited && !childVisited()) return abandon();
+            continue;
+        }
+        bool found = false;
+        while (!found && f.nextReference < f.cell->reference_array.size()) {
+            const std::size_t i = f.nextReference++;
+            const Reference* reference = f.cell->reference_array[i].get();
+            std::string name = referenceTargetName(reference);
+            const Cell* target = findCell(nameMap, name);
+            if (target == nullptr) continue;
+            if (stop(cancel)) return abandon();
+            f.target = target;
+            f.targetName = std::move(name);
+            f.referenceIndex = i;
+            f.copy = 0;
+            f.copies = referenceOccurrenceCount(reference);
+            found = true;
+        }
+        if (found) continue;
+        activeSet.erase(f.cell);
+        stack.pop_back();
+        if (!stack.empty() && !childVisited()) return abandon();
+    }
+    return true;
+}
+
+bool expandSourceOccurrences(const Library& library, const std::vector<std::string>& rootNames,
+                             const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
+                             CellOccurrenceMap& out) {
+    CellNameMap nameMap;
+    for (const auto& cell : library.cell_array) {
+        if (stop(cancel)) return false;
+        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
+    }
+
+    std::unordered_map<const Cell*, std::uint64_t> memo;
+    std::uint64_t total = 0;
+    for (const std::string& root : rootNames) {
+        const Cell* cell = findCell(nameMap, root);
+        if (cell == nullptr) continue;
+        std::unordered_set<const Cell*> active;
+        bool stopped = false;
+        const std::uint64_t count = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
+        if (stopped) return false;
+        total = saturatingAdd(total, count);
+    }
+
+    const std::uint64_t step = total / 400 >= 2 ? total / 400 : 1;
+    std::uint64_t done = 0;
+    std::uint64_t next = 1;
+    if (total == 0 && progress) progress(0, 0);
+    const auto tick = [&] {
+        done = saturatingAdd(done, 1);
+        if (progress && (done == 1 || done >= next || done == total)) {
+            progress(done, total);
+            next = saturatingAdd(done, step);
+        }
+    };
+
+    CellOccurrenceSeen seen;
+    for (const std::string& root : rootNames) {
+        if (stop(cancel)) return false;
+        const Cell* cell = findCell(nameMap, root);
+        if (cell == nullptr) continue;
+        std::unordered_set<const Cell*> active;
+        if (!collectCellOccurrences(cell, root, root, nameMap, active, out, seen, cancel, tick)) return false;
+    }
+    return true;
+}
+
+CellOccurrenceMap buildCellOccurrenceMap(const Library& library, const std::vector<std::string>& rootNames) {
+    CellOccurrenceMap map;
+    expandSourceOccurrences(library, rootNames, {}, {}, map);
+    return map;
+}

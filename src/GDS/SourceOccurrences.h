@@ -1,0 +1,74 @@
+#pragma once
+
+// Every place a cell occurs below one or more roots: for each reached cell the
+// distinct (root, instance path) pairs, in the order the walk finds them.
+// Paths are built with childInstancePath, one per reference copy as
+// forEachReferenceOccurrence enumerates them (GDS/GdsLibraryHelpers.h).
+//
+// The walks use explicit stacks, not recursion, so a hierarchy deeper than
+// the call stack cannot end the process. A cell already on the descent path
+// is recorded but neither counted nor descended again, so cycles end. Counts
+// saturate at 2^64 - 1.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/gdsii/GdsLibrary.h"
+
+struct CellOccurrence {
+    std::string rootCellName;
+    std::string instancePath;  // the root's own path is its name
+
+    friend bool operator==(const CellOccurrence&, const CellOccurrence&) = default;
+};
+
+// Cell name to its occurrences in discovery order, without repeated pairs.
+using CellOccurrenceMap = std::map<std::string, std::vector<CellOccurrence>>;
+// Library cells by name; of two cells with one name the later wins.
+using CellNameMap = std::map<std::string, const tv::gdsii::Cell*>;
+// True stops the walk. May be empty.
+using OccurrenceCancel = std::function<bool()>;
+// (done, total) occurrences. May be empty.
+using OccurrenceProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Hashes of the (cell, root, path) triples already in a map, so that a repeat
+// is refused without scanning the cell's list. Filled from the map on first
+// use; keep one per map across calls.
+struct CellOccurrenceSeen {
+    std::unordered_set<std::uint64_t> hashes;
+    bool primed = false;
+};
+
+// Walks each root name of the library in order. False when stopped (by
+// cancel, also inside a reference's copies); the map then holds what was
+// collected so far. Progress: (0, 0) once when nothing lies below the roots;
+// else at the first occurrence, every total / 400 (at least every 2, or every
+// 1 for small totals) and at the last.
+bool expandSourceOccurrences(const tv::gdsii::Library& library, const std::vector<std::string>& rootNames,
+                             const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
+                             CellOccurrenceMap& out);
+// The same without cancellation or progress.
+CellOccurrenceMap buildCellOccurrenceMap(const tv::gdsii::Library& library, const std::vector<std::string>& rootNames);
+
+// Occurrences below the cell: for every reference whose target is in the
+// name map, (target's count + 1) times its copies (a repetition of no copies
+// counts once). Memoised per cell; a cell on the active descent path counts 0.
+// Cancellation sets `stopped` and gives 0.
+std::uint64_t countDescendantOccurrences(const tv::gdsii::Cell* cell, const CellNameMap& nameMap,
+                                         std::unordered_map<const tv::gdsii::Cell*, std::uint64_t>& memo,
+                                         std::unordered_set<const tv::gdsii::Cell*>& activeSet,
+                                         const OccurrenceCancel& cancel, bool& stopped);
+
+// Records (rootName, instancePath) for the cell and everything below it; tick
+// runs once per child occurrence visited, after its subtree. A missing cell,
+// an empty path or an unnamed cell records nothing. False when stopped; the
+// active set is left as it was found either way.
+bool collectCellOccurrences(const tv::gdsii::Cell* cell, const std::string& rootName, const std::string& instancePath,
+                            const CellNameMap& nameMap, std::unordered_set<const tv::gdsii::Cell*>& activeSet,
+                            CellOccurrenceMap& out, CellOccurrenceSeen& seen, const OccurrenceCancel& cancel,
+                            const std::function<void()>& tick);

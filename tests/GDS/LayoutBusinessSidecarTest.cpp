@@ -1,0 +1,306 @@
+#include "GDS/LayoutBusinessSidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "GDS/PreparedLayoutGeometry.h"
+#include "GdsTestWriter.h"
+#include "ReaderTestSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Edit = std::function<void(LayoutBusinessSidecarV2&, std::vector<std::uint64_t>&)>;
+
+SidecarLocalShape shape(std::uint64_t id, std::string cell, std::uint64_t ordinal,
+                        std::vector<SidecarSourceOccurrence> occurrences) {
+    SidecarLocalShape s;
+    s.localShapeId = id;
+    s.sourceKey.sourceCellName = std::move(cell);
+    s.sourceKey.sourceShapeOrdinal = ordinal;
+    s.occurrences = std::move(occurrences);
+    return s;
+}
+
+// Shape 9 sits in TOP itself; shape 4 in A, which TOP places twice. Added out
+// of id order, as nothing obliges a draft to be sorted.
+LayoutBusinessSidecarV2 draft() {
+    LayoutBusinessSidecarV2 d({"/w/chip.gds", "chip.gds", 1234, 1e-6, 1e-9, "gds-reader:r1"}, {"task-1", "r1", "TOP"}, 2,
+                              "TOP");
+    EXPECT_TRUE(d.addCellIdentity({1, "A", false}));
+    EXPECT_TRUE(d.addCellIdentity({2, "TOP", true}));
+    EXPECT_TRUE(d.addLocalShape(shape(9, "TOP", 0, {{"TOP", "TOP", 0}})));
+    EXPECT_TRUE(d.addLocalShape(shape(4, "A", 0, {{"TOP", "TOP/A[0]", 0}, {"TOP", "TOP/A[1]", 1}})));
+    return d;
+}
+
+std::shared_ptr<const LayoutBusinessSidecarV2> built() {
+    const SidecarResult result = buildLayoutBusinessSidecar(draft(), {9, 4});
+    EXPECT_TRUE(result.ok()) << result.message;
+    return result.sidecar;
+}
+
+GdsCandidateBinding row(std::uint64_t shapeId, const std::string& path, std::int64_t rowId, const std::string& staged) {
+    return {shapeId, "TOP", path, staged, "chip", "Orig_Layer_1", rowId, "pub-1", false};
+}
+
+// One row per occurrence of built(), over two staged files.
+std::vector<GdsCandidateBinding> rows() {
+    return {row(9, "TOP", 1, "/s/b.db"), row(4, "TOP/A[0]", 2, "/s/a.db"), row(4, "TOP/A[1]", 3, "/s/a.db")};
+}
+
+TEST(LayoutBusinessSidecar, BuildChecksInOrder) {
+    struct Case {
+        const char* name;
+        Edit edit;
+        int status;
+        const char* message;
+    };
+    const char* identity = "source, task, generation, or root identity is invalid";
+    const char* occurrence = "invalid or duplicate source occurrence";
+    const Case cases[] = {
+        {"valid", [](auto&, auto&) {}, 0, ""},
+        {"empty source path", [](auto& d, auto&) { d.sourcePath.clear(); }, 1, identity},
+        {"empty file name", [](auto& d, auto&) { d.sourceFileName.clear(); }, 1, identity},
+        {"empty source identity", [](auto& d, auto&) { d.sourceIdentity.clear(); }, 1, identity},
+        {"user unit not a number", [](auto& d, auto&) { d.userUnitMetres = std::nan(""); }, 1, identity},
+        {"database unit 0", [](auto& d, auto&) { d.databaseUnitMetres = 0; }, 1, identity},
+        {"empty task", [](auto& d, auto&) { d.taskId.clear(); }, 1, identity},
+        {"empty reader", [](auto& d, auto&) { d.readerIdentity.clear(); }, 1, identity},
+        {"empty selected root", [](auto& d, auto&) { d.selectedRootName.clear(); }, 1, identity},
+        {"generation 0", [](auto& d, auto&) { d.generation = 0; }, 1, identity},
+        {"empty active root", [](auto& d, auto&) { d.activeRootName.clear(); }, 1, identity},
+        {"active root without a cell identity", [](auto& d, auto&) { d.activeRootName = "A2"; }, 1,
+         "active root is absent from cell identities"},
+        {"duplicate local shape id", [](auto& d, auto&) { d.localShapes.push_back(d.localShapes[0]); }, 2,
+         "duplicate sidecar local shape id"},
+        {"occurrence without a path", [](auto& d, auto&) { d.localShapes[1].occurrences[0].instancePath.clear(); }, 5,
+         occurrence},
+        {"occurrence without a top", [](auto& d, auto&) { d.localShapes[1].occurrences[1].topCellName.clear(); }, 5,
+         occurrence},
+        {"same path and ordinal under another top",
+         [](auto& d, auto&) { d.localShapes[1].occurrences.push_back({"OTHER", "TOP/A[1]", 1}); }, 5, occurrence},
+        {"incomplete binding",
+         [](auto& d, auto&) { d.localShapes[0].bindings.push_back(row(9, "TOP", 0, "/s/b.db")); }, 6,
+         "publish binding is incomplete"},
+        {"native id twice", [](auto&, auto& ids) { ids.push_back(4); }, 4, "native geometry ids are invalid or duplicated"},
+        {"native id 0", [](auto&, auto& ids) { ids.push_back(0); }, 4, "native geometry ids are invalid or duplicated"},
+        {"native layout lacks a shape", [](auto&, auto& ids) { ids = {9}; }, 3, "native geometry lacks a sidecar record id"},
+        {"native layout has an extra shape", [](auto&, auto& ids) { ids.push_back(12); }, 4,
+         "native geometry contains an unexpected id"},
+    };
+    for (const Case& c : cases) {
+        LayoutBusinessSidecarV2 d = draft();
+        std::vector<std::uint64_t> ids = {9, 4};
+        c.edit(d, ids);
+        const SidecarResult result = buildLayoutBusinessSidecar(d, ids);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(result.sidecar != nullptr, c.status == 0) << c.name;
+    }
+
+    const std::shared_ptr<const LayoutBusinessSidecarV2> sidecar = built();
+    ASSERT_EQ(sidecar->localShapes.size(), 2u);
+    EXPECT_EQ(sidecar->localShapes[0].localShapeId, 4u) << "sorted by id";
+    EXPECT_EQ(sidecar->localShapes[1].localShapeId, 9u);
+    LayoutBusinessSidecarV2 sorted = draft();
+    std::swap(sorted.localShapes[0], sorted.localShapes[1]);
+    EXPECT_EQ(*sidecar, sorted) << "a copy of the draft's fields, nothing else";
+}
+
+TEST(LayoutBusinessSidecar, DraftsRefuseZeroEmptyAndRepeatedIdentities) {
+    LayoutBusinessSidecarV2 d({"/p", "p", 1, 1e-6, 1e-9, "gds-reader:r"}, {"t", "r", "TOP"}, 1, "TOP");
+    EXPECT_FALSE(d.addCellIdentity({0, "X", false}));
+    EXPECT_FALSE(d.addCellIdentity({5, "", false}));
+    EXPECT_TRUE(d.addCellIdentity({1, "TOP", true}));
+    EXPECT_FALSE(d.addCellIdentity({1, "Y", false}));
+    EXPECT_FALSE(d.addCellIdentity({2, "TOP", false}));
+    EXPECT_EQ(d.cellIdentities.size(), 1u);
+    EXPECT_FALSE(d.addLocalShape(shape(0, "TOP", 0, {})));
+    EXPECT_FALSE(d.addLocalShape(shape(3, "", 0, {})));
+    EXPECT_TRUE(d.addLocalShape(shape(3, "TOP", 0, {})));
+    EXPECT_FALSE(d.addLocalShape(shape(3, "TOP", 1, {})));
+    EXPECT_EQ(d.localShapes.size(), 1u);
+}
+
+TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
+    const std::shared_ptr<const LayoutBusinessSidecarV2> base = built();
+    using Rows = std::vector<GdsCandidateBinding>;
+    struct Case {
+        const char* name;
+        std::function<void(std::string&, Rows&, Rows&)> edit;  // task, writer rows, candidates
+        int status;
+        const char* message;
+    };
+    const char* badRow = "writer row binding is incomplete or has invalid status";
+    const char* badCandidate = "candidate binding is incomplete or has invalid status";
+    const Case cases[] = {
+        {"valid", [](auto&, auto&, auto&) {}, 0, ""},
+        {"no publish task", [](std::string& t, auto&, auto&) { t.clear(); }, 1, "publish task or base sidecar state is invalid"},
+        {"row already confirmed", [](auto&, Rows& w, auto&) { w[1].confirmed = true; }, 7, badRow},
+        {"row id 0", [](auto&, Rows& w, auto&) { w[1].rowId = 0; }, 2, badRow},
+        {"row of another task", [](auto&, Rows& w, auto&) { w[1].taskId = "pub-2"; }, 2, badRow},
+        {"row without a table", [](auto&, Rows& w, auto&) { w[2].tableName.clear(); }, 2, badRow},
+        {"row of no occurrence", [](auto&, Rows& w, auto&) { w[2].instancePath = "TOP/A[7]"; }, 5,
+         "writer row has no sidecar occurrence"},
+        {"two rows of one occurrence", [](auto&, Rows& w, auto&) { w.push_back(row(4, "TOP/A[0]", 9, "/s/a.db")); }, 4,
+         "writer rows duplicate an occurrence or artifact row"},
+        {"two occurrences in one row", [](auto&, Rows& w, auto&) { w[2].rowId = 2; }, 4,
+         "writer rows duplicate an occurrence or artifact row"},
+        {"an occurrence without a row", [](auto&, Rows& w, auto&) { w.pop_back(); }, 3,
+         "writer rows do not cover every sidecar occurrence"},
+        {"candidate confirmed", [](auto&, auto&, Rows& c) { c[0].confirmed = true; }, 7, badCandidate},
+        {"candidate incomplete", [](auto&, auto&, Rows& c) { c[0].stagedPath.clear(); }, 6, badCandidate},
+        {"candidate repeated", [](auto&, auto&, Rows& c) { c.push_back(c[0]); }, 4, "candidate duplicates an occurrence"},
+        {"candidate of no row", [](auto&, auto&, Rows& c) { c[0].instancePath = "TOP/A[7]"; }, 5,
+         "candidate binding has no writer row"},
+        {"candidate differing from its row", [](auto&, auto&, Rows& c) { c[0].rowId = 44; }, 6,
+         "candidate binding differs from its writer row"},
+        {"a row without a candidate", [](auto&, auto&, Rows& c) { c.pop_back(); }, 3,
+         "candidate bindings do not cover all writer rows"},
+        {"shape id of no local shape",
+         [](auto&, Rows& w, Rows& c) {
+             w[0].sidecarShapeId = 77;  // rows are matched by occurrence, not by this id
+             c[0].sidecarShapeId = 77;
+         },
+         5, "candidate local shape id is absent"},
+    };
+    for (const Case& c : cases) {
+        std::string task = "pub-1";
+        Rows writerRows = rows();
+        Rows candidates = rows();
+        c.edit(task, writerRows, candidates);
+        const SidecarResult result = LayoutBusinessSidecarV2::validateWriterRows(*base, task, writerRows, candidates);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+    }
+
+    const SidecarResult provisional = LayoutBusinessSidecarV2::validateWriterRows(*base, "pub-1", rows(), rows());
+    ASSERT_TRUE(provisional.ok()) << provisional.message;
+    const LayoutBusinessSidecarV2& p = *provisional.sidecar;
+    EXPECT_EQ(p.publishState, (SidecarPublishState{"pub-1", {"/s/a.db", "/s/b.db"}, false}));
+    EXPECT_EQ(p.localShapes[0].bindings, (Rows{rows()[1], rows()[2]}));
+    EXPECT_EQ(p.localShapes[1].bindings, (Rows{rows()[0]}));
+    EXPECT_TRUE(base->localShapes[0].bindings.empty()) << "the base is never changed";
+
+    // The publication gate checks again with every binding the provisional
+    // sidecar carries and must get the very same sidecar.
+    Rows all;
+    for (const SidecarLocalShape& s : p.localShapes) all.insert(all.end(), s.bindings.begin(), s.bindings.end());
+    const SidecarResult again = LayoutBusinessSidecarV2::validateWriterRows(*base, p.publishState.publishTaskId, all, all);
+    ASSERT_TRUE(again.ok()) << again.message;
+    EXPECT_EQ(*again.sidecar, p);
+}
+
+TEST(LayoutBusinessSidecar, ConfirmingTheProvisionalBinding) {
+    const std::shared_ptr<const LayoutBusinessSidecarV2> base = built();
+    const SidecarResult provisional = LayoutBusinessSidecarV2::validateWriterRows(*base, "pub-1", rows(), rows());
+    ASSERT_TRUE(provisional.ok());
+    const SidecarResult bound = LayoutBusinessSidecarV2::validateProvisionalBinding(*provisional.sidecar, "pub-1");
+    ASSERT_TRUE(bound.ok()) << bound.message;
+    EXPECT_TRUE(bound.sidecar->publishState.publishConfirmed);
+    for (const SidecarLocalShape& s : bound.sidecar->localShapes) {
+        for (const GdsCandidateBinding& b : s.bindings) EXPECT_TRUE(b.confirmed);
+    }
+    EXPECT_FALSE(provisional.sidecar->publishState.publishConfirmed) << "the provisional sidecar is unchanged";
+
+    // A base without occurrences gives a provisional sidecar without staged paths.
+    LayoutBusinessSidecarV2 bare = draft();
+    for (SidecarLocalShape& s : bare.localShapes) s.occurrences.clear();
+    const SidecarResult empty = LayoutBusinessSidecarV2::validateWriterRows(*buildLayoutBusinessSidecar(bare, {4, 9}).sidecar,
+                                                                          "pub-1", {}, {});
+    ASSERT_TRUE(empty.ok()) << empty.message;
+    EXPECT_TRUE(empty.sidecar->publishState.stagedDatabasePaths.empty());
+
+    LayoutBusinessSidecarV2 otherTaskBinding = *provisional.sidecar;
+    otherTaskBinding.localShapes[1].bindings[0].taskId = "pub-2";
+    LayoutBusinessSidecarV2 confirmedBinding = *provisional.sidecar;
+    confirmedBinding.localShapes[0].bindings[1].confirmed = true;
+    struct Case {
+        const char* name;
+        const LayoutBusinessSidecarV2* sidecar;
+        const char* task;
+        int status;
+        const char* message;
+    };
+    const char* identity = "provisional publish identity is invalid";
+    const Case cases[] = {
+        {"another task", provisional.sidecar.get(), "pub-2", 1, identity},
+        {"no task", provisional.sidecar.get(), "", 1, identity},
+        {"the bound sidecar again", bound.sidecar.get(), "pub-1", 1, identity},
+        {"no staged paths", empty.sidecar.get(), "pub-1", 1, identity},
+        {"a binding of another task", &otherTaskBinding, "pub-1", 7, "provisional binding status is invalid"},
+        {"a binding already confirmed", &confirmedBinding, "pub-1", 7, "provisional binding status is invalid"},
+    };
+    for (const Case& c : cases) {
+        const SidecarResult result = LayoutBusinessSidecarV2::validateProvisionalBinding(*c.sidecar, c.task);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(result.sidecar, nullptr) << c.name;
+    }
+    // A bound sidecar cannot take writer rows again.
+    EXPECT_EQ(LayoutBusinessSidecarV2::validateWriterRows(*bound.sidecar, "pub-1", rows(), rows()).status, 1);
+}
+
+TEST(LayoutBusinessSidecar, IdentityIndexNamesOnlyParsedPolygons) {
+    tvtest::TempDir dir;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string());
+    const std::vector<tvtest::GdsPoint> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    tvtest::writeGdsFile(dir / "in.gds",
+                         tvtest::GdsTestWriter().beginStructure("TOP").boundary(1, 0, square).boundary(2, 0, square)
+                             .endStructure().finish());
+    RecordingProgress progress;
+    const std::unique_ptr<GDSReader> reader = GDSReader::create((dir / "in.gds").wstring().c_str(), &progress, {});
+    ASSERT_EQ(reader->prepareNativeLayout("t", "r", 1, "TOP").code, 0);
+    const auto installed = reader->sidecarIdentityIndex;
+    const std::shared_ptr<const LayoutBusinessSidecarV2> native = reader->nativeSidecar;
+    ASSERT_NE(installed, nullptr);
+    GdsShapeSourceKey second{"TOP", 0, 1, std::nullopt, 0, 2, 0};
+    EXPECT_EQ(installed->idOf(second, native.get()), 2u);
+    LayoutBusinessSidecarV2 copy = *native;
+    EXPECT_EQ(installed->idOf(second, &copy), 0u) << "only for the sidecar it was built from";
+
+    const auto variant = [&native](const std::function<void(LayoutBusinessSidecarV2&)>& change) {
+        auto s = std::make_shared<LayoutBusinessSidecarV2>(*native);
+        change(*s);
+        return std::shared_ptr<const LayoutBusinessSidecarV2>(s);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<const LayoutBusinessSidecarV2> sidecar;
+        bool cancel;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no sidecar", nullptr, false, "source identity index requires display and sidecar inputs"},
+        {"zero id", variant([](auto& s) { s.localShapes[0].localShapeId = 0; }), false,
+         "source identity index contains a zero id or duplicate full key"},
+        {"one key twice", variant([](auto& s) { s.localShapes[1].sourceKey = s.localShapes[0].sourceKey; }), false,
+         "source identity index contains a zero id or duplicate full key"},
+        {"an ordinal the cell does not have", variant([](auto& s) { s.localShapes[1].sourceKey.sourceShapeOrdinal = 5; }),
+         false, "source identity index contains a key absent from parsed geometry"},
+        {"a layer the polygon is not on", variant([](auto& s) { s.localShapes[1].sourceKey.layer = 3; }), false,
+         "source identity index contains a key absent from parsed geometry"},
+        {"cancelled", native, true, "source identity index build cancelled"},
+    };
+    for (const Case& c : cases) {
+        RecordingProgress cancel(1);
+        reader->setProgressCallback(c.cancel ? &cancel : nullptr);
+        std::string message;
+        bool cancelled = false;
+        EXPECT_FALSE(reader->buildSidecarIdentityIndex(c.sidecar, message, cancelled)) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_EQ(cancelled, c.cancel) << c.name;
+        EXPECT_EQ(reader->sidecarIdentityIndex, installed) << c.name;
+    }
+
+    // A display index rebuilt drops the sidecar index.
+    reader->setProgressCallback(nullptr);
+    std::string message;
+    ASSERT_TRUE(reader->buildDisplayIdentityIndex(message)) << message;
+    EXPECT_EQ(reader->sidecarIdentityIndex, nullptr);
+}
+
+}  // namespace
