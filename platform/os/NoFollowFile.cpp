@@ -13,7 +13,7 @@ NoFollowRead readRegularFileNoFollow(const std::string& path, std::size_t maxByt
     NoFollowRead result;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        result.status = errno == ENOENT ? NoFollowReadStatus::Missing : NoFollowReadStatus::Failed;
+        result.status = (errno == ENOENT || errno == ENOTDIR) ? NoFollowReadStatus::Missing : NoFollowReadStatus::Failed;
         return result;
     }
     if (S_ISLNK(info.st_mode)) {

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include <memory>
 #include <string_view>
 
 #include "app/UpdateManifest.h"
@@ -29,18 +30,15 @@ bool saveFile(const QString& path, const QByteArray& bytes, QString& error) {
     return true;
 }
 
-// Streams the installer into the release folder, hashing what it copies, so a
-// large installer never sits in memory whole.
-bool copyInstaller(const QString& from, const QString& to, QByteArray& sha256, qint64& size, QString& error) {
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the installer %1: %2").arg(from, in.errorString());
-        return false;
-    }
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly)) {
-        error = QStringLiteral("cannot write %1: %2").arg(to, out.errorString());
-        return false;
+// Streams the installer into a save file in the release folder, hashing what
+// it copies, so a large installer never sits in memory whole. The copy is
+// committed by the caller once the manifest that names it is ready.
+std::unique_ptr<QSaveFile> copyInstaller(QFile& in, const QString& to, QByteArray& sha256, qint64& size,
+                                         QString& error) {
+    auto out = std::make_unique<QSaveFile>(to);
+    if (!out->open(QIODevice::WriteOnly)) {
+        error = QStringLiteral("cannot write %1: %2").arg(to, out->errorString());
+        return nullptr;
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     size = 0;
@@ -49,24 +47,20 @@ bool copyInstaller(const QString& from, const QString& to, QByteArray& sha256, q
         size += chunk.size();
         if (size > kInstallerMaxBytes) {
             error = QStringLiteral("the installer is larger than %1 bytes").arg(kInstallerMaxBytes);
-            return false;
+            return nullptr;
         }
         hash.addData(chunk);
-        if (out.write(chunk) != chunk.size()) {
-            error = QStringLiteral("cannot write %1: %2").arg(to, out.errorString());
-            return false;
+        if (out->write(chunk) != chunk.size()) {
+            error = QStringLiteral("cannot write %1: %2").arg(to, out->errorString());
+            return nullptr;
         }
     }
     if (in.error() != QFileDevice::NoError || size < 1) {
-        error = QStringLiteral("the installer %1 is empty or unreadable").arg(from);
-        return false;
-    }
-    if (!out.commit()) {
-        error = QStringLiteral("cannot write %1: %2").arg(to, out.errorString());
-        return false;
+        error = QStringLiteral("the installer %1 is empty or unreadable").arg(in.fileName());
+        return nullptr;
     }
     sha256 = hash.result();
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -163,6 +157,12 @@ bool publishRelease(const ReleaseRequest& request, const tv::os::P256PrivateKey&
         return false;
     }
 
+    QFile installer(request.installerPath);
+    if (!installer.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the installer %1: %2").arg(request.installerPath, installer.errorString());
+        return false;
+    }
+
     const QString appFolder = QStringLiteral("apps/%1").arg(QLatin1String(kUpdateAppId));
     const QString versionFolder = appFolder + QLatin1Char('/') + request.version;
     if (!QDir(request.root).mkpath(versionFolder)) {
@@ -179,11 +179,9 @@ bool publishRelease(const ReleaseRequest& request, const tv::os::P256PrivateKey&
     release.installerUrl = base;
     release.installerUrl.setPath(QLatin1Char('/') + versionFolder + QLatin1Char('/') + installerName);
     const QString installerRelative = versionFolder + QLatin1Char('/') + installerName;
-    if (!copyInstaller(request.installerPath, root.filePath(installerRelative), release.installerSha256,
-                       release.installerSize, error)) {
-        return false;
-    }
-    written << installerRelative;
+    const std::unique_ptr<QSaveFile> installerCopy = copyInstaller(
+        installer, root.filePath(installerRelative), release.installerSha256, release.installerSize, error);
+    if (!installerCopy) return false;
 
     const QByteArray payload = compactJson(releasePayloadObject(release));
     if (payload.size() > kManifestPayloadMaxBytes) {
@@ -203,6 +201,11 @@ bool publishRelease(const ReleaseRequest& request, const tv::os::P256PrivateKey&
         error = QStringLiteral("the signed manifest does not pass the manifest rules");
         return false;
     }
+    if (!installerCopy->commit()) {
+        error = QStringLiteral("cannot write %1: %2").arg(installerRelative, installerCopy->errorString());
+        return false;
+    }
+    written << installerRelative;
 
     QUrl indexUrl = base;
     indexUrl.setPath(QLatin1String(kUpdateIndexPath));
