@@ -1,0 +1,44 @@
+#pragma once
+
+// Keys, certificates and forged manifests for the updater's tests. Keys are
+// generated at run time; none is ever stored in the tree.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include "platform/os/EcdsaP256.h"
+
+namespace tvtest {
+
+// Two signing keys generated once per test process: the trusted one and a
+// stranger.
+const tv::os::P256PrivateKey& trustedSigningKey();
+const tv::os::P256PrivateKey& otherSigningKey();
+// Hexadecimal X ‖ Y of a key, as the trusted key list holds it.
+QByteArray publicKeyHex(const tv::os::P256PrivateKey& key);
+
+// The "now" of the manifest tests, well before the default expiry.
+QDateTime manifestTestNow();
+
+// A payload that passes every rule at manifestTestNow().
+QJsonObject validPayloadObject();
+
+// An envelope around payload with one signature by the trusted key.
+QByteArray signedEnvelope(const QByteArray& payload);
+
+// A self-signed certificate for 127.0.0.1 and its private key, both PEM.
+struct LoopbackCertificate {
+    QByteArray certificatePem;
+    QByteArray keyPem;
+};
+LoopbackCertificate makeLoopbackCertificate();
+
+// The rules an update index must pass in the updater (the index validator
+// belongs to the update check; this mirrors its rules for the release tools'
+// tests). Empty when the index passes, else the first rule it breaks.
+QString updateIndexRuleBroken(const QByteArray& body, const QString& indexUrl);
+
+}  // namespace tvtest
