@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PieceGeometry.h"
@@ -38,6 +39,37 @@ struct CuttingStore {
         slot = std::make_unique<StatementSlotGuard>(store.subFieldInsertStatement);
         ASSERT_TRUE(slot->prepare(store.connection,
                                   "INSERT INTO subfieldshapes_cut (orgID,geometry) VALUES (?,GeomFromText(?,3857));"));
+    }
+
+    // org_cut with the columns of the work-area pass, one row per
+    // (type, geometry text), ids from 1.
+    void writeOrg(const std::vector<std::pair<std::string, std::string>>& rows) {
+        exec(store.connection,
+             "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT,orgID INTEGER,type TEXT,dose REAL,"
+             "centerX INTEGER,centerY INTEGER,radius1 INTEGER,radius2 INTEGER,angle1 REAL,angle2 REAL,extra TEXT,"
+             "geometry BLOB);");
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(store.connection,
+                                     "INSERT INTO org_cut (orgID, type, dose, geometry) VALUES "
+                                     "(?, ?, 1.0, GeomFromText(?, 3857));",
+                                     -1, &statement, nullptr),
+                  SQLITE_OK);
+        std::int64_t orgID = 1000;
+        for (const auto& [type, geometry] : rows) {
+            sqlite3_bind_int64(statement, 1, ++orgID);
+            sqlite3_bind_text(statement, 2, type.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement, 3, geometry.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << geometry;
+            sqlite3_reset(statement);
+        }
+        sqlite3_finalize(statement);
+    }
+
+    // Steps 3, 6's column and 7 in order.
+    void buildMainFieldTable() {
+        ASSERT_EQ(store.CreateTableIndependent(t), 0);
+        ASSERT_EQ(store.addSmallCircleColumn(t), 0);
+        ASSERT_EQ(store.CreateTableMainFieldShapes(t), 0);
     }
 
     // "<orgID> <description>" of every row of a table with orgID and
@@ -88,26 +120,33 @@ struct CuttingStore {
 };
 
 // Raises the calling thread's cancel flag from inside SQLite once the n-th
-// row has gone into a table, through a trigger, so a pass meets the raised
-// flag at its next test. The flag is the thread's for the object's life.
+// row has gone into a table (made before or during the pass), so a pass
+// meets the raised flag at its next test. The flag is the thread's, and the
+// connection's update hook is taken, for the object's life.
 class CancelAfterInserts {
 public:
-    CancelAfterInserts(sqlite3* db, const std::string& table, int n)
-        : flag_(std::make_shared<std::atomic<bool>>(false)), previous_(setThreadCancelFlag(flag_)) {
-        const auto raise = [](sqlite3_context* context, int, sqlite3_value**) {
-            static_cast<std::atomic<bool>*>(sqlite3_user_data(context))->store(true);
-            sqlite3_result_null(context);
-        };
-        EXPECT_EQ(sqlite3_create_function(db, "raise_cancel", 0, SQLITE_UTF8, flag_.get(), raise, nullptr, nullptr),
-                  SQLITE_OK);
-        exec(db, "CREATE TEMP TRIGGER cancel_after AFTER INSERT ON " + table + " WHEN (SELECT count(*) FROM " + table +
-                     ") >= " + std::to_string(n) + " BEGIN SELECT raise_cancel(); END;");
+    CancelAfterInserts(sqlite3* db, std::string table, int n)
+        : db_(db), table_(std::move(table)), left_(n), flag_(std::make_shared<std::atomic<bool>>(false)),
+          previous_(setThreadCancelFlag(flag_)) {
+        sqlite3_update_hook(
+            db,
+            [](void* self, int operation, const char*, const char* table, sqlite3_int64) {
+                auto* watch = static_cast<CancelAfterInserts*>(self);
+                if (operation == SQLITE_INSERT && watch->table_ == table && --watch->left_ == 0) watch->flag_->store(true);
+            },
+            this);
     }
-    ~CancelAfterInserts() { restoreThreadCancelFlag(previous_); }
+    ~CancelAfterInserts() {
+        sqlite3_update_hook(db_, nullptr, nullptr);
+        restoreThreadCancelFlag(previous_);
+    }
     CancelAfterInserts(const CancelAfterInserts&) = delete;
     CancelAfterInserts& operator=(const CancelAfterInserts&) = delete;
 
 private:
+    sqlite3* db_;
+    std::string table_;
+    int left_;
     SharedCancelFlag flag_;
     SharedCancelFlag previous_;
 };
