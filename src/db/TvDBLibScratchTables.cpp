@@ -21,6 +21,16 @@ int executeOr(sqlite3* connection, const std::string& sql, int failure) {
     return execute(connection, sql) ? TvErrSuccess : failure;
 }
 
+// The sub-field and reverse-field tables: pieces with the org_ id they come
+// from, geometry as a plain blob.
+std::string pieceTableSql(const char* prefix, const std::string& t) {
+    return std::string("create table ") + prefix + t +
+           " (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+           "geometry BLOB,"
+           "orgID INTEGER"
+           ");";
+}
+
 }  // namespace
 
 int TvDBLib::CreateTableIndependent(const std::string& t) {
@@ -48,13 +58,7 @@ int TvDBLib::CreateTableMainFieldShapes(const std::string& t) {
 }
 
 int TvDBLib::createSubFieldShapesTable(const std::string& t) {
-    return executeOr(connection,
-                     "create table subfieldshapes_" + t +
-                         " (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                         "geometry BLOB,"
-                         "orgID INTEGER"
-                         ");",
-                     TvErrSubFieldTable);
+    return executeOr(connection, pieceTableSql("subfieldshapes_", t), TvErrSubFieldTable);
 }
 
 int TvDBLib::CreateTableSubFieldShapes(const std::string& t) {
@@ -71,13 +75,7 @@ int TvDBLib::CreateTableSubFieldShapes(const std::string& t) {
 }
 
 int TvDBLib::CreateTableReverseField(const std::string& t) {
-    return executeOr(connection,
-                     "create table reversefieldshapes_" + t +
-                         " (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                         "geometry BLOB,"
-                         "orgID INTEGER"
-                         ");",
-                     TvErrReverseFieldTable);
+    return executeOr(connection, pieceTableSql("reversefieldshapes_", t), TvErrReverseFieldTable);
 }
 
 int TvDBLib::CreateFinalTable(const std::string& t) {

@@ -93,6 +93,18 @@ int createTable(sqlite3* db, const std::string& table, const char* tail, bool& c
     return TvErrSuccess;
 }
 
+// Binds the texts to the parameters 1, 2, ... in order.
+bool bindTexts(sqlite3_stmt* statement, const std::vector<std::string>& texts) {
+    int parameter = 0;
+    for (const std::string& text : texts) {
+        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // How a row loop ended. Anything but SQLITE_DONE cut the rows short, and a
 // short result must never pass for the whole table: 13, or 36 when SQLite
 // was interrupted because the thread's job is cancelled.
@@ -297,14 +309,10 @@ int querySqlOneResult(sqlite3* db, const std::string& sql, const std::vector<std
         TV_LOG(LogLevel::ERROR, sql << " sqlite3_prepare_v2 failed");
         return TvErrPrepare;
     }
-    int parameter = 0;
-    for (const std::string& text : textParameters) {
-        // A parameter that cannot be bound leaves the statement without a row.
-        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrNoRow;
-        }
+    // A parameter that cannot be bound leaves the statement without a row.
+    if (!bindTexts(statement, textParameters)) {
+        sqlite3_finalize(statement);
+        return TvErrNoRow;
     }
     int result = TvErrNoRow;
     if (sqlite3_step(statement) == SQLITE_ROW) {
@@ -351,13 +359,9 @@ int queryColumn(sqlite3* db, const std::string& sql, const std::vector<std::stri
         sqlite3_finalize(statement);
         return TvErrPrepare;
     }
-    int parameter = 0;
-    for (const std::string& text : textParameters) {
-        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrNoRow;
-        }
+    if (!bindTexts(statement, textParameters)) {
+        sqlite3_finalize(statement);
+        return TvErrNoRow;
     }
     int stepped = SQLITE_ROW;
     while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
