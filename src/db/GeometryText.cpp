@@ -261,6 +261,74 @@ std::vector<ShapePoint> outerRingFromWkt(const std::string& text) {
     return ring;
 }
 
+Paths64 polygonPathsFromWkt(const std::string& text) {
+    int typeCode = 0;
+    std::vector<WktPolygon> polygons;
+    if (!parseWktPolygons(text, typeCode, polygons)) return {};
+    if (typeCode != kWktPolygonTypeCode && typeCode != kWktMultiPolygonTypeCode) return {};
+    Paths64 paths;
+    for (const WktPolygon& polygon : polygons) {
+        for (const WktRing& ring : polygon) {
+            Path64 path;
+            path.reserve(ring.size() + 1);
+            for (const WktCoordinate& c : ring) {
+                Point64 point;
+                // std::round takes halves away from zero.
+                if (!truncateToInt64(std::round(c.x), point.x) || !truncateToInt64(std::round(c.y), point.y)) {
+                    return {};
+                }
+                path.push_back(point);
+            }
+            closePath(path);
+            paths.push_back(std::move(path));
+        }
+    }
+    return paths;
+}
+
+std::vector<Paths64> parseCollectionWkt(const std::string& text, Paths64& lines) {
+    // Line strings: the numbers between "(" and ")" as a stream of x y pairs,
+    // each pair optionally followed by ",".
+    for (std::size_t at = text.find("LINESTRING"); at != std::string::npos;) {
+        const std::size_t open = text.find('(', at);
+        if (open == std::string::npos) break;
+        const std::size_t close = text.find(')', open + 1);
+        const char* cursor = text.data() + open + 1;
+        const char* end = text.data() + (close == std::string::npos ? text.size() : close);
+        Path64 line;
+        for (;;) {
+            double x = 0.0;
+            double y = 0.0;
+            if (readNumber(cursor, end, x) != NumberRead::Ok || readNumber(cursor, end, y) != NumberRead::Ok) break;
+            Point64 point;
+            if (!truncateToInt64(x, point.x) || !truncateToInt64(y, point.y)) break;
+            line.push_back(point);
+            if (cursor < end && *cursor == ',') ++cursor;
+        }
+        lines.push_back(std::move(line));
+        if (close == std::string::npos) break;
+        at = text.find("LINESTRING", close);
+    }
+
+    std::vector<Paths64> areas;
+    for (std::size_t at = text.find("POLYGON"); at != std::string::npos;) {
+        const std::size_t open = text.find("((", at);
+        if (open == std::string::npos) break;
+        // The first "))" after the "((" takes a polygon with its holes whole:
+        // the "),(" between its rings stays inside.
+        const std::size_t close = text.find("))", open + 2);
+        const std::size_t stop = close == std::string::npos ? text.size() : close;
+        Paths64 rings = polygonPathsFromWkt("POLYGON((" + text.substr(open + 2, stop - open - 2) + "))");
+        for (Path64& ring : rings) {
+            if (!ring.empty() && !(ring.back() == ring.front())) ring.push_back(ring.front());
+        }
+        areas.push_back(std::move(rings));
+        if (close == std::string::npos) break;
+        at = text.find("POLYGON", close);
+    }
+    return areas;
+}
+
 bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, const std::string& orgID,
                        const std::optional<std::string>& type) {
     if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_clear_bindings(statement) != SQLITE_OK) return false;

@@ -175,6 +175,22 @@ bool parseWktPolygons(const std::string& text, int& typeCode, std::vector<WktPol
 // 64-bit range.
 std::vector<ShapePoint> outerRingFromWkt(const std::string& text);
 
+// Every ring of POLYGON or MULTIPOLYGON text in one flat set, polygon after
+// polygon and the outer ring of each before its holes, coordinates rounded
+// half away from zero and each ring closed. Empty when the text does not
+// parse or a coordinate leaves the signed 64-bit range.
+Paths64 polygonPathsFromWkt(const std::string& text);
+
+// The areas and line strings of GEOMETRYCOLLECTION text, found by keyword
+// ("POLYGON" also inside "MULTIPOLYGON", "LINESTRING" also inside
+// "MULTILINESTRING", letter case counting): one area per "POLYGON", read from
+// its "((" to the next "))" by polygonPathsFromWkt, holes included, each ring
+// closed; one line per "LINESTRING", read from its "(" to the next ")" as
+// x y pairs truncated toward zero, and appended to lines. A multi member
+// gives one area without rings or one empty line, its members unread; a
+// keyword without its bracket ends that scan. Points are ignored. Never fails.
+std::vector<Paths64> parseCollectionWkt(const std::string& text, Paths64& lines);
+
 // A strictly convex quadrilateral: 4 points, or 5 with the last equal to the
 // first. Collinear or repeated vertices and crossing outlines give false.
 template <typename Point>

@@ -193,6 +193,63 @@ public:
     int splitMultiPolygonText(const std::string& text, std::vector<std::string>& list);
     std::int32_t numGeometries(const std::string& text);
 
+    // Cutting passes. Each takes the name t of the cut's final table (a valid
+    // identifier: it goes into the SQL unquoted after the scratch prefixes),
+    // returns a TarveloErr code and first answers 36 when the thread's job is
+    // cancelled. None opens a transaction or removes what it wrote; the
+    // converter drops the scratch tables of a cut that does not finish.
+    //
+    // Scratch tables (TvDBLibScratchTables.cpp). A table that exists already
+    // makes its creating pass fail with the pass's code.
+    int CreateTableIndependent(const std::string& t);       // step 3: 18
+    int addSmallCircleColumn(const std::string& t);         // step 6: 21
+    int CreateTableMainFieldShapes(const std::string& t);   // step 7: 24
+    int createSubFieldShapesTable(const std::string& t);    // 26
+    // Step 8: the sub-field table (26), its insert prepared into
+    // subFieldInsertStatement (30 when it does not prepare), then every page
+    // of mainfieldshapes_<t> cut by cutSubFieldPage; the page reader's and the
+    // split's codes pass through. The slot holds what it held before
+    // afterwards; pieces inserted before a failure stay.
+    int CreateTableSubFieldShapes(const std::string& t);
+    int CreateTableReverseField(const std::string& t);      // step 9: 27
+    // Step 12: exactly createShapeTable's code (0 also when t exists).
+    int CreateFinalTable(const std::string& t);
+
+    // Sub-field splitting (TvDBLibSubFields.cpp): every row becomes one row of
+    // subfieldshapes_<t> per cell an area touches (all its parts in the cell
+    // as rings of one POLYGON), one per line piece per cell, and points as
+    // they are. Inserts go through subFieldInsertStatement, which the step
+    // driver prepares. Codes: 29 an unhandled geometry kind (MULTIPOINT
+    // included) or an empty piece, 30 a failed insert, 12 or 14 a MULTIPOLYGON
+    // whose members cannot be fetched, 36 cancelled (tested before every row,
+    // segment, cell and piece). Coordinate texts that are no numbers throw
+    // what parseWktCoordinates throws.
+    int cutSubFieldPage(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int cutRowIntoSubFields(const std::string& t, const std::string& geometry, const std::string& orgID);
+    int cutAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID);
+    int cutSegmentIntoSubFields(const std::string& t, const Path64& segment, const std::string& orgID);
+    // As cutAreaIntoSubFields, but each piece (a hole's ring too) is a row.
+    int cutCollectionAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID);
+    int insertSubFieldPieces(const std::string& t, const Paths64& pieces, const std::string& orgID, bool closed);
+    // orgID "" or "NULL" is stored as NULL; any other text that is not one
+    // whole decimal integer is refused with 30.
+    int insertSubFieldShape(const std::string& t, const std::string& geometry, const std::string& orgID);
+    // The grid cells, as subFieldCellsCovering gives them, of an area with all
+    // its rings and of one line.
+    Paths64 subFieldCellsForPaths(const Paths64& paths) const;
+    Paths64 subFieldCellsForPath(const Path64& path) const;
+
+    // Geometry queries of the passes (TvDBLibGeometrySql.cpp); texts are bound,
+    // never spliced into the SQL.
+    // contained = ST_Contains(box as given, text) read as an integer, not 0
+    // (SpatiaLite's -1 for an invalid geometry counts as contained). Else the
+    // code of querySqlOneResult (12, 13, 14), logged at ERROR, contained
+    // untouched.
+    int CheckContains(const ShapeBox& box, const std::string& text, bool& contained);
+    // Appends the text of a minus b unless SpatiaLite answers NULL (an
+    // unreadable text included). The code of queryColumn: 0, 12, 13, 36.
+    int geometryDifference(const std::string& a, const std::string& b, std::vector<std::string>& out);
+
     // Members, in the order the cutting passes and readers rely on.
     bool transactionOpen = false;  // a transaction begun by this store is open
     ShapeBox viewBound;            // of the view cursor; undefined until set

@@ -1,6 +1,7 @@
 #include "db/TvDBText.h"
 
 #include <charconv>
+#include <cstdint>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -69,4 +70,27 @@ std::int64_t textToTruncatedInt64(const std::string& text) {
     std::int64_t value = 0;
     if (!truncateToInt64(textToDouble(text), value)) throw std::out_of_range("stod argument out of range");
     return value;
+}
+
+std::int64_t textToInt64(const std::string& text, std::size_t* consumed) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* p = begin;
+    while (p < end && isAsciiSpace(*p)) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* digits = p;
+    // Accumulates the magnitude negatively: the most negative value has no
+    // positive twin.
+    std::int64_t value = 0;
+    bool overflow = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        const std::int64_t digit = *p - '0';
+        if (value < (INT64_MIN + digit) / 10) overflow = true;
+        if (!overflow) value = value * 10 - digit;
+    }
+    if (p == digits) throw std::invalid_argument("invalid stoll argument");
+    if (overflow || (!negative && value == INT64_MIN)) throw std::out_of_range("stoll argument out of range");
+    if (consumed != nullptr) *consumed = static_cast<std::size_t>(p - begin);
+    return negative ? value : -value;
 }

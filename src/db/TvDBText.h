@@ -41,3 +41,10 @@ double textToDouble(const std::string& text);
 // textToDouble truncated toward zero; a value that leaves the signed 64-bit
 // range throws the out-of-range error too.
 std::int64_t textToTruncatedInt64(const std::string& text);
+
+// The integer at the start of text, as std::stoll reads it in base 10 (white
+// space, a sign, digits; reading stops at the first other character). Throws
+// std::invalid_argument("invalid stoll argument") when there are no digits
+// and std::out_of_range("stoll argument out of range") outside the signed
+// 64-bit range. consumed, when given, receives the characters read.
+std::int64_t textToInt64(const std::string& text, std::size_t* consumed = nullptr);

@@ -93,6 +93,27 @@ int createTable(sqlite3* db, const std::string& table, const char* tail, bool& c
     return TvErrSuccess;
 }
 
+// Binds the texts to the parameters 1, 2, ... in order.
+bool bindTexts(sqlite3_stmt* statement, const std::vector<std::string>& texts) {
+    int parameter = 0;
+    for (const std::string& text : texts) {
+        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How a row loop ended. Anything but SQLITE_DONE cut the rows short, and a
+// short result must never pass for the whole table: 13, or 36 when SQLite
+// was interrupted because the thread's job is cancelled.
+int endOfRowsCode(int stepped) {
+    if (stepped == SQLITE_DONE) return TvErrSuccess;
+    if (stepped == SQLITE_INTERRUPT && isCancelled()) return TvErrCancelled;
+    return TvErrNoRow;
+}
+
 // True when the last "_Layer_" of the name is not at its start and is
 // followed by one or more ASCII digits that run to the end.
 bool hasLayerSuffix(const std::string& name) {
@@ -288,14 +309,10 @@ int querySqlOneResult(sqlite3* db, const std::string& sql, const std::vector<std
         TV_LOG(LogLevel::ERROR, sql << " sqlite3_prepare_v2 failed");
         return TvErrPrepare;
     }
-    int parameter = 0;
-    for (const std::string& text : textParameters) {
-        // A parameter that cannot be bound leaves the statement without a row.
-        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrNoRow;
-        }
+    // A parameter that cannot be bound leaves the statement without a row.
+    if (!bindTexts(statement, textParameters)) {
+        sqlite3_finalize(statement);
+        return TvErrNoRow;
     }
     int result = TvErrNoRow;
     if (sqlite3_step(statement) == SQLITE_ROW) {
@@ -318,7 +335,8 @@ int queryRows(sqlite3* db, const std::string& sql, int n, std::vector<std::vecto
         return TvErrPrepare;
     }
     const int width = sqlite3_column_count(statement);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
         std::vector<std::string> row;
         row.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
         for (int column = 0; column < n; ++column) {
@@ -327,16 +345,26 @@ int queryRows(sqlite3* db, const std::string& sql, int n, std::vector<std::vecto
         rows.push_back(std::move(row));
     }
     sqlite3_finalize(statement);
-    return TvErrSuccess;
+    return endOfRowsCode(stepped);
 }
 
 int queryColumn(sqlite3* db, const std::string& sql, std::vector<std::string>& list) {
+    return queryColumn(db, sql, {}, list);
+}
+
+int queryColumn(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
+                std::vector<std::string>& list) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         return TvErrPrepare;
     }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (!bindTexts(statement, textParameters)) {
+        sqlite3_finalize(statement);
+        return TvErrNoRow;
+    }
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
         if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
             std::cout << "---" << std::flush;
             continue;
@@ -344,7 +372,7 @@ int queryColumn(sqlite3* db, const std::string& sql, std::vector<std::string>& l
         list.push_back(columnText(statement, 0));
     }
     sqlite3_finalize(statement);
-    return TvErrSuccess;
+    return endOfRowsCode(stepped);
 }
 
 int tableNames(const std::string& path, std::vector<std::string>& names) {

@@ -72,12 +72,20 @@ int querySqlOneResult(sqlite3* db, const std::string& sql, std::string& out);
 // (geometry text) that must never become part of the SQL.
 int querySqlOneResult(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
                       std::string& out);
-// Every row as exactly n texts (NULL and missing columns give ""): 0 or 12.
+// Every row as exactly n texts (NULL and missing columns give ""), appended:
+// 0, 12 (does not prepare), 13 (a step failed before the last row) or 36 (a
+// step was interrupted while the thread's cancel flag is raised). Rows read
+// before a failed step stay appended, but the code says they are not all.
 int queryRows(sqlite3* db, const std::string& sql, int n, std::vector<std::vector<std::string>>& rows);
-// Appends column 0 of every row, skipping NULL: 0 or 12.
+// Appends column 0 of every row, skipping NULL; codes as queryRows.
 int queryColumn(sqlite3* db, const std::string& sql, std::vector<std::string>& list);
+// The same with texts bound to the parameters 1, 2, ... in order; a parameter
+// that cannot be bound gives 13.
+int queryColumn(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
+                std::vector<std::string>& list);
 
-// The shape tables of a database file, opened read-only: 0, or 12.
+// The shape tables of a database file, opened read-only: 0, or 12 when the
+// file does not open, or the code of the table list query with no names.
 int tableNames(const std::string& path, std::vector<std::string>& names);
 
 // SQLite and SpatiaLite internals, cutting scratch tables, exposure tables.

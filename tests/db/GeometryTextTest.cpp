@@ -133,6 +133,67 @@ TEST(GeometryText, PolygonGrammar) {
     EXPECT_EQ(polygons[0][0][0].y, -2.5);
 }
 
+TEST(GeometryText, PolygonPathsAreRoundedHalfAwayFromZeroAndClosed) {
+    struct Case {
+        const char* name;
+        const char* text;
+        Paths64 expected;
+    };
+    const Case cases[] = {
+        {"halves away from zero, open ring closed", "POLYGON((0.5 -0.5, 4.49 0, 4 4.5, -2.5 3.51))",
+         {{{1, -1}, {4, 0}, {4, 5}, {-3, 4}, {1, -1}}}},
+        {"closed ring not closed twice, hole after its outer ring",
+         "POLYGON((0 0, 8 0, 8 8, 0 0), (1 1, 2 1, 2 2, 1 1))",
+         {{{0, 0}, {8, 0}, {8, 8}, {0, 0}}, {{1, 1}, {2, 1}, {2, 2}, {1, 1}}}},
+        {"members flattened in order", "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 6)))",
+         {{{0, 0}, {1, 0}, {1, 1}, {0, 0}}, {{5, 5}, {6, 5}, {6, 6}, {5, 6}, {5, 5}}}},
+        {"not a polygon", "LINESTRING(0 0, 1 1)", {}},
+        {"unreadable", "POLYGON((0 0, 1 0, 0 0))", {}},
+        {"coordinate beyond 64 bits", "POLYGON((0 0, 1e19 0, 1 1, 0 0))", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(polygonPathsFromWkt(c.text), c.expected) << c.name;
+    }
+}
+
+TEST(GeometryText, CollectionMembersByKeyword) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<Paths64> areas;
+        Paths64 lines;
+    };
+    const Case cases[] = {
+        {"triangle and line", "GEOMETRYCOLLECTION(POLYGON((0 0, 10 0, 10 10, 0 0)), LINESTRING(1 2, 3 4))",
+         {{{{0, 0}, {10, 0}, {10, 10}, {0, 0}}}},
+         {{{1, 2}, {3, 4}}}},
+        {"line coordinates truncate, polygon coordinates round",
+         "GEOMETRYCOLLECTION(LINESTRING(1.9 -1.9, 2.5 2.5), POLYGON((0.5 0, 4 0, 4 4, 0 0)))",
+         {{{{1, 0}, {4, 0}, {4, 4}, {0, 0}, {1, 0}}}},
+         {{{1, -1}, {2, 2}}}},
+        {"hole kept with its polygon, point ignored",
+         "GEOMETRYCOLLECTION(POINT(7 7), POLYGON((0 0, 8 0, 8 8, 0 8, 0 0), (2 2, 2 4, 4 4, 4 2, 2 2)))",
+         {{{{0, 0}, {8, 0}, {8, 8}, {0, 8}, {0, 0}}, {{2, 2}, {2, 4}, {4, 4}, {4, 2}, {2, 2}}}},
+         {}},
+        {"multi members unread: one empty line, one area without rings",
+         "GEOMETRYCOLLECTION(MULTILINESTRING((0 0, 1 1), (2 2, 3 3)), MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0))))",
+         {{}},
+         {{}}},
+        {"keywords without brackets end the scan", "GEOMETRYCOLLECTION(LINESTRING(0 0, 1 1), LINESTRING POLYGON",
+         {},
+         {{{0, 0}, {1, 1}}}},
+        {"a line without its closing bracket runs to the end", "LINESTRING(5 6, 7 8", {}, {{{5, 6}, {7, 8}}}},
+        {"numbers stop the line at the first that cannot be read", "LINESTRING(1 2, 3 x, 5 6)", {}, {{{1, 2}}}},
+    };
+    for (const Case& c : cases) {
+        Paths64 lines{{{9, 9}}};
+        EXPECT_EQ(parseCollectionWkt(c.text, lines), c.areas) << c.name;
+        Paths64 expectedLines{{{9, 9}}};
+        expectedLines.insert(expectedLines.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines, expectedLines) << c.name;
+    }
+}
+
 TEST(GeometryText, GeometryKinds) {
     const std::pair<const char*, WktGeometryKind> cases[] = {
         {"  POLYGON((0 0, 1 0, 1 1, 0 0))", WktGeometryKind::Polygon},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "StepFaults.h"
 #include "StoreFiles.h"
 #include "TestSupport.h"
 #include "db/TarveloErr.h"
@@ -72,6 +73,35 @@ TEST(TvDBLibCursor, WalksEveryRowInPagesOfAHundred) {
             EXPECT_EQ(store.nextShape()->id(), ids.front()) << "after the end, next starts over";
             EXPECT_EQ(walk(store, false).ids, ids);
         }
+    }
+}
+
+// A page whose query fails part-way is no page: serving the rows read before
+// the failure would pass the rest of the table over as if it were absent.
+TEST(TvDBLibCursor, APageQueryFailingMidPageEndsTheIterationWithNoPartialPage) {
+    for (const bool inView : {false, true}) {
+        SCOPED_TRACE(inView ? "view cursor" : "table cursor");
+        StoreFile file;
+        TvDBLib store("chip", "chip_Layer_1", file.options());
+        const std::vector<std::int64_t> ids = fillPoints(store, 250);
+        // The store keeps reading its table by name; a view under that name
+        // fails the row with id 130, in the middle of the second page.
+        exec(store.connection,
+             "CREATE TABLE kept (id INTEGER PRIMARY KEY, type, dose, centerX, centerY, radius1, radius2, angle1, "
+             "angle2, orgID, groupID, extra, geometry); INSERT INTO kept SELECT id, type, dose, centerX, centerY, "
+             "radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry FROM chip_Layer_1; "
+             "DROP TABLE chip_Layer_1; CREATE VIEW chip_Layer_1 AS SELECT id, step_fault(id, " +
+                 std::to_string(ids[129]) +
+                 ", type) AS type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, "
+                 "geometry FROM kept;");
+        installStepFault(store.connection, StepFault::Error);
+        store.setViewBound({-1, -1, 1000, 1});
+
+        const Walk w = walk(store, inView);
+        EXPECT_EQ(w.ids, std::vector<std::int64_t>(ids.begin(), ids.begin() + 100));
+        EXPECT_EQ(w.pages, std::vector<std::size_t>{100});
+        EXPECT_TRUE(store.page.empty());
+        EXPECT_EQ(store.lastId, -1);
     }
 }
 

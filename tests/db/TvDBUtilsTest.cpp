@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "db/CuttingThreadContext.h"
 #include "db/TvDBUtils.h"
+#include "StepFaults.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {
@@ -294,6 +295,69 @@ TEST(QueryHelpers, SingleValueRowsAndColumns) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "---");
     EXPECT_EQ(column, (std::vector<std::string>{"kept", "x", "z"}));
     EXPECT_EQ(queryColumn(db.handle, "SELECT nothing FROM nowhere;", column), 12);
+}
+
+// A step that fails after the first rows must not pass for the end of the
+// table: the rows read stay, the code says they are not all.
+TEST(QueryHelpers, AFailedStepIsReportedWithTheRowsReadSoFar) {
+    ScopedSpatialiteDb db;
+    ASSERT_TRUE(db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    ASSERT_EQ(sqlite3_exec(db.handle,
+                           "CREATE TABLE t(a); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 10) INSERT INTO t SELECT i FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    struct Case {
+        const char* name;
+        StepFault fault;
+        bool cancelFlagRaised;
+        int expected;
+    };
+    const Case cases[] = {
+        {"error at the fourth row", StepFault::Error, false, 13},
+        {"interrupt while the job is cancelled", StepFault::Interrupt, true, 36},
+        {"interrupt without a cancel", StepFault::Interrupt, false, 13},
+        {"error while the job is cancelled", StepFault::Error, true, 13},
+    };
+    const std::string sql = "SELECT step_fault(a, 4) FROM t;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SharedCancelFlag previous =
+            setThreadCancelFlag(std::make_shared<std::atomic<bool>>(c.cancelFlagRaised));
+
+        installStepFault(db.handle, c.fault);
+        std::vector<std::vector<std::string>> rows{{"kept"}};
+        EXPECT_EQ(queryRows(db.handle, sql, 1, rows), c.expected);
+        ASSERT_GE(rows.size(), 3u);
+        EXPECT_LE(rows.size(), 5u);
+        EXPECT_EQ(rows[1], std::vector<std::string>{"1"});
+        EXPECT_EQ(rows[2], std::vector<std::string>{"2"});
+
+        std::vector<std::string> column;
+        EXPECT_EQ(queryColumn(db.handle, sql, column), c.expected);
+        EXPECT_GE(column.size(), 2u);
+        EXPECT_LE(column.size(), 4u);
+
+        column.clear();
+        EXPECT_EQ(queryColumn(db.handle, "SELECT step_fault(a, ?) FROM t WHERE a > 0;", {"4"}, column), c.expected);
+        EXPECT_GE(column.size(), 2u);
+
+        restoreThreadCancelFlag(previous);
+    }
+}
+
+// Values that must not become SQL are bound; a quote is just text then.
+TEST(QueryHelpers, BoundColumnQueries) {
+    ScopedSpatialiteDb db;
+    ASSERT_TRUE(db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    std::vector<std::string> column{"kept"};
+    EXPECT_EQ(queryColumn(db.handle, "SELECT ? || ? UNION ALL SELECT NULL UNION ALL SELECT ?;", {"it's", " a", "b"},
+                          column),
+              0);
+    EXPECT_EQ(column, (std::vector<std::string>{"kept", "it's a", "b"}));
+    EXPECT_EQ(queryColumn(db.handle, "SELECT ?;", {"x", "surplus"}, column), 13) << "a parameter that is not there";
+    EXPECT_EQ(queryColumn(db.handle, "SELEC ?;", {"x"}, column), 12);
+    EXPECT_EQ(column.size(), 3u);
 }
 
 TEST(HiddenTables, InternalScratchAndExposureNames) {

@@ -1,0 +1,62 @@
+#pragma once
+
+// What every paged cutting pass shares: the keyset page reader of a cutting
+// table, the page loop of a step driver and the guard of a store's statement
+// slot.
+//
+// A step driver:
+// 1. tests the cancel flag and makes its output table;
+// 2. takes the store's slot with a StatementSlotGuard and prepares its insert
+//    into it (the slot's previous statement comes back when the guard goes,
+//    on every exit, exceptions included);
+// 3. runs forEachCuttingPage over its input table, the page handler writing
+//    through the slot; the first code other than 0 ends the step.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One row of a cutting page: id (decimal), geometry as ST_AsText gives it,
+// orgID (decimal); NULL arrives as the empty text.
+using CuttingRow = std::vector<std::string>;
+
+// Reads "SELECT id,ST_AsText(geometry),orgID FROM <table>[ WHERE id > <lastId>]
+// ORDER BY id LIMIT <pageSize>;" into rows (appended) and moves lastId to the
+// id of the last row. 0; the code of queryRows (12, 13, 36) unchanged; 13
+// when the last id is not a whole decimal number or does not exceed lastId.
+// An empty page leaves lastId alone. An id text without digits, or beyond
+// the signed 64-bit range, throws what textToInt64 throws. The table name
+// goes into the SQL unquoted: callers pass their own scratch-table names.
+int readCuttingPage(sqlite3* connection, const std::string& table, int pageSize, std::optional<std::int64_t>& lastId,
+                    std::vector<CuttingRow>& rows);
+
+// The page loop of a step driver: from no last id, the cancel test (36), a
+// page of readCuttingPage, then handlePage with it, until a page comes back
+// shorter than pageSize (an empty one included: 0) or a call gives a code
+// other than 0, which is returned. One page is in memory at a time.
+int forEachCuttingPage(sqlite3* connection, const std::string& table, int pageSize,
+                       const std::function<int(const std::vector<CuttingRow>&)>& handlePage);
+
+// Holds a store's statement slot for one pass: takes the statement in it
+// aside and empties it; when the guard goes, whatever the pass left in the
+// slot is finalized and the statement taken aside is put back.
+class StatementSlotGuard {
+public:
+    explicit StatementSlotGuard(sqlite3_stmt*& slot);
+    ~StatementSlotGuard();
+    StatementSlotGuard(const StatementSlotGuard&) = delete;
+    StatementSlotGuard& operator=(const StatementSlotGuard&) = delete;
+
+    // Prepares sql into the slot (length -1); false, with the slot empty,
+    // when SQLite refuses it.
+    bool prepare(sqlite3* connection, const std::string& sql);
+
+private:
+    sqlite3_stmt*& slot_;
+    sqlite3_stmt* saved_;
+};

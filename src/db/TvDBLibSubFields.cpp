@@ -1,0 +1,165 @@
+// Step 8's row work: every shape of mainfieldshapes_<t> cut into the cells of
+// the sub-field grid, each piece a row of subfieldshapes_<t> with the orgID
+// of its source row.
+//
+// By kind: an area gives one row per cell it touches (every part of it in
+// the cell as one ring of a single POLYGON text, holes included, which the
+// trapezoid step reads back even-odd); a line gives one row per segment piece
+// per cell; a point is copied unchanged. Areas of a GEOMETRYCOLLECTION give
+// one row per piece instead, and its lines gain a closing segment.
+#include <sqlite3.h>
+
+#include "db/CuttingThreadContext.h"
+#include "db/GeometryText.h"
+#include "db/SubFieldGrid.h"
+#include "db/TarveloErr.h"
+#include "db/TvDBLib.h"
+#include "utils/PolygonPaths.h"
+
+Paths64 TvDBLib::subFieldCellsForPaths(const Paths64& paths) const { return subFieldCellsCovering(cutParameters, paths); }
+
+Paths64 TvDBLib::subFieldCellsForPath(const Path64& path) const {
+    return subFieldCellsCovering(cutParameters, Paths64{path});
+}
+
+int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<std::vector<std::string>>& rows) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const std::vector<std::string>& row : rows) {
+        if (isCancelled()) return TvErrCancelled;
+        const std::string& geometry = row.size() > 1 ? row[1] : std::string();
+        if (geometry.empty()) continue;  // a NULL geometry
+        const int code = cutRowIntoSubFields(t, geometry, row.size() > 2 ? row[2] : std::string());
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::cutRowIntoSubFields(const std::string& t, const std::string& geometry, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    const auto cutSegments = [&](const Paths64& segments) {
+        for (const Path64& segment : segments) {
+            if (isCancelled()) return static_cast<int>(TvErrCancelled);
+            const int code = cutSegmentIntoSubFields(t, segment, orgID);
+            if (code != TvErrSuccess) return code;
+        }
+        return static_cast<int>(TvErrSuccess);
+    };
+    switch (wktGeometryType(geometry)) {
+    case WktGeometryKind::Point:
+        return insertSubFieldShape(t, geometry, orgID);
+    case WktGeometryKind::LineString:
+        return cutSegments(pathSegments(toPath64(parseWktCoordinates(geometry))));
+    case WktGeometryKind::Polygon:
+        return cutAreaIntoSubFields(t, polygonPathsFromWkt(geometry), orgID);
+    case WktGeometryKind::MultiLineString:
+        for (const Path64& segment : lineSegmentsFromWkt(geometry)) {
+            if (isCancelled()) return TvErrCancelled;
+            const int code = cutSegments(pathSegments(segment));
+            if (code != TvErrSuccess) return code;
+        }
+        return TvErrSuccess;
+    case WktGeometryKind::MultiPolygon: {
+        // A member that cannot be fetched fails the row before anything of it
+        // is written: cutting the members fetched so far would lose the rest
+        // of the area without a trace.
+        std::vector<std::string> polygons;
+        const int split = splitMultiPolygonText(geometry, polygons);
+        if (split != TvErrSuccess) return split;
+        for (const std::string& polygon : polygons) {
+            if (isCancelled()) return TvErrCancelled;
+            const int code = cutAreaIntoSubFields(t, polygonPathsFromWkt(polygon), orgID);
+            if (code != TvErrSuccess) return code;
+        }
+        return TvErrSuccess;
+    }
+    case WktGeometryKind::GeometryCollection: {
+        Paths64 lines;
+        const std::vector<Paths64> areas = parseCollectionWkt(geometry, lines);
+        for (const Paths64& area : areas) {
+            if (isCancelled()) return TvErrCancelled;
+            const int code = cutCollectionAreaIntoSubFields(t, area, orgID);
+            if (code != TvErrSuccess) return code;
+        }
+        for (const Path64& line : lines) {
+            if (isCancelled()) return TvErrCancelled;
+            const int code = cutSegments(pathSegments(closedCopy(line)));
+            if (code != TvErrSuccess) return code;
+        }
+        return TvErrSuccess;
+    }
+    case WktGeometryKind::MultiPoint:
+        // The work-area pass is not expected to write one; a row of this kind
+        // ends the step like any other kind the split does not know.
+    case WktGeometryKind::Other:
+        break;
+    }
+    return TvErrUnhandledGeometry;
+}
+
+int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& cell : subFieldCellsForPaths(area)) {
+        if (isCancelled()) return TvErrCancelled;
+        const Paths64 pieces = clipPolygonToRectangle(cell, area);
+        if (pieces.empty()) continue;
+        const int code = insertSubFieldShape(t, polygonWktFromPaths(pieces), orgID);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::cutSegmentIntoSubFields(const std::string& t, const Path64& segment, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& cell : subFieldCellsForPath(segment)) {
+        if (isCancelled()) return TvErrCancelled;
+        const Paths64 pieces = clipPathToRectangle(cell, segment, true);
+        if (pieces.empty()) continue;
+        const int code = insertSubFieldPieces(t, pieces, orgID, false);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::cutCollectionAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& cell : subFieldCellsForPaths(area)) {
+        if (isCancelled()) return TvErrCancelled;
+        const Paths64 pieces = clipPolygonToRectangle(cell, area);
+        if (pieces.empty()) continue;
+        const int code = insertSubFieldPieces(t, pieces, orgID, true);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::insertSubFieldPieces(const std::string& t, const Paths64& pieces, const std::string& orgID,
+                                  bool closed) {
+    for (const Path64& given : pieces) {
+        if (isCancelled()) return TvErrCancelled;
+        Path64 piece = given;
+        if (closed && !piece.empty() && !(piece.back() == piece.front())) piece.push_back(piece.front());
+        if (piece.empty()) return TvErrUnhandledGeometry;
+        int code = TvErrSuccess;
+        if (piece.size() == 1) {
+            code = insertSubFieldShape(t, pointWkt(piece), orgID);
+        } else if (!(piece.back() == piece.front())) {
+            for (const Path64& segment : pieceSegments(piece)) {
+                if (isCancelled()) return TvErrCancelled;
+                code = insertSubFieldShape(t, lineStringWkt(segment), orgID);
+                if (code != TvErrSuccess) break;
+            }
+        } else {
+            code = insertSubFieldShape(t, polygonWktFromPoints(piece), orgID);
+        }
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::insertSubFieldShape(const std::string& t, const std::string& geometry, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    // The driver prepared the statement for subfieldshapes_<t>; without it
+    // nothing can be written.
+    if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
+    return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
+}
