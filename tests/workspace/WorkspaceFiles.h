@@ -40,9 +40,10 @@ inline void exec(const std::filesystem::path& path, const std::string& sql) {
     db.exec(sql);
 }
 
-// A table the shape-table listing takes (geometry, type and dose).
+// A table the shape-table listing takes (geometry, type and dose, and the
+// sub-field columns, so a name without "_Layer_" counts too).
 inline std::string shapeTableSql(const std::string& table) {
-    return "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);";
+    return "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, type TEXT, dose REAL, xNum INTEGER, yNum INTEGER, geometry BLOB);";
 }
 
 inline void makeShapeDatabase(const std::filesystem::path& path, const std::vector<std::string>& tables) {
