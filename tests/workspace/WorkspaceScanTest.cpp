@@ -258,6 +258,11 @@ TEST(WorkspaceScan, ReloadFollowsTheFolderAndKeepsEdits) {
     EXPECT_EQ(error, "checked DBIndex reload import/insert failed for " + ws.database("junk").string() + ": " +
                          sqlite3_errmsg(store.connection()));
     fs::remove(ws.database("junk"));
+    fs::create_symlink(ws.file("loop.db"), ws.file("loop.db"));
+    EXPECT_THROW(store.reload(), fs::filesystem_error) << "a folder that cannot be listed reaches the caller";
+    EXPECT_NE(sqlite3_get_autocommit(store.connection()), 0) << "and the reload's transaction is rolled back";
+    EXPECT_EQ(indexKeys(ws.index()).size(), 2u);
+    fs::remove(ws.file("loop.db"));
     fs::remove(ws.database("chip"));
     store.reload();
     EXPECT_TRUE(indexKeys(ws.index()).empty()) << "an empty folder empties the index";
