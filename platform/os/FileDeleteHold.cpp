@@ -65,21 +65,12 @@ FileDeleteHold::~FileDeleteHold() {
     close(ignored);
 }
 
-bool FileDeleteHold::mark(int& error) {
+bool FileDeleteHold::setMark(bool marked, int& error) {
     if (fd_ < 0) {
         error = EBADF;
         return false;
     }
-    marked_ = true;
-    return true;
-}
-
-bool FileDeleteHold::unmark(int& error) {
-    if (fd_ < 0) {
-        error = EBADF;
-        return false;
-    }
-    marked_ = false;
+    marked_ = marked;
     return true;
 }
 

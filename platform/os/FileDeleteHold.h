@@ -46,8 +46,8 @@ public:
     const FileIdentity& identity() const { return identity_; }
 
     // Both only change the flag; they fail (EBADF) on a closed hold.
-    bool mark(int& error);
-    bool unmark(int& error);
+    bool mark(int& error) { return setMark(true, error); }
+    bool unmark(int& error) { return setMark(false, error); }
     bool marked() const { return marked_; }
 
     // Unlinks the path when marked and it still names the held file, then
@@ -56,6 +56,7 @@ public:
     bool close(int& error);
 
 private:
+    bool setMark(bool marked, int& error);
     FileDeleteHold(std::string path, int fd, FileIdentity identity)
         : path_(std::move(path)), fd_(fd), identity_(identity) {}
 
