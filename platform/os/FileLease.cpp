@@ -21,6 +21,14 @@ FileStamp stampOf(const struct stat& st) {
     return stamp;
 }
 
+void closeKeepingErrno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+}  // namespace
+
 // A writer that opens a leased file makes the kernel signal the lease holder
 // with SIGIO, whose default action ends the process. Clearing the owner after
 // taking the lease stops the signal, but a writer may come in between; we never
@@ -38,14 +46,6 @@ void ignoreLeaseBreakSignal() {
         ::sigaction(SIGIO, &ignore, nullptr);
     });
 }
-
-void closeKeepingErrno(int fd) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
-
-}  // namespace
 
 std::optional<FileStamp> fileStamp(const std::string& path) {
     struct stat st {};

@@ -49,6 +49,11 @@ struct FileStamp {
 // be had, for example for a path that does not exist.
 std::optional<FileStamp> fileStamp(const std::string& path);
 
+// Keeps the lease-break signal (SIGIO) from ending the process, unless the
+// program installed a handler of its own. Every holder of a kernel lease calls
+// it before taking one.
+void ignoreLeaseBreakSignal();
+
 class FileReadLease {
 public:
     // Opens path for reading with the sequential-read hint and refuses writers

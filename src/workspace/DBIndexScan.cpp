@@ -1,0 +1,379 @@
+// The folder scan: every database file of the "db" folder becomes the index
+// rows of its layer sets.
+//
+//   1. The TEMP table CurrentDBIndexScan (per connection) collects the key of
+//      every row the scan writes or finds again.
+//   2. Each file is read on a read-only connection of its own: a cut result
+//      gives one row from its catalog, an EBW or CIF import one row per source
+//      table, any other database one row per group of layer tables and one per
+//      other shape table. Rows are inserted "or ignore", so edits survive.
+//   3. At the end every DBIndex row whose key was not collected is deleted.
+// The plain reload runs 1-3 in one write transaction of its own and keeps the
+// rows of files it could not read, and the rows of renamed layer sets; the
+// checked reload runs inside the caller's transaction and stops on the first
+// failure.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "db/CutResultColumns.h"
+#include "db/TvDBUtils.h"
+#include "utils/Base64.h"
+#include "utils/DataPaths.h"
+#include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
+#include "workspace/DBIndexStore.h"
+#include "workspace/WorkspaceScan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateScanTable =
+    "CREATE TEMP TABLE IF NOT EXISTS CurrentDBIndexScan (baseName TEXT, Name TEXT, type TEXT, PRIMARY KEY "
+    "(baseName, Name, type));";
+constexpr const char* kClearScanTable = "DELETE FROM CurrentDBIndexScan;";
+constexpr const char* kDeleteUnscanned =
+    "DELETE FROM DBIndex WHERE NOT EXISTS ( SELECT 1 FROM CurrentDBIndexScan WHERE CurrentDBIndexScan.baseName = "
+    "DBIndex.baseName AND CurrentDBIndexScan.Name = DBIndex.Name AND CurrentDBIndexScan.type = DBIndex.type);";
+constexpr const char* kDropScanTable = "DROP TABLE IF EXISTS CurrentDBIndexScan;";
+
+// Both separators count, so "a\b" and "a/b" are one path.
+fs::path genericPath(std::string text) {
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    return fs::path(text);
+}
+
+// Closes a read-only connection on every path out.
+class ReadOnlyDatabase {
+public:
+    explicit ReadOnlyDatabase(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+    ~ReadOnlyDatabase() { sqlite3_close(db_); }
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+    sqlite3* get() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+DBIndexEntry standardEntry(const std::string& baseName, const std::string& stem, const std::string& path,
+                           const std::string& cellName) {
+    DBIndexEntry entry;
+    entry.baseName = baseName;
+    entry.Name = stem;
+    entry.sourceKind = "db";
+    entry.sourcePath = path;
+    entry.sourceCellName = cellName;
+    entry.coordinateUnitPm = 1000;
+    return entry;
+}
+
+// The description's layer field is 8 bits wide; the table name keeps the
+// full number.
+void addColouredLayer(MultilayersDesc& desc, std::int64_t layer, const std::string& name,
+                      const std::string& tableName) {
+    const auto layer8 = static_cast<std::uint8_t>(layer & 0xFF);
+    auto entry = std::make_unique<LayerDesc>(static_cast<std::int8_t>(layer8), name, tableName);
+    entry->color = defaultLayerColor(layer8);
+    desc.mType = 0;
+    desc.shapesDesc.push_back(std::move(entry));
+}
+
+std::set<std::string> tablesOf(const MultilayersDesc& desc) {
+    std::set<std::string> tables;
+    for (const auto& entry : desc.entries()) {
+        if (entry) tables.insert(entry->tbName);
+    }
+    return tables;
+}
+
+}  // namespace
+
+std::vector<std::string> listWorkspaceDatabases(const std::string& folder, const std::string& extension,
+                                                const std::string& excludedPath) {
+    const fs::path excluded = genericPath(excludedPath);
+    std::vector<std::string> paths;
+    for (const fs::directory_entry& item : fs::directory_iterator(fs::path(folder))) {
+        if (!item.is_regular_file()) continue;  // follows links; throws when the status cannot be read
+        const fs::path name = item.path().filename();
+        if (name.extension().string() != extension) continue;
+        const fs::path joined = fs::path(folder) / name;
+        if (genericPath(joined.string()) == excluded) continue;
+        paths.push_back(joined.string());
+    }
+    return paths;
+}
+
+bool parseLayerTableName(const std::string& tableName, std::string& baseName, std::int32_t& layer) {
+    static const std::regex pattern("(.+)_Layer_(\\d+)$");
+    std::smatch match;
+    if (!std::regex_match(tableName, match, pattern)) return false;
+    const std::string digits = match[2].str();
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return false;
+    baseName = match[1].str();
+    layer = value;
+    return true;
+}
+
+bool hasExpectedColumns(sqlite3* db, const std::string& tableName, std::int64_t schemaVersion) {
+    SqliteStatement columns(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid;");
+    if (!columns.ok() || !columns.bind(1, tableName)) return false;
+    std::set<std::string> names;
+    std::size_t count = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = columns.step()) == SQLITE_ROW) {
+        if (sqlite3_column_type(columns.get(), 0) != SQLITE_TEXT) return false;
+        names.insert(columns.text(0));
+        ++count;
+    }
+    if (rc != SQLITE_DONE) return false;
+    const std::set<std::string> expected = expectedCutResultColumns(schemaVersion);
+    return count == expected.size() && names == expected;
+}
+
+bool readCutResultCatalogRow(sqlite3* db, std::string& tableName, std::string& cellName, std::int32_t& layer,
+                             std::int64_t& coordinateUnitPm) {
+    tableName.clear();
+    cellName.clear();
+    layer = -1;
+    coordinateUnitPm = 0;
+    SqliteStatement catalog(db,
+                            "SELECT tableName,cellName,layer,coordinateUnitPm,schemaVersion,generation,"
+                            "exposureDatabasePath,exposureGeneration FROM tv_graph_tables WHERE role='cut_result' "
+                            "LIMIT 2;");
+    if (!catalog.ok() || catalog.step() != SQLITE_ROW) return false;
+    static const int kTypes[8] = {SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER,
+                                  SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_TEXT,    SQLITE_INTEGER};
+    for (int column = 0; column < 8; ++column) {
+        if (sqlite3_column_type(catalog.get(), column) != kTypes[column]) return false;
+    }
+    tableName = catalog.text(0);
+    cellName = catalog.text(1);
+    const std::int64_t layer64 = catalog.int64(2);
+    coordinateUnitPm = catalog.int64(3);
+    const std::int64_t schemaVersion = catalog.int64(4);
+    const std::int64_t generation = catalog.int64(5);
+    const std::string exposurePath = catalog.text(6);
+    const std::int64_t exposureGeneration = catalog.int64(7);
+    if (schemaVersion != 2 && schemaVersion != 3) return false;
+    if (generation < 0 || exposurePath.empty()) return false;
+    if (exposureGeneration != -1 && exposureGeneration != generation) return false;
+    if (catalog.step() != SQLITE_DONE) return false;
+    if (tableName.empty() || cellName.empty() || layer64 < 0 || layer64 > 127 || coordinateUnitPm <= 0) return false;
+    layer = static_cast<std::int32_t>(layer64);
+    return hasExpectedColumns(db, tableName, schemaVersion);
+}
+
+bool readCutResultEntry(const std::string& databasePath, DBIndexEntry& entry) {
+    std::string table;
+    std::string cell;
+    std::int32_t layer = -1;
+    std::int64_t unit = 0;
+    {
+        ReadOnlyDatabase db(databasePath);
+        if (db.get() == nullptr || !readCutResultCatalogRow(db.get(), table, cell, layer, unit)) return false;
+    }
+    const std::string stem = fileStem(databasePath);
+    if (stem.empty()) return false;
+    entry = DBIndexEntry();
+    entry.baseName = cell;
+    entry.Name = stem;
+    entry.desc.addSingle(stem, table);
+    entry.sourceKind = "cut_result";
+    entry.sourcePath = databasePath;
+    entry.sourceCellName = cell;
+    entry.tableName = table;
+    entry.layer = layer;
+    entry.coordinateUnitPm = unit;
+    return true;
+}
+
+bool DBIndexStore::beginScan() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return execute(kCreateScanTable) && execute(kClearScanTable);
+}
+
+bool DBIndexStore::recordScanRow(const DBIndexEntry& entry) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return execute("insert or ignore into CurrentDBIndexScan (baseName, Name, type) VALUES (" +
+                   sqlQuote(entry.baseName) + "," + sqlQuote(entry.Name) + "," +
+                   sqlQuote(typeText(entry.desc.mType)) + ");");
+}
+
+bool DBIndexStore::finishScan() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return execute(kDeleteUnscanned) && execute(kDropScanTable);
+}
+
+bool DBIndexStore::keepRowsOfDatabase(const std::string& Name) {
+    SqliteStatement keep(db_,
+                         "insert or ignore into CurrentDBIndexScan (baseName, Name, type) select baseName, Name, type "
+                         "from DBIndex where Name = ?");
+    return keep.ok() && keep.bind(1, Name) && keep.step() == SQLITE_DONE;
+}
+
+bool DBIndexStore::insertScannedEntry(const DBIndexEntry& entry) {
+    if (keepRenamedRows_ && !entry.baseName.empty() && !entry.Name.empty()) {
+        const std::string type = typeText(entry.desc.mType);
+        SqliteStatement existing(db_, "SELECT 1 FROM DBIndex WHERE baseName = ? AND Name = ? AND type = ?;");
+        if (existing.ok() && existing.bind(1, entry.baseName) && existing.bind(2, entry.Name) &&
+            existing.bind(3, type) && existing.step() == SQLITE_DONE) {
+            // No row under the table base: a row of the same database and type
+            // naming the same tables elsewhere is this layer set, renamed.
+            SqliteStatement others(db_, "SELECT baseName, desc FROM DBIndex WHERE Name = ? AND type = ? AND baseName != ?;");
+            if (others.ok() && others.bind(1, entry.Name) && others.bind(2, type) && others.bind(3, entry.baseName)) {
+                const std::set<std::string> tables = tablesOf(entry.desc);
+                std::vector<std::string> matches;
+                int rc = SQLITE_ROW;
+                while ((rc = others.step()) == SQLITE_ROW) {
+                    MultilayersDesc stored;
+                    stored.fromJson(base64Decode(others.text(1)));
+                    if (tablesOf(stored) == tables) matches.push_back(others.text(0));
+                }
+                if (rc == SQLITE_DONE && matches.size() == 1) {
+                    DBIndexEntry renamed;
+                    renamed.baseName = matches.front();
+                    renamed.Name = entry.Name;
+                    renamed.desc.mType = entry.desc.mType;
+                    return recordScanRow(renamed);
+                }
+            }
+        }
+    }
+    return insertEntry(entry);
+}
+
+bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    DBIndexEntry cutResult;
+    if (readCutResultEntry(databasePath, cutResult)) return insertEntry(cutResult);
+
+    const std::string stem = fileStem(databasePath);
+    {
+        ReadOnlyDatabase source(databasePath);
+        if (source.get() == nullptr) return false;
+        if (tableExists(source.get(), "EBWImport") || tableExists(source.get(), "CIFImport")) {
+            SqliteStatement rows(source.get(),
+                                 "SELECT tableName,cellName,layer FROM tv_graph_tables WHERE role='source' AND "
+                                 "schemaVersion=1 AND inputContractVersion=1 AND coordinateUnitPm=1000 ORDER BY "
+                                 "tableName;");
+            if (!rows.ok()) return false;
+            int rc = SQLITE_ROW;
+            while ((rc = rows.step()) == SQLITE_ROW) {
+                if (sqlite3_column_type(rows.get(), 0) != SQLITE_TEXT ||
+                    sqlite3_column_type(rows.get(), 1) != SQLITE_TEXT ||
+                    sqlite3_column_type(rows.get(), 2) != SQLITE_INTEGER) {
+                    return false;
+                }
+                const std::string table = rows.text(0);
+                const std::int64_t layer = rows.int64(2);
+                if (layer < 0 || layer > 127) return false;
+                DBIndexEntry entry = standardEntry(table, stem, databasePath, rows.text(1));
+                entry.tableName = table;
+                entry.layer = static_cast<std::int32_t>(layer);
+                addColouredLayer(entry.desc, layer, stem, table);
+                if (!insertScannedEntry(entry)) return false;
+            }
+            return rc == SQLITE_DONE;
+        }
+    }
+
+    std::vector<std::string> tables;
+    if (tableNames(databasePath, tables) != TvErrSuccess) return false;
+    std::map<std::string, std::vector<std::int32_t>> groups;  // byte order of the base
+    for (const std::string& table : tables) {
+        std::string base;
+        std::int32_t layer = 0;
+        if (parseLayerTableName(table, base, layer)) {
+            groups[base].push_back(layer);
+            continue;
+        }
+        DBIndexEntry entry = standardEntry(table, stem, databasePath, table);
+        entry.tableName = table;
+        entry.layer = 0;
+        entry.desc.addSingle(stem, table);
+        if (!insertScannedEntry(entry)) return false;
+    }
+    for (const auto& [base, layers] : groups) {
+        DBIndexEntry entry = standardEntry(base, stem, databasePath, base);
+        for (std::int32_t layer : layers) {
+            addColouredLayer(entry.desc, layer, stem, base + "_Layer_" + std::to_string(layer));
+        }
+        if (!insertScannedEntry(entry)) return false;
+    }
+    return true;
+}
+
+void DBIndexStore::reload() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    ensureDataSubdirectory("db");
+    const std::string folder = programDirectory() + "/db";
+    // One write transaction: a publication on another store either finishes
+    // before it or this reload changes nothing.
+    if (!execute("BEGIN IMMEDIATE;")) {
+        TV_LOG(LogLevel::ERROR, "DBIndex reload could not begin: " << lastError());
+        return;
+    }
+    struct RenameRule {
+        bool& flag;
+        explicit RenameRule(bool& f) : flag(f) { flag = true; }
+        ~RenameRule() { flag = false; }
+    } renameRule(keepRenamedRows_);
+    try {
+        if (execute(kCreateScanTable)) execute(kClearScanTable);
+        for (const std::string& path : listWorkspaceDatabases(folder, ".db", indexPath())) {
+            // A file that exists but cannot be read now (locked, busy) keeps
+            // its rows, with their edits, until a scan can read it.
+            if (!reloadDatabase(path)) keepRowsOfDatabase(fileStem(path));
+        }
+        if (execute(kDeleteUnscanned)) execute(kDropScanTable);
+    } catch (...) {
+        execute("ROLLBACK;");
+        throw;
+    }
+    if (!execute("COMMIT;")) {
+        TV_LOG(LogLevel::ERROR, "DBIndex reload could not commit: " << lastError());
+        execute("ROLLBACK;");
+    }
+}
+
+bool DBIndexStore::reloadChecked(std::string& error) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!beginScan()) {
+        error = "checked DBIndex reload create/clear failed: " + lastError();
+        return false;
+    }
+    try {
+        ensureDataSubdirectory("db");
+        const std::string folder = programDirectory() + "/db";
+        for (const std::string& path : listWorkspaceDatabases(folder, ".db", indexPath())) {
+            if (!reloadDatabase(path)) {
+                error = "checked DBIndex reload import/insert failed for " + path + ": " + lastError();
+                return false;
+            }
+        }
+    } catch (const std::exception& failure) {
+        error = std::string("checked DBIndex reload scan failed: ") + failure.what();
+        return false;
+    }
+    if (!finishScan()) {
+        error = "checked DBIndex reload finish delete/drop failed: " + lastError();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,206 @@
+#include "workspace/DBIndexStore.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include "utils/Base64.h"
+#include "utils/DataPaths.h"
+#include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
+#include "workspace/WorkspaceScan.h"
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS DBIndex (baseName TEXT , Name TEXT, type TEXT, desc TEXT,useWorkArea "
+    "INTEGER,MainFieldHeight INTEGER,MainFieldWidth INTEGER,MainFieldStartX INTEGER,MainFieldStartY "
+    "INTEGER,sourceKind TEXT,sourcePath TEXT,sourceCellName TEXT,PRIMARY KEY (baseName, Name, type));";
+
+constexpr const char* kSelectAll =
+    "select baseName, Name, type, desc, useWorkArea, MainFieldHeight, MainFieldWidth, MainFieldStartX, "
+    "MainFieldStartY, sourceKind, sourcePath, sourceCellName from DBIndex;";
+
+// Leading decimal digits with an optional sign, as SQLite's text-to-integer
+// reading does; empty or other text gives 0.
+std::int64_t textToInt64(const std::string& text) {
+    std::int64_t value = 0;
+    const char* begin = text.data();
+    if (!text.empty() && text[0] == '+') ++begin;
+    std::from_chars(begin, text.data() + text.size(), value);
+    return value;
+}
+
+void decodeDescription(const std::string& stored, MultilayersDesc& desc) {
+    desc.fromJson(base64Decode(stored));
+}
+
+// Standard and EBW/CIF rows name their one table in the description.
+void fillStandardTable(DBIndexEntry& entry) {
+    entry.coordinateUnitPm = 1000;
+    entry.tableName.clear();
+    if (entry.desc.mType == 1) {
+        entry.tableName = entry.desc.singleDesc().tbName;
+    } else if (entry.desc.mType == 0) {
+        std::vector<LayerDesc> layers;
+        entry.desc.layerDescs(layers);
+        if (layers.size() == 1 &&
+            (layers[0].tbName.rfind("EBW_", 0) == 0 || layers[0].tbName.rfind("CIF_", 0) == 0)) {
+            entry.tableName = layers[0].tbName;
+        }
+    }
+    std::string base;
+    std::int32_t layer = 0;
+    entry.layer = parseLayerTableName(entry.tableName, base, layer) ? layer : 0;
+}
+
+}  // namespace
+
+const char* typeText(int descriptionType) {
+    switch (descriptionType) {
+    case 0: return "MultilayersTypeOrg";
+    case 1: return "MultilayersTypeSingle";
+    default: return "MultilayersTypeIllegal";
+    }
+}
+
+std::string sqlQuote(const std::string& text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.push_back('\'');
+    for (char c : text) {
+        if (c == '\'') quoted.push_back('\'');
+        quoted.push_back(c);
+    }
+    quoted.push_back('\'');
+    return quoted;
+}
+
+DBIndexStore& DBIndexStore::instance() {
+    // A constructor that throws leaves the static uninitialised: the next
+    // call tries again.
+    static DBIndexStore store(kInstanceBusyTimeoutMs);
+    return store;
+}
+
+std::string DBIndexStore::indexPath() { return dataFilePath("db", "DBIndex.db"); }
+
+DBIndexStore::DBIndexStore(int busyTimeoutMs) {
+    const std::string path = indexPath();
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &opened,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(opened);
+        throw rc;
+    }
+    db_ = opened;
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    createSchema();
+}
+
+DBIndexStore::~DBIndexStore() {
+    // A transaction left open by a failed caller is rolled back by the close.
+    sqlite3_close_v2(db_);
+}
+
+void DBIndexStore::setBusyTimeout(int milliseconds) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    sqlite3_busy_timeout(db_, milliseconds);
+}
+
+bool DBIndexStore::execute(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string DBIndexStore::lastError() const { return sqlite3_errmsg(db_); }
+
+void DBIndexStore::createSchema() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    execute(kCreateTable);
+    migrateSchema("sourceKind", "TEXT");
+    migrateSchema("sourcePath", "TEXT");
+    migrateSchema("sourceCellName", "TEXT");
+}
+
+void DBIndexStore::migrateSchema(const std::string& columnName, const std::string& columnDeclaration) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    {
+        SqliteStatement info(db_, "PRAGMA table_info(DBIndex);");
+        if (info.ok()) {
+            while (info.step() == SQLITE_ROW) {
+                if (info.text(1) == columnName) return;
+            }
+        }
+    }
+    execute("ALTER TABLE DBIndex ADD COLUMN " + columnName + " " + columnDeclaration + ";");
+}
+
+bool DBIndexStore::loadEntries(std::vector<DBIndexEntry>& out) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    out.clear();
+    SqliteStatement rows(db_, kSelectAll);
+    if (!rows.ok()) {
+        TV_LOG(LogLevel::ERROR, "DBIndex read failed: " << lastError());
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        DBIndexEntry entry;
+        entry.baseName = rows.text(0);
+        entry.Name = rows.text(1);
+        decodeDescription(rows.text(3), entry.desc);
+        entry.useWorkArea = textToInt64(rows.text(4)) != 0;
+        entry.MainFieldHeight = textToInt64(rows.text(5));
+        entry.MainFieldWidth = textToInt64(rows.text(6));
+        entry.MainFieldStartX = textToInt64(rows.text(7));
+        entry.MainFieldStartY = textToInt64(rows.text(8));
+        entry.sourceKind = rows.text(9);
+        entry.sourcePath = rows.text(10);
+        entry.sourceCellName = rows.text(11);
+
+        if (entry.sourceKind.empty()) {
+            // Written before the source columns existed.
+            entry.sourceKind = "db";
+            entry.sourcePath = dataFilePath("db", entry.Name + ".db");
+            entry.sourceCellName = entry.baseName;
+        }
+        if (entry.sourceKind == "db") {
+            fillStandardTable(entry);
+        } else if (entry.sourceKind == "cut_result") {
+            DBIndexEntry catalog;
+            if (!readCutResultEntry(entry.sourcePath, catalog) || catalog.Name != entry.Name ||
+                catalog.baseName != entry.baseName) {
+                continue;
+            }
+            entry.sourceCellName = catalog.sourceCellName;
+            entry.tableName = catalog.tableName;
+            entry.layer = catalog.layer;
+            entry.coordinateUnitPm = catalog.coordinateUnitPm;
+        }
+        out.push_back(std::move(entry));
+    }
+    if (rc != SQLITE_DONE) {
+        // A list cut short would read as a workspace with fewer databases.
+        TV_LOG(LogLevel::ERROR, "DBIndex read stopped before its end: " << lastError());
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool DBIndexStore::insertEntry(const DBIndexEntry& entry) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (entry.baseName.empty() || entry.Name.empty()) return false;
+    const std::string encoded = base64Encode(entry.desc.toJson());
+    const std::string sql =
+        "insert or ignore into DBIndex (baseName, Name, type, desc, useWorkArea, MainFieldHeight, MainFieldWidth,  "
+        "MainFieldStartX, MainFieldStartY, sourceKind, sourcePath, sourceCellName) VALUES (" +
+        sqlQuote(entry.baseName) + "," + sqlQuote(entry.Name) + "," + sqlQuote(typeText(entry.desc.mType)) + "," +
+        sqlQuote(encoded) + "," + (entry.useWorkArea ? "1" : "0") + "," + std::to_string(entry.MainFieldHeight) +
+        "," + std::to_string(entry.MainFieldWidth) + "," + std::to_string(entry.MainFieldStartX) + "," +
+        std::to_string(entry.MainFieldStartY) + "," + sqlQuote(entry.sourceKind) + "," + sqlQuote(entry.sourcePath) +
+        "," + sqlQuote(entry.sourceCellName) + " );";
+    if (!execute(sql)) return false;
+    return recordScanRow(entry);
+}

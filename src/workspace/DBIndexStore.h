@@ -1,0 +1,126 @@
+#pragma once
+
+// The workspace index: "DBIndex.db" in the "db" folder of the data root, one
+// table DBIndex with a row per layer set of every database in that folder.
+//
+// Threads and transactions:
+//   1. Each store owns one connection (serialized mode) and one mutex that
+//      every public operation holds for its whole run; the mutex is recursive,
+//      so operations built from others (the scans) do not lock themselves out.
+//   2. The singleton serves the GUI thread (lists, edits, renames, the plain
+//      reload). Work that holds a write transaction for long (the publication,
+//      the deletion) runs on a store of its own, with its own connection and
+//      so its own TEMP scan table, and holds lock() across its transaction.
+//   3. Writers wait for each other only through SQLite's busy timeout: 2 s on
+//      the singleton, 10 s on other stores. A plain reload and a main-field
+//      edit are one "BEGIN IMMEDIATE;" ... "COMMIT;" each, so when another
+//      store holds the write lock longer than the timeout they change nothing
+//      and log an ERROR with SQLite's message. Reads wait only for a commit.
+//
+// Results: booleans, TarveloErr codes, or nothing for the edits (a failed
+// edit changes nothing and is logged). Opening throws the SQLite code as int.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GDS/GdsStagedOutput.h"
+#include "workspace/DBIndexEntry.h"
+
+struct sqlite3;
+
+class DBIndexStore {
+public:
+    static constexpr int kInstanceBusyTimeoutMs = 2000;
+    static constexpr int kStoreBusyTimeoutMs = 10000;
+
+    // The process-wide store, opened on the first call; a call after a failed
+    // open tries again.
+    static DBIndexStore& instance();
+
+    // A store with a connection of its own to the index file. Throws the
+    // SQLite result code (int) when the file cannot be opened.
+    explicit DBIndexStore(int busyTimeoutMs = kStoreBusyTimeoutMs);
+    ~DBIndexStore();
+    DBIndexStore(const DBIndexStore&) = delete;
+    DBIndexStore& operator=(const DBIndexStore&) = delete;
+
+    // "DBIndex.db" in the "db" folder of the data root (the folder is made).
+    static std::string indexPath();
+
+    void setBusyTimeout(int milliseconds);
+    sqlite3* connection() const { return db_; }
+    // For a caller that runs a transaction of its own on connection(): no other
+    // thread's operation on this store can run inside it.
+    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+
+    void createSchema();
+    void migrateSchema(const std::string& columnName, const std::string& columnDeclaration);
+
+    // Every row; false when the query cannot run or stops before the end of
+    // the rows. Cut-result rows whose file no longer matches are left out.
+    bool loadEntries(std::vector<DBIndexEntry>& out);
+    // Inserts unless the key exists, and records the key in the running scan.
+    bool insertEntry(const DBIndexEntry& entry);
+
+    // Plain reload (list refresh): errors of single databases are ignored, and
+    // their rows kept; a folder that cannot be listed throws.
+    void reload();
+    // The scan inside a transaction the caller holds; false with error text on
+    // the first failure, leaving the rest to the caller's rollback.
+    bool reloadChecked(std::string& error);
+    bool reloadDatabase(const std::string& databasePath);
+    bool beginScan();
+    bool recordScanRow(const DBIndexEntry& entry);
+    bool finishScan();
+
+    // TarveloErr: 0 done, 1 name taken in that database or no row renamed,
+    // 3 empty argument, 13 the update failed.
+    int renameLayerSet(const std::string& Name, const std::string& oldBaseName, const std::string& newBaseName);
+    void updateDesc(const std::string& Name, const std::string& baseName, const MultilayersDesc& desc);
+    // Only "useWorkArea", "MainFieldHeight", "MainFieldWidth", "MainFieldStartX"
+    // and "MainFieldStartY"; any other column name changes nothing.
+    void updateField(const std::string& Name, const std::string& baseName, int descriptionType,
+                     const std::string& columnName, std::int64_t value);
+    // All four values or none.
+    void updateMainField(const std::string& Name, const std::string& baseName, int descriptionType,
+                         std::int64_t height, std::int64_t width, std::int64_t startX, std::int64_t startY);
+
+    // On the connection of the publication's transaction: marks the group row
+    // of the staged database as published from sourcePath; true when exactly
+    // one row changed.
+    static bool updatePublishedSource(sqlite3* db, const GdsStagedOutput& output, const std::string& gdsSourcePath);
+    // True when exactly one row carries the published source.
+    static bool verifyPublishedSource(sqlite3* db, const GdsStagedOutput& output, const std::string& gdsSourcePath);
+
+    // The index half of deleteWorkspaceDatabase, on store's connection: the
+    // rows of entry.Name go in one transaction while the file is held for
+    // deletion. Codes as deleteWorkspaceDatabase.
+    static int deleteDatabase(DBIndexStore& store, const DBIndexEntry& entry, const std::string& filePath);
+
+private:
+    bool execute(const std::string& sql);
+    std::string lastError() const;
+    bool insertScannedEntry(const DBIndexEntry& entry);
+    bool keepRowsOfDatabase(const std::string& Name);
+    bool runUpdate(const std::string& sql, const char* what);
+    bool validFieldEdit(const std::string& Name, const std::string& baseName, const std::string& columnName) const;
+    std::string fieldUpdateSql(const std::string& Name, const std::string& baseName, int descriptionType,
+                               const std::string& columnName, std::int64_t value) const;
+
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex mutex_;
+    // Set during a plain reload: a layer set found under its table name whose
+    // renamed row exists keeps that row instead of coming back.
+    bool keepRenamedRows_ = false;
+};
+
+// Deletes the database entry.Name + ".db" of the "db" folder with all its
+// index rows, or neither. TarveloErr: 0 both gone; 1 busy (a companion file,
+// a loaded shared copy, the file held elsewhere); 3 refused (bad name, not a
+// regular file, no such row, a name differing only in case); 12 a statement
+// did not prepare or bind; 13 a query or the row deletion failed; 34 the
+// transaction could not begin, commit or roll back; 35 file and index may
+// disagree. message, when given, is emptied.
+int deleteWorkspaceDatabase(DBIndexStore& store, const DBIndexEntry& entry, std::string* message = nullptr);

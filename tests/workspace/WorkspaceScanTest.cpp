@@ -1,0 +1,324 @@
+// The folder scan: which files are listed, what each kind of database
+// becomes in the index, and how the two reloads end.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "WorkspaceFiles.h"
+#include "db/CutResultColumns.h"
+#include "spatialite/SqliteAuthorizerFault.h"
+#include "workspace/WorkspaceScan.h"
+
+namespace {
+
+using namespace wstest;
+namespace fs = std::filesystem;
+using tvtest::SqliteAuthorizerFault;
+
+const char* const kOrg = "MultilayersTypeOrg";
+const char* const kSingle = "MultilayersTypeSingle";
+
+std::vector<DBIndexEntry> load(DBIndexStore& store) {
+    std::vector<DBIndexEntry> entries;
+    EXPECT_TRUE(store.loadEntries(entries));
+    return entries;
+}
+
+// The checked reload inside a transaction of the test's own, committed on success.
+bool checkedReload(DBIndexStore& store, std::string& error) {
+    auto guard = store.lock();
+    EXPECT_EQ(sqlite3_exec(store.connection(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const bool ok = store.reloadChecked(error);
+    sqlite3_exec(store.connection(), ok ? "COMMIT;" : "ROLLBACK;", nullptr, nullptr, nullptr);
+    return ok;
+}
+
+TEST(WorkspaceScan, LayerTableNames) {
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* base;
+        std::int32_t layer;
+    } cases[] = {
+        {"TOP_Layer_1", true, "TOP", 1},
+        {"a_Layer_1_Layer_2", true, "a_Layer_1", 2},  // the last "_Layer_" splits
+        {"TOP_Layer_007", true, "TOP", 7},
+        {"TOP_Layer_2147483647", true, "TOP", 2147483647},
+        {"TOP_Layer_2147483648", false, "", 0},
+        {"TOP_Layer_99999999999", false, "", 0},
+        {"_Layer_1", false, "", 0},
+        {"TOP_Layer_", false, "", 0},
+        {"TOP_Layer_1x", false, "", 0},
+        {"TOP_layer_1", false, "", 0},
+        {"TOP_Layer_-1", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = "unchanged";
+        std::int32_t layer = -7;
+        EXPECT_EQ(parseLayerTableName(c.name, base, layer), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(base, c.base);
+            EXPECT_EQ(layer, c.layer);
+        }
+    }
+}
+
+TEST(WorkspaceScan, ListsOnlyRegularDotDbFilesBesideTheIndex) {
+    Workspace ws;
+    for (const char* name : {"a.db", "b.db-wal", "b.db", "c.DB", "DBIndex.db", "note.txt", "d.db.bak"}) {
+        tvtest::writeFile(ws.file(name), "x");
+    }
+    fs::create_directory(ws.file("x.db"));
+    fs::create_symlink(ws.file("a.db"), ws.file("link.db"));
+    fs::create_symlink(ws.file("gone"), ws.file("dangling.db"));
+
+    // The excluded path written with doubled and backslash separators is the same path.
+    const std::string folder = ws.dbFolder().string();
+    std::string excluded = folder + "//DBIndex.db";
+    std::vector<std::string> listed = listWorkspaceDatabases(folder, ".db", excluded);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{folder + "/a.db", folder + "/b.db", folder + "/link.db"}));
+    listed = listWorkspaceDatabases(folder, ".db", folder + "\\DBIndex.db");
+    EXPECT_EQ(listed.size(), 3u);
+
+    EXPECT_THROW(listWorkspaceDatabases(folder + "/missing", ".db", excluded), fs::filesystem_error);
+}
+
+TEST(WorkspaceScan, CutResultCatalogChecks) {
+    EXPECT_EQ(expectedCutResultColumns(2).size(), 14u);
+    EXPECT_EQ(expectedCutResultColumns(3).size(), 11u);
+    EXPECT_EQ(expectedCutResultColumns(1), expectedCutResultColumns(3));
+    EXPECT_EQ(expectedCutResultColumns(2).count("angle2"), 1u);
+
+    struct Case {
+        const char* name;
+        bool isCutResult;
+        std::function<void(CutResultSpec&)> change;
+    } cases[] = {
+        {"writer's version 3", true, [](CutResultSpec&) {}},
+        {"version 2 with its three columns", true,
+         [](CutResultSpec& s) {
+             s.schemaVersion = 2;
+             s.versionTwoColumns = true;
+         }},
+        {"version 2 without them", false, [](CutResultSpec& s) { s.schemaVersion = 2; }},
+        {"version 3 with version 2 columns", false, [](CutResultSpec& s) { s.versionTwoColumns = true; }},
+        {"version 1", false, [](CutResultSpec& s) { s.schemaVersion = 1; }},
+        {"version 4", false, [](CutResultSpec& s) { s.schemaVersion = 4; }},
+        {"two catalog rows", false, [](CutResultSpec& s) { s.catalogRows = 2; }},
+        {"exposure generation differs", false,
+         [](CutResultSpec& s) {
+             s.generation = 4;
+             s.exposureGeneration = 3;
+         }},
+        {"exposure generation equals", true,
+         [](CutResultSpec& s) {
+             s.generation = 4;
+             s.exposureGeneration = 4;
+         }},
+        {"negative generation", false, [](CutResultSpec& s) { s.generation = -1; }},
+        {"layer 128", false, [](CutResultSpec& s) { s.layer = 128; }},
+        {"layer 127", true, [](CutResultSpec& s) { s.layer = 127; }},
+        {"unit 0", false, [](CutResultSpec& s) { s.unit = 0; }},
+        {"empty exposure path", false, [](CutResultSpec& s) { s.exposurePath.clear(); }},
+        {"one column more", false, [](CutResultSpec& s) { s.extraColumns = ",note TEXT"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::TempDir dir;
+        CutResultSpec spec;
+        spec.layer = 5;
+        spec.unit = 250;
+        c.change(spec);
+        const fs::path path = dir / "chip_T_cut_result.db";
+        makeCutResult(path, spec);
+        DBIndexEntry entry;
+        ASSERT_EQ(readCutResultEntry(path.string(), entry), c.isCutResult);
+        if (!c.isCutResult) continue;
+        EXPECT_EQ(entry.baseName, "TOP");
+        EXPECT_EQ(entry.Name, "chip_T_cut_result");
+        EXPECT_EQ(entry.sourceKind, "cut_result");
+        EXPECT_EQ(entry.sourcePath, path.string());
+        EXPECT_EQ(entry.tableName, spec.table);
+        EXPECT_EQ(entry.layer, spec.layer);
+        EXPECT_EQ(entry.coordinateUnitPm, 250);
+        EXPECT_EQ(entry.desc.mType, 1);
+        EXPECT_EQ(entry.desc.singleDesc().tbName, spec.table);
+        EXPECT_EQ(entry.desc.singleDesc().Name, "chip_T_cut_result");
+    }
+    DBIndexEntry untouched;
+    EXPECT_FALSE(readCutResultEntry("/nonexistent/x.db", untouched));
+}
+
+TEST(WorkspaceScan, StandardDatabaseBecomesGroupAndSingleTableRows) {
+    Workspace ws;
+    makeShapeDatabase(ws.database("chip"), {"A_Layer_5", "A_Layer_1", "other", "a_Layer_1_Layer_2", "L_Layer_007",
+                                            "big_Layer_99999999999", "Z_Layer_300"});
+    // Not shape tables: no geometry column, a scratch table.
+    exec(ws.database("chip"), "CREATE TABLE notes (x TEXT); " + shapeTableSql("org_A_Layer_1"));
+    DBIndexStore store;
+    store.reload();
+
+    EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"A", "chip", kOrg},
+                                                    {"a_Layer_1", "chip", kOrg},
+                                                    {"L", "chip", kOrg},
+                                                    {"Z", "chip", kOrg},
+                                                    {"other", "chip", kSingle},
+                                                    {"big_Layer_99999999999", "chip", kSingle}}));
+    const std::vector<DBIndexEntry> entries = load(store);
+    const DBIndexEntry* group = findEntry(entries, "A", "chip");
+    ASSERT_NE(group, nullptr);
+    std::vector<LayerDesc> layers;
+    group->desc.layerDescs(layers);
+    ASSERT_EQ(layers.size(), 2u);
+    // Layers in listing order (SQLite lists tables in creation order).
+    EXPECT_EQ(layers[0].layer, 5);
+    EXPECT_EQ(layers[0].tbName, "A_Layer_5");
+    EXPECT_EQ(layers[0].Name, "chip");
+    EXPECT_EQ(layers[0].color, defaultLayerColor(5));
+    EXPECT_EQ(layers[1].tbName, "A_Layer_1");
+    EXPECT_EQ(layers[1].color, (LayerColor{0, 10.0 / 11.0, 0}));
+    EXPECT_EQ(group->sourceKind, "db");
+    EXPECT_EQ(group->sourceCellName, "A");
+    EXPECT_EQ(group->sourcePath, ws.database("chip").string());
+    EXPECT_EQ(group->MainFieldHeight, 100000000);
+
+    EXPECT_EQ(tablesOf(findEntry(entries, "a_Layer_1", "chip")->desc), std::vector<std::string>{"a_Layer_1_Layer_2"});
+    EXPECT_EQ(tablesOf(findEntry(entries, "L", "chip")->desc), std::vector<std::string>{"L_Layer_7"})
+        << "the table name is rebuilt without leading zeros";
+    findEntry(entries, "Z", "chip")->desc.layerDescs(layers);
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(static_cast<std::uint8_t>(layers[0].layer), 300 % 256);
+    EXPECT_EQ(layers[0].tbName, "Z_Layer_300");
+    const DBIndexEntry* single = findEntry(entries, "other", "chip");
+    EXPECT_EQ(single->tableName, "other");
+    EXPECT_EQ(single->layer, 0);
+    EXPECT_EQ(single->desc.singleDesc().Name, "chip");
+}
+
+TEST(WorkspaceScan, ImportCatalogsAndCutResults) {
+    Workspace ws;
+    makeImportDatabase(ws.database("pattern"), {{"EBW_a_Layer_1", "CELL", 1}, {"EBW_b_Layer_3", "CELL", 3}});
+    makeImportDatabase(ws.database("cif"), {{"CIF_x_Layer_9", "CX", 9}}, "CIFImport");
+    makeImportDatabase(ws.database("stops"),
+                       {{"EBW_a_Layer_1", "C", 1}, {"EBW_b_Layer_200", "C", 200}, {"EBW_c_Layer_3", "C", 3}});
+    makeCutResult(ws.database("both"));
+    exec(ws.database("both"), "CREATE TABLE EBWImport (x INTEGER);");
+    CutResultSpec broken;
+    broken.schemaVersion = 4;
+    makeCutResult(ws.database("broken_cut_result"), broken);
+
+    DBIndexStore store;
+    EXPECT_FALSE(store.reloadDatabase(ws.database("stops").string())) << "outside a scan";
+    store.reload();
+    EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"EBW_a_Layer_1", "pattern", kOrg},
+                                                    {"EBW_b_Layer_3", "pattern", kOrg},
+                                                    {"CIF_x_Layer_9", "cif", kOrg},
+                                                    {"EBW_a_Layer_1", "stops", kOrg},
+                                                    {"TOP", "both", kSingle},
+                                                    {"chip_TOP_Layer_1_cut", "broken_cut_result", kSingle}}));
+    const std::vector<DBIndexEntry> entries = load(store);
+    const DBIndexEntry* ebw = findEntry(entries, "EBW_b_Layer_3", "pattern");
+    ASSERT_NE(ebw, nullptr);
+    EXPECT_EQ(ebw->tableName, "EBW_b_Layer_3");
+    EXPECT_EQ(ebw->layer, 3);
+    EXPECT_EQ(ebw->sourceCellName, "CELL");
+    std::vector<LayerDesc> layers;
+    ebw->desc.layerDescs(layers);
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].color, defaultLayerColor(3));
+    EXPECT_EQ(findEntry(entries, "TOP", "both")->sourceKind, "cut_result");
+    EXPECT_EQ(findEntry(entries, "chip_TOP_Layer_1_cut", "broken_cut_result")->sourceKind, "db");
+
+    std::string error;
+    EXPECT_FALSE(checkedReload(store, error));
+    EXPECT_EQ(error.rfind("checked DBIndex reload import/insert failed for ", 0), 0u) << error;
+}
+
+TEST(WorkspaceScan, ReloadFollowsTheFolderAndKeepsEdits) {
+    Workspace ws;
+    makeShapeDatabase(ws.database("chip"), {"A_Layer_1", "single"});
+    makeShapeDatabase(ws.database("old"), {"B_Layer_1"});
+    DBIndexStore store;
+    store.reload();
+    ASSERT_EQ(indexKeys(ws.index()).size(), 3u);
+    store.updateField("chip", "A", 0, "MainFieldWidth", 77);
+    store.updateField("chip", "A", 0, "useWorkArea", 1);
+
+    fs::remove(ws.database("old"));
+    tvtest::writeFile(ws.database("junk"), std::string(4096, 'j'));  // not SQLite
+    store.reload();
+    EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"A", "chip", kOrg}, {"single", "chip", kSingle}}));
+    EXPECT_EQ(indexValue(ws.index(), "SELECT MainFieldWidth || useWorkArea FROM DBIndex WHERE baseName = 'A';"),
+              "771");
+
+    std::string error;
+    EXPECT_FALSE(checkedReload(store, error)) << "a file that is not a database fails the checked reload";
+    EXPECT_EQ(error, "checked DBIndex reload import/insert failed for " + ws.database("junk").string() + ": " +
+                         sqlite3_errmsg(store.connection()));
+    fs::remove(ws.database("junk"));
+    fs::create_symlink(ws.file("loop.db"), ws.file("loop.db"));
+    EXPECT_THROW(store.reload(), fs::filesystem_error) << "a folder that cannot be listed reaches the caller";
+    EXPECT_NE(sqlite3_get_autocommit(store.connection()), 0) << "and the reload's transaction is rolled back";
+    EXPECT_EQ(indexKeys(ws.index()).size(), 2u);
+    fs::remove(ws.file("loop.db"));
+    fs::remove(ws.database("chip"));
+    store.reload();
+    EXPECT_TRUE(indexKeys(ws.index()).empty()) << "an empty folder empties the index";
+    EXPECT_EQ(indexValue(ws.index(), "SELECT count(*) FROM sqlite_temp_master;"), "0");
+}
+
+TEST(WorkspaceScan, ADatabaseThatCannotBeReadKeepsItsRowsAcrossThePlainReload) {
+    Workspace ws;
+    makeShapeDatabase(ws.database("chip"), {"A_Layer_1", "single"});
+    DBIndexStore store;
+    store.reload();
+    store.updateMainField("chip", "A", 0, 5, 6, -7, -8);
+
+    SqliteTestConnection locker(ws.database("chip"), SQLITE_OPEN_READWRITE, kPlain);
+    locker.exec("BEGIN EXCLUSIVE;");
+    store.reload();
+    EXPECT_EQ(indexKeys(ws.index()).size(), 2u);
+    EXPECT_EQ(indexValue(ws.index(), "SELECT MainFieldHeight || MainFieldStartY FROM DBIndex WHERE baseName = 'A';"),
+              "5-8");
+    std::string error;
+    EXPECT_FALSE(checkedReload(store, error));
+    EXPECT_NE(error.find("import/insert failed for " + ws.database("chip").string()), std::string::npos) << error;
+    locker.exec("ROLLBACK;");
+}
+
+TEST(WorkspaceScan, CheckedReloadReportsEachFailure) {
+    struct Case {
+        const char* name;
+        std::function<SqliteAuthorizerFault::Refuse()> fault;
+        bool loopInFolder;
+        const char* prefix;
+    } cases[] = {
+        {"scan table", [] {
+             return SqliteAuthorizerFault::Refuse(
+                 [](int action, const std::string&, const std::string&) { return action == SQLITE_CREATE_TEMP_TABLE; });
+         }, false, "checked DBIndex reload create/clear failed: "},
+        {"insert", [] { return SqliteAuthorizerFault::insertInto("DBIndex"); }, false,
+         "checked DBIndex reload import/insert failed for "},
+        {"listing", nullptr, true, "checked DBIndex reload scan failed: "},
+        {"finish", [] { return SqliteAuthorizerFault::deleteFrom("DBIndex"); }, false,
+         "checked DBIndex reload finish delete/drop failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        makeShapeDatabase(ws.database("chip"), {"A_Layer_1"});
+        { DBIndexStore create; }
+        if (c.loopInFolder) fs::create_symlink(ws.file("loop.db"), ws.file("loop.db"));
+        std::unique_ptr<SqliteAuthorizerFault> fault;
+        if (c.fault) fault = std::make_unique<SqliteAuthorizerFault>(ws.index(), c.fault());
+        DBIndexStore store;
+        std::string error;
+        EXPECT_FALSE(checkedReload(store, error));
+        EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error;
+        EXPECT_TRUE(indexKeys(ws.index()).empty()) << "the caller's rollback takes everything back";
+    }
+}
+
+}  // namespace
