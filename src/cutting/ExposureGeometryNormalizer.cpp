@@ -188,7 +188,10 @@ bool ExposureGeometryNormalizer::normalize(sqlite3* connection, const std::strin
             // Neither the cancellation checks nor the cut's progress handler may
             // interrupt the rollback; both watch this flag.
             const DetachedCancelFlag detached;
-            if (sqlite3_exec(connection, kRollback, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            // An interrupted write makes SQLite roll the whole transaction back
+            // itself; the savepoint is then gone and there is nothing to undo.
+            const bool transactionLeft = sqlite3_get_autocommit(connection) == 0;
+            if (transactionLeft && sqlite3_exec(connection, kRollback, nullptr, nullptr, nullptr) != SQLITE_OK) {
                 errorText += "；回滚失败：";
                 errorText += sqlite3_errmsg(connection);
             }
