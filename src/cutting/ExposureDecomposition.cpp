@@ -117,9 +117,11 @@ bool earClipDecompose(const ExposureRing& ring, std::int64_t minimumSpanPm, std:
                       orient(ring[q], ring[p], ring[i]) >= 0;
         }
         if (blocked) continue;
+        // A simple ring less a convex ear with no other vertex in it or on it
+        // stays simple: no edge can cross the new side without entering the ear.
         ExposureRing rest = ring;
         rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(c));
-        if (!normalizeRing(rest)) continue;
+        if (!normalizeKnownSimpleRing(rest)) continue;
         std::vector<ExposureRing> restPieces;
         if (!earClipDecompose(rest, minimumSpanPm, restPieces, budget)) continue;
         pieces.push_back(ear);

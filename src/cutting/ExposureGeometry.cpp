@@ -147,7 +147,9 @@ bool isStrictlyConvex(const ExposureRing& ring) {
     return true;
 }
 
-bool normalizeRing(ExposureRing& ring) {
+namespace {
+
+bool normalize(ExposureRing& ring, bool knownSimple) {
     if (ring.size() > kExposureRingMaxPoints) return false;
     for (const ExposurePoint& p : ring) {
         if (!inSafeRange(p.x) || !inSafeRange(p.y)) return false;
@@ -158,10 +160,16 @@ bool normalizeRing(ExposureRing& ring) {
     if (ring.size() < 3) return false;
     const __int128 area = ringArea2(ring);
     if (area == 0) return false;
-    if (!isSimple(ring)) return false;
+    if (!knownSimple && !isSimple(ring)) return false;
     if (area < 0) std::reverse(ring.begin(), ring.end());
     return true;
 }
+
+}  // namespace
+
+bool normalizeRing(ExposureRing& ring) { return normalize(ring, false); }
+
+bool normalizeKnownSimpleRing(ExposureRing& ring) { return normalize(ring, true); }
 
 bool isExposurePiece(const ExposureRing& ring, std::int64_t minimumSpanPm) {
     if (ring.size() != 3 && ring.size() != 4) return false;

@@ -50,6 +50,10 @@ bool isStrictlyConvex(const ExposureRing& ring);
 // a reverse spike, fewer than 3 points, a zero area or a touching or crossing
 // pair of edges; the ring's contents are then unspecified.
 bool normalizeRing(ExposureRing& ring);
+// normalizeRing for a ring the caller knows to be simple, such as a simple
+// ring less an empty convex ear: the same result without the quadratic
+// crossing test, which dominates ear clipping on rings of a few hundred points.
+bool normalizeKnownSimpleRing(ExposureRing& ring);
 
 // A strictly convex triangle or quadrilateral at least minimumSpanPm wide and
 // high whose sides satisfy the writer's axis rule: a triangle needs one

@@ -168,6 +168,31 @@ ExposureRing randomStar(std::mt19937_64& rng) {
     return ring;
 }
 
+// Ear clipping skips the crossing test on what is left after an empty convex
+// ear; the full canonical form must agree on every such rest.
+void expectEarRestsStaySimple(const ExposureRing& ring, const std::string& name) {
+    const std::size_t n = ring.size();
+    for (std::size_t c = 0; c < n && n > 3; ++c) {
+        const ExposurePoint& p = ring[(c + n - 1) % n];
+        const ExposurePoint& q = ring[(c + 1) % n];
+        if (orient(p, ring[c], q) <= 0) continue;
+        bool empty = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == c || ring[i] == p || ring[i] == q) continue;
+            if (orient(p, ring[c], ring[i]) >= 0 && orient(ring[c], q, ring[i]) >= 0 && orient(q, p, ring[i]) >= 0) empty = false;
+        }
+        if (!empty) continue;
+        ExposureRing full = ring;
+        full.erase(full.begin() + static_cast<std::ptrdiff_t>(c));
+        ExposureRing fast = full;
+        const bool fullOk = normalizeRing(full);
+        EXPECT_EQ(normalizeKnownSimpleRing(fast), fullOk) << name << " ear " << c;
+        if (fullOk) {
+            EXPECT_EQ(fast, full) << name << " ear " << c;
+        }
+    }
+}
+
 TEST(ExposureDecomposition, RandomSimplePolygonsDecomposeExactlyOrNotAtAll) {
     std::mt19937_64 rng(20261212);
     int rectilinear = 0;
@@ -178,6 +203,7 @@ TEST(ExposureDecomposition, RandomSimplePolygonsDecomposeExactlyOrNotAtAll) {
         ExposureRing ring = histogram ? randomHistogram(rng) : randomStar(rng);
         ExposureRing normalized = ring;
         if (!normalizeRing(normalized)) continue;  // rounding made it degenerate or self-touching
+        expectEarRestsStaySimple(normalized, "case " + std::to_string(i));
         const std::int64_t span = i % 5 == 0 ? 3 : 0;
         std::vector<ExposureRing> pieces;
         const bool ok = decomposeExposureRing(ring, span, pieces);
