@@ -1,9 +1,10 @@
 // The exposure normalizer on a final table of 1e5 exposure pieces with 1e3 to
 // 1e5 fragments to repair (parallelograms that split into two triangles):
 // repaired fragments per second and the peak memory of the run. And the exact
-// decomposition alone on rings of 257 points, a rectilinear staircase and a
-// convex outline without axis-parallel sides; both exhaust the ear clipping's
-// budget before the slabs split them, the costly path.
+// decomposition alone on rings of 257 points: a rectilinear staircase, which
+// exhausts the ear clipping's budget before the slabs split it (the costly
+// path), and a convex outline without axis-parallel sides, which no ear fits
+// and which goes straight to the slabs.
 
 #include <malloc.h>
 #include <sqlite3.h>

@@ -87,7 +87,9 @@ std::vector<ExposurePoint> candidatePoints(const ExposurePoint& v, const Exposur
         }
     }
     const auto distance = [&v](const ExposurePoint& c) {
-        return std::hypot(static_cast<double>(c.x - v.x), static_cast<double>(c.y - v.y));
+        const double dx = static_cast<double>(c.x - v.x);
+        const double dy = static_cast<double>(c.y - v.y);
+        return std::sqrt(dx * dx + dy * dy);
     };
     std::stable_sort(found.begin(), found.end(),
                      [&](const ExposurePoint& a, const ExposurePoint& b) { return distance(a) < distance(b); });
