@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -78,22 +77,21 @@ bool satisfiesAxisRule(const ExposureRing& ring) {
     return false;
 }
 
-void take(WkbCursor& cursor, unsigned char* out, std::size_t count) {
+// Reads count (at most 8) bytes as one unsigned number in the blob's order.
+std::uint64_t readWkbUnsigned(WkbCursor& cursor, bool littleEndian, std::size_t count) {
     if (cursor.remaining < count) throw std::runtime_error(kWkbIncomplete);
-    std::memcpy(out, cursor.position, count);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t shift = 8 * (littleEndian ? i : count - 1 - i);
+        value |= static_cast<std::uint64_t>(cursor.position[i]) << shift;
+    }
     cursor.position += count;
     cursor.remaining -= count;
+    return value;
 }
 
 double readWkbDouble(WkbCursor& cursor, bool littleEndian) {
-    unsigned char bytes[8];
-    take(cursor, bytes, 8);
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        const int shift = littleEndian ? 8 * i : 8 * (7 - i);
-        bits |= static_cast<std::uint64_t>(bytes[i]) << shift;
-    }
-    return std::bit_cast<double>(bits);
+    return std::bit_cast<double>(readWkbUnsigned(cursor, littleEndian, 8));
 }
 
 std::int64_t exactCoordinate(double value) {
@@ -185,19 +183,11 @@ bool isExposurePiece(const ExposureRing& ring, std::int64_t minimumSpanPm) {
 }
 
 std::uint32_t readWkbUInt32(WkbCursor& cursor, bool littleEndian) {
-    unsigned char bytes[4];
-    take(cursor, bytes, 4);
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int shift = littleEndian ? 8 * i : 8 * (3 - i);
-        value |= static_cast<std::uint32_t>(bytes[i]) << shift;
-    }
-    return value;
+    return static_cast<std::uint32_t>(readWkbUnsigned(cursor, littleEndian, 4));
 }
 
 ExposureRing readExposureRing(WkbCursor& cursor, bool nested) {
-    unsigned char order = 0;
-    take(cursor, &order, 1);
+    const std::uint64_t order = readWkbUnsigned(cursor, true, 1);
     if (order > 1) throw std::runtime_error(kWkbByteOrderInvalid);
     const bool littleEndian = order == 1;
 

@@ -36,29 +36,20 @@ void expectOneChange(sqlite3* connection, const char* failure) {
     if (sqlite3_changes64(connection) != 1) throw std::runtime_error(failure);
 }
 
-// Runs one of the writing statements with a WKT text and an id.
-void writeGeometry(sqlite3* connection, const std::string& sql, const ExposureRing& ring, std::int64_t id,
-                   const char* failure) {
-    Statement statement = prepareStatement(connection, sql);
-    bindGeometryText(statement, 1, ringToPolygonWkt(ring));
-    bindShapeId(statement, 2, id);
-    stepStatement(statement);
-    finalizeStatement(statement);
-    expectOneChange(connection, failure);
-}
-
+// One run over the table. Each statement is prepared once and reused; the
+// run object goes away, finalizing them, before the savepoint is released or
+// rolled back.
 class NormalizeRun {
 public:
     NormalizeRun(sqlite3* connection, const std::string& tableName, std::int64_t minimumSpanPm,
-                 const CircleRefinementContext* context)
+                 const CircleRefinementContext* context, std::int64_t& currentId, std::vector<std::string>& refinementLog)
         : connection_(connection),
           tableName_(tableName),
           table_(quoteSqlIdentifier(tableName)),
           minimumSpanPm_(minimumSpanPm),
-          context_(context) {}
-
-    std::int64_t currentId() const { return currentId_; }
-    const std::vector<std::string>& refinementLog() const { return refinementLog_; }
+          context_(context),
+          currentId_(currentId),
+          refinementLog_(refinementLog) {}
 
     std::vector<std::int64_t> scan() {
         std::vector<std::int64_t> repair;
@@ -70,19 +61,18 @@ public:
             if (!isExposurePiece(ring, minimumSpanPm_)) repair.push_back(currentId_);
             if (repair.size() > kMaxRepairIds) throw std::runtime_error("需修复片段数量超出本次局部整理上限");
         }
+        finalizeStatement(statement);
         return repair;
     }
 
     void repair(std::int64_t id) {
         checkNormalizeCancelled();
         currentId_ = id;
-        ExposureRing ring;
-        {
-            Statement statement = prepareStatement(connection_, "SELECT AsBinary(geometry) FROM " + table_ + " WHERE id=?;");
-            bindShapeId(statement, 1, id);
-            if (!stepStatement(statement)) return;  // deleted as an earlier fragment's neighbour
-            ring = readExposureRingColumn(statement->get(), 0);
-        }
+        Statement& select = reuse(select_, "SELECT AsBinary(geometry) FROM " + table_ + " WHERE id=?;");
+        bindShapeId(select, 1, id);
+        if (!stepStatement(select)) return;  // deleted as an earlier fragment's neighbour
+        const ExposureRing ring = readExposureRingColumn(select->get(), 0);
+        sqlite3_reset(select->get());
 
         std::vector<ExposureRing> pieces;
         std::int64_t mergedNeighbour = 0;
@@ -106,35 +96,52 @@ public:
         }
 
         if (refinement.contourRowId != 0) {
-            writeGeometry(connection_,
-                          "UPDATE " + quoteSqlIdentifier("subfieldshapes_" + tableName_) +
-                              " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;",
+            writeGeometry(reuse(contourUpdate_, "UPDATE " + quoteSqlIdentifier("subfieldshapes_" + tableName_) +
+                                                    " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;"),
                           refinement.contour, refinement.contourRowId, "更新曲线离散轮廓失败");
             refinementLog_.push_back(refinement.logText);
         }
-        const std::string insert = "INSERT INTO " + table_ + " (" + kCopiedColumns + ",geometry) SELECT " +
-                                   kCopiedColumns + ",GeomFromText(?,ST_Srid(geometry)) FROM " + table_ + " WHERE id=?;";
         for (std::size_t i = 1; i < pieces.size(); ++i) {
-            writeGeometry(connection_, insert, pieces[i], id, "插入重分解片段失败");
+            writeGeometry(reuse(insert_, "INSERT INTO " + table_ + " (" + kCopiedColumns + ",geometry) SELECT " +
+                                             kCopiedColumns + ",GeomFromText(?,ST_Srid(geometry)) FROM " + table_ +
+                                             " WHERE id=?;"),
+                          pieces[i], id, "插入重分解片段失败");
         }
-        writeGeometry(connection_, "UPDATE " + table_ + " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;",
+        writeGeometry(reuse(update_, "UPDATE " + table_ + " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;"),
                       pieces.front(), id, "更新重分解片段失败");
         if (mergedNeighbour != 0) {
-            Statement statement = prepareStatement(connection_, "DELETE FROM " + table_ + " WHERE id=?;");
-            bindShapeId(statement, 1, mergedNeighbour);
-            stepStatement(statement);
-            finalizeStatement(statement);
+            Statement& remove = reuse(delete_, "DELETE FROM " + table_ + " WHERE id=?;");
+            bindShapeId(remove, 1, mergedNeighbour);
+            stepStatement(remove);
             expectOneChange(connection_, "移除已合并片段失败");
         }
     }
 
 private:
+    Statement& reuse(Statement& slot, const std::string& sql) {
+        if (!slot) {
+            slot = prepareStatement(connection_, sql);
+        } else {
+            sqlite3_reset(slot->get());
+            sqlite3_clear_bindings(slot->get());
+        }
+        return slot;
+    }
+
+    // Runs one of the writing statements with a WKT text and an id.
+    void writeGeometry(Statement& statement, const ExposureRing& ring, std::int64_t id, const char* failure) {
+        bindGeometryText(statement, 1, ringToPolygonWkt(ring));
+        bindShapeId(statement, 2, id);
+        stepStatement(statement);
+        expectOneChange(connection_, failure);
+    }
+
     // The first neighbour whose union decomposes; the unions that merged but
     // did not decompose are kept for the circle refinement.
     bool mergeWithNeighbour(std::int64_t id, const ExposureRing& ring, std::vector<ExposureRing>& pieces,
                             std::int64_t& mergedNeighbour, std::vector<MergeCandidate>& candidates) {
-        Statement statement = prepareStatement(
-            connection_,
+        Statement& statement = reuse(
+            neighbours_,
             "SELECT b.id,AsBinary(b.geometry) FROM " + table_ + " a JOIN " + table_ +
                 " b ON b.id<>a.id AND b.type='Polygon' AND b.orgID IS a.orgID AND b.groupID IS a.groupID AND b.dose IS "
                 "a.dose AND b.extra IS a.extra AND b.xNum IS a.xNum AND b.yNum IS a.yNum AND "
@@ -142,17 +149,20 @@ private:
                 "MbrMinY(b.geometry)<=MbrMaxY(a.geometry) AND MbrMaxY(b.geometry)>=MbrMinY(a.geometry) WHERE a.id=? "
                 "ORDER BY b.id LIMIT 64;");
         bindShapeId(statement, 1, id);
-        while (stepStatement(statement)) {
+        bool found = false;
+        while (!found && stepStatement(statement)) {
             const ExposureRing neighbour = readExposureRingColumn(statement->get(), 1);
             ExposureRing merged;
             if (!mergeAdjacentRings(ring, neighbour, merged)) continue;
             if (decomposeExposureRing(merged, minimumSpanPm_, pieces)) {
                 mergedNeighbour = statement->int64(0);
-                return true;
+                found = true;
+            } else {
+                candidates.push_back({statement->int64(0), std::move(merged)});
             }
-            candidates.push_back({statement->int64(0), std::move(merged)});
         }
-        return false;
+        sqlite3_reset(statement->get());
+        return found;
     }
 
     sqlite3* connection_;
@@ -160,8 +170,9 @@ private:
     const std::string table_;
     const std::int64_t minimumSpanPm_;
     const CircleRefinementContext* context_;
-    std::int64_t currentId_ = 0;
-    std::vector<std::string> refinementLog_;
+    std::int64_t& currentId_;
+    std::vector<std::string>& refinementLog_;
+    Statement select_, neighbours_, contourUpdate_, insert_, update_, delete_;
 };
 
 }  // namespace
@@ -169,21 +180,24 @@ private:
 bool ExposureGeometryNormalizer::normalize(sqlite3* connection, const std::string& tableName,
                                            std::int64_t minimumSpanPm, std::string& errorText,
                                            const CircleRefinementContext* refinementContext) {
-    NormalizeRun run(connection, tableName, minimumSpanPm, refinementContext);
+    std::int64_t currentId = 0;
+    std::vector<std::string> refinementLog;
     bool savepointOpen = false;
     try {
         if (connection == nullptr || minimumSpanPm < 0) throw std::runtime_error("曝光整理参数无效");
         checkNormalizeCancelled();
         execStatement(connection, kSavepoint);
         savepointOpen = true;
-        const std::vector<std::int64_t> repairIds = run.scan();
-        for (const std::int64_t id : repairIds) run.repair(id);
+        {
+            NormalizeRun run(connection, tableName, minimumSpanPm, refinementContext, currentId, refinementLog);
+            const std::vector<std::int64_t> repairIds = run.scan();
+            for (const std::int64_t id : repairIds) run.repair(id);
+        }
         checkNormalizeCancelled();
         execStatement(connection, kRelease);
         savepointOpen = false;
     } catch (const std::exception& error) {
-        errorText = "曝光几何整理失败（table=" + tableName + ", id=" + std::to_string(run.currentId()) + "）：" +
-                    error.what();
+        errorText = "曝光几何整理失败（table=" + tableName + ", id=" + std::to_string(currentId) + "）：" + error.what();
         if (savepointOpen) {
             // Neither the cancellation checks nor the cut's progress handler may
             // interrupt the rollback; both watch this flag.
@@ -198,7 +212,7 @@ bool ExposureGeometryNormalizer::normalize(sqlite3* connection, const std::strin
         }
         return false;
     }
-    for (const std::string& line : run.refinementLog()) TV_LOG(LogLevel::INFO, line);
+    for (const std::string& line : refinementLog) TV_LOG(LogLevel::INFO, line);
     errorText.clear();
     return true;
 }
