@@ -228,6 +228,11 @@ TEST(EbwPatternReader, RectangleFillAndOtherAcceptedSpellings) {
          [](const EbwEntity& e) { EXPECT_EQ(e.dose, 0.0); }},
         {"negative zero float dose", [](EbwTestObject& o) { o.set("Dose", "-0.0"); },
          [](const EbwEntity& e) { EXPECT_EQ(e.dose, 0.0); }},
+        {"a large object",
+         [](EbwTestObject& o) {
+             for (int i = 0; i < 40; ++i) o.set("k" + std::to_string(i), std::to_string(i));
+         },
+         [](const EbwEntity& e) { EXPECT_NE(e.original.find(R"("k39":39)"), std::string::npos); }},
         {"members of no type kept in the trace", [](EbwTestObject& o) { o.set("Radius", "\"x\""); },
          [](const EbwEntity& e) { EXPECT_NE(e.original.find(R"("Radius":"x")"), std::string::npos); }},
     };
@@ -269,6 +274,12 @@ std::vector<MessageCase> messageCases() {
               [](EbwTestModel& m) { m.cellAt(0).fields.set("Deep", ebwNestedArrays(7)); }, "Unexpected EBW nesting");
 
     entityCase("Dose twice in one entity", ebwPoint(5, 0, 1, 1).append("Dose", "0.5"), "Duplicate JSON key: Dose");
+    // Past a few dozen keys the check changes its bookkeeping; it must not
+    // lose the keys it saw before.
+    EbwTestObject many = ebwPoint(5, 0, 1, 1);
+    for (int i = 0; i < 40; ++i) many.set("k" + std::to_string(i), "0");
+    entityCase("early key repeated in a large object", EbwTestObject(many).append("k3", "1"), "Duplicate JSON key: k3");
+    entityCase("late key repeated in a large object", EbwTestObject(many).append("k39", "1"), "Duplicate JSON key: k39");
     modelCase("top-level key twice", [](EbwTestModel& m) { m.extraMembers = {{"V", "1"}, {"V", "2"}}; },
               "Duplicate JSON key: V");
     modelCase("cell key twice", [](EbwTestModel& m) { m.cellAt(0).fields.append("CellName", "\"B\""); },
