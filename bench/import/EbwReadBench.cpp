@@ -39,13 +39,20 @@ fs::path generatedFile(tvtest::EbwGeneratedShape shape, std::int64_t entities) {
 // Lets VmHWM measure from here on (Linux: writing 5 to clear_refs resets it).
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// A heap block as the allocator holds it: its usable size and its header.
+double heapBlock(const void* data, std::size_t capacity, std::size_t inlineCapacity) {
+    return capacity > inlineCapacity ? static_cast<double>(::malloc_usable_size(const_cast<void*>(data)) + 8) : 0.0;
+}
+
 // Bytes the read model itself holds: what any reader must keep.
 double modelBytes(const EbwPattern& pattern) {
-    double bytes = 0;
+    double bytes = heapBlock(pattern.cells.data(), pattern.cells.capacity(), 0);
     for (const EbwCell& cell : pattern.cells) {
-        bytes += static_cast<double>(sizeof(EbwCell) + cell.entities.capacity() * sizeof(EbwEntity));
+        bytes += heapBlock(cell.entities.data(), cell.entities.capacity(), 0);
+        bytes += heapBlock(cell.name.data(), cell.name.capacity(), 15);
         for (const EbwEntity& entity : cell.entities) {
-            bytes += static_cast<double>(entity.original.capacity() + entity.points.capacity() * sizeof(EbwPoint));
+            bytes += heapBlock(entity.original.data(), entity.original.capacity(), 15);
+            bytes += heapBlock(entity.points.data(), entity.points.capacity(), 0);
         }
     }
     return bytes;
