@@ -131,7 +131,9 @@ public:
 EbwTestModel ebwSampleModel();
 
 // One shape table an import of the model writes, in the order the depth-first
-// expansion of the top cells first reaches it.
+// expansion of the top cells first reaches it. Handles and counts are read
+// back from the members' JSON text; the cell name is the "CellName" text
+// between its quotes, so top cells whose names need escapes are not for it.
 struct EbwExpectedTable {
     std::string tableName;  // EBW_<top cell handle>_Layer_<layer>
     std::string cellName;   // the top cell's name
