@@ -25,11 +25,6 @@ const char* const kOccurrenceOrdinalProperty = "__tarvelo_p6_source_ordinal";
 
 namespace {
 
-constexpr double kTwoTo63 = 9.223372036854775808e18;
-
-// Strict: 2^63 is a double but no int64, so it is out of range.
-bool strictlyWithinInt64(long double v) { return std::isfinite(v) && v > -kTwoTo63 && v < kTwoTo63; }
-
 bool coefficientKey(long double m, std::int64_t& out) {
     const long double scaled = m * 1e12L;
     if (!strictlyWithinInt64(scaled)) return false;
@@ -41,7 +36,7 @@ std::int64_t nativeToPm(std::int32_t c, double factor) {
     const double v = static_cast<double>(c) * factor;
     // A product beyond int64 is as unusable as a non-finite one; llround of
     // it would be undefined.
-    if (!std::isfinite(v) || !(v > -kTwoTo63 && v < kTwoTo63)) return 0;
+    if (!strictlyWithinInt64(v)) return 0;
     return std::llround(v);
 }
 
@@ -87,13 +82,6 @@ bool sameHoles(const std::vector<std::vector<ShapePoint>>& a, const std::vector<
     std::sort(ra.begin(), ra.end(), dbuRingLess);
     std::sort(rb.begin(), rb.end(), dbuRingLess);
     return ra == rb;
-}
-
-bool displacementKey(double v, std::int64_t k, std::int32_t& out) {
-    if (!strictlyWithinInt64(v)) return false;
-    const long long n = std::llround(v);
-    if (!(std::fabs(v - static_cast<double>(n)) <= 1e-6)) return false;
-    return k > 0 && pmToDbu(n, k, out);
 }
 
 }  // namespace
@@ -168,7 +156,7 @@ DisplayIdentityRead readDisplayIdentity(const DisplayDocument& document, const d
             return invalid;
         }
         const double micro = layout.dbu() * 1e6;
-        if (!std::isfinite(micro) || !(micro > 0 && micro < kTwoTo63)) return invalid;
+        if (!strictlyWithinInt64(micro) || !(micro > 0)) return invalid;
         const std::int64_t k = std::llround(micro);
         if (k <= 0) return invalid;
         if (!edb && !(std::fabs(micro - 1000.0) <= 1e-6)) return invalid;
@@ -434,7 +422,7 @@ InstanceTransformKey documentInstanceKey(const DisplayInstance& instance, std::i
         !coefficientKey(instance.m21, key.m21) || !coefficientKey(instance.m22, key.m22)) {
         return key;
     }
-    if (!displacementKey(instance.dxPm, pmPerDbu, key.dx) || !displacementKey(instance.dyPm, pmPerDbu, key.dy)) {
+    if (!exactDisplacementDbu(instance.dxPm, pmPerDbu, key.dx) || !exactDisplacementDbu(instance.dyPm, pmPerDbu, key.dy)) {
         return key;
     }
     key.targetCellName = instance.targetCellName;

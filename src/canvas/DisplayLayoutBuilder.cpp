@@ -86,12 +86,18 @@ bool convertPoints(const std::vector<ShapePoint>& points, std::int64_t dbuPm, st
     return true;
 }
 
-bool strictlyWithinInt64(double v) {
-    // 2^63 itself is a double but no int64: the bound is strict.
-    return std::isfinite(v) && v > -9.223372036854775808e18 && v < 9.223372036854775808e18;
+}  // namespace
+
+bool strictlyWithinInt64(long double v) {
+    return std::isfinite(v) && v > -9.223372036854775808e18L && v < 9.223372036854775808e18L;
 }
 
-}  // namespace
+bool exactDisplacementDbu(double pm, std::int64_t pmPerDbu, std::int32_t& out) {
+    if (!strictlyWithinInt64(pm)) return false;
+    const long long n = std::llround(pm);
+    if (!(std::fabs(pm - static_cast<double>(n)) <= 1e-6)) return false;
+    return pmToDbu(n, pmPerDbu, out);
+}
 
 bool closureKeyLess(const ClosureShapeKey& a, const ClosureShapeKey& b) {
     if (a.layer != b.layer) return a.layer < b.layer;
@@ -245,13 +251,8 @@ bool exactInstanceTransform(const DisplayInstance& instance, std::int64_t dbuPm,
     }
 
     std::int32_t disp[2] = {0, 0};
-    const double values[2] = {instance.dxPm, instance.dyPm};
-    for (int i = 0; i < 2; ++i) {
-        const double v = values[i];
-        if (!strictlyWithinInt64(v)) return false;
-        const long long r = std::llround(v);
-        if (!(std::fabs(v - static_cast<double>(r)) <= 1e-6)) return false;
-        if (dbuPm < 1 || !pmToDbu(r, dbuPm, disp[i])) return false;
+    if (!exactDisplacementDbu(instance.dxPm, dbuPm, disp[0]) || !exactDisplacementDbu(instance.dyPm, dbuPm, disp[1])) {
+        return false;
     }
     trans = db::ICplxTrans(mag, a * 180.0 / std::numbers::pi, mirrored, db::Vector(disp[0], disp[1]));
     return true;

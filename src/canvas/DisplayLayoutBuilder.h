@@ -69,6 +69,14 @@ db::properties_id_type displayIdentityPropertiesId(std::uint64_t displayId, std:
 bool insertDisplayPart(db::Cell& cell, unsigned layerIndex, const DisplayGeometryPart& part, std::int64_t dbuPm,
                        db::properties_id_type propertiesId);
 
+// Finite and strictly inside (-2^63, 2^63): 2^63 itself is a double but no
+// int64, so converting it would be undefined.
+bool strictlyWithinInt64(long double v);
+
+// A picometre displacement in whole database units: within 1e-6 of an
+// integer that is a multiple of pmPerDbu (>= 1) with an int32 quotient.
+bool exactDisplacementDbu(double pm, std::int64_t pmPerDbu, std::int32_t& out);
+
 // trans must come in as the identity.
 bool exactInstanceTransform(const DisplayInstance& instance, std::int64_t dbuPm, db::ICplxTrans& trans);
 

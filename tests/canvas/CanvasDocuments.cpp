@@ -47,6 +47,20 @@ DisplayShapeId tableShape(std::uint64_t displayId, std::int64_t row, const std::
     return shape;
 }
 
+DisplayShapeId sidecarShape(std::uint64_t displayId, const std::string& cell, const std::vector<std::string>& paths,
+                            std::int32_t layer) {
+    DisplayShapeId shape;
+    shape.displayId = displayId;
+    shape.source = "sidecar";
+    shape.layer = layer;
+    shape.cellName = cell;
+    shape.instancePath = paths.empty() ? cell : paths.front();
+    for (const std::string& path : paths) {
+        shape.occurrences.push_back({static_cast<std::int64_t>(displayId), cell, path, layer, 0});
+    }
+    return shape;
+}
+
 DisplayShapeGeometry geometryOf(std::uint64_t displayId, const std::vector<DisplayGeometryPart>& parts) {
     DisplayShapeGeometry geometry;
     geometry.displayId = displayId;

@@ -26,6 +26,10 @@ DisplayGeometryPart linePart(const Ring& spine, std::int64_t widthPm);
 DisplayShapeId tableShape(std::uint64_t displayId, std::int64_t row, const std::string& cell = "TOP",
                           std::int32_t layer = 1, const std::string& table = "chip_Layer_1",
                           const std::string& kind = "db");
+// A shape of a GDS-backed document, seen through each of the paths (the
+// first is its own instance path); its ordinal is its display id.
+DisplayShapeId sidecarShape(std::uint64_t displayId, const std::string& cell, const std::vector<std::string>& paths,
+                            std::int32_t layer = 1);
 DisplayShapeGeometry geometryOf(std::uint64_t displayId, const std::vector<DisplayGeometryPart>& parts);
 
 struct TableDocumentSpec {

@@ -68,14 +68,7 @@ DisplayDocument hierarchyDocument() {
         {3, "B", {"TOP/A[0]/B[0]", "TOP/A[1]/B[0]"}, polygonPart(rect(0, 0, 9000, 9000), {rect(3000, 3000, 6000, 6000)})},
     };
     for (const auto& s : shapes) {
-        DisplayShapeId shape;
-        shape.displayId = s.id;
-        shape.source = "sidecar";
-        shape.layer = 1;
-        shape.cellName = s.cell;
-        shape.instancePath = s.paths.front();
-        for (const std::string& path : s.paths) shape.occurrences.push_back({static_cast<std::int64_t>(s.id), s.cell, path, 1, 0});
-        document.addShape(shape);
+        document.addShape(sidecarShape(s.id, s.cell, s.paths));
         document.setShapeGeometry(geometryOf(s.id, {s.part}));
     }
     const auto place = [&](std::uint64_t id, const char* parent, const char* target, double m11, double m12, double m21,

@@ -25,23 +25,10 @@ DisplayDocument hierarchyDocument() {
     DisplayDocument document("TOP");
     document.addCell("TOP", ShapeSyncState::Synced);
     document.addCell("A", ShapeSyncState::Synced);
-    const struct {
-        std::uint64_t id;
-        const char* cell;
-        const char* path;
-        Ring ring;
-    } shapes[] = {{1, "TOP", "TOP", rect(0, 0, 4000, 4000)}, {2, "A", "TOP/A[0]", rect(1000, 1000, 3000, 2000)}};
-    for (const auto& s : shapes) {
-        DisplayShapeId shape;
-        shape.displayId = s.id;
-        shape.source = "sidecar";
-        shape.layer = 1;
-        shape.cellName = s.cell;
-        shape.instancePath = s.path;
-        shape.occurrences.push_back({static_cast<std::int64_t>(s.id), s.cell, s.path, 1, 0});
-        document.addShape(shape);
-        document.setShapeGeometry(geometryOf(s.id, {polygonPart(s.ring)}));
-    }
+    document.addShape(sidecarShape(1, "TOP", {"TOP"}));
+    document.setShapeGeometry(geometryOf(1, {polygonPart(rect(0, 0, 4000, 4000))}));
+    document.addShape(sidecarShape(2, "A", {"TOP/A[0]"}));
+    document.setShapeGeometry(geometryOf(2, {polygonPart(rect(1000, 1000, 3000, 2000))}));
     DisplayInstance instance;
     instance.id = 7;
     instance.parentCellName = "TOP";
@@ -195,16 +182,6 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
         if (geometry) document.setShapeGeometry(geometryOf(shape.displayId, {polygonPart(rect(0, 0, 1000, 1000))}));
         return document;
     };
-    const auto sidecarShape = [](std::uint64_t id, const std::string& cell) {
-        DisplayShapeId shape;
-        shape.displayId = id;
-        shape.source = "sidecar";
-        shape.layer = 1;
-        shape.cellName = cell;
-        shape.instancePath = cell;
-        shape.occurrences.push_back({0, cell, cell, 1, 0});
-        return shape;
-    };
     const struct {
         const char* name;
         Make make;
@@ -214,7 +191,7 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
         {"database unit 0", hierarchyDocument, 0, "in-memory layout database unit is invalid"},
         {"point at 1500 pm outside a standard document",
          [&] {
-             DisplayDocument d = withShape(hierarchyDocument(), sidecarShape(3, "A"), false);
+             DisplayDocument d = withShape(hierarchyDocument(), sidecarShape(3, "A", {"A"}), false);
              d.setShapeGeometry(geometryOf(3, {pointPart(1500, 0)}));
              return d;
          },
@@ -239,21 +216,21 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
          1000, "DisplayDocument contains a duplicate cell shape reference"},
         {"no source occurrence",
          [&] {
-             auto s = sidecarShape(3, "A");
+             auto s = sidecarShape(3, "A", {"A"});
              s.occurrences.clear();
              return withShape(hierarchyDocument(), s);
          },
          1000, "DisplayDocument shape identity is incomplete"},
         {"occurrence of another cell",
          [&] {
-             auto s = sidecarShape(3, "A");
+             auto s = sidecarShape(3, "A", {"A"});
              s.occurrences.front().sourceCellName = "TOP";
              return withShape(hierarchyDocument(), s);
          },
          1000, "DisplayDocument source identity disagrees with shape placement"},
         {"occurrence on another layer",
          [&] {
-             auto s = sidecarShape(3, "A");
+             auto s = sidecarShape(3, "A", {"A"});
              s.occurrences.front().layer = 2;
              return withShape(hierarchyDocument(), s);
          },
@@ -268,11 +245,11 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
              return d;
          },
          1000, "DisplayDocument contains an orphan cell shape reference"},
-        {"shape without geometry", [&] { return withShape(hierarchyDocument(), sidecarShape(3, "A"), false); }, 1000,
+        {"shape without geometry", [&] { return withShape(hierarchyDocument(), sidecarShape(3, "A", {"A"}), false); }, 1000,
          "DisplayDocument contains unsupported or ambiguous geometry"},
         {"polygon of two points",
          [&] {
-             DisplayDocument d = withShape(hierarchyDocument(), sidecarShape(3, "A"), false);
+             DisplayDocument d = withShape(hierarchyDocument(), sidecarShape(3, "A", {"A"}), false);
              d.setShapeGeometry(geometryOf(3, {polygonPart({{0, 0}, {1000, 0}})}));
              return d;
          },
