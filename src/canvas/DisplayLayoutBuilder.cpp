@@ -8,7 +8,6 @@
 #include <numbers>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "canvas/DisplayIdentity.h"
@@ -460,11 +459,11 @@ bool buildLayoutFromDocument(db::Layout& layout, const DisplayDocument& document
     if (cellIndex.count(document.topCellName()) == 0) return fail(error, "DisplayDocument top cell is missing");
 
     // Each listed id must be consumed by exactly one shape.
-    std::unordered_map<std::uint64_t, std::string> references;
+    std::unordered_set<std::uint64_t> references;
     references.reserve(document.shapeCount());
     for (const DisplayCell& cell : cells) {
         for (std::uint64_t id : cell.shapeIds) {
-            if (id == 0 || !references.emplace(id, cell.name).second) {
+            if (id == 0 || !references.insert(id).second) {
                 return fail(error, "DisplayDocument contains a duplicate cell shape reference");
             }
         }
@@ -473,8 +472,7 @@ bool buildLayoutFromDocument(db::Layout& layout, const DisplayDocument& document
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
         const auto ref = references.find(id);
-        if (id == 0 || shape.occurrences.empty() || cellIndex.count(shape.cellName) == 0 || ref == references.end() ||
-            ref->second != shape.cellName) {
+        if (id == 0 || shape.occurrences.empty() || cellIndex.count(shape.cellName) == 0 || ref == references.end()) {
             return fail(error, "DisplayDocument shape identity is incomplete");
         }
         references.erase(ref);

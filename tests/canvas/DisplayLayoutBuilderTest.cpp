@@ -315,6 +315,74 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
     EXPECT_EQ(build(hierarchyDocument(), 0).layout->cells(), 0u);
 }
 
+TEST(VerifyLayoutClosure, EachDifferenceHasItsMessage) {
+    using DocumentChange = std::function<void(DisplayDocument&)>;
+    using LayoutChange = std::function<void(db::Layout&, const DisplayCellIndexMap&)>;
+    const DocumentChange sameDocument = [](DisplayDocument&) {};
+    const LayoutChange sameLayout = [](db::Layout&, const DisplayCellIndexMap&) {};
+    const auto shapeInA = [](const DisplayGeometryPart& part, bool geometry = true) {
+        return [part, geometry](DisplayDocument& d) {
+            d.addShape(sidecarShape(3, "A", {"A"}));
+            if (geometry) d.setShapeGeometry(geometryOf(3, {part}));
+        };
+    };
+    const struct {
+        const char* name;
+        DocumentChange document;
+        LayoutChange layout;
+        const char* message;
+    } cases[] = {
+        {"shape without geometry", shapeInA({}, false), sameLayout, "in-memory layout closure cannot model source geometry"},
+        {"hull off the grid", shapeInA(pointPart(1500, 0)), sameLayout, "in-memory layout closure found an empty source hull"},
+        {"hole of two points", shapeInA(polygonPart(rect(0, 0, 9000, 9000), {{{1000, 1000}, {2000, 2000}}})), sameLayout,
+         "in-memory layout closure found an invalid source hole"},
+        {"instance off the grid",
+         [](DisplayDocument& d) {
+             InstanceTransform t = d.findInstance(7)->transform();
+             t.dxPm = 1500.5;
+             d.setInstanceTransform(7, t);
+         },
+         sameLayout, "in-memory layout closure cannot normalize source instance"},
+        {"layer without properties", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap&) { l.insert_layer(db::LayerProperties()); },
+         "in-memory layout closure found a layer without properties"},
+        {"a text", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("TOP")).shapes(0).insert(db::Text("label", db::Trans()));
+         },
+         "in-memory layout closure found an unsupported native shape"},
+        {"an empty polygon", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) { l.cell(c.at("TOP")).shapes(0).insert(db::Polygon()); },
+         "in-memory layout closure found a non-polygon native shape"},
+        {"an array instance", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("TOP")).insert(db::CellInstArray(db::CellInst(c.at("A")), db::Trans(), db::Vector(10, 0),
+                                                          db::Vector(0, 10), 2, 1));
+         },
+         "in-memory layout closure found an unsupported native instance"},
+        {"an extra shape", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("A")).shapes(0).insert(db::Polygon(db::Box(0, 0, 1, 1)));
+         },
+         "in-memory layout closure shape multiset mismatch"},
+        {"an extra instance", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("TOP")).insert(db::CellInstArray(db::CellInst(c.at("A")), db::Trans()));
+         },
+         "in-memory layout closure instance multiset mismatch"},
+    };
+    for (const auto& c : cases) {
+        Built b = build(hierarchyDocument());
+        ASSERT_TRUE(b.ok) << b.error;
+        DisplayDocument document = hierarchyDocument();
+        c.document(document);
+        c.layout(*b.layout, b.cells);
+        std::string error;
+        EXPECT_FALSE(verifyLayoutClosure(*b.layout, document, b.cells, 1000, error)) << c.name;
+        EXPECT_EQ(error, c.message) << c.name;
+    }
+}
+
 TEST(BuildLayoutFromDocument, BuildsHierarchiesAndCellsWithoutShapes) {
     const Built b = build(hierarchyDocument());
     ASSERT_TRUE(b.ok) << b.error;
