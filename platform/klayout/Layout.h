@@ -18,6 +18,7 @@
 
 #include "platform/klayout/Cell.h"
 #include "platform/klayout/LayerProperties.h"
+#include "platform/klayout/MemStatistics.h"
 
 namespace db {
 
@@ -107,6 +108,12 @@ public:
     // the layout correct but unindexed until the next update().
     void update();
     bool is_updated() const { return updated_; }
+
+    // Reports the layout's memory to stat: cells, names, layers, shapes and
+    // instances. The purpose and category are passed on with every block;
+    // with no_self the Layout object itself is left out.
+    void mem_stat(MemStatistics* stat, MemStatistics::purpose_t purpose, int category, bool no_self = false,
+                  const void* parent = nullptr) const;
     // Called by the cells and shape containers when they change.
     void invalidate() { updated_ = false; }
 

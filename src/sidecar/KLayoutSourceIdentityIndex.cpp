@@ -304,34 +304,6 @@ std::uint64_t KLayoutSourceIdentityIndex::size() const {
 
 // ---------------------------------------------------------------- canonical forms
 
-std::vector<ShapePoint> canonicalRingRotation(const std::vector<ShapePoint>& points) {
-    const std::size_t n = points.size();
-    if (n <= 1) return points;
-    std::size_t i = 0;
-    std::size_t j = 1;
-    std::size_t k = 0;
-    while (i < n && j < n && k < n) {
-        const ShapePoint& a = points[(i + k) % n];
-        const ShapePoint& b = points[(j + k) % n];
-        if (a == b) {
-            ++k;
-        } else if (pointLess(b, a)) {
-            i = i + k + 1;
-            if (i == j) ++i;
-            k = 0;
-        } else {
-            j = j + k + 1;
-            if (j == i) ++j;
-            k = 0;
-        }
-    }
-    const std::size_t start = std::min(i, j) % n;
-    std::vector<ShapePoint> rotated;
-    rotated.reserve(n);
-    for (std::size_t m = 0; m < n; ++m) rotated.push_back(points[(start + m) % n]);
-    return rotated;
-}
-
 std::vector<ShapePoint> canonicalPointSequence(std::int32_t kind, const std::vector<ShapePoint>& points) {
     std::vector<ShapePoint> sequence = points;
     if (sequence.size() > 1 && sequence.back() == sequence.front()) sequence.pop_back();

@@ -16,6 +16,8 @@
 // A document that cannot be indexed gives an index whose state says why;
 // nothing here throws but memory exhaustion in a constructor.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -136,8 +138,38 @@ private:
 };
 
 // The lexicographically smallest rotation (points compared x first, then y),
-// found in linear time.
-std::vector<ShapePoint> canonicalRingRotation(const std::vector<ShapePoint>& points);
+// found in linear time; of equal rotations the earliest. Any point type with
+// members x and y serves (picometre outlines here, database-unit rings on the
+// canvas), so both sides of an identity comparison share one rotation rule.
+template <typename Point = ShapePoint>
+std::vector<Point> canonicalRingRotation(const std::vector<Point>& points) {
+    const auto less = [](const Point& a, const Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+    const std::size_t n = points.size();
+    if (n <= 1) return points;
+    std::size_t i = 0;
+    std::size_t j = 1;
+    std::size_t k = 0;
+    while (i < n && j < n && k < n) {
+        const Point& a = points[(i + k) % n];
+        const Point& b = points[(j + k) % n];
+        if (a == b) {
+            ++k;
+        } else if (less(b, a)) {
+            i = i + k + 1;
+            if (i == j) ++i;
+            k = 0;
+        } else {
+            j = j + k + 1;
+            if (j == i) ++j;
+            k = 0;
+        }
+    }
+    const std::size_t start = std::min(i, j) % n;
+    std::vector<Point> rotated;
+    rotated.reserve(n);
+    for (std::size_t m = 0; m < n; ++m) rotated.push_back(points[(start + m) % n]);
+    return rotated;
+}
 
 // One ring or path in canonical form: a repeated closing point dropped; kind 2
 // the smaller of the sequence and its reverse; kind 3 the smaller of the

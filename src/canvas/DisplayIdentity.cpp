@@ -1,0 +1,452 @@
+#include "canvas/DisplayIdentity.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "canvas/CanonicalRing.h"
+#include "canvas/DisplayLayoutBuilder.h"
+#include "canvas/DisplayPreparationContext.h"
+#include "platform/klayout/Exception.h"
+#include "platform/klayout/Properties.h"
+#include "utils/CuttingInputContract.h"
+
+const char* const kOccurrenceIdentityProperty = "__tarvelo_p6_occurrence_identity";
+const char* const kOccurrenceCellProperty = "__tarvelo_p6_source_cell";
+const char* const kOccurrencePathProperty = "__tarvelo_p6_source_path";
+const char* const kOccurrenceLayerProperty = "__tarvelo_p6_source_layer";
+const char* const kOccurrenceDatatypeProperty = "__tarvelo_p6_source_datatype";
+const char* const kOccurrenceOrdinalProperty = "__tarvelo_p6_source_ordinal";
+
+namespace {
+
+bool coefficientKey(long double m, std::int64_t& out) {
+    const long double scaled = m * 1e12L;
+    if (!strictlyWithinInt64(scaled)) return false;
+    out = static_cast<std::int64_t>(std::llroundl(scaled));
+    return true;
+}
+
+std::int64_t nativeToPm(std::int32_t c, double factor) {
+    const double v = static_cast<double>(c) * factor;
+    // A product beyond int64 is as unusable as a non-finite one; llround of
+    // it would be undefined.
+    if (!strictlyWithinInt64(v)) return 0;
+    return std::llround(v);
+}
+
+std::vector<ShapePoint> contourPm(const db::PolygonContour& contour, double factor) {
+    std::vector<ShapePoint> points;
+    points.reserve(contour.size());
+    for (std::size_t i = 0; i < contour.size(); ++i) {
+        points.push_back({nativeToPm(contour[i].x(), factor), nativeToPm(contour[i].y(), factor)});
+    }
+    return points;
+}
+
+const tl::Variant* findProperty(const db::PropertiesSet& set, const char* name) {
+    const tl::Variant key(name);
+    for (const auto& entry : set) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
+std::optional<std::uint64_t> canonicalProperty(const db::PropertiesSet& set, const char* name) {
+    const tl::Variant* value = findProperty(set, name);
+    if (value == nullptr) return std::nullopt;
+    try {
+        return parseCanonicalUnsigned(value->to_string());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool sameCanonicalRings(const std::vector<ShapePoint>& a, const std::vector<ShapePoint>& b, std::int64_t k) {
+    const DbuRing ra = toDbuCanonical(a, k);
+    return !ra.empty() && ra == toDbuCanonical(b, k);
+}
+
+bool sameHoles(const std::vector<std::vector<ShapePoint>>& a, const std::vector<std::vector<ShapePoint>>& b,
+               std::int64_t k) {
+    if (a.size() != b.size()) return false;
+    std::vector<DbuRing> ra;
+    std::vector<DbuRing> rb;
+    for (const auto& hole : a) ra.push_back(toDbuCanonical(hole, k));
+    for (const auto& hole : b) rb.push_back(toDbuCanonical(hole, k));
+    std::sort(ra.begin(), ra.end(), dbuRingLess);
+    std::sort(rb.begin(), rb.end(), dbuRingLess);
+    return ra == rb;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parseCanonicalUnsigned(const std::string& text) {
+    if (!isCanonicalDecimal(text)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+DisplayGeometryPart nativeShapeGeometry(const db::Shape& shape, double dbu) {
+    const double factor = dbu * 1e6;
+    DisplayGeometryPart part;
+    if (shape.is_path()) {
+        db::Path path;
+        shape.path(path);
+        for (const db::Point& p : path.spine()) part.outline.push_back({nativeToPm(p.x(), factor), nativeToPm(p.y(), factor)});
+        part.kind = part.outline.empty() ? PartNone : (part.outline.size() == 1 ? PartPoint : PartLine);
+        return part;
+    }
+    db::Polygon polygon;
+    if (!shape.polygon(polygon)) return {};
+    part.outline = contourPm(polygon.hull(), factor);
+    if (part.outline.empty()) return {};
+    for (std::size_t i = 0; i < polygon.holes(); ++i) {
+        part.holes.push_back(contourPm(polygon.hole(i), factor));
+        if (part.holes.back().empty()) return {};
+    }
+    const auto& hull = part.outline;
+    if (hull.size() < 2 || std::all_of(hull.begin(), hull.end(), [&](const ShapePoint& p) { return p == hull[0]; })) {
+        part.outline.resize(1);
+        part.kind = PartPoint;
+        return part;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < hull.size(); ++i) {
+        const ShapePoint& a = hull[i];
+        const ShapePoint& b = hull[(i + 1) % hull.size()];
+        sum += static_cast<double>(a.x) * static_cast<double>(b.y) - static_cast<double>(b.x) * static_cast<double>(a.y);
+    }
+    if (sum == 0.0) {
+        part.kind = PartLine;
+    } else {
+        part.kind = PartPolygon;
+        part.closed = true;
+    }
+    return part;
+}
+
+DisplayIdentityRead readDisplayIdentity(const DisplayDocument& document, const db::Layout& layout,
+                                        const db::RecursiveShapeIterator& iterator,
+                                        const db::LayerProperties& props) {
+    DisplayIdentityRead invalid;
+    try {
+        const db::PropertiesSet& set = db::properties(iterator.shape().prop_id());
+        const std::optional<std::uint64_t> displayId = canonicalProperty(set, kDisplayIdProperty);
+        const std::optional<std::uint64_t> partIndex = canonicalProperty(set, kDisplayPartProperty);
+        if (!displayId || !partIndex) return invalid;
+
+        const std::optional<DisplayShapeId> shape = document.findShape(*displayId);
+        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(*displayId);
+        if (!shape || !geometry || shape->occurrences.size() != 1) return invalid;
+        const bool edb = shape->source == "edb";
+        if (!edb && shape->source != "db" && shape->source != "cut_result") return invalid;
+        if (layout.cell_name(iterator.cell_index()) != shape->cellName || props.layer != shape->layer ||
+            props.datatype != shape->datatype) {
+            return invalid;
+        }
+        const double micro = layout.dbu() * 1e6;
+        if (!strictlyWithinInt64(micro) || !(micro > 0)) return invalid;
+        const std::int64_t k = std::llround(micro);
+        if (k <= 0) return invalid;
+        if (!edb && !(std::fabs(micro - 1000.0) <= 1e-6)) return invalid;
+
+        const std::span<const DisplayGeometryPart> parts = displayParts(*geometry);
+        if (*partIndex >= parts.size()) return invalid;
+        DisplayGeometryPart expected = parts[*partIndex];
+        if (!edb) {
+            DisplayGeometryPart projected;
+            if (projectPartToNm(expected, projected) != 0) return invalid;
+            expected = std::move(projected);
+        }
+        const DisplayGeometryPart native = nativeShapeGeometry(iterator.shape(), layout.dbu());
+        if (native.kind != expected.kind || !sameCanonicalRings(expected.outline, native.outline, k) ||
+            !sameHoles(expected.holes, native.holes, k)) {
+            return invalid;
+        }
+        DisplayIdentityRead read;
+        read.displayId = *displayId;
+        read.part = *partIndex;
+        read.key = sourceIdentityKeyOf(shape->occurrences.front());
+        read.valid = true;
+        return read;
+    } catch (...) {
+        return invalid;
+    }
+}
+
+std::optional<std::uint64_t> arrayMemberIndex(const db::InstElement& element) {
+    if (element.inst_ptr.is_null()) return std::nullopt;
+    const db::CellInstArray& array = element.inst_ptr.cell_inst();
+    if (array.size() <= 1) return 0;
+    if (element.array_inst.at_end()) return std::nullopt;
+    const db::Trans member = *element.array_inst;
+    std::uint64_t index = 0;
+    for (db::CellInstArray::iterator it = array.begin(); !it.at_end(); ++it, ++index) {
+        if (*it == member) return index;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> nativeInstancePath(const std::string& prefix, const db::Layout& layout,
+                                              const std::vector<db::InstElement>& path) {
+    std::string out = prefix;
+    for (const db::InstElement& element : path) {
+        const db::Instances* parent = element.parent_instances();
+        if (parent == nullptr) return std::nullopt;
+        std::optional<std::uint64_t> position;
+        std::uint64_t index = 0;
+        for (db::InstanceIterator it = parent->begin(); !it.at_end(); ++it, ++index) {
+            if (*it == element.inst_ptr) {
+                position = index;
+                break;
+            }
+        }
+        if (!position) return std::nullopt;
+        const db::cell_index_type target = element.inst_ptr.cell_index();
+        if (!layout.is_valid_cell_index(target)) return std::nullopt;
+        out += "/";
+        out += layout.cell_name(target);
+        out += "[" + std::to_string(*position);
+        if (element.inst_ptr.size() > 1) {
+            const std::optional<std::uint64_t> member = arrayMemberIndex(element);
+            if (!member) return std::nullopt;
+            out += ":" + std::to_string(*member);
+        }
+        out += "]";
+    }
+    return out;
+}
+
+std::optional<ObservedOccurrence> readObservedOccurrence(const KLayoutSourceIdentityIndex& index,
+                                                         const DisplayDocument& document, const db::Layout& layout,
+                                                         const db::RecursiveShapeIterator& iterator,
+                                                         const db::LayerProperties& props) {
+    try {
+        const std::string nativeCell = layout.cell_name(iterator.cell_index());
+        const std::optional<std::string> path = nativeInstancePath(document.topCellName(), layout, iterator.path());
+        if (!path) return std::nullopt;
+        const std::optional<std::string> source = index.resolveNativeCell(nativeCell, props.layer, props.datatype, *path);
+        if (!source) return std::nullopt;
+        return ObservedOccurrence{nativeCell, *source, props.layer, props.datatype,
+                                  nativeShapeGeometry(iterator.shape(), layout.dbu())};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SourceIdentityKey> readCatalogOccurrenceKey(const KLayoutSourceIdentityIndex& index,
+                                                          const DisplayDocument& document, const db::Layout& layout,
+                                                          const db::RecursiveShapeIterator& iterator,
+                                                          const db::LayerProperties& props,
+                                                          const NativeShapeCatalog* catalog) {
+    try {
+        const std::string nativeCell = layout.cell_name(iterator.cell_index());
+        const std::optional<std::string> path = nativeInstancePath(document.topCellName(), layout, iterator.path());
+        if (!path) return std::nullopt;
+        const std::optional<std::string> source = index.resolveNativeCell(nativeCell, props.layer, props.datatype, *path);
+        if (!source || catalog == nullptr) return std::nullopt;
+        const auto it = catalog->find(iterator.shape());
+        if (it == catalog->end()) return std::nullopt;
+        return SourceIdentityKey{nativeCell, *source, props.layer, props.datatype, it->second};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SourceIdentityKey> readOccurrenceProperties(const db::RecursiveShapeIterator& iterator,
+                                                          const db::LayerProperties& props) {
+    try {
+        const db::PropertiesSet& set = db::properties(iterator.shape().prop_id());
+        const tl::Variant* flag = findProperty(set, kOccurrenceIdentityProperty);
+        const tl::Variant* cell = findProperty(set, kOccurrenceCellProperty);
+        const tl::Variant* path = findProperty(set, kOccurrencePathProperty);
+        const tl::Variant* layer = findProperty(set, kOccurrenceLayerProperty);
+        const tl::Variant* datatype = findProperty(set, kOccurrenceDatatypeProperty);
+        const tl::Variant* ordinal = findProperty(set, kOccurrenceOrdinalProperty);
+        if (!flag || !cell || !path || !layer || !datatype || !ordinal) return std::nullopt;
+        if (flag->to_longlong() != 1) return std::nullopt;
+        SourceIdentityKey key{cell->to_string(), path->to_string(), layer->to_int(), datatype->to_int(),
+                              static_cast<std::int64_t>(ordinal->to_longlong())};
+        if (key.layer != props.layer || key.datatype != props.datatype) return std::nullopt;
+        return key;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+ShapeIdentityResolution resolveShapeIdentity(const DisplayDocument& document, const KLayoutSourceIdentityIndex& index,
+                                             const db::Layout& layout, const db::RecursiveShapeIterator& iterator,
+                                             const db::LayerProperties& props, bool finalOccurrenceView,
+                                             bool preparedNativeIdentity, const NativeShapeCatalog* catalog) {
+    const ShapeIdentityResolution failed;
+    const auto fromLookup = [&index](const SourceIdentityKey& key) {
+        const SourceIdentityLookup lookup = index.lookup(key);
+        return ShapeIdentityResolution{lookup.status, key, lookup.shapeId, lookup.count};
+    };
+    if (finalOccurrenceView) {
+        const std::optional<SourceIdentityKey> key = readOccurrenceProperties(iterator, props);
+        return key ? fromLookup(*key) : failed;
+    }
+    if (preparedNativeIdentity) {
+        const std::optional<SourceIdentityKey> key =
+            readCatalogOccurrenceKey(index, document, layout, iterator, props, catalog);
+        return key ? fromLookup(*key) : failed;
+    }
+    if (db::properties(iterator.shape().prop_id()).has_value(tl::Variant(kDisplayIdProperty))) {
+        const DisplayIdentityRead read = readDisplayIdentity(document, layout, iterator, props);
+        if (!read.valid) return failed;
+        const ShapeIdentityResolution resolution = fromLookup(read.key);
+        return resolution.shapeId == read.displayId ? resolution : failed;
+    }
+    const std::optional<ObservedOccurrence> observed = readObservedOccurrence(index, document, layout, iterator, props);
+    if (!observed) return failed;
+    const SourceOccurrenceResolution resolved = index.resolveOccurrence(*observed);
+    return {resolved.status, resolved.key, resolved.shapeId, resolved.count};
+}
+
+namespace {
+
+bool displayIdMode(const DisplayDocument& document) {
+    return isStandardDocument(document) || isEdbDocument(document);
+}
+
+bool validateByDisplayId(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                         const db::Layout& layout, const db::Cell& topCell) {
+    // Built in display-id order with ascending parts, so already sorted;
+    // matched pairs are marked rather than erased.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    expected.reserve(document.shapeCount());
+    for (const auto& [id, shape] : document.shapeMap()) {
+        displayPreparationCheckpoint();
+        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(id);
+        if (!geometry) return false;
+        const std::size_t parts = displayParts(*geometry).size();
+        for (std::size_t p = 0; p < parts; ++p) expected.emplace_back(id, p);
+    }
+    std::vector<bool> matched(expected.size(), false);
+    std::size_t remaining = expected.size();
+
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr || props->is_null()) return false;
+        for (db::RecursiveShapeIterator it(layout, topCell, layerIndex, false); !it.at_end(); ++it) {
+            displayPreparationCheckpoint();
+            const DisplayIdentityRead read = readDisplayIdentity(document, layout, it, *props);
+            if (!read.valid) return false;
+            const SourceIdentityLookup lookup = index.lookup(read.key);
+            if (lookup.status != SourceIdentityStatus::Unique || lookup.shapeId != read.displayId) return false;
+            const auto pair = std::make_pair(read.displayId, read.part);
+            const auto found = std::lower_bound(expected.begin(), expected.end(), pair);
+            if (found == expected.end() || *found != pair) return false;
+            const std::size_t at = static_cast<std::size_t>(found - expected.begin());
+            if (matched[at]) return false;
+            matched[at] = true;
+            --remaining;
+        }
+    }
+    return remaining == 0;
+}
+
+bool validateByOccurrence(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                          const db::Layout& layout, const db::Cell& topCell, bool strict) {
+    for (std::size_t i = 0; i < document.shapeCount(); ++i) displayPreparationCheckpoint();
+    std::vector<ObservedOccurrence> observed;
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr || props->is_null()) return false;
+        for (db::RecursiveShapeIterator it(layout, topCell, layerIndex, false); !it.at_end(); ++it) {
+            displayPreparationCheckpoint();
+            std::optional<ObservedOccurrence> occurrence = readObservedOccurrence(index, document, layout, it, *props);
+            if (!occurrence) {
+                if (strict) return false;
+                continue;
+            }
+            observed.push_back(std::move(*occurrence));
+        }
+    }
+    return index.verifyOccurrenceCounts(observed);
+}
+
+}  // namespace
+
+bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                             const db::Layout& layout, const db::Cell& topCell, bool strict) {
+    if (!index.isValid()) return false;
+    setDisplayPreparationStage(QStringLiteral("正在校验显示图形身份"));
+    if (displayIdMode(document)) return validateByDisplayId(index, document, layout, topCell);
+    return validateByOccurrence(index, document, layout, topCell, strict);
+}
+
+InstanceTransformKey layoutInstanceKey(const db::Layout& layout, const db::Instance& instance) {
+    InstanceTransformKey key;
+    if (instance.is_null() || instance.size() != 1 || instance.is_regular_array()) return key;
+    const db::ICplxTrans& trans = instance.complex_trans();
+    const long double m = trans.mag();
+    const long double c = trans.rcos();
+    const long double s = trans.rsin();
+    const bool mirrored = trans.is_mirror();
+    if (!coefficientKey(m * c, key.m11) || !coefficientKey(mirrored ? m * s : -m * s, key.m12) ||
+        !coefficientKey(m * s, key.m21) || !coefficientKey(mirrored ? -m * c : m * c, key.m22)) {
+        return key;
+    }
+    const double disp[2] = {trans.disp().x(), trans.disp().y()};
+    std::int32_t rounded[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        if (!std::isfinite(disp[i])) return key;
+        const double r = std::round(disp[i]);  // half away from zero
+        if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max()) return key;
+        rounded[i] = static_cast<std::int32_t>(r);
+    }
+    if (!layout.is_valid_cell_index(instance.cell_index())) return key;
+    key.dx = rounded[0];
+    key.dy = rounded[1];
+    key.targetCellName = layout.cell_name(instance.cell_index());
+    key.valid = true;
+    return key;
+}
+
+InstanceTransformKey documentInstanceKey(const DisplayInstance& instance, std::int64_t pmPerDbu) {
+    InstanceTransformKey key;
+    if (!coefficientKey(instance.m11, key.m11) || !coefficientKey(instance.m12, key.m12) ||
+        !coefficientKey(instance.m21, key.m21) || !coefficientKey(instance.m22, key.m22)) {
+        return key;
+    }
+    if (!exactDisplacementDbu(instance.dxPm, pmPerDbu, key.dx) || !exactDisplacementDbu(instance.dyPm, pmPerDbu, key.dy)) {
+        return key;
+    }
+    key.targetCellName = instance.targetCellName;
+    key.valid = true;
+    return key;
+}
+
+bool isCanonicalDbShapeBinding(const DisplayShapeId& shape, const std::string& tableName,
+                               const std::string& sourceKind) {
+    const ShapeRowBinding& b = shape.binding;
+    return shape.source == sourceKind && shape.syncState == ShapeSyncState::Synced &&
+           shape.instancePath == shape.cellName && b.tableName == tableName && shape.dbRowId == b.shapeId &&
+           shape.dbRowId == b.rowId && shape.layer == b.sourceLayer && b.layer == static_cast<std::uint8_t>(shape.layer) &&
+           shape.datatype == b.sourceDataType && shape.datatype == shape.canvasDatatype &&
+           b.sourceCellName == shape.cellName && b.topCellName == shape.cellName && b.instancePath == shape.instancePath;
+}
+
+QByteArray sourceFileSha256(const std::string& path) {
+    const QString name = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+    if (QFileInfo(name).isDir()) return {};
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return {};
+    if (file.error() != QFileDevice::NoError) return {};
+    return hash.result();
+}

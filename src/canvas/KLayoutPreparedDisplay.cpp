@@ -1,0 +1,271 @@
+#include "canvas/KLayoutPreparedDisplay.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "canvas/DisplayIdentity.h"
+#include "canvas/DisplayPreparationContext.h"
+#include "platform/klayout/Exception.h"
+#include "platform/klayout/MemStatistics.h"
+#include "platform/klayout/Properties.h"
+
+namespace {
+
+constexpr std::int64_t kDbDbuPm = 1000;
+
+const char* const kCandidateFailed = "显示候选的几何或身份校验失败。";
+const char* const kFinishFailed = "显示图形的几何或身份完整性校验失败。";
+
+bool isTableKind(const std::string& kind) { return kind == "db" || kind == "cut_result"; }
+
+bool occurrenceMatchesRow(const DisplayShapeId& shape, std::int32_t layer) {
+    const SourceOccurrence& o = shape.occurrences.front();
+    return o.sourceShapeOrdinal == shape.dbRowId && o.sourceCellName == shape.cellName &&
+           o.instancePath == shape.instancePath && o.layer == layer && o.datatype == 0;
+}
+
+// The native key of one shape of a database-backed layout: paths must carry
+// exactly the width that was asked for and no extensions.
+bool dbNativeKey(const db::Shape& shape, const db::LayerProperties& props, const ClosureShapeKey& expected,
+                 ClosureShapeKey& key) {
+    if (shape.is_path()) {
+        db::Path path;
+        shape.path(path);
+        if (std::llabs(static_cast<long long>(path.width())) != expected.width || path.bgn_ext() != 0 ||
+            path.end_ext() != 0) {
+            return false;
+        }
+    }
+    if (nativeClosureKey(shape, props, key) != NativeKeyResult::Ok) return false;
+    if (shape.is_path()) key.width = std::llabs(static_cast<long long>(key.width));
+    return true;
+}
+
+// Steps 3 to 5 of the finish: preconditions, then every native shape matched
+// to one expected part and its identity proven. False on the first failure.
+bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder, const DisplayDocument& document,
+                     const KLayoutSourceIdentityIndex* index) {
+    const std::string& top = display.topCellName;
+    if (index == nullptr || !index->isValid()) return false;
+    const std::vector<DisplayCell> cells = document.cells();
+    if (cells.size() != 1 || cells.front().name != top || !cells.front().instanceIds.empty() ||
+        cells.front().shapeIds.size() != document.shapeCount() || document.shapeCount() != builder.expected.size() ||
+        document.topCellName() != top || document.activeCellName() != top) {
+        return false;
+    }
+    const db::Layout& layout = *display.layout;
+    if (layout.cells() != 1 || !(std::fabs(layout.dbu() - 0.001) <= 1e-12) ||
+        !layout.is_valid_cell_index(builder.cellIndex) || top != layout.cell_name(builder.cellIndex)) {
+        return false;
+    }
+    const db::Cell& cell = layout.cell(builder.cellIndex);
+    if (cell.cell_instances() != 0) return false;
+
+    const tl::Variant idName(kDisplayIdProperty);
+    const tl::Variant partName(kDisplayPartProperty);
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr || layerIndex != builder.layerIndex || props->layer != builder.layer ||
+            props->datatype != 0) {
+            return false;
+        }
+        for (db::ShapeIterator s = cell.shapes(layerIndex).begin(db::ShapeIterator::All); !s.at_end(); ++s) {
+            displayPreparationCheckpoint();
+            const db::PropertiesSet& set = db::properties(s->prop_id());
+            if (set.size() != 2 || !set.has_value(idName) || !set.has_value(partName)) return false;
+            std::optional<std::uint64_t> displayId;
+            std::optional<std::uint64_t> part;
+            try {
+                displayId = parseCanonicalUnsigned(set.value(idName).to_string());
+                part = parseCanonicalUnsigned(set.value(partName).to_string());
+            } catch (...) {
+                return false;
+            }
+            if (!displayId || !part) return false;
+
+            const auto found = builder.expected.find(*displayId);
+            if (found == builder.expected.end()) return false;
+            DbShapeExpectation& expectation = found->second;
+            if (*part >= expectation.keys.size()) return false;
+            ClosureShapeKey& expected = expectation.keys[*part];
+            if (expected.points.empty()) return false;  // matched before
+
+            const std::optional<DisplayShapeId> shape = document.findShape(*displayId);
+            if (!shape || shape->dbRowId != expectation.dbRowId || shape->occurrences.size() != 1 ||
+                shape->cellName != top || shape->layer != builder.layer || shape->datatype != 0 ||
+                !isCanonicalDbShapeBinding(*shape, builder.tableName, builder.sourceKind) ||
+                !occurrenceMatchesRow(*shape, builder.layer)) {
+                return false;
+            }
+            const SourceIdentityLookup lookup = index->lookup(sourceIdentityKeyOf(shape->occurrences.front()));
+            if (lookup.status != SourceIdentityStatus::Unique || lookup.shapeId != *displayId) return false;
+
+            ClosureShapeKey native;
+            if (!dbNativeKey(*s, *props, expected, native) || !(native == expected)) return false;
+            expected = ClosureShapeKey{};
+            --builder.remainingParts;
+            if (--expectation.remaining == 0) builder.expected.erase(found);
+        }
+    }
+    return builder.remainingParts == 0 && builder.expected.empty();
+}
+
+}  // namespace
+
+std::unique_ptr<db::Layout> createDetachedLayout() { return std::make_unique<db::Layout>(nullptr); }
+
+std::uint64_t DbDisplayBuilder::scratchPayloadBytes() const {
+    std::uint64_t bytes = 0;
+    for (const auto& [id, expectation] : expected) {
+        bytes += expectation.keys.capacity() * sizeof(ClosureShapeKey) + 48;
+        for (const ClosureShapeKey& key : expectation.keys) {
+            bytes += key.points.capacity() * sizeof(DbuPoint) + key.holes.capacity() * sizeof(DbuRing);
+            for (const DbuRing& hole : key.holes) bytes += hole.capacity() * sizeof(DbuPoint);
+        }
+    }
+    return bytes;
+}
+
+void DbDisplayBuilder::traceMemory(const char* stage, const KLayoutPreparedDisplay& display,
+                                   const KLayoutSourceIdentityIndex* identityIndex) {
+    if (std::getenv("TARVELO_MEMORY_TRACE") == nullptr) return;
+    db::MemStatisticsSimple stat;
+    if (display.layout) display.layout->mem_stat(&stat, db::MemStatistics::LayoutInfo, 0, false);
+    const DbDisplayBuilder* builder = display.scratch.get();
+    const std::uint64_t scratchShapes = builder ? builder->expected.size() : 0;
+    const std::uint64_t scratchBytes = builder ? builder->scratchPayloadBytes() : 0;
+    SourceIdentityMemoryStatistics index;
+    if (identityIndex != nullptr) index = identityIndex->memoryStatistics();
+    std::fprintf(stderr,
+                 "DISPLAY_MEMORY stage=%s native_sdk_estimate_bytes=%llu scratch_shapes=%llu "
+                 "scratch_payload_bytes=%llu compact_entries=%llu compact_capacity_bytes=%llu hit_keys=%llu "
+                 "hit_key_bytes=%llu\n",
+                 stage, static_cast<unsigned long long>(stat.used()), static_cast<unsigned long long>(scratchShapes),
+                 static_cast<unsigned long long>(scratchBytes), static_cast<unsigned long long>(index.compactEntries),
+                 static_cast<unsigned long long>(index.compactCapacityBytes),
+                 static_cast<unsigned long long>(index.hitKeys), static_cast<unsigned long long>(index.hitKeyBytes));
+    std::fflush(stderr);
+}
+
+std::shared_ptr<KLayoutPreparedDisplay> prepareKLayoutDisplay(
+    const DisplayDocument& document, std::int64_t dbuPm, std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex,
+    const CancelFunction& cancel, const ProgressFunction& progress, QString& error) {
+    try {
+        ScopedDisplayPreparationContext context(cancel, progress);
+        setDisplayPreparationStage(QStringLiteral("正在准备显示"));
+        auto display = std::make_shared<KLayoutPreparedDisplay>();
+        display->layout = createDetachedLayout();
+        std::string message;
+        DisplayCellIndexMap cellIndex;
+        if (!buildNmDisplayProjection(*display->layout, document, dbuPm, message, cellIndex)) {
+            error = QString::fromStdString(message);
+            return {};
+        }
+        display->topCellName = document.activeCellName().empty() ? document.topCellName() : document.activeCellName();
+        const auto top = cellIndex.find(display->topCellName);
+        if (top != cellIndex.end() && identityIndex &&
+            validateDisplayIdentity(*identityIndex, document, *display->layout, display->layout->cell(top->second),
+                                    true)) {
+            displayPreparationCheckpoint();
+            display->identityIndex = std::move(identityIndex);
+            display->ok = true;
+            return display;
+        }
+        error = QString::fromUtf8(kCandidateFailed);
+        return {};
+    } catch (const tl::Exception& e) {
+        error = QString::fromStdString(e.msg());
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    } catch (...) {
+        error = QStringLiteral("显示准备失败：未知构图异常。");
+    }
+    return {};
+}
+
+std::shared_ptr<KLayoutPreparedDisplay> beginDbDisplayBuild(const std::string& cellName, std::int32_t layer,
+                                                            const std::string& tableName,
+                                                            const std::string& sourceKind) {
+    if (cellName.empty() || layer < 0 || layer > 127 || tableName.empty() || !isTableKind(sourceKind)) return {};
+    auto display = std::make_shared<KLayoutPreparedDisplay>();
+    display->layout = createDetachedLayout();
+    display->layout->dbu(0.001);
+    display->topCellName = cellName;
+    auto builder = std::make_unique<DbDisplayBuilder>();
+    builder->cellIndex = display->layout->add_cell(cellName);
+    builder->layer = layer;
+    builder->tableName = tableName;
+    builder->sourceKind = sourceKind;
+    builder->layerIndex = display->layout->insert_layer(db::LayerProperties(layer, 0));
+    builder->expected.max_load_factor(1.0f);
+    display->scratch = std::move(builder);
+    return display;
+}
+
+bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const DisplayShapeId& shape,
+                const DisplayShapeGeometry& geometry, QString& error) {
+    if (!display || !display->scratch || display->ok || display->scratch->poisoned) return false;
+    DbDisplayBuilder& builder = *display->scratch;
+    builder.poisoned = true;
+    error = QStringLiteral("图形 ID %1 的身份或 nm 显示几何无效。").arg(shape.dbRowId);
+
+    if (shape.displayId == 0 || shape.displayId != geometry.displayId || shape.dbRowId < 0 ||
+        shape.cellName != display->topCellName || shape.layer != builder.layer || shape.datatype != 0 ||
+        !isTableKind(shape.source) || shape.occurrences.size() != 1 || builder.expected.count(shape.displayId) != 0 ||
+        !isCanonicalDbShapeBinding(shape, builder.tableName, builder.sourceKind) ||
+        !occurrenceMatchesRow(shape, shape.layer)) {
+        return false;
+    }
+
+    const std::span<const DisplayGeometryPart> parts = displayParts(geometry);
+    DbShapeExpectation expectation;
+    expectation.dbRowId = shape.dbRowId;
+    expectation.keys.reserve(parts.size());
+    db::Cell& cell = display->layout->cell(builder.cellIndex);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        DisplayGeometryPart projected;
+        if (projectPartToNm(parts[i], projected) != 0) return false;
+        ClosureShapeKey key;
+        if (expectedClosureKey(shape.layer, shape.datatype, projected, kDbDbuPm, key) != ExpectedKeyResult::Ok) {
+            return false;
+        }
+        if (!insertDisplayPart(cell, builder.layerIndex, projected, kDbDbuPm,
+                               displayIdentityPropertiesId(shape.displayId, i))) {
+            return false;
+        }
+        expectation.keys.push_back(std::move(key));
+    }
+    expectation.remaining = expectation.keys.size();
+    builder.remainingParts += expectation.keys.size();
+    builder.expected.emplace(shape.displayId, std::move(expectation));
+    builder.poisoned = false;
+    error.clear();
+    return true;
+}
+
+bool finishDbDisplayBuild(const std::shared_ptr<KLayoutPreparedDisplay>& display, const DisplayDocument& document,
+                          std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex, const CancelFunction& cancel,
+                          const ProgressFunction& progress, QString& error) {
+    if (!display || !display->scratch || display->ok || display->scratch->poisoned) return false;
+    DbDisplayBuilder& builder = *display->scratch;
+    builder.poisoned = true;
+    error = QString::fromUtf8(kFinishFailed);
+    ScopedDisplayPreparationContext context(cancel, progress);
+    DbDisplayBuilder::traceMemory("before_validation", *display, identityIndex.get());
+    setDisplayPreparationStage(QStringLiteral("正在核对显示几何与身份完整性"));
+    if (!verifyDbDisplay(*display, builder, document, identityIndex.get())) return false;
+
+    display->scratch.reset();
+    DbDisplayBuilder::traceMemory("scratch_retired", *display, identityIndex.get());
+    setDisplayPreparationStage(QStringLiteral("正在建立 KLayout 空间索引"));
+    display->layout->update();
+    displayPreparationCheckpoint();
+    DbDisplayBuilder::traceMemory("indexed", *display, identityIndex.get());
+    display->identityIndex = std::move(identityIndex);
+    display->ok = true;
+    error.clear();
+    return true;
+}

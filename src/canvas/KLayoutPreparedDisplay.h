@@ -1,0 +1,90 @@
+#pragma once
+
+// A layout built off the GUI thread, validated, and handed over finished.
+//
+// Two builders:
+//  - prepareKLayoutDisplay builds from a finished document and proves every
+//    shape's identity against the index (strict);
+//  - the database-backed build streams one table's rows while the table
+//    loader reads them: beginDbDisplayBuild, addDbShape per row,
+//    finishDbDisplayBuild with the loaded document and its index. It keeps
+//    the exact key of every inserted part and at the end matches every
+//    native shape to exactly one of them, so the layout holds each row once,
+//    with its identity, and nothing else.
+// States of a database-backed display: building (scratch present), poisoned
+// (a call failed; every later call refuses), finished (scratch gone, ok set
+// last), taken (the installer moved the layout out). Both builders install
+// their own display preparation context for their duration.
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "canvas/DisplayLayoutBuilder.h"
+#include "display/model/DisplayDocument.h"
+#include "platform/klayout/Layout.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
+
+struct DbShapeExpectation {
+    std::int64_t dbRowId = -1;
+    std::vector<ClosureShapeKey> keys;  // part order; emptied once matched
+    std::uint64_t remaining = 0;
+};
+
+struct KLayoutPreparedDisplay;
+
+struct DbDisplayBuilder {
+    db::cell_index_type cellIndex = 0;
+    unsigned layerIndex = 0;
+    std::int32_t layer = 0;  // 0..127; datatype is always 0
+    std::string tableName;
+    std::string sourceKind;  // "db" or "cut_result"
+    std::unordered_map<std::uint64_t, DbShapeExpectation> expected;
+    std::uint64_t remainingParts = 0;
+    bool poisoned = false;
+
+    // One "DISPLAY_MEMORY" line on standard error when TARVELO_MEMORY_TRACE
+    // is set: the display's layout, its scratch builder (zeros once gone) and
+    // the identity index the build is checked against (zeros without one).
+    static void traceMemory(const char* stage, const KLayoutPreparedDisplay& display,
+                            const KLayoutSourceIdentityIndex* index);
+
+    // Heap bytes reserved by the expectations, counted from capacities.
+    std::uint64_t scratchPayloadBytes() const;
+};
+
+struct KLayoutPreparedDisplay {
+    std::unique_ptr<DbDisplayBuilder> scratch;
+    bool ok = false;
+    std::unique_ptr<db::Layout> layout;
+    std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex;
+    std::string topCellName;
+};
+
+using CancelFunction = std::function<bool()>;
+using ProgressFunction = std::function<void(const QString&)>;
+
+std::unique_ptr<db::Layout> createDetachedLayout();
+
+// Never throws; empty with error set on failure.
+std::shared_ptr<KLayoutPreparedDisplay> prepareKLayoutDisplay(
+    const DisplayDocument& document, std::int64_t dbuPm, std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex,
+    const CancelFunction& cancel, const ProgressFunction& progress, QString& error);
+
+std::shared_ptr<KLayoutPreparedDisplay> beginDbDisplayBuild(const std::string& cellName, std::int32_t layer,
+                                                            const std::string& tableName,
+                                                            const std::string& sourceKind);
+
+// A false result poisons the build: every later call refuses.
+bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const DisplayShapeId& shape, const DisplayShapeGeometry& geometry,
+                QString& error);
+
+// Throws only the cancellation of its own context.
+bool finishDbDisplayBuild(const std::shared_ptr<KLayoutPreparedDisplay>& display, const DisplayDocument& document,
+                          std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex, const CancelFunction& cancel,
+                          const ProgressFunction& progress, QString& error);

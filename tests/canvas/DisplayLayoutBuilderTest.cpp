@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include "CanvasDocuments.h"
+#include "canvas/DisplayLayoutBuilder.h"
+#include "platform/klayout/Properties.h"
+
+using namespace canvastest;
+
+namespace {
+
+DisplayGeometryPart pointPart(std::int64_t x, std::int64_t y) {
+    DisplayGeometryPart part;
+    part.kind = 1;
+    part.outline = {{x, y}};
+    return part;
+}
+
+// A hierarchy document of "sidecar" shapes (no identity properties): TOP
+// with a square, placing A once; A with a square.
+DisplayDocument hierarchyDocument() {
+    DisplayDocument document("TOP");
+    document.addCell("TOP", ShapeSyncState::Synced);
+    document.addCell("A", ShapeSyncState::Synced);
+    document.addShape(sidecarShape(1, "TOP", {"TOP"}));
+    document.setShapeGeometry(geometryOf(1, {polygonPart(rect(0, 0, 4000, 4000))}));
+    document.addShape(sidecarShape(2, "A", {"TOP/A[0]"}));
+    document.setShapeGeometry(geometryOf(2, {polygonPart(rect(1000, 1000, 3000, 2000))}));
+    DisplayInstance instance;
+    instance.id = 7;
+    instance.parentCellName = "TOP";
+    instance.targetCellName = "A";
+    instance.dxPm = 10000;
+    document.addInstance(instance);
+    return document;
+}
+
+struct Built {
+    bool ok = false;
+    std::string error;
+    std::unique_ptr<db::Layout> layout = std::make_unique<db::Layout>();
+    DisplayCellIndexMap cells;
+};
+
+Built build(const DisplayDocument& document, std::int64_t dbuPm = 1000) {
+    Built b;
+    b.ok = buildNmDisplayProjection(*b.layout, document, dbuPm, b.error, b.cells);
+    return b;
+}
+
+TEST(ProjectPartToNm, RoundsHalfAwayFromZeroAndRefusesWhatLeavesTheRange) {
+    const struct {
+        std::int64_t in;
+        std::int64_t out;
+    } cases[] = {{1500, 2000}, {-1500, -2000}, {1499, 1000}, {500, 1000}, {499, 0}, {-500, -1000}, {-499, 0}};
+    for (const auto& c : cases) {
+        DisplayGeometryPart out;
+        ASSERT_EQ(projectPartToNm(pointPart(c.in, 0), out), 0) << c.in;
+        EXPECT_EQ(out.outline, (Ring{{c.out, 0}})) << c.in;
+    }
+    const std::int64_t limitNm = std::int64_t{1} << 31;
+    DisplayGeometryPart out;
+    EXPECT_EQ(projectPartToNm(pointPart(limitNm * 1000, 0), out), 1);
+    EXPECT_EQ(projectPartToNm(pointPart(0, -(limitNm + 1) * 1000), out), 1);
+    EXPECT_EQ(projectPartToNm(pointPart((limitNm - 1) * 1000 + 499, 0), out), 0);
+}
+
+TEST(ProjectPartToNm, PolygonsFlattenedByRoundingBecomePointsOrLines) {
+    DisplayGeometryPart out;
+    ASSERT_EQ(projectPartToNm(polygonPart(rect(0, 0, 400, 400)), out), 0);
+    EXPECT_EQ(out.kind, 1);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}}));
+    EXPECT_FALSE(out.closed);
+
+    ASSERT_EQ(projectPartToNm(polygonPart(rect(0, 0, 2000, 400)), out), 0);
+    EXPECT_EQ(out.kind, 2);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}, {2000, 0}}));
+
+    // Unchanged by rounding and valid.
+    ASSERT_EQ(projectPartToNm(polygonPart(rect(0, 0, 3000, 3000), {rect(1000, 1000, 2000, 2000)}), out), 0);
+    EXPECT_EQ(out.kind, 3);
+    EXPECT_EQ(out.holes.size(), 1u);
+
+    // A hole that rounding makes touch the outline; a flattened polygon with a hole.
+    EXPECT_EQ(projectPartToNm(polygonPart(rect(0, 0, 10000, 10000), {rect(400, 400, 5000, 5000)}), out), 2);
+    EXPECT_EQ(projectPartToNm(polygonPart(rect(0, 0, 10000, 400), {rect(100, 100, 300, 300)}), out), 2);
+    // A bow tie is invalid at the source and after rounding.
+    EXPECT_EQ(projectPartToNm(polygonPart({{0, 0}, {2000, 2000}, {2000, 0}, {0, 2000}}), out), 2);
+
+    // Lines: a wide line collapsing to one point is a point; a zero-width one stays a line.
+    ASSERT_EQ(projectPartToNm(linePart({{100, 0}, {200, 0}}, 500), out), 0);
+    EXPECT_EQ(out.kind, 1);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}}));
+    ASSERT_EQ(projectPartToNm(linePart({{100, 0}, {200, 0}}, 0), out), 0);
+    EXPECT_EQ(out.kind, 2);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}, {0, 0}}));
+}
+
+TEST(InsertDisplayPart, AreaChecksApplyOnlyToShapesWithIdentity) {
+    db::Layout layout;
+    db::Cell& cell = layout.cell(layout.add_cell("TOP"));
+    const unsigned layer = layout.insert_layer(db::LayerProperties(1, 0));
+    const DisplayGeometryPart flat = polygonPart({{0, 0}, {1000, 0}, {2000, 0}});
+    EXPECT_TRUE(insertDisplayPart(cell, layer, flat, 1000, 0));
+    EXPECT_FALSE(insertDisplayPart(cell, layer, flat, 1000, displayIdentityPropertiesId(1, 0)));
+    // A line whose points coincide, a line with holes, a polygon of two points, an inexact coordinate.
+    DisplayGeometryPart line = linePart({{1000, 0}, {1000, 0}}, 0);
+    EXPECT_TRUE(insertDisplayPart(cell, layer, line, 1000, 0));
+    EXPECT_FALSE(insertDisplayPart(cell, layer, line, 1000, displayIdentityPropertiesId(1, 0)));
+    line.holes = {rect(0, 0, 1000, 1000)};
+    EXPECT_FALSE(insertDisplayPart(cell, layer, line, 1000, 0));
+    EXPECT_FALSE(insertDisplayPart(cell, layer, polygonPart({{0, 0}, {1000, 0}}), 1000, 0));
+    EXPECT_FALSE(insertDisplayPart(cell, layer, polygonPart(rect(0, 0, 1500, 1000)), 1000, 0));
+    // Path width: ceil of the pm width; the closing point of a polygon is dropped.
+    EXPECT_TRUE(insertDisplayPart(cell, layer, linePart({{0, 0}, {5000, 0}}, 1001), 1000, 0));
+    EXPECT_TRUE(insertDisplayPart(cell, layer, polygonPart({{0, 0}, {3000, 0}, {0, 3000}, {0, 0}}), 1000, 0));
+    db::Path path;
+    db::Polygon triangle;
+    for (db::ShapeIterator it = cell.shapes(layer).begin(db::ShapeIterator::All); !it.at_end(); ++it) {
+        if (it->is_path()) it->path(path);
+        if (it->is_polygon()) it->polygon(triangle);
+    }
+    EXPECT_EQ(path.width(), 2);
+    EXPECT_EQ(triangle.hull().size(), 3u);
+}
+
+db::ICplxTrans identityTrans() { return db::ICplxTrans(); }
+
+TEST(ExactInstanceTransform, AcceptsExactSimilaritiesOnly) {
+    const double a = 30.0 * std::numbers::pi / 180.0;
+    const double m = 2.5;
+    const struct {
+        const char* name;
+        double m11, m12, m21, m22, dx, dy;
+        bool ok;
+    } cases[] = {
+        {"30 degrees, magnification 2.5", m * std::cos(a), -m * std::sin(a), m * std::sin(a), m * std::cos(a), 3000, -5000,
+         true},
+        {"mirrored", m * std::cos(a), m * std::sin(a), m * std::sin(a), -m * std::cos(a), 0, 0, true},
+        {"1e-10 off a rotation", 1, 1e-10, 0, 1, 0, 0, true},
+        {"shear", 1, 0.5, 0, 1, 0, 0, false},
+        {"displacement 1500.5 pm", 1, 0, 0, 1, 1500.5, 0, false},
+        {"displacement not a whole unit", 1, 0, 0, 1, 1500, 0, false},
+        {"determinant below 1e-12", 1e-7, 0, 0, 1e-7, 0, 0, false},
+        {"displacement 2^63", 1, 0, 0, 1, 9.223372036854775808e18, 0, false},
+        {"displacement -2^63", 1, 0, 0, 1, 0, -9.223372036854775808e18, false},
+        {"displacement beyond int32 units", 1, 0, 0, 1, 3e12, 0, false},
+        {"not finite", NAN, 0, 0, 1, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        DisplayInstance instance;
+        instance.m11 = c.m11;
+        instance.m12 = c.m12;
+        instance.m21 = c.m21;
+        instance.m22 = c.m22;
+        instance.dxPm = c.dx;
+        instance.dyPm = c.dy;
+        db::ICplxTrans trans = identityTrans();
+        EXPECT_EQ(exactInstanceTransform(instance, 1000, trans), c.ok) << c.name;
+    }
+    DisplayInstance rotated;
+    rotated.m11 = m * std::cos(a);
+    rotated.m12 = -m * std::sin(a);
+    rotated.m21 = m * std::sin(a);
+    rotated.m22 = m * std::cos(a);
+    rotated.dxPm = 3000;
+    db::ICplxTrans trans;
+    ASSERT_TRUE(exactInstanceTransform(rotated, 1000, trans));
+    EXPECT_NEAR(trans.angle(), 30.0, 1e-9);
+    EXPECT_DOUBLE_EQ(trans.mag(), 2.5);
+    EXPECT_FALSE(trans.is_mirror());
+    EXPECT_EQ(trans.disp(), db::DVector(3, 0));
+}
+
+TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
+    using Make = std::function<DisplayDocument()>;
+    const auto withShape = [](DisplayDocument document, const DisplayShapeId& shape, bool geometry = true) {
+        document.addShape(shape);
+        if (geometry) document.setShapeGeometry(geometryOf(shape.displayId, {polygonPart(rect(0, 0, 1000, 1000))}));
+        return document;
+    };
+    const struct {
+        const char* name;
+        Make make;
+        std::int64_t dbuPm;
+        const char* message;
+    } cases[] = {
+        {"database unit 0", hierarchyDocument, 0, "in-memory layout database unit is invalid"},
+        {"point at 1500 pm outside a standard document",
+         [&] {
+             DisplayDocument d = withShape(hierarchyDocument(), sidecarShape(3, "A", {"A"}), false);
+             d.setShapeGeometry(geometryOf(3, {pointPart(1500, 0)}));
+             return d;
+         },
+         1000, "切割结果坐标无法按数据库单位无损转换为 KLayout 坐标。"},
+        {"no cells", [] { return DisplayDocument("TOP"); }, 1000, "DisplayDocument has no top cell"},
+        {"top cell missing",
+         [] {
+             DisplayDocument d("TOP");
+             d.addCell("A", ShapeSyncState::Synced);
+             return d;
+         },
+         1000, "DisplayDocument top cell is missing"},
+        {"two cells list one shape",
+         [&] {
+             DisplayDocument d = hierarchyDocument();
+             DisplayCell b;
+             b.name = "B";
+             b.shapeIds = {1};
+             d.addCell(b);
+             return d;
+         },
+         1000, "DisplayDocument contains a duplicate cell shape reference"},
+        {"no source occurrence",
+         [&] {
+             auto s = sidecarShape(3, "A", {"A"});
+             s.occurrences.clear();
+             return withShape(hierarchyDocument(), s);
+         },
+         1000, "DisplayDocument shape identity is incomplete"},
+        {"occurrence of another cell",
+         [&] {
+             auto s = sidecarShape(3, "A", {"A"});
+             s.occurrences.front().sourceCellName = "TOP";
+             return withShape(hierarchyDocument(), s);
+         },
+         1000, "DisplayDocument source identity disagrees with shape placement"},
+        {"occurrence on another layer",
+         [&] {
+             auto s = sidecarShape(3, "A", {"A"});
+             s.occurrences.front().layer = 2;
+             return withShape(hierarchyDocument(), s);
+         },
+         1000, "DisplayDocument source identity disagrees with shape placement"},
+        {"orphan reference",
+         [&] {
+             DisplayDocument d = hierarchyDocument();
+             DisplayCell b;
+             b.name = "B";
+             b.shapeIds = {99};
+             d.addCell(b);
+             return d;
+         },
+         1000, "DisplayDocument contains an orphan cell shape reference"},
+        {"shape without geometry", [&] { return withShape(hierarchyDocument(), sidecarShape(3, "A", {"A"}), false); }, 1000,
+         "DisplayDocument contains unsupported or ambiguous geometry"},
+        {"polygon of two points",
+         [&] {
+             DisplayDocument d = withShape(hierarchyDocument(), sidecarShape(3, "A", {"A"}), false);
+             d.setShapeGeometry(geometryOf(3, {polygonPart({{0, 0}, {1000, 0}})}));
+             return d;
+         },
+         1000, "DisplayDocument geometry cannot be represented exactly"},
+        {"zero-width line collapsing in a standard document",
+         [] { return tableDocument({{linePart({{100, 0}, {200, 0}}, 0)}}); }, 1000,
+         "图形 ID 10 四舍五入到 1 nm 后发生退化或无法表示，未丢弃图形，原始数据库未修改。"},
+        {"instance listed twice",
+         [&] {
+             DisplayDocument d = hierarchyDocument();
+             DisplayCell b;
+             b.name = "B";
+             b.instanceIds = {8};
+             d.addCell(b);
+             DisplayInstance i;
+             i.id = 8;
+             i.parentCellName = "B";
+             i.targetCellName = "A";
+             d.addInstance(i);
+             return d;
+         },
+         1000, "DisplayDocument contains a duplicate instance"},
+        {"2 x 1 array",
+         [&] {
+             DisplayDocument d = hierarchyDocument();
+             DisplayInstance i;
+             i.id = 8;
+             i.parentCellName = "TOP";
+             i.targetCellName = "A";
+             i.arrayColumns = 2;
+             i.arrayDxPm = 5000;
+             d.addInstance(i);
+             return d;
+         },
+         1000, "DisplayDocument instance hierarchy is unsupported or incomplete"},
+        {"shear",
+         [&] {
+             DisplayDocument d = hierarchyDocument();
+             DisplayInstance i = *d.findInstance(7);
+             i.m12 = 0.5;
+             d.setInstanceTransform(7, i.transform());
+             return d;
+         },
+         1000, "DisplayDocument instance transform is not an exact similarity transform"},
+        {"1e-10 off a rotation",
+         [&] {
+             DisplayDocument d = hierarchyDocument();
+             DisplayInstance i = *d.findInstance(7);
+             i.m12 = 1e-10;
+             d.setInstanceTransform(7, i.transform());
+             return d;
+         },
+         1000, "in-memory layout closure instance multiset mismatch"},
+    };
+    for (const auto& c : cases) {
+        DisplayDocument document = c.make();
+        const DisplayDocument before = document;
+        const Built b = build(document, c.dbuPm);
+        EXPECT_FALSE(b.ok) << c.name;
+        EXPECT_EQ(b.error, c.message) << c.name;
+        EXPECT_EQ(document.snapshot(), before.snapshot()) << c.name;
+    }
+    EXPECT_EQ(build(hierarchyDocument(), 0).layout->cells(), 0u);
+}
+
+TEST(VerifyLayoutClosure, EachDifferenceHasItsMessage) {
+    using DocumentChange = std::function<void(DisplayDocument&)>;
+    using LayoutChange = std::function<void(db::Layout&, const DisplayCellIndexMap&)>;
+    const DocumentChange sameDocument = [](DisplayDocument&) {};
+    const LayoutChange sameLayout = [](db::Layout&, const DisplayCellIndexMap&) {};
+    const auto shapeInA = [](const DisplayGeometryPart& part, bool geometry = true) {
+        return [part, geometry](DisplayDocument& d) {
+            d.addShape(sidecarShape(3, "A", {"A"}));
+            if (geometry) d.setShapeGeometry(geometryOf(3, {part}));
+        };
+    };
+    const struct {
+        const char* name;
+        DocumentChange document;
+        LayoutChange layout;
+        const char* message;
+    } cases[] = {
+        {"shape without geometry", shapeInA({}, false), sameLayout, "in-memory layout closure cannot model source geometry"},
+        {"hull off the grid", shapeInA(pointPart(1500, 0)), sameLayout, "in-memory layout closure found an empty source hull"},
+        {"hole of two points", shapeInA(polygonPart(rect(0, 0, 9000, 9000), {{{1000, 1000}, {2000, 2000}}})), sameLayout,
+         "in-memory layout closure found an invalid source hole"},
+        {"instance off the grid",
+         [](DisplayDocument& d) {
+             InstanceTransform t = d.findInstance(7)->transform();
+             t.dxPm = 1500.5;
+             d.setInstanceTransform(7, t);
+         },
+         sameLayout, "in-memory layout closure cannot normalize source instance"},
+        {"layer without properties", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap&) { l.insert_layer(db::LayerProperties()); },
+         "in-memory layout closure found a layer without properties"},
+        {"a text", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("TOP")).shapes(0).insert(db::Text("label", db::Trans()));
+         },
+         "in-memory layout closure found an unsupported native shape"},
+        {"an empty polygon", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) { l.cell(c.at("TOP")).shapes(0).insert(db::Polygon()); },
+         "in-memory layout closure found a non-polygon native shape"},
+        {"an array instance", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("TOP")).insert(db::CellInstArray(db::CellInst(c.at("A")), db::Trans(), db::Vector(10, 0),
+                                                          db::Vector(0, 10), 2, 1));
+         },
+         "in-memory layout closure found an unsupported native instance"},
+        {"an extra shape", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("A")).shapes(0).insert(db::Polygon(db::Box(0, 0, 1, 1)));
+         },
+         "in-memory layout closure shape multiset mismatch"},
+        {"an extra instance", sameDocument,
+         [](db::Layout& l, const DisplayCellIndexMap& c) {
+             l.cell(c.at("TOP")).insert(db::CellInstArray(db::CellInst(c.at("A")), db::Trans()));
+         },
+         "in-memory layout closure instance multiset mismatch"},
+    };
+    for (const auto& c : cases) {
+        Built b = build(hierarchyDocument());
+        ASSERT_TRUE(b.ok) << b.error;
+        DisplayDocument document = hierarchyDocument();
+        c.document(document);
+        c.layout(*b.layout, b.cells);
+        std::string error;
+        EXPECT_FALSE(verifyLayoutClosure(*b.layout, document, b.cells, 1000, error)) << c.name;
+        EXPECT_EQ(error, c.message) << c.name;
+    }
+}
+
+TEST(BuildLayoutFromDocument, BuildsHierarchiesAndCellsWithoutShapes) {
+    const Built b = build(hierarchyDocument());
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(b.cells.size(), 2u);
+    const db::Cell& top = b.layout->cell(b.cells.at("TOP"));
+    EXPECT_EQ(top.cell_instances(), 1u);
+    EXPECT_EQ(top.begin()->complex_trans().disp(), db::DVector(10, 0));
+    EXPECT_TRUE(b.layout->is_updated());
+    // Identity properties only for standard and EDB documents.
+    EXPECT_EQ(top.shapes(0).begin(db::ShapeIterator::All)->prop_id(), 0u);
+
+    DisplayDocument empty("TOP");
+    empty.addCell("TOP", ShapeSyncState::Synced);
+    empty.addCell("A", ShapeSyncState::Synced);
+    DisplayInstance instance;
+    instance.id = 1;
+    instance.parentCellName = "TOP";
+    instance.targetCellName = "A";
+    instance.m11 = instance.m22 = -2;  // 180 degrees, magnification 2
+    empty.addInstance(instance);
+    const Built e = build(empty);
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.layout->layers(), 0u);
+    EXPECT_EQ(e.layout->cell(e.cells.at("TOP")).cell_instances(), 1u);
+}
+
+TEST(BuildLayoutFromDocument, StandardDocumentsAreProjectedOnACopyAndCarryTheirIdentity) {
+    DisplayDocument document = tableDocument({{pointPart(1500, -1500)},
+                                              {polygonPart(rect(0, 0, 4000, 4000)), polygonPart(rect(5000, 0, 6000, 1000)),
+                                               linePart({{0, 9000}, {8000, 9000}}, 1000)}});
+    const DisplayDocument before = document;
+    const Built b = build(document, 10);  // a standard document is built at 1 nm whatever is asked
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(document.snapshot(), before.snapshot());
+    EXPECT_DOUBLE_EQ(b.layout->dbu(), 0.001);
+
+    std::map<std::pair<std::string, std::string>, ClosureShapeKey> byIdentity;
+    const db::Cell& top = b.layout->cell(b.cells.at("TOP"));
+    for (db::ShapeIterator it = top.shapes(0).begin(db::ShapeIterator::All); !it.at_end(); ++it) {
+        const db::PropertiesSet& set = db::properties(it->prop_id());
+        ClosureShapeKey key;
+        ASSERT_EQ(nativeClosureKey(*it, b.layout->get_properties(0), key), NativeKeyResult::Ok);
+        byIdentity[{set.value(tl::Variant(kDisplayIdProperty)).to_string(),
+                    set.value(tl::Variant(kDisplayPartProperty)).to_string()}] = key;
+    }
+    ASSERT_EQ(byIdentity.size(), 4u);
+    EXPECT_EQ(byIdentity.at({"1", "0"}).points, (DbuRing{{2, -2}}));
+    for (const char* part : {"0", "1", "2"}) EXPECT_EQ(byIdentity.count({"2", part}), 1u) << part;
+    EXPECT_EQ(byIdentity.at({"2", "2"}).width, 1);
+}
+
+}  // namespace
