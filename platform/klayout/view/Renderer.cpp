@@ -14,7 +14,7 @@ namespace {
 struct Cancelled {};
 
 // How many shapes or cells go by between two looks at the cancel flag.
-constexpr unsigned kPollInterval = 4096;
+constexpr unsigned kPollInterval = 2048;
 
 // Fill and frame bits of one node, one byte per pixel, with the rectangle
 // that holds every set byte.
@@ -366,10 +366,14 @@ private:
                int depth) {
         const db::Layout& layout = *cv.layout;
         const db::Box region = localRegion(m);
+        // A cell wholly in view needs no region query.
+        const bool whole = (*nodeBoxes_)[cell.cell_index()].inside(region);
         for (unsigned layer : node.layers) {
             const db::Shapes& shapes = cell.shapes(layer);
             if (shapes.empty()) continue;
-            for (db::ShapeIterator s = shapes.begin_touching(region, db::ShapeIterator::All); !s.at_end(); ++s) {
+            for (db::ShapeIterator s = whole ? shapes.begin(db::ShapeIterator::All)
+                                             : shapes.begin_touching(region, db::ShapeIterator::All);
+                 !s.at_end(); ++s) {
                 poll();
                 drawShape(*s, m);
             }
