@@ -402,6 +402,18 @@ private:
     }
 
     void drawShape(const db::Shape& s, const db::DCplxTrans& m) {
+        // A text has no extent; its mark has a fixed size.
+        if (s.is_text()) {
+            db::Text t;
+            s.text(t);
+            const db::DPoint p = m(db::DPoint(t.position().x(), t.position().y()));
+            const long x = std::lround(p.x()), y = std::lround(p.y());
+            for (long k = -2; k <= 2; ++k) {
+                planes_.framePixel(x + k, y);
+                planes_.framePixel(x, y + k);
+            }
+            return;
+        }
         const db::DBox dev = toD(s.bbox()).transformed(m);
         if (dev.empty()) return;
         if (dev.width() < 1 && dev.height() < 1) {
@@ -413,17 +425,6 @@ private:
             const long y0 = std::lround(dev.bottom()), y1 = std::lround(dev.top());
             planes_.fillRect(x0, y0, x1, y1);
             planes_.frameRect(x0, y0, x1, y1);
-            return;
-        }
-        if (s.is_text()) {
-            db::Text t;
-            s.text(t);
-            const db::DPoint p = m(db::DPoint(t.position().x(), t.position().y()));
-            const long x = std::lround(p.x()), y = std::lround(p.y());
-            for (long k = -2; k <= 2; ++k) {
-                planes_.framePixel(x + k, y);
-                planes_.framePixel(x, y + k);
-            }
             return;
         }
         if (s.is_path()) {

@@ -78,6 +78,8 @@ lay::LayoutHandle* buildFixture() {
     layout->cell(top).shapes(li[1]).insert(db::Path(spine.begin(), spine.end(), -1000));
     const std::vector<db::Point> line = {{8000, 5000}, {14000, 5000}};
     layout->cell(top).shapes(li[2]).insert(db::Path(line.begin(), line.end(), 0));
+    layout->cell(top).shapes(li[2]).insert(db::Text("label", db::Trans(db::Vector(20000, 5000))));
+    layout->cell(top).shapes(li[0]).insert(db::Box(24000, 2000, 24020, 2020));  // under a pixel
     layout->cell(rot).shapes(li[3]).insert(db::Box(0, 0, 3000, 1000));
     layout->cell(top).insert(db::CellInstArray(db::CellInst(rot), db::ICplxTrans(1.0, 90.0, true, db::Vector(16000, 1000))));
     layout->cell(a).shapes(li[4]).insert(db::Box(0, 0, 600, 600));
@@ -153,6 +155,11 @@ TEST(LayoutPicture, FixturePointsAndReferencePicture) {
         {"hidden cell frame", 18000, 15500, kCellFrame},
         {"hierarchy limit inside", 3000, 15000, kWhite},
         {"hierarchy limit frame", 2000, 15000, kCellFrame},
+        {"text cross centre", 20000, 5000, 0x008000},
+        {"text cross arm", 20200, 5000, 0x008000},
+        {"past the text cross", 20400, 5000, kWhite},
+        {"shape under a pixel is one pixel", 24000, 2000, 0x800000},
+        {"beside it", 24100, 2000, kWhite},
         {"background", 24000, 24000, kWhite},
     };
     for (const Point& p : points) {
@@ -299,6 +306,39 @@ TEST(LayoutPicture, WhatYouSeeIsWhatYouPick) {
     EXPECT_GT(coloured, 300) << "the sample should meet rectangles, not only background";
 }
 
+bool uniform(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+        }
+    }
+    return true;
+}
+
+TEST(LayoutPicture, GridAndRulerShowOnAnEmptyLayout) {
+    ShownView v;
+    lay::LayoutViewBase& view = *v.view();
+    view.add_layout(new lay::LayoutHandle(new db::Layout(), "empty"), true, true);
+    view.zoom_box(db::DBox(0, 0, 10, 10));
+    v.drawn();
+    // The grid is on by default, as dots with a ruler.
+    EXPECT_FALSE(uniform(v.canvasWidget()->grab().toImage()));
+    view.config_set("grid-micron", "10");
+    for (const char* style : {"dots", "lines", "dotted-lines", "tenths-dotted-lines", "crosses"}) {
+        view.config_set("grid-style1", style);
+        view.config_set("grid-show-ruler", "false");
+        view.zoom_box(db::DBox(0, 0, 100, 100));  // points 25.6 pixels apart: style 1
+        v.drawn();
+        EXPECT_FALSE(uniform(v.canvasWidget()->grab().toImage())) << style;
+    }
+    view.config_set("grid-style1", "invisible");
+    EXPECT_TRUE(uniform(v.canvasWidget()->grab().toImage()));
+    view.config_set("grid-show-ruler", "true");
+    EXPECT_FALSE(uniform(v.canvasWidget()->grab().toImage())) << "the ruler alone";
+    view.config_set("grid-visible", "false");
+    EXPECT_TRUE(uniform(v.canvasWidget()->grab().toImage()));
+}
+
 TEST(LayoutPicture, RealFilesGiveOneNodePerLayerAndAFitPictureThatIsNotUniform) {
     TV_REQUIRE_REAL_TESTDATA();
     ShownView v;
@@ -322,9 +362,7 @@ TEST(LayoutPicture, RealFilesGiveOneNodePerLayerAndAFitPictureThatIsNotUniform) 
         if (!cv.is_valid() || cv.cell()->bbox().empty()) continue;
         view.zoom_fit();
         const QImage image = v.drawn();
-        QImage white = image;
-        white.fill(image.pixel(0, 0));
-        EXPECT_NE(image, white) << name << " draws a uniform picture";
+        EXPECT_FALSE(uniform(image)) << name << " draws a uniform picture";
         ++drawn;
     }
     EXPECT_GT(drawn, 5);
