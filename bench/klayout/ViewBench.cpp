@@ -25,6 +25,7 @@
 namespace {
 
 QApplication* app() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "bench_klayout_view";
     static char* argv[] = {name, nullptr};
@@ -94,9 +95,18 @@ lay::LayoutHandle* bigArray(unsigned long n) {
     return new lay::LayoutHandle(layout, "array");
 }
 
-void report(benchmark::State& state, double totalMs, double stallMs) {
-    state.counters["redraw_ms"] = totalMs / static_cast<double>(state.iterations());
-    state.counters["gui_stall_ms"] = stallMs;
+// One untimed redraw (indexes and caches), then the timed ones.
+void measureRedraws(benchmark::State& state, BenchView& v) {
+    double stall = 0, total = 0;
+    v.redrawMs(stall);
+    stall = 0;
+    for (auto _ : state) {
+        const double ms = v.redrawMs(stall);
+        state.SetIterationTime(ms / 1000.0);
+        total += ms;
+    }
+    state.counters["redraw_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["gui_stall_ms"] = stall;
     state.counters["peak_rss_mb"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1048576.0;
 }
 
@@ -114,15 +124,7 @@ void BM_RedrawRectangles(benchmark::State& state) {
     BenchView v;
     v.view().add_layout(rectangles(state.range(0)), true, true);
     zoomTo(v.view(), state.range(1) ? 1.0 : 0.1);
-    double stall = 0, total = 0, first = 0;
-    v.redrawMs(first);  // indexes and warms the caches
-    stall = 0;
-    for (auto _ : state) {
-        const double ms = v.redrawMs(stall);
-        state.SetIterationTime(ms / 1000.0);
-        total += ms;
-    }
-    report(state, total, stall);
+    measureRedraws(state, v);
 }
 BENCHMARK(BM_RedrawRectangles)
     ->Apply([](benchmark::internal::Benchmark* b) {
@@ -141,14 +143,7 @@ void BM_RedrawArray(benchmark::State& state) {
     BenchView v;
     v.view().add_layout(bigArray(static_cast<unsigned long>(state.range(0))), true, true);
     v.view().zoom_fit();
-    double stall = 0, total = 0, first = 0;
-    v.redrawMs(first);
-    for (auto _ : state) {
-        const double ms = v.redrawMs(stall);
-        state.SetIterationTime(ms / 1000.0);
-        total += ms;
-    }
-    report(state, total, stall);
+    measureRedraws(state, v);
 }
 BENCHMARK(BM_RedrawArray)
     ->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {100, 1000}); })
@@ -166,14 +161,7 @@ void redrawRealFile(benchmark::State& state, const char* name) {
     BenchView v;
     v.view().load_layout(path.string(), true);
     v.view().zoom_fit();
-    double stall = 0, total = 0, first = 0;
-    v.redrawMs(first);
-    for (auto _ : state) {
-        const double ms = v.redrawMs(stall);
-        state.SetIterationTime(ms / 1000.0);
-        total += ms;
-    }
-    report(state, total, stall);
+    measureRedraws(state, v);
 }
 void BM_RedrawT166(benchmark::State& state) { redrawRealFile(state, "t166_au.gds"); }
 void BM_RedrawBlendCrash(benchmark::State& state) { redrawRealFile(state, "blend_crash_au.gds"); }

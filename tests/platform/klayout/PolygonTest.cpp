@@ -151,7 +151,9 @@ TEST(Path, ShiftedPointsGiveTheOutlineOfPathPolygon) {
         const db::Polygon outline = shiftedOutline(path, path.round() ? ncircle : 2);
         EXPECT_TRUE((db::Region(outline) ^ db::Region(reference)).empty()) << c.name;
         EXPECT_TRUE(outline.area2() == reference.area2()) << c.name;
-        if (c.area2 >= 0) EXPECT_EQ(static_cast<long long>(reference.area2()), c.area2) << c.name;
+        if (c.area2 >= 0) {
+            EXPECT_EQ(static_cast<long long>(reference.area2()), c.area2) << c.name;
+        }
         EXPECT_GT(static_cast<double>(reference.area2()), 0.0) << c.name;
     }
     // A round cap has ncircle points: a straight spine gives two caps.

@@ -177,10 +177,8 @@ TEST(LayoutPicture, FixturePointsAndReferencePicture) {
     EXPECT_GT(clear, 0);
 
     // The picture as a whole, pixel for pixel.
-    const char* source = std::getenv("TARVELO_TEST_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
     const std::filesystem::path reference =
-        std::filesystem::path(source) / "tests" / "platform" / "klayout" / "view" / "reference" / "fixture.png";
+        std::filesystem::path(TV_VIEW_TEST_SOURCE_DIR) / "reference" / "fixture.png";
     if (std::getenv("TV_UPDATE_REFERENCE_IMAGES")) {
         std::filesystem::create_directories(reference.parent_path());
         ASSERT_TRUE(image.save(QString::fromStdString(reference.string()), "PNG"));

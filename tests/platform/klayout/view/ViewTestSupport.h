@@ -21,6 +21,8 @@
 namespace viewtest {
 
 inline QApplication* app() {
+    // Real widgets without a display, whatever the runner's environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "test_platform_klayout_view";
     static char* argv[] = {name, nullptr};
