@@ -243,6 +243,13 @@ TEST(LayoutCanvas, ARepaintReachesHostViewWidgetAndCanvasInThatOrder) {
     for (QObject* o : {static_cast<QObject*>(&host), static_cast<QObject*>(widget), static_cast<QObject*>(canvas)}) {
         o->installEventFilter(&recorder);
     }
+    // Let the paints of showing the window pass before recording.
+    for (std::size_t seen = 0, rounds = 0; rounds < 50; ++rounds) {
+        spin(20);
+        if (log.size() == seen && rounds > 2) break;
+        seen = log.size();
+    }
+    log.clear();
     EventCounter listener;
     listener.also = [&] {
         QMetaObject::invokeMethod(&host, [&] { log.push_back("queued"); }, Qt::QueuedConnection);
