@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <numbers>
 #include <vector>
 
@@ -21,6 +22,72 @@ namespace db {
 // Number of points of a full circle when round path ends are turned into
 // polygons.
 inline int ms_num_circle_points = 32;
+
+// One side of a path outline with the cap at its far end. Walking the spine
+// forward (from..to) gives the left side from the start to the end and the
+// end cap up to, not including, the right side's first point; walking it
+// backward gives the right side the same way. The two calls in a row give
+// the whole outline.
+//
+// width < 0 means round ends: a cap is a half circle of ncircle points
+// (at least 2, both ends included) and the extensions are not used. Otherwise
+// a cap is the square end moved out by its extension (bgn_ext at the start,
+// end_ext at the end), two corner points, and ncircle is not used. Joins are
+// mitred, bevelled where the spine turns back sharply. The spine should be
+// the real points (no repeats); a single point gives a box or a circle
+// about it. Points are rounded to C.
+template <class C, class Iter, class Inserter>
+void create_shifted_points(C bgn_ext, C end_ext, C width, bool forward, Iter from, Iter to, int ncircle,
+                           Inserter pts) {
+    std::vector<DPoint> spine;
+    for (Iter i = from; i != to; ++i) spine.push_back(DPoint(double((*i).x()), double((*i).y())));
+    if (spine.empty()) return;
+    if (!forward) std::reverse(spine.begin(), spine.end());
+    const bool roundEnds = width < 0;
+    const double hw = std::fabs(static_cast<double>(width)) / 2.0;
+    const double startExt = roundEnds ? 0.0 : static_cast<double>(forward ? bgn_ext : end_ext);
+    const double endExt = roundEnds ? 0.0 : static_cast<double>(forward ? end_ext : bgn_ext);
+    auto put = [&](double x, double y) { *pts++ = point<C>(DPoint(x, y)); };
+    auto unit = [](const DPoint& a, const DPoint& b) {
+        const double dx = b.x() - a.x(), dy = b.y() - a.y();
+        const double l = std::hypot(dx, dy);
+        return l > 0 ? DVector(dx / l, dy / l) : DVector(1, 0);
+    };
+    const std::size_t n = spine.size();
+    // A single point walks along +x forward and -x backward.
+    DVector d = n > 1 ? unit(spine[0], spine[1]) : DVector(forward ? 1 : -1, 0);
+    DVector nrm(-d.y(), d.x());
+    const DPoint p0 = spine[0];
+    put(p0.x() - d.x() * startExt + nrm.x() * hw, p0.y() - d.y() * startExt + nrm.y() * hw);
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const DPoint p = spine[i];
+        const DVector d2 = unit(p, spine[i + 1]);
+        const DVector n2(-d2.y(), d2.x());
+        const double c = 1.0 + d.x() * d2.x() + d.y() * d2.y();
+        if (c > 1e-3) {
+            const double f = hw / c;
+            put(p.x() + (nrm.x() + n2.x()) * f, p.y() + (nrm.y() + n2.y()) * f);
+        } else {
+            put(p.x() + nrm.x() * hw, p.y() + nrm.y() * hw);
+            put(p.x() + n2.x() * hw, p.y() + n2.y() * hw);
+        }
+        d = d2;
+        nrm = n2;
+    }
+    const DPoint pe = spine[n - 1];
+    if (!roundEnds) {
+        put(pe.x() + d.x() * endExt + nrm.x() * hw, pe.y() + d.y() * endExt + nrm.y() * hw);
+    } else {
+        // Half circle from the left side around the end; its last point (on
+        // the right side) is the other walk's first.
+        const int count = std::max(2, ncircle);
+        const double a0 = std::atan2(nrm.y(), nrm.x());
+        for (int k = 0; k + 1 < count; ++k) {
+            const double a = a0 - std::numbers::pi * k / (count - 1);
+            put(pe.x() + hw * std::cos(a), pe.y() + hw * std::sin(a));
+        }
+    }
+}
 
 template <class C>
 class path {
@@ -70,31 +137,16 @@ public:
         return r;
     }
 
-    // Outline of the path as a polygon: mitred joins (bevelled where the
-    // spine turns back sharply), square ends moved out by the extensions, or
-    // half circles for round ends. Points are rounded to the grid.
+    // Outline of the path as a polygon: both sides of the spine from
+    // create_shifted_points, round ends with half the circle resolution.
     db::polygon<C> polygon() const {
         db::polygon<C> result;
         const std::vector<point_type> pts = real_points();
         if (pts.empty()) return result;
-        const double hw = std::abs(static_cast<double>(width_)) / 2.0;
-        std::vector<DPoint> out;
-        if (pts.size() == 1) {
-            const DPoint c(pts[0].x(), pts[0].y());
-            if (round()) {
-                arc(out, c, DVector(1, 0), hw, 0.0, 2.0 * std::numbers::pi, false);
-            } else {
-                const double b = bgn_ext_, e = end_ext_;
-                out = {DPoint(c.x() - b, c.y() - hw), DPoint(c.x() + e, c.y() - hw), DPoint(c.x() + e, c.y() + hw),
-                       DPoint(c.x() - b, c.y() + hw)};
-            }
-        } else {
-            side(out, pts, hw, true);
-            side(out, pts, hw, false);
-        }
+        const int ncircle = round() ? std::max(2, ms_num_circle_points / 2) : 2;
         std::vector<point_type> ring;
-        ring.reserve(out.size());
-        for (const DPoint& p : out) ring.push_back(point_type(DPoint(p)));
+        create_shifted_points(bgn_ext_, end_ext_, width_, true, pts.begin(), pts.end(), ncircle, std::back_inserter(ring));
+        create_shifted_points(bgn_ext_, end_ext_, width_, false, pts.begin(), pts.end(), ncircle, std::back_inserter(ring));
         result.assign_hull(ring.begin(), ring.end());
         return result;
     }
@@ -131,68 +183,6 @@ private:
             return t.mag();
         } else {
             return 1.0;
-        }
-    }
-
-    // Points of an arc about c of radius r, from the direction of `from`
-    // turning by `sweep` radians, without its end point when open.
-    static void arc(std::vector<DPoint>& out, const DPoint& c, const DVector& from, double r, double start,
-                    double sweep, bool includeEnd) {
-        const int n = std::max(4, ms_num_circle_points);
-        const int steps = std::max(1, static_cast<int>(std::lround(n * std::fabs(sweep) / (2.0 * std::numbers::pi))));
-        const double a0 = std::atan2(from.y(), from.x()) + start;
-        const int last = includeEnd ? steps : steps - 1;
-        for (int i = 0; i <= last; ++i) {
-            const double a = a0 + sweep * i / steps;
-            out.push_back(DPoint(c.x() + r * std::cos(a), c.y() + r * std::sin(a)));
-        }
-    }
-
-    // One side of the outline: the left side walking forward, or the right
-    // side walking backward, each with its end cap.
-    void side(std::vector<DPoint>& out, const std::vector<point_type>& pts, double hw, bool forward) const {
-        const std::size_t n = pts.size();
-        auto at = [&](std::size_t i) {
-            const point_type& p = pts[forward ? i : n - 1 - i];
-            return DPoint(p.x(), p.y());
-        };
-        auto unit = [](const DPoint& a, const DPoint& b) {
-            const double dx = b.x() - a.x(), dy = b.y() - a.y();
-            const double l = std::hypot(dx, dy);
-            return DVector(dx / l, dy / l);
-        };
-        const double startExt = forward ? bgn_ext_ : end_ext_;
-        const double endExt = forward ? end_ext_ : bgn_ext_;
-        DVector d = unit(at(0), at(1));
-        DVector nrm(-d.y(), d.x());
-        const DPoint p0 = at(0);
-        if (!round()) {
-            out.push_back(DPoint(p0.x() - d.x() * startExt + nrm.x() * hw, p0.y() - d.y() * startExt + nrm.y() * hw));
-        } else if (forward) {
-            out.push_back(DPoint(p0.x() + nrm.x() * hw, p0.y() + nrm.y() * hw));
-        }
-        for (std::size_t i = 1; i + 1 < n; ++i) {
-            const DPoint p = at(i);
-            const DVector d2 = unit(p, at(i + 1));
-            const DVector n2(-d2.y(), d2.x());
-            const double c = 1.0 + d.x() * d2.x() + d.y() * d2.y();
-            if (c > 1e-3) {
-                const double f = hw / c;
-                out.push_back(DPoint(p.x() + (nrm.x() + n2.x()) * f, p.y() + (nrm.y() + n2.y()) * f));
-            } else {
-                out.push_back(DPoint(p.x() + nrm.x() * hw, p.y() + nrm.y() * hw));
-                out.push_back(DPoint(p.x() + n2.x() * hw, p.y() + n2.y() * hw));
-            }
-            d = d2;
-            nrm = n2;
-        }
-        const DPoint pe = at(n - 1);
-        if (!round()) {
-            out.push_back(DPoint(pe.x() + d.x() * endExt + nrm.x() * hw, pe.y() + d.y() * endExt + nrm.y() * hw));
-        } else {
-            // Half circle from the left side around the end to the right side.
-            arc(out, pe, nrm, hw, 0.0, -std::numbers::pi, false);
-            out.push_back(DPoint(pe.x() - nrm.x() * hw, pe.y() - nrm.y() * hw));
         }
     }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/klayout/Path.h"
+#include "platform/klayout/Region.h"
 
 namespace {
 
@@ -107,6 +108,67 @@ TEST(Path, OutlineOfFlatExtendedAndRoundEnds) {
 
     const Points repeated = {{0, 0}, {0, 0}, {50, 0}, {100, 0}};
     EXPECT_EQ(db::Path(repeated.begin(), repeated.end(), 4).real_points(), (Points{{0, 0}, {100, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The outline the two walks of create_shifted_points give, as a polygon.
+db::Polygon shiftedOutline(const db::Path& p, int ncircle) {
+    const std::vector<db::Point> pts = p.real_points();
+    std::vector<db::Point> ring;
+    db::create_shifted_points(p.bgn_ext(), p.end_ext(), p.width(), true, pts.begin(), pts.end(), ncircle,
+                              std::back_inserter(ring));
+    db::create_shifted_points(p.bgn_ext(), p.end_ext(), p.width(), false, pts.begin(), pts.end(), ncircle,
+                              std::back_inserter(ring));
+    db::Polygon poly;
+    poly.assign_hull(ring.begin(), ring.end());
+    return poly;
+}
+
+TEST(Path, ShiftedPointsGiveTheOutlineOfPathPolygon) {
+    struct Case {
+        const char* name;
+        Points spine;
+        int width, bgn, end;
+        long long area2;  // exact doubled area where the outline has no curve; -1 otherwise
+    };
+    const std::vector<Case> cases = {
+        {"straight flat", {{0, 0}, {100, 0}}, 10, 0, 0, 2 * 1000},
+        {"straight extended", {{0, 0}, {100, 0}}, 10, 5, 15, 2 * 1200},
+        {"mitred L", {{0, 0}, {100, 0}, {100, 100}}, 10, 0, 0, 2 * (1050 + 950)},
+        {"single point box", {{50, 50}}, 10, 3, 7, 2 * 100},
+        {"sharp turn back", {{0, 0}, {100, 0}, {0, 4}}, 10, 0, 0, -1},
+        {"round straight", {{0, 0}, {1000, 0}}, -200, 0, 0, -1},
+        {"round L", {{0, 0}, {10000, 0}, {10000, 10000}}, -1000, 0, 0, -1},
+        {"round single point", {{0, 0}}, -1000, 0, 0, -1},
+    };
+    const int ncircle = std::max(2, db::ms_num_circle_points / 2);
+    for (const Case& c : cases) {
+        const db::Path path(c.spine.begin(), c.spine.end(), c.width, c.bgn, c.end);
+        const db::Polygon reference = path.polygon();
+        const db::Polygon outline = shiftedOutline(path, path.round() ? ncircle : 2);
+        EXPECT_TRUE((db::Region(outline) ^ db::Region(reference)).empty()) << c.name;
+        EXPECT_TRUE(outline.area2() == reference.area2()) << c.name;
+        if (c.area2 >= 0) {
+            EXPECT_EQ(static_cast<long long>(reference.area2()), c.area2) << c.name;
+        }
+        EXPECT_GT(static_cast<double>(reference.area2()), 0.0) << c.name;
+    }
+    // A round cap has ncircle points: a straight spine gives two caps.
+    const Points straight = {{0, 0}, {1000, 0}};
+    const db::Path round(straight.begin(), straight.end(), -200);
+    for (int n : {2, 5, 16}) {
+        EXPECT_EQ(shiftedOutline(round, n).hull().size(), static_cast<std::size_t>(n == 2 ? 4 : 2 * n)) << n;
+    }
+    // Walking backward is walking the reversed spine forward.
+    std::vector<db::Point> back, reversedForward;
+    const Points l = {{0, 0}, {100, 0}, {100, 100}};
+    const Points rl(l.rbegin(), l.rend());
+    db::create_shifted_points(3, 9, 10, false, l.begin(), l.end(), 2, std::back_inserter(back));
+    db::create_shifted_points(9, 3, 10, true, rl.begin(), rl.end(), 2, std::back_inserter(reversedForward));
+    EXPECT_EQ(back, reversedForward);
 }
 
 }  // namespace
