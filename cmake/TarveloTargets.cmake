@@ -70,7 +70,7 @@ function(tv_add_library name)
 endfunction()
 
 function(tv_add_test name)
-  cmake_parse_arguments(ARG "" "MAIN" "SOURCES;LINKS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "SOURCES;LINKS" ${ARGN})
   if(NOT ARG_SOURCES)
     _tv_default_sources(ARG_SOURCES)
   endif()
@@ -82,13 +82,15 @@ function(tv_add_test name)
   _tv_resolve_links(links -1 ${ARG_LINKS})
   target_link_libraries(test_${name} PRIVATE ${links} tv_testsupport ${ARG_MAIN} GTest::gtest GTest::gmock)
   # Discovery at test time keeps the build from running every test binary.
+  # Its PROPERTIES are split on every semicolon, escaped or not, so only
+  # single values go there: a list value would shift the pairs and drop every
+  # property after it. The test main chooses the offscreen Qt platform.
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES
-      LABELS "unit;${name}"
-      TIMEOUT 900
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}")
+      LABELS unit
+      TIMEOUT 900)
 endfunction()
 
 # Benchmarks are built like every other target; ctest runs each once at its

@@ -26,6 +26,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Widgets under test never need a display; a developer may still ask for
+    // one by setting the platform before running a test by hand.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     testing::InitGoogleTest(&argc, argv);
     if (const char* child = std::getenv("TARVELO_TEST_CHILD")) {
         const auto& bodies = tvtest::childBodies();
