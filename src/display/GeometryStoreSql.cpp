@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_set>
 
@@ -266,6 +267,28 @@ std::string parameterList(std::size_t n) {
     list.reserve(n * 3);
     for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ", ?";
     return list;
+}
+
+GeometryStoreStatus readIdChunks(sqlite3* db, const std::vector<std::int64_t>& ids, std::size_t chunkSize,
+                                 const std::function<std::string(std::size_t)>& sql,
+                                 const std::function<bool(sqlite3_stmt*)>& bindLeading, int leadingParameters,
+                                 const std::function<void(sqlite3_stmt*)>& onRow) {
+    for (std::size_t first = 0; first < ids.size(); first += chunkSize) {
+        const std::size_t n = std::min(chunkSize, ids.size() - first);
+        Statement statement(db, sql(n));
+        if (!statement.prepared()) return GeometryStoreStatus::PrepareFailed;
+        if (bindLeading && !bindLeading(statement.get())) return GeometryStoreStatus::BindFailed;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int parameter = leadingParameters + static_cast<int>(i) + 1;
+            if (sqlite3_bind_int64(statement.get(), parameter, ids[first + i]) != SQLITE_OK) {
+                return GeometryStoreStatus::BindFailed;
+            }
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) onRow(statement.get());
+        if (rc != SQLITE_DONE) return GeometryStoreStatus::StepFailed;
+    }
+    return GeometryStoreStatus::Ok;
 }
 
 }  // namespace geometry_store

@@ -14,6 +14,7 @@
 // exists; here it counts as missing).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -116,5 +117,30 @@ private:
 std::int64_t variableLimit(sqlite3* db);
 // "?, ?, ..., ?" with n marks.
 std::string parameterList(std::size_t n);
+
+// One statement per run of at most chunkSize ids: sql(n) builds it for n ids,
+// bindLeading binds what comes before them (may be empty), the ids are bound
+// as int64 right after, and every row goes to onRow. Ok, or PrepareFailed,
+// BindFailed or StepFailed at the first failure.
+GeometryStoreStatus readIdChunks(sqlite3* db, const std::vector<std::int64_t>& ids, std::size_t chunkSize,
+                                 const std::function<std::string(std::size_t)>& sql,
+                                 const std::function<bool(sqlite3_stmt*)>& bindLeading, int leadingParameters,
+                                 const std::function<void(sqlite3_stmt*)>& onRow);
+
+// The rows of the requested ids in request order, repeats included. False,
+// out untouched, when one of them has no row.
+template <typename Row>
+bool joinRowsByIds(const std::unordered_map<std::int64_t, Row>& rows, const std::vector<std::int64_t>& ids,
+                   std::vector<Row>& out) {
+    std::vector<Row> joined;
+    joined.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        const auto found = rows.find(id);
+        if (found == rows.end()) return false;
+        joined.push_back(found->second);
+    }
+    out = std::move(joined);
+    return true;
+}
 
 }  // namespace geometry_store

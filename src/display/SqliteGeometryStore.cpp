@@ -239,35 +239,19 @@ GeometryStoreResult SqliteGeometryStore::summariesByRowids(const std::vector<std
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
     const std::string head =
         "SELECT " + buildSummaryColumnList(bbox, geometry, hasTypeColumn_) + " FROM " + tableName_ + " WHERE id IN (";
-    for (std::size_t first = 0; first < unique.size(); first += chunk) {
-        const std::size_t n = std::min(chunk, unique.size() - first);
-        Statement statement(db_, head + parameterList(n) + ");");
-        if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (sqlite3_bind_int64(statement.get(), static_cast<int>(i + 1), unique[first + i]) != SQLITE_OK) {
-                return failed(GeometryStoreStatus::BindFailed);
-            }
-        }
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    const GeometryStoreStatus read = readIdChunks(
+        db_, unique, chunk, [&head](std::size_t n) { return head + parameterList(n) + ");"; }, {}, 0,
+        [&](sqlite3_stmt* statement) {
             ShapeSummary summary;
-            readSummaryRow(statement.get(), summary, !geometry.expression.empty(), geometry.isBinary);
+            readSummaryRow(statement, summary, !geometry.expression.empty(), geometry.isBinary);
             const std::int64_t id = summary.id;
             rows.insert_or_assign(id, std::move(summary));
-        }
-        if (rc != SQLITE_DONE) return failed(GeometryStoreStatus::StepFailed);
+        });
+    if (read != GeometryStoreStatus::Ok) return failed(read);
+    if (!joinRowsByIds(rows, rowIds, out)) {
+        recordStorageMetric(profilerOn, "storage.query.summaries_by_rowids", tableName_, 0, start);
+        return failed(GeometryStoreStatus::NotFound);
     }
-    std::vector<ShapeSummary> result;
-    result.reserve(rowIds.size());
-    for (std::int64_t id : rowIds) {
-        const auto found = rows.find(id);
-        if (found == rows.end()) {
-            recordStorageMetric(profilerOn, "storage.query.summaries_by_rowids", tableName_, 0, start);
-            return failed(GeometryStoreStatus::NotFound);
-        }
-        result.push_back(found->second);
-    }
-    out = std::move(result);
     const auto count = static_cast<std::int64_t>(out.size());
     recordStorageMetric(profilerOn, "storage.query.summaries_by_rowids", tableName_, count, start);
     return {GeometryStoreStatus::Ok, count};

@@ -110,36 +110,33 @@ GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std:
     const std::vector<std::int64_t> unique = uniqueRowIds(rowIds);
     std::unordered_map<std::int64_t, GeometryStoreShapeSourceRow> sources;
     sources.reserve(unique.size());
-    for (std::size_t first = 0; first < unique.size(); first += chunk) {
-        const std::size_t n = std::min(chunk, unique.size() - first);
-        Statement statement(db_,
-                            "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, "
-                            "instancePath, displayId FROM GDSShapeSources WHERE tableName = ? AND rowId IN (" +
-                                parameterList(n) + ");");
-        if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
-        bool allBound = sqlite3_bind_text(statement.get(), 1, tableName_.c_str(),
-                                          static_cast<int>(tableName_.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-        for (std::size_t i = 0; allBound && i < n; ++i) {
-            allBound = sqlite3_bind_int64(statement.get(), static_cast<int>(i + 2), unique[first + i]) == SQLITE_OK;
-        }
-        if (!allBound) return failed(GeometryStoreStatus::BindFailed);
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    const GeometryStoreStatus read = readIdChunks(
+        db_, unique, chunk,
+        [](std::size_t n) {
+            return "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
+                   "displayId FROM GDSShapeSources WHERE tableName = ? AND rowId IN (" +
+                   parameterList(n) + ");";
+        },
+        [this](sqlite3_stmt* statement) {
+            return sqlite3_bind_text(statement, 1, tableName_.c_str(), static_cast<int>(tableName_.size()),
+                                     SQLITE_TRANSIENT) == SQLITE_OK;
+        },
+        1,
+        [&sources](sqlite3_stmt* statement) {
             GeometryStoreShapeSourceRow row;
             row.found = true;
-            row.tableName = textColumn(statement.get(), 0);
-            row.rowId = sqlite3_column_int64(statement.get(), 1);
-            row.topCellName = textColumn(statement.get(), 2);
-            row.sourceCellName = textColumn(statement.get(), 3);
-            row.sourceLayer = sqlite3_column_int(statement.get(), 4);
-            row.sourceDataType = sqlite3_column_int(statement.get(), 5);
-            row.instancePath = textColumn(statement.get(), 6);
-            row.displayId = sqlite3_column_int64(statement.get(), 7);
+            row.tableName = textColumn(statement, 0);
+            row.rowId = sqlite3_column_int64(statement, 1);
+            row.topCellName = textColumn(statement, 2);
+            row.sourceCellName = textColumn(statement, 3);
+            row.sourceLayer = sqlite3_column_int(statement, 4);
+            row.sourceDataType = sqlite3_column_int(statement, 5);
+            row.instancePath = textColumn(statement, 6);
+            row.displayId = sqlite3_column_int64(statement, 7);
             const std::int64_t id = row.rowId;
             sources.insert_or_assign(id, std::move(row));
-        }
-        if (rc != SQLITE_DONE) return failed(GeometryStoreStatus::StepFailed);
-    }
+        });
+    if (read != GeometryStoreStatus::Ok) return failed(read);
     std::vector<GeometryStoreShapeSourceRow> result;
     result.reserve(rowIds.size());
     std::int64_t found = 0;
@@ -248,32 +245,16 @@ GeometryStoreResult SqliteGeometryStore::propertiesByMappings(const std::vector<
     const std::vector<std::int64_t> unique = uniqueRowIds(ids);
     std::unordered_map<std::int64_t, GeometryStoreProperties> rows;
     rows.reserve(unique.size());
-    for (std::size_t first = 0; first < unique.size(); first += chunk) {
-        const std::size_t n = std::min(chunk, unique.size() - first);
-        Statement statement(db_, propertyListStatement(n));
-        if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (sqlite3_bind_int64(statement.get(), static_cast<int>(i + 1), unique[first + i]) != SQLITE_OK) {
-                return failed(GeometryStoreStatus::BindFailed);
-            }
-        }
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-            rows.insert_or_assign(sqlite3_column_int64(statement.get(), 0), readProperties(statement.get(), 1));
-        }
-        if (rc != SQLITE_DONE) return failed(GeometryStoreStatus::StepFailed);
+    const GeometryStoreStatus read = readIdChunks(
+        db_, unique, chunk, [this](std::size_t n) { return propertyListStatement(n); }, {}, 0,
+        [&rows](sqlite3_stmt* statement) {
+            rows.insert_or_assign(sqlite3_column_int64(statement, 0), readProperties(statement, 1));
+        });
+    if (read != GeometryStoreStatus::Ok) return failed(read);
+    if (!joinRowsByIds(rows, ids, out)) {
+        recordStorageMetric(profilerOn, "storage.query.properties_by_mappings", tableName_, 0, start);
+        return failed(GeometryStoreStatus::NotFound);
     }
-    std::vector<GeometryStoreProperties> result;
-    result.reserve(mappings.size());
-    for (std::int64_t id : ids) {
-        const auto found = rows.find(id);
-        if (found == rows.end()) {
-            recordStorageMetric(profilerOn, "storage.query.properties_by_mappings", tableName_, 0, start);
-            return failed(GeometryStoreStatus::NotFound);
-        }
-        result.push_back(found->second);
-    }
-    out = std::move(result);
     const auto count = static_cast<std::int64_t>(out.size());
     recordStorageMetric(profilerOn, "storage.query.properties_by_mappings", tableName_, count, start);
     return {GeometryStoreStatus::Ok, count};

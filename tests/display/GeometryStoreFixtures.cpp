@@ -118,6 +118,14 @@ int StatementDenial::callback(void* context, int action, const char* first, cons
     return self->refuse_(action, first ? first : "", second ? second : "") ? SQLITE_DENY : SQLITE_OK;
 }
 
+ShapeRowBinding rowBinding(std::int64_t rowId, std::uint8_t layer, std::int64_t shapeId) {
+    ShapeRowBinding mapping;
+    mapping.layer = layer;
+    mapping.shapeId = shapeId;
+    mapping.rowId = rowId;
+    return mapping;
+}
+
 bool sameArea(const std::vector<ShapePoint>& a, const std::vector<ShapePoint>& b) {
     const auto path = [](const std::vector<ShapePoint>& ring) {
         Path64 p;

@@ -17,6 +17,7 @@
 
 #include "spatialite/SpatialiteFixture.h"
 #include "TestSupport.h"
+#include "display/model/DisplayRecords.h"
 #include "shapes/ShapePoint.h"
 
 namespace storetest {
@@ -106,6 +107,10 @@ private:
     sqlite3* db_;
     Refuse refuse_;
 };
+
+// A row mapping of the property operations (layer 0..127 and ids not
+// negative are valid).
+ShapeRowBinding rowBinding(std::int64_t rowId, std::uint8_t layer = 1, std::int64_t shapeId = 0);
 
 // The two rings cover the same area (symmetric difference empty).
 bool sameArea(const std::vector<ShapePoint>& a, const std::vector<ShapePoint>& b);

@@ -10,16 +10,9 @@ using storetest::StatementDenial;
 using storetest::StatementTrace;
 using storetest::StoreDatabase;
 using Status = GeometryStoreStatus;
+using storetest::rowBinding;
 
 namespace {
-
-ShapeRowBinding binding(std::int64_t rowId, std::uint8_t layer = 1, std::int64_t shapeId = 0) {
-    ShapeRowBinding mapping;
-    mapping.layer = layer;
-    mapping.shapeId = shapeId;
-    mapping.rowId = rowId;
-    return mapping;
-}
 
 GeometryStoreProperties values(double dose, std::string extra, std::int64_t orgID, std::int64_t groupID) {
     return {dose, std::move(extra), orgID, groupID};
@@ -166,15 +159,15 @@ TEST(GeometryStoreProperties, MappingsOutsideTheStoredLayersAreRefused) {
     SqliteGeometryStore store(db.db(), "t", true, true);
     const std::string before = db.text("SELECT group_concat(dose || orgID) FROM t;");
     for (const ShapeRowBinding& mapping :
-         {binding(1, 128), binding(1, 255), binding(1, 1, -1), binding(-1, 1), binding(-5, 0, 0)}) {
+         {rowBinding(1, 128), rowBinding(1, 255), rowBinding(1, 1, -1), rowBinding(-1, 1), rowBinding(-5, 0, 0)}) {
         SCOPED_TRACE(std::to_string(mapping.layer) + "/" + std::to_string(mapping.shapeId) + "/" +
                      std::to_string(mapping.rowId));
         GeometryStoreProperties properties = values(9, "x", 9, 9);
         std::vector<GeometryStoreProperties> list = {properties};
         EXPECT_EQ(store.propertiesByMapping(mapping, properties).status, Status::InvalidMapping);
-        EXPECT_EQ(store.propertiesByMappings({binding(1), mapping}, list).status, Status::InvalidMapping);
+        EXPECT_EQ(store.propertiesByMappings({rowBinding(1), mapping}, list).status, Status::InvalidMapping);
         EXPECT_EQ(store.updateProperties(mapping, values(5, "", 5, 5)).status, Status::InvalidMapping);
-        EXPECT_EQ(store.updatePropertiesBatch({{binding(1), values(5, "", 5, 5)}, {mapping, values(5, "", 5, 5)}})
+        EXPECT_EQ(store.updatePropertiesBatch({{rowBinding(1), values(5, "", 5, 5)}, {mapping, values(5, "", 5, 5)}})
                       .status,
                   Status::InvalidMapping);
         EXPECT_EQ(properties, values(9, "x", 9, 9));
@@ -190,24 +183,24 @@ TEST(GeometryStoreProperties, ReadAndUpdateOneRow) {
     db.exec("UPDATE t SET extra = NULL WHERE id = 2;");
     SqliteGeometryStore store(db.db(), "t", true, true);
     GeometryStoreProperties properties;
-    EXPECT_EQ(store.propertiesByMapping(binding(2), properties).count, 1);
+    EXPECT_EQ(store.propertiesByMapping(rowBinding(2), properties).count, 1);
     EXPECT_EQ(properties, values(2, "", 2, -1));
 
-    EXPECT_EQ(store.updateProperties(binding(2), values(0.5, "{\"k\":2}", 11, 4)).count, 1);
-    EXPECT_EQ(store.propertiesByMapping(binding(2), properties).status, Status::Ok);
+    EXPECT_EQ(store.updateProperties(rowBinding(2), values(0.5, "{\"k\":2}", 11, 4)).count, 1);
+    EXPECT_EQ(store.propertiesByMapping(rowBinding(2), properties).status, Status::Ok);
     EXPECT_EQ(properties, values(0.5, "{\"k\":2}", 11, 4));
 
-    const GeometryStoreResult missing = store.updateProperties(binding(99), values(1, "", 1, 1));
+    const GeometryStoreResult missing = store.updateProperties(rowBinding(99), values(1, "", 1, 1));
     EXPECT_EQ(missing.status, Status::NotFound);
     EXPECT_EQ(missing.count, 0);
     properties = values(7, "kept", 7, 7);
-    EXPECT_EQ(store.propertiesByMapping(binding(99), properties).status, Status::NotFound);
+    EXPECT_EQ(store.propertiesByMapping(rowBinding(99), properties).status, Status::NotFound);
     EXPECT_EQ(properties, values(7, "kept", 7, 7));
 
     // Without an extra column the text is neither read nor written.
     SqliteGeometryStore noExtra(db.db(), "t", false, true);
-    EXPECT_EQ(noExtra.updateProperties(binding(2), values(3, "ignored", 12, 5)).count, 1);
-    EXPECT_EQ(noExtra.propertiesByMapping(binding(2), properties).status, Status::Ok);
+    EXPECT_EQ(noExtra.updateProperties(rowBinding(2), values(3, "ignored", 12, 5)).count, 1);
+    EXPECT_EQ(noExtra.propertiesByMapping(rowBinding(2), properties).status, Status::Ok);
     EXPECT_EQ(properties, values(3, "", 12, 5));
     EXPECT_EQ(db.text("SELECT extra FROM t WHERE id = 2;"), "{\"k\":2}");
 }
@@ -217,12 +210,12 @@ TEST(GeometryStoreProperties, ListsKeepTheOrderRepeatAndFailWhole) {
     db.addSquares("t", 5);
     SqliteGeometryStore store(db.db(), "t", true, true);
     std::vector<GeometryStoreProperties> list;
-    EXPECT_EQ(store.propertiesByMappings({binding(5), binding(3), binding(5)}, list).count, 3);
+    EXPECT_EQ(store.propertiesByMappings({rowBinding(5), rowBinding(3), rowBinding(5)}, list).count, 3);
     EXPECT_EQ(list, (std::vector<GeometryStoreProperties>{values(5, "", 5, -1), values(3, "", 3, -1),
                                                            values(5, "", 5, -1)}));
     db.exec("DELETE FROM t WHERE id = 3;");
     const std::vector<GeometryStoreProperties> before = list;
-    const GeometryStoreResult missing = store.propertiesByMappings({binding(5), binding(3)}, list);
+    const GeometryStoreResult missing = store.propertiesByMappings({rowBinding(5), rowBinding(3)}, list);
     EXPECT_EQ(missing.status, Status::NotFound);
     EXPECT_EQ(missing.count, 0);
     EXPECT_EQ(list, before);
@@ -239,16 +232,16 @@ TEST(GeometryStoreProperties, CompactCutResultsHaveNoGroupAndNoExtra) {
     SqliteGeometryStore store(db.db(), "cut", false, true);
     ASSERT_NE(store.connection(), nullptr);
     GeometryStoreProperties properties;
-    EXPECT_EQ(store.propertiesByMapping(binding(1), properties).status, Status::Ok);
+    EXPECT_EQ(store.propertiesByMapping(rowBinding(1), properties).status, Status::Ok);
     EXPECT_EQ(properties, values(2, "", 8, -1));
     std::vector<GeometryStoreProperties> list;
-    EXPECT_EQ(store.propertiesByMappings({binding(2), binding(1)}, list).status, Status::Ok);
+    EXPECT_EQ(store.propertiesByMappings({rowBinding(2), rowBinding(1)}, list).status, Status::Ok);
     EXPECT_EQ(list, (std::vector<GeometryStoreProperties>{values(3, "", 9, -1), values(2, "", 8, -1)}));
 
-    EXPECT_EQ(store.updateProperties(binding(1), values(4, "x", 10, 7)).status, Status::BindFailed);
-    EXPECT_EQ(store.updatePropertiesBatch({{binding(1), values(4, "x", 10, 7)}}).status, Status::BindFailed);
+    EXPECT_EQ(store.updateProperties(rowBinding(1), values(4, "x", 10, 7)).status, Status::BindFailed);
+    EXPECT_EQ(store.updatePropertiesBatch({{rowBinding(1), values(4, "x", 10, 7)}}).status, Status::BindFailed);
     EXPECT_EQ(db.integer("SELECT orgID FROM cut WHERE id = 1;"), 8);
-    EXPECT_EQ(store.updateProperties(binding(1), values(4, "x", 10, -1)).count, 1);
+    EXPECT_EQ(store.updateProperties(rowBinding(1), values(4, "x", 10, -1)).count, 1);
     EXPECT_EQ(db.integer("SELECT orgID FROM cut WHERE id = 1;"), 10);
 }
 
@@ -257,7 +250,7 @@ TEST(GeometryStoreProperties, BatchesAreAllOrNothingUnlessTheCallerHoldsTheTrans
     db.addSquares("t", 3);
     const auto doses = [&db] { return db.text("SELECT group_concat(dose, ',') FROM (SELECT dose FROM t ORDER BY id);"); };
     const std::vector<GeometryStorePropertyUpdate> missingSecond = {
-        {binding(1), values(10, "", 1, -1)}, {binding(99), values(20, "", 1, -1)}, {binding(3), values(30, "", 1, -1)}};
+        {rowBinding(1), values(10, "", 1, -1)}, {rowBinding(99), values(20, "", 1, -1)}, {rowBinding(3), values(30, "", 1, -1)}};
 
     SqliteGeometryStore store(db.db(), "t", true, true);
     GeometryStoreResult result = store.updatePropertiesBatch(missingSecond);
@@ -278,7 +271,7 @@ TEST(GeometryStoreProperties, BatchesAreAllOrNothingUnlessTheCallerHoldsTheTrans
 
     // Complete batches: one statement prepared, every row changed, committed.
     StatementTrace trace(db.db());
-    result = store.updatePropertiesBatch({{binding(1), values(10, "", 1, -1)}, {binding(3), values(30, "", 1, -1)}});
+    result = store.updatePropertiesBatch({{rowBinding(1), values(10, "", 1, -1)}, {rowBinding(3), values(30, "", 1, -1)}});
     EXPECT_EQ(result.status, Status::Ok);
     EXPECT_EQ(result.count, 2);
     EXPECT_EQ(doses(), "10.0,2.0,30.0");
@@ -299,9 +292,9 @@ TEST(GeometryStoreProperties, FailuresInsideSqliteDuringUpdates) {
     db.exec("CREATE TRIGGER no_big_dose BEFORE UPDATE OF dose ON t WHEN NEW.dose > 100 "
             "BEGIN SELECT RAISE(ABORT, 'dose too high'); END;");
     SqliteGeometryStore store(db.db(), "t", true, true);
-    EXPECT_EQ(store.updateProperties(binding(1), values(500, "", 1, -1)).status, Status::StepFailed);
+    EXPECT_EQ(store.updateProperties(rowBinding(1), values(500, "", 1, -1)).status, Status::StepFailed);
     GeometryStoreResult result =
-        store.updatePropertiesBatch({{binding(1), values(50, "", 1, -1)}, {binding(2), values(500, "", 1, -1)}});
+        store.updatePropertiesBatch({{rowBinding(1), values(50, "", 1, -1)}, {rowBinding(2), values(500, "", 1, -1)}});
     EXPECT_EQ(result.status, Status::StepFailed);
     EXPECT_EQ(result.count, 0);
     EXPECT_EQ(db.integer("SELECT dose FROM t WHERE id = 1;"), 1);
@@ -311,8 +304,8 @@ TEST(GeometryStoreProperties, FailuresInsideSqliteDuringUpdates) {
         StatementDenial denial(db.db(), [](int action, const std::string& table, const std::string&) {
             return action == SQLITE_UPDATE && table == "t";
         });
-        EXPECT_EQ(store.updateProperties(binding(1), values(5, "", 1, -1)).status, Status::PrepareFailed);
-        result = store.updatePropertiesBatch({{binding(1), values(5, "", 1, -1)}});
+        EXPECT_EQ(store.updateProperties(rowBinding(1), values(5, "", 1, -1)).status, Status::PrepareFailed);
+        result = store.updatePropertiesBatch({{rowBinding(1), values(5, "", 1, -1)}});
         EXPECT_EQ(result.status, Status::PrepareFailed);
         EXPECT_FALSE(store.inTransaction());
     }
@@ -322,7 +315,7 @@ TEST(GeometryStoreProperties, FailuresInsideSqliteDuringUpdates) {
         StatementDenial denial(db.db(), [](int action, const std::string& verb, const std::string&) {
             return action == SQLITE_TRANSACTION && verb == "COMMIT";
         });
-        result = store.updatePropertiesBatch({{binding(1), values(5, "", 1, -1)}});
+        result = store.updatePropertiesBatch({{rowBinding(1), values(5, "", 1, -1)}});
         EXPECT_EQ(result.status, Status::TransactionFailed);
         EXPECT_TRUE(store.inTransaction());
         EXPECT_EQ(sqlite3_get_autocommit(db.db()), 0);
@@ -341,7 +334,7 @@ TEST(GeometryStoreProperties, IdListsAreChunkedAtTheVariableLimit) {
     std::vector<ShapeRowBinding> mappings;
     std::vector<std::int64_t> ids;
     for (std::int64_t id = 1; id <= 2000; ++id) {
-        mappings.push_back(binding(id));
+        mappings.push_back(rowBinding(id));
         ids.push_back(id);
     }
     StatementTrace trace(db.db());

@@ -29,10 +29,7 @@ ShapeSummary sentinelSummary() {
 // Calls every slot once with harmless arguments, in slot order.
 std::vector<Status> everySlot(GeometryStore& store) {
     const GeometryStoreBound box{0, 0, 100, 100};
-    ShapeRowBinding mapping;
-    mapping.layer = 1;
-    mapping.shapeId = 1;
-    mapping.rowId = 1;
+    const ShapeRowBinding mapping = storetest::rowBinding(1);
     GeometryStoreProperties properties;
     std::vector<GeometryStoreProperties> propertyList;
     std::vector<std::int64_t> ids;
@@ -90,9 +87,13 @@ TEST(SqliteGeometryStore, TableNamesThatAreNotIdentifiersRunNoStatement) {
             if (c.valid) EXPECT_NE(statuses[slot], Status::TableUnavailable) << slot;
             else EXPECT_EQ(statuses[slot], Status::TableUnavailable) << slot;
         }
-        if (!c.valid) {
-            EXPECT_TRUE(trace.containing(c.name[0] == '\0' ? "FROM  " : c.name).empty());
-            EXPECT_TRUE(trace.containing("PRAGMA").empty());
+        // Only the hierarchy probes and the transactions ran.
+        for (const std::string& statement : trace.statements()) {
+            if (c.valid) break;
+            const bool allowed = statement.find("sqlite_master") != std::string::npos ||
+                                 statement.find("TRANSACTION") != std::string::npos ||
+                                 statement == "COMMIT;" || statement == "ROLLBACK;";
+            EXPECT_TRUE(allowed) << statement;
         }
         store.rollbackTransaction();
     }
@@ -565,10 +566,7 @@ TEST(SqliteGeometryStore, ReadsWriteNothing) {
     std::vector<std::int64_t> ids;
     std::int64_t count = 0;
     GeometryStoreBound bound;
-    ShapeRowBinding mapping;
-    mapping.layer = 1;
-    mapping.shapeId = 0;
-    mapping.rowId = 3;
+    const ShapeRowBinding mapping = storetest::rowBinding(3);
     GeometryStoreProperties properties;
     std::vector<GeometryStoreProperties> propertyList;
     StatementTrace trace(db.db());
