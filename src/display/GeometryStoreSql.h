@@ -1,6 +1,6 @@
 #pragma once
 
-// The SQL pieces every geometry-store operation is built from: column probes,
+// The SQL building blocks every geometry-store operation is built from: column probes,
 // the bounding-box and geometry expressions, the bound WHERE clause, the
 // summary column list and row readers, and the baseline metric.
 //

@@ -1,4 +1,4 @@
-// The SQL pieces under the geometry store: column probes (and their refusal
+// The SQL building blocks under the geometry store: column probes (and their refusal
 // of names that would change the SQL), the choice of bounding-box and
 // geometry expressions, the type texts and the baseline metric.
 #include <gtest/gtest.h>
