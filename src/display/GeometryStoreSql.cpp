@@ -1,0 +1,294 @@
+#include "display/GeometryStoreSql.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include "display/model/GeometryDecoding.h"
+#include "platform/os/Process.h"
+#include "utils/BaselineProfiler.h"
+#include "utils/SqlIdentifier.h"
+
+namespace geometry_store {
+
+namespace {
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Whether the statement prepares; it is never stepped.
+bool prepares(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_OK;
+}
+
+bool exec(sqlite3* db, const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+const char* const kEnvelopeMinX = "ST_MinX(ST_Envelope(geometry))";
+const char* const kEnvelopeMinY = "ST_MinY(ST_Envelope(geometry))";
+const char* const kEnvelopeMaxX = "ST_MaxX(ST_Envelope(geometry))";
+const char* const kEnvelopeMaxY = "ST_MaxY(ST_Envelope(geometry))";
+
+}  // namespace
+
+std::string columnDeclaredType(sqlite3* db, const std::string& table, const std::string& column) {
+    if (db == nullptr || !isValidSqlIdentifier(table) || !isValidSqlIdentifier(column)) return {};
+    const std::string sql = "PRAGMA table_info(" + table + ");";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return {};
+    }
+    std::string type;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (sqlite3_column_type(statement, 1) != SQLITE_NULL && columnText(statement, 1) == column) {
+            type = columnText(statement, 2);
+            break;
+        }
+    }
+    sqlite3_finalize(statement);
+    return type;
+}
+
+bool hasColumn(sqlite3* db, const std::string& table, const std::string& column) {
+    return !columnDeclaredType(db, table, column).empty();
+}
+
+bool hasBboxColumns(sqlite3* db, const std::string& table) {
+    for (const char* column : {"minx", "miny", "maxx", "maxy"}) {
+        if (!hasColumn(db, table, column)) return false;
+    }
+    return true;
+}
+
+bool geometryEnvelopeUsable(sqlite3* db, const std::string& table) {
+    if (columnDeclaredType(db, table, "geometry").empty()) return false;
+    return prepares(db, std::string("SELECT ") + kEnvelopeMinX + ", " + kEnvelopeMinY + ", " + kEnvelopeMaxX + ", " +
+                            kEnvelopeMaxY + " FROM " + table + " LIMIT 1;");
+}
+
+BboxExpressions resolveBboxExpressions(sqlite3* db, const std::string& table) {
+    if (!hasBboxColumns(db, table) && geometryEnvelopeUsable(db, table)) {
+        return {kEnvelopeMinX, kEnvelopeMinY, kEnvelopeMaxX, kEnvelopeMaxY, false};
+    }
+    return {"minx", "miny", "maxx", "maxy", true};
+}
+
+GeometryColumnRead resolveGeometryColumn(sqlite3* db, const std::string& table) {
+    std::string type = columnDeclaredType(db, table, "geometry");
+    if (type.empty()) return {};
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (type.find("TEXT") != std::string::npos || type.find("CHAR") != std::string::npos ||
+        type.find("CLOB") != std::string::npos) {
+        return {"geometry", false};
+    }
+    if (prepares(db, "SELECT AsBinary(geometry) FROM " + table + " LIMIT 1;")) return {"AsBinary(geometry)", true};
+    return {};
+}
+
+bool addDoubleColumnIfMissing(sqlite3* db, const std::string& table, const std::string& column) {
+    if (db == nullptr || !isValidSqlIdentifier(table) || !isValidSqlIdentifier(column)) return false;
+    if (hasColumn(db, table, column)) return true;
+    return exec(db, "ALTER TABLE " + table + " ADD COLUMN " + column + " DOUBLE;");
+}
+
+bool addBboxColumns(sqlite3* db, const std::string& table) {
+    if (db == nullptr || !isValidSqlIdentifier(table)) return false;
+    if (hasBboxColumns(db, table)) return true;
+    if (!geometryEnvelopeUsable(db, table)) return false;
+    // A transaction the caller opened is the caller's to finish.
+    const bool ownTransaction = sqlite3_get_autocommit(db) != 0;
+    if (ownTransaction && !exec(db, "BEGIN IMMEDIATE TRANSACTION;")) return false;
+    bool ok = true;
+    for (const char* column : {"minx", "miny", "maxx", "maxy"}) {
+        if (!addDoubleColumnIfMissing(db, table, column)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        ok = exec(db, "UPDATE " + table + " SET minx = " + kEnvelopeMinX + ", miny = " + kEnvelopeMinY +
+                          ", maxx = " + kEnvelopeMaxX + ", maxy = " + kEnvelopeMaxY + ";");
+    }
+    if (!ok) {
+        if (ownTransaction) exec(db, "ROLLBACK;");
+        return false;
+    }
+    if (ownTransaction && !exec(db, "COMMIT;")) {
+        exec(db, "ROLLBACK;");
+        return false;
+    }
+    return hasBboxColumns(db, table);
+}
+
+std::int64_t storageClockNs() { return tv::os::monotonicNanoseconds(); }
+
+void recordStorageMetricAt(bool profilerOn, const std::string& stage, const std::string& table, std::int64_t count,
+                           std::int64_t startNs, std::int64_t nowNs) {
+    if (!profilerOn) return;
+    BaselineRecord record;
+    record.scope = "sqlite";
+    record.item = table;
+    record.count = static_cast<std::uint64_t>(count < 0 ? 0 : count);
+    BaselineProfiler::record(stage, (nowNs - startNs) / 1'000'000, record);
+}
+
+void recordStorageMetric(bool profilerOn, const std::string& stage, const std::string& table, std::int64_t count,
+                         std::int64_t startNs) {
+    if (!profilerOn) return;
+    recordStorageMetricAt(profilerOn, stage, table, count, startNs, storageClockNs());
+}
+
+std::string buildBoundWhereClause(const BboxExpressions& bbox) {
+    return " WHERE " + bbox.minX + " <= ? AND " + bbox.maxX + " >= ? AND " + bbox.minY + " <= ? AND " + bbox.maxY +
+           " >= ?";
+}
+
+std::string buildSummaryColumnList(const BboxExpressions& bbox, const GeometryColumnRead& geometry,
+                                   bool hasTypeColumn) {
+    std::string columns = "id, dose, extra, orgID, groupID, ";
+    if (bbox.usesBboxColumns) {
+        columns += "minx, miny, maxx, maxy";
+    } else {
+        columns += bbox.minX + " AS minx, " + bbox.minY + " AS miny, " + bbox.maxX + " AS maxx, " + bbox.maxY +
+                   " AS maxy";
+    }
+    if (!geometry.expression.empty()) columns += ", " + geometry.expression;
+    columns += hasTypeColumn ? ", type" : ", 'Polygon' AS type";
+    return columns;
+}
+
+bool bindBoundParameters(sqlite3_stmt* statement, const GeometryStoreBound& bound) {
+    return sqlite3_bind_int64(statement, 1, bound.maxX) == SQLITE_OK &&
+           sqlite3_bind_int64(statement, 2, bound.minX) == SQLITE_OK &&
+           sqlite3_bind_int64(statement, 3, bound.maxY) == SQLITE_OK &&
+           sqlite3_bind_int64(statement, 4, bound.minY) == SQLITE_OK;
+}
+
+bool bindLimitOffset(sqlite3_stmt* statement, std::int64_t limit, std::int64_t offset) {
+    if (sqlite3_bind_int64(statement, 5, limit) != SQLITE_OK) return false;
+    return offset <= 0 || sqlite3_bind_int64(statement, 6, offset) == SQLITE_OK;
+}
+
+GeometryStoreResult readRowIds(sqlite3_stmt* statement, std::vector<std::int64_t>& out) {
+    std::vector<std::int64_t> ids;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+    if (rc != SQLITE_DONE) return {GeometryStoreStatus::StepFailed, 0};
+    out = std::move(ids);
+    return {GeometryStoreStatus::Ok, static_cast<std::int64_t>(out.size())};
+}
+
+GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSummary>& out, bool hasGeometry,
+                                  bool isWkb) {
+    std::vector<ShapeSummary> rows;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        ShapeSummary summary;
+        readSummaryRow(statement, summary, hasGeometry, isWkb);
+        rows.push_back(std::move(summary));
+    }
+    if (rc != SQLITE_DONE) return {GeometryStoreStatus::StepFailed, 0};
+    out = std::move(rows);
+    return {GeometryStoreStatus::Ok, static_cast<std::int64_t>(out.size())};
+}
+
+void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb) {
+    summary.id = sqlite3_column_int64(statement, 0);
+    summary.dose = sqlite3_column_double(statement, 1);
+    summary.extra = columnText(statement, 2);
+    summary.orgID = sqlite3_column_int64(statement, 3);
+    summary.groupID = sqlite3_column_int64(statement, 4);
+    summary.bbox = {sqlite3_column_int64(statement, 5), sqlite3_column_int64(statement, 6),
+                    sqlite3_column_int64(statement, 7), sqlite3_column_int64(statement, 8)};
+    int typeColumn = 9;
+    if (hasGeometry) {
+        typeColumn = 10;
+        if (isWkb) {
+            // AsBinary yields a blob, so asking its size first converts nothing.
+            const int size = sqlite3_column_bytes(statement, 9);
+            const void* bytes = sqlite3_column_blob(statement, 9);
+            if (bytes != nullptr && size > 0) summary.parts = decodeWkbGeometry(bytes, static_cast<std::size_t>(size));
+        } else if (sqlite3_column_type(statement, 9) != SQLITE_NULL) {
+            summary.parts = parseWktGeometry(columnText(statement, 9));
+        }
+        if (!summary.parts.empty()) summary.primaryPart = summary.parts.front();
+    }
+    summary.type = sqlite3_column_type(statement, typeColumn) == SQLITE_NULL
+                       ? ShapeType::Invalid
+                       : shapeTypeFromText(columnText(statement, typeColumn));
+}
+
+ShapeType shapeTypeFromText(const std::string& text) {
+    std::string name = trimWhitespace(text);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::unordered_map<std::string, ShapeType> kTypes = {
+        {"POINT", ShapeType::Point},     {"POLYGONLINE", ShapeType::PolygonLine}, {"LINE", ShapeType::PolygonLine},
+        {"LINESTRING", ShapeType::PolygonLine}, {"POLYGON", ShapeType::Polygon}, {"CIRCLE", ShapeType::Circle},
+        {"ELLIPSE", ShapeType::Ellipse}, {"RING", ShapeType::Ring},               {"RINGARC", ShapeType::RingArc},
+        {"SECTOR", ShapeType::Sector}};
+    const auto found = kTypes.find(name);
+    return found == kTypes.end() ? ShapeType::Invalid : found->second;
+}
+
+std::vector<std::int64_t> uniqueRowIds(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> unique;
+    std::unordered_set<std::int64_t> seen;
+    seen.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        if (seen.insert(id).second) unique.push_back(id);
+    }
+    return unique;
+}
+
+Statement::Statement(sqlite3* db, const std::string& sql) {
+    prepared_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr) == SQLITE_OK &&
+                statement_ != nullptr;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+std::int64_t variableLimit(sqlite3* db) {
+    const int limit = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    return limit > 0 ? limit : 999;
+}
+
+std::string parameterList(std::size_t n) {
+    std::string list;
+    list.reserve(n * 3);
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ", ?";
+    return list;
+}
+
+GeometryStoreStatus readIdChunks(sqlite3* db, const std::vector<std::int64_t>& ids, std::size_t chunkSize,
+                                 const std::function<std::string(std::size_t)>& sql,
+                                 const std::function<bool(sqlite3_stmt*)>& bindLeading, int leadingParameters,
+                                 const std::function<void(sqlite3_stmt*)>& onRow) {
+    for (std::size_t first = 0; first < ids.size(); first += chunkSize) {
+        const std::size_t n = std::min(chunkSize, ids.size() - first);
+        Statement statement(db, sql(n));
+        if (!statement.prepared()) return GeometryStoreStatus::PrepareFailed;
+        if (bindLeading && !bindLeading(statement.get())) return GeometryStoreStatus::BindFailed;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int parameter = leadingParameters + static_cast<int>(i) + 1;
+            if (sqlite3_bind_int64(statement.get(), parameter, ids[first + i]) != SQLITE_OK) {
+                return GeometryStoreStatus::BindFailed;
+            }
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) onRow(statement.get());
+        if (rc != SQLITE_DONE) return GeometryStoreStatus::StepFailed;
+    }
+    return GeometryStoreStatus::Ok;
+}
+
+}  // namespace geometry_store

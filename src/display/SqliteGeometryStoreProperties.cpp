@@ -1,0 +1,337 @@
+// The hierarchy reads of a GDS import (GDSCells, GDSInstances,
+// GDSShapeSources) and the property reads and updates of the store's table.
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include "db/TvDBUtils.h"
+#include "display/GeometryStoreSql.h"
+#include "display/SqliteGeometryStore.h"
+#include "utils/BaselineProfiler.h"
+#include "utils/SqlIdentifier.h"
+
+using namespace geometry_store;
+
+namespace {
+
+GeometryStoreResult failed(GeometryStoreStatus status, std::int64_t count = 0) { return {status, count}; }
+
+bool validMapping(const ShapeRowBinding& mapping) {
+    return mapping.layer <= 127 && mapping.shapeId >= 0 && mapping.rowId >= 0;
+}
+
+std::string textColumn(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Steps the statement to the end, one row per call of read; out gets the rows
+// only when stepping ended in DONE.
+template <typename Row, typename Read>
+GeometryStoreResult readHierarchyRows(sqlite3* db, const std::string& sql, std::vector<Row>& out, Read read) {
+    Statement statement(db, sql);
+    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    std::vector<Row> rows;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) rows.push_back(read(statement.get()));
+    if (rc != SQLITE_DONE) return failed(GeometryStoreStatus::StepFailed);
+    out = std::move(rows);
+    return {GeometryStoreStatus::Ok, static_cast<std::int64_t>(out.size())};
+}
+
+GeometryStoreProperties readProperties(sqlite3_stmt* statement, int first) {
+    GeometryStoreProperties properties;
+    properties.dose = sqlite3_column_double(statement, first);
+    properties.extra = textColumn(statement, first + 1);
+    properties.orgID = sqlite3_column_int64(statement, first + 2);
+    properties.groupID = sqlite3_column_int64(statement, first + 3);
+    return properties;
+}
+
+}  // namespace
+
+GeometryStoreResult SqliteGeometryStore::loadCells(std::vector<GeometryStoreCellRow>& out) {
+    out.clear();
+    if (db_ == nullptr) return failed(GeometryStoreStatus::NoDatabase);
+    if (!tableExists(db_, "GDSCells")) return failed(GeometryStoreStatus::NotFound);
+    return readHierarchyRows(db_,
+                             "SELECT name, isTop, tableBaseName, visible, locked FROM GDSCells ORDER BY isTop DESC, "
+                             "name;",
+                             out, [](sqlite3_stmt* statement) {
+                                 GeometryStoreCellRow row;
+                                 row.name = textColumn(statement, 0);
+                                 row.isTop = sqlite3_column_int64(statement, 1) != 0;
+                                 row.tableBaseName = textColumn(statement, 2);
+                                 row.visible = sqlite3_column_int64(statement, 3) != 0;
+                                 row.locked = sqlite3_column_int64(statement, 4) != 0;
+                                 return row;
+                             });
+}
+
+GeometryStoreResult SqliteGeometryStore::loadInstances(std::vector<GeometryStoreInstanceRow>& out) {
+    out.clear();
+    if (db_ == nullptr) return failed(GeometryStoreStatus::NoDatabase);
+    if (!tableExists(db_, "GDSInstances")) return failed(GeometryStoreStatus::NotFound);
+    return readHierarchyRows(db_,
+                             "SELECT instanceId, parentCellName, targetCellName, instancePath, m11, m12, m21, m22, "
+                             "dx, dy, visible, locked FROM GDSInstances ORDER BY instanceId;",
+                             out, [](sqlite3_stmt* statement) {
+                                 GeometryStoreInstanceRow row;
+                                 row.instanceId = sqlite3_column_int64(statement, 0);
+                                 row.parentCellName = textColumn(statement, 1);
+                                 row.targetCellName = textColumn(statement, 2);
+                                 row.instancePath = textColumn(statement, 3);
+                                 row.m11 = sqlite3_column_double(statement, 4);
+                                 row.m12 = sqlite3_column_double(statement, 5);
+                                 row.m21 = sqlite3_column_double(statement, 6);
+                                 row.m22 = sqlite3_column_double(statement, 7);
+                                 row.dx = sqlite3_column_double(statement, 8);
+                                 row.dy = sqlite3_column_double(statement, 9);
+                                 row.visible = sqlite3_column_int64(statement, 10) != 0;
+                                 row.locked = sqlite3_column_int64(statement, 11) != 0;
+                                 return row;
+                             });
+}
+
+GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std::int64_t>& rowIds,
+                                                          std::vector<GeometryStoreShapeSourceRow>& out) {
+    out.clear();
+    if (db_ == nullptr) return failed(GeometryStoreStatus::NoDatabase);
+    if (rowIds.empty()) return {};
+    for (std::int64_t id : rowIds) {
+        if (id < 0) return failed(GeometryStoreStatus::InvalidMapping);
+    }
+    if (!tableExists(db_, "GDSShapeSources")) return failed(GeometryStoreStatus::NotFound);
+    // One parameter of the limit goes to the table name.
+    const auto chunk = static_cast<std::size_t>(std::max<std::int64_t>(1, variableLimit(db_) - 1));
+    const std::vector<std::int64_t> unique = uniqueRowIds(rowIds);
+    std::unordered_map<std::int64_t, GeometryStoreShapeSourceRow> sources;
+    sources.reserve(unique.size());
+    const GeometryStoreStatus read = readIdChunks(
+        db_, unique, chunk,
+        [](std::size_t n) {
+            return "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
+                   "displayId FROM GDSShapeSources WHERE tableName = ? AND rowId IN (" +
+                   parameterList(n) + ");";
+        },
+        [this](sqlite3_stmt* statement) {
+            return sqlite3_bind_text(statement, 1, tableName_.c_str(), static_cast<int>(tableName_.size()),
+                                     SQLITE_TRANSIENT) == SQLITE_OK;
+        },
+        1,
+        [&sources](sqlite3_stmt* statement) {
+            GeometryStoreShapeSourceRow row;
+            row.found = true;
+            row.tableName = textColumn(statement, 0);
+            row.rowId = sqlite3_column_int64(statement, 1);
+            row.topCellName = textColumn(statement, 2);
+            row.sourceCellName = textColumn(statement, 3);
+            row.sourceLayer = sqlite3_column_int(statement, 4);
+            row.sourceDataType = sqlite3_column_int(statement, 5);
+            row.instancePath = textColumn(statement, 6);
+            row.displayId = sqlite3_column_int64(statement, 7);
+            const std::int64_t id = row.rowId;
+            sources.insert_or_assign(id, std::move(row));
+        });
+    if (read != GeometryStoreStatus::Ok) return failed(read);
+    std::vector<GeometryStoreShapeSourceRow> result;
+    result.reserve(rowIds.size());
+    std::int64_t found = 0;
+    for (std::int64_t id : rowIds) {
+        const auto source = sources.find(id);
+        if (source == sources.end()) {
+            result.emplace_back();
+        } else {
+            result.push_back(source->second);
+            ++found;
+        }
+    }
+    out = std::move(result);
+    return {GeometryStoreStatus::Ok, found};
+}
+
+GeometryStoreStatus SqliteGeometryStore::propertyPrologue(const ShapeRowBinding* mapping) const {
+    if (db_ == nullptr) return GeometryStoreStatus::NoDatabase;
+    if (!isValidSqlIdentifier(tableName_)) return GeometryStoreStatus::TableUnavailable;
+    if (mapping != nullptr && !validMapping(*mapping)) return GeometryStoreStatus::InvalidMapping;
+    return GeometryStoreStatus::Ok;
+}
+
+std::string SqliteGeometryStore::propertyListStatement(std::size_t ids) const {
+    return std::string("SELECT id, dose, ") + (hasExtraColumn_ ? "extra" : "'' AS extra") + ", orgID, " +
+           (hasGroupIdColumn_ ? "groupID" : "-1 AS groupID") + " FROM " + tableName_ + " WHERE id IN (" +
+           parameterList(ids) + ");";
+}
+
+namespace {
+
+std::string singlePropertyStatement(const std::string& table, bool hasGroupId, bool hasExtra) {
+    if (!hasGroupId) return "SELECT dose, '' AS extra, orgID, -1 AS groupID FROM " + table + " WHERE id = ?;";
+    if (!hasExtra) return "SELECT dose, '' AS extra, orgID, groupID FROM " + table + " WHERE id = ?;";
+    return "SELECT dose, extra, orgID, groupID FROM " + table + " WHERE id = ?;";
+}
+
+std::string updateStatement(const std::string& table, bool hasGroupId, bool hasExtra) {
+    if (!hasGroupId) return "UPDATE " + table + " SET dose = ?, orgID = ? WHERE id = ?;";
+    if (!hasExtra) return "UPDATE " + table + " SET dose = ?, orgID = ?, groupID = ? WHERE id = ?;";
+    return "UPDATE " + table + " SET dose = ?, extra = ?, orgID = ?, groupID = ? WHERE id = ?;";
+}
+
+// A table without groupID can only hold "no group": any other value is
+// refused as a binding failure rather than silently dropped.
+bool bindUpdate(sqlite3_stmt* statement, bool hasGroupId, bool hasExtra, const GeometryStoreProperties& values,
+                std::int64_t rowId) {
+    if (!hasGroupId && values.groupID != -1) return false;
+    int parameter = 1;
+    if (sqlite3_bind_double(statement, parameter++, values.dose) != SQLITE_OK) return false;
+    if (hasGroupId && hasExtra &&
+        sqlite3_bind_text(statement, parameter++, values.extra.c_str(), static_cast<int>(values.extra.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        return false;
+    }
+    if (sqlite3_bind_int64(statement, parameter++, values.orgID) != SQLITE_OK) return false;
+    if (hasGroupId && sqlite3_bind_int64(statement, parameter++, values.groupID) != SQLITE_OK) return false;
+    return sqlite3_bind_int64(statement, parameter, rowId) == SQLITE_OK;
+}
+
+}  // namespace
+
+GeometryStoreResult SqliteGeometryStore::propertiesByMapping(const ShapeRowBinding& mapping,
+                                                             GeometryStoreProperties& out) {
+    if (const GeometryStoreStatus status = propertyPrologue(&mapping); status != GeometryStoreStatus::Ok) {
+        return failed(status);
+    }
+    const bool profilerOn = BaselineProfiler::enabled();
+    const std::int64_t start = storageClockNs();
+    Statement statement(db_, singlePropertyStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
+    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    if (sqlite3_bind_int64(statement.get(), 1, mapping.rowId) != SQLITE_OK) {
+        return failed(GeometryStoreStatus::BindFailed);
+    }
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        out = readProperties(statement.get(), 0);
+        recordStorageMetric(profilerOn, "storage.query.properties_by_mapping", tableName_, 1, start);
+        return {GeometryStoreStatus::Ok, 1};
+    }
+    if (rc == SQLITE_DONE) {
+        recordStorageMetric(profilerOn, "storage.query.properties_by_mapping", tableName_, 0, start);
+        return failed(GeometryStoreStatus::NotFound);
+    }
+    return failed(GeometryStoreStatus::StepFailed);
+}
+
+GeometryStoreResult SqliteGeometryStore::propertiesByMappings(const std::vector<ShapeRowBinding>& mappings,
+                                                              std::vector<GeometryStoreProperties>& out) {
+    if (const GeometryStoreStatus status = propertyPrologue(nullptr); status != GeometryStoreStatus::Ok) {
+        return failed(status);
+    }
+    if (mappings.empty()) {
+        out.clear();
+        return {};
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(mappings.size());
+    for (const ShapeRowBinding& mapping : mappings) {
+        if (!validMapping(mapping)) return failed(GeometryStoreStatus::InvalidMapping);
+        ids.push_back(mapping.rowId);
+    }
+    const bool profilerOn = BaselineProfiler::enabled();
+    const std::int64_t start = storageClockNs();
+    const auto chunk = static_cast<std::size_t>(variableLimit(db_));
+    const std::vector<std::int64_t> unique = uniqueRowIds(ids);
+    std::unordered_map<std::int64_t, GeometryStoreProperties> rows;
+    rows.reserve(unique.size());
+    const GeometryStoreStatus read = readIdChunks(
+        db_, unique, chunk, [this](std::size_t n) { return propertyListStatement(n); }, {}, 0,
+        [&rows](sqlite3_stmt* statement) {
+            rows.insert_or_assign(sqlite3_column_int64(statement, 0), readProperties(statement, 1));
+        });
+    if (read != GeometryStoreStatus::Ok) return failed(read);
+    if (!joinRowsByIds(rows, ids, out)) {
+        recordStorageMetric(profilerOn, "storage.query.properties_by_mappings", tableName_, 0, start);
+        return failed(GeometryStoreStatus::NotFound);
+    }
+    const auto count = static_cast<std::int64_t>(out.size());
+    recordStorageMetric(profilerOn, "storage.query.properties_by_mappings", tableName_, count, start);
+    return {GeometryStoreStatus::Ok, count};
+}
+
+GeometryStoreResult SqliteGeometryStore::updateProperties(const ShapeRowBinding& mapping,
+                                                          const GeometryStoreProperties& values) {
+    if (const GeometryStoreStatus status = propertyPrologue(&mapping); status != GeometryStoreStatus::Ok) {
+        return failed(status);
+    }
+    const bool profilerOn = BaselineProfiler::enabled();
+    const std::int64_t start = storageClockNs();
+    Statement statement(db_, updateStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
+    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    if (!bindUpdate(statement.get(), hasGroupIdColumn_, hasExtraColumn_, values, mapping.rowId)) {
+        return failed(GeometryStoreStatus::BindFailed);
+    }
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) return failed(GeometryStoreStatus::StepFailed);
+    const std::int64_t changes = sqlite3_changes64(db_);
+    recordStorageMetric(profilerOn, "storage.update.properties", tableName_, changes, start);
+    if (changes == 0) return failed(GeometryStoreStatus::NotFound);
+    return {GeometryStoreStatus::Ok, changes};
+}
+
+GeometryStoreResult SqliteGeometryStore::updatePropertiesBatch(const std::vector<GeometryStorePropertyUpdate>& updates) {
+    if (const GeometryStoreStatus status = propertyPrologue(nullptr); status != GeometryStoreStatus::Ok) {
+        return failed(status);
+    }
+    if (updates.empty()) return {};
+    const bool profilerOn = BaselineProfiler::enabled();
+    const std::int64_t start = storageClockNs();
+    const bool ownTransaction = !inTransaction_;
+    if (ownTransaction) {
+        if (const GeometryStoreResult begun = beginTransaction(); !begun.ok()) return begun;
+    }
+    GeometryStoreStatus failure = GeometryStoreStatus::Ok;
+    std::int64_t total = 0;
+    {
+        Statement statement(db_, updateStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
+        if (!statement.prepared()) {
+            failure = GeometryStoreStatus::PrepareFailed;
+        }
+        for (std::size_t i = 0; failure == GeometryStoreStatus::Ok && i < updates.size(); ++i) {
+            const GeometryStorePropertyUpdate& update = updates[i];
+            if (!validMapping(update.mapping)) {
+                failure = GeometryStoreStatus::InvalidMapping;
+            } else if (!bindUpdate(statement.get(), hasGroupIdColumn_, hasExtraColumn_, update.values,
+                                   update.mapping.rowId)) {
+                failure = GeometryStoreStatus::BindFailed;
+            } else if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+                failure = GeometryStoreStatus::StepFailed;
+            } else if (const std::int64_t changes = sqlite3_changes64(db_); changes == 0) {
+                failure = GeometryStoreStatus::NotFound;
+            } else {
+                total += changes;
+                sqlite3_reset(statement.get());
+                sqlite3_clear_bindings(statement.get());
+            }
+        }
+    }
+    if (failure != GeometryStoreStatus::Ok) {
+        // Inside the caller's transaction the changes made so far stay and
+        // are reported; the caller decides whether to keep them.
+        std::int64_t reported = total;
+        if (ownTransaction) {
+            rollbackTransaction();
+            reported = 0;
+        }
+        if (failure == GeometryStoreStatus::NotFound) {
+            recordStorageMetric(profilerOn, "storage.update.properties_batch", tableName_, reported, start);
+        }
+        return failed(failure, failure == GeometryStoreStatus::PrepareFailed ? 0 : reported);
+    }
+    if (ownTransaction) {
+        // A failed COMMIT is reported as it is; the transaction stays open.
+        if (const GeometryStoreResult committed = commitTransaction(); !committed.ok()) return committed;
+    }
+    recordStorageMetric(profilerOn, "storage.update.properties_batch", tableName_, total, start);
+    return {GeometryStoreStatus::Ok, total};
+}
