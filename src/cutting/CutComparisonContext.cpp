@@ -40,7 +40,8 @@ bool isInteger(const SqliteStatement& statement, int column) {
 }
 
 bool hasTable(sqlite3* connection, const std::string& name) {
-    auto statement = prepareStatementOrThrow(connection, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
+    auto statement =
+        prepareStatementOrThrow(connection, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
     if (!statement->bind(1, name)) throwSqliteError(connection);
     if (statement->step() != SQLITE_ROW) throwSqliteError(connection);
     return statement->int64(0) != 0;
@@ -96,8 +97,7 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
     return kSourceFingerprintPrefix + std::string(digest.constData(), static_cast<std::size_t>(digest.size()));
 }
 
-void writeCutComparisonContext(sqlite3* connection, const std::string& tableName,
-                               const CutComparisonContext& context) {
+void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context) {
     if (!context.isCompleteForWriting()) throw std::runtime_error("Invalid cut comparison context");
     auto create = prepareStatementOrThrow(
         connection,
@@ -125,7 +125,8 @@ CutComparisonContext loadCutComparisonContext(const std::string& databasePath, c
     if (hasTable(connection, "tv_graph_tables")) {
         auto catalog = prepareStatementOrThrow(
             connection, "SELECT exposureDatabasePath FROM tv_graph_tables WHERE tableName=? AND role='cut_result';");
-        if (!stepKeyedRow(*catalog, connection, tableName)) throw std::runtime_error("Cut result catalog entry missing");
+        if (!stepKeyedRow(*catalog, connection, tableName))
+            throw std::runtime_error("Cut result catalog entry missing");
         context.sourceDatabasePath = catalog->text(0);
     }
 

@@ -80,8 +80,8 @@ std::vector<ExposurePoint> parseResultWkb(ResultWkbCursor& cursor, std::uint32_t
     return points;
 }
 
-bool centreLineOfSmallPolygon(const std::vector<ExposurePoint>& polygon, std::int64_t thresholdPm,
-                              ExposurePoint& start, ExposurePoint& end, std::int64_t& lineWidthPm) {
+bool centreLineOfSmallPolygon(const std::vector<ExposurePoint>& polygon, std::int64_t thresholdPm, ExposurePoint& start,
+                              ExposurePoint& end, std::int64_t& lineWidthPm) {
     if (polygon.empty()) throw std::runtime_error("面图形已退化，不能按细小面处理");
     std::int64_t minX = polygon[0].x, maxX = minX, minY = polygon[0].y, maxY = minY;
     for (const ExposurePoint& p : polygon) {
@@ -133,8 +133,8 @@ bool centreLineOfSmallPolygon(const std::vector<ExposurePoint>& polygon, std::in
 }
 
 std::string formatLineStringWkt(const ExposurePoint& start, const ExposurePoint& end) {
-    return "LINESTRING(" + std::to_string(start.x) + " " + std::to_string(start.y) + "," + std::to_string(end.x) +
-           " " + std::to_string(end.y) + ")";
+    return "LINESTRING(" + std::to_string(start.x) + " " + std::to_string(start.y) + "," + std::to_string(end.x) + " " +
+           std::to_string(end.y) + ")";
 }
 
 bool convertSmallPolygonToLine(sqlite3* connection, const std::string& polygonWkb, std::int64_t thresholdPm,

@@ -37,8 +37,8 @@ std::vector<ExposurePoint> parseResultWkb(ResultWkbCursor& cursor, std::uint32_t
 // False when the fragment is not small (outputs untouched). True with the
 // line and its width (1..4294967295 pm) when it is; throws on a degenerate
 // fragment or a line that rounds to nothing.
-bool centreLineOfSmallPolygon(const std::vector<ExposurePoint>& polygon, std::int64_t thresholdPm,
-                              ExposurePoint& start, ExposurePoint& end, std::int64_t& lineWidthPm);
+bool centreLineOfSmallPolygon(const std::vector<ExposurePoint>& polygon, std::int64_t thresholdPm, ExposurePoint& start,
+                              ExposurePoint& end, std::int64_t& lineWidthPm);
 
 // "LINESTRING(x1 y1,x2 y2)" in plain decimal.
 std::string formatLineStringWkt(const ExposurePoint& start, const ExposurePoint& end);

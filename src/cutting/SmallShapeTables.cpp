@@ -38,8 +38,8 @@ std::set<std::string> columnNames(sqlite3* connection, const std::string& pragma
     return names;
 }
 
-void readLineWidths(sqlite3* connection, const std::string& tableName,
-                    std::map<std::int64_t, std::int64_t>& lineWidths, std::uint64_t& displayLineWidthPm) {
+void readLineWidths(sqlite3* connection, const std::string& tableName, std::map<std::int64_t, std::int64_t>& lineWidths,
+                    std::uint64_t& displayLineWidthPm) {
     lineWidths.clear();
     displayLineWidthPm = 0;
     if (queryInt64(connection,
@@ -74,9 +74,9 @@ void readLineWidths(sqlite3* connection, const std::string& tableName,
     }
     if (displayWidth != 0 || convertedPolygons < 0) throw std::runtime_error("逐图形线宽元数据无效");
 
-    const std::set<std::string> recordColumns = {"tableName",          "version",           "sourceResultPath",
-                                                 "thresholdPm",        "displayLineWidthPm", "convertedPolygons",
-                                                 "splitPolylines",     "skippedZeroSegments"};
+    const std::set<std::string> recordColumns = {
+        "tableName",          "version",           "sourceResultPath", "thresholdPm",
+        "displayLineWidthPm", "convertedPolygons", "splitPolylines",   "skippedZeroSegments"};
     if (columnNames(connection, "PRAGMA table_info(tv_small_shape_processing);") != recordColumns) {
         throw std::runtime_error("转线元数据字段不完整或版本不匹配");
     }
@@ -104,9 +104,9 @@ void readLineWidths(sqlite3* connection, const std::string& tableName,
         throw std::runtime_error("逐线宽度字段不完整或版本不匹配");
     }
 
-    Statement widths = prepareStatement(connection, "SELECT w.shapeId,w.lineWidthPm,s.type FROM tv_line_widths w LEFT JOIN " +
-                                                        quoteSqlIdentifier(tableName) +
-                                                        " s ON s.id=w.shapeId WHERE w.tableName=? ORDER BY w.shapeId;");
+    Statement widths = prepareStatement(
+        connection, "SELECT w.shapeId,w.lineWidthPm,s.type FROM tv_line_widths w LEFT JOIN " +
+                        quoteSqlIdentifier(tableName) + " s ON s.id=w.shapeId WHERE w.tableName=? ORDER BY w.shapeId;");
     bindTextParameter(widths, 1, tableName);
     while (stepStatement(widths)) {
         const std::int64_t shapeId = requireInt64Column(widths, 0);

@@ -133,13 +133,13 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
         sqlite3_reset(insert);
         sqlite3_clear_bindings(insert);
         SqliteStatement& s = *context.insert;
-        const bool bound = s.bind(1, record.id) && s.bind(2, type) && s.bind(3, record.dose) &&
-                           s.bind(4, converted ? std::int64_t{0} : record.centerX) &&
-                           s.bind(5, converted ? std::int64_t{0} : record.centerY) &&
-                           s.bind(6, converted ? 0.0 : record.radius1) && s.bind(7, converted ? 0.0 : record.radius2) &&
-                           s.bind(8, record.orgID) && s.bind(9, record.xNum) && s.bind(10, record.yNum) &&
-                           sqlite3_bind_blob(insert, 11, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) ==
-                               SQLITE_OK;
+        const bool bound =
+            s.bind(1, record.id) && s.bind(2, type) && s.bind(3, record.dose) &&
+            s.bind(4, converted ? std::int64_t{0} : record.centerX) &&
+            s.bind(5, converted ? std::int64_t{0} : record.centerY) && s.bind(6, converted ? 0.0 : record.radius1) &&
+            s.bind(7, converted ? 0.0 : record.radius2) && s.bind(8, record.orgID) && s.bind(9, record.xNum) &&
+            s.bind(10, record.yNum) &&
+            sqlite3_bind_blob(insert, 11, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) == SQLITE_OK;
         if (!bound || sqlite3_step(insert) != SQLITE_DONE) {
             context.errorText = sqlite3_errmsg(context.connection);
             sqlite3_reset(insert);
@@ -175,12 +175,12 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     } else {
         std::string reason;
         switch (targetState(request.targetPath, reason)) {
-        case TargetState::Absent:
-            break;
-        case TargetState::Present:
-            return result(1, "standard cut-result database already exists");
-        case TargetState::Unknown:
-            return result(1, "standard cut-result target cannot be checked: " + reason);
+            case TargetState::Absent:
+                break;
+            case TargetState::Present:
+                return result(1, "standard cut-result database already exists");
+            case TargetState::Unknown:
+                return result(1, "standard cut-result target cannot be checked: " + reason);
         }
     }
 
@@ -226,10 +226,11 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         if (!isValidGrid(g) || !execute(connection, kCreateExportGrid)) {
             return fail(1, "invalid cut-result exposure grid");
         }
-        SqliteStatement metadata(connection, "INSERT INTO tv_cut_export_metadata VALUES(?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
-        const std::int64_t values[] = {g.chipSizeX,  g.chipSizeY,  g.mainRow,  g.mainCol,   g.mainStartX,
-                                       g.mainStartY, g.mainSizeX,  g.mainSizeY, g.subSizeX, g.subSizeY,
-                                       g.numSubX,    g.numSubY,    g.mainBitNum, g.subBitNum};
+        SqliteStatement metadata(connection,
+                                 "INSERT INTO tv_cut_export_metadata VALUES(?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
+        const std::int64_t values[] = {g.chipSizeX,  g.chipSizeY, g.mainRow,    g.mainCol,  g.mainStartX,
+                                       g.mainStartY, g.mainSizeX, g.mainSizeY,  g.subSizeX, g.subSizeY,
+                                       g.numSubX,    g.numSubY,   g.mainBitNum, g.subBitNum};
         bool done = metadata.ok() && metadata.bind(1, request.tableName);
         for (int i = 0; done && i < 14; ++i) done = metadata.bind(i + 2, values[i]);
         if (!done || metadata.step() != SQLITE_DONE) return failWithSqlite();

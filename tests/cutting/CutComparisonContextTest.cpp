@@ -74,7 +74,8 @@ TEST_F(SourceFingerprint, FingerprintFollowsIdsDosesAndGeometryOnly) {
         {"other physical order", {{"2", "0.5", kTriangle}, {"1", "1.0", kSquare}}, true},
         {"dose 1 as an integer", {{"1", "1", kSquare}, {"2", "0.5", kTriangle}}, true},
         {"dose one ulp off", {{"1", "1.0000000000000002", kSquare}, {"2", "0.5", kTriangle}}, false},
-        {"one coordinate (WKB byte) off", {{"1", "1.0", "POLYGON((0 0,100 0,100 100,0 101,0 0))"}, {"2", "0.5", kTriangle}},
+        {"one coordinate (WKB byte) off",
+         {{"1", "1.0", "POLYGON((0 0,100 0,100 100,0 101,0 0))"}, {"2", "0.5", kTriangle}},
          false},
         {"another id", {{"1", "1.0", kSquare}, {"3", "0.5", kTriangle}}, false},
     };
@@ -90,21 +91,20 @@ TEST_F(SourceFingerprint, FingerprintStreamIsLengthPrefixedFields) {
     makeTable("one", {{"-7", "1.0", kTriangle}});
     const QByteArray wkb =
         QByteArray::fromHex(QByteArray::fromStdString(test_->text("SELECT hex(AsBinary(geometry)) FROM one;")));
-    const QByteArray stream =
-        "2:-7" + QByteArray("16:3ff0000000000000") + QByteArray::number(wkb.size()) + ":" + wkb;
+    const QByteArray stream = "2:-7" + QByteArray("16:3ff0000000000000") + QByteArray::number(wkb.size()) + ":" + wkb;
     EXPECT_EQ(fingerprint("one"),
               "geometry-dose-v1:" + QCryptographicHash::hash(stream, QCryptographicHash::Sha256).toHex().toStdString());
 
     makeTable("zero dose", {{"1", "0.0", kTriangle}});
     const QByteArray zeroStream = "1:1" + QByteArray("1:0") + QByteArray::number(wkb.size()) + ":" + wkb;
-    EXPECT_EQ(fingerprint("zero dose"), "geometry-dose-v1:" + QCryptographicHash::hash(zeroStream,
-                                                                                       QCryptographicHash::Sha256)
-                                                                  .toHex()
-                                                                  .toStdString())
+    EXPECT_EQ(
+        fingerprint("zero dose"),
+        "geometry-dose-v1:" + QCryptographicHash::hash(zeroStream, QCryptographicHash::Sha256).toHex().toStdString())
         << "a quoted name, and 0.0 written as \"0\"";
 
     makeTable("empty", {});
-    EXPECT_EQ(fingerprint("empty"), "geometry-dose-v1:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(fingerprint("empty"),
+              "geometry-dose-v1:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(SourceFingerprint, FingerprintRefusesWhatItCannotHash) {
@@ -166,7 +166,8 @@ class CutResultFiles : public testing::Test {
 protected:
     std::filesystem::path make(const std::string& sql) {
         const std::filesystem::path path = folder_ / ("result" + std::to_string(++count_) + ".db");
-        SqliteTestConnection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, SqliteTestConnection::Spatialite::Skip);
+        SqliteTestConnection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                SqliteTestConnection::Spatialite::Skip);
         db.exec(sql);
         return path;
     }
@@ -213,19 +214,23 @@ TEST_F(CutResultFiles, LoaderReadsContextsAndLegacyGrids) {
 }
 
 TEST_F(CutResultFiles, LoaderRefusals) {
-    const auto update = [](const std::string& set) { return withComparison("UPDATE tv_cut_comparison SET " + set + ";"); };
+    const auto update = [](const std::string& set) {
+        return withComparison("UPDATE tv_cut_comparison SET " + set + ";");
+    };
     struct Case {
         const char* name;
         std::string sql;
         const char* message;
     };
     const Case cases[] = {
-        {"no catalog row", withComparison("UPDATE tv_graph_tables SET role='source';"), "Cut result catalog entry missing"},
+        {"no catalog row", withComparison("UPDATE tv_graph_tables SET role='source';"),
+         "Cut result catalog entry missing"},
         {"version 2", update("version=2"), "Invalid cut comparison metadata version"},
         {"no comparison row", update("tableName='other'"), "Invalid cut comparison metadata version"},
         {"coordinate as text", update("minX='a'"), "Invalid cut comparison coordinates"},
         {"reverse tone as a real", update("reverseTone=0.5"), "Invalid cut comparison coordinates"},
-        {"80 characters", update("sourceFingerprint=substr(sourceFingerprint,1,80)"), "Invalid cut comparison metadata"},
+        {"80 characters", update("sourceFingerprint=substr(sourceFingerprint,1,80)"),
+         "Invalid cut comparison metadata"},
         {"another prefix", update("sourceFingerprint='geometry-dose-v2:'||substr(sourceFingerprint,18)"),
          "Invalid cut comparison metadata"},
         {"reverse tone 2", update("reverseTone=2"), "Invalid cut comparison metadata"},

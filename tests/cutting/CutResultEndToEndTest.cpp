@@ -53,9 +53,9 @@ void buildFixtureCut(CutTables& tables) {
     // Not an exposure piece: the normalizer splits it.
     tables.addFragment("POLYGON((2100 2100,2900 2100,2900 2300,2300 2300,2300 2900,2100 2900,2100 2100))",
                        {.orgID = 3, .xNum = 2, .yNum = 2});
-    tables.addFragment("POLYGON((3700 3500,3500 3700,3300 3500,3500 3300,3700 3500))",
-                       {.type = "Circle", .orgID = 4, .xNum = 3, .yNum = 3, .centerX = 3500, .centerY = 3500,
-                        .radius1 = 200});
+    tables.addFragment(
+        "POLYGON((3700 3500,3500 3700,3300 3500,3500 3300,3700 3500))",
+        {.type = "Circle", .orgID = 4, .xNum = 3, .yNum = 3, .centerX = 3500, .centerY = 3500, .radius1 = 200});
     tables.addFragment("POINT(3900 100)", {.type = "Point", .orgID = std::nullopt, .xNum = 3, .yNum = 0});
 }
 
@@ -65,8 +65,10 @@ CutResultRecordSupplier pagedSupplier(sqlite3* db, const std::string& table) {
     auto lastId = std::make_shared<std::int64_t>(std::numeric_limits<std::int64_t>::min());
     return [db, table, lastId](std::vector<StandardCutResultShapeRecord>& batch, std::string& error) {
         sqlite3_stmt* page = nullptr;
-        const std::string sql = "SELECT id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,"
-                                "AsBinary(geometry) FROM " + table + " WHERE id > ? ORDER BY id LIMIT 4096;";
+        const std::string sql =
+            "SELECT id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,"
+            "AsBinary(geometry) FROM " +
+            table + " WHERE id > ? ORDER BY id LIMIT 4096;";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &page, nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(db);
             return false;
@@ -181,7 +183,8 @@ TEST(CutResultEndToEnd, FixtureCutIsPublishedAndReadBack) {
     std::uint64_t displayWidth = 0;
     ASSERT_TRUE(readLineWidthMetadata(reader.handle, "cut", widths, displayWidth, error)) << error;
     std::string widthText;
-    for (const auto& [id, width] : widths) widthText += (widthText.empty() ? "" : ";") + std::to_string(id) + ":" + std::to_string(width);
+    for (const auto& [id, width] : widths)
+        widthText += (widthText.empty() ? "" : ";") + std::to_string(id) + ":" + std::to_string(width);
     EXPECT_EQ(widthText, result.text("SELECT group_concat(id||':30', ';') FROM (SELECT id FROM cut WHERE "
                                      "type='PolygonLine' ORDER BY id);"))
         << "one width, the strip's 30 pm, per converted row";

@@ -85,8 +85,7 @@ TEST(SmallPolygonLines, ReaderAcceptsFragmentsAndRefusesEverythingElse) {
         {"count beyond the bytes", WkbWriter().order().u32(3).u32(1).u32(4).f64(0).f64(0).bytes(), "几何点数无效"},
     };
     for (const Case& c : cases) EXPECT_EQ(parseFailure(c.wkb), c.message) << c.name;
-    EXPECT_EQ(parse(polygonWkb({{0, 0}, {big - 1, 0}, {0, 10}, {0, 0}}), kResultWkbPolygon)[1].x,
-              9007199254740991LL);
+    EXPECT_EQ(parse(polygonWkb({{0, 0}, {big - 1, 0}, {0, 10}, {0, 0}}), kResultWkbPolygon)[1].x, 9007199254740991LL);
 }
 
 TEST(SmallPolygonLines, SmallPolygonRule) {
@@ -99,18 +98,43 @@ TEST(SmallPolygonLines, SmallPolygonRule) {
         const char* failure;
     };
     const Case cases[] = {
-        {"10 x 1000 gives a vertical line", {{100, 200}, {110, 200}, {110, 1200}, {100, 1200}}, true,
-         {105, 200}, {105, 1200}, 10, nullptr},
-        {"50 x 50 gives a horizontal line", {{100, 200}, {150, 200}, {150, 250}, {100, 250}}, true,
-         {100, 225}, {150, 225}, 50, nullptr},
+        {"10 x 1000 gives a vertical line",
+         {{100, 200}, {110, 200}, {110, 1200}, {100, 1200}},
+         true,
+         {105, 200},
+         {105, 1200},
+         10,
+         nullptr},
+        {"50 x 50 gives a horizontal line",
+         {{100, 200}, {150, 200}, {150, 250}, {100, 250}},
+         true,
+         {100, 225},
+         {150, 225},
+         50,
+         nullptr},
         {"200 x 300 is not small", {{0, 0}, {200, 0}, {200, 300}, {0, 300}}, false, {}, {}, 0, nullptr},
         {"triangle", {{0, 0}, {1000, 0}, {0, 10}}, true, {0, 5}, {500, 5}, 10, nullptr},
-        {"1 pm high lies on its lower edge", {{-40, -7}, {960, -7}, {960, -6}, {-40, -6}}, true,
-         {-40, -7}, {960, -7}, 1, nullptr},
-        {"thin in both runs along the longer side", {{0, 0}, {30, 0}, {30, 80}, {0, 80}}, true,
-         {15, 0}, {15, 80}, 30, nullptr},
+        {"1 pm high lies on its lower edge",
+         {{-40, -7}, {960, -7}, {960, -6}, {-40, -6}},
+         true,
+         {-40, -7},
+         {960, -7},
+         1,
+         nullptr},
+        {"thin in both runs along the longer side",
+         {{0, 0}, {30, 0}, {30, 80}, {0, 80}},
+         true,
+         {15, 0},
+         {15, 80},
+         30,
+         nullptr},
         // The mid-line y = 7 meets the spike at x = 0.3 and 0.5 only.
-        {"crossings at 0.3 and 0.5", {{0, 4}, {1, 14}, {0, 0}, {100, 1}}, false, {}, {}, 0,
+        {"crossings at 0.3 and 0.5",
+         {{0, 4}, {1, 14}, {0, 0}, {100, 1}},
+         false,
+         {},
+         {},
+         0,
          "中心截线取整后长度为零，请调整参数或检查该片段"},
         {"zero extent", {{0, 0}, {0, 50}, {0, 90}}, false, {}, {}, 0, "面图形已退化，不能按细小面处理"},
     };

@@ -110,20 +110,20 @@ TEST(SmallShapeStatements, InterruptOfACancelledThreadIsCancelledError) {
             ASSERT_TRUE(stepStatement(active));
             Thrown thrown;
             switch (operation) {
-            case Operation::Prepare:
-                sqlite3_interrupt(db->get());
-                thrown = thrownBy([&] { prepareStatement(db->get(), "SELECT 1;"); });
-                break;
-            case Operation::Exec:
-                if (!raised) sqlite3_interrupt(db->get());
-                thrown = thrownBy([&] { execStatement(db->get(), kLongQuery); });
-                break;
-            case Operation::Step: {
-                Statement statement = prepareStatement(db->get(), kLongQuery);
-                if (!raised) sqlite3_interrupt(db->get());
-                thrown = thrownBy([&] { stepStatement(statement); });
-                break;
-            }
+                case Operation::Prepare:
+                    sqlite3_interrupt(db->get());
+                    thrown = thrownBy([&] { prepareStatement(db->get(), "SELECT 1;"); });
+                    break;
+                case Operation::Exec:
+                    if (!raised) sqlite3_interrupt(db->get());
+                    thrown = thrownBy([&] { execStatement(db->get(), kLongQuery); });
+                    break;
+                case Operation::Step: {
+                    Statement statement = prepareStatement(db->get(), kLongQuery);
+                    if (!raised) sqlite3_interrupt(db->get());
+                    thrown = thrownBy([&] { stepStatement(statement); });
+                    break;
+                }
             }
             EXPECT_EQ(thrown.cancelled, raised);
             EXPECT_EQ(thrown.message, raised ? "处理已取消" : "interrupted");

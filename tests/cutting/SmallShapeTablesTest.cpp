@@ -57,9 +57,10 @@ TEST(SmallShapeTables, WrittenWidthsReadBack) {
     ASSERT_TRUE(read.ok) << read.error;
     EXPECT_EQ(read.widths, (Widths{{1, 10}, {2, 99}}));
     EXPECT_EQ(read.displayWidth, 0U);
-    EXPECT_EQ(db->text("SELECT version||','||sourceResultPath||','||thresholdPm||','||displayLineWidthPm||','||"
-                       "convertedPolygons||','||splitPolylines||','||skippedZeroSegments FROM tv_small_shape_processing;"),
-              "2,/data/source.db,100,0,2,0,0");
+    EXPECT_EQ(
+        db->text("SELECT version||','||sourceResultPath||','||thresholdPm||','||displayLineWidthPm||','||"
+                 "convertedPolygons||','||splitPolylines||','||skippedZeroSegments FROM tv_small_shape_processing;"),
+        "2,/data/source.db,100,0,2,0,0");
 }
 
 TEST(SmallShapeTables, WritersRefuseWhatTheTablesDoNotHold) {
@@ -94,13 +95,13 @@ TEST(SmallShapeTables, ReaderRefusesEveryBrokenTable) {
         std::string change;
         const char* message;  // nullptr: accepted
     };
-    const auto processing = [](const std::string& set) {
-        return "UPDATE tv_small_shape_processing SET " + set + ";";
-    };
+    const auto processing = [](const std::string& set) { return "UPDATE tv_small_shape_processing SET " + set + ";"; };
     const Case cases[] = {
         {"widths without a record", "DROP TABLE tv_small_shape_processing;", "线宽表缺少版本元数据"},
-        {"a view named like the record", "DROP TABLE tv_small_shape_processing; CREATE VIEW tv_small_shape_processing "
-                                         "AS SELECT 1;", "线宽表缺少版本元数据"},
+        {"a view named like the record",
+         "DROP TABLE tv_small_shape_processing; CREATE VIEW tv_small_shape_processing "
+         "AS SELECT 1;",
+         "线宽表缺少版本元数据"},
         {"no record for the table", processing("tableName='other'"), "缺少转线参数"},
         {"version 3", processing("version=3"), "转线参数版本无效"},
         {"version as text", processing("version='2x'"), "结果包含非整数的必需字段"},

@@ -68,8 +68,9 @@ CutExportGrid validGrid() {
 }
 
 // Our own tables and index in the file, committed or not visible at all.
-const std::set<std::string> kOwnObjects = {"tv_graph_tables",  "cut",           "tv_cut_export_metadata",
-                                           "tv_cut_comparison", "tv_line_widths", "tv_small_shape_processing",
+const std::set<std::string> kOwnObjects = {"tv_graph_tables",        "cut",
+                                           "tv_cut_export_metadata", "tv_cut_comparison",
+                                           "tv_line_widths",         "tv_small_shape_processing",
                                            "tv_cut_export_order"};
 
 class Writer : public testing::Test {
@@ -146,27 +147,29 @@ TEST_F(Writer, WritesOneTableWithItsCatalogGridAndContext) {
                       "FROM tv_graph_tables;"),
               "cut,cut_result,3,cut,3,1000,1,/work/db/src.db,-1");
     std::set<std::string> columns;
-    for (const char* name : {"id", "type", "dose", "centerX", "centerY", "radius1", "radius2", "orgID", "xNum",
-                                    "yNum", "geometry", "groupID", "angle1", "angle2", "extra"}) {
+    for (const char* name : {"id", "type", "dose", "centerX", "centerY", "radius1", "radius2", "orgID", "xNum", "yNum",
+                             "geometry", "groupID", "angle1", "angle2", "extra"}) {
         if (db.integer("SELECT count(*) FROM pragma_table_info('cut') WHERE name='" + std::string(name) + "';") != 0) {
             columns.insert(name);
         }
     }
     EXPECT_EQ(columns, expectedCutResultColumns(3));
     EXPECT_EQ(db.integer("SELECT count(*) FROM pragma_table_info('cut');"), 11);
-    EXPECT_EQ(db.text("SELECT group_concat(id||','||type||','||dose||','||centerX||','||centerY||','||radius1||','||"
-                      "radius2||','||orgID||','||xNum||','||yNum, ';') FROM (SELECT * FROM cut ORDER BY id);"),
-              "1,Polygon,1.5,0,0,0.0,0.0,101,1,2;2,Circle,1.5,2250,-250,249.5,0.25,-1,2,2;9,Point,0.0,0,0,0.0,0.0,-1,0,0");
+    EXPECT_EQ(
+        db.text("SELECT group_concat(id||','||type||','||dose||','||centerX||','||centerY||','||radius1||','||"
+                "radius2||','||orgID||','||xNum||','||yNum, ';') FROM (SELECT * FROM cut ORDER BY id);"),
+        "1,Polygon,1.5,0,0,0.0,0.0,101,1,2;2,Circle,1.5,2250,-250,249.5,0.25,-1,2,2;9,Point,0.0,0,0,0.0,0.0,-1,0,0");
     for (const StandardCutResultShapeRecord& record : r.records) {
         EXPECT_EQ(db.text("SELECT hex(AsBinary(geometry)) FROM cut WHERE id=" + std::to_string(record.id) + ";"),
                   hex(record.geometry))
             << record.id;
     }
-    EXPECT_EQ(db.text("SELECT group_concat(v) FROM (SELECT tableName||','||version||','||chipSizeX||','||chipSizeY||','||"
-                      "mainRow||','||mainCol||','||mainStartX||','||mainStartY||','||mainSizeX||','||mainSizeY||','||"
-                      "subSizeX||','||subSizeY||','||numSubX||','||numSubY||','||mainBitNum||','||subBitNum AS v "
-                      "FROM tv_cut_export_metadata);"),
-              "cut,1,100000,100000,0,0,-5000,-7000,10000,10000,1000,1000,10,10,20,16");
+    EXPECT_EQ(
+        db.text("SELECT group_concat(v) FROM (SELECT tableName||','||version||','||chipSizeX||','||chipSizeY||','||"
+                "mainRow||','||mainCol||','||mainStartX||','||mainStartY||','||mainSizeX||','||mainSizeY||','||"
+                "subSizeX||','||subSizeY||','||numSubX||','||numSubY||','||mainBitNum||','||subBitNum AS v "
+                "FROM tv_cut_export_metadata);"),
+        "cut,1,100000,100000,0,0,-5000,-7000,10000,10000,1000,1000,10,10,20,16");
     EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name='tv_cut_export_order';"),
               "CREATE INDEX tv_cut_export_order ON \"cut\"(yNum,xNum,id)");
     EXPECT_EQ(db.integer("SELECT count(*) FROM tv_cut_comparison WHERE tableName='cut' AND version=1;"), 1);
@@ -296,9 +299,11 @@ TEST_F(Writer, FailedWritesCommitNothing) {
          "written shape count does not match declared total"},
         {"an Ellipse", [](StandardCutResultRequest& r) { r.records[1].type = "Ellipse"; },
          "图形 2: unsupported cut-result shape type \"Ellipse\""},
-        {"an empty WKB", [](StandardCutResultRequest& r) { r.records[1].type = "Point", r.records[1].geometry.clear(); },
+        {"an empty WKB",
+         [](StandardCutResultRequest& r) { r.records[1].type = "Point", r.records[1].geometry.clear(); },
          "图形 2: cut-result geometry is empty or too large"},
-        {"a WKB SpatiaLite cannot read", [](StandardCutResultRequest& r) { r.records[1].type = "Point", r.records[1].geometry = "xyz"; },
+        {"a WKB SpatiaLite cannot read",
+         [](StandardCutResultRequest& r) { r.records[1].type = "Point", r.records[1].geometry = "xyz"; },
          "NOT NULL constraint failed: cut.geometry"},
         {"a duplicate id", [](StandardCutResultRequest& r) { r.records[1].id = 1; },
          "UNIQUE constraint failed: cut.id"},
@@ -361,29 +366,29 @@ TEST_F(Writer, CancelAnywhereCommitsNothing) {
         int supplierCalls = 0;
         std::uint64_t lastWritten = 0;
         switch (when) {
-        case When::BetweenBatches:
-            r.declaredTotal = 8192;
-            r.recordSupplier = [&](std::vector<StandardCutResultShapeRecord>& batch, std::string&) {
-                batch = squares(4096, 1 + 4096 * supplierCalls++);
-                return true;
-            };
-            r.progress = [&](std::uint64_t written, std::uint64_t) {
-                if (written == 4096) r.cancelFlag->store(true);
-            };
-            break;
-        case When::InTheRowLoop:
-            r.records = squares(5000);
-            r.progress = [&](std::uint64_t written, std::uint64_t) {
-                lastWritten = written;
-                if (written == 4096) r.cancelFlag->store(true);
-            };
-            break;
-        case When::BeforeCommit:
-            r.records = squares(10);
-            r.progress = [&](std::uint64_t written, std::uint64_t total) {
-                if (written == total) r.cancelFlag->store(true);
-            };
-            break;
+            case When::BetweenBatches:
+                r.declaredTotal = 8192;
+                r.recordSupplier = [&](std::vector<StandardCutResultShapeRecord>& batch, std::string&) {
+                    batch = squares(4096, 1 + 4096 * supplierCalls++);
+                    return true;
+                };
+                r.progress = [&](std::uint64_t written, std::uint64_t) {
+                    if (written == 4096) r.cancelFlag->store(true);
+                };
+                break;
+            case When::InTheRowLoop:
+                r.records = squares(5000);
+                r.progress = [&](std::uint64_t written, std::uint64_t) {
+                    lastWritten = written;
+                    if (written == 4096) r.cancelFlag->store(true);
+                };
+                break;
+            case When::BeforeCommit:
+                r.records = squares(10);
+                r.progress = [&](std::uint64_t written, std::uint64_t total) {
+                    if (written == total) r.cancelFlag->store(true);
+                };
+                break;
         }
         const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
         EXPECT_EQ(written.code, 2);
