@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 struct sqlite3;
 class TarveloConverter;
@@ -35,6 +36,20 @@ SharedCancelFlag setThreadCancelFlag(SharedCancelFlag flag);
 
 // Puts back a flag that setThreadCancelFlag returned.
 void restoreThreadCancelFlag(SharedCancelFlag saved);
+
+// Installs a flag (or, with an empty one, detaches the thread from its job)
+// for one scope and puts the previous flag back on every way out, exceptions
+// included, so a worker thread never keeps the flag of a request it finished.
+class ScopedThreadCancelFlag {
+public:
+    explicit ScopedThreadCancelFlag(SharedCancelFlag flag) : saved_(setThreadCancelFlag(std::move(flag))) {}
+    ~ScopedThreadCancelFlag() { restoreThreadCancelFlag(std::move(saved_)); }
+    ScopedThreadCancelFlag(const ScopedThreadCancelFlag&) = delete;
+    ScopedThreadCancelFlag& operator=(const ScopedThreadCancelFlag&) = delete;
+
+private:
+    SharedCancelFlag saved_;
+};
 
 // The calling thread's flag is present and raised.
 bool isCancelled();

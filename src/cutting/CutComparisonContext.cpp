@@ -1,0 +1,179 @@
+#include "cutting/CutComparisonContext.h"
+
+#include <QCryptographicHash>
+
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+#include "db/SqlNames.h"
+#include "db/TvDBUtils.h"
+
+namespace {
+
+[[noreturn]] void throwSqliteError(sqlite3* connection) { throw std::runtime_error(sqlite3_errmsg(connection)); }
+
+void stepToEnd(SqliteStatement& statement, sqlite3* connection) {
+    if (statement.step() != SQLITE_DONE) throwSqliteError(connection);
+}
+
+void addField(QCryptographicHash& hash, const char* bytes, std::size_t size) {
+    const std::string length = std::to_string(size) + ":";
+    hash.addData(QByteArrayView(length.data(), static_cast<qsizetype>(length.size())));
+    hash.addData(QByteArrayView(bytes, static_cast<qsizetype>(size)));
+}
+
+void addField(QCryptographicHash& hash, const std::string& text) { addField(hash, text.data(), text.size()); }
+
+std::string lowercaseHex(std::uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+bool isInteger(const SqliteStatement& statement, int column) {
+    return sqlite3_column_type(statement.get(), column) == SQLITE_INTEGER;
+}
+
+bool hasTable(sqlite3* connection, const std::string& name) {
+    auto statement =
+        prepareStatementOrThrow(connection, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
+    if (!statement->bind(1, name)) throwSqliteError(connection);
+    if (statement->step() != SQLITE_ROW) throwSqliteError(connection);
+    return statement->int64(0) != 0;
+}
+
+// One row for tableName, or false; any failed step throws SQLite's text.
+bool stepKeyedRow(SqliteStatement& statement, sqlite3* connection, const std::string& tableName) {
+    if (!statement.bind(1, tableName)) throwSqliteError(connection);
+    const int code = statement.step();
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    throwSqliteError(connection);
+}
+
+}  // namespace
+
+bool CutComparisonContext::isCompleteForWriting() const {
+    return !sourceTable.empty() && !sourceFingerprint.empty() && bounds.has_value() && reverseTone.has_value() &&
+           bounds->maxX >= bounds->minX && bounds->maxY >= bounds->minY;
+}
+
+std::string checkedTableName(const std::string& tableName) {
+    if (tableName.empty() || tableName.find('\0') != std::string::npos) {
+        throw std::runtime_error("Invalid table name");
+    }
+    return quoteSqlIdentifier(tableName);
+}
+
+std::unique_ptr<SqliteStatement> prepareStatementOrThrow(sqlite3* connection, const std::string& sql) {
+    auto statement = std::make_unique<SqliteStatement>(connection, sql);
+    if (!statement->ok()) {
+        throw std::runtime_error(connection != nullptr ? sqlite3_errmsg(connection) : "no database connection");
+    }
+    return statement;
+}
+
+std::string sourceFingerprint(sqlite3* connection, const std::string& tableName) {
+    auto rows = prepareStatementOrThrow(
+        connection, "SELECT id,dose,AsBinary(geometry) FROM " + checkedTableName(tableName) + " ORDER BY id;");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    int code = SQLITE_ROW;
+    while ((code = rows->step()) == SQLITE_ROW) {
+        if (!isInteger(*rows, 0) || rows->isNull(1) || sqlite3_column_type(rows->get(), 2) != SQLITE_BLOB) {
+            throw std::runtime_error("Cannot fingerprint invalid source geometry");
+        }
+        addField(hash, std::to_string(rows->int64(0)));
+        addField(hash, lowercaseHex(std::bit_cast<std::uint64_t>(rows->real(1))));
+        addField(hash, static_cast<const char*>(sqlite3_column_blob(rows->get(), 2)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 2)));
+    }
+    if (code != SQLITE_DONE) throwSqliteError(connection);
+    const QByteArray digest = hash.result().toHex();
+    return kSourceFingerprintPrefix + std::string(digest.constData(), static_cast<std::size_t>(digest.size()));
+}
+
+void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context) {
+    if (!context.isCompleteForWriting()) throw std::runtime_error("Invalid cut comparison context");
+    auto create = prepareStatementOrThrow(
+        connection,
+        "CREATE TABLE IF NOT EXISTS tv_cut_comparison(tableName TEXT PRIMARY KEY,version INTEGER NOT "
+        "NULL,sourceTable TEXT NOT NULL,sourceCell TEXT NOT NULL,sourceFingerprint TEXT NOT NULL,minX INTEGER NOT "
+        "NULL,minY INTEGER NOT NULL,maxX INTEGER NOT NULL,maxY INTEGER NOT NULL,reverseTone INTEGER NOT NULL);");
+    stepToEnd(*create, connection);
+
+    auto insert = prepareStatementOrThrow(connection, "INSERT INTO tv_cut_comparison VALUES(?,1,?,?,?,?,?,?,?,?);");
+    const CutComparisonBounds& b = *context.bounds;
+    const bool bound = insert->bind(1, tableName) && insert->bind(2, context.sourceTable) &&
+                       insert->bind(3, context.sourceCell) && insert->bind(4, context.sourceFingerprint) &&
+                       insert->bind(5, b.minX) && insert->bind(6, b.minY) && insert->bind(7, b.maxX) &&
+                       insert->bind(8, b.maxY) && insert->bind(9, std::int64_t{*context.reverseTone ? 1 : 0});
+    if (!bound) throwSqliteError(connection);
+    stepToEnd(*insert, connection);
+}
+
+CutComparisonContext loadCutComparisonContext(const std::string& databasePath, const std::string& tableName) {
+    ScopedSpatialiteDb db;
+    if (!db.open(databasePath, SQLITE_OPEN_READONLY)) throw std::runtime_error("Cannot open cut result database");
+    sqlite3* connection = db.handle;
+    CutComparisonContext context;
+
+    if (hasTable(connection, "tv_graph_tables")) {
+        auto catalog = prepareStatementOrThrow(
+            connection, "SELECT exposureDatabasePath FROM tv_graph_tables WHERE tableName=? AND role='cut_result';");
+        if (!stepKeyedRow(*catalog, connection, tableName))
+            throw std::runtime_error("Cut result catalog entry missing");
+        context.sourceDatabasePath = catalog->text(0);
+    }
+
+    if (hasTable(connection, "tv_cut_comparison")) {
+        auto row = prepareStatementOrThrow(connection,
+                                           "SELECT version,sourceTable,sourceCell,sourceFingerprint,minX,minY,maxX,"
+                                           "maxY,reverseTone FROM tv_cut_comparison WHERE tableName=?;");
+        if (!stepKeyedRow(*row, connection, tableName) || !isInteger(*row, 0) || row->int64(0) != 1) {
+            throw std::runtime_error("Invalid cut comparison metadata version");
+        }
+        context.sourceTable = row->text(1);
+        context.sourceCell = row->text(2);
+        context.sourceFingerprint = row->text(3);
+        for (int column = 4; column <= 8; ++column) {
+            if (!isInteger(*row, column)) throw std::runtime_error("Invalid cut comparison coordinates");
+        }
+        const CutComparisonBounds bounds{row->int64(4), row->int64(5), row->int64(6), row->int64(7)};
+        context.bounds = bounds;
+        const std::int64_t reverseTone = row->int64(8);
+        const std::string prefix = kSourceFingerprintPrefix;
+        if (context.sourceTable.empty() || context.sourceFingerprint.size() != 81 ||
+            context.sourceFingerprint.compare(0, prefix.size(), prefix) != 0 || bounds.maxX < bounds.minX ||
+            bounds.maxY < bounds.minY || (reverseTone != 0 && reverseTone != 1)) {
+            throw std::runtime_error("Invalid cut comparison metadata");
+        }
+        context.reverseTone = reverseTone == 1;
+        return context;
+    }
+
+    if (hasTable(connection, "tv_cut_export_metadata")) {
+        auto grid = prepareStatementOrThrow(
+            connection,
+            "SELECT version,mainStartX,mainStartY,mainSizeX,mainSizeY FROM tv_cut_export_metadata WHERE tableName=?;");
+        if (!stepKeyedRow(*grid, connection, tableName) || !isInteger(*grid, 0) || grid->int64(0) != 1) {
+            throw std::runtime_error("Invalid legacy cut grid");
+        }
+        for (int column = 1; column <= 4; ++column) {
+            if (!isInteger(*grid, column)) throw std::runtime_error("Invalid cut grid coordinates");
+        }
+        const std::int64_t startX = grid->int64(1), startY = grid->int64(2);
+        const std::int64_t sizeX = grid->int64(3), sizeY = grid->int64(4);
+        constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+        // start + size - 1 <= max, written so that nothing overflows.
+        if (sizeX < 1 || sizeY < 1 || startX > kMax - (sizeX - 1) || startY > kMax - (sizeY - 1)) {
+            throw std::runtime_error("Invalid cut grid bounds");
+        }
+        context.bounds = CutComparisonBounds{startX, startY, startX + sizeX - 1, startY + sizeY - 1};
+    }
+    return context;
+}

@@ -1,0 +1,277 @@
+#include "cutting/StandardCutResultWriter.h"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "cutting/SmallPolygonLines.h"
+#include "cutting/SmallShapeTables.h"
+#include "db/SqlNames.h"
+#include "db/SqliteConnectionLease.h"
+#include "db/TvDBUtils.h"
+#include "utils/SqlIdentifier.h"
+#include "utils/SqliteStatement.h"
+
+namespace {
+
+constexpr const char* kCancelled = "cancelled";
+constexpr std::int64_t kProgressInterval = 4096;
+
+constexpr const char* kCreateCatalog =
+    "CREATE TABLE tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL CHECK(role IN "
+    "('source','cut_result')),schemaVersion INTEGER NOT NULL CHECK(schemaVersion = 3),cellName TEXT NOT NULL "
+    "CHECK(length(cellName) > 0),layer INTEGER NOT NULL CHECK(layer BETWEEN 0 AND 127),coordinateUnitPm INTEGER NOT "
+    "NULL CHECK(coordinateUnitPm > 0),generation INTEGER NOT NULL CHECK(generation >= 0),exposureDatabasePath TEXT "
+    "NOT NULL,exposureGeneration INTEGER NOT NULL,CHECK(exposureGeneration = -1 OR exposureGeneration = "
+    "generation));CREATE TABLE ";
+constexpr const char* kResultColumns =
+    "(id INTEGER PRIMARY KEY,type TEXT NOT NULL,dose REAL NOT NULL,centerX INTEGER,centerY INTEGER,radius1 "
+    "REAL,radius2 REAL,orgID INTEGER,xNum INTEGER,yNum INTEGER,geometry BLOB NOT NULL);";
+constexpr const char* kInsertCatalogRow =
+    "INSERT INTO tv_graph_tables(tableName,role,schemaVersion,cellName,layer,coordinateUnitPm,generation,"
+    "exposureDatabasePath,exposureGeneration) VALUES(?,'cut_result',3,?,?,?,?,?,-1);";
+constexpr const char* kCreateExportGrid =
+    "CREATE TABLE tv_cut_export_metadata(tableName TEXT PRIMARY KEY,version INTEGER NOT NULL,chipSizeX "
+    "INTEGER,chipSizeY INTEGER,mainRow INTEGER,mainCol INTEGER,mainStartX INTEGER,mainStartY INTEGER,mainSizeX "
+    "INTEGER,mainSizeY INTEGER,subSizeX INTEGER,subSizeY INTEGER,numSubX INTEGER,numSubY INTEGER,mainBitNum "
+    "INTEGER,subBitNum INTEGER);";
+
+bool isResultShapeType(const std::string& type) {
+    return type == "Polygon" || type == "PolygonLine" || type == "Point" || type == "Circle" || type == "Ring";
+}
+
+// Every statement that is not prepared goes through here. A raised cancel
+// flag must not interrupt the rollback that follows a failure, so the thread
+// is detached from its job while "ROLLBACK;" runs.
+bool execute(sqlite3* connection, const std::string& sql, std::string* errorText = nullptr) {
+    std::unique_ptr<ScopedThreadCancelFlag> detached;
+    if (sql == "ROLLBACK;") detached = std::make_unique<ScopedThreadCancelFlag>(nullptr);
+    if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (errorText != nullptr) *errorText = sqlite3_errmsg(connection);
+    return false;
+}
+
+bool isValidRequest(const StandardCutResultRequest& request) {
+    return !request.targetPath.empty() && !request.sourceDatabasePath.empty() && !request.cellName.empty() &&
+           isValidSqlIdentifier(request.tableName) && static_cast<std::uint32_t>(request.layer) <= 127 &&
+           request.coordinateUnitPm > 0 && request.generation >= 0 &&
+           static_cast<std::uint64_t>(request.smallShapeThresholdPm) <= kMaxSmallShapeThresholdPm;
+}
+
+bool isValidGrid(const CutExportGrid& grid) {
+    const auto bits = [](std::int64_t value) { return value >= 1 && value <= 32; };
+    return grid.chipSizeX >= 1 && grid.chipSizeY >= 1 && grid.mainRow >= 0 && grid.mainCol >= 0 &&
+           grid.mainSizeX >= 1 && grid.mainSizeY >= 1 && grid.subSizeX >= 1 && grid.subSizeY >= 1 &&
+           grid.numSubX >= 1 && grid.numSubY >= 1 && bits(grid.mainBitNum) && bits(grid.subBitNum);
+}
+
+// An entry of any kind at the path (a dangling link too) counts as existing.
+enum class TargetState { Absent, Present, Unknown };
+
+TargetState targetState(const std::string& path, std::string& reason) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return TargetState::Absent;
+    if (status.type() == std::filesystem::file_type::none) {
+        reason = ec.message();
+        return TargetState::Unknown;
+    }
+    return TargetState::Present;
+}
+
+struct WriteContext {
+    sqlite3* connection = nullptr;
+    const StandardCutResultRequest& request;
+    SqliteStatement* insert = nullptr;
+    std::uint64_t total = 0;
+    std::int64_t written = 0;
+    std::int64_t convertedPolygons = 0;
+    std::string errorText;
+};
+
+bool recordFailure(WriteContext& context, const StandardCutResultShapeRecord& record, const std::string& reason) {
+    context.errorText = "图形 " + std::to_string(record.id) + ": " + reason;
+    return false;
+}
+
+bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultShapeRecord>& records) {
+    const StandardCutResultRequest& request = context.request;
+    sqlite3_stmt* insert = context.insert->get();
+    for (const StandardCutResultShapeRecord& record : records) {
+        if (isCancelled()) {
+            context.errorText = kCancelled;
+            return false;
+        }
+        if (!isResultShapeType(record.type)) {
+            return recordFailure(context, record, "unsupported cut-result shape type \"" + record.type + "\"");
+        }
+        std::string lineWkb;
+        std::int64_t lineWidthPm = 0;
+        if (request.smallShapeThresholdPm > 0 && record.type == "Polygon") {
+            std::string reason;
+            if (!convertSmallPolygonToLine(context.connection, record.geometry, request.smallShapeThresholdPm, lineWkb,
+                                           lineWidthPm, reason)) {
+                return recordFailure(context, record, reason);
+            }
+        }
+        const bool converted = !lineWkb.empty();
+        if (converted) {
+            if (!saveLineWidth(context.connection, request.tableName, record.id, lineWidthPm, context.errorText)) {
+                return false;
+            }
+            ++context.convertedPolygons;
+        }
+        const std::string& wkb = converted ? lineWkb : record.geometry;
+        if (wkb.empty() || wkb.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return recordFailure(context, record, "cut-result geometry is empty or too large");
+        }
+        const std::string& type = converted ? std::string("PolygonLine") : record.type;
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        SqliteStatement& s = *context.insert;
+        const bool bound =
+            s.bind(1, record.id) && s.bind(2, type) && s.bind(3, record.dose) &&
+            s.bind(4, converted ? std::int64_t{0} : record.centerX) &&
+            s.bind(5, converted ? std::int64_t{0} : record.centerY) && s.bind(6, converted ? 0.0 : record.radius1) &&
+            s.bind(7, converted ? 0.0 : record.radius2) && s.bind(8, record.orgID) && s.bind(9, record.xNum) &&
+            s.bind(10, record.yNum) &&
+            sqlite3_bind_blob(insert, 11, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) == SQLITE_OK;
+        if (!bound || sqlite3_step(insert) != SQLITE_DONE) {
+            context.errorText = sqlite3_errmsg(context.connection);
+            sqlite3_reset(insert);
+            return false;
+        }
+        sqlite3_reset(insert);
+        ++context.written;
+        const std::uint64_t written = static_cast<std::uint64_t>(context.written);
+        if (request.progress && (context.written % kProgressInterval == 0 || written == context.total)) {
+            request.progress(written, context.total);
+        }
+    }
+    return true;
+}
+
+StandardCutResultWriteResult result(std::int32_t code, std::string message, std::int64_t written = 0) {
+    return StandardCutResultWriteResult{code, std::move(message), written};
+}
+
+}  // namespace
+
+StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutResultRequest& request) {
+    // Declared in this order so that, on every way out, the statement goes
+    // first, then the lease, then the connection (abandoning an open
+    // transaction), and the thread's previous cancel flag comes back last.
+    ScopedThreadCancelFlag flagScope(request.cancelFlag);
+    if (isCancelled()) return result(2, kCancelled);
+    if (!isValidRequest(request)) return result(1, "invalid standard cut-result writer request");
+
+    if (request.replaceExisting) {
+        std::error_code ignored;
+        std::filesystem::remove(request.targetPath, ignored);
+    } else {
+        std::string reason;
+        switch (targetState(request.targetPath, reason)) {
+            case TargetState::Absent:
+                break;
+            case TargetState::Present:
+                return result(1, "standard cut-result database already exists");
+            case TargetState::Unknown:
+                return result(1, "standard cut-result target cannot be checked: " + reason);
+        }
+    }
+
+    ScopedSpatialiteDb db;
+    if (!db.open(request.targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+        return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
+    }
+    sqlite3* connection = db.handle;
+    SqliteConnectionLease lease(connection);
+    if (!lease.acquired() || initSpatialMetaData(db) != TvErrSuccess) {
+        return result(2, "failed to initialize standard result metadata");
+    }
+    std::string errorText;
+    if (!execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) return result(2, errorText);
+
+    std::unique_ptr<SqliteStatement> insert;
+    const auto fail = [&](std::int32_t code, const std::string& text) {
+        insert.reset();
+        execute(connection, "ROLLBACK;");
+        return result(code, text);
+    };
+    const auto failWithSqlite = [&] { return fail(2, sqlite3_errmsg(connection)); };
+    const std::string quotedTable = quoteSqlIdentifier(request.tableName);
+
+    if (!execute(connection, kCreateCatalog + quotedTable + kResultColumns)) return failWithSqlite();
+    {
+        SqliteStatement catalog(connection, kInsertCatalogRow);
+        const bool done = catalog.ok() && catalog.bind(1, request.tableName) && catalog.bind(2, request.cellName) &&
+                          sqlite3_bind_int(catalog.get(), 3, request.layer) == SQLITE_OK &&
+                          catalog.bind(4, request.coordinateUnitPm) && catalog.bind(5, request.generation) &&
+                          catalog.bind(6, request.sourceDatabasePath) && catalog.step() == SQLITE_DONE;
+        if (!done) return failWithSqlite();
+    }
+    if (request.hasComparisonContext) {
+        try {
+            writeCutComparisonContext(connection, request.tableName, request.comparisonContext);
+        } catch (const std::exception& error) {
+            return fail(2, error.what());
+        }
+    }
+    if (request.hasExportGrid) {
+        const CutExportGrid& g = request.exportGrid;
+        if (!isValidGrid(g) || !execute(connection, kCreateExportGrid)) {
+            return fail(1, "invalid cut-result exposure grid");
+        }
+        SqliteStatement metadata(connection,
+                                 "INSERT INTO tv_cut_export_metadata VALUES(?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
+        const std::int64_t values[] = {g.chipSizeX,  g.chipSizeY, g.mainRow,    g.mainCol,  g.mainStartX,
+                                       g.mainStartY, g.mainSizeX, g.mainSizeY,  g.subSizeX, g.subSizeY,
+                                       g.numSubX,    g.numSubY,   g.mainBitNum, g.subBitNum};
+        bool done = metadata.ok() && metadata.bind(1, request.tableName);
+        for (int i = 0; done && i < 14; ++i) done = metadata.bind(i + 2, values[i]);
+        if (!done || metadata.step() != SQLITE_DONE) return failWithSqlite();
+    }
+
+    insert = std::make_unique<SqliteStatement>(
+        connection, "INSERT INTO " + quotedTable +
+                        "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) "
+                        "VALUES(?,?,?,?,?,?,?,?,?,?,GeomFromWKB(?,3857));");
+    if (!insert->ok()) return failWithSqlite();
+    const std::uint64_t total = request.declaredTotal != 0 ? static_cast<std::uint64_t>(request.declaredTotal)
+                                                           : static_cast<std::uint64_t>(request.records.size());
+    WriteContext context{connection, request, insert.get(), total, 0, 0, {}};
+    const bool smallShapes = request.smallShapeThresholdPm > 0;
+    if (smallShapes && !createLineWidthTable(connection, errorText)) return fail(2, errorText);
+
+    if (!bindShapeRecord(context, request.records)) return fail(2, context.errorText);
+    if (request.recordSupplier) {
+        for (;;) {
+            if (isCancelled()) return fail(2, kCancelled);
+            std::vector<StandardCutResultShapeRecord> batch;
+            std::string supplierError;
+            if (!request.recordSupplier(batch, supplierError)) return fail(2, supplierError);
+            if (batch.empty()) break;
+            if (!bindShapeRecord(context, batch)) return fail(2, context.errorText);
+        }
+    }
+    if (static_cast<std::uint64_t>(context.written) != context.total) {
+        return fail(2, "written shape count does not match declared total");
+    }
+    if (smallShapes && !saveSmallShapeProcessingRecord(connection, request.tableName, request.sourceDatabasePath,
+                                                       static_cast<std::uint64_t>(request.smallShapeThresholdPm),
+                                                       context.convertedPolygons, 0, 0, errorText)) {
+        return fail(2, errorText);
+    }
+    if (request.hasExportGrid &&
+        !execute(connection, "CREATE INDEX tv_cut_export_order ON " + quotedTable + "(yNum,xNum,id);")) {
+        return failWithSqlite();
+    }
+    insert.reset();
+    if (isCancelled()) return fail(2, kCancelled);
+    if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);
+    return result(0, "", context.written);
+}

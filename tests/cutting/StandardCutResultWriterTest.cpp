@@ -1,0 +1,499 @@
+// The cut-result writer: the file it makes, the requests it refuses, and a
+// write that fails or is cancelled anywhere committing nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ExposureTestSupport.h"
+#include "TestSupport.h"
+#include "cutting/SmallShapeTables.h"
+#include "cutting/StandardCutResultWriter.h"
+#include "db/CuttingThreadContext.h"
+#include "db/TvDBUtils.h"
+#include "spatialite/SpatialiteFixture.h"
+
+namespace {
+
+using exposuretest::polygonWkb;
+using tvtest::SqliteTestConnection;
+
+std::string hex(const std::string& bytes) {
+    std::ostringstream out;
+    for (unsigned char c : bytes) out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << int(c);
+    return out.str();
+}
+
+std::string rectangleWkb(double x0, double y0, double x1, double y1) {
+    return polygonWkb({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
+}
+
+StandardCutResultShapeRecord square(std::int64_t id, double size = 500) {
+    StandardCutResultShapeRecord record;
+    record.id = id;
+    record.geometry = rectangleWkb(id * 1000.0, 0, id * 1000.0 + size, size);
+    record.dose = 1.5;
+    record.orgID = id + 100;
+    record.xNum = id;
+    record.yNum = 2;
+    return record;
+}
+
+std::vector<StandardCutResultShapeRecord> squares(std::int64_t count, std::int64_t firstId = 1) {
+    std::vector<StandardCutResultShapeRecord> records;
+    for (std::int64_t id = firstId; id < firstId + count; ++id) records.push_back(square(id));
+    return records;
+}
+
+CutExportGrid validGrid() {
+    CutExportGrid grid;
+    grid.chipSizeX = grid.chipSizeY = 100000;
+    grid.mainRow = grid.mainCol = 0;
+    grid.mainStartX = -5000;
+    grid.mainStartY = -7000;
+    grid.mainSizeX = grid.mainSizeY = 10000;
+    grid.subSizeX = grid.subSizeY = 1000;
+    grid.numSubX = grid.numSubY = 10;
+    grid.mainBitNum = 20;
+    grid.subBitNum = 16;
+    return grid;
+}
+
+// Our own tables and index in the file, committed or not visible at all.
+const std::set<std::string> kOwnObjects = {"tv_graph_tables",        "cut",
+                                           "tv_cut_export_metadata", "tv_cut_comparison",
+                                           "tv_line_widths",         "tv_small_shape_processing",
+                                           "tv_cut_export_order"};
+
+class Writer : public testing::Test {
+protected:
+    std::filesystem::path target() const { return folder_ / "src_cut_cut_result.db"; }
+    StandardCutResultRequest request() const {
+        StandardCutResultRequest r;
+        r.targetPath = target().string();
+        r.sourceDatabasePath = "/work/db/src.db";
+        r.tableName = "cut";
+        r.cellName = "cut";
+        r.layer = 3;
+        r.coordinateUnitPm = 1000;
+        r.generation = 1;
+        return r;
+    }
+    std::set<std::string> ownObjects() const {
+        SqliteTestConnection db(target(), SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Skip);
+        std::set<std::string> found;
+        for (const std::string& name : kOwnObjects) {
+            if (db.integer("SELECT count(*) FROM sqlite_master WHERE name='" + name + "';") != 0) found.insert(name);
+        }
+        return found;
+    }
+    // A failed write: nothing of ours committed, the file can go.
+    void expectNothingCommitted(const std::string& name) {
+        ASSERT_TRUE(std::filesystem::exists(target())) << name;
+        EXPECT_EQ(ownObjects(), std::set<std::string>{}) << name;
+        SqliteTestConnection db(target(), SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+        EXPECT_EQ(db.text("PRAGMA integrity_check;"), "ok") << name;
+        EXPECT_EQ(db.tryExec("BEGIN IMMEDIATE; ROLLBACK;"), SQLITE_OK) << name << ": no lock left behind";
+    }
+    void removeTarget() {
+        std::error_code ec;
+        std::filesystem::remove(target(), ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    tvtest::TempDir folder_;
+};
+
+TEST_F(Writer, WritesOneTableWithItsCatalogGridAndContext) {
+    StandardCutResultRequest r = request();
+    r.records = {square(1)};
+    StandardCutResultShapeRecord circle = square(2);
+    circle.type = "Circle";
+    circle.centerX = 2250;
+    circle.centerY = -250;
+    circle.radius1 = 249.5;
+    circle.radius2 = 0.25;
+    circle.orgID = -1;
+    r.records.push_back(circle);
+    StandardCutResultShapeRecord point;
+    point.id = 9;
+    point.type = "Point";
+    point.geometry = exposuretest::WkbWriter().order().u32(1).f64(-3).f64(4).bytes();
+    point.dose = 0.0;
+    r.records.push_back(point);
+    r.exportGrid = validGrid();
+    r.hasExportGrid = true;
+    r.comparisonContext.sourceTable = "src_Layer_3";
+    r.comparisonContext.sourceFingerprint = "geometry-dose-v1:" + std::string(64, '0');
+    r.comparisonContext.bounds = CutComparisonBounds{-5000, -7000, 4999, 2999};
+    r.comparisonContext.reverseTone = false;
+    r.hasComparisonContext = true;
+
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+    ASSERT_EQ(written.code, 0) << written.message;
+    EXPECT_EQ(written.message, "");
+    EXPECT_EQ(written.writtenCount, 3);
+
+    SqliteTestConnection db(target());
+    EXPECT_EQ(db.text("SELECT group_concat(tableName||','||role||','||schemaVersion||','||cellName||','||layer||','||"
+                      "coordinateUnitPm||','||generation||','||exposureDatabasePath||','||exposureGeneration) "
+                      "FROM tv_graph_tables;"),
+              "cut,cut_result,3,cut,3,1000,1,/work/db/src.db,-1");
+    std::set<std::string> columns;
+    for (const char* name : {"id", "type", "dose", "centerX", "centerY", "radius1", "radius2", "orgID", "xNum", "yNum",
+                             "geometry", "groupID", "angle1", "angle2", "extra"}) {
+        if (db.integer("SELECT count(*) FROM pragma_table_info('cut') WHERE name='" + std::string(name) + "';") != 0) {
+            columns.insert(name);
+        }
+    }
+    EXPECT_EQ(columns, expectedCutResultColumns(3));
+    EXPECT_EQ(db.integer("SELECT count(*) FROM pragma_table_info('cut');"), 11);
+    EXPECT_EQ(
+        db.text("SELECT group_concat(id||','||type||','||dose||','||centerX||','||centerY||','||radius1||','||"
+                "radius2||','||orgID||','||xNum||','||yNum, ';') FROM (SELECT * FROM cut ORDER BY id);"),
+        "1,Polygon,1.5,0,0,0.0,0.0,101,1,2;2,Circle,1.5,2250,-250,249.5,0.25,-1,2,2;9,Point,0.0,0,0,0.0,0.0,-1,0,0");
+    for (const StandardCutResultShapeRecord& record : r.records) {
+        EXPECT_EQ(db.text("SELECT hex(AsBinary(geometry)) FROM cut WHERE id=" + std::to_string(record.id) + ";"),
+                  hex(record.geometry))
+            << record.id;
+    }
+    EXPECT_EQ(
+        db.text("SELECT group_concat(v) FROM (SELECT tableName||','||version||','||chipSizeX||','||chipSizeY||','||"
+                "mainRow||','||mainCol||','||mainStartX||','||mainStartY||','||mainSizeX||','||mainSizeY||','||"
+                "subSizeX||','||subSizeY||','||numSubX||','||numSubY||','||mainBitNum||','||subBitNum AS v "
+                "FROM tv_cut_export_metadata);"),
+        "cut,1,100000,100000,0,0,-5000,-7000,10000,10000,1000,1000,10,10,20,16");
+    EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name='tv_cut_export_order';"),
+              "CREATE INDEX tv_cut_export_order ON \"cut\"(yNum,xNum,id)");
+    EXPECT_EQ(db.integer("SELECT count(*) FROM tv_cut_comparison WHERE tableName='cut' AND version=1;"), 1);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name IN ('tv_line_widths',"
+                         "'tv_small_shape_processing');"),
+              0)
+        << "threshold 0: no small-shape tables";
+}
+
+TEST_F(Writer, RefusedRequestsCreateNoFile) {
+    struct Case {
+        const char* name;
+        std::function<void(StandardCutResultRequest&)> change;
+    };
+    const Case cases[] = {
+        {"layer 128", [](StandardCutResultRequest& r) { r.layer = 128; }},
+        {"layer -1", [](StandardCutResultRequest& r) { r.layer = -1; }},
+        {"unit 0", [](StandardCutResultRequest& r) { r.coordinateUnitPm = 0; }},
+        {"generation -1", [](StandardCutResultRequest& r) { r.generation = -1; }},
+        {"table name starting with a digit", [](StandardCutResultRequest& r) { r.tableName = "1cut"; }},
+        {"table name with a quote", [](StandardCutResultRequest& r) { r.tableName = "cut\";DROP"; }},
+        {"threshold 2^32", [](StandardCutResultRequest& r) { r.smallShapeThresholdPm = 4294967296LL; }},
+        {"negative threshold", [](StandardCutResultRequest& r) { r.smallShapeThresholdPm = -1; }},
+        {"no cell", [](StandardCutResultRequest& r) { r.cellName.clear(); }},
+        {"no source", [](StandardCutResultRequest& r) { r.sourceDatabasePath.clear(); }},
+    };
+    for (const Case& c : cases) {
+        StandardCutResultRequest r = request();
+        c.change(r);
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        EXPECT_EQ(written.code, 1) << c.name;
+        EXPECT_EQ(written.message, "invalid standard cut-result writer request") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(target())) << c.name;
+    }
+    StandardCutResultRequest largest = request();
+    largest.smallShapeThresholdPm = 4294967295LL;
+    largest.layer = 127;
+    largest.generation = 0;
+    EXPECT_EQ(StandardCutResultWriter::write(largest).code, 0);
+}
+
+TEST_F(Writer, ExistingTargetIsKeptUnlessReplaced) {
+    tvtest::writeFile(target(), "not a database");
+    StandardCutResultRequest r = request();
+    r.records = squares(2);
+    const StandardCutResultWriteResult refused = StandardCutResultWriter::write(r);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.message, "standard cut-result database already exists");
+    EXPECT_EQ(tvtest::readFile(target()), "not a database");
+
+    std::filesystem::remove(target());
+    std::filesystem::create_directory_symlink(folder_ / "nowhere", target());
+    EXPECT_EQ(StandardCutResultWriter::write(r).code, 1) << "a dangling link is an existing entry";
+    std::filesystem::remove(target());
+
+    tvtest::writeFile(target(), "not a database");
+    r.replaceExisting = true;
+    const StandardCutResultWriteResult replaced = StandardCutResultWriter::write(r);
+    EXPECT_EQ(replaced.code, 0) << replaced.message;
+    EXPECT_EQ(replaced.writtenCount, 2);
+}
+
+TEST_F(Writer, GridIsCheckedAndOptional) {
+    struct Case {
+        const char* name;
+        std::function<void(CutExportGrid&)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"mainBitNum 0", [](CutExportGrid& g) { g.mainBitNum = 0; }, false},
+        {"mainBitNum 33", [](CutExportGrid& g) { g.mainBitNum = 33; }, false},
+        {"subBitNum 33", [](CutExportGrid& g) { g.subBitNum = 33; }, false},
+        {"numSubX 0", [](CutExportGrid& g) { g.numSubX = 0; }, false},
+        {"chipSizeY 0", [](CutExportGrid& g) { g.chipSizeY = 0; }, false},
+        {"mainRow -1", [](CutExportGrid& g) { g.mainRow = -1; }, false},
+        {"bit counts 1 and 32", [](CutExportGrid& g) { g.mainBitNum = 1, g.subBitNum = 32; }, true},
+        {"negative starts", [](CutExportGrid& g) { g.mainStartX = g.mainStartY = -1; }, true},
+    };
+    for (const Case& c : cases) {
+        StandardCutResultRequest r = request();
+        r.records = squares(3);
+        r.exportGrid = validGrid();
+        c.change(r.exportGrid);
+        r.hasExportGrid = true;
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        if (c.accepted) {
+            EXPECT_EQ(written.code, 0) << c.name << ": " << written.message;
+        } else {
+            EXPECT_EQ(written.code, 1) << c.name;
+            EXPECT_EQ(written.message, "invalid cut-result exposure grid") << c.name;
+            expectNothingCommitted(c.name);
+        }
+        removeTarget();
+    }
+
+    const StandardCutResultWriteResult plain = StandardCutResultWriter::write(request());
+    ASSERT_EQ(plain.code, 0) << plain.message;
+    EXPECT_EQ(plain.writtenCount, 0) << "no records: an empty table";
+    EXPECT_EQ(ownObjects(), (std::set<std::string>{"tv_graph_tables", "cut"}));
+}
+
+TEST_F(Writer, FailedWritesCommitNothing) {
+    const auto supplierOf = [](std::vector<std::vector<StandardCutResultShapeRecord>> batches) {
+        auto remaining = std::make_shared<std::vector<std::vector<StandardCutResultShapeRecord>>>(std::move(batches));
+        return [remaining](std::vector<StandardCutResultShapeRecord>& batch, std::string&) {
+            if (!remaining->empty()) {
+                batch = remaining->front();
+                remaining->erase(remaining->begin());
+            }
+            return true;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(StandardCutResultRequest&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"supplier short of the total",
+         [&](StandardCutResultRequest& r) {
+             r.declaredTotal = 20;
+             r.recordSupplier = supplierOf({squares(4, 4), squares(4, 8)});
+         },
+         "written shape count does not match declared total"},
+        {"declared total 0 with a supplier",
+         [&](StandardCutResultRequest& r) { r.recordSupplier = supplierOf({squares(1, 4)}); },
+         "written shape count does not match declared total"},
+        {"an Ellipse", [](StandardCutResultRequest& r) { r.records[1].type = "Ellipse"; },
+         "图形 2: unsupported cut-result shape type \"Ellipse\""},
+        {"an empty WKB",
+         [](StandardCutResultRequest& r) { r.records[1].type = "Point", r.records[1].geometry.clear(); },
+         "图形 2: cut-result geometry is empty or too large"},
+        {"a WKB SpatiaLite cannot read",
+         [](StandardCutResultRequest& r) { r.records[1].type = "Point", r.records[1].geometry = "xyz"; },
+         "NOT NULL constraint failed: cut.geometry"},
+        {"a duplicate id", [](StandardCutResultRequest& r) { r.records[1].id = 1; },
+         "UNIQUE constraint failed: cut.id"},
+        {"supplier returning false",
+         [](StandardCutResultRequest& r) {
+             r.recordSupplier = [](std::vector<StandardCutResultShapeRecord>&, std::string& error) {
+                 error = "cut-result row contains empty geometry";
+                 return false;
+             };
+         },
+         "cut-result row contains empty geometry"},
+        {"incomplete comparison context",
+         [](StandardCutResultRequest& r) {
+             r.hasComparisonContext = true;
+             r.comparisonContext.sourceTable = "src";
+         },
+         "Invalid cut comparison context"},
+    };
+    for (const Case& c : cases) {
+        StandardCutResultRequest r = request();
+        r.records = squares(3);
+        r.exportGrid = validGrid();
+        r.hasExportGrid = true;
+        r.smallShapeThresholdPm = 100;
+        c.change(r);
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        EXPECT_EQ(written.code, 2) << c.name;
+        EXPECT_EQ(written.message, c.message) << c.name;
+        expectNothingCommitted(c.name);
+        removeTarget();
+    }
+}
+
+TEST_F(Writer, ProgressEvery4096RowsAndAtTheEnd) {
+    StandardCutResultRequest r = request();
+    r.records = squares(5000);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    r.progress = [&](std::uint64_t written, std::uint64_t total) { calls.emplace_back(written, total); };
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+    ASSERT_EQ(written.code, 0) << written.message;
+    EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4096, 5000}, {5000, 5000}}));
+}
+
+TEST_F(Writer, CancelAnywhereCommitsNothing) {
+    const SharedCancelFlag outer = std::make_shared<std::atomic<bool>>(false);
+    ScopedThreadCancelFlag outerScope(outer);
+
+    StandardCutResultRequest atEntry = request();
+    atEntry.cancelFlag = std::make_shared<std::atomic<bool>>(true);
+    const StandardCutResultWriteResult entry = StandardCutResultWriter::write(atEntry);
+    EXPECT_EQ(entry.code, 2);
+    EXPECT_EQ(entry.message, "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(target()));
+
+    enum class When { BetweenBatches, InTheRowLoop, BeforeCommit };
+    for (When when : {When::BetweenBatches, When::InTheRowLoop, When::BeforeCommit}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        StandardCutResultRequest r = request();
+        r.cancelFlag = std::make_shared<std::atomic<bool>>(false);
+        int supplierCalls = 0;
+        std::uint64_t lastWritten = 0;
+        switch (when) {
+            case When::BetweenBatches:
+                r.declaredTotal = 8192;
+                r.recordSupplier = [&](std::vector<StandardCutResultShapeRecord>& batch, std::string&) {
+                    batch = squares(4096, 1 + 4096 * supplierCalls++);
+                    return true;
+                };
+                r.progress = [&](std::uint64_t written, std::uint64_t) {
+                    if (written == 4096) r.cancelFlag->store(true);
+                };
+                break;
+            case When::InTheRowLoop:
+                r.records = squares(5000);
+                r.progress = [&](std::uint64_t written, std::uint64_t) {
+                    lastWritten = written;
+                    if (written == 4096) r.cancelFlag->store(true);
+                };
+                break;
+            case When::BeforeCommit:
+                r.records = squares(10);
+                r.progress = [&](std::uint64_t written, std::uint64_t total) {
+                    if (written == total) r.cancelFlag->store(true);
+                };
+                break;
+        }
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        EXPECT_EQ(written.code, 2);
+        EXPECT_EQ(written.message, "cancelled");
+        expectNothingCommitted("cancelled write");
+        EXPECT_EQ(CuttingThreadContext::current().cancelFlag, outer) << "the thread's own flag is back";
+        if (when == When::BetweenBatches) {
+            EXPECT_EQ(supplierCalls, 1);
+        }
+        if (when == When::InTheRowLoop) {
+            EXPECT_EQ(lastWritten, 4096U);
+        }
+        removeTarget();
+    }
+}
+
+// Exceptions of the caller's functions leave the writer; the thread must not
+// keep the request's flag, and the file must hold nothing and stay removable.
+TEST_F(Writer, ThrowingCallbacksRestoreTheThreadAndCommitNothing) {
+    const SharedCancelFlag outer = std::make_shared<std::atomic<bool>>(false);
+    ScopedThreadCancelFlag outerScope(outer);
+    for (bool fromSupplier : {true, false}) {
+        SCOPED_TRACE(fromSupplier ? "supplier" : "progress");
+        StandardCutResultRequest r = request();
+        r.cancelFlag = std::make_shared<std::atomic<bool>>(false);
+        r.records = squares(2);
+        r.exportGrid = validGrid();
+        r.hasExportGrid = true;
+        if (fromSupplier) {
+            r.declaredTotal = 2;
+            r.recordSupplier = [](std::vector<StandardCutResultShapeRecord>&, std::string&) -> bool {
+                throw std::runtime_error("supplier failed");
+            };
+        } else {
+            r.progress = [](std::uint64_t, std::uint64_t) { throw std::runtime_error("progress failed"); };
+        }
+        try {
+            StandardCutResultWriter::write(r);
+            ADD_FAILURE() << "the exception must reach the caller";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), fromSupplier ? "supplier failed" : "progress failed");
+        }
+        EXPECT_EQ(CuttingThreadContext::current().cancelFlag, outer);
+        expectNothingCommitted("thrown");
+        removeTarget();
+        EXPECT_FALSE(std::filesystem::exists(target()));
+    }
+}
+
+TEST_F(Writer, SmallPolygonsBecomeCentreLinesAtTheThreshold) {
+    std::vector<StandardCutResultShapeRecord> records = {square(1, 500)};
+    StandardCutResultShapeRecord thin = square(2);
+    thin.geometry = rectangleWkb(2000, 0, 2010, 1000);
+    thin.centerX = 77;  // a converted row loses centre and radii
+    thin.radius1 = 5;
+    records.push_back(thin);
+    StandardCutResultShapeRecord smallCircle = square(3, 20);
+    smallCircle.type = "Circle";
+    smallCircle.radius1 = 10;
+    records.push_back(smallCircle);
+
+    for (std::int64_t threshold : {std::int64_t{0}, std::int64_t{100}}) {
+        SCOPED_TRACE(threshold);
+        StandardCutResultRequest r = request();
+        r.records = records;
+        r.smallShapeThresholdPm = threshold;
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        ASSERT_EQ(written.code, 0) << written.message;
+
+        SqliteTestConnection db(target());
+        EXPECT_EQ(db.text("SELECT group_concat(type||','||centerX||','||radius1||','||ST_AsText(GeomFromWKB("
+                          "AsBinary(geometry))), ';') FROM (SELECT * FROM cut WHERE id=2);"),
+                  threshold == 0 ? "Polygon,77,5.0,POLYGON((2000 0, 2010 0, 2010 1000, 2000 1000, 2000 0))"
+                                 : "PolygonLine,0,0.0,LINESTRING(2005 0, 2005 1000)");
+        EXPECT_EQ(db.text("SELECT type FROM cut WHERE id=3;"), "Circle") << "only polygons are converted";
+        EXPECT_EQ(db.text("SELECT hex(AsBinary(geometry)) FROM cut WHERE id=1;"), hex(records[0].geometry));
+
+        ScopedSpatialiteDb reader;
+        ASSERT_TRUE(reader.open(target().string(), SQLITE_OPEN_READONLY));
+        std::map<std::int64_t, std::int64_t> widths;
+        std::uint64_t displayWidth = 7;
+        std::string error;
+        ASSERT_TRUE(readLineWidthMetadata(reader.handle, "cut", widths, displayWidth, error)) << error;
+        using Widths = std::map<std::int64_t, std::int64_t>;
+        EXPECT_EQ(widths, threshold == 0 ? Widths() : Widths({{2, 10}}));
+        if (threshold != 0) {
+            EXPECT_EQ(db.text("SELECT sourceResultPath||','||thresholdPm||','||convertedPolygons||','||splitPolylines||"
+                              "','||skippedZeroSegments FROM tv_small_shape_processing WHERE tableName='cut';"),
+                      "/work/db/src.db,100,1,0,0");
+        } else {
+            EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name LIKE 'tv_%width%' OR name LIKE "
+                                 "'tv_small%';"),
+                      0);
+        }
+        removeTarget();
+    }
+
+    StandardCutResultRequest refused = request();
+    refused.records = records;
+    refused.records[0].geometry = polygonWkb({{0, 0}, {1000, 10}, {1000, 0}, {0, 10}, {0, 0}});  // a bow-tie
+    refused.smallShapeThresholdPm = 100;
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(refused);
+    EXPECT_EQ(written.code, 2);
+    EXPECT_EQ(written.message, "图形 1: 中心线不在有效原图形内，停止发布");
+    expectNothingCommitted("refused conversion");
+}
+
+}  // namespace
