@@ -24,6 +24,12 @@ struct sqlite3;
 
 enum ScopedSourceStatus : std::int32_t {
     ScopedSourceOk = 0,
+    // Set only by the checks of a display document (the cutting sources).
+    ScopedSourceUnmapped = 1,            // a shape lacks a valid database mapping
+    ScopedSourceNotPersisted = 2,        // a shape has no database row
+    ScopedSourceNotSynced = 3,           // a shape is not synchronised
+    ScopedSourceDocumentNotClean = 4,    // unsynchronised cells or instances, or an edit under way
+    ScopedSourceDoseOutOfRange = 8,      // a dose outside the source format's range
     ScopedSourceNoShapes = 5,            // the top cell reaches no local shape
     ScopedSourceInconsistent = 6,        // occurrences disagree, or a source row matches twice
     ScopedSourceOrdinalMissing = 7,      // as 6, but GDSShapeSources cannot tell ordinals apart
@@ -69,6 +75,9 @@ struct ScopedCuttingSourceRow {
 
 struct ScopedSourceProjection {
     std::int32_t status = ScopedSourceInvalid;
+    // Position in the document's shape list of the shape that set the status;
+    // -1 when none did (always here).
+    std::int64_t failedIndex = -1;
     std::string databaseName;
     std::int64_t layoutId = 0;
     std::string topCellName;

@@ -1,0 +1,54 @@
+#pragma once
+
+// Dose by dose, how much of the saved source the cut result lacks and how
+// much it adds: area (pm²) for surfaces, length (pm) for lines and a count for
+// points, measured by SpatiaLite on both files' saved data, and whether the
+// source still has the fingerprint recorded at cut time.
+//
+//  1. the cancel function is asked once before anything is opened;
+//  2. the source opens read-only, the cut result is attached read-only
+//     ("comparison") through a file URI with mode=ro; cancellation reaches
+//     every statement through SQLite's progress handler;
+//  3. one read transaction, never committed: fingerprint, validity of both
+//     whole tables, then per dose the line and area differences of the
+//     merged geometry and the point multiset difference;
+//  4. only the source is clipped to the context's bounds, so result geometry
+//     outside the work area shows as added.
+// Doses of a source database with GDS source rows may reach 65535 (a GDS
+// dose property of 1.5 is stored as 150); other sources stay within 0..100.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cutting/CutComparisonContext.h"
+
+struct CutComparisonDoseRow {
+    double dose = 0.0;
+    double missingArea = 0.0;    // pm²
+    double addedArea = 0.0;      // pm²
+    double missingLength = 0.0;  // pm
+    double addedLength = 0.0;    // pm
+    std::int64_t missingPoints = 0;
+    std::int64_t addedPoints = 0;
+
+    friend bool operator==(const CutComparisonDoseRow&, const CutComparisonDoseRow&) = default;
+};
+
+struct CutComparisonResult {
+    bool ok = false;
+    std::string message;                    // the failure text; empty when ok
+    std::vector<CutComparisonDoseRow> rows; // ascending dose
+    bool sourceChanged = false;
+};
+
+// Called on the comparing thread, also from inside SQLite; true stops the
+// comparison. An exception it throws counts as true.
+using CutComparisonCancel = std::function<bool()>;
+
+// Never throws. Of the context only the fingerprint (when not empty) and the
+// bounds (when present) are used.
+CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
+                                     const std::string& cutResultDatabasePath, const std::string& resultTable,
+                                     const CutComparisonContext& context, const CutComparisonCancel& cancel);

@@ -1,0 +1,156 @@
+#include "cutting/CuttingSource.h"
+
+#include <set>
+#include <string>
+
+#include "utils/CuttingInputContract.h"
+
+namespace {
+
+bool isDocumentClean(const DisplayDocument& document) {
+    return !document.hasUnsyncedItems() && document.editState() == DocumentEditState::None;
+}
+
+// The mapping state is unsigned in the binding; 128 and above (255 for none)
+// stand for the negative states.
+bool hasDatabaseMapping(const ShapeRowBinding& binding) { return binding.layer < 128 && binding.shapeId >= 0; }
+
+// The checks both builders share, in their order; 0 when the shape passes
+// them. withSource adds the occurrence and kind checks of the sidecar builder.
+std::int32_t checkShape(const DisplayShapeId& shape, bool gdsDoseScale, bool withSource) {
+    if (!hasDatabaseMapping(shape.binding)) return ScopedSourceUnmapped;
+    if (shape.binding.rowId < 0) return ScopedSourceNotPersisted;
+    if (shape.syncState != ShapeSyncState::Synced) return ScopedSourceNotSynced;
+    if (withSource) {
+        if (shape.occurrences.empty()) return ScopedSourceNoShapes;
+        if ((shape.source != "sidecar" && shape.source != "db") || !hasConsistentSourceOccurrences(shape)) {
+            return ScopedSourceInconsistent;
+        }
+    }
+    if (!isValidDoseValue(shape.dose, gdsDoseScale)) return ScopedSourceDoseOutOfRange;
+    return ScopedSourceOk;
+}
+
+ScopedCuttingSourceRow rowOf(const DisplayShapeId& shape) {
+    ScopedCuttingSourceRow row;
+    row.binding = shape.binding;
+    row.dose = shape.dose;
+    row.extra = shape.extra;
+    row.orgID = shape.orgID;
+    row.groupID = shape.groupID;
+    row.minX = shape.minX;
+    row.minY = shape.minY;
+    row.maxX = shape.maxX;
+    row.maxY = shape.maxY;
+    return row;
+}
+
+}  // namespace
+
+bool isStatusOk(const ScopedCuttingSource& source) { return source.status == ScopedSourceOk; }
+
+CuttingSourceScope resolveCuttingScope(const DisplayDocument& document, const CuttingSourceScope& scope) {
+    CuttingSourceScope resolved = scope;
+    if (resolved.topCellName.empty()) resolved.topCellName = document.topCellName();
+    if (resolved.names.empty()) {
+        for (const DisplayCell& cell : document.cells()) {
+            if (cell.visible) resolved.names.push_back(cell.name);
+        }
+    }
+    return resolved;
+}
+
+bool isShapeInScope(const DisplayShapeId& shape, const DisplayDocument& document, const CuttingSourceScope& scope) {
+    if (scope.topCellName.empty()) return true;
+    if (!scope.names.empty()) {
+        bool named = false;
+        for (const std::string& name : scope.names) {
+            if (name == shape.cellName) {
+                named = true;
+                break;
+            }
+        }
+        if (!named) return false;
+    }
+    const std::string& topCell =
+        shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName;
+    return topCell == scope.topCellName;
+}
+
+bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {
+    if (shape.occurrences.empty()) return false;
+    const SourceOccurrence& first = shape.occurrences.front();
+    if (first.sourceCellName.empty() || first.sourceShapeOrdinal < 0 || first.layer != shape.layer ||
+        first.datatype != shape.datatype) {
+        return false;
+    }
+    std::set<std::string> paths;
+    const std::string& topCell = shape.binding.topCellName;
+    for (const SourceOccurrence& occurrence : shape.occurrences) {
+        if (occurrence.sourceCellName != first.sourceCellName ||
+            occurrence.sourceShapeOrdinal != first.sourceShapeOrdinal || occurrence.layer != first.layer ||
+            occurrence.datatype != first.datatype) {
+            return false;
+        }
+        if (!paths.insert(occurrence.instancePath).second) return false;
+        const std::string& path = occurrence.instancePath;
+        if (!topCell.empty() && !path.empty() && path != topCell &&
+            (path.size() <= topCell.size() || path.compare(0, topCell.size(), topCell) != 0 ||
+             path[topCell.size()] != '/')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ScopedCuttingSource buildSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,
+                                              bool gdsDoseScale) {
+    ScopedCuttingSource result;
+    result.status = ScopedSourceOk;
+    result.failedIndex = -1;
+    if (!isDocumentClean(document)) {
+        result.status = ScopedSourceDocumentNotClean;
+        return result;
+    }
+    const CuttingSourceScope resolved = resolveCuttingScope(document, scope);
+    result.databaseName = resolved.databaseName;
+    result.layoutId = resolved.layoutId;
+    result.topCellName = resolved.topCellName;
+    result.names = resolved.names;
+
+    std::int64_t index = -1;
+    for (const auto& [displayId, shape] : document.shapeMap()) {
+        ++index;
+        if (!isShapeInScope(shape, document, resolved)) continue;
+        const std::int32_t status = checkShape(shape, gdsDoseScale, true);
+        if (status != ScopedSourceOk) {
+            result.status = status;
+            result.failedIndex = index;
+            result.cuttingRows.clear();
+            return result;
+        }
+        result.cuttingRows.push_back(rowOf(shape));
+    }
+    return result;
+}
+
+ScopedCuttingSource buildLayerCuttingSource(const DisplayDocument& document, bool gdsDoseScale) {
+    ScopedCuttingSource result;
+    result.status = ScopedSourceOk;
+    result.failedIndex = -1;
+    if (!isDocumentClean(document)) {
+        result.status = ScopedSourceDocumentNotClean;
+        return result;
+    }
+    std::int64_t index = -1;
+    for (const auto& [displayId, shape] : document.shapeMap()) {
+        ++index;
+        const std::int32_t status = checkShape(shape, gdsDoseScale, false);
+        if (status != ScopedSourceOk) {
+            result.status = status;
+            result.failedIndex = index;
+            return result;
+        }
+    }
+    return result;
+}
