@@ -1,0 +1,266 @@
+// The comparison of a cut result with its source over small hand-made
+// databases: one table of geometry cases (per-dose numbers, refusals,
+// fingerprint and bounds), then the ways it can stop or fail to open, and the
+// promise that neither file changes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "cutting/CutComparison.h"
+#include "spatialite/SpatialiteFixture.h"
+
+void PrintTo(const CutComparisonDoseRow& row, std::ostream* out) {
+    *out << "{dose " << row.dose << ", area -" << row.missingArea << " +" << row.addedArea << ", length -"
+         << row.missingLength << " +" << row.addedLength << ", points -" << row.missingPoints << " +"
+         << row.addedPoints << "}";
+}
+
+namespace {
+
+using tvtest::SqliteTestConnection;
+
+// dose and geometry as SQL text: "NULL" stands for itself, anything else in
+// the geometry is WKT.
+struct Shape {
+    std::string dose;
+    std::string wkt;
+};
+
+const char* const kSquare = "POLYGON((0 0,10 0,10 10,0 10,0 0))";
+const char* const kFarSquare = "POLYGON((100 100,110 100,110 110,100 110,100 100))";
+
+void writeTable(const std::filesystem::path& path, const std::string& name, const std::vector<Shape>& shapes,
+                const std::string& extraSql = "") {
+    std::string table;
+    for (char c : name) table += c == '"' ? std::string("\"\"") : std::string(1, c);
+    SqliteTestConnection db(path);
+    db.exec("CREATE TABLE \"" + table + "\"(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);" + extraSql);
+    for (const Shape& shape : shapes) {
+        const std::string geometry = shape.wkt == "NULL" ? "NULL" : "GeomFromText('" + shape.wkt + "',3857)";
+        db.exec("INSERT INTO \"" + table + "\"(type,dose,geometry) VALUES('Polygon'," + shape.dose + "," + geometry +
+                ");");
+    }
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+CutComparisonDoseRow row(double dose, double missingArea = 0, double addedArea = 0, double missingLength = 0,
+                         double addedLength = 0, std::int64_t missingPoints = 0, std::int64_t addedPoints = 0) {
+    return {dose, missingArea, addedArea, missingLength, addedLength, missingPoints, addedPoints};
+}
+
+const std::string kOtherFingerprint = std::string("geometry-dose-v1:") + std::string(64, '0');
+
+TEST(CutComparison, GeometryCases) {
+    struct Case {
+        const char* name;
+        std::vector<Shape> source;
+        std::vector<Shape> result;
+        std::optional<CutComparisonBounds> bounds;
+        std::string message;  // empty: ok
+        std::vector<CutComparisonDoseRow> rows;
+        std::string fingerprint = "";
+        bool sourceChanged = false;
+        std::string sourceSql = "";
+    };
+    const std::vector<Case> cases = {
+        {"identical tables give zeros per dose",
+         {{"1", kSquare}, {"2", "LINESTRING(0 0,0 5)"}, {"3", "POINT(1 1)"}, {"1", kFarSquare}},
+         {{"1", kSquare}, {"2", "LINESTRING(0 0,0 5)"}, {"3", "POINT(1 1)"}, {"1", kFarSquare}},
+         std::nullopt, "", {row(1), row(2), row(3)}},
+        {"fragments of one dose are merged before measuring",
+         {{"1", kSquare}},
+         {{"1", "POLYGON((0 0,5 0,5 10,0 10,0 0))"}, {"1", "POLYGON((5 0,10 0,10 10,5 10,5 0))"},
+          {"1", "POLYGON((4 0,6 0,6 10,4 10,4 0))"}},
+         std::nullopt, "", {row(1)}},
+        {"a result fragment of dose 5 outside the work area shows as added",
+         {{"1", kSquare}, {"1", kFarSquare}},
+         {{"1", kSquare}, {"5", kFarSquare}},
+         CutComparisonBounds{0, 0, 50, 50}, "", {row(1), row(5, 0, 100)}},
+        {"the source is clipped to the bounds",
+         {{"1", "POLYGON((-10 0,10 0,10 10,-10 10,-10 0))"}, {"2", "LINESTRING(-5 5,5 5)"}, {"4", "POINT(-1 -1)"}},
+         {{"1", kSquare}, {"2", "LINESTRING(0 5,5 5)"}},
+         CutComparisonBounds{0, 0, 50, 50}, "", {row(1), row(2)}},
+        {"without bounds the whole source counts",
+         {{"1", "POLYGON((-10 0,10 0,10 10,-10 10,-10 0))"}}, {{"1", kSquare}}, std::nullopt, "", {row(1, 100)}},
+        {"a missing line", {{"1", kSquare}, {"1", "LINESTRING(0 20,30 60)"}}, {{"1", kSquare}}, std::nullopt, "",
+         {row(1, 0, 0, 50)}},
+        {"an added line, half covered",
+         {{"2", "LINESTRING(0 0,10 0)"}}, {{"2", "LINESTRING(0 0,20 0)"}}, std::nullopt, "", {row(2, 0, 0, 0, 10)}},
+        {"two points against one", {{"1", "POINT(1 1)"}, {"1", "POINT(1 1)"}}, {{"1", "POINT(1 1)"}}, std::nullopt,
+         "", {row(1, 0, 0, 0, 0, 1)}},
+        {"points compare by value", {{"1", "POINT(1 1)"}}, {{"1", "POINT(1 2)"}, {"3", "POINT(1 1)"}}, std::nullopt,
+         "", {row(1, 0, 0, 0, 0, 1, 1), row(3, 0, 0, 0, 0, 0, 1)}},
+        {"source dose 100.5", {{"100.5", kSquare}}, {{"1", kSquare}}, std::nullopt,
+         "Cannot compare invalid geometry/dose", {}},
+        {"result dose 100.5", {{"1", kSquare}}, {{"100.5", kSquare}}, std::nullopt,
+         "Cannot compare invalid geometry/dose", {}},
+        {"source dose 150 without GDS source rows", {{"150", kSquare}}, {{"150", kSquare}}, std::nullopt,
+         "Cannot compare invalid geometry/dose", {}},
+        {"dose 150 of a GDS-backed source", {{"150", kSquare}}, {{"150", kSquare}}, std::nullopt, "", {row(150)},
+         "", false, "CREATE TABLE GDSShapeSources(id INTEGER);"},
+        {"dose 70000 of a GDS-backed source", {{"70000", kSquare}}, {{"70000", kSquare}}, std::nullopt,
+         "Cannot compare invalid geometry/dose", {}, "", false, "CREATE TABLE GDSShapeSources(id INTEGER);"},
+        {"negative dose", {{"-1", kSquare}}, {{"1", kSquare}}, std::nullopt, "Cannot compare invalid geometry/dose",
+         {}},
+        {"NULL dose", {{"NULL", kSquare}}, {{"1", kSquare}}, std::nullopt, "Cannot compare invalid geometry/dose", {}},
+        {"NULL geometry in the source", {{"1", "NULL"}}, {{"1", kSquare}}, std::nullopt,
+         "Cannot compare invalid geometry/dose", {}},
+        {"NULL geometry in the result", {{"1", kSquare}}, {{"1", "NULL"}}, std::nullopt,
+         "Cannot compare invalid geometry/dose", {}},
+        {"self-intersecting result polygon", {{"1", kSquare}}, {{"1", "POLYGON((0 0,10 10,10 0,0 10,0 0))"}},
+         std::nullopt, "Cannot compare invalid geometry/dose", {}},
+        {"the validity check covers geometry outside the bounds", {{"1", kSquare}, {"1", "NULL"}}, {{"1", kSquare}},
+         CutComparisonBounds{0, 0, 50, 50}, "Cannot compare invalid geometry/dose", {}},
+        {"another fingerprint: changed, still compared", {{"1", kSquare}}, {{"1", kSquare}}, std::nullopt, "",
+         {row(1)}, kOtherFingerprint, true},
+        {"inverted bounds", {{"1", kSquare}}, {{"1", kSquare}}, CutComparisonBounds{10, 0, 9, 50},
+         "Invalid comparison bounds", {}},
+        {"bounds of one point", {{"2", "POINT(3 3)"}}, {{"2", "POINT(3 3)"}}, CutComparisonBounds{3, 3, 3, 3}, "",
+         {row(2)}},
+        {"empty tables", {}, {}, std::nullopt, "", {}},
+    };
+    tvtest::TempDir dir;
+    int serial = 0;
+    for (const Case& c : cases) {
+        const auto source = dir / ("s" + std::to_string(serial) + ".db");
+        const auto result = dir / ("r" + std::to_string(serial++) + ".db");
+        writeTable(source, "src", c.source, c.sourceSql);
+        writeTable(result, "res", c.result);
+        CutComparisonContext context;
+        context.bounds = c.bounds;
+        context.sourceFingerprint = c.fingerprint;
+        const CutComparisonResult compared =
+            compareCutResult(source.string(), "src", result.string(), "res", context, nullptr);
+        EXPECT_EQ(compared.message, c.message) << c.name;
+        EXPECT_EQ(compared.ok, c.message.empty()) << c.name;
+        EXPECT_EQ(compared.rows, c.rows) << c.name;
+        EXPECT_EQ(compared.sourceChanged, c.sourceChanged) << c.name;
+    }
+}
+
+TEST(CutComparison, FingerprintOfTheCurrentSource) {
+    tvtest::TempDir dir;
+    writeTable(dir / "s.db", "src", {{"1", kSquare}});
+    writeTable(dir / "r.db", "res", {{"1", kSquare}});
+    CutComparisonContext context;
+    {
+        SqliteTestConnection db(dir / "s.db");
+        context.sourceFingerprint = sourceFingerprint(db.get(), "src");
+    }
+    CutComparisonResult compared =
+        compareCutResult((dir / "s.db").string(), "src", (dir / "r.db").string(), "res", context, nullptr);
+    ASSERT_TRUE(compared.ok) << compared.message;
+    EXPECT_FALSE(compared.sourceChanged);
+
+    SqliteTestConnection(dir / "s.db").exec("UPDATE src SET dose=2;");
+    compared = compareCutResult((dir / "s.db").string(), "src", (dir / "r.db").string(), "res", context, nullptr);
+    ASSERT_TRUE(compared.ok) << compared.message;
+    EXPECT_TRUE(compared.sourceChanged);
+    EXPECT_EQ(compared.rows, (std::vector<CutComparisonDoseRow>{row(1, 0, 100), row(2, 100, 0)}));
+
+    SqliteTestConnection(dir / "s.db").exec("UPDATE src SET geometry=NULL;");
+    compared = compareCutResult((dir / "s.db").string(), "src", (dir / "r.db").string(), "res", context, nullptr);
+    EXPECT_EQ(compared.message, "Cannot fingerprint invalid source geometry");
+}
+
+TEST(CutComparison, OpeningAndNaming) {
+    tvtest::TempDir dir;
+    const auto source = dir / "s.db";
+    const auto result = dir / "r.db";
+    writeTable(source, "src", {{"1", kSquare}});
+    writeTable(result, "res", {{"1", kSquare}});
+    const auto compare = [&](const std::filesystem::path& s, const std::string& st, const std::filesystem::path& r,
+                             const std::string& rt, CutComparisonCancel cancel = nullptr) {
+        return compareCutResult(s.string(), st, r.string(), rt, {}, cancel);
+    };
+    EXPECT_EQ(compare(dir / "none.db", "src", result, "res").message, "Cannot open original database");
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.db")) << "read-only: nothing is created";
+    const CutComparisonResult noResult = compare(source, "src", dir / "none.db", "res");
+    EXPECT_FALSE(noResult.ok);
+    EXPECT_EQ(noResult.message.rfind("unable to open database", 0), 0u) << noResult.message;
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+    EXPECT_EQ(compare(source, "", result, "res").message, "Invalid table name");
+    EXPECT_EQ(compare(source, "src", result, std::string("re\0s", 4)).message, "Invalid table name");
+    EXPECT_EQ(compare(source, "src", result, "nothere").message, "no such table: comparison.nothere");
+
+    int calls = 0;
+    const CutComparisonResult cancelled = compare(dir / "none.db", "src", result, "res", [&] {
+        ++calls;
+        return true;
+    });
+    EXPECT_EQ(cancelled.message, "Comparison cancelled") << "asked before any database is opened";
+    EXPECT_EQ(calls, 1);
+
+    // Names a URI would otherwise read as its own syntax, and a name no plain
+    // identifier allows.
+    const auto odd = dir / "a #1?mode=rw% b 切割结果.db";
+    writeTable(odd, "res \"x\"", {{"1", kSquare}});
+    const std::string before = fileBytes(odd);
+    const std::string sourceBefore = fileBytes(source);
+    const CutComparisonResult oddResult = compare(source, "src", odd, "res \"x\"");
+    ASSERT_TRUE(oddResult.ok) << oddResult.message;
+    EXPECT_EQ(oddResult.rows, (std::vector<CutComparisonDoseRow>{row(1)}));
+    EXPECT_EQ(fileBytes(odd), before);
+    EXPECT_EQ(fileBytes(source), sourceBefore);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names.size(), 3u) << "no journal or other file left behind";
+}
+
+// Enough rows that every statement passes the 1000-step handler many times.
+void writeManyRows(const std::filesystem::path& path, const std::string& table) {
+    SqliteTestConnection db(path);
+    db.exec("CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<499) INSERT INTO " + table +
+            "(type,dose,geometry) SELECT 'Polygon',1+(i%3),BuildMbr(i*20,0,i*20+10,10,3857) FROM n;");
+}
+
+TEST(CutComparison, CancelThroughTheProgressHandler) {
+    tvtest::TempDir dir;
+    writeManyRows(dir / "s.db", "src");
+    writeManyRows(dir / "r.db", "res");
+    const std::string source = (dir / "s.db").string(), result = (dir / "r.db").string();
+    const std::string sourceBefore = fileBytes(dir / "s.db"), resultBefore = fileBytes(dir / "r.db");
+
+    const CutComparisonResult whole = compareCutResult(source, "src", result, "res", {}, [] { return false; });
+    ASSERT_TRUE(whole.ok) << whole.message;
+    EXPECT_EQ(whole.rows, (std::vector<CutComparisonDoseRow>{row(1), row(2), row(3)}));
+
+    struct Case {
+        const char* name;
+        int answerAfter;  // calls answered false before the stop
+        bool throws;
+    };
+    for (const Case c : {Case{"true from inside SQLite", 1, false}, Case{"true late", 50, false},
+                         Case{"throws from inside SQLite", 1, true}, Case{"throws late", 50, true}}) {
+        int calls = 0;
+        const CutComparisonResult stopped = compareCutResult(source, "src", result, "res", {}, [&]() -> bool {
+            if (++calls <= c.answerAfter) return false;
+            if (c.throws) throw std::runtime_error("cancel check failed");
+            return true;
+        });
+        EXPECT_FALSE(stopped.ok) << c.name;
+        EXPECT_EQ(stopped.message, "interrupted") << c.name;
+        EXPECT_GT(calls, c.answerAfter) << c.name;
+    }
+    const CutComparisonResult thrownFirst = compareCutResult(source, "src", result, "res", {}, []() -> bool {
+        throw std::runtime_error("cancel check failed");
+    });
+    EXPECT_EQ(thrownFirst.message, "Comparison cancelled");
+    EXPECT_EQ(fileBytes(dir / "s.db"), sourceBefore);
+    EXPECT_EQ(fileBytes(dir / "r.db"), resultBefore);
+}
+
+}  // namespace
