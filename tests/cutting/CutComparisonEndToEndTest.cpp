@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,14 +20,24 @@
 #include "TestSupport.h"
 #include "cutting/CutComparison.h"
 #include "cutting/StandardCutResultWriter.h"
+#include "platform/gdsii/GdsReader.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {
 
 using tvtest::SqliteTestConnection;
 
-constexpr std::int64_t kSubField = 1000;
-constexpr std::int64_t kFieldSize = 4000;  // the work area is 0..3999 on both axes
+// The work area: cells x cells sub fields from (x0, y0), inclusive of its
+// last picometre as the comparison context records it.
+struct Grid {
+    std::int64_t x0 = 0;
+    std::int64_t y0 = 0;
+    std::int64_t subField = 1000;
+    std::int64_t cells = 4;
+
+    std::int64_t lastX() const { return x0 + subField * cells - 1; }
+    std::int64_t lastY() const { return y0 + subField * cells - 1; }
+};
 
 struct SourceShape {
     double dose;
@@ -34,7 +46,8 @@ struct SourceShape {
 
 class ComparedCut {
 public:
-    explicit ComparedCut(const std::vector<SourceShape>& shapes, bool gdsBacked = false) {
+    explicit ComparedCut(const std::vector<SourceShape>& shapes, bool gdsBacked = false, Grid grid = {})
+        : grid_(grid) {
         tvtest::copySpatialiteTemplate(sourcePath());
         SqliteTestConnection db(sourcePath());
         db.exec("CREATE TABLE chip_L1(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);");
@@ -43,7 +56,7 @@ public:
             db.exec("INSERT INTO chip_L1(type,dose,geometry) VALUES('Polygon'," + std::to_string(shape.dose) +
                     ",GeomFromText('" + shape.wkt + "',3857));");
         }
-        records_ = cut(db.get());
+        records_ = cut(db.get(), grid_);
     }
 
     std::filesystem::path sourcePath() const { return dir_ / "chip.db"; }
@@ -69,7 +82,7 @@ public:
             SqliteTestConnection db(sourcePath());
             context.sourceFingerprint = sourceFingerprint(db.get(), "chip_L1");
         }
-        context.bounds = CutComparisonBounds{0, 0, kFieldSize - 1, kFieldSize - 1};
+        context.bounds = CutComparisonBounds{grid_.x0, grid_.y0, grid_.lastX(), grid_.lastY()};
         context.reverseTone = false;
         const StandardCutResultWriteResult written = StandardCutResultWriter::write(request);
         ASSERT_EQ(written.code, 0) << written.message;
@@ -96,18 +109,18 @@ public:
 
 private:
     tvtest::TempDir dir_;
+    Grid grid_;
     std::vector<StandardCutResultShapeRecord> records_;
 
-    static std::vector<StandardCutResultShapeRecord> cut(sqlite3* db) {
-        const std::string cells = std::to_string(kFieldSize / kSubField - 1);
-        const std::string size = std::to_string(kSubField);
-        // The work area is inclusive of its last picometre, as the comparison
-        // context records it.
-        const std::string last = std::to_string(kFieldSize - 1);
+    static std::vector<StandardCutResultShapeRecord> cut(sqlite3* db, const Grid& grid) {
+        const std::string cells = std::to_string(grid.cells - 1);
+        const std::string size = std::to_string(grid.subField);
+        const std::string x0 = std::to_string(grid.x0), y0 = std::to_string(grid.y0);
+        const std::string lastX = std::to_string(grid.lastX()), lastY = std::to_string(grid.lastY());
         const std::string sql =
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" + cells +
-            "), cells AS (SELECT x.i xNum, y.i yNum, BuildMbr(x.i*" + size + ",y.i*" + size + ",MIN((x.i+1)*" + size +
-            "," + last + "),MIN((y.i+1)*" + size + "," + last +
+            "), cells AS (SELECT x.i xNum, y.i yNum, BuildMbr(" + x0 + "+x.i*" + size + "," + y0 + "+y.i*" + size +
+            ",MIN(" + x0 + "+(x.i+1)*" + size + "," + lastX + "),MIN(" + y0 + "+(y.i+1)*" + size + "," + lastY +
             "),3857) box FROM n x, n y), pieces AS (SELECT s.id orgID, s.dose dose, c.xNum xNum, c.yNum yNum, "
             "ST_Dimension(s.geometry) dimension, c.box box, ST_SnapToGrid(ST_Intersection(s.geometry, c.box), 1) piece "
             "FROM chip_L1 s, cells c WHERE ST_Intersects(s.geometry, c.box)=1) "
@@ -196,6 +209,80 @@ TEST(CutComparisonEndToEnd, SlantedEdgesDifferByLessThanTheRounding) {
         EXPECT_LT(row.addedArea, 2 * outlines[i]) << row.dose;
         EXPECT_GT(row.missingArea + row.addedArea, 0) << row.dose << ": the rounding shows";
     }
+}
+
+// The polygons of a GDSII file seen from its top cell, in whole picometres,
+// placed through every reference (reflection, magnification, rotation,
+// displacement in that order). References of this file have no repetition.
+std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> flattenedPolygons(const std::filesystem::path& path) {
+    tv::gdsii::GdsReadStatus status;
+    const tv::gdsii::Library library = tv::gdsii::readGds(path, 1e-12, 1e-2, status);
+    EXPECT_FALSE(status.isFailure()) << status.message;
+    std::set<const tv::gdsii::Cell*> referenced;
+    for (const auto& cell : library.cell_array)
+        for (const auto& reference : cell->reference_array) referenced.insert(reference->cell);
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> out;
+    struct Placement {
+        double m11 = 1, m12 = 0, m21 = 0, m22 = 1, dx = 0, dy = 0;
+    };
+    const std::function<void(const tv::gdsii::Cell&, const Placement&)> walk = [&](const tv::gdsii::Cell& cell,
+                                                                                const Placement& p) {
+        for (const auto& polygon : cell.polygon_array) {
+            std::vector<std::pair<std::int64_t, std::int64_t>> ring;
+            for (const tv::gdsii::Vec2& v : polygon->point_array) {
+                ring.emplace_back(std::llround(p.m11 * v.x + p.m12 * v.y + p.dx),
+                                  std::llround(p.m21 * v.x + p.m22 * v.y + p.dy));
+            }
+            out.push_back(ring);
+        }
+        for (const auto& reference : cell.reference_array) {
+            EXPECT_EQ(reference->repetition.type, tv::gdsii::RepetitionType::None);
+            if (reference->cell == nullptr) continue;
+            const double c = std::cos(reference->rotation) * reference->magnification;
+            const double s = std::sin(reference->rotation) * reference->magnification;
+            const double f = reference->x_reflection ? -1.0 : 1.0;
+            // Child point q maps to R*M*F*q + origin in this cell, then p applies.
+            const Placement local{c, -s * f, s, c * f, reference->origin.x, reference->origin.y};
+            walk(*reference->cell, {p.m11 * local.m11 + p.m12 * local.m21, p.m11 * local.m12 + p.m12 * local.m22,
+                                    p.m21 * local.m11 + p.m22 * local.m21, p.m21 * local.m12 + p.m22 * local.m22,
+                                    p.m11 * local.dx + p.m12 * local.dy + p.dx, p.m21 * local.dx + p.m22 * local.dy + p.dy});
+        }
+    };
+    for (const auto& cell : library.cell_array)
+        if (!referenced.count(cell.get())) walk(*cell, {});
+    return out;
+}
+
+TEST(CutComparisonEndToEnd, TheRotatedLayerOfARealFileDiffersByLessThanTheRounding) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const auto polygons = flattenedPolygons(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds");
+    ASSERT_EQ(polygons.size(), 1u);
+    const auto& ring = polygons[0];
+    std::int64_t minX = ring[0].first, minY = ring[0].second, maxX = minX, maxY = minY;
+    double outline = 0;
+    std::string wkt = "POLYGON((";
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const auto& [x, y] = ring[i];
+        const auto& [nx, ny] = ring[(i + 1) % ring.size()];
+        minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+        outline += std::hypot(double(nx - x), double(ny - y));
+        wkt += std::to_string(x) + " " + std::to_string(y) + ",";
+    }
+    wkt += std::to_string(ring[0].first) + " " + std::to_string(ring[0].second) + "))";
+    // Four by four sub fields over the shape, so that every edge is cut.
+    const std::int64_t subField = std::max(maxX - minX, maxY - minY) / 4 + 1;
+    ComparedCut cut({{1.0, wkt}}, true, Grid{minX, minY, subField, 4});
+    ASSERT_GT(cut.records().size(), 4u);
+    cut.publish();
+    const CutComparisonResult result = cut.compare();
+    ASSERT_TRUE(result.ok) << result.message;
+    ASSERT_EQ(result.rows.size(), 1u);
+    const CutComparisonDoseRow& row = result.rows[0];
+    std::cout << "issue_568_au: missing " << row.missingArea << " pm2, added " << row.addedArea << " pm2, outline "
+              << outline << " pm, " << cut.records().size() << " fragments\n";
+    EXPECT_LT(row.missingArea, 2 * outline);
+    EXPECT_LT(row.addedArea, 2 * outline);
+    EXPECT_FALSE(result.sourceChanged);
 }
 
 TEST(CutComparisonEndToEnd, ADeletedFragmentIsMissing) {
