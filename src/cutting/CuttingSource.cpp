@@ -47,6 +47,38 @@ ScopedCuttingSourceRow rowOf(const DisplayShapeId& shape) {
 
 }  // namespace
 
+namespace {
+
+// Both builders' walk: the document state, then every shape in display-id
+// order until the first failure. With a scope the sidecar checks run and the
+// accepted rows are kept; without one only the persistence and dose checks.
+ScopedCuttingSource walkShapes(const DisplayDocument& document, const CuttingSourceScope* scope, bool gdsDoseScale) {
+    ScopedCuttingSource result;
+    result.status = ScopedSourceOk;
+    result.failedIndex = -1;
+    if (!isDocumentClean(document)) {
+        result.status = ScopedSourceDocumentNotClean;
+        return result;
+    }
+    if (scope != nullptr) result.cuttingRows.reserve(document.shapeCount());
+    std::int64_t index = -1;
+    for (const auto& [displayId, shape] : document.shapeMap()) {
+        ++index;
+        if (scope != nullptr && !isShapeInScope(shape, document, *scope)) continue;
+        const std::int32_t status = checkShape(shape, gdsDoseScale, scope != nullptr);
+        if (status != ScopedSourceOk) {
+            result.status = status;
+            result.failedIndex = index;
+            result.cuttingRows.clear();
+            return result;
+        }
+        if (scope != nullptr) result.cuttingRows.push_back(rowOf(shape));
+    }
+    return result;
+}
+
+}  // namespace
+
 bool isStatusOk(const ScopedCuttingSource& source) { return source.status == ScopedSourceOk; }
 
 CuttingSourceScope resolveCuttingScope(const DisplayDocument& document, const CuttingSourceScope& scope) {
@@ -105,52 +137,21 @@ bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {
 
 ScopedCuttingSource buildSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,
                                               bool gdsDoseScale) {
-    ScopedCuttingSource result;
-    result.status = ScopedSourceOk;
-    result.failedIndex = -1;
+    // The scope is resolved only for a document whose state allows a walk.
     if (!isDocumentClean(document)) {
-        result.status = ScopedSourceDocumentNotClean;
-        return result;
+        ScopedCuttingSource refused;
+        refused.status = ScopedSourceDocumentNotClean;
+        return refused;
     }
     const CuttingSourceScope resolved = resolveCuttingScope(document, scope);
+    ScopedCuttingSource result = walkShapes(document, &resolved, gdsDoseScale);
     result.databaseName = resolved.databaseName;
     result.layoutId = resolved.layoutId;
     result.topCellName = resolved.topCellName;
     result.names = resolved.names;
-
-    std::int64_t index = -1;
-    for (const auto& [displayId, shape] : document.shapeMap()) {
-        ++index;
-        if (!isShapeInScope(shape, document, resolved)) continue;
-        const std::int32_t status = checkShape(shape, gdsDoseScale, true);
-        if (status != ScopedSourceOk) {
-            result.status = status;
-            result.failedIndex = index;
-            result.cuttingRows.clear();
-            return result;
-        }
-        result.cuttingRows.push_back(rowOf(shape));
-    }
     return result;
 }
 
 ScopedCuttingSource buildLayerCuttingSource(const DisplayDocument& document, bool gdsDoseScale) {
-    ScopedCuttingSource result;
-    result.status = ScopedSourceOk;
-    result.failedIndex = -1;
-    if (!isDocumentClean(document)) {
-        result.status = ScopedSourceDocumentNotClean;
-        return result;
-    }
-    std::int64_t index = -1;
-    for (const auto& [displayId, shape] : document.shapeMap()) {
-        ++index;
-        const std::int32_t status = checkShape(shape, gdsDoseScale, false);
-        if (status != ScopedSourceOk) {
-            result.status = status;
-            result.failedIndex = index;
-            return result;
-        }
-    }
-    return result;
+    return walkShapes(document, nullptr, gdsDoseScale);
 }
