@@ -239,6 +239,51 @@ public:
     Paths64 subFieldCellsForPaths(const Paths64& paths) const;
     Paths64 subFieldCellsForPath(const Path64& path) const;
 
+    // Work-area clipping, step 1 (TvDBLibWorkArea.cpp): every row of the
+    // source table (read through source when given, else through the store's
+    // connection, in id pages) becomes its pieces inside the work area in
+    // org_<t>. Codes: 17 org_<t> exists or a piece is refused, 3 a bad count,
+    // page, row, dose or page id, the codes of the page, containment, clip
+    // and repair queries, 29 a row without geometry to clip, 36 cancelled.
+    // Circle centres and radii that hold no number, and bad sectors, throw.
+    // Every value reaches org_<t> through one prepared, bound insert.
+    int InterSectionWithMainField(const std::string& t, sqlite3* source);
+    // "WHERE id > lastId" unless first; the code of queryRows.
+    int readSourcePage(std::int64_t lastId, std::vector<std::vector<std::string>>& rows, sqlite3* source, bool first);
+    int insertOrgRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    // Through orgInsertStatement, which InterSectionWithMainField prepares
+    // (12 when it is empty).
+    int copySourceRowToOrg(const std::string& t, const std::vector<std::string>& row);
+    // The texts of text inside box (half-open), lines as single segments;
+    // other kinds exactly as SpatiaLite answers. 0, 12, 13, 36.
+    int clipToBox(const std::string& text, const ShapeBox& box, std::vector<std::string>& list);
+    // The work area of cutParameters as a half-open box.
+    ShapeBox workArea() const;
+
+    // Small circles, steps 6, 10 and 14 (TvDBLibSmallCircles.cpp). The pages
+    // go by offset in org.id order. Codes: 21 the column, 23 a mark, 31 an
+    // insert, the page reader's codes (12, 13, 36), 36 cancelled. A Circle
+    // row whose centre or radius holds no number throws.
+    int UpdateTableIndependent(const std::string& t);
+    // Rows: id, geometry text, type, centerX, centerY, radius1.
+    int readCircleCandidates(const std::string& t, int offset, std::vector<std::vector<std::string>>& rows);
+    int markSmallCircles(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int markSmallCircle(const std::string& table, const std::string& id);
+    // The closed outline's box lies in the cell of its first vertex, edges
+    // included.
+    bool isInsideOneSubField(const std::vector<ShapePoint>& outline) const;
+    // Rows: id, geometry text, centerX, centerY, radius1, radius2 ("" for a
+    // circle).
+    int readSmallCircles(const std::string& t, int offset, std::vector<std::vector<std::string>>& rows);
+    int MergeSmallCircleToNewShapes(const std::string& t);
+    // Through smallCircleInsertStatement, prepared by the step (12 when
+    // empty).
+    int insertSmallCircleRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int insertSmallCircleShape(const std::string& t, const std::vector<std::string>& row);
+    int MergeSmallCircleToSubField(const std::string& t);
+    int insertSmallCircleOutlineRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int insertSmallCircleOutline(const std::string& t, const std::vector<std::string>& row);
+
     // Geometry queries of the passes (TvDBLibGeometrySql.cpp); texts are bound,
     // never spliced into the SQL.
     // contained = ST_Contains(box as given, text) read as an integer, not 0
@@ -264,6 +309,8 @@ public:
     // Held by the sub-field and trapezoid passes for the length of a pass.
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;
+    sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
+    sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
     TvDBLibStatistics stats;
     std::int32_t batchSize = 100;  // rows per cursor page
@@ -325,6 +372,13 @@ void finalizeStatementSlot(sqlite3_stmt*& slot, sqlite3_stmt* value);
 // text or the table name is not an identifier).
 int insertGeometryRow(sqlite3* connection, const std::string& table, const std::string& type, double dose,
                       const std::string& extra, const std::string& text, std::int64_t& id);
+
+// The outline of a curved shape row as POLYGON text (a ring as outer and
+// inner circle), from its texts read leniently (no number reads as 0); empty
+// for the kinds without a generated outline. A bad sector throws.
+std::string curveContourWkt(const std::string& type, const std::string& centerX, const std::string& centerY,
+                            const std::string& radius1, const std::string& radius2, const std::string& angle1,
+                            const std::string& angle2);
 
 // printf's %.17g in the C locale: reading the text back gives the same double.
 std::string formatAngle(double angle);
