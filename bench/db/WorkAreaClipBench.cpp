@@ -69,24 +69,14 @@ Row sourceRow(std::int64_t i, std::uint64_t& seed) {
 // One store per size with its source table filled and saved once; never
 // destroyed, like the other database benchmarks.
 TvDBLib& preparedStore(std::int64_t rows) {
-    static auto* stores = new std::map<std::int64_t, std::unique_ptr<TvDBLib>>();
-    std::unique_ptr<TvDBLib>& store = (*stores)[rows];
-    if (store != nullptr) return *store;
-    const std::string name = "clip" + std::to_string(rows);
-    dbbench::benchRoot().freshDatabase(name);
-    store = std::make_unique<TvDBLib>(name, name + "_Layer_1");
-    CutParameters& grid = store->cutParameters;
-    grid.MainFieldStartX = 0;
-    grid.MainFieldStartY = 0;
-    grid.MainFieldWidth = kArea;
-    grid.MainFieldHeight = kArea;
-    grid.SubFieldWidth = kCell;
-    grid.SubFieldHeight = kCell;
-    sqlite3* db = store->connection;
+    bool fresh = false;
+    TvDBLib& store = dbbench::cuttingStore("clip", rows, kArea, kCell, fresh);
+    if (!fresh) return store;
+    sqlite3* db = store.connection;
     check(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             ("INSERT INTO " + store->tableName +
+                             ("INSERT INTO " + store.tableName +
                               " (type, dose, centerX, centerY, radius1, geometry) VALUES (?, 1.0, ?, ?, ?, "
                               "GeomFromText(?, 3857));")
                                  .c_str(),
@@ -110,11 +100,9 @@ TvDBLib& preparedStore(std::int64_t rows) {
     }
     sqlite3_finalize(insert);
     check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-    store->save();
-    return *store;
+    store.save();
+    return store;
 }
-
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_WorkAreaClip(benchmark::State& state, bool reserved) {
     TvDBLib& store = preparedStore(state.range(0));
@@ -130,7 +118,7 @@ void BM_WorkAreaClip(benchmark::State& state, bool reserved) {
         check(sqlite3_exec(store.connection, "DROP TABLE IF EXISTS org_cut;", nullptr, nullptr, nullptr) == SQLITE_OK,
               "drop");
         ::malloc_trim(0);
-        resetPeakMemory();
+        dbbench::resetPeakMemory();
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
         state.ResumeTiming();
         check(store.InterSectionWithMainField("cut", reserved ? source.handle : nullptr) == TvErrSuccess, "step 1");

@@ -24,11 +24,6 @@ namespace {
 // Rows of a small-circle page.
 enum SmallCircleColumn { kId = 0, kGeometry, kCenterX, kCenterY, kRadius1, kRadius2 };
 
-int bindTextOrNull(sqlite3_stmt* statement, int index, const std::string& text) {
-    if (text.empty()) return sqlite3_bind_null(statement, index);
-    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 // The loop of steps 10 and 14: offset pages of readSmallCircles handed to
 // insertRows until a short page.
 template <typename InsertRows>
@@ -43,6 +38,17 @@ int forEachSmallCirclePage(TvDBLib& store, const std::string& t, InsertRows inse
         if (code != TvErrSuccess) return code;
         if (rows.size() < static_cast<std::size_t>(store.batchSize)) return TvErrSuccess;
     }
+}
+
+// Each row through insertRow (cancel test first); the first failure ends it.
+template <typename InsertRow>
+int forEachSmallCircleRow(const std::vector<std::vector<std::string>>& rows, InsertRow insertRow) {
+    for (const std::vector<std::string>& row : rows) {
+        if (isCancelled()) return TvErrCancelled;
+        const int code = insertRow(row);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
 }
 
 }  // namespace
@@ -138,12 +144,7 @@ int TvDBLib::MergeSmallCircleToNewShapes(const std::string& t) {
 }
 
 int TvDBLib::insertSmallCircleRows(const std::string& t, const std::vector<std::vector<std::string>>& rows) {
-    for (const std::vector<std::string>& row : rows) {
-        if (isCancelled()) return TvErrCancelled;
-        const int code = insertSmallCircleShape(t, row);
-        if (code != TvErrSuccess) return code;
-    }
-    return TvErrSuccess;
+    return forEachSmallCircleRow(rows, [&](const auto& row) { return insertSmallCircleShape(t, row); });
 }
 
 int TvDBLib::insertSmallCircleShape(const std::string& t, const std::vector<std::string>& row) {
@@ -175,12 +176,7 @@ int TvDBLib::MergeSmallCircleToSubField(const std::string& t) {
 }
 
 int TvDBLib::insertSmallCircleOutlineRows(const std::string& t, const std::vector<std::vector<std::string>>& rows) {
-    for (const std::vector<std::string>& row : rows) {
-        if (isCancelled()) return TvErrCancelled;
-        const int code = insertSmallCircleOutline(t, row);
-        if (code != TvErrSuccess) return code;
-    }
-    return TvErrSuccess;
+    return forEachSmallCircleRow(rows, [&](const auto& row) { return insertSmallCircleOutline(t, row); });
 }
 
 int TvDBLib::insertSmallCircleOutline(const std::string& t, const std::vector<std::string>& row) {

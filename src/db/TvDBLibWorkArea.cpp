@@ -79,11 +79,6 @@ double leadingDouble(const std::string& text) {
     }
 }
 
-int bindTextOrNull(sqlite3_stmt* statement, int index, const std::string& text) {
-    if (text.empty()) return sqlite3_bind_null(statement, index);
-    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 // A circle row's centre and radius, read strictly: a text without a number
 // throws out of the pass.
 bool circleFits(const CutParameters& parameters, const std::vector<std::string>& row, bool insideSubField) {
