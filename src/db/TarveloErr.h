@@ -21,6 +21,7 @@ enum TarveloErr : std::int32_t {
     TvErrIntersectionInsert = 16, // intersections_<t> could not be created or an overlap pair not inserted
     TvErrOrgTable = 17,          // org_<t> could not be created or a piece not inserted
     TvErrIndependentTable = 18,  // independent_<t> could not be created or filled
+    TvErrMergeGroupTable = 19,   // mergegroups_<t> could not be created
     TvErrMergedShapeInsert = 20, // mergedshapes_<t> could not be created or a merged shape not inserted
     TvErrSmallCircleColumn = 21, // the issmallcircle column could not be added
     TvErrSmallCircleMark = 23,   // a small circle could not be marked

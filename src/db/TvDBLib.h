@@ -29,8 +29,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/CutParameters.h"
@@ -283,6 +285,69 @@ public:
     int MergeSmallCircleToSubField(const std::string& t);
     int insertSmallCircleOutlineRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
     int insertSmallCircleOutline(const std::string& t, const std::vector<std::string>& row);
+
+    // Trapezoid decomposition, step 13 (TvDBLibTrapezoids.cpp): every piece
+    // of subfieldshapes_<t> (reversefieldshapes_<t> under reverse tone)
+    // becomes rows of t: points as they are, lines as segments, areas as
+    // triangles and convex quadrilaterals (a piece the last level cannot make
+    // simple is logged and written as it is). Fragments go through
+    // fragmentInsertStatement, which the step prepares. Codes: 31 the insert
+    // (also an orgID that is not a whole number), 29 a MULTIPOLYGON, MULTIPOINT,
+    // GEOMETRYCOLLECTION or unknown row, the page reader's codes, 36.
+    int TrapezoidalCutting(const std::string& t);
+    int cutShapePage(const std::string& t, const std::vector<std::vector<std::string>>& rows, std::uint64_t done,
+                     std::uint64_t total);
+    int cutShapeRow(const std::string& t, const std::string& text, const std::string& orgID);
+    int cutPolygonIntoStrips(const std::string& t, const Paths64& rings, const std::string& text,
+                             const std::string& orgID);
+    int decomposeSlabPieces(const std::string& t, const Paths64& pieces, const std::string& orgID);
+    int decomposeStripPieces(const std::string& t, const Path64& piece, const std::string& orgID);
+    int trapezoidDecompose(const std::string& t, const Path64& piece, const std::string& orgID);
+    int insertTypedShape(const std::string& t, const std::string& geometry, const std::string& orgID,
+                         const std::string& type);
+    // readCuttingPage of subfieldshapes_<t> with batchSize rows.
+    int readSubFieldPage(const std::string& t, std::optional<std::int64_t>& lastId,
+                         std::vector<std::vector<std::string>>& rows);
+    // querySqlOneResult's code; on 0 count holds the leading digits (0 for none).
+    int countSubFieldShapes(const std::string& t, std::uint64_t& count);
+    int countReverseFieldShapes(const std::string& t, std::uint64_t& count);
+
+    // Reverse tone, step 11 (TvDBLibReverseTone.cpp): per sub field over the
+    // bounds of the pieces, its rectangle less every piece touching it, into
+    // reversefieldshapes_<t> with orgID 1. Codes: 12, 13, 14 (a query or a
+    // MULTIPOLYGON member that cannot be read), 31 an insert, 36.
+    int ReverseSubFieldShapes(const std::string& t);
+    // Never fails: anything unreadable keeps the work area's value.
+    void subFieldBounds(const std::string& t, ShapeBox& bounds);
+    std::vector<ShapeBox> subFieldCells(const ShapeBox& bounds) const;
+    int reverseOneSubField(const std::string& t, const ShapeBox& cell);
+    int subFieldShapeTexts(const std::string& t, const ShapeBox& cell, std::vector<std::string>& list);
+    // On failure the areas are left as they were.
+    int subtractFromAreas(const std::string& t, const ShapeBox& cell, const std::string& piece,
+                          std::vector<std::string>& areas);
+    int insertReversedAreas(const std::string& t, const std::vector<std::string>& areas, const std::string& orgID);
+
+    // Steps 15 and 16 (TvDBLibFinalTable.cpp): dose, extra and orgID from
+    // org_<t> (32), the sub-field numbers xNum and yNum (33, with the SQL and
+    // "failed err :" and the code on standard output).
+    int UpdateNewShapes(const std::string& t);
+    int UpdateSubFiledNum(const std::string& t);
+
+    // Overlap pairs and merged groups, steps 2, 4 and 5 (TvDBLibOverlaps.cpp).
+    // The converter clears mergeIntersectingShapes, so a cut only makes the
+    // empty tables.
+    int CreateTableInterSections(const std::string& t);  // 16
+    int CreateTableMergeGroups(const std::string& t);    // 19
+    int CreateTableMergedShapes(const std::string& t);   // 20
+    int countOrgRows(const std::string& t, std::uint64_t& count);
+    // pairs appended; lastIdOut the page's last id, pageCount its rows.
+    int intersectionPairPage(const std::string& t, const std::optional<std::int64_t>& lastId,
+                             std::vector<std::pair<std::string, std::string>>& pairs,
+                             std::optional<std::int64_t>& lastIdOut, std::uint64_t& pageCount);
+    int insertIntersection(const std::string& t, const std::string& id1, const std::string& id2);
+    int insertIntersectionRows(const std::string& t, const std::vector<std::pair<std::string, std::string>>& pairs);
+    int mergedGroupPage(const std::string& t, int firstGroupID, std::vector<std::vector<std::string>>& rows);
+    int insertMergedShapes(const std::string& t, const std::vector<std::vector<std::string>>& rows);
 
     // Geometry queries of the passes (TvDBLibGeometrySql.cpp); texts are bound,
     // never spliced into the SQL.
