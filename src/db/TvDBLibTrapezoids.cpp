@@ -25,8 +25,15 @@
 
 namespace {
 
-// The leading decimal digits of a count; 0 when there are none.
-std::uint64_t countFromText(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+// querySqlOneResult's code; on 0 the leading decimal digits of the answer
+// (0 when there are none).
+int countTable(sqlite3* connection, const std::string& table, std::uint64_t& count) {
+    if (isCancelled()) return TvErrCancelled;
+    std::string answer;
+    const int code = querySqlOneResult(connection, "select count(*) from " + table + ";", answer);
+    if (code == TvErrSuccess) count = std::strtoull(answer.c_str(), nullptr, 10);
+    return code;
+}
 
 bool isSimplePiece(const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); }
 
@@ -184,17 +191,9 @@ int TvDBLib::readSubFieldPage(const std::string& t, std::optional<std::int64_t>&
 }
 
 int TvDBLib::countSubFieldShapes(const std::string& t, std::uint64_t& count) {
-    if (isCancelled()) return TvErrCancelled;
-    std::string answer;
-    const int code = querySqlOneResult(connection, "select count(*) from subfieldshapes_" + t + ";", answer);
-    if (code == TvErrSuccess) count = countFromText(answer);
-    return code;
+    return countTable(connection, "subfieldshapes_" + t, count);
 }
 
 int TvDBLib::countReverseFieldShapes(const std::string& t, std::uint64_t& count) {
-    if (isCancelled()) return TvErrCancelled;
-    std::string answer;
-    const int code = querySqlOneResult(connection, "select count(*) from reversefieldshapes_" + t + ";", answer);
-    if (code == TvErrSuccess) count = countFromText(answer);
-    return code;
+    return countTable(connection, "reversefieldshapes_" + t, count);
 }
