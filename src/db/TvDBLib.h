@@ -263,12 +263,12 @@ public:
     ShapeBox workArea() const;
 
     // Small circles, steps 6, 10 and 14 (TvDBLibSmallCircles.cpp). The pages
-    // go by offset in org.id order. Codes: 21 the column, 23 a mark, 31 an
+    // go by org.id: each reads the rows after afterId, in id order. Codes: 21 the column, 23 a mark, 31 an
     // insert, the page reader's codes (12, 13, 36), 36 cancelled. A Circle
     // row whose centre or radius holds no number throws.
     int UpdateTableIndependent(const std::string& t);
     // Rows: id, geometry text, type, centerX, centerY, radius1.
-    int readCircleCandidates(const std::string& t, int offset, std::vector<std::vector<std::string>>& rows);
+    int readCircleCandidates(const std::string& t, std::int64_t afterId, std::vector<std::vector<std::string>>& rows);
     int markSmallCircles(const std::string& t, const std::vector<std::vector<std::string>>& rows);
     int markSmallCircle(const std::string& table, const std::string& id);
     // The closed outline's box lies in the cell of its first vertex, edges
@@ -276,7 +276,7 @@ public:
     bool isInsideOneSubField(const std::vector<ShapePoint>& outline) const;
     // Rows: id, geometry text, centerX, centerY, radius1, radius2 ("" for a
     // circle).
-    int readSmallCircles(const std::string& t, int offset, std::vector<std::vector<std::string>>& rows);
+    int readSmallCircles(const std::string& t, std::int64_t afterId, std::vector<std::vector<std::string>>& rows);
     int MergeSmallCircleToNewShapes(const std::string& t);
     // Through smallCircleInsertStatement, prepared by the step (12 when
     // empty).

@@ -3,9 +3,10 @@
 // "Ring" rows (normal tone), step 10 adds their outlines to the sub-field
 // pieces (reverse tone).
 //
-// The pages go by offset like the step bodies always did, but in org.id
-// order, so that no page depends on the order SQLite happens to choose for
-// the join. Marking between pages changes no row the join selects.
+// The pages go by org.id (keyset): each page starts after the last id of the
+// one before, so no page depends on the order SQLite happens to choose for
+// the join and none rescans what earlier pages read. Marking between pages
+// changes no row the join selects.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -24,20 +25,29 @@ namespace {
 // Rows of a small-circle page.
 enum SmallCircleColumn { kId = 0, kGeometry, kCenterX, kCenterY, kRadius1, kRadius2 };
 
-// The loop of steps 10 and 14: offset pages of readSmallCircles handed to
-// insertRows until a short page.
+// The page loop of steps 6, 10 and 14: pages of readPage from the first
+// org.id on, each handed to handlePage, until a short page.
+template <typename ReadPage, typename HandlePage>
+int forEachOrgIdPage(int pageSize, ReadPage readPage, HandlePage handlePage) {
+    std::int64_t afterId = 0;
+    for (;;) {
+        if (isCancelled()) return TvErrCancelled;
+        std::vector<std::vector<std::string>> rows;
+        int code = readPage(afterId, rows);
+        if (code != TvErrSuccess) return code;
+        code = handlePage(rows);
+        if (code != TvErrSuccess) return code;
+        if (rows.size() < static_cast<std::size_t>(pageSize)) return TvErrSuccess;
+        afterId = textToInt64(rows.back().front());
+    }
+}
+
 template <typename InsertRows>
 int forEachSmallCirclePage(TvDBLib& store, const std::string& t, InsertRows insertRows) {
     if (isCancelled()) return TvErrCancelled;
-    for (int offset = 0;; offset += store.batchSize) {
-        if (isCancelled()) return TvErrCancelled;
-        std::vector<std::vector<std::string>> rows;
-        int code = store.readSmallCircles(t, offset, rows);
-        if (code != TvErrSuccess) return code;
-        code = insertRows(rows);
-        if (code != TvErrSuccess) return code;
-        if (rows.size() < static_cast<std::size_t>(store.batchSize)) return TvErrSuccess;
-    }
+    return forEachOrgIdPage(
+        store.batchSize, [&](std::int64_t afterId, auto& rows) { return store.readSmallCircles(t, afterId, rows); },
+        insertRows);
 }
 
 // Each row through insertRow (cancel test first); the first failure ends it.
@@ -57,24 +67,24 @@ int TvDBLib::UpdateTableIndependent(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
     const int added = addSmallCircleColumn(t);
     if (added != TvErrSuccess) return added;
-    for (int offset = 0;; offset += batchSize) {
-        if (isCancelled()) return TvErrCancelled;
-        std::vector<std::vector<std::string>> rows;
-        int code = readCircleCandidates(t, offset, rows);
-        if (code != TvErrSuccess) return code;
-        code = markSmallCircles(t, rows);
-        if (code != TvErrSuccess) return code;
-        if (rows.size() < static_cast<std::size_t>(batchSize)) return TvErrSuccess;
-    }
+    // Every mark and every page joins independent_<t> on its id; without an
+    // index each of them scans the whole table. The index goes with the table
+    // when the converter drops it.
+    const std::string index = "CREATE INDEX independent_" + t + "_id ON independent_" + t + "(id);";
+    if (sqlite3_exec(connection, index.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return TvErrSmallCircleMark;
+    return forEachOrgIdPage(
+        batchSize, [&](std::int64_t afterId, auto& rows) { return readCircleCandidates(t, afterId, rows); },
+        [&](const auto& rows) { return markSmallCircles(t, rows); });
 }
 
-int TvDBLib::readCircleCandidates(const std::string& t, int offset, std::vector<std::vector<std::string>>& rows) {
+int TvDBLib::readCircleCandidates(const std::string& t, std::int64_t afterId,
+                                  std::vector<std::vector<std::string>>& rows) {
     if (isCancelled()) return TvErrCancelled;
     return queryRows(connection,
                      "select org.id, ST_AsText(geometry),org.type,org.centerX,org.centerY,org.radius1 from org_" + t +
                          " org join independent_" + t +
-                         " i on org.id = i.id and ( org.type = 'Circle' or  org.type = 'Ring' ) order by org.id limit " +
-                         std::to_string(offset) + "," + std::to_string(batchSize) + ";",
+                         " i on org.id = i.id and ( org.type = 'Circle' or  org.type = 'Ring' ) where org.id > " +
+                         std::to_string(afterId) + " order by org.id limit " + std::to_string(batchSize) + ";",
                      6, rows);
 }
 
@@ -120,15 +130,15 @@ int TvDBLib::markSmallCircle(const std::string& table, const std::string& id) {
                                                                                           : TvErrSmallCircleMark;
 }
 
-int TvDBLib::readSmallCircles(const std::string& t, int offset, std::vector<std::vector<std::string>>& rows) {
+int TvDBLib::readSmallCircles(const std::string& t, std::int64_t afterId, std::vector<std::vector<std::string>>& rows) {
     if (isCancelled()) return TvErrCancelled;
     return queryRows(connection,
                      "select org.id, ST_AsText(geometry), org.centerX, org.centerY, org.radius1, CASE WHEN "
                      "org.type='Circle' THEN NULL ELSE org.radius2 END  from org_" +
                          t + " org join independent_" + t +
                          " i on org.id = i.id and i.issmallcircle = 1 and ( org.type = 'Circle' or org.type = 'Ring' "
-                         ") order by org.id limit " +
-                         std::to_string(offset) + "," + std::to_string(batchSize) + ";",
+                         ") where org.id > " +
+                         std::to_string(afterId) + " order by org.id limit " + std::to_string(batchSize) + ";",
                      6, rows);
 }
 
