@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +62,32 @@ inline BenchRoot& benchRoot() {
     static BenchRoot root;
     return root;
 }
+
+// A store of its own database "<prefix><rows>" per name and size, with a
+// work area of area x area pm from the origin in cells of cell pm; never
+// destroyed, like the other database stores of a benchmark. fresh tells the
+// caller to fill it.
+inline TvDBLib& cuttingStore(const std::string& prefix, std::int64_t rows, std::int64_t area, std::int64_t cell,
+                             bool& fresh) {
+    static auto* stores = new std::map<std::string, std::unique_ptr<TvDBLib>>();
+    const std::string name = prefix + std::to_string(rows);
+    std::unique_ptr<TvDBLib>& store = (*stores)[name];
+    fresh = store == nullptr;
+    if (!fresh) return *store;
+    benchRoot().freshDatabase(name);
+    store = std::make_unique<TvDBLib>(name, name + "_Layer_1");
+    CutParameters& grid = store->cutParameters;
+    grid.MainFieldStartX = 0;
+    grid.MainFieldStartY = 0;
+    grid.MainFieldWidth = area;
+    grid.MainFieldHeight = area;
+    grid.SubFieldWidth = cell;
+    grid.SubFieldHeight = cell;
+    return *store;
+}
+
+// Starts a new peak of the resident set (Linux: the high-water mark is reset).
+inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 inline ShapePoint squareCorner(std::int64_t i) { return {(i % 1000) * 2'000'000, (i / 1000) * 2'000'000}; }
 

@@ -53,20 +53,10 @@ std::string shapeText(std::int64_t i, std::uint64_t& seed) {
 // One store per size with its main-field table built once (steps 3, 6's
 // column and 7); never destroyed, like the other database benchmarks.
 TvDBLib& preparedStore(std::int64_t rows) {
-    static auto* stores = new std::map<std::int64_t, std::unique_ptr<TvDBLib>>();
-    std::unique_ptr<TvDBLib>& store = (*stores)[rows];
-    if (store != nullptr) return *store;
-    const std::string name = "split" + std::to_string(rows);
-    dbbench::benchRoot().freshDatabase(name);
-    store = std::make_unique<TvDBLib>(name, name + "_Layer_1");
-    CutParameters& grid = store->cutParameters;
-    grid.MainFieldStartX = 0;
-    grid.MainFieldStartY = 0;
-    grid.MainFieldWidth = kArea;
-    grid.MainFieldHeight = kArea;
-    grid.SubFieldWidth = kCell;
-    grid.SubFieldHeight = kCell;
-    sqlite3* db = store->connection;
+    bool fresh = false;
+    TvDBLib& store = dbbench::cuttingStore("split", rows, kArea, kCell, fresh);
+    if (!fresh) return store;
+    sqlite3* db = store.connection;
     check(sqlite3_exec(db,
                        "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT,orgID INTEGER,type TEXT,dose REAL,"
                        "centerX INTEGER,centerY INTEGER,radius1 INTEGER,radius2 INTEGER,angle1 REAL,angle2 REAL,"
@@ -88,13 +78,11 @@ TvDBLib& preparedStore(std::int64_t rows) {
     }
     sqlite3_finalize(insert);
     check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-    check(store->CreateTableIndependent("cut") == TvErrSuccess, "step 3");
-    check(store->addSmallCircleColumn("cut") == TvErrSuccess, "step 6 column");
-    check(store->CreateTableMainFieldShapes("cut") == TvErrSuccess, "step 7");
-    return *store;
+    check(store.CreateTableIndependent("cut") == TvErrSuccess, "step 3");
+    check(store.addSmallCircleColumn("cut") == TvErrSuccess, "step 6 column");
+    check(store.CreateTableMainFieldShapes("cut") == TvErrSuccess, "step 7");
+    return store;
 }
-
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_SubFieldSplit(benchmark::State& state) {
     TvDBLib& store = preparedStore(state.range(0));
@@ -106,7 +94,7 @@ void BM_SubFieldSplit(benchmark::State& state) {
                   SQLITE_OK,
               "drop");
         ::malloc_trim(0);
-        resetPeakMemory();
+        dbbench::resetPeakMemory();
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
         state.ResumeTiming();
         check(store.CreateTableSubFieldShapes("cut") == TvErrSuccess, "step 8");

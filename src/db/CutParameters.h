@@ -35,4 +35,11 @@ struct CutParameters {
     std::int16_t m_iSubFieldCountX = 100;
     std::int16_t m_iSubFieldCountY = 100;
     std::int64_t SmallShapeThreshold = 0;  // exposure minimum size
+
+    // Whether the circle lies inside the work area, its last position being
+    // start + size - 1, and with insideSubField also inside the one cell that
+    // holds its centre, touching the cell's edges allowed. The radius is
+    // rounded up to whole pm; one that is not finite, not above 0 or not
+    // below 2^63 never fits.
+    bool containsCircle(std::int64_t centerX, std::int64_t centerY, double radius, bool insideSubField) const;
 };

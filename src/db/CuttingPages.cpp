@@ -52,3 +52,8 @@ bool StatementSlotGuard::prepare(sqlite3* connection, const std::string& sql) {
     finalizeStatementSlot(slot_, nullptr);
     return false;
 }
+
+int bindTextOrNull(sqlite3_stmt* statement, int index, const std::string& text) {
+    if (text.empty()) return sqlite3_bind_null(statement, index);
+    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}

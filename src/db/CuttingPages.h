@@ -42,6 +42,9 @@ int readCuttingPage(sqlite3* connection, const std::string& table, int pageSize,
 int forEachCuttingPage(sqlite3* connection, const std::string& table, int pageSize,
                        const std::function<int(const std::vector<CuttingRow>&)>& handlePage);
 
+// Binds text to the parameter, the empty text (a NULL read back) as NULL.
+int bindTextOrNull(sqlite3_stmt* statement, int index, const std::string& text);
+
 // Holds a store's statement slot for one pass: takes the statement in it
 // aside and empties it; when the guard goes, whatever the pass left in the
 // slot is finalized and the statement taken aside is put back.

@@ -29,8 +29,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/CutParameters.h"
@@ -239,6 +241,114 @@ public:
     Paths64 subFieldCellsForPaths(const Paths64& paths) const;
     Paths64 subFieldCellsForPath(const Path64& path) const;
 
+    // Work-area clipping, step 1 (TvDBLibWorkArea.cpp): every row of the
+    // source table (read through source when given, else through the store's
+    // connection, in id pages) becomes its pieces inside the work area in
+    // org_<t>. Codes: 17 org_<t> exists or a piece is refused, 3 a bad count,
+    // page, row, dose or page id, the codes of the page, containment, clip
+    // and repair queries, 29 a row without geometry to clip, 36 cancelled.
+    // Circle centres and radii that hold no number, and bad sectors, throw.
+    // Every value reaches org_<t> through one prepared, bound insert.
+    int InterSectionWithMainField(const std::string& t, sqlite3* source);
+    // "WHERE id > lastId" unless first; the code of queryRows.
+    int readSourcePage(std::int64_t lastId, std::vector<std::vector<std::string>>& rows, sqlite3* source, bool first);
+    int insertOrgRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    // Through orgInsertStatement, which InterSectionWithMainField prepares
+    // (12 when it is empty).
+    int copySourceRowToOrg(const std::string& t, const std::vector<std::string>& row);
+    // The texts of text inside box (half-open), lines as single segments;
+    // other kinds exactly as SpatiaLite answers. 0, 12, 13, 36.
+    int clipToBox(const std::string& text, const ShapeBox& box, std::vector<std::string>& list);
+    // The work area of cutParameters as a half-open box.
+    ShapeBox workArea() const;
+
+    // Small circles, steps 6, 10 and 14 (TvDBLibSmallCircles.cpp). The pages
+    // go by org.id: each reads the rows after afterId, in id order. Codes: 21 the column, 23 a mark, 31 an
+    // insert, the page reader's codes (12, 13, 36), 36 cancelled. A Circle
+    // row whose centre or radius holds no number throws.
+    int UpdateTableIndependent(const std::string& t);
+    // Rows: id, geometry text, type, centerX, centerY, radius1.
+    int readCircleCandidates(const std::string& t, std::int64_t afterId, std::vector<std::vector<std::string>>& rows);
+    int markSmallCircles(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int markSmallCircle(const std::string& table, const std::string& id);
+    // The closed outline's box lies in the cell of its first vertex, edges
+    // included.
+    bool isInsideOneSubField(const std::vector<ShapePoint>& outline) const;
+    // Rows: id, geometry text, centerX, centerY, radius1, radius2 ("" for a
+    // circle).
+    int readSmallCircles(const std::string& t, std::int64_t afterId, std::vector<std::vector<std::string>>& rows);
+    int MergeSmallCircleToNewShapes(const std::string& t);
+    // Through smallCircleInsertStatement, prepared by the step (12 when
+    // empty).
+    int insertSmallCircleRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int insertSmallCircleShape(const std::string& t, const std::vector<std::string>& row);
+    int MergeSmallCircleToSubField(const std::string& t);
+    int insertSmallCircleOutlineRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    int insertSmallCircleOutline(const std::string& t, const std::vector<std::string>& row);
+
+    // Trapezoid decomposition, step 13 (TvDBLibTrapezoids.cpp): every piece
+    // of subfieldshapes_<t> (reversefieldshapes_<t> under reverse tone)
+    // becomes rows of t: points as they are, lines as segments, areas as
+    // triangles and convex quadrilaterals (a piece the last level cannot make
+    // simple is logged and written as it is). Fragments go through
+    // fragmentInsertStatement, which the step prepares. Codes: 31 the insert
+    // (also an orgID that is not a whole number), 29 a MULTIPOLYGON, MULTIPOINT,
+    // GEOMETRYCOLLECTION or unknown row, the page reader's codes, 36.
+    int TrapezoidalCutting(const std::string& t);
+    int cutShapePage(const std::string& t, const std::vector<std::vector<std::string>>& rows, std::uint64_t done,
+                     std::uint64_t total);
+    int cutShapeRow(const std::string& t, const std::string& text, const std::string& orgID);
+    int cutPolygonIntoStrips(const std::string& t, const Paths64& rings, const std::string& text,
+                             const std::string& orgID);
+    int decomposeSlabPieces(const std::string& t, const Paths64& pieces, const std::string& orgID);
+    int decomposeStripPieces(const std::string& t, const Path64& piece, const std::string& orgID);
+    int trapezoidDecompose(const std::string& t, const Path64& piece, const std::string& orgID);
+    int insertTypedShape(const std::string& t, const std::string& geometry, const std::string& orgID,
+                         const std::string& type);
+    // readCuttingPage of subfieldshapes_<t> with batchSize rows.
+    int readSubFieldPage(const std::string& t, std::optional<std::int64_t>& lastId,
+                         std::vector<std::vector<std::string>>& rows);
+    // querySqlOneResult's code; on 0 count holds the leading digits (0 for none).
+    int countSubFieldShapes(const std::string& t, std::uint64_t& count);
+    int countReverseFieldShapes(const std::string& t, std::uint64_t& count);
+
+    // Reverse tone, step 11 (TvDBLibReverseTone.cpp): per sub field over the
+    // bounds of the pieces, its rectangle less every piece touching it, into
+    // reversefieldshapes_<t> with orgID 1. Codes: 12, 13, 14 (a query or a
+    // MULTIPOLYGON member that cannot be read), 31 an insert, 36.
+    int ReverseSubFieldShapes(const std::string& t);
+    // Never fails: anything unreadable keeps the work area's value.
+    void subFieldBounds(const std::string& t, ShapeBox& bounds);
+    std::vector<ShapeBox> subFieldCells(const ShapeBox& bounds) const;
+    int reverseOneSubField(const std::string& t, const ShapeBox& cell);
+    int subFieldShapeTexts(const std::string& t, const ShapeBox& cell, std::vector<std::string>& list);
+    // On failure the areas are left as they were.
+    int subtractFromAreas(const std::string& t, const ShapeBox& cell, const std::string& piece,
+                          std::vector<std::string>& areas);
+    int insertReversedAreas(const std::string& t, const std::vector<std::string>& areas, const std::string& orgID);
+
+    // Steps 15 and 16 (TvDBLibFinalTable.cpp): dose, extra and orgID from
+    // org_<t> (32), the sub-field numbers xNum and yNum (33, with the SQL and
+    // "failed err :" and the code on standard output).
+    int UpdateNewShapes(const std::string& t);
+    int UpdateSubFiledNum(const std::string& t);
+
+    // Overlap pairs and merged groups, steps 2, 4 and 5 (TvDBLibOverlaps.cpp).
+    // The converter clears mergeIntersectingShapes, so a cut only makes the
+    // empty tables.
+    int CreateTableInterSections(const std::string& t);  // 16
+    int CreateTableMergeGroups(const std::string& t);    // 19
+    int CreateTableMergedShapes(const std::string& t);   // 20
+    int countOrgRows(const std::string& t, std::uint64_t& count);
+    // pairs appended; lastIdOut the page's last id, pageCount its rows.
+    int intersectionPairPage(const std::string& t, const std::optional<std::int64_t>& lastId,
+                             std::vector<std::pair<std::string, std::string>>& pairs,
+                             std::optional<std::int64_t>& lastIdOut, std::uint64_t& pageCount);
+    int insertIntersection(const std::string& t, const std::string& id1, const std::string& id2);
+    int insertIntersectionRows(const std::string& t, const std::vector<std::pair<std::string, std::string>>& pairs);
+    int mergedGroupPage(const std::string& t, int firstGroupID, std::vector<std::vector<std::string>>& rows);
+    int insertMergedShapes(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+
     // Geometry queries of the passes (TvDBLibGeometrySql.cpp); texts are bound,
     // never spliced into the SQL.
     // contained = ST_Contains(box as given, text) read as an integer, not 0
@@ -264,6 +374,8 @@ public:
     // Held by the sub-field and trapezoid passes for the length of a pass.
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;
+    sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
+    sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
     TvDBLibStatistics stats;
     std::int32_t batchSize = 100;  // rows per cursor page
@@ -325,6 +437,13 @@ void finalizeStatementSlot(sqlite3_stmt*& slot, sqlite3_stmt* value);
 // text or the table name is not an identifier).
 int insertGeometryRow(sqlite3* connection, const std::string& table, const std::string& type, double dose,
                       const std::string& extra, const std::string& text, std::int64_t& id);
+
+// The outline of a curved shape row as POLYGON text (a ring as outer and
+// inner circle), from its texts read leniently (no number reads as 0); empty
+// for the kinds without a generated outline. A bad sector throws.
+std::string curveContourWkt(const std::string& type, const std::string& centerX, const std::string& centerY,
+                            const std::string& radius1, const std::string& radius2, const std::string& angle1,
+                            const std::string& angle2);
 
 // printf's %.17g in the C locale: reading the text back gives the same double.
 std::string formatAngle(double angle);

@@ -4,6 +4,8 @@
 // integers and the symmetric difference through the clipper adapter, so no
 // result depends on vertex order or start point.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "platform/clipper/Clipper64.h"
@@ -45,6 +47,26 @@ inline Paths64 symmetricDifference(const Paths64& a, const Paths64& b) {
     Paths64 solution;
     clipper.Execute(ClipType::Xor, FillRule::NonZero, solution);
     return solution;
+}
+
+// Distance from p to the nearest edge of the rings (closed or not, each
+// ring's edges between neighbouring points).
+inline double distanceToOutline(const Point64& p, const Paths64& rings) {
+    double best = INFINITY;
+    for (const Path64& ring : rings) {
+        for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+            const double ax = static_cast<double>(ring[i].x), ay = static_cast<double>(ring[i].y);
+            const double bx = static_cast<double>(ring[i + 1].x), by = static_cast<double>(ring[i + 1].y);
+            const double dx = bx - ax, dy = by - ay;
+            double t = dx == 0 && dy == 0 ? 0.0
+                                          : ((static_cast<double>(p.x) - ax) * dx + (static_cast<double>(p.y) - ay) * dy) /
+                                                (dx * dx + dy * dy);
+            t = std::max(0.0, std::min(1.0, t));
+            best = std::min(best, std::hypot(static_cast<double>(p.x) - (ax + t * dx),
+                                             static_cast<double>(p.y) - (ay + t * dy)));
+        }
+    }
+    return best;
 }
 
 }  // namespace piecegeometry

@@ -21,6 +21,7 @@
 namespace {
 
 using piecegeometry::doubledEvenOddArea;
+using piecegeometry::distanceToOutline;
 using piecegeometry::symmetricDifference;
 
 constexpr std::int64_t kCell = 1000;
@@ -84,24 +85,6 @@ Path64 piecePoints(const std::string& text) {
 bool fitsOneCell(std::int64_t low, std::int64_t high) {
     const std::int64_t first = low / kCell;
     return high <= (first + 1) * kCell || (low == high);
-}
-
-// Distance from p to the nearest edge of the rings.
-double distanceToOutline(const Point64& p, const Paths64& rings) {
-    double best = INFINITY;
-    for (const Path64& ring : rings) {
-        for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
-            const double ax = static_cast<double>(ring[i].x), ay = static_cast<double>(ring[i].y);
-            const double bx = static_cast<double>(ring[i + 1].x), by = static_cast<double>(ring[i + 1].y);
-            const double dx = bx - ax, dy = by - ay;
-            double t = ((static_cast<double>(p.x) - ax) * dx + (static_cast<double>(p.y) - ay) * dy) /
-                       (dx * dx + dy * dy);
-            t = std::max(0.0, std::min(1.0, t));
-            best = std::min(best, std::hypot(static_cast<double>(p.x) - (ax + t * dx),
-                                             static_cast<double>(p.y) - (ay + t * dy)));
-        }
-    }
-    return best;
 }
 
 TEST(SubFieldSplitEndToEnd, EveryPieceInOneCellAndTheSourceCoveredExactly) {

@@ -1,0 +1,40 @@
+#pragma once
+
+// The pure half of the trapezoid step: what a piece is (degenerate, a
+// triangle) and the coordinate lists and splits that cut a piece that is
+// neither a triangle nor a convex quadrilateral into smaller ones. Every test
+// is exact: products of coordinate differences are compared in 128 bits.
+// Pure functions of their arguments; any thread.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/clipper/Paths64.h"
+
+// a * b == c * d without overflow or rounding.
+bool productsEqual(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d);
+
+// The path has no area: at most two points, every point equal to the first,
+// or every point on the line through the first two that differ.
+bool isDegenerateRing(const Path64& path);
+
+// Three points (or four, the last equal to the first) not on one line.
+bool IsTriangle(const Path64& path);
+
+// Every x (y) of every point, ascending, without repeats. slabYs is
+// distinctYs, the heights the slab cuts run along.
+std::vector<std::int64_t> distinctXs(const Paths64& paths);
+std::vector<std::int64_t> distinctYs(const Paths64& paths);
+std::vector<std::int64_t> slabYs(const Paths64& paths);
+
+// (a[i], a[i + 1]) for every i; none for fewer than two values.
+std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::vector<std::int64_t>& levels);
+
+// The path as an even-odd area cut at each of its distinct x values into
+// vertical strips over its whole y range, strip by strip from the left; the
+// pieces as the clipper gives them, unclosed.
+Paths64 splitIntoColumns(const Path64& path);
+// The same cut by the grid of its distinct x and y values, column by column
+// from the left and bottom to top inside a column.
+Paths64 splitIntoCells(const Path64& path);

@@ -1,0 +1,45 @@
+// Steps 15 and 16, the last of a cut: each fragment of the final table gets
+// the dose, extra text and source row id of its work-area row, then the
+// column and row of the sub field holding the lower-left corner of its box.
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "db/CuttingThreadContext.h"
+#include "db/GeometryText.h"
+#include "db/TarveloErr.h"
+#include "db/TvDBLib.h"
+
+int TvDBLib::UpdateNewShapes(const std::string& t) {
+    if (isCancelled()) return TvErrCancelled;
+    // Every SET expression sees the row as it was, so all three look up the
+    // org_ row named by the old orgID.
+    const std::string org = "org_" + t;
+    const std::string match = " where " + t + ".orgID = " + org + ".id)";
+    const std::string sql = "UPDATE " + t + " set dose = (select dose from " + org + match +
+                            ", extra =  (select extra from " + org + match + ", orgID = (select orgID from " + org +
+                            match + " where orgID is not null;";
+    return sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? TvErrSuccess
+                                                                                          : TvErrDoseUpdate;
+}
+
+int TvDBLib::UpdateSubFiledNum(const std::string& t) {
+    if (isCancelled()) return TvErrCancelled;
+    const auto number = [](std::int64_t value) {
+        std::string text;
+        appendCoordinate(text, value);
+        return text;
+    };
+    // "| 0" truncates the floating-point quotient toward zero.
+    const std::string sql = "ALTER TABLE " + t + " add column xNum integer; ALTER TABLE " + t +
+                            " add column yNum integer;update " + t + " set xNum = ( (ST_MinX(ST_Envelope(geometry)) - " +
+                            number(cutParameters.MainFieldStartX) + ") / " + number(cutParameters.SubFieldWidth) +
+                            " ) | 0,  yNum = ( (ST_MinY(ST_Envelope(geometry)) - " +
+                            number(cutParameters.MainFieldStartY) + ") / " + number(cutParameters.SubFieldHeight) +
+                            " ) | 0 where 1 = 1;";
+    const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return TvErrSuccess;
+    std::printf("%sfailed err :%d", sql.c_str(), rc);
+    std::fflush(stdout);
+    return TvErrSubFieldNumbering;
+}

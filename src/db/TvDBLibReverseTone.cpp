@@ -1,0 +1,143 @@
+// Step 11 of a reverse-tone cut: the beam is to expose what is not a shape.
+// Each sub field over the bounds of the pieces is stored as its rectangle
+// less every piece that touches it. Every stored area has orgID 1, so step 15
+// gives the reversed areas the attributes of org_<t>'s first row.
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "db/CuttingPages.h"
+#include "db/CuttingThreadContext.h"
+#include "db/GeometryText.h"
+#include "db/TarveloErr.h"
+#include "db/TvDBLib.h"
+#include "db/TvDBText.h"
+#include "db/TvDBUtils.h"
+
+int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
+    if (isCancelled()) return TvErrCancelled;
+    ShapeBox bounds;
+    subFieldBounds(t, bounds);
+    for (const ShapeBox& cell : subFieldCells(bounds)) {
+        if (isCancelled()) return TvErrCancelled;
+        const int code = reverseOneSubField(t, cell);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+void TvDBLib::subFieldBounds(const std::string& t, ShapeBox& bounds) {
+    bounds = workArea();
+    std::vector<std::vector<std::string>> rows;
+    const int code = queryRows(connection,
+                               "SELECT  MIN(ST_MinX(geom)) AS global_min_x,    MIN(ST_MinY(geom)) AS global_min_y,    "
+                               "MAX(ST_MaxX(geom)) AS global_max_x,    MAX(ST_MaxY(geom)) AS global_max_y FROM (    "
+                               "SELECT ST_Envelope(geometry) AS geom     FROM subfieldshapes_" +
+                                   t + ");",
+                               4, rows);
+    if (code != TvErrSuccess || rows.empty()) return;
+    std::int64_t* targets[] = {&bounds.minX, &bounds.minY, &bounds.maxX, &bounds.maxY};
+    for (std::size_t i = 0; i < 4; ++i) {
+        try {
+            std::int64_t value = 0;
+            if (!truncateToInt64(textToDouble(rows.front()[i]), value)) return;
+            *targets[i] = value;
+        } catch (const std::exception&) {
+            return;  // no number (NULL) or out of range: this and the rest keep the work area
+        }
+    }
+}
+
+std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
+    const std::int64_t x0 = cutParameters.MainFieldStartX;
+    const std::int64_t y0 = cutParameters.MainFieldStartY;
+    const std::int64_t w = cutParameters.SubFieldWidth;
+    const std::int64_t h = cutParameters.SubFieldHeight;
+    std::vector<ShapeBox> cells;
+    if (w < 1 || h < 1) return cells;
+    const std::int64_t i0 = (bounds.minX - x0) / w;
+    const std::int64_t j0 = (bounds.minY - y0) / h;
+    // A shape ending exactly on an edge does not pull in the next cell.
+    std::int64_t i1 = (bounds.maxX - x0) / w;
+    if ((bounds.maxX - x0) % w == 0) --i1;
+    std::int64_t j1 = (bounds.maxY - y0) / h;
+    if ((bounds.maxY - y0) % h == 0) --j1;
+    for (std::int64_t i = i0; i <= i1; ++i) {
+        for (std::int64_t j = j0; j <= j1; ++j) {
+            cells.push_back({x0 + i * w, y0 + j * h, x0 + (i + 1) * w, y0 + (j + 1) * h});
+        }
+    }
+    return cells;
+}
+
+int TvDBLib::reverseOneSubField(const std::string& t, const ShapeBox& cell) {
+    if (isCancelled()) return TvErrCancelled;
+    std::vector<std::string> shapes;
+    int code = subFieldShapeTexts(t, cell, shapes);
+    if (code != TvErrSuccess) return code;
+    if (isCancelled()) return TvErrCancelled;
+    std::vector<std::string> areas = {boxPolygonWkt(cell)};
+    for (const std::string& shape : shapes) {
+        if (isCancelled()) return TvErrCancelled;
+        std::vector<std::string> pieces;
+        code = clipToBox(shape, cell, pieces);
+        if (code != TvErrSuccess) return code;
+        for (const std::string& piece : pieces) {
+            if (isCancelled()) return TvErrCancelled;
+            code = subtractFromAreas(t, cell, piece, areas);
+            if (code != TvErrSuccess) return code;
+        }
+    }
+    return insertReversedAreas(t, areas, "1");
+}
+
+int TvDBLib::subFieldShapeTexts(const std::string& t, const ShapeBox& cell, std::vector<std::string>& list) {
+    if (isCancelled()) return TvErrCancelled;
+    return queryColumn(connection,
+                       "select ST_AsText( geometry) from subfieldshapes_" + t + " where ST_Intersects(geometry, " +
+                           geomFromTextSql(cell) + ") group by geometry;",
+                       list);
+}
+
+int TvDBLib::subtractFromAreas(const std::string& t, const ShapeBox& cell, const std::string& piece,
+                               std::vector<std::string>& areas) {
+    if (isCancelled()) return TvErrCancelled;
+    std::vector<std::string> answers;
+    for (const std::string& area : areas) {
+        if (isCancelled()) return TvErrCancelled;
+        const int code = geometryDifference(area, piece, answers);
+        if (code != TvErrSuccess) return code;
+    }
+    std::vector<std::string> flattened;
+    for (const std::string& answer : answers) {
+        if (isCancelled()) return TvErrCancelled;
+        const WktGeometryKind kind = wktGeometryType(answer);
+        if (kind == WktGeometryKind::Polygon) {
+            flattened.push_back(answer);
+        } else if (kind == WktGeometryKind::MultiPolygon) {
+            // A member that cannot be fetched would silently lose part of
+            // the area to be exposed.
+            const int code = splitMultiPolygonText(answer, flattened);
+            if (code != TvErrSuccess) return code;
+        }
+    }
+    areas = std::move(flattened);
+    return TvErrSuccess;
+}
+
+int TvDBLib::insertReversedAreas(const std::string& t, const std::vector<std::string>& areas,
+                                 const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    if (areas.empty()) return TvErrSuccess;
+    sqlite3_stmt* statement = nullptr;
+    StatementSlotGuard slot(statement);
+    if (!slot.prepare(connection,
+                      "insert into reversefieldshapes_" + t + " (orgID, geometry)  VALUES (?,GeomFromText(?, 3857));")) {
+        return TvErrFinalInsert;
+    }
+    for (const std::string& area : areas) {
+        if (isCancelled()) return TvErrCancelled;
+        if (!runFragmentInsert(statement, area, orgID)) return TvErrFinalInsert;
+    }
+    return TvErrSuccess;
+}

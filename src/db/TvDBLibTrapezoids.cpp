@@ -1,0 +1,199 @@
+// Step 13 of a cut: every sub-field piece (or, under reverse tone, every
+// reversed area) becomes fragments of the final table that the writer can
+// expose: points, two-point segments, and triangles and strictly convex
+// quadrilaterals, most of them trapezoids with horizontal bases.
+//
+// An area goes through three levels until its pieces are simple: horizontal
+// slabs between its vertex heights, vertical strips between a piece's own x
+// values, and the grid of its own x and y values, whose pieces are written
+// whatever they are (logged when still not simple).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "db/CuttingPages.h"
+#include "db/CuttingThreadContext.h"
+#include "db/GeometryText.h"
+#include "db/SubFieldGrid.h"
+#include "db/TarveloErr.h"
+#include "db/TrapezoidDecomposition.h"
+#include "db/TvDBLib.h"
+#include "db/TvDBUtils.h"
+#include "utils/Logger.h"
+#include "utils/PolygonPaths.h"
+
+namespace {
+
+// querySqlOneResult's code; on 0 the leading decimal digits of the answer
+// (0 when there are none).
+int countTable(sqlite3* connection, const std::string& table, std::uint64_t& count) {
+    if (isCancelled()) return TvErrCancelled;
+    std::string answer;
+    const int code = querySqlOneResult(connection, "select count(*) from " + table + ";", answer);
+    if (code == TvErrSuccess) count = std::strtoull(answer.c_str(), nullptr, 10);
+    return code;
+}
+
+bool isSimplePiece(const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); }
+
+}  // namespace
+
+int TvDBLib::TrapezoidalCutting(const std::string& t) {
+    if (isCancelled()) return TvErrCancelled;
+    StatementSlotGuard slot(fragmentInsertStatement);
+    if (!slot.prepare(connection, "INSERT INTO " + t + " (orgID,geometry,type) VALUES (?,GeomFromText(?," + "3857" +
+                                      "),?);")) {
+        return TvErrFinalInsert;
+    }
+    const bool reverse = cutParameters.m_bReverseTone;
+    const std::string names =
+        " pOrgShapes->dbName:" + databaseName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:";
+
+    std::uint64_t total = 0;
+    const int counted = reverse ? countReverseFieldShapes(t, total) : countSubFieldShapes(t, total);
+    TV_LOG(LogLevel::INFO, (reverse ? "ReverseFieldShapesCount:" : "SubFieldShapesCount:") << names << counted);
+    // Without a count the progress of the step has no scale: it stays at the
+    // step's start.
+    if (counted != TvErrSuccess) total = 0;
+
+    std::optional<std::int64_t> lastId;
+    std::uint64_t done = 0;
+    for (;;) {
+        if (isCancelled()) return TvErrCancelled;
+        std::vector<std::vector<std::string>> rows;
+        int code = TvErrSuccess;
+        if (reverse) {
+            code = isCancelled() ? TvErrCancelled
+                                 : readCuttingPage(connection, "reversefieldshapes_" + t, batchSize, lastId, rows);
+        } else {
+            code = readSubFieldPage(t, lastId, rows);
+        }
+        TV_LOG(LogLevel::INFO, (reverse ? "ListMoreReverseFieldShapes:" : "ListMoreSubFieldShapes:") << names << code);
+        if (code != TvErrSuccess) return code;
+        code = cutShapePage(t, rows, done, total);
+        if (code != TvErrSuccess) return code;
+        if (rows.size() < static_cast<std::size_t>(batchSize)) return TvErrSuccess;
+        done += static_cast<std::uint64_t>(batchSize);
+    }
+}
+
+int TvDBLib::cutShapePage(const std::string& t, const std::vector<std::vector<std::string>>& rows, std::uint64_t done,
+                          std::uint64_t total) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const std::vector<std::string>& row : rows) {
+        if (isCancelled()) return TvErrCancelled;
+        const int code = cutShapeRow(t, row.size() > 1 ? row[1] : std::string(), row.size() > 2 ? row[2] : std::string());
+        if (code != TvErrSuccess) return code;
+        ++done;
+        if (progressCallback != nullptr) {
+            const double share = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
+            progressCallback->progress(13, share * 100.0 / 17.0 + 1300.0 / 17.0);
+        }
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::cutShapeRow(const std::string& t, const std::string& text, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    const auto writeSegments = [&](const Paths64& segments) {
+        for (const Path64& segment : segments) {
+            if (isCancelled()) return static_cast<int>(TvErrCancelled);
+            const int code = insertTypedShape(t, lineStringWkt(segment), orgID, "PolygonLine");
+            if (code != TvErrSuccess) return code;
+        }
+        return static_cast<int>(TvErrSuccess);
+    };
+    switch (wktGeometryType(text)) {
+    case WktGeometryKind::Point: return insertTypedShape(t, text, orgID, "Point");
+    case WktGeometryKind::LineString: {
+        Paths64 segments;
+        for (const std::vector<ShapePoint>& s : pathSegments(parseWktCoordinates(text))) {
+            segments.push_back({{s[0].x, s[0].y}, {s[1].x, s[1].y}});
+        }
+        return writeSegments(segments);
+    }
+    case WktGeometryKind::MultiLineString: return writeSegments(lineSegmentsFromWkt(text));
+    case WktGeometryKind::Polygon: return cutPolygonIntoStrips(t, polygonPathsFromWkt(text), text, orgID);
+    default:
+        // MULTIPOLYGON, MULTIPOINT, GEOMETRYCOLLECTION and unknown text: the
+        // passes before never write them; a row of one ends the step.
+        return TvErrUnhandledGeometry;
+    }
+}
+
+int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, const std::string& text,
+                                  const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    const std::vector<std::int64_t> xs = distinctXs(rings);
+    if (xs.empty()) return TvErrSuccess;
+    for (const auto& [y0, y1] : consecutivePairs(slabYs(rings))) {
+        if (isCancelled()) return TvErrCancelled;
+        const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+        const Paths64 pieces = clipPolygonToRectangle(slab, rings);
+        if (pieces.empty()) continue;
+        const int code = decomposeSlabPieces(t, pieces, orgID);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::decomposeSlabPieces(const std::string& t, const Paths64& pieces, const std::string& orgID) {
+    for (const Path64& piece : pieces) {
+        if (isCancelled()) return TvErrCancelled;
+        const Path64 closed = closedCopy(piece);
+        if (closed.empty()) return TvErrUnhandledGeometry;
+        if (closed.size() == 1 || isDegenerateRing(closed)) continue;
+        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonWktFromPoints(closed), orgID, "Polygon")
+                                               : decomposeStripPieces(t, piece, orgID);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::decomposeStripPieces(const std::string& t, const Path64& piece, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& strip : splitIntoColumns(piece)) {
+        if (isCancelled()) return TvErrCancelled;
+        const Path64 closed = closedCopy(strip);
+        if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
+        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonWktFromPoints(closed), orgID, "Polygon")
+                                               : trapezoidDecompose(t, strip, orgID);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::trapezoidDecompose(const std::string& t, const Path64& piece, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& cleaned : cleanPolygonPaths(splitIntoCells(piece))) {
+        if (isCancelled()) return TvErrCancelled;
+        const Path64 closed = closedCopy(cleaned);
+        if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
+        if (!isSimplePiece(closed)) TV_LOG(LogLevel::ERROR, "!IsTriangle(solution) && !IsQuadrilateral(solution)");
+        const int code = insertTypedShape(t, polygonWktFromPoints(closed), orgID, "Polygon");
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::insertTypedShape(const std::string& t, const std::string& geometry, const std::string& orgID,
+                              const std::string& type) {
+    if (isCancelled()) return TvErrCancelled;
+    if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;
+    return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
+}
+
+int TvDBLib::readSubFieldPage(const std::string& t, std::optional<std::int64_t>& lastId,
+                              std::vector<std::vector<std::string>>& rows) {
+    if (isCancelled()) return TvErrCancelled;
+    return readCuttingPage(connection, "subfieldshapes_" + t, batchSize, lastId, rows);
+}
+
+int TvDBLib::countSubFieldShapes(const std::string& t, std::uint64_t& count) {
+    return countTable(connection, "subfieldshapes_" + t, count);
+}
+
+int TvDBLib::countReverseFieldShapes(const std::string& t, std::uint64_t& count) {
+    return countTable(connection, "reversefieldshapes_" + t, count);
+}

@@ -1,0 +1,164 @@
+// Step 11: each sub field over the bounds of the pieces stored as its
+// rectangle less the pieces, orgID 1.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CuttingFixture.h"
+#include "PieceGeometry.h"
+#include "StoreFiles.h"
+#include "db/TarveloErr.h"
+#include "db/TvDBUtils.h"
+
+namespace {
+
+std::string box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    return polygonWktFromPoints(std::vector<ShapePoint>{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
+}
+
+// Grid of CuttingStore: 1000 pm cells over a 10000 pm work area.
+struct ReverseStore {
+    explicit ReverseStore(const std::vector<std::string>& pieces) {
+        EXPECT_EQ(c.store.createSubFieldShapesTable(c.t), 0);
+        EXPECT_EQ(c.store.CreateTableReverseField(c.t), 0);
+        for (const std::string& p : pieces) {
+            exec(c.store.connection,
+                 "INSERT INTO subfieldshapes_cut (orgID, geometry) VALUES (5, GeomFromText('" + p + "', 3857));");
+        }
+    }
+
+    struct Stored {
+        std::string orgID;
+        Paths64 rings;
+    };
+    std::vector<Stored> stored() {
+        std::vector<std::vector<std::string>> rows;
+        EXPECT_EQ(queryRows(c.store.connection,
+                            "SELECT ifnull(orgID, 'NULL'), ST_AsText(geometry) FROM reversefieldshapes_cut ORDER BY id;",
+                            2, rows),
+                  0);
+        std::vector<Stored> out;
+        for (const auto& row : rows) out.push_back({row[0], polygonPathsFromWkt(row[1])});
+        return out;
+    }
+
+    // The lower-left cell corner of each stored area.
+    std::set<std::pair<std::int64_t, std::int64_t>> cells() {
+        std::set<std::pair<std::int64_t, std::int64_t>> out;
+        for (const Stored& s : stored()) {
+            Point64 low = s.rings.front().front();
+            for (const Point64& p : s.rings.front()) low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+            out.insert({low.x / 1000 * 1000, low.y / 1000 * 1000});
+        }
+        return out;
+    }
+
+    CuttingStore c;
+};
+
+TEST(ReverseSubFieldShapes, OneShapeInOneSubFieldLeavesItsCellLessTheShape) {
+    const std::string shape = box(1200, 1300, 1500, 1900);
+    ReverseStore s({shape});
+    ASSERT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+    const auto stored = s.stored();
+    Paths64 all;
+    for (const auto& area : stored) {
+        EXPECT_EQ(area.orgID, "1");
+        all.insert(all.end(), area.rings.begin(), area.rings.end());
+    }
+    ASSERT_FALSE(stored.empty());
+    // The cell to (1999, 1999), less the shape.
+    Paths64 expected = polygonPathsFromWkt(box(1000, 1000, 1999, 1999));
+    const Paths64 hole = polygonPathsFromWkt(shape);
+    expected.insert(expected.end(), hole.begin(), hole.end());
+    EXPECT_TRUE(piecegeometry::symmetricDifference(all, expected).empty());
+}
+
+TEST(ReverseSubFieldShapes, VisitsTheCellsOfTheBoundsOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::set<std::pair<std::int64_t, std::int64_t>> cells;
+    };
+    const std::vector<Case> cases = {
+        {"box ending on a cell edge", {box(1200, 1200, 2000, 2000)}, {{1000, 1000}}},
+        {"box 1 pm beyond the edge", {box(1200, 1200, 2001, 1800)}, {{1000, 1000}, {2000, 1000}}},
+        {"empty cell between two shapes",
+         {box(1100, 1100, 1900, 1900), box(3100, 1100, 3900, 1900)},
+         {{1000, 1000}, {2000, 1000}, {3000, 1000}}},
+        {"a covered cell stores nothing", {box(1000, 1000, 2000, 2000), box(2100, 1100, 2900, 1900)}, {{2000, 1000}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ReverseStore s(k.pieces);
+        ASSERT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+        EXPECT_EQ(s.cells(), k.cells);
+    }
+    ReverseStore between({box(1100, 1100, 1900, 1900), box(3100, 1100, 3900, 1900)});
+    ASSERT_EQ(between.c.store.ReverseSubFieldShapes(between.c.t), TvErrSuccess);
+    EXPECT_EQ(one(between.c.store.connection,
+                  "SELECT count(*) FROM reversefieldshapes_cut WHERE ST_Equals(geometry, GeomFromText('" +
+                      box(2000, 1000, 2999, 1999) + "'));"),
+              "1");
+}
+
+TEST(ReverseSubFieldShapes, HolesStayInnerRingsAndACutCellGivesTwoRows) {
+    {
+        ReverseStore s({box(1400, 1400, 1600, 1600)});
+        ASSERT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+        const auto stored = s.stored();
+        ASSERT_EQ(stored.size(), 1U);
+        EXPECT_EQ(stored[0].rings.size(), 2U);
+    }
+    {
+        ReverseStore s({box(1000, 1400, 2000, 1600)});
+        ASSERT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+        EXPECT_EQ(s.stored().size(), 2U);
+    }
+}
+
+TEST(ReverseSubFieldShapes, AnEmptyInputStoresEveryCellOfTheWorkArea) {
+    CuttingStore c;
+    CutParameters defaults;
+    c.store.cutParameters = defaults;
+    ASSERT_EQ(c.store.createSubFieldShapesTable(c.t), 0);
+    ASSERT_EQ(c.store.CreateTableReverseField(c.t), 0);
+    ASSERT_EQ(c.store.ReverseSubFieldShapes(c.t), TvErrSuccess);
+    EXPECT_EQ(count(c.store.connection, "reversefieldshapes_cut"), 100 * 100);
+}
+
+// A member of a split difference that cannot be fetched ends the pass with
+// the split's code instead of losing that part of the cell.
+TEST(ReverseSubFieldShapes, AMemberThatCannotBeFetchedEndsThePass) {
+    ReverseStore s({box(1000, 1400, 2000, 1600)});
+    ASSERT_EQ(sqlite3_create_function(
+                  s.c.store.connection, "ST_GeometryN", 2, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> areas = {boxPolygonWkt({1000, 1000, 2000, 2000})};
+    const std::vector<std::string> before = areas;
+    EXPECT_EQ(s.c.store.subtractFromAreas(s.c.t, {1000, 1000, 2000, 2000}, box(1000, 1400, 2000, 1600), areas),
+              TvErrNullValue);
+    EXPECT_EQ(areas, before);
+    EXPECT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrNullValue);
+    EXPECT_EQ(count(s.c.store.connection, "reversefieldshapes_cut"), 0);
+}
+
+TEST(ReverseSubFieldShapes, BoundsKeepTheWorkAreaForWhatCannotBeRead) {
+    ReverseStore s({});
+    ShapeBox bounds;
+    s.c.store.subFieldBounds(s.c.t, bounds);
+    EXPECT_EQ(bounds.minX, 0);
+    EXPECT_EQ(bounds.maxX, 10000);
+    EXPECT_EQ(bounds.maxY, 10000);
+    exec(s.c.store.connection, "DROP TABLE subfieldshapes_cut;");
+    s.c.store.subFieldBounds(s.c.t, bounds);
+    EXPECT_EQ(bounds.maxY, 10000);
+    EXPECT_EQ(s.c.store.subFieldCells({0, 0, 2000, 1001}).size(), 4U);
+    EXPECT_TRUE(s.c.store.subFieldCells({5000, 0, 5000, 1000}).empty());
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Step 13: sub-field pieces (or reversed areas) into points, segments and
+// simple polygons of the final table.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "CuttingFixture.h"
+#include "PieceGeometry.h"
+#include "StoreFiles.h"
+#include "db/TarveloErr.h"
+#include "db/TrapezoidDecomposition.h"
+#include "db/TvDBUtils.h"
+
+namespace {
+
+struct Piece {
+    std::string orgID;  // "" for NULL
+    std::string geometry;
+};
+
+// subfieldshapes_cut (or reversefieldshapes_cut) holding the pieces, and the
+// final table made.
+struct TrapezoidStore {
+    explicit TrapezoidStore(const std::vector<Piece>& pieces, bool reverse = false) {
+        c.store.cutParameters.m_bReverseTone = reverse;
+        const std::string table = reverse ? "reversefieldshapes_cut" : "subfieldshapes_cut";
+        EXPECT_EQ(reverse ? c.store.CreateTableReverseField(c.t) : c.store.createSubFieldShapesTable(c.t), 0);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(c.store.connection,
+                                     ("INSERT INTO " + table + " (orgID, geometry) VALUES (?, GeomFromText(?, 3857));").c_str(),
+                                     -1, &statement, nullptr),
+                  SQLITE_OK);
+        for (const Piece& p : pieces) {
+            if (p.orgID.empty()) {
+                sqlite3_bind_null(statement, 1);
+            } else {
+                sqlite3_bind_text(statement, 1, p.orgID.c_str(), -1, SQLITE_TRANSIENT);
+            }
+            sqlite3_bind_text(statement, 2, p.geometry.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << p.geometry;
+            sqlite3_reset(statement);
+        }
+        sqlite3_finalize(statement);
+        EXPECT_EQ(c.store.CreateFinalTable(c.t), 0);
+    }
+
+    // type, orgID and geometry text of every fragment in id order.
+    std::vector<std::vector<std::string>> fragments() {
+        std::vector<std::vector<std::string>> rows;
+        EXPECT_EQ(queryRows(c.store.connection,
+                            "SELECT type, ifnull(orgID, 'NULL'), ST_AsText(geometry) FROM cut ORDER BY id;", 3, rows),
+                  0);
+        return rows;
+    }
+
+    CuttingStore c;
+};
+
+Paths64 rings(const std::vector<std::vector<std::string>>& fragments) {
+    Paths64 all;
+    for (const auto& row : fragments) {
+        for (const Path64& ring : polygonPathsFromWkt(row[2])) all.push_back(ring);
+    }
+    return all;
+}
+
+TEST(TrapezoidalCutting, AreasBecomeSimplePiecesCoveringExactlyTheSource) {
+    struct Case {
+        const char* name;
+        std::string polygon;
+        std::size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"rectangle", "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", 1},
+        {"triangle on a horizontal base", "POLYGON((0 0, 10 0, 5 10, 0 0))", 1},
+        {"triangle over three heights", "POLYGON((0 0, 10 3, 4 10, 0 0))", 2},
+        {"square with a square hole", "POLYGON((0 0, 30 0, 30 30, 0 30, 0 0), (10 10, 10 20, 20 20, 20 10, 10 10))", 4},
+        {"zero area", "POLYGON((0 0, 10 0, 20 0, 0 0))", 0},
+        {"all points on one height", "POLYGON((0 5, 10 5, 20 5, 0 5))", 0},
+        {"fifth vertex on a horizontal side", "POLYGON((0 0, 10 0, 10 10, 5 10, 0 10, 0 0))", 2},
+        {"45-degree octagon",
+         "POLYGON((100 0, 200 0, 300 100, 300 200, 200 300, 100 300, 0 200, 0 100, 100 0))", 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TrapezoidStore s({{"7", k.polygon}});
+        ASSERT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrSuccess);
+        const auto rows = s.fragments();
+        ASSERT_EQ(rows.size(), k.rows) << testing::PrintToString(rows);
+        for (const auto& row : rows) {
+            EXPECT_EQ(row[0], "Polygon");
+            EXPECT_EQ(row[1], "7");
+            const Paths64 piece = polygonPathsFromWkt(row[2]);
+            ASSERT_EQ(piece.size(), 1U) << row[2];
+            EXPECT_TRUE(IsTriangle(piece[0]) || IsQuadrilateral(piece[0])) << row[2];
+        }
+        if (k.rows != 0) {
+            EXPECT_TRUE(piecegeometry::symmetricDifference(rings(rows), polygonPathsFromWkt(k.polygon)).empty());
+        }
+    }
+}
+
+TEST(TrapezoidalCutting, PointsAndLinesPassAndOtherKindsEndTheStep) {
+    TrapezoidStore s({{"", "POINT(3 4)"},
+                      {"2", "LINESTRING(0 0, 10 0, 10 0, 5 5)"},
+                      {"3", "MULTILINESTRING((0 0, 0 7), (9 9, 1 1))"},
+                      {"4", "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)))"},
+                      {"5", "POINT(1 1)"}});
+    EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrUnhandledGeometry);
+    const std::vector<std::vector<std::string>> expected = {
+        {"Point", "NULL", "POINT(3 4)"},
+        {"PolygonLine", "2", "LINESTRING(0 0, 10 0)"},
+        {"PolygonLine", "2", "LINESTRING(5 5, 10 0)"},
+        {"PolygonLine", "3", "LINESTRING(0 0, 0 7)"},
+        {"PolygonLine", "3", "LINESTRING(1 1, 9 9)"},
+    };
+    EXPECT_EQ(s.fragments(), expected);
+
+    for (const char* other : {"MULTIPOINT((1 1), (2 2))", "GEOMETRYCOLLECTION(POINT(1 1))"}) {
+        TrapezoidStore t(std::vector<Piece>{{"1", other}});
+        EXPECT_EQ(t.c.store.TrapezoidalCutting(t.c.t), TvErrUnhandledGeometry) << other;
+    }
+    TrapezoidStore bad({{"1", "POINT(1 1)"}, {"2x", "POINT(2 2)"}});
+    exec(bad.c.store.connection, "UPDATE subfieldshapes_cut SET orgID = '2x' WHERE id = 2;");
+    EXPECT_EQ(bad.c.store.TrapezoidalCutting(bad.c.t), TvErrFinalInsert);
+    EXPECT_EQ(bad.fragments().size(), 1U);
+}
+
+TEST(TrapezoidalCutting, TheGridLevelWritesAPieceItCannotSimplifyAndSaysSo) {
+    TrapezoidStore s(std::vector<Piece>{});
+    StatementSlotGuard slot(s.c.store.fragmentInsertStatement);
+    ASSERT_TRUE(slot.prepare(s.c.store.connection, "INSERT INTO cut (orgID,geometry,type) VALUES (?,GeomFromText(?,3857),?);"));
+    // The cell (5..10, 2..10) keeps a pentagon: the slanted edge cuts one of
+    // its corners off.
+    const Path64 piece = {{0, 10}, {10, 0}, {10, 2}, {10, 10}, {5, 10}};
+    testing::internal::CaptureStdout();
+    const int code = s.c.store.trapezoidDecompose(s.c.t, piece, "9");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, TvErrSuccess);
+    EXPECT_NE(log.find("] !IsTriangle(solution) && !IsQuadrilateral(solution)"), std::string::npos) << log;
+    const auto rows = s.fragments();
+    EXPECT_TRUE(piecegeometry::symmetricDifference(rings(rows), {piece}).empty());
+    bool pentagon = false;
+    for (const auto& row : rows) pentagon = pentagon || polygonPathsFromWkt(row[2]).front().size() == 6;
+    EXPECT_TRUE(pentagon);
+}
+
+TEST(TrapezoidalCutting, PagesLogsAndProgress) {
+    struct Recorder : ProgressCallback {
+        void progress(std::uint32_t step, double percent) override {
+            EXPECT_EQ(step, 13U);
+            percents.push_back(percent);
+        }
+        void stage(std::uint32_t) override {}
+        void message(const std::string&) override {}
+        std::vector<double> percents;
+    };
+    const auto countOf = [](const std::string& log, const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    for (const bool reverse : {false, true}) {
+        for (const int rows : {0, 100, 101}) {
+            SCOPED_TRACE(std::to_string(rows) + (reverse ? " reverse" : " normal"));
+            TrapezoidStore s(std::vector<Piece>(rows, Piece{"1", "POINT(5 5)"}), reverse);
+            Recorder recorder;
+            s.c.store.setProgressCallback(&recorder);
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrSuccess);
+            const std::string log = testing::internal::GetCapturedStdout();
+            const std::string names = " pOrgShapes->dbName:chip pOrgShapes->tbName:chip_Layer_1 newName:cut End err:0";
+            EXPECT_EQ(countOf(log, std::string(reverse ? "] ReverseFieldShapesCount:" : "] SubFieldShapesCount:") + names),
+                      1U) << log;
+            EXPECT_EQ(countOf(log, std::string(reverse ? "] ListMoreReverseFieldShapes:" : "] ListMoreSubFieldShapes:") +
+                                       names),
+                      static_cast<std::size_t>(rows / 100 + 1));
+            EXPECT_EQ(countOf(log, reverse ? "SubFieldShapes" : "ReverseFieldShapes"), 0U);
+            ASSERT_EQ(recorder.percents.size(), static_cast<std::size_t>(rows));
+            if (rows > 0) {
+                EXPECT_NEAR(recorder.percents.front(), 1300.0 / 17 + 100.0 / 17 / rows, 1e-9);
+                EXPECT_NEAR(recorder.percents.back(), 1400.0 / 17, 1e-9);
+            }
+            EXPECT_EQ(s.fragments().size(), static_cast<std::size_t>(rows));
+        }
+    }
+}
+
+TEST(TrapezoidalCutting, AStepFailingInAPageEndsTheStepWithItsCode) {
+    TrapezoidStore s(std::vector<Piece>(150, Piece{"1", "POINT(5 5)"}));
+    exec(s.c.store.connection, "DROP TABLE cut;");
+    EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrFinalInsert);
+    EXPECT_EQ(s.c.store.fragmentInsertStatement, nullptr);
+}
+
+}  // namespace
