@@ -37,17 +37,12 @@ const char* const kUnreadableRows = "标准图形表包含无法读取的几何�
 const char* const kCutResultView = "tv_standard_cut_result_read";
 constexpr std::int64_t kMaxLineWidthPm = 2'147'483'647'000;
 
+using geometry_store::columnText;
 using geometry_store::Statement;
 
 bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
     return sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
            SQLITE_OK;
-}
-
-std::string textColumn(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return {};
-    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
 }
 
 bool catalogTableExists(sqlite3* connection) {
@@ -116,7 +111,7 @@ bool readTableColumns(sqlite3* connection, const std::string& tableName, std::se
     if (!pragma.prepared()) return false;
     std::set<std::string> found;
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(pragma.get())) == SQLITE_ROW) found.insert(textColumn(pragma.get(), 1));
+    while ((rc = sqlite3_step(pragma.get())) == SQLITE_ROW) found.insert(columnText(pragma.get(), 1));
     if (rc != SQLITE_DONE) return false;
     names = std::move(found);
     return true;
@@ -147,7 +142,7 @@ bool validateGraphTableCatalog(sqlite3* connection, const std::string& tableName
     for (int column = 0; column < 6; ++column) {
         if (sqlite3_column_type(row.get(), column) != kStorageClasses[column]) return false;
     }
-    const std::string role = textColumn(row.get(), 0);
+    const std::string role = columnText(row.get(), 0);
     const std::int64_t schemaVersion = sqlite3_column_int64(row.get(), 1);
     const std::int64_t layer = sqlite3_column_int64(row.get(), 3);
     const std::int64_t generation = sqlite3_column_int64(row.get(), 5);
@@ -162,7 +157,7 @@ bool validateGraphTableCatalog(sqlite3* connection, const std::string& tableName
     }
     // A layer beyond int would wrap onto a valid one when narrowed.
     if (layer < INT_MIN || layer > INT_MAX) return false;
-    result.cellName = textColumn(row.get(), 2);
+    result.cellName = columnText(row.get(), 2);
     result.layer = static_cast<int>(layer);
     result.coordinateUnitPm = sqlite3_column_int64(row.get(), 4);
     result.generation = generation;
