@@ -18,29 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "DisplayBenchSupport.h"
 #include "db/TvDBUtils.h"
 #include "display/SqliteGeometryStore.h"
 #include "platform/os/Process.h"
 
 namespace {
 
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    check(rc == SQLITE_OK, sql.substr(0, 60) + ": " + message);
-}
-
-BenchFolder& folder() {
-    static BenchFolder instance;
-    return instance;
-}
+using displaybench::check;
+using displaybench::exec;
+using displaybench::folder;
 
 const char* const kTable = "chip_Layer_1";
 

@@ -15,12 +15,6 @@ namespace geometry_store {
 
 namespace {
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 // Whether the statement prepares; it is never stepped.
 bool prepares(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
@@ -39,6 +33,12 @@ const char* const kEnvelopeMaxX = "ST_MaxX(ST_Envelope(geometry))";
 const char* const kEnvelopeMaxY = "ST_MaxY(ST_Envelope(geometry))";
 
 }  // namespace
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
 
 std::string columnDeclaredType(sqlite3* db, const std::string& table, const std::string& column) {
     if (db == nullptr || !isValidSqlIdentifier(table) || !isValidSqlIdentifier(column)) return {};

@@ -43,6 +43,9 @@ struct GeometryColumnRead {
 
 namespace geometry_store {
 
+// The column's text, embedded NULs included; NULL reads as empty.
+std::string columnText(sqlite3_stmt* statement, int column);
+
 // The declared type of the column, empty when the table or column is missing,
 // either name is not an identifier, or the column was declared without type.
 std::string columnDeclaredType(sqlite3* db, const std::string& table, const std::string& column);

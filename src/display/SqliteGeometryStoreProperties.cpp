@@ -21,13 +21,6 @@ bool validMapping(const ShapeRowBinding& mapping) {
     return mapping.layer <= 127 && mapping.shapeId >= 0 && mapping.rowId >= 0;
 }
 
-std::string textColumn(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 // Steps the statement to the end, one row per call of read; out gets the rows
 // only when stepping ended in DONE.
 template <typename Row, typename Read>
@@ -45,7 +38,7 @@ GeometryStoreResult readHierarchyRows(sqlite3* db, const std::string& sql, std::
 GeometryStoreProperties readProperties(sqlite3_stmt* statement, int first) {
     GeometryStoreProperties properties;
     properties.dose = sqlite3_column_double(statement, first);
-    properties.extra = textColumn(statement, first + 1);
+    properties.extra = columnText(statement, first + 1);
     properties.orgID = sqlite3_column_int64(statement, first + 2);
     properties.groupID = sqlite3_column_int64(statement, first + 3);
     return properties;
@@ -62,9 +55,9 @@ GeometryStoreResult SqliteGeometryStore::loadCells(std::vector<GeometryStoreCell
                              "name;",
                              out, [](sqlite3_stmt* statement) {
                                  GeometryStoreCellRow row;
-                                 row.name = textColumn(statement, 0);
+                                 row.name = columnText(statement, 0);
                                  row.isTop = sqlite3_column_int64(statement, 1) != 0;
-                                 row.tableBaseName = textColumn(statement, 2);
+                                 row.tableBaseName = columnText(statement, 2);
                                  row.visible = sqlite3_column_int64(statement, 3) != 0;
                                  row.locked = sqlite3_column_int64(statement, 4) != 0;
                                  return row;
@@ -81,9 +74,9 @@ GeometryStoreResult SqliteGeometryStore::loadInstances(std::vector<GeometryStore
                              out, [](sqlite3_stmt* statement) {
                                  GeometryStoreInstanceRow row;
                                  row.instanceId = sqlite3_column_int64(statement, 0);
-                                 row.parentCellName = textColumn(statement, 1);
-                                 row.targetCellName = textColumn(statement, 2);
-                                 row.instancePath = textColumn(statement, 3);
+                                 row.parentCellName = columnText(statement, 1);
+                                 row.targetCellName = columnText(statement, 2);
+                                 row.instancePath = columnText(statement, 3);
                                  row.m11 = sqlite3_column_double(statement, 4);
                                  row.m12 = sqlite3_column_double(statement, 5);
                                  row.m21 = sqlite3_column_double(statement, 6);
@@ -125,13 +118,13 @@ GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std:
         [&sources](sqlite3_stmt* statement) {
             GeometryStoreShapeSourceRow row;
             row.found = true;
-            row.tableName = textColumn(statement, 0);
+            row.tableName = columnText(statement, 0);
             row.rowId = sqlite3_column_int64(statement, 1);
-            row.topCellName = textColumn(statement, 2);
-            row.sourceCellName = textColumn(statement, 3);
+            row.topCellName = columnText(statement, 2);
+            row.sourceCellName = columnText(statement, 3);
             row.sourceLayer = sqlite3_column_int(statement, 4);
             row.sourceDataType = sqlite3_column_int(statement, 5);
-            row.instancePath = textColumn(statement, 6);
+            row.instancePath = columnText(statement, 6);
             row.displayId = sqlite3_column_int64(statement, 7);
             const std::int64_t id = row.rowId;
             sources.insert_or_assign(id, std::move(row));

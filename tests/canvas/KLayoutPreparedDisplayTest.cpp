@@ -13,6 +13,8 @@
 #include "canvas/DisplayIdentity.h"
 #include "canvas/DisplayPreparationContext.h"
 #include "canvas/KLayoutPreparedDisplay.h"
+#include "cutting/StandardCutResultWriter.h"
+#include "display/GraphTableLoader.h"
 #include "display/model/GeometryDecoding.h"
 #include "platform/klayout/Properties.h"
 
@@ -430,6 +432,87 @@ TEST(DbDisplayBuild, EndToEndFromTableRowsEqualsTheDocumentBuild) {
          {polygonPart(rect(60000, 0, 62000, 400))}},
         cut);
     expectStreamedEqualsPrepared(fragments, cut);
+}
+
+// A cut result written by the cut-result writer from WKT rings; thin
+// fragments become centre lines with their width.
+std::filesystem::path writtenCutResult(const tvtest::TempDir& dir, const TableDocumentSpec& spec) {
+    tvtest::SqliteTestConnection wkb(dir / "wkb.db");
+    const auto fromWkt = [&wkb](const std::string& wkt) {
+        const std::string hex = wkb.text("SELECT hex(AsBinary(GeomFromText('" + wkt + "')));");
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+    };
+    const char* const fragments[] = {
+        "POLYGON((0 0, 9000 0, 7000 3000, 2000 3000, 0 0))",
+        "POLYGON((10001 0, 20499 0, 20499 5000, 10001 5000, 10001 0))",
+        "POLYGON((30000 0, 40000 0, 35000 8660, 30000 0))",
+        "POLYGON((50000 0, 50040 0, 50040 6000, 50000 6000, 50000 0))",
+        "POLYGON((60000 0, 68000 0, 68000 30, 60000 30, 60000 0))",
+    };
+    StandardCutResultRequest write;
+    write.targetPath = (dir / "chip_cut_result.db").string();
+    write.sourceDatabasePath = (dir / "chip.db").string();
+    write.tableName = spec.table;
+    write.cellName = spec.cell;
+    write.layer = spec.layer;
+    write.smallShapeThresholdPm = 100;
+    std::int64_t id = 0;
+    for (const char* wkt : fragments) {
+        StandardCutResultShapeRecord record;
+        record.id = id += 3;
+        record.geometry = fromWkt(wkt);
+        record.dose = 1.25;
+        write.records.push_back(record);
+    }
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(write);
+    EXPECT_EQ(written.code, 0) << written.message;
+    return write.targetPath;
+}
+
+// The table loader feeds the database-backed build row by row; the finished
+// build proves every identity and shows what the document build shows.
+TEST(DbDisplayBuild, TheTableLoaderStreamsStoredTablesIntoTheBuild) {
+    tvtest::TempDir dir;
+    const auto graph = dir / "chip.db";
+    tvtest::writeGraphDatabase(graph, tvtest::flatLayout(40));
+    TableDocumentSpec cut;
+    cut.kind = "cut_result";
+    cut.table = "chip_Layer_1_cut";
+    const std::filesystem::path cutFile = writtenCutResult(dir, cut);
+
+    const std::pair<std::filesystem::path, TableDocumentSpec> tables[] = {{graph, {}}, {cutFile, cut}};
+    for (const auto& [path, spec] : tables) {
+        SCOPED_TRACE(spec.kind);
+        const auto display = beginDbDisplayBuild(spec.cell, spec.layer, spec.table, spec.kind);
+        ASSERT_TRUE(display);
+        GraphTableLoadRequest request;
+        request.databasePath = path.string();
+        request.tableName = spec.table;
+        request.cellName = spec.cell;
+        request.layer = spec.layer;
+        request.coordinateUnitPm = 1000;
+        request.tableKind = spec.kind == "db" ? 0 : 1;
+        request.pageSize = 7;
+        QString streamError;
+        request.visitor = [&](const DisplayShapeId& shape, const DisplayShapeGeometry& geometry) {
+            return addDbShape(display, shape, geometry, streamError);
+        };
+        const GraphTableLoadResult loaded = loadGeometryStoreDocument(request);
+        ASSERT_TRUE(loaded.ok) << loaded.message << " " << streamError.toStdString();
+        EXPECT_EQ(loaded.shapeCount, spec.kind == "db" ? 20 : 5);
+
+        const auto index = tableIndex(loaded.document, spec);
+        ASSERT_TRUE(index->isValid());
+        QString error;
+        ASSERT_TRUE(finish(display, loaded.document, index, error)) << error.toStdString();
+        EXPECT_TRUE(display->ok);
+        EXPECT_TRUE(validateDisplayIdentity(*index, loaded.document, *display->layout, display->layout->cell(0), true));
+        const auto prepared = prepareKLayoutDisplay(loaded.document, 1000, index, {}, {}, error);
+        ASSERT_TRUE(prepared) << error.toStdString();
+        EXPECT_EQ(layoutDump(*display->layout), layoutDump(*prepared->layout));
+    }
 }
 
 }  // namespace
