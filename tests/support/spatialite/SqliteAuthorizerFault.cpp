@@ -56,10 +56,10 @@ int onOpen(sqlite3* db, char**, const void*) {
 SqliteAuthorizerFault::SqliteAuthorizerFault(const std::filesystem::path& file, Refuse refuse) {
     std::lock_guard<std::mutex> lock(state().mutex);
     if (state().refuse) throw std::logic_error("one SqliteAuthorizerFault at a time");
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&onOpen));
-    });
+    // Registered for every fault, not once per process: SpatiaLite's clean-up
+    // resets SQLite's automatic extensions, and registering an entry already
+    // present does nothing.
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&onOpen));
     state().file = canonicalFile(file);
     state().refuse = std::make_shared<const Refuse>(std::move(refuse));
     state().refusals = 0;
