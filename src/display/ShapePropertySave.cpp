@@ -212,6 +212,9 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
             db.close();
             fail("无法写入图形数据库");
         }
+        // SpatiaLite's connection setup installs a busy timeout; the save must
+        // fail at once while another writer holds the lock.
+        sqlite3_busy_timeout(db.handle, 0);
         execOrThrow(db.handle, "BEGIN IMMEDIATE");
         std::set<ShapeRowKey> seen;
         std::set<std::string> touched;
