@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "DisplayBenchSupport.h"
 #include "db/TvDBUtils.h"
 #include "display/EditedShapeGeometry.h"
 #include "display/ShapePropertySave.h"
@@ -24,22 +24,9 @@
 
 namespace {
 
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    check(rc == SQLITE_OK, sql.substr(0, 60) + ": " + message);
-}
-
-BenchFolder& folder() {
-    static BenchFolder instance;
-    return instance;
-}
+using displaybench::check;
+using displaybench::exec;
+using displaybench::folder;
 
 std::filesystem::path databaseFile(std::int64_t rows) {
     static std::map<std::int64_t, std::filesystem::path> made;

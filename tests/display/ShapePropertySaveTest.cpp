@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "GeometryStoreFixtures.h"
 #include "PropertyTestSupport.h"
@@ -262,12 +261,11 @@ TEST(ShapePropertySaveTest, WidthChangeRewritesOnlyTheWidthKey) {
         db.file(), {geometryEdit(db.db(), {"A", 5}, [](ShapeProperties& e) { e.lineWidthPm = 7000; })}, {}, error))
         << error.toStdString();
     const std::string after = db.text("SELECT extra FROM A WHERE id=5");
-    nlohmann::json expected = nlohmann::json::parse(before);
-    expected["ebw"]["lineWidthPm"] = 7000;
-    EXPECT_EQ(after, expected.dump());
-    EXPECT_EQ(after.find(' '), std::string::npos);
-    EXPECT_LT(after.find("\"lineExposure\""), after.find("\"original\""));  // keys ascending
-    EXPECT_NE(after.find("\"Name\":\"中\""), std::string::npos);
+    // Compact, keys ascending, every other value as it was.
+    EXPECT_EQ(before, ebwExtra(5, "TOP", "4", "true", 5000));
+    EXPECT_EQ(after,
+              "{\"ebw\":{\"handle\":5,\"instancePath\":\"TOP\",\"lineExposure\":true,\"lineWidthPm\":7000,"
+              "\"original\":{\"EntityType\":4,\"Name\":\"中\"},\"part\":0}}");
     const ShapeProperties reread = readShapeProperties(db.db(), {"A", 5}, true);
     EXPECT_EQ(reread.lineWidthPm, 7000);
     EXPECT_TRUE(reread.lineWidthEditable);
