@@ -240,7 +240,9 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
         const bool ok = resolveShapeDatabaseRow(db.get(), s, out, error);
         EXPECT_EQ(ok, *c.error == '\0') << c.name;
         EXPECT_EQ(error, u(c.error)) << c.name;
-        if (ok) EXPECT_EQ(out, c.key) << c.name;
+        if (ok) {
+            EXPECT_EQ(out, c.key) << c.name;
+        }
     }
     db.exec("INSERT INTO GDSShapeSources SELECT 2,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
             "sourceDataType,instancePath,sourceShapeOrdinal,displayId FROM GDSShapeSources WHERE rowId=3 AND "
