@@ -40,6 +40,12 @@ TEST(ShapePropertiesTest, RefusesTablesOutsideTheEditableCatalog) {
     EXPECT_EQ(readError(db.db(), {"bad name", 1}), u("图形不属于标准源表或切割结果表"));
     db.exec("DROP TABLE tv_graph_tables");
     EXPECT_EQ(readError(db.db(), {"shapes", 1}), u("no such table: tv_graph_tables"));
+    // A catalog without its key: two rows for one table, or a name that is no identifier.
+    db.exec("CREATE TABLE tv_graph_tables(tableName TEXT,role TEXT,cellName TEXT,layer INTEGER);"
+            "INSERT INTO tv_graph_tables VALUES('shapes','source','TOP',1),('shapes','cut_result','TOP',1);");
+    EXPECT_EQ(readError(db.db(), {"shapes", 1}), u("图形目录有重复记录"));
+    db.exec("INSERT INTO tv_graph_tables VALUES('x y','source','TOP',1)");
+    EXPECT_EQ(readError(db.db(), {"shapes", 1}), u("图形表名称无效"));
 }
 
 TEST(ShapePropertiesTest, ReadsTablesWithoutOptionalColumnsThroughAView) {
@@ -307,6 +313,13 @@ TEST(ShapePropertiesTest, BatchScopeReadsEachRowOnce) {
     EXPECT_EQ(error, u("no such table: c"));
     EXPECT_FALSE(readBatchShapeProperties(u("/nonexistent/x.db"), {"a"}, out, error));
     EXPECT_EQ(error, u("无法读取图形数据库"));
+
+    ShapeProperties one;
+    EXPECT_TRUE(readShapePropertiesFromFile(QString::fromStdString(db.path().string()), {"b", 5}, one, error));
+    EXPECT_EQ(one.bbox, (GeometryStoreBound{0, 0, 1, 1}));
+    EXPECT_FALSE(readShapePropertiesFromFile(u("/nonexistent/x.db"), {"b", 5}, one, error));
+    EXPECT_EQ(error, u("无法读取图形数据库"));
+    EXPECT_EQ(one.rowId, 5);  // untouched on failure
 
     std::vector<GraphCatalogEntry> catalog;
     ASSERT_TRUE(readGraphCatalogFromFile(QString::fromStdString(db.path().string()), catalog, error));
