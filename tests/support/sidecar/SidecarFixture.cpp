@@ -375,6 +375,29 @@ GraphLayout instancedLayout(std::int64_t localShapes, std::int64_t cells) {
     return layout;
 }
 
+GraphLayout onceTwiceLayout() {
+    GraphLayout layout;
+    GraphCell top;
+    top.name = "TOP";
+    GraphReference once;
+    once.target = "ONCE";
+    top.references.push_back(once);
+    for (std::int64_t k = 1; k <= 2; ++k) {
+        GraphReference twice;
+        twice.target = "TWICE";
+        twice.dxPm = k * 10'000'000;
+        top.references.push_back(twice);
+    }
+    GraphCell onceCell;
+    onceCell.name = "ONCE";
+    onceCell.polygons.push_back({1, 0, square(0, 0, 1'000'000), 1.0});
+    GraphCell twiceCell;
+    twiceCell.name = "TWICE";
+    twiceCell.polygons.push_back({1, 0, square(0, 0, 2'000'000), 1.0});
+    layout.cells = {top, onceCell, twiceCell};
+    return layout;
+}
+
 std::vector<GraphOccurrence> expandOccurrences(const GraphLayout& layout) {
     std::vector<GraphOccurrence> out;
     std::map<std::string, std::int64_t> nextRow;

@@ -81,6 +81,10 @@ GraphLayout flatLayout(std::int64_t shapes, double dose = 10.0);
 // TOP placing `cells` cells each through one 2 x 1 array, the local shapes
 // spread over them: every local shape has two occurrences.
 GraphLayout instancedLayout(std::int64_t localShapes, std::int64_t cells);
+// TOP placing ONCE through one single reference and TWICE through two, each
+// cell holding one square on layer 1: ONCE's shape has one occurrence,
+// TWICE's two.
+GraphLayout onceTwiceLayout();
 
 std::vector<GraphOccurrence> expandOccurrences(const GraphLayout& layout);
 

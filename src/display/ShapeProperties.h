@@ -1,0 +1,102 @@
+#pragma once
+
+// The editable properties of one stored shape row, as the property panels and
+// the batch editor show them, and the helpers around that read: the catalog
+// of editable shape tables, the database row behind a displayed shape, the
+// read of a batch scope, a digest of the whole row (the save compares it
+// before it writes) and the micrometre text of the panels.
+//
+// Throwing operations raise std::runtime_error with a UTF-8 message; the bool
+// operations catch every standard exception and hand its text back instead.
+
+#include <sqlite3.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "display/GeometryStore.h"
+#include "display/model/DisplayRecords.h"
+
+struct ShapeRowKey {
+    std::string tableName;
+    std::int64_t rowId = -1;
+
+    friend bool operator==(const ShapeRowKey&, const ShapeRowKey&) = default;
+    friend auto operator<=>(const ShapeRowKey&, const ShapeRowKey&) = default;
+};
+
+struct GraphCatalogEntry {
+    std::string tableName;
+    std::string cellName;
+    std::string role;
+    int layer = -1;
+
+    friend bool operator==(const GraphCatalogEntry&, const GraphCatalogEntry&) = default;
+};
+
+struct ShapeProperties {
+    std::string tableName;
+    std::int64_t rowId = -1;
+    GraphCatalogEntry catalog;
+    std::string type;
+    std::string extra;
+    QString originalKind;
+    double dose = 0.0;
+    std::optional<std::int64_t> centerX;
+    std::optional<std::int64_t> centerY;
+    std::optional<std::int64_t> radius1;
+    std::optional<std::int64_t> radius2;
+    std::optional<std::int64_t> lineWidthPm;
+    std::optional<double> angle1;
+    std::optional<double> angle2;
+    int shapeTypeId = static_cast<int>(ShapeType::Invalid);
+    DisplayGeometryPart geometry;
+    std::vector<DisplayGeometryPart> parts;
+    GeometryStoreBound bbox;
+    QByteArray digest;
+    bool geometryEditable = false;
+    bool lineWidthEditable = false;
+    QString readOnlyReason;
+};
+
+ShapeProperties readShapeProperties(sqlite3* connection, const ShapeRowKey& key, bool withGeometry);
+bool readShapePropertiesInto(sqlite3* connection, const ShapeRowKey& key, ShapeProperties& out, QString& error);
+bool readShapePropertiesFromFile(const QString& path, const ShapeRowKey& key, ShapeProperties& out, QString& error);
+std::vector<GraphCatalogEntry> readGraphCatalog(sqlite3* connection);
+bool readGraphCatalogFromFile(const QString& path, std::vector<GraphCatalogEntry>& out, QString& error);
+// Every row of the listed tables (a table listed twice is read once), from one
+// read snapshot, without geometry.
+bool readBatchShapeProperties(const QString& path, const std::vector<std::string>& tables,
+                              std::vector<ShapeProperties>& out, QString& error);
+bool resolveShapeDatabaseRow(sqlite3* connection, const DisplayShapeId& shape, ShapeRowKey& out, QString& error);
+// SHA-256 over every column of the row: type code, byte length and bytes.
+QByteArray rowDigest(sqlite3* connection, const ShapeRowKey& key);
+std::set<std::string> tableColumnNames(sqlite3* connection, const std::string& tableName);
+std::string quotedTableName(const std::string& tableName);
+
+QString formatPmAsMicrons(std::int64_t pm);
+bool parseMicronsToPm(const QString& text, std::int64_t& out);
+
+// Statement helpers of the property code; their messages are the panels'.
+namespace shapeprop {
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Throws the connection's error text.
+PreparedStatement prepareOrThrow(sqlite3* connection, const std::string& sql);
+// Throws the error text of the failed statement.
+void execOrThrow(sqlite3* connection, const std::string& sql);
+// Binds a transient copy; throws "绑定属性参数失败".
+void bindTextOrThrow(sqlite3_stmt* statement, int index, const std::string& text);
+
+}  // namespace shapeprop

@@ -1,0 +1,237 @@
+#include "display/ShapePropertySave.h"
+
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "display/EditedShapeGeometry.h"
+
+using shapeprop::bindTextOrThrow;
+using shapeprop::execOrThrow;
+using shapeprop::prepareOrThrow;
+
+namespace {
+
+constexpr std::int64_t kMaxSavedLineWidthPm = 2147483647LL * 1000;
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+void stepDone(sqlite3* connection, sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(connection));
+}
+
+const char* const kSidecarJoin =
+    " FROM GDSShapeSources g JOIN source_map s ON s.sourceCellName=g.sourceCellName AND "
+    "s.sourceLayer=g.sourceLayer AND s.sourceDatatype=g.sourceDataType AND "
+    "s.sourceShapeOrdinal=g.sourceShapeOrdinal AND "
+    "(COALESCE(s.sourceInstancePath,'')=COALESCE(g.instancePath,'') OR "
+    "(COALESCE(s.sourceInstancePath,'')='' AND g.instancePath=g.sourceCellName) OR "
+    "(s.sourceInstancePath=g.sourceCellName AND COALESCE(g.instancePath,'')='')) "
+    "JOIN local_shapes l ON l.shapeId=s.shapeId AND l.layoutId=g.layoutId ";
+
+bool widthChanged(const std::optional<std::int64_t>& edited, const std::optional<std::int64_t>& fresh) {
+    return edited.has_value() != fresh.has_value() || (edited && *edited != *fresh);
+}
+
+void bindOptional(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& value) {
+    if (value) {
+        sqlite3_bind_int64(statement, index, *value);
+    } else {
+        sqlite3_bind_null(statement, index);
+    }
+}
+
+void bindAngle(sqlite3_stmt* statement, int index, const std::optional<double>& angle) {
+    if (!angle) {
+        sqlite3_bind_null(statement, index);
+        return;
+    }
+    if (!std::isfinite(*angle)) fail("角度无效");
+    sqlite3_bind_double(statement, index, *angle);
+}
+
+std::string editedExtra(const std::string& freshExtra, std::int64_t width) {
+    nlohmann::json extra = nlohmann::json::parse(freshExtra);
+    extra["ebw"]["lineWidthPm"] = width;
+    return extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+bool hasBboxColumns(sqlite3* connection, const std::string& table) {
+    const std::set<std::string> columns = tableColumnNames(connection, table);
+    for (const char* column : {"minx", "miny", "maxx", "maxy"}) {
+        if (columns.count(column) == 0) return false;
+    }
+    return true;
+}
+
+void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeRowKey>& seen,
+             std::set<std::string>& touched) {
+    const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
+    if (!seen.insert(key).second) fail("批量更新包含重复图形");
+    if (!std::isfinite(edit.dose) || edit.dose < 0.0 || edit.dose > 100.0) fail("剂量必须在 0 到 100 之间");
+
+    const ShapeProperties fresh = readShapeProperties(connection, key, edit.geometryEdited);
+    const bool gdsBacked = fresh.catalog.role == "source" && tableExists(connection, "GDSShapeSources");
+    if (gdsBacked && std::floor(edit.dose) != edit.dose) fail("GDS 持久图形的剂量必须为整数");
+    if (edit.baseline.digest != fresh.digest || edit.baseline.catalog.role != fresh.catalog.role) {
+        fail("图形已被其他操作修改，请重新加载属性");
+    }
+
+    const std::string quoted = quotedTableName(key.tableName);
+    std::string assignments = "dose=?";
+    std::string wkt;
+    std::string extra;
+    bool writeExtra = false;
+    const ShapeProperties& edited = edit.edited;
+    if (edit.geometryEdited) {
+        if (!fresh.geometryEditable || edited.type != fresh.type || edited.tableName != fresh.tableName ||
+            edited.rowId != fresh.rowId) {
+            fail("此图形不支持几何编辑");
+        }
+        wkt = buildEditedGeometryWkt(edited);
+        assignments +=
+            ",geometry=GeomFromText(?,ST_Srid(geometry)),centerX=?,centerY=?,radius1=?,radius2=?,angle1=?,angle2=?";
+        if (widthChanged(edited.lineWidthPm, fresh.lineWidthPm)) {
+            if (!fresh.lineWidthEditable || !fresh.lineWidthPm || !edited.lineWidthPm || *edited.lineWidthPm < 0 ||
+                *edited.lineWidthPm > kMaxSavedLineWidthPm) {
+                fail("线宽无效或此图形不支持线宽编辑");
+            }
+            extra = editedExtra(fresh.extra, *edited.lineWidthPm);
+            assignments += ",extra=?";
+            writeExtra = true;
+        }
+    }
+
+    auto update = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
+    sqlite3_stmt* s = update.get();
+    int index = 1;
+    sqlite3_bind_double(s, index++, edit.dose);
+    if (edit.geometryEdited) {
+        bindTextOrThrow(s, index++, wkt);
+        std::optional<std::int64_t> centerX = edited.centerX;
+        std::optional<std::int64_t> centerY = edited.centerY;
+        std::optional<std::int64_t> radius1 = edited.radius1;
+        std::optional<std::int64_t> radius2 = edited.radius2;
+        std::optional<double> angle1 = edited.angle1;
+        std::optional<double> angle2 = edited.angle2;
+        if (edited.type == "Point") {
+            centerX = edited.geometry.outline.front().x;
+            centerY = edited.geometry.outline.front().y;
+        } else if (edited.type == "Polygon" || edited.type == "PolygonLine") {
+            centerX = centerY = radius1 = radius2 = std::nullopt;
+            angle1 = angle2 = std::nullopt;
+        }
+        bindOptional(s, index++, centerX);
+        bindOptional(s, index++, centerY);
+        bindOptional(s, index++, radius1);
+        bindOptional(s, index++, radius2);
+        bindAngle(s, index++, angle1);
+        bindAngle(s, index++, angle2);
+        if (writeExtra) bindTextOrThrow(s, index++, extra);
+    }
+    sqlite3_bind_int64(s, index, key.rowId);
+    stepDone(connection, s);
+    if (sqlite3_changes(connection) != 1) fail("图形更新失败");
+
+    if (edit.geometryEdited) {
+        auto valid = prepareOrThrow(connection,
+                                    "SELECT geometry IS NOT NULL AND ST_IsEmpty(geometry)=0 AND ST_IsValid(geometry)=1 "
+                                    "FROM " + quoted + " WHERE id=?");
+        sqlite3_bind_int64(valid.get(), 1, key.rowId);
+        if (sqlite3_step(valid.get()) != SQLITE_ROW || sqlite3_column_int64(valid.get(), 0) != 1) {
+            fail("几何无效：请检查自交、重复点或退化轮廓");
+        }
+        // Bound queries trust materialized box columns, so a moved row must
+        // carry its new box or it keeps being found at its old place.
+        if (hasBboxColumns(connection, key.tableName)) {
+            auto box = prepareOrThrow(connection, "UPDATE " + quoted +
+                                                      " SET minx=ST_MinX(geometry),miny=ST_MinY(geometry),"
+                                                      "maxx=ST_MaxX(geometry),maxy=ST_MaxY(geometry) WHERE id=?");
+            sqlite3_bind_int64(box.get(), 1, key.rowId);
+            stepDone(connection, box.get());
+            if (sqlite3_changes(connection) != 1) fail("图形更新失败");
+        }
+    }
+    if (fresh.catalog.role == "source") mirrorDoseToSidecar(connection, key, edit.dose);
+    touched.insert(key.tableName);
+}
+
+void raiseGenerations(sqlite3* connection, const std::set<std::string>& touched) {
+    for (const std::string& table : touched) {
+        auto statement = prepareOrThrow(connection, "UPDATE tv_graph_tables SET generation=generation+1 WHERE tableName=?");
+        bindTextOrThrow(statement.get(), 1, table);
+        stepDone(connection, statement.get());
+        if (sqlite3_changes(connection) != 1) fail("更新图形版本失败");
+    }
+}
+
+}  // namespace
+
+void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose) {
+    if (!tableExists(connection, "GDSShapeSources")) return;
+    const std::string join = kSidecarJoin;
+    std::int64_t shapeId = 0;
+    {
+        auto find = prepareOrThrow(connection, "SELECT DISTINCT s.shapeId" + join + "WHERE g.tableName=? AND g.rowId=?");
+        bindTextOrThrow(find.get(), 1, key.tableName);
+        sqlite3_bind_int64(find.get(), 2, key.rowId);
+        if (sqlite3_step(find.get()) != SQLITE_ROW) fail("缺少 GDS 属性投影映射");
+        shapeId = sqlite3_column_int64(find.get(), 0);
+        if (sqlite3_step(find.get()) == SQLITE_ROW) fail("GDS 图形映射不唯一");
+    }
+    {
+        auto back = prepareOrThrow(connection,
+                                   "SELECT g.tableName,g.rowId" + join + "WHERE s.shapeId=? GROUP BY g.tableName,g.rowId");
+        sqlite3_bind_int64(back.get(), 1, shapeId);
+        bool onlyThisRow = false;
+        if (sqlite3_step(back.get()) == SQLITE_ROW) {
+            const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(back.get(), 0));
+            onlyThisRow = table != nullptr && key.tableName == table &&
+                          sqlite3_column_int64(back.get(), 1) == key.rowId && sqlite3_step(back.get()) == SQLITE_DONE;
+        }
+        if (!onlyThisRow) fail("此 GDS 图形有共享实例映射，暂不支持批量回写");
+    }
+    auto update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
+    sqlite3_bind_double(update.get(), 1, dose);
+    sqlite3_bind_int64(update.get(), 2, shapeId);
+    stepDone(connection, update.get());
+    if (sqlite3_changes(connection) != 1) fail("GDS 属性投影缺失");
+}
+
+bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
+                         const ShapeCanvasUpdate& canvasUpdate, QString& error) {
+    if (edits.empty()) {
+        error = QStringLiteral("没有待保存的图形");
+        return false;
+    }
+    ScopedSpatialiteDb db;
+    try {
+        if (!db.open(path.toStdString(), SQLITE_OPEN_READWRITE)) {
+            db.close();
+            fail("无法写入图形数据库");
+        }
+        // SpatiaLite's connection setup installs a busy timeout; the save must
+        // fail at once while another writer holds the lock.
+        sqlite3_busy_timeout(db.handle, 0);
+        execOrThrow(db.handle, "BEGIN IMMEDIATE");
+        std::set<ShapeRowKey> seen;
+        std::set<std::string> touched;
+        for (const ShapePropertyEdit& edit : edits) saveOne(db.handle, edit, seen, touched);
+        if (canvasUpdate) {
+            QString callbackError;
+            if (!canvasUpdate(db, callbackError)) {
+                throw std::runtime_error(callbackError.isEmpty() ? std::string("画布更新失败，保存已撤销")
+                                                                 : callbackError.toStdString());
+            }
+        }
+        raiseGenerations(db.handle, touched);
+        execOrThrow(db.handle, "COMMIT");
+        return true;
+    } catch (const std::exception& e) {
+        if (db.handle != nullptr) sqlite3_exec(db.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
