@@ -88,7 +88,7 @@ function(tv_add_test name)
     PROPERTIES
       LABELS "unit;${name}"
       TIMEOUT 900
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${TV_SANITIZER_ENV};${ARG_ENV}")
 endfunction()
 
 # Benchmarks are built like every other target; ctest runs each once at its
@@ -105,5 +105,5 @@ function(tv_add_bench name)
   set_tests_properties(bench.${name} PROPERTIES
     LABELS "bench"
     TIMEOUT 900
-    ENVIRONMENT "TARVELO_BENCH_SMOKE=1;QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TARVELO_BENCH_SMOKE=1;QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${TV_SANITIZER_ENV}")
 endfunction()

@@ -3,6 +3,8 @@
 #include <QString>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "GDS/KLayoutStableSourceLease.h"
@@ -71,10 +73,22 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
             tv::gdsii::GdsReadStatus status;
             library = tv::gdsii::readGdsDescriptor(lease->descriptor(), kUserUnitMetres, kReadTolerance, status);
             errorCode = status.errorCode();
+            readErrorMessage = status.message;
             lease.reset();
+        } catch (const std::exception& e) {
+            errorCode = kReadExceptionCode;
+            readErrorMessage = std::string("GDSII read raised an exception: ") + e.what();
         } catch (...) {
             errorCode = kReadExceptionCode;
+            readErrorMessage = "GDSII read raised an exception";
         }
+    }
+    readErrorCode = errorCode;
+    // A damaged file ends later as "no cells" or as a refused build; this line
+    // is where the user finds why.
+    if (errorCode != 0) {
+        logStage("import.gds.read", 0.0,
+                 {{"level", "WARN"}, {"code", std::to_string(errorCode)}, {"message", quoteLogValue(readErrorMessage)}});
     }
 
     if (baseline) {

@@ -1,5 +1,11 @@
 #include "GDS/SourceOccurrences.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -197,6 +203,58 @@ bool collectCellOccurrences(const Cell* cell, const std::string& rootName, const
         if (!stack.empty() && !childVisited()) return abandon();
     }
     return true;
+}
+
+bool countSourceOccurrences(const Library& library, const std::vector<std::string>& rootNames,
+                            const OccurrenceCancel& cancel, std::uint64_t& count) {
+    count = 0;
+    CellNameMap nameMap;
+    for (const auto& cell : library.cell_array) {
+        if (stop(cancel)) return false;
+        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
+    }
+    std::unordered_map<const Cell*, std::uint64_t> memo;
+    for (const std::string& root : rootNames) {
+        const Cell* cell = findCell(nameMap, root);
+        if (cell == nullptr) continue;
+        std::unordered_set<const Cell*> active;
+        bool stopped = false;
+        const std::uint64_t below = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
+        if (stopped) {
+            count = 0;
+            return false;
+        }
+        count = saturatingAdd(count, saturatingAdd(below, 1));
+    }
+    return true;
+}
+
+std::uint64_t occurrenceBudgetFrom(std::uint64_t physicalBytes, const char* configured) {
+    if (configured != nullptr) {
+        std::uint64_t value = 0;
+        const char* end = configured + std::strlen(configured);
+        const auto [last, error] = std::from_chars(configured, end, value);
+        if (error == std::errc() && last == end && value > 0) return value;
+    }
+    if (physicalBytes == 0) return kOccurrenceBudgetFallback;
+    return std::max<std::uint64_t>(physicalBytes / 2 / kOccurrenceBytes, 1);
+}
+
+std::uint64_t occurrenceBudget() {
+    static const std::uint64_t budget = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+        const std::uint64_t physical = pages > 0 && pageSize > 0
+                                           ? saturatingProduct(static_cast<std::uint64_t>(pages),
+                                                               static_cast<std::uint64_t>(pageSize))
+                                           : 0;
+        return occurrenceBudgetFrom(physical, std::getenv("TARVELO_GDS_OCCURRENCE_BUDGET"));
+    }();
+    return budget;
+}
+
+std::string occurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit) {
+    return "GDS layout expands to " + std::to_string(count) + " occurrences; the limit is " + std::to_string(limit);
 }
 
 bool expandSourceOccurrences(const Library& library, const std::vector<std::string>& rootNames,

@@ -55,6 +55,16 @@ void Logger::log(int level, const std::string& message) {
 }
 
 std::string logSourcePath(std::string_view file) {
+    // The build maps absolute source paths into the tree, but a compiler cache
+    // with a base folder hands the compiler paths relative to the build folder
+    // ("../src/db/TvDBLib.cpp"), which the map cannot match: drop the leading
+    // "./" and "../" steps and the "src/" folder so the prefix is the same.
+    for (;;) {
+        if (file.starts_with("../")) file.remove_prefix(3);
+        else if (file.starts_with("./")) file.remove_prefix(2);
+        else break;
+    }
+    if (file.starts_with("src/")) file.remove_prefix(4);
     const std::size_t slash = file.find_last_of('/');
     const std::size_t dot = file.find_last_of('.');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) file = file.substr(0, dot);

@@ -32,6 +32,10 @@ TEST(Logger, SourcePathDropsTheExtension) {
     EXPECT_EQ(logSourcePath("db/TvDBUtils.h"), "db/TvDBUtils");
     EXPECT_EQ(logSourcePath("TarveloShapes"), "TarveloShapes");
     EXPECT_EQ(logSourcePath("a.b/file"), "a.b/file");
+    // Paths a compiler cache made relative to the build folder.
+    EXPECT_EQ(logSourcePath("../src/db/TvDBLib.cpp"), "db/TvDBLib");
+    EXPECT_EQ(logSourcePath("../../tests/utils/LoggerTest.cpp"), "tests/utils/LoggerTest");
+    EXPECT_EQ(logSourcePath("./platform/os/Process.cpp"), "platform/os/Process");
 }
 
 TEST(Logger, MacroPrefixIsThePathInsideTheTree) {
