@@ -50,9 +50,10 @@ struct CellOccurrenceSeen {
 // anything is expanded.
 //
 // The count is what the map of expandSourceOccurrences would hold: each root
-// found once, plus every placement of every cell below it, arrays multiplied
-// out, saturating; a cell already on the descent path adds nothing (as in
-// countDescendantOccurrences). False (count 0) when cancelled.
+// found once (a root named twice counts twice), plus every placement of every
+// cell below it, arrays multiplied out, saturating; a cell already on the
+// descent path adds nothing below it (as in countDescendantOccurrences).
+// False (count 0) when cancelled.
 bool countSourceOccurrences(const tv::gdsii::Library& library, const std::vector<std::string>& rootNames,
                             const OccurrenceCancel& cancel, std::uint64_t& count);
 
