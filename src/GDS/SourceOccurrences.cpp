@@ -62,6 +62,32 @@ bool record(CellOccurrenceMap& out, CellOccurrenceSeen& seen, const std::string&
 
 }  // namespace
 
+namespace {
+
+// The name map, then the occurrences below the roots found (one memo for
+// all) and how many of the names were found. False when stopped.
+bool countBelowRoots(const Library& library, const std::vector<std::string>& rootNames, const OccurrenceCancel& cancel,
+                     CellNameMap& nameMap, std::uint64_t& below, std::uint64_t& rootsFound) {
+    for (const auto& cell : library.cell_array) {
+        if (stop(cancel)) return false;
+        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
+    }
+    std::unordered_map<const Cell*, std::uint64_t> memo;
+    for (const std::string& root : rootNames) {
+        const Cell* cell = findCell(nameMap, root);
+        if (cell == nullptr) continue;
+        std::unordered_set<const Cell*> active;
+        bool stopped = false;
+        const std::uint64_t count = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
+        if (stopped) return false;
+        below = saturatingAdd(below, count);
+        rootsFound = saturatingAdd(rootsFound, 1);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::uint64_t countDescendantOccurrences(const Cell* cell, const CellNameMap& nameMap,
                                          std::unordered_map<const Cell*, std::uint64_t>& memo,
                                          std::unordered_set<const Cell*>& activeSet, const OccurrenceCancel& cancel,
@@ -209,23 +235,10 @@ bool countSourceOccurrences(const Library& library, const std::vector<std::strin
                             const OccurrenceCancel& cancel, std::uint64_t& count) {
     count = 0;
     CellNameMap nameMap;
-    for (const auto& cell : library.cell_array) {
-        if (stop(cancel)) return false;
-        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
-    }
-    std::unordered_map<const Cell*, std::uint64_t> memo;
-    for (const std::string& root : rootNames) {
-        const Cell* cell = findCell(nameMap, root);
-        if (cell == nullptr) continue;
-        std::unordered_set<const Cell*> active;
-        bool stopped = false;
-        const std::uint64_t below = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
-        if (stopped) {
-            count = 0;
-            return false;
-        }
-        count = saturatingAdd(count, saturatingAdd(below, 1));
-    }
+    std::uint64_t below = 0;
+    std::uint64_t roots = 0;
+    if (!countBelowRoots(library, rootNames, cancel, nameMap, below, roots)) return false;
+    count = saturatingAdd(below, roots);
     return true;
 }
 
@@ -261,22 +274,9 @@ bool expandSourceOccurrences(const Library& library, const std::vector<std::stri
                              const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
                              CellOccurrenceMap& out) {
     CellNameMap nameMap;
-    for (const auto& cell : library.cell_array) {
-        if (stop(cancel)) return false;
-        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
-    }
-
-    std::unordered_map<const Cell*, std::uint64_t> memo;
     std::uint64_t total = 0;
-    for (const std::string& root : rootNames) {
-        const Cell* cell = findCell(nameMap, root);
-        if (cell == nullptr) continue;
-        std::unordered_set<const Cell*> active;
-        bool stopped = false;
-        const std::uint64_t count = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
-        if (stopped) return false;
-        total = saturatingAdd(total, count);
-    }
+    std::uint64_t roots = 0;
+    if (!countBelowRoots(library, rootNames, cancel, nameMap, total, roots)) return false;
 
     const std::uint64_t step = total / 400 >= 2 ? total / 400 : 1;
     std::uint64_t done = 0;

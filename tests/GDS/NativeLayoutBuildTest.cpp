@@ -66,6 +66,14 @@ protected:
     static NativeLayoutResult prepare(GDSReader& reader, const std::string& root) {
         return reader.prepareNativeLayout("task-7", "coordinator-reader-7", 3, root);
     }
+    // Reads the stream and prepares TOP; marks holds the build's own marks.
+    NativeLayoutResult readAndPrepare(const std::string& bytes, ProgressCallbackPercents& progress) {
+        std::unique_ptr<GDSReader> reader = read(bytes, &progress);
+        marks.clear();
+        const NativeLayoutResult result = prepare(*reader, "TOP");
+        EXPECT_EQ(reader->takePreparedNativeLayout() != nullptr, result.code == 0);
+        return result;
+    }
 
     tvtest::TempDir dir_;
     tvtest::ScopedEnv log_{"TARVELO_IMPORT_LOG_FILE", (dir_ / "import.log").string()};
@@ -478,16 +486,13 @@ TEST_F(NativeLayoutBuild, LayoutsBeyondTheOccurrenceBudgetAreRefusedBeforeAnyExp
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Cancel progress;
-        std::unique_ptr<GDSReader> reader = read(c.stream, &progress);
-        marks.clear();
-        const NativeLayoutResult result = prepare(*reader, "TOP");
+        const NativeLayoutResult result = readAndPrepare(c.stream, progress);
         EXPECT_EQ(result.code, 10);
         EXPECT_EQ(result.message, "GDS layout expands to " + std::to_string(c.occurrences) +
                                       " occurrences; the limit is " + std::to_string(occurrenceBudget()));
         EXPECT_TRUE(marks.empty()) << "refused before the hierarchy audit and the occurrence stage";
         ASSERT_FALSE(progress.percents.empty());
         EXPECT_LE(progress.percents.back(), 45.0);
-        EXPECT_EQ(reader->takePreparedNativeLayout(), nullptr);
     }
 }
 
@@ -587,9 +592,7 @@ TEST_F(NativeLayoutBuild, ReadWarningsAreRefusedBeforeTheAuditWithTheirReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Cancel progress;
-        std::unique_ptr<GDSReader> reader = read(c.stream, &progress);
-        marks.clear();
-        const NativeLayoutResult result = prepare(*reader, "TOP");
+        const NativeLayoutResult result = readAndPrepare(c.stream, progress);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.message.rfind(c.message, 0), 0u) << result.message;
         EXPECT_TRUE(marks.empty()) << "no audit ran";
