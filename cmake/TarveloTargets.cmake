@@ -104,6 +104,6 @@ function(tv_add_bench name)
   add_test(NAME bench.${name} COMMAND bench_${name} --benchmark_min_time=0.000001)
   set_tests_properties(bench.${name} PROPERTIES
     LABELS "bench"
-    TIMEOUT 900
+    TIMEOUT ${TV_BENCH_TIMEOUT}
     ENVIRONMENT "TARVELO_BENCH_SMOKE=1;QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${TV_SANITIZER_ENV}")
 endfunction()

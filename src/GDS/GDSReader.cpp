@@ -102,7 +102,9 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
     }
 
     // A warning code skips the index without failing the reader: the native
-    // build then refuses for want of it, and the persistence builds its own.
+    // build refuses such a source for the warning's own cause (skipped
+    // records, bytes after ENDLIB) or its audit's (missing or repeated
+    // structures), and the persistence builds its own index.
     if (errorCode == 0) {
         StageMark mark(stageObserver, "identity-index-begin", "identity-index-end");
         if (!buildDisplayIdentityIndex(lastError)) failed.exchange(true);
