@@ -86,9 +86,14 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
     readErrorCode = errorCode;
     // A damaged file ends later as "no cells" or as a refused build; this line
     // is where the user finds why.
+    // The constructor reports read failures only through its members, so a log
+    // that cannot be written (no current folder) does not end it.
     if (errorCode != 0) {
-        logStage("import.gds.read", 0.0,
-                 {{"level", "WARN"}, {"code", std::to_string(errorCode)}, {"message", quoteLogValue(readErrorMessage)}});
+        try {
+            logStage("import.gds.read", 0.0,
+                     {{"level", "WARN"}, {"code", std::to_string(errorCode)}, {"message", quoteLogValue(readErrorMessage)}});
+        } catch (const std::exception&) {
+        }
     }
 
     if (baseline) {
