@@ -30,6 +30,14 @@ function(_tv_common_options target)
   endif()
 endfunction()
 
+# The sanitizer options of a sanitizer build, in a test or benchmark binary.
+function(_tv_sanitizer_options target)
+  if(TV_SANITIZER_OPTIONS_SOURCE)
+    target_sources(${target} PRIVATE ${TV_SANITIZER_OPTIONS_SOURCE})
+    target_compile_definitions(${target} PRIVATE TV_SANITIZER_DIR="${CMAKE_SOURCE_DIR}/cmake/sanitizers")
+  endif()
+endfunction()
+
 function(_tv_resolve_links out owner_index)
   set(result)
   foreach(item IN LISTS ARGN)
@@ -78,6 +86,7 @@ function(tv_add_test name)
     set(ARG_MAIN tv_testmain)
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
+  _tv_sanitizer_options(test_${name})
   _tv_common_options(test_${name})
   _tv_resolve_links(links -1 ${ARG_LINKS})
   target_link_libraries(test_${name} PRIVATE ${links} tv_testsupport ${ARG_MAIN} GTest::gtest GTest::gmock)
@@ -99,6 +108,7 @@ endfunction()
 function(tv_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
+  _tv_sanitizer_options(bench_${name})
   _tv_common_options(bench_${name})
   _tv_resolve_links(links -1 ${ARG_LINKS})
   target_link_libraries(bench_${name} PRIVATE ${links} benchmark::benchmark)
@@ -106,6 +116,6 @@ function(tv_add_bench name)
   add_test(NAME bench.${name} COMMAND bench_${name} --benchmark_min_time=0.000001)
   set_tests_properties(bench.${name} PROPERTIES
     LABELS "bench"
-    TIMEOUT 900
+    TIMEOUT ${TV_BENCH_TIMEOUT}
     ENVIRONMENT "TARVELO_BENCH_SMOKE=1;QT_QPA_PLATFORM=offscreen;TARVELO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -53,7 +53,7 @@ void BM_InsertPolygons(benchmark::State& state) {
 }
 
 void insertArguments(benchmark::internal::Benchmark* b) {
-    for (const std::int64_t rows : {100'000, 1'000'000}) {
+    for (const std::int64_t rows : {10'000, 100'000, 1'000'000}) {
         for (const std::int64_t wkb : {1, 0}) {
             for (const std::int64_t blob : {1, 0}) b->Args({rows, wkb, blob});
         }

@@ -100,6 +100,20 @@ void BM_LoadSharedCopy(benchmark::State& state) {
 BENCHMARK(BM_LoadSharedCopy)->Apply([](auto* b) { benchSizes(b, {10'000, 100'000, 1'000'000}); })
     ->Unit(benchmark::kMillisecond);
 
+// The integrity check every load runs on its fresh copy (PRAGMA
+// quick_check), alone: a load without it costs BM_LoadSharedCopy minus this.
+void BM_QuickCheckOfALoadedCopy(benchmark::State& state) {
+    const std::string& path = polygonDatabase(state.range(0));
+    TvDBMemoryRegistry& registry = TvDBMemory::registry();
+    TvDBMemory* copy = TvDBMemory::acquire(registry, path);
+    std::string problem;
+    for (auto _ : state) check(databaseIntact(copy->db.handle, problem), "quick_check");
+    state.SetBytesProcessed(state.iterations() * fileBytes(path));
+    TvDBMemory::release(registry, path);
+}
+BENCHMARK(BM_QuickCheckOfALoadedCopy)->Apply([](auto* b) { benchSizes(b, {10'000, 100'000, 1'000'000}); })
+    ->Unit(benchmark::kMillisecond);
+
 void BM_SaveSharedCopy(benchmark::State& state) {
     const std::string& path = polygonDatabase(state.range(0));
     TvDBMemoryRegistry& registry = TvDBMemory::registry();

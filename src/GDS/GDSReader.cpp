@@ -3,6 +3,8 @@
 #include <QString>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "GDS/KLayoutStableSourceLease.h"
@@ -71,9 +73,26 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
             tv::gdsii::GdsReadStatus status;
             library = tv::gdsii::readGdsDescriptor(lease->descriptor(), kUserUnitMetres, kReadTolerance, status);
             errorCode = status.errorCode();
+            readErrorMessage = status.message;
             lease.reset();
+        } catch (const std::exception& e) {
+            errorCode = kReadExceptionCode;
+            readErrorMessage = std::string("GDSII read raised an exception: ") + e.what();
         } catch (...) {
             errorCode = kReadExceptionCode;
+            readErrorMessage = "GDSII read raised an exception";
+        }
+    }
+    readErrorCode = errorCode;
+    // A damaged file ends later as "no cells" or as a refused build; this line
+    // is where the user finds why.
+    // The constructor reports read failures only through its members, so a log
+    // that cannot be written (no current folder) does not end it.
+    if (errorCode != 0) {
+        try {
+            logStage("import.gds.read", 0.0,
+                     {{"level", "WARN"}, {"code", std::to_string(errorCode)}, {"message", quoteLogValue(readErrorMessage)}});
+        } catch (const std::exception&) {
         }
     }
 
@@ -88,7 +107,9 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
     }
 
     // A warning code skips the index without failing the reader: the native
-    // build then refuses for want of it, and the persistence builds its own.
+    // build refuses such a source for the warning's own cause (skipped
+    // records, bytes after ENDLIB) or its audit's (missing or repeated
+    // structures), and the persistence builds its own index.
     if (errorCode == 0) {
         StageMark mark(stageObserver, "identity-index-begin", "identity-index-end");
         if (!buildDisplayIdentityIndex(lastError)) failed.exchange(true);

@@ -14,6 +14,8 @@
 // four states, told apart by its members:
 //   read and indexed   failed false, hash set, library filled, display index;
 //   read with a code   hash set, library as read, no display index, failed false;
+//                      the code and the reader's text kept and written to the
+//                      import log as a WARN line;
 //   lease failed       failed true, lastError set, hash and library empty;
 //   index failed       failed true, lastError = the index message, hash and library kept.
 //
@@ -171,6 +173,10 @@ public:
     std::shared_ptr<const DisplayIdentityIndex> displayIdentityIndex;
     std::shared_ptr<const SidecarIdentityIndex> sidecarIdentityIndex;
     std::string lastError;  // the first fatal failure
+    // The stream reader's outcome (tv::gdsii::GdsReadCode, 8 for an exception
+    // caught around the read) and its text; 0 and empty for a clean read.
+    int readErrorCode = 0;
+    std::string readErrorMessage;
     std::set<std::string> transactionDatabases;
     bool severalTopCells = false;
     std::string currentDatabaseName;

@@ -7,7 +7,8 @@
 //   3. hierarchy audit, marked "hierarchy-audit-begin"/"-end" (45-55 %):
 //      references in cell-name order, each resolvable, a finite similarity,
 //      an SREF or a representable AREF; then no recursion anywhere;
-//   4. the root's closure and its occurrences (55-65 %);
+//   4. the root's closure and its occurrences (55-65 %), counted before the
+//      audit of step 3 and refused above the occurrence budget;
 // and only then builds: cells in library order, polygons with their local
 // shape ids (65-95 %), instance arrays in cell-name order (95-99 %), the
 // sidecar and its identity index. The first refusal ends the build and
@@ -32,6 +33,7 @@
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GDS/SourceOccurrences.h"
 #include "platform/klayout/Properties.h"
+#include "platform/gdsii/GdsReader.h"
 #include "utils/DataPaths.h"
 
 using tv::gdsii::Cell;
@@ -146,6 +148,19 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     }
     const double unit = source.databaseUnitMetres;
 
+    // The stream reader skipped something or left bytes unread: whatever the
+    // audit says, the layout would not be the file. Other warnings (missing
+    // or duplicate structures) reach the audit, which names them.
+    if (readErrorCode == static_cast<int>(tv::gdsii::GdsReadCode::UnsupportedRecord)) {
+        return R::failure(kNativeUnsupported,
+                          "GDS source holds records the native layout does not carry (read warning 3: " +
+                              readErrorMessage + ")");
+    }
+    if (readErrorCode == static_cast<int>(tv::gdsii::GdsReadCode::TrailingData)) {
+        return R::failure(kNativeIdentityIncomplete,
+                          "GDS source was not read to its end (read warning 4: " + readErrorMessage + ")");
+    }
+
     // 1. Polygon audit.
     ProgressThrottle progress(*this);
     progress(0.0);
@@ -187,6 +202,15 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     if (!library.rawcell_array.empty()) {
         return R::failure(kNativeDanglingReference, "raw GDS cells are not resolved into the complete library");
     }
+    // A few hundred bytes of AREFs can place a cell billions of times: the
+    // count costs microseconds, the expansion (and the AREF fragments the
+    // audit below makes) memory without bound.
+    const std::uint64_t budget = occurrenceBudget();
+    std::uint64_t occurrenceCount = 0;
+    if (!countSourceOccurrences(library, {rootCellName}, cancelQuery, occurrenceCount)) {
+        return cancelledDuring("during source-instance expansion");
+    }
+    if (occurrenceCount > budget) return R::failure(kNativeOverflow, occurrenceOverflowMessage(occurrenceCount, budget));
 
     // 3. Hierarchy audit.
     std::map<std::string, std::vector<std::string>> children;
@@ -289,6 +313,18 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
                                                   },
                                                   occurrences);
     if (!expanded || isCancelled()) return cancelledDuring("during source-instance expansion");
+    // Every local shape carries the occurrences of its cell, so the sidecar
+    // holds shapes times occurrences records: the same budget bounds them.
+    std::uint64_t shapeOccurrences = 0;
+    for (const auto& [name, list] : occurrences) {
+        const auto cell = byName.find(name);
+        if (cell == byName.end()) continue;
+        shapeOccurrences = saturatingAdd(shapeOccurrences, saturatingProduct(cell->second->polygon_array.size(), list.size()));
+    }
+    if (shapeOccurrences > budget) {
+        return R::failure(kNativeOverflow, "GDS layout expands to " + std::to_string(shapeOccurrences) +
+                                               " shape occurrences; the limit is " + std::to_string(budget));
+    }
 
     // 5. The layout.
     progress(65.0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "GDS/GdsHierarchy.h"
@@ -215,21 +216,42 @@ int classifyGdsPolygon(const Polygon& polygon, double tolerance) {
     return kGdsPolygonArea;
 }
 
-namespace {
+bool toPicometres(double micrometres, std::int64_t& out) {
+    // 2^63 is a double; every double below it rounds into int64, the
+    // comparison is false for NaN.
+    constexpr double kLimit = 9223372036854775808.0;
+    const double pm = micrometres * 1000000.0;
+    if (!(pm >= -kLimit && pm < kLimit)) return false;
+    out = std::llround(pm);
+    return true;
+}
 
-std::int64_t toPm(double micrometres) { return std::llround(micrometres * 1000000.0); }
+bool toPmPoint(const Polygon& polygon, ShapePoint& out) {
+    out = {};
+    if (polygon.point_array.empty()) return true;
+    return toPicometres(polygon.point_array.front().x, out.x) && toPicometres(polygon.point_array.front().y, out.y);
+}
 
-}  // namespace
+bool toPmPoints(const Polygon& polygon, std::vector<ShapePoint>& out) {
+    out.clear();
+    out.reserve(polygon.point_array.size());
+    for (const Vec2& p : polygon.point_array) {
+        ShapePoint point;
+        if (!toPicometres(p.x, point.x) || !toPicometres(p.y, point.y)) return false;
+        out.push_back(point);
+    }
+    return true;
+}
 
 ShapePoint toPmPoint(const Polygon& polygon) {
-    if (polygon.point_array.empty()) return {};
-    return {toPm(polygon.point_array.front().x), toPm(polygon.point_array.front().y)};
+    ShapePoint point;
+    if (!toPmPoint(polygon, point)) throw std::out_of_range("GDS coordinate outside the picometre range");
+    return point;
 }
 
 std::vector<ShapePoint> toPmPoints(const Polygon& polygon) {
     std::vector<ShapePoint> points;
-    points.reserve(polygon.point_array.size());
-    for (const Vec2& p : polygon.point_array) points.push_back({toPm(p.x), toPm(p.y)});
+    if (!toPmPoints(polygon, points)) throw std::out_of_range("GDS coordinate outside the picometre range");
     return points;
 }
 

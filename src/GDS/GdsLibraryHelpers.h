@@ -78,6 +78,13 @@ double signedPolygonArea(const tv::gdsii::Polygon& polygon);
 
 // llround(micrometres * 1e6): halves away from zero. toPmPoint takes the first
 // point, (0, 0) without one; toPmPoints all points, no closing point added.
+// A coordinate whose picometres fall outside int64 (|x| above about 9.22e12
+// um) or that is not finite has no picometre value: the checked forms answer
+// false (out then holds nothing useful) for the caller to report; the others
+// throw std::out_of_range rather than give a wrapped number.
+bool toPicometres(double micrometres, std::int64_t& out);
+bool toPmPoint(const tv::gdsii::Polygon& polygon, ShapePoint& out);
+bool toPmPoints(const tv::gdsii::Polygon& polygon, std::vector<ShapePoint>& out);
 ShapePoint toPmPoint(const tv::gdsii::Polygon& polygon);
 std::vector<ShapePoint> toPmPoints(const tv::gdsii::Polygon& polygon);
 

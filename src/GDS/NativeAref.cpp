@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "GDS/NativeCoordinate.h"
 #include "GDS/NativeLayoutResult.h"
+#include "GDS/SourceOccurrences.h"
 
 using tv::gdsii::Reference;
 using tv::gdsii::RepetitionType;
@@ -17,10 +20,10 @@ namespace {
 constexpr double kInt32Min = -2147483648.0;
 constexpr double kInt32Max = 2147483647.0;
 
-NativeArefResult refusal(int code, const char* message) {
+NativeArefResult refusal(int code, std::string message) {
     NativeArefResult result;
     result.code = code;
-    result.message = message;
+    result.message = std::move(message);
     return result;
 }
 
@@ -166,6 +169,13 @@ NativeArefResult expandArefNative(const Reference& reference, double databaseUni
     std::uint64_t fragments = 0;
     if (__builtin_mul_overflow(std::uint64_t(columnRuns.size()), std::uint64_t(rowRuns.size()), &fragments)) {
         return refusal(kNativeOverflow, "GDS native AREF fragment count overflowed");
+    }
+    // A fractional step can split an array into nearly one fragment per
+    // element; held with the rest of a native build, they count against the
+    // occurrence budget.
+    if (fragments > occurrenceBudget()) {
+        return refusal(kNativeOverflow, ("GDS AREF splits into " + std::to_string(fragments) +
+                                         " native fragments; the limit is " + std::to_string(occurrenceBudget())));
     }
     NativeArefResult result;
     result.runs.reserve(fragments);

@@ -1,5 +1,11 @@
 #include "GDS/SourceOccurrences.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +57,32 @@ bool record(CellOccurrenceMap& out, CellOccurrenceSeen& seen, const std::string&
         }
     }
     list.push_back({root, path});
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The name map, then the occurrences below the roots found (one memo for
+// all) and how many of the names were found. False when stopped.
+bool countBelowRoots(const Library& library, const std::vector<std::string>& rootNames, const OccurrenceCancel& cancel,
+                     CellNameMap& nameMap, std::uint64_t& below, std::uint64_t& rootsFound) {
+    for (const auto& cell : library.cell_array) {
+        if (stop(cancel)) return false;
+        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
+    }
+    std::unordered_map<const Cell*, std::uint64_t> memo;
+    for (const std::string& root : rootNames) {
+        const Cell* cell = findCell(nameMap, root);
+        if (cell == nullptr) continue;
+        std::unordered_set<const Cell*> active;
+        bool stopped = false;
+        const std::uint64_t count = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
+        if (stopped) return false;
+        below = saturatingAdd(below, count);
+        rootsFound = saturatingAdd(rootsFound, 1);
+    }
     return true;
 }
 
@@ -199,26 +231,52 @@ bool collectCellOccurrences(const Cell* cell, const std::string& rootName, const
     return true;
 }
 
+bool countSourceOccurrences(const Library& library, const std::vector<std::string>& rootNames,
+                            const OccurrenceCancel& cancel, std::uint64_t& count) {
+    count = 0;
+    CellNameMap nameMap;
+    std::uint64_t below = 0;
+    std::uint64_t roots = 0;
+    if (!countBelowRoots(library, rootNames, cancel, nameMap, below, roots)) return false;
+    count = saturatingAdd(below, roots);
+    return true;
+}
+
+std::uint64_t occurrenceBudgetFrom(std::uint64_t physicalBytes, const char* configured) {
+    if (configured != nullptr) {
+        std::uint64_t value = 0;
+        const char* end = configured + std::strlen(configured);
+        const auto [last, error] = std::from_chars(configured, end, value);
+        if (error == std::errc() && last == end && value > 0) return value;
+    }
+    if (physicalBytes == 0) return kOccurrenceBudgetFallback;
+    return std::max<std::uint64_t>(physicalBytes / 2 / kOccurrenceBytes, 1);
+}
+
+std::uint64_t occurrenceBudget() {
+    static const std::uint64_t budget = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+        const std::uint64_t physical = pages > 0 && pageSize > 0
+                                           ? saturatingProduct(static_cast<std::uint64_t>(pages),
+                                                               static_cast<std::uint64_t>(pageSize))
+                                           : 0;
+        return occurrenceBudgetFrom(physical, std::getenv("TARVELO_GDS_OCCURRENCE_BUDGET"));
+    }();
+    return budget;
+}
+
+std::string occurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit) {
+    return "GDS layout expands to " + std::to_string(count) + " occurrences; the limit is " + std::to_string(limit);
+}
+
 bool expandSourceOccurrences(const Library& library, const std::vector<std::string>& rootNames,
                              const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
                              CellOccurrenceMap& out) {
     CellNameMap nameMap;
-    for (const auto& cell : library.cell_array) {
-        if (stop(cancel)) return false;
-        if (cell != nullptr && !cell->name.empty()) nameMap[cell->name] = cell.get();
-    }
-
-    std::unordered_map<const Cell*, std::uint64_t> memo;
     std::uint64_t total = 0;
-    for (const std::string& root : rootNames) {
-        const Cell* cell = findCell(nameMap, root);
-        if (cell == nullptr) continue;
-        std::unordered_set<const Cell*> active;
-        bool stopped = false;
-        const std::uint64_t count = countDescendantOccurrences(cell, nameMap, memo, active, cancel, stopped);
-        if (stopped) return false;
-        total = saturatingAdd(total, count);
-    }
+    std::uint64_t roots = 0;
+    if (!countBelowRoots(library, rootNames, cancel, nameMap, total, roots)) return false;
 
     const std::uint64_t step = total / 400 >= 2 ? total / 400 : 1;
     std::uint64_t done = 0;

@@ -44,6 +44,36 @@ struct CellOccurrenceSeen {
     bool primed = false;
 };
 
+// What one expansion may hold. A small file can place a cell billions of
+// times (one AREF of 32767 x 32767), so whoever writes one record or row per
+// occurrence counts first and refuses a count above the budget, before
+// anything is expanded.
+//
+// The count is what the map of expandSourceOccurrences would hold: each root
+// found once (a root named twice counts twice), plus every placement of every
+// cell below it, arrays multiplied out, saturating; a cell already on the
+// descent path adds nothing below it (as in countDescendantOccurrences).
+// False (count 0) when cancelled.
+bool countSourceOccurrences(const tv::gdsii::Library& library, const std::vector<std::string>& rootNames,
+                            const OccurrenceCancel& cancel, std::uint64_t& count);
+
+// One occurrence held by the native build costs about this much memory
+// (measured with 16 M occurrences of one square: 4.8 GB).
+constexpr std::uint64_t kOccurrenceBytes = 300;
+
+// The budget: TARVELO_GDS_OCCURRENCE_BUDGET when it is a positive decimal
+// number, else as many occurrences as fit in half the physical memory at
+// kOccurrenceBytes each (kOccurrenceBudgetFallback when the memory cannot be
+// read). Worked out once per process.
+std::uint64_t occurrenceBudget();
+constexpr std::uint64_t kOccurrenceBudgetFallback = 8'000'000'000ull / 2 / kOccurrenceBytes;
+// The budget from physical memory in bytes (0: unknown) and the switch's text
+// (may be null); what occurrenceBudget caches.
+std::uint64_t occurrenceBudgetFrom(std::uint64_t physicalBytes, const char* configured);
+
+// "GDS layout expands to <count> occurrences; the limit is <limit>"
+std::string occurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit);
+
 // Walks each root name of the library in order. False when stopped (by
 // cancel, also inside a reference's copies); the map then holds what was
 // collected so far. Progress: (0, 0) once when nothing lies below the roots;

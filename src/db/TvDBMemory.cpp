@@ -56,6 +56,14 @@ TvDBMemory::TvDBMemory(const std::string& filePath) : path(filePath) {
         if (isCancelled()) throw TvErrCancelled;
         throw failure;
     }
+    // A file cut short or overwritten with garbage can copy without an error
+    // (SQLite reads missing pages as zeros), and a damaged copy saved later
+    // would replace the file for good.
+    std::string damage;
+    if (!databaseIntact(db.handle, damage)) {
+        TV_LOG(LogLevel::ERROR, "Copy disk -> memory refused: " << damage << " path=" << path);
+        throw static_cast<int>(SQLITE_CORRUPT);
+    }
     const int initialised = initSpatialMetaData(db);
     if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
 }

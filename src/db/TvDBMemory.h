@@ -15,8 +15,9 @@
 //
 // Failures are thrown: TarveloErr 36 when the calling thread is cancelled,
 // 8 when SpatiaLite's metadata cannot be set up, and a plain int (14, or the
-// SQLite result code) when a file cannot be opened or copied. A copy that
-// failed to load is never registered, so it can never be saved over its file.
+// SQLite result code) when a file cannot be opened or copied, 11 (SQLite's
+// corrupt code) when the copy fails PRAGMA quick_check. A copy that failed to
+// load is never registered, so it can never be saved over its file.
 
 #include <cstdint>
 #include <functional>

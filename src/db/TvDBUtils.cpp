@@ -201,6 +201,20 @@ ScopedSpatialiteDb::~ScopedSpatialiteDb() {
     }
 }
 
+namespace {
+
+// The text of whichever connection holds the error: a damaged source fails
+// the step while the destination still says "not an error". Without either,
+// SQLite's text for the code itself.
+std::string backupErrorText(sqlite3* source, sqlite3* destination, int code) {
+    for (sqlite3* connection : {source, destination}) {
+        if (connection != nullptr && sqlite3_errcode(connection) != SQLITE_OK) return sqlite3_errmsg(connection);
+    }
+    return sqlite3_errstr(code);
+}
+
+}  // namespace
+
 bool backupDatabase(sqlite3* source, sqlite3* destination) {
     sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
     if (backup == nullptr) {
@@ -218,16 +232,47 @@ bool backupDatabase(sqlite3* source, sqlite3* destination) {
         if (lastStep == SQLITE_OK) continue;
         if (lastStep == SQLITE_DONE) break;
         // Busy and locked are not retried: the caller decides what a failed copy means.
-        std::cerr << "Backup step failed rc=" << lastStep << " err=" << sqlite3_errmsg(destination) << std::endl;
+        std::cerr << "Backup step failed rc=" << lastStep << " err=" << backupErrorText(source, destination, lastStep)
+                  << std::endl;
         sqlite3_backup_finish(backup);
         return false;
     }
     const int finished = sqlite3_backup_finish(backup);
     if (finished != SQLITE_OK) {
-        std::cerr << "Backup finish failed rc=" << finished << " err=" << sqlite3_errmsg(destination) << std::endl;
+        std::cerr << "Backup finish failed rc=" << finished << " err=" << backupErrorText(source, destination, finished)
+                  << std::endl;
         return false;
     }
     return true;
+}
+
+bool databaseIntact(sqlite3* db, std::string& problem) {
+    problem.clear();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) != SQLITE_OK) {
+        problem = sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool intact = false;
+    int rc = SQLITE_OK;
+    // quick_check lists up to 100 findings; the first few say enough.
+    for (int row = 0; (rc = sqlite3_step(statement)) == SQLITE_ROW; ++row) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        const std::string finding = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        if (row == 0 && finding == "ok") {
+            intact = true;
+            continue;
+        }
+        intact = false;
+        if (row < 3) problem += (problem.empty() ? "" : "; ") + finding;
+    }
+    if (rc != SQLITE_DONE) {
+        intact = false;
+        problem = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    return intact;
 }
 
 int initSpatialMetaData(ScopedSpatialiteDb& db) {

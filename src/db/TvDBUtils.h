@@ -50,6 +50,10 @@ public:
 // destination as it was.
 bool backupDatabase(sqlite3* source, sqlite3* destination);
 
+// PRAGMA quick_check on the main database: true when it answers "ok" alone;
+// else false with SQLite's findings (or its error) in `problem`.
+bool databaseIntact(sqlite3* db, std::string& problem);
+
 // SpatiaLite's metadata tables; 0, or 8 without a connection or on failure.
 int initSpatialMetaData(ScopedSpatialiteDb& db);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "db/TvDBUtils.h"
 #include "display/model/GeometryDecoding.h"
 #include "platform/os/Process.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
@@ -47,6 +48,17 @@ void addPhase(SidecarOpenReport& report, const char* name, const PhaseClock& clo
 }
 
 bool cancelled(const SidecarCancelFunction& cancel) { return cancel && cancel(); }
+
+// A damaged file can still answer single queries; nothing read from it is
+// trusted. The message carries SQLite's own text.
+bool sidecarFileIntact(sqlite3* connection, std::string& message) {
+    std::string problem;
+    if (databaseIntact(connection, problem)) return true;
+    // A cancellation interrupts the check like any other statement.
+    const bool interrupted = sqlite3_errcode(connection) == SQLITE_INTERRUPT;
+    message = interrupted ? problem : "sidecar DB failed its integrity check: " + problem;
+    return false;
+}
 
 int progressHandler(void* context) {
     const auto* cancel = static_cast<const SidecarCancelFunction*>(context);
@@ -431,6 +443,7 @@ SidecarSourceProfile readSidecarSourceProfile(const std::string& path) {
     SidecarSourceProfile profile;
     ReadConnection db;
     if (!openSidecarReadOnly(db.handle, path, profile.message)) return profile;
+    if (!sidecarFileIntact(db.handle, profile.message)) return profile;
     const SidecarSchemaRead schema = readSidecarSchema(db.handle);
     if (schema.status != 0) {
         profile.message = schema.message;
@@ -570,6 +583,7 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
     // connection, and the handler with it, is gone before the function
     // returns.
     sqlite3_progress_handler(db.handle, 1000, &progressHandler, const_cast<SidecarCancelFunction*>(&cancel));
+    if (!sidecarFileIntact(db.handle, result.message)) return result;
 
     const SidecarOpenReport report = openSidecar(db.handle);
     if (report.status != 0 || report.layoutKind != "source") {

@@ -11,7 +11,7 @@
 //    only when the GDS source rows agree with it, every shape passes the
 //    shape check and its identity index is Valid.
 // The two file readers open their own read-only connection and close it on
-// every path; nothing is kept between calls, so any worker thread may call
+// every path; a file failing PRAGMA quick_check is refused with SQLite's text; nothing is kept between calls, so any worker thread may call
 // them. Cancellation is polled before and after the read and, every 1000
 // virtual-machine steps, from SQLite's progress handler; an interrupt shows
 // as the failure of the running statement.

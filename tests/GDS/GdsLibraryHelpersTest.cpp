@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "GDS/GdsHierarchy.h"
 #include "GdsTestWriter.h"
@@ -301,6 +302,37 @@ TEST(Picometres, RoundHalvesAwayFromZero) {
     const Library library = readBytes(GdsTestWriter().beginStructure("A").boundary(1, 0, {{1, -1}, {2147483647, 0}, {0, -2147483647 - 1}}).endStructure().finish());
     EXPECT_EQ(toPmPoints(*library.cell_array.at(0)->polygon_array.at(0)),
               (std::vector<ShapePoint>{{1000, -1000}, {2147483647000, 0}, {0, -2147483648000}}));
+}
+
+TEST(Picometres, OutsideTheInt64RangeIsAFailureNotAWrappedNumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double micrometres;
+        bool ok;
+        std::int64_t pm;
+    };
+    const Case cases[] = {
+        {9.3e12, false, 0},  {-9.3e12, false, 0}, {nan, false, 0}, {inf, false, 0}, {-inf, false, 0},
+        {9.2e12, true, 9'200'000'000'000'000'000}, {-9.2e12, true, -9'200'000'000'000'000'000},
+        // The last doubles below 2^63 picometres, and -2^63 itself.
+        {9223372036854.774, true, 9223372036854773760}, {-9223372036854.775808, true, std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const Case& c : cases) {
+        std::vector<ShapePoint> points;
+        ShapePoint first;
+        const Polygon polygon = polygonOf({{0, 0}, {c.micrometres, 1}});
+        EXPECT_EQ(toPmPoints(polygon, points), c.ok) << c.micrometres;
+        EXPECT_EQ(toPmPoint(polygonOf({{1, c.micrometres}}), first), c.ok) << c.micrometres;
+        if (c.ok) {
+            EXPECT_EQ(points, (std::vector<ShapePoint>{{0, 0}, {c.pm, 1000000}})) << c.micrometres;
+            EXPECT_EQ(first, (ShapePoint{1000000, c.pm})) << c.micrometres;
+            EXPECT_EQ(toPmPoints(polygon), points);
+        } else {
+            EXPECT_THROW(toPmPoints(polygon), std::out_of_range) << c.micrometres;
+            EXPECT_THROW(toPmPoint(polygonOf({{c.micrometres, 0}})), std::out_of_range) << c.micrometres;
+        }
+    }
 }
 
 TEST(DoseProperty, ReadsTheHundredthsOfTheDose) {

@@ -10,6 +10,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
+#include "GDS/SourceOccurrences.h"
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"
 #include "TestSupport.h"
@@ -64,6 +65,14 @@ protected:
     }
     static NativeLayoutResult prepare(GDSReader& reader, const std::string& root) {
         return reader.prepareNativeLayout("task-7", "coordinator-reader-7", 3, root);
+    }
+    // Reads the stream and prepares TOP; marks holds the build's own marks.
+    NativeLayoutResult readAndPrepare(const std::string& bytes, ProgressCallbackPercents& progress) {
+        std::unique_ptr<GDSReader> reader = read(bytes, &progress);
+        marks.clear();
+        const NativeLayoutResult result = prepare(*reader, "TOP");
+        EXPECT_EQ(reader->takePreparedNativeLayout() != nullptr, result.code == 0);
+        return result;
     }
 
     tvtest::TempDir dir_;
@@ -434,6 +443,190 @@ TEST_F(NativeLayoutBuild, CancellationDuringTheHierarchyAuditStillMarksItsEnd) {
     EXPECT_EQ(result.code, 15);
     EXPECT_EQ(result.message, "GDS native layout preparation cancelled during hierarchy audit");
     EXPECT_EQ(marks, (std::vector<std::string>{"hierarchy-audit-begin", "hierarchy-audit-end"}));
+}
+
+
+// TOP places CHILD, a 1000 x 1000 square, on a columns x rows AREF of pitch
+// 2000 (plus `skew` units on the array's whole width: a fractional step);
+// 32767 x 32767 is the 266-byte file whose expansion once ran the machine out
+// of memory.
+std::string arrayStream(int columns, int rows, int skew = 0, int childSquares = 1) {
+    GdsTestWriter writer;
+    writer.beginStructure("CHILD");
+    for (int i = 0; i < childSquares; ++i) writer.boundary(1, 0, kSquare);
+    writer.endStructure();
+    writer.beginStructure("TOP")
+        .aref("CHILD", columns, rows, {0, 0}, {columns * 2000 + skew, 0}, {0, rows * 2000})
+        .endStructure();
+    return writer.finish();
+}
+
+// An array of arrays: TOP places MID 1000 x 1000 times, MID places CHILD so.
+std::string nestedArrayStream() {
+    return GdsTestWriter()
+        .beginStructure("CHILD").boundary(1, 0, kSquare).endStructure()
+        .beginStructure("MID").aref("CHILD", 1000, 1000, {0, 0}, {2'000'000, 0}, {0, 2'000'000}).endStructure()
+        .beginStructure("TOP").aref("MID", 1000, 1000, {0, 0}, {2'000'000'000, 0}, {0, 2'000'000'000}).endStructure()
+        .finish();
+}
+
+TEST_F(NativeLayoutBuild, LayoutsBeyondTheOccurrenceBudgetAreRefusedBeforeAnyExpansion) {
+    ASSERT_EQ(arrayStream(32767, 32767).size(), 266u);
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::uint64_t occurrences;
+    };
+    const std::uint64_t aref = 32767ull * 32767ull;
+    const std::vector<Case> cases = {
+        {"one 32767 x 32767 AREF", arrayStream(32767, 32767), 1 + aref},
+        {"the same with a fractional step", arrayStream(32767, 32767, 1), 1 + aref},
+        {"nested AREFs", nestedArrayStream(), 1 + 1'000'000 + 1'000'000'000'000ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cancel progress;
+        const NativeLayoutResult result = readAndPrepare(c.stream, progress);
+        EXPECT_EQ(result.code, 10);
+        EXPECT_EQ(result.message, "GDS layout expands to " + std::to_string(c.occurrences) +
+                                      " occurrences; the limit is " + std::to_string(occurrenceBudget()));
+        EXPECT_TRUE(marks.empty()) << "refused before the hierarchy audit and the occurrence stage";
+        ASSERT_FALSE(progress.percents.empty());
+        EXPECT_LE(progress.percents.back(), 45.0);
+    }
+}
+
+TEST_F(NativeLayoutBuild, AMillionOccurrencesBuildCompleteWhileProgressMoves) {
+    Cancel progress;
+    std::unique_ptr<GDSReader> reader = read(arrayStream(1000, 1000), &progress);
+    const NativeLayoutResult result = prepare(*reader, "TOP");
+    ASSERT_EQ(result.code, 0) << result.message;
+    const std::unique_ptr<PreparedLayoutGeometry> prepared = reader->takePreparedNativeLayout();
+    const LayoutBusinessSidecarV2& sidecar = *prepared->sidecar;
+    ASSERT_EQ(sidecar.localShapes.size(), 1u);
+    const std::vector<SidecarSourceOccurrence>& occurrences = sidecar.localShapes[0].occurrences;
+    ASSERT_EQ(occurrences.size(), 1'000'000u);
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < occurrences.size(); ++i) {
+        ASSERT_EQ(occurrences[i].occurrenceOrdinal, i);
+        paths.insert(occurrences[i].instancePath);
+    }
+    EXPECT_EQ(paths.size(), occurrences.size()) << "every element once";
+    EXPECT_EQ(occurrences.front().instancePath, "TOP/CHILD[0:0]");
+    EXPECT_EQ(occurrences.back().instancePath, "TOP/CHILD[0:999999]");
+    const auto during = std::count_if(progress.percents.begin(), progress.percents.end(),
+                                      [](double p) { return p > 55.0 && p < 65.0; });
+    EXPECT_GE(during, 10) << "progress moves through the expansion";
+}
+
+// The switch is read once per process: these run in a child of their own.
+TV_CHILD_TEST(OccurrenceBudgetFromTheSwitch) {
+    ASSERT_EQ(occurrenceBudget(), 100'000u);
+    tvtest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string stream;
+        int code;
+        std::string message;  // a prefix
+    };
+    // The fractional step (2000.5 units) splits OTHER's array into about one
+    // fragment per two elements in each direction.
+    const std::string fragments = GdsTestWriter()
+                                      .beginStructure("CHILD").boundary(1, 0, kSquare).endStructure()
+                                      .beginStructure("TOP").sref("CHILD", {0, 0}).endStructure()
+                                      .beginStructure("OTHER")
+                                      .aref("CHILD", 1000, 1000, {0, 0}, {2'000'500, 0}, {0, 2'000'500})
+                                      .endStructure()
+                                      .finish();
+    const std::vector<Case> cases = {
+        {"400 x 400", arrayStream(400, 400), 10, "GDS layout expands to 160001 occurrences; the limit is 100000"},
+        {"300 x 300", arrayStream(300, 300), 0, ""},
+        {"300 x 300 of two squares", arrayStream(300, 300, 0, 2), 10,
+         "GDS layout expands to 180000 shape occurrences; the limit is 100000"},
+        {"fragments of an array outside the root", fragments, 10, "GDS AREF splits into "},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / ("b" + std::to_string(serial++) + ".gds");
+        tvtest::writeGdsFile(path, c.stream);
+        std::unique_ptr<GDSReader> reader = GDSReader::create(path.wstring().c_str(), nullptr, {});
+        const NativeLayoutResult result = reader->prepareNativeLayout("task-7", "coordinator-reader-7", 3, "TOP");
+        EXPECT_EQ(result.code, c.code) << result.message;
+        EXPECT_EQ(result.message.rfind(c.message, 0), 0u) << result.message;
+        if (c.code == 0) {
+            EXPECT_EQ(reader->takePreparedNativeLayout()->sidecar->localShapes.at(0).occurrences.size(), 90'000u);
+        }
+    }
+}
+
+TEST(NativeLayoutBudget, TheSwitchSetsTheBudget) {
+    tvtest::TempDir dir;
+    tvtest::expectChildPassed(tvtest::runChild(
+        "OccurrenceBudgetFromTheSwitch",
+        {{"TARVELO_GDS_OCCURRENCE_BUDGET", "100000"}, {"TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string()}}));
+}
+
+std::string importLog(const tvtest::TempDir& dir) { return tvtest::readFile(dir / "import.log"); }
+
+TEST_F(NativeLayoutBuild, ReadWarningsAreRefusedBeforeTheAuditWithTheirReason) {
+    GdsTestWriter node;
+    node.beginStructure("TOP").boundary(1, 0, kSquare);
+    node.record(0x15, 0).record(0x0D, 2, GdsTestWriter::int16s({1})).record(0x2A, 2, GdsTestWriter::int16s({0}));
+    node.record(0x10, 3, GdsTestWriter::int32s({0, 0})).record(0x11, 0);
+    const std::string trailing =
+        GdsTestWriter().beginStructure("TOP").boundary(1, 0, kSquare).endStructure().finish() + std::string("\x01\x02", 2);
+    struct Case {
+        const char* name;
+        std::string stream;
+        int code;
+        std::string message;  // a prefix
+        std::string logged;   // in the WARN line of the import log
+    };
+    const std::vector<Case> cases = {
+        {"a NODE element", node.endStructure().finish(), 5,
+         "GDS source holds records the native layout does not carry (read warning 3: ", "level=WARN code=3 message=\""},
+        {"bytes after ENDLIB", trailing, 2, "GDS source was not read to its end (read warning 4: data after ENDLIB",
+         "level=WARN code=4 message=\"data after ENDLIB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cancel progress;
+        const NativeLayoutResult result = readAndPrepare(c.stream, progress);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.message.rfind(c.message, 0), 0u) << result.message;
+        EXPECT_TRUE(marks.empty()) << "no audit ran";
+        EXPECT_TRUE(progress.percents.empty()) << "no audit ran";
+        EXPECT_NE(importLog(dir_).find(c.logged), std::string::npos) << importLog(dir_);
+    }
+}
+
+TEST_F(NativeLayoutBuild, ATruncatedOrEmptyFileHasNoCellsAndTheImportLogSaysWhy) {
+    const std::string whole = richStream();
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"cut inside a record", whole.substr(0, whole.size() - 30), "level=WARN code=12 message=\"GDSII stream truncated in record"},
+        {"empty", "", "level=WARN code=12 message=\"GDSII stream is empty\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "import.log");
+        std::unique_ptr<GDSReader> reader = read(c.stream);
+        EXPECT_TRUE(reader->lastError.empty()) << reader->lastError;
+        EXPECT_FALSE(reader->failed);
+        const NativeLayoutResult result = prepare(*reader, "TOP");
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.message, "GDS source contains no cells");
+        const std::string log = importLog(dir_);
+        const std::size_t at = log.find(c.logged);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.rfind("[TvImport] stage=import.gds.read ", at), std::string::npos) << log;
+        EXPECT_EQ(log.find("level=WARN", at + 1), std::string::npos) << "one line: " << log;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -118,6 +119,74 @@ TEST(SourceOccurrences, CountsAndEdges) {
     // The cycle: A's second entry closes it and is not descended again.
     const CellOccurrenceMap cycle = buildCellOccurrenceMap(libraryOf({{"R", {{"A"}}}, {"A", {{"B"}}}, {"B", {{"A"}}}}), {"R"});
     EXPECT_EQ(cycle.at("A"), (std::vector<CellOccurrence>{{"R", "R/A[0]"}, {"R", "R/A[0]/B[0]/A[0]"}}));
+}
+
+// The count a caller checks against its budget before any expansion: what
+// the walk's map holds, without walking.
+TEST(SourceOccurrences, CountedBeforeTheWalk) {
+    struct Case {
+        const char* name;
+        Library library;
+        std::vector<std::string> roots;
+        std::uint64_t count;
+    };
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    Case cases[] = {
+        {"a root not in the library", libraryOf({{"A", {}}}), {"NONE"}, 0},
+        {"a root alone", libraryOf({{"R", {}}}), {"R"}, 1},
+        {"an array below a reference", libraryOf({{"R", {{"A"}}}, {"A", {{"B", RepetitionType::Rectangular, 2, 3}}}, {"B", {}}}),
+         {"R"}, 8},
+        {"two roots sharing a cell", libraryOf({{"R", {{"A"}}}, {"S", {{"A"}, {"A"}}}, {"A", {}}}), {"R", "S"}, 5},
+        {"a cycle below the root", libraryOf({{"R", {{"A"}}}, {"A", {{"B"}}}, {"B", {{"A"}}}}), {"R"}, 4},
+        {"nested arrays multiply", libraryOf({{"R", {{"A", RepetitionType::Rectangular, 1000, 1000}}},
+                                             {"A", {{"B", RepetitionType::Regular, 1000, 1000}}}, {"B", {}}}),
+         {"R"}, 1 + 1'000'000 + 1'000'000'000'000},
+        {"three levels of 2^32 saturate",
+         libraryOf({{"R", {{"A", RepetitionType::Rectangular, 65536, 65536}}},
+                    {"A", {{"B", RepetitionType::Rectangular, 65536, 65536}}},
+                    {"B", {{"C", RepetitionType::Rectangular, 65536, 65536}}}, {"C", {}}}),
+         {"R"}, kAll},
+    };
+    for (Case& c : cases) {
+        std::uint64_t count = 7;
+        EXPECT_TRUE(countSourceOccurrences(c.library, c.roots, {}, count)) << c.name;
+        EXPECT_EQ(count, c.count) << c.name;
+        if (c.count < 1000) {
+            std::uint64_t held = 0;
+            for (const auto& [cell, list] : buildCellOccurrenceMap(c.library, c.roots)) held += list.size();
+            EXPECT_EQ(held, c.count) << c.name;
+        }
+    }
+    std::uint64_t count = 7;
+    EXPECT_FALSE(countSourceOccurrences(cases[2].library, {"R"}, [] { return true; }, count));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(SourceOccurrences, BudgetFromTheSwitchOrHalfThePhysicalMemory) {
+    struct Case {
+        std::uint64_t physical;
+        const char* configured;
+        std::uint64_t budget;
+    };
+    const Case cases[] = {
+        {16'000'000'000, nullptr, 16'000'000'000 / 2 / kOccurrenceBytes},
+        {16'000'000'000, "100000", 100'000},
+        {0, "100000", 100'000},
+        {0, nullptr, kOccurrenceBudgetFallback},
+        {16'000'000'000, "", 16'000'000'000 / 2 / kOccurrenceBytes},
+        {16'000'000'000, "0", 16'000'000'000 / 2 / kOccurrenceBytes},
+        {16'000'000'000, "-5", 16'000'000'000 / 2 / kOccurrenceBytes},
+        {16'000'000'000, "12k", 16'000'000'000 / 2 / kOccurrenceBytes},
+        {16'000'000'000, "99999999999999999999999", 16'000'000'000 / 2 / kOccurrenceBytes},
+        {100, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(occurrenceBudgetFrom(c.physical, c.configured), c.budget)
+            << c.physical << " " << (c.configured != nullptr ? c.configured : "(unset)");
+    }
+    EXPECT_EQ(occurrenceOverflowMessage(1073676290, 26666666),
+              "GDS layout expands to 1073676290 occurrences; the limit is 26666666");
+    EXPECT_GT(occurrenceBudget(), 0u);
 }
 
 TEST(SourceOccurrences, ProgressStepsOfATotalOverFourHundred) {

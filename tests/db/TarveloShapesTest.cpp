@@ -323,6 +323,11 @@ TV_CHILD_TEST(EagerLoading) {
     ASSERT_EQ(big.commit(), TvErrSuccess);
     big.loadTable();
     exec(big.store->connection, "DELETE FROM big_Layer_1 WHERE id <> " + std::to_string(farAway) + ";");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator replaces malloc, and mallinfo2 no longer sees it.
+    std::cout << "freed heap not measured: a sanitizer replaces malloc" << std::endl;
+    return;
+#endif
     const std::size_t held = mallinfo2().uordblks;
     big.clearSpatialIndex();
     const std::size_t freed = held - mallinfo2().uordblks;

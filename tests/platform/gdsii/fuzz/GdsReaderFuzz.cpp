@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
@@ -20,7 +21,10 @@ void walk(const Library& library) {
         seen += collectRootClosure(library, cell->name).size();
         for (const auto& polygon : cell->polygon_array) {
             seen += static_cast<std::uint64_t>(classifyGdsPolygon(*polygon, kGdsPolygonTolerance));
-            seen += toPmPoints(*polygon).size() + static_cast<std::uint64_t>(toPmPoint(*polygon).x & 1);
+            std::vector<ShapePoint> points;
+            ShapePoint first;
+            if (toPmPoints(*polygon, points)) seen += points.size();
+            if (toPmPoint(*polygon, first)) seen += static_cast<std::uint64_t>(first.x & 1);
             seen += readGdsDoseProperty(library, *polygon).valid ? 1 : 0;
             seen += library.toDatabaseUnits(polygon->bounding_box().max.x).value_or(0) & 1;
         }
