@@ -235,6 +235,9 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
             early = true;
         } else {
             const bool opened = held.reservation.open(source->dbPath(), SQLITE_OPEN_READWRITE);
+            // SpatiaLite's set-up installs a busy handler; a source another
+            // connection is writing must be refused at once, not waited for.
+            if (opened) sqlite3_busy_timeout(held.reservation.handle, 0);
             held.reservationBegun =
                 opened && sqlite3_exec(held.reservation.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
             if (!held.reservationBegun) {
