@@ -126,6 +126,7 @@ TEST_F(ConverterTest, RefusalsLeaveSourceFileAndEarlierResult) {
     ASSERT_EQ(cut(*first, "cut"), 0);
     const std::string earlier = tvtest::readFile(resultPath("cut"));
     const std::string fingerprint = sourceFingerprint(working(), "chip_L1");
+    const std::string rowsOfEarlierCut = runSql(working(), "SELECT count(*) FROM cut;");
 
     using Scope = std::optional<CutSourceScope>;
     const std::vector<Refusal> refusals = {
@@ -201,7 +202,7 @@ TEST_F(ConverterTest, RefusalsLeaveSourceFileAndEarlierResult) {
         runSql(working(), "ROLLBACK TO refusal; RELEASE refusal;");
         tvtest::SqliteTestConnection(path).exec("DROP TABLE IF EXISTS GDSCells;");
         EXPECT_EQ(sourceFingerprint(working(), "chip_L1"), fingerprint);
-        EXPECT_EQ(runSql(working(), "SELECT count(*) FROM cut;"), runSql(working(), "SELECT count(*) FROM cut;"));
+        EXPECT_EQ(runSql(working(), "SELECT count(*) FROM cut;"), rowsOfEarlierCut);
         EXPECT_TRUE(fileWritable());
     }
 }
@@ -273,6 +274,16 @@ TEST_F(ConverterTest, CancelInAPassDropsEveryTableOfTheCut) {
     EXPECT_EQ(runSql(working(), "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE '%cut';"), "0");
     EXPECT_FALSE(fs::exists(resultPath("cut")));
     EXPECT_EQ(runSql(working(), "SELECT count(*) FROM chip_L1;"), "4");
+}
+
+TEST_F(ConverterTest, CancelWhileWritingPublishesNothing) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    recorder.onMessage = [&] { *flag = true; };
+    auto c = converter(parameters());
+    EXPECT_EQ(cut(*c, "cut", flag), 36);
+    EXPECT_FALSE(fs::exists(resultPath("cut")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(runSql(working(), "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%cut%' AND name<>'chip_L1';"), "0");
 }
 
 TEST_F(ConverterTest, PassThatThrowsStillReleasesEverything) {
