@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "Converter/CuttingInputChecks.h"
 #include "platform/os/DurableReplace.h"
+#include "platform/os/Process.h"
 #include "cutting/ExposureGeometryNormalizer.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
@@ -37,12 +37,6 @@ constexpr std::int64_t kPageRows = 4096;
 const char* const kScratchPrefixes[] = {"",          "org_",        "mergegroups_",        "mergedshapes_",
                                         "intersections_", "independent_", "mainfieldshapes_", "reversefieldshapes_",
                                         "MultiTMP_", "subfieldshapes_"};
-
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 // SQLite compares table names with ASCII case folded.
 bool sameTableName(const std::string& a, const std::string& b) {
@@ -147,7 +141,7 @@ std::string cutResultDatabasePath(const std::string& databaseName, const std::st
 std::string attemptDatabasePath(const std::string& path) {
     static std::atomic<std::uint64_t> counter{0};
     const std::uint64_t number = counter.fetch_add(1);
-    return path + ".p6-attempt-" + std::to_string(monotonicNs()) + "-" + std::to_string(number);
+    return path + ".p6-attempt-" + std::to_string(tv::os::monotonicNanoseconds()) + "-" + std::to_string(number);
 }
 
 int TarveloConverter::setParameters(const CutParameters& block) {
