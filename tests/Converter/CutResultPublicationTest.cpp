@@ -98,8 +98,11 @@ TEST_F(PublicationTest, OutcomesAndWhatTheyLeaveOnDisk) {
         const std::string log = testing::internal::GetCapturedStdout();
         setDurableReplaceFaultsForTesting({});
         EXPECT_EQ(code, c.code);
-        if (*c.logged != '\0') EXPECT_NE(log.find(std::string("] ") + c.logged), std::string::npos) << log;
-        if (*c.logged == '\0') EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        if (*c.logged != '\0') {
+            EXPECT_NE(log.find(std::string("] ") + c.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        }
         EXPECT_EQ(attempts().size(), c.attemptLeft ? 1U : 0U);
         EXPECT_EQ(CuttingThreadContext::current().attemptFileMarks.count(&converter), c.attemptLeft ? 1U : 0U);
         if (c.code == 0) {
