@@ -176,18 +176,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     constexpr std::int64_t kMinimumSpanPm = 0;
     workingTable = source;
     if (isCancelled() || source == nullptr) {
-        std::unique_ptr<TarveloShapes> result =
-            source != nullptr ? source->withError(kCancelled) : nullptr;
-        resultTable = result.get();
-        return result;
-    }
-
-    ConvertResources held;
-    held.converter = this;
-    sqlite3* working = workingConnection();
-    held.workingLease.emplace(working);
-    if (!held.workingLease->acquired()) {
-        auto result = source->withError(isCancelled() ? kCancelled : kNoConnection);
+        std::unique_ptr<TarveloShapes> result = source != nullptr ? source->withError(kCancelled) : nullptr;
         resultTable = result.get();
         return result;
     }
@@ -197,6 +186,12 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
         resultTable = result.get();
         return result;
     };
+    ConvertResources held;
+    held.converter = this;
+    sqlite3* working = workingConnection();
+    held.workingLease.emplace(working);
+    if (!held.workingLease->acquired()) return refuse(isCancelled() ? kCancelled : kNoConnection);
+
     if (!scopePresent) {
         const bool imported = (working != nullptr && isImportedGdsDatabase(working)) || fileIsImportedGds(source->dbPath());
         if (imported) {
