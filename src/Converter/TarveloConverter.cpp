@@ -1,0 +1,554 @@
+#include "Converter/TarveloConverter.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "Converter/CuttingInputChecks.h"
+#include "platform/os/DurableReplace.h"
+#include "platform/os/Process.h"
+#include "cutting/ExposureGeometryNormalizer.h"
+#include "db/SqlNames.h"
+#include "db/SqliteConnectionLease.h"
+#include "db/TvDBUtils.h"
+#include "shapes/CurveTolerance.h"
+#include "utils/CuttingInputContract.h"
+#include "utils/DataPaths.h"
+#include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kRefused = 3;
+constexpr int kNoConnection = 5;
+constexpr int kReservationFailed = 12;
+constexpr int kCleanUpFailed = 13;
+constexpr int kPublicationFailed = 15;
+constexpr int kCancelled = 36;
+constexpr std::int64_t kPageRows = 4096;
+
+const char* const kScratchPrefixes[] = {"",          "org_",        "mergegroups_",        "mergedshapes_",
+                                        "intersections_", "independent_", "mainfieldshapes_", "reversefieldshapes_",
+                                        "MultiTMP_", "subfieldshapes_"};
+
+// SQLite compares table names with ASCII case folded.
+bool sameTableName(const std::string& a, const std::string& b) {
+    const auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char x, char y) { return fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y)); });
+}
+
+bool namesPass(const std::string& name) { return isValidSqlIdentifier(name) && isSafeFileNameComponent(name); }
+
+std::int64_t bitNumber(std::int32_t mask) {
+    return mask == 0 ? 0 : static_cast<std::int64_t>(std::bit_width(static_cast<std::uint32_t>(mask)));
+}
+
+std::int64_t subFieldCount(std::int64_t mainSize, std::int64_t subSize) {
+    return (mainSize >= 1 && subSize >= 1) ? (mainSize - 1) / subSize + 1 : 0;
+}
+
+// Whether the imported-GDS question is answered yes by the database file
+// itself, for a working copy that does not carry the GDS tables.
+bool fileIsImportedGds(const std::string& path) {
+    if (path.empty()) return false;
+    sqlite3* file = nullptr;
+    const bool opened = sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    const bool imported = opened && isImportedGdsDatabase(file);
+    sqlite3_close(file);
+    return imported;
+}
+
+// Everything Convert takes and must give back, released in the order the cut
+// requires by the destructor, so an exception out of a pass releases too.
+struct ConvertResources {
+    TarveloConverter* converter = nullptr;
+    std::optional<SqliteConnectionLease> workingLease;
+    ScopedSpatialiteDb reservation;
+    bool reservationBegun = false;
+    std::unique_ptr<SqliteConnectionLease> reservationLease;
+    TvDBLib* storeWithCallback = nullptr;
+    bool flagDetached = false;
+    SharedCancelFlag detachedFlag;
+
+    void detachFlag() {
+        if (flagDetached) return;
+        detachedFlag = setThreadCancelFlag(nullptr);
+        flagDetached = true;
+    }
+    void takeCallbackBack() {
+        if (storeWithCallback != nullptr) storeWithCallback->setProgressCallback(nullptr);
+        storeWithCallback = nullptr;
+    }
+
+    ~ConvertResources() {
+        detachFlag();
+        takeCallbackBack();
+        restoreThreadCancelFlag(std::move(detachedFlag));
+        CuttingThreadContext& context = CuttingThreadContext::current();
+        context.reservationConnections.erase(converter);
+        context.attemptFileMarks.erase(converter);
+        reservationLease.reset();
+        if (reservationBegun) sqlite3_exec(reservation.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+        reservation.close();
+        workingLease.reset();
+    }
+};
+
+sqlite3* reservationOf(TarveloConverter* converter) {
+    const auto& connections = CuttingThreadContext::current().reservationConnections;
+    const auto found = connections.find(converter);
+    return found == connections.end() ? nullptr : found->second;
+}
+
+bool removeAttempt(const std::string& path) { return removeFileCompletely(path); }
+
+}  // namespace
+
+std::string convertStepName(ConvertStep step) {
+    switch (step) {
+        case ConvertStep::Start: return "ConvertStep::Start";
+        case ConvertStep::CreateTableInterSections: return "ConvertStep::CreateTableInterSections";
+        case ConvertStep::CreateTableIndependent: return "ConvertStep::CreateTableIndependent";
+        case ConvertStep::CreateTableMergeGroups: return "ConvertStep::CreateTableMergeGroups";
+        case ConvertStep::CreateTableMergedShapes: return "ConvertStep::CreateTableMergedShapes";
+        case ConvertStep::UpdateTableIndependent: return "ConvertStep::UpdateTableIndependent";
+        case ConvertStep::CreateTableMainFieldShapes: return "ConvertStep::CreateTableMainFieldShapes";
+        case ConvertStep::CreateTableSubFieldShapes: return "ConvertStep::CreateTableSubFieldShapes";
+        case ConvertStep::CreateFinalTable: return "ConvertStep::CreateFinalTable";
+        case ConvertStep::TrapezoidalCutting: return "ConvertStep::TrapezoidalCutting";
+        case ConvertStep::MergeSmallCircleToNewShapes: return "ConvertStep::MergeSmallCircleToNewShapes";
+        case ConvertStep::UpdateNewShapes: return "ConvertStep::UpdateNewShapes";
+        case ConvertStep::UpdateSubFiledNum: return "ConvertStep::UpdateSubFiledNum";
+        case ConvertStep::Completed: return "ConvertStep::Completed";
+        default: return "ConvertStep::Illegal";
+    }
+}
+
+std::string cutResultDatabasePath(const std::string& databaseName, const std::string& tableName) {
+    if (!isSafeFileNameComponent(databaseName) || !namesPass(tableName)) return {};
+    return dataFilePath("db", databaseName + "_" + tableName + "_cut_result.db");
+}
+
+std::string attemptDatabasePath(const std::string& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t number = counter.fetch_add(1);
+    return path + ".p6-attempt-" + std::to_string(tv::os::monotonicNanoseconds()) + "-" + std::to_string(number);
+}
+
+int TarveloConverter::setParameters(const CutParameters& block) {
+    parameters = block;
+    parameters.mergeIntersectingShapes = false;
+    return 0;
+}
+
+void TarveloConverter::setExportGrid(std::int64_t row, std::int64_t column, std::int64_t sizeX, std::int64_t sizeY) {
+    mainRow = row;
+    mainCol = column;
+    chipSizeX = sizeX;
+    chipSizeY = sizeY;
+}
+
+void TarveloConverter::setSourceScope(const CutSourceScope& scope) {
+    sourceScope = scope;
+    scopePresent = true;
+}
+
+sqlite3* TarveloConverter::workingConnection() const {
+    return (workingTable != nullptr && workingTable->store != nullptr) ? workingTable->store->connection : nullptr;
+}
+
+std::unique_ptr<TarveloShapes> TarveloConverter::convertWithCancelFlag(TarveloShapes* source, const std::string& newName,
+                                                                       SharedCancelFlag cancelFlag) {
+    ScopedThreadCancelFlag installed(std::move(cancelFlag));
+    return Convert(source, newName);
+}
+
+std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, const std::string& newName) {
+    constexpr std::int64_t kMinimumSpanPm = 0;
+    workingTable = source;
+    if (isCancelled() || source == nullptr) {
+        std::unique_ptr<TarveloShapes> result = source != nullptr ? source->withError(kCancelled) : nullptr;
+        resultTable = result.get();
+        return result;
+    }
+
+    const auto refuse = [&](int code) {
+        auto result = source->withError(code);
+        resultTable = result.get();
+        return result;
+    };
+    ConvertResources held;
+    held.converter = this;
+    sqlite3* working = workingConnection();
+    held.workingLease.emplace(working);
+    if (!held.workingLease->acquired()) return refuse(isCancelled() ? kCancelled : kNoConnection);
+
+    if (!scopePresent) {
+        const bool imported = (working != nullptr && isImportedGdsDatabase(working)) || fileIsImportedGds(source->dbPath());
+        if (imported) {
+            TV_LOG(LogLevel::ERROR, "Imported GDS cutting requires an explicit validated standard source scope");
+            return refuse(kRefused);
+        }
+    }
+    const std::string sourceTable = source->tableName();
+    const int role = validateStandardSourceTable(working, sourceTable);
+    if (!namesPass(newName) || role != 0) {
+        if (role == 1) TV_LOG(LogLevel::ERROR, "Cut-result tables cannot be cut again");
+        if (role == 2) TV_LOG(LogLevel::ERROR, "Standard source table role or schema is invalid");
+        return refuse(kRefused);
+    }
+    // Cutting into the source's own name would empty the source when the run
+    // drops its tables; a sub field of no extent divides by zero in the grid.
+    if (sameTableName(newName, sourceTable) || parameters.SubFieldWidth < 1 || parameters.SubFieldHeight < 1) {
+        return refuse(kRefused);
+    }
+    newTableName = newName;
+
+    int code = kSuccess;
+    bool early = false;
+    if (scopePresent) {
+        if (progressCallback != nullptr) progressCallback->stage(1);
+        const bool matches = source->store != nullptr && working != nullptr &&
+                             (sourceScope.databaseName.empty() || sourceScope.databaseName == source->store->databaseName);
+        if (!matches) {
+            code = kRefused;
+            early = true;
+        } else {
+            const bool opened = held.reservation.open(source->dbPath(), SQLITE_OPEN_READWRITE);
+            // SpatiaLite's set-up installs a busy handler; a source another
+            // connection is writing must be refused at once, not waited for.
+            if (opened) sqlite3_busy_timeout(held.reservation.handle, 0);
+            held.reservationBegun =
+                opened && sqlite3_exec(held.reservation.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (!held.reservationBegun) {
+                TV_LOG(LogLevel::ERROR, "Failed to reserve canonical cutting source");
+                code = kReservationFailed;
+                early = true;
+            } else {
+                CuttingThreadContext::current().reservationConnections[this] = held.reservation.handle;
+                held.reservationLease = std::make_unique<SqliteConnectionLease>(held.reservation.handle);
+                if (!held.reservationLease->acquired()) {
+                    code = kCancelled;
+                    early = true;
+                }
+            }
+        }
+    }
+    if (!early) {
+        code = prepareCuttingInput(source, newName);
+        early = code != kSuccess;
+    }
+    if (early) {
+        if (isCancelled()) code = kCancelled;
+        held.detachFlag();
+        auto result = std::make_unique<TarveloShapes>(source->dbName(), newName, source->dbPath());
+        result->error = static_cast<TarveloErr>(code);
+        resultTable = result.get();
+        return result;
+    }
+
+    source->setCutParameters(parameters);
+    currentStep = ConvertStep::Start;
+    source->dropTables(newName);
+    percent = 0.0 * 100.0 / 17.0;
+    source->store->setProgressCallback(progressCallback);
+    held.storeWithCallback = source->store.get();
+    if (progressCallback != nullptr) progressCallback->progress(0, 0.0);
+
+    while (currentStep != ConvertStep::Completed) {
+        if (isCancelled()) {
+            code = kCancelled;
+            break;
+        }
+        code = ExecCurrentStep();
+        if (code != kSuccess) break;
+    }
+    if (currentStep == ConvertStep::Completed && code == kSuccess) {
+        std::string errorText;
+        const CircleRefinementContext refinement{
+            parameters, static_cast<std::int64_t>(std::min<std::uint64_t>(defaultDelta(), 1000))};
+        if (!ExposureGeometryNormalizer::normalize(working, newName, kMinimumSpanPm, errorText, &refinement)) {
+            TV_LOG(LogLevel::ERROR, (errorText.empty() ? std::string("Exposure span is out of range") : errorText));
+            code = isCancelled() ? kCancelled : kRefused;
+        } else {
+            code = isCancelled() ? kCancelled : publishCutResult();
+        }
+    }
+    const bool attemptLeft = CuttingThreadContext::current().attemptFileMarks.count(this) > 0;
+    if (code != kSuccess && isCancelled() && !(code == kCleanUpFailed && attemptLeft)) code = kCancelled;
+
+    held.detachFlag();
+    held.takeCallbackBack();
+    if (code == kCancelled) {
+        bool rolledBack = true;
+        if (sqlite3_get_autocommit(working) == 0) {
+            rolledBack = sqlite3_exec(working, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        bool dropped = false;
+        if (rolledBack) {
+            std::vector<std::string> tables;
+            for (const char* prefix : kScratchPrefixes) tables.push_back(prefix + newName);
+            dropped = dropCuttingTables(working, tables);
+        }
+        if (!rolledBack || !dropped) code = kCleanUpFailed;
+    }
+
+    std::unique_ptr<TarveloShapes> result;
+    if (code == kCancelled) {
+        result = source->withError(code);
+    } else {
+        result = std::make_unique<TarveloShapes>(source->dbName(), newName, source->dbPath());
+        result->error = static_cast<TarveloErr>(code);
+    }
+    resultTable = result.get();
+    return result;
+}
+
+ConvertStep TarveloConverter::nextStep(ConvertStep step) const {
+    const bool reverse = parameters.m_bReverseTone;
+    switch (step) {
+        case ConvertStep::InterSectionWithMainField: return ConvertStep::CreateTableIndependent;
+        case ConvertStep::CreateTableIndependent: return ConvertStep::UpdateTableIndependent;
+        case ConvertStep::CreateTableSubFieldShapes:
+            return reverse ? ConvertStep::CreateTableReverseField : ConvertStep::CreateFinalTable;
+        case ConvertStep::TrapezoidalCutting:
+            return reverse ? ConvertStep::UpdateNewShapes : ConvertStep::MergeSmallCircleToNewShapes;
+        case ConvertStep::Completed: return ConvertStep::Completed;
+        default: return static_cast<ConvertStep>(static_cast<std::uint32_t>(step) + 1);
+    }
+}
+
+int TarveloConverter::runPass(ConvertStep step) {
+    TvDBLib& store = *workingTable->store;
+    const std::string& t = newTableName;
+    switch (step) {
+        case ConvertStep::InterSectionWithMainField:
+            return store.InterSectionWithMainField(t, scopePresent ? reservationOf(this) : nullptr);
+        case ConvertStep::CreateTableIndependent: return store.CreateTableIndependent(t);
+        case ConvertStep::UpdateTableIndependent: return store.UpdateTableIndependent(t);
+        case ConvertStep::CreateTableMainFieldShapes: return store.CreateTableMainFieldShapes(t);
+        case ConvertStep::CreateTableSubFieldShapes: return store.CreateTableSubFieldShapes(t);
+        case ConvertStep::CreateTableReverseField: return store.CreateTableReverseField(t);
+        case ConvertStep::MergeSmallCircleToSubField: return store.MergeSmallCircleToSubField(t);
+        case ConvertStep::ReverseSubFieldShapes: return store.ReverseSubFieldShapes(t);
+        case ConvertStep::CreateFinalTable: return store.CreateFinalTable(t);
+        case ConvertStep::TrapezoidalCutting: return store.TrapezoidalCutting(t);
+        case ConvertStep::MergeSmallCircleToNewShapes: return store.MergeSmallCircleToNewShapes(t);
+        case ConvertStep::UpdateNewShapes: return store.UpdateNewShapes(t);
+        case ConvertStep::UpdateSubFiledNum: return store.UpdateSubFiledNum(t);
+        default: return kSuccess;
+    }
+}
+
+int TarveloConverter::ExecCurrentStep() {
+    const ConvertStep step = currentStep;
+    const std::string name = step == ConvertStep::Start ? std::string("Start") : convertStepName(step);
+    const std::string line = name + ": pOrgShapes->Name:" + workingTable->dbName() +
+                             " pOrgShapes->tbName:" + workingTable->tableName() + " newName:" + newTableName;
+    TV_LOG(LogLevel::INFO, line);
+    int code = kSuccess;
+    if (step != ConvertStep::Start) {
+        code = runPass(step);
+        TV_LOG(LogLevel::INFO, line << " End err:" << code);
+        if (code != kSuccess) {
+            if (progressCallback != nullptr) progressCallback->progress(static_cast<std::uint32_t>(step), 100.0);
+            TV_LOG(LogLevel::ERROR, "TarveloConverter::ExecCurrentStep" << convertStepName(step));
+        }
+    }
+    const ConvertStep next = nextStep(step);
+    currentStep = next;
+    percent = static_cast<double>(static_cast<std::uint32_t>(next)) * 100.0 / 17.0;
+    if (progressCallback != nullptr) progressCallback->progress(static_cast<std::uint32_t>(next), percent);
+    return code;
+}
+
+int TarveloConverter::prepareCuttingInput(TarveloShapes* source, const std::string& newName) {
+    if (!namesPass(newName)) return kRefused;
+    if (!scopePresent) return kSuccess;
+    sqlite3* reservation = reservationOf(this);
+    const std::string table = source != nullptr ? source->tableName() : std::string();
+    const bool confirmed = reservation != nullptr && validateStandardSourceTable(reservation, table) == 0 &&
+                           validateCuttingInputContract(reservation, table, sourceScope.cellName,
+                                                        static_cast<int>(parameters.layer), sourceScope.importedGds > 0);
+    if (!confirmed) {
+        TV_LOG(LogLevel::ERROR, "Standard cutting input contract invalid; legacy GDS must be reimported");
+        return kRefused;
+    }
+    if (progressCallback != nullptr) progressCallback->stage(4);
+    return kSuccess;
+}
+
+CutExportGrid TarveloConverter::exportGrid() const {
+    CutExportGrid grid;
+    grid.chipSizeX = chipSizeX > 0 ? chipSizeX : parameters.MainFieldWidth;
+    grid.chipSizeY = chipSizeY > 0 ? chipSizeY : parameters.MainFieldHeight;
+    grid.mainRow = mainRow;
+    grid.mainCol = mainCol;
+    grid.mainStartX = parameters.MainFieldStartX;
+    grid.mainStartY = parameters.MainFieldStartY;
+    grid.mainSizeX = parameters.MainFieldWidth;
+    grid.mainSizeY = parameters.MainFieldHeight;
+    grid.subSizeX = parameters.SubFieldWidth;
+    grid.subSizeY = parameters.SubFieldHeight;
+    grid.numSubX = subFieldCount(grid.mainSizeX, grid.subSizeX);
+    grid.numSubY = subFieldCount(grid.mainSizeY, grid.subSizeY);
+    grid.mainBitNum = bitNumber(parameters.mainBitMask);
+    grid.subBitNum = bitNumber(parameters.subBitMask);
+    return grid;
+}
+
+void TarveloConverter::reportSaveProgress(std::uint64_t written, std::uint64_t total) {
+    if (progressCallback == nullptr) return;
+    progressCallback->message("正在保存切割结果：" + std::to_string(written) + " / " + std::to_string(total) + " 条");
+}
+
+bool TarveloConverter::readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastId,
+                                         std::vector<StandardCutResultShapeRecord>& page, std::string& error) {
+    sqlite3* working = workingConnection();
+    page.clear();
+    page.reserve(kPageRows);
+    sqlite3_reset(rows);
+    sqlite3_clear_bindings(rows);
+    if (sqlite3_bind_int64(rows, 1, lastId) != SQLITE_OK) {
+        error = sqlite3_errmsg(working);
+        return false;
+    }
+    for (;;) {
+        const int stepped = sqlite3_step(rows);
+        if (stepped == SQLITE_DONE) return true;
+        if (stepped != SQLITE_ROW) {
+            error = sqlite3_errmsg(working);
+            return false;
+        }
+        const auto isNull = [&](int column) { return sqlite3_column_type(rows, column) == SQLITE_NULL; };
+        StandardCutResultShapeRecord record;
+        record.id = sqlite3_column_int64(rows, 0);
+        record.type = columnText(rows, 1);
+        record.dose = isNull(2) ? 0.0 : sqlite3_column_double(rows, 2);
+        record.orgID = isNull(3) ? -1 : sqlite3_column_int64(rows, 3);
+        record.centerX = sqlite3_column_int64(rows, 4);
+        record.centerY = sqlite3_column_int64(rows, 5);
+        record.radius1 = sqlite3_column_double(rows, 6);
+        record.radius2 = sqlite3_column_double(rows, 7);
+        record.xNum = sqlite3_column_int64(rows, 8);
+        record.yNum = sqlite3_column_int64(rows, 9);
+        const void* bytes = sqlite3_column_blob(rows, 10);
+        const int size = sqlite3_column_bytes(rows, 10);
+        if (bytes == nullptr || size <= 0) {
+            error = "cut-result row contains empty geometry";
+            return false;
+        }
+        record.geometry.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        lastId = record.id;
+        page.push_back(std::move(record));
+    }
+}
+
+int TarveloConverter::publishCutResult() {
+    if (progressCallback != nullptr) progressCallback->stage(5);
+    if (workingTable == nullptr || !namesPass(newTableName) || !isSafeFileNameComponent(workingTable->dbName())) {
+        return kRefused;
+    }
+    sqlite3* working = workingConnection();
+    if (working == nullptr) return kReservationFailed;
+    const std::string quoted = quoteSqlIdentifier(newTableName);
+
+    std::int64_t declared = 0;
+    {
+        SqliteStatement count(working, "SELECT COUNT(*) FROM " + quoted + ";");
+        if (!count.ok() || count.step() != SQLITE_ROW) return kCleanUpFailed;
+        declared = count.int64(0);
+    }
+
+    StandardCutResultRequest request;
+    request.coordinateUnitPm = 1000;
+    request.generation = 1;
+    request.hasExportGrid = true;
+    request.replaceExisting = false;
+    request.hasComparisonContext = true;
+    request.cancelFlag = CuttingThreadContext::current().cancelFlag;
+    request.progress = [this](std::uint64_t written, std::uint64_t total) { reportSaveProgress(written, total); };
+
+    const std::string target = cutResultDatabasePath(workingTable->dbName(), newTableName);
+    if (target.empty()) return kRefused;
+    request.targetPath = attemptDatabasePath(target);
+    request.sourceDatabasePath = workingTable->dbPath();
+
+    sqlite3* reservation = reservationOf(this);
+    sqlite3* metadata = reservation != nullptr ? reservation : working;
+    const std::string sourceTable = workingTable->tableName();
+    try {
+        CutComparisonContext& context = request.comparisonContext;
+        context.sourceDatabasePath = request.sourceDatabasePath;
+        context.sourceTable = sourceTable;
+        context.sourceCell = scopePresent ? sourceScope.cellName : std::string();
+        if (context.sourceCell.empty() && tableExists(metadata, "tv_graph_tables")) {
+            SqliteStatement cell(metadata, "SELECT cellName FROM tv_graph_tables WHERE tableName=? AND role='source';");
+            if (!cell.ok() || !cell.bind(1, sourceTable) || cell.step() != SQLITE_ROW) return kCleanUpFailed;
+            if (!cell.isNull(0)) context.sourceCell = cell.text(0);
+        }
+        context.sourceFingerprint = sourceFingerprint(metadata, sourceTable);
+        const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+        const CutParameters& p = parameters;
+        if (p.MainFieldWidth < 1 || p.MainFieldHeight < 1 || p.MainFieldStartX > largest - (p.MainFieldWidth - 1) ||
+            p.MainFieldStartY > largest - (p.MainFieldHeight - 1)) {
+            return kRefused;
+        }
+        context.bounds = CutComparisonBounds{p.MainFieldStartX, p.MainFieldStartY, p.MainFieldStartX + p.MainFieldWidth - 1,
+                                             p.MainFieldStartY + p.MainFieldHeight - 1};
+        context.reverseTone = p.m_bReverseTone;
+    } catch (const std::exception& failure) {
+        TV_LOG(LogLevel::ERROR, failure.what());
+        return kCleanUpFailed;
+    }
+
+    request.tableName = newTableName;
+    request.cellName = newTableName;
+    request.layer = static_cast<std::int32_t>(parameters.layer);
+    request.smallShapeThresholdPm = parameters.SmallShapeThreshold;
+    request.declaredTotal = declared;
+    request.exportGrid = exportGrid();
+
+    SqliteStatement rows(working, "SELECT id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,"
+                                  "AsBinary(geometry) FROM " +
+                                      quoted + " WHERE id > ? ORDER BY id LIMIT 4096;");
+    if (!rows.ok()) return kReservationFailed;
+    std::int64_t lastId = -1;
+    request.recordSupplier = [this, &rows, &lastId](std::vector<StandardCutResultShapeRecord>& page, std::string& error) {
+        return readCutResultPage(rows.get(), lastId, page, error);
+    };
+
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(request);
+    const auto markLeft = [this] { CuttingThreadContext::current().attemptFileMarks.insert(this); };
+    if (written.code != 0) {
+        if (removeAttempt(request.targetPath)) {
+            TV_LOG(LogLevel::ERROR, "StandardCutResultWriter failed: " << written.message);
+            return kPublicationFailed;
+        }
+        markLeft();
+        TV_LOG(LogLevel::ERROR, "StandardCutResultWriter failure leaked attempt database");
+        return kCleanUpFailed;
+    }
+    if (isCancelled()) {
+        if (removeAttempt(request.targetPath)) return kCancelled;
+        markLeft();
+        return kCleanUpFailed;
+    }
+    if (durableReplaceFile(request.targetPath, target)) return kSuccess;
+    if (removeAttempt(request.targetPath)) {
+        TV_LOG(LogLevel::ERROR, "Failed to atomically publish cut-result database");
+        return kPublicationFailed;
+    }
+    markLeft();
+    TV_LOG(LogLevel::ERROR, "Atomic publication failure leaked attempt database");
+    return kCleanUpFailed;
+}

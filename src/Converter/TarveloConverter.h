@@ -1,0 +1,110 @@
+#pragma once
+
+// Cuts one layer table of a workspace database into a new table: the passes
+// of the table store run one state of the step machine each, on the shared
+// in-memory copy, then the normalizer makes the fragments exact and the
+// result is published as db/<database>_<table>_cut_result.db.
+//
+// The cut job builds a converter on its stack, calls the four setters,
+// convertWithCancelFlag once and reads the returned object's error code.
+// Everything Convert takes (leases, the reserved source, the thread's flag,
+// the store's callback, the thread-context entries) is given back on every
+// way out, exceptions of a pass included.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cutting/CutComparisonContext.h"
+#include "cutting/StandardCutResultWriter.h"
+#include "db/CutParameters.h"
+#include "db/CuttingThreadContext.h"
+#include "db/ProgressCallback.h"
+#include "db/TarveloShapes.h"
+
+enum class ConvertStep : std::uint32_t {
+    Start = 0,
+    InterSectionWithMainField = 1,
+    CreateTableInterSections = 2,
+    CreateTableIndependent = 3,
+    CreateTableMergeGroups = 4,
+    CreateTableMergedShapes = 5,
+    UpdateTableIndependent = 6,
+    CreateTableMainFieldShapes = 7,
+    CreateTableSubFieldShapes = 8,
+    CreateTableReverseField = 9,
+    MergeSmallCircleToSubField = 10,
+    ReverseSubFieldShapes = 11,
+    CreateFinalTable = 12,
+    TrapezoidalCutting = 13,
+    MergeSmallCircleToNewShapes = 14,
+    UpdateNewShapes = 15,
+    UpdateSubFiledNum = 16,
+    Completed = 17,
+};
+
+std::string convertStepName(ConvertStep step);
+
+// The verified standard source a task is bound to by the cutting dialog.
+struct CutSourceScope {
+    std::string databaseName;
+    std::int64_t importedGds = 0;  // above 0: imported from GDSII
+    std::string cellName;
+    std::vector<std::string> entries;  // carried along, never read here
+};
+
+// Empty unless databaseName is a safe file-name component and tableName a
+// plain identifier that is one too.
+std::string cutResultDatabasePath(const std::string& databaseName, const std::string& tableName);
+// path + ".p6-attempt-<monotonic ns>-<process counter>".
+std::string attemptDatabasePath(const std::string& path);
+
+class TarveloConverter {
+public:
+    TarveloConverter() = default;
+    TarveloConverter(const TarveloConverter&) = delete;
+    TarveloConverter& operator=(const TarveloConverter&) = delete;
+
+    void setProgressCallback(ProgressCallback* callback) { progressCallback = callback; }
+    int setParameters(const CutParameters& parameters);
+    void setExportGrid(std::int64_t mainRow, std::int64_t mainCol, std::int64_t chipSizeX, std::int64_t chipSizeY);
+    void setSourceScope(const CutSourceScope& scope);
+
+    std::unique_ptr<TarveloShapes> convertWithCancelFlag(TarveloShapes* source, const std::string& newName,
+                                                         SharedCancelFlag cancelFlag);
+    std::unique_ptr<TarveloShapes> Convert(TarveloShapes* source, const std::string& newName);
+    int ExecCurrentStep();
+
+    // 0, or 3 when the name is refused or the scoped input is not confirmed.
+    int prepareCuttingInput(TarveloShapes* source, const std::string& newName);
+    // 0 published; 3, 12, 13, 15 or 36.
+    int publishCutResult();
+    // The page reader handed to the writer; lastId is where the page starts.
+    bool readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastId, std::vector<StandardCutResultShapeRecord>& page,
+                           std::string& error);
+    void reportSaveProgress(std::uint64_t written, std::uint64_t total);
+    // The 14 values of tv_cut_export_metadata for this cut.
+    CutExportGrid exportGrid() const;
+
+    // Members, in this order.
+    TarveloShapes* workingTable = nullptr;  // borrowed
+    TarveloShapes* resultTable = nullptr;   // owned by the caller of Convert
+    std::string newTableName;
+    CutParameters parameters;
+    std::int64_t mainRow = 0;
+    std::int64_t mainCol = 0;
+    std::int64_t chipSizeX = 0;
+    std::int64_t chipSizeY = 0;
+    ConvertStep currentStep = ConvertStep::Start;
+    double percent = 0.0;
+    ProgressCallback* progressCallback = nullptr;  // borrowed
+    bool scopePresent = false;
+    CutSourceScope sourceScope;
+
+private:
+    ConvertStep nextStep(ConvertStep step) const;
+    int runPass(ConvertStep step);
+    sqlite3* workingConnection() const;
+};
