@@ -84,7 +84,11 @@ const std::filesystem::path& cutResult(std::int64_t graphics) {
     return made[graphics] = path;
 }
 
-double pngSeconds(int edge, const std::filesystem::path& folder) {
+// Distinct new files, as the export writes them: rewriting one file would
+// cost a flush per save on file systems that sync replaced contents.
+double pngSeconds(int edge, const std::filesystem::path& parent) {
+    const std::filesystem::path folder = parent / ("png-" + std::to_string(edge));
+    std::filesystem::create_directories(folder);
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < kSubfields; ++i) {
         QImage image(edge, edge, QImage::Format_RGB32);
@@ -95,9 +99,11 @@ double pngSeconds(int edge, const std::filesystem::path& folder) {
             painter.setBrush(Qt::black);
             painter.drawRect(QRectF(edge * 0.1, edge * 0.1, edge * 0.3, edge * 0.2));
         }
-        image.save(QString::fromStdString((folder / "p.png").string()), "PNG");
+        image.save(QString::fromStdString((folder / ("p" + std::to_string(i) + ".png")).string()), "PNG");
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove_all(folder);
+    return seconds;
 }
 
 void BM_ExposureExport(benchmark::State& state) {
