@@ -8,7 +8,6 @@
 #include <QImage>
 #include <QPainter>
 
-#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "cutting/StandardCutResultWriter.h"
 #include "exposure/ExposureDatabaseWriter.h"
 #include "platform/os/Process.h"
+#include "tests/cutting/ExposureTestSupport.h"
 
 namespace {
 
@@ -28,29 +28,12 @@ constexpr std::int64_t kSubfields = 1000;  // 100 columns x 10 rows of 1000 pm
 
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void appendU32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-void appendF64(std::string& out, double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
-}
-
 // A right triangle for odd i (an XTrapezoid), a rectangle otherwise.
 std::string shapeWkb(std::int64_t i, double x, double y) {
     std::vector<std::pair<double, double>> points = {{x, y}, {x + 40, y}, {x + 40, y + 30}};
     if (i % 2 == 0) points.push_back({x, y + 30});
     points.push_back({x, y});
-    std::string wkb(1, '\1');
-    appendU32(wkb, 3);
-    appendU32(wkb, 1);
-    appendU32(wkb, static_cast<std::uint32_t>(points.size()));
-    for (const auto& [px, py] : points) {
-        appendF64(wkb, px);
-        appendF64(wkb, py);
-    }
-    return wkb;
+    return exposuretest::polygonWkb(points);
 }
 
 const std::filesystem::path& cutResult(std::int64_t graphics) {

@@ -35,6 +35,30 @@ std::int64_t exactCoordinate(double value) {
     return static_cast<std::int64_t>(value);
 }
 
+// The smallest and largest coordinate along one side of a trapezoid, for the
+// vertices on its low side (the other coordinate equal to low) and the rest.
+struct SideExtremes {
+    std::int64_t lowMin = std::numeric_limits<std::int64_t>::max();
+    std::int64_t lowMax = std::numeric_limits<std::int64_t>::min();
+    std::int64_t highMin = std::numeric_limits<std::int64_t>::max();
+    std::int64_t highMax = std::numeric_limits<std::int64_t>::min();
+};
+
+SideExtremes sideExtremes(const ExposureWkbPoints& points, bool lowSideByX, std::int64_t low) {
+    SideExtremes e;
+    for (const auto& [x, y] : points) {
+        const std::int64_t along = lowSideByX ? y : x;
+        if ((lowSideByX ? x : y) == low) {
+            e.lowMin = std::min(e.lowMin, along);
+            e.lowMax = std::max(e.lowMax, along);
+        } else {
+            e.highMin = std::min(e.highMin, along);
+            e.highMax = std::max(e.highMax, along);
+        }
+    }
+    return e;
+}
+
 ExposurePrimitive classifyPolygon(const ExposureWkbPoints& p) {
     const std::size_t n = p.size();
     double firstCross = 0.0;
@@ -69,8 +93,6 @@ ExposurePrimitive classifyPolygon(const ExposureWkbPoints& p) {
     const bool allOnX = std::all_of(p.begin(), p.end(), [&](const auto& v) { return v.first == minX || v.first == maxX; });
     const bool allOnY =
         std::all_of(p.begin(), p.end(), [&](const auto& v) { return v.second == minY || v.second == maxY; });
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     if (allOnX && allOnY && n == 4) {
         primitive.type = static_cast<std::int64_t>(ExposurePrimitiveType::Rectangle);
         primitive.X1 = minX;
@@ -78,41 +100,25 @@ ExposurePrimitive classifyPolygon(const ExposureWkbPoints& p) {
         primitive.X2 = maxX - minX;
         primitive.Y2 = maxY - minY;
     } else if (allOnY) {
+        // Bottom vertices (y = minY) against the top ones, by their x.
+        const SideExtremes sides = sideExtremes(p, false, minY);
         primitive.type = static_cast<std::int64_t>(ExposurePrimitiveType::XTrapezoid);
-        std::int64_t bottomMin = kMax, bottomMax = kMin, topMin = kMax, topMax = kMin;
-        for (const auto& [x, y] : p) {
-            if (y == minY) {
-                bottomMin = std::min(bottomMin, x);
-                bottomMax = std::max(bottomMax, x);
-            } else {
-                topMin = std::min(topMin, x);
-                topMax = std::max(topMax, x);
-            }
-        }
-        primitive.X1 = bottomMin;
-        primitive.X = bottomMax;
+        primitive.X1 = sides.lowMin;
+        primitive.X = sides.lowMax;
         primitive.Y1 = minY;
-        primitive.X2 = topMin;
-        primitive.Y = topMax;
+        primitive.X2 = sides.highMin;
+        primitive.Y = sides.highMax;
         primitive.Y2 = maxY;
     } else if (allOnX) {
+        // Left vertices (x = minX) against the right ones, by their y.
+        const SideExtremes sides = sideExtremes(p, true, minX);
         primitive.type = static_cast<std::int64_t>(ExposurePrimitiveType::YTrapezoid);
-        std::int64_t leftMin = kMax, leftMax = kMin, rightMin = kMax, rightMax = kMin;
-        for (const auto& [x, y] : p) {
-            if (x == minX) {
-                leftMin = std::min(leftMin, y);
-                leftMax = std::max(leftMax, y);
-            } else {
-                rightMin = std::min(rightMin, y);
-                rightMax = std::max(rightMax, y);
-            }
-        }
         primitive.X1 = minX;
-        primitive.Y1 = leftMin;
-        primitive.X = leftMax;
+        primitive.Y1 = sides.lowMin;
+        primitive.X = sides.lowMax;
         primitive.X2 = maxX;
-        primitive.Y2 = rightMin;
-        primitive.Y = rightMax;
+        primitive.Y2 = sides.highMin;
+        primitive.Y = sides.highMax;
     } else {
         fail("多边形没有平行于 X/Y 轴的梯形边，不能无损编码");
     }

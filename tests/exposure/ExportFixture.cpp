@@ -18,6 +18,8 @@ std::string lineWkb(double x1, double y1, double x2, double y2) {
     return w.bytes();
 }
 
+std::string pointWkb(double x, double y) { return exposuretest::WkbWriter().order().u32(1).f64(x).f64(y).bytes(); }
+
 StandardCutResultShapeRecord polygonRecord(std::int64_t id, std::int64_t xNum, std::int64_t yNum, const Points& points,
                                            double dose) {
     StandardCutResultShapeRecord record;

@@ -19,6 +19,7 @@ using Points = std::vector<std::pair<double, double>>;
 
 std::string polygonWkb(Points points);  // closed here
 std::string lineWkb(double x1, double y1, double x2, double y2);
+std::string pointWkb(double x, double y);
 
 StandardCutResultShapeRecord polygonRecord(std::int64_t id, std::int64_t xNum, std::int64_t yNum, const Points& points,
                                            double dose = 1.0);

@@ -101,16 +101,9 @@ protected:
         StandardCutResultShapeRecord record;
         record.id = id;
         record.type = "Point";
-        exposuretestPoint(record.geometry, x, y);
+        record.geometry = edbtest::pointWkb(x, y);
         record.dose = 1;
         return record;
-    }
-    static void exposuretestPoint(std::string& bytes, double x, double y) {
-        bytes.assign(1, '\1');
-        const std::uint32_t kind = 1;
-        bytes.append(reinterpret_cast<const char*>(&kind), 4);
-        bytes.append(reinterpret_cast<const char*>(&x), 8);
-        bytes.append(reinterpret_cast<const char*>(&y), 8);
     }
     // Changes the cut result outside the writer, as an old or foreign file would be.
     void alter(const std::string& sql) {

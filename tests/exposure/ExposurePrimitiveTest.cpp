@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "ExportFixture.h"
 #include "exposure/ExposurePrimitive.h"
 #include "tests/cutting/ExposureTestSupport.h"
 
@@ -28,7 +29,7 @@ std::string lineWkb(const Points& points, bool little = true) {
     return w.bytes();
 }
 
-std::string pointWkb(double x, double y) { return WkbWriter().order().u32(1).f64(x).f64(y).bytes(); }
+using edbtest::pointWkb;
 
 std::string multiPolygonWkb(const std::vector<Points>& parts) {
     WkbWriter w;
