@@ -188,9 +188,13 @@ TEST(PreparedSourceImport, PublishCreatesOnlyNewFilesAndHonoursCancellation) {
         }
         for (std::size_t i = 0; i < progress.size(); ++i) {
             EXPECT_LT(progress[i], 95.0) << c.name;
-            if (i > 0) EXPECT_GE(progress[i], progress[i - 1]) << c.name;
+            if (i > 0) {
+                EXPECT_GE(progress[i], progress[i - 1]) << c.name;
+            }
         }
-        if (c.bigSource && c.cancelFrom == 0) EXPECT_GE(progress.size(), 2u) << c.name;
+        if (c.bigSource && c.cancelFrom == 0) {
+            EXPECT_GE(progress.size(), 2u) << c.name;
+        }
     }
 }
 
