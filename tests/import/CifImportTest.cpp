@@ -1,0 +1,202 @@
+// The CIF reader and its conversion into a prepared source, checked through
+// a plain SpatiaLite connection on the in-memory database.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CifTestFiles.h"
+#include "TestSupport.h"
+#include "import/CifImport.h"
+#include "import/PreparedSourceImport.h"
+#include "utils/SqliteStatement.h"
+
+namespace {
+
+std::shared_ptr<PreparedSourceImport> importText(const tvtest::TempDir& dir, const std::string& text,
+                                                 const std::function<bool()>& cancel = {}) {
+    return importCifToPreparedSource(writeCif(dir, text).string(), cancel);
+}
+
+std::string failureOf(const tvtest::TempDir& dir, const std::string& text, const std::function<bool()>& cancel = {}) {
+    try {
+        importText(dir, text, cancel);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(imported)";
+}
+
+std::vector<std::vector<std::string>> rows(sqlite3* db, const std::string& sql) {
+    SqliteStatement statement(db, sql);
+    EXPECT_TRUE(statement.ok()) << sql << ": " << sqlite3_errmsg(db);
+    std::vector<std::vector<std::string>> out;
+    while (statement.ok() && statement.step() == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int c = 0; c < sqlite3_column_count(statement.get()); ++c) row.push_back(statement.text(c));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+}  // namespace
+
+TEST(CifImport, BoxBecomesOneTableWithCatalogAndMetadata) {
+    tvtest::TempDir dir;
+    const auto path = writeCif(dir, "DS 1 1 1;\nL 5;\nB 10 10 0 0;\nDF;\nC 1;\nE\n");
+    const auto source = importCifToPreparedSource(path.string(), {});
+    sqlite3* db = source->connection();
+    EXPECT_EQ(rows(db, "SELECT * FROM tv_graph_tables"), (Rows{{"CIF_1_Layer_5", "source", "1", "1", "5", "1000", "1", "1"}}));
+    EXPECT_EQ(rows(db, "SELECT * FROM CIFImport"), (Rows{{"1", path.string()}}));
+    EXPECT_EQ(rows(db, "SELECT type,dose,centerX,centerY,radius1,radius2,angle1,angle2,orgID,groupID,extra,"
+                       "AsText(geometry),ST_Srid(geometry) FROM CIF_1_Layer_5"),
+              (Rows{{"Polygon", "1.0", "0", "0", "0", "0", "0.0", "0.0", "-1", "-1", "",
+                     "POLYGON((-5 -5, 5 -5, 5 5, -5 5, -5 -5))", "3857"}}));
+    // Registered and spatially indexed inside the committed transaction.
+    EXPECT_EQ(rows(db, "SELECT srid,spatial_index_enabled FROM geometry_columns WHERE f_table_name='cif_1_layer_5'"),
+              (Rows{{"3857", "1"}}));
+    EXPECT_EQ(sqlite3_get_autocommit(db), 1);
+}
+
+TEST(CifImport, BoxRingsTruncateHalfExtentsAndStayInRange) {
+    EXPECT_EQ(cifBoxToRing(CifBox{5, 3, 0, 0, 0}),
+              (std::vector<CifPoint>{{-2, -1}, {2, -1}, {2, 1}, {-2, 1}, {-2, -1}}));
+    EXPECT_EQ(cifBoxToRing(CifBox{-7, 4, 10, -10, 0}),
+              (std::vector<CifPoint>{{13, -12}, {7, -12}, {7, -8}, {13, -8}, {13, -12}}));
+    // Fields near the ends of int64 must be refused, not overflow.
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    for (const CifBox& box : {CifBox{max, 2, max, 0, 0}, CifBox{min, 2, min, 0, 0}, CifBox{2, max, 0, min, 0},
+                              CifBox{2, 2, 0, max, 0}, CifBox{2, 2, min, 0, 0}}) {
+        EXPECT_THROW(cifBoxToRing(box), std::runtime_error);
+    }
+}
+
+TEST(CifImport, ReaderKeepsOnlyWhatTheDialectDefines) {
+    tvtest::TempDir dir;
+    CifDocument document;
+    ASSERT_TRUE(readCifFile(document,
+                            writeCif(dir,
+                                     "L 3\r\nB 4 4 0 0\r\n"          // outside a symbol: dropped
+                                     "DS 7 2 1;\r\n"
+                                     "B 4 4 1 1 5; L 9; B 1 1 1 1\r\n"  // only the first command of a line
+                                     "LCOG; B 6 6 0 0\r\n"            // not "L": ignored entirely
+                                     "DS1; B 8 8 0 0\r\n"             // not "DS": ignored
+                                     "W 5 0 0 10 0 10 10 3\r\n"       // dangling coordinate dropped
+                                     "P 3 0 0 10 0 0 10\r\n"
+                                     "p 3 0 0 1 0 0 1\r\n"
+                                     "DF\r\n"
+                                     "DS -2\nL CMF;\nB 2 2 0 0;\nDF\n"
+                                     "DS 7\nB 12 12 0 0;\nDF\n")));  // continues cell 7
+    ASSERT_EQ(document.size(), 2u);
+    const CifCell& seven = document.at("7");
+    ASSERT_EQ(seven.boxes.size(), 2u);
+    EXPECT_EQ(seven.boxes[0].layer, 3);
+    EXPECT_EQ(seven.boxes[0].centerX, 1);
+    EXPECT_EQ(seven.boxes[1].length, 12);
+    ASSERT_EQ(seven.wires.size(), 1u);
+    EXPECT_EQ(seven.wires[0].points, (std::vector<CifPoint>{{0, 0}, {10, 0}, {10, 10}}));
+    ASSERT_EQ(seven.polygons.size(), 1u);
+    EXPECT_EQ(closeRingCopy(seven.polygons[0]), (std::vector<CifPoint>{{0, 0}, {10, 0}, {0, 10}, {0, 0}}));
+    const CifCell& minusTwo = document.at("-2");
+    ASSERT_EQ(minusTwo.boxes.size(), 1u);
+    EXPECT_EQ(minusTwo.boxes[0].layer, 0);  // a layer name reads as 0
+}
+
+TEST(CifImport, CellsTakeOrdinalsInNameOrderAndShapesTheirTypes) {
+    tvtest::TempDir dir;
+    const auto source = importText(dir,
+                                   "DS 2;\nL 1;\nB 2 2 0 0;\nDF;\n"
+                                   "DS 10;\nL 4;\nW 1 0 0 5 5;\nP 4 0 0 4 0 4 4 0 4;\nB 2 2 9 9;\nDF;\n"
+                                   "DS 2;\nL 1;\nB 2 2 7 7;\nDF;\n");
+    sqlite3* db = source->connection();
+    EXPECT_EQ(rows(db, "SELECT tableName,cellName,layer FROM tv_graph_tables ORDER BY tableName"),
+              (Rows{{"CIF_1_Layer_4", "10", "4"}, {"CIF_2_Layer_1", "2", "1"}}));
+    // Polygons, then boxes, then wires, each in file order.
+    EXPECT_EQ(rows(db, "SELECT id,type,AsText(geometry) FROM CIF_1_Layer_4 ORDER BY id"),
+              (Rows{{"1", "Polygon", "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))"},
+                    {"2", "Polygon", "POLYGON((8 8, 10 8, 10 10, 8 10, 8 8))"},
+                    {"3", "PolygonLine", "LINESTRING(0 0, 5 5)"}}));
+    EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM CIF_2_Layer_1"), (Rows{{"2"}}));
+}
+
+TEST(CifImport, CoordinatesAtTheDisplayRangeEndsAreAccepted) {
+    tvtest::TempDir dir;
+    const auto source = importText(dir,
+                                   "DS 1;\nP 3 -2147483000000 -2147483000000 2147483000000 -2147483000000 "
+                                   "2147483000000 2147483000000;\nDF;\n");
+    EXPECT_EQ(rows(source->connection(), "SELECT ST_MinX(geometry),ST_MaxY(geometry) FROM CIF_1_Layer_0"),
+              (Rows{{"-2147483000000.0", "2147483000000.0"}}));
+}
+
+TEST(CifImport, FailuresEndTheWholeImport) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"two-point polygon", "DS 1;\nP 2 0 0 10 0;\nDF;\n", "Invalid CIF layer or geometry"},
+        {"layer 128", "DS 1;\nL 128;\nB 2 2 0 0;\nDF;\n", "Invalid CIF layer or geometry"},
+        {"layer -1", "DS 1;\nL -1;\nB 2 2 0 0;\nDF;\n", "Invalid CIF layer or geometry"},
+        {"one-point wire", "DS 1;\nW 1 0 0;\nDF;\n", "Invalid CIF layer or geometry"},
+        {"count beyond the line", "DS 1;\nP 5 0 0 10 0 10 10 0 10;\nDF;\n", "Invalid CIF layer or geometry"},
+        {"huge count", "DS 1;\nP 2000000000 1 2;\nDF;\n", "Invalid CIF layer or geometry"},
+        {"shapes only outside symbols", "L 1;\nB 2 2 0 0;\nDS 1;\nDF;\nP 3 0 0 1 0 0 1;\n",
+         "CIF contains no supported shapes"},
+        {"only ignored commands", "(comment);\nDS1;\nB 2 2 0 0;\n9 top;\nE\n", "CIF contains no supported shapes"},
+        {"empty file", "", "CIF contains no supported shapes"},
+        {"bow-tie", "DS 1;\nB 2 2 0 0;\nP 4 0 0 10 10 10 0 0 10;\nDF;\n", "Invalid CIF geometry"},
+        {"one unit wide box", "DS 1;\nB 1 10 0 0;\nDF;\n", "Invalid CIF geometry"},
+        {"just beyond the range", "DS 1;\nP 3 0 0 2147483000001 0 0 1;\nDF;\n",
+         "CIF coordinate exceeds display range"},
+        {"just below the range", "DS 1;\nW 1 0 0 0 1;\nP 3 0 0 -2147483000001 0 0 1;\nDF;\n",
+         "CIF coordinate exceeds display range"},
+        {"box corner beyond int64", "DS 1;\nB 9223372036854775807 2 9223372036854775807 0;\nDF;\n",
+         "CIF coordinate exceeds display range"},
+        {"box fields at int64 ends", "DS 1;\nB 9223372036854775807 9223372036854775807 -9223372036854775808 "
+                                     "-9223372036854775808;\nDF;\n",
+         "CIF coordinate exceeds display range"},
+    };
+    for (const Case& c : cases) {
+        tvtest::TempDir dir;
+        EXPECT_EQ(failureOf(dir, c.text), c.message) << c.name;
+    }
+}
+
+TEST(CifImport, MissingFileIsReportedOnStandardError) {
+    tvtest::TempDir dir;
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+        importCifToPreparedSource((dir / "absent.cif").string(), {});
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open CIF file\n");
+    EXPECT_EQ(message, "Cannot read CIF");
+}
+
+TEST(CifImport, CancellationIsPolledAtStartBeforeShapesAndBeforeValidation) {
+    // Two shapes in one table: call 1 at the start, 2 and 3 before each
+    // shape, 4 before the table's validation.
+    const std::string text = "DS 1;\nB 2 2 0 0;\nB 2 2 5 5;\nDF;\n";
+    for (int from : {1, 2, 3, 4}) {
+        tvtest::TempDir dir;
+        CountingCancel cancel;
+        cancel.cancelFrom = from;
+        EXPECT_EQ(failureOf(dir, text, cancel.check()), "CIF preparation cancelled") << from;
+        EXPECT_EQ(*cancel.calls, from);
+    }
+    tvtest::TempDir dir;
+    CountingCancel never;
+    EXPECT_EQ(failureOf(dir, text, never.check()), "(imported)");
+    EXPECT_EQ(*never.calls, 4);
+}

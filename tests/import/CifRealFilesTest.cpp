@@ -1,0 +1,130 @@
+// Every real CIF file of the shared test data through import, publication
+// into a fresh workspace and the workspace index's rescan.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "display/DatabaseRowLoad.h"
+#include "display/SqliteGeometryStore.h"
+#include "import/CifImport.h"
+#include "import/PreparedSourceImport.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "utils/DataPaths.h"
+#include "workspace/DBIndexStore.h"
+
+namespace {
+
+struct RealCif {
+    const char* file;
+    std::int64_t rows;    // shape rows of a successful import
+    const char* failure;  // "" when the import succeeds
+};
+
+// The workbench's dialect, not standard CIF: named layers read as 0,
+// "DS#1"/"DS1" are not "DS", a standard "P x y ..." reads x as the count, and
+// a box sharing its line with an "L" command is not seen.
+const RealCif kRealFiles[] = {
+    {"gas-sensor.cif", 2356, ""},
+    {"npn_array16.cif", 8391, ""},
+    {"memslib.cif", 670, ""},
+    {"qq.cif", 556, ""},
+    {"tut2.f1b.cif", 26, ""},
+    {"issue_305.cif", 0, "Invalid CIF geometry"},
+    {"lasi.cif", 0, "CIF contains no supported shapes"},
+    {"npn_array20.cif", 0, "CIF contains no supported shapes"},
+    {"issue_568.cif", 0, "CIF contains no supported shapes"},
+    {"PearlRiver_au.cif", 0, "Invalid CIF layer or geometry"},
+    {"issue_578.cif", 0, "Invalid CIF layer or geometry"},
+    {"gf180mcu_ocd_sram_test.cif", 0, "Invalid CIF layer or geometry"},
+    {"ringo_au.cif", 0, "Invalid CIF layer or geometry"},
+};
+
+}  // namespace
+
+TEST(CifRealFiles, ImportPublishAndIndex) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const std::filesystem::path folder = tvtest::realTestDataDir() / "cif";
+    tvtest::DataRoot root;
+    std::map<std::string, std::vector<PreparedCatalogRow>> published;
+
+    for (const RealCif& real : kRealFiles) {
+        SCOPED_TRACE(real.file);
+        const std::filesystem::path path = folder / real.file;
+        ASSERT_TRUE(std::filesystem::exists(path));
+        std::shared_ptr<PreparedSourceImport> source;
+        std::string failure;
+        try {
+            source = importCifToPreparedSource(path.string(), {});
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, real.failure);
+        if (!source) continue;
+
+        const std::vector<PreparedCatalogRow> catalog = source->readCatalog();
+        std::int64_t rows = 0;
+        std::set<std::string> cells;
+        for (const PreparedCatalogRow& row : catalog) {
+            rows += row.shapeCount;
+            cells.insert(row.cellName);
+            EXPECT_EQ(row.layer, 0) << row.tableName;
+        }
+        EXPECT_EQ(rows, real.rows);
+        EXPECT_EQ(cells.size(), catalog.size());  // one table per symbol
+
+        const std::string name = path.stem().string();
+        const std::string destination = dataFilePath("db", name + ".db");
+        std::string error;
+        ASSERT_TRUE(source->publish(destination, {}, {}, error, nullptr)) << error;
+        published[name] = catalog;
+    }
+
+    // Failures left nothing behind; every success is one file.
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() / "db")) {
+        files.insert(entry.path().filename().string());
+    }
+    std::set<std::string> expectedFiles;
+    for (const auto& [name, catalog] : published) expectedFiles.insert(name + ".db");
+    EXPECT_EQ(files, expectedFiles);
+
+    DBIndexStore& store = DBIndexStore::instance();
+    store.reload();
+    std::vector<DBIndexEntry> entries;
+    ASSERT_TRUE(store.loadEntries(entries));
+
+    for (const auto& [name, catalog] : published) {
+        SCOPED_TRACE(name);
+        std::set<std::string> indexed;
+        for (const DBIndexEntry& entry : entries) {
+            if (entry.Name == name && entry.sourceKind == "db") indexed.insert(entry.tableName);
+        }
+        std::set<std::string> tables;
+        for (const PreparedCatalogRow& row : catalog) tables.insert(row.tableName);
+        EXPECT_EQ(indexed, tables);
+
+        const std::filesystem::path file = root.path() / "db" / (name + ".db");
+        tvtest::SqliteTestConnection stock(file, SQLITE_OPEN_READWRITE);
+        EXPECT_EQ(stock.text("PRAGMA integrity_check"), "ok");
+        for (const PreparedCatalogRow& row : catalog) {
+            EXPECT_EQ(stock.integer("SELECT COUNT(*) FROM " + row.tableName + " WHERE ST_IsValid(geometry)!=1"), 0);
+            SqliteGeometryStore geometryStore(stock.get(), row.tableName, true, true);
+            DatabaseRowLoadRequest request;
+            request.cellName = row.cellName;
+            std::int64_t seen = 0;
+            request.consumer = [&](const RenderShapeRecord&) { return ++seen > 0; };
+            RenderShapeIndex unused;
+            const DatabaseRowLoadResult result = loadDatabaseRows(geometryStore, unused, 4096, request);
+            EXPECT_TRUE(isLoadComplete(result)) << row.tableName;
+            EXPECT_EQ(result.rowsAccepted, row.shapeCount) << row.tableName;
+            EXPECT_EQ(seen, row.shapeCount) << row.tableName;
+        }
+    }
+}
