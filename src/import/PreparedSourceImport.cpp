@@ -13,7 +13,7 @@
 #include "display/DatabaseRowLoad.h"
 #include "display/SqliteGeometryStore.h"
 #include "display/model/DisplayDocument.h"
-#include "import/NoReplaceRename.h"
+#include "platform/os/NoReplaceMove.h"
 #include "utils/SqlIdentifier.h"
 #include "utils/SqliteStatement.h"
 
@@ -189,7 +189,7 @@ bool PreparedSourceImport::publish(const std::string& destination, const std::fu
         if (stepResult != SQLITE_DONE) fail("Source publication copy incomplete");
         if (target.close() != SQLITE_OK) fail("Cannot close import attempt");
         if (isCancelled(cancel)) markCancelled();
-        if (!renameNoReplace(attempt, destinationPath)) {
+        if (tv::os::moveFileNoReplace(attempt, destinationPath) != 0) {
             fail("Cannot publish source (destination may already exist)");
         }
         return true;
