@@ -83,7 +83,7 @@ struct SourceOccurrence {
 // point.
 struct DisplayShapeId {
     std::uint64_t displayId = 0;
-    std::string source;  // "db", "cut_result", "sidecar" or "gds"
+    std::string source;  // "db", "cut_result", "sidecar", "gds" or "edb"
     std::int32_t layer = 0;
     std::int32_t datatype = 0;
     std::int32_t canvasDatatype = 0;
