@@ -51,6 +51,46 @@ void BM_AuditPolygons(benchmark::State& state) {
     state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(count * vertices) * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
 }
+// Two square waves out and back, half a period apart, so that each crosses
+// the other at every step: the audit refuses it (code 7), as it must, after
+// finding it is not simple. Its many horizontal edges make the strictly
+// simple merge join rings over and over.
+std::unique_ptr<Polygon> meander(std::size_t vertices) {
+    auto polygon = std::make_unique<Polygon>();
+    const long long m = static_cast<long long>(vertices / 4);
+    const auto add = [&polygon](long long x, long long y) {
+        polygon->point_array.push_back({1e-3 * static_cast<double>(x), 1e-3 * static_cast<double>(y)});
+    };
+    for (long long i = 0; i < m; ++i) {
+        add(10 * i, 10 * (i % 2));
+        add(10 * i + 10, 10 * (i % 2));
+    }
+    for (long long i = m - 1; i >= 0; --i) {
+        add(10 * i + 15, 5 + 10 * ((i + 1) % 2));
+        add(10 * i + 5, 5 + 10 * ((i + 1) % 2));
+    }
+    polygon->tag = tv::gdsii::makeTag(1, 0);
+    return polygon;
+}
+
+void BM_AuditSelfIntersecting(benchmark::State& state) {
+    const std::size_t vertices = static_cast<std::size_t>(state.range(0));
+    const tv::gdsii::Library library;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Polygon> polygon = meander(vertices);
+        state.ResumeTiming();
+        ConvertedPolygons converted;
+        NativeLayoutResult failure;
+        if (auditPolygonLossless(library, "BENCH", 0, polygon.get(), 1e-9, converted, failure) || failure.code != 7) {
+            state.SkipWithError("the self-intersecting polygon was not refused");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuditSelfIntersecting)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { benchSizes(b, {200, 2003, 3456}); });
+
 BENCHMARK(BM_AuditPolygons)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { benchSizes(b, {4, 300, 5000}); });
 
 }  // namespace

@@ -3,7 +3,7 @@
 // look-ups of interactive selection, which test every row with ST_Contains
 // or ST_Intersects instead of going through the spatial index.
 //
-// Arguments: rows, then view or look-up kind.
+// Arguments: rows (up to a million), then view or look-up kind.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,7 +70,7 @@ void BM_RectangleIds(benchmark::State& state) {
 }
 
 void sizesAndModes(benchmark::internal::Benchmark* b) {
-    for (const std::int64_t rows : {10'000, 100'000}) {
+    for (const std::int64_t rows : {10'000, 100'000, 1'000'000}) {
         for (const std::int64_t mode : {0, 1}) b->Args({rows, mode});
         if (benchSmokeRun()) break;
     }

@@ -62,6 +62,35 @@ void BM_RecursiveWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_RecursiveWalk)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10, 100, 500}); });
 
+// The hierarchy of BM_RecursiveWalk with 10 boxes on a second layer in TOP
+// only: walking that layer should cost in proportion to its 10 shapes, not
+// to the 16 n² occurrences of the first. args: n.
+void BM_SparseLayerWalk(benchmark::State& state) {
+    const unsigned long n = static_cast<unsigned long>(state.range(0));
+    db::Layout layout;
+    const db::cell_index_type top = layout.add_cell("TOP");
+    const db::cell_index_type mid = layout.add_cell("MID");
+    const db::cell_index_type leaf = layout.add_cell("LEAF");
+    const unsigned layer = layout.insert_layer(db::LayerProperties(1, 0));
+    const unsigned sparse = layout.insert_layer(db::LayerProperties(2, 0));
+    for (int k = 0; k < 4; ++k) layout.cell(leaf).shapes(layer).insert(db::Box(k * 10, 0, k * 10 + 5, 5));
+    for (int k = 0; k < 10; ++k) layout.cell(top).shapes(sparse).insert(db::Box(k * 10, 0, k * 10 + 5, 5));
+    layout.cell(mid).insert(db::CellInstArray(db::CellInst(leaf), db::Trans(db::R90), db::Vector(100, 0),
+                                              db::Vector(0, 100), n, n));
+    layout.cell(top).insert(db::CellInstArray(db::CellInst(mid), db::ICplxTrans(2.0, 0.0, true, db::Vector()),
+                                              db::Vector(1000000, 0), db::Vector(0, 1000000), 2, 2));
+    layout.update();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        count = 0;
+        for (db::RecursiveShapeIterator it(layout, layout.cell(top), sparse); !it.at_end(); it.next()) ++count;
+        benchmark::DoNotOptimize(count);
+    }
+    if (count != 10) state.SkipWithError("the sparse layer holds 10 shapes");
+    state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_SparseLayerWalk)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10, 100, 500}); });
+
 // n distinct single-entry property sets, then the same n again (lookups).
 void BM_PropertiesIds(benchmark::State& state) {
     const std::int64_t n = state.range(0);

@@ -17,8 +17,51 @@ RecursiveShapeIterator::RecursiveShapeIterator(const Layout& layout, const Cell&
 void RecursiveShapeIterator::start() {
     if (restricted_ && region_.empty()) return;
     onPath_.assign(layout_->cells(), false);
+    summarise();
     push(*top_, ICplxTrans());
     settle();
+}
+
+void RecursiveShapeIterator::summarise() {
+    const std::size_t n = layout_->cells();
+    barren_.assign(n, 0);
+    const cell_index_type root = top_->cell_index();
+    if (!layout_->is_valid_cell_index(root) || &layout_->cell(root) != top_) return;
+    // 0 not seen, 1 on the walk, 2 holds shapes below, 3 barren. A cell met
+    // again while on the walk (a recursive hierarchy) counts as holding
+    // shapes, so nothing is ever skipped on a guess.
+    std::vector<char> state(n, 0);
+    struct Visit {
+        cell_index_type cell;
+        InstanceIterator inst;
+        bool any;
+    };
+    std::vector<Visit> walk;
+    const auto enter = [&](cell_index_type c) {
+        state[c] = 1;
+        const Cell& cell = layout_->cell(c);
+        walk.push_back({c, cell.begin(), !cell.shapes(layer_).empty()});
+    };
+    enter(root);
+    while (!walk.empty()) {
+        Visit& v = walk.back();
+        if (v.inst.at_end()) {
+            const bool any = v.any;
+            state[v.cell] = any ? 2 : 3;
+            walk.pop_back();
+            if (any && !walk.empty()) walk.back().any = true;
+            continue;
+        }
+        const cell_index_type child = v.inst->cell_index();
+        ++v.inst;
+        if (!layout_->is_valid_cell_index(child)) continue;
+        if (state[child] == 0) {
+            enter(child);  // invalidates v
+            continue;
+        }
+        if (state[child] != 3) v.any = true;
+    }
+    for (std::size_t c = 0; c < n; ++c) barren_[c] = state[c] == 3;
 }
 
 void RecursiveShapeIterator::push(const Cell& cell, const ICplxTrans& trans) {
@@ -61,6 +104,11 @@ void RecursiveShapeIterator::settle() {
                 if (f.cell->cell_index() < onPath_.size()) onPath_[f.cell->cell_index()] = false;
                 stack_.pop_back();
                 if (!path_.empty()) path_.pop_back();
+                continue;
+            }
+            const cell_index_type target = f.inst->cell_index();
+            if (target < barren_.size() && barren_[target]) {
+                ++f.inst;
                 continue;
             }
             f.member = f.inst->cell_inst().begin();

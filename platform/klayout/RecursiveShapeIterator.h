@@ -11,7 +11,9 @@
 // transformed bounding box touches it (or, with `overlapping`, overlaps it)
 // are visited; subtrees are skipped by their cell boxes when the layout has
 // been updated. A cell already on the current path is not entered again, so
-// a recursive hierarchy cannot make the walk endless.
+// a recursive hierarchy cannot make the walk endless. Instances of cells with
+// no shape on the layer anywhere below them are not entered, so a sparse
+// layer costs in proportion to the cells that hold it.
 
 #include <vector>
 
@@ -61,6 +63,7 @@ private:
     };
 
     void start();
+    void summarise();
     void push(const Cell& cell, const ICplxTrans& trans);
     bool accepts(const Shape& shape, const ICplxTrans& trans) const;
     void settle();
@@ -74,6 +77,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<InstElement> path_;
     std::vector<bool> onPath_;  // by cell index: the cell has a frame on the stack
+    std::vector<char> barren_;  // by cell index: nothing on the layer anywhere below
     Shape shape_;
 };
 

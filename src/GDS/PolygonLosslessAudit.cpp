@@ -9,6 +9,7 @@
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/NativeCoordinate.h"
 #include "platform/klayout/Exception.h"
+#include "platform/clipper/Clipper64.h"
 #include "platform/klayout/Region.h"
 
 using tv::gdsii::Polygon;
@@ -38,6 +39,33 @@ db::Region mergedRegionOf(const std::vector<db::Point>& points) {
     db::Region region(polygon);
     region.merge();
     return region;
+}
+
+// Twice the area of the contour's non-zero fill, from a flat union. The flat
+// solution skips the strictly simple tree, whose ring splitting tests every
+// new ring against every other and grows quadratically and worse with the
+// loops of a self-intersecting contour. The area of a region does not depend
+// on how its rings are drawn, so this is the merged region's area exactly.
+// False when the engine fails.
+bool unionArea2(const std::vector<db::Point>& points, db::area_type& area2) {
+    tv::clipper::Path64 path;
+    path.reserve(points.size());
+    for (const db::Point& p : points) path.push_back({p.x(), p.y()});
+    Clipper64 clipper;
+    clipper.PreserveCollinear(false);
+    clipper.AddSubject({path});
+    tv::clipper::Paths64 solution;
+    if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) return false;
+    area2 = 0;
+    for (const tv::clipper::Path64& ring : solution) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const tv::clipper::Point64& a = ring[i];
+            const tv::clipper::Point64& b = ring[(i + 1) % n];
+            area2 += static_cast<db::area_type>(a.x) * b.y - static_cast<db::area_type>(b.x) * a.y;
+        }
+    }
+    return true;
 }
 
 struct PointHash {
@@ -285,6 +313,10 @@ bool convertToHolesLosslessly(const std::vector<db::Point>& native, db::Polygon&
     if (native.size() < 3) return false;
     const db::PolygonContour contour = normalisedContour(native);
     if (contour.area2() == 0) return false;
+    // A merged region of another area fails below whatever its rings look
+    // like; most self-intersecting contours end here, before the costly merge.
+    db::area_type regionArea2 = 0;
+    if (unionArea2(native, regionArea2) && regionArea2 != static_cast<db::area_type>(contour.area2())) return false;
     try {
         const db::Region region = mergedRegionOf(native);
         if (region.count() != 1) return false;

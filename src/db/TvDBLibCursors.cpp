@@ -18,6 +18,7 @@
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
 #include "shapes/TvCurves.h"
+#include "db/SqlNames.h"
 #include "utils/Logger.h"
 #include "utils/SqlIdentifier.h"
 
@@ -81,7 +82,17 @@ void TvDBLib::fetchRows(const char* head, const std::string& condition) {
 void TvDBLib::fetchPage() { fetchRows(kShapeRowQueryHead, " where"); }
 
 void TvDBLib::fetchViewPage() {
-    fetchRows(kViewRowQueryHead, " where ST_Intersects(geometry, " + geomFromTextSql(viewBound) + ") and");
+    const std::string view = geomFromTextSql(viewBound);
+    std::string condition = " where ";
+    // Rows whose box misses the view's cannot meet it; the index narrows the
+    // page to them so that a small view costs in proportion to its rows, not
+    // to the table's. ST_Intersects still decides, and ids keep the order.
+    if (isValidSqlIdentifier(tableName) && spatialIndexEnabled(connection, tableName)) {
+        condition += "id IN (SELECT pkid FROM " + quoteSqlIdentifier("idx_" + tableName + "_geometry") +
+                     " WHERE xmin <= MbrMaxX(" + view + ") AND xmax >= MbrMinX(" + view + ") AND ymin <= MbrMaxY(" +
+                     view + ") AND ymax >= MbrMinY(" + view + ")) and ";
+    }
+    fetchRows(kViewRowQueryHead, condition + "ST_Intersects(geometry, " + view + ") and");
 }
 
 TvShapeInterface* TvDBLib::firstShape() { return first(*this, &TvDBLib::fetchPage); }

@@ -43,25 +43,6 @@ bool spatialiteCallSucceeded(sqlite3* db, const std::string& sql) {
     return succeeded;
 }
 
-// SpatiaLite keeps table names lower-case in its metadata.
-bool spatialIndexEnabled(sqlite3* db, const std::string& table) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = lower(?) "
-                           "AND lower(f_geometry_column) = 'geometry';",
-                           -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
-    bool enabled = false;
-    if (sqlite3_bind_text(statement, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        enabled = sqlite3_column_int64(statement, 0) == 1;
-    }
-    sqlite3_finalize(statement);
-    return enabled;
-}
-
 // Columns 1 to 12 of the shape table, joined without separators.
 std::string shapeTableColumns() {
     return "(id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -326,6 +307,25 @@ int recoverGeometryColumn(sqlite3* db, const std::string& table) {
         return TvErrGeometryColumn;
     }
     return createSpatialIndex(db, table);
+}
+
+// SpatiaLite keeps table names lower-case in its metadata.
+bool spatialIndexEnabled(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = lower(?) "
+                           "AND lower(f_geometry_column) = 'geometry';",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool enabled = false;
+    if (sqlite3_bind_text(statement, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        enabled = sqlite3_column_int64(statement, 0) == 1;
+    }
+    sqlite3_finalize(statement);
+    return enabled;
 }
 
 int createSpatialIndex(sqlite3* db, const std::string& table) {

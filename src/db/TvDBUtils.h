@@ -68,6 +68,9 @@ int createShapeTableWithBlob(sqlite3* db, const std::string& table);
 // Registers the geometry column and builds its index: 0, 10 or 11.
 int recoverGeometryColumn(sqlite3* db, const std::string& table);
 int createSpatialIndex(sqlite3* db, const std::string& table);
+// Whether the table's geometry has a spatial index kept up to date by
+// SpatiaLite (a blob table before its column is recovered has none).
+bool spatialIndexEnabled(sqlite3* db, const std::string& table);
 
 // First column of the first row: 0, 12 (does not prepare), 13 (no row) or
 // 14 (NULL). out changes only on success.

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <utility>
 
+#include "platform/klayout/Region.h"
+
 namespace {
 
 using tv::gdsii::Library;
@@ -194,6 +196,115 @@ TEST(PolygonLosslessAudit, PairwiseAndSweepAgreeOnSimplicity) {
         points.emplace_back(1, 0);
         std::unique_ptr<Polygon> polygon = polygonOf(points);
         EXPECT_FALSE(isSimpleContour(*polygon, nativeOf(points))) << points.size();
+    }
+}
+
+// Two zigzags between y = 0 and y = 10, out and back, crossing at every
+// step: a chain of diamonds of alternating orientation.
+Dbu braid(std::size_t vertices) {
+    const long long m = static_cast<long long>(vertices / 2) - 1;
+    Dbu points;
+    for (long long i = 0; i <= m; ++i) points.emplace_back(10 * i, (i % 2) * 10);
+    for (long long i = m; i >= 0; --i) points.emplace_back(10 * i, ((i + 1) % 2) * 10);
+    return points;
+}
+
+// Two square waves out and back, half a period apart, crossing each other at
+// every step along many horizontal edges.
+Dbu meander(std::size_t vertices) {
+    const long long m = static_cast<long long>(vertices / 4);
+    Dbu points;
+    for (long long i = 0; i < m; ++i) {
+        points.emplace_back(10 * i, 10 * (i % 2));
+        points.emplace_back(10 * i + 10, 10 * (i % 2));
+    }
+    for (long long i = m - 1; i >= 0; --i) {
+        points.emplace_back(10 * i + 15, 5 + 10 * ((i + 1) % 2));
+        points.emplace_back(10 * i + 5, 5 + 10 * ((i + 1) % 2));
+    }
+    return points;
+}
+
+// A ring of n vertices around a hole of n vertices, joined by a cut there and
+// back along y = 0.
+Dbu keyholeRing(std::size_t vertices) {
+    const std::size_t n = vertices / 2 - 1;
+    Dbu points;
+    for (std::size_t i = 0; i <= n; ++i) {
+        const double a = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+        points.emplace_back(std::llround(100000 * std::cos(a)), i == n ? 0 : std::llround(100000 * std::sin(a)));
+    }
+    for (std::size_t i = 0; i <= n; ++i) {
+        const double a = -2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+        points.emplace_back(std::llround(50000 * std::cos(a)), i == n ? 0 : std::llround(50000 * std::sin(a)));
+    }
+    return points;
+}
+
+// The conversion as it was before the area of the union was checked first:
+// the strictly simple merge decides everything.
+bool mergedConversion(const std::vector<db::Point>& native, db::Polygon& out) {
+    db::PolygonContour contour;
+    contour.assign(native.begin(), native.end(), false, false, true, false);
+    if (native.size() < 3 || contour.area2() == 0) return false;
+    db::SimplePolygon hull;
+    hull.assign_hull(native.begin(), native.end(), false, false);
+    db::Region region(hull);
+    region.merge();
+    if (region.count() != 1) return false;
+    const db::Polygon& merged = *region.begin();
+    if (merged.holes() == 0) return false;
+    db::area_type sum = 0;
+    for (std::size_t c = 0; c < merged.contours(); ++c) sum += merged.contour(c).area2();
+    if (sum != contour.area2()) return false;
+    if (!(db::Region(merged).merged() ^ region).merged().empty()) return false;
+    out = merged;
+    return true;
+}
+
+TEST(PolygonLosslessAudit, ConversionVerdictMatchesTheMergedForm) {
+    struct Case {
+        const char* name;
+        Dbu points;
+    };
+    std::vector<Case> cases;
+    for (std::size_t n : {std::size_t(10), std::size_t(100), std::size_t(600)}) {
+        cases.push_back({"braid", braid(n)});
+        Dbu twisted = circle(n);
+        std::swap(twisted[n / 3], twisted[n / 3 + 1]);
+        cases.push_back({"circle with two vertices swapped", twisted});
+    }
+    for (std::size_t n : {std::size_t(10), std::size_t(100), std::size_t(1000), std::size_t(5000)}) {
+        cases.push_back({"keyhole", keyholeRing(n)});
+        cases.push_back({"touching comb", comb(n, 0)});
+        cases.push_back({"crossing comb", comb(n, -5)});
+        cases.push_back({"meander", meander(n)});
+    }
+    cases.push_back({"small keyhole", kKeyhole});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.points.size()) + " vertices");
+        const std::vector<db::Point> native = nativeOf(c.points);
+        db::Polygon expected, actual;
+        const bool expectedVerdict = mergedConversion(native, expected);
+        EXPECT_EQ(expectedVerdict, std::string(c.name).find("keyhole") != std::string::npos);
+        ASSERT_EQ(convertToHolesLosslessly(native, actual), expectedVerdict);
+        if (expectedVerdict) {
+            EXPECT_EQ(actual.holes(), expected.holes());
+            EXPECT_EQ(actual.area2(), expected.area2());
+            EXPECT_TRUE((db::Region(actual) ^ db::Region(expected)).merged().empty());
+        }
+    }
+    // The verdict and message of the whole audit for the largest contours.
+    for (std::size_t n : {std::size_t(3456), std::size_t(5000)}) {
+        Library library;
+        std::unique_ptr<Polygon> polygon = polygonOf(meander(n));
+        ConvertedPolygons converted;
+        NativeLayoutResult failure;
+        EXPECT_FALSE(auditPolygonLossless(library, "TOP", 0, polygon.get(), kNm, converted, failure));
+        EXPECT_EQ(failure.code, 7);
+        EXPECT_EQ(failure.message, "GDS 导入失败：Cell「TOP」的第 1 个多边形（图层 1，数据类型 0，顶点数 " +
+                                       std::to_string(n) + "）存在无法保持面积和孔洞结构的自交、重合边或退化轮廓。" +
+                                       "未跳过任何图形，请修复源文件后重新导入。");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "StepFaults.h"
 #include "StoreFiles.h"
 #include "TestSupport.h"
+#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -141,6 +142,51 @@ TEST(TvDBLibCursor, TheViewBoundIsHalfOpen) {
     EXPECT_EQ(walk(store, true).ids, expected);
     store.setViewBound({2000, 2000, 3000, 3000});
     EXPECT_EQ(store.firstShapeInView(), TvInvalid::instance());
+}
+
+// The view cursor goes through the spatial index: the same rows in the same
+// order as testing every row, for boxes of picometre coordinates far from the
+// origin (the index keeps them in single precision), edges touching the view
+// and pages of a few rows.
+TEST(TvDBLibCursor, TheIndexedViewServesTheRowsOfAFullTest) {
+    StoreFile file;
+    TvDBLib store("chip", "chip_Layer_1", file.options());
+    store.batchSize = 3;
+    constexpr std::int64_t kFar = 1'234'567'890'123;
+    ASSERT_EQ(store.beginTransaction(), TvErrSuccess);
+    std::uint64_t seed = 7;
+    const auto random = [&seed](std::int64_t range) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(range));
+    };
+    for (int i = 0; i < 400; ++i) {
+        const std::int64_t x = kFar + random(2000), y = kFar + random(2000);
+        const std::int64_t w = 1 + random(60), h = 1 + random(60);
+        const std::string text = "POLYGON((" + std::to_string(x) + " " + std::to_string(y) + "," + std::to_string(x + w) +
+                                 " " + std::to_string(y) + "," + std::to_string(x + w) + " " + std::to_string(y + h) +
+                                 "," + std::to_string(x) + " " + std::to_string(y + h) + "," + std::to_string(x) + " " +
+                                 std::to_string(y) + "))";
+        std::int64_t id = 0;
+        ASSERT_EQ(store.insertPolygon(text, 1.0, "", id), TvErrSuccess);
+    }
+    ASSERT_EQ(store.commit(), TvErrSuccess);
+    const ShapeBox views[] = {{kFar, kFar, kFar + 100, kFar + 100},
+                              {kFar + 1000, kFar + 1000, kFar + 1001, kFar + 1001},
+                              {kFar + 500, kFar, kFar + 700, kFar + 2100},
+                              {kFar - 100, kFar - 100, kFar, kFar},
+                              {0, 0, 10, 10}};
+    for (const ShapeBox& view : views) {
+        SCOPED_TRACE(std::to_string(view.minX - kFar) + ", " + std::to_string(view.minY - kFar));
+        std::vector<std::int64_t> expected;
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql =
+            "SELECT id FROM chip_Layer_1 WHERE ST_Intersects(geometry, " + geomFromTextSql(view) + ") ORDER BY id;";
+        ASSERT_EQ(sqlite3_prepare_v2(store.connection, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW) expected.push_back(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+        store.setViewBound(view);
+        EXPECT_EQ(walk(store, true).ids, expected);
+    }
 }
 
 // Rows that cannot be decoded are passed over, even a whole page of them.

@@ -136,4 +136,71 @@ TEST(RecursiveShapeIterator, WalksAChainDeeperThanTheCallStack) {
     EXPECT_EQ(last, Box(kDepth - 1, 0, kDepth, 1));
 }
 
+// Every shape under a cell, entering every instance: what the iterator must
+// give whether or not it skips cells with nothing on the layer.
+void walkAll(const db::Layout& layout, db::cell_index_type cell, unsigned layer, const db::ICplxTrans& trans,
+             std::vector<db::InstElement>& path, std::vector<Occurrence>& out) {
+    const db::Cell& c = layout.cell(cell);
+    for (db::ShapeIterator s = c.shapes(layer).begin(db::ShapeIterator::All); !s.at_end(); ++s) {
+        out.push_back({layout.cell_name(cell), s->bbox().transformed(trans), pathText(layout, path)});
+    }
+    for (db::InstanceIterator i = c.begin(); !i.at_end(); ++i) {
+        for (db::CellInstArray::iterator m = i->cell_inst().begin(); !m.at_end(); ++m) {
+            const db::InstElement element{*i, m};
+            path.push_back(element);
+            walkAll(layout, i->cell_index(), layer, trans * element.complex_trans(), path, out);
+            path.pop_back();
+        }
+    }
+}
+
+// Generated hierarchies where each layer lives in a few cells only, reached
+// through rotations, mirrors, magnifications and skewed arrays.
+TEST(RecursiveShapeIterator, SkippingCellsWithoutTheLayerChangesNoOccurrence) {
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        std::uint64_t state = seed;
+        const auto random = [&state](std::uint64_t range) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return (state >> 33) % range;
+        };
+        db::Layout layout;
+        constexpr int kCells = 12;
+        for (int i = 0; i < kCells; ++i) layout.add_cell("C" + std::to_string(i));
+        std::vector<unsigned> layers;
+        for (int l = 0; l < 3; ++l) layers.push_back(layout.insert_layer(db::LayerProperties(l + 1, 0)));
+        const db::Orientation orientations[] = {db::R0, db::R90, db::R180, db::R270, db::M0, db::M45, db::M90, db::M135};
+        for (db::cell_index_type i = 0; i < kCells; ++i) {
+            for (std::size_t l = 0; l < layers.size(); ++l) {
+                if (random(4) != 0) continue;
+                const auto x = static_cast<db::Coord>(random(100)), y = static_cast<db::Coord>(random(100));
+                layout.cell(i).shapes(layers[l]).insert(Box(x, y, x + 1 + static_cast<db::Coord>(random(20)), y + 3));
+            }
+            // Only cells further down, so the hierarchy has no cycle.
+            for (db::cell_index_type j = i + 1; j < kCells; ++j) {
+                if (random(3) != 0) continue;
+                const Vector at(static_cast<db::Coord>(random(1000)), static_cast<db::Coord>(random(1000)));
+                switch (random(3)) {
+                case 0: layout.cell(i).insert(db::CellInstArray(db::CellInst(j), db::Trans(orientations[random(8)], at))); break;
+                case 1:
+                    layout.cell(i).insert(db::CellInstArray(
+                        db::CellInst(j), db::ICplxTrans(1.5, 30.0 * static_cast<double>(random(12)), random(2) == 1, at)));
+                    break;
+                default:
+                    layout.cell(i).insert(db::CellInstArray(db::CellInst(j), db::Trans(orientations[random(8)], at),
+                                                            Vector(200, 30), Vector(-20, 150), 2, 3));
+                    break;
+                }
+            }
+        }
+        layout.update();
+        for (unsigned layer : layers) {
+            std::vector<Occurrence> expected;
+            std::vector<db::InstElement> path;
+            walkAll(layout, 0, layer, db::ICplxTrans(), path, expected);
+            EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(0), layer)), expected) << layer;
+        }
+    }
+}
+
 }  // namespace
