@@ -224,7 +224,9 @@ TEST_F(SmallShapes, RefusesBeforeChoosingATemporaryFile) {
         EXPECT_EQ(result.keptPath, "");
         EXPECT_EQ(tvtest::readFile(input_), original);
         EXPECT_EQ(otherFiles(dir_.path(), input_).size(), outputExisted ? 1u : 0u) << "nothing created";
-        if (outputExisted) EXPECT_EQ(tvtest::readFile(output_), "theirs");
+        if (outputExisted) {
+            EXPECT_EQ(tvtest::readFile(output_), "theirs");
+        }
     }
 
     // A result converted while it was cut carries the record already.
