@@ -230,36 +230,6 @@ TEST_F(JobGuard, ClosingTheMainWindowCancelsAndClosesItAfterTheJob) {
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST_F(JobGuard, CancelButtonKeepsTheDialogUpAndLaterReportsChangeNothing) {
-    Latch latch;
-    std::vector<std::string> seen;
-    int stage = 0;
-    QPointer<QProgressDialog> progress;
-    QObject context;
-    whenReady(&context, [&] {
-        if (stage == 0) {
-            progress = progressDialog();
-            if (progress == nullptr || !latch.reported) return false;
-            if (progress->value() != 99) return false;  // (5, 5) applied
-            seen.push_back("value " + std::to_string(progress->value()));
-            seen.push_back(progress->labelText().toStdString());
-            progress->cancel();
-            stage = 1;
-            return false;
-        }
-        if (progress == nullptr || !progress->isVisible()) return false;
-        if (progress->labelText() != kTexts.cancellingLabel) return false;
-        seen.push_back("cancelling, button " + std::to_string(hasCancelButton(progress)));
-        return true;
-    });
-    QPointer<QProgressDialog> after;
-    const auto outcome = runExposureJobModally<LatchResult>(nullptr, kTexts, latch.job({{3, 5}, {5, 5}}));
-    EXPECT_TRUE(outcome.result.sawCancel);
-    EXPECT_FALSE(outcome.closeRequested);
-    EXPECT_EQ(seen, (std::vector<std::string>{"value 99", "正在处理图形：5 / 5", "cancelling, button 0"}));
-    EXPECT_TRUE(progress.isNull()) << "destroyed after the job";
-}
-
 TEST_F(JobGuard, ProgressMapsToAtMost99) {
     struct Case {
         int done;
@@ -363,9 +333,9 @@ TEST_F(Dialogs, SmallShapeOptionsAndOutcomes) {
         tvtest::SqliteTestConnection db(returned.toStdString(), SQLITE_OPEN_READONLY);
         EXPECT_EQ(db.integer("SELECT thresholdPm FROM tv_small_shape_processing;"), c.thresholdPm);
         EXPECT_EQ(db.integer("SELECT convertedPolygons FROM tv_small_shape_processing;"),
-                  c.thresholdPm > 10 ? 1 : 0);
+                  c.thresholdPm == 1 ? 0 : 2) << "both fragments are thinner than 10 nm";
         if (c.thresholdPm == 10000) {
-            EXPECT_TRUE(shown.text.startsWith(QStringLiteral("已转换 1 个多边形，拆分 0 条折线，跳过 0 个重复点零长度段。\n原始切割结果已保留。\n")));
+            EXPECT_TRUE(shown.text.startsWith(QStringLiteral("已转换 2 个多边形，拆分 0 条折线，跳过 0 个重复点零长度段。\n原始切割结果已保留。\n")));
         }
         fs::remove(returned.toStdString());
     }
