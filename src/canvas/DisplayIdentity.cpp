@@ -49,6 +49,27 @@ std::vector<ShapePoint> contourPm(const db::PolygonContour& contour, double fact
     return points;
 }
 
+// Far from the origin the products of a shoelace sum in pm dwarf the area of a
+// small shape, so a double sum can cancel to zero and call a real polygon a
+// line. The native integer ring, taken relative to its first point, gives the
+// sum exactly; the pm points are that ring scaled, so it is zero for both or
+// for neither.
+bool hasArea(const db::PolygonContour& contour) {
+    const std::size_t n = contour.size();
+    if (n < 3) return false;
+    const __int128 ox = contour[0].x();
+    const __int128 oy = contour[0].y();
+    __int128 sum = 0;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const __int128 ax = contour[i].x() - ox;
+        const __int128 ay = contour[i].y() - oy;
+        const __int128 bx = contour[i + 1].x() - ox;
+        const __int128 by = contour[i + 1].y() - oy;
+        sum += ax * by - bx * ay;
+    }
+    return sum != 0;
+}
+
 const tl::Variant* findProperty(const db::PropertiesSet& set, const char* name) {
     const tl::Variant key(name);
     for (const auto& entry : set) {
@@ -121,13 +142,7 @@ DisplayGeometryPart nativeShapeGeometry(const db::Shape& shape, double dbu) {
         part.kind = PartPoint;
         return part;
     }
-    double sum = 0.0;
-    for (std::size_t i = 0; i < hull.size(); ++i) {
-        const ShapePoint& a = hull[i];
-        const ShapePoint& b = hull[(i + 1) % hull.size()];
-        sum += static_cast<double>(a.x) * static_cast<double>(b.y) - static_cast<double>(b.x) * static_cast<double>(a.y);
-    }
-    if (sum == 0.0) {
+    if (!hasArea(polygon.hull())) {
         part.kind = PartLine;
     } else {
         part.kind = PartPolygon;

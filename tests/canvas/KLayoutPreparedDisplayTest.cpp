@@ -303,6 +303,33 @@ TEST(PrepareKLayoutDisplay, ShowsAndValidatesTheActiveCell) {
     EXPECT_EQ(display->topCellName, "A");
 }
 
+TEST(PrepareKLayoutDisplay, SmallEdbRectanglesFarFromTheOriginOpen) {
+    // Far out, the shoelace products dwarf the area of a 10 pm square.
+    const struct {
+        std::int64_t corner, grid;
+    } cases[] = {
+        {-1500000000, 10}, {-1499999000, 10}, {1499999990, 10}, {-1000000000, 1}, {-1000000000, 10},
+    };
+    for (const auto& c : cases) {
+        DisplayDocument document("EDB");
+        document.addCell("EDB", ShapeSyncState::Synced);
+        DisplayShapeId shape;
+        shape.displayId = 1;
+        shape.source = "edb";
+        shape.layer = 0;
+        shape.cellName = "EDB";
+        shape.instancePath = "EDB";
+        shape.occurrences.push_back({1, "EDB", "EDB", 0, 0});
+        document.addShape(shape);
+        document.setShapeGeometry(
+            geometryOf(1, {polygonPart(rect(c.corner, c.corner, c.corner + 10, c.corner + 10))}));
+        QString error;
+        const auto display = prepareKLayoutDisplay(document, c.grid, mapIndex(document), {}, {}, error);
+        ASSERT_TRUE(display) << c.corner << " " << c.grid << ": " << error.toStdString();
+        EXPECT_EQ(layoutDump(*display->layout).size(), 1u) << c.corner;
+    }
+}
+
 TEST(PrepareKLayoutDisplay, ConcurrentPreparationsStayApart) {
     const DisplayDocument document = tableDocument(squares(3000));
     const auto index = tableIndex(document);
