@@ -143,9 +143,13 @@ TEST_P(EbwGeometry, RowsOfOneOccurrence) {
         EXPECT_EQ(json::parse(stored[i].extra)["ebw"]["part"], i);
         area += stored[i].area;
     }
-    if (c.points > 0) EXPECT_EQ(stored[0].points, c.points) << stored[0].wkt;
+    if (c.points > 0) {
+        EXPECT_EQ(stored[0].points, c.points) << stored[0].wkt;
+    }
     EXPECT_EQ(stored[0].holes, c.holes) << stored[0].wkt;
-    if (c.area > 0) EXPECT_NEAR(area, c.area, c.areaTolerance);
+    if (c.area > 0) {
+        EXPECT_NEAR(area, c.area, c.areaTolerance);
+    }
 }
 
 tvtest::EbwTestObject unfilled(tvtest::EbwTestObject rectangle) { return rectangle.boolean("Fill", false); }
