@@ -11,6 +11,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 
 #include "TestSupport.h"
 #include "EbwTestWriter.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "utils/DataPaths.h"
+#include "workspace/DBIndexStore.h"
 #include "db/TvDBUtils.h"
 
 namespace {
@@ -514,10 +518,67 @@ TEST_F(EbwImport, SampleModelMatchesExpectedTables) {
     const std::vector<PreparedCatalogRow> catalog = imported.prepared->readCatalog();
     EXPECT_EQ(catalog.size(), expected.size());
 
-    const std::filesystem::path published = dir_.path() / "published.db";
+    // A file whose import fails leaves nothing in the workspace.
+    tvtest::DataRoot root;
+    EbwTestModel broken = model;
+    broken.cellAt(0).entities.push_back(tvtest::ebwSector(999, 0, {0, 0}, 5, 1, 1));
+    EXPECT_EQ(import(broken).prepared, nullptr);
+
+    const std::string destination = dataFilePath("db", "sample.db");
     std::string error;
-    ASSERT_TRUE(imported.prepared->publish(published.string(), {}, {}, error, nullptr)) << error;
-    EXPECT_TRUE(std::filesystem::exists(published));
+    ASSERT_TRUE(imported.prepared->publish(destination, {}, {}, error, nullptr)) << error;
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() / "db")) {
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"sample.db"}));
+
+    DBIndexStore& store = DBIndexStore::instance();
+    store.reload();
+    std::vector<DBIndexEntry> entries;
+    ASSERT_TRUE(store.loadEntries(entries));
+    std::set<std::string> indexed;
+    for (const DBIndexEntry& entry : entries) {
+        if (entry.Name == "sample" && entry.sourceKind == "db") indexed.insert(entry.tableName);
+    }
+    std::set<std::string> tables;
+    for (const EbwOutputTable& table : imported.result.tables) tables.insert(table.tableName);
+    EXPECT_EQ(indexed, tables);
+
+    tvtest::SqliteTestConnection stock(destination, SQLITE_OPEN_READWRITE);
+    for (const std::string& table : tables) {
+        EXPECT_EQ(stock.integer("SELECT COUNT(*) FROM " + table + " WHERE ST_IsValid(geometry)!=1"), 0) << table;
+    }
+}
+
+// Each area row against its ideal shape: the tessellation loses at most the
+// perimeter times the tolerance, and never adds area.
+TEST_F(EbwImport, AreasStayWithinToleranceOfIdealShapes) {
+    struct Case {
+        tvtest::EbwTestObject entity;
+        double idealArea;  // pm²
+        double perimeter;  // pm
+    };
+    const double r = 40e6;
+    const std::vector<Case> cases = {
+        {tvtest::ebwCircle(2, 0, {0, 0}, 40000), kPi * r * r, 2 * kPi * r},
+        {tvtest::ebwEllipse(2, 0, {0, 0}, 40000, 20000, 0.3), kPi * r * r / 2, 2 * kPi * r},
+        {tvtest::ebwRing(2, 0, {0, 0}, 20000, 40000), kPi * (r * r - r * r / 4), 3 * kPi * r},
+        {tvtest::ebwRingArc(2, 0, {0, 0}, 20000, 40000, 0.5, 2.0), 1.5 / 2 * (r * r - r * r / 4), 3 * r + 2 * r},
+        {tvtest::ebwSector(2, 0, {0, 0}, 40000, 4.0, 1.0), (2 * kPi - 3.0) / 2 * r * r, 2 * kPi * r + 2 * r},
+    };
+    for (double tolerance : {1000.0, 100000.0}) {
+        for (const Case& c : cases) {
+            EbwImportOptions options;
+            options.curveTolerancePm = tolerance;
+            const Imported imported = import(oneCell({c.entity}), options);
+            ASSERT_TRUE(imported.result.ok) << imported.result.error;
+            const std::vector<StoredRow> stored = rows(imported, "EBW_1_Layer_0");
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_LE(stored[0].area, c.idealArea + 1e6) << stored[0].type;
+            EXPECT_GE(stored[0].area, c.idealArea - c.perimeter * tolerance) << stored[0].type;
+        }
+    }
 }
 
 }  // namespace
