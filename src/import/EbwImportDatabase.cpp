@@ -383,7 +383,7 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
         {"handle", entity.handle},
         {"cellHandle", (*cells_)[cell].handle},
         {"instancePath", instancePath},
-        {"original", nlohmann::json::parse(entity.original)},
+        {"original", parsedOriginal(entity)},
         {"sourceEntityTable", "EBWEntitySources"},
         {"transform",
          nlohmann::json::array({transform.m00, transform.m01, transform.m10, transform.m11, transform.tx,
@@ -444,6 +444,16 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
                                      static_cast<double>(expectedTotal_),
                           "EBW writing");
     }
+}
+
+// Arrays write the same entity many times in a row: its object is parsed once
+// for the run of occurrences.
+const nlohmann::json& EbwImportWriter::parsedOriginal(const EbwEntity& entity) {
+    if (cachedEntity_ != &entity) {
+        cachedOriginal_ = nlohmann::json::parse(entity.original);
+        cachedEntity_ = &entity;
+    }
+    return cachedOriginal_;
 }
 
 void EbwImportWriter::writeRow(RowContext& context, const std::string& wkt, const char* type) {

@@ -86,6 +86,7 @@ private:
     struct RowContext;
     void writeRow(RowContext& context, const std::string& wkt, const char* type);
     void checkCancel() const;
+    const nlohmann::json& parsedOriginal(const EbwEntity& entity);
 
     sqlite3* db_;
     const EbwImportOptions& options_;
@@ -94,4 +95,6 @@ private:
     std::uint64_t expectedTotal_ = 0;
     std::map<std::pair<std::size_t, std::int32_t>, std::size_t> tableIndex_;
     std::vector<std::unique_ptr<Statement>> statements_;
+    const EbwEntity* cachedEntity_ = nullptr;
+    nlohmann::json cachedOriginal_;
 };
