@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
+#include <QDir>
 #include <QUrl>
 
 #include <algorithm>
@@ -456,6 +457,20 @@ TEST_F(Dialogs, ExportOutcomes) {
     EXPECT_EQ(shown.title, QStringLiteral("导出失败"));
     EXPECT_TRUE(shown.text.contains(QStringLiteral("\n未发布的临时文件保留在：\n"))) << shown.text.toStdString();
     EXPECT_EQ(tvtest::readFile(cut_), broken);
+}
+
+TEST_F(Dialogs, ExportRefusesWhenItsBaseFolderCannotBeMade) {
+    // A regular file where the base folder belongs: no one, root included, can make a folder there.
+    tvtest::writeFile(root_.path() / "edb", "not a folder");
+    Shown shown;
+    ModalScript script({answerMessage(shown)});
+    EXPECT_EQ(showExposureExportDialog(nullptr, cut()), QString());
+    EXPECT_TRUE(script.finished());
+    EXPECT_FALSE(isExposureJobActive());
+    EXPECT_EQ(shown.title, QStringLiteral("无法导出"));
+    EXPECT_EQ(shown.text, QStringLiteral("无法创建默认导出文件夹：\n") +
+                              QDir::toNativeSeparators(QString::fromStdString((root_.path() / "edb").string())));
+    EXPECT_EQ(tvtest::readFile(root_.path() / "edb"), "not a folder");
 }
 
 TEST_F(Dialogs, SmallShapeResultExportsItsWidths) {
