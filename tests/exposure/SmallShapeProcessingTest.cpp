@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -338,6 +340,46 @@ TEST_F(SmallShapes, PutsTheThreadsCancelFlagBack) {
         EXPECT_EQ(setThreadCancelFlag(mine), mine);
     }
     restoreThreadCancelFlag(previous);
+}
+
+// Kill test: a child running the small-shape job kills itself at one progress
+// report (counted from 1; 0 never).
+TV_CHILD_TEST(SmallShapesKilledAtReport) {
+    const int killAt = std::stoi(std::getenv("TV_SS_KILL_AT"));
+    int reports = 0;
+    SmallShapeProcessRequest request;
+    request.inputPath = std::getenv("TV_SS_INPUT");
+    request.outputPath = std::getenv("TV_SS_OUTPUT");
+    request.thresholdPm = 1;
+    request.cancelFlag = std::make_shared<std::atomic<bool>>(false);
+    request.progress = [&](std::int64_t, std::int64_t) {
+        if (++reports == killAt) std::raise(SIGKILL);
+    };
+    const SmallShapeProcessResult result = runSmallShapeProcessing(request);
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(reports, 2);
+}
+
+TEST_F(SmallShapes, AKilledRunPublishesNothingAndLeavesTheInputAlone) {
+    writeCut(edbtest::squares(2048));  // reports at 1024 and 2048
+    const std::string original = tvtest::readFile(input_);
+    for (const int at : {1, 2}) {
+        SCOPED_TRACE(at);
+        const fs::path output = dir_ / ("killed" + std::to_string(at) + ".db");
+        const tvtest::ProcessResult child = tvtest::runChild(
+            "SmallShapesKilledAtReport",
+            {{"TV_SS_KILL_AT", std::to_string(at)}, {"TV_SS_INPUT", input_.string()}, {"TV_SS_OUTPUT", output.string()}});
+        EXPECT_NE(child.exitCode, 0) << child.output;
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_EQ(tvtest::readFile(input_), original);
+    }
+    const fs::path whole = dir_ / "whole.db";
+    const tvtest::ProcessResult unkilled = tvtest::runChild(
+        "SmallShapesKilledAtReport",
+        {{"TV_SS_KILL_AT", "0"}, {"TV_SS_INPUT", input_.string()}, {"TV_SS_OUTPUT", whole.string()}});
+    tvtest::expectChildPassed(unkilled);
+    EXPECT_TRUE(hasTable(whole, "tv_small_shape_processing"));
+    EXPECT_EQ(tvtest::readFile(input_), original);
 }
 
 }  // namespace
