@@ -254,6 +254,86 @@ TEST_F(JobGuard, ProgressMapsToAtMost99) {
     }
 }
 
+TEST_F(JobGuard, TheCancelButtonKeepsTheDialogUpAndLaterReportsChangeNothing) {
+    std::atomic<bool> reported{false};
+    std::atomic<bool> reportedAfterCancel{false};
+    std::atomic<bool> checked{false};
+    std::atomic<bool> snapshotTaken{false};
+    // Every wait is bounded, so a fault fails the test instead of hanging it.
+    const auto waitFor = [](const std::atomic<bool>& condition) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return condition.load();
+    };
+    const auto job = [&](ExposureCancelFlag flag, ExposureProgress progress) {
+        progress(1, 4);
+        reported = true;
+        const bool cancelled = waitFor(*flag);
+        waitFor(snapshotTaken);
+        progress(3, 4);
+        reportedAfterCancel = true;
+        waitFor(checked);
+        return LatchResult{cancelled};
+    };
+    int valueBefore = -1;
+    bool clicked = false;
+    bool visible = false;
+    QString label;
+    bool cancelButton = true;
+    int valueAtCancel = -2;
+    QString labelAtCancel;
+    int valueAfter = -1;
+    QObject context;
+    whenReady(&context, [&] {
+        QProgressDialog* progress = progressDialog();
+        if (progress == nullptr || !reported) return false;
+        QCoreApplication::processEvents();
+        valueBefore = progress->value();
+        auto* cancel = progress->findChild<QPushButton*>();
+        clicked = cancel != nullptr;
+        if (cancel == nullptr) {
+            checked = true;
+            snapshotTaken = true;
+            return true;
+        }
+        QTimer::singleShot(0, cancel, [cancel] { cancel->click(); });
+        whenReady(&context, [&] {
+            QProgressDialog* shown = progressDialog();
+            if (shown == nullptr || shown->labelText() != kTexts.cancellingLabel) return false;
+            valueAtCancel = shown->value();
+            labelAtCancel = shown->labelText();
+            snapshotTaken = true;
+            return true;
+        });
+        whenReady(&context, [&] {
+            if (!reportedAfterCancel) return false;
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            QProgressDialog* shown = progressDialog();
+            visible = shown != nullptr;
+            if (shown != nullptr) {
+                label = shown->labelText();
+                cancelButton = hasCancelButton(shown);
+                valueAfter = shown->value();
+            }
+            checked = true;
+            return true;
+        });
+        return true;
+    });
+    const auto outcome = runExposureJobModally<LatchResult>(nullptr, kTexts, job);
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(outcome.result.sawCancel) << "the button raised the cancel flag";
+    EXPECT_FALSE(outcome.closeRequested);
+    EXPECT_EQ(valueBefore, 24);
+    EXPECT_TRUE(visible) << "the dialog stays up until the job ends";
+    EXPECT_EQ(label, kTexts.cancellingLabel);
+    EXPECT_FALSE(cancelButton);
+    EXPECT_EQ(labelAtCancel, kTexts.cancellingLabel);
+    EXPECT_EQ(valueAfter, valueAtCancel) << "a report after the cancel changes nothing";
+    EXPECT_EQ(progressDialog(), nullptr);
+}
+
 // Stands in for the desktop, so nothing is launched.
 class UrlRecorder : public QObject {
     Q_OBJECT
