@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,6 +538,42 @@ TEST_F(Dialogs, ExportOutcomes) {
     EXPECT_EQ(shown.title, QStringLiteral("导出失败"));
     EXPECT_TRUE(shown.text.contains(QStringLiteral("\n未发布的临时文件保留在：\n"))) << shown.text.toStdString();
     EXPECT_EQ(tvtest::readFile(cut_), broken);
+}
+
+TEST_F(Dialogs, CancelledExportSaysSo) {
+    const fs::path target = root_.path() / "out";
+    fs::create_directories(target);
+    Shown shown;
+    // A lock on the cut result holds the export in its first read until the cancel button is pressed.
+    std::optional<tvtest::SqliteTestConnection> lock;
+    bool clicked = false;
+    QObject context;
+    ModalScript script({chooseDirectory(target),
+                        answerOptions("exposureExportOptions",
+                                      [&](QDialog* d) {
+                                          d->findChild<QLineEdit*>("exportFolderName")->setText("cancelled");
+                                          lock.emplace(cut_);
+                                          lock->exec("BEGIN EXCLUSIVE;");
+                                          whenReady(&context, [&] {
+                                              QProgressDialog* progress = progressDialog();
+                                              if (progress == nullptr) return false;
+                                              auto* cancel = progress->findChild<QPushButton*>();
+                                              clicked = cancel != nullptr;
+                                              if (cancel != nullptr) cancel->click();
+                                              lock->exec("COMMIT;");
+                                              lock.reset();
+                                              return true;
+                                          });
+                                      }),
+                        answerMessage(shown)});
+    EXPECT_EQ(showExposureExportDialog(nullptr, cut()), QString());
+    EXPECT_TRUE(script.finished());
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(isExposureJobActive());
+    EXPECT_EQ(shown.title, QStringLiteral("导出已取消"));
+    EXPECT_TRUE(shown.text.startsWith(QStringLiteral("导出已取消"))) << shown.text.toStdString();
+    EXPECT_FALSE(fs::exists(target / "cancelled" / "exposure.edb"));
+    EXPECT_EQ(tvtest::readFile(cut_), original_);
 }
 
 TEST_F(Dialogs, ExportRefusesWhenItsBaseFolderCannotBeMade) {
