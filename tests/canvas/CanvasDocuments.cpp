@@ -74,21 +74,21 @@ DisplayShapeGeometry geometryOf(std::uint64_t displayId, const std::vector<Displ
 }
 
 DisplayDocument tableDocument(const std::vector<std::vector<DisplayGeometryPart>>& shapes,
-                              const TableDocumentSpec& spec) {
-    DisplayDocument document(spec.cell);
-    document.addCell(spec.cell, ShapeSyncState::Synced);
+                              const TableDocumentLayout& layout) {
+    DisplayDocument document(layout.cell);
+    document.addCell(layout.cell, ShapeSyncState::Synced);
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         const std::uint64_t id = i + 1;
-        document.addShape(tableShape(id, static_cast<std::int64_t>(10 * id), spec.cell, spec.layer, spec.table, spec.kind));
+        document.addShape(tableShape(id, static_cast<std::int64_t>(10 * id), layout.cell, layout.layer, layout.table, layout.kind));
         document.setShapeGeometry(geometryOf(id, shapes[i]));
     }
     return document;
 }
 
 std::shared_ptr<const KLayoutSourceIdentityIndex> tableIndex(const DisplayDocument& document,
-                                                             const TableDocumentSpec& spec) {
+                                                             const TableDocumentLayout& layout) {
     return std::make_shared<const KLayoutSourceIdentityIndex>(
-        document, CutResultIdentityKey{spec.cell, spec.table, spec.kind, spec.layer});
+        document, CutResultIdentityKey{layout.cell, layout.table, layout.kind, layout.layer});
 }
 
 std::shared_ptr<const KLayoutSourceIdentityIndex> mapIndex(const DisplayDocument& document) {

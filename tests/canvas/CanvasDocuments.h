@@ -32,7 +32,7 @@ DisplayShapeId sidecarShape(std::uint64_t displayId, const std::string& cell, co
                             std::int32_t layer = 1);
 DisplayShapeGeometry geometryOf(std::uint64_t displayId, const std::vector<DisplayGeometryPart>& parts);
 
-struct TableDocumentSpec {
+struct TableDocumentLayout {
     std::string cell = "TOP";
     std::int32_t layer = 1;
     std::string table = "chip_Layer_1";
@@ -42,9 +42,9 @@ struct TableDocumentSpec {
 // Shape i gets display id i + 1 and row id 10 * (i + 1); one entry per shape,
 // each with its parts (a single part goes in as the geometry's own part).
 DisplayDocument tableDocument(const std::vector<std::vector<DisplayGeometryPart>>& shapes,
-                              const TableDocumentSpec& spec = {});
+                              const TableDocumentLayout& layout = {});
 std::shared_ptr<const KLayoutSourceIdentityIndex> tableIndex(const DisplayDocument& document,
-                                                             const TableDocumentSpec& spec = {});
+                                                             const TableDocumentLayout& layout = {});
 std::shared_ptr<const KLayoutSourceIdentityIndex> mapIndex(const DisplayDocument& document);
 
 // n squares of 10 nm side on a 20 nm pitch (whole nanometres).

@@ -52,8 +52,8 @@ std::vector<std::string> layoutDump(const db::Layout& layout) {
 }
 
 // Streams every shape of the document into a new database-backed build.
-std::shared_ptr<KLayoutPreparedDisplay> streamed(const DisplayDocument& document, const TableDocumentSpec& spec = {}) {
-    auto display = beginDbDisplayBuild(spec.cell, spec.layer, spec.table, spec.kind);
+std::shared_ptr<KLayoutPreparedDisplay> streamed(const DisplayDocument& document, const TableDocumentLayout& layout = {}) {
+    auto display = beginDbDisplayBuild(layout.cell, layout.layer, layout.table, layout.kind);
     EXPECT_TRUE(display);
     for (const auto& [id, shape] : document.shapeMap()) {
         QString error;
@@ -399,11 +399,11 @@ TEST(DbDisplayBuild, MemoryTraceWritesThreeStagesOnlyWhenAsked) {
 
 // The rows of one shape table, read and bound the way the table loader
 // binds them, into a document.
-DisplayDocument documentOfTable(sqlite3* db, const TableDocumentSpec& spec) {
-    DisplayDocument document(spec.cell);
-    document.addCell(spec.cell, ShapeSyncState::Synced);
+DisplayDocument documentOfTable(sqlite3* db, const TableDocumentLayout& layout) {
+    DisplayDocument document(layout.cell);
+    document.addCell(layout.cell, ShapeSyncState::Synced);
     sqlite3_stmt* statement = nullptr;
-    const std::string sql = "SELECT id, AsText(geometry) FROM " + spec.table + " ORDER BY id;";
+    const std::string sql = "SELECT id, AsText(geometry) FROM " + layout.table + " ORDER BY id;";
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
     std::uint64_t displayId = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -412,17 +412,17 @@ DisplayDocument documentOfTable(sqlite3* db, const TableDocumentSpec& spec) {
         DisplayShapeGeometry geometry;
         ++displayId;
         EXPECT_TRUE(parseWktToDisplayGeometry(displayId, wkt, geometry)) << wkt;
-        document.addShape(tableShape(displayId, row, spec.cell, spec.layer, spec.table, spec.kind));
+        document.addShape(tableShape(displayId, row, layout.cell, layout.layer, layout.table, layout.kind));
         document.setShapeGeometry(geometry);
     }
     sqlite3_finalize(statement);
     return document;
 }
 
-void expectStreamedEqualsPrepared(const DisplayDocument& document, const TableDocumentSpec& spec) {
-    const auto index = tableIndex(document, spec);
+void expectStreamedEqualsPrepared(const DisplayDocument& document, const TableDocumentLayout& layout) {
+    const auto index = tableIndex(document, layout);
     ASSERT_TRUE(index->isValid());
-    const auto display = streamed(document, spec);
+    const auto display = streamed(document, layout);
     QString error;
     ASSERT_TRUE(finish(display, document, index, error)) << error.toStdString();
     const auto prepared = prepareKLayoutDisplay(document, 1000, index, {}, {}, error);
@@ -440,16 +440,16 @@ TEST(DbDisplayBuild, EndToEndFromTableRowsEqualsTheDocumentBuild) {
     tvtest::writeGraphDatabase(path, tvtest::flatLayout(40));
     tvtest::SqliteTestConnection db(path);
     for (std::int32_t layer : {1, 2}) {
-        TableDocumentSpec spec;
-        spec.layer = layer;
-        spec.table = "chip_Layer_" + std::to_string(layer);
-        const DisplayDocument document = documentOfTable(db.get(), spec);
+        TableDocumentLayout layout;
+        layout.layer = layer;
+        layout.table = "chip_Layer_" + std::to_string(layer);
+        const DisplayDocument document = documentOfTable(db.get(), layout);
         EXPECT_EQ(document.shapeCount(), 20u);
-        expectStreamedEqualsPrepared(document, spec);
+        expectStreamedEqualsPrepared(document, layout);
     }
 
     // Cut-result rows of our own: holes, several parts, coordinates off the nanometre grid.
-    TableDocumentSpec cut;
+    TableDocumentLayout cut;
     cut.kind = "cut_result";
     cut.table = "chip_cut_1";
     const DisplayDocument fragments = tableDocument(
@@ -463,7 +463,7 @@ TEST(DbDisplayBuild, EndToEndFromTableRowsEqualsTheDocumentBuild) {
 
 // A cut result written by the cut-result writer from WKT rings; thin
 // fragments become centre lines with their width.
-std::filesystem::path writtenCutResult(const tvtest::TempDir& dir, const TableDocumentSpec& spec) {
+std::filesystem::path writtenCutResult(const tvtest::TempDir& dir, const TableDocumentLayout& layout) {
     tvtest::SqliteTestConnection wkb(dir / "wkb.db");
     const auto fromWkt = [&wkb](const std::string& wkt) {
         const std::string hex = wkb.text("SELECT hex(AsBinary(GeomFromText('" + wkt + "')));");
@@ -481,9 +481,9 @@ std::filesystem::path writtenCutResult(const tvtest::TempDir& dir, const TableDo
     StandardCutResultRequest write;
     write.targetPath = (dir / "chip_cut_result.db").string();
     write.sourceDatabasePath = (dir / "chip.db").string();
-    write.tableName = spec.table;
-    write.cellName = spec.cell;
-    write.layer = spec.layer;
+    write.tableName = layout.table;
+    write.cellName = layout.cell;
+    write.layer = layout.layer;
     write.smallShapeThresholdPm = 100;
     std::int64_t id = 0;
     for (const char* wkt : fragments) {
@@ -504,23 +504,23 @@ TEST(DbDisplayBuild, TheTableLoaderStreamsStoredTablesIntoTheBuild) {
     tvtest::TempDir dir;
     const auto graph = dir / "chip.db";
     tvtest::writeGraphDatabase(graph, tvtest::flatLayout(40));
-    TableDocumentSpec cut;
+    TableDocumentLayout cut;
     cut.kind = "cut_result";
     cut.table = "chip_Layer_1_cut";
     const std::filesystem::path cutFile = writtenCutResult(dir, cut);
 
-    const std::pair<std::filesystem::path, TableDocumentSpec> tables[] = {{graph, {}}, {cutFile, cut}};
-    for (const auto& [path, spec] : tables) {
-        SCOPED_TRACE(spec.kind);
-        const auto display = beginDbDisplayBuild(spec.cell, spec.layer, spec.table, spec.kind);
+    const std::pair<std::filesystem::path, TableDocumentLayout> tables[] = {{graph, {}}, {cutFile, cut}};
+    for (const auto& [path, layout] : tables) {
+        SCOPED_TRACE(layout.kind);
+        const auto display = beginDbDisplayBuild(layout.cell, layout.layer, layout.table, layout.kind);
         ASSERT_TRUE(display);
         GraphTableLoadRequest request;
         request.databasePath = path.string();
-        request.tableName = spec.table;
-        request.cellName = spec.cell;
-        request.layer = spec.layer;
+        request.tableName = layout.table;
+        request.cellName = layout.cell;
+        request.layer = layout.layer;
         request.coordinateUnitPm = 1000;
-        request.tableKind = spec.kind == "db" ? 0 : 1;
+        request.tableKind = layout.kind == "db" ? 0 : 1;
         request.pageSize = 7;
         QString streamError;
         request.visitor = [&](const DisplayShapeId& shape, const DisplayShapeGeometry& geometry) {
@@ -528,9 +528,9 @@ TEST(DbDisplayBuild, TheTableLoaderStreamsStoredTablesIntoTheBuild) {
         };
         const GraphTableLoadResult loaded = loadGeometryStoreDocument(request);
         ASSERT_TRUE(loaded.ok) << loaded.message << " " << streamError.toStdString();
-        EXPECT_EQ(loaded.shapeCount, spec.kind == "db" ? 20 : 5);
+        EXPECT_EQ(loaded.shapeCount, layout.kind == "db" ? 20 : 5);
 
-        const auto index = tableIndex(loaded.document, spec);
+        const auto index = tableIndex(loaded.document, layout);
         ASSERT_TRUE(index->isValid());
         QString error;
         ASSERT_TRUE(finish(display, loaded.document, index, error)) << error.toStdString();
