@@ -1,0 +1,12 @@
+#pragma once
+
+// Which database row a displayed preview shape was written to by an import:
+// the preview tab rebinds its shapes to their rows once the import is
+// published.
+
+#include <cstdint>
+
+struct IngestDisplayRowBinding {
+    std::uint64_t displayId = 0;
+    std::int64_t dbRowId = 0;
+};
