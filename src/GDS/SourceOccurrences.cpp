@@ -87,6 +87,31 @@ bool countBelowRoots(const Library& library, const std::vector<std::string>& roo
     return true;
 }
 
+// (0, 0) once when nothing lies below the roots; else (done, total) at the
+// first occurrence, every total / 400 (at least every 2, or every 1 for small
+// totals) and at the last.
+class ProgressTicker {
+public:
+    ProgressTicker(const OccurrenceProgress& progress, std::uint64_t total)
+        : progress_(progress), total_(total), step_(total / 400 >= 2 ? total / 400 : 1) {
+        if (total == 0 && progress_) progress_(0, 0);
+    }
+    void operator()() {
+        done_ = saturatingAdd(done_, 1);
+        if (progress_ && (done_ == 1 || done_ >= next_ || done_ == total_)) {
+            progress_(done_, total_);
+            next_ = saturatingAdd(done_, step_);
+        }
+    }
+
+private:
+    const OccurrenceProgress& progress_;
+    std::uint64_t total_;
+    std::uint64_t step_;
+    std::uint64_t done_ = 0;
+    std::uint64_t next_ = 1;
+};
+
 }  // namespace
 
 std::uint64_t countDescendantOccurrences(const Cell* cell, const CellNameMap& nameMap,
@@ -279,17 +304,7 @@ bool expandSourceOccurrences(const Library& library, const std::vector<std::stri
     std::uint64_t roots = 0;
     if (!countBelowRoots(library, rootNames, cancel, nameMap, total, roots)) return false;
 
-    const std::uint64_t step = total / 400 >= 2 ? total / 400 : 1;
-    std::uint64_t done = 0;
-    std::uint64_t next = 1;
-    if (total == 0 && progress) progress(0, 0);
-    const auto tick = [&] {
-        done = saturatingAdd(done, 1);
-        if (progress && (done == 1 || done >= next || done == total)) {
-            progress(done, total);
-            next = saturatingAdd(done, step);
-        }
-    };
+    ProgressTicker tick(progress, total);
 
     CellOccurrenceSeen seen;
     for (const std::string& root : rootNames) {
@@ -297,7 +312,9 @@ bool expandSourceOccurrences(const Library& library, const std::vector<std::stri
         const Cell* cell = findCell(nameMap, root);
         if (cell == nullptr) continue;
         std::unordered_set<const Cell*> active;
-        if (!collectCellOccurrences(cell, root, root, nameMap, active, out, seen, cancel, tick)) return false;
+        if (!collectCellOccurrences(cell, root, root, nameMap, active, out, seen, cancel, [&tick] { tick(); })) {
+            return false;
+        }
     }
     return true;
 }
@@ -379,17 +396,7 @@ bool expandSourceOccurrenceTree(const Library& library, const std::string& rootN
     if (!countBelowRoots(library, {rootName}, cancel, nameMap, total, roots)) return false;
     if (saturatingAdd(total, roots) > kSourceOccurrenceTreeLimit) return false;
 
-    const std::uint64_t step = total / 400 >= 2 ? total / 400 : 1;
-    std::uint64_t done = 0;
-    std::uint64_t next = 1;
-    if (total == 0 && progress) progress(0, 0);
-    const auto tick = [&] {
-        done = saturatingAdd(done, 1);
-        if (progress && (done == 1 || done >= next || done == total)) {
-            progress(done, total);
-            next = saturatingAdd(done, step);
-        }
-    };
+    ProgressTicker tick(progress, total);
     if (stop(cancel)) return false;
     Tree tree;
     tree.rootName_ = rootName;
