@@ -238,16 +238,19 @@ BENCHMARK(BM_NativeBuildGeneratedHierarchy)->Unit(benchmark::kMillisecond)->Appl
     benchSizes(b, {1000, 100000, 1000000});
 });
 
-// One cell of n L-shaped polygons on 16 layers (a rectangle would be held as
-// a box by KLayout).
+// One cell of n L-shaped polygons on 16 layers, no two of one shape (KLayout
+// holds a rectangle as a box and repeated shapes once).
 std::string flatStream(std::int64_t polygons) {
     tvtest::GdsTestWriter writer;
     writer.beginStructure("TOP");
     for (std::int64_t i = 0; i < polygons; ++i) {
         const auto x = static_cast<std::int32_t>((i % 1000) * 2000);
         const auto y = static_cast<std::int32_t>((i / 1000) * 2000);
+        const auto w = static_cast<std::int32_t>(600 + i % 389);
+        const auto h = static_cast<std::int32_t>(1200 + (i / 389) % 389);
+        const auto notch = static_cast<std::int32_t>(200 + (i / 151321) % 97);
         writer.boundary(static_cast<int>(i % 16), 0,
-                        {{x, y}, {x + 1000, y}, {x + 1000, y + 500}, {x + 500, y + 500}, {x + 500, y + 1500}, {x, y + 1500}});
+                        {{x, y}, {x + w, y}, {x + w, y + notch}, {x + notch, y + notch}, {x + notch, y + h}, {x, y + h}});
     }
     writer.endStructure();
     return writer.finish();
