@@ -339,34 +339,17 @@ TEST(GdsImportTask, MetaTypesCrossThreadsInQueuedSignals)
     std::optional<DisplayDocument> document;
     std::optional<std::vector<IngestDisplayRowBinding>> bindings;
     std::vector<QThread*> deliveredOn;
-    QObject::connect(
-        &emitter, &ImportValueEmitter::snapshotSent, &receiver,
-        [&](GdsImportTaskSnapshot s) {
-            snapshot = std::move(s);
+    // Each receiving slot keeps its value and the thread it ran on.
+    const auto keepIn = [&deliveredOn](auto& slot) {
+        return [&slot, &deliveredOn](auto value) {
+            slot = std::move(value);
             deliveredOn.push_back(QThread::currentThread());
-        },
-        Qt::QueuedConnection);
-    QObject::connect(
-        &emitter, &ImportValueEmitter::summarySent, &receiver,
-        [&](TopCellPreviewInfo i) {
-            info = std::move(i);
-            deliveredOn.push_back(QThread::currentThread());
-        },
-        Qt::QueuedConnection);
-    QObject::connect(
-        &emitter, &ImportValueEmitter::documentSent, &receiver,
-        [&](DisplayDocument d) {
-            document = std::move(d);
-            deliveredOn.push_back(QThread::currentThread());
-        },
-        Qt::QueuedConnection);
-    QObject::connect(
-        &emitter, &ImportValueEmitter::bindingsSent, &receiver,
-        [&](std::vector<IngestDisplayRowBinding> b) {
-            bindings = std::move(b);
-            deliveredOn.push_back(QThread::currentThread());
-        },
-        Qt::QueuedConnection);
+        };
+    };
+    QObject::connect(&emitter, &ImportValueEmitter::snapshotSent, &receiver, keepIn(snapshot), Qt::QueuedConnection);
+    QObject::connect(&emitter, &ImportValueEmitter::summarySent, &receiver, keepIn(info), Qt::QueuedConnection);
+    QObject::connect(&emitter, &ImportValueEmitter::documentSent, &receiver, keepIn(document), Qt::QueuedConnection);
+    QObject::connect(&emitter, &ImportValueEmitter::bindingsSent, &receiver, keepIn(bindings), Qt::QueuedConnection);
 
     std::thread worker([&] {
         GdsImportTask task("id-9", "/data/x.gds", true);
