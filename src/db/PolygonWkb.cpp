@@ -28,25 +28,6 @@ void putDouble(std::vector<std::uint8_t>& bytes, double value) {
     std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-void putPolygon(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
-    bytes.push_back(kLittleEndian);
-    put32(bytes, kWkbPolygon);
-    put32(bytes, static_cast<std::uint32_t>(polygon.size()));
-    for (const WktRing& ring : polygon) {
-        put32(bytes, static_cast<std::uint32_t>(ring.size()));
-        for (const WktCoordinate& point : ring) {
-            putDouble(bytes, point.x);
-            putDouble(bytes, point.y);
-        }
-    }
-}
-
-// Markers of SpatiaLite's geometry blob.
-constexpr std::uint8_t kBlobStart = 0x00;
-constexpr std::uint8_t kBlobMbrEnd = 0x7C;
-constexpr std::uint8_t kBlobEntity = 0x69;
-constexpr std::uint8_t kBlobEnd = 0xFE;
-
 void putRings(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
     put32(bytes, static_cast<std::uint32_t>(polygon.size()));
     for (const WktRing& ring : polygon) {
@@ -57,6 +38,20 @@ void putRings(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
         }
     }
 }
+
+// Ring counts, point counts and coordinates are laid out alike in WKB and in
+// SpatiaLite's blob.
+void putPolygon(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
+    bytes.push_back(kLittleEndian);
+    put32(bytes, kWkbPolygon);
+    putRings(bytes, polygon);
+}
+
+// Markers of SpatiaLite's geometry blob.
+constexpr std::uint8_t kBlobStart = 0x00;
+constexpr std::uint8_t kBlobMbrEnd = 0x7C;
+constexpr std::uint8_t kBlobEntity = 0x69;
+constexpr std::uint8_t kBlobEnd = 0xFE;
 
 }  // namespace
 
