@@ -35,7 +35,7 @@ template <typename Hook>
 Flattened flatten(GDSReader& reader, Hook beforeFinalize) {
     reader.persistenceStarted = true;
     reader.persistenceStartNs = tv::os::monotonicNanoseconds();
-    reader.buildPublishGroups();
+    if (reader.publishGroups.empty()) reader.buildPublishGroups();
     reader.traverseGroups();
     Flattened out;
     out.writers = reader.layerWriters.size();

@@ -415,6 +415,49 @@ TEST_F(Flattening, SameRowsWhateverThePoolAndWhoHoldsTheLayout) {
     EXPECT_TRUE(std::all_of(taken.sidecarIds.begin(), taken.sidecarIds.end(), [](std::int64_t id) { return id > 0; }));
 }
 
+TEST_F(Flattening, AStagedGroupWritesItsStagedFile) {
+    std::unique_ptr<GDSReader> reader =
+        read(GdsTestWriter().beginStructure("TOP").boundary(1, 0, square(0, 0, 1000)).endStructure().finish());
+    reader->buildPublishGroups();
+    ASSERT_EQ(reader->publishGroups.size(), 1u);
+    const fs::path staged = files_ / "staging" / "task" / "chip.db";
+    fs::create_directories(staged.parent_path());
+    reader->publishGroups[0].stagedDatabaseName = "staging/task/chip";
+    reader->publishGroups[0].stagedPath = staged;
+    flatten(*reader);
+    EXPECT_FALSE(reader->failed.load());
+    EXPECT_EQ(reader->currentDatabaseName, "staging/task/chip");
+    EXPECT_EQ(rowTexts(staged), std::vector<std::string>{"Orig_Layer_1:1 Polygon box(0 0 1000000 1000000) area 1000000000000"});
+    EXPECT_FALSE(fs::exists(databaseFile("chip")));
+}
+
+// The budget is worked out once per process: set to 4 in the child.
+TV_CHILD_TEST(FlatteningOverTheOccurrenceBudget) {
+    tvtest::DataRoot root;
+    tvtest::TempDir files;
+    tvtest::writeGdsFile(files / "chip.gds", GdsTestWriter()
+                                                 .beginStructure("A").boundary(1, 0, square(0, 0, 10)).endStructure()
+                                                 .beginStructure("TOP").aref("A", 2, 2, {0, 0}, {200, 0}, {0, 200})
+                                                 .endStructure()
+                                                 .finish());
+    std::unique_ptr<GDSReader> reader = GDSReader::create((files / "chip.gds").wstring().c_str(), nullptr, {});
+    testing::internal::CaptureStdout();
+    flatten(*reader);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(reader->failed.load());
+    EXPECT_EQ(reader->lastError, "GDS layout expands to 5 occurrences; the limit is 4");
+    EXPECT_NE(log.find("] GDS layout expands to 5 occurrences; the limit is 4"), std::string::npos) << log;
+    EXPECT_TRUE(reader->shapeSourceRows.empty());
+    EXPECT_EQ(reader->shapeSeenCount.load(), 0);
+}
+
+TEST(FlatteningBudget, ARootOverTheOccurrenceBudgetWritesNothing) {
+    tvtest::TempDir dir;
+    tvtest::expectChildPassed(tvtest::runChild(
+        "FlatteningOverTheOccurrenceBudget",
+        {{"TARVELO_GDS_OCCURRENCE_BUDGET", "4"}, {"TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string()}}));
+}
+
 TEST_F(Flattening, TheImportableHierarchyBuildsNatively) {
     std::unique_ptr<GDSReader> reader = read(tvtest::importableGdsHierarchy());
     ASSERT_FALSE(reader->failed.load()) << reader->lastError;
