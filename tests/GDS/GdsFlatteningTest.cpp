@@ -100,7 +100,9 @@ TEST_F(Flattening, PublishGroupFromTheTopsAndTheNativeBuild) {
         std::unique_ptr<GDSReader> reader = read(c.stream);
         if (!c.nativeRoot.empty()) {
             ASSERT_EQ(reader->prepareNativeLayout("t", "r", 1, c.nativeRoot).code, 0);
-            if (c.takeLayout) ASSERT_NE(reader->takePreparedNativeLayout(), nullptr);
+            if (c.takeLayout) {
+                ASSERT_NE(reader->takePreparedNativeLayout(), nullptr);
+            }
         }
         reader->buildPublishGroups();
         EXPECT_EQ(reader->severalTopCells, c.several);
@@ -386,8 +388,12 @@ TEST_F(Flattening, SameRowsWhateverThePoolAndWhoHoldsTheLayout) {
         tvtest::DataRoot root;
         std::unique_ptr<GDSReader> reader = read(stream);
         if (threads != 0) reader->workerPool.restart(threads);
-        if (native != 0) EXPECT_EQ(reader->prepareNativeLayout("t", "r", 1, "TOP").code, 0);
-        if (native == 2) EXPECT_NE(reader->takePreparedNativeLayout(), nullptr);
+        if (native != 0) {
+            EXPECT_EQ(reader->prepareNativeLayout("t", "r", 1, "TOP").code, 0);
+        }
+        if (native == 2) {
+            EXPECT_NE(reader->takePreparedNativeLayout(), nullptr);
+        }
         flatten(*reader);
         EXPECT_FALSE(reader->failed.load());
         Outcome o{sourceTexts(*reader), rowTexts(databaseFile("chip")), {}, {}};

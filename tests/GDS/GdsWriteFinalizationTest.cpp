@@ -120,7 +120,9 @@ TEST_F(WriteFinalization, GroupFinalizationCommitsOrRollsBackAndSavesOnce) {
         EXPECT_EQ(integrity(), "ok");
         const std::string log = importLog();
         EXPECT_EQ(countOf(log, "stage=import.gds.group.finalize elapsed_ms=0 percent=100.00 "), c.finalizeLine ? 1 : 0);
-        if (c.finalizeLine) EXPECT_NE(log.find(" topCellName=TOP shapeCount=2"), std::string::npos) << log;
+        if (c.finalizeLine) {
+            EXPECT_NE(log.find(" topCellName=TOP shapeCount=2"), std::string::npos) << log;
+        }
         EXPECT_FALSE(reader->writesFinalized);
     }
 }
