@@ -89,6 +89,10 @@ void GdsImportCoordinator::TaskEntry::releasePreparedResources()
 GdsImportCoordinator::GdsImportCoordinator(QObject* parent) : QObject(parent), actionFactory_(&defaultActions)
 {
     registerImportMetaTypes();
+    // Pool threads carry the pool's name: a debugger or a test can tell a
+    // parse worker from a persist worker.
+    parsePool_.setObjectName(QStringLiteral("GdsImportParsePool"));
+    persistPool_.setObjectName(QStringLiteral("GdsImportPersistPool"));
     parsePool_.setMaxThreadCount(1);
     parsePool_.setExpiryTimeout(-1);
     persistPool_.setMaxThreadCount(1);

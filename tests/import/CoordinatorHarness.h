@@ -63,7 +63,9 @@ private:
 // What happened to the fake prepared imports of one test.
 struct Record {
     std::mutex mutex;
+    QString parseThreadName;  // the parse pool's threads, named after it
     std::vector<std::thread::id> disposeThreads;
+    std::vector<QString> disposeThreadNames;
     std::vector<std::thread::id> destroyThreads;
     int disposals()
     {
@@ -162,6 +164,7 @@ public:
             script_.disposeGate->pass();
         const std::lock_guard lock(record_->mutex);
         record_->disposeThreads.push_back(std::this_thread::get_id());
+        record_->disposeThreadNames.push_back(QThread::currentThread()->objectName());
     }
     std::shared_ptr<KLayoutPreparedDisplay> takePreparedDisplay() override { return {}; }
 
@@ -254,6 +257,10 @@ public:
         const std::shared_ptr<Record> rec = record;
         actions.parse = [parseScript, rec, weakEntry](const QString&, std::shared_ptr<Coordinator::CancellationState>) {
             const auto progress = Coordinator::parseProgressCallback(weakEntry);
+            {
+                const std::lock_guard lock(rec->mutex);
+                rec->parseThreadName = QThread::currentThread()->objectName();
+            }
             if (parseScript.parseGate)
                 parseScript.parseGate->pass();
             for (double percent : parseScript.parsePercents)
@@ -348,12 +355,16 @@ public:
         return entry->preparedImport != nullptr;
     }
 
-    // Every dispose ran on a worker; with `destruction` also every destructor.
+    // Every dispose ran on the parse pool's thread; with `destruction` no
+    // destructor ran on the GUI thread either.
     void expectDisposalsOffGuiThread(bool destruction = false)
     {
         const std::lock_guard lock(record->mutex);
         for (const std::thread::id id : record->disposeThreads)
             EXPECT_NE(id, guiThread);
+        EXPECT_FALSE(record->parseThreadName.isEmpty());
+        for (const QString& name : record->disposeThreadNames)
+            EXPECT_EQ(name, record->parseThreadName);
         if (destruction) {
             for (const std::thread::id id : record->destroyThreads)
                 EXPECT_NE(id, guiThread);
