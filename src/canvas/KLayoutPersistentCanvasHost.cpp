@@ -203,7 +203,7 @@ void KLayoutPersistentCanvasHost::setPreparedNativeMode(bool prepared) {
 }
 
 void KLayoutPersistentCanvasHost::clearInteractionState() {
-    if (!isGuiThread()) return;
+    if (!isGuiThread() || stopped) return;
     hiddenOccurrenceTokens.clear();
     finalOccurrenceViewActive = false;
     CanvasHostSideRecord& record = hostSideRecord();
@@ -260,6 +260,8 @@ void KLayoutPersistentCanvasHost::shutdown() {
 CanvasHostSideRecord& KLayoutPersistentCanvasHost::hostSideRecord() const { return sideRecords()[this]; }
 
 bool KLayoutPersistentCanvasHost::sideRecordExists() const { return sideRecords().count(this) != 0; }
+
+std::size_t KLayoutPersistentCanvasHost::sideRecordCount() { return sideRecords().size(); }
 
 CanvasCommandResult KLayoutPersistentCanvasHost::checkSelectionAvailable() const {
     if (!isGuiThread()) return CanvasCommandResult::failure(3, QStringLiteral("Selection requires the GUI thread"));

@@ -181,6 +181,7 @@ private:
     CanvasHostOwner* ownerTab() const;
     CanvasHostOwner* parentTab() const;
     bool sideRecordExists() const;
+    static std::size_t sideRecordCount();
     void postOverlayPlacement();
 
     // Viewport generations.
