@@ -186,6 +186,7 @@ struct CanvasHostProbe {
     static void runCheckpoint(H& h, std::uint64_t g) { h.runPaintCheckpoint(g); }
     static void poll(H& h) { h.pollDrawingFinished(); }
     static void viewportChanged(H& h) { h.onViewportChanged(); }
+    static bool filterEvent(H& h, QObject* watched, QEvent& event) { return h.eventFilter(watched, &event); }
     static std::size_t sideRecordCount() { return H::sideRecordCount(); }
     static QWidget* viewWidgetOf(H& h) { return h.viewWidget.data(); }
 };
