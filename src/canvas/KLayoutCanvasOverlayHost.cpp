@@ -18,6 +18,10 @@ QPen overlayPen(const QColor& colour, double width, Qt::PenStyle style, Qt::PenJ
 
 }  // namespace
 
+QString overlayCursorReadoutText(double xPm, double yPm) {
+    return QStringLiteral("X %1 um  Y %2 um").arg(xPm / 1e6, 0, 'f', 3).arg(yPm / 1e6, 0, 'f', 3);
+}
+
 KLayoutCanvasOverlayHost::KLayoutCanvasOverlayHost(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("KLayoutCanvasOverlayHost"));
     setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -148,9 +152,7 @@ void KLayoutCanvasOverlayHost::paintEvent(QPaintEvent*) {
     if (state_.showCursorReadout && state_.cursorWorldValid) {
         painter.save();
         const QPointF point = worldToDevice(state_.cursorWorldPmX, state_.cursorWorldPmY);
-        const QString text = QStringLiteral("X %1 um  Y %2 um")
-                                 .arg(state_.cursorWorldPmX / 1e6, 0, 'f', 3)
-                                 .arg(state_.cursorWorldPmY / 1e6, 0, 'f', 3);
+        const QString text = overlayCursorReadoutText(state_.cursorWorldPmX, state_.cursorWorldPmY);
         QRectF r = QRectF(QFontMetrics(painter.font()).boundingRect(text)).adjusted(-5, -3, 5, 3);
         r.moveTopLeft(point + QPointF(12, 12));
         if (r.right() > width() - 4) r.moveRight(width() - 4);

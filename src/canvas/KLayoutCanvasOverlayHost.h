@@ -40,6 +40,9 @@ struct CanvasOverlayState {
     std::shared_ptr<const EdbViewerDocument> edbDocument;
 };
 
+// The cursor readout: micrometres, fixed notation with three decimals.
+QString overlayCursorReadoutText(double xPm, double yPm);
+
 class KLayoutCanvasOverlayHost : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QVariantList worldViewport READ worldViewportProperty)
