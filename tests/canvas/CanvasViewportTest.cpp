@@ -12,6 +12,7 @@
 
 #include "CanvasDocuments.h"
 #include "CanvasHostTestSupport.h"
+#include "platform/klayout/view/FaultSwitch.h"
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
@@ -100,11 +101,19 @@ TEST(CanvasViewport, ZoomToBoxStartsAGenerationWhoseTokenHoldsTheLiveBox) {
     EXPECT_EQ(P::tokenSignature(*host), KLayoutPersistentCanvasHost::viewportSignature(live));
     EXPECT_FALSE(P::programmaticViewportPending(*host));
 
+    // A view that throws refuses the zoom instead of letting the exception out.
+    lay::FaultSwitch::arm("zoom_box", 1, lay::FaultSwitch::Action::Throw);
+    EXPECT_FALSE(host->zoomToBoxPm({0, 0, 2000000, 2000000}));
+    lay::FaultSwitch::clear();
+    EXPECT_FALSE(P::programmaticViewportPending(*host));
+    EXPECT_EQ(host->viewBoxPm(), live);
+    const std::uint64_t counter = P::viewportGenerationCounter(*host);
+
     // A fit moves the view but starts no generation.
     hosttest::addSquareLayout(host->view());
     ASSERT_TRUE(host->zoomFit());
     hosttest::spin(50);
-    EXPECT_EQ(P::viewportGenerationCounter(*host), 1u);
+    EXPECT_EQ(P::viewportGenerationCounter(*host), counter);
     EXPECT_NE(host->viewBoxPm(), live);
 }
 
