@@ -296,6 +296,13 @@ TEST(CanvasHostFrame, EveryEntryRefusesOffTheGuiThreadAndAfterShutdown) {
         const char* name;
         std::function<bool(KLayoutPersistentCanvasHost&)> refused;
     };
+    // An overlay push would turn the device cursor into a world cursor.
+    const auto pushesNothing = [](KLayoutPersistentCanvasHost& h, const std::function<void()>& push) {
+        P::cursorDeviceValid(h) = true;
+        P::cursorWorldValid(h) = false;
+        push();
+        return !P::cursorWorldValid(h);
+    };
     const std::vector<Entry> entries = {
         {"view", [](auto& h) { return h.view() == nullptr; }},
         {"canvas", [](auto& h) { return h.canvas() == nullptr; }},
@@ -313,20 +320,8 @@ TEST(CanvasHostFrame, EveryEntryRefusesOffTheGuiThreadAndAfterShutdown) {
              h.clearInteractionState();
              return P::contextRequestSerial(h) == serial;
          }},
-        {"refreshOverlay",
-         [](auto& h) {
-             P::cursorDeviceValid(h) = true;
-             P::cursorWorldValid(h) = false;
-             h.refreshOverlay();
-             return !P::cursorWorldValid(h);
-         }},
-        {"layoutOverlay",
-         [](auto& h) {
-             P::cursorDeviceValid(h) = true;
-             P::cursorWorldValid(h) = false;
-             h.layoutOverlay();
-             return !P::cursorWorldValid(h);
-         }},
+        {"refreshOverlay", [&](auto& h) { return pushesNothing(h, [&] { h.refreshOverlay(); }); }},
+        {"layoutOverlay", [&](auto& h) { return pushesNothing(h, [&] { h.layoutOverlay(); }); }},
         {"shutdown", [](auto& h) { h.shutdown(); return P::stopped(h) == (h.view() == nullptr && h.isGuiThread()); }},
     };
     for (const Entry& e : entries) {
