@@ -85,7 +85,7 @@ TEST(CanvasPaintMetrics, SyntheticSequencesGiveTheirSignals) {
         const char* name;
         std::vector<Step> steps;
         std::vector<std::string> expected;
-        std::function<void(KLayoutPersistentCanvasHost&)> check;
+        std::function<void(KLayoutPersistentCanvasHost&)> check = nullptr;
     };
     const auto with = [](std::vector<Step> a, const std::vector<Step>& b) {
         a.insert(a.end(), b.begin(), b.end());

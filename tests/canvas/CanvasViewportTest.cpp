@@ -163,7 +163,7 @@ TEST(CanvasViewport, APreparedNativeHostSwallowsRightButtonAndContextMenu) {
     QMouseEvent rightPress = mouse(QEvent::MouseButtonPress, {5, 5}, Qt::RightButton, Qt::RightButton);
     QMouseEvent rightMove = mouse(QEvent::MouseMove, {9, 5}, Qt::NoButton, Qt::RightButton);
     QMouseEvent rightRelease = mouse(QEvent::MouseButtonRelease, {9, 5}, Qt::RightButton, Qt::NoButton);
-    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(9, 5));
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(9, 5), QPoint(9, 5));
     const std::uint64_t serial = P::contextRequestSerial(*host);
     for (QEvent* event : std::initializer_list<QEvent*>{&rightPress, &rightMove, &rightRelease, &menu}) {
         host->hostSideRecord().rightPressed = true;
@@ -195,7 +195,7 @@ TEST(CanvasViewport, RightButtonContextMenuAndLeftReleaseOnAPersistentDocument) 
 
     record.rightPressed = true;
     const std::uint64_t serial = P::contextRequestSerial(*host);
-    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(20, 20));
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(20, 20), QPoint(20, 20));
     EXPECT_TRUE(filter(*host, menu));
     EXPECT_FALSE(record.rightPressed);
     EXPECT_EQ(P::contextRequestSerial(*host), serial + 1);
