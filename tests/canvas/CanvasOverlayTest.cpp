@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "CanvasHostTestSupport.h"
@@ -322,6 +323,14 @@ TEST(CanvasOverlayHostSide, RefreshTakesTheTabsFlagsDocumentAndValidSelection) {
     EXPECT_EQ(host->view()->config_get("grid-visible"), "true");
     EXPECT_TRUE(P::overlay(*host)->state().cursorWorldValid);
     EXPECT_EQ(P::overlay(*host)->state().cursorWorldPmX, P::cursorWorldPmX(*host));
+
+    // A main field reaching past the int64 range ends at its limit.
+    owner.field = {std::numeric_limits<std::int64_t>::max() - 10, std::numeric_limits<std::int64_t>::min() + 5, 100,
+                   -100};
+    host->refreshOverlay();
+    EXPECT_EQ(P::overlay(*host)->state().workArea,
+              (CanvasPmBox{std::numeric_limits<std::int64_t>::max() - 10, std::numeric_limits<std::int64_t>::min() + 5,
+                           std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}));
 
     // Without a tab around it the defaults are pushed.
     host->setParent(nullptr);
