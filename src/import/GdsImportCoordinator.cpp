@@ -29,6 +29,27 @@ std::uint64_t drawTaskSerial()
 
 QString newTaskId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
+// Answers the entry's top-cell question, if any, as declined and wakes the
+// parse runnable waiting for it.
+void declineOpenSelection(GdsImportCoordinator::TaskEntry& entry)
+{
+    std::shared_ptr<GdsPreparedSelection> selection;
+    {
+        const std::lock_guard lock(entry.preparedMutex);
+        selection = entry.preparedSelection;
+    }
+    if (!selection)
+        return;
+    {
+        const std::lock_guard lock(selection->mutex);
+        selection->pending = false;
+        selection->answered = true;
+        selection->accepted = false;
+        selection->requestGeneration = 0;
+    }
+    selection->condition.notify_all();
+}
+
 bool isStandardSuffix(const QString& path)
 {
     const QString suffix = QFileInfo(path).suffix();
@@ -453,21 +474,7 @@ bool GdsImportCoordinator::requestCancel(const QString& taskId)
             entry->cancellation->cancel();
         }
     }
-    std::shared_ptr<GdsPreparedSelection> selection;
-    {
-        const std::lock_guard lock(entry->preparedMutex);
-        selection = entry->preparedSelection;
-    }
-    if (selection) {
-        {
-            const std::lock_guard lock(selection->mutex);
-            selection->pending = false;
-            selection->answered = true;
-            selection->accepted = false;
-            selection->requestGeneration = 0;
-        }
-        selection->condition.notify_all();
-    }
+    declineOpenSelection(*entry);
     if (state != GdsImportTaskState::Persisting) {
         ++entry->generation;
         const bool nothingPending = entry->pendingWork.load() == 0;
@@ -583,21 +590,7 @@ void GdsImportCoordinator::shutdown()
                 entry->task->cancel(QStringLiteral("GDS import coordinator shutdown"));
             entry->cancellation->cancel();
         }
-        std::shared_ptr<GdsPreparedSelection> selection;
-        {
-            const std::lock_guard lock(entry->preparedMutex);
-            selection = entry->preparedSelection;
-        }
-        if (selection) {
-            {
-                const std::lock_guard lock(selection->mutex);
-                selection->pending = false;
-                selection->answered = true;
-                selection->accepted = false;
-                selection->requestGeneration = 0;
-            }
-            selection->condition.notify_all();
-        }
+        declineOpenSelection(*entry);
         if (state == GdsImportTaskState::Parsed ||
             (entry->pendingWork.load() == 0 && !entry->task->snapshot().ingestRequested))
             queueDisposal(entry, false);

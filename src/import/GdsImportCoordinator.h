@@ -238,6 +238,7 @@ private:
     void startParse(const std::shared_ptr<TaskEntry>& entry);
     static void runParse(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation);
     static void runPersist(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation);
+    static void postPersistenceProgress(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation);
     static void disposeRunnable(const std::shared_ptr<TaskEntry>& entry,
                                 std::shared_ptr<GdsPreparedImport> prepared, bool clearSlotAfter);
     static void finishRunnable(const std::shared_ptr<TaskEntry>& entry);

@@ -73,18 +73,25 @@ std::function<void(double)> GdsImportCoordinator::parseProgressCallback(std::wea
     };
 }
 
+// Announces the task's progress while it is still persisting and not
+// cancelled when the continuation runs.
+void GdsImportCoordinator::postPersistenceProgress(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation)
+{
+    const GdsImportTaskSnapshot snapshot = entry->task->snapshot();
+    postToGuiThread(entry, [entry, generation, snapshot](GdsImportCoordinator* coordinator) {
+        if (coordinator->isCurrentTask(entry, generation) && !isCancelled(*entry) &&
+            entry->task->snapshot().state == GdsImportTaskState::Persisting)
+            emit coordinator->taskChanged(snapshot);
+    });
+}
+
 std::function<void(double)> GdsImportCoordinator::persistProgressCallback(std::shared_ptr<TaskEntry> entry,
                                                                           std::uint64_t generation)
 {
     return [entry = std::move(entry), generation](double percent) {
         if (!entry->task->updateProgress(percent, QStringLiteral("正在写入并发布数据库")))
             return;
-        const GdsImportTaskSnapshot snapshot = entry->task->snapshot();
-        postToGuiThread(entry, [entry, generation, snapshot](GdsImportCoordinator* coordinator) {
-            if (coordinator->isCurrentTask(entry, generation) && !isCancelled(*entry) &&
-                entry->task->snapshot().state == GdsImportTaskState::Persisting)
-                emit coordinator->taskChanged(snapshot);
-        });
+        postPersistenceProgress(entry, generation);
     };
 }
 
@@ -291,14 +298,7 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
             finishRunnable(entry);
             return;
         }
-        {
-            const GdsImportTaskSnapshot snapshot = entry->task->snapshot();
-            postToGuiThread(entry, [entry, generation, snapshot](GdsImportCoordinator* coordinator) {
-                if (coordinator->isCurrentTask(entry, generation) && !isCancelled(*entry) &&
-                    entry->task->snapshot().state == GdsImportTaskState::Persisting)
-                    emit coordinator->taskChanged(snapshot);
-            });
-        }
+        postPersistenceProgress(entry, generation);
 
         const GdsImportTaskSnapshot snapshot = entry->task->snapshot();
         PersistActionContext context;
