@@ -42,11 +42,11 @@ TEST(DBIndexEntry, ACopyTakesTheDescriptionIntoAFreshPaintSource) {
 
     DBIndexEntry assigned;
     assigned.multilayers.currentLayer = 5;
-    for (const DBIndexEntry* copy : {static_cast<const DBIndexEntry*>(nullptr), &assigned}) {
+    for (const bool assign : {false, true}) {
         DBIndexEntry constructed(entry);
-        if (copy != nullptr) assigned = entry;
-        const DBIndexEntry& result = copy == nullptr ? constructed : assigned;
-        SCOPED_TRACE(copy == nullptr ? "copy construction" : "assignment");
+        if (assign) assigned = entry;
+        const DBIndexEntry& result = assign ? assigned : constructed;
+        SCOPED_TRACE(assign ? "assignment" : "copy construction");
         EXPECT_EQ(result.baseName, "TOP");
         EXPECT_EQ(result.desc.toJson(), entry.desc.toJson());
         EXPECT_EQ(result.multilayers.desc.toJson(), entry.desc.toJson());
