@@ -12,7 +12,9 @@
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
 #include "TestSupport.h"
+#include "display/CanvasCommandResult.h"
 #include "display/DisplaySourceAvailability.h"
+#include "display/KLayoutDisplaySource.h"
 #include "display/DocumentSyncCopies.h"
 #include "display/GdsPreviewIndexEntry.h"
 #include "model/DocumentFixtures.h"
@@ -50,6 +52,42 @@ TEST(DisplaySourceAvailability, MessagesByKindAndPath) {
         EXPECT_EQ(answer, c.expected);
         EXPECT_EQ(answer.isNull(), c.expected.isNull());
     }
+}
+
+TEST(CanvasCommandResult, FailureCarriesCodeAndMessage) {
+    const CanvasCommandResult fine;
+    EXPECT_TRUE(fine.ok);
+    EXPECT_EQ(fine.code, 0);
+    const CanvasCommandResult failed = CanvasCommandResult::failure(2, "恢复失败");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code, 2);
+    EXPECT_EQ(failed.message, "恢复失败");
+}
+
+TEST(DisplaySourceRecords, Defaults) {
+    const KLayoutDisplaySourceRequest request;
+    EXPECT_TRUE(request.sourceKind.isEmpty() && request.sourcePath.isEmpty() && request.databasePath.isEmpty());
+    EXPECT_EQ(request.layer, -1);
+    EXPECT_EQ(request.coordinateUnitPm, 0);
+    EXPECT_FALSE(request.retainSourceLease || request.allowIdentityWait);
+    EXPECT_FALSE(request.isCancelled || request.progress || request.shapeVisitor);
+
+    const KLayoutDisplaySourceResult result;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.sourceLayoutId, -1);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.layer, -1);
+    EXPECT_EQ(result.tableGeneration, 0);
+    EXPECT_EQ(result.dbuPm, 0);
+    EXPECT_EQ(result.volumeSerial, 0);
+    EXPECT_EQ(result.fileIndex, 0);
+    EXPECT_EQ(result.shapePartCount, 0);
+    EXPECT_TRUE(result.sourceSha256.isEmpty());
+    EXPECT_EQ(result.sourceLease, nullptr);
+    EXPECT_EQ(result.identityIndex, nullptr);
+    EXPECT_EQ(result.document.topCellName(), "top");
+    EXPECT_FALSE(result.gdsFileDisplay || result.prepareNativeDisplay || result.needsBusinessProjection ||
+                 result.awaitingIdentityPublication);
 }
 
 TEST(GdsPreviewBaseName, TheCompleteBaseNameOrADefault) {
