@@ -14,7 +14,10 @@
 #include "BenchSupport.h"
 #include "GDS/GDSReader.h"
 #include "GdsTestWriter.h"
+#include "GDS/KLayoutStableSourceLease.h"
 #include "display/DocumentBounds.h"
+#include "display/KLayoutDisplaySource.h"
+#include "sidecar/SidecarFixture.h"
 #include "platform/os/Process.h"
 
 namespace {
@@ -46,16 +49,16 @@ std::string arrayedHierarchy(std::int64_t polygons) {
 
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The reader logs its read; that log goes to the run's folder, not beside
+// The run's own folder; the reader's import log goes there too, not beside
 // the binary.
-const BenchFolder& importLogFolder() {
+const BenchFolder& runFolder() {
     static BenchFolder folder;
     ::setenv("TARVELO_IMPORT_LOG_FILE", (folder.path() / "import.log").c_str(), 0);
     return folder;
 }
 
 void preview(benchmark::State& state, const fs::path& path, const std::string& root) {
-    importLogFolder();
+    runFolder();
     const std::unique_ptr<GDSReader> reader = GDSReader::create(path.wstring().c_str(), nullptr, {});
     if (reader->library.cell_array.empty()) {
         state.SkipWithError(("cannot read " + path.string()).c_str());
@@ -157,6 +160,53 @@ BENCHMARK(BM_CellBoundsDeepSharedExact)->Unit(benchmark::kMicrosecond)->Apply([]
 void BM_CellBoundsDeepSharedTurned(benchmark::State& state) { bounds(state, true); }
 BENCHMARK(BM_CellBoundsDeepSharedTurned)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
     benchSizes(b, {10, 16, 20});
+});
+
+// A "gds" source backed by a database, both steps: lease and hash of the GDS
+// file, the published profile, then the sidecar projection. The GDS file is
+// the real t166_au; the database a fixture publication of `shapes` local
+// shapes spread over arrays (two occurrences each), claiming that file.
+void BM_GdsSourceWithDatabase(benchmark::State& state) {
+    const fs::path gds = realGdsFolder() / "t166_au.gds";
+    if (!fs::exists(gds)) {
+        state.SkipWithError(("missing " + gds.string()).c_str());
+        return;
+    }
+    QString error;
+    const auto lease = KLayoutStableSourceLease::acquire(QString::fromStdString(gds.string()), error);
+    if (lease == nullptr) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    const std::int64_t shapes = state.range(0);
+    const fs::path database = runFolder().path() / ("published-" + std::to_string(shapes) + ".db");
+    fs::remove(database);
+    tvtest::GraphLayout layout = tvtest::instancedLayout(shapes, std::max<std::int64_t>(1, shapes / 100));
+    layout.sourcePath = canonicalSourcePath(QString::fromStdString(gds.string())).toStdString();
+    layout.sourceHash = lease->sha256().toHex().toStdString();
+    tvtest::writeGraphDatabase(database, layout, {.shapeTables = false});
+
+    KLayoutDisplaySourceRequest request;
+    request.sourceKind = "gds";
+    request.sourcePath = QString::fromStdString(gds.string());
+    request.databasePath = QString::fromStdString(database.string());
+    std::uint64_t documentShapes = 0;
+    for (auto _ : state) {
+        const KLayoutDisplaySourceResult result =
+            buildDisplaySourceBusinessProjection(request, buildKLayoutDisplaySource(request));
+        if (!result.ok) {
+            state.SkipWithError(result.message.toStdString().c_str());
+            break;
+        }
+        documentShapes = result.document.shapeCount();
+    }
+    state.SetLabel("t166_au + fixture database");
+    state.counters["shapes"] = static_cast<double>(documentShapes);
+    state.counters["gds_MB"] = static_cast<double>(fs::file_size(gds)) / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
+}
+BENCHMARK(BM_GdsSourceWithDatabase)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+    benchSizes(b, {1000, 100000});
 });
 
 }  // namespace
