@@ -119,7 +119,8 @@ TEST(GdsPreviewDocument, ArraysExpandIntoOneInstancePerElement) {
     }
     EXPECT_EQ(document.cellMap().at("ROOT").instanceIds, (std::vector<std::uint64_t>{1, 2, 3, 4}));
     std::vector<std::string> paths;
-    for (const SourceOccurrence& o : document.findShape(1)->occurrences) paths.push_back(o.instancePath);
+    const DisplayShapeId placed = *document.findShape(1);
+    for (const SourceOccurrence& o : placed.occurrences) paths.push_back(o.instancePath);
     EXPECT_EQ(paths, (std::vector<std::string>{"ROOT/CHILD[0:0]", "ROOT/CHILD[0:1]", "ROOT/CHILD[0:2]",
                                                "ROOT/CHILD[0:3]"}));
 }
@@ -173,7 +174,9 @@ TEST(GdsPreviewDocument, ShapeGeometryFollowsThePolygonsClass) {
         EXPECT_EQ(g.primaryPart.closed, c.closed);
         EXPECT_TRUE(g.primaryPart.holes.empty());
         EXPECT_TRUE(g.parts.empty());
-        if (c.closed) EXPECT_EQ(g.primaryPart.outline.front(), g.primaryPart.outline.back());
+        if (c.closed) {
+            EXPECT_EQ(g.primaryPart.outline.front(), g.primaryPart.outline.back());
+        }
     }
     EXPECT_EQ(buildPreviewShapeGeometry(1, polygonOf({{2.5, -1}})).primaryPart.outline,
               (std::vector<ShapePoint>{{2500000, -1000000}}));
@@ -271,14 +274,18 @@ TEST(GdsPreviewDocument, CancellationAtEachCheckReturnsWhatWasBuilt) {
         reader->setProgressCallback(&cancelling);
         const DisplayDocument partial = reader->buildPreviewDocument("ROOT", ShapeSyncState::PreviewOnly);
         reader->setProgressCallback(nullptr);
-        if (k == 1) EXPECT_EQ(cellNames(partial), std::vector<std::string>{"ROOT"});
+        if (k == 1) {
+            EXPECT_EQ(cellNames(partial), std::vector<std::string>{"ROOT"});
+        }
         // Every item built is the full document's item; the document only grows.
         for (const auto& [id, shape] : partial.shapeMap()) EXPECT_EQ(shape, *full.findShape(id));
         for (const auto& [id, instance] : partial.instanceMap()) EXPECT_EQ(instance, full.instanceMap().at(id));
         const std::uint64_t items = partial.shapeCount() + partial.instanceMap().size();
         EXPECT_GE(items, previousItems);
         previousItems = items;
-        if (k > polls) EXPECT_EQ(partial.snapshot(), full.snapshot());
+        if (k > polls) {
+            EXPECT_EQ(partial.snapshot(), full.snapshot());
+        }
     }
 }
 

@@ -55,7 +55,9 @@ TEST(DocumentBounds, WorkedExamples) {
         EXPECT_EQ(cellBounds(document, "TOP"), c.expected);
         DocumentBounds box;
         EXPECT_EQ(computeInstanceBounds(document, 1, box), c.instanceVisible);
-        if (c.instanceVisible) EXPECT_EQ(box, (DocumentBounds{100, 0, 110, 10}));
+        if (c.instanceVisible) {
+            EXPECT_EQ(box, (DocumentBounds{100, 0, 110, 10}));
+        }
         EXPECT_FALSE(computeInstanceBounds(document, 2, box)) << "no such instance";
     }
 
@@ -237,7 +239,9 @@ TEST(DocumentBounds, RandomDocumentsAgreeWithTheWalkAsWritten) {
             }
             DocumentBounds box;
             EXPECT_EQ(computeInstanceBounds(document, id, box), found) << "instance " << id;
-            if (found) EXPECT_EQ(box, expected) << "instance " << id;
+            if (found) {
+                EXPECT_EQ(box, expected) << "instance " << id;
+            }
         }
     }
 }

@@ -110,7 +110,9 @@ TEST(GdsPreviewRealFiles, EveryTopCellOfEveryCleanFile) {
             const bool has = computeCellBounds(document, top, box);
             if (orthogonal(document)) {
                 ASSERT_EQ(has, oracle.has_value());
-                if (has) EXPECT_EQ(box, *oracle);
+                if (has) {
+                    EXPECT_EQ(box, *oracle);
+                }
                 equalBounds += has ? 1 : 0;
             } else if (oracle) {
                 // Turned or magnified placements: the document's corner boxes
@@ -122,7 +124,9 @@ TEST(GdsPreviewRealFiles, EveryTopCellOfEveryCleanFile) {
                 EXPECT_GE(box.maxX, oracle->maxX - slack);
                 EXPECT_GE(box.maxY, oracle->maxY - slack);
             }
-            if (has) EXPECT_TRUE(box.minX < box.maxX && box.minY < box.maxY);
+            if (has) {
+                EXPECT_TRUE(box.minX < box.maxX && box.minY < box.maxY);
+            }
         }
     }
     EXPECT_GT(previews, 30u);

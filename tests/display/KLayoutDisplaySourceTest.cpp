@@ -280,7 +280,9 @@ TEST(KLayoutDisplaySource, GdsIdentityFromTheLease) {
         EXPECT_EQ(static_cast<std::uint64_t>(result.volumeSerial), static_cast<std::uint64_t>(info.st_dev));
         EXPECT_EQ(static_cast<std::uint64_t>(result.fileIndex), static_cast<std::uint64_t>(info.st_ino));
         EXPECT_EQ(result.sourceLease != nullptr, retain);
-        if (retain) EXPECT_TRUE(result.sourceLease->refersTo(result.gdsPath));
+        if (retain) {
+            EXPECT_TRUE(result.sourceLease->refersTo(result.gdsPath));
+        }
 
         request.databasePath = q(fixture.database);
         request.cellName = "  ";
