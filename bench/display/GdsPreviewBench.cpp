@@ -13,6 +13,7 @@
 
 #include "BenchSupport.h"
 #include "GDS/GDSReader.h"
+#include "GDS/GdsHierarchy.h"
 #include "GdsTestWriter.h"
 #include "GDS/KLayoutStableSourceLease.h"
 #include "display/DocumentBounds.h"
@@ -99,17 +100,47 @@ BENCHMARK(BM_PreviewGeneratedHierarchy)->Unit(benchmark::kMillisecond)->Apply([]
     benchSizes(b, {1000, 100000, 1000000});
 });
 
+// The real files whose previews the tests leave here, every top cell of each;
+// the smoke run takes the first alone.
+const char* const kRealFiles[] = {"t166_au.gds", "S453A.gds", "sg13g2_stdcell_abutment.gds",
+                                  "RM_IHPSG13_1P_1024x64_c2_bm_bist.gds", "S540_S565.gds"};
+
 void BM_PreviewRealFile(benchmark::State& state) {
-    const fs::path path = realGdsFolder() / "t166_au.gds";
+    const fs::path path = realGdsFolder() / kRealFiles[state.range(0)];
     if (!fs::exists(path)) {
         state.SkipWithError(("missing " + path.string()).c_str());
         return;
     }
-    state.SetLabel("t166_au TOP");
-    preview(state, path, "TOP");
+    runFolder();
+    const std::unique_ptr<GDSReader> reader = GDSReader::create(path.wstring().c_str(), nullptr, {});
+    const std::vector<std::string> tops = topCellNames(reader->library);
+    std::uint64_t shapes = 0, occurrences = 0, peakBytes = 0;
+    for (auto _ : state) {
+        shapes = occurrences = 0;
+        for (const std::string& top : tops) {
+            state.PauseTiming();
+            ::malloc_trim(0);
+            resetPeakMemory();
+            const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
+            state.ResumeTiming();
+            DisplayDocument document = reader->buildPreviewDocument(top, ShapeSyncState::PreviewOnly);
+            const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
+            peakBytes = std::max(peakBytes, peak > before ? peak - before : 0);
+            state.PauseTiming();
+            shapes += document.shapeCount();
+            for (const auto& [id, shape] : document.shapeMap()) occurrences += shape.occurrences.size();
+            { DisplayDocument freed = std::move(document); }
+            state.ResumeTiming();
+        }
+    }
+    state.SetLabel(kRealFiles[state.range(0)]);
+    state.counters["top_cells"] = static_cast<double>(tops.size());
+    state.counters["shapes"] = static_cast<double>(shapes);
+    state.counters["occurrences"] = static_cast<double>(occurrences);
+    state.counters["build_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
 }
-BENCHMARK(BM_PreviewRealFile)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
-    if (benchSmokeRun()) b->Iterations(1);
+BENCHMARK(BM_PreviewRealFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply([](auto* b) {
+    benchSizes(b, {0, 1, 2, 3, 4});
 });
 
 // C(k+1) places C(k) twice: 2^depth paths to the single square of C0.

@@ -23,7 +23,10 @@
 
 namespace {
 
+// Each holds millions of source occurrences under its top cells (or is the
+// benchmark's own file); bench_display_gds_preview previews them.
 const std::set<std::string> kBenchmarkFiles = {"gds/S540_S565.gds", "gds/RM_IHPSG13_1P_1024x64_c2_bm_bist.gds",
+                                               "gds/S453A.gds", "gds/sg13g2_stdcell_abutment.gds",
                                                "gds/t166_au.gds"};
 
 // Polygons and boxes of positive width and height below the cell, placed by
