@@ -136,14 +136,8 @@ Shape Shapes::add(Store<T>& store, std::type_identity_t<T>&& object, properties_
 
 template <class T>
 Shape Shapes::add(Store<T>& store, const std::type_identity_t<T>& object, properties_id_type id) {
-    store.objects.push_back(object);
-    store.ids.push_back(id);
-    changed();
-    const std::uint32_t index = static_cast<std::uint32_t>(store.objects.size() - 1);
-    if constexpr (std::is_same_v<T, Polygon>) return Shape(this, Shape::PolygonType, index);
-    if constexpr (std::is_same_v<T, Box>) return Shape(this, Shape::BoxType, index);
-    if constexpr (std::is_same_v<T, Path>) return Shape(this, Shape::PathType, index);
-    if constexpr (std::is_same_v<T, Text>) return Shape(this, Shape::TextType, index);
+    T copy(object);
+    return add(store, std::move(copy), id);
 }
 
 Shape Shapes::insert(PolygonWithProperties&& p) {
