@@ -1,5 +1,7 @@
 #include "platform/klayout/Properties.h"
 
+#include <bit>
+#include <cmath>
 #include <mutex>
 
 namespace db {
@@ -34,8 +36,77 @@ PropertiesRepository& PropertiesRepository::instance() {
     return repository;
 }
 
+bool PropertiesRepository::pairMagnitude(const tl::Variant& value, std::uint64_t& magnitude, bool& negative) {
+    switch (value.type()) {
+        case tl::Variant::Type::Int: {
+            const long long v = value.to_longlong();
+            negative = v < 0;
+            magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            return true;
+        }
+        case tl::Variant::Type::UInt:
+            negative = false;
+            magnitude = value.to_ulonglong();
+            return true;
+        case tl::Variant::Type::Double: {
+            const double d = value.to_double();
+            if (!(std::trunc(d) == d) || d < -9223372036854775808.0 || d >= 18446744073709551616.0) return false;
+            negative = d < 0.0;
+            magnitude = negative ? 0 - static_cast<std::uint64_t>(static_cast<long long>(d)) : static_cast<std::uint64_t>(d);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+properties_id_type PropertiesRepository::properties_id(const tl::Variant& name, const tl::Variant& value) {
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (name.is_string() && pairMagnitude(value, magnitude, negative)) return pairId(name, value);
+    PropertiesSet set;
+    set.insert(name, value);
+    return properties_id(set);
+}
+
+properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const tl::Variant& value) {
+    PairKey key;
+    pairMagnitude(value, key.magnitude, key.negative);
+    const std::string text = name.to_string();
+    {
+        std::shared_lock lock(mutex_);
+        const auto number = nameNumbers_.find(text);
+        if (number != nameNumbers_.end()) {
+            key.name = number->second;
+            const auto it = pairIds_.find(key);
+            if (it != pairIds_.end()) return it->second;
+        }
+    }
+    std::unique_lock lock(mutex_);
+    // Another thread may have added the same pair between the two locks.
+    const auto [number, fresh] = nameNumbers_.try_emplace(text, static_cast<std::uint32_t>(names_.size()));
+    if (fresh) names_.push_back(text);
+    key.name = number->second;
+    const auto [it, added] = pairIds_.try_emplace(key, slots_.size() + 1);
+    if (!added) return it->second;
+    Slot slot;
+    slot.name = key.name;
+    slot.type = value.type();
+    switch (slot.type) {
+        case tl::Variant::Type::Int: slot.bits = static_cast<std::uint64_t>(value.to_longlong()); break;
+        case tl::Variant::Type::UInt: slot.bits = value.to_ulonglong(); break;
+        default: slot.bits = std::bit_cast<std::uint64_t>(value.to_double()); break;
+    }
+    slots_.push_back(slot);
+    return it->second;
+}
+
 properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set) {
     if (set.empty()) return 0;
+    if (set.size() == 1 && set.begin()->first.is_string()) {
+        std::uint64_t magnitude = 0;
+        bool negative = false;
+        if (pairMagnitude(set.begin()->second, magnitude, negative)) return pairId(set.begin()->first, set.begin()->second);
+    }
     {
         std::shared_lock lock(mutex_);
         auto it = ids_.find(&set);
@@ -46,21 +117,41 @@ properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set)
     auto it = ids_.find(&set);
     if (it != ids_.end()) return it->second;
     sets_.push_back(set);
-    const properties_id_type id = sets_.size();
+    Slot slot;
+    slot.set = &sets_.back();
+    slots_.push_back(slot);
+    const properties_id_type id = slots_.size();
     ids_.emplace(&sets_.back(), id);
     return id;
 }
 
 const PropertiesSet& PropertiesRepository::properties(properties_id_type id) const {
     static const PropertiesSet empty;
-    std::shared_lock lock(mutex_);
-    if (id == 0 || id > sets_.size()) return empty;
-    return sets_[id - 1];
+    {
+        std::shared_lock lock(mutex_);
+        if (id == 0 || id > slots_.size()) return empty;
+        if (slots_[id - 1].set != nullptr) return *slots_[id - 1].set;
+    }
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[id - 1];
+    if (slot.set == nullptr) {
+        tl::Variant value;
+        switch (slot.type) {
+            case tl::Variant::Type::Int: value = tl::Variant(static_cast<long long>(slot.bits)); break;
+            case tl::Variant::Type::UInt: value = tl::Variant(static_cast<unsigned long long>(slot.bits)); break;
+            default: value = tl::Variant(std::bit_cast<double>(slot.bits)); break;
+        }
+        PropertiesSet set;
+        set.insert(tl::Variant(names_[slot.name]), value);
+        sets_.push_back(std::move(set));
+        slot.set = &sets_.back();
+    }
+    return *slot.set;
 }
 
 std::size_t PropertiesRepository::size() const {
     std::shared_lock lock(mutex_);
-    return sets_.size();
+    return slots_.size();
 }
 
 }  // namespace db

@@ -9,14 +9,21 @@
 // The repository is used from several threads at once (import workers insert
 // while the GUI thread reads); every operation takes its lock, and a set
 // handed out by reference never moves or changes.
+//
+// A layout gives each of its shapes an id of its own: one set per shape, each
+// of one pair, a text name and an integer. Such a set is held as the name's
+// number and the value (some 80 bytes with its lookup, against some 250 for
+// a set), and spelled out as a set the first time it is asked for.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/klayout/Variant.h"
 
@@ -63,6 +70,9 @@ public:
 
     // The id of the set, allocating one on first sight; 0 for the empty set.
     properties_id_type properties_id(const PropertiesSet& set);
+    // The id of the set holding the one pair (name, value), as
+    // properties_id() of that set gives it, without making the set.
+    properties_id_type properties_id(const tl::Variant& name, const tl::Variant& value);
     // The set of an id; the empty set for 0 and for ids never handed out.
     const PropertiesSet& properties(properties_id_type id) const;
     // Number of non-empty sets held.
@@ -81,13 +91,46 @@ private:
         bool operator()(const PropertiesSet* a, const PropertiesSet* b) const { return *a == *b; }
     };
 
+    // A one-pair set of a text name and an integer value (a double that is
+    // a whole number counts: it equals that integer), by name number and the
+    // value's sign and magnitude, so that equal sets meet.
+    struct PairKey {
+        std::uint64_t magnitude = 0;
+        std::uint32_t name = 0;
+        bool negative = false;
+        friend bool operator==(const PairKey&, const PairKey&) = default;
+    };
+    struct PairHash {
+        std::size_t operator()(const PairKey& k) const noexcept {
+            std::uint64_t h = (k.magnitude ^ (std::uint64_t(k.name) << 1 | k.negative)) * 0x9e3779b97f4a7c15ull;
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
+    // One id: its set once made (null for a pair not yet spelled out), and
+    // for a pair the name number and the value as first seen.
+    struct Slot {
+        const PropertiesSet* set = nullptr;
+        std::uint64_t bits = 0;
+        std::uint32_t name = 0;
+        tl::Variant::Type type = tl::Variant::Type::Nil;
+    };
+    static bool pairMagnitude(const tl::Variant& value, std::uint64_t& magnitude, bool& negative);
+    properties_id_type pairId(const tl::Variant& name, const tl::Variant& value);
+
     mutable std::shared_mutex mutex_;
-    std::deque<PropertiesSet> sets_;  // id n lives at sets_[n - 1]; deque keeps addresses stable
+    mutable std::deque<Slot> slots_;          // id n lives at slots_[n - 1]
+    mutable std::deque<PropertiesSet> sets_;  // deque keeps addresses stable
     std::unordered_map<const PropertiesSet*, properties_id_type, Hash, Equal> ids_;
+    std::unordered_map<PairKey, properties_id_type, PairHash> pairIds_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint32_t> nameNumbers_;
 };
 
 inline properties_id_type properties_id(const PropertiesSet& set) {
     return PropertiesRepository::instance().properties_id(set);
+}
+inline properties_id_type properties_id(const tl::Variant& name, const tl::Variant& value) {
+    return PropertiesRepository::instance().properties_id(name, value);
 }
 inline const PropertiesSet& properties(properties_id_type id) {
     return PropertiesRepository::instance().properties(id);
@@ -99,6 +142,7 @@ class object_with_properties : public Obj {
 public:
     object_with_properties() = default;
     object_with_properties(const Obj& object, properties_id_type id) : Obj(object), id_(id) {}
+    object_with_properties(Obj&& object, properties_id_type id) : Obj(std::move(object)), id_(id) {}
 
     properties_id_type properties_id() const { return id_; }
     void properties_id(properties_id_type id) { id_ = id; }

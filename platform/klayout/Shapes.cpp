@@ -123,8 +123,8 @@ ShapeIterator& ShapeIterator::operator++() {
 // ---- Shapes ----
 
 template <class T>
-Shape Shapes::add(Store<T>& store, const std::type_identity_t<T>& object, properties_id_type id) {
-    store.objects.push_back(object);
+Shape Shapes::add(Store<T>& store, std::type_identity_t<T>&& object, properties_id_type id) {
+    store.objects.push_back(std::move(object));
     store.ids.push_back(id);
     changed();
     const std::uint32_t index = static_cast<std::uint32_t>(store.objects.size() - 1);
@@ -132,6 +132,17 @@ Shape Shapes::add(Store<T>& store, const std::type_identity_t<T>& object, proper
     if constexpr (std::is_same_v<T, Box>) return Shape(this, Shape::BoxType, index);
     if constexpr (std::is_same_v<T, Path>) return Shape(this, Shape::PathType, index);
     if constexpr (std::is_same_v<T, Text>) return Shape(this, Shape::TextType, index);
+}
+
+template <class T>
+Shape Shapes::add(Store<T>& store, const std::type_identity_t<T>& object, properties_id_type id) {
+    T copy(object);
+    return add(store, std::move(copy), id);
+}
+
+Shape Shapes::insert(PolygonWithProperties&& p) {
+    const properties_id_type id = p.properties_id();
+    return add(polygons_, static_cast<Polygon&&>(p), id);
 }
 
 // The inline inserts of the header use these.
@@ -181,6 +192,7 @@ std::size_t Shapes::size(unsigned flags) const {
 }
 
 Box Shapes::bbox() const {
+    if (indexed_) return indexedBox_;
     Box b;
     for (unsigned kind = 0; kind < 4; ++kind) {
         const std::size_t n = sizeOf(kind);
@@ -192,16 +204,21 @@ Box Shapes::bbox() const {
 void Shapes::update() {
     if (indexed_) return;
     std::vector<Box> boxes;
+    Box all;
     auto build = [&](auto& store, unsigned kind) {
         boxes.clear();
         boxes.reserve(store.size());
-        for (std::uint32_t i = 0; i < store.size(); ++i) boxes.push_back(bboxOf(kind, i));
+        for (std::uint32_t i = 0; i < store.size(); ++i) {
+            boxes.push_back(bboxOf(kind, i));
+            all += boxes.back();
+        }
         store.tree.build(boxes);
     };
     build(polygons_, 0);
     build(boxes_, 1);
     build(paths_, 2);
     build(texts_, 3);
+    indexedBox_ = all;
     indexed_ = true;
 }
 

@@ -121,6 +121,8 @@ public:
 
     Shape insert(const Polygon& p) { return add(polygons_, p, 0); }
     Shape insert(const PolygonWithProperties& p) { return add(polygons_, p, p.properties_id()); }
+    // Takes the polygon's points over instead of copying them.
+    Shape insert(PolygonWithProperties&& p);
     Shape insert(const SimplePolygon& p);
     Shape insert(const SimplePolygonWithProperties& p);
     Shape insert(const Box& b) { return add(boxes_, b, 0); }
@@ -163,6 +165,8 @@ private:
 
     template <class T>
     Shape add(Store<T>& store, const std::type_identity_t<T>& object, properties_id_type id);
+    template <class T>
+    Shape add(Store<T>& store, std::type_identity_t<T>&& object, properties_id_type id);
     void changed();
     Box bboxOf(unsigned kind, std::uint32_t index) const;
     std::size_t sizeOf(unsigned kind) const;
@@ -170,6 +174,7 @@ private:
 
     Layout* layout_ = nullptr;
     bool indexed_ = false;
+    Box indexedBox_;  // every shape's box, taken while indexing
     Store<Polygon> polygons_;
     Store<Box> boxes_;
     Store<Path> paths_;

@@ -173,6 +173,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     }
     std::map<std::string, const Cell*> byName;
     ConvertedPolygons converted;
+    const AuditCancelPoll auditCancel = cancelQuery;
     std::uint64_t audited = 0;
     for (const auto& cell : library.cell_array) {
         if (isCancelled()) return cancelledDuring("during polygon audit");
@@ -185,8 +186,9 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
             if (isCancelled()) return cancelledDuring("during polygon audit");
             R failure;
-            if (!auditPolygonLossless(library, cell->name, i, cell->polygon_array[i].get(), unit, converted, failure)) {
-                return failure;
+            if (!auditPolygonLossless(library, cell->name, i, cell->polygon_array[i].get(), unit, converted, failure,
+                                      auditCancel)) {
+                return failure.code == kNativeCancelled ? cancelledDuring("during polygon audit") : failure;
             }
             if (isCancelled()) return cancelledDuring("during polygon audit");
             progress(45.0 * share(++audited, allPolygons));
@@ -353,9 +355,16 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
 
     std::map<std::pair<std::uint32_t, std::uint32_t>, unsigned> layers;
     std::vector<std::uint64_t> nativeShapeIds;
+    std::size_t closurePolygons = 0;
+    for (const auto& [name, cell] : byName) {
+        if (closure.count(name) != 0) closurePolygons += cell->polygon_array.size();
+    }
+    draft.localShapes.reserve(closurePolygons);
+    nativeShapeIds.reserve(closurePolygons);
     std::uint64_t localShapeId = 1;
     std::uint64_t shapeCount = 0;
     std::vector<db::Point> points;
+    const tl::Variant localShapeIdName(kLocalShapeIdProperty);
     for (const auto& cell : library.cell_array) {
         if (isCancelled()) return cancelledDuring("during polygon build");
         db::Cell& target = layout.cell(cellIndex.at(cell->name));
@@ -384,14 +393,12 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
             } else {
                 shape.assign_hull(points.begin(), points.end(), false, false);
             }
-            db::PropertiesSet properties;
-            properties.insert(tl::Variant(kLocalShapeIdProperty),
-                              tl::Variant(static_cast<unsigned long long>(localShapeId)));
-            const db::properties_id_type propertiesId = db::properties_id(properties);
+            const db::properties_id_type propertiesId =
+                db::properties_id(localShapeIdName, tl::Variant(static_cast<unsigned long long>(localShapeId)));
             if (propertiesId == 0) {
                 return R::failure(kNativeNoPropertyId, "KLayout did not allocate the local shape id property");
             }
-            target.shapes(layer->second).insert(db::PolygonWithProperties(shape, propertiesId));
+            target.shapes(layer->second).insert(db::PolygonWithProperties(std::move(shape), propertiesId));
             if (inClosure) {
                 SidecarLocalShape local;
                 local.localShapeId = localShapeId;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <new>
 #include <set>
@@ -145,7 +146,14 @@ bool LayoutBusinessSidecarV2::addCellIdentity(const SidecarCellIdentity& identit
 
 bool LayoutBusinessSidecarV2::addLocalShape(SidecarLocalShape shape) {
     if (shape.localShapeId == 0 || shape.sourceKey.sourceCellName.empty()) return false;
-    if (!draftShapeIds_.insert(shape.localShapeId).second) return false;
+    const std::uint64_t id = shape.localShapeId;
+    if (draftShapeIdsRising_ && !draftAddedShapeIds_.empty() && id <= draftAddedShapeIds_.back()) {
+        draftShapeIdsRising_ = false;
+        draftShapeIds_.insert(draftAddedShapeIds_.begin(), draftAddedShapeIds_.end());
+        draftAddedShapeIds_ = {};
+    }
+    if (!draftShapeIdsRising_ && !draftShapeIds_.insert(id).second) return false;
+    if (draftShapeIdsRising_) draftAddedShapeIds_.push_back(id);
     localShapes.push_back(std::move(shape));
     return true;
 }
@@ -171,12 +179,20 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
                                          [&draft](const SidecarCellIdentity& c) { return c.cellName == draft.activeRootName; });
     if (!rootPresent) return refused(1, "active root is absent from cell identities");
 
+    // Shapes in rising id order (as a build adds them) have distinct ids and
+    // need no sorting.
+    bool rising = true;
+    for (std::size_t i = 1; i < draft.localShapes.size() && rising; ++i) {
+        rising = draft.localShapes[i - 1].localShapeId < draft.localShapes[i].localShapeId;
+    }
     std::vector<std::uint64_t> localIds;
     localIds.reserve(draft.localShapes.size());
     std::unordered_set<std::uint64_t> seenLocal;
-    seenLocal.reserve(draft.localShapes.size());
+    if (!rising) seenLocal.reserve(draft.localShapes.size());
     for (const SidecarLocalShape& shape : draft.localShapes) {
-        if (!seenLocal.insert(shape.localShapeId).second) return refused(2, "duplicate sidecar local shape id");
+        if (!rising && !seenLocal.insert(shape.localShapeId).second) {
+            return refused(2, "duplicate sidecar local shape id");
+        }
         if (!occurrencesNamed(shape.occurrences)) return refused(5, "invalid or duplicate source occurrence");
         if (!occurrencesDistinct(shape.occurrences)) return refused(5, "invalid or duplicate source occurrence");
         for (const GdsCandidateBinding& binding : shape.bindings) {
@@ -186,20 +202,23 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
     }
 
     std::vector<std::uint64_t> nativeIds = nativeShapeIds;
-    std::sort(nativeIds.begin(), nativeIds.end());
+    if (!std::is_sorted(nativeIds.begin(), nativeIds.end())) std::sort(nativeIds.begin(), nativeIds.end());
     if ((!nativeIds.empty() && nativeIds.front() == 0) ||
         std::adjacent_find(nativeIds.begin(), nativeIds.end()) != nativeIds.end()) {
         return refused(4, "native geometry ids are invalid or duplicated");
     }
-    std::sort(localIds.begin(), localIds.end());
-    for (std::uint64_t id : localIds) {
-        if (!std::binary_search(nativeIds.begin(), nativeIds.end(), id)) {
-            return refused(3, "native geometry lacks a sidecar record id");
+    if (!rising) std::sort(localIds.begin(), localIds.end());
+    // Equal sorted lists: every id has its counterpart.
+    if (localIds != nativeIds) {
+        for (std::uint64_t id : localIds) {
+            if (!std::binary_search(nativeIds.begin(), nativeIds.end(), id)) {
+                return refused(3, "native geometry lacks a sidecar record id");
+            }
         }
-    }
-    for (std::uint64_t id : nativeIds) {
-        if (!std::binary_search(localIds.begin(), localIds.end(), id)) {
-            return refused(4, "native geometry contains an unexpected id");
+        for (std::uint64_t id : nativeIds) {
+            if (!std::binary_search(localIds.begin(), localIds.end(), id)) {
+                return refused(4, "native geometry contains an unexpected id");
+            }
         }
     }
 
@@ -207,8 +226,12 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
     draft.draftCellIds_ = {};
     draft.draftCellNames_ = {};
     draft.draftShapeIds_ = {};
-    std::sort(draft.localShapes.begin(), draft.localShapes.end(),
-              [](const SidecarLocalShape& a, const SidecarLocalShape& b) { return a.localShapeId < b.localShapeId; });
+    draft.draftAddedShapeIds_ = {};
+    draft.draftShapeIdsRising_ = true;
+    if (!rising) {
+        std::sort(draft.localShapes.begin(), draft.localShapes.end(),
+                  [](const SidecarLocalShape& a, const SidecarLocalShape& b) { return a.localShapeId < b.localShapeId; });
+    }
     return accepted(std::move(draft));
 }
 
@@ -309,11 +332,19 @@ bool GDSReader::SidecarIdentityIndex::builtFrom(const LayoutBusinessSidecarV2* c
     return current != nullptr && current == sidecar && current->generation == generation;
 }
 
+std::size_t GDSReader::SidecarIdentityIndex::slotOf(const GdsShapeSourceKey& key) const {
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t slot = GdsShapeSourceKeyHash()(key) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = table[slot];
+        if (held == 0 || shapes->localShapes[held - 1].sourceKey == key) return slot;
+    }
+}
+
 std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const GdsShapeSourceKey& key,
                                                     const LayoutBusinessSidecarV2* current) const {
-    if (!builtFrom(current)) return 0;
-    const auto it = byKey.find(key);
-    return it != byKey.end() ? it->second : 0;
+    if (!builtFrom(current) || table.empty()) return 0;
+    const std::uint32_t held = table[slotOf(key)];
+    return held != 0 ? shapes->localShapes[held - 1].localShapeId : 0;
 }
 
 bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, std::string& message,
@@ -329,24 +360,31 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
     }
     try {
         auto index = std::make_shared<SidecarIdentityIndex>();
-        if (sidecar->localShapes.size() > index->byKey.max_size()) {
+        const std::size_t count = sidecar->localShapes.size();
+        if (count >= std::numeric_limits<std::uint32_t>::max() / 2) {
             return fail("source identity index exceeds container capacity");
         }
-        index->byKey.reserve(sidecar->localShapes.size());
-        for (const SidecarLocalShape& shape : sidecar->localShapes) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        index->table.assign(capacity, 0);
+        index->shapes = sidecar;
+        // A key absent from the parsed geometry is refused only once every
+        // key went in: a duplicate anywhere is named first.
+        bool absent = false;
+        for (std::size_t i = 0; i < count; ++i) {
             if (isCancelled()) {
                 cancelled = true;
                 return fail("source identity index build cancelled");
             }
-            if (shape.localShapeId == 0 || !index->byKey.emplace(shape.sourceKey, shape.localShapeId).second) {
+            const SidecarLocalShape& shape = sidecar->localShapes[i];
+            std::uint32_t& slot = index->table[index->slotOf(shape.sourceKey)];
+            if (shape.localShapeId == 0 || slot != 0) {
                 return fail("source identity index contains a zero id or duplicate full key");
             }
+            slot = static_cast<std::uint32_t>(i + 1);
+            absent = absent || displayIdentityIndex->byKey.count(shape.sourceKey) == 0;
         }
-        for (const auto& [key, id] : index->byKey) {
-            if (displayIdentityIndex->byKey.count(key) == 0) {
-                return fail("source identity index contains a key absent from parsed geometry");
-            }
-        }
+        if (absent) return fail("source identity index contains a key absent from parsed geometry");
         index->sidecar = sidecar.get();
         index->generation = sidecar->generation;
         sidecarIdentityIndex = std::move(index);

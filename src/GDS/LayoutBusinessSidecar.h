@@ -228,7 +228,12 @@ private:
     // What the draft holds already, so that adding stays linear.
     std::unordered_set<std::uint64_t> draftCellIds_;
     std::unordered_set<std::string> draftCellNames_;
+    // Ids given to addLocalShape. While each exceeds the one before (as a
+    // build adds them) they are unique without a lookup: the set is filled
+    // from the list only when one comes out of order.
+    std::vector<std::uint64_t> draftAddedShapeIds_;
     std::unordered_set<std::uint64_t> draftShapeIds_;
+    bool draftShapeIdsRising_ = true;
 };
 
 // Validates the draft against the ids the native layout's shapes carry and
@@ -239,10 +244,18 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
 
 // Source keys of a sidecar's local shapes to their ids, proven to name only
 // parsed polygons. Immutable once installed in the reader.
+//
+// The keys and ids stay in the sidecar: the index is an open-addressing
+// table of positions in its local shapes (4 bytes a slot, at least half the
+// slots free), not a second copy of every key.
 struct GDSReader::SidecarIdentityIndex {
-    std::unordered_map<GdsShapeSourceKey, std::uint64_t, GdsShapeSourceKeyHash> byKey;
-    const LayoutBusinessSidecarV2* sidecar = nullptr;  // kept alive by its owner
+    std::vector<std::uint32_t> table;  // position + 1 in sidecar->localShapes; 0 is free
+    std::shared_ptr<const LayoutBusinessSidecarV2> shapes;  // the sidecar the positions refer to
+    const LayoutBusinessSidecarV2* sidecar = nullptr;
     std::uint64_t generation = 0;
+
+    // The slot of the key: where it is held, or the free slot it would take.
+    std::size_t slotOf(const GdsShapeSourceKey& key) const;
 
     // Whether the index was built from this very sidecar at its generation.
     bool builtFrom(const LayoutBusinessSidecarV2* current) const;

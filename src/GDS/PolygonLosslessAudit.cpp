@@ -26,6 +26,33 @@ constexpr const char* kReasonNotSimple = "存在无法保持面积和孔洞结�
 constexpr std::size_t kPairwiseLimit = 256;
 // Up to this many vertices repeated points are found by comparing pairs.
 constexpr std::size_t kSmallContour = 16;
+// Units of work (an edge pair tested, a vertex visited) between two polls of
+// the cancel query: some tens of microseconds.
+constexpr std::size_t kWorkPerPoll = 4096;
+
+// The cancel query of one audit, asked each time kWorkPerPoll units of work
+// have gathered (so never within the audit of a small polygon); once it
+// answered true it stays cancelled and is not asked again. A step the clipping
+// engine does counts as many units as the contour has vertices.
+class CancelPoll {
+public:
+    explicit CancelPoll(const AuditCancelPoll* query = nullptr) : query_(query) {}
+    bool now() {
+        work_ = 0;
+        if (!cancelled_ && query_ != nullptr && *query_) cancelled_ = (*query_)();
+        return cancelled_;
+    }
+    bool tick(std::size_t units = 1) {
+        work_ += units;
+        return work_ >= kWorkPerPoll ? now() : cancelled_;
+    }
+    bool cancelled() const { return cancelled_; }
+
+private:
+    const AuditCancelPoll* query_;
+    std::size_t work_ = 0;
+    bool cancelled_ = false;
+};
 
 db::PolygonContour normalisedContour(const std::vector<db::Point>& points) {
     db::PolygonContour contour;
@@ -111,7 +138,8 @@ bool edgesTouch(const SweepEdge& e, const SweepEdge& f) {
     return !eApart && !fApart;
 }
 
-bool isSimpleSweep(const std::vector<db::Point>& native) {
+// False also when cancelled; the caller asks `poll` which.
+bool isSimpleSweep(const std::vector<db::Point>& native, CancelPoll& poll) {
     const std::size_t n = native.size();
     std::vector<SweepEdge> edges;
     edges.reserve(n);
@@ -126,7 +154,9 @@ bool isSimpleSweep(const std::vector<db::Point>& native) {
     });
     for (std::size_t i = 0; i < edges.size(); ++i) {
         const SweepEdge& e = edges[i];
+        if (poll.tick()) return false;
         for (std::size_t j = i + 1; j < edges.size() && edges[j].minX <= e.maxX; ++j) {
+            if (poll.tick()) return false;
             const SweepEdge& f = edges[j];
             if (f.maxY < e.minY || e.maxY < f.minY) continue;
             const std::size_t lo = std::min(e.index, f.index), hi = std::max(e.index, f.index);
@@ -146,9 +176,10 @@ bool withinExtent(const Vec2& a, const Vec2& b, const Vec2& p) {
            p.y <= std::max(a.y, b.y);
 }
 
-bool isSimplePairwise(const std::vector<Vec2>& p) {
+bool isSimplePairwise(const std::vector<Vec2>& p, CancelPoll& poll) {
     const std::size_t n = p.size();
     for (std::size_t j = 1; j < n; ++j) {
+        if (poll.tick(n - j)) return false;
         const Vec2& a = p[j - 1];
         const Vec2& b = p[j];
         for (std::size_t k = j; k < n; ++k) {
@@ -203,7 +234,10 @@ bool toNativePoints(const Polygon& polygon, double databaseUnitMetres, std::vect
     return true;
 }
 
-bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
+namespace {
+
+// False also when cancelled; the caller asks `poll` which.
+bool cleanSpikes(Polygon& source, std::vector<db::Point>& native, CancelPoll& poll) {
     const std::size_t n = native.size();
     if (n < 3) return false;
     // A vertex repeating a neighbour, or a spike: both neighbours on one ray
@@ -216,7 +250,10 @@ bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
         return db::cross_product(q, p, s) == 0 && db::dot_product(q, p, s) > 0;
     };
     bool any = false;
-    for (std::size_t i = 0; i < n && !any; ++i) any = removable((i + n - 1) % n, i, (i + 1) % n);
+    for (std::size_t i = 0; i < n && !any; ++i) {
+        if (poll.tick()) return false;
+        any = removable((i + n - 1) % n, i, (i + 1) % n);
+    }
     if (!any) return true;
 
     std::vector<std::size_t> prev(n), next(n);
@@ -232,6 +269,7 @@ bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
     while (!queue.empty()) {
         const std::size_t v = queue.front();
         queue.pop_front();
+        if (poll.tick()) return false;
         if (removed[v] || !removable(prev[v], v, next[v])) continue;
         if (remaining <= 3) return false;
         removed[v] = 1;
@@ -250,6 +288,7 @@ bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
     const db::PolygonContour before = normalisedContour(native);
     const db::PolygonContour after = normalisedContour(kept);
     if (before.area2() == 0 || before.area2() != after.area2()) return false;
+    if (poll.tick(n)) return false;
     try {
         const db::Region beforeRegion = mergedRegionOf(native);
         const db::Region afterRegion = mergedRegionOf(kept);
@@ -270,7 +309,8 @@ bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
     return true;
 }
 
-bool hasRepeatedVertex(const std::vector<db::Point>& native) {
+// True also when cancelled; the caller asks `poll` which.
+bool repeatedVertex(const std::vector<db::Point>& native, CancelPoll& poll) {
     const std::size_t n = native.size();
     // The same answer without a map for the small contours most layouts are
     // made of: the first earlier occurrence of each point decides.
@@ -288,6 +328,7 @@ bool hasRepeatedVertex(const std::vector<db::Point>& native) {
     first.max_load_factor(1.0f);
     first.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
+        if (poll.tick()) return true;
         const auto [it, inserted] = first.emplace(native[j], j);
         if (inserted) continue;
         const std::size_t k = it->second;
@@ -296,7 +337,8 @@ bool hasRepeatedVertex(const std::vector<db::Point>& native) {
     return false;
 }
 
-bool isSimpleContour(const Polygon& source, const std::vector<db::Point>& native) {
+// False also when cancelled; the caller asks `poll` which.
+bool simpleContour(const Polygon& source, const std::vector<db::Point>& native, CancelPoll& poll) {
     const std::vector<Vec2>& points = source.point_array;
     const std::size_t n = points.size();
     if (n <= 2 || native.size() != n) return false;
@@ -306,27 +348,31 @@ bool isSimpleContour(const Polygon& source, const std::vector<db::Point>& native
         const Vec2& p = points[i];
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || p == points[(i + 1) % n]) return false;
     }
-    return n <= kPairwiseLimit ? isSimplePairwise(points) : isSimpleSweep(native);
+    if (poll.tick(n)) return false;
+    return n <= kPairwiseLimit ? isSimplePairwise(points, poll) : isSimpleSweep(native, poll);
 }
 
-bool convertToHolesLosslessly(const std::vector<db::Point>& native, db::Polygon& out) {
+// False also when cancelled; the caller asks `poll` which. The clipping
+// engine itself cannot be interrupted: the polls come between its steps.
+bool convertToHoles(const std::vector<db::Point>& native, db::Polygon& out, CancelPoll& poll) {
     if (native.size() < 3) return false;
     const db::PolygonContour contour = normalisedContour(native);
-    if (contour.area2() == 0) return false;
+    if (contour.area2() == 0 || poll.tick(native.size())) return false;
     // A merged region of another area fails below whatever its rings look
     // like; most self-intersecting contours end here, before the costly merge.
     db::area_type regionArea2 = 0;
-    if (unionArea2(native, regionArea2) && regionArea2 != static_cast<db::area_type>(contour.area2())) return false;
+    const bool unioned = unionArea2(native, regionArea2);
+    if (poll.tick(native.size()) || (unioned && regionArea2 != static_cast<db::area_type>(contour.area2()))) return false;
     try {
         const db::Region region = mergedRegionOf(native);
-        if (region.count() != 1) return false;
+        if (poll.tick(native.size()) || region.count() != 1) return false;
         const db::Polygon& merged = *region.begin();
         if (merged.holes() == 0) return false;
         db::area_type sum = 0;
         for (std::size_t c = 0; c < merged.contours(); ++c) sum += merged.contour(c).area2();
         if (sum != contour.area2()) return false;
         const db::Region result = db::Region(merged).merged();
-        if (!(result ^ region).merged().empty()) return false;
+        if (poll.tick(native.size()) || !(result ^ region).merged().empty() || poll.tick(native.size())) return false;
         out = merged;
         return true;
     } catch (const tl::Exception&) {
@@ -334,9 +380,31 @@ bool convertToHolesLosslessly(const std::vector<db::Point>& native, db::Polygon&
     }
 }
 
+}  // namespace
+
+bool cleanSpikesLosslessly(Polygon& source, std::vector<db::Point>& native) {
+    CancelPoll never;
+    return cleanSpikes(source, native, never);
+}
+
+bool hasRepeatedVertex(const std::vector<db::Point>& native) {
+    CancelPoll never;
+    return repeatedVertex(native, never);
+}
+
+bool isSimpleContour(const Polygon& source, const std::vector<db::Point>& native) {
+    CancelPoll never;
+    return simpleContour(source, native, never);
+}
+
+bool convertToHolesLosslessly(const std::vector<db::Point>& native, db::Polygon& out) {
+    CancelPoll never;
+    return convertToHoles(native, out, never);
+}
+
 bool auditPolygonLossless(const tv::gdsii::Library& library, const std::string& cellName, std::size_t polygonIndex,
                           Polygon* polygon, double databaseUnitMetres, ConvertedPolygons& converted,
-                          NativeLayoutResult& failure) {
+                          NativeLayoutResult& failure, const AuditCancelPoll& cancelled) {
     if (polygon == nullptr) {
         failure = formatPolygonFailure(cellName, polygonIndex, nullptr, kReasonEmpty);
         return false;
@@ -354,16 +422,30 @@ bool auditPolygonLossless(const tv::gdsii::Library& library, const std::string& 
     points.erase(std::unique(points.begin(), points.end()), points.end());
     if (points.size() > 1 && points.back() == points.front()) points.pop_back();
 
+    CancelPoll poll(&cancelled);
+    const auto stop = [&failure] {
+        failure = NativeLayoutResult::failure(kNativeCancelled, "GDS polygon audit cancelled");
+        return false;
+    };
     std::vector<db::Point> native;
+    if (poll.tick(points.size())) return stop();
     if (!toNativePoints(*polygon, databaseUnitMetres, native, failure)) return false;
-    if (!cleanSpikesLosslessly(*polygon, native)) {
+    if (poll.tick(points.size())) return stop();
+    const bool clean = cleanSpikes(*polygon, native, poll);
+    if (poll.cancelled()) return stop();
+    if (!clean) {
         failure = formatPolygonFailure(cellName, polygonIndex, polygon, kReasonSpike);
         return false;
     }
-    const bool repeated = hasRepeatedVertex(native);
-    if (repeated || !isSimpleContour(*polygon, native)) {
+    const bool repeated = repeatedVertex(native, poll);
+    if (poll.cancelled()) return stop();
+    const bool simple = !repeated && simpleContour(*polygon, native, poll);
+    if (poll.cancelled()) return stop();
+    if (!simple) {
         db::Polygon withHoles;
-        if (!convertToHolesLosslessly(native, withHoles)) {
+        const bool holes = convertToHoles(native, withHoles, poll);
+        if (poll.cancelled()) return stop();
+        if (!holes) {
             failure = formatPolygonFailure(cellName, polygonIndex, polygon, repeated ? kReasonRepeated : kReasonNotSimple);
             return false;
         }

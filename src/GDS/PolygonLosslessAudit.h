@@ -19,6 +19,7 @@
 // The changes of steps 3 and 5 stay in the library for every later reader.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,12 +31,19 @@
 // Polygons the audit turned into a hull with holes, by source polygon.
 using ConvertedPolygons = std::unordered_map<const tv::gdsii::Polygon*, db::Polygon>;
 
+// Asked within one polygon's audit each time some thousands of vertices,
+// edges or edge pairs were handled (well under a millisecond of work apart;
+// never for a small polygon); true cancels the audit.
+using AuditCancelPoll = std::function<bool()>;
+
 // Audits polygon polygonIndex (from 0) of the cell. False with `failure` set
-// (codes 5, 7, 10, 11); true when the polygon may be built, in which case a
-// conversion the audit made is in `converted`.
+// (codes 5, 7, 10, 11, or 15 when `cancelled` answered true); true when the
+// polygon may be built, in which case a conversion the audit made is in
+// `converted`. A cancelled audit leaves the library as far as it got: the
+// steps 3 and 5 it finished stay, as they would have anyway.
 bool auditPolygonLossless(const tv::gdsii::Library& library, const std::string& cellName, std::size_t polygonIndex,
                           tv::gdsii::Polygon* polygon, double databaseUnitMetres, ConvertedPolygons& converted,
-                          NativeLayoutResult& failure);
+                          NativeLayoutResult& failure, const AuditCancelPoll& cancelled = {});
 
 // Code 7 with the user-facing text naming the cell, the 1-based polygon
 // number, layer, datatype and vertex count (0 for a missing polygon).

@@ -308,4 +308,51 @@ TEST(PolygonLosslessAudit, ConversionVerdictMatchesTheMergedForm) {
     }
 }
 
+// The cancel query is asked inside one long audit, in every step; whichever
+// poll answers true ends the audit at once with code 15, and a query that
+// never does changes nothing.
+TEST(PolygonLosslessAudit, ACancelRaisedInsideOneAuditStopsIt) {
+    struct Case {
+        const char* name;
+        Dbu points;
+        bool passes;
+    };
+    for (const Case& c : {Case{"meander", meander(5000), false}, Case{"keyhole", keyholeRing(5000), true},
+                          Case{"crossing comb", comb(5000, -5), false}, Case{"circle", circle(20000), true}}) {
+        SCOPED_TRACE(c.name);
+        const Library library;
+        std::unique_ptr<Polygon> plain = polygonOf(c.points);
+        ConvertedPolygons plainConverted;
+        NativeLayoutResult plainFailure;
+        ASSERT_EQ(auditPolygonLossless(library, "TOP", 0, plain.get(), kNm, plainConverted, plainFailure), c.passes);
+
+        std::size_t polls = 0;
+        std::unique_ptr<Polygon> asked = polygonOf(c.points);
+        ConvertedPolygons askedConverted;
+        NativeLayoutResult askedFailure;
+        EXPECT_EQ(auditPolygonLossless(library, "TOP", 0, asked.get(), kNm, askedConverted, askedFailure,
+                                       [&polls] { return ++polls == 0; }),
+                  c.passes);
+        EXPECT_EQ(askedFailure.code, plainFailure.code);
+        EXPECT_EQ(askedFailure.message, plainFailure.message);
+        EXPECT_EQ(askedConverted.size(), plainConverted.size());
+        // Every vertex is visited at least three times (spikes, repeats, simplicity).
+        EXPECT_GE(polls, 3 * c.points.size() / 4096);
+
+        for (std::size_t at = 1; at <= polls; ++at) {
+            std::size_t asks = 0;
+            std::unique_ptr<Polygon> polygon = polygonOf(c.points);
+            ConvertedPolygons converted;
+            NativeLayoutResult failure;
+            EXPECT_FALSE(auditPolygonLossless(library, "TOP", 0, polygon.get(), kNm, converted, failure,
+                                              [&asks, at] { return ++asks == at; }))
+                << "poll " << at;
+            EXPECT_EQ(asks, at);
+            EXPECT_EQ(failure.code, 15) << "poll " << at;
+            EXPECT_EQ(failure.message, "GDS polygon audit cancelled");
+            EXPECT_TRUE(converted.empty());
+        }
+    }
+}
+
 }  // namespace

@@ -129,4 +129,85 @@ TEST(PropertiesRepository, EightThreadsAgreeOnIds) {
     EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
 }
 
+// Sets of one text name and one integer are held compactly: equal sets still
+// share one id whichever way they are asked for and whatever kind of number
+// holds the value, and the set read back is the one first seen.
+TEST(PropertiesRepository, OnePairSetsMeetTheirEqualsAndReadBackAsFirstSeen) {
+    const std::string name = "tv.pair." + std::to_string(reinterpret_cast<std::uintptr_t>(&name));
+    const auto set = [&name](const Variant& value) {
+        db::PropertiesSet s;
+        s.insert(Variant(name), value);
+        return s;
+    };
+    struct Case {
+        Variant first;
+        std::vector<Variant> equal;
+    };
+    const std::vector<Case> cases = {
+        {Variant(5ull), {Variant(5), Variant(5.0), Variant(5ll)}},
+        {Variant(-7), {Variant(-7.0), Variant(-7ll)}},
+        {Variant(0.0), {Variant(-0.0), Variant(0), Variant(0u)}},
+        {Variant(9007199254740993ll), {Variant(9007199254740993ull)}},
+        {Variant(9007199254740992.0), {Variant(9007199254740992ll)}},
+        {Variant(18446744073709551615ull), {}},
+        {Variant(-9223372036854775807ll - 1), {Variant(-9223372036854775808.0)}},
+        {Variant(2.5), {}},
+        {Variant("5"), {}},
+    };
+    std::vector<db::properties_id_type> ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first.to_string());
+        const db::properties_id_type id = db::properties_id(Variant(name), c.first);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(db::properties_id(set(c.first)), id);
+        for (const Variant& v : c.equal) {
+            EXPECT_EQ(db::properties_id(set(v)), id) << v.to_string();
+            EXPECT_EQ(db::properties_id(Variant(name), v), id) << v.to_string();
+        }
+        const db::PropertiesSet& read = db::properties(id);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read.begin()->first.to_string(), name);
+        EXPECT_EQ(read.begin()->second.type(), c.first.type());
+        EXPECT_EQ(read.begin()->second.to_string(), c.first.to_string());
+        EXPECT_EQ(&db::properties(id), &read) << "a set handed out never moves";
+        ids.push_back(id);
+    }
+    std::vector<db::properties_id_type> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "different values, different ids";
+
+    db::PropertiesSet two = set(Variant(5ull));
+    two.insert(Variant(name), Variant(6ull));
+    EXPECT_NE(db::properties_id(two), ids[0]);
+    EXPECT_NE(db::properties_id(Variant(name + "x"), Variant(5ull)), ids[0]);
+    EXPECT_NE(db::properties_id(Variant(5), Variant(5ull)), ids[0]) << "a numeric name is no text";
+}
+
+// Readers spell out pair sets while writers add more.
+TEST(PropertiesRepository, PairSetsReadWhileOthersAreAdded) {
+    constexpr unsigned kSets = 3000;
+    const unsigned long long base = 0x7a1e000000ull;
+    std::vector<db::properties_id_type> ids(kSets);
+    for (unsigned i = 0; i < kSets; ++i) ids[i] = db::properties_id(Variant("tv.localShapeId"), Variant(base + i));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (unsigned t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned k = 0; k < kSets; ++k) {
+                const unsigned i = (k * 7919u + t * 331u) % kSets;
+                if (t % 2 == 0) {
+                    if (db::properties(ids[i]) != localShapeId(base + i)) ++wrong[t];
+                } else if (db::properties_id(localShapeId(base + kSets + i)) == 0) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (unsigned t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    for (unsigned i = 0; i < kSets; ++i) {
+        ASSERT_EQ(db::properties(db::properties_id(localShapeId(base + kSets + i))), localShapeId(base + kSets + i));
+    }
+}
+
 }  // namespace
