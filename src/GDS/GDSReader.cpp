@@ -10,6 +10,7 @@
 #include "GDS/KLayoutStableSourceLease.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "db/ProgressCallback.h"
+#include "db/TarveloShapes.h"
 #include "platform/gdsii/GdsReader.h"
 #include "platform/os/Process.h"
 #include "utils/BaselineProfiler.h"
