@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwctype>
 #include <set>
@@ -30,19 +31,21 @@ bool hasReparsePoint(const fs::path& path) {
 }
 
 bool isStrictlyInside(const fs::path& parent, const fs::path& child) {
-    const fs::path p = fs::absolute(parent).lexically_normal();
-    const fs::path c = fs::absolute(child).lexically_normal();
-    const auto folded = [](const fs::path& component) {
-        std::wstring text = component.wstring();
-        for (wchar_t& ch : text) ch = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(ch)));
-        return text;
+    // The empty component a trailing separator leaves ("/a/b/") is no name:
+    // without dropping it a folder would lie inside itself.
+    const auto components = [](const fs::path& path) {
+        std::vector<std::wstring> out;
+        for (const fs::path& component : fs::absolute(path).lexically_normal()) {
+            if (component.empty()) continue;
+            std::wstring text = component.wstring();
+            for (wchar_t& ch : text) ch = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(ch)));
+            out.push_back(std::move(text));
+        }
+        return out;
     };
-    auto pi = p.begin();
-    auto ci = c.begin();
-    for (; pi != p.end(); ++pi, ++ci) {
-        if (ci == c.end() || folded(*pi) != folded(*ci)) return false;
-    }
-    return ci != c.end();
+    const std::vector<std::wstring> p = components(parent);
+    const std::vector<std::wstring> c = components(child);
+    return c.size() > p.size() && std::equal(p.begin(), p.end(), c.begin());
 }
 
 bool isStrictlyInsideCanonical(const fs::path& parent, const fs::path& child) {
