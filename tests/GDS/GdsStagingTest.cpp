@@ -238,6 +238,14 @@ TEST_F(GdsStaging, PromotionPreparerRefusalAndCancellation) {
     }
 }
 
+TEST_F(GdsStaging, AWriteThatFailsRemovesTheTaskFolder) {
+    const std::unique_ptr<GDSReader> reader = read(emptyHierarchy());
+    reader->sourceSha256Hex.clear();  // the write refuses a source without its identity
+    expectFailed(reader->persistStaging("gds_1_1"), "GDS staging persistence failed");
+    EXPECT_TRUE(reader->failed);
+    EXPECT_TRUE(fs::is_empty(stagingRoot()));
+}
+
 TEST_F(GdsStaging, ResetIsRefusedWhileWritersAreOpen) {
     const std::unique_ptr<GDSReader> reader = read(emptyHierarchy());
     reader->persistenceStarted = true;
