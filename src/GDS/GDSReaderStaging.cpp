@@ -404,6 +404,11 @@ bool GDSReader::resetPersistence() {
     shapeSeenCount = 0;
     layerWriterMs = 0;
     transactionDatabases.clear();
+    {
+        std::lock_guard<std::mutex> lock(statisticsMutex);
+        shapeProgressStats.clear();
+        writeProgressStats.clear();
+    }
     currentDatabaseName.clear();
     for (GdsPublishGroup& group : publishGroups) {
         group.stagedDatabaseName.clear();

@@ -77,8 +77,8 @@ std::multiset<std::string> graphRows(const fs::path& path) {
         "SELECT 'instances', i.layoutId, p.cellName, t.cellName, instancePath, m11, m12, m21, m22, dxPm, dyPm, "
         "arrayColumns, arrayRows, arrayDxPm, arrayDyPm FROM instances i JOIN cells p ON p.cellId = i.parentCellId "
         "JOIN cells t ON t.cellId = i.targetCellId",
-        "SELECT 'local_shapes', s.layoutId, c.cellName, klayoutShapeRef, layer, datatype, shapeType, bboxMinX, "
-        "bboxMinY, bboxMaxX, bboxMaxY FROM local_shapes s JOIN cells c ON c.cellId = s.cellId",
+        "SELECT 'local_shapes', s.layoutId, c.cellName, klayoutShapeRef, layer, datatype, shapeType, "
+        "s.bboxMinX, s.bboxMinY, s.bboxMaxX, s.bboxMaxY FROM local_shapes s JOIN cells c ON c.cellId = s.cellId",
         "SELECT 'shape_attrs', klayoutShapeRef, dose, extra, quote(orgID), quote(groupID) FROM shape_attrs a JOIN "
         "local_shapes s ON s.shapeId = a.shapeId",
         "SELECT 'shape_geometry', COUNT(*) FROM shape_geometry",
@@ -89,7 +89,7 @@ std::multiset<std::string> graphRows(const fs::path& path) {
     std::multiset<std::string> rows;
     for (const char* query : queries) {
         sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db.get(), query, -1, &statement, nullptr), SQLITE_OK) << query;
+        EXPECT_EQ(sqlite3_prepare_v2(db.get(), query, -1, &statement, nullptr), SQLITE_OK) << query << ": " << sqlite3_errmsg(db.get());
         while (sqlite3_step(statement) == SQLITE_ROW) {
             std::string row;
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
@@ -199,7 +199,7 @@ TEST_F(GdsStagingEndToEnd, ChipStagesOneCompleteDatabase) {
 }
 
 TEST_F(GdsStagingEndToEnd, StagedRowsEqualTheSidecarFixture) {
-    for (GraphLayout layout : {tvtest::hierarchyLayout(), tvtest::onceTwiceLayout(), tvtest::flatLayout(7)}) {
+    for (GraphLayout layout : {tvtest::hierarchyLayout(), tvtest::onceTwiceLayout(), tvtest::flatLayout(7, 1.0)}) {
         layout.tableBase = "Orig";
         const std::unique_ptr<GDSReader> reader = read(toGds(layout));
         const GdsStagingResult result = reader->persistStaging("gds_1_1");
