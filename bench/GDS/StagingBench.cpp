@@ -92,7 +92,7 @@ void stage(benchmark::State& state, const fs::path& source) {
     runFolder();
     std::uint64_t peakBytes = 0;
     std::size_t rows = 0;
-    int task = 0;
+    static int task = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<GDSReader> reader = GDSReader::create(source.wstring().c_str(), nullptr, {});
@@ -110,7 +110,7 @@ void stage(benchmark::State& state, const fs::path& source) {
         const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
         peakBytes = std::max(peakBytes, peak > before ? peak - before : 0);
         rows = result.outputs.front().shapeSourceRows.size();
-        fs::remove_all(result.outputs.front().stagingPath);
+        fs::remove_all(fs::path(result.outputs.front().stagingPath).parent_path());
         reader.reset();
         state.ResumeTiming();
     }

@@ -84,9 +84,8 @@ TEST(GdsStagingRealFiles, EveryFileStagesOrIsRefusedCleanly) {
 
         const GdsStagingResult result = reader->persistStaging(taskId);
         if (result.status.stage != ImportStage::WritingDatabase) {
-            // Refused by the audit: the same text as a native build of its own.
-            const std::unique_ptr<GDSReader> probe = GDSReader::create(path.wstring().c_str(), nullptr, {});
-            const NativeLayoutResult native = probe->prepareNativeLayout("probe", "probe", 1, tops.front());
+            // Refused by the audit: the same text as a native build asked for directly.
+            const NativeLayoutResult native = reader->prepareNativeLayout("probe", "probe", 1, tops.front());
             EXPECT_NE(native.code, 0);
             EXPECT_TRUE(native.code == 5 || native.code == 7) << native.code;
             EXPECT_EQ(result.status.resultText, native.message);
