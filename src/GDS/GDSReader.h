@@ -53,6 +53,9 @@ class LayoutBusinessSidecarV2;
 struct SidecarResult;
 class TarveloShapes;
 struct PreparedLayoutGeometry;
+// The preview document (GDS/GDSReaderPreview.cpp).
+class DisplayDocument;
+enum class ShapeSyncState : std::int32_t;
 
 // An environment switch: unset or empty is false; "0", "false", "off" and "no"
 // in any ASCII letter case are false; anything else is true. The whole text
@@ -151,6 +154,10 @@ public:
     // (and cancelled when that was the cause) leaves the installed index.
     bool buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, std::string& message,
                                    bool& cancelled);
+
+    // The preview of one root cell as a display document (source kind "gds",
+    // picometres), every item in syncState; defined in GDSReaderPreview.cpp.
+    DisplayDocument buildPreviewDocument(const std::string& rootCellName, ShapeSyncState syncState) const;
 
     // The reader's own entries into the import log, for its later steps:
     // logStage writes one line with "source_path" first, then the fields;

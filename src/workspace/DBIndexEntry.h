@@ -6,9 +6,18 @@
 #include <cstdint>
 #include <string>
 
+#include "db/Multilayers.h"
 #include "shapes/MultilayersDesc.h"
 
 struct DBIndexEntry {
+    DBIndexEntry() = default;
+    // Every field is copied, the paint source only as far as its description:
+    // a copy gets a paint source of its own (no table objects, no iteration),
+    // so two entries never share open tables.
+    DBIndexEntry(const DBIndexEntry& other);
+    DBIndexEntry& operator=(const DBIndexEntry& other);
+    ~DBIndexEntry() = default;
+
     std::string baseName;        // layer-set name inside its database
     std::string Name;            // the database: file name in "db" without ".db"
     std::string sourceKind;      // "db", "cut_result" or "gds"
@@ -23,6 +32,16 @@ struct DBIndexEntry {
     std::int64_t MainFieldWidth = 100000000;   // pm
     std::int64_t MainFieldStartX = 0;          // pm
     std::int64_t MainFieldStartY = 0;          // pm
+    // The paint source of the layer set; the index-entry builders copy the
+    // description into it.
+    Multilayers multilayers;
+    // Box of the layout in pm; (1, 1, 0, 0) and hasBounds false when unknown.
+    std::int64_t minX = 1;
+    std::int64_t minY = 1;
+    std::int64_t maxX = 0;
+    std::int64_t maxY = 0;
+    bool hasBounds = false;
+    std::int64_t reserved = 0;  // always 0
 };
 
 // "MultilayersTypeOrg" for type 0, "MultilayersTypeSingle" for 1,

@@ -100,6 +100,10 @@ public:
     std::uint64_t nextInstanceId() const { return nextInstanceId_; }
     // Read-only iteration over the shapes in ascending display-id order.
     const std::map<std::uint64_t, DisplayShapeId>& shapeMap() const { return shapes_; }
+    // The cells by normalised name and the instances by id, read-only, for
+    // walks that must not copy a cell or an instance per step.
+    const std::map<std::string, DisplayCell>& cellMap() const { return cells_; }
+    const std::map<std::uint64_t, DisplayInstance>& instanceMap() const { return instances_; }
 
     // Flags and states.
     bool setCellVisible(const std::string& name, bool visible);

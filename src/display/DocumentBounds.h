@@ -1,0 +1,36 @@
+#pragma once
+
+// The extent of a cell or of one placement under a document's hierarchy, in
+// picometres. Every visible shape of every visible cell reached through
+// visible placements counts once per path, with its stored box transformed
+// corner by corner in doubles, minima floored and maxima ceiled; a box of
+// zero width or height after that counts not at all. Arrays count only their
+// placement; a cell already on the path is not entered again.
+//
+// A cell's own extent is worked out once per call and reused wherever that
+// gives the very same numbers as the corner-by-corner walk: below it nothing
+// reaches a cycle, every placement is one of the eight orientations with a
+// whole-picometre offset, and every value stays within +-2^53, so that the
+// walk's double arithmetic is exact. Everywhere else the walk runs as
+// written, so a placement repeated under shared cells costs one visit, not
+// one per path.
+
+#include <cstdint>
+#include <string>
+
+#include "display/model/DisplayDocument.h"
+
+struct DocumentBounds {
+    std::int64_t minX = 1;
+    std::int64_t minY = 1;
+    std::int64_t maxX = 0;
+    std::int64_t maxY = 0;
+
+    friend bool operator==(const DocumentBounds&, const DocumentBounds&) = default;
+};
+
+// Whether any box was found; box is set only then.
+bool computeCellBounds(const DisplayDocument& document, const std::string& cellName, DocumentBounds& box);
+// False for a missing or invisible instance; otherwise the extent of its
+// target under the instance's own transform.
+bool computeInstanceBounds(const DisplayDocument& document, std::uint64_t instanceId, DocumentBounds& box);
