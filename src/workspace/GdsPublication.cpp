@@ -426,7 +426,10 @@ std::vector<std::wstring> cleanupPublication(const std::vector<GdsPublishTarget>
     fs::path taskDir;
     try {
         for (const GdsPublishTarget& target : targets) {
-            if (target.backupPath.empty()) continue;
+            // A file found at the backup name was not made by this
+            // publication (the installation refused it): it may be the only
+            // copy of an older database, so only our own backups go.
+            if (target.backupPath.empty() || !target.backedUp) continue;
             if (!unsafe(target.backupPath)) {
                 std::error_code ec;
                 fs::remove(toPath(target.backupPath), ec);
@@ -452,7 +455,7 @@ std::vector<std::wstring> cleanupPublication(const std::vector<GdsPublishTarget>
         remaining.clear();
         for (const GdsPublishTarget& target : targets) {
             try {
-                if (!target.backupPath.empty() && stillPresent(target.backupPath)) remaining.push_back(target.backupPath);
+                if (target.backedUp && stillPresent(target.backupPath)) remaining.push_back(target.backupPath);
             } catch (...) {
                 remaining.push_back(target.backupPath);
             }
