@@ -20,7 +20,8 @@ inline const std::wstring kSource = L"/data/in/chip.gds";
 
 class FakeStaging : public GdsStagingSource {
 public:
-    explicit FakeStaging(const Workspace& ws) : ws_(ws) {}
+    explicit FakeStaging(const Workspace& ws) : dbFolder_(ws.dbFolder()) {}
+    explicit FakeStaging(std::filesystem::path dbFolder) : dbFolder_(std::move(dbFolder)) {}
 
     void setProgressCallback(ProgressCallbackPercents* callback) override { callback_ = callback; }
 
@@ -29,7 +30,7 @@ public:
         ++calls;
         this->taskId = taskId;
         status.setStage(ImportStage::WritingDatabase, 0.0, "prepare gds staging");
-        const std::filesystem::path task = ws_.dbFolder() / ".gds-staging" / taskId;
+        const std::filesystem::path task = dbFolder_ / ".gds-staging" / taskId;
         std::filesystem::create_directories(task);
         writeStagedDatabase(task / "target-0.db");
         if (callback_ != nullptr) callback_->percent(40.0);
@@ -45,7 +46,7 @@ public:
             return;
         }
         for (int i = 0; i < outputCount; ++i) {
-            outputs.push_back(stagedRecord(stagedLayout(), task / "target-0.db", ws_.database("chip"), "chip"));
+            outputs.push_back(stagedRecord(stagedLayout(), task / "target-0.db", dbFolder_ / "chip.db", "chip"));
         }
         bindings = {{1, 1}, {4, 1}};
         status.setStage(ImportStage::WritingDatabase, 100.0, "GDS staging prepared");
@@ -60,7 +61,7 @@ public:
     std::string taskId;
 
 private:
-    const Workspace& ws_;
+    std::filesystem::path dbFolder_;
     ProgressCallbackPercents* callback_ = nullptr;
 };
 

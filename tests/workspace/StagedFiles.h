@@ -53,14 +53,21 @@ inline GdsStagedOutput stagedRecord(const tvtest::GraphLayout& layout, const std
 }
 
 // Writes the graph database of stagedLayout() at path (parents made): a copy
-// of one file written once per test process.
-inline void writeStagedDatabase(const std::filesystem::path& path) {
+// of one file written once per test process, or of the file named by
+// TV_STAGED_TEMPLATE (a child process copies its parent's).
+inline const std::filesystem::path& stagedTemplate() {
     static tvtest::TempDir cache;
     static const std::filesystem::path original = [] {
+        if (const char* given = std::getenv("TV_STAGED_TEMPLATE")) return std::filesystem::path(given);
         const std::filesystem::path file = cache / "staged.db";
         tvtest::writeGraphDatabase(file, stagedLayout());
         return file;
     }();
+    return original;
+}
+
+inline void writeStagedDatabase(const std::filesystem::path& path) {
+    const std::filesystem::path& original = stagedTemplate();
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
 }
