@@ -140,8 +140,8 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
 
         EXPECT_EQ(state.stage, c.stage);
         EXPECT_EQ(state.percent, 100.0);
-        if (!c.text.empty()) EXPECT_EQ(outcomeText(state), c.text);
-        if (c.stage == ImportStage::Failed) EXPECT_FALSE(state.resultText.empty());
+        if (!c.text.empty()) { EXPECT_EQ(outcomeText(state), c.text); }
+        if (c.stage == ImportStage::Failed) { EXPECT_FALSE(state.resultText.empty()); }
         EXPECT_EQ(state.bindings.size(), c.stage == ImportStage::Completed ? 2u : 0u);
         EXPECT_TRUE(finalState(ws, oldBytes) == c.final);
         EXPECT_FALSE(fs::exists(ws.dbFolder() / ".gds-staging"));
@@ -286,7 +286,7 @@ TEST(GdsPublication, TaskIdsDifferWithinOneClockTick) {
         const std::string id = makePublicationTaskId();
         ASSERT_EQ(id.rfind("gds_", 0), 0u) << id;
         const std::uint64_t counter = std::stoull(id.substr(id.rfind('_') + 1));
-        if (i > 0) EXPECT_EQ(counter, previous + 1) << id;
+        if (i > 0) { EXPECT_EQ(counter, previous + 1) << id; }
         previous = counter;
         ids.insert(id);
     }
@@ -391,7 +391,7 @@ TEST(GdsPublication, CleanupListsWhatItCouldNotRemove) {
         c.arrange(ws, two.targets);
         EXPECT_EQ(cleanupPublication(two.targets, "gds_9_9"), c.left(ws, two.targets));
         EXPECT_TRUE(fs::exists(two.targets[0].finalPath) && fs::exists(two.targets[1].finalPath));
-        if (!two.targets[0].backedUp) EXPECT_EQ(tvtest::readFile(two.targets[0].backupPath), "old0");
+        if (!two.targets[0].backedUp) { EXPECT_EQ(tvtest::readFile(two.targets[0].backupPath), "old0"); }
     }
     Workspace ws;
     fs::create_directories(ws.dbFolder() / ".gds-staging" / "other");
