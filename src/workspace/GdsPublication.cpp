@@ -72,7 +72,7 @@ private:
     void outcome();
     void onException(const std::string& text);
     void complete();
-    bool rollbackIndex();
+    bool undoInstallation();
 
     std::wstring sourcePath_;
     GdsStagingSource& staging_;
@@ -189,17 +189,7 @@ void Publication::install() {
             break;
         }
     }
-    if (running() && !allInstalled_) {
-        std::string message;
-        if (rollbackInstalledTargets(targets_, message)) {
-            if (cancelledDuringPublication_) cancelWith(error_);
-            else fail(error_);
-            cleanupPublication(targets_, taskId_);
-        } else {
-            installRollbackFailed_ = true;
-            fail(error_ + "; " + message);
-        }
-    }
+    if (running() && !allInstalled_) installRollbackFailed_ = !undoInstallation();
 }
 
 void Publication::indexTransaction() {
@@ -253,6 +243,21 @@ void Publication::indexTransaction() {
     if (error_.empty()) error_ = "DBIndex publication transaction failed";
 }
 
+// Moves every file back; ends the publication with error_ (cancelled when
+// the flag stopped it) and cleans up, or, when a move failed, fails with the
+// rollback's text too and leaves everything where it is.
+bool Publication::undoInstallation() {
+    std::string message;
+    if (!rollbackInstalledTargets(targets_, message)) {
+        fail(error_ + "; " + message);
+        return false;
+    }
+    if (cancelledDuringPublication_) cancelWith(error_);
+    else fail(error_);
+    cleanupPublication(targets_, taskId_);
+    return true;
+}
+
 void Publication::complete() {
     const std::vector<std::wstring> remaining = cleanupPublication(targets_, taskId_);
     status_.markCompleted(remaining.empty() ? std::string("gds publication complete")
@@ -265,14 +270,7 @@ void Publication::outcome() {
             fail(error_);
             return;
         }
-        std::string message;
-        if (rollbackInstalledTargets(targets_, message)) {
-            if (cancelledDuringPublication_) cancelWith(error_);
-            else fail(error_);
-            cleanupPublication(targets_, taskId_);
-        } else {
-            fail(error_ + "; " + message);
-        }
+        undoInstallation();
     } else if (running() && transactionCommitted_) {
         complete();
     } else if ((status_.stage == ImportStage::Failed || status_.stage == ImportStage::Cancelled) && !allInstalled_ &&
