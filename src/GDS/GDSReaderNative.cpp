@@ -205,7 +205,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     // A few hundred bytes of AREFs can place a cell billions of times: the
     // count costs microseconds, the expansion (and the AREF fragments the
     // audit below makes) memory without bound.
-    const std::uint64_t budget = occurrenceBudget();
+    const std::uint64_t budget = std::min(occurrenceBudget(), kSourceOccurrenceTreeLimit);
     std::uint64_t occurrenceCount = 0;
     if (!countSourceOccurrences(library, {rootCellName}, cancelQuery, occurrenceCount)) {
         return cancelledDuring("during source-instance expansion");
@@ -306,20 +306,22 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         work.insert(work.end(), next.begin(), next.end());
     }
     const std::set<std::string> topSet(tops.begin(), tops.end());
-    CellOccurrenceMap occurrences;
-    const bool expanded = expandSourceOccurrences(library, {rootCellName}, cancelQuery,
-                                                  [&progress](std::uint64_t done, std::uint64_t total) {
-                                                      progress(55.0 + 10.0 * std::min(share(done, total), 1.0));
-                                                  },
-                                                  occurrences);
+    // One list per cell, shared by its shapes.
+    auto occurrences = std::make_shared<SourceOccurrenceTree>();
+    const bool expanded = expandSourceOccurrenceTree(library, rootCellName, cancelQuery,
+                                                     [&progress](std::uint64_t done, std::uint64_t total) {
+                                                         progress(55.0 + 10.0 * std::min(share(done, total), 1.0));
+                                                     },
+                                                     *occurrences);
     if (!expanded || isCancelled()) return cancelledDuring("during source-instance expansion");
-    // Every local shape carries the occurrences of its cell, so the sidecar
-    // holds shapes times occurrences records: the same budget bounds them.
+    // Every local shape stands for the occurrences of its cell, so whoever
+    // stages rows writes shapes times occurrences of them: the same budget
+    // bounds them.
     std::uint64_t shapeOccurrences = 0;
-    for (const auto& [name, list] : occurrences) {
-        const auto cell = byName.find(name);
-        if (cell == byName.end()) continue;
-        shapeOccurrences = saturatingAdd(shapeOccurrences, saturatingProduct(cell->second->polygon_array.size(), list.size()));
+    for (const auto& [name, cell] : byName) {
+        const std::size_t count = occurrences->occurrenceCount(occurrences->cellIndex(name));
+        if (count == 0) continue;
+        shapeOccurrences = saturatingAdd(shapeOccurrences, saturatingProduct(cell->polygon_array.size(), count));
     }
     if (shapeOccurrences > budget) {
         return R::failure(kNativeOverflow, "GDS layout expands to " + std::to_string(shapeOccurrences) +
@@ -358,15 +360,10 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         if (isCancelled()) return cancelledDuring("during polygon build");
         db::Cell& target = layout.cell(cellIndex.at(cell->name));
         const bool inClosure = closure.count(cell->name) != 0;
-        std::vector<SidecarSourceOccurrence> cellOccurrences;
+        SidecarOccurrenceList cellOccurrences;
         if (inClosure) {
-            const auto found = occurrences.find(cell->name);
-            if (found != occurrences.end()) {
-                cellOccurrences.reserve(found->second.size());
-                for (const CellOccurrence& o : found->second) {
-                    cellOccurrences.push_back({o.rootCellName, o.instancePath, cellOccurrences.size()});
-                }
-            }
+            const std::uint32_t treeCell = occurrences->cellIndex(cell->name);
+            if (occurrences->occurrenceCount(treeCell) != 0) cellOccurrences = SidecarOccurrenceList(occurrences, treeCell);
         }
         for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
             if (isCancelled()) return cancelledDuring("during polygon build");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <new>
 #include <set>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include "GDS/SourceOccurrences.h"
 
 namespace {
 
@@ -22,16 +25,26 @@ bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // No two occurrences share (instancePath, occurrenceOrdinal). The ordinals a
 // build writes are 0, 1, 2, ...: strictly rising ordinals settle it without
-// comparing paths.
-bool occurrencesDistinct(const std::vector<SidecarSourceOccurrence>& occurrences) {
+// comparing paths, and a shared list has them by construction.
+bool occurrencesDistinct(const SidecarOccurrenceList& occurrences) {
+    if (occurrences.sharedTree() != nullptr) return true;
     bool rising = true;
     for (std::size_t i = 1; i < occurrences.size() && rising; ++i) {
-        rising = occurrences[i - 1].occurrenceOrdinal < occurrences[i].occurrenceOrdinal;
+        rising = occurrences.occurrenceOrdinal(i - 1) < occurrences.occurrenceOrdinal(i);
     }
     if (rising) return true;
-    std::set<std::pair<std::string_view, std::uint64_t>> seen;
+    std::set<std::pair<std::string, std::uint64_t>> seen;
     for (const SidecarSourceOccurrence& o : occurrences) {
         if (!seen.emplace(o.instancePath, o.occurrenceOrdinal).second) return false;
+    }
+    return true;
+}
+
+// A shared list spells a non-empty root and paths that start with it.
+bool occurrencesNamed(const SidecarOccurrenceList& occurrences) {
+    if (occurrences.sharedTree() != nullptr) return true;
+    for (const SidecarSourceOccurrence& o : occurrences) {
+        if (o.topCellName.empty() || o.instancePath.empty()) return false;
     }
     return true;
 }
@@ -43,6 +56,59 @@ OccurrenceKey occurrenceKey(const GdsCandidateBinding& b) { return {b.instancePa
 ArtifactKey artifactKey(const GdsCandidateBinding& b) { return {b.rowId, b.tableName, b.databaseName, b.stagedPath}; }
 
 }  // namespace
+
+SidecarOccurrenceList::SidecarOccurrenceList(std::shared_ptr<const SourceOccurrenceTree> tree, std::uint32_t cell)
+    : tree_(std::move(tree)), cell_(cell) {}
+
+std::size_t SidecarOccurrenceList::size() const {
+    return tree_ != nullptr ? tree_->occurrenceCount(cell_) : entries_.size();
+}
+
+const SidecarSourceOccurrence SidecarOccurrenceList::operator[](std::size_t i) const {
+    if (tree_ == nullptr) return entries_[i];
+    return {tree_->rootName(), tree_->instancePath(cell_, i), i};
+}
+
+const std::string& SidecarOccurrenceList::topCellName(std::size_t i) const {
+    return tree_ != nullptr ? tree_->rootName() : entries_[i].topCellName;
+}
+
+std::string SidecarOccurrenceList::instancePath(std::size_t i) const {
+    return tree_ != nullptr ? tree_->instancePath(cell_, i) : entries_[i].instancePath;
+}
+
+std::uint64_t SidecarOccurrenceList::occurrenceOrdinal(std::size_t i) const {
+    return tree_ != nullptr ? i : entries_[i].occurrenceOrdinal;
+}
+
+std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::edit() {
+    if (tree_ != nullptr) {
+        std::vector<SidecarSourceOccurrence> entries;
+        entries.reserve(size());
+        for (const SidecarSourceOccurrence& o : *this) entries.push_back(o);
+        tree_.reset();
+        entries_ = std::move(entries);
+    }
+    return entries_;
+}
+
+bool operator==(const SidecarOccurrenceList& a, const SidecarOccurrenceList& b) {
+    if (a.tree_ != nullptr && a.tree_ == b.tree_ && a.cell_ == b.cell_) return true;
+    if (a.tree_ == nullptr && b.tree_ == nullptr) return a.entries_ == b.entries_;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i] == b[i])) return false;
+    }
+    return true;
+}
+
+bool operator==(const SidecarOccurrenceList& a, const std::vector<SidecarSourceOccurrence>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (!(a[i] == b[i])) return false;
+    }
+    return true;
+}
 
 bool GdsCandidateBinding::complete() const {
     return sidecarShapeId != 0 && !topCellName.empty() && !instancePath.empty() && !stagedPath.empty() &&
@@ -106,9 +172,7 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
     seenLocal.reserve(draft.localShapes.size());
     for (const SidecarLocalShape& shape : draft.localShapes) {
         if (!seenLocal.insert(shape.localShapeId).second) return refused(2, "duplicate sidecar local shape id");
-        for (const SidecarSourceOccurrence& o : shape.occurrences) {
-            if (o.topCellName.empty() || o.instancePath.empty()) return refused(5, "invalid or duplicate source occurrence");
-        }
+        if (!occurrencesNamed(shape.occurrences)) return refused(5, "invalid or duplicate source occurrence");
         if (!occurrencesDistinct(shape.occurrences)) return refused(5, "invalid or duplicate source occurrence");
         for (const GdsCandidateBinding& binding : shape.bindings) {
             if (!binding.complete()) return refused(6, "publish binding is incomplete");
@@ -150,11 +214,20 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
     if (publishTaskId.empty() || base.publishState.publishConfirmed) {
         return refused(1, "publish task or base sidecar state is invalid");
     }
-    // Every occurrence of every shape; a repeated key keeps its first shape.
-    std::map<OccurrenceKey, std::uint64_t> occurrences;
+    // Every occurrence of every shape. Spelled paths live in `spelled`; the
+    // shapes of one cell share a list, which is spelled once.
+    std::set<OccurrenceKey> occurrences;
+    std::deque<std::string> spelled;
+    std::set<std::pair<const SourceOccurrenceTree*, std::uint32_t>> listsSeen;
     for (const SidecarLocalShape& shape : base.localShapes) {
-        for (const SidecarSourceOccurrence& o : shape.occurrences) {
-            occurrences.emplace(OccurrenceKey(o.instancePath, o.topCellName), shape.localShapeId);
+        const SidecarOccurrenceList& list = shape.occurrences;
+        if (list.sharedTree() == nullptr) {
+            for (const SidecarSourceOccurrence& o : list.entries()) occurrences.emplace(o.instancePath, o.topCellName);
+            continue;
+        }
+        if (!listsSeen.emplace(list.sharedTree(), list.sharedCell()).second) continue;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            occurrences.emplace(spelled.emplace_back(list.instancePath(i)), list.topCellName(i));
         }
     }
 

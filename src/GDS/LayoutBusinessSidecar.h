@@ -15,7 +15,10 @@
 //   3. bound       (validateProvisionalBinding): confirmed, every binding too.
 // A bound sidecar is refused as the base of further writer rows.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -24,6 +27,8 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
+
+class SourceOccurrenceTree;
 
 struct SidecarPublishState {
     std::string publishTaskId;                    // empty until rows were validated
@@ -49,6 +54,85 @@ struct SidecarSourceOccurrence {
     friend bool operator==(const SidecarSourceOccurrence&, const SidecarSourceOccurrence&) = default;
 };
 
+// The occurrences of one local shape. The shapes of a native build share their
+// cell's list in one SourceOccurrenceTree (ordinals 0, 1, 2, ...; each path
+// spelled when asked for); a list made by hand holds its entries. Both read
+// alike; entries are handed out by value.
+class SidecarOccurrenceList {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = SidecarSourceOccurrence;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = SidecarSourceOccurrence;
+
+        const_iterator() = default;
+        const_iterator(const SidecarOccurrenceList* list, std::size_t index) : list_(list), index_(index) {}
+        SidecarSourceOccurrence operator*() const { return (*list_)[index_]; }
+        const_iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++index_;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+    private:
+        const SidecarOccurrenceList* list_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = SidecarSourceOccurrence;
+    using size_type = std::size_t;
+
+    SidecarOccurrenceList() = default;
+    SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries) : entries_(std::move(entries)) {}
+    SidecarOccurrenceList(std::initializer_list<SidecarSourceOccurrence> entries) : entries_(entries) {}
+    // The cell's list in the tree (an empty list for a cell without one).
+    SidecarOccurrenceList(std::shared_ptr<const SourceOccurrenceTree> tree, std::uint32_t cell);
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Const, so that a change through a copy does not compile: edit() changes.
+    const SidecarSourceOccurrence operator[](std::size_t i) const;
+    const SidecarSourceOccurrence front() const { return (*this)[0]; }
+    const SidecarSourceOccurrence back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    // One field of an entry, without spelling the others.
+    const std::string& topCellName(std::size_t i) const;
+    std::string instancePath(std::size_t i) const;
+    std::uint64_t occurrenceOrdinal(std::size_t i) const;
+
+    // The tree the list reads from; null for a list that holds its entries.
+    const SourceOccurrenceTree* sharedTree() const { return tree_.get(); }
+    std::uint32_t sharedCell() const { return cell_; }
+    // The entries a list holds; empty for a shared list.
+    const std::vector<SidecarSourceOccurrence>& entries() const { return entries_; }
+
+    // The entries to change; a shared list is copied into them first.
+    std::vector<SidecarSourceOccurrence>& edit();
+    void push_back(SidecarSourceOccurrence occurrence) { edit().push_back(std::move(occurrence)); }
+    void clear() {
+        tree_.reset();
+        entries_.clear();
+    }
+
+    friend bool operator==(const SidecarOccurrenceList& a, const SidecarOccurrenceList& b);
+    friend bool operator==(const SidecarOccurrenceList& a, const std::vector<SidecarSourceOccurrence>& b);
+
+private:
+    std::shared_ptr<const SourceOccurrenceTree> tree_;
+    std::uint32_t cell_ = 0;
+    std::vector<SidecarSourceOccurrence> entries_;
+};
+
 // One staged row of one shape occurrence: a writer row, a candidate binding
 // and an entry of a local shape's bindings alike.
 struct GdsCandidateBinding {
@@ -71,7 +155,7 @@ struct GdsCandidateBinding {
 struct SidecarLocalShape {
     std::uint64_t localShapeId = 0;  // the shape's "tv.localShapeId"; non-zero, unique
     GdsShapeSourceKey sourceKey;     // its cell name is never empty
-    std::vector<SidecarSourceOccurrence> occurrences;
+    SidecarOccurrenceList occurrences;
     std::vector<GdsCandidateBinding> bindings;  // empty until rows were validated
     double dose = 1.0;
     std::string extra;

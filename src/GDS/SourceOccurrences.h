@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,3 +103,54 @@ bool collectCellOccurrences(const tv::gdsii::Cell* cell, const std::string& root
                             const CellNameMap& nameMap, std::unordered_set<const tv::gdsii::Cell*>& activeSet,
                             CellOccurrenceMap& out, CellOccurrenceSeen& seen, const OccurrenceCancel& cancel,
                             const std::function<void()>& tick);
+
+// Where the cells below one root occur, as expandSourceOccurrences records
+// them for that root alone, held in about 20 bytes per occurrence: a node per
+// occurrence names its cell, its parent occurrence and the reference copy that
+// places it, and each cell lists its nodes in discovery order. Paths are
+// spelled on request, byte for byte those of childInstancePath. Immutable once
+// expanded; the shapes of a native build share it.
+class SourceOccurrenceTree {
+public:
+    static constexpr std::uint32_t kNoCell = 0xffffffffu;
+
+    const std::string& rootName() const { return rootName_; }
+    // The tree's index of a cell name; kNoCell for a name it does not know.
+    std::uint32_t cellIndex(const std::string& name) const;
+    std::size_t occurrenceCount(std::uint32_t cell) const;  // 0 for kNoCell
+    // The path of the cell's occurrence at ordinal < occurrenceCount(cell).
+    std::string instancePath(std::uint32_t cell, std::size_t ordinal) const;
+    std::size_t nodeCount() const { return nodes_.size(); }
+    // Memory the tree holds, names and capacities included.
+    std::uint64_t heldBytes() const;
+
+private:
+    friend bool expandSourceOccurrenceTree(const tv::gdsii::Library& library, const std::string& rootName,
+                                           const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
+                                           SourceOccurrenceTree& out);
+    struct Node {
+        std::uint32_t cell = 0;
+        std::uint32_t parent = 0;     // kNoCell for the root
+        std::uint32_t reference = 0;  // position in the parent's references; top bit: the copy is spelled
+        std::uint32_t copy = 0;
+    };
+    static constexpr std::uint32_t kSpelledCopy = 0x80000000u;
+    void appendPath(std::uint32_t node, std::string& path) const;
+
+    std::string rootName_;
+    std::vector<std::string> cellNames_;  // ascending
+    std::vector<Node> nodes_;             // discovery order; a parent before its children
+    std::vector<std::uint32_t> listBegin_;  // per cell into listed_, one more at the end
+    std::vector<std::uint32_t> listed_;     // nodes by cell, in discovery order within each
+};
+
+// The most occurrences a SourceOccurrenceTree holds.
+constexpr std::uint64_t kSourceOccurrenceTreeLimit = 0xfffffffeull;
+
+// Fills `out` with the occurrences below the root, cancelled and reported as
+// expandSourceOccurrences does for {rootName}. False when stopped, or when the
+// root holds more than kSourceOccurrenceTreeLimit occurrences or a cell more
+// than 2^31 references (count first); `out` is then empty.
+bool expandSourceOccurrenceTree(const tv::gdsii::Library& library, const std::string& rootName,
+                                const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
+                                SourceOccurrenceTree& out);

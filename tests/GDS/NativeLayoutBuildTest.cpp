@@ -504,7 +504,7 @@ TEST_F(NativeLayoutBuild, AMillionOccurrencesBuildCompleteWhileProgressMoves) {
     const std::unique_ptr<PreparedLayoutGeometry> prepared = reader->takePreparedNativeLayout();
     const LayoutBusinessSidecarV2& sidecar = *prepared->sidecar;
     ASSERT_EQ(sidecar.localShapes.size(), 1u);
-    const std::vector<SidecarSourceOccurrence>& occurrences = sidecar.localShapes[0].occurrences;
+    const SidecarOccurrenceList& occurrences = sidecar.localShapes[0].occurrences;
     ASSERT_EQ(occurrences.size(), 1'000'000u);
     std::set<std::string> paths;
     for (std::size_t i = 0; i < occurrences.size(); ++i) {
