@@ -159,10 +159,11 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
 TEST(GdsPublication, ProgressReachesTheCallerOnlyDuringStaging) {
     Workspace ws;
     FakeStaging staging(ws);
+    staging.reports = {40.0, 150.0, -5.0};
     RecordingProgress progress;
     const ImportProgressState state = publishStagedGdsImport(kSource, staging, &progress, nullptr);
     EXPECT_EQ(state.stage, ImportStage::Completed);
-    EXPECT_EQ(progress.percents, (std::vector<double>{0.0, 40.0}));
+    EXPECT_EQ(progress.percents, (std::vector<double>{0.0, 40.0, 100.0, 0.0})) << "clamped, nothing after staging";
     EXPECT_EQ(staging.callback(), &progress);
 
     CancelFlag raised;

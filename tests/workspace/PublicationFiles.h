@@ -33,7 +33,9 @@ public:
         const std::filesystem::path task = dbFolder_ / ".gds-staging" / taskId;
         std::filesystem::create_directories(task);
         writeStagedDatabase(task / "target-0.db");
-        if (callback_ != nullptr) callback_->percent(40.0);
+        if (callback_ != nullptr) {
+            for (double percent : reports) callback_->percent(percent);
+        }
         if (during) during(taskId);
         if (result) {
             result(status);
@@ -56,6 +58,7 @@ public:
 
     std::function<void(const std::string& taskId)> during;  // after the file is written; may throw
     std::function<void(ImportProgressState&)> result;      // replaces the outcome when set
+    std::vector<double> reports = {40.0};  // percents the staging reports
     int outputCount = 1;
     int calls = 0;
     std::string taskId;
