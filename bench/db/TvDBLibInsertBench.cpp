@@ -5,9 +5,20 @@
 // is kept up to date row by row.
 //
 // Arguments: rows, WKB (1) or text (0), blob table (1) or live index (0).
+//
+// BM_InsertAgainstPlainSqlite runs, in one process, the blob path with its
+// index recovered and a baseline of the least SQLite can do for the same
+// rows: one prepared INSERT of the same columns and the same geometry blob
+// per row into an in-memory table, plus an R*Tree of the same boxes, and
+// prints the ratio of their rows per second.
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "bench/db/DbBenchRoot.h"
@@ -62,6 +73,122 @@ void insertArguments(benchmark::internal::Benchmark* b) {
     if (benchSmokeRun()) b->Iterations(1);
 }
 BENCHMARK(BM_InsertPolygons)->Apply(insertArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The SpatiaLite blob of the square of row i, as GeomFromWKB(..., 3857)
+// stores it: start byte, little-endian marker, SRID, MBR, class marker,
+// polygon of one closed ring of five points, end byte.
+std::vector<unsigned char> spatialiteSquare(std::int64_t i) {
+    const auto [x, y] = dbbench::squareCorner(i);
+    const double x0 = static_cast<double>(x);
+    const double y0 = static_cast<double>(y);
+    const double x1 = x0 + 1'000'000;
+    const double y1 = y0 + 1'000'000;
+    std::vector<unsigned char> blob;
+    const auto put = [&blob](const auto& value) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+        blob.insert(blob.end(), bytes, bytes + sizeof value);
+    };
+    blob.push_back(0x00);
+    blob.push_back(0x01);
+    put(std::int32_t{3857});
+    for (double v : {x0, y0, x1, y1}) put(v);
+    blob.push_back(0x7C);
+    put(std::int32_t{3});  // polygon
+    put(std::int32_t{1});  // rings
+    put(std::int32_t{5});  // points
+    for (const auto& [px, py] : {std::pair{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}) {
+        put(px);
+        put(py);
+    }
+    blob.push_back(0xFE);
+    return blob;
+}
+
+// Rows per second of the plain SQLite baseline.
+double plainSqliteRowsPerSecond(std::int64_t rows) {
+    std::vector<std::vector<unsigned char>> blobs;
+    blobs.reserve(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) blobs.push_back(spatialiteSquare(i));
+    sqlite3* db = nullptr;
+    check(sqlite3_open(":memory:", &db) == SQLITE_OK, "open baseline");
+    const auto exec = [db](const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); };
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT, dose REAL, centerX INTEGER, "
+         "centerY INTEGER, radius1 INTEGER, radius2 INTEGER, angle1 REAL, angle2 REAL, orgID INTEGER, "
+         "groupID INTEGER, extra TEXT, geometry BLOB);");
+    exec("CREATE VIRTUAL TABLE idx USING rtree(pkid, xmin, xmax, ymin, ymax);");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* index = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO t (dose, type, extra, geometry) VALUES (?, ?, ?, ?);", -1, &insert,
+                             nullptr) == SQLITE_OK,
+          "prepare insert");
+    check(sqlite3_prepare_v2(db, "INSERT INTO idx VALUES (?, ?, ?, ?, ?);", -1, &index, nullptr) == SQLITE_OK,
+          "prepare index");
+    const auto start = std::chrono::steady_clock::now();
+    exec("BEGIN;");
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const auto& blob = blobs[static_cast<std::size_t>(i)];
+        sqlite3_bind_double(insert, 1, 1.0);
+        sqlite3_bind_text(insert, 2, "Polygon", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, "", 0, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+        check(sqlite3_step(insert) == SQLITE_DONE, "baseline insert");
+        sqlite3_reset(insert);
+        const auto [x, y] = dbbench::squareCorner(i);
+        sqlite3_bind_int64(index, 1, sqlite3_last_insert_rowid(db));
+        sqlite3_bind_double(index, 2, static_cast<double>(x));
+        sqlite3_bind_double(index, 3, static_cast<double>(x + 1'000'000));
+        sqlite3_bind_double(index, 4, static_cast<double>(y));
+        sqlite3_bind_double(index, 5, static_cast<double>(y + 1'000'000));
+        check(sqlite3_step(index) == SQLITE_DONE, "baseline index");
+        sqlite3_reset(index);
+    }
+    exec("COMMIT;");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sqlite3_finalize(insert);
+    sqlite3_finalize(index);
+    sqlite3_close(db);
+    return static_cast<double>(rows) / seconds;
+}
+
+// Rows per second of the blob path: inserts in one transaction, then the
+// geometry column registered and its spatial index built.
+double blobPathRowsPerSecond(std::int64_t rows) {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) texts.push_back(square(i));
+    benchRoot().freshDatabase("bench");
+    TvDBLib store("bench", "bench_Layer_1", true);
+    const auto start = std::chrono::steady_clock::now();
+    check(store.beginTransaction() == TvErrSuccess, "begin");
+    for (const std::string& text : texts) {
+        std::int64_t id = 0;
+        check(store.insertPolygon(text, 1.0, "", id) == TvErrSuccess, "insert");
+    }
+    check(store.commit() == TvErrSuccess, "commit");
+    check(store.recoverGeometry() == TvErrSuccess, "recover geometry");
+    return static_cast<double>(rows) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_InsertAgainstPlainSqlite(benchmark::State& state) {
+    const std::int64_t rows = state.range(0);
+    ::unsetenv("TARVELO_DB_INSERT_POLYGON_DIRECT_WKB");
+    std::vector<double> ours;
+    std::vector<double> baseline;
+    for (auto _ : state) {
+        ours.push_back(blobPathRowsPerSecond(rows));
+        baseline.push_back(plainSqliteRowsPerSecond(rows));
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["ours_rows_per_s"] = median(ours);
+    state.counters["sqlite_rows_per_s"] = median(baseline);
+    state.counters["ours_over_sqlite"] = median(ours) / median(baseline);
+}
+BENCHMARK(BM_InsertAgainstPlainSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply([](auto* b) {
+    benchSizes(b, {1'000, 100'000, 1'000'000});
+});
 
 }  // namespace
 

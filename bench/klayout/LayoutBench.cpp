@@ -4,8 +4,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "BenchSupport.h"
+#include "platform/klayout/InputStream.h"
 #include "platform/klayout/Layout.h"
+#include "platform/klayout/Reader.h"
 #include "platform/klayout/RecursiveShapeIterator.h"
 
 namespace {
@@ -90,6 +99,68 @@ void BM_SparseLayerWalk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_SparseLayerWalk)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10, 100, 500}); });
+
+// A real file loaded once: S540_S565 (16.7 M occurrences below its top,
+// 6,581 arrays), or a small one in the smoke run. Null when it is absent.
+const db::Layout* realLayout(db::cell_index_type& top) {
+    static std::unique_ptr<db::Layout> layout;
+    static db::cell_index_type topCell = 0;
+    if (!layout) {
+        const std::filesystem::path path = realGdsFolder() / (benchSmokeRun() ? "arefs.gds" : "S540_S565.gds");
+        if (!std::filesystem::exists(path)) return nullptr;
+        layout = std::make_unique<db::Layout>();
+        tl::InputStream stream(path.string());
+        db::Reader(stream).read(*layout);
+        std::vector<bool> placed(layout->cells(), false);
+        for (const db::Cell& cell : *layout) {
+            for (db::InstanceIterator i = cell.begin(); !i.at_end(); ++i) placed[i->cell_index()] = true;
+        }
+        topCell = static_cast<db::cell_index_type>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+    }
+    top = topCell;
+    return layout.get();
+}
+
+// Every occurrence of every layer below the real file's top cell, layer by
+// layer as a view draws (arg 0), or only the layer with the fewest (arg 1).
+void BM_RealFileWalk(benchmark::State& state) {
+    db::cell_index_type top = 0;
+    const db::Layout* layout = realLayout(top);
+    if (layout == nullptr) {
+        state.SkipWithError(("no real file in " + realGdsFolder().string()).c_str());
+        return;
+    }
+    std::vector<std::size_t> perLayer(layout->layers(), 0);
+    for (unsigned layer = 0; layer < layout->layers(); ++layer) {
+        for (db::RecursiveShapeIterator it(*layout, layout->cell(top), layer); !it.at_end(); it.next()) ++perLayer[layer];
+    }
+    std::vector<unsigned> layers;
+    if (state.range(0) == 0) {
+        for (unsigned layer = 0; layer < layout->layers(); ++layer) layers.push_back(layer);
+    } else {
+        unsigned sparsest = 0;
+        for (unsigned layer = 0; layer < layout->layers(); ++layer) {
+            if (perLayer[layer] > 0 && (perLayer[sparsest] == 0 || perLayer[layer] < perLayer[sparsest])) sparsest = layer;
+        }
+        layers.push_back(sparsest);
+    }
+    std::size_t shapes = 0;
+    for (unsigned layer : layers) shapes += perLayer[layer];
+    for (auto _ : state) {
+        std::size_t count = 0;
+        for (unsigned layer : layers) {
+            for (db::RecursiveShapeIterator it(*layout, layout->cell(top), layer); !it.at_end(); it.next()) ++count;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(shapes));
+    state.counters["shapes"] = static_cast<double>(shapes);
+    state.SetLabel(std::string(layout->cell_name(top)));
+}
+BENCHMARK(BM_RealFileWalk)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
+    b->Arg(0)->Arg(1);
+    if (benchSmokeRun()) b->Iterations(1);
+});
 
 // n distinct single-entry property sets, then the same n again (lookups).
 void BM_PropertiesIds(benchmark::State& state) {

@@ -1,7 +1,9 @@
 #include "platform/gdsii/GdsReader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -35,7 +37,8 @@ namespace {
 using RT = GdsRecordType;
 
 constexpr std::size_t kHeaderBytes = 4;
-constexpr std::size_t kFileBufferBytes = 1 << 20;  // larger than any record
+constexpr std::size_t kFileBufferBytes = 1 << 20;
+constexpr std::size_t kSmallestFileBuffer = 1 << 16;  // one whole record of the largest length
 
 // Bytes of the stream, from memory or from a file through a buffer that always
 // holds one whole record contiguously.
@@ -43,12 +46,16 @@ class ByteInput {
 public:
     explicit ByteInput(std::string_view bytes)
         : cur_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(cur_ + bytes.size()) {}
-    // The buffer is left uninitialised: a small file touches only the pages it fills.
-    explicit ByteInput(std::FILE* file) : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kFileBufferBytes)) {
+    // The buffer is left uninitialised: a small file touches only the pages it
+    // fills. A file smaller than the largest buffer gets a buffer of its own
+    // size (never less than one record), so reading it allocates no more than
+    // it holds.
+    explicit ByteInput(std::FILE* file) : file_(file), capacity_(bufferBytesFor(file)) {
+        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
         cur_ = end_ = buffer_.get();
     }
 
-    // The next n bytes (n at most kFileBufferBytes), or null when fewer remain;
+    // The next n bytes (n at most one record), or null when fewer remain;
     // then remaining() of them are left.
     const std::uint8_t* take(std::size_t n) {
         if (remaining() < n && !fill(n)) return nullptr;
@@ -79,7 +86,7 @@ private:
         std::memmove(buffer_.get(), cur_, have);
         cur_ = buffer_.get();
         while (have < n) {
-            const std::size_t got = std::fread(buffer_.get() + have, 1, kFileBufferBytes - have, file_);
+            const std::size_t got = std::fread(buffer_.get() + have, 1, capacity_ - have, file_);
             if (got == 0) {
                 if (std::ferror(file_) != 0) readFailed_ = true;
                 break;
@@ -90,7 +97,21 @@ private:
         return have >= n;
     }
 
+    // What is left of a regular file from its current offset, plus one byte
+    // so that the read that meets its end needs no second refill; the largest
+    // buffer for anything else.
+    static std::size_t bufferBytesFor(std::FILE* file) {
+        struct stat info {};
+        const int descriptor = ::fileno(file);
+        if (descriptor < 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return kFileBufferBytes;
+        const off_t at = ::lseek(descriptor, 0, SEEK_CUR);
+        if (at < 0 || info.st_size < at) return kFileBufferBytes;
+        const auto left = static_cast<std::uint64_t>(info.st_size - at) + 1;
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, kSmallestFileBuffer, kFileBufferBytes));
+    }
+
     std::FILE* file_ = nullptr;
+    std::size_t capacity_ = 0;
     std::unique_ptr<std::uint8_t[]> buffer_;
     const std::uint8_t* cur_ = nullptr;
     const std::uint8_t* end_ = nullptr;

@@ -119,3 +119,25 @@ void ImportProgressState::updateFromOverall(double overall, const std::string& t
     if (cancelFlag.isRaised())
         setMessage(text);
 }
+
+std::string ImportProgressState::stageText(int stage)
+{
+    switch (stage) {
+    case ImportStage::Preparing:
+        return "准备导入";
+    case ImportStage::ParsingFile:
+        return "解析文件";
+    case ImportStage::PreviewReady:
+        return "预览就绪";
+    case ImportStage::WritingDatabase:
+        return "写入数据库";
+    case ImportStage::Completed:
+        return "导入完成";
+    case ImportStage::Failed:
+        return "导入失败";
+    case ImportStage::Cancelled:
+        return "导入已取消";
+    default:
+        return "导入中";
+    }
+}

@@ -50,4 +50,8 @@ struct ImportProgressState {
     ImportProgressState snapshot() const;
     double overallPercent() const;
     void updateFromOverall(double overall, const std::string& text);
+
+    // The import strip's label of a stage (UTF-8); "导入中" for a value that
+    // names no stage.
+    static std::string stageText(int stage);
 };

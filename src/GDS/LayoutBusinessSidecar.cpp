@@ -49,10 +49,15 @@ bool occurrencesNamed(const SidecarOccurrenceList& occurrences) {
     return true;
 }
 
-using OccurrenceKey = std::pair<std::string_view, std::string_view>;  // instancePath, topCellName
+// An occurrence of one local shape: shape id, instancePath, topCellName. The
+// shape id belongs in the key: every polygon of a cell shares the cell's
+// paths, so without it the second polygon of any cell would pass for a
+// duplicate of the first and no layout with two polygons in a cell could be
+// staged.
+using OccurrenceKey = std::tuple<std::uint64_t, std::string_view, std::string_view>;
 using ArtifactKey = std::tuple<std::int64_t, std::string_view, std::string_view, std::string_view>;
 
-OccurrenceKey occurrenceKey(const GdsCandidateBinding& b) { return {b.instancePath, b.topCellName}; }
+OccurrenceKey occurrenceKey(const GdsCandidateBinding& b) { return {b.sidecarShapeId, b.instancePath, b.topCellName}; }
 ArtifactKey artifactKey(const GdsCandidateBinding& b) { return {b.rowId, b.tableName, b.databaseName, b.stagedPath}; }
 
 }  // namespace
@@ -218,16 +223,22 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
     // shapes of one cell share a list, which is spelled once.
     std::set<OccurrenceKey> occurrences;
     std::deque<std::string> spelled;
-    std::set<std::pair<const SourceOccurrenceTree*, std::uint32_t>> listsSeen;
+    std::map<std::pair<const SourceOccurrenceTree*, std::uint32_t>, std::pair<std::size_t, std::size_t>> spelledLists;
     for (const SidecarLocalShape& shape : base.localShapes) {
         const SidecarOccurrenceList& list = shape.occurrences;
         if (list.sharedTree() == nullptr) {
-            for (const SidecarSourceOccurrence& o : list.entries()) occurrences.emplace(o.instancePath, o.topCellName);
+            for (const SidecarSourceOccurrence& o : list.entries()) {
+                occurrences.emplace(shape.localShapeId, o.instancePath, o.topCellName);
+            }
             continue;
         }
-        if (!listsSeen.emplace(list.sharedTree(), list.sharedCell()).second) continue;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            occurrences.emplace(spelled.emplace_back(list.instancePath(i)), list.topCellName(i));
+        auto [found, fresh] = spelledLists.try_emplace({list.sharedTree(), list.sharedCell()}, spelled.size(), 0);
+        if (fresh) {
+            for (std::size_t i = 0; i < list.size(); ++i) spelled.emplace_back(list.instancePath(i));
+            found->second.second = list.size();
+        }
+        for (std::size_t i = 0; i < found->second.second; ++i) {
+            occurrences.emplace(shape.localShapeId, spelled[found->second.first + i], list.topCellName(i));
         }
     }
 

@@ -1,6 +1,8 @@
 #include "db/PolygonWkb.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,9 +28,7 @@ void putDouble(std::vector<std::uint8_t>& bytes, double value) {
     std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-void putPolygon(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
-    bytes.push_back(kLittleEndian);
-    put32(bytes, kWkbPolygon);
+void putRings(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
     put32(bytes, static_cast<std::uint32_t>(polygon.size()));
     for (const WktRing& ring : polygon) {
         put32(bytes, static_cast<std::uint32_t>(ring.size()));
@@ -39,7 +39,76 @@ void putPolygon(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
     }
 }
 
+// Ring counts, point counts and coordinates are laid out alike in WKB and in
+// SpatiaLite's blob.
+void putPolygon(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
+    bytes.push_back(kLittleEndian);
+    put32(bytes, kWkbPolygon);
+    putRings(bytes, polygon);
+}
+
+// Markers of SpatiaLite's geometry blob.
+constexpr std::uint8_t kBlobStart = 0x00;
+constexpr std::uint8_t kBlobMbrEnd = 0x7C;
+constexpr std::uint8_t kBlobEntity = 0x69;
+constexpr std::uint8_t kBlobEnd = 0xFE;
+
 }  // namespace
+
+bool encodePolygonGeometryBlob(const std::string& text, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    int typeCode = 0;
+    std::vector<WktPolygon> polygons;
+    if (!parseWktPolygons(text, typeCode, polygons) || polygons.empty()) return false;
+    // The box of the outer rings, which must hold every inner ring too.
+    double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
+    bool first = true;
+    std::size_t points = 0;
+    for (const WktPolygon& polygon : polygons) {
+        if (polygon.empty()) return false;
+        for (const WktRing& ring : polygon) {
+            if (ring.empty()) return false;
+            points += ring.size();
+            for (const WktCoordinate& point : ring) {
+                if (!std::isfinite(point.x) || !std::isfinite(point.y)) return false;
+            }
+        }
+        for (const WktCoordinate& point : polygon.front()) {
+            minX = first ? point.x : std::min(minX, point.x);
+            minY = first ? point.y : std::min(minY, point.y);
+            maxX = first ? point.x : std::max(maxX, point.x);
+            maxY = first ? point.y : std::max(maxY, point.y);
+            first = false;
+        }
+    }
+    for (const WktPolygon& polygon : polygons) {
+        for (std::size_t r = 1; r < polygon.size(); ++r) {
+            for (const WktCoordinate& point : polygon[r]) {
+                if (!(point.x >= minX && point.x <= maxX && point.y >= minY && point.y <= maxY)) return false;
+            }
+        }
+    }
+    bytes.reserve(48 + 9 * polygons.size() + 4 * polygons.size() + 16 * points + 8 * polygons.size());
+    bytes.push_back(kBlobStart);
+    bytes.push_back(kLittleEndian);
+    put32(bytes, static_cast<std::uint32_t>(srid));
+    for (const double value : {minX, minY, maxX, maxY}) putDouble(bytes, value);
+    bytes.push_back(kBlobMbrEnd);
+    if (typeCode == kWktPolygonTypeCode) {
+        put32(bytes, kWkbPolygon);
+        putRings(bytes, polygons.front());
+    } else {
+        put32(bytes, kWkbMultiPolygon);
+        put32(bytes, static_cast<std::uint32_t>(polygons.size()));
+        for (const WktPolygon& polygon : polygons) {
+            bytes.push_back(kBlobEntity);
+            put32(bytes, kWkbPolygon);
+            putRings(bytes, polygon);
+        }
+    }
+    bytes.push_back(kBlobEnd);
+    return true;
+}
 
 bool polygonDirectWkbEnabled() {
     const char* value = std::getenv("TARVELO_DB_INSERT_POLYGON_DIRECT_WKB");

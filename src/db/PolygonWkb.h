@@ -16,3 +16,12 @@ bool polygonDirectWkbEnabled();
 // (doubles, rings and points in text order, nothing closed or reoriented).
 // False, with bytes empty, for text parseWktPolygons refuses.
 bool encodePolygonWkb(const std::string& text, std::vector<std::uint8_t>& bytes);
+
+// The geometry blob SpatiaLite stores for GeomFromWKB(wkb, srid) of the WKB
+// above, built without SpatiaLite, so that a bulk insert can bind the stored
+// bytes themselves: header with SRID and bounding box, class, rings, points.
+// False, with bytes empty, for text parseWktPolygons refuses and for the
+// shapes where SpatiaLite's box could differ from the box of every point (a
+// polygon without rings, a ring without points, a point of an inner ring
+// outside the box of the outer rings); callers then take the WKB path.
+bool encodePolygonGeometryBlob(const std::string& text, std::int32_t srid, std::vector<std::uint8_t>& bytes);

@@ -96,6 +96,7 @@ TvDBLib::~TvDBLib() {
         std::lock_guard<std::mutex> lock(mutex);
         finalizeStatementSlot(polygonWktInsertStatement, nullptr);
         finalizeStatementSlot(polygonWkbInsertStatement, nullptr);
+        finalizeStatementSlot(polygonBlobInsertStatement, nullptr);
         TvDBMemory::release(TvDBMemory::registry(), databasePath);
     }
     clearPage();
@@ -144,6 +145,7 @@ void TvDBLib::dropLayerTables() {
     std::lock_guard<std::mutex> lock(mutex);
     finalizeStatementSlot(polygonWktInsertStatement, nullptr);
     finalizeStatementSlot(polygonWkbInsertStatement, nullptr);
+    finalizeStatementSlot(polygonBlobInsertStatement, nullptr);
     if (!dropLayerTablesOf(connection, tableName)) return;
     if (blobGeometry) {
         createShapeTableWithBlob(connection, tableName);

@@ -371,6 +371,7 @@ public:
     sqlite3* connection = nullptr;  // the copy's connection; borrowed
     sqlite3_stmt* polygonWktInsertStatement = nullptr;
     sqlite3_stmt* polygonWkbInsertStatement = nullptr;
+    sqlite3_stmt* polygonBlobInsertStatement = nullptr;  // blob tables: the stored geometry bound as is
     // Held by the sub-field and trapezoid passes for the length of a pass.
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;

@@ -19,6 +19,9 @@
 
 namespace {
 
+// The SRID every geometry column of the store is registered with.
+constexpr std::int32_t kPolygonSrid = 3857;
+
 // The values in front, the geometry last; no row when g is NULL.
 std::string insertSql(const std::string& table, const char* columns, const char* values, const char* geometry) {
     return "INSERT INTO " + table + " " + columns + " SELECT " + values + ", g FROM (SELECT " + geometry +
@@ -263,18 +266,25 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
     const std::int64_t startNs = tv::os::monotonicNanoseconds();
     PolygonInsertTiming timing;
 
-    // Encoded before the lock, so that encoding overlaps other inserts.
+    // Encoded before the lock, so that encoding overlaps other inserts. A
+    // blob table (no triggers, no index yet) takes the stored geometry blob
+    // itself, the bytes GeomFromWKB would make, through a plain INSERT: the
+    // sub-select that guards against a NULL geometry and SpatiaLite's parse
+    // and re-encoding were most of the cost of a row. Anything that blob
+    // encoder leaves to SpatiaLite goes the WKB way.
     std::vector<std::uint8_t> wkb;
     bool wkbBuilt = false;
+    bool blobBuilt = false;
     bool fallback = false;
     if (polygonDirectWkbEnabled()) {
         const std::int64_t encodeStartNs = profiling ? tv::os::monotonicNanoseconds() : 0;
-        wkbBuilt = encodePolygonWkb(text, wkb);
+        if (blobGeometry) blobBuilt = encodePolygonGeometryBlob(text, kPolygonSrid, wkb);
+        if (!blobBuilt) wkbBuilt = encodePolygonWkb(text, wkb);
         if (profiling) {
             timing.wkbEncodeUs = elapsedUs(encodeStartNs);
             timing.wkbEncodeMs = timing.wkbEncodeUs / 1000;
         }
-        fallback = !wkbBuilt;
+        fallback = !wkbBuilt && !blobBuilt;
     }
 
     const std::int64_t lockStartNs = profiling ? tv::os::monotonicNanoseconds() : 0;
@@ -316,7 +326,24 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
 
     int result = TvErrInsert;
     bool storedAsWkb = false;
-    if (wkbBuilt) {
+    if (blobBuilt) {
+        if (prepareCachedStatement(polygonBlobInsertStatement,
+                                   polygonBlobInsertStatement != nullptr
+                                       ? std::string()
+                                       : "INSERT INTO " + tableName +
+                                             " (dose, type, extra, geometry) VALUES (?, ?, ?, ?) RETURNING id;",
+                                   timing, profiling) &&
+            write(polygonBlobInsertStatement, [&](sqlite3_stmt* s) {
+                return sqlite3_bind_blob(s, 4, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) == SQLITE_OK;
+            })) {
+            result = TvErrSuccess;
+            storedAsWkb = true;
+        } else {
+            finalizeTimed(polygonBlobInsertStatement);
+            wkbBuilt = encodePolygonWkb(text, wkb);
+        }
+    }
+    if (!storedAsWkb && wkbBuilt) {
         if (prepareCachedStatement(polygonWkbInsertStatement,
                                    polygonWkbInsertStatement != nullptr
                                        ? std::string()
@@ -345,6 +372,7 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
         result = TvErrSuccess;
     }
     if (result != TvErrSuccess) {
+        finalizeTimed(polygonBlobInsertStatement);
         finalizeTimed(polygonWkbInsertStatement);
         finalizeTimed(polygonWktInsertStatement);
     }

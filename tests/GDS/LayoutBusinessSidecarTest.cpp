@@ -162,10 +162,12 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
          "candidate bindings do not cover all writer rows"},
         {"shape id of no local shape",
          [](auto&, Rows& w, Rows& c) {
-             w[0].sidecarShapeId = 77;  // rows are matched by occurrence, not by this id
+             w[0].sidecarShapeId = 77;  // the shape id is part of the occurrence
              c[0].sidecarShapeId = 77;
          },
-         5, "candidate local shape id is absent"},
+         5, "writer row has no sidecar occurrence"},
+        {"row bound to the other shape of its occurrence", [](auto&, Rows& w, auto&) { w[1].sidecarShapeId = 9; }, 5,
+         "writer row has no sidecar occurrence"},
     };
     for (const Case& c : cases) {
         std::string task = "pub-1";
@@ -192,6 +194,26 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
     const SidecarResult again = LayoutBusinessSidecarV2::validateWriterRows(*base, p.publishState.publishTaskId, all, all);
     ASSERT_TRUE(again.ok()) << again.message;
     EXPECT_EQ(*again.sidecar, p);
+}
+
+// Every polygon of a cell shares the cell's instance paths: the rows of two
+// polygons of one cell are two occurrences, not a duplicate.
+TEST(LayoutBusinessSidecar, TwoPolygonsOfOneCellAreBoundApart) {
+    LayoutBusinessSidecarV2 d = draft();
+    ASSERT_TRUE(d.addLocalShape(shape(5, "A", 1, {{"TOP", "TOP/A[0]", 0}, {"TOP", "TOP/A[1]", 1}})));
+    const SidecarResult base = buildLayoutBusinessSidecar(d, {9, 4, 5});
+    ASSERT_TRUE(base.ok()) << base.message;
+    std::vector<GdsCandidateBinding> rows5 = rows();
+    rows5.push_back(row(5, "TOP/A[0]", 4, "/s/a.db"));
+    rows5.push_back(row(5, "TOP/A[1]", 5, "/s/a.db"));
+    const SidecarResult provisional = LayoutBusinessSidecarV2::validateWriterRows(*base.sidecar, "pub-1", rows5, rows5);
+    ASSERT_TRUE(provisional.ok()) << provisional.message;
+    EXPECT_EQ(provisional.sidecar->localShapes[1].bindings.size(), 2u);  // shape 5
+
+    rows5.pop_back();
+    const SidecarResult partial = LayoutBusinessSidecarV2::validateWriterRows(*base.sidecar, "pub-1", rows5, rows5);
+    EXPECT_EQ(partial.status, 3);
+    EXPECT_EQ(partial.message, "writer rows do not cover every sidecar occurrence");
 }
 
 TEST(LayoutBusinessSidecar, ConfirmingTheProvisionalBinding) {

@@ -58,4 +58,41 @@ TEST(PolygonWkb, SpatialiteReadsTheBytesAsTheText) {
     EXPECT_TRUE(bytes.empty());
 }
 
+TEST(PolygonWkb, GeometryBlobIsTheBlobSpatialiteStoresForTheWkb) {
+    tvtest::SqliteTestConnection db(":memory:");
+    sqlite3_stmt* convert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT GeomFromWKB(?, 3857);", -1, &convert, nullptr), SQLITE_OK);
+    const char* stored[] = {
+        "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))",
+        "POLYGON((1000000000000 -2000000000000.5, 1000000000007 -2000000000000.5, 1000000000003 -1e12, "
+        "1000000000000 -2000000000000.5))",
+        "polygon ((-5 -5,5 -5,5 5,-5 5,-5 -5),(-1 -1,-1 1,1 1,1 -1,-1 -1),(2 2,3 2,3 3,2 2))",
+        "POLYGON((0 0, 0 10, 10 10, 10 0, 0 0), (0 0, 1 0, 1 10, 0 0))",  // hole on the outer box
+        "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)))",
+        "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((-5 5, 6 5, 6 60, -5 5), (0 6, 1 6, 1 7, 0 6)))",
+    };
+    for (const char* text : stored) {
+        std::vector<std::uint8_t> wkb;
+        std::vector<std::uint8_t> blob;
+        ASSERT_TRUE(encodePolygonWkb(text, wkb)) << text;
+        ASSERT_TRUE(encodePolygonGeometryBlob(text, 3857, blob)) << text;
+        sqlite3_reset(convert);
+        sqlite3_bind_blob(convert, 1, wkb.data(), static_cast<int>(wkb.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(convert), SQLITE_ROW) << text;
+        const auto* expected = static_cast<const std::uint8_t*>(sqlite3_column_blob(convert, 0));
+        ASSERT_NE(expected, nullptr) << text;
+        EXPECT_EQ(blob, std::vector<std::uint8_t>(expected, expected + sqlite3_column_bytes(convert, 0))) << text;
+    }
+    sqlite3_finalize(convert);
+
+    // Left to SpatiaLite: text the reader refuses, and a hole outside the
+    // outer ring, whose box SpatiaLite may draw otherwise.
+    for (const char* text : {"POLYGON((0 0, 1 0, 1 1))", "POLYGON((0 0, 1 0, 1 1, 0 0), (5 5, 6 5, 6 6, 5 5))",
+                             "LINESTRING(0 0, 1 1)"}) {
+        std::vector<std::uint8_t> blob{1};
+        EXPECT_FALSE(encodePolygonGeometryBlob(text, 3857, blob)) << text;
+        EXPECT_TRUE(blob.empty()) << text;
+    }
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 // Every real GDSII file of the shared test data, checked against the record
 // facts written beside them by an independent record counter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +106,118 @@ TEST(GdsRealFiles, ReadAsTheirRecordsSay) {
             EXPECT_NE(status.message.find("referenced but not defined: 215"), std::string::npos) << status.message;
         }
     }
+}
+
+// A digest of everything a read keeps: names, tags, every coordinate's bits,
+// placements, lattices, properties, in library order.
+class Digest {
+public:
+    void add(std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) {
+            hash_ = (hash_ ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+        }
+    }
+    void add(double value) { add(std::bit_cast<std::uint64_t>(value)); }
+    void add(const std::string& text) {
+        add(static_cast<std::uint64_t>(text.size()));
+        for (char c : text) add(static_cast<std::uint64_t>(static_cast<unsigned char>(c)));
+    }
+    void add(const Vec2& p) {
+        add(p.x);
+        add(p.y);
+    }
+    void add(const std::vector<Vec2>& points) {
+        add(static_cast<std::uint64_t>(points.size()));
+        for (const Vec2& p : points) add(p);
+    }
+    void add(const Properties& properties) {
+        add(static_cast<std::uint64_t>(properties.size()));
+        for (const GdsProperty& p : properties) {
+            add(static_cast<std::uint64_t>(p.attribute));
+            add(p.value);
+        }
+    }
+    std::uint64_t value() const { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325ull;
+};
+
+std::uint64_t digestOf(const Library& lib) {
+    Digest d;
+    d.add(lib.name);
+    d.add(lib.precision);
+    d.add(lib.dbu_in_user_units);
+    for (const auto& cell : lib.cell_array) {
+        d.add(cell->name);
+        for (const auto& p : cell->polygon_array) {
+            d.add(p->tag);
+            d.add(p->point_array);
+            d.add(p->properties);
+        }
+        for (const auto& p : cell->path_array) {
+            d.add(p->tag);
+            d.add(p->point_array);
+            for (double v : {p->width, p->begin_extension, p->end_extension, p->tolerance}) d.add(v);
+            d.add(static_cast<std::uint64_t>(p->path_type));
+            d.add(p->properties);
+        }
+        for (const auto& l : cell->label_array) {
+            d.add(l->tag);
+            d.add(l->text);
+            d.add(l->origin);
+            for (double v : {l->rotation, l->magnification}) d.add(v);
+            d.add(static_cast<std::uint64_t>(l->presentation) | (std::uint64_t{l->x_reflection} << 16) |
+                  (std::uint64_t{l->absolute_magnification} << 17) | (std::uint64_t{l->absolute_rotation} << 18));
+            d.add(l->properties);
+        }
+        for (const auto& r : cell->reference_array) {
+            d.add(r->name);
+            d.add(static_cast<std::uint64_t>(r->type));
+            d.add(r->origin);
+            for (double v : {r->rotation, r->magnification}) d.add(v);
+            d.add(std::uint64_t{r->x_reflection} | (std::uint64_t{r->absolute_magnification} << 1) |
+                  (std::uint64_t{r->absolute_rotation} << 2));
+            const Repetition& rep = r->repetition;
+            d.add(static_cast<std::uint64_t>(rep.type));
+            d.add(rep.columns);
+            d.add(rep.rows);
+            for (const Vec2& v : {rep.spacing, rep.v1, rep.v2}) d.add(v);
+            d.add(r->properties);
+        }
+    }
+    return d.value();
+}
+
+// The file is read through a buffer sized to it, the descriptor through one
+// sized to what is left of it; both must give what the same bytes give in
+// memory, with the same status, on every real file.
+TEST(GdsRealFiles, FileDescriptorAndMemoryReadsAgree) {
+    TV_REQUIRE_REAL_TESTDATA();
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tvtest::realTestDataDir() / "gds")) {
+        if (entry.path().extension() != ".gds") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        GdsReadStatus memoryStatus, fileStatus, descriptorStatus;
+        const Library fromMemory = readGdsBytes(bytes, 1e-6, 1e-3, memoryStatus);
+        const Library fromFile = readGds(entry.path(), 1e-6, 1e-3, fileStatus);
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const Library fromDescriptor = readGdsDescriptor(fd, 1e-6, 1e-3, descriptorStatus);
+        ::close(fd);
+        ASSERT_FALSE(memoryStatus.isFailure()) << memoryStatus.message;
+        for (const GdsReadStatus* status : {&fileStatus, &descriptorStatus}) {
+            EXPECT_EQ(status->code, memoryStatus.code);
+            EXPECT_EQ(status->message, memoryStatus.message);
+        }
+        const std::uint64_t expected = digestOf(fromMemory);
+        EXPECT_EQ(digestOf(fromFile), expected);
+        EXPECT_EQ(digestOf(fromDescriptor), expected);
+    }
+    EXPECT_EQ(files, 27u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+#include "platform/klayout/Reader.h"
+
 namespace {
 
 using db::Box;
@@ -200,6 +203,38 @@ TEST(RecursiveShapeIterator, SkippingCellsWithoutTheLayerChangesNoOccurrence) {
             walkAll(layout, 0, layer, db::ICplxTrans(), path, expected);
             EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(0), layer)), expected) << layer;
         }
+    }
+}
+
+// The real files whose hierarchies the native build accepts (arrays in all
+// orientations, skewed and rotated lattices, magnified and 5.73-degree
+// placements, one large flat cell): from every top cell, on every layer, the
+// iterator gives the occurrences of a walk that enters every instance.
+TEST(RecursiveShapeIterator, RealFilesGiveTheOccurrencesOfAPlainWalk) {
+    TV_REQUIRE_REAL_TESTDATA();
+    for (const char* file : {"arefs.gds", "arefs_skew.gds", "issue-1353.gds", "issue_568_au.gds", "t11.gds", "t166_au.gds"}) {
+        SCOPED_TRACE(file);
+        db::Layout layout;
+        tl::InputStream stream((tvtest::realTestDataDir() / "gds" / file).string());
+        db::Reader(stream).read(layout);
+        std::vector<bool> placed(layout.cells(), false);
+        for (const db::Cell& cell : layout) {
+            for (db::InstanceIterator i = cell.begin(); !i.at_end(); ++i) placed[i->cell_index()] = true;
+        }
+        std::size_t occurrences = 0;
+        for (db::cell_index_type top = 0; top < layout.cells(); ++top) {
+            if (placed[top]) continue;
+            for (unsigned layer = 0; layer < layout.layers(); ++layer) {
+                std::vector<Occurrence> expected;
+                std::vector<db::InstElement> path;
+                walkAll(layout, top, layer, db::ICplxTrans(), path, expected);
+                const std::vector<Occurrence> got = walk(db::RecursiveShapeIterator(layout, layout.cell(top), layer));
+                ASSERT_EQ(got.size(), expected.size()) << layout.cell_name(top) << " layer " << layer;
+                EXPECT_TRUE(got == expected) << layout.cell_name(top) << " layer " << layer;
+                occurrences += got.size();
+            }
+        }
+        EXPECT_GT(occurrences, 0u);
     }
 }
 
