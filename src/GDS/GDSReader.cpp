@@ -9,6 +9,7 @@
 
 #include "GDS/KLayoutStableSourceLease.h"
 #include "GDS/PreparedLayoutGeometry.h"
+#include "db/TarveloShapes.h"
 #include "db/ProgressCallback.h"
 #include "platform/gdsii/GdsReader.h"
 #include "platform/os/Process.h"
@@ -120,7 +121,13 @@ GDSReader::~GDSReader() {
     // Queued tasks read the library and the members below the pool, so they
     // run to their end before anything is freed.
     workerPool.stop();
-    // Pending layer-table writes get finalized at this point, before the library goes.
+    // Writers still open (a persistence that never reached its own
+    // finalization) are committed or rolled back and saved while the
+    // library they came from still exists; a destructor must not throw.
+    try {
+        finalizeWrites();
+    } catch (...) {
+    }
     library = tv::gdsii::Library();
 }
 

@@ -28,21 +28,26 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "GDS/GdsImportLog.h"
+#include "GDS/GdsPersistenceRecords.h"
 #include "GDS/GdsReaderWorkerPool.h"
 #include "GDS/GdsShapeSourceKey.h"
+#include "GDS/IngestDisplayRowBinding.h"
 #include "GDS/NativeLayoutResult.h"
 #include "GDS/TopCellPreviewInfo.h"
 #include "platform/gdsii/GdsLibrary.h"
 
 class ProgressCallbackPercents;
+class TarveloShapes;
 class LayoutBusinessSidecarV2;
 struct PreparedLayoutGeometry;
 
@@ -194,4 +199,70 @@ public:
     std::mutex bindingsMutex;
     std::mutex shapeSourceRowsMutex;
     std::wstring sourcePath;  // exactly as passed to the constructor
+
+    // ---- Flattening: publish groups, traversal, layer-table writers and the
+    // finalization of their writes. All of it runs on the persistence thread;
+    // only the point transforms of polygon tasks run on the worker pool.
+
+    // A polygon task's result: the transformed copy (null when the task saw
+    // cancellation) and where its row goes.
+    struct GdsPolygonSaveRequest {
+        std::unique_ptr<tv::gdsii::Polygon> polygon;
+        GdsLayerKey layerKey;
+        std::string topCellName;
+        std::string sourceCellName;
+        std::string instancePath;
+        std::uint64_t sourceShapeOrdinal = 0;
+        std::uint64_t displayId = 0;
+        std::int64_t transformElapsedMs = 0;
+    };
+
+    // Replaces publishGroups (at most one group: the root of the native
+    // build's sidecar, else the library's only top cell) and sets severalTopCells.
+    void buildPublishGroups();
+    // Makes the group current: its database for the writers, its visited set.
+    void beginPublishGroup(GdsPublishGroup& group);
+    // Flattens the root of every publish group, building the groups first
+    // when there are none.
+    void traverseGroups();
+    void traverseCell(const tv::gdsii::Cell* cell, const GdsOccurrenceTransform& transform,
+                      const std::string& topCellName, const std::string& tableBase, const std::string& instancePath,
+                      std::set<const tv::gdsii::Cell*> ancestors, double progressBase, double progressSpan);
+    // The display id stored both for the polygon object and for its source
+    // key; 0 when either is missing or they differ.
+    std::uint64_t lookupDisplayId(const std::string& sourceCellName, std::uint64_t ordinal,
+                                  const tv::gdsii::Polygon* polygon) const;
+    // Transforms the task's polygon; runs on a worker thread.
+    static GdsPolygonSaveRequest runPolygonTask(GdsPolygonTask& task);
+
+    // The writer of one key, made on first use in the current database;
+    // the first writer of a database saves it and opens its transaction.
+    TarveloShapes* layerTableWriter(const std::string& tableBase, std::int32_t layer, std::int32_t datatype);
+    // Writes one transformed polygon (micrometres) as a point, line or area
+    // row; true when the row was written.
+    bool savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& polygon, const GdsLayerKey& layerKey,
+                     const std::string& topCellName, const std::string& sourceCellName,
+                     const std::string& instancePath, std::uint64_t sourceShapeOrdinal, std::uint64_t displayId,
+                     GdsPolygonWriteStats& stats);
+    // The local shape id of the key in the native sidecar; empty when not
+    // found or 0.
+    std::optional<std::int64_t> lookupSidecarShapeId(const GdsShapeSourceKey& key) const;
+    void recordShapeProgress(const std::string& shapeType, const std::string& polygonType, const std::string& item,
+                             std::int64_t transformMs, const GdsPolygonWriteStats& stats);
+    void recordWriteProgress(TarveloShapes* writer, const GdsLayerKey& layerKey, const GdsPolygonWriteStats& stats);
+
+    // Commits (or, after a failure or cancellation, rolls back) every writer,
+    // builds deferred spatial indexes, saves each database once and frees
+    // the writers. finalizeGroupWrites is the normal end of a group;
+    // finalizeWrites runs once per reader, for aborted runs and destruction.
+    void finalizeGroupWrites(std::size_t groupIndex);
+    void finalizeWrites();
+
+    std::vector<GdsPublishGroup> publishGroups;
+    std::map<GdsLayerKey, std::unique_ptr<TarveloShapes>> layerWriters;  // under layerWritersMutex
+    std::vector<IngestDisplayRowBinding> displayRowBindings;              // under bindingsMutex
+    std::vector<GdsShapeSourceRow> shapeSourceRows;                       // under shapeSourceRowsMutex
+    std::map<std::string, GdsShapeProgressAggregate> shapeProgressStats;  // under statisticsMutex
+    std::map<GdsLayerKey, GdsWriteProgressAggregate> writeProgressStats;  // under statisticsMutex
+    // ---- end of flattening
 };

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
-#include <unordered_set>
 
 #include "platform/gdsii/GdsLibrary.h"
 
@@ -26,6 +26,56 @@ struct GdsLayerKey {
         return std::tie(a.tableBase, a.layer, a.datatype) < std::tie(b.tableBase, b.layer, b.datatype);
     }
     friend bool operator==(const GdsLayerKey&, const GdsLayerKey&) = default;
+};
+
+class GDSReader;
+
+// Where one cell occurrence lies in its root: reflect about x, magnify,
+// rotate counter-clockwise (radians), then move by origin (micrometres).
+struct GdsOccurrenceTransform {
+    double magnification = 1.0;
+    double rotation = 0.0;
+    bool xReflection = false;
+    tv::gdsii::Vec2 origin;
+
+    tv::gdsii::Vec2 apply(const tv::gdsii::Vec2& point) const;
+};
+
+// What one polygon task of the flattening owns.
+struct GdsPolygonTask {
+    std::unique_ptr<tv::gdsii::Polygon> polygon;  // a copy, with tag and properties
+    GdsOccurrenceTransform transform;
+    std::string sourceCellName;
+    std::string topCellName;
+    std::string tableBase;
+    std::string instancePath;
+    std::uint64_t sourceShapeOrdinal = 0;
+    std::uint64_t displayId = 0;
+    GDSReader* reader = nullptr;
+};
+
+// How one polygon was written, for the profiling records.
+struct GdsPolygonWriteStats {
+    std::string polygonType;  // "point", "line" or "area"
+    std::int64_t geometryConstructMs = 0;
+    std::int64_t dbInsertMs = 0;
+};
+
+// Running sums behind the throttled profiling records.
+struct GdsShapeProgressAggregate {
+    std::uint64_t count = 0;
+    std::uint64_t countAtLastRecord = 0;
+    std::int64_t transformMs = 0;
+    std::int64_t geometryMs = 0;
+    std::int64_t insertMs = 0;
+    std::int64_t lastRecordNs = 0;
+};
+
+struct GdsWriteProgressAggregate {
+    std::uint64_t insertCountAtLastRecord = 0;
+    std::int64_t geometryMs = 0;
+    std::int64_t insertMs = 0;
+    std::int64_t lastRecordNs = 0;
 };
 
 // One written shape row, in write order.
@@ -52,5 +102,5 @@ struct GdsPublishGroup {
     std::string stagedDatabaseName;  // set by staging
     std::filesystem::path stagedPath;  // set by staging
     std::set<std::string> reachableCellNames;
-    std::unordered_set<const tv::gdsii::Cell*> visitedCells;  // filled while the group is current
+    std::set<const tv::gdsii::Cell*> visitedCells;  // filled while the group is current
 };

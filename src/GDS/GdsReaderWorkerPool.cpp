@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-GdsReaderWorkerPool::GdsReaderWorkerPool(unsigned reportedThreads) {
+GdsReaderWorkerPool::GdsReaderWorkerPool(unsigned reportedThreads) { start(reportedThreads); }
+
+void GdsReaderWorkerPool::restart(unsigned threads) {
+    stop();
+    threads_.clear();
+    stop_ = false;
+    start(threads);
+}
+
+void GdsReaderWorkerPool::start(unsigned reportedThreads) {
     const unsigned count = std::max(1u, reportedThreads);
     threads_.reserve(count);
     try {

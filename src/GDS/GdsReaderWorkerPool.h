@@ -10,7 +10,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 class GdsReaderWorkerPool {
@@ -27,6 +30,18 @@ public:
     // Queues the task and wakes one worker. The future is ready when the task
     // ran; an exception the task throws comes out of the future's get().
     std::future<void> submit(std::function<void()> task);
+    // The same for a task with a result (move-only tasks too): the future
+    // carries what the task returns.
+    template <typename Task>
+        requires(!std::is_convertible_v<Task, std::function<void()>> || !std::is_void_v<std::invoke_result_t<Task&>>)
+    std::future<std::invoke_result_t<Task&>> submit(Task task)
+    {
+        using Result = std::invoke_result_t<Task&>;
+        auto packaged = std::make_shared<std::packaged_task<Result()>>(std::move(task));
+        std::future<Result> result = packaged->get_future();
+        submit(std::function<void()>([packaged] { (*packaged)(); }));
+        return result;
+    }
 
     // Every queued task still runs, then the threads are joined; later calls
     // do nothing. A task submitted after it never runs: its future reports a
@@ -35,7 +50,12 @@ public:
 
     std::size_t threadCount() const { return threads_.size(); }
 
+    // stop(), then a fresh set of threads (at least one). Only while nothing
+    // is queued or running: tests give a reader one thread this way.
+    void restart(unsigned threads);
+
 private:
+    void start(unsigned reportedThreads);
     void run();
 
     std::vector<std::thread> threads_;

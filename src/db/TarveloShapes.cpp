@@ -101,6 +101,12 @@ TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string&
     buildStore(tableName, blobGeometry);
 }
 
+TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName,
+                             const std::string& databasePath, bool blobGeometry)
+    : databaseName(databaseName) {
+    buildStore(tableName, TvDBLibOptions{databasePath, blobGeometry});
+}
+
 TarveloShapes::TarveloShapes(const TarveloShapes& other)
     : error(other.error), databaseName(other.databaseName), layer(other.layer), viewBound(other.viewBound) {
     if (other.store == nullptr) return;
@@ -410,10 +416,10 @@ int TarveloShapes::commit() {
     return store != nullptr ? store->commit() : TvErrSuccess;
 }
 
-void TarveloShapes::rollback() {
-    if (!transactionBegunHere) return;
+int TarveloShapes::rollback() {
+    if (!transactionBegunHere) return TvErrSuccess;
     transactionBegunHere = false;
-    if (store != nullptr) store->rollback();
+    return store != nullptr ? store->rollback() : TvErrSuccess;
 }
 
 int TarveloShapes::save() { return store != nullptr ? store->trySave() : TvErrStoreFailed; }

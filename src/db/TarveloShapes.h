@@ -66,6 +66,10 @@ public:
     // blobGeometry: a table made here gets the blob form, registered later by
     // recoverGeometry (bulk writers).
     TarveloShapes(const std::string& databaseName, const std::string& tableName, bool blobGeometry);
+    // The blob choice on a file given by path (an empty path as above), for
+    // writers whose files live outside the "db" folder under any name.
+    TarveloShapes(const std::string& databaseName, const std::string& tableName, const std::string& databasePath,
+                  bool blobGeometry);
     // Its own store on the same shared copy, its own copies of the preloaded
     // shapes, the view bound, layer and error; no progress callback, no
     // transaction, an empty view result.
@@ -115,7 +119,9 @@ public:
     // 0 when this object has no transaction open or the commit succeeded; the
     // store's failure code otherwise (the transaction is then rolled back).
     int commit();
-    void rollback();
+    // 0 when this object has no transaction open or the rollback succeeded;
+    // the store's failure code otherwise.
+    int rollback();
     // 0, or the code of the failed save (36 when cancelled, the SQLite code of
     // a file that could not be opened or written, 5 without a store).
     int save();

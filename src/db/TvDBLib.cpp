@@ -59,7 +59,7 @@ bool dropLayerTablesOf(sqlite3* connection, const std::string& table) {
 
 TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, const TvDBLibOptions& options)
     : databaseName(databaseName), tableName(tableName) {
-    open(options.databasePath, false);
+    open(options.databasePath, options.blobGeometry);
 }
 
 TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName)
@@ -123,10 +123,15 @@ int TvDBLib::commit() {
     return TvErrCommitFailed;
 }
 
-void TvDBLib::rollback() {
-    if (!transactionOpen) return;
-    if (execute(connection, "ROLLBACK;")) ++stats.rollbackCount;
+int TvDBLib::rollback() {
+    if (!transactionOpen) return TvErrSuccess;
     transactionOpen = false;
+    if (execute(connection, "ROLLBACK;")) {
+        ++stats.rollbackCount;
+        return TvErrSuccess;
+    }
+    TV_LOG(LogLevel::ERROR, "rollback failed: " << sqlite3_errmsg(connection));
+    return TvErrCommitFailed;
 }
 
 void TvDBLib::save() {

@@ -51,6 +51,7 @@ using ShapeRect = ShapeBox;
 
 struct TvDBLibOptions {
     std::string databasePath;  // empty: "<database name>.db" in the "db" folder of the data root
+    bool blobGeometry = false;  // as for the blob constructor
 };
 
 struct TvDBLibStatistics {
@@ -89,7 +90,9 @@ public:
     // 0 when the store has no transaction open or the commit succeeded; 34
     // when COMMIT failed, after which the transaction is rolled back.
     int commit();
-    void rollback();
+    // 0 when the store has no transaction open or the rollback succeeded; 34
+    // when ROLLBACK failed (the transaction then stays open on the connection).
+    int rollback();
 
     // Writes the whole database (every table) to its file; throws what
     // TvDBMemory::saveToDisk throws.

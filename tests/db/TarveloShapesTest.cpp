@@ -17,6 +17,8 @@
 #include "BaselineLines.h"
 #include "StoreFiles.h"
 #include "TestSupport.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "spatialite/SqliteAuthorizerFault.h"
 #include "db/CuttingThreadContext.h"
 #include "db/TarveloShapes.h"
 #include "utils/BaselineProfiler.h"
@@ -132,6 +134,22 @@ TEST(TarveloShapes, TransactionsEndOnlyWhereTheyBeganAndFailuresArePassedOn) {
     EXPECT_EQ(sqlite3_get_autocommit(db), 1);
     EXPECT_EQ(count(db, "chip_Layer_1"), 1);
 
+    // So does a refused ROLLBACK; the transaction then stays open.
+    {
+        tvtest::SqliteAuthorizerFault fault(file.path, tvtest::SqliteAuthorizerFault::transaction("ROLLBACK"));
+        fault.attach(db);
+        ASSERT_EQ(shapes.beginTransaction(), TvErrSuccess);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(shapes.rollback(), TvErrCommitFailed);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("rollback failed"), std::string::npos);
+        EXPECT_EQ(sqlite3_get_autocommit(db), 0);
+    }
+    EXPECT_EQ(shapes.store->rollback(), TvErrSuccess) << "the store's own state says closed";
+    exec(db, "ROLLBACK;");
+    ASSERT_EQ(shapes.beginTransaction(), TvErrSuccess);
+    EXPECT_EQ(shapes.rollback(), TvErrSuccess);
+    EXPECT_EQ(shapes.rollback(), TvErrSuccess) << "nothing left to roll back";
+
     // A save that cannot write the file is reported with its code.
     EXPECT_EQ(shapes.save(), TvErrSuccess);
     tvtest::writeFile(file.path, std::string(8192, 'x'));
@@ -139,6 +157,26 @@ TEST(TarveloShapes, TransactionsEndOnlyWhereTheyBeganAndFailuresArePassedOn) {
     EXPECT_EQ(shapes.save(), SQLITE_NOTADB);
     EXPECT_FALSE(shapes.updateDose({0, 1}, 5.0, "edited")) << "the save after the edit failed";
     testing::internal::GetCapturedStdout();
+}
+
+TEST(TarveloShapes, PathAndBlobConstructorWritesAnyFileName) {
+    tvtest::DataRoot root;
+    // Names holding "/" are refused on the default path; the path names the file.
+    const std::filesystem::path file = root.path() / "stage" / "task 1" / "chip.db";
+    std::filesystem::create_directories(file.parent_path());
+    {
+        TarveloShapes shapes("stage/chip", "Orig_Layer_1", file.string(), true);
+        ASSERT_EQ(shapes.error, TvErrSuccess);
+        EXPECT_EQ(shapes.dbPath(), file.string());
+        ASSERT_GT(shapes.addPolygon({{0, 0}, {10, 0}, {10, 10}, {0, 0}}, 1.0, ""), 0);
+        EXPECT_EQ(shapes.recoverGeometry(), TvErrSuccess);
+        EXPECT_EQ(shapes.save(), TvErrSuccess);
+    }
+    tvtest::SqliteTestConnection db(file);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM Orig_Layer_1"), 1);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM geometry_columns WHERE f_table_name = 'orig_layer_1'"), 1);
+    TarveloShapes refused("stage/chip", "Orig_Layer_1", true);
+    EXPECT_EQ(refused.error, TvErrStoreFailed);
 }
 
 TEST(TarveloShapes, AStoreThatFailedToBuildGivesErrorFiveAndSafeAnswers) {

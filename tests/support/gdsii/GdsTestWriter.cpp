@@ -210,4 +210,42 @@ std::string generatedGdsStream(std::int64_t polygons) {
     return writer.finish();
 }
 
+std::string importableGdsHierarchy(int columns, int rows) {
+    GdsTestWriter writer;
+    writer.beginStructure("L")
+        .boundary(1, 0, {{0, 0}, {3000, 0}, {3000, 1000}, {1000, 1000}, {1000, 2000}, {0, 2000}})
+        .boundary(2, 0, {{4000, 0}, {6000, 0}, {5000, 1500}})
+        .boundary(3, 0, {{0, 3000}, {500, 3000}, {500, 3500}, {0, 3500}})
+        .endStructure();
+    writer.beginStructure("ORIENT");
+    const double magnifications[] = {1.0, 2.0, 0.5};
+    int placed = 0;
+    for (const bool reflect : {false, true}) {
+        for (const double angle : {0.0, 90.0, 180.0, 270.0}) {
+            const auto x = static_cast<std::int32_t>(placed * 20000);
+            writer.sref("L", {x, reflect ? -10000 : 10000}, GdsPlacement{reflect, magnifications[placed % 3], angle});
+            ++placed;
+        }
+    }
+    writer.endStructure();
+    writer.beginStructure("LATTICE")
+        .aref("L", 2, 3, {0, 0}, {0, 2 * 8000}, {-3 * 7000, 0}, GdsPlacement{false, 1.0, 90.0})
+        .endStructure();
+    writer.beginStructure("TOP")
+        .sref("ORIENT", {0, 0})
+        .aref("ORIENT", columns, rows, {0, 100000}, {0, 100000 - columns * 200000},
+              {rows * 50000, 100000}, GdsPlacement{false, 1.0, 270.0})
+        .sref("LATTICE", {-50000, 0})
+        .sref("LATTICE", {-50000, -50000}, GdsPlacement{true, 1.0, 0.0})
+        .endStructure();
+    return writer.finish();
+}
+
+std::uint64_t importableGdsOccurrences(int columns, int rows) {
+    const std::uint64_t leafPolygons = 3;
+    const std::uint64_t orient = 8 * leafPolygons;
+    const std::uint64_t lattice = 6 * leafPolygons;
+    return orient * (1 + static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows)) + 2 * lattice;
+}
+
 }  // namespace tvtest

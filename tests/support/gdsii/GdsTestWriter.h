@@ -79,4 +79,15 @@ void writeGdsFile(const std::filesystem::path& path, const std::string& bytes);
 // generated input of the read benchmarks.
 std::string generatedGdsStream(std::int64_t polygons);
 
+// A hierarchy the whole import takes (no PATH or TEXT, every placement
+// exact): leaf "L" holds an L-shaped hexagon (layer 1), a triangle (layer 2)
+// and a square (layer 3); "ORIENT" places L in the eight orientations (four
+// rotations, mirrored or not) at magnifications 1, 2 and 0.5; "LATTICE" holds
+// L on a 2 x 3 array turned by 90 degrees (a rotated lattice); "TOP" places
+// ORIENT once and then on a `columns` x `rows` array turned by 270 degrees,
+// LATTICE twice (once mirrored). Polygon occurrences below TOP:
+// importableGdsOccurrences(columns, rows).
+std::string importableGdsHierarchy(int columns = 2, int rows = 2);
+std::uint64_t importableGdsOccurrences(int columns = 2, int rows = 2);
+
 }  // namespace tvtest

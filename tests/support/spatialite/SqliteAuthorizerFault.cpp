@@ -70,6 +70,16 @@ SqliteAuthorizerFault::~SqliteAuthorizerFault() {
     state().refuse.reset();
 }
 
+void SqliteAuthorizerFault::attach(sqlite3* connection) const {
+    if (connection != nullptr) sqlite3_set_authorizer(connection, &authorize, nullptr);
+}
+
+SqliteAuthorizerFault::Refuse SqliteAuthorizerFault::callTo(const std::string& function) {
+    return [function](int action, const std::string&, const std::string& second) {
+        return action == SQLITE_FUNCTION && sqlite3_stricmp(second.c_str(), function.c_str()) == 0;
+    };
+}
+
 int SqliteAuthorizerFault::refusals() const { return state().refusals.load(); }
 
 SqliteAuthorizerFault::Refuse SqliteAuthorizerFault::transaction(const std::string& verb) {

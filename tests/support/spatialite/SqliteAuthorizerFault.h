@@ -35,6 +35,15 @@ public:
     static Refuse insertInto(const std::string& table);
     static Refuse deleteFrom(const std::string& table);
 
+    // Gives a connection that is already open the same authorizer: the shared
+    // in-memory copy of a database file is opened on ":memory:", so the open
+    // hook never sees it (reach it through TvDBMemory::acquire of the path).
+    // The connection keeps the authorizer after the fault, allowing everything.
+    void attach(sqlite3* connection) const;
+
+    // A statement calling the SQL function of that name (any letter case).
+    static Refuse callTo(const std::string& function);
+
     // How many statements were refused so far.
     int refusals() const;
 };

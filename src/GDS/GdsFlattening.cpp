@@ -1,0 +1,341 @@
+// The flattening walk: from the root of each publish group, every occurrence
+// of every reachable cell. Polygon points are transformed on the worker pool;
+// rows are written here, on one thread, in post-order (a cell's reference
+// subtrees first, then its own polygons), so row ids follow the walk.
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+#include <utility>
+
+#include "GDS/GDSReader.h"
+#include "GDS/GdsHierarchy.h"
+#include "GDS/GdsLibraryHelpers.h"
+#include "GDS/SourceOccurrences.h"
+#include "db/TarveloShapes.h"
+#include "platform/os/Process.h"
+#include "utils/BaselineProfiler.h"
+#include "utils/DataPaths.h"
+#include "utils/Logger.h"
+
+using tv::gdsii::Cell;
+using tv::gdsii::Polygon;
+using tv::gdsii::Reference;
+using tv::gdsii::Vec2;
+
+namespace {
+
+constexpr double kTraversalPercent = 85.0;
+constexpr std::int64_t kRecordIntervalNs = 2'000'000'000;
+constexpr std::uint64_t kRecordEveryItems = 1000;
+
+std::int64_t nowNs() { return tv::os::monotonicNanoseconds(); }
+std::int64_t msSince(std::int64_t startNs) { return (nowNs() - startNs) / 1'000'000; }
+
+std::uint64_t pendingOf(std::uint64_t total, std::uint64_t done) { return total > done ? total - done : 0; }
+
+// The fields of the per-cell start and wait records.
+struct CellCounts {
+    const std::string* name;
+    std::uint64_t polygons;
+    std::uint64_t references;
+    std::uint64_t expanded;
+    std::uint64_t total;
+    std::uint64_t done;
+};
+
+BaselineRecord cellRecord(const GDSReader& reader, const CellCounts& c, std::uint64_t count) {
+    BaselineRecord record;
+    record.scope = "gds";
+    record.item = *c.name;
+    record.count = count;
+    record.fields.emplace_back("cell_name", quoteLogValue(*c.name));
+    record.addField("visited_cell_count", static_cast<std::uint64_t>(reader.visitedCellCount.load()));
+    record.addField("processed_shape_count", static_cast<std::uint64_t>(reader.shapeSeenCount.load()));
+    record.addField("polygon_task_count", c.polygons);
+    record.addField("raw_reference_count", c.references);
+    record.addField("reference_task_count", c.expanded);
+    record.addField("expanded_reference_occurrence_count", c.expanded);
+    record.addField("total_task_count", c.total);
+    record.addField("completed_task_count", c.done);
+    record.addField("pending_task_count", pendingOf(c.total, c.done));
+    record.fields.emplace_back("table_write_mode", "serialized");
+    record.fields.emplace_back("polygon_task_mode", "transform_parallel_write_serial");
+    record.fields.emplace_back("reference_task_mode", "inline_recursive");
+    return record;
+}
+
+}  // namespace
+
+Vec2 GdsOccurrenceTransform::apply(const Vec2& point) const {
+    double x = point.x;
+    double y = xReflection ? -point.y : point.y;
+    x *= magnification;
+    y *= magnification;
+    if (rotation != 0.0) {
+        const double c = std::cos(rotation);
+        const double s = std::sin(rotation);
+        const double rx = x * c - y * s;
+        y = x * s + y * c;
+        x = rx;
+    }
+    return {x + origin.x, y + origin.y};
+}
+
+std::uint64_t GDSReader::lookupDisplayId(const std::string& sourceCellName, std::uint64_t ordinal,
+                                         const Polygon* polygon) const {
+    const std::shared_ptr<const DisplayIdentityIndex> index = displayIdentityIndex;
+    if (index == nullptr || polygon == nullptr) return 0;
+    const std::uint64_t byObject = index->idOf(polygon);
+    GdsShapeSourceKey key;
+    key.sourceCellName = sourceCellName;
+    key.sourceShapeOrdinal = ordinal;
+    key.layer = static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag));
+    key.datatype = static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag));
+    const std::uint64_t byKey = index->idOf(key);
+    return byObject != 0 && byObject == byKey ? byObject : 0;
+}
+
+GDSReader::GdsPolygonSaveRequest GDSReader::runPolygonTask(GdsPolygonTask& task) {
+    GdsPolygonSaveRequest request;
+    if (task.reader->isCancelled()) return request;
+    const std::int64_t start = nowNs();
+    for (Vec2& point : task.polygon->point_array) point = task.transform.apply(point);
+    request.transformElapsedMs = msSince(start);
+    request.layerKey = {task.tableBase, static_cast<std::int32_t>(tv::gdsii::tagLayer(task.polygon->tag)),
+                        static_cast<std::int32_t>(tv::gdsii::tagDatatype(task.polygon->tag))};
+    request.polygon = std::move(task.polygon);
+    request.topCellName = std::move(task.topCellName);
+    request.sourceCellName = std::move(task.sourceCellName);
+    request.instancePath = std::move(task.instancePath);
+    request.sourceShapeOrdinal = task.sourceShapeOrdinal;
+    request.displayId = task.displayId;
+    return request;
+}
+
+void GDSReader::traverseGroups() {
+    if (publishGroups.empty()) buildPublishGroups();
+    if (publishGroups.empty()) return;
+
+    const bool profiling = BaselineProfiler::enabled();
+    const std::int64_t start = nowNs();
+    const GdsOccurrenceTransform identity;
+    std::map<std::string, const Cell*> byName;
+    for (const auto& cell : library.cell_array) {
+        if (cell != nullptr && !cell->name.empty()) byName[cell->name] = cell.get();
+    }
+    const std::size_t n = publishGroups.size();
+    const double share = kTraversalPercent / static_cast<double>(n);
+    const std::string stem = pathStem(sourcePath);
+
+    const auto dispatchRecord = [&](std::uint64_t done) {
+        BaselineRecord record;
+        record.scope = "gds";
+        record.item = stem;
+        record.count = done;
+        record.fields.emplace_back("cell_dispatch_mode", "sequential");
+        record.addField("cell_count", static_cast<std::uint64_t>(n));
+        record.addField("completed_cell_count", done);
+        record.addField("pending_cell_count", pendingOf(n, done));
+        BaselineProfiler::recordIf(profiling, "import.gds.traverse.dispatch", done == 0 ? 0 : msSince(start), record);
+    };
+
+    reportProgress(0.0);
+    dispatchRecord(0);
+    logStage("import.gds.traverse.dispatch", 0.0,
+             {{"top_cell_count", std::to_string(n)}, {"completed_cell_count", "0"}, {"pending_cell_count", std::to_string(n)}});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (isCancelled()) break;
+        GdsPublishGroup& group = publishGroups[i];
+        beginPublishGroup(group);
+        {
+            std::lock_guard<std::mutex> lock(traversalMutex);
+            activeVisitedCells->clear();
+        }
+        const auto root = byName.find(group.topCellName);
+        if (root == byName.end()) continue;
+        // One row and one source record per occurrence: a few hundred bytes
+        // of AREFs can ask for more than memory holds, so count first.
+        std::uint64_t occurrences = 0;
+        if (!countSourceOccurrences(library, {group.topCellName}, [this] { return isCancelled(); }, occurrences)) break;
+        if (occurrences > occurrenceBudget()) {
+            const std::string message = occurrenceOverflowMessage(occurrences, occurrenceBudget());
+            if (!failed.exchange(true)) lastError = message;
+            TV_LOG(LogLevel::ERROR, message);
+            continue;
+        }
+        traverseCell(root->second, identity, group.topCellName, group.tableBase, group.topCellName, {},
+                     static_cast<double>(i) * share, share);
+        const double end = static_cast<double>(i + 1) * share;
+        reportProgress(end);
+        dispatchRecord(i + 1);
+        logStage("import.gds.traverse.dispatch", end,
+                 {{"top_cell_name", quoteLogValue(group.topCellName)},
+                  {"top_cell_count", std::to_string(n)},
+                  {"completed_cell_count", std::to_string(i + 1)},
+                  {"pending_cell_count", std::to_string(n - i - 1)}});
+    }
+    if (!isCancelled()) reportProgress(kTraversalPercent);
+    {
+        std::lock_guard<std::mutex> lock(traversalMutex);
+        activeVisitedCells = &visitedCellSet;
+    }
+
+    std::size_t writers = 0;
+    {
+        std::lock_guard<std::mutex> lock(layerWritersMutex);
+        writers = layerWriters.size();
+    }
+    const std::uint64_t cells = library.cell_array.size();
+    const std::uint64_t visited = static_cast<std::uint64_t>(visitedCellCount.load());
+    const std::uint64_t shapes = static_cast<std::uint64_t>(shapeSeenCount.load());
+    const std::uint64_t raw = libraryRawReferenceCount(library);
+    const std::uint64_t expanded = libraryExpandedReferenceOccurrenceCount(library);
+    BaselineRecord cellsRecord;
+    cellsRecord.scope = "gds";
+    cellsRecord.item = stem;
+    cellsRecord.count = visited;
+    cellsRecord.addField("cell_count", cells);
+    cellsRecord.addField("top_cell_count", static_cast<std::uint64_t>(n));
+    cellsRecord.addField("visited_cell_count", visited);
+    cellsRecord.addField("shape_count", shapes);
+    cellsRecord.addField("raw_reference_count", raw);
+    cellsRecord.addField("expanded_reference_occurrence_count", expanded);
+    cellsRecord.addField("flattened_shape_count", shapes);
+    cellsRecord.addField("layer_count", static_cast<std::uint64_t>(writers));
+    cellsRecord.addField("table_count", static_cast<std::uint64_t>(writers));
+    BaselineProfiler::recordIf(profiling, "import.gds.traverse.cells", msSince(start), cellsRecord);
+    logStage("import.gds.traverse.cells", kTraversalPercent,
+             {{"cell_count", std::to_string(cells)},
+              {"top_cell_count", std::to_string(n)},
+              {"visited_cell_count", std::to_string(visited)},
+              {"raw_reference_count", std::to_string(raw)},
+              {"expanded_reference_occurrence_count", std::to_string(expanded)},
+              {"flattened_shape_count", std::to_string(shapes)}});
+    BaselineRecord layersRecord;
+    layersRecord.scope = "gds";
+    layersRecord.item = "layer_map";
+    layersRecord.count = shapes;
+    layersRecord.addField("cell_count", cells);
+    layersRecord.addField("top_cell_count", static_cast<std::uint64_t>(n));
+    layersRecord.addField("layer_count", static_cast<std::uint64_t>(writers));
+    layersRecord.addField("table_count", static_cast<std::uint64_t>(writers));
+    BaselineProfiler::recordIf(profiling, "import.gds.collect.layers", layerWriterMs.load(), layersRecord);
+}
+
+void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& transform, const std::string& topCellName,
+                             const std::string& tableBase, const std::string& instancePath,
+                             std::set<const Cell*> ancestors, double progressBase, double progressSpan) {
+    if (isCancelled() || cell == nullptr || ancestors.count(cell) != 0) return;
+    ancestors.insert(cell);
+    {
+        std::lock_guard<std::mutex> lock(traversalMutex);
+        if (activeVisitedCells->insert(cell).second) ++visitedCellCount;
+    }
+
+    const bool profiling = BaselineProfiler::enabled();
+    const std::string& name = cell->name;
+    CellCounts counts{&name, cell->polygon_array.size(), cell->reference_array.size(),
+                      expandedReferenceOccurrenceCount(cell), 0, 0};
+    counts.total = saturatingAdd(counts.polygons, counts.expanded);
+    BaselineProfiler::recordIf(profiling, "import.gds.traverse.cell.start", 0, cellRecord(*this, counts, 0));
+    if (counts.total == 0) return;
+    const double total = static_cast<double>(counts.total);
+    const auto progressAt = [&] { return progressBase + static_cast<double>(counts.done) / total * progressSpan; };
+
+    // Every polygon of the cell goes to the pool before the references are
+    // walked, so the pool transforms them while the subtrees are written.
+    std::vector<std::future<GdsPolygonSaveRequest>> futures;
+    futures.reserve(cell->polygon_array.size());
+    for (std::size_t k = 0; k < cell->polygon_array.size(); ++k) {
+        if (isCancelled()) break;
+        const Polygon* polygon = cell->polygon_array[k].get();
+        const std::uint64_t id = lookupDisplayId(name, k, polygon);
+        if (id == 0) {
+            failed.exchange(true);
+            TV_LOG(LogLevel::ERROR, "GDS display identity is missing");
+            break;
+        }
+        GdsPolygonTask task;
+        task.polygon = std::make_unique<Polygon>();
+        task.polygon->copy_from(*polygon);
+        ++shapeSeenCount;
+        task.transform = transform;
+        task.sourceCellName = name;
+        task.topCellName = topCellName;
+        task.tableBase = tableBase;
+        task.instancePath = instancePath;
+        task.sourceShapeOrdinal = k;
+        task.displayId = id;
+        task.reader = this;
+        futures.push_back(workerPool.submit([task = std::move(task)]() mutable { return runPolygonTask(task); }));
+    }
+
+    const GdsPolygonWriteStats noStats;
+    for (std::size_t j = 0; j < cell->reference_array.size(); ++j) {
+        if (isCancelled()) break;
+        const Reference* reference = cell->reference_array[j].get();
+        if (reference == nullptr || reference->type != tv::gdsii::ReferenceType::Cell || reference->cell == nullptr) {
+            recordShapeProgress("reference", "missing_cell_reference", referenceTargetName(reference), 0, noStats);
+            ++counts.done;
+            reportProgress(progressAt());
+            continue;
+        }
+        const std::string target = referenceTargetName(reference);
+        GdsOccurrenceTransform child;
+        child.magnification = reference->magnification * transform.magnification;
+        child.xReflection = reference->x_reflection != transform.xReflection;
+        child.rotation = transform.xReflection ? transform.rotation - reference->rotation
+                                               : transform.rotation + reference->rotation;
+        // Occurrences are visited one by one: an array of millions never
+        // becomes a list in memory.
+        forEachReferenceOccurrence(reference, {}, [&](const ReferenceOccurrence& o) {
+            if (isCancelled()) return false;
+            child.origin = transform.apply({reference->origin.x + o.offsetX, reference->origin.y + o.offsetY});
+            recordShapeProgress("reference", "cell_reference", target, 0, noStats);
+            traverseCell(reference->cell, child, topCellName, tableBase, childInstancePath(instancePath, target, j, o),
+                         ancestors, progressAt(), progressSpan / total);
+            ++counts.done;
+            reportProgress(progressAt());
+            return true;
+        });
+    }
+
+    const std::int64_t waitStart = nowNs();
+    const auto waitRecord = [&] {
+        BaselineProfiler::recordIf(profiling, "import.gds.traverse.cell.wait", msSince(waitStart),
+                                   cellRecord(*this, counts, counts.done));
+    };
+    waitRecord();
+    std::uint64_t doneAtRecord = counts.done;
+    std::int64_t recordAtNs = nowNs();
+    for (std::future<GdsPolygonSaveRequest>& future : futures) {
+        while (future.wait_for(std::chrono::milliseconds(2000)) != std::future_status::ready) {
+            waitRecord();
+            doneAtRecord = counts.done;
+            recordAtNs = nowNs();
+        }
+        GdsPolygonSaveRequest request = future.get();
+        if (request.polygon != nullptr) {
+            TarveloShapes* writer =
+                layerTableWriter(request.layerKey.tableBase, request.layerKey.layer, request.layerKey.datatype);
+            GdsPolygonWriteStats stats;
+            if (savePolygon(writer, *request.polygon, request.layerKey, request.topCellName, request.sourceCellName,
+                            request.instancePath, request.sourceShapeOrdinal, request.displayId, stats)) {
+                recordShapeProgress("boundary", stats.polygonType, request.sourceCellName, request.transformElapsedMs,
+                                    stats);
+            }
+            request.polygon.reset();
+        }
+        ++counts.done;
+        reportProgress(progressAt());
+        const std::int64_t now = nowNs();
+        if (doneAtRecord == 0 || counts.done - doneAtRecord >= kRecordEveryItems || now - recordAtNs >= kRecordIntervalNs) {
+            waitRecord();
+            doneAtRecord = counts.done;
+            recordAtNs = now;
+        }
+    }
+    waitRecord();
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the canvas host asks of the layout tab that owns it. The tab lives in
+// a library above the canvas, so the host reaches it only through this
+// interface, found on its owner or parent widget with qobject_cast.
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "canvas/SelectedShapeRecord.h"
+
+struct EdbViewerDocument;
+struct PersistentContextRequest;
+
+// The tab's main field (its work area), in picometres.
+struct CanvasOwnerMainField {
+    std::int64_t startX = 0;
+    std::int64_t startY = 0;
+    std::int64_t width = 100000000;
+    std::int64_t height = 100000000;
+};
+
+class CanvasHostOwner {
+public:
+    virtual ~CanvasHostOwner() = default;
+
+    // Selection of the persistent canvas; additive false replaces it (an
+    // empty list clears it). False when the tab refuses; nothing changes then.
+    virtual bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) = 0;
+    virtual std::vector<SelectedShapeRecord> selectedShapesSnapshot() const = 0;
+    virtual void handlePersistentContextRequest(const PersistentContextRequest& request) = 0;
+
+    // The tab's open coordinator and its generation; the signature of the
+    // request whose result the tab shows.
+    virtual bool hasOpenCoordinator() const = 0;
+    virtual std::uint64_t currentGeneration() const = 0;
+    virtual QString canonicalRequestSignature() const = 0;
+
+    // View flags of the tab.
+    virtual bool showCoord() const = 0;
+    virtual bool showLegend() const = 0;
+    virtual bool showGrid() const = 0;
+    virtual bool showMousePoint() const = 0;
+    virtual bool useWorkArea() const = 0;
+    virtual void setShowGrid(bool visible) = 0;
+    virtual void setShowLegend(bool visible) = 0;
+    virtual void setShowMousePoint(bool visible) = 0;
+    virtual CanvasOwnerMainField mainField() const = 0;
+
+    // The exposure database of an EDB tab (null for other tabs) and whether
+    // its field outlines are shown.
+    virtual bool edbFieldOutlinesVisible() const = 0;
+    virtual std::shared_ptr<const EdbViewerDocument> edbViewerDocument() const = 0;
+};
+
+#define CanvasHostOwner_iid "org.tarvelo.CanvasHostOwner/1"
+Q_DECLARE_INTERFACE(CanvasHostOwner, CanvasHostOwner_iid)

@@ -1,0 +1,167 @@
+#include "canvas/KLayoutCanvasOverlayHost.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPen>
+
+#include <cmath>
+
+#include "exposure/EdbViewerDocument.h"
+
+namespace {
+
+double usableRatio(double ratio) { return std::isfinite(ratio) && ratio > 0.0 ? ratio : 1.0; }
+
+QPen overlayPen(const QColor& colour, double width, Qt::PenStyle style, Qt::PenJoinStyle join = Qt::BevelJoin) {
+    return QPen(QBrush(colour), width, style, Qt::SquareCap, join);
+}
+
+}  // namespace
+
+QString overlayCursorReadoutText(double xPm, double yPm) {
+    return QStringLiteral("X %1 um  Y %2 um").arg(xPm / 1e6, 0, 'f', 3).arg(yPm / 1e6, 0, 'f', 3);
+}
+
+KLayoutCanvasOverlayHost::KLayoutCanvasOverlayHost(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("KLayoutCanvasOverlayHost"));
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    setAttribute(Qt::WA_NoSystemBackground, true);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+KLayoutCanvasOverlayHost::~KLayoutCanvasOverlayHost() = default;
+
+void KLayoutCanvasOverlayHost::setViewport(const CanvasPmBox& worldViewport, double devicePixelRatio,
+                                           std::uint64_t generation) {
+    const double ratio = usableRatio(devicePixelRatio);
+    if (worldViewport == worldViewport_ && ratio == effectiveDpr_ && generation == overlayGeneration_) return;
+    worldViewport_ = worldViewport;
+    effectiveDpr_ = ratio;
+    overlayGeneration_ = generation;
+    update();
+}
+
+void KLayoutCanvasOverlayHost::applyState(const CanvasOverlayState& state) {
+    state_ = state;
+    update();
+}
+
+QPointF KLayoutCanvasOverlayHost::worldToDevice(double xPm, double yPm) const {
+    const CanvasPmBox& v = worldViewport_;
+    if (width() <= 0 || height() <= 0 || v.isEmpty()) return QPointF(0.0, 0.0);
+    const double w = static_cast<double>(v.right) - static_cast<double>(v.left);
+    const double h = static_cast<double>(v.top) - static_cast<double>(v.bottom);
+    return QPointF((xPm - static_cast<double>(v.left)) / w * width(), (static_cast<double>(v.top) - yPm) / h * height());
+}
+
+QPointF KLayoutCanvasOverlayHost::worldToDeviceForTest(qlonglong xPm, qlonglong yPm, double devicePixelRatio) const {
+    return worldToDevice(static_cast<double>(xPm), static_cast<double>(yPm)) * usableRatio(devicePixelRatio);
+}
+
+QVariantList KLayoutCanvasOverlayHost::worldViewportProperty() const {
+    return {QVariant::fromValue<qlonglong>(worldViewport_.left), QVariant::fromValue<qlonglong>(worldViewport_.bottom),
+            QVariant::fromValue<qlonglong>(worldViewport_.right), QVariant::fromValue<qlonglong>(worldViewport_.top)};
+}
+
+QVariantList KLayoutCanvasOverlayHost::selectedDisplayIds() const {
+    QVariantList ids;
+    for (const OverlaySelectionMark& mark : state_.selectionMarks) {
+        ids.append(QVariant::fromValue<qulonglong>(mark.displayId));
+    }
+    return ids;
+}
+
+QRectF KLayoutCanvasOverlayHost::deviceRect(std::int64_t left, std::int64_t bottom, std::int64_t right,
+                                            std::int64_t top) const {
+    const QPointF a = worldToDevice(static_cast<double>(left), static_cast<double>(top));
+    const QPointF b = worldToDevice(static_cast<double>(right), static_cast<double>(bottom));
+    return QRectF(a, b).normalized();
+}
+
+void KLayoutCanvasOverlayHost::paintEvent(QPaintEvent*) {
+    const CanvasPmBox& v = worldViewport_;
+    if (width() <= 0 || height() <= 0 || v.isEmpty()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+
+    if (state_.showAxes) {
+        painter.save();
+        const QPointF origin = worldToDevice(0.0, 0.0);
+        if (v.left <= 0 && 0 <= v.right) {
+            painter.setPen(overlayPen(QColor(210, 70, 70, 190), 1.5, Qt::SolidLine));
+            painter.drawLine(QPointF(origin.x(), 0.0), QPointF(origin.x(), height()));
+        }
+        if (v.bottom <= 0 && 0 <= v.top) {
+            painter.setPen(overlayPen(QColor(70, 190, 110, 190), 1.5, Qt::SolidLine));
+            painter.drawLine(QPointF(0.0, origin.y()), QPointF(width(), origin.y()));
+        }
+        painter.restore();
+    }
+
+    const CanvasPmBox& area = state_.workArea;
+    if (state_.showWorkArea && area.left < area.right && area.bottom < area.top) {
+        painter.save();
+        painter.setPen(overlayPen(QColor(235, 165, 30, 220), 2.0, Qt::DashLine));
+        painter.setBrush(QColor(235, 165, 30, 22));
+        painter.drawRect(deviceRect(area.left, area.bottom, area.right, area.top));
+        painter.restore();
+    }
+
+    if (state_.edbDocument) {
+        painter.save();
+        painter.setPen(overlayPen(QColor(98, 155, 229, 180), 1.0, Qt::DashLine));
+        painter.setBrush(Qt::NoBrush);
+        for (const EdbBox4& box : state_.edbDocument->subfieldBoxes) {
+            // Sub fields off screen or too small to read are skipped: an EDB
+            // holds far more of them than a view can show.
+            if (box[2] < v.left || box[0] > v.right || box[3] < v.bottom || box[1] > v.top) continue;
+            const QRectF r = deviceRect(box[0], box[1], box[2], box[3]);
+            if (r.width() < 2.0 || r.height() < 2.0) continue;
+            painter.drawRect(r);
+        }
+        const EdbBox4& main = state_.edbDocument->mainFieldBox;
+        painter.setPen(overlayPen(QColor(230, 151, 55, 255), 1.5, Qt::SolidLine));
+        painter.drawRect(deviceRect(main[0], main[1], main[2], main[3]));
+        painter.restore();
+    }
+
+    painter.save();
+    painter.setPen(overlayPen(QColor(255, 48, 190, 245), 2.5, Qt::SolidLine));
+    painter.setBrush(QColor(255, 48, 190, 34));
+    for (const OverlaySelectionMark& mark : state_.selectionMarks) {
+        if (mark.displayId == 0 || mark.right < mark.left || mark.top < mark.bottom) continue;
+        // A mark never shrinks below 3 pixels, so a point or a hairline stays visible.
+        QRectF r = deviceRect(mark.left, mark.bottom, mark.right, mark.top);
+        if (r.width() < 3.0) r.adjust(-1.5, 0.0, 1.5, 0.0);
+        if (r.height() < 3.0) r.adjust(0.0, -1.5, 0.0, 1.5);
+        painter.drawRect(r);
+    }
+    painter.restore();
+
+    if (state_.marqueeActive) {
+        painter.save();
+        painter.setPen(overlayPen(QColor(45, 220, 255, 245), 2.5, Qt::DashLine, Qt::MiterJoin));
+        painter.setBrush(QColor(45, 220, 255, 28));
+        painter.drawRect(state_.marqueeRect.normalized());
+        painter.restore();
+    }
+
+    if (state_.showCursorReadout && state_.cursorWorldValid) {
+        painter.save();
+        const QPointF point = worldToDevice(state_.cursorWorldPmX, state_.cursorWorldPmY);
+        const QString text = overlayCursorReadoutText(state_.cursorWorldPmX, state_.cursorWorldPmY);
+        QRectF r = QRectF(QFontMetrics(painter.font()).boundingRect(text)).adjusted(-5, -3, 5, 3);
+        r.moveTopLeft(point + QPointF(12, 12));
+        if (r.right() > width() - 4) r.moveRight(width() - 4);
+        if (r.bottom() > height() - 4) r.moveBottom(height() - 4);
+        painter.setPen(overlayPen(QColor(20, 30, 40, 190), 1.0, Qt::SolidLine));
+        painter.setBrush(QColor(255, 255, 255, 215));
+        painter.drawRoundedRect(r, 3, 3, Qt::AbsoluteSize);
+        painter.setPen(QColor(20, 30, 40, 255));
+        painter.drawText(r, Qt::AlignCenter, text);
+        painter.restore();
+    }
+}

@@ -1,0 +1,272 @@
+#pragma once
+
+// The canvas of one layout tab: a QWidget that embeds one view, the overlay
+// drawn over the view's drawing widget, the listener of the view's viewport
+// event and a 10 ms poll timer.
+//
+// Rules every entry keeps:
+//  1. It runs only on the thread of the QApplication; a call from elsewhere
+//     (or with no QApplication) changes nothing and returns its refusal.
+//  2. Right after that it refuses once the host is stopped. shutdown() is
+//     one way; afterwards the view, canvas and overlay accessors are null.
+//  3. Deferred work (viewport events, overlay placement, paint checkpoints)
+//     comes back as queued calls holding a guarded pointer, so a call that
+//     arrives after the host was stopped or deleted does nothing.
+//
+// Viewport generations: every change of the view started by a viewport
+// command or by mouse or wheel input gets a new number. When the view
+// reports the new viewport the host registers a token (the live box and its
+// SHA-256) and follows the Qt paint chain host UpdateRequest -> host Paint ->
+// view widget Paint -> canvas Paint; then it grabs the canvas and accepts the
+// frame as the generation's first visible present when it is a real picture
+// of the token's box. The poll attributes the view's "drawing finished" to
+// the presented generation. What cannot be attributed without doubt is
+// reported through metricRejected instead of a number.
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "canvas/CanvasHostOwner.h"
+#include "canvas/CanvasPmBox.h"
+#include "canvas/SelectedShapeRecord.h"
+#include "display/CanvasCommandResult.h"
+#include "display/model/DisplayDocument.h"
+#include "platform/klayout/Shapes.h"
+
+class QTimer;
+class KLayoutCanvasEventListener;
+class KLayoutCanvasOverlayHost;
+class KLayoutSourceIdentityIndex;
+
+namespace db {
+class Manager;
+}
+namespace lay {
+class Dispatcher;
+class LayoutCanvas;
+class LayoutViewBase;
+class LayoutViewWidget;
+}  // namespace lay
+
+// State kept per host in a process-wide map (GUI thread only): created
+// empty on first access, erased by the host's destructor.
+struct CanvasHostSideRecord {
+    std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex;
+    bool documentBound = false;
+    bool identityAligned = false;
+    bool leftArmed = false;
+    bool rightPressed = false;
+    int pressX = 0;
+    int pressY = 0;
+    int rightPressX = 0;
+    int rightPressY = 0;
+    int marqueeEndX = 0;
+    int marqueeEndY = 0;
+    bool marqueeActive = false;
+    std::map<db::Shape, std::int64_t> nativeShapeCatalog;
+};
+
+enum class PaintChainState : std::uint8_t {
+    Idle = 0,
+    TokenRegistered = 1,
+    HostUpdateRequestSeen = 2,
+    HostPaintSeen = 3,
+    ViewWidgetPaintSeen = 4,
+    Broken = 5,
+};
+
+struct ViewportMetricSnapshot {
+    std::uint64_t currentGeneration = 0;
+    std::uint64_t tokenGeneration = 0;
+    std::uint64_t presentedGeneration = 0;
+    std::uint64_t outstandingCheckpoints = 0;
+    QByteArray tokenSignature;
+    QByteArray presentedViewportSignature;
+    QByteArray liveSignature;
+
+    bool isConsistent() const {
+        return !tokenSignature.isEmpty() && tokenSignature == presentedViewportSignature &&
+               tokenSignature == liveSignature;
+    }
+};
+
+// A view coordinate in micrometres as picometres: rounded half away from
+// zero; infinite and NaN give 0; finite values beyond int64 saturate.
+std::int64_t canvasMicronsToPm(double microns);
+
+class KLayoutPersistentCanvasHost : public QWidget {
+    Q_OBJECT
+
+public:
+    // One final occurrence of a displayed shape with the stamps of the
+    // context request that named it.
+    struct FinalOccurrenceIdentityToken {
+        std::uint64_t displayId = 0;
+        std::string sourceKind;
+        std::int32_t layer = 0;
+        std::int32_t datatype = 0;
+        std::string cellName;
+        std::string instancePath;
+        std::int64_t dbRowId = -1;
+        ShapeRowBinding binding;
+        SourceOccurrence occurrence;
+        QString canonicalRequestSignature;
+        QByteArray sourceFileSignature;
+        QByteArray presentedViewportSignature;
+        std::uint64_t openGeneration = 0;
+        std::uint64_t presentedGeneration = 0;
+    };
+
+    // Null off the GUI thread or without a QApplication. A construction
+    // failure propagates.
+    static KLayoutPersistentCanvasHost* create();
+    // Deletes on the GUI thread; from another thread it blocks until the
+    // GUI thread has deleted the host. Never call it from a thread the GUI
+    // thread waits for.
+    static void destroyOnGuiThread(KLayoutPersistentCanvasHost* host);
+    static bool isGuiThread();
+
+    ~KLayoutPersistentCanvasHost() override;
+
+    lay::LayoutViewBase* view() const;
+    lay::LayoutCanvas* canvas() const;
+    QWidget* canvasWidget() const;
+    bool rejectOffGuiThread() const;
+
+    void setOwnerDialog(QObject* owner);
+    void setDocumentActive(bool active);
+    void setPreparedNativeMode(bool prepared);
+    void clearInteractionState();
+    void shutdown();
+
+    // Viewport commands.
+    bool zoomFit();
+    bool zoomToBoxPm(const CanvasPmBox& box);
+    CanvasPmBox viewBoxPm() const;
+    static QByteArray viewportSignature(const CanvasPmBox& box);
+
+    // Overlay.
+    void refreshOverlay();
+    void layoutOverlay();
+    CanvasCommandResult checkOverlayAvailable() const;
+
+    // Selection precondition and the per-host record.
+    CanvasCommandResult checkSelectionAvailable() const;
+    CanvasHostSideRecord& hostSideRecord() const;
+
+signals:
+    void firstVisiblePresent(quint64 generation, quint64 elapsedNs);
+    void fullRedrawFinished(quint64 generation, quint64 elapsedNs);
+    void metricRejected(const QString& code, quint64 generation, const QString& reason);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class KLayoutCanvasEventListener;
+    friend struct CanvasHostProbe;  // tests
+
+    KLayoutPersistentCanvasHost();
+    void releaseView();
+    CanvasHostOwner* ownerTab() const;
+    CanvasHostOwner* parentTab() const;
+    bool sideRecordExists() const;
+    static std::size_t sideRecordCount();
+    void postOverlayPlacement();
+
+    // Viewport generations.
+    void beginViewportGeneration(const CanvasPmBox& box);
+    void registerViewportToken(const CanvasPmBox& box);
+    void onViewportChanged();
+
+    // Paint metrics.
+    void closeMetricGeneration();
+    void startMetricGeneration();
+    void armPaintChain();
+    void onPaintChainEvent(QObject* watched, int eventType);
+    void queuePaintCheckpoint(std::uint64_t generation);
+    void runPaintCheckpoint(std::uint64_t generation);
+    void verifyVisiblePresent(std::uint64_t generation);
+    void pollDrawingFinished();
+    ViewportMetricSnapshot metricSnapshot() const;
+    bool chainViewportMatches() const;
+    bool hasVisiblePresent(std::uint64_t generation) const;
+    void rejectMetric(const char* code, std::uint64_t generation, const char* reason);
+
+    // The view.
+    std::unique_ptr<db::Manager> manager;
+    std::unique_ptr<lay::Dispatcher> dispatcher;
+    QPointer<lay::LayoutViewWidget> viewWidget;
+    QPointer<QWidget> canvasParent;
+    QPointer<KLayoutCanvasOverlayHost> overlay;
+    QPointer<QObject> ownerDialog;
+    std::unique_ptr<KLayoutCanvasEventListener> listener;
+    QTimer* timer = nullptr;
+
+    // What is installed.
+    DisplayDocument* boundDocument = nullptr;
+    std::map<std::pair<std::int32_t, std::int32_t>, bool> layerVisibility;
+    std::shared_ptr<const KLayoutSourceIdentityIndex> installedIdentityIndex;
+    std::string sourcePath;
+    std::string topCellName;
+    QByteArray sourceHash;
+    std::uint64_t contextRequestSerial = 0;
+    std::vector<FinalOccurrenceIdentityToken> hiddenOccurrenceTokens;
+    bool finalOccurrenceViewActive = false;
+    QString lastVisibilityError;
+    bool preparedNativeIdentity = false;
+    std::uint64_t loadSerial = 0;
+    std::uint64_t selectedDisplayId = 0;
+    SelectedShapeRecord selectedShapeRecord;
+
+    bool stopped = false;
+    bool documentActive = false;
+    bool preparedNativeMode = false;
+
+    // Viewport generations and input.
+    std::uint64_t viewportGenerationCounter = 0;
+    std::uint64_t currentGeneration = 0;
+    std::uint64_t tokenGeneration = 0;
+    CanvasPmBox tokenBox;
+    QByteArray tokenSignature;
+    bool interactionPending = false;
+    bool programmaticViewportPending = false;
+    int cursorDeviceX = 0;
+    int cursorDeviceY = 0;
+    bool cursorDeviceValid = false;
+    double cursorWorldPmX = 0.0;
+    double cursorWorldPmY = 0.0;
+    bool cursorWorldValid = false;
+
+    // Paint metrics.
+    std::uint64_t presentedGeneration = 0;
+    std::optional<std::uint64_t> finishedGeneration;
+    bool fullRedrawDone = false;
+    bool finishBlocked = false;
+    bool nextFinishBlocked = false;
+    QByteArray presentedViewportSignature;
+    QByteArray presentImageSignature;
+    std::uint64_t generationStartNs = 0;
+    std::uint64_t firstPresentElapsedNs = 0;
+    PaintChainState paintChainState = PaintChainState::Idle;
+    std::uint64_t chainGeneration = 0;
+    CanvasPmBox chainBox;
+    bool checkpointInFlight = false;
+    std::uint64_t inFlightCheckpointGeneration = 0;
+    std::uint64_t pendingCheckpointGeneration = 0;
+    std::uint64_t outstandingCurrentCheckpoints = 0;
+    std::uint64_t outstandingStaleCheckpoints = 0;
+};
+
+// Monotonic nanoseconds, the time base of the paint metrics.
+std::uint64_t steadyNowNs();
