@@ -9,8 +9,8 @@
 
 #include "GDS/KLayoutStableSourceLease.h"
 #include "GDS/PreparedLayoutGeometry.h"
-#include "db/TarveloShapes.h"
 #include "db/ProgressCallback.h"
+#include "db/TarveloShapes.h"
 #include "platform/gdsii/GdsReader.h"
 #include "platform/os/Process.h"
 #include "utils/BaselineProfiler.h"

@@ -39,6 +39,7 @@
 
 #include "GDS/GdsImportLog.h"
 #include "GDS/GdsPersistenceRecords.h"
+#include "GDS/GdsStaging.h"
 #include "GDS/GdsReaderWorkerPool.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/IngestDisplayRowBinding.h"
@@ -49,6 +50,8 @@
 class ProgressCallbackPercents;
 class TarveloShapes;
 class LayoutBusinessSidecarV2;
+struct SidecarResult;
+class TarveloShapes;
 struct PreparedLayoutGeometry;
 
 // An environment switch: unset or empty is false; "0", "false", "off" and "no"
@@ -81,6 +84,9 @@ public:
     // text and answers false to refuse.
     using PromotionPreparer = std::function<bool(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar,
                                                  std::string& ticket, std::string& error)>;
+    // Raised by a promotion preparer whose GUI side gave up waiting: the
+    // staging ends as cancelled.
+    struct PromotionPreparationCancelled {};
 
     // Calls the observer with the begin name now and the end name when the
     // scope is left, by an exception too. An empty observer hears nothing; an
@@ -187,7 +193,7 @@ public:
     std::string currentDatabaseName;
     std::unique_ptr<PreparedLayoutGeometry> preparedNativeLayout;  // parked by the native build
     std::shared_ptr<const LayoutBusinessSidecarV2> nativeSidecar;
-    std::shared_ptr<const LayoutBusinessSidecarV2> provisionalSidecar;
+    std::shared_ptr<const LayoutBusinessSidecarV2> provisionalBusinessSidecar;  // read through provisionalSidecar()
     std::shared_ptr<const LayoutBusinessSidecarV2> boundSidecar;
     PromotionPreparer promotionPreparer;
     ProgressCallbackPercents* progressCallback = nullptr;
@@ -265,4 +271,27 @@ public:
     std::map<std::string, GdsShapeProgressAggregate> shapeProgressStats;  // under statisticsMutex
     std::map<GdsLayerKey, GdsWriteProgressAggregate> writeProgressStats;  // under statisticsMutex
     // ---- end of flattening
+
+    // Graph database and staging (GDSReaderGraphDatabase.cpp, GDSReaderStaging.cpp).
+    //
+    // Adds the hierarchy tables, the sidecar rows and the catalog to the
+    // group's database file once its shape tables are saved; true only when
+    // both transactions committed and the file closed cleanly.
+    bool writeGroupDatabase(const GdsPublishGroup& group);
+    std::size_t publishGroupCount() const { return publishGroups.size(); }
+    // Stages every publish group into <db>/.gds-staging/<taskId>/target-<i>.db
+    // and validates the rows against the business sidecar; at most once until
+    // resetPersistence. Failures and cancellation are in the status.
+    GdsStagingResult persistStaging(const std::string& taskId);
+    // The run-once write of the publish groups; reports through `failed`.
+    void persist();
+    void setPromotionPreparer(PromotionPreparer preparer) { promotionPreparer = std::move(preparer); }
+    std::shared_ptr<const LayoutBusinessSidecarV2> provisionalSidecar() const { return provisionalBusinessSidecar; }
+    // The provisional sidecar confirmed for the publish task, which also
+    // becomes the bound sidecar.
+    SidecarResult checkProvisionalBinding(const std::string& publishIdentity);
+    // Re-arms the reader for another staging; false, with nothing changed,
+    // while layer-table writers are open.
+    bool resetPersistence();
+    std::vector<IngestDisplayRowBinding> rowBindings();
 };

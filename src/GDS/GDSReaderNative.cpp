@@ -93,6 +93,19 @@ std::string lastComponent(const std::filesystem::path& path, const std::string& 
 
 }  // namespace
 
+bool describeGdsSource(const std::wstring& sourcePath, double databaseUnitMetres, GdsSourceIdentity& source) {
+    const std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(sourcePath)).lexically_normal();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return false;
+    source.sourcePath = pathToString(path.wstring());
+    source.sourceFileName = lastComponent(path, source.sourcePath);
+    source.sourceFileSize = size;
+    source.userUnitMetres = kGdsUserUnitMetres;
+    source.databaseUnitMetres = databaseUnitMetres;
+    return true;
+}
+
 NativeDbu nativeDbuFromUnits(double userUnitMetres, double databaseUnitMetres) {
     NativeDbu dbu;
     if (!finitePositive(userUnitMetres) || !finitePositive(databaseUnitMetres)) return dbu;
@@ -105,19 +118,11 @@ NativeDbu nativeDbuFromUnits(double userUnitMetres, double databaseUnitMetres) {
 
 NativeLayoutResult GDSReader::prepareNativeLayout(const std::string& taskId, const std::string& readerIdentity,
                                                   std::uint64_t generation, const std::string& rootCellName) {
-    const std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(sourcePath)).lexically_normal();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
+    GdsSourceIdentity source;
+    if (!describeGdsSource(sourcePath, library.precision, source)) {
         return NativeLayoutResult::failure(kNativeIdentityIncomplete,
                                            "GDS source identity is unavailable for native preparation");
     }
-    GdsSourceIdentity source;
-    source.sourcePath = pathToString(path.wstring());
-    source.sourceFileName = lastComponent(path, source.sourcePath);
-    source.sourceFileSize = size;
-    source.userUnitMetres = kGdsUserUnitMetres;
-    source.databaseUnitMetres = library.precision;
     source.sourceIdentity = "gds-reader:" + readerIdentity;
     return buildNativeLayout(source, GdsTaskIdentity{taskId, readerIdentity, rootCellName}, generation, rootCellName);
 }
@@ -465,7 +470,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
 
     const R result = R::success(layout.cells(), shapeCount, instanceCount, sidecar.sidecar->localShapes.size());
     nativeSidecar = sidecar.sidecar;
-    provisionalSidecar.reset();
+    provisionalBusinessSidecar.reset();
     boundSidecar.reset();
     preparedNativeLayout = std::move(geometry);
     progress(100.0);

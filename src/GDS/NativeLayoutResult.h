@@ -93,3 +93,9 @@ struct GdsTaskIdentity {
 
     friend bool operator==(const GdsTaskIdentity&, const GdsTaskIdentity&) = default;
 };
+
+// The file part of a source identity: the path made absolute and lexically
+// normal (narrow text), its last component, its size (links followed) and the
+// units; sourceIdentity is left to the caller. False when the size cannot be
+// read. Throws what the path conversions throw.
+bool describeGdsSource(const std::wstring& sourcePath, double databaseUnitMetres, GdsSourceIdentity& source);

@@ -301,7 +301,7 @@ TEST_F(NativeLayoutBuild, TheLayoutHoldsEveryCellShapeAndInstanceWithItsLocalSha
     // The sidecar and the reader's state.
     const LayoutBusinessSidecarV2& sidecar = *prepared->sidecar;
     EXPECT_EQ(reader->nativeSidecar, prepared->sidecar);
-    EXPECT_EQ(reader->provisionalSidecar, nullptr);
+    EXPECT_EQ(reader->provisionalSidecar(), nullptr);
     EXPECT_EQ(reader->boundSidecar, nullptr);
     const fs::path absolute = fs::absolute(lastPath).lexically_normal();
     EXPECT_EQ(sidecar.sourcePath, absolute.string());

@@ -1,0 +1,67 @@
+#pragma once
+
+// The graph database of one imported GDS layout, beyond its shape tables: the
+// hierarchy tables GDSCells, GDSInstances and GDSShapeSources, the rows of the
+// layout sidecar and the catalog tv_graph_tables. GDSReader::writeGroupDatabase
+// adds them to a file whose shape tables the layer-table writers have already
+// saved, in two transactions; the file is complete only after both:
+//   1. shape tables only (the writers saved it);
+//   2. with the hierarchy tables (first transaction);
+//   3. with the sidecar schema and its marker rows;
+//   4. complete, with the sidecar rows and the catalog (second transaction).
+// A failed write leaves the file in an earlier state for staging to discard.
+//
+// Units: the parsed library holds micrometres; every value written in
+// picometres is llround(micrometres * 1e6); micrometre comparisons use 1e-9.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "GDS/GdsLibraryHelpers.h"
+#include "platform/gdsii/GdsLibrary.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A point (x, y) of the target cell lands on (m11 x + m12 y + dx,
+// m21 x + m22 y + dy) in the parent cell; dx and dy hold whole picometres.
+struct GdsInstanceTransform {
+    double m11 = 1.0;
+    double m12 = 0.0;
+    double m21 = 0.0;
+    double m22 = 1.0;
+    double dx = 0.0;
+    double dy = 0.0;
+};
+
+// How the sidecar stores the copies of one reference: a columns x rows
+// lattice from the reference origin, or (explicitOffsets) one row per copy.
+struct GdsArrayGrid {
+    std::int64_t columns = 1;
+    std::int64_t rows = 1;
+    std::int64_t arrayDxPm = 0;
+    std::int64_t arrayDyPm = 0;
+    bool explicitOffsets = false;
+};
+
+// Mirror about x first, then rotate, magnify and move to origin + offset
+// (micrometres). The identity without a reference.
+GdsInstanceTransform referenceTransform(const tv::gdsii::Reference* reference, const tv::gdsii::Vec2& offset);
+GdsArrayGrid referenceArrayGrid(const tv::gdsii::Reference* reference);
+// Whether the offsets fill a complete axis-aligned lattice with uniform,
+// non-negative pitches; grid receives it when they do.
+bool detectRegularGrid(const std::vector<ReferenceOccurrence>& offsets, GdsArrayGrid& grid);
+// The x (or y) values ascending, a value closer than 1e-9 to the last one kept
+// dropped.
+std::vector<double> distinctCoordinates(const std::vector<ReferenceOccurrence>& offsets, bool xAxis);
+// "<cell>|<layer>|<datatype>|<ordinal>", the numbers unsigned.
+std::string sourceShapeKey(const std::string& cellName, std::int32_t layer, std::int32_t datatype,
+                           std::uint64_t ordinal);
+
+// One step, then reset and cleared bindings; true only for SQLITE_DONE with
+// both follow-ups answering 0.
+bool stepStatement(sqlite3_stmt* statement);
+// Inside the caller's transaction: refuses a shape table whose rows come from
+// more than one top cell or layer, else creates and fills tv_graph_tables.
+bool createGraphTableCatalog(sqlite3* db);
