@@ -2,59 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cwctype>
 #include <string>
-#include <vector>
+
+#include "platform/os/PathSafety.h"
 
 namespace tv::os {
-namespace {
 
 namespace fs = std::filesystem;
 
-bool absoluteNormal(const fs::path& path, fs::path& out) noexcept {
-    try {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(path, ec);
-        if (ec || absolute.empty()) return false;
-        out = absolute.lexically_normal();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Components with the empty name of a trailing separator dropped, each
-// lower-cased.
-std::vector<std::wstring> foldedComponents(const fs::path& path) {
-    std::vector<std::wstring> parts;
-    for (const fs::path& part : path) {
-        std::wstring text = part.wstring();
-        if (text.empty()) continue;
-        for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-        parts.push_back(std::move(text));
-    }
-    return parts;
-}
-
-}  // namespace
-
+// The raising forms answer; what they raise (a path that cannot be made
+// absolute) counts as unsafe.
 bool hasReparsePoint(const fs::path& path, std::nothrow_t) noexcept {
     try {
-        fs::path normal;
-        if (!absoluteNormal(path, normal)) return true;
-        fs::path prefix = normal.root_path();
-        for (const fs::path& part : normal.relative_path()) {
-            if (part.empty()) continue;
-            prefix /= part;
-            struct stat status {};
-            if (::lstat(prefix.c_str(), &status) != 0) {
-                if (errno == ENOENT || errno == ENOTDIR) continue;
-                return true;
-            }
-            if (S_ISLNK(status.st_mode)) return true;
-        }
-        return false;
+        return hasReparsePoint(path);
     } catch (...) {
         return true;
     }
@@ -62,16 +22,7 @@ bool hasReparsePoint(const fs::path& path, std::nothrow_t) noexcept {
 
 bool isStrictlyInside(const fs::path& parent, const fs::path& child, std::nothrow_t) noexcept {
     try {
-        fs::path p;
-        fs::path c;
-        if (!absoluteNormal(parent, p) || !absoluteNormal(child, c)) return false;
-        const std::vector<std::wstring> parentParts = foldedComponents(p);
-        const std::vector<std::wstring> childParts = foldedComponents(c);
-        if (childParts.size() <= parentParts.size()) return false;
-        for (std::size_t i = 0; i < parentParts.size(); ++i) {
-            if (parentParts[i] != childParts[i]) return false;
-        }
-        return true;
+        return isStrictlyInside(parent, child);
     } catch (...) {
         return false;
     }
@@ -79,12 +30,7 @@ bool isStrictlyInside(const fs::path& parent, const fs::path& child, std::nothro
 
 bool isStrictlyInsideCanonical(const fs::path& parent, const fs::path& child, std::nothrow_t) noexcept {
     try {
-        std::error_code ec;
-        const fs::path canonicalParent = fs::weakly_canonical(parent, ec);
-        if (ec) return false;
-        const fs::path canonicalChild = fs::weakly_canonical(child, ec);
-        if (ec) return false;
-        return isStrictlyInside(canonicalParent, canonicalChild, std::nothrow);
+        return isStrictlyInsideCanonical(parent, child);
     } catch (...) {
         return false;
     }
@@ -92,9 +38,11 @@ bool isStrictlyInsideCanonical(const fs::path& parent, const fs::path& child, st
 
 bool onSameVolume(const fs::path& first, const fs::path& second) noexcept {
     try {
-        fs::path a;
-        fs::path b;
-        if (!absoluteNormal(first, a) || !absoluteNormal(second, b)) return false;
+        std::error_code ec;
+        const fs::path a = fs::absolute(first, ec);
+        if (ec) return false;
+        const fs::path b = fs::absolute(second, ec);
+        if (ec) return false;
         struct stat sa {};
         struct stat sb {};
         if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "GDS/GdsStaging.h"
 #include "platform/os/Process.h"
 #include "platform/os/SafePathQueries.h"
 #include "utils/BaselineProfiler.h"
@@ -434,8 +435,8 @@ std::vector<std::wstring> cleanupPublication(const std::vector<GdsPublishTarget>
             }
             if (stillPresent(target.backupPath)) remaining.push_back(target.backupPath);
         }
-        taskDir = publicationTaskDirectory(taskId);
-        const fs::path root = publicationStagingRoot();
+        taskDir = gdsStagingTaskDirectory(taskId);
+        const fs::path root = gdsStagingRoot();
         const bool removable = tv::os::isStrictlyInside(root, taskDir, std::nothrow) &&
                                tv::os::pathsEqualAnySeparator(taskDir.parent_path(), root) &&
                                !tv::os::hasReparsePoint(root, std::nothrow) &&

@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "GDS/GdsStaging.h"
 #include "db/SqlNames.h"
 #include "platform/os/SafePathQueries.h"
-#include "utils/DataPaths.h"
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 
@@ -248,16 +248,6 @@ bool quickCheckOk(sqlite3* db) {
 
 }  // namespace
 
-fs::path publicationDbDirectory() {
-    return fs::absolute(fs::path(dataFilePath("db", "unused.db"))).parent_path().lexically_normal();
-}
-
-fs::path publicationStagingRoot() { return (publicationDbDirectory() / ".gds-staging").lexically_normal(); }
-
-fs::path publicationTaskDirectory(const std::string& taskId) {
-    return (publicationStagingRoot() / taskId).lexically_normal();
-}
-
 bool queryCount(sqlite3* db, const std::string& sql, const std::vector<std::string>& parameters, std::int64_t& value) {
     SqliteStatement statement(db, sql);
     if (!statement.ok()) return false;
@@ -317,9 +307,9 @@ bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output) {
 
 bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
                            std::string& error) {
-    const fs::path dbDir = publicationDbDirectory();
-    const fs::path root = publicationStagingRoot();
-    const fs::path taskDir = publicationTaskDirectory(taskId);
+    const fs::path dbDir = workspaceDbDirectory();
+    const fs::path root = gdsStagingRoot();
+    const fs::path taskDir = gdsStagingTaskDirectory(taskId);
     if (!mappingHolds(output, dbDir, root, taskDir)) {
         error = "invalid GDS staging/final output mapping";
         return false;

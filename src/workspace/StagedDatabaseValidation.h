@@ -20,12 +20,6 @@
 
 struct sqlite3;
 
-// The "db" folder of the data root, the staging root ".gds-staging" in it and
-// one task's folder below that; absolute and lexically normal.
-std::filesystem::path publicationDbDirectory();
-std::filesystem::path publicationStagingRoot();
-std::filesystem::path publicationTaskDirectory(const std::string& taskId);
-
 // True when the staged database of output may be published for the task;
 // otherwise false with error set to one of
 //   "invalid GDS staging/final output mapping",
