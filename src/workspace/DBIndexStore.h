@@ -29,6 +29,11 @@
 #include "workspace/DBIndexEntry.h"
 
 struct sqlite3;
+class CancelFlag;
+class GDSReader;
+class ProgressCallbackPercents;
+struct GdsPublicationOptions;
+struct ImportProgressState;
 
 class DBIndexStore {
 public:
@@ -93,6 +98,16 @@ public:
     static bool updatePublishedSource(sqlite3* db, const GdsStagedOutput& output, const std::string& gdsSourcePath);
     // True when exactly one row carries the published source.
     static bool verifyPublishedSource(sqlite3* db, const GdsStagedOutput& output, const std::string& gdsSourcePath);
+
+    // Publishes the import of reader into the workspace (GdsPublication.h):
+    // staging, validation, installation with backups, and the index
+    // transaction, which runs on a store of its own for this call so that
+    // this store's connection never carries it. Never throws.
+    ImportProgressState publishGdsImport(const std::wstring& sourcePath, GDSReader& reader,
+                                         ProgressCallbackPercents* progress, CancelFlag* cancel);
+    ImportProgressState publishGdsImport(const std::wstring& sourcePath, GDSReader& reader,
+                                         ProgressCallbackPercents* progress, CancelFlag* cancel,
+                                         const GdsPublicationOptions& options);
 
     // The index half of deleteWorkspaceDatabase, on store's connection: the
     // rows of entry.Name go in one transaction while the file is held for

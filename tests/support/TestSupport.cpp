@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/os/Process.h"
 
@@ -67,8 +69,16 @@ std::vector<std::string> readLines(const std::filesystem::path& path) {
     return lines;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::optional<std::string>>& env) {
+namespace {
+
+// Spawns argv[0] with its output on a pipe; reads the output to its end,
+// calling onOutput after each read, then beforeReap, then reaps the child.
+// Until it is reaped the child's pid stays its own, dead or alive, so a kill
+// sent before beforeReap returns never reaches another process.
+ProcessResult spawnAndCollect(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::optional<std::string>>& env,
+                              const std::function<void(pid_t, const std::string&)>& onOutput,
+                              const std::function<void()>& beforeReap) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -108,12 +118,45 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     }
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        result.output.append(buffer, static_cast<std::size_t>(n));
+        if (onOutput) onOutput(pid, result.output);
+    }
     ::close(pipeFds[0]);
+    if (beforeReap) beforeReap();
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::optional<std::string>>& env) {
+    return spawnAndCollect(argv, env, {}, {});
+}
+
+ProcessResult runProcessKilled(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               const std::string& marker, std::chrono::microseconds delay) {
+    std::thread killer;
+    bool armed = false;
+    const auto arm = [&](pid_t pid) {
+        armed = true;
+        killer = std::thread([pid, delay] {
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGKILL);
+        });
+    };
+    return spawnAndCollect(
+        argv, env,
+        [&](pid_t pid, const std::string& output) {
+            if (!armed && output.find(marker) != std::string::npos) arm(pid);
+        },
+        [&] {
+            if (killer.joinable()) killer.join();
+        });
 }
 
 std::string selfExecutable() {
@@ -137,6 +180,14 @@ ProcessResult runChild(const std::string& name, const std::map<std::string, std:
     auto childEnv = env;
     childEnv["TARVELO_TEST_CHILD"] = name;
     return runProcess({selfExecutable()}, childEnv);
+}
+
+ProcessResult runChildKilled(const std::string& name, const std::map<std::string, std::optional<std::string>>& env,
+                             const std::string& marker, std::chrono::microseconds delay) {
+    if (childBodies().count(name) == 0) throw std::logic_error("no child body " + name);
+    auto childEnv = env;
+    childEnv["TARVELO_TEST_CHILD"] = name;
+    return runProcessKilled({selfExecutable()}, childEnv, marker, delay);
 }
 
 void expectChildPassed(const ProcessResult& result) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -76,6 +78,13 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env = {});
 
+// Runs like runProcess, but kills the process with SIGKILL delay after its
+// output first holds marker (the child must flush it), unless it has ended by
+// then. For crash tests: the exit code is then 128 + 9.
+ProcessResult runProcessKilled(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               const std::string& marker, std::chrono::microseconds delay);
+
 // The running test binary, for tests that must run in a process of their own.
 std::string selfExecutable();
 
@@ -88,6 +97,9 @@ using ChildBody = void (*)();
 bool registerChildBody(const char* name, ChildBody body);
 ProcessResult runChild(const std::string& name,
                        const std::map<std::string, std::optional<std::string>>& env = {});
+// runChild, killed as runProcessKilled kills.
+ProcessResult runChildKilled(const std::string& name, const std::map<std::string, std::optional<std::string>>& env,
+                             const std::string& marker, std::chrono::microseconds delay);
 // Expects the child to have run its body and passed.
 void expectChildPassed(const ProcessResult& result);
 

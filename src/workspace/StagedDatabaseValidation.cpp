@@ -1,0 +1,347 @@
+#include "workspace/StagedDatabaseValidation.h"
+
+#include <sqlite3.h>
+
+#include <set>
+
+#include "GDS/GdsStaging.h"
+#include "db/SqlNames.h"
+#include "platform/os/SafePathQueries.h"
+#include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExpectedMapsTable =
+    "DROP TABLE IF EXISTS temp.expected_gds_source_maps;"
+    "CREATE TEMP TABLE expected_gds_source_maps(localShapeId INTEGER NOT NULL CHECK(localShapeId > 0),"
+    "tableName TEXT NOT NULL,rowId INTEGER NOT NULL CHECK(rowId > 0),shapeRef TEXT NOT NULL,"
+    "sourceCellName TEXT NOT NULL,sourceLayer INTEGER NOT NULL,sourceDataType INTEGER NOT NULL,"
+    "instancePath TEXT NOT NULL,sourceShapeOrdinal INTEGER NOT NULL,"
+    "displayId INTEGER NOT NULL CHECK(displayId >= 0),"
+    "CHECK((instr(instancePath, ':') > 0 AND displayId = 0) OR (instr(instancePath, ':') = 0 AND displayId > 0)),"
+    "UNIQUE(tableName,rowId),"
+    "UNIQUE(sourceCellName,sourceLayer,sourceDataType,instancePath,sourceShapeOrdinal));";
+
+constexpr const char* kActualTables =
+    "DROP TABLE IF EXISTS temp.actual_gds_source_rows;DROP TABLE IF EXISTS temp.actual_layout_source_rows;"
+    "CREATE TEMP TABLE actual_gds_source_rows(tableName TEXT NOT NULL,rowId INTEGER NOT NULL CHECK(rowId > 0),"
+    "sourceCellName TEXT NOT NULL,sourceLayer INTEGER NOT NULL,sourceDataType INTEGER NOT NULL,"
+    "instancePath TEXT NOT NULL,sourceShapeOrdinal INTEGER NOT NULL CHECK(sourceShapeOrdinal >= 0),"
+    "displayId INTEGER NOT NULL CHECK(displayId >= 0),UNIQUE(tableName,rowId),"
+    "UNIQUE(sourceCellName,sourceLayer,sourceDataType,instancePath,sourceShapeOrdinal,displayId,tableName,rowId));"
+    "CREATE TEMP TABLE actual_layout_source_rows(groupLocalShapeId INTEGER NOT NULL CHECK(groupLocalShapeId > 0),"
+    "shapeRef TEXT NOT NULL,sourceCellName TEXT NOT NULL,sourceLayer INTEGER NOT NULL,"
+    "sourceDataType INTEGER NOT NULL,instancePath TEXT NOT NULL,sourceShapeOrdinal INTEGER NOT NULL,"
+    "shapeLayer INTEGER NOT NULL,shapeDataType INTEGER NOT NULL,shapeCellName TEXT NOT NULL,"
+    "UNIQUE(sourceCellName,sourceLayer,sourceDataType,instancePath,sourceShapeOrdinal));";
+
+constexpr const char* kInsertExpected =
+    "INSERT INTO temp.expected_gds_source_maps(localShapeId,tableName,rowId,shapeRef,sourceCellName,sourceLayer,"
+    "sourceDataType,instancePath,sourceShapeOrdinal,displayId)VALUES(?,?,?,?,?,?,?,?,?,?);";
+
+constexpr const char* kCopyActualSources =
+    "INSERT INTO temp.actual_gds_source_rows(tableName,rowId,sourceCellName,sourceLayer,sourceDataType,instancePath,"
+    "sourceShapeOrdinal,displayId) SELECT tableName,rowId,sourceCellName,sourceLayer,sourceDataType,"
+    "COALESCE(instancePath,''),sourceShapeOrdinal,displayId FROM GDSShapeSources WHERE layoutId=1 AND "
+    "topCellName=?;";
+
+constexpr const char* kCopyLayoutSources =
+    "INSERT INTO temp.actual_layout_source_rows(groupLocalShapeId,shapeRef,sourceCellName,sourceLayer,sourceDataType,"
+    "instancePath,sourceShapeOrdinal,shapeLayer,shapeDataType,shapeCellName) SELECT source.shapeId,"
+    "shape.klayoutShapeRef,source.sourceCellName,source.sourceLayer,source.sourceDatatype,"
+    "source.sourceInstancePath,source.sourceShapeOrdinal,shape.layer,shape.datatype,cell.cellName FROM source_map "
+    "AS source JOIN local_shapes AS shape ON shape.shapeId=source.shapeId AND shape.layoutId=1 JOIN cells AS cell "
+    "ON cell.cellId=shape.cellId AND cell.layoutId=shape.layoutId;";
+
+// The four set differences between the recorded and the written source rows.
+constexpr const char* kDifferences[] = {
+    "SELECT COUNT(*) FROM temp.expected_gds_source_maps AS expected WHERE NOT EXISTS (SELECT 1 FROM "
+    "temp.actual_gds_source_rows AS actual WHERE actual.tableName=expected.tableName AND "
+    "actual.rowId=expected.rowId AND actual.sourceCellName=expected.sourceCellName AND "
+    "actual.sourceLayer=expected.sourceLayer AND actual.sourceDataType=expected.sourceDataType AND "
+    "actual.instancePath=expected.instancePath AND actual.sourceShapeOrdinal=expected.sourceShapeOrdinal AND "
+    "actual.displayId=expected.displayId);",
+    "SELECT COUNT(*) FROM temp.actual_gds_source_rows AS actual WHERE NOT ((instr(actual.instancePath, ':') > 0 AND "
+    "actual.displayId = 0) OR (instr(actual.instancePath, ':') = 0 AND actual.displayId > 0)) OR NOT EXISTS "
+    "(SELECT 1 FROM temp.expected_gds_source_maps AS expected WHERE expected.tableName=actual.tableName AND "
+    "expected.rowId=actual.rowId AND expected.sourceCellName=actual.sourceCellName AND "
+    "expected.sourceLayer=actual.sourceLayer AND expected.sourceDataType=actual.sourceDataType AND "
+    "expected.instancePath=actual.instancePath AND expected.sourceShapeOrdinal=actual.sourceShapeOrdinal AND "
+    "expected.displayId=actual.displayId);",
+    "SELECT COUNT(*) FROM temp.expected_gds_source_maps AS expected WHERE NOT EXISTS (SELECT 1 FROM "
+    "temp.actual_layout_source_rows AS actual WHERE actual.sourceCellName=expected.sourceCellName AND "
+    "actual.instancePath=expected.instancePath AND actual.sourceLayer=expected.sourceLayer AND "
+    "actual.sourceDataType=expected.sourceDataType AND actual.sourceShapeOrdinal=expected.sourceShapeOrdinal AND "
+    "actual.shapeRef=expected.shapeRef AND actual.shapeLayer=expected.sourceLayer AND "
+    "actual.shapeDataType=expected.sourceDataType AND actual.shapeCellName=expected.sourceCellName);",
+    "SELECT COUNT(*) FROM temp.actual_layout_source_rows AS actual WHERE NOT EXISTS (SELECT 1 FROM "
+    "temp.expected_gds_source_maps AS expected WHERE expected.sourceCellName=actual.sourceCellName AND "
+    "expected.instancePath=actual.instancePath AND expected.sourceLayer=actual.sourceLayer AND "
+    "expected.sourceDataType=actual.sourceDataType AND expected.sourceShapeOrdinal=actual.sourceShapeOrdinal AND "
+    "expected.shapeRef=actual.shapeRef AND expected.sourceLayer=actual.shapeLayer AND "
+    "expected.sourceDataType=actual.shapeDataType AND expected.sourceCellName=actual.shapeCellName);",
+};
+
+// One savepoint: armed once SAVEPOINT ran, released by release(); a guard
+// still armed at the end of its scope rolls back to it and releases it.
+class SavepointGuard {
+public:
+    SavepointGuard(sqlite3* db, const std::string& name) : db_(db), name_(name) {}
+    ~SavepointGuard() {
+        if (!armed_) return;
+        run("ROLLBACK TO " + name_ + ";");
+        run("RELEASE " + name_ + ";");
+    }
+    SavepointGuard(const SavepointGuard&) = delete;
+    SavepointGuard& operator=(const SavepointGuard&) = delete;
+
+    bool begin() {
+        armed_ = run("SAVEPOINT " + name_ + ";");
+        return armed_;
+    }
+    bool release() {
+        if (!run("RELEASE " + name_ + ";")) return false;
+        armed_ = false;
+        return true;
+    }
+
+private:
+    bool run(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    sqlite3* db_;
+    std::string name_;
+    bool armed_ = false;
+};
+
+bool execAll(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool runToEnd(sqlite3* db, const char* sql, const std::vector<std::string>& parameters) {
+    SqliteStatement statement(db, sql);
+    if (!statement.ok()) return false;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (!statement.bind(static_cast<int>(i + 1), parameters[i])) return false;
+    }
+    return statement.step() == SQLITE_DONE;
+}
+
+// Layers and datatypes are compared as the unsigned 32-bit values GDS carries.
+std::int64_t unsigned32(std::int32_t value) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(value)); }
+
+bool isHexDigest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+bool countIs(sqlite3* db, const std::string& sql, const std::vector<std::string>& parameters, std::int64_t expected) {
+    std::int64_t value = 0;
+    return queryCount(db, sql, parameters, value) && value == expected;
+}
+
+bool shapeTablesMatch(sqlite3* db, const GdsStagedOutput& output) {
+    std::set<std::string> expected;
+    for (const GdsTableRowCount& count : output.tableRowCounts) expected.insert(count.tableName);
+    SqliteStatement listing(db,
+                            "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, length(?)) = ? "
+                            "ORDER BY name;");
+    const std::string prefix = output.tableBaseName + "_Layer_";
+    if (!listing.ok() || !listing.bind(1, prefix) || !listing.bind(2, prefix)) return false;
+    std::set<std::string> found;
+    std::size_t listed = 0;
+    while (listing.step() == SQLITE_ROW) {
+        if (listing.isNull(0)) return false;
+        found.insert(listing.text(0));
+        ++listed;
+    }
+    return listed == expected.size() && found == expected;
+}
+
+bool shapeSourceRowsMatch(sqlite3* db, const GdsStagedOutput& output) {
+    SqliteStatement row(db,
+                        "SELECT COUNT(*) FROM GDSShapeSources WHERE layoutId = 1 AND tableName = ? AND rowId = ? AND "
+                        "topCellName = ? AND sourceCellName = ? AND sourceLayer = ? AND sourceDataType = ? AND "
+                        "COALESCE(instancePath, '') = ? AND displayId = ?;");
+    if (!row.ok()) return false;
+    for (const GdsStagedShapeSourceRow& source : output.shapeSourceRows) {
+        const bool bound = row.bind(1, source.tableName) && row.bind(2, source.rowId) &&
+                           row.bind(3, output.topCellName) && row.bind(4, source.sourceCellName) &&
+                           row.bind(5, unsigned32(source.sourceLayer)) &&
+                           row.bind(6, unsigned32(source.sourceDataType)) && row.bind(7, source.instancePath) &&
+                           row.bind(8, static_cast<std::int64_t>(source.displayId));
+        if (!bound || row.step() != SQLITE_ROW || row.int64(0) != 1) return false;
+        sqlite3_reset(row.get());
+        sqlite3_clear_bindings(row.get());
+    }
+    return true;
+}
+
+bool loadExpectedSourceMaps(sqlite3* db, const GdsStagedOutput& output) {
+    if (!execAll(db, kExpectedMapsTable)) return false;
+    SavepointGuard guard(db, "expected_gds_source_maps_load");
+    {
+        SqliteStatement insert(db, kInsertExpected);
+        if (!insert.ok() || !guard.begin()) return false;
+        for (const GdsSourceMapRow& map : output.sourceMapRows) {
+            const bool bound = insert.bind(1, map.sidecarShapeId) && insert.bind(2, map.tableName) &&
+                               insert.bind(3, map.rowId) && insert.bind(4, map.shapeRef) &&
+                               insert.bind(5, map.sourceCellName) && insert.bind(6, unsigned32(map.sourceLayer)) &&
+                               insert.bind(7, unsigned32(map.sourceDataType)) && insert.bind(8, map.instancePath) &&
+                               insert.bind(9, static_cast<std::int64_t>(map.sourceShapeOrdinal)) &&
+                               insert.bind(10, static_cast<std::int64_t>(map.displayId));
+            if (!bound || insert.step() != SQLITE_DONE) return false;
+            sqlite3_reset(insert.get());
+            sqlite3_clear_bindings(insert.get());
+        }
+    }
+    return guard.release();
+}
+
+bool loadActualSourceRows(sqlite3* db, const GdsStagedOutput& output) {
+    SavepointGuard guard(db, "actual_gds_source_rows_load");
+    if (!guard.begin()) return false;
+    if (!execAll(db, kActualTables)) return false;
+    if (!runToEnd(db, kCopyActualSources, {output.topCellName})) return false;
+    if (!runToEnd(db, kCopyLayoutSources, {})) return false;
+    return guard.release();
+}
+
+// Exact Windows path comparison: "/" and "\" alike, letter case counting.
+bool samePath(const fs::path& a, const fs::path& b) { return tv::os::pathsEqualAnySeparator(a, b); }
+
+bool mappingHolds(const GdsStagedOutput& output, const fs::path& dbDir, const fs::path& root, const fs::path& taskDir) {
+    const fs::path staging(output.stagingPath);
+    const fs::path finalPath(output.finalPath);
+    std::string lowered = output.databaseName;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // The index database's own name would make the publication replace it.
+    if (lowered == "dbindex") return false;
+    return tv::os::isStrictlyInside(root, taskDir, std::nothrow) && samePath(taskDir.parent_path(), root) &&
+           tv::os::isStrictlyInside(taskDir, staging, std::nothrow) && samePath(staging.parent_path(), taskDir) &&
+           samePath(finalPath.parent_path(), dbDir) && finalPath.stem().string() == output.databaseName &&
+           !output.tableBaseName.empty() && !output.topCellName.empty();
+}
+
+bool pathsSafe(const GdsStagedOutput& output, const fs::path& dbDir, const fs::path& root, const fs::path& taskDir) {
+    const fs::path staging(output.stagingPath);
+    const fs::path finalParent = fs::path(output.finalPath).parent_path();
+    for (const fs::path* path : {&dbDir, &root, &taskDir, &staging, &finalParent}) {
+        if (tv::os::hasReparsePoint(*path, std::nothrow)) return false;
+    }
+    return tv::os::isStrictlyInsideCanonical(root, taskDir, std::nothrow) &&
+           tv::os::isStrictlyInsideCanonical(taskDir, staging, std::nothrow);
+}
+
+fs::path normalSourcePath(const std::string& text) { return tv::os::withForwardSlashes(fs::path(text)).lexically_normal(); }
+
+bool quickCheckOk(sqlite3* db) {
+    SqliteStatement check(db, "PRAGMA quick_check;");
+    return check.ok() && check.step() == SQLITE_ROW && !check.isNull(0) && check.text(0) == "ok";
+}
+
+}  // namespace
+
+bool queryCount(sqlite3* db, const std::string& sql, const std::vector<std::string>& parameters, std::int64_t& value) {
+    SqliteStatement statement(db, sql);
+    if (!statement.ok()) return false;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (!statement.bind(static_cast<int>(i + 1), parameters[i])) return false;
+    }
+    if (statement.step() != SQLITE_ROW) return false;
+    value = statement.int64(0);
+    return true;
+}
+
+bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output) {
+    if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourceMapRows.empty() ||
+        output.sourcePath.empty() || output.cellCount <= 0 || output.localShapeCount <= 0 ||
+        !isHexDigest(output.sourceHash)) {
+        return false;
+    }
+    if (!shapeTablesMatch(db, output)) return false;
+    for (const GdsTableRowCount& count : output.tableRowCounts) {
+        const std::string table = quoteSqlIdentifier(count.tableName);
+        if (!countIs(db, "SELECT COUNT(*) FROM " + table + ";", {}, count.rowCount)) return false;
+        if (!countIs(db,
+                     "SELECT COUNT(*) FROM GDSShapeSources AS source JOIN " + table +
+                         " AS business ON business.id = source.rowId WHERE source.layoutId = 1 AND source.tableName "
+                         "= ? AND source.topCellName = ?;",
+                     {count.tableName, output.topCellName}, count.rowCount)) {
+            return false;
+        }
+    }
+    if (!countIs(db, "SELECT COUNT(*) FROM GDSShapeSources;", {},
+                 static_cast<std::int64_t>(output.shapeSourceRows.size()))) {
+        return false;
+    }
+    if (!shapeSourceRowsMatch(db, output)) return false;
+    if (!countIs(db, "SELECT COUNT(*) FROM GDSCells;", {}, output.cellCount)) return false;
+    if (!countIs(db, "SELECT COUNT(*) FROM GDSCells WHERE name = ? AND isTop = 1 AND tableBaseName = ?;",
+                 {output.topCellName, output.tableBaseName}, 1)) {
+        return false;
+    }
+    if (!countIs(db,
+                 "SELECT COUNT(*) FROM layouts WHERE layoutId = 1 AND layoutKind = 'source' AND sourcePath = ? AND "
+                 "topCellName = ? AND sourceHash = ? AND dbuPm > 0;",
+                 {output.sourcePath, output.topCellName, output.sourceHash}, 1) ||
+        !countIs(db, "SELECT COUNT(*) FROM layouts;", {}, 1)) {
+        return false;
+    }
+    if (!countIs(db, "SELECT COUNT(*) FROM local_shapes;", {}, output.localShapeCount) ||
+        !countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.sourceMapRows.size()))) {
+        return false;
+    }
+    if (!loadExpectedSourceMaps(db, output) || !loadActualSourceRows(db, output)) return false;
+    for (const char* difference : kDifferences) {
+        if (!countIs(db, difference, {}, 0)) return false;
+    }
+    return true;
+}
+
+bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
+                           std::string& error) {
+    const fs::path dbDir = workspaceDbDirectory();
+    const fs::path root = gdsStagingRoot();
+    const fs::path taskDir = gdsStagingTaskDirectory(taskId);
+    if (!mappingHolds(output, dbDir, root, taskDir)) {
+        error = "invalid GDS staging/final output mapping";
+        return false;
+    }
+    if (!pathsSafe(output, dbDir, root, taskDir)) {
+        error = "GDS staging/final path failed reparse or containment checks";
+        return false;
+    }
+    const fs::path staging(output.stagingPath);
+    std::error_code ec;
+    const fs::file_status status = fs::status(staging, ec);
+    if (ec || !fs::is_regular_file(status)) {
+        error = "GDS staging target is not a regular file";
+        return false;
+    }
+    if (!tv::os::onSameVolume(staging, fs::path(output.finalPath).parent_path())) {
+        error = "GDS staging and final targets are not on the same volume";
+        return false;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(staging.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        error = "failed to open GDS staging database";
+        return false;
+    }
+    const bool valid = normalSourcePath(gdsSourcePath) == normalSourcePath(output.sourcePath) && quickCheckOk(db) &&
+                       auditStagedDatabase(db, output);
+    sqlite3_close(db);
+    if (!valid) {
+        TV_LOG(LogLevel::ERROR, "staged GDS database " << staging.string() << " differs from its staging record");
+        error = "GDS staging database validation failed";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The check a staged GDS database passes before the publication moves it into
+// the workspace:
+//   1. its staging and final paths are where the task's folders say, with no
+//      symbolic link on the way, on one file system;
+//   2. the staged file is an intact SQLite database;
+//   3. its content is exactly what staging recorded (shape tables and their
+//      row counts, every GDSShapeSources row, the cells, the layout row, the
+//      sidecar's shapes and source maps).
+// The staged file is opened read-only and never changed; only TEMP tables
+// live on the audit's connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "GDS/GdsStagedOutput.h"
+
+struct sqlite3;
+
+// True when the staged database of output may be published for the task;
+// otherwise false with error set to one of
+//   "invalid GDS staging/final output mapping",
+//   "GDS staging/final path failed reparse or containment checks",
+//   "GDS staging target is not a regular file",
+//   "GDS staging and final targets are not on the same volume",
+//   "failed to open GDS staging database",
+//   "GDS staging database validation failed".
+// gdsSourcePath is the publication's source path; it must name the record's
+// source up to "/" against "\" and "." segments.
+bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
+                           std::string& error);
+
+// The content half of the validation on an open connection to the staged
+// file; false on the first difference from the record.
+bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output);
+
+// The first column of the first row as a 64-bit value, the parameters bound
+// as text 1, 2, ...; false when the statement does not prepare, bind or yield
+// a row.
+bool queryCount(sqlite3* db, const std::string& sql, const std::vector<std::string>& parameters,
+                std::int64_t& value);
