@@ -253,8 +253,10 @@ GdsInstanceTransform referenceTransform(const Reference* reference, const Vec2& 
     t.m12 = -mag * s * mirror;
     t.m21 = s * mag;
     t.m22 = c * mag * mirror;
-    t.dx = static_cast<double>(pmOf(reference->origin.x + offset.x));
-    t.dy = static_cast<double>(pmOf(reference->origin.y + offset.y));
+    // std::round rounds halves away from zero like llround, without its
+    // undefined result outside the int64 range.
+    t.dx = std::round((reference->origin.x + offset.x) * 1e6);
+    t.dy = std::round((reference->origin.y + offset.y) * 1e6);
     return t;
 }
 

@@ -18,7 +18,7 @@
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsHierarchy.h"
-#include "GDS/GdsInstanceTransform.h"
+#include "GDS/GdsGraphDatabase.h"
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/GdsPreviewDocument.h"
 #include "GDS/SourceOccurrences.h"

@@ -33,6 +33,8 @@ struct GdsInstanceTransform {
     double m22 = 1.0;
     double dx = 0.0;
     double dy = 0.0;
+
+    friend bool operator==(const GdsInstanceTransform&, const GdsInstanceTransform&) = default;
 };
 
 // How the sidecar stores the copies of one reference: a columns x rows
@@ -46,7 +48,9 @@ struct GdsArrayGrid {
 };
 
 // Mirror about x first, then rotate, magnify and move to origin + offset
-// (micrometres). The identity without a reference.
+// (micrometres; one occurrence's offset). The identity without a reference.
+// The displacement is rounded to picometres with halves away from zero; one
+// beyond the int64 range keeps its rounded double value rather than wrapping.
 GdsInstanceTransform referenceTransform(const tv::gdsii::Reference* reference, const tv::gdsii::Vec2& offset);
 GdsArrayGrid referenceArrayGrid(const tv::gdsii::Reference* reference);
 // Whether the offsets fill a complete axis-aligned lattice with uniform,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "GDS/GDSReader.h"
-#include "GDS/GdsInstanceTransform.h"
+#include "GDS/GdsGraphDatabase.h"
 #include "GDS/GdsPreviewDocument.h"
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"
