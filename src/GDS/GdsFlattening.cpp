@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -286,12 +287,13 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
     if (points >= kPooledPointCount && workerPool.threadCount() != 0) {
         std::size_t next = 0;
         while (next < tasks.size()) {
-            std::vector<GdsPolygonTask> batch;
-            std::size_t batchPoints = 0;
-            while (next < tasks.size() && batchPoints < kBatchPointCount) {
-                batchPoints += tasks[next].polygon->point_array.size();
-                batch.push_back(std::move(tasks[next++]));
+            std::size_t end = next;
+            for (std::size_t batchPoints = 0; end < tasks.size() && batchPoints < kBatchPointCount; ++end) {
+                batchPoints += tasks[end].polygon->point_array.size();
             }
+            std::vector<GdsPolygonTask> batch(std::make_move_iterator(tasks.begin() + static_cast<std::ptrdiff_t>(next)),
+                                              std::make_move_iterator(tasks.begin() + static_cast<std::ptrdiff_t>(end)));
+            next = end;
             batches.push_back(workerPool.submit([batch = std::move(batch)]() mutable {
                 Batch requests;
                 requests.reserve(batch.size());
