@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -29,6 +30,10 @@ namespace {
 constexpr double kTraversalPercent = 85.0;
 constexpr std::int64_t kRecordIntervalNs = 2'000'000'000;
 constexpr std::uint64_t kRecordEveryItems = 1000;
+// Below this many points a cell's polygons are transformed on the walking
+// thread; above it they go to the pool in batches of about this many points.
+constexpr std::size_t kPooledPointCount = 4096;
+constexpr std::size_t kBatchPointCount = 4096;
 
 std::int64_t nowNs() { return tv::os::monotonicNanoseconds(); }
 std::int64_t msSince(std::int64_t startNs) { return (nowNs() - startNs) / 1'000'000; }
@@ -239,15 +244,21 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
     CellCounts counts{&name, cell->polygon_array.size(), cell->reference_array.size(),
                       expandedReferenceOccurrenceCount(cell), 0, 0};
     counts.total = saturatingAdd(counts.polygons, counts.expanded);
-    BaselineProfiler::recordIf(profiling, "import.gds.traverse.cell.start", 0, cellRecord(*this, counts, 0));
+    // The records are built only when they are written: a cell occurrence
+    // of a large array would otherwise pay for three unused records.
+    if (profiling) BaselineProfiler::record("import.gds.traverse.cell.start", 0, cellRecord(*this, counts, 0));
     if (counts.total == 0) return;
     const double total = static_cast<double>(counts.total);
     const auto progressAt = [&] { return progressBase + static_cast<double>(counts.done) / total * progressSpan; };
 
-    // Every polygon of the cell goes to the pool before the references are
-    // walked, so the pool transforms them while the subtrees are written.
-    std::vector<std::future<GdsPolygonSaveRequest>> futures;
-    futures.reserve(cell->polygon_array.size());
+    // Every polygon of the cell is copied before the references are walked.
+    // A cell with many points hands them to the pool in a few batches, so the
+    // pool transforms them while the subtrees are written; a small cell's
+    // points are transformed here when they are written, since handing a few
+    // points to another thread costs more than transforming them.
+    std::vector<GdsPolygonTask> tasks;
+    tasks.reserve(cell->polygon_array.size());
+    std::size_t points = 0;
     for (std::size_t k = 0; k < cell->polygon_array.size(); ++k) {
         if (isCancelled()) break;
         const Polygon* polygon = cell->polygon_array[k].get();
@@ -257,7 +268,7 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
             TV_LOG(LogLevel::ERROR, "GDS display identity is missing");
             break;
         }
-        GdsPolygonTask task;
+        GdsPolygonTask& task = tasks.emplace_back();
         task.polygon = std::make_unique<Polygon>();
         task.polygon->copy_from(*polygon);
         ++shapeSeenCount;
@@ -269,7 +280,28 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
         task.sourceShapeOrdinal = k;
         task.displayId = id;
         task.reader = this;
-        futures.push_back(workerPool.submit([task = std::move(task)]() mutable { return runPolygonTask(task); }));
+        points += polygon->point_array.size();
+    }
+    using Batch = std::vector<GdsPolygonSaveRequest>;
+    std::vector<std::future<Batch>> batches;
+    if (points >= kPooledPointCount && workerPool.threadCount() != 0) {
+        std::size_t next = 0;
+        while (next < tasks.size()) {
+            std::size_t end = next;
+            for (std::size_t batchPoints = 0; end < tasks.size() && batchPoints < kBatchPointCount; ++end) {
+                batchPoints += tasks[end].polygon->point_array.size();
+            }
+            std::vector<GdsPolygonTask> batch(std::make_move_iterator(tasks.begin() + static_cast<std::ptrdiff_t>(next)),
+                                              std::make_move_iterator(tasks.begin() + static_cast<std::ptrdiff_t>(end)));
+            next = end;
+            batches.push_back(workerPool.submit([batch = std::move(batch)]() mutable {
+                Batch requests;
+                requests.reserve(batch.size());
+                for (GdsPolygonTask& task : batch) requests.push_back(runPolygonTask(task));
+                return requests;
+            }));
+        }
+        tasks.clear();
     }
 
     const GdsPolygonWriteStats noStats;
@@ -304,19 +336,14 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
 
     const std::int64_t waitStart = nowNs();
     const auto waitRecord = [&] {
-        BaselineProfiler::recordIf(profiling, "import.gds.traverse.cell.wait", msSince(waitStart),
-                                   cellRecord(*this, counts, counts.done));
+        if (!profiling) return;
+        BaselineProfiler::record("import.gds.traverse.cell.wait", msSince(waitStart),
+                                 cellRecord(*this, counts, counts.done));
     };
     waitRecord();
     std::uint64_t doneAtRecord = counts.done;
     std::int64_t recordAtNs = nowNs();
-    for (std::future<GdsPolygonSaveRequest>& future : futures) {
-        while (future.wait_for(std::chrono::milliseconds(2000)) != std::future_status::ready) {
-            waitRecord();
-            doneAtRecord = counts.done;
-            recordAtNs = nowNs();
-        }
-        GdsPolygonSaveRequest request = future.get();
+    const auto write = [&](GdsPolygonSaveRequest request) {
         if (request.polygon != nullptr) {
             TarveloShapes* writer =
                 layerTableWriter(request.layerKey.tableBase, request.layerKey.layer, request.layerKey.datatype);
@@ -330,12 +357,24 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
         }
         ++counts.done;
         reportProgress(progressAt());
-        const std::int64_t now = nowNs();
-        if (doneAtRecord == 0 || counts.done - doneAtRecord >= kRecordEveryItems || now - recordAtNs >= kRecordIntervalNs) {
+        if (profiling) {
+            const std::int64_t now = nowNs();
+            if (doneAtRecord == 0 || counts.done - doneAtRecord >= kRecordEveryItems ||
+                now - recordAtNs >= kRecordIntervalNs) {
+                waitRecord();
+                doneAtRecord = counts.done;
+                recordAtNs = now;
+            }
+        }
+    };
+    for (std::future<Batch>& future : batches) {
+        while (future.wait_for(std::chrono::milliseconds(2000)) != std::future_status::ready) {
             waitRecord();
             doneAtRecord = counts.done;
-            recordAtNs = now;
+            recordAtNs = nowNs();
         }
+        for (GdsPolygonSaveRequest& request : future.get()) write(std::move(request));
     }
+    for (GdsPolygonTask& task : tasks) write(runPolygonTask(task));
     waitRecord();
 }

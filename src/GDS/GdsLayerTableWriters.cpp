@@ -37,15 +37,16 @@ void addTransactionFields(BaselineRecord& record, const TvDBLibStatistics& metri
 }
 
 TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::int32_t layer, std::int32_t datatype) {
-    const std::string databaseName = currentDatabaseName;
-    const std::string tableName = layerTableName(tableBase, layer);
     std::lock_guard<std::mutex> lock(layerWritersMutex);
     const std::int64_t start = nowNs();
-    const GdsLayerKey key{tableBase, layer, datatype};
+    GdsLayerKey key{tableBase, layer, datatype};
     if (const auto found = layerWriters.find(key); found != layerWriters.end()) {
         layerWriterMs += msSince(start);
         return found->second.get();
     }
+    // Every row asks for its writer: the names are built only for a new one.
+    const std::string databaseName = currentDatabaseName;
+    const std::string tableName = layerTableName(tableBase, layer);
 
     const bool profiling = BaselineProfiler::enabled();
     const auto tableRecord = [&] {
@@ -86,7 +87,7 @@ TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::in
         }
     }
     TarveloShapes* result = writer.get();
-    layerWriters.emplace(key, std::move(writer));
+    layerWriters.emplace(std::move(key), std::move(writer));
     layerWriterMs += msSince(start);
     if (profiling) {
         BaselineRecord record = tableRecord();

@@ -17,6 +17,14 @@
 #include <vector>
 
 struct sqlite3;
+struct ShapePoint;
+
+// True only when the closed ring is certainly a valid polygon shell for
+// SpatiaLite: at least four points, first equal to last, no point repeated
+// next to itself, no edge meeting another except its neighbours at their
+// shared point, and small enough coordinates that the text reads back
+// exactly. False means "not proven" (ask SpatiaLite), not "invalid".
+bool isSimpleRing(const std::vector<ShapePoint>& ring);
 
 class AreaGeometryRepair {
 public:
@@ -26,7 +34,9 @@ public:
     // ST_IsValid, then ST_MakeValid when SpatiaLite finds the area invalid
     // (an answer of -1, "cannot judge", keeps the text), then the polygons of
     // the result. 29 when none came out.
-    int normalizeAreaGeometry(const std::string& text, std::vector<std::string>& list) const;
+    // knownValid skips the ST_IsValid query for an area already proven valid
+    // (isSimpleRing), whose answer would be 1.
+    int normalizeAreaGeometry(const std::string& text, std::vector<std::string>& list, bool knownValid = false) const;
 
     // Polygons as they are, multipolygons split, collections searched member
     // by member; points and lines dropped; 29 for an unknown keyword.

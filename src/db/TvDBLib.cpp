@@ -194,7 +194,8 @@ int TvDBLib::countRows(std::int64_t& out) {
 
 int TvDBLib::UnionPolygonsBySql(const std::vector<ShapePoint>& contour, std::vector<std::string>& results) {
     if (!BaselineProfiler::enabled()) {
-        const int code = normalizeAreaGeometry(polygonWktFromPoints(contour), results);
+        const int code = AreaGeometryRepair(connection, databaseName, tableName)
+                             .normalizeAreaGeometry(polygonWktFromPoints(contour), results, isSimpleRing(contour));
         if (code != TvErrSuccess) TV_LOG(LogLevel::ERROR, "UnionPolygonsBySql normalizeAreaGeometry failed");
         return code;
     }
@@ -206,7 +207,8 @@ int TvDBLib::UnionPolygonsBySql(const std::vector<ShapePoint>& contour, std::vec
 
     std::vector<std::string> local;
     const std::int64_t splitStartNs = tv::os::monotonicNanoseconds();
-    const int code = normalizeAreaGeometry(text, local);
+    const int code =
+        AreaGeometryRepair(connection, databaseName, tableName).normalizeAreaGeometry(text, local, isSimpleRing(contour));
     const std::uint64_t splitMs = millisecondsSince(splitStartNs);
     std::uint64_t fastPath = 0;
     std::uint64_t split = 0;

@@ -383,8 +383,7 @@ struct Outcome {
 };
 
 TEST_F(Flattening, SameRowsWhateverThePoolAndWhoHoldsTheLayout) {
-    const std::string stream = tvtest::importableGdsHierarchy(3, 2);
-    const auto run = [&](unsigned threads, int native) {  // native: 0 none, 1 parked, 2 taken
+    const auto run = [&](const std::string& stream, unsigned threads, int native) {  // native: 0 none, 1 parked, 2 taken
         tvtest::DataRoot root;
         std::unique_ptr<GDSReader> reader = read(stream);
         if (threads != 0) reader->workerPool.restart(threads);
@@ -403,15 +402,34 @@ TEST_F(Flattening, SameRowsWhateverThePoolAndWhoHoldsTheLayout) {
         for (const GdsShapeSourceRow& r : reader->shapeSourceRows) o.sidecarIds.push_back(r.sidecarShapeId);
         return o;
     };
-    const Outcome oneThread = run(1, 0);
+
+    // Cells with thousands of points have their points transformed on the
+    // pool in several batches, small ones on the walking thread: a rotated,
+    // mirrored big cell placed twice between small polygons of the top.
+    GdsTestWriter big;
+    big.beginStructure("BIG");
+    for (std::int32_t i = 0; i < 1500; ++i) big.boundary(1 + i % 3, i % 2, square(i * 20, (i % 7) * 30, 10 + i % 5));
+    big.endStructure().beginStructure("TOP").boundary(4, 0, square(-500, -500, 100));
+    big.sref("BIG", {0, 0}, GdsPlacement{true, 2.0, 90.0}).sref("BIG", {70000, 3000});
+    const std::string bigStream = big.boundary(1, 0, square(-900, 0, 50)).endStructure().finish();
+    const Outcome bigOneThread = run(bigStream, 1, 1);
+    ASSERT_EQ(bigOneThread.sources.size(), 3002u);
+    const Outcome bigPool = run(bigStream, 0, 1);
+    EXPECT_EQ(bigPool.sources, bigOneThread.sources);
+    EXPECT_EQ(bigPool.rows, bigOneThread.rows);
+    EXPECT_EQ(bigPool.bindings, bigOneThread.bindings);
+    EXPECT_EQ(bigPool.sidecarIds, bigOneThread.sidecarIds);
+
+    const std::string stream = tvtest::importableGdsHierarchy(3, 2);
+    const Outcome oneThread = run(stream, 1, 0);
     ASSERT_EQ(oneThread.sources.size(), tvtest::importableGdsOccurrences(3, 2));
-    const Outcome pool = run(0, 0);
+    const Outcome pool = run(stream, 0, 0);
     EXPECT_EQ(pool.sources, oneThread.sources);
     EXPECT_EQ(pool.rows, oneThread.rows);
     EXPECT_EQ(pool.bindings, oneThread.bindings);
 
-    const Outcome parked = run(0, 1);
-    const Outcome taken = run(1, 2);
+    const Outcome parked = run(stream, 0, 1);
+    const Outcome taken = run(stream, 1, 2);
     EXPECT_EQ(parked.sources, oneThread.sources);
     EXPECT_EQ(parked.rows, oneThread.rows);
     EXPECT_EQ(taken.sources, parked.sources);

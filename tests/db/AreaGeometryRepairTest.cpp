@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "TestSupport.h"
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingThreadContext.h"
+#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "spatialite/SpatialiteFixture.h"
 
@@ -103,6 +105,58 @@ TEST(AreaGeometryRepair, ValidAreasPassAndInvalidOnesAreRepairedAndSplit) {
     EXPECT_EQ(repair.normalizeAreaGeometry("POINT(1 2)", list), TvErrNoPolygon);
     EXPECT_EQ(repair.normalizeAreaGeometry("", list), TvErrNullValue);
     EXPECT_TRUE(list.empty());
+}
+
+// The shortcut past ST_IsValid must never call a ring valid that SpatiaLite
+// would repair; "not proven" is always allowed.
+TEST(AreaGeometryRepair, OnlyRingsSpatialiteFindsValidAreProvenSimple) {
+    SqliteTestConnection db(":memory:");
+    using Ring = std::vector<ShapePoint>;
+    constexpr std::int64_t big = std::int64_t{1} << 52;
+    const struct {
+        Ring ring;
+        bool simple;
+    } cases[] = {
+        {{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, true},
+        {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}}, true},                       // clockwise
+        {{{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, true},               // straight-through vertex
+        {{{0, 0}, {10, 0}, {5, 8}, {0, 0}}, true},                                  // triangle
+        {{{0, 0}, {10, 0}, {10, 4}, {4, 4}, {4, 10}, {0, 10}, {0, 0}}, true},       // L
+        {{{0, 0}, {10, 10}, {10, 0}, {0, 10}, {0, 0}}, false},                      // bow tie
+        {{{0, 0}, {10, 0}, {20, 0}, {0, 0}}, false},                                // no area
+        {{{0, 0}, {10, 0}, {10, 10}, {10, 10}, {0, 10}, {0, 0}}, false},            // repeated point
+        {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, false},                              // open
+        {{{0, 0}, {10, 0}, {10, 10}, {5, 0}, {0, 10}, {0, 0}}, false},              // touches an edge
+        {{{0, 0}, {10, 0}, {5, 5}, {10, 10}, {0, 10}, {5, 5}, {0, 0}}, false},      // vertex used twice
+        {{{0, 0}, {10, 0}, {10, 10}, {10, 5}, {0, 10}, {0, 0}}, false},             // folds back
+        {{{0, 0}, {10, 0}, {0, 0}, {0, 0}}, false},
+        {{{0, 0}, {big, 0}, {big, big}, {0, 0}}, false},                            // beyond exact doubles
+    };
+    for (const auto& c : cases) {
+        const std::string text = polygonWktFromPoints(c.ring);
+        EXPECT_EQ(isSimpleRing(c.ring), c.simple) << text;
+        if (c.simple) {
+            EXPECT_EQ(db.integer("SELECT ST_IsValid(GeomFromText('" + text + "'));"), 1) << text;
+        }
+    }
+    // A lattice of small random rings: whatever is proven simple is valid.
+    std::uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::int64_t>((seed >> 33) % 5);
+    };
+    int proven = 0;
+    for (int k = 0; k < 400; ++k) {
+        Ring ring;
+        const int n = 3 + k % 4;
+        for (int i = 0; i < n; ++i) ring.push_back({next(), next()});
+        ring.push_back(ring.front());
+        if (!isSimpleRing(ring)) continue;
+        ++proven;
+        const std::string text = polygonWktFromPoints(ring);
+        EXPECT_EQ(db.integer("SELECT ST_IsValid(GeomFromText('" + text + "'));"), 1) << text;
+    }
+    EXPECT_GT(proven, 20);
 }
 
 TEST(AreaGeometryRepair, CollectionsAndMultipolygonsAreFlattened) {
