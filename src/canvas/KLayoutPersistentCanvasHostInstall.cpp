@@ -37,6 +37,13 @@ Outcome guarded(F&& body, QString& text) {
     return Outcome::Failed;
 }
 
+QString buildFailure(const std::exception_ptr& error) {
+    QString text;
+    const Outcome outcome = guarded([&] { std::rethrow_exception(error); }, text);
+    return outcome == Outcome::Unknown ? QStringLiteral("unknown KLayout in-memory build failure")
+                                       : QStringLiteral("KLayout in-memory build failed: %1").arg(text);
+}
+
 db::DBox micronBox(const CanvasPmBox& box) {
     return db::DBox(static_cast<double>(std::min(box.left, box.right)) / 1e6,
                     static_cast<double>(std::min(box.bottom, box.top)) / 1e6,
@@ -173,12 +180,8 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
             topCellName = document.topCellName();
             return true;
         }
-    } catch (const tl::Exception& e) {
-        return fail(QStringLiteral("KLayout in-memory build failed: %1").arg(QString::fromStdString(e.msg())));
-    } catch (const std::exception& e) {
-        return fail(QStringLiteral("KLayout in-memory build failed: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {
-        return fail(QStringLiteral("unknown KLayout in-memory build failure"));
+        return fail(buildFailure(std::current_exception()));
     }
 
     // Replacement of the active cellview.
@@ -208,12 +211,8 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
         if (found == cells.end()) return fail(QStringLiteral("DisplayDocument active cell is missing"));
         next.set_cell(found->second);
         index = std::make_shared<const KLayoutSourceIdentityIndex>(document);
-    } catch (const tl::Exception& e) {
-        return fail(QStringLiteral("KLayout in-memory build failed: %1").arg(QString::fromStdString(e.msg())));
-    } catch (const std::exception& e) {
-        return fail(QStringLiteral("KLayout in-memory build failed: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {
-        return fail(QStringLiteral("unknown KLayout in-memory build failure"));
+        return fail(buildFailure(std::current_exception()));
     }
     if (!index->isValid() || !validateCellViewIdentity(*index, document, next, true)) {
         return fail(QStringLiteral("in-memory KLayout source identity alignment is not unique"));

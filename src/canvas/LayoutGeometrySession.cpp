@@ -164,8 +164,9 @@ LayoutSessionResult LayoutGeometrySession::abortPromotion(const PromotionTicket&
     if (d->fatal) return result(LayoutSessionStatus::Fatal);
     if (!ticketMatches(ticket)) return result(LayoutSessionStatus::Stale);
     if (!d->candidate.sidecar) return result(LayoutSessionStatus::NoBaseline);
-    if (!d->candidate.restoreToken || !d->savedCandidateSidecar) return result(LayoutSessionStatus::NoBaseline);
+    if (!d->candidate.restoreToken) return result(LayoutSessionStatus::NoBaseline);
     if (ticket.generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
+    if (!d->savedCandidateSidecar) return result(LayoutSessionStatus::NoBaseline);
     d->candidate.sidecar = d->savedCandidateSidecar;
     d->ticket.reset();
     return result(LayoutSessionStatus::Ok);
