@@ -116,6 +116,28 @@ bool operator==(const SidecarOccurrenceList& a, const std::vector<SidecarSourceO
     return true;
 }
 
+bool sidecarContentEquals(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b) {
+    if (std::tie(a.sourcePath, a.sourceFileName, a.sourceFileSize, a.userUnitMetres, a.databaseUnitMetres,
+                 a.sourceIdentity, a.taskId, a.readerIdentity, a.selectedRootName, a.generation, a.activeRootName,
+                 a.cellIdentities) !=
+        std::tie(b.sourcePath, b.sourceFileName, b.sourceFileSize, b.userUnitMetres, b.databaseUnitMetres,
+                 b.sourceIdentity, b.taskId, b.readerIdentity, b.selectedRootName, b.generation, b.activeRootName,
+                 b.cellIdentities)) {
+        return false;
+    }
+    if (a.localShapes.size() != b.localShapes.size()) return false;
+    for (std::size_t i = 0; i < a.localShapes.size(); ++i) {
+        const SidecarLocalShape& x = a.localShapes[i];
+        const SidecarLocalShape& y = b.localShapes[i];
+        if (std::tie(x.localShapeId, x.sourceKey, x.dose, x.extra, x.orgID, x.groupID) !=
+                std::tie(y.localShapeId, y.sourceKey, y.dose, y.extra, y.orgID, y.groupID) ||
+            !(x.occurrences == y.occurrences)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool GdsCandidateBinding::complete() const {
     return sidecarShapeId != 0 && !topCellName.empty() && !instancePath.empty() && !stagedPath.empty() &&
            !databaseName.empty() && !tableName.empty() && !taskId.empty() && rowId > 0;

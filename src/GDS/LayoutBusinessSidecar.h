@@ -236,6 +236,10 @@ private:
     bool draftShapeIdsRising_ = true;
 };
 
+// Equal but for what the publication adds: the publish state and the
+// shapes' bindings. Texts byte for byte, reals with ==.
+bool sidecarContentEquals(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b);
+
 // Validates the draft against the ids the native layout's shapes carry and
 // returns it as an immutable sidecar with its local shapes sorted by id. A
 // caller done with its draft moves it in rather than copying it.

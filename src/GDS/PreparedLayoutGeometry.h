@@ -24,6 +24,11 @@ struct PreparedLayoutGeometry {
     GdsTaskIdentity task;
     std::uint64_t generation = 0;
     std::string rootCellName;
+
+    // Layout and sidecar present, the copies of generation, root, source and
+    // task equal the sidecar's, the sidecar not yet bound, and the root cell
+    // is the top cell.
+    bool isValid() const;
 };
 
 struct NativeDbu {

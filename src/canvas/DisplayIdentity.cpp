@@ -395,6 +395,13 @@ bool validateByOccurrence(const KLayoutSourceIdentityIndex& index, const Display
 
 }  // namespace
 
+bool validateCellViewIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                              const lay::CellView& cellView, bool strict) {
+    const db::Cell* cell = cellView.is_valid() ? cellView.cell() : nullptr;
+    if (!cell) return false;
+    return validateDisplayIdentity(index, document, *cellView.layout(), *cell, strict);
+}
+
 bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
                              const db::Layout& layout, const db::Cell& topCell, bool strict) {
     if (!index.isValid()) return false;

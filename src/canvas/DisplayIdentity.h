@@ -22,6 +22,7 @@
 #include "display/model/DisplayDocument.h"
 #include "platform/klayout/Layout.h"
 #include "platform/klayout/RecursiveShapeIterator.h"
+#include "platform/klayout/view/CellView.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
 // Native shape to the ordinal of its source shape.
@@ -103,6 +104,11 @@ ShapeIdentityResolution resolveShapeIdentity(const DisplayDocument& document, co
 
 bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
                              const db::Layout& layout, const db::Cell& topCell, bool strict);
+
+// False unless the cellview is valid and shows a cell; else the layout
+// validation of that cell.
+bool validateCellViewIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                              const lay::CellView& cellView, bool strict);
 
 InstanceTransformKey layoutInstanceKey(const db::Layout& layout, const db::Instance& instance);
 InstanceTransformKey documentInstanceKey(const DisplayInstance& instance, std::int64_t pmPerDbu);

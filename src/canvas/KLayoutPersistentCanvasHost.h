@@ -24,8 +24,10 @@
 // reported through metricRejected instead of a number.
 
 #include <QByteArray>
+#include <QColor>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -42,11 +44,14 @@
 #include "display/CanvasCommandResult.h"
 #include "display/model/DisplayDocument.h"
 #include "platform/klayout/Shapes.h"
+#include "platform/klayout/view/CellView.h"
+#include "platform/klayout/view/LayerProperties.h"
 
 class QTimer;
 class KLayoutCanvasEventListener;
 class KLayoutCanvasOverlayHost;
 class KLayoutSourceIdentityIndex;
+struct KLayoutPreparedDisplay;
 
 namespace db {
 class Manager;
@@ -99,6 +104,62 @@ struct ViewportMetricSnapshot {
                tokenSignature == liveSignature;
     }
 };
+
+// What an adoption replaced, so that it can be put back. Discarding keeps
+// the cellview index and the installed cellview, which releaseLayout uses.
+struct NativeLayoutRestoreToken {
+    int cellViewIndex = -1;
+    bool hadPreviousLayout = false;
+    lay::CellView previousCellView;
+    lay::CellView installedCellView;
+    lay::LayerPropertiesList previousLayerList;
+    lay::LayerState previousLayerState;
+    CanvasPmBox previousViewBoxPm{0, 0, -1, -1};
+    std::string previousActiveCellName;
+    std::vector<std::string> hiddenCellNames;
+
+    void discard();
+};
+
+// Codes: 0 installed (or released, restored); 1 not on the GUI thread;
+// 2 layout or active root missing; 3 view unavailable, cellview invalid or
+// nothing to restore; 4 failed and the previous state was restored; 5 failed
+// and the restore failed too; 6 the token no longer matches the view.
+struct NativeLayoutInstallResult {
+    int code = 0;
+    QString message;
+    bool rollbackFailed = false;
+    std::shared_ptr<NativeLayoutRestoreToken> restoreToken;  // on success only
+};
+
+// One layer node a layer style command changes, with what it showed before.
+struct LayerStyleTarget {
+    lay::LayerPropertiesConstIterator node;
+    lay::LayerProperties saved;
+    bool visible = true;
+    std::uint32_t fillColor = 0;
+    std::uint32_t frameColor = 0;
+};
+
+// The captured style of one layer node of the active cellview.
+struct LayerStyleRecord {
+    std::int32_t layer = 0;
+    std::int32_t datatype = 0;
+    bool visible = true;
+    std::uint32_t fillColor = 0;
+    std::uint32_t frameColor = 0;
+
+    friend bool operator==(const LayerStyleRecord&, const LayerStyleRecord&) = default;
+};
+
+// The styles of the active cellview's nodes, in layer-list order.
+std::vector<LayerStyleRecord> captureLayerStyleRecords(const lay::LayoutViewBase& view);
+
+// The colour a native layer gets when it is adopted (low 8 bits of the layer).
+QColor defaultLayerColour(unsigned int layer);
+
+// A view colour: (r << 16) | (g << 8) | b.
+std::uint32_t layerRgb(const QColor& colour);
 
 // A view coordinate in micrometres as picometres: rounded half away from
 // zero; infinite and NaN give 0; finite values beyond int64 saturate.
@@ -160,6 +221,25 @@ public:
     void layoutOverlay();
     CanvasCommandResult checkOverlayAvailable() const;
 
+    // Putting layouts into the view. Each records what it replaces, reads
+    // the view back and restores on a failure; only a failed restore asks
+    // for a reload (reloadRequired, rollbackFailed).
+    bool installDocument(const DisplayDocument& document, std::int64_t pmPerDbu,
+                         std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
+                         bool* reloadRequired);
+    // Takes the layout over on every path (layout is null afterwards).
+    NativeLayoutInstallResult adoptExistingLayout(db::Layout*& layout, const std::string& rootCellName);
+    bool installPreparedDisplay(const std::shared_ptr<KLayoutPreparedDisplay>& prepared, QString* error,
+                                bool* reloadRequired);
+    NativeLayoutInstallResult releaseLayout(const std::shared_ptr<NativeLayoutRestoreToken>& token);
+    NativeLayoutInstallResult restoreNativeLayout(const std::shared_ptr<NativeLayoutRestoreToken>& token);
+
+    // Cell visibility and layer style.
+    CanvasCommandResult applyCellVisibility(const std::string& cellName, bool visible);
+    CanvasCommandResult applyLayerStyle(unsigned int layer, int datatype, int layerState, const QColor& colour);
+    CanvasCommandResult setLayerStyle(std::uint8_t layer, int layerState, const QColor& colour);
+    void applyLayerStyleRecords(const std::vector<LayerStyleRecord>& records);
+
     // Selection precondition and the per-host record.
     CanvasCommandResult checkSelectionAvailable() const;
     CanvasHostSideRecord& hostSideRecord() const;
@@ -183,6 +263,7 @@ private:
     bool sideRecordExists() const;
     static std::size_t sideRecordCount();
     void postOverlayPlacement();
+    QStringList rollbackLayerStyle(const std::vector<LayerStyleTarget>& targets);
 
     // Viewport generations.
     void beginViewportGeneration(const CanvasPmBox& box);

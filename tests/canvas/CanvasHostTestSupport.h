@@ -178,6 +178,10 @@ struct CanvasHostProbe {
     TV_PROBE_FIELD(outstandingCurrentCheckpoints)
     TV_PROBE_FIELD(outstandingStaleCheckpoints)
     TV_PROBE_FIELD(presentImageSignature)
+    TV_PROBE_FIELD(layerVisibility)
+    TV_PROBE_FIELD(sourcePath)
+    TV_PROBE_FIELD(topCellName)
+    TV_PROBE_FIELD(installedIdentityIndex)
 
     static void beginGeneration(H& h) { h.beginViewportGeneration(h.viewBoxPm()); }
     static void registerLiveToken(H& h) { h.registerViewportToken(h.viewBoxPm()); }

@@ -1,0 +1,261 @@
+#include "canvas/LayoutGeometrySession.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "canvas/KLayoutPersistentCanvasHost.h"
+
+namespace {
+
+LayoutSessionResult result(LayoutSessionStatus status, std::string message = {}) {
+    return {static_cast<int>(status), std::move(message)};
+}
+
+LayoutSlotSummary summaryOf(const LayoutBusinessSidecarV2& s) {
+    return {s.generation,
+            s.taskId,
+            s.readerIdentity,
+            s.selectedRootName,
+            s.publishState.publishTaskId,
+            s.publishState.stagedDatabasePaths,
+            s.publishState.publishConfirmed,
+            s.activeRootName};
+}
+
+// The staged rows of a provisional sidecar must be exactly what the writer
+// validation makes of the candidate for that publish task.
+bool provisionalMatches(const LayoutBusinessSidecarV2& candidate, const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional) {
+    if (!provisional || !sidecarContentEquals(*provisional, candidate)) return false;
+    const SidecarPublishState& publish = provisional->publishState;
+    if (publish.publishConfirmed || publish.publishTaskId.empty() || publish.stagedDatabasePaths.empty()) return false;
+    std::vector<GdsCandidateBinding> rows;
+    for (const SidecarLocalShape& shape : provisional->localShapes) {
+        rows.insert(rows.end(), shape.bindings.begin(), shape.bindings.end());
+    }
+    if (candidate.localShapes.empty()) return rows.empty();
+    const SidecarResult checked = LayoutBusinessSidecarV2::validateWriterRows(candidate, publish.publishTaskId, rows, rows);
+    return checked.ok() && *checked.sidecar == *provisional;
+}
+
+}  // namespace
+
+LayoutGeometrySession::LayoutGeometrySession() : d(std::make_unique<SessionState>()) {
+    const QCoreApplication* app = QCoreApplication::instance();
+    d->ownerThread = app ? app->thread() : QThread::currentThread();
+}
+
+LayoutGeometrySession::~LayoutGeometrySession() {
+    // During a publication, or off its thread, the view is left as it is.
+    if (d && onDecidedThread(nullptr) && !d->closed && !d->ticket) {
+        bool alreadyClosed = false;
+        close(&alreadyClosed);
+    }
+}
+
+bool LayoutGeometrySession::onDecidedThread(const KLayoutPersistentCanvasHost* passed) const {
+    const QThread* thread = passed ? passed->thread() : d->host ? d->host->thread() : d->ownerThread;
+    return thread != nullptr && thread == QThread::currentThread();
+}
+
+bool LayoutGeometrySession::ticketMatches(const PromotionTicket& ticket) const {
+    return d->ticket && !ticket.id.empty() && d->ticket->generation == ticket.generation && d->ticket->id == ticket.id;
+}
+
+LayoutSessionResult LayoutGeometrySession::installFirst(std::unique_ptr<PreparedLayoutGeometry> prepared,
+                                                        KLayoutPersistentCanvasHost* host) {
+    if (!onDecidedThread(host)) return result(LayoutSessionStatus::NotGuiThread, "GUI thread required");
+    if (d->closed) return result(LayoutSessionStatus::Closed, "layout session is closed");
+    if (d->ticket) return result(LayoutSessionStatus::PublicationInFlight, "layout publication is in flight");
+    if (d->fatal) return result(LayoutSessionStatus::Fatal, "layout session is fatal");
+    if (d->baseline.present() || d->candidate.present() || d->state != Empty) {
+        return result(LayoutSessionStatus::SlotBusy, "first install requires an empty session");
+    }
+    if (!host || !prepared || !prepared->isValid()) {
+        return result(LayoutSessionStatus::InvalidInput, "prepared native layout identity is invalid");
+    }
+    return adopt(std::move(prepared), host, true);
+}
+
+LayoutSessionResult LayoutGeometrySession::installReplacement(std::unique_ptr<PreparedLayoutGeometry> prepared,
+                                                              KLayoutPersistentCanvasHost* host) {
+    if (!onDecidedThread(host)) return result(LayoutSessionStatus::NotGuiThread, "GUI thread required");
+    if (d->closed) return result(LayoutSessionStatus::Closed, "layout session is closed");
+    if (d->ticket) return result(LayoutSessionStatus::PublicationInFlight, "layout publication is in flight");
+    if (d->fatal) return result(LayoutSessionStatus::Fatal, "layout session is fatal");
+    if (!d->baseline.present()) return result(LayoutSessionStatus::NoBaseline, "published baseline is unavailable");
+    if (prepared && d->baseline.sidecar->generation >= prepared->generation) {
+        return result(LayoutSessionStatus::Stale, "replacement generation is not newer than baseline");
+    }
+    if (d->candidate.present() || d->state != Published) {
+        return result(LayoutSessionStatus::SlotBusy, "candidate slot or active slot is unavailable");
+    }
+    if (!host || host != d->host.data() || !prepared || !prepared->isValid()) {
+        return result(LayoutSessionStatus::InvalidInput, "prepared layout or persistent host is invalid");
+    }
+    return adopt(std::move(prepared), host, false);
+}
+
+LayoutSessionResult LayoutGeometrySession::adopt(std::unique_ptr<PreparedLayoutGeometry> prepared,
+                                                 KLayoutPersistentCanvasHost* host, bool first) {
+    db::Layout* layout = prepared->layout.release();
+    const NativeLayoutInstallResult installed = host->adoptExistingLayout(layout, prepared->rootCellName);
+    if (installed.code == 0) {
+        if (first) d->host = host;
+        d->candidate = {prepared->sidecar, installed.restoreToken};
+        d->state = CandidateInstalled;
+        host->setPreparedNativeMode(true);
+        return result(LayoutSessionStatus::Ok);
+    }
+    if (installed.rollbackFailed || installed.code == 5) {
+        d->fatal = true;
+        d->host = host;
+        host->setDocumentActive(false);
+        return result(LayoutSessionStatus::Fatal, installed.message.toStdString());
+    }
+    return result(LayoutSessionStatus::InstallFailedRolledBack, installed.message.toStdString());
+}
+
+LayoutSessionResult LayoutGeometrySession::preparePromotion(
+    const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional, std::uint64_t generation,
+    PromotionTicket* ticket) {
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) return result(LayoutSessionStatus::Closed);
+    if (d->ticket) return result(LayoutSessionStatus::PublicationInFlight);
+    if (d->fatal) return result(LayoutSessionStatus::Fatal);
+    if (!d->candidate.present()) return result(LayoutSessionStatus::NoBaseline);
+    if (generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
+    if (!provisionalMatches(*d->candidate.sidecar, provisional)) return result(LayoutSessionStatus::PromotionRejected);
+
+    d->savedCandidateSidecar = d->candidate.sidecar;
+    d->candidate.sidecar = provisional;
+    d->ticket = PromotionTicket{generation, "layout-promotion-" + std::to_string(d->ticketCounter)};
+    ++d->ticketCounter;
+    if (ticket) *ticket = *d->ticket;
+    return result(LayoutSessionStatus::Ok);
+}
+
+LayoutSessionResult LayoutGeometrySession::completePromotion(
+    const PromotionTicket& ticket, const std::shared_ptr<const LayoutBusinessSidecarV2>& finalSidecar) {
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) return result(LayoutSessionStatus::Closed);
+    if (d->fatal) return result(LayoutSessionStatus::Fatal);
+    if (!ticketMatches(ticket)) return result(LayoutSessionStatus::Stale);
+    if (!d->candidate.present()) return result(LayoutSessionStatus::NoBaseline);
+    if (ticket.generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
+    if (!finalSidecar) return result(LayoutSessionStatus::PromotionRejected);
+    const LayoutBusinessSidecarV2& candidate = *d->candidate.sidecar;
+    const SidecarResult bound =
+        LayoutBusinessSidecarV2::validateProvisionalBinding(candidate, candidate.publishState.publishTaskId);
+    if (!bound.ok() || !(*bound.sidecar == *finalSidecar)) return result(LayoutSessionStatus::PromotionRejected);
+
+    // The promoted layout can no longer be rolled back.
+    if (d->host) d->candidate.restoreToken->discard();
+    d->baseline = {finalSidecar, d->candidate.restoreToken};
+    d->candidate = {};
+    d->state = Published;
+    d->ticket.reset();
+    d->savedCandidateSidecar.reset();
+    return result(LayoutSessionStatus::Ok);
+}
+
+LayoutSessionResult LayoutGeometrySession::abortPromotion(const PromotionTicket& ticket) {
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) return result(LayoutSessionStatus::Closed);
+    if (d->fatal) return result(LayoutSessionStatus::Fatal);
+    if (!ticketMatches(ticket)) return result(LayoutSessionStatus::Stale);
+    if (!d->candidate.sidecar) return result(LayoutSessionStatus::NoBaseline);
+    if (!d->candidate.restoreToken) return result(LayoutSessionStatus::NoBaseline);
+    if (ticket.generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
+    if (!d->savedCandidateSidecar) return result(LayoutSessionStatus::NoBaseline);
+    d->candidate.sidecar = d->savedCandidateSidecar;
+    d->ticket.reset();
+    return result(LayoutSessionStatus::Ok);
+}
+
+LayoutSessionResult LayoutGeometrySession::rollbackCandidate(std::uint64_t generation) {
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) return result(LayoutSessionStatus::Closed);
+    if (d->ticket) return result(LayoutSessionStatus::PublicationInFlight);
+    if (d->fatal) return result(LayoutSessionStatus::Fatal);
+    if (!d->candidate.present()) return result(LayoutSessionStatus::NoBaseline);
+    if (generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
+    if (!d->baseline.present()) return result(LayoutSessionStatus::SlotBusy);
+    if (!d->host) {
+        d->fatal = true;
+        return result(LayoutSessionStatus::Fatal);
+    }
+    const NativeLayoutInstallResult restored = d->host->restoreNativeLayout(d->candidate.restoreToken);
+    if (restored.code != 0) {
+        d->fatal = true;
+        d->host->setDocumentActive(false);
+        return result(LayoutSessionStatus::Fatal, restored.message.toStdString());
+    }
+    d->candidate = {};
+    d->state = Published;
+    return result(LayoutSessionStatus::Ok);
+}
+
+LayoutSessionResult LayoutGeometrySession::close(bool* alreadyClosed) {
+    if (alreadyClosed) *alreadyClosed = false;
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) {
+        if (alreadyClosed) *alreadyClosed = true;
+        return result(LayoutSessionStatus::Ok);
+    }
+    if (d->ticket) return result(LayoutSessionStatus::PublicationInFlight);
+    if (d->fatal) return result(LayoutSessionStatus::Fatal);
+    const LayoutSessionSlot* shown = d->state == CandidateInstalled ? &d->candidate
+                                     : d->state == Published      ? &d->baseline
+                                                                  : nullptr;
+    if (shown && shown->present()) {
+        if (!d->host) {
+            d->fatal = true;
+            return result(LayoutSessionStatus::Fatal);
+        }
+        const NativeLayoutInstallResult released = d->host->releaseLayout(shown->restoreToken);
+        if (released.code != 0) {
+            d->fatal = true;
+            d->host->setDocumentActive(false);
+            return result(LayoutSessionStatus::Fatal, released.message.toStdString());
+        }
+    }
+    d->baseline = {};
+    d->candidate = {};
+    d->state = Empty;
+    if (d->host) d->host->setPreparedNativeMode(false);
+    d->host.clear();
+    d->closed = true;
+    return result(LayoutSessionStatus::Ok);
+}
+
+LayoutSessionResult LayoutGeometrySession::slotSnapshot(int which,
+                                                        std::shared_ptr<const LayoutBusinessSidecarV2>* sidecar) const {
+    if (sidecar) sidecar->reset();
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) return result(LayoutSessionStatus::Closed);
+    const LayoutSessionSlot* slot = nullptr;
+    if (which == 0) {
+        if (d->state == Empty) return result(LayoutSessionStatus::NoBaseline);
+        if (d->state == CandidateInstalled) slot = &d->candidate;
+        else if (d->state == Published) slot = &d->baseline;
+        else return result(LayoutSessionStatus::SlotBusy);
+    } else {
+        slot = which == 1 ? &d->candidate : &d->baseline;
+    }
+    if (!slot->present()) return result(LayoutSessionStatus::SlotBusy);
+    if (sidecar) *sidecar = slot->sidecar;
+    return result(LayoutSessionStatus::Ok);
+}
+
+LayoutSessionResult LayoutGeometrySession::snapshot(LayoutSessionSnapshot* out) const {
+    if (!onDecidedThread(nullptr)) return result(LayoutSessionStatus::NotGuiThread);
+    if (d->closed) return result(LayoutSessionStatus::Closed);
+    if (out) {
+        *out = {};
+        out->fatal = d->fatal;
+        out->state = d->state;
+        if (d->baseline.present()) out->baseline = summaryOf(*d->baseline.sidecar);
+        if (d->candidate.present()) out->candidate = summaryOf(*d->candidate.sidecar);
+    }
+    return result(LayoutSessionStatus::Ok);
+}
