@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../db/CutSequence.h"
-#include "../db/PieceGeometry.h"
+#include "../db/CutFragmentGeometry.h"
 #include "cutting/ExposureGeometry.h"
 #include "cutting/ExposureGeometryNormalizer.h"
 #include "db/TvDBUtils.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CutSequence.h"
-#include "PieceGeometry.h"
+#include "CutFragmentGeometry.h"
 #include "StoreFiles.h"
 #include "db/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"

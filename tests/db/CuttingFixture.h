@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "PieceGeometry.h"
+#include "CutFragmentGeometry.h"
 #include "StoreFiles.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"

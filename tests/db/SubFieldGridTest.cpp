@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PieceGeometry.h"
+#include "CutFragmentGeometry.h"
 #include "db/SubFieldGrid.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CuttingFixture.h"
-#include "PieceGeometry.h"
+#include "CutFragmentGeometry.h"
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "utils/PolygonPaths.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "PieceGeometry.h"
+#include "CutFragmentGeometry.h"
 #include "db/TrapezoidDecomposition.h"
 
 namespace {

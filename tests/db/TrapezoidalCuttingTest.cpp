@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CuttingFixture.h"
-#include "PieceGeometry.h"
+#include "CutFragmentGeometry.h"
 #include "StoreFiles.h"
 #include "db/TarveloErr.h"
 #include "db/TrapezoidDecomposition.h"
