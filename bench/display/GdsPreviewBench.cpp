@@ -196,6 +196,26 @@ BENCHMARK(BM_CellBoundsDeepSharedTurned)->Unit(benchmark::kMillisecond)->Apply([
     benchSizes(b, {10, 16, 20});
 });
 
+// Times both steps of a "gds" source with its database; the shape count of
+// the last document (0 after a refusal, which skips the benchmark).
+std::uint64_t timeGdsSource(benchmark::State& state, const fs::path& gds, const fs::path& database) {
+    KLayoutDisplaySourceRequest request;
+    request.sourceKind = "gds";
+    request.sourcePath = QString::fromStdString(gds.string());
+    request.databasePath = QString::fromStdString(database.string());
+    std::uint64_t documentShapes = 0;
+    for (auto _ : state) {
+        const KLayoutDisplaySourceResult result =
+            buildDisplaySourceBusinessProjection(request, buildKLayoutDisplaySource(request));
+        if (!result.ok) {
+            state.SkipWithError(result.message.toStdString().c_str());
+            return 0;
+        }
+        documentShapes = result.document.shapeCount();
+    }
+    return documentShapes;
+}
+
 // A "gds" source backed by a database, both steps: lease and hash of the GDS
 // file, the published profile, then the sidecar projection. The GDS file is
 // the real t166_au; the database a fixture publication of `shapes` local
@@ -220,20 +240,7 @@ void BM_GdsSourceWithDatabase(benchmark::State& state) {
     layout.sourceHash = lease->sha256().toHex().toStdString();
     tvtest::writeGraphDatabase(database, layout, {.shapeTables = false});
 
-    KLayoutDisplaySourceRequest request;
-    request.sourceKind = "gds";
-    request.sourcePath = QString::fromStdString(gds.string());
-    request.databasePath = QString::fromStdString(database.string());
-    std::uint64_t documentShapes = 0;
-    for (auto _ : state) {
-        const KLayoutDisplaySourceResult result =
-            buildDisplaySourceBusinessProjection(request, buildKLayoutDisplaySource(request));
-        if (!result.ok) {
-            state.SkipWithError(result.message.toStdString().c_str());
-            break;
-        }
-        documentShapes = result.document.shapeCount();
-    }
+    const std::uint64_t documentShapes = timeGdsSource(state, gds, database);
     state.SetLabel("t166_au + fixture database");
     state.counters["shapes"] = static_cast<double>(documentShapes);
     state.counters["gds_MB"] = static_cast<double>(fs::file_size(gds)) / 1e6;
@@ -264,21 +271,8 @@ void BM_GdsSourcePublishedRealFile(benchmark::State& state) {
         state.SkipWithError(("not published: " + published.state.resultText).c_str());
         return;
     }
-    KLayoutDisplaySourceRequest request;
-    request.sourceKind = "gds";
-    request.sourcePath = QString::fromStdString(gds.string());
-    request.databasePath = QString::fromStdString(published.database.string());
     resetPeakMemory();
-    std::uint64_t documentShapes = 0;
-    for (auto _ : state) {
-        const KLayoutDisplaySourceResult result =
-            buildDisplaySourceBusinessProjection(request, buildKLayoutDisplaySource(request));
-        if (!result.ok) {
-            state.SkipWithError(result.message.toStdString().c_str());
-            break;
-        }
-        documentShapes = result.document.shapeCount();
-    }
+    const std::uint64_t documentShapes = timeGdsSource(state, gds, published.database);
     state.SetLabel(name + " published");
     state.counters["shapes"] = static_cast<double>(documentShapes);
     state.counters["db_MB"] = static_cast<double>(fs::file_size(published.database)) / 1e6;
