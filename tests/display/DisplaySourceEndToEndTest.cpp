@@ -34,9 +34,11 @@ std::set<std::uint64_t> displayIds(const DisplayDocument& document) {
     return ids;
 }
 
-// The real files whose first top cell builds natively and is published.
-const char* const kPublishedFiles[] = {"arefs.gds", "arefs_skew.gds", "issue-1353.gds",
-                                       "issue_568_au.gds", "t11.gds", "t166_au.gds"};
+// The real files whose first top cell builds natively and is published; the
+// largest, t166_au (70,000 shapes), is the benchmark's
+// (bench_display_gds_preview, BM_GdsSourcePublishedRealFile).
+const char* const kPublishedFiles[] = {"arefs.gds", "arefs_skew.gds", "issue-1353.gds", "issue_568_au.gds",
+                                       "t11.gds"};
 
 TEST(DisplaySourceEndToEnd, PublishedRealFilesSummariseAndOpenAsGdsSources) {
     TV_REQUIRE_REAL_TESTDATA();
