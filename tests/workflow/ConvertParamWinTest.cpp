@@ -42,21 +42,14 @@ void setChecked(ConvertParamWin& dialog, int row, bool checked) {
 
 // The source database of every dialog test: layer 1 a rectangle, layer 2 a
 // circle of radius 2.5 pm far away, layer 3 an empty table.
-class CuttingDialogTest : public testing::Test {
+class CuttingDialogTest : public wftest::ChipDatabaseTest {
 protected:
-    void SetUp() override {
-        wftest::app();
-        databasePath = dataFilePath("db", "chipdb.db");
-        database = std::make_unique<wftest::SourceDatabase>(databasePath);
-        database->addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
-        database->addLayerTable("chip_Layer_2", {wftest::circle(50000, 60000, 2.5)}, "TOP", 2);
-        database->addLayerTable("chip_Layer_3", {}, "TOP", 3);
-        bytesBefore = wftest::fileBytes(databasePath);
+    void fill(wftest::SourceDatabase& db) override {
+        db.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
+        db.addLayerTable("chip_Layer_2", {wftest::circle(50000, 60000, 2.5)}, "TOP", 2);
+        db.addLayerTable("chip_Layer_3", {}, "TOP", 3);
         ConvertParamWin::setLastSubFieldSize(100000000, 100000000);
         setDefaultDelta(10000);
-    }
-    void TearDown() override {
-        EXPECT_EQ(wftest::fileBytes(databasePath), bytesBefore) << "the source database was written";
     }
 
     std::unique_ptr<ConvertParamWin> dialog(const std::vector<int>& layers, const std::string& kind = "db",
@@ -65,10 +58,6 @@ protected:
         return std::make_unique<ConvertParamWin>(QStringLiteral("chip"), QStringLiteral("chipdb"), entry);
     }
 
-    tvtest::DataRoot root;
-    std::string databasePath;
-    std::unique_ptr<wftest::SourceDatabase> database;
-    std::string bytesBefore;
     DBIndexEntry entry;
 };
 

@@ -53,19 +53,12 @@ std::vector<std::string> dumps(const std::vector<CutTask>& tasks) {
     return lines;
 }
 
-class CutTaskBuildingTest : public testing::Test {
+class CutTaskBuildingTest : public wftest::ChipDatabaseTest {
 protected:
-    void SetUp() override {
-        wftest::app();
-        databasePath = dataFilePath("db", "chipdb.db");
-        database = std::make_unique<wftest::SourceDatabase>(databasePath);
-        database->addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
-        database->addLayerTable("chip_Layer_2", {wftest::rectangle(100, 100, 200, 200)}, "TOP", 2);
-        bytesBefore = wftest::fileBytes(databasePath);
+    void fill(wftest::SourceDatabase& db) override {
+        db.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
+        db.addLayerTable("chip_Layer_2", {wftest::rectangle(100, 100, 200, 200)}, "TOP", 2);
         ConvertParamWin::setLastSubFieldSize(1000000, 1000000);
-    }
-    void TearDown() override {
-        EXPECT_EQ(wftest::fileBytes(databasePath), bytesBefore) << "the source database was written";
     }
 
     std::unique_ptr<ConvertParamWin> dialog(const DBIndexEntry& e) {
@@ -98,10 +91,6 @@ protected:
         ASSERT_TRUE(d.isAccepted());
     }
 
-    tvtest::DataRoot root;
-    std::string databasePath;
-    std::unique_ptr<wftest::SourceDatabase> database;
-    std::string bytesBefore;
 };
 
 TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
@@ -197,7 +186,7 @@ TEST_F(CutTaskBuildingTest, RefusalsLeaveNoTask) {
     {
         SCOPED_TRACE("the second layer fails its source check");
         database->exec("UPDATE tv_graph_tables SET cellName='OTHER' WHERE tableName='chip_Layer_2';");
-        bytesBefore = wftest::fileBytes(databasePath);
+        rememberBytes();
         auto d = dialog({1, 2});
         accept(*d, 1000000, 1000000);
         std::vector<CutTask> tasks;
@@ -317,7 +306,7 @@ TEST_F(CutTaskBuildingTest, StandardSourceCheck) {
     const std::string workspaceFile = databasePath;
     const auto rewrite = [this] {
         database->addLayerTable("chip_Layer_9", {wftest::rectangle(0, 0, 1, 1)}, "TOP", 9);
-        bytesBefore = wftest::fileBytes(databasePath);
+        rememberBytes();
     };
     const SourceCase cases[] = {
         {"cut result", entryOf("chip", "chipdb", "cut_result", "", "TOP"), "chip_Layer_1", 1, nullptr, nullptr,
@@ -394,7 +383,7 @@ TEST_F(CutTaskBuildingTest, SignatureFollowsTheDatabaseFile) {
     EXPECT_NE(first, d->sourceSignature("OTHER"));
     EXPECT_NE(first, d->sourceSignature(""));
     database->addLayerTable("chip_Layer_9", {wftest::rectangle(0, 0, 1, 1)}, "TOP", 9);
-    bytesBefore = wftest::fileBytes(databasePath);
+    rememberBytes();
     EXPECT_NE(first, d->sourceSignature("TOP"));
 }
 

@@ -12,6 +12,7 @@
 
 #include "db/TvDBUtils.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/DataPaths.h"
 #include "workflow/ConvertParamWin.h"
 
 namespace wftest {
@@ -145,6 +146,18 @@ QString pressOk(ConvertParamWin& dialog) {
         },
         [&dialog] { dialog.ok->click(); });
     return text;
+}
+
+void ChipDatabaseTest::SetUp() {
+    app();
+    databasePath = dataFilePath("db", "chipdb.db");
+    database = std::make_unique<SourceDatabase>(databasePath);
+    fill(*database);
+    rememberBytes();
+}
+
+void ChipDatabaseTest::TearDown() {
+    EXPECT_EQ(fileBytes(databasePath), bytesBefore) << "the source database was written";
 }
 
 std::string fileBytes(const std::filesystem::path& path) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "workspace/DBIndexEntry.h"
@@ -71,6 +74,22 @@ QString pressOk(ConvertParamWin& dialog);
 void withNextModal(const std::function<void(QWidget*)>& handler, const std::function<void()>& action);
 
 std::string fileBytes(const std::filesystem::path& path);
+
+// A data root of the test's own with the workspace database "chipdb" that
+// fill() writes; the file must be byte-identical when the test ends.
+class ChipDatabaseTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual void fill(SourceDatabase& database) = 0;
+    // After the test itself changed the file.
+    void rememberBytes() { bytesBefore = fileBytes(databasePath); }
+
+    tvtest::DataRoot root;
+    std::string databasePath;
+    std::unique_ptr<SourceDatabase> database;
+    std::string bytesBefore;
+};
 // Open descriptors of this process that name the file.
 int openDescriptorsOf(const std::filesystem::path& path);
 
