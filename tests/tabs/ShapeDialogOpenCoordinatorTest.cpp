@@ -514,14 +514,14 @@ TEST(OpenCoordinator, IdentityWaitEnds) {
     {
         SCOPED_TRACE("cancelled during the wait: the next attempt does nothing");
         IdentityWait wait;
-        wait.coordinator.setIdentityWaitForTest(600, 150);
+        wait.coordinator.setIdentityWaitForTest(600, 1000);
         wait.answerAfter(1000);
         wait.coordinator.startDisplaySource(0, requestOf("gds"), wait.waitingResult(), wait.calls.onResult(),
                                             wait.calls.onProgress());
         ASSERT_TRUE(spinUntil([&] { return wait.attempts.load() == 1 && !wait.coordinator.isBusy(); }));
         spinFor(30);
         wait.coordinator.cancel();
-        spinFor(400);
+        spinFor(1300);
         EXPECT_EQ(wait.attempts.load(), 1);
         EXPECT_TRUE(wait.calls.results.empty());
         EXPECT_EQ(wait.calls.progress.size(), 1u);
