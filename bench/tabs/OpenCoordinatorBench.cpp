@@ -40,8 +40,10 @@ QCoreApplication* app() {
     return instance;
 }
 
+// Sleeps in the event loop until the condition holds: every condition here
+// turns true in a posted event, and a busy loop would take a core from the pool.
 void spinUntil(const std::function<bool()>& done) {
-    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 KLayoutDisplaySourceResult emptyOk() {
@@ -88,6 +90,7 @@ void BM_HundredStarts(benchmark::State& state) {
                 });
             return result;
         });
+        const int before = results;
         std::uint64_t last = 0;
         for (int i = 0; i < 100; ++i) {
             last = coordinator.start(fakeRequest(), [&](std::uint64_t generation, KLayoutDisplaySourceResult) {
@@ -95,8 +98,7 @@ void BM_HundredStarts(benchmark::State& state) {
                 ++results;
             }, {});
         }
-        spinUntil([&] { return results > 0 && !coordinator.isBusy(); });
-        QCoreApplication::processEvents();
+        spinUntil([&] { return results > before; });
         coordinator.cancelAndWait();
     }
     state.counters["results_per_100"] = static_cast<double>(results) / static_cast<double>(state.iterations());

@@ -99,6 +99,16 @@ ShapeDialogOpenCoordinator::ShapeDialogOpenCoordinator(QObject* parent)
 ShapeDialogOpenCoordinator::~ShapeDialogOpenCoordinator() {
     cancel();
     pool_->waitForDone(-1);
+    // Results that finished but were never handed over would die with their
+    // watchers, on this thread; they go to the pool like every stale result.
+    for (QObject* child : children()) {
+        if (auto* watcher = dynamic_cast<PreparedWatcher*>(child)) {
+            releasePendingResult(watcher->future());
+        } else if (auto* projection = dynamic_cast<ProjectionWatcher*>(child)) {
+            releasePendingResult(projection->future());
+        }
+    }
+    pool_->waitForDone(-1);
     pool_.reset();
     preparedState_.reset();
     cancelFlag_.reset();
@@ -344,6 +354,16 @@ std::uint64_t ShapeDialogOpenCoordinator::currentGeneration() const { return gen
 std::shared_ptr<KLayoutPreparedDisplay> ShapeDialogOpenCoordinator::takePreparedState(std::uint64_t generation) {
     if (generation != generation_) return {};
     return std::move(preparedState_);
+}
+
+template <typename T>
+void ShapeDialogOpenCoordinator::releasePendingResult(QFuture<std::shared_ptr<T>> future) {
+    if (!future.isFinished() || !future.isValid() || future.resultCount() == 0) return;
+    try {
+        releaseOnPool(future.takeResult());
+    } catch (...) {
+        // A task that threw holds nothing to release.
+    }
 }
 
 void ShapeDialogOpenCoordinator::releaseOnPool(std::shared_ptr<void> value) {

@@ -31,6 +31,8 @@
 
 class QThreadPool;
 template <typename T>
+class QFuture;
+template <typename T>
 class QFutureWatcher;
 
 enum class PersistentOpenStage : std::int32_t {
@@ -137,6 +139,8 @@ private:
                                  const ResultFunction& onResult, const ProgressSnapshotFunction& onProgress);
     // Hands the last reference to a task on the pool that only drops it.
     void releaseOnPool(std::shared_ptr<void> value);
+    template <typename T>
+    void releasePendingResult(QFuture<std::shared_ptr<T>> future);
 
     std::uint64_t generation_ = 0;
     Builder builder_;

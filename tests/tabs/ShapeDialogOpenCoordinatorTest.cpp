@@ -581,6 +581,22 @@ TEST(OpenCoordinator, BusyWhileAWorkerRunsAndTheDestructorWaitsForIt) {
         spinFor(20);
         EXPECT_TRUE(calls.results.empty());
     }
+    {
+        // Finished, but destroyed before the hand-over ran: the result still
+        // goes to the pool to be released.
+        ReleaseProbe probe;
+        auto coordinator = std::make_unique<Coordinator>();
+        coordinator->setBuilderForTest([&probe](const KLayoutDisplaySourceRequest&) {
+            KLayoutDisplaySourceResult result = okResult();
+            result.identityIndex = probe.wrap(new KLayoutSourceIdentityIndex(result.document));
+            return result;
+        });
+        coordinator->start(requestOf("edb"), [](std::uint64_t, KLayoutDisplaySourceResult) { FAIL(); }, {});
+        while (coordinator->isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        coordinator.reset();
+        EXPECT_EQ(probe.released.load(), 1);
+        EXPECT_EQ(probe.releasedOnGui.load(), 0);
+    }
 }
 
 TEST(OpenCoordinator, EmptyCallbacksAreAllowedOnEveryPath) {
