@@ -253,7 +253,10 @@ TEST_P(RealFileCut, FragmentsCoverTheirSourceInBothTones) {
         const CutComparisonContext context = loadCutComparisonContext(cut.resultPath, name);
         EXPECT_EQ(std::filesystem::path(context.sourceDatabasePath), gds->database);
         EXPECT_EQ(context.sourceTable, table);
-        EXPECT_FALSE(context.sourceFingerprint.empty());
+        {
+            tvtest::SqliteTestConnection source(gds->database, SQLITE_OPEN_READONLY);
+            EXPECT_EQ(context.sourceFingerprint, sourceFingerprint(source.get(), table));
+        }
         EXPECT_EQ(context.reverseTone, reverse);
 
         const std::vector<ExactRow> fragments = tvtest::readExactRows(cut.resultPath, name, true);

@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "utils/SqliteStatement.h"
-
 #include "Converter/TarveloConverter.h"
 #include "db/GeometryText.h"
 #include "db/TarveloShapes.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/SqliteStatement.h"
 
 namespace tvtest {
 

@@ -5,10 +5,9 @@
 
 #include <memory>
 
-#include "utils/SqliteStatement.h"
-
 #include "GDS/GDSReader.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/SqliteStatement.h"
 #include "workspace/DBIndexStore.h"
 
 namespace tvtest {
