@@ -99,9 +99,8 @@ void checkGraphTable(sqlite3* storeDb, tvtest::SqliteTestConnection& oracle, con
         expectedCells.push_back({text(s, 0), sqlite3_column_int(s, 1) != 0, text(s, 2), sqlite3_column_int(s, 3) != 0,
                                  sqlite3_column_int(s, 4) != 0});
     });
-    std::stable_sort(expectedCells.begin(), expectedCells.end(), [](const auto& a, const auto& b) {
-        return a.isTop != b.isTop ? a.isTop : a.name < b.name;
-    });
+    std::stable_sort(expectedCells.begin(), expectedCells.end(),
+                     [](const auto& a, const auto& b) { return a.isTop != b.isTop ? a.isTop : a.name < b.name; });
     EXPECT_EQ(cells, expectedCells);
 
     std::vector<GeometryStoreInstanceRow> instances;
@@ -121,7 +120,8 @@ void checkGraphTable(sqlite3* storeDb, tvtest::SqliteTestConnection& oracle, con
     std::vector<GeometryStoreShapeSourceRow> expectedSources;
     eachRow(oracle.get(),
             "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
-            "displayId FROM GDSShapeSources WHERE tableName = '" + table + "' ORDER BY rowId;",
+            "displayId FROM GDSShapeSources WHERE tableName = '" +
+                table + "' ORDER BY rowId;",
             [&](sqlite3_stmt* s) {
                 expectedSources.push_back({true, text(s, 0), sqlite3_column_int64(s, 1), text(s, 2), text(s, 3),
                                            sqlite3_column_int(s, 4), sqlite3_column_int(s, 5), text(s, 6),
@@ -160,8 +160,10 @@ std::vector<std::string> checkGraphDatabase(const std::filesystem::path& origina
         // wrote; so the index is checked for covering every row and for
         // being left as it was.
         const std::string index = "idx_" + table + "_geometry";
-        const std::string indexRows = "SELECT group_concat(pkid||':'||xmin||','||xmax||','||ymin||','||ymax, ' ') "
-                                      "FROM (SELECT * FROM " + index + " ORDER BY pkid);";
+        const std::string indexRows =
+            "SELECT group_concat(pkid||':'||xmin||','||xmax||','||ymin||','||ymax, ' ') "
+            "FROM (SELECT * FROM " +
+            index + " ORDER BY pkid);";
         const std::string before = writable.text(indexRows);
         const std::int64_t stockCheck = writable.integer("SELECT CheckSpatialIndex('" + table + "', 'geometry');");
         SqliteGeometryStore store(writable.get(), table, true, true);

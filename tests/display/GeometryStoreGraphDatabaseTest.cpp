@@ -71,8 +71,9 @@ TEST(GeometryStoreGraphDatabase, ReadsAStagedLayoutWithEnvelopesAndWithBboxColum
         }
         EXPECT_EQ(oracle.integer("SELECT COUNT(*) FROM GDSInstances;"), 7);
     }
-    const std::vector<std::string> tables = storetest::checkGraphDatabase(fixture.original, fixture.indexed, &fixture.rings);
-    // Coordinates below 2^24 pm: stock SpatiaLite's own check passes too.
+    const std::vector<std::string> tables =
+        storetest::checkGraphDatabase(fixture.original, fixture.indexed, &fixture.rings);
+    // On this layout stock SpatiaLite's own index check passes as well.
     tvtest::SqliteTestConnection indexed(fixture.indexed);
     for (const std::string& table : tables) {
         EXPECT_EQ(indexed.integer("SELECT CheckSpatialIndex('" + table + "', 'geometry');"), 1) << table;

@@ -7,7 +7,6 @@
 // 69,999 polygons, passes too but takes about 17 s here; it adds no hierarchy.)
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -41,12 +40,6 @@ TEST_P(GeometryStoreRealFiles, ReadsThePublishedLayoutLikeStockSqlite) {
 INSTANTIATE_TEST_SUITE_P(PublishedLayouts, GeometryStoreRealFiles,
                          testing::Values(RealFile{"arefs.gds", 384}, RealFile{"arefs_skew.gds", 34},
                                          RealFile{"t11.gds", 606}, RealFile{"issue_568_au.gds", 1}),
-                         [](const testing::TestParamInfo<RealFile>& info) {
-                             std::string name = std::filesystem::path(info.param.file).stem().string();
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
-                         });
+                         tvtest::realFileCaseName<RealFile>);
 
 }  // namespace

@@ -39,12 +39,14 @@ TEST(ShapePropertySaveRealFiles, TheShapePlacedOnceTakesAWholeDose) {
         << error.toStdString();
     EXPECT_EQ(key.tableName, table);
     const std::string row = std::to_string(key.rowId);
-    const std::string shapeId =
-        db.text("SELECT DISTINCT s.shapeId FROM GDSShapeSources g JOIN source_map s ON s.sourceCellName = "
-                "g.sourceCellName AND s.sourceLayer = g.sourceLayer AND s.sourceShapeOrdinal = g.sourceShapeOrdinal AND "
-                "s.sourceInstancePath = g.instancePath WHERE g.tableName = '" + table + "' AND g.rowId = " + row + ";");
+    const std::string shapeId = db.text(
+        "SELECT DISTINCT s.shapeId FROM GDSShapeSources g JOIN source_map s ON s.sourceCellName = "
+        "g.sourceCellName AND s.sourceLayer = g.sourceLayer AND s.sourceShapeOrdinal = g.sourceShapeOrdinal AND "
+        "s.sourceInstancePath = g.instancePath WHERE g.tableName = '" +
+        table + "' AND g.rowId = " + row + ";");
     ASSERT_FALSE(shapeId.empty());
-    const std::int64_t generation = db.integer("SELECT generation FROM tv_graph_tables WHERE tableName = '" + table + "';");
+    const std::int64_t generation =
+        db.integer("SELECT generation FROM tv_graph_tables WHERE tableName = '" + table + "';");
 
     const std::string before = tvtest::dumpTables(db.get());
     EXPECT_FALSE(saveShapeProperties(qpath(gds->database), {doseEdit(db.get(), key, 12.5)}, {}, error));

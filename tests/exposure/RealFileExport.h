@@ -27,12 +27,7 @@ struct RealCutExport {
     ExposureExportResult exported;
 };
 
-struct RealCutSpec {
-    const char* file;
-    double from;  // the work area over [from, to) of the first layer's extent
-    double to;
-    int across;   // sub fields per side
-};
+using tvtest::RealCutSpec;
 
 // Publishes, cuts (normal tone, table "cut") and exports into folder; fails
 // the calling test when a step does not succeed (check exported.success).

@@ -1,18 +1,19 @@
 // The export of cuts of real layouts: a layer the GDS import published from a
 // real file (t166_au's polygon soup, issue_568_au's 5.73-degree sides), cut
-// with the converter and exported. Every graphic, decoded from its type and
-// parameters and moved by its sub field's origin, gives exactly the vertices
-// of one fragment of that sub field, so the export loses nothing.
+// with the converter (its fragments held to their source) and exported.
+// Every graphic, decoded from its type and parameters and moved by its sub
+// field's origin, gives exactly the vertices of one fragment of that sub
+// field, so the export loses nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "ExportFixture.h"
 #include "RealFileExport.h"
+#include "RealGdsCutFidelity.h"
 #include "TestSupport.h"
 #include "exposure/ExposureDatabaseFormat.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -23,14 +24,6 @@ namespace {
 
 using edbtest::RealCutSpec;
 
-std::string caseName(const testing::TestParamInfo<RealCutSpec>& info) {
-    std::string name = fs::path(info.param.file).stem().string();
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-}
-
 // The outline vertices of one graphic row (type, X, Y, X1, Y1, X2, Y2) in
 // sub-field-local pm, as the format defines them.
 edbtest::VertexSet graphicVertices(sqlite3_stmt* row, std::int64_t dx, std::int64_t dy) {
@@ -38,23 +31,23 @@ edbtest::VertexSet graphicVertices(sqlite3_stmt* row, std::int64_t dx, std::int6
     const std::int64_t type = v(0), X = v(1), Y = v(2), X1 = v(3), Y1 = v(4), X2 = v(5), Y2 = v(6);
     std::vector<std::pair<std::int64_t, std::int64_t>> points;
     switch (type) {
-    case 40980:  // rectangle: corner, width, height
-        points = {{X1, Y1}, {X1 + X2, Y1}, {X1 + X2, Y1 + Y2}, {X1, Y1 + Y2}};
-        break;
-    case 40981:  // bottom side X1..X at Y1, top side X2..Y at Y2
-        points = {{X1, Y1}, {X, Y1}, {Y, Y2}, {X2, Y2}};
-        break;
-    case 40982:  // left side Y1..X at X1, right side Y2..Y at X2
-        points = {{X1, Y1}, {X2, Y2}, {X2, Y}, {X1, X}};
-        break;
-    case 40977:
-        points = {{X1, Y1}, {X2, Y2}};
-        break;
-    case 40984:
-        points = {{X, Y}};
-        break;
-    default:
-        ADD_FAILURE() << "graphic type " << type << " does not come from a polygon layer";
+        case 40980:  // rectangle: corner, width, height
+            points = {{X1, Y1}, {X1 + X2, Y1}, {X1 + X2, Y1 + Y2}, {X1, Y1 + Y2}};
+            break;
+        case 40981:  // bottom side X1..X at Y1, top side X2..Y at Y2
+            points = {{X1, Y1}, {X, Y1}, {Y, Y2}, {X2, Y2}};
+            break;
+        case 40982:  // left side Y1..X at X1, right side Y2..Y at X2
+            points = {{X1, Y1}, {X2, Y2}, {X2, Y}, {X1, X}};
+            break;
+        case 40977:
+            points = {{X1, Y1}, {X2, Y2}};
+            break;
+        case 40984:
+            points = {{X, Y}};
+            break;
+        default:
+            ADD_FAILURE() << "graphic type " << type << " does not come from a polygon layer";
     }
     edbtest::VertexSet vertices;
     for (const auto& [x, y] : points) vertices.insert({x + dx, y + dy});
@@ -69,6 +62,18 @@ TEST_P(RealFileExport, EveryGraphicRoundTripsToItsFragment) {
     const fs::path folder = workspace.root() / "导出";
     const edbtest::RealCutExport made = edbtest::cutAndExportRealFile(workspace, GetParam(), folder);
     ASSERT_TRUE(made.exported.success);
+
+    // The cut itself: every fragment in its sub field, and per source polygon
+    // the fragments cover it within the work area (exactly, or within 2 pm
+    // of the outline along t166_au's and issue_568_au's slanted edges).
+    const std::vector<tvtest::ExactRow> sources =
+        tvtest::readExactRows(made.gds->database.string(), made.gds->layers.begin()->second, false);
+    tvtest::expectFragmentsInTheirSubFields(made.fragments, made.cut.parameters);
+    const tvtest::CutFidelity fidelity = tvtest::expectNormalToneFidelity(sources, made.fragments, made.cut.parameters);
+    EXPECT_GT(fidelity.slantedSources, 0);
+    std::cout << GetParam().file << ": " << sources.size() << " sources, " << made.fragments.size() << " fragments, "
+              << tvtest::describeCutFidelity(fidelity, false) << "\n";
+
     const edbtest::GraphicsBySubField expected = edbtest::fragmentVertexSets(made.fragments);
     EXPECT_EQ(made.exported.graphicCount, static_cast<std::int64_t>(made.fragments.size()));
     EXPECT_EQ(made.exported.subfieldCount, static_cast<std::int64_t>(expected.size()));
@@ -113,8 +118,10 @@ TEST_P(RealFileExport, EveryGraphicRoundTripsToItsFragment) {
     }
     EXPECT_EQ(previews.size(), expected.size());
     std::cout << GetParam().file << ": " << made.fragments.size() << " graphics in " << expected.size()
-              << " sub fields, by type " << db.text("SELECT group_concat(type||' x'||n, ', ') FROM (SELECT type, count(*) n "
-                                                    "FROM t_exposure_graphic GROUP BY type);")
+              << " sub fields, by type "
+              << db.text(
+                     "SELECT group_concat(type||' x'||n, ', ') FROM (SELECT type, count(*) n "
+                     "FROM t_exposure_graphic GROUP BY type);")
               << "\n";
     for (const std::string& preview : previews) EXPECT_TRUE(fs::is_regular_file(folder / preview)) << preview;
 }
@@ -122,6 +129,6 @@ TEST_P(RealFileExport, EveryGraphicRoundTripsToItsFragment) {
 INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileExport,
                          testing::Values(RealCutSpec{"t166_au.gds", 0.45, 0.5, 4},
                                          RealCutSpec{"issue_568_au.gds", 0.0, 0.8, 3}),
-                         caseName);
+                         tvtest::realFileCaseName<RealCutSpec>);
 
 }  // namespace

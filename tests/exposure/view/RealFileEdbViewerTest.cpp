@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -26,14 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using edbtest::RealCutSpec;
-
-std::string caseName(const testing::TestParamInfo<RealCutSpec>& info) {
-    std::string name = fs::path(info.param.file).stem().string();
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-}
 
 std::uint64_t preparedShapeCount(const KLayoutPreparedDisplay& display) {
     std::uint64_t count = 0;
@@ -53,7 +44,8 @@ class RealFileEdbViewer : public testing::TestWithParam<RealCutSpec> {};
 TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::RealGdsWorkspace workspace;
-    const edbtest::RealCutExport made = edbtest::cutAndExportRealFile(workspace, GetParam(), workspace.root() / "export");
+    const edbtest::RealCutExport made =
+        edbtest::cutAndExportRealFile(workspace, GetParam(), workspace.root() / "export");
     ASSERT_TRUE(made.exported.success);
     const std::string edbBytes = tvtest::readFile(made.exported.edbPath);
 
@@ -70,9 +62,9 @@ TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
     // Display coordinates are absolute pm less the centre, on the grid.
     const auto dx = [&](std::int64_t x) { return snapToEdbGrid(x - doc.displayCentreX, doc.displayGrid); };
     const auto dy = [&](std::int64_t y) { return snapToEdbGrid(y - doc.displayCentreY, doc.displayGrid); };
-    EXPECT_EQ(doc.mainFieldBox, (EdbBox4{dx(p.MainFieldStartX), dy(p.MainFieldStartY),
-                                         dx(p.MainFieldStartX + p.MainFieldWidth),
-                                         dy(p.MainFieldStartY + p.MainFieldHeight)}));
+    EXPECT_EQ(doc.mainFieldBox,
+              (EdbBox4{dx(p.MainFieldStartX), dy(p.MainFieldStartY), dx(p.MainFieldStartX + p.MainFieldWidth),
+                       dy(p.MainFieldStartY + p.MainFieldHeight)}));
 
     edbtest::GraphicsBySubField opened;
     std::set<edbtest::SubFieldKey> withGraphics;
@@ -83,7 +75,8 @@ TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
         EXPECT_EQ(primitive.originX, originX) << id;
         EXPECT_EQ(primitive.originY, originY) << id;
         edbtest::VertexSet vertices;
-        for (const ShapePoint& q : primitive.localPoints) vertices.insert({primitive.originX + q.x, primitive.originY + q.y});
+        for (const ShapePoint& q : primitive.localPoints)
+            vertices.insert({primitive.originX + q.x, primitive.originY + q.y});
         opened[{primitive.subRow, primitive.subCol}].insert(vertices);
         withGraphics.insert({primitive.subRow, primitive.subCol});
 
@@ -99,7 +92,8 @@ TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
                            shape->datatype == 0 && shape->layer == p.layer && shape->occurrences.size() == 1 &&
                            shape->occurrences[0].sourceShapeOrdinal == id && shape->minX == x0 && shape->minY == y0 &&
                            shape->maxX == x1 && shape->maxY == y1;
-        if (!sound && ++shapeFailures <= 5) ADD_FAILURE() << "displayed shape of graphic " << id << " is not its graphic";
+        if (!sound && ++shapeFailures <= 5)
+            ADD_FAILURE() << "displayed shape of graphic " << id << " is not its graphic";
     }
     EXPECT_EQ(shapeFailures, 0);
     const edbtest::GraphicsBySubField expected = edbtest::fragmentVertexSets(made.fragments);
@@ -125,6 +119,6 @@ TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
 INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileEdbViewer,
                          testing::Values(RealCutSpec{"t166_au.gds", 0.45, 0.5, 4},
                                          RealCutSpec{"issue_568_au.gds", 0.0, 0.8, 3}),
-                         caseName);
+                         tvtest::realFileCaseName<RealCutSpec>);
 
 }  // namespace

@@ -85,8 +85,8 @@ RealGdsCutResult cutPublishedLayer(const PublishedRealGds& gds, std::int32_t lay
 
 std::vector<ExactRow> readExactRows(const std::string& path, const std::string& table, bool cutResult) {
     SqliteTestConnection db(path, SQLITE_OPEN_READONLY);
-    const std::string sql = "SELECT id, type, AsText(geometry)" +
-                            std::string(cutResult ? ", orgID, xNum, yNum" : "") + " FROM " + table + " ORDER BY id;";
+    const std::string sql = "SELECT id, type, AsText(geometry)" + std::string(cutResult ? ", orgID, xNum, yNum" : "") +
+                            " FROM " + table + " ORDER BY id;";
     sqlite3_stmt* statement = nullptr;
     std::vector<ExactRow> rows;
     if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -104,25 +104,27 @@ std::vector<ExactRow> readExactRows(const std::string& path, const std::string& 
             row.yNum = sqlite3_column_int64(statement, 5);
         }
         switch (wktGeometryType(row.wkt)) {
-        case WktGeometryKind::Polygon:
-        case WktGeometryKind::MultiPolygon:
-            row.rings = polygonPathsFromWkt(row.wkt);
-            break;
-        case WktGeometryKind::LineString:
-            for (const Path64& segment : lineSegmentsFromWkt(row.wkt)) {
-                if (row.rings.empty()) row.rings.push_back(segment);
-                else row.rings.front().push_back(segment.back());
+            case WktGeometryKind::Polygon:
+            case WktGeometryKind::MultiPolygon:
+                row.rings = polygonPathsFromWkt(row.wkt);
+                break;
+            case WktGeometryKind::LineString:
+                for (const Path64& segment : lineSegmentsFromWkt(row.wkt)) {
+                    if (row.rings.empty())
+                        row.rings.push_back(segment);
+                    else
+                        row.rings.front().push_back(segment.back());
+                }
+                break;
+            case WktGeometryKind::Point: {
+                double x = 0, y = 0;
+                if (std::sscanf(row.wkt.c_str(), "POINT(%lf %lf)", &x, &y) == 2) {
+                    row.rings.push_back({Point64{static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)}});
+                }
+                break;
             }
-            break;
-        case WktGeometryKind::Point: {
-            double x = 0, y = 0;
-            if (std::sscanf(row.wkt.c_str(), "POINT(%lf %lf)", &x, &y) == 2) {
-                row.rings.push_back({Point64{static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)}});
-            }
-            break;
-        }
-        default:
-            break;
+            default:
+                break;
         }
         if (row.rings.empty()) ADD_FAILURE() << table << " row " << row.id << ": unreadable geometry " << row.wkt;
         rows.push_back(std::move(row));

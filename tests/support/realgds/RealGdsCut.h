@@ -31,6 +31,15 @@ struct LayerExtent {
 };
 LayerExtent layerExtent(const PublishedRealGds& gds, std::int32_t layer);
 
+// Which real file to cut and where: the work area over [from, to) of its
+// first layer's extent, across x across sub fields (workAreaOver).
+struct RealCutSpec {
+    const char* file;
+    double from;
+    double to;
+    int across;
+};
+
 // A work area over the part [from, to) (fractions of the extent, per axis) of
 // the layer, split into across x across sub fields; its size is a whole
 // number of sub fields, and the layer's number is set.

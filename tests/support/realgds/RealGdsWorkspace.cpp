@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <memory>
 
 #include "GDS/GDSReader.h"
@@ -35,11 +36,13 @@ std::optional<PublishedRealGds> RealGdsWorkspace::publish(const std::string& fil
 
     PublishedRealGds published;
     {
-        SqliteTestConnection index(dbFolder() / "DBIndex.db", SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Skip);
+        SqliteTestConnection index(dbFolder() / "DBIndex.db", SQLITE_OPEN_READONLY,
+                                   SqliteTestConnection::Spatialite::Skip);
         sqlite3_stmt* row = nullptr;
-        sqlite3_prepare_v2(index.get(),
-                           "SELECT DISTINCT Name, sourceCellName FROM DBIndex WHERE sourcePath = ? AND sourceKind = 'gds';",
-                           -1, &row, nullptr);
+        sqlite3_prepare_v2(
+            index.get(),
+            "SELECT DISTINCT Name, sourceCellName FROM DBIndex WHERE sourcePath = ? AND sourceKind = 'gds';", -1, &row,
+            nullptr);
         sqlite3_bind_text(row, 1, source.string().c_str(), -1, SQLITE_TRANSIENT);
         int rows = 0;
         while (sqlite3_step(row) == SQLITE_ROW) {
@@ -57,8 +60,8 @@ std::optional<PublishedRealGds> RealGdsWorkspace::publish(const std::string& fil
 
     SqliteTestConnection db(published.database, SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Skip);
     sqlite3_stmt* tables = nullptr;
-    sqlite3_prepare_v2(db.get(), "SELECT layer, tableName FROM tv_graph_tables WHERE role = 'source' ORDER BY layer;", -1,
-                       &tables, nullptr);
+    sqlite3_prepare_v2(db.get(), "SELECT layer, tableName FROM tv_graph_tables WHERE role = 'source' ORDER BY layer;",
+                       -1, &tables, nullptr);
     while (sqlite3_step(tables) == SQLITE_ROW) {
         published.layers[sqlite3_column_int(tables, 0)] = columnText(tables, 1);
     }
@@ -68,6 +71,14 @@ std::optional<PublishedRealGds> RealGdsWorkspace::publish(const std::string& fil
         return std::nullopt;
     }
     return published;
+}
+
+std::string realFileTestName(const std::string& fileName) {
+    std::string name = std::filesystem::path(fileName).stem().string();
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
 }
 
 }  // namespace tvtest

@@ -16,9 +16,9 @@
 namespace tvtest {
 
 struct PublishedRealGds {
-    std::string name;                          // the index's Name, also the file's stem
-    std::filesystem::path database;            // db/<name>.db
-    std::string topCell;                       // the published root
+    std::string name;                            // the index's Name, also the file's stem
+    std::filesystem::path database;              // db/<name>.db
+    std::string topCell;                         // the published root
     std::map<std::int32_t, std::string> layers;  // layer -> its source table (catalog role "source")
 };
 
@@ -41,5 +41,16 @@ private:
     DataRoot root_;
     ScopedEnv log_;
 };
+
+// A real file's stem with every character but letters and digits turned
+// into "_", as a test name ("issue_568_au.gds" -> "issue_568_au").
+std::string realFileTestName(const std::string& fileName);
+
+// Names the cases of a test over real files by the file of each (any
+// parameter with a `file` member).
+template <typename Param>
+std::string realFileCaseName(const testing::TestParamInfo<Param>& info) {
+    return realFileTestName(info.param.file);
+}
 
 }  // namespace tvtest
