@@ -59,4 +59,11 @@ void writeCutResult(const std::filesystem::path& path, const std::vector<Standar
     if (result.code != 0) throw std::runtime_error("cut result: " + result.message);
 }
 
+ShapePropertyEdit doseEdit(sqlite3* db, const ShapeRowKey& key, double dose) {
+    ShapePropertyEdit edit;
+    edit.baseline = readShapeProperties(db, key, false);
+    edit.dose = dose;
+    return edit;
+}
+
 }  // namespace proptest

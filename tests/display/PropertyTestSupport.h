@@ -16,6 +16,7 @@
 
 #include "GeometryStoreFixtures.h"
 #include "cutting/StandardCutResultWriter.h"
+#include "display/ShapePropertySave.h"
 
 // Readable gtest output for the messages.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -37,5 +38,8 @@ void registerTable(storetest::StoreDatabase& db, const std::string& table, const
 void writeCutResult(const std::filesystem::path& path, const std::vector<StandardCutResultShapeRecord>& records);
 StandardCutResultShapeRecord cutRecord(sqlite3* spatialite, std::int64_t id, const std::string& type,
                                        const std::string& wkt, double dose = 2.0);
+
+// A dose-only edit of the row as read now.
+ShapePropertyEdit doseEdit(sqlite3* db, const ShapeRowKey& key, double dose);
 
 }  // namespace proptest

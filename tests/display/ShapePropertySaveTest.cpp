@@ -16,6 +16,7 @@
 
 namespace {
 
+using proptest::doseEdit;
 using proptest::ebwExtra;
 using proptest::registerTable;
 using storetest::rectangleWkt;
@@ -35,13 +36,6 @@ std::string scalarText(sqlite3* db, const std::string& sql) {
 }
 
 QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
-
-ShapePropertyEdit doseEdit(sqlite3* db, const ShapeRowKey& key, double dose) {
-    ShapePropertyEdit edit;
-    edit.baseline = readShapeProperties(db, key, false);
-    edit.dose = dose;
-    return edit;
-}
 
 // A geometry edit starting from the row as read; change adjusts the edited copy.
 ShapePropertyEdit geometryEdit(sqlite3* db, const ShapeRowKey& key, const std::function<void(ShapeProperties&)>& change) {

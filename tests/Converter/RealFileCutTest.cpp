@@ -1,0 +1,79 @@
+// Layers the GDS import published from real files, cut with the converter as
+// the cut job cuts them, in both tones, over a work area that clips the
+// layer's edge shapes and a sub-field grid that cuts most of them. Every
+// fragment lies in its sub field; per source polygon the fragments cover the
+// source clipped to the work area (normal tone), or per sub field they fill
+// the cell beside the source without overlap (reverse tone): exactly where
+// every edge is axis-parallel or at 45 degrees, within 2 pm of the outline
+// along slanted edges. The published file names its source and fingerprint.
+// (t166_au's cut is held to the same standard by the export's end to end.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "RealGdsCut.h"
+#include "RealGdsCutFidelity.h"
+#include "RealGdsWorkspace.h"
+#include "cutting/CutComparisonContext.h"
+#include "spatialite/SpatialiteFixture.h"
+
+namespace {
+
+using tvtest::ExactRow;
+
+using tvtest::RealCutSpec;
+
+class RealFileCut : public testing::TestWithParam<RealCutSpec> {};
+
+TEST_P(RealFileCut, FragmentsCoverTheirSourceInBothTones) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const RealCutSpec c = GetParam();
+    tvtest::RealGdsWorkspace workspace;
+    const auto gds = workspace.publish(c.file);
+    ASSERT_TRUE(gds.has_value());
+    const auto& [layer, table] = *gds->layers.begin();
+    const std::vector<ExactRow> sources = tvtest::readExactRows(gds->database.string(), table, false);
+    ASSERT_FALSE(sources.empty());
+    const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, layer);
+
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
+        const CutParameters p = tvtest::workAreaOver(extent, layer, c.from, c.to, c.across, reverse);
+        const std::string name = reverse ? "cut_reverse" : "cut";
+        const tvtest::RealGdsCutResult cut = tvtest::cutPublishedLayer(*gds, layer, p, name);
+        ASSERT_EQ(cut.code, 0);
+
+        const CutComparisonContext context = loadCutComparisonContext(cut.resultPath, name);
+        EXPECT_EQ(std::filesystem::path(context.sourceDatabasePath), gds->database);
+        EXPECT_EQ(context.sourceTable, table);
+        {
+            tvtest::SqliteTestConnection source(gds->database, SQLITE_OPEN_READONLY);
+            EXPECT_EQ(context.sourceFingerprint, sourceFingerprint(source.get(), table));
+        }
+        EXPECT_EQ(context.reverseTone, reverse);
+
+        const std::vector<ExactRow> fragments = tvtest::readExactRows(cut.resultPath, name, true);
+        ASSERT_FALSE(fragments.empty());
+        tvtest::expectFragmentsInTheirSubFields(fragments, p);
+        const tvtest::CutFidelity f = reverse ? tvtest::expectReverseToneFidelity(sources, fragments, p)
+                                              : tvtest::expectNormalToneFidelity(sources, fragments, p);
+        std::cout << c.file << (reverse ? " reverse" : " normal") << ": " << sources.size() << " sources, "
+                  << fragments.size() << " fragments, " << tvtest::describeCutFidelity(f, reverse) << "\n";
+        // The cut crossed sub-field edges: more fragments than sources.
+        if (!reverse) {
+            EXPECT_GT(fragments.size(), static_cast<std::size_t>(f.exactSources + f.slantedSources) / 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileCut,
+                         testing::Values(RealCutSpec{"arefs.gds", 0.1, 0.9, 5},
+                                         RealCutSpec{"arefs_skew.gds", 0.1, 0.9, 4},
+                                         RealCutSpec{"t11.gds", 0.05, 0.95, 6},
+                                         RealCutSpec{"issue_568_au.gds", 0.0, 0.8, 3}),
+                         tvtest::realFileCaseName<RealCutSpec>);
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "RealFileExport.h"
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace edbtest {
+
+RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutSpec& spec,
+                                   const std::filesystem::path& folder) {
+    RealCutExport made;
+    made.gds = workspace.publish(spec.file);
+    if (!made.gds) return made;
+    const auto& [layer, table] = *made.gds->layers.begin();
+    const CutParameters p =
+        tvtest::workAreaOver(tvtest::layerExtent(*made.gds, layer), layer, spec.from, spec.to, spec.across, false);
+    made.cut = tvtest::cutPublishedLayer(*made.gds, layer, p, "cut");
+    if (made.cut.code != 0) {
+        ADD_FAILURE() << spec.file << ": the cut of " << table << " failed with " << made.cut.code;
+        return made;
+    }
+    made.fragments = tvtest::readExactRows(made.cut.resultPath, "cut", true);
+    made.cutBytes = tvtest::readFile(made.cut.resultPath);
+    ExposureExportRequest request;
+    request.cutResultPath = made.cut.resultPath;
+    request.exportFolder = folder.string();
+    request.previewEdge = 64;
+    made.exported = runExposureExport(request);
+    EXPECT_TRUE(made.exported.success) << spec.file << ": " << made.exported.error;
+    return made;
+}
+
+GraphicsBySubField fragmentVertexSets(const std::vector<tvtest::ExactRow>& fragments) {
+    GraphicsBySubField sets;
+    for (const tvtest::ExactRow& fragment : fragments) {
+        VertexSet vertices;
+        for (const Path64& path : fragment.rings) {
+            for (const Point64& p : path) vertices.insert({p.x, p.y});
+        }
+        sets[{fragment.yNum, fragment.xNum}].insert(vertices);
+    }
+    return sets;
+}
+
+}  // namespace edbtest
