@@ -499,6 +499,36 @@ TV_CHILD_TEST(BadInputFails)
     }
 }
 
+// Without a prepare hook the staging is rejected and nothing is published.
+TV_CHILD_TEST(NoPrepareHookPublishesNothing)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    std::vector<std::unique_ptr<PreparedLayoutGeometry>> layouts;
+    panel.coordinator->setNativeLayoutHooks(
+        [&](const QString&, std::uint64_t, std::unique_ptr<PreparedLayoutGeometry> layout, QString&) {
+            layouts.push_back(std::move(layout));
+            return true;
+        },
+        nullptr, nullptr, nullptr);
+    const fs::path file = sources.path() / "chip.gds";
+    tvtest::writeFile(file, twoTopStream());
+    const Before before = take(root.path(), file);
+    const QString id = panel.start(file.string());
+    panel.settle(id);
+    EXPECT_EQ(layouts.size(), 1u);
+    EXPECT_EQ(panel.state(id), State::Failed);
+    EXPECT_EQ(panel.snapshot(id).message, "GDS preparePromotion callback is unavailable");
+    expectUnchanged(root.path(), file, before);
+    EXPECT_FALSE(fs::exists(root.path() / "db" / ".gds-staging"));
+}
+
+TEST(GdsImportEndToEnd, WithoutAPrepareHookNothingIsPublished)
+{
+    tvtest::expectChildPassed(tvtest::runChild("NoPrepareHookPublishesNothing"));
+}
+
 TEST(GdsImportEndToEnd, TruncatedOrMissingFilesFailWithoutWriting)
 {
     TV_REQUIRE_REAL_TESTDATA();

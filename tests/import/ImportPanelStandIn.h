@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoordinatorHarness.h"
 #include "ImportTestApp.h"
 #include "import/GdsImportCoordinator.h"
 #include "import/GdsImportProgressDialog.h"
@@ -89,18 +90,7 @@ public:
     }
     GdsImportTaskState state(const QString& id) const { return snapshot(id).state; }
 
-    // Delivers events until `done` holds (a minute at most).
-    static bool pumpUntil(const std::function<bool()>& done)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
+    static bool pumpUntil(const std::function<bool()>& done) { return coordtest::pumpUntil(done); }
 
     // Until the task is final, both pools are idle and what they posted was
     // delivered.

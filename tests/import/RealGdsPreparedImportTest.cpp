@@ -237,17 +237,30 @@ struct Hooks {
     }
 };
 
-TV_CHILD_TEST(PreparedPersistRefusedCompletionThenRetry)
-{
+// A parsed chip.gds with its native layout built, in a data root of its own,
+// as a persistence finds it.
+struct PersistFixture {
     tvtest::DataRoot root;
     Files files;
-    const QString path = files.write("chip.gds", oneTopStream());
     CancelFlag flag;
-    RealGdsPreparedImport prepared(path, never(), &flag);
-    ASSERT_TRUE(prepared.parse({}).ok);
+    RealGdsPreparedImport prepared{files.write("chip.gds", oneTopStream()), never(), &flag};
     std::unique_ptr<PreparedLayoutGeometry> layout;
+
+    bool ready()
+    {
+        QString error;
+        return prepared.parse({}).ok && prepared.buildNativeLayout("task-1", 1, "TOP", layout, error);
+    }
+};
+
+TV_CHILD_TEST(PreparedPersistRefusedCompletionThenRetry)
+{
+    PersistFixture f;
+    ASSERT_TRUE(f.ready());
+    const tvtest::DataRoot& root = f.root;
+    CancelFlag& flag = f.flag;
+    RealGdsPreparedImport& prepared = f.prepared;
     QString error;
-    ASSERT_TRUE(prepared.buildNativeLayout("task-1", 1, "TOP", layout, error)) << error.toStdString();
 
     Hooks hooks;
     hooks.completeAnswer = false;
@@ -282,15 +295,12 @@ TV_CHILD_TEST(PreparedPersistRefusedCompletionThenRetry)
 
 TV_CHILD_TEST(PreparedPersistCancelledAndRefusedPreparations)
 {
-    tvtest::DataRoot root;
-    Files files;
-    const QString path = files.write("chip.gds", oneTopStream());
-    CancelFlag flag;
-    RealGdsPreparedImport prepared(path, never(), &flag);
-    ASSERT_TRUE(prepared.parse({}).ok);
-    std::unique_ptr<PreparedLayoutGeometry> layout;
+    PersistFixture f;
+    ASSERT_TRUE(f.ready());
+    const tvtest::DataRoot& root = f.root;
+    CancelFlag& flag = f.flag;
+    RealGdsPreparedImport& prepared = f.prepared;
     QString error;
-    ASSERT_TRUE(prepared.buildNativeLayout("task-1", 1, "TOP", layout, error)) << error.toStdString();
     const fs::path db = root.path() / "db";
     const auto nothingPublished = [&] {
         EXPECT_FALSE(fs::exists(db / "chip.db"));
