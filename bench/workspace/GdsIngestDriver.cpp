@@ -5,8 +5,6 @@
 // per layer table, the instances, the outcome and the peak memory; the last
 // line ("SUMMARY ...") is the one the per-file script collects.
 // Without FILE (CI, TARVELO_BENCH_SMOKE) it imports a small generated file.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "GdsBenchSupport.h"
 #include "GDS/GDSReader.h"
 #include "GDS/GdsHierarchy.h"
 #include "GDS/PreparedLayoutGeometry.h"
@@ -61,51 +60,6 @@ private:
     std::map<std::string, double> ms_;
     std::vector<std::string> order_;
 };
-
-// The lines of file holding needle and not skip (null: none skipped).
-void printMatchingLines(const fs::path& file, const std::string& needle, const char* label, const char* skip) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(needle) == std::string::npos) continue;
-        if (skip != nullptr && line.find(skip) != std::string::npos) continue;
-        std::cout << label << " " << line << "\n";
-    }
-}
-
-struct TableRows {
-    std::int64_t total = 0;
-    std::int64_t instances = 0;
-};
-
-TableRows printRows(const fs::path& database) {
-    TableRows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    std::vector<std::string> tables;
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%\\_Layer\\_%' ESCAPE '\\' AND name NOT LIKE 'idx\\_%' ESCAPE '\\' ORDER BY name;", -1, &s, nullptr);
-    while (sqlite3_step(s) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
-    const auto count = [&](const std::string& sql) {
-        std::int64_t n = 0;
-        sqlite3_stmt* q = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
-        sqlite3_finalize(q);
-        return n;
-    };
-    for (const std::string& table : tables) {
-        const std::int64_t n = count("SELECT count(*) FROM \"" + table + "\";");
-        std::cout << "rows " << table << " " << n << "\n";
-        rows.total += n;
-    }
-    rows.instances = count("SELECT count(*) FROM GDSInstances;");
-    sqlite3_close(db);
-    return rows;
-}
 
 int run(const fs::path& file, std::string root) {
     BenchFolder workspace;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "import/RealGdsPreparedImport.h"
 #include "platform/klayout/Properties.h"
 #include "utils/DataPaths.h"
 
@@ -210,11 +211,12 @@ bool GdsImportCoordinator::queueDisposal(const std::shared_ptr<TaskEntry>& entry
 }
 
 std::optional<GdsImportCoordinator::ImportActions> GdsImportCoordinator::defaultActions(
-    const QString& /*canonicalPath*/, bool /*standardFile*/, const std::weak_ptr<TaskEntry>& /*entry*/)
+    const QString& /*canonicalPath*/, bool standardFile, const std::weak_ptr<TaskEntry>& entry)
 {
-    // Neither the GDS reader's actions nor the EBW/CIF actions are wired yet:
-    // every kind is refused until they are.
-    return std::nullopt;
+    // EBW and CIF files have no actions wired yet and are refused.
+    if (standardFile)
+        return std::nullopt;
+    return ImportActions{nativeParseAction(entry), &nativePersistAction};
 }
 
 void GdsImportCoordinator::setActionFactoryForTesting(ActionFactory factory)

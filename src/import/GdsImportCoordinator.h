@@ -62,6 +62,18 @@ struct GdsPreparedSelection {
     std::uint64_t requestGeneration = 0;  // entry generation of the question, 0 when none
 };
 
+// One call of the promotion rendezvous, shared by the persist worker waiting
+// for the answer and the continuation that gives it on the owner's thread.
+struct PromotionRendezvousState {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;     // the owner's side has answered
+    bool result = false;   // the hook's answer
+    bool aborted = false;  // the task was cancelled while its preparation was pending
+    QString firstText;     // a preparation's ticket
+    QString errorText;
+};
+
 // The target-name rule for one top cell is the publish group's database-name
 // rule: one function, so the names offered and the names published agree.
 inline constexpr auto& sanitizeCellNameForTarget = sanitizeDatabaseNamePart;
@@ -128,6 +140,13 @@ public:
                            std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, QString& error)>;
     using AbortPromotionHook =
         std::function<bool(const QString& taskId, std::uint64_t serial, const QString& ticket, QString& error)>;
+    // A promotion call run on the owner's thread: (coordinator, out first
+    // text, out error text) → the hook's answer.
+    using PromotionGuiCall = std::function<bool(GdsImportCoordinator*, QString&, QString&)>;
+    // Rendezvous modes: a preparation must still be current and not cancelled;
+    // a completion or an abort runs after a cancel request too.
+    static constexpr int kPromotionPrepare = 0;
+    static constexpr int kPromotionFinish = 1;
 
     struct NativeSlot {
         std::mutex mutex;
@@ -238,6 +257,15 @@ private:
     void startParse(const std::shared_ptr<TaskEntry>& entry);
     static void runParse(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation);
     static void runPersist(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation);
+    // On the persist worker: posts the call and waits for its answer in 20 ms
+    // slices, giving up once the entry's generation changed or it lost its
+    // coordinator. Throws GDSReader::PromotionPreparationCancelled when the
+    // owner's side found the preparing task cancelled.
+    static bool runPromotionOnGuiThread(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation,
+                                        PromotionGuiCall call, QString& firstText, QString& errorText, int mode);
+    void runPromotionCallback(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation,
+                              const std::shared_ptr<PromotionRendezvousState>& state, int mode,
+                              const PromotionGuiCall& call);
     static void postPersistenceProgress(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation);
     static void disposeRunnable(const std::shared_ptr<TaskEntry>& entry,
                                 std::shared_ptr<GdsPreparedImport> prepared, bool clearSlotAfter);

@@ -6,7 +6,8 @@
 // Running → native layout parked, or a preview document → Parsed. Persist
 // runnable: IngestQueued → Persisting under stateMutex, so a cancel either
 // stops the task before persistence or finds it Persisting → action → final
-// state. Each ends with finishRunnable, exceptions included.
+// state, with an abort of a promotion that was prepared and never completed.
+// Each ends with finishRunnable, exceptions included.
 
 #include <QMetaObject>
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <utility>
 
+#include "GDS/GDSReader.h"
 #include "import/GdsImportCoordinator.h"
 
 namespace {
@@ -306,6 +308,48 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
         context.sourcePath = snapshot.sourcePath;
         context.targetNames = snapshot.targetNames;
         context.progressCallback = persistProgressCallback(entry, generation);
+        // Shared by the two promotion functions and the abort below.
+        auto ticket = std::make_shared<QString>();
+        auto outstanding = std::make_shared<bool>(false);
+        context.preparePromotion = [entry, generation, ticket, outstanding](
+                                       std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, QString& outTicket,
+                                       QString& error) {
+            const bool prepared = runPromotionOnGuiThread(
+                entry, generation,
+                [entry, sidecar](GdsImportCoordinator*, QString& first, QString& callError) {
+                    if (!entry->prepareHook) {
+                        callError = QStringLiteral("GDS preparePromotion callback is unavailable");
+                        return false;
+                    }
+                    return entry->prepareHook(entry->task->snapshot().taskId, entry->serial, sidecar, first,
+                                              callError);
+                },
+                outTicket, error, kPromotionPrepare);
+            if (prepared) {
+                *ticket = outTicket;
+                *outstanding = true;
+            }
+            return prepared;
+        };
+        context.completePromotion = [entry, generation, outstanding](
+                                        const QString& promotionTicket,
+                                        std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, QString& error) {
+            QString unused;
+            const bool completed = runPromotionOnGuiThread(
+                entry, generation,
+                [entry, promotionTicket, sidecar](GdsImportCoordinator*, QString&, QString& callError) {
+                    if (!entry->completeHook) {
+                        callError = QStringLiteral("GDS completePromotion callback is unavailable");
+                        return false;
+                    }
+                    return entry->completeHook(entry->task->snapshot().taskId, entry->serial, promotionTicket,
+                                               sidecar, callError);
+                },
+                unused, error, kPromotionFinish);
+            if (completed)
+                *outstanding = false;
+            return completed;
+        };
         {
             const std::lock_guard lock(entry->preparedMutex);
             context.preparedImport = entry->preparedImport;
@@ -320,6 +364,9 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
         PersistActionResult result;
         try {
             result = entry->persistAction(context, entry->cancellation);
+        } catch (const GDSReader::PromotionPreparationCancelled&) {
+            result = PersistActionResult{};
+            result.cancelled = true;
         } catch (const std::exception& error) {
             result = PersistActionResult{};
             result.error = QString::fromUtf8(error.what());
@@ -329,7 +376,44 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
         }
         context.preparedImport.reset();
 
-        if (result.ok)
+        // Prepared but never completed: the preview tab gets back what it
+        // held before the preparation.
+        bool abortFailed = false;
+        if (*outstanding) {
+            QString unused;
+            QString abortError;
+            bool aborted = false;
+            try {
+                aborted = runPromotionOnGuiThread(
+                    entry, generation,
+                    [entry, promotionTicket = *ticket](GdsImportCoordinator*, QString&, QString& callError) {
+                        if (!entry->abortHook) {
+                            callError = QStringLiteral("GDS abortPromotion callback is unavailable");
+                            return false;
+                        }
+                        return entry->abortHook(entry->task->snapshot().taskId, entry->serial, promotionTicket,
+                                                callError);
+                    },
+                    unused, abortError, kPromotionFinish);
+            } catch (const GDSReader::PromotionPreparationCancelled&) {
+                aborted = false;  // only a preparation is answered so; never here
+            }
+            *outstanding = false;
+            if (aborted) {
+                if (result.ok) {
+                    result.ok = false;
+                    result.error = QStringLiteral("GDS persistence completed without promotion completion");
+                }
+            } else {
+                abortFailed = true;
+                result.ok = false;
+                result.error = abortError.isEmpty() ? QStringLiteral("GDS promotion abort failed") : abortError;
+            }
+        }
+
+        if (abortFailed)
+            entry->task->fail(result.error);
+        else if (result.ok)
             entry->task->complete();
         else if (result.cancelled)
             entry->task->cancel(QStringLiteral("GDS import cancelled"));

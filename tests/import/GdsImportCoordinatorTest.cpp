@@ -228,11 +228,19 @@ TEST_F(CoordinatorTest, SuffixChoosesTheFileKind)
     EXPECT_EQ(previews.size(), 3u);
     EXPECT_EQ(installs.size(), 3u);
 
-    // Without the test factory no kind is importable yet.
+    // Without the test factory a GDS file gets the reader's actions (this one
+    // is no GDSII stream); EBW and CIF files are refused.
     GdsImportCoordinator plainCoordinator;
-    EXPECT_TRUE(plainCoordinator.startImportTask(file("g.gds"), false).isEmpty());
+    const QString gds = plainCoordinator.startImportTask(file("g.gds"), false);
+    EXPECT_FALSE(gds.isEmpty());
     EXPECT_TRUE(plainCoordinator.startImportTask(file("h.ebw"), false).isEmpty());
-    EXPECT_TRUE(plainCoordinator.sourcePathTable().isEmpty());
+    EXPECT_TRUE(plainCoordinator.startImportTask(file("i.cif"), false).isEmpty());
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto snapshot = plainCoordinator.taskSnapshot(gds);
+        return snapshot && snapshot->state == State::Failed && !plainCoordinator.hasActiveWork();
+    }));
+    EXPECT_EQ(plainCoordinator.taskSnapshot(gds)->message, QStringLiteral("GDS contains no valid top cell"));
+    EXPECT_TRUE(pumpUntil([&] { return plainCoordinator.sourcePathTable().isEmpty(); }));
 }
 
 TEST_F(CoordinatorTest, ReservationConflictsAndRetry)

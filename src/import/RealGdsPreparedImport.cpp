@@ -1,0 +1,306 @@
+#include "import/RealGdsPreparedImport.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/PreparedLayoutGeometry.h"
+#include "workspace/DBIndexStore.h"
+
+namespace {
+
+std::atomic<std::uint64_t> preparedCounter{1};
+
+// Takes the bridge back from the reader however the scope is left: the
+// reader must never outlive its view of a bridge on a finished stack.
+class BridgeScope {
+public:
+    BridgeScope(GDSReader* reader, PreparedProgressBridge* bridge) : reader_(reader)
+    {
+        reader_->setProgressCallback(bridge);
+    }
+    ~BridgeScope() { release(); }
+    BridgeScope(const BridgeScope&) = delete;
+    BridgeScope& operator=(const BridgeScope&) = delete;
+    void release()
+    {
+        if (reader_)
+            reader_->setProgressCallback(nullptr);
+        reader_ = nullptr;
+    }
+
+private:
+    GDSReader* reader_;
+};
+
+}  // namespace
+
+RealGdsPreparedImport::RealGdsPreparedImport(QString sourcePath, std::function<bool()> cancelCheck,
+                                             CancelFlag* cancelFlag)
+    : sourcePath_(std::move(sourcePath)),
+      cancelCheck_(std::move(cancelCheck)),
+      cancelFlag_(cancelFlag),
+      preparedSerial_(preparedCounter.fetch_add(1))
+{
+}
+
+RealGdsPreparedImport::~RealGdsPreparedImport()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        destroyReader();
+        state_ = PreparedImportState::Closed;
+    }
+    cancelCheck_ = nullptr;
+    progress_ = nullptr;
+    sourcePath_.clear();
+}
+
+void RealGdsPreparedImport::destroyReader()
+{
+    if (!reader_)
+        return;
+    reader_->setProgressCallback(nullptr);
+    reader_.reset();
+}
+
+PreparedImportState RealGdsPreparedImport::state() const
+{
+    const std::lock_guard lock(mutex_);
+    return state_;
+}
+
+PreparedGdsParseResult RealGdsPreparedImport::parse(std::function<void(double)> progress)
+{
+    const std::lock_guard lock(mutex_);
+    PreparedGdsParseResult result;
+    if (state_ != PreparedImportState::Fresh) {
+        result.error = QStringLiteral("prepared GDS parse may only run once");
+        return result;
+    }
+    state_ = PreparedImportState::Parsing;
+    progress_ = progress;
+    PreparedProgressBridge bridge(progress, cancelCheck_);
+    const auto close = [&](QString error) {
+        result.error = std::move(error);
+        destroyReader();
+        state_ = PreparedImportState::Closed;
+    };
+    try {
+        const std::wstring path = sourcePath_.toStdWString();
+        reader_ = GDSReader::create(path.c_str(), &bridge, {});
+        reader_->setProgressCallback(&bridge);
+        // The read itself never stops for a cancel; it is honoured here.
+        if (cancelCheck_ && cancelCheck_()) {
+            close(QStringLiteral("GDS parse cancelled after file read"));
+            return result;
+        }
+        result.previewInfo = reader_->buildTopCellPreviewInfo();
+        if (result.previewInfo.valid && !result.previewInfo.rows.empty()) {
+            result.targetNames = defaultTargetDatabaseNames(sourcePath_, result.previewInfo.rows);
+            reader_->setProgressCallback(nullptr);
+            state_ = PreparedImportState::Parsed;
+            result.ok = true;
+            return result;
+        }
+        close(QStringLiteral("GDS contains no valid top cell"));
+    } catch (const std::exception& error) {
+        close(QString::fromUtf8(error.what()));
+    } catch (...) {
+        close(QStringLiteral("unknown GDS parse error"));
+    }
+    return result;
+}
+
+bool RealGdsPreparedImport::preview(const QString& cellName, DisplayDocument& document, QString& error)
+{
+    const std::lock_guard lock(mutex_);
+    if (!readyLocked()) {
+        error = QStringLiteral("prepared GDS is not ready for preview");
+        return false;
+    }
+    try {
+        if (cancelCheck_ && cancelCheck_()) {
+            error = QStringLiteral("GDS preview cancelled");
+            return false;
+        }
+        document = reader_->buildPreviewDocument(cellName.toStdString(), ShapeSyncState::PreviewOnly);
+        if (document.shapeCount() > 0)
+            return true;
+        error = QStringLiteral("selected top cell produced an empty preview");
+    } catch (const std::exception& exception) {
+        error = QString::fromUtf8(exception.what());
+    } catch (...) {
+        error = QStringLiteral("unknown GDS preview error");
+    }
+    return false;
+}
+
+bool RealGdsPreparedImport::buildNativeLayout(const QString& taskId, std::uint64_t serial, const QString& cellName,
+                                              std::unique_ptr<PreparedLayoutGeometry>& geometry, QString& error)
+{
+    const std::lock_guard lock(mutex_);
+    if (!readyLocked()) {
+        error = QStringLiteral("prepared GDS is not ready for native layout build");
+        return false;
+    }
+    if (cancelCheck_ && cancelCheck_()) {
+        error = QStringLiteral("GDS native layout build cancelled");
+        return false;
+    }
+    PreparedProgressBridge bridge(progress_, cancelCheck_);
+    const BridgeScope scope(reader_.get(), &bridge);
+    // The import's own serial names the reader: a retry task keeps the reader
+    // while the task serial changes.
+    const NativeLayoutResult built =
+        reader_->prepareNativeLayout(taskId.toStdString(), "coordinator-reader-" + std::to_string(preparedSerial_),
+                                     serial, cellName.toStdString());
+    if (built.code != kNativeOk) {
+        error = built.message.empty() ? QStringLiteral("GDS native layout build failed")
+                                      : QString::fromStdString(built.message);
+        return false;
+    }
+    geometry = reader_->takePreparedNativeLayout();
+    if (!geometry) {
+        error = QStringLiteral("GDS native layout ownership transfer failed");
+        return false;
+    }
+    return true;
+}
+
+GdsImportCoordinator::PersistActionResult RealGdsPreparedImport::persist(
+    const GdsImportCoordinator::PersistActionContext& context, const PrepareFunction* prepare,
+    const CompleteFunction* complete, const std::function<void(double)>* progress)
+{
+    const std::lock_guard lock(mutex_);
+    GdsImportCoordinator::PersistActionResult result;
+    if (!readyLocked()) {
+        result.error = QStringLiteral("prepared GDS is not ready for persistence");
+        return result;
+    }
+    state_ = PreparedImportState::Persisting;
+    (void)context;
+
+    PreparedProgressBridge bridge(progress ? *progress : std::function<void(double)>{}, cancelCheck_);
+    reader_->setProgressCallback(&bridge);
+    QString ticket;
+    try {
+        reader_->setPromotionPreparer([prepare, &ticket](std::shared_ptr<const LayoutBusinessSidecarV2> sidecar,
+                                                         std::string& ticketText, std::string& errorText) {
+            if (prepare == nullptr || !*prepare) {
+                errorText = "GDS promotion preparation callback is unavailable";
+                return false;
+            }
+            QString t;
+            QString e;
+            const bool prepared = (*prepare)(std::move(sidecar), t, e);
+            ticketText = t.toStdString();
+            errorText = e.toStdString();
+            if (prepared)
+                ticket = t;
+            return prepared;
+        });
+
+        DBIndexStore& store = DBIndexStore::instance();
+        const ImportProgressState outcome =
+            store.publishGdsImport(sourcePath_.toStdWString(), *reader_, &bridge, cancelFlag_);
+        reader_->setProgressCallback(nullptr);
+
+        result.ok = outcome.stage == ImportStage::Completed;
+        result.cancelled = outcome.stage == ImportStage::Cancelled;
+        result.error = QString::fromStdString(outcome.resultText.empty() ? outcome.detail : outcome.resultText);
+        result.bindings = outcome.bindings;
+
+        if (result.ok) {
+            const std::shared_ptr<const LayoutBusinessSidecarV2> provisional = reader_->provisionalSidecar();
+            const SidecarResult checked =
+                provisional ? reader_->checkProvisionalBinding(provisional->publishState.publishTaskId)
+                            : SidecarResult{1, "GDS publication completed without a provisional sidecar", nullptr};
+            QString completionError;
+            if (checked.status != 0 || !checked.sidecar || complete == nullptr || !*complete ||
+                !(*complete)(ticket, checked.sidecar, completionError)) {
+                result.ok = false;
+                if (!completionError.isEmpty())
+                    result.error = completionError;
+                else if (!checked.message.empty())
+                    result.error = QString::fromStdString(checked.message);
+                else
+                    result.error = QStringLiteral("GDS promotion completion failed");
+            }
+        }
+    } catch (const std::exception& error) {
+        reader_->setProgressCallback(nullptr);
+        result.ok = false;
+        result.error = QString::fromUtf8(error.what());
+    } catch (...) {
+        reader_->setProgressCallback(nullptr);
+        result.ok = false;
+        result.error = QStringLiteral("unknown GDS persistence error");
+    }
+    reader_->setPromotionPreparer({});
+    if (result.ok) {
+        destroyReader();
+        state_ = PreparedImportState::Closed;
+    } else {
+        // A retry task re-arms and persists the same parsed file.
+        state_ = PreparedImportState::Parsed;
+    }
+    return result;
+}
+
+bool RealGdsPreparedImport::rearmForRetry(std::function<bool()> cancelCheck, CancelFlag* cancelFlag, QString& error)
+{
+    const std::lock_guard lock(mutex_);
+    if (!readyLocked()) {
+        error = QStringLiteral("prepared GDS reader is not reusable after persistence");
+        return false;
+    }
+    if (!reader_->resetPersistence()) {
+        error = QStringLiteral("prepared GDS writer state is not reusable after persistence");
+        return false;
+    }
+    cancelCheck_ = std::move(cancelCheck);
+    cancelFlag_ = cancelFlag;
+    return true;
+}
+
+void RealGdsPreparedImport::dispose()
+{
+    const std::lock_guard lock(mutex_);
+    destroyReader();
+    state_ = PreparedImportState::Closed;
+}
+
+GdsImportCoordinator::ParseAction nativeParseAction(std::weak_ptr<GdsImportCoordinator::TaskEntry> entry)
+{
+    return [entry = std::move(entry)](const QString& sourcePath,
+                                      std::shared_ptr<GdsImportCoordinator::CancellationState> cancellation) {
+        CancelFlag* flag = &cancellation->cancelFlag;
+        auto prepared = std::make_shared<RealGdsPreparedImport>(
+            sourcePath, [cancellation] { return cancellation->isCancelled(); }, flag);
+        PreparedGdsParseResult parsed = prepared->parse(GdsImportCoordinator::parseProgressCallback(entry));
+        GdsImportCoordinator::ParseActionResult result;
+        result.ok = parsed.ok;
+        result.error = std::move(parsed.error);
+        result.targetNames = std::move(parsed.targetNames);
+        result.previewInfo = std::move(parsed.previewInfo);
+        if (result.ok)
+            result.preparedImport = std::move(prepared);
+        return result;
+    };
+}
+
+GdsImportCoordinator::PersistActionResult nativePersistAction(
+    const GdsImportCoordinator::PersistActionContext& context,
+    std::shared_ptr<GdsImportCoordinator::CancellationState> /*cancellation*/)
+{
+    const auto prepared = std::dynamic_pointer_cast<RealGdsPreparedImport>(context.preparedImport);
+    if (!prepared) {
+        GdsImportCoordinator::PersistActionResult result;
+        result.error = QStringLiteral("real GDS prepared identity is unavailable");
+        return result;
+    }
+    return prepared->persist(context, &context.preparePromotion, &context.completePromotion,
+                             &context.progressCallback);
+}
