@@ -36,7 +36,6 @@ namespace {
 
 using RT = GdsRecordType;
 
-constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kFileBufferBytes = 1 << 20;
 constexpr std::size_t kSmallestFileBuffer = 1 << 16;  // one whole record of the largest length
 
@@ -126,13 +125,6 @@ struct Record {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
 };
-
-std::int16_t int16At(const std::uint8_t* p) { return static_cast<std::int16_t>((p[0] << 8) | p[1]); }
-std::uint16_t uint16At(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::int32_t int32At(const std::uint8_t* p) {
-    return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                     (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
-}
 
 // Names and texts end at the first NUL (the pad of an odd length).
 std::string asciiText(const Record& r) {
@@ -294,7 +286,7 @@ private:
     bool nextRecord(Record& r, bool& atEnd) {
         atEnd = false;
         r.offset = in_.offset();
-        const std::uint8_t* header = in_.take(kHeaderBytes);
+        const std::uint8_t* header = in_.take(kGdsRecordHeaderBytes);
         if (header == nullptr) {
             if (in_.readFailed()) return fail(GdsReadCode::FileReadFailed, "reading the GDSII file failed at byte " + std::to_string(r.offset));
             if (in_.remaining() == 0) {
@@ -304,19 +296,20 @@ private:
             return fail(GdsReadCode::Truncated, "GDSII stream truncated at byte " + std::to_string(r.offset) + ": " +
                                                     std::to_string(in_.remaining()) + " bytes where a record header needs 4");
         }
-        const std::size_t length = uint16At(header);
-        r.type = header[2];
-        r.dataType = header[3];
+        const GdsRecordHeader decoded = decodeGdsRecordHeader(header);
+        const std::size_t length = decoded.length;
+        r.type = decoded.type;
+        r.dataType = decoded.dataType;
         if (phase_ == Phase::Start && r.type != static_cast<std::uint8_t>(RT::Header)) {
             return fail(GdsReadCode::MalformedStructure,
                         "not a GDSII stream: the first record is " + gdsRecordName(r.type) + ", not HEADER");
         }
-        if (length < kHeaderBytes) {
+        if (length < kGdsRecordHeaderBytes) {
             return fail(GdsReadCode::MalformedRecord, "malformed GDSII record at byte " + std::to_string(r.offset) +
                                                           ": record length " + std::to_string(length) +
                                                           " is shorter than its 4-byte header");
         }
-        r.size = length - kHeaderBytes;
+        r.size = length - kGdsRecordHeaderBytes;
         r.data = in_.take(r.size);
         if (r.data == nullptr) {
             if (in_.readFailed()) return fail(GdsReadCode::FileReadFailed, "reading the GDSII file failed at byte " + std::to_string(r.offset));
@@ -456,7 +449,7 @@ private:
         case RT::PropAttr:
             if (draft_.attributePending) return misplaced(r, "PROPATTR without its PROPVALUE");
             if (!checkPayload(r, GdsDataType::Int16, 2)) return false;
-            draft_.pendingAttribute = uint16At(r.data);
+            draft_.pendingAttribute = gdsUint16(r.data);
             draft_.attributePending = true;
             return true;
         case RT::PropValue:
@@ -485,39 +478,39 @@ private:
         switch (type) {
         case RT::Layer:
             if (!checkPayload(r, GdsDataType::Int16, 2)) return false;
-            draft_.layer = uint16At(r.data);
+            draft_.layer = gdsUint16(r.data);
             return true;
         case RT::Datatype:
         case RT::TextType:
         case RT::BoxType:
         case RT::NodeType:
             if (!checkPayload(r, GdsDataType::Int16, 2)) return false;
-            draft_.datatype = uint16At(r.data);
+            draft_.datatype = gdsUint16(r.data);
             return true;
         case RT::Xy: {
             if (!checkPayloadMultiple(r, GdsDataType::Int32, 8)) return false;
             const std::size_t points = r.size / 8;
             draft_.xy.reserve(draft_.xy.size() + points);
             for (std::size_t i = 0; i < points; ++i) {
-                draft_.xy.push_back({int32At(r.data + 8 * i), int32At(r.data + 8 * i + 4)});
+                draft_.xy.push_back({gdsInt32(r.data + 8 * i), gdsInt32(r.data + 8 * i + 4)});
             }
             return true;
         }
         case RT::Width:
             if (!checkPayload(r, GdsDataType::Int32, 4)) return false;
-            draft_.width = int32At(r.data);
+            draft_.width = gdsInt32(r.data);
             return true;
         case RT::PathType:
             if (!checkPayload(r, GdsDataType::Int16, 2)) return false;
-            draft_.pathType = int16At(r.data);
+            draft_.pathType = gdsInt16(r.data);
             return true;
         case RT::BgnExtn:
             if (!checkPayload(r, GdsDataType::Int32, 4)) return false;
-            draft_.beginExtension = int32At(r.data);
+            draft_.beginExtension = gdsInt32(r.data);
             return true;
         case RT::EndExtn:
             if (!checkPayload(r, GdsDataType::Int32, 4)) return false;
-            draft_.endExtension = int32At(r.data);
+            draft_.endExtension = gdsInt32(r.data);
             return true;
         case RT::Sname:
             if (!checkAscii(r)) return false;
@@ -529,11 +522,11 @@ private:
             return true;
         case RT::Strans:
             if (!checkPayload(r, GdsDataType::BitArray, 2)) return false;
-            draft_.strans = uint16At(r.data);
+            draft_.strans = gdsUint16(r.data);
             return true;
         case RT::Presentation:
             if (!checkPayload(r, GdsDataType::BitArray, 2)) return false;
-            draft_.presentation = uint16At(r.data);
+            draft_.presentation = gdsUint16(r.data);
             return true;
         case RT::Mag:
             if (!checkPayload(r, GdsDataType::Real8, 8)) return false;
@@ -545,8 +538,8 @@ private:
             return true;
         case RT::ColRow:
             if (!checkPayload(r, GdsDataType::Int16, 4)) return false;
-            draft_.columns = int16At(r.data);
-            draft_.rows = int16At(r.data + 2);
+            draft_.columns = gdsInt16(r.data);
+            draft_.rows = gdsInt16(r.data + 2);
             if (draft_.columns < 1 || draft_.rows < 1) {
                 return malformed(r, "an array needs at least one column and one row, found " +
                                         std::to_string(draft_.columns) + " x " + std::to_string(draft_.rows));

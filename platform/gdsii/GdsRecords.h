@@ -4,6 +4,7 @@
 // big-endian 16-bit total length (header included), a record type byte, a data
 // type byte and the payload.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -86,6 +87,29 @@ enum class GdsDataType : std::uint8_t {
 constexpr std::uint16_t kStransReflection = 0x8000;
 constexpr std::uint16_t kStransAbsoluteMagnification = 0x0004;
 constexpr std::uint16_t kStransAbsoluteAngle = 0x0002;
+
+// Every record starts with this header: the big-endian 16-bit total length
+// (header included), the record type and the data type.
+constexpr std::size_t kGdsRecordHeaderBytes = 4;
+
+struct GdsRecordHeader {
+    std::size_t length = 0;
+    std::uint8_t type = 0;
+    std::uint8_t dataType = 0;
+};
+
+// Big-endian integers of a record's payload; p must hold 2 or 4 bytes.
+inline std::uint16_t gdsUint16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::int16_t gdsInt16(const std::uint8_t* p) { return static_cast<std::int16_t>(gdsUint16(p)); }
+inline std::int32_t gdsInt32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                     (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+}
+
+// header must hold kGdsRecordHeaderBytes bytes.
+inline GdsRecordHeader decodeGdsRecordHeader(const std::uint8_t* header) {
+    return {gdsUint16(header), header[2], header[3]};
+}
 
 // The name of a record type for messages ("BOUNDARY"), or "0x3F" for an
 // unknown one.

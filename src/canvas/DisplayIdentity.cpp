@@ -410,6 +410,25 @@ bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const Disp
     return validateByOccurrence(index, document, layout, topCell, strict);
 }
 
+bool validateCatalogIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                             const lay::CellView& cellView, const NativeShapeCatalog* catalog) {
+    if (!index.isValid()) return false;
+    const db::Cell* cell = cellView.is_valid() ? cellView.cell() : nullptr;
+    if (!cell) return false;
+    const db::Layout& layout = *cellView.layout();
+    std::vector<SourceIdentityKey> keys;
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr || props->is_null()) return false;
+        for (db::RecursiveShapeIterator it(layout, *cell, layerIndex, false); !it.at_end(); ++it) {
+            std::optional<SourceIdentityKey> key = readCatalogOccurrenceKey(index, document, layout, it, *props, catalog);
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+        }
+    }
+    return index.verifyUniqueKeys(keys);
+}
+
 InstanceTransformKey layoutInstanceKey(const db::Layout& layout, const db::Instance& instance) {
     InstanceTransformKey key;
     if (instance.is_null() || instance.size() != 1 || instance.is_regular_array()) return key;

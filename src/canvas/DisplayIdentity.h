@@ -110,6 +110,11 @@ bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const Disp
 bool validateCellViewIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
                               const lay::CellView& cellView, bool strict);
 
+// Every shape under the cellview's cell named by the native catalog, and
+// the keys so read exactly the index's keys, each once.
+bool validateCatalogIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
+                             const lay::CellView& cellView, const NativeShapeCatalog* catalog);
+
 InstanceTransformKey layoutInstanceKey(const db::Layout& layout, const db::Instance& instance);
 InstanceTransformKey documentInstanceKey(const DisplayInstance& instance, std::int64_t pmPerDbu);
 

@@ -40,9 +40,11 @@
 
 #include "canvas/CanvasHostOwner.h"
 #include "canvas/CanvasPmBox.h"
+#include "canvas/KLayoutGdsLoad.h"
 #include "canvas/SelectedShapeRecord.h"
 #include "display/CanvasCommandResult.h"
 #include "display/model/DisplayDocument.h"
+#include "platform/klayout/Box.h"
 #include "platform/klayout/Shapes.h"
 #include "platform/klayout/view/CellView.h"
 #include "platform/klayout/view/LayerProperties.h"
@@ -161,6 +163,9 @@ QColor defaultLayerColour(unsigned int layer);
 // A view colour: (r << 16) | (g << 8) | b.
 std::uint32_t layerRgb(const QColor& colour);
 
+// A pm box as the view takes it: micrometres, sides ordered.
+db::DBox canvasPmBoxToMicrons(const CanvasPmBox& box);
+
 // A view coordinate in micrometres as picometres: rounded half away from
 // zero; infinite and NaN give 0; finite values beyond int64 saturate.
 std::int64_t canvasMicronsToPm(double microns);
@@ -239,6 +244,22 @@ public:
     CanvasCommandResult applyLayerStyle(unsigned int layer, int datatype, int layerState, const QColor& colour);
     CanvasCommandResult setLayerStyle(std::uint8_t layer, int layerState, const QColor& colour);
     void applyLayerStyleRecords(const std::vector<LayerStyleRecord>& records);
+
+    // GDS files and bound documents. loadGdsFile always adds a cellview;
+    // bindDocument never fails, it leaves the identity state that selection
+    // and context commands require (identityAligned, the native catalog).
+    KLayoutGdsLoadResult loadGdsFile(const KLayoutGdsLoadRequest& request);
+    bool layoutDbuMatches(std::int64_t pm) const;
+    // The tab keeps the document alive and the host writes into it (cell
+    // visibility, materialised geometry).
+    void bindDocument(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                      bool identityPrevalidated);
+    // Reloads the shown GDS source in place of its cellview, keeping the view
+    // box and the layer styles; true when reloaded and its identity proven.
+    bool reloadSourceKeepingView();
+    // Proves the active cellview against the bound document and index and
+    // records the answer in identityAligned.
+    bool verifyViewIdentity();
 
     // Selection precondition and the per-host record.
     CanvasCommandResult checkSelectionAvailable() const;

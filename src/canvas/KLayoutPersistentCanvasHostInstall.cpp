@@ -44,13 +44,6 @@ QString buildFailure(const std::exception_ptr& error) {
                                        : QStringLiteral("KLayout in-memory build failed: %1").arg(text);
 }
 
-db::DBox micronBox(const CanvasPmBox& box) {
-    return db::DBox(static_cast<double>(std::min(box.left, box.right)) / 1e6,
-                    static_cast<double>(std::min(box.bottom, box.top)) / 1e6,
-                    static_cast<double>(std::max(box.left, box.right)) / 1e6,
-                    static_cast<double>(std::max(box.bottom, box.top)) / 1e6);
-}
-
 // A saved box is put back unless it was never set ((0, 0, -1, -1)).
 bool restorableBox(const CanvasPmBox& box) { return box.right >= box.left && box.top >= box.bottom; }
 
@@ -93,6 +86,13 @@ NativeLayoutInstallResult installResult(int code, const QString& message, bool r
 }
 
 }  // namespace
+
+db::DBox canvasPmBoxToMicrons(const CanvasPmBox& box) {
+    return db::DBox(static_cast<double>(std::min(box.left, box.right)) / 1e6,
+                    static_cast<double>(std::min(box.bottom, box.top)) / 1e6,
+                    static_cast<double>(std::max(box.left, box.right)) / 1e6,
+                    static_cast<double>(std::max(box.bottom, box.top)) / 1e6);
+}
 
 void NativeLayoutRestoreToken::discard() {
     hadPreviousLayout = false;
@@ -228,7 +228,7 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
             v->set_properties(v->current_layer_list(), savedList);
             v->add_new_layers(savedState);
             applyCellState(*v, next, t, savedHidden, showName);
-            if (restorableBox(savedBox)) v->zoom_box(micronBox(savedBox));
+            if (restorableBox(savedBox)) v->zoom_box(canvasPmBoxToMicrons(savedBox));
             v->set_max_hier_levels(kAllLevels);
             v->force_update_content();
             v->redraw();
@@ -254,7 +254,7 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
         v->set_layout(saved, static_cast<unsigned>(t));
         v->set_properties(v->current_layer_list(), savedList);
         applyCellState(*v, saved, t, savedHidden, savedCell);
-        if (restorableBox(savedBox)) v->zoom_box(micronBox(savedBox));
+        if (restorableBox(savedBox)) v->zoom_box(canvasPmBoxToMicrons(savedBox));
         v->force_update_content();
         v->redraw();
         const lay::CellView& back = v->cellview(static_cast<unsigned>(t));
@@ -364,7 +364,7 @@ NativeLayoutInstallResult KLayoutPersistentCanvasHost::adoptExistingLayout(db::L
             v->set_layout(token->previousCellView, static_cast<unsigned>(i));
             v->set_properties(v->current_layer_list(), token->previousLayerList);
             applyCellState(*v, token->previousCellView, i, token->hiddenCellNames, token->previousActiveCellName);
-            if (restorableBox(token->previousViewBoxPm)) v->zoom_box(micronBox(token->previousViewBoxPm));
+            if (restorableBox(token->previousViewBoxPm)) v->zoom_box(canvasPmBoxToMicrons(token->previousViewBoxPm));
         } else if (i >= 0 && static_cast<unsigned>(i) < v->cellviews()) {
             v->erase_cellview(static_cast<unsigned>(i));
         }
@@ -440,7 +440,7 @@ NativeLayoutInstallResult KLayoutPersistentCanvasHost::restoreNativeLayout(
             v->set_layout(token->previousCellView, static_cast<unsigned>(i));
             v->set_properties(v->current_layer_list(), token->previousLayerList);
             applyCellState(*v, token->previousCellView, i, token->hiddenCellNames, token->previousActiveCellName);
-            if (restorableBox(token->previousViewBoxPm)) v->zoom_box(micronBox(token->previousViewBoxPm));
+            if (restorableBox(token->previousViewBoxPm)) v->zoom_box(canvasPmBoxToMicrons(token->previousViewBoxPm));
         } else {
             v->erase_cellview(static_cast<unsigned>(i));
         }

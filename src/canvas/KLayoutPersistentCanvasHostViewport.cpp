@@ -98,10 +98,7 @@ bool KLayoutPersistentCanvasHost::zoomToBoxPm(const CanvasPmBox& box) {
     interactionPending = false;
     beginViewportGeneration(box);
     programmaticViewportPending = true;
-    const db::DBox microns(static_cast<double>(std::min(box.left, box.right)) / 1e6,
-                           static_cast<double>(std::min(box.bottom, box.top)) / 1e6,
-                           static_cast<double>(std::max(box.left, box.right)) / 1e6,
-                           static_cast<double>(std::max(box.bottom, box.top)) / 1e6);
+    const db::DBox microns = canvasPmBoxToMicrons(box);
     try {
         v->zoom_box(microns);
     } catch (...) {

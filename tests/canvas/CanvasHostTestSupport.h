@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
@@ -82,6 +83,19 @@ inline HostPtr shownHost(int w = 240, int h = 180) {
     EXPECT_TRUE(spinUntil([&] { return host->canvasWidget()->width() > 1 && !host->canvas()->is_drawing(); }));
     spin(20);
     return host;
+}
+
+// Pixels of exactly this colour in a grab of the finished drawing.
+inline std::size_t pixelsOf(KLayoutPersistentCanvasHost& h, QRgb rgb) {
+    h.view()->redraw();
+    EXPECT_TRUE(spinUntil([&] { return !h.canvas()->is_drawing(); }));
+    spin(30);
+    const QImage image = h.canvasWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::size_t n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) n += (image.pixel(x, y) & 0xffffffu) == rgb;
+    }
+    return n;
 }
 
 }  // namespace hosttest
@@ -182,6 +196,10 @@ struct CanvasHostProbe {
     TV_PROBE_FIELD(sourcePath)
     TV_PROBE_FIELD(topCellName)
     TV_PROBE_FIELD(installedIdentityIndex)
+    TV_PROBE_FIELD(preparedNativeIdentity)
+    TV_PROBE_FIELD(lastVisibilityError)
+    TV_PROBE_FIELD(selectedDisplayId)
+    TV_PROBE_FIELD(selectedShapeRecord)
 
     static void beginGeneration(H& h) { h.beginViewportGeneration(h.viewBoxPm()); }
     static void registerLiveToken(H& h) { h.registerViewportToken(h.viewBoxPm()); }

@@ -46,17 +46,7 @@ std::map<std::pair<int, int>, bool> viewVisibility(const lay::LayoutViewBase& v)
     return out;
 }
 
-std::size_t pixelsOf(KLayoutPersistentCanvasHost& h, QRgb rgb) {
-    h.view()->redraw();
-    EXPECT_TRUE(hosttest::spinUntil([&] { return !h.canvas()->is_drawing(); }));
-    hosttest::spin(30);
-    const QImage image = h.canvasWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    std::size_t n = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) n += (image.pixel(x, y) & 0xffffffu) == rgb;
-    }
-    return n;
-}
+using hosttest::pixelsOf;
 
 }  // namespace
 

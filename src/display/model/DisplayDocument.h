@@ -77,6 +77,8 @@ public:
     std::vector<DisplayCell> cells() const;
     std::vector<DisplayShapeId> shapes() const;
     std::uint64_t shapeCount() const { return shapes_.size(); }
+    // Shapes that have a geometry (each geometry belongs to a shape).
+    std::uint64_t geometryCount() const { return geometries_.size(); }
     DocumentEditState editState() const { return editState_; }
     bool setEditState(DocumentEditState state);
     bool isCellVisible(const std::string& name) const;

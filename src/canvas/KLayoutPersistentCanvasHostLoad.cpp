@@ -1,0 +1,325 @@
+// GDS files read straight into the view, the binding of the tab's document
+// and the proof that the shown shapes are the document's.
+//
+// loadGdsFile checks the file's identity (the lease) before and after the
+// load and its database unit against the publication; a load always adds a
+// cellview. bindDocument decides how identities are proven: by display id or
+// observed occurrence (validateCellViewIdentity), through the index alone
+// when the caller validated it already, or, for a document whose shapes have
+// no geometry yet over a natively loaded file, through a catalog built from
+// the file's own records (rebuildNativeSourceAlignment).
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QString>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include "GDS/KLayoutStableSourceLease.h"
+#include "canvas/DisplayIdentity.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
+#include "canvas/NativeSourceAlignment.h"
+#include "platform/klayout/Exception.h"
+#include "platform/klayout/view/LayoutViewBase.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
+
+namespace {
+
+constexpr int kAllLevels = 2147483647;
+
+bool openTimingTrace() { return qEnvironmentVariableIsSet("TARVELO_P5_OPEN_TIMING_TRACE"); }
+
+// llround(dbu * 1e6), or nothing when that is not an int64.
+std::optional<std::int64_t> dbuPmOf(double dbu) {
+    const double pm = dbu * 1e6;
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!std::isfinite(pm) || pm <= -kTwoTo63 || pm >= kTwoTo63) return std::nullopt;
+    return std::llround(pm);
+}
+
+// The active cellview when it is valid and shows a cell, else null.
+const lay::CellView* activeCellView(const lay::LayoutViewBase& view) {
+    const int active = view.active_cellview_index();
+    if (active < 0 || static_cast<unsigned>(active) >= view.cellviews()) return nullptr;
+    const lay::CellView& cv = view.cellview(static_cast<unsigned>(active));
+    return cv.is_valid() && cv.cell() ? &cv : nullptr;
+}
+
+}  // namespace
+
+KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLoadRequest& request) {
+    KLayoutGdsLoadResult result;
+    const auto fail = [&](int code, const QString& message) {
+        result.ok = false;
+        result.code = code;
+        result.message = message;
+        result.loadSerial = loadSerial;
+        return result;
+    };
+    if (!isGuiThread()) {
+        result.code = 1;
+        result.message = QStringLiteral("加载 GDS 必须在 GUI 线程执行。");
+        return result;
+    }
+    if (stopped) return fail(6, QStringLiteral("KLayout 画布已停止，无法加载 GDS。"));
+    if (request.path.empty()) return fail(2, QStringLiteral("GDS 文件路径为空。"));
+    const QFileInfo info(QString::fromUtf8(request.path.data(), static_cast<qsizetype>(request.path.size())));
+    if (!info.isFile()) {
+        return fail(3, QStringLiteral("GDS 文件不存在或无法读取：%1").arg(info.absoluteFilePath()));
+    }
+    const QString absolutePath = info.absoluteFilePath();
+    if (request.lease && !request.lease->refersTo(absolutePath)) {
+        return fail(4, QStringLiteral("GDS 文件身份在加载前发生变化，请重新打开。"));
+    }
+
+    const bool trace = openTimingTrace();
+    QElapsedTimer step;
+    QElapsedTimer total;
+    step.start();
+    total.start();
+    const auto lap = [&step] {
+        const qint64 ms = step.elapsed();
+        step.restart();
+        return static_cast<long long>(ms);
+    };
+
+    try {
+        lay::LayoutViewBase* v = view();
+        if (!v) throw std::runtime_error("persistent KLayout view is unavailable");
+        const unsigned h = v->load_layout(request.path, true);
+        const long long loadMs = lap();
+        ++loadSerial;
+        if (h >= v->cellviews()) throw std::runtime_error("the loaded cellview is missing");
+        const db::Layout* layout = v->cellview(h).layout();
+        if (!layout) throw std::runtime_error("the loaded cellview has no layout");
+
+        if (request.expectedDbuPm > 0 && dbuPmOf(layout->dbu()) != request.expectedDbuPm) {
+            return fail(4, QStringLiteral("加载失败：GDS 数据库单位与发布记录不一致。"));
+        }
+        const auto top = layout->cell_by_name(request.topCellName);
+        if (!top.first) {
+            return fail(5, QStringLiteral("GDS 文件中未找到顶层单元“%1”，请检查数据库记录的顶层单元名称。")
+                               .arg(QString::fromStdString(request.topCellName)));
+        }
+
+        v->select_cell(top.second, static_cast<int>(h));
+        const long long selectMs = lap();
+        v->set_max_hier_levels(kAllLevels);
+        const long long hierarchyMs = lap();
+        v->force_update_content();
+        const long long forceMs = lap();
+        v->redraw();
+        const long long redrawMs = lap();
+        if (request.zoomFit) v->zoom_fit();
+        const long long zoomMs = lap();
+
+        sourcePath = request.path;
+        topCellName = request.topCellName;
+        sourceHash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
+        const long long hashMs = lap();
+
+        selectedDisplayId = 0;
+        selectedShapeRecord = SelectedShapeRecord();
+        hiddenOccurrenceTokens.clear();
+        finalOccurrenceViewActive = false;
+        verifyViewIdentity();
+        const long long validateMs = lap();
+
+        if (request.lease && !request.lease->refersTo(absolutePath)) {
+            return fail(4, QStringLiteral("GDS 文件身份在加载期间发生变化，请重新打开。"));
+        }
+        if (trace) {
+            std::fprintf(stderr,
+                         "P5_OPEN_TIMING host_load_layout_ms=%lld host_select_cell_ms=%lld host_set_hierarchy_ms=%lld "
+                         "host_force_update_ms=%lld host_redraw_ms=%lld host_zoom_fit_ms=%lld host_source_hash_ms=%lld "
+                         "host_validate_identity_ms=%lld host_total_ms=%lld\n",
+                         loadMs, selectMs, hierarchyMs, forceMs, redrawMs, zoomMs, hashMs, validateMs,
+                         static_cast<long long>(total.elapsed()));
+            std::fflush(stderr);
+        }
+    } catch (const tl::Exception& e) {
+        return fail(4, QStringLiteral("KLayout 加载 GDS 失败：%1").arg(QString::fromStdString(e.msg())));
+    } catch (const std::exception& e) {
+        return fail(4, QStringLiteral("KLayout 加载 GDS 失败：%1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        return fail(4, QStringLiteral("KLayout 加载 GDS 时发生未知错误。"));
+    }
+
+    preparedNativeMode = false;
+    result.ok = true;
+    result.code = 0;
+    result.topCellName = QString::fromStdString(request.topCellName);
+    result.loadSerial = loadSerial;
+    return result;
+}
+
+bool KLayoutPersistentCanvasHost::layoutDbuMatches(std::int64_t pm) const {
+    if (!isGuiThread() || stopped || pm <= 0) return false;
+    const lay::LayoutViewBase* v = view();
+    const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
+    if (!cv) return false;
+    return dbuPmOf(cv->layout()->dbu()) == pm;
+}
+
+void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
+                                               std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                                               bool identityPrevalidated) {
+    if (!isGuiThread() || stopped) return;
+    const bool reuse = identityPrevalidated && index && index == installedIdentityIndex;
+    installedIdentityIndex.reset();
+
+    if (finalOccurrenceViewActive) reloadSourceKeepingView();
+    clearInteractionState();
+    const bool trace = openTimingTrace();
+    QElapsedTimer timer;
+    timer.start();
+
+    boundDocument = document;
+    lay::LayoutViewBase* v = view();
+    if (!reuse) {
+        layerVisibility.clear();
+        if (document) {
+            for (const auto& [id, shape] : document->shapeMap()) layerVisibility[{shape.layer, shape.datatype}] = true;
+            const int active = v ? v->active_cellview_index() : -1;
+            if (v) {
+                for (auto it = v->begin_layers(); !it.at_end(); ++it) {
+                    const lay::ParsedLayerSource source = it->source(true);
+                    if (source.cv_index() != active) continue;
+                    const auto entry = layerVisibility.find({source.layer(), source.datatype()});
+                    if (entry != layerVisibility.end()) entry->second = it->visible(true);
+                }
+            }
+        }
+    }
+
+    CanvasHostSideRecord& record = hostSideRecord();
+    record.documentBound = true;
+    record.identityIndex.reset();
+    record.identityAligned = false;
+    record.leftArmed = false;
+    record.rightPressed = false;
+    record.marqueeActive = false;
+    record.nativeShapeCatalog.clear();
+
+    if (!document) {
+        preparedNativeIdentity = false;
+        refreshOverlay();
+        return;
+    }
+
+    preparedNativeIdentity = index && !reuse && document->geometryCount() < document->shapeCount();
+    record.identityIndex = index ? index : std::make_shared<const KLayoutSourceIdentityIndex>(*document);
+    const long long rebuildMs = static_cast<long long>(timer.elapsed());
+    timer.restart();
+
+    bool aligned = false;
+    if (preparedNativeIdentity) {
+        const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
+        aligned = cv &&
+                  rebuildNativeSourceAlignment(*record.identityIndex, *cv->layout(), *cv->cell(), sourcePath, sourceHash,
+                                               record.nativeShapeCatalog) &&
+                  verifyViewIdentity();
+    } else if (identityPrevalidated && index) {
+        aligned = index->isValid();
+    } else {
+        aligned = verifyViewIdentity();
+    }
+    record.identityAligned = aligned;
+
+    if (trace) {
+        std::fprintf(stderr, "P5_OPEN_TIMING bind_rebuild_identity_ms=%lld bind_validate_alignment_ms=%lld\n", rebuildMs,
+                     static_cast<long long>(timer.elapsed()));
+        std::fflush(stderr);
+    }
+    refreshOverlay();
+}
+
+bool KLayoutPersistentCanvasHost::reloadSourceKeepingView() {
+    if (!isGuiThread() || stopped) return false;
+    lay::LayoutViewBase* v = view();
+    if (sourcePath.empty() || !v) return false;
+    const CanvasPmBox box = viewBoxPm();
+    const std::vector<LayerStyleRecord> styles = captureLayerStyleRecords(*v);
+    const int replaced = v->active_cellview_index();
+
+    KLayoutGdsLoadRequest request;
+    request.path = sourcePath;
+    request.topCellName = topCellName;
+    const KLayoutGdsLoadResult loaded = loadGdsFile(request);
+    if (!loaded.ok) return false;
+
+    try {
+        // The load added a cellview; the one it replaces would otherwise stay
+        // drawn, out of reach of the layer style commands (they address the
+        // active cellview), and keep a whole layout in memory.
+        if (replaced >= 0 && replaced != v->active_cellview_index() && static_cast<unsigned>(replaced) < v->cellviews()) {
+            v->stop();
+            v->erase_cellview(static_cast<unsigned>(replaced));
+        }
+        applyLayerStyleRecords(styles);
+        if (!box.isEmpty()) v->zoom_box(canvasPmBoxToMicrons(box));
+        v->force_update_content();
+        v->redraw();
+    } catch (...) {
+        return false;
+    }
+    return verifyViewIdentity();
+}
+
+bool KLayoutPersistentCanvasHost::verifyViewIdentity() {
+    if (!isGuiThread()) return false;
+    CanvasHostSideRecord& record = hostSideRecord();
+    record.identityAligned = false;
+    if (stopped || !boundDocument) return false;
+    const std::shared_ptr<const KLayoutSourceIdentityIndex> index = record.identityIndex;
+    if (!index || !index->isValid()) return false;
+    const lay::LayoutViewBase* v = view();
+    if (!v || v->cellviews() == 0) return false;
+    const lay::CellView* cv = activeCellView(*v);
+    if (!cv) return false;
+
+    try {
+        bool aligned = false;
+        if (finalOccurrenceViewActive) {
+            const db::Layout& layout = *cv->layout();
+            std::set<std::uint64_t> hidden;
+            for (const FinalOccurrenceIdentityToken& token : hiddenOccurrenceTokens) hidden.insert(token.displayId);
+            std::set<SourceIdentityKey, SourceIdentityKeyOrder> seen;
+            for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+                const auto [layerIndex, props] = *l;
+                if (props == nullptr || props->is_null()) return false;
+                for (db::RecursiveShapeIterator it(layout, *cv->cell(), layerIndex, false); !it.at_end(); ++it) {
+                    const std::optional<SourceIdentityKey> key = readOccurrenceProperties(it, *props);
+                    if (!key) continue;
+                    const SourceIdentityLookup lookup = index->lookup(*key);
+                    if (lookup.status != SourceIdentityStatus::Unique || lookup.count != 1 ||
+                        hidden.count(lookup.shapeId) != 0 || !seen.insert(*key).second) {
+                        lastVisibilityError = QStringLiteral("filtered identity key is non-unique, duplicated, or hidden");
+                        return false;
+                    }
+                }
+            }
+            const auto observed = static_cast<qint64>(seen.size());
+            const qint64 expected =
+                static_cast<qint64>(index->size()) - static_cast<qint64>(hiddenOccurrenceTokens.size());
+            aligned = observed == expected;
+            if (!aligned) {
+                lastVisibilityError =
+                    QStringLiteral("filtered identity count mismatch: observed=%1 expected=%2").arg(observed).arg(expected);
+            }
+        } else if (preparedNativeIdentity) {
+            aligned = validateCatalogIdentity(*index, *boundDocument, *cv, &record.nativeShapeCatalog);
+        } else {
+            aligned = validateCellViewIdentity(*index, *boundDocument, *cv, false);
+        }
+        record.identityAligned = aligned;
+        return aligned;
+    } catch (...) {
+        record.identityAligned = false;
+        return false;
+    }
+}
