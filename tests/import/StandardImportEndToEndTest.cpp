@@ -7,6 +7,7 @@
 
 #include "CifTestFiles.h"
 #include "EbwTestWriter.h"
+#include "GdsTestWriter.h"
 #include "ImportPanelStandIn.h"
 #include "TestSupport.h"
 #include "canvas/KLayoutPreparedDisplay.h"
@@ -201,6 +202,119 @@ TV_CHILD_TEST(StandardFilesCancelAndBadInput)
 TEST(StandardImportEndToEnd, CancelAndBadInputPublishNothing)
 {
     tvtest::expectChildPassed(tvtest::runChild("StandardFilesCancelAndBadInput"));
+}
+
+// The publication's own stages: queued behind a GDS persistence, the backup
+// copy cancelled, the rename blocked and retried. The copy is short, so the
+// test acts on the first progress of the copy and repeats with a fresh file
+// when the copy was faster than the event.
+TV_CHILD_TEST(StandardFilesPublicationStages)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    const fs::path db = root.path() / "db";
+    const auto attempts = [&](const std::string& base) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(db))
+            if (entry.path().filename().string().rfind(base + ".db.import-", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    };
+    {
+        SCOPED_TRACE("IngestQueued behind a GDS persistence");
+        tvtest::GdsTestWriter writer;
+        writer.beginStructure("TOP").boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}).endStructure();
+        const fs::path gds = sources.path() / "holder.gds";
+        tvtest::writeFile(gds, writer.finish());
+        const fs::path cif = sources.path() / "queued.cif";
+        tvtest::writeFile(cif, threeSymbolCif());
+        panel.autoIngest = false;
+        const QString holder = panel.start(gds.string());
+        const QString queued = panel.start(cif.string());
+        ASSERT_TRUE(PanelStandIn::pumpUntil(
+            [&] { return panel.state(holder) == State::Parsed && panel.state(queued) == State::Parsed; }));
+        panel.onPrepare = [&](const QString&) {
+            EXPECT_TRUE(panel.coordinator->startIngest(queued));
+            EXPECT_EQ(panel.state(queued), State::IngestQueued);
+            EXPECT_TRUE(panel.coordinator->requestCancel(queued));
+        };
+        ASSERT_TRUE(panel.coordinator->startIngest(holder));
+        panel.settle(holder);
+        panel.settle(queued);
+        panel.onPrepare = nullptr;
+        EXPECT_EQ(panel.state(holder), State::Completed);
+        EXPECT_EQ(panel.state(queued), State::Cancelled);
+        EXPECT_FALSE(fs::exists(db / "queued.db"));
+        EXPECT_TRUE(attempts("queued").empty());
+    }
+    bool cancelledInCopy = false;
+    for (int round = 0; round < 5 && !cancelledInCopy; ++round) {
+        SCOPED_TRACE("cancel during the backup copy");
+        const std::string base = "copy" + std::to_string(round);
+        const fs::path cif = sources.path() / (base + ".cif");
+        tvtest::writeFile(cif, manyBoxesCif(30000 * (round + 1)));
+        panel.autoIngest = true;
+        panel.onChange = [&](const GdsImportTaskSnapshot& s) {
+            if (s.state == State::Persisting && s.progress > 0.0)
+                panel.coordinator->requestCancel(s.taskId);
+        };
+        const QString id = panel.start(cif.string());
+        panel.settle(id);
+        panel.onChange = nullptr;
+        if (panel.state(id) == State::Completed)
+            continue;
+        cancelledInCopy = true;
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+        EXPECT_EQ(panel.snapshot(id).message, "GDS import cancelled");
+        EXPECT_FALSE(fs::exists(db / (base + ".db")));
+        EXPECT_EQ(attempts(base).size(), 1u);  // left beside, as reported
+    }
+    EXPECT_TRUE(cancelledInCopy);
+
+    bool blocked = false;
+    for (int round = 0; round < 5 && !blocked; ++round) {
+        SCOPED_TRACE("rename blocked, then retried");
+        const std::string base = "blocked" + std::to_string(round);
+        const fs::path cif = sources.path() / (base + ".cif");
+        tvtest::writeFile(cif, manyBoxesCif(30000 * (round + 1)));
+        const fs::path destination = db / (base + ".db");
+        panel.autoIngest = true;
+        panel.onChange = [&](const GdsImportTaskSnapshot& s) {
+            if (s.state == State::Persisting && s.progress > 0.0 && !fs::exists(destination))
+                tvtest::writeFile(destination, "not a database");
+        };
+        const QString id = panel.start(cif.string());
+        panel.settle(id);
+        panel.onChange = nullptr;
+        if (panel.state(id) == State::Completed) {
+            fs::remove(destination);
+            continue;
+        }
+        blocked = true;
+        ASSERT_EQ(panel.state(id), State::Failed);
+        const std::vector<std::string> attempt = attempts(base);
+        ASSERT_EQ(attempt.size(), 1u);
+        EXPECT_EQ(panel.snapshot(id).message.toStdString(),
+                  "Cannot publish source (destination may already exist)\nUnpublished attempt: " + attempt.front());
+        EXPECT_EQ(tvtest::readFile(destination), "not a database");
+
+        fs::remove(destination);
+        panel.autoIngest = false;
+        const QString retry = panel.coordinator->retryFromPreparedTask(id);
+        ASSERT_FALSE(retry.isEmpty());
+        EXPECT_EQ(panel.state(retry), State::Parsed);
+        ASSERT_TRUE(panel.coordinator->startIngest(retry));
+        panel.settle(retry);
+        EXPECT_EQ(panel.state(retry), State::Completed) << panel.snapshot(retry).message.toStdString();
+        EXPECT_TRUE(fs::exists(destination));
+    }
+    EXPECT_TRUE(blocked);
+}
+
+TEST(StandardImportEndToEnd, PublicationQueuedCancelledInTheCopyOrBlockedAtTheRename)
+{
+    tvtest::expectChildPassed(tvtest::runChild("StandardFilesPublicationStages"));
 }
 
 }  // namespace
