@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "CifTestFiles.h"
 #include "EbwTestWriter.h"
@@ -11,6 +13,8 @@
 #include "ImportPanelStandIn.h"
 #include "TestSupport.h"
 #include "canvas/KLayoutPreparedDisplay.h"
+#include "display/GraphTableLoader.h"
+#include "workspace/DBIndexStore.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {
@@ -68,6 +72,54 @@ QString importStandard(PanelStandIn& panel, const fs::path& file, const QString&
     return id;
 }
 
+// The index rescan lists every catalog table of the published database, and
+// the graph-table loader opens each with all its rows.
+void expectListedAndLoadable(const fs::path& database, const std::string& name)
+{
+    std::map<std::string, std::pair<std::string, int>> catalog;  // table → (cell, layer)
+    std::map<std::string, std::int64_t> rows;
+    {
+        tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT tableName, cellName, layer FROM tv_graph_tables", -1, &statement,
+                                     nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            catalog[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] = {
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), sqlite3_column_int(statement, 2)};
+        sqlite3_finalize(statement);
+        for (const auto& [table, cell] : catalog)
+            rows[table] = db.integer("SELECT count(*) FROM \"" + table + "\"");
+    }
+    DBIndexStore& store = DBIndexStore::instance();
+    store.reload();
+    std::vector<DBIndexEntry> entries;
+    ASSERT_TRUE(store.loadEntries(entries));
+    std::set<std::string> listed;
+    for (const DBIndexEntry& entry : entries) {
+        if (entry.Name != name)
+            continue;
+        for (const auto& layer : entry.desc.entries())
+            if (layer)
+                listed.insert(layer->tbName);
+    }
+    std::set<std::string> tables;
+    for (const auto& [table, cell] : catalog)
+        tables.insert(table);
+    EXPECT_EQ(listed, tables);
+    for (const auto& [table, cell] : catalog) {
+        GraphTableLoadRequest request;
+        request.databasePath = database.string();
+        request.tableName = table;
+        request.cellName = cell.first;
+        request.layer = cell.second;
+        request.coordinateUnitPm = 1000;
+        const GraphTableLoadResult loaded = loadGeometryStoreDocument(request);
+        EXPECT_TRUE(loaded.ok) << table << ": " << loaded.message;
+        EXPECT_EQ(loaded.shapeCount, rows[table]) << table;
+    }
+}
+
 TV_CHILD_TEST(StandardFilesImportEndToEnd)
 {
     tvtest::DataRoot root;
@@ -97,6 +149,7 @@ TV_CHILD_TEST(StandardFilesImportEndToEnd)
         tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
         EXPECT_GT(db.integer("SELECT count(*) FROM tv_graph_tables WHERE role = 'source'"), 0);
         EXPECT_EQ(tvtest::readFile(c.file), sourceBytes);
+        expectListedAndLoadable(database, c.name);
         EXPECT_TRUE(panel.coordinator->targetReservationTable().isEmpty());
     }
 
@@ -170,6 +223,20 @@ TV_CHILD_TEST(StandardFilesCancelAndBadInput)
         panel.settle(id);
         EXPECT_EQ(panel.state(id), State::Cancelled);
         panel.onQuestion = nullptr;
+    }
+    {
+        SCOPED_TRACE("during the display preparation");
+        const fs::path boxes = sources.path() / "boxes.cif";
+        tvtest::writeFile(boxes, manyBoxesCif(30000));
+        panel.onChange = [&](const GdsImportTaskSnapshot& s) {
+            if (s.state == State::Running)
+                panel.coordinator->requestCancel(s.taskId);
+        };
+        const QString id = panel.start(boxes.string());
+        panel.settle(id);
+        panel.onChange = nullptr;
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+        EXPECT_EQ(panel.previews.count(id), 0u);
     }
     {
         SCOPED_TRACE("Parsed");
