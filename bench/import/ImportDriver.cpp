@@ -1,13 +1,17 @@
-// tv_import FILE | --generate N [--out FILE]: imports one GDSII file into a fresh workspace through the
+// tv_import FILE | --generate N [--format gds|cif|ebw] [--out FILE]: imports
+// one GDSII, CIF or EBW file into a fresh workspace through the
 // import coordinator, headless, with promotion hooks that accept everything
 // and the first top cell chosen when there are several. Prints the time the
-// task spent in each state (read and index up to the top-cell choice, native
-// build, waiting, persistence), the import log's lines (staging, validation,
-// installation), the rows per layer table and the peak memory; the last line
+// task spent in each state (GDS: read and index up to the top-cell choice,
+// native build, waiting, persistence; CIF/EBW: conversion, preview document
+// and display preparation, waiting, publication), the import log's lines
+// (staging), the rows per layer table and the peak memory; the last line
 // ("SUMMARY ...") compares with tv_gds_ingest's.
-// --generate N writes N rectangles (tvtest::generatedGdsStream) first, kept
-// at --out's path when given (for tv_gds_ingest to read the same). Without
-// either (CI, TARVELO_BENCH_SMOKE) it imports a small generated file.
+// --generate N writes N rectangles in the format first (GDS:
+// tvtest::generatedGdsStream, EBW: tvtest::writeGeneratedEbw, CIF: boxes in
+// cells of 1,000 placed by one top symbol), kept at --out's path when given
+// (for tv_gds_ingest to read the same). Without either (CI,
+// TARVELO_BENCH_SMOKE) it imports a small generated file of each format.
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "GdsBenchSupport.h"
+#include "EbwTestWriter.h"
 #include "GdsTestWriter.h"
 #include "import/GdsImportCoordinator.h"
 #include "platform/os/Process.h"
@@ -144,35 +149,70 @@ int run(const fs::path& file)
     return benchSmokeRun() && last.state != GdsImportTaskState::Completed ? 1 : 0;
 }
 
+
+// N boxes in symbols of 1,000, each placed once by the last symbol.
+void writeGeneratedCif(std::ostream& out, std::int64_t boxes)
+{
+    const std::int64_t perCell = 1000;
+    const std::int64_t cells = std::max<std::int64_t>(1, (boxes + perCell - 1) / perCell);
+    for (std::int64_t c = 0; c < cells; ++c) {
+        out << "DS " << c + 1 << ";\nL " << (c % 16) + 1 << ";\n";
+        for (std::int64_t i = c * perCell; i < std::min(boxes, (c + 1) * perCell); ++i)
+            out << "B 10 15 " << (i % 1000) * 20 << " " << (i / 1000) * 20 << ";\n";
+        out << "DF;\n";
+    }
+    out << "DS " << cells + 1 << ";\n";
+    for (std::int64_t c = 0; c < cells; ++c)
+        out << "C " << c + 1 << ";\n";
+    out << "DF;\nC " << cells + 1 << ";\nE\n";
+}
+
+fs::path generatedFile(const std::string& format, std::int64_t count, const fs::path& out)
+{
+    const fs::path path = out.empty() ? fs::path(benchInputFile("generated." + format, [] { return std::string(); }))
+                                      : out;
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    if (format == "ebw")
+        tvtest::writeGeneratedEbw(stream, tvtest::EbwGeneratedShape::Rectangle, count);
+    else if (format == "cif")
+        writeGeneratedCif(stream, count);
+    else
+        stream << tvtest::generatedGdsStream(count);
+    if (!stream)
+        throw std::runtime_error("cannot write " + path.string());
+    return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::string file;
+    std::string format = "gds";
     std::int64_t generate = 0;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--generate" && i + 1 < argc)
             generate = std::atoll(argv[++i]);
+        else if (arg == "--format" && i + 1 < argc)
+            format = argv[++i];
         else if (arg == "--out" && i + 1 < argc)
             out = argv[++i];
         else if (arg.rfind("--", 0) != 0)
             file = arg;
     }
-    if (file.empty()) {
-        if (generate <= 0 && !benchSmokeRun()) {
-            std::cerr << "usage: tv_import FILE | --generate N [--out FILE]\n";
-            return 2;
-        }
-        const std::int64_t polygons = generate > 0 ? generate : 2000;
-        if (!out.empty()) {
-            tvtest::writeGdsFile(out, tvtest::generatedGdsStream(polygons));
-            file = out;
-        } else {
-            file = benchInputFile("generated.gds", [polygons] { return tvtest::generatedGdsStream(polygons); }).string();
-        }
+    if (!file.empty())
+        return run(file);
+    if (generate > 0)
+        return run(generatedFile(format, generate, out));
+    if (!benchSmokeRun()) {
+        std::cerr << "usage: tv_import FILE | --generate N [--format gds|cif|ebw] [--out FILE]\n";
+        return 2;
     }
-    return run(file);
+    int result = 0;
+    for (const char* smoke : {"gds", "cif", "ebw"})
+        result |= run(generatedFile(smoke, 2000, {}));
+    return result;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "import/RealGdsPreparedImport.h"
+#include "import/StandardFilePreparedImport.h"
 #include "platform/klayout/Properties.h"
 #include "utils/DataPaths.h"
 
@@ -213,9 +214,8 @@ bool GdsImportCoordinator::queueDisposal(const std::shared_ptr<TaskEntry>& entry
 std::optional<GdsImportCoordinator::ImportActions> GdsImportCoordinator::defaultActions(
     const QString& /*canonicalPath*/, bool standardFile, const std::weak_ptr<TaskEntry>& entry)
 {
-    // EBW and CIF files have no actions wired yet and are refused.
     if (standardFile)
-        return std::nullopt;
+        return ImportActions{&standardParseAction, &standardPersistAction};
     return ImportActions{nativeParseAction(entry), &nativePersistAction};
 }
 

@@ -228,18 +228,22 @@ TEST_F(CoordinatorTest, SuffixChoosesTheFileKind)
     EXPECT_EQ(previews.size(), 3u);
     EXPECT_EQ(installs.size(), 3u);
 
-    // Without the test factory a GDS file gets the reader's actions (this one
-    // is no GDSII stream); EBW and CIF files are refused.
+    // Without the test factory every kind gets its real actions; these files
+    // ("x") convert in none of them.
     GdsImportCoordinator plainCoordinator;
     const QString gds = plainCoordinator.startImportTask(file("g.gds"), false);
-    EXPECT_FALSE(gds.isEmpty());
-    EXPECT_TRUE(plainCoordinator.startImportTask(file("h.ebw"), false).isEmpty());
-    EXPECT_TRUE(plainCoordinator.startImportTask(file("i.cif"), false).isEmpty());
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto snapshot = plainCoordinator.taskSnapshot(gds);
-        return snapshot && snapshot->state == State::Failed && !plainCoordinator.hasActiveWork();
-    }));
+    const QString ebw = plainCoordinator.startImportTask(file("h.ebw"), false);
+    const QString cif = plainCoordinator.startImportTask(file("i.cif"), false);
+    for (const QString& id : {gds, ebw, cif}) {
+        ASSERT_FALSE(id.isEmpty());
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto snapshot = plainCoordinator.taskSnapshot(id);
+            return snapshot && snapshot->state == State::Failed && !plainCoordinator.hasActiveWork();
+        }));
+    }
     EXPECT_EQ(plainCoordinator.taskSnapshot(gds)->message, QStringLiteral("GDS contains no valid top cell"));
+    EXPECT_EQ(plainCoordinator.taskSnapshot(cif)->message, QStringLiteral("CIF contains no supported shapes"));
+    EXPECT_FALSE(plainCoordinator.taskSnapshot(ebw)->message.isEmpty());
     EXPECT_TRUE(pumpUntil([&] { return plainCoordinator.sourcePathTable().isEmpty(); }));
 }
 

@@ -70,6 +70,8 @@ public:
                          [this](const GdsImportTaskSnapshot& snapshot) { changed(snapshot); });
         QObject::connect(coordinator.get(), &GdsImportCoordinator::topCellSelectionRequired,
                          [this](const QString& taskId, const TopCellPreviewInfo& info) { asked(taskId, info); });
+        QObject::connect(coordinator.get(), &GdsImportCoordinator::previewReady,
+                         [this](const QString& taskId, const DisplayDocument& document) { previews[taskId] = document; });
         QObject::connect(coordinator.get(), &GdsImportCoordinator::taskCompleted,
                          [this](const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings) {
                              completed[taskId] = bindings;
@@ -110,6 +112,7 @@ public:
     std::vector<std::string> calls;
     std::vector<std::unique_ptr<PreparedLayoutGeometry>> layouts;
     std::map<QString, std::vector<IngestDisplayRowBinding>> completed;
+    std::map<QString, DisplayDocument> previews;  // previewReady, EBW and CIF tasks only
     std::map<QString, std::unique_ptr<GdsImportProgressDialog>> dialogs;
     int tickets = 0;
     int maxReservations = 0;

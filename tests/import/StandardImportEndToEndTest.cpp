@@ -1,0 +1,387 @@
+// EBW and CIF files imported through the coordinator with the standard
+// actions and a stand-in panel: question, preview with its prepared display,
+// target name, publication of the prepared source as a new database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "CifTestFiles.h"
+#include "EbwTestWriter.h"
+#include "GdsTestWriter.h"
+#include "ImportPanelStandIn.h"
+#include "TestSupport.h"
+#include "canvas/KLayoutPreparedDisplay.h"
+#include "display/GraphTableLoader.h"
+#include "workspace/DBIndexStore.h"
+#include "spatialite/SpatialiteFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using importtest::PanelStandIn;
+using State = GdsImportTaskState;
+
+std::string threeSymbolCif()
+{
+    return "DS 1;\nL 1;\nB 10 10 0 0;\nDF;\n"
+           "DS 2;\nL 2;\nB 20 10 0 0;\nB 20 10 50 0;\nDF;\n"
+           "DS 3;\nL 1;\nB 10 30 0 0;\nL 3;\nB 5 5 100 100;\nDF;\nE\n";
+}
+
+tvtest::EbwTestModel twoTopEbw()
+{
+    tvtest::EbwTestModel model;
+    model.layer(1).layer(2);
+    model.cell(1, "LEFT").entities.push_back(tvtest::ebwRectangle(11, 1, {0.0, 0.0}, 1000.0, 1000.0));
+    tvtest::EbwTestCell& right = model.cell(2, "RIGHT");
+    right.entities.push_back(tvtest::ebwRectangle(12, 2, {0.0, 0.0}, 2000.0, 1000.0));
+    right.entities.push_back(tvtest::ebwCircle(13, 1, {5000.0, 0.0}, 800.0));
+    return model;
+}
+
+// Takes the task through preview, display hand-over, the target name and the
+// ingest, as the panel does; returns the task id.
+QString importStandard(PanelStandIn& panel, const fs::path& file, const QString& name, bool severalCells)
+{
+    panel.autoIngest = false;
+    const std::size_t questions = panel.questions.size();
+    const QString id = panel.start(file.string());
+    EXPECT_TRUE(PanelStandIn::pumpUntil([&] {
+        return panel.state(id) == State::Parsed || isFinalImportTaskState(panel.state(id));
+    }));
+    EXPECT_EQ(panel.state(id), State::Parsed) << panel.snapshot(id).message.toStdString();
+    EXPECT_EQ(panel.questions.size() - questions, severalCells ? 1u : 0u);
+    EXPECT_TRUE(PanelStandIn::pumpUntil([&] { return panel.previews.count(id) != 0; }));
+    const std::shared_ptr<KLayoutPreparedDisplay> display = panel.coordinator->takePreparedDisplay(id);
+    EXPECT_NE(display, nullptr);
+    if (display) {
+        EXPECT_TRUE(display->ok);
+        EXPECT_NE(display->layout, nullptr);
+        EXPECT_NE(display->identityIndex, nullptr);
+    }
+    EXPECT_EQ(panel.coordinator->takePreparedDisplay(id), nullptr);
+    // Typed letter by letter: a blank is refused, the final name accepted.
+    EXPECT_FALSE(panel.coordinator->validateTargetDatabaseName(id, name + " ").isEmpty());
+    EXPECT_TRUE(panel.coordinator->validateTargetDatabaseName(id, name).isEmpty());
+    QString error;
+    EXPECT_TRUE(panel.coordinator->confirmTargetDatabaseName(id, name, error)) << error.toStdString();
+    EXPECT_TRUE(panel.coordinator->startIngest(id));
+    panel.settle(id);
+    return id;
+}
+
+// The index rescan lists every catalog table of the published database, and
+// the graph-table loader opens each with all its rows.
+void expectListedAndLoadable(const fs::path& database, const std::string& name)
+{
+    std::map<std::string, std::pair<std::string, int>> catalog;  // table → (cell, layer)
+    std::map<std::string, std::int64_t> rows;
+    {
+        tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT tableName, cellName, layer FROM tv_graph_tables", -1, &statement,
+                                     nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            catalog[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] = {
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), sqlite3_column_int(statement, 2)};
+        sqlite3_finalize(statement);
+        for (const auto& [table, cell] : catalog)
+            rows[table] = db.integer("SELECT count(*) FROM \"" + table + "\"");
+    }
+    DBIndexStore& store = DBIndexStore::instance();
+    store.reload();
+    std::vector<DBIndexEntry> entries;
+    ASSERT_TRUE(store.loadEntries(entries));
+    std::set<std::string> listed;
+    for (const DBIndexEntry& entry : entries) {
+        if (entry.Name != name)
+            continue;
+        for (const auto& layer : entry.desc.entries())
+            if (layer)
+                listed.insert(layer->tbName);
+    }
+    std::set<std::string> tables;
+    for (const auto& [table, cell] : catalog)
+        tables.insert(table);
+    EXPECT_EQ(listed, tables);
+    for (const auto& [table, cell] : catalog) {
+        GraphTableLoadRequest request;
+        request.databasePath = database.string();
+        request.tableName = table;
+        request.cellName = cell.first;
+        request.layer = cell.second;
+        request.coordinateUnitPm = 1000;
+        const GraphTableLoadResult loaded = loadGeometryStoreDocument(request);
+        EXPECT_TRUE(loaded.ok) << table << ": " << loaded.message;
+        EXPECT_EQ(loaded.shapeCount, rows[table]) << table;
+    }
+}
+
+TV_CHILD_TEST(StandardFilesImportEndToEnd)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    const fs::path generated = sources.path() / "three.cif";
+    tvtest::writeFile(generated, threeSymbolCif());
+    const fs::path ebw = sources.path() / "two.EBW";
+    twoTopEbw().writeFile(ebw);
+    struct Case {
+        fs::path file;
+        const char* name;
+        bool several;
+    } cases[] = {{tvtest::realTestDataDir() / "cif" / "gas-sensor.cif", "gas", false},
+                 {generated, "three_symbols", true},
+                 {ebw, "two_tops", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const std::string sourceBytes = tvtest::readFile(c.file);
+        const QString id = importStandard(panel, c.file, c.name, c.several);
+        EXPECT_EQ(panel.state(id), State::Completed) << panel.snapshot(id).message.toStdString();
+        ASSERT_EQ(panel.completed.count(id), 1u);
+        EXPECT_TRUE(panel.completed[id].empty());
+        EXPECT_TRUE(panel.calls.empty());  // no install, no promotion
+        const fs::path database = root.path() / "db" / (std::string(c.name) + ".db");
+        ASSERT_TRUE(fs::exists(database));
+        tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+        EXPECT_GT(db.integer("SELECT count(*) FROM tv_graph_tables WHERE role = 'source'"), 0);
+        EXPECT_EQ(tvtest::readFile(c.file), sourceBytes);
+        expectListedAndLoadable(database, c.name);
+        EXPECT_TRUE(panel.coordinator->targetReservationTable().isEmpty());
+    }
+
+    // The same name again: refused while typed, with the path.
+    {
+        const QString id = panel.start(generated.string());
+        ASSERT_TRUE(PanelStandIn::pumpUntil([&] { return panel.state(id) == State::Parsed; }));
+        const QString refusal = panel.coordinator->validateTargetDatabaseName(id, "three_symbols");
+        EXPECT_TRUE(refusal.startsWith(QStringLiteral("目标数据库已存在"))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("three_symbols.db")));
+        ASSERT_TRUE(panel.coordinator->requestCancel(id));
+        panel.settle(id);
+    }
+    // Pushed through with the default name of a file whose database exists.
+    {
+        const fs::path clash = sources.path() / "gas.cif";
+        tvtest::writeFile(clash, threeSymbolCif());
+        const fs::path existing = root.path() / "db" / "gas.db";
+        const std::string before = tvtest::readFile(existing);
+        const QString id = panel.start(clash.string());
+        ASSERT_TRUE(PanelStandIn::pumpUntil([&] { return panel.state(id) == State::Parsed; }));
+        ASSERT_TRUE(panel.coordinator->startIngest(id));
+        panel.settle(id);
+        EXPECT_EQ(panel.state(id), State::Failed);
+        EXPECT_TRUE(panel.snapshot(id).message.contains(QStringLiteral("已存在")))
+            << panel.snapshot(id).message.toStdString();
+        EXPECT_EQ(tvtest::readFile(existing), before);
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(root.path() / "db"))
+            files += entry.path().filename().string().rfind("gas", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(files, 1u);
+    }
+}
+
+TEST(StandardImportEndToEnd, CifAndEbwFilesArePublishedThroughTheCoordinator)
+{
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::expectChildPassed(tvtest::runChild("StandardFilesImportEndToEnd"));
+}
+
+TV_CHILD_TEST(StandardFilesCancelAndBadInput)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    const auto nothingPublished = [&] {
+        std::size_t files = 0;
+        if (fs::exists(root.path() / "db"))
+            for (const auto& entry : fs::directory_iterator(root.path() / "db"))
+                files += entry.path().extension() == ".db" && entry.path().filename() != "DBIndex.db" ? 1 : 0;
+        EXPECT_EQ(files, 0u);
+    };
+    const fs::path cif = sources.path() / "three.cif";
+    tvtest::writeFile(cif, threeSymbolCif());
+    {
+        SCOPED_TRACE("during the conversion");
+        const fs::path big = sources.path() / "big.cif";
+        tvtest::writeFile(big, manyBoxesCif(200000));
+        const QString id = panel.start(big.string());
+        ASSERT_TRUE(panel.coordinator->requestCancel(id));
+        panel.settle(id);
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+    }
+    {
+        SCOPED_TRACE("at the top-cell question");
+        panel.onQuestion = [&](const QString& taskId, const TopCellPreviewInfo& info) {
+            EXPECT_EQ(info.rows.size(), 3u);
+            EXPECT_TRUE(panel.coordinator->requestCancel(taskId));
+        };
+        const QString id = panel.start(cif.string());
+        panel.settle(id);
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+        panel.onQuestion = nullptr;
+    }
+    {
+        SCOPED_TRACE("during the display preparation");
+        const fs::path boxes = sources.path() / "boxes.cif";
+        tvtest::writeFile(boxes, manyBoxesCif(30000));
+        panel.onChange = [&](const GdsImportTaskSnapshot& s) {
+            if (s.state == State::Running)
+                panel.coordinator->requestCancel(s.taskId);
+        };
+        const QString id = panel.start(boxes.string());
+        panel.settle(id);
+        panel.onChange = nullptr;
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+        EXPECT_EQ(panel.previews.count(id), 0u);
+    }
+    {
+        SCOPED_TRACE("Parsed");
+        panel.autoIngest = false;
+        const QString id = panel.start(cif.string());
+        ASSERT_TRUE(PanelStandIn::pumpUntil([&] { return panel.state(id) == State::Parsed; }));
+        ASSERT_TRUE(panel.coordinator->requestCancel(id));
+        panel.settle(id);
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+    }
+    nothingPublished();
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"bad.ebw", "{\"LayerList\": [ {"}, {"bad.cif", "L 1;\nE\n"}}) {
+        SCOPED_TRACE(name);
+        const fs::path file = sources.path() / name;
+        tvtest::writeFile(file, bytes);
+        const QString id = panel.start(file.string());
+        panel.settle(id);
+        EXPECT_EQ(panel.state(id), State::Failed);
+        EXPECT_FALSE(panel.snapshot(id).message.isEmpty());
+    }
+    nothingPublished();
+    // Every cancelled file imports afterwards.
+    panel.autoIngest = true;
+    const QString again = panel.start(cif.string());
+    panel.settle(again);
+    EXPECT_EQ(panel.state(again), State::Completed) << panel.snapshot(again).message.toStdString();
+}
+
+TEST(StandardImportEndToEnd, CancelAndBadInputPublishNothing)
+{
+    tvtest::expectChildPassed(tvtest::runChild("StandardFilesCancelAndBadInput"));
+}
+
+// The publication's own stages: queued behind a GDS persistence, the backup
+// copy cancelled, the rename blocked and retried. The copy is short, so the
+// test acts on the first progress of the copy and repeats with a fresh file
+// when the copy was faster than the event.
+TV_CHILD_TEST(StandardFilesPublicationStages)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    const fs::path db = root.path() / "db";
+    const auto attempts = [&](const std::string& base) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(db))
+            if (entry.path().filename().string().rfind(base + ".db.import-", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    };
+    {
+        SCOPED_TRACE("IngestQueued behind a GDS persistence");
+        tvtest::GdsTestWriter writer;
+        writer.beginStructure("TOP").boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}).endStructure();
+        const fs::path gds = sources.path() / "holder.gds";
+        tvtest::writeFile(gds, writer.finish());
+        const fs::path cif = sources.path() / "queued.cif";
+        tvtest::writeFile(cif, threeSymbolCif());
+        panel.autoIngest = false;
+        const QString holder = panel.start(gds.string());
+        const QString queued = panel.start(cif.string());
+        ASSERT_TRUE(PanelStandIn::pumpUntil(
+            [&] { return panel.state(holder) == State::Parsed && panel.state(queued) == State::Parsed; }));
+        panel.onPrepare = [&](const QString&) {
+            EXPECT_TRUE(panel.coordinator->startIngest(queued));
+            EXPECT_EQ(panel.state(queued), State::IngestQueued);
+            EXPECT_TRUE(panel.coordinator->requestCancel(queued));
+        };
+        ASSERT_TRUE(panel.coordinator->startIngest(holder));
+        panel.settle(holder);
+        panel.settle(queued);
+        panel.onPrepare = nullptr;
+        EXPECT_EQ(panel.state(holder), State::Completed);
+        EXPECT_EQ(panel.state(queued), State::Cancelled);
+        EXPECT_FALSE(fs::exists(db / "queued.db"));
+        EXPECT_TRUE(attempts("queued").empty());
+    }
+    bool cancelledInCopy = false;
+    for (int round = 0; round < 5 && !cancelledInCopy; ++round) {
+        SCOPED_TRACE("cancel during the backup copy");
+        const std::string base = "copy" + std::to_string(round);
+        const fs::path cif = sources.path() / (base + ".cif");
+        tvtest::writeFile(cif, manyBoxesCif(30000 * (round + 1)));
+        panel.autoIngest = true;
+        panel.onChange = [&](const GdsImportTaskSnapshot& s) {
+            if (s.state == State::Persisting && s.progress > 0.0)
+                panel.coordinator->requestCancel(s.taskId);
+        };
+        const QString id = panel.start(cif.string());
+        panel.settle(id);
+        panel.onChange = nullptr;
+        if (panel.state(id) == State::Completed)
+            continue;
+        cancelledInCopy = true;
+        EXPECT_EQ(panel.state(id), State::Cancelled);
+        EXPECT_EQ(panel.snapshot(id).message, "GDS import cancelled");
+        EXPECT_FALSE(fs::exists(db / (base + ".db")));
+        EXPECT_EQ(attempts(base).size(), 1u);  // left beside, as reported
+    }
+    EXPECT_TRUE(cancelledInCopy);
+
+    bool blocked = false;
+    for (int round = 0; round < 5 && !blocked; ++round) {
+        SCOPED_TRACE("rename blocked, then retried");
+        const std::string base = "blocked" + std::to_string(round);
+        const fs::path cif = sources.path() / (base + ".cif");
+        tvtest::writeFile(cif, manyBoxesCif(30000 * (round + 1)));
+        const fs::path destination = db / (base + ".db");
+        panel.autoIngest = true;
+        panel.onChange = [&](const GdsImportTaskSnapshot& s) {
+            if (s.state == State::Persisting && s.progress > 0.0 && !fs::exists(destination))
+                tvtest::writeFile(destination, "not a database");
+        };
+        const QString id = panel.start(cif.string());
+        panel.settle(id);
+        panel.onChange = nullptr;
+        if (panel.state(id) == State::Completed) {
+            fs::remove(destination);
+            continue;
+        }
+        blocked = true;
+        ASSERT_EQ(panel.state(id), State::Failed);
+        const std::vector<std::string> attempt = attempts(base);
+        ASSERT_EQ(attempt.size(), 1u);
+        EXPECT_EQ(panel.snapshot(id).message.toStdString(),
+                  "Cannot publish source (destination may already exist)\nUnpublished attempt: " + attempt.front());
+        EXPECT_EQ(tvtest::readFile(destination), "not a database");
+
+        fs::remove(destination);
+        panel.autoIngest = false;
+        const QString retry = panel.coordinator->retryFromPreparedTask(id);
+        ASSERT_FALSE(retry.isEmpty());
+        EXPECT_EQ(panel.state(retry), State::Parsed);
+        ASSERT_TRUE(panel.coordinator->startIngest(retry));
+        panel.settle(retry);
+        EXPECT_EQ(panel.state(retry), State::Completed) << panel.snapshot(retry).message.toStdString();
+        EXPECT_TRUE(fs::exists(destination));
+    }
+    EXPECT_TRUE(blocked);
+}
+
+TEST(StandardImportEndToEnd, PublicationQueuedCancelledInTheCopyOrBlockedAtTheRename)
+{
+    tvtest::expectChildPassed(tvtest::runChild("StandardFilesPublicationStages"));
+}
+
+}  // namespace
