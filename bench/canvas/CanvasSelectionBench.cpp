@@ -168,12 +168,15 @@ void BM_MarqueeOverShapes(benchmark::State& state) {
     Scene scene(gridFile(state.range(0)));
     const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(state.range(0)))));
     // Right to left over the whole grid: every shape touches the box.
-    scene.host->zoomToBoxPm({-1000000, -1000000, std::int64_t{side + 1} * 1000000, std::int64_t{side + 1} * 1000000});
+    scene.host->zoomToBoxPm({-5000000, -5000000, std::int64_t{side + 5} * 1000000, std::int64_t{side + 5} * 1000000});
     QCoreApplication::processEvents();
     const QWidget* drawing = scene.host->canvasWidget();
     for (auto _ : state) {
         scene.gesture(QPoint(drawing->width() - 2, 1), QPoint(1, drawing->height() - 2));
-        if (scene.owner.selected != static_cast<std::size_t>(state.range(0))) state.SkipWithError("marquee missed shapes");
+        if (scene.owner.selected != static_cast<std::size_t>(state.range(0))) {
+            state.SkipWithError(("marquee selected " + std::to_string(scene.owner.selected) + " shapes").c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
