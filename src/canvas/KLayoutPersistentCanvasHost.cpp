@@ -36,14 +36,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// A device pixel of the drawing widget (y down) to micrometres.
-db::DPoint deviceToWorldMicrons(const lay::LayoutCanvas* canvas, int x, int y) {
-    const QWidget* widget = canvas ? canvas->widget() : nullptr;
-    if (!widget) return db::DPoint(0.0, 0.0);
-    const db::DPoint device(static_cast<double>(x), static_cast<double>(widget->height() - 1 - y));
-    return canvas->viewport_trans().inverted()(device);
-}
-
 }  // namespace
 
 std::uint64_t steadyNowNs() { return static_cast<std::uint64_t>(tv::os::monotonicNanoseconds()); }
@@ -327,7 +319,7 @@ void KLayoutPersistentCanvasHost::refreshOverlay() {
     if (!overlay || !drawing) return;
     lay::LayoutCanvas* c = canvas();
     if (cursorDeviceValid && c) {
-        const db::DPoint world = deviceToWorldMicrons(c, cursorDeviceX, cursorDeviceY);
+        const db::DPoint world = canvasDeviceToWorld(c, QPointF(cursorDeviceX, cursorDeviceY));
         cursorWorldPmX = world.x() * 1e6;
         cursorWorldPmY = world.y() * 1e6;
         cursorWorldValid = true;

@@ -25,6 +25,8 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QPoint>
+#include <QPointF>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -49,14 +51,19 @@
 #include "platform/klayout/view/CellView.h"
 #include "platform/klayout/view/LayerProperties.h"
 
+class QMouseEvent;
 class QTimer;
 class KLayoutCanvasEventListener;
 class KLayoutCanvasOverlayHost;
 class KLayoutSourceIdentityIndex;
 struct KLayoutPreparedDisplay;
+struct PersistentContextRequest;
+struct PersistentContextToken;
+struct ContextCommandState;
 
 namespace db {
 class Manager;
+class RecursiveShapeIterator;
 }
 namespace lay {
 class Dispatcher;
@@ -163,6 +170,37 @@ QColor defaultLayerColour(unsigned int layer);
 // A view colour: (r << 16) | (g << 8) | b.
 std::uint32_t layerRgb(const QColor& colour);
 
+// Picking: a click takes shapes within this many device pixels, the nearest
+// first (squared distance, then layer, datatype and display id).
+constexpr int kCanvasPickTolerancePx = 3;
+constexpr double kCanvasMaxHitSquared = 9.0;
+
+struct SelectionCandidate {
+    double squaredDistance = 0.0;
+    std::int32_t layer = 0;
+    std::int32_t datatype = 0;
+    std::uint64_t displayId = 0;
+
+    friend bool operator<(const SelectionCandidate& a, const SelectionCandidate& b);
+};
+
+// Squared distance in device pixels; invalid when the shape has no outline.
+struct CanvasHitDistance {
+    double squared = 0.0;
+    bool valid = false;
+};
+
+// A device pixel of the canvas widget (y down) in micrometres; (0, 0)
+// without a widget.
+db::DPoint canvasDeviceToWorld(const lay::LayoutCanvas* canvas, const QPointF& device);
+// A point in database units as a device pixel of the canvas widget.
+QPointF canvasWorldToDevice(const lay::LayoutCanvas* canvas, const db::DPoint& dbuPoint, double dbu);
+// The box of two micrometre corners in database units, rounded outward and
+// clamped to the 32-bit range.
+db::Box canvasMicronBoxToDbu(const db::DPoint& a, const db::DPoint& b, double dbu);
+// An event position rounded half away from zero (clamped to int).
+QPoint canvasRoundedPoint(const QPointF& position);
+
 // A pm box as the view takes it: micrometres, sides ordered.
 db::DBox canvasPmBoxToMicrons(const CanvasPmBox& box);
 
@@ -264,6 +302,26 @@ public:
     // Selection precondition and the per-host record.
     CanvasCommandResult checkSelectionAvailable() const;
     CanvasHostSideRecord& hostSideRecord() const;
+
+    // Selection, hit testing and shape materialisation.
+    bool selectAtRelease(QMouseEvent* event);
+    static CanvasHitDistance hitDistance(const lay::LayoutCanvas* canvas, const db::RecursiveShapeIterator& iterator,
+                                         double dbu, const QPointF& point);
+    static db::Box pickBoxAroundPoint(const lay::LayoutCanvas* canvas, const db::Layout& layout, const QPoint& point,
+                                      int tolerance);
+    static bool isLayerVisible(const lay::LayoutViewBase& view, int cellViewIndex, const db::LayerProperties& props);
+    CanvasCommandResult materializeSelectedShape(const std::vector<std::uint64_t>& ids);
+
+    // Context requests and the commands that re-check their stamps.
+    PersistentContextRequest buildContextRequest(const QPoint& localPosition, const QPoint& globalPosition,
+                                                 std::uint64_t serial);
+    std::optional<FinalOccurrenceIdentityToken> resolveContextIdentity(std::uint64_t displayId,
+                                                                       const PersistentContextRequest& request) const;
+    ContextCommandState validateContextCommand(const PersistentContextToken& token) const;
+    CanvasCommandResult jumpToOrigin(const PersistentContextToken& token);
+    CanvasCommandResult setGridVisible(bool visible, const PersistentContextToken& token);
+    CanvasCommandResult setRulerVisible(bool visible, const PersistentContextToken& token);
+    CanvasCommandResult setCursorReadoutVisible(bool visible, const PersistentContextToken& token);
 
 signals:
     void firstVisiblePresent(quint64 generation, quint64 elapsedNs);

@@ -1,6 +1,7 @@
 // Viewport commands, viewport generations and the host's event filter.
 
 #include <QCryptographicHash>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -11,6 +12,7 @@
 
 #include "canvas/KLayoutCanvasOverlayHost.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
+#include "canvas/PersistentContextRequest.h"
 #include "platform/klayout/Box.h"
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "platform/klayout/view/LayoutViewBase.h"
@@ -51,7 +53,7 @@ QPoint roundedPosition(const QEvent* event) {
     } else {
         p = static_cast<const QMouseEvent*>(event)->position();
     }
-    return QPoint(static_cast<int>(std::lround(p.x())), static_cast<int>(std::lround(p.y())));
+    return canvasRoundedPoint(p);
 }
 
 void appendLittleEndian(QByteArray& bytes, std::int64_t value) {
@@ -235,10 +237,11 @@ bool KLayoutPersistentCanvasHost::eventFilter(QObject* watched, QEvent* event) {
         refreshOverlay();
         paintOnly = true;
     } else if (type == QEvent::ContextMenu) {
-        // The context request itself is made with the selection work; until
-        // then the menu event is counted and kept from the view.
         record.rightPressed = false;
         ++contextRequestSerial;
+        const auto* menu = static_cast<const QContextMenuEvent*>(event);
+        const PersistentContextRequest request = buildContextRequest(menu->pos(), menu->globalPos(), contextRequestSerial);
+        if (CanvasHostOwner* tab = ownerTab()) tab->handlePersistentContextRequest(request);
         return true;
     } else if (mouse && type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
         const QPoint p = roundedPosition(event);
@@ -250,6 +253,7 @@ bool KLayoutPersistentCanvasHost::eventFilter(QObject* watched, QEvent* event) {
     }
 
     if (!paintOnly && isPointerInput(type)) interactionPending = true;
+    if (mouse && type == QEvent::MouseButtonRelease && selectAtRelease(const_cast<QMouseEvent*>(mouse))) return true;
 
     if (type == QEvent::Paint) onPaintChainEvent(watched, type);
     return QWidget::eventFilter(watched, event);

@@ -20,6 +20,7 @@
 #include "canvas/KLayoutCanvasEventListener.h"
 #include "canvas/KLayoutCanvasOverlayHost.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
+#include "canvas/PersistentContextRequest.h"
 #include "platform/klayout/view/CellView.h"
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "platform/klayout/view/LayoutViewBase.h"
@@ -114,15 +115,18 @@ public:
             SelectedShapeRecord record;
             record.found = true;
             record.shape.displayId = id;
+            if (document) {
+                if (const auto shape = document->findShape(id)) record.shape = *shape;
+            }
             selection.push_back(record);
         }
         return true;
     }
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override { return selection; }
-    void handlePersistentContextRequest(const PersistentContextRequest&) override {}
-    bool hasOpenCoordinator() const override { return true; }
-    std::uint64_t currentGeneration() const override { return 1; }
-    QString canonicalRequestSignature() const override { return {}; }
+    void handlePersistentContextRequest(const PersistentContextRequest& request) override { requests.push_back(request); }
+    bool hasOpenCoordinator() const override { return coordinator; }
+    std::uint64_t currentGeneration() const override { return generation; }
+    QString canonicalRequestSignature() const override { return signature; }
     bool showCoord() const override { return coord; }
     bool showLegend() const override { return legend; }
     bool showGrid() const override { return grid; }
@@ -146,6 +150,12 @@ public:
     CanvasOwnerMainField field;
     bool edbOutlines = false;
     std::shared_ptr<const EdbViewerDocument> edb;
+    // Records take their shape from this document when it is set.
+    const DisplayDocument* document = nullptr;
+    std::vector<PersistentContextRequest> requests;
+    bool coordinator = true;
+    std::uint64_t generation = 1;
+    QString signature;
 };
 
 #define TV_PROBE_FIELD(name) \
@@ -200,6 +210,7 @@ struct CanvasHostProbe {
     TV_PROBE_FIELD(lastVisibilityError)
     TV_PROBE_FIELD(selectedDisplayId)
     TV_PROBE_FIELD(selectedShapeRecord)
+    TV_PROBE_FIELD(presentedViewportSignature)
 
     static void beginGeneration(H& h) { h.beginViewportGeneration(h.viewBoxPm()); }
     static void registerLiveToken(H& h) { h.registerViewportToken(h.viewBoxPm()); }

@@ -1,0 +1,359 @@
+// Mouse input on the canvas as a selection of display shapes, and editable
+// geometry in the document for the selected shapes.
+//
+// A release picks either the nearest shape within 3 pixels (click) or every
+// shape of the dragged rectangle (marquee: enclosed when dragged to the
+// right, touching when dragged to the left); each native shape is traced
+// back to its display id through the identity readback, and anything that
+// cannot be traced leaves the selection as it was. Hit distances are
+// measured in device pixels, so the tolerance does not depend on the zoom.
+
+#include <QMouseEvent>
+#include <QPainterPath>
+#include <QPolygonF>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <tuple>
+
+#include "canvas/DisplayIdentity.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
+#include "platform/klayout/Path.h"
+#include "platform/klayout/Polygon.h"
+#include "platform/klayout/RecursiveShapeIterator.h"
+#include "platform/klayout/view/LayoutCanvas.h"
+#include "platform/klayout/view/LayoutViewBase.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
+
+namespace {
+
+double squaredDistanceToSegment(const QPointF& p, const QPointF& a, const QPointF& b) {
+    const double dx = b.x() - a.x();
+    const double dy = b.y() - a.y();
+    const double length = dx * dx + dy * dy;
+    double tx = a.x();
+    double ty = a.y();
+    if (length >= std::ldexp(1.0, -52)) {
+        const double t = std::clamp(((p.x() - a.x()) * dx + (p.y() - a.y()) * dy) / length, 0.0, 1.0);
+        tx += t * dx;
+        ty += t * dy;
+    }
+    const double ex = p.x() - tx;
+    const double ey = p.y() - ty;
+    return ex * ex + ey * ey;
+}
+
+double squaredDistanceToRing(const QPointF& p, const QPolygonF& ring) {
+    double best = std::numeric_limits<double>::infinity();
+    for (qsizetype i = 0; i < ring.size(); ++i) {
+        best = std::min(best, squaredDistanceToSegment(p, ring[i], ring[(i + 1) % ring.size()]));
+    }
+    return best;
+}
+
+QPolygonF deviceRing(const lay::LayoutCanvas* canvas, const std::vector<db::Point>& points, double dbu) {
+    QPolygonF ring;
+    ring.reserve(static_cast<qsizetype>(points.size()));
+    for (const db::Point& p : points) ring << canvasWorldToDevice(canvas, db::DPoint(p.x(), p.y()), dbu);
+    return ring;
+}
+
+std::vector<db::Point> contourPoints(const db::PolygonContour& contour) {
+    std::vector<db::Point> points;
+    points.reserve(contour.size());
+    for (std::size_t i = 0; i < contour.size(); ++i) points.push_back(contour[i]);
+    return points;
+}
+
+// x · dbu · 10^6 rounded; nothing when that is not an int64.
+std::optional<std::int64_t> exactPm(std::int32_t c, double dbu) {
+    const double v = static_cast<double>(c) * dbu * 1e6;
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!std::isfinite(v) || v >= kTwoTo63 || v < -kTwoTo63) return std::nullopt;
+    return std::llround(v);
+}
+
+std::optional<std::vector<ShapePoint>> pmRing(const std::vector<db::Point>& points, double dbu) {
+    std::vector<ShapePoint> ring;
+    ring.reserve(points.size());
+    for (const db::Point& p : points) {
+        const auto x = exactPm(p.x(), dbu);
+        const auto y = exactPm(p.y(), dbu);
+        if (!x || !y) return std::nullopt;
+        ring.push_back({*x, *y});
+    }
+    return ring;
+}
+
+}  // namespace
+
+bool operator<(const SelectionCandidate& a, const SelectionCandidate& b) {
+    return std::tie(a.squaredDistance, a.layer, a.datatype, a.displayId) <
+           std::tie(b.squaredDistance, b.layer, b.datatype, b.displayId);
+}
+
+db::DPoint canvasDeviceToWorld(const lay::LayoutCanvas* canvas, const QPointF& device) {
+    const QWidget* widget = canvas ? canvas->widget() : nullptr;
+    if (!widget) return db::DPoint(0.0, 0.0);
+    const db::DPoint flipped(device.x(), static_cast<double>(widget->height() - 1) - device.y());
+    return canvas->viewport_trans().inverted()(flipped);
+}
+
+QPointF canvasWorldToDevice(const lay::LayoutCanvas* canvas, const db::DPoint& dbuPoint, double dbu) {
+    if (!canvas) return QPointF();
+    const db::DPoint device = canvas->viewport_trans()(db::DPoint(dbuPoint.x() * dbu, dbuPoint.y() * dbu));
+    const QWidget* widget = canvas->widget();
+    return QPointF(device.x(), widget ? static_cast<double>(widget->height() - 1) - device.y() : device.y());
+}
+
+db::Box canvasMicronBoxToDbu(const db::DPoint& a, const db::DPoint& b, double dbu) {
+    // Far out of zoom, or with a tiny unit, the quotients leave int32; no
+    // shape lies beyond it, so the box stops at its edge.
+    const auto clamped = [](double v) {
+        if (std::isnan(v)) return 0;
+        constexpr double lo = std::numeric_limits<db::Coord>::min();
+        constexpr double hi = std::numeric_limits<db::Coord>::max();
+        return static_cast<db::Coord>(std::clamp(v, lo, hi));
+    };
+    return db::Box(clamped(std::floor(std::min(a.x(), b.x()) / dbu)), clamped(std::floor(std::min(a.y(), b.y()) / dbu)),
+                   clamped(std::ceil(std::max(a.x(), b.x()) / dbu)), clamped(std::ceil(std::max(a.y(), b.y()) / dbu)));
+}
+
+QPoint canvasRoundedPoint(const QPointF& p) {
+    const auto round = [](double v) {
+        if (!std::isfinite(v)) return 0;
+        constexpr double lo = std::numeric_limits<int>::min();
+        constexpr double hi = std::numeric_limits<int>::max();
+        return static_cast<int>(std::clamp(std::round(v), lo, hi));
+    };
+    return QPoint(round(p.x()), round(p.y()));
+}
+
+db::Box KLayoutPersistentCanvasHost::pickBoxAroundPoint(const lay::LayoutCanvas* canvas, const db::Layout& layout,
+                                                        const QPoint& point, int tolerance) {
+    const db::DPoint a = canvasDeviceToWorld(canvas, QPointF(point.x() - tolerance, point.y() - tolerance));
+    const db::DPoint b = canvasDeviceToWorld(canvas, QPointF(point.x() + tolerance, point.y() + tolerance));
+    return canvasMicronBoxToDbu(a, b, layout.dbu());
+}
+
+bool KLayoutPersistentCanvasHost::isLayerVisible(const lay::LayoutViewBase& view, int cellViewIndex,
+                                                 const db::LayerProperties& props) {
+    for (auto it = view.begin_layers(); !it.at_end(); ++it) {
+        const lay::ParsedLayerSource source = it->source(true);
+        if (source.cv_index() == cellViewIndex && source.layer() == props.layer &&
+            source.datatype() == props.datatype && it->visible(true)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CanvasHitDistance KLayoutPersistentCanvasHost::hitDistance(const lay::LayoutCanvas* canvas,
+                                                           const db::RecursiveShapeIterator& iterator, double dbu,
+                                                           const QPointF& point) {
+    CanvasHitDistance invalid;
+    const db::Shape& shape = iterator.shape();
+    if (shape.is_path()) {
+        db::Path path;
+        if (!shape.path(path)) return invalid;
+        const db::Path placed = path.transformed(iterator.trans());
+        const std::vector<db::Point> spine = placed.real_points();
+        const db::Coord width = placed.width();
+        if (width != 0 && width != std::numeric_limits<db::Coord>::min()) {
+            const int ncircle = placed.round() ? std::max(2, db::ms_num_circle_points / 2) : 2;
+            std::vector<db::Point> outline;
+            db::create_shifted_points(placed.bgn_ext(), placed.end_ext(), width, true, spine.begin(), spine.end(),
+                                      ncircle, std::back_inserter(outline));
+            db::create_shifted_points(placed.bgn_ext(), placed.end_ext(), width, false, spine.begin(), spine.end(),
+                                      ncircle, std::back_inserter(outline));
+            const QPolygonF ring = deviceRing(canvas, outline, dbu);
+            if (ring.isEmpty()) return invalid;
+            QPainterPath area;
+            area.setFillRule(Qt::OddEvenFill);
+            area.addPolygon(ring);
+            if (area.contains(point)) return {0.0, true};
+            return {squaredDistanceToRing(point, ring), true};
+        }
+        const QPolygonF line = deviceRing(canvas, spine, dbu);
+        if (line.isEmpty()) return invalid;
+        if (line.size() == 1) return {squaredDistanceToSegment(point, line[0], line[0]), true};
+        double best = std::numeric_limits<double>::infinity();
+        for (qsizetype i = 0; i + 1 < line.size(); ++i) best = std::min(best, squaredDistanceToSegment(point, line[i], line[i + 1]));
+        return {best, true};
+    }
+
+    db::Polygon polygon;
+    if (!shape.polygon(polygon)) return invalid;
+    const db::Polygon placed = polygon.transformed(iterator.trans(), false);
+    const QPolygonF hull = deviceRing(canvas, contourPoints(placed.hull()), dbu);
+    if (hull.isEmpty()) return invalid;
+    QPainterPath area;
+    area.setFillRule(Qt::OddEvenFill);
+    area.addPolygon(hull);
+    double best = squaredDistanceToRing(point, hull);
+    for (unsigned h = 0; h < placed.holes(); ++h) {
+        const QPolygonF hole = deviceRing(canvas, contourPoints(placed.hole(h)), dbu);
+        if (hole.isEmpty()) continue;
+        area.addPolygon(hole);
+        best = std::min(best, squaredDistanceToRing(point, hole));
+    }
+    if (area.contains(point)) return {0.0, true};
+    return {best, true};
+}
+
+bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
+    if (!event || event->button() != Qt::LeftButton) return false;
+    if (!checkSelectionAvailable().ok) return false;
+    CanvasHostSideRecord& record = hostSideRecord();
+    if (!record.leftArmed) return false;
+    record.leftArmed = false;
+    record.marqueeActive = false;
+    refreshOverlay();
+
+    lay::LayoutViewBase* v = view();
+    lay::LayoutCanvas* c = canvas();
+    if (!v || !c) return false;
+    const int cvIndex = v->active_cellview_index();
+    if (cvIndex < 0 || static_cast<unsigned>(cvIndex) >= v->cellviews()) return false;
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(cvIndex));
+    if (!cv.is_valid() || !cv.cell()) return false;
+    const db::Layout& layout = *cv.layout();
+    const double dbu = layout.dbu();
+    if (!(dbu > 0.0)) return false;
+
+    const QPoint release = canvasRoundedPoint(event->position());
+    const QPoint press(record.pressX, record.pressY);
+    const bool click = std::abs(release.x() - press.x()) <= kCanvasPickTolerancePx &&
+                       std::abs(release.y() - press.y()) <= kCanvasPickTolerancePx;
+    db::Box box;
+    bool enclosed = false;
+    if (click) {
+        box = pickBoxAroundPoint(c, layout, release, kCanvasPickTolerancePx);
+    } else {
+        box = canvasMicronBoxToDbu(canvasDeviceToWorld(c, QPointF(press)), canvasDeviceToWorld(c, QPointF(release)), dbu);
+        enclosed = release.x() >= press.x();
+    }
+
+    std::vector<SelectionCandidate> candidates;
+    std::set<std::uint64_t> result;
+    try {
+        for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+            const auto [layerIndex, props] = *l;
+            if (props == nullptr || props->is_null()) return false;
+            if (!isLayerVisible(*v, cvIndex, *props)) continue;
+            for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, box, false); !it.at_end(); ++it) {
+                if (v->is_cell_hidden(it.cell_index(), cvIndex)) continue;
+                if (enclosed) {
+                    const db::Box placed = it.shape().bbox().transformed(it.trans());
+                    if (placed.left() < box.left() || placed.right() > box.right() || placed.bottom() < box.bottom() ||
+                        placed.top() > box.top()) {
+                        continue;
+                    }
+                }
+                const ShapeIdentityResolution resolved =
+                    resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props,
+                                         finalOccurrenceViewActive, preparedNativeIdentity, &record.nativeShapeCatalog);
+                if (resolved.status != SourceIdentityStatus::Unique) return false;
+                if (!click) {
+                    result.insert(resolved.shapeId);
+                    continue;
+                }
+                const CanvasHitDistance distance = hitDistance(c, it, dbu, QPointF(release));
+                if (!distance.valid) return false;
+                if (distance.squared > kCanvasMaxHitSquared) continue;
+                candidates.push_back({distance.squared, props->layer, props->datatype, resolved.shapeId});
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+
+    std::optional<std::uint64_t> hit;
+    if (click && !candidates.empty()) {
+        hit = std::min_element(candidates.begin(), candidates.end())->displayId;
+        result = {*hit};
+    }
+
+    CanvasHostOwner* tab = parentTab();
+    if (!tab) return false;
+    if (event->modifiers() & Qt::ControlModifier) {
+        std::set<std::uint64_t> current;
+        for (const SelectedShapeRecord& selected : tab->selectedShapesSnapshot()) current.insert(selected.shape.displayId);
+        if (hit) {
+            if (!current.erase(*hit)) current.insert(*hit);
+        } else {
+            current.insert(result.begin(), result.end());
+        }
+        result = std::move(current);
+    }
+    const std::vector<std::uint64_t> ids(result.begin(), result.end());
+    const bool accepted = tab->selectDisplayIds(ids, false);
+    if (accepted) refreshOverlay();
+    return accepted;
+}
+
+CanvasCommandResult KLayoutPersistentCanvasHost::materializeSelectedShape(const std::vector<std::uint64_t>& ids) {
+    if (!isGuiThread() || !boundDocument || !checkSelectionAvailable().ok) {
+        return CanvasCommandResult::failure(2, QStringLiteral("加载失败：当前图形身份尚未就绪。"));
+    }
+    std::set<std::uint64_t> pending;
+    for (const std::uint64_t id : ids) {
+        if (id == 0 || !boundDocument->findShape(id)) {
+            return CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选图形身份已失效。"));
+        }
+        if (!boundDocument->findShapeGeometry(id)) pending.insert(id);
+    }
+    if (pending.empty()) return {};
+
+    lay::LayoutViewBase* v = view();
+    const int cvIndex = v ? v->active_cellview_index() : -1;
+    if (!v || cvIndex < 0 || static_cast<unsigned>(cvIndex) >= v->cellviews()) {
+        return CanvasCommandResult::failure(2, QStringLiteral("加载失败：KLayout 视图不可用。"));
+    }
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(cvIndex));
+    CanvasHostSideRecord& record = hostSideRecord();
+    if (!cv.is_valid() || !cv.cell() || !record.identityIndex) {
+        return CanvasCommandResult::failure(2, QStringLiteral("加载失败：KLayout 图形映射不可用。"));
+    }
+    const db::Layout& layout = *cv.layout();
+    const double dbu = layout.dbu();
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && !pending.empty(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr) continue;
+        for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, false); !it.at_end() && !pending.empty(); ++it) {
+            const ShapeIdentityResolution resolved =
+                resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props, finalOccurrenceViewActive,
+                                     preparedNativeIdentity, &record.nativeShapeCatalog);
+            if (resolved.status != SourceIdentityStatus::Unique || !pending.count(resolved.shapeId)) continue;
+            db::Polygon polygon;
+            if (!it.shape().polygon(polygon)) {
+                return CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选对象不是可编辑多边形。"));
+            }
+            const db::Polygon placed = polygon.transformed(it.trans(), false);
+            // A vertex without an exact picometre value would be a silently
+            // wrong geometry the edit workflow may save: nothing is stored.
+            const auto fail = [] { return CanvasCommandResult::failure(2, QStringLiteral("加载失败：无法物化所选图形。")); };
+            DisplayShapeGeometry geometry;
+            geometry.displayId = resolved.shapeId;
+            geometry.shapeType = 2;
+            geometry.primaryPart.kind = 3;
+            geometry.primaryPart.closed = true;
+            std::optional<std::vector<ShapePoint>> hull = pmRing(contourPoints(placed.hull()), dbu);
+            if (!hull) return fail();
+            geometry.primaryPart.outline = std::move(*hull);
+            for (unsigned h = 0; h < placed.holes(); ++h) {
+                std::optional<std::vector<ShapePoint>> hole = pmRing(contourPoints(placed.hole(h)), dbu);
+                if (!hole) return fail();
+                geometry.primaryPart.holes.push_back(std::move(*hole));
+            }
+            geometry.pointCount = static_cast<std::int64_t>(geometry.primaryPart.outline.size());
+            if (!boundDocument->setShapeGeometry(geometry)) return fail();
+            pending.erase(resolved.shapeId);
+        }
+    }
+    if (!pending.empty()) return CanvasCommandResult::failure(2, QStringLiteral("加载失败：未找到所选图形的原生对象。"));
+    return {};
+}
