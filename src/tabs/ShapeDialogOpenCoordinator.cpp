@@ -1,0 +1,7 @@
+#include "tabs/ShapeDialogOpenCoordinator.h"
+
+ShapeDialogOpenCoordinator::ShapeDialogOpenCoordinator(QObject* parent) : QObject(parent) {}
+
+ShapeDialogOpenCoordinator::~ShapeDialogOpenCoordinator() { cancel(); }
+
+void ShapeDialogOpenCoordinator::cancel() { ++generation; }
