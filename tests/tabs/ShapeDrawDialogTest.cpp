@@ -20,16 +20,13 @@
 #include <thread>
 
 #include "CanvasHostTestSupport.h"
+#include "ShapeDrawDialogProbe.h"
 #include "TabsTestSupport.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "display/DisplaySourceAvailability.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
 
-struct ShapeDrawDialogProbe {
-    static DisplayDocument& document(ShapeDrawDialog& tab) { return tab.document_; }
-    static void setIngestState(ShapeDrawDialog& tab, int state) { tab.gdsIngestState_ = state; }
-};
 
 namespace {
 
