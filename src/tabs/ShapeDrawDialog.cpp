@@ -57,12 +57,7 @@ ShapeDrawDialog::ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* la
     ui_->showHiddenOccurrenceButton->hide();
 
     viewState_.bindSourceAndClearSelection(&document_);
-    viewState_.sourceKind = fromUtf8(descriptor.sourceKind);
-    viewState_.sourcePath = fromUtf8(descriptor.sourcePath);
-    viewState_.sourceCellName = fromUtf8(descriptor.sourceCellName);
-    viewState_.sourceTableName = fromUtf8(descriptor.tableName);
-    viewState_.layer = descriptor.layer;
-    viewState_.coordinateUnitPm = descriptor.coordinateUnitPm;
+    assignSourceToViewState(descriptor);
     viewState_.useWorkArea = descriptor.useWorkArea;
     viewState_.mainFieldHeight = descriptor.MainFieldHeight;
     viewState_.mainFieldWidth = descriptor.MainFieldWidth;
@@ -155,17 +150,21 @@ void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString
 
     viewState_.databaseName = databaseName;
     viewState_.tableName = tableName;
+    assignSourceToViewState(descriptor);
+
+    reingestSourcePath_ = viewState_.sourcePath;
+    setWindowTitle(title_);
+    updateIngestActionButton();
+    emit identityChanged(oldKey, documentKey_);
+}
+
+void ShapeDrawDialog::assignSourceToViewState(const DBIndexEntry& descriptor) {
     viewState_.sourceKind = fromUtf8(descriptor.sourceKind);
     viewState_.sourcePath = fromUtf8(descriptor.sourcePath);
     viewState_.sourceCellName = fromUtf8(descriptor.sourceCellName);
     viewState_.sourceTableName = fromUtf8(descriptor.tableName);
     viewState_.layer = descriptor.layer;
     viewState_.coordinateUnitPm = descriptor.coordinateUnitPm;
-
-    reingestSourcePath_ = viewState_.sourcePath;
-    setWindowTitle(title_);
-    updateIngestActionButton();
-    emit identityChanged(oldKey, documentKey_);
 }
 
 void ShapeDrawDialog::setNativePreview(bool nativePreview, const NativeLayoutSummary& baseline) {

@@ -204,6 +204,9 @@ private:
         void operator()(KLayoutPersistentCanvasHost* host) const;
     };
 
+    // The descriptor's source strings, layer and unit; work area and main
+    // field are left alone.
+    void assignSourceToViewState(const DBIndexEntry& descriptor);
     void onFirstVisiblePresent();
     // The common end of a view command: activated(1), and when visible the
     // edit buttons and a repaint.

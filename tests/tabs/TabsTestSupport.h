@@ -4,17 +4,13 @@
 // built shape by shape, and layer sets over real SpatiaLite tables in a data
 // root of the test's own.
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "CanvasHostTestSupport.h"
 #include "TestSupport.h"
 #include "db/Multilayers.h"
 #include "db/TarveloShapes.h"
@@ -23,23 +19,9 @@
 
 namespace tabtest {
 
-inline QApplication* app() {
-    static int argc = 1;
-    static char name[] = "test_tabs";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
-}
-
-inline bool spinUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+// The canvas tests' offscreen application and event-loop spin.
+using hosttest::app;
+using hosttest::spinUntil;
 
 // One shape of a fixture document: a box in pm in a cell.
 struct ShapeSpec {
