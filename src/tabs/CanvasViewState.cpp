@@ -55,8 +55,11 @@ bool CanvasViewState::selectByDisplayIds(const std::vector<std::uint64_t>& ids, 
     }
     if (additive) {
         if (records.empty()) return true;
-        std::vector<SelectedShapeRecord> merged = selectedShapesSnapshot();
-        merged.insert(merged.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        // The fresh records go first, so the stable sort keeps them over the
+        // older copies of the same shapes.
+        std::vector<SelectedShapeRecord> merged = std::move(records);
+        std::vector<SelectedShapeRecord> previous = selectedShapesSnapshot();
+        merged.insert(merged.end(), std::make_move_iterator(previous.begin()), std::make_move_iterator(previous.end()));
         std::stable_sort(merged.begin(), merged.end(), [](const SelectedShapeRecord& a, const SelectedShapeRecord& b) {
             return a.shape.displayId < b.shape.displayId;
         });

@@ -60,6 +60,13 @@ TEST(CanvasViewState, SelectByDisplayIdsIsAllOrNothing) {
         EXPECT_EQ(f.state.selectByDisplayIds(step.ids, step.additive), step.accepted) << step.name;
         EXPECT_EQ(idsOf(f.state.selectedShapesSnapshot()), step.selected) << step.name;
     }
+
+    ASSERT_TRUE(f.state.selectByDisplayIds({3}, false));
+    ASSERT_TRUE(document.setShapeSyncState(3, ShapeSyncState::Dirty));
+    ASSERT_TRUE(f.state.selectByDisplayIds({3}, true));
+    const auto records = f.state.selectedShapesSnapshot();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].shape.syncState, ShapeSyncState::Dirty) << "an additive reselect keeps the fresh record";
 }
 
 TEST(CanvasViewState, KeysCoverOnlyDatabaseBoundRecords) {
