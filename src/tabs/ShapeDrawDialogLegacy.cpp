@@ -14,20 +14,6 @@
 #include "tabs/ShapeDrawDialog.h"
 #include "workspace/DBIndexStore.h"
 
-namespace {
-
-// Index writes of the view commands are not checked: the view keeps its
-// state whether or not the index could store it.
-template <typename Write>
-void writeIndexUnchecked(const Write& write) {
-    try {
-        write(DBIndexStore::instance());
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 void ShapeDrawDialog::finishViewCommand() {
     emit activated(this, DrawDailogUIOperatedEventType::ViewChanged);
     if (!isVisible()) return;
@@ -99,7 +85,7 @@ void ShapeDrawDialog::setMinBoundAsWorkArea() {
     const std::string layerSet = tableName_.toStdString();
     const int type = layers_.desc.mType;
     const CanvasViewState& state = viewState_;
-    writeIndexUnchecked([&](DBIndexStore& store) {
+    writeWorkspaceIndexUnchecked([&](DBIndexStore& store) {
         store.updateMainField(name, layerSet, type, state.mainFieldHeight, state.mainFieldWidth, state.mainFieldStartX,
                               state.mainFieldStartY);
     });
@@ -108,13 +94,7 @@ void ShapeDrawDialog::setMinBoundAsWorkArea() {
 
 void ShapeDrawDialog::useOrCancelsWorkArea() {
     if (canvasMode_ != 1) return;
-    const bool flag = !viewState_.useWorkArea;
-    viewState_.useWorkArea = flag;
-    const std::string name = databaseName_.toStdString();
-    const std::string layerSet = tableName_.toStdString();
-    const int type = layers_.desc.mType;
-    writeIndexUnchecked(
-        [&](DBIndexStore& store) { store.updateField(name, layerSet, type, "useWorkArea", flag ? 1 : 0); });
+    setUseWorkArea(!viewState_.useWorkArea);
     finishViewCommand();
 }
 

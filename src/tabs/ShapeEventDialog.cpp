@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tabs/CanvasViewState.h"
+#include "utils/Logger.h"
 #include "workspace/DBIndexStore.h"
 
 namespace {
@@ -161,6 +162,16 @@ void ShapeEventDialog::setUseWorkArea(bool flag) {
     CanvasViewState& state = *eventViewState;
     state.useWorkArea = flag;
     const int type = state.layerDesc != nullptr ? state.layerDesc->mType : 2;
-    DBIndexStore::instance().updateField(state.databaseName.toStdString(), state.tableName.toStdString(), type,
-                                         "useWorkArea", flag ? 1 : 0);
+    const std::string name = state.databaseName.toStdString();
+    const std::string layerSet = state.tableName.toStdString();
+    writeWorkspaceIndexUnchecked(
+        [&](DBIndexStore& store) { store.updateField(name, layerSet, type, "useWorkArea", flag ? 1 : 0); });
+}
+
+void writeWorkspaceIndexUnchecked(const std::function<void(DBIndexStore&)>& write) {
+    try {
+        write(DBIndexStore::instance());
+    } catch (...) {
+        TV_LOG(LogLevel::WARN, "DBIndex is unavailable; the view setting is not stored");
+    }
 }

@@ -9,10 +9,18 @@
 // picks) or, with the magnifier active, zoom to the rubber band. The wheel
 // zooms around the cursor. A widget of width or height 0 changes nothing.
 
+#include <functional>
+
+class DBIndexStore;
 class QEvent;
 class QWheelEvent;
 class QWidget;
 class CanvasViewState;
+
+// Runs one write of the workspace index. The view commands do not check
+// their index writes: the store logs a failed statement, and a store that
+// cannot be opened is logged here instead of throwing out of a slot.
+void writeWorkspaceIndexUnchecked(const std::function<void(DBIndexStore&)>& write);
 
 class ShapeEventDialog {
 public:
