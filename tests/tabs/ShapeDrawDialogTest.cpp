@@ -17,6 +17,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "CanvasHostTestSupport.h"
@@ -438,6 +440,33 @@ TEST(ShapeDrawDialog, DestructionEmitsFirstThenCancelsAndStopsTheHost) {
     tab.reset();
     EXPECT_EQ(steps, (std::vector<std::string>{"aboutToBeDestroyed whole", "host shut down (cancelled)",
                                                "host deleted", "coordinator deleted"}));
+}
+
+TEST(ShapeDrawDialog, DestructionCancelsARunningOpenWorker) {
+    auto tab = makeTab(0);
+    ShapeDialogOpenCoordinator* coordinator = tab->openCoordinator();
+    ASSERT_NE(coordinator, nullptr);
+    std::atomic<bool> running{false};
+    std::atomic<bool> sawCancel{false};
+    coordinator->setBuilderForTest([&](const KLayoutDisplaySourceRequest& request) {
+        running = true;
+        // Ends only when the open is cancelled; the limit keeps a broken
+        // build from hanging.
+        for (int i = 0; i < 20000 && !(request.isCancelled && request.isCancelled()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sawCancel = request.isCancelled && request.isCancelled();
+        return KLayoutDisplaySourceResult();
+    });
+    KLayoutDisplaySourceRequest request;
+    request.sourceKind = "edb";
+    int results = 0;
+    coordinator->start(request, [&](std::uint64_t, KLayoutDisplaySourceResult) { ++results; }, {});
+    ASSERT_TRUE(tabtest::spinUntil([&] { return running.load(); }));
+    EXPECT_TRUE(coordinator->isBusy());
+    tab.reset();
+    EXPECT_TRUE(sawCancel.load()) << "the worker saw the cancellation before the tab was gone";
+    EXPECT_EQ(results, 0) << "a cancelled open hands nothing over";
 }
 
 }  // namespace
