@@ -1,6 +1,6 @@
 #pragma once
 
-// What the coordinator tests share: one QCoreApplication, an event loop that
+// What the coordinator tests share: the application object, an event loop that
 // runs until a condition holds, a gate a worker waits at, and the records of
 // every callback the coordinator makes.
 
@@ -15,17 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "CanvasHostTestSupport.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 
 namespace opentest {
 
-inline QCoreApplication* app() {
-    static int argc = 1;
-    static char name[] = "test_tabs";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
-    return instance;
-}
+// The one application object of the test executable: the tab tests beside
+// these need a QApplication, and a process can hold only one.
+inline QCoreApplication* app() { return hosttest::app(); }
 
 inline bool onGuiThread() { return QThread::currentThread() == app()->thread(); }
 

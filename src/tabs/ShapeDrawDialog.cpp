@@ -1,0 +1,248 @@
+#include "tabs/ShapeDrawDialog.h"
+
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <QtDebug>
+
+#include <utility>
+
+#include "display/DisplaySourceAvailability.h"
+#include "exposure/EdbViewerDocument.h"
+#include "tabs/ShapeDialogOpenCoordinator.h"
+#include "tabs/Ui_ShapeDrawDialog.h"
+#include "utils/DefaultCellName.h"
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+int checkedMode(const DBIndexEntry& descriptor) {
+    return checkDisplaySourceAvailable(fromUtf8(descriptor.sourceKind), fromUtf8(descriptor.sourcePath)).isEmpty() ? 0
+                                                                                                                      : 1;
+}
+
+// The layer set of the descriptor when the caller passes none.
+const Multilayers& layersOrEmpty(const Multilayers* layers) {
+    static const Multilayers empty;
+    return layers != nullptr ? *layers : empty;
+}
+
+}  // namespace
+
+void ShapeDrawDialog::HostDeleter::operator()(KLayoutPersistentCanvasHost* host) const {
+    KLayoutPersistentCanvasHost::destroyOnGuiThread(host);
+}
+
+ShapeDrawDialog::ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* layers, const QString& databaseName,
+                                 const QString& tableName, QWidget* parent)
+    : ShapeDrawDialog(descriptor, layers, databaseName, tableName, checkedMode(descriptor), parent) {}
+
+ShapeDrawDialog::ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* layers, const QString& databaseName,
+                                 const QString& tableName, int mode, QWidget* parent)
+    : QWidget(parent),
+      ShapeEventDialog(&viewState_, parent),
+      ui_(std::make_unique<Ui_ShapeDrawDialog>()),
+      layers_(layersOrEmpty(layers)),
+      viewState_(&layers_, &layers_.desc, databaseName, tableName),
+      document_(defaultCellName()),
+      databaseName_(databaseName),
+      tableName_(tableName),
+      documentKey_(computeDocumentKey(descriptor, databaseName, tableName)),
+      title_(databaseName + ":" + tableName),
+      canvasMode_(mode) {
+    ui_->setupUi(this);
+    ui_->hideSelectedOccurrenceButton->hide();
+    ui_->showHiddenOccurrenceButton->hide();
+
+    viewState_.bindSourceAndClearSelection(&document_);
+    assignSourceToViewState(descriptor);
+    viewState_.useWorkArea = descriptor.useWorkArea;
+    viewState_.mainFieldHeight = descriptor.MainFieldHeight;
+    viewState_.mainFieldWidth = descriptor.MainFieldWidth;
+    viewState_.mainFieldStartX = descriptor.MainFieldStartX;
+    viewState_.mainFieldStartY = descriptor.MainFieldStartY;
+
+    isGdsSource_ = viewState_.sourceKind.trimmed().compare(QLatin1String("gds"), Qt::CaseInsensitive) == 0 &&
+                   !descriptor.Name.empty();
+
+    if (canvasMode_ == 1) {
+        sourceUnavailableMessage_ = checkDisplaySourceAvailable(viewState_.sourceKind, viewState_.sourcePath);
+    } else if (canvasMode_ == 0) {
+        host_.reset(KLayoutPersistentCanvasHost::create());
+        if (host_) {
+            host_->setOwnerDialog(this);
+            host_->setParent(this);
+            auto* layout = new QVBoxLayout(this);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            layout->addWidget(host_.get());
+            host_->installEventFilter(this);
+            host_->setFocusPolicy(Qt::StrongFocus);
+            host_->lower();
+            connect(host_.get(), &KLayoutPersistentCanvasHost::firstVisiblePresent, this,
+                    [this](quint64, quint64) { onFirstVisiblePresent(); });
+        }
+        ui_->editModeButton->setVisible(true);
+        ui_->editModeButton->setEnabled(false);
+        ui_->editModeButton->setToolTip(QStringLiteral("正在加载图形，完成后可编辑"));
+        for (QPushButton* button : {ui_->saveEditButton, ui_->cancelEditButton, ui_->deleteEditShapeButton,
+                                    ui_->insertCutResultButton}) {
+            button->hide();
+        }
+        for (QPushButton* button : {ui_->hideSelectedOccurrenceButton, ui_->showHiddenOccurrenceButton}) {
+            button->hide();
+            button->setEnabled(false);
+            button->setToolTip(QStringLiteral("P6 Candidate B visibility is pending acceptance"));
+        }
+    }
+
+    coordinator_ = new ShapeDialogOpenCoordinator(this);
+
+    setFocusPolicy(Qt::StrongFocus);
+    setWindowTitle(title_);
+    setAttribute(Qt::WA_MouseTracking, true);
+    installEventFilter(this);
+
+    connect(this, &ShapeDrawDialog::displayDocumentChanged, this,
+            [this] { emit activated(this, DrawDailogUIOperatedEventType::ViewChanged); });
+    connect(ui_->deleteEditShapeButton, &QPushButton::clicked, this,
+            [this] { setProperty("persistentDeleteBlockedStage", QStringLiteral("删除功能暂未开放")); });
+
+    updateEditButtons();
+}
+
+ShapeDrawDialog::~ShapeDrawDialog() {
+    emit aboutToBeDestroyed(this);
+    if (coordinator_ != nullptr) coordinator_->cancel();
+    if (host_) host_->shutdown();
+    ui_.reset();
+    edbViewerDocument_.reset();
+    publishedSnapshot_.reset();
+}
+
+QString ShapeDrawDialog::computeDocumentKey(const DBIndexEntry& descriptor, const QString& databaseName,
+                                            const QString& tableName) {
+    const QString kind = fromUtf8(descriptor.sourceKind);
+    const QString path = fromUtf8(descriptor.sourcePath);
+    QString normalizedPath = QFileInfo(path).canonicalFilePath();
+    if (normalizedPath.isEmpty()) normalizedPath = QFileInfo(path).absoluteFilePath();
+    // Each key is substituted in one pass: a path holding "%1" or "%2" must
+    // stay as it is.
+    if (kind == QLatin1String("edb")) return QStringLiteral("edb:") + normalizedPath;
+    if (kind == QLatin1String("gds") && !normalizedPath.isEmpty()) {
+        return QStringLiteral("gds:%1:%2").arg(normalizedPath, fromUtf8(descriptor.sourceCellName));
+    }
+    if (kind == QLatin1String("cif") && !normalizedPath.isEmpty()) {
+        return QStringLiteral("cif:%1:%2:%3").arg(normalizedPath, databaseName, tableName);
+    }
+    return QStringLiteral("db:%1:%2:%3").arg(databaseName, tableName, QLatin1String(typeText(descriptor.desc.mType)));
+}
+
+void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString& databaseName,
+                                   const QString& tableName) {
+    const QString oldKey = documentKey_;
+    databaseName_ = databaseName;
+    tableName_ = tableName;
+    documentKey_ = computeDocumentKey(descriptor, databaseName, tableName);
+    title_ = databaseName + ":" + tableName;
+
+    viewState_.databaseName = databaseName;
+    viewState_.tableName = tableName;
+    assignSourceToViewState(descriptor);
+
+    reingestSourcePath_ = viewState_.sourcePath;
+    setWindowTitle(title_);
+    updateIngestActionButton();
+    emit identityChanged(oldKey, documentKey_);
+}
+
+void ShapeDrawDialog::assignSourceToViewState(const DBIndexEntry& descriptor) {
+    viewState_.sourceKind = fromUtf8(descriptor.sourceKind);
+    viewState_.sourcePath = fromUtf8(descriptor.sourcePath);
+    viewState_.sourceCellName = fromUtf8(descriptor.sourceCellName);
+    viewState_.sourceTableName = fromUtf8(descriptor.tableName);
+    viewState_.layer = descriptor.layer;
+    viewState_.coordinateUnitPm = descriptor.coordinateUnitPm;
+}
+
+void ShapeDrawDialog::setNativePreview(bool nativePreview, const NativeLayoutSummary& baseline) {
+    nativePreview_ = nativePreview;
+    nativeBaselineProjection_ = baseline;
+}
+
+std::uint64_t ShapeDrawDialog::currentGeneration() const {
+    return coordinator_ != nullptr ? coordinator_->currentGeneration() : 0;
+}
+
+CanvasOwnerMainField ShapeDrawDialog::mainField() const {
+    return {viewState_.mainFieldStartX, viewState_.mainFieldStartY, viewState_.mainFieldWidth,
+            viewState_.mainFieldHeight};
+}
+
+std::vector<SelectedShapeRecord> ShapeDrawDialog::selectedShapesSnapshot() const {
+    return viewState_.selectedShapesSnapshot();
+}
+
+void ShapeDrawDialog::handlePersistentContextRequest(const PersistentContextRequest& /*request*/) {
+    // The context menus of the persistent canvas are built by their own commands.
+}
+
+void ShapeDrawDialog::updateEditButtons() {
+    // The buttons keep the state construction gave them until the edit
+    // workflow computes it.
+}
+
+void ShapeDrawDialog::updateIngestActionButton() {
+    // The ingest button stays hidden until the ingest workflow drives it.
+}
+
+void ShapeDrawDialog::emitPersistentOpenReadyIfComplete() {
+    if (openReadiness_.tryMarkReady()) emit persistentOpenReady();
+}
+
+void ShapeDrawDialog::onFirstVisiblePresent() {
+    openReadiness_.firstFramePresented = true;
+    emitPersistentOpenReadyIfComplete();
+    if (!firstFrameEmitted_) {
+        firstFrameEmitted_ = true;
+        emit firstFrameReady();
+    }
+}
+
+void ShapeDrawDialog::ToUpdate() {
+    if (viewState_.boundSource() == nullptr) return;
+    updateEditButtons();
+    if (canvasMode_ == 0) {
+        if (host_) {
+            host_->refreshOverlay();
+            host_->update();
+        }
+    } else {
+        update();
+    }
+}
+
+bool ShapeDrawDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (canvasMode_ != 1) return QWidget::eventFilter(watched, event);
+    if (!handleEvent(this, event)) return false;
+    emit activated(this, DrawDailogUIOperatedEventType::ViewChanged);
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !viewState_.isMagnifierActive()) {
+        emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);
+    }
+    ToUpdate();
+    return true;
+}
+
+void ShapeDrawDialog::focusInEvent(QFocusEvent* event) {
+    qDebug() << "Widget 获得焦点";
+    emit activated(this, DrawDailogUIOperatedEventType::FocusGained);
+    QWidget::focusInEvent(event);
+}
+
+void ShapeDrawDialog::focusOutEvent(QFocusEvent* event) {
+    qDebug() << "Widget 失去焦点";
+    QWidget::focusOutEvent(event);
+}

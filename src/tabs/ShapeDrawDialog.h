@@ -1,0 +1,259 @@
+#pragma once
+
+// One layout tab: a database table, a cut result, an exposure database or a
+// GDS preview, shown on one of two canvases fixed at construction:
+//   mode 0  the persistent canvas host fills the tab;
+//   mode 1  the tab paints its layer set itself (ShapeEventDialog input).
+//
+// Teardown order (the destructor):
+//  1. aboutToBeDestroyed while the tab is whole;
+//  2. the open coordinator is cancelled;
+//  3. the host is shut down;
+//  4. the form, the EDB document and the published snapshot are released;
+//  5. the members go in reverse declaration order (host through
+//     destroyOnGuiThread; edit session, document, view state and layers
+//     last); the coordinator, a Qt child, goes with the QWidget base.
+// Everything here runs on the GUI thread.
+
+#include <QMetaType>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "canvas/CanvasHostOwner.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
+#include "canvas/SelectedShapeRecord.h"
+#include "db/Multilayers.h"
+#include "display/GdsPreviewIndexEntry.h"
+#include "display/model/DisplayDocument.h"
+#include "display/model/RenderShapeIndex.h"
+#include "sidecar/PersistentEditSession.h"
+#include "tabs/CanvasViewState.h"
+#include "tabs/PersistentOpenReadiness.h"
+#include "tabs/ShapeEventDialog.h"
+#include "workspace/DBIndexEntry.h"
+
+class QContextMenuEvent;
+class QFocusEvent;
+class QPaintEvent;
+class ShapeDialogOpenCoordinator;
+class Ui_ShapeDrawDialog;
+struct EdbViewerDocument;
+
+// What a tab's activated signal reports.
+enum class DrawDailogUIOperatedEventType : int {
+    FocusGained = 0,
+    ViewChanged = 1,
+    SelectionChanged = 2,
+};
+Q_DECLARE_METATYPE(DrawDailogUIOperatedEventType)
+
+// The GDS ingest state of a tab: 0 none, 1 start ingest, 2 waiting,
+// 3 ingesting, 4 start ingest again, 5 re-ingest, 6 retry refresh, 7 refresh
+// and rollback failed (the tab must be reopened).
+using GdsIngestState = int;
+
+class ShapeDrawDialog : public QWidget, public ShapeEventDialog, public CanvasHostOwner {
+    Q_OBJECT
+    Q_INTERFACES(CanvasHostOwner)
+
+public:
+    // The open progress the tab last published.
+    struct OpenProgress {
+        QString message;
+        int percent = 0;
+        bool determinate = false;
+    };
+    struct DocumentCheckpoint {
+        DisplayDocument document;
+    };
+    struct PublishedSnapshot {
+        QString taskId;
+        QString sourcePath;
+        QString databaseName;
+        QString baseName;
+        DBIndexEntry entry;
+        DisplayDocument document;
+    };
+    // The projection a pending Cell-projection change replaces.
+    struct ProjectionReplacement {
+        std::int64_t generation = 0;
+        std::optional<NativeLayoutSummary> previous;
+    };
+
+    // Mode 0 when checkDisplaySourceAvailable accepts the descriptor's
+    // source, mode 1 otherwise.
+    ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* layers, const QString& databaseName,
+                    const QString& tableName, QWidget* parent = nullptr);
+    ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* layers, const QString& databaseName,
+                    const QString& tableName, int mode, QWidget* parent);
+    ~ShapeDrawDialog() override;
+
+    static QString computeDocumentKey(const DBIndexEntry& descriptor, const QString& databaseName,
+                                      const QString& tableName);
+    void rebindSource(const DBIndexEntry& descriptor, const QString& databaseName, const QString& tableName);
+
+    // Accessors.
+    QString documentKey() const { return documentKey_; }
+    QString tabTitle() const { return title_; }
+    int canvasMode() const { return canvasMode_; }
+    const DisplayDocument& displayDocument() const { return document_; }
+    CanvasViewState& viewState() { return viewState_; }
+    const CanvasViewState& viewState() const { return viewState_; }
+    KLayoutPersistentCanvasHost* persistentCanvasHost() const { return host_.get(); }
+    const MultilayersDesc* layerSet() const { return viewState_.layerDesc; }
+    bool isEdbSource() const { return viewState_.sourceKind == QLatin1String("edb"); }
+    bool isGdsIngestPending() const { return gdsIngestState_ >= 1 && gdsIngestState_ <= 4; }
+    bool isRefreshFailed() const { return gdsIngestState_ == 7; }
+    bool hasUnsavedEdits() const { return editing_ && editSession_ && editSession_->isDirty(); }
+    QString sourceUnavailableMessage() const { return sourceUnavailableMessage_; }
+    bool isGdsSource() const { return isGdsSource_; }
+    std::uint64_t selectionSerial() const { return selectionSerial_; }
+    ShapeDialogOpenCoordinator* openCoordinator() const { return coordinator_; }
+    const PersistentOpenReadiness& openReadiness() const { return openReadiness_; }
+    PersistentOpenReadiness& openReadiness() { return openReadiness_; }
+    GdsIngestState gdsIngestState() const { return gdsIngestState_; }
+    QString reingestSourcePath() const { return reingestSourcePath_; }
+
+    // Members the database manager panel sets.
+    bool publicationPending() const { return publicationPending_; }
+    void setPublicationPending(bool pending) { publicationPending_ = pending; }
+    bool isNativePreview() const { return nativePreview_; }
+    const NativeLayoutSummary& nativeBaselineProjection() const { return nativeBaselineProjection_; }
+    void setNativePreview(bool nativePreview, const NativeLayoutSummary& baseline);
+    const std::optional<NativeLayoutSummary>& cellProjection() const { return cellProjection_; }
+    void setCellProjection(const std::optional<NativeLayoutSummary>& projection) { cellProjection_ = projection; }
+    const std::optional<ProjectionReplacement>& pendingProjectionReplacement() const {
+        return pendingProjectionReplacement_;
+    }
+    void setPendingProjectionReplacement(const std::optional<ProjectionReplacement>& replacement) {
+        pendingProjectionReplacement_ = replacement;
+    }
+
+    // Selection of the persistent canvas; false (nothing changed) on refusal.
+    bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) override;
+    void clearPersistentSelection();
+    void emitPersistentOpenReadyIfComplete();
+
+    // The edit and ingest buttons from the tab's state.
+    void updateEditButtons();
+    void updateIngestActionButton();
+
+    // CanvasHostOwner.
+    std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override;
+    void handlePersistentContextRequest(const PersistentContextRequest& request) override;
+    bool hasOpenCoordinator() const override { return coordinator_ != nullptr; }
+    std::uint64_t currentGeneration() const override;
+    QString canonicalRequestSignature() const override { return sourceSignature_; }
+    bool showCoord() const override { return viewState_.showCoord; }
+    bool showLegend() const override { return viewState_.showLegend; }
+    bool showGrid() const override { return viewState_.showGrid; }
+    bool showMousePoint() const override { return viewState_.showMousePoint; }
+    bool useWorkArea() const override { return viewState_.useWorkArea; }
+    void setShowGrid(bool visible) override { viewState_.showGrid = visible; }
+    void setShowLegend(bool visible) override { viewState_.showLegend = visible; }
+    void setShowMousePoint(bool visible) override { viewState_.showMousePoint = visible; }
+    CanvasOwnerMainField mainField() const override;
+    bool edbFieldOutlinesVisible() const override { return edbFieldOutlinesVisible_; }
+    std::shared_ptr<const EdbViewerDocument> edbViewerDocument() const override { return edbViewerDocument_; }
+
+signals:
+    void workflowContextChanged();
+    void identityChanged(const QString& oldIdentity, const QString& newIdentity);
+    void aboutToBeDestroyed(ShapeDrawDialog* dialog);
+    void activated(ShapeDrawDialog* dialog, DrawDailogUIOperatedEventType type);
+    void displayDocumentChanged();
+    void firstFrameReady();
+    void persistentOpenReady();
+    void persistentOpenProgress(const QString& message, int percent, bool determinate);
+    void persistentOpenFailed(const QString& reason);
+    void gdsStartIngestRequested(const QString& taskId);
+    void gdsReingestRequested(const QString& sourcePath);
+    void gdsRefreshRetryRequested();
+    void exposureExportRequested();
+
+public slots:
+    void ToUpdate();
+    void jumpToCoord();
+    void jumpToWorkArea();
+    void setMinBoundAsWorkArea();
+    void useOrCancelsWorkArea();
+    void showOrHideMousePoint();
+    void showOrHideCoord();
+    void showOrHideGrid();
+    void showOrHideID();
+    void showOrHideLegend();
+    void selectOrMagnifier();
+    void showOrHideTime();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    friend struct ShapeDrawDialogProbe;  // tests
+
+    struct HostDeleter {
+        void operator()(KLayoutPersistentCanvasHost* host) const;
+    };
+
+    // The descriptor's source strings, layer and unit; work area and main
+    // field are left alone.
+    void assignSourceToViewState(const DBIndexEntry& descriptor);
+    void onFirstVisiblePresent();
+    // The common end of a view command: activated(1), and when visible the
+    // edit buttons and a repaint.
+    void finishViewCommand();
+    void paintLegacyCanvas();
+
+    std::unique_ptr<Ui_ShapeDrawDialog> ui_;
+    Multilayers layers_;
+    CanvasViewState viewState_;
+    DisplayDocument document_;
+    std::optional<DocumentCheckpoint> documentCheckpoint_;
+    std::optional<PersistentEditSession> editSession_;
+    bool editing_ = false;
+    RenderShapeIndex renderIndex_;
+    QString databaseName_;
+    QString tableName_;
+    QString documentKey_;
+    QString title_;
+    int canvasMode_ = 0;
+    bool isGdsSource_ = false;
+    std::unique_ptr<KLayoutPersistentCanvasHost, HostDeleter> host_;
+    ShapeDialogOpenCoordinator* coordinator_ = nullptr;
+    bool firstFrameEmitted_ = false;
+    PersistentOpenReadiness openReadiness_;
+    std::optional<OpenProgress> lastOpenProgress_;
+    std::int64_t layoutId_ = -1;
+    QString sourceSignature_;
+    std::vector<std::uint64_t> savedEditSelection_;
+    QString savedSourceSignature_;
+    std::uint64_t savedGeneration_ = 0;
+    std::uint64_t selectionSerial_ = 0;
+    std::uint64_t hiddenFirstDisplayId_ = 0;
+    QString hiddenSignature_;
+    std::uint64_t hiddenGeneration_ = 0;
+    std::optional<std::vector<KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken>> hiddenOccurrences_;
+    QString sourceUnavailableMessage_;
+    QString gdsTaskId_;
+    QString reingestSourcePath_;
+    // The current Cell projection (the pending cell-visibility record).
+    std::optional<NativeLayoutSummary> cellProjection_;
+    GdsIngestState gdsIngestState_ = 0;
+    bool ingestRequestPending_ = false;
+    std::optional<PublishedSnapshot> publishedSnapshot_;
+    std::shared_ptr<EdbViewerDocument> edbViewerDocument_;
+    bool edbFieldOutlinesVisible_ = false;
+    bool publicationPending_ = false;
+    bool nativePreview_ = false;
+    NativeLayoutSummary nativeBaselineProjection_;
+    std::optional<ProjectionReplacement> pendingProjectionReplacement_;
+};

@@ -1,0 +1,10 @@
+#pragma once
+
+// Test access to a tab's private members that no public entry sets yet.
+
+#include "tabs/ShapeDrawDialog.h"
+
+struct ShapeDrawDialogProbe {
+    static DisplayDocument& document(ShapeDrawDialog& tab) { return tab.document_; }
+    static void setIngestState(ShapeDrawDialog& tab, int state) { tab.gdsIngestState_ = state; }
+};

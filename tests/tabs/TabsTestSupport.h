@@ -1,0 +1,99 @@
+#pragma once
+
+// Fixtures of the tab tests: the offscreen QApplication, display documents
+// built shape by shape, and layer sets over real SpatiaLite tables in a data
+// root of the test's own.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CanvasHostTestSupport.h"
+#include "TestSupport.h"
+#include "db/Multilayers.h"
+#include "db/TarveloShapes.h"
+#include "display/model/DisplayDocument.h"
+#include "spatialite/SpatialiteFixture.h"
+
+namespace tabtest {
+
+// The canvas tests' offscreen application and event-loop spin.
+using hosttest::app;
+using hosttest::spinUntil;
+
+// One shape of a fixture document: a box in pm in a cell.
+struct ShapeSpec {
+    std::uint64_t id = 0;
+    std::int64_t minX = 0;
+    std::int64_t minY = 0;
+    std::int64_t maxX = 0;
+    std::int64_t maxY = 0;
+    std::string cell = "top";
+    std::string source = "db";
+    std::int64_t dbRowId = -1;
+    int bindingLayer = 255;  // 255: no binding
+    std::int64_t bindingShapeId = -1;
+    ShapeSyncState sync = ShapeSyncState::Synced;
+};
+
+inline DisplayShapeId makeShape(const ShapeSpec& spec) {
+    DisplayShapeId shape;
+    shape.displayId = spec.id;
+    shape.source = spec.source;
+    shape.cellName = spec.cell;
+    shape.dbRowId = spec.dbRowId;
+    shape.binding.layer = static_cast<std::uint8_t>(spec.bindingLayer);
+    shape.binding.shapeId = spec.bindingShapeId;
+    shape.minX = spec.minX;
+    shape.minY = spec.minY;
+    shape.maxX = spec.maxX;
+    shape.maxY = spec.maxY;
+    shape.syncState = spec.sync;
+    return shape;
+}
+
+// A document with the cells "top" and "hidden" (the second one not visible)
+// and the given shapes.
+inline DisplayDocument makeDocument(const std::vector<ShapeSpec>& specs) {
+    DisplayDocument document("top");
+    document.addCell("top", ShapeSyncState::Synced);
+    document.addCell("hidden", ShapeSyncState::Synced);
+    document.setCellVisible("hidden", false);
+    for (const ShapeSpec& spec : specs) {
+        if (!document.addShape(makeShape(spec))) ADD_FAILURE() << "shape " << spec.id << " not added";
+    }
+    return document;
+}
+
+// Squares written into layer tables of databases in the "db" folder of a data
+// root of the test's own.
+class LayerFiles {
+public:
+    explicit LayerFiles(std::initializer_list<const char*> databases) {
+        for (const char* name : databases) {
+            tvtest::copySpatialiteTemplate(root_.path() / "db" / (std::string(name) + ".db"));
+        }
+    }
+
+    // Ids of the boxes (minX, minY, maxX, maxY) written as polygons.
+    std::vector<std::int64_t> write(const std::string& database, const std::string& table, std::uint8_t layer,
+                                    const std::vector<std::array<std::int64_t, 4>>& boxes) {
+        TarveloShapes shapes(database, table, layer);
+        std::vector<std::int64_t> ids;
+        for (const auto& b : boxes) {
+            ids.push_back(shapes.addPolygon({{b[0], b[1]}, {b[2], b[1]}, {b[2], b[3]}, {b[0], b[3]}, {b[0], b[1]}},
+                                            1.0, ""));
+        }
+        EXPECT_EQ(shapes.save(), TvErrSuccess);
+        return ids;
+    }
+
+    const std::filesystem::path& path() const { return root_.path(); }
+
+private:
+    tvtest::DataRoot root_;
+};
+
+}  // namespace tabtest
