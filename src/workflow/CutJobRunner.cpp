@@ -5,15 +5,18 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "Converter/CuttingInputChecks.h"
 #include "Converter/TarveloConverter.h"
 #include "db/SqliteConnectionLease.h"
 #include "db/TarveloShapes.h"
 #include "db/TvDBMemory.h"
 #include "db/TvDBUtils.h"
 #include "utils/DataPaths.h"
+#include "utils/Logger.h"
 
 namespace {
 
@@ -61,9 +64,14 @@ private:
     bool held_ = false;
 };
 
-// 0 when the table exists on the shared copy of path, 3 when it does not, 36
-// when the job was cancelled while the copy's connection was busy.
-int sourceTablePresent(const std::string& path, const std::string& table, const SharedCancelFlag& flag) {
+// Tables a task may not meet on the shared copy of path: a missing source,
+// which opening a table object would create and the cut would then report as
+// an empty success, and a target naming a table that is not an earlier cut's
+// own result (a source layer, a GDS or catalog table), which the cut would
+// drop and replace in the copy every holder shares and may save. 0 when
+// neither, 3 when refused, 5 without a copy, 36 when cancelled while the
+// copy's connection was busy.
+int checkTaskTables(const std::string& path, const CutTask& task, const SharedCancelFlag& flag) {
     ScopedThreadCancelFlag installed(flag);
     HeldCopy copy;
     TvDBMemory* shared = nullptr;
@@ -75,7 +83,17 @@ int sourceTablePresent(const std::string& path, const std::string& table, const 
     if (shared == nullptr) return kNoCopy;
     SqliteConnectionLease lease(shared->db.handle);
     if (!lease.acquired()) return isCancelled() ? kCancelled : kNoCopy;
-    return tableExists(lease.connection(), table) ? 0 : kRefused;
+    if (!tableExists(lease.connection(), task.sourceTable)) {
+        TV_LOG(LogLevel::ERROR, "Cut source table " << task.sourceTable << " does not exist");
+        return kRefused;
+    }
+    bool ok = false;
+    const std::set<std::string> columns = tableColumnNames(lease.connection(), task.targetTable, ok);
+    if (!ok || (!columns.empty() && (columns.count("xNum") == 0 || columns.count("yNum") == 0))) {
+        TV_LOG(LogLevel::ERROR, "Cut target " << task.targetTable << " names a table that is not a cut result");
+        return kRefused;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -179,6 +197,17 @@ std::shared_ptr<ConverterCallBack> CutJobRunner::registerCallback(std::string la
 }
 
 ConversionResult CutJobRunner::run() {
+    // Every failure the request can meet is turned into a result on its way;
+    // this only keeps a throwing sink or allocation from crossing the job's
+    // thread.
+    try {
+        return runRequest();
+    } catch (...) {
+        return makeConversionFailure(kMachineryStage, kGenericFailure, -1, {});
+    }
+}
+
+ConversionResult CutJobRunner::runRequest() {
     ScopedThreadCancelFlag installed(cancelFlag);
     if (cancelRaised()) return cancelled();
 
@@ -283,11 +312,9 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
     converter.setExportGrid(task.mainRow, task.mainCol, task.chipSizeX, task.chipSizeY);
     if (task.scopePresent) converter.setSourceScope(task.scope);
 
-    // Opening a table object creates a missing table, which would then be
-    // cut as an empty layer and reported as a success.
-    const int present = sourceTablePresent(databasePath, task.sourceTable, cancelFlag);
-    if (present == kCancelled) return cancelled();
-    if (present != 0) return makeConversionFailure(kTaskStage, present, layerOf(task), task.targetTable);
+    const int tables = checkTaskTables(databasePath, task, cancelFlag);
+    if (tables == kCancelled) return cancelled();
+    if (tables != 0) return makeConversionFailure(kTaskStage, tables, layerOf(task), task.targetTable);
 
     TarveloShapes source(databaseName, task.sourceTable, databasePath);
     const std::unique_ptr<TarveloShapes> result =

@@ -100,6 +100,7 @@ public:
 
 private:
     friend class ConverterCallBack;
+    ConversionResult runRequest();
     bool cancelRaised() const;
     // Under callbackMutex: the new overall percent to send, or a negative
     // value when nothing is to be sent.

@@ -310,6 +310,9 @@ TEST_F(CutJobTest, CancelDuringACutKeepsFinishedResults) {
 
 TEST_F(CutJobTest, BadInputComesBackAsAResult) {
     const std::string before = tvtest::readFile(path);
+    // Holds the shared copy across the cases, as an open layout tab does, so
+    // that what a refused task would have changed in it stays visible.
+    TarveloShapes keep("chip", sourceTable(1), path);
     const fs::path garbage = root.path() / "garbage.db";
     tvtest::writeFile(garbage, std::string(4096, 'x'));
     struct Case {
@@ -321,11 +324,12 @@ TEST_F(CutJobTest, BadInputComesBackAsAResult) {
     missing.sourceTable = "chip_Layer_9";
     CutTask unreadable = task(1, "Cut_unreadable");
     unreadable.databasePath = garbage.string();
-    CutTask ownName = task(1, "chip_Layer_1");
     const std::vector<Case> cases = {
         {"missing source table", missing, 3},
         {"unreadable database", unreadable, 5},
-        {"target is the source", ownName, 3},
+        {"target is the source", task(1, "chip_Layer_1"), 3},
+        {"target is another source layer", task(1, "chip_Layer_2"), 3},
+        {"target is the catalog of SpatiaLite", task(1, "geometry_columns"), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,6 +340,19 @@ TEST_F(CutJobTest, BadInputComesBackAsAResult) {
         expectResult(r, 1, c.code, 1, c.task.targetTable);
         EXPECT_EQ(tvtest::readFile(path), before);
         EXPECT_EQ(tvtest::readFile(garbage), std::string(4096, 'x'));
+        EXPECT_FALSE(fs::exists(resultPath(c.task.targetTable)));
+        EXPECT_EQ(querySql(keep.store->connection, "SELECT count(*) FROM chip_Layer_2;"), "3");
+        EXPECT_EQ(querySql(keep.store->connection, "SELECT count(*) FROM sqlite_schema WHERE name='chip_Layer_9';"), "0");
+    }
+}
+
+TEST_F(CutJobTest, EarlierCutResultInTheSharedCopyIsCutAgain) {
+    TarveloShapes keep("chip", sourceTable(1), path);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CutJobRunner runner({task(1, "Cut_chipLLayer1")}, &sink, "chip", newFlag());
+        EXPECT_TRUE(runGuarded(runner).succeeded());
+        EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer1")));
     }
 }
 
