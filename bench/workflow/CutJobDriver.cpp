@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -59,6 +60,15 @@ void exec(sqlite3* db, const std::string& sql) {
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Processor time of the whole process (every thread), in ms.
+double cpuMs() { return static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC; }
+
+struct NoProgress : ProgressCallback {
+    void progress(std::uint32_t, double) override {}
+    void stage(std::uint32_t) override {}
+    void message(const std::string&) override {}
+};
 
 // Rectangles and L shapes, each across up to three sub fields.
 std::string shapeWkt(std::int64_t i, std::int64_t layer) {
@@ -249,6 +259,7 @@ int runDriver(int argc, char** argv) {
     // The converters on their own, one after another on this thread.
     double convertersMs = 0.0;
     double copyMs = 0.0;
+    const double convertersCpu = cpuMs();
     {
         const auto loading = Clock::now();
         TvDBMemory::acquire(TvDBMemory::registry(), file.string());
@@ -256,6 +267,8 @@ int runDriver(int argc, char** argv) {
         for (const CutTask& t : tasks) {
             const auto start = Clock::now();
             TarveloConverter converter;
+            NoProgress progress;  // the runner's jobs always pass one
+            converter.setProgressCallback(&progress);
             converter.setParameters(t.parameters);
             converter.setExportGrid(t.mainRow, t.mainCol, t.chipSizeX, t.chipSizeY);
             if (t.scopePresent) converter.setSourceScope(t.scope);
@@ -267,12 +280,15 @@ int runDriver(int argc, char** argv) {
         }
         TvDBMemory::release(TvDBMemory::registry(), file.string());
     }
+    const double convertersCpuMs = cpuMs() - convertersCpu;
 
     std::ofstream("/proc/self/clear_refs") << "5";
     CutJobRunner runner(tasks, nullptr, databaseName, std::make_shared<std::atomic<bool>>(false), threads);
     const auto start = Clock::now();
+    const double runnerCpu = cpuMs();
     const ConversionResult result = runner.run();
     const double wallMs = msSince(start);
+    const double runnerCpuMs = cpuMs() - runnerCpu;
     check(result.succeeded(), result.toMessage());
     std::cout << "tasks " << tasks.size() << " layers " << layers.size() << " grid " << gridX << "x" << gridY
               << (scoped ? " scoped" : " unscoped") << "\n"
@@ -282,10 +298,12 @@ int runDriver(int argc, char** argv) {
               << " ms more)\n"
               << "overhead " << wallMs - convertersMs << " ms (wall minus converters), speed-up "
               << convertersMs / wallMs << "\n"
+              << "processor time: converters " << convertersCpuMs << " ms, runner " << runnerCpuMs << " ms\n"
               << "peak " << static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6 << " MB\n";
     std::cout << "SUMMARY tasks=" << tasks.size() << " threads=" << runner.threadCount()
               << " cpus=" << affinityCpus() << " wall_ms=" << wallMs << " converters_ms=" << convertersMs
-              << " overhead_ms=" << wallMs - convertersMs << " peak_mb="
+              << " overhead_ms=" << wallMs - convertersMs << " cpu_converters_ms=" << convertersCpuMs
+              << " cpu_runner_ms=" << runnerCpuMs << " peak_mb="
               << static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6 << "\n";
     tv::os::setExecutablePathOverride(std::nullopt);
     return 0;
