@@ -158,12 +158,9 @@ TEST_F(CutJobTest, TwoUnboundTasksCutInParallelAndReport) {
     const std::vector<double> percents = sink.percents();
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100.0);
-    for (std::size_t i = 0; i + 1 < percents.size(); ++i) {
-        EXPECT_LE(percents[i], 99.0);
-        if (i > 0) {
-            EXPECT_GE(percents[i] - percents[i - 1], 0.01);
-        }
-    }
+    // Two workers may send their reports in either order once the lock is
+    // gone; only the cap holds across threads.
+    for (std::size_t i = 0; i + 1 < percents.size(); ++i) EXPECT_LE(percents[i], 99.0);
     EXPECT_EQ(sink.stages().front(), 0);
     EXPECT_TRUE(sink.sawDetail("图层 1 · Cut_chipLLayer1\n正在初始化切割..."));
     EXPECT_TRUE(sink.sawDetail("图层 2 · Cut_chipLLayer2\n正在切割子场图形..."));
@@ -178,6 +175,7 @@ TEST_F(CutJobTest, FlagRaisedBeforeRun) {
     expectResult(runGuarded(runner), 1, 36, -1, "");
     EXPECT_TRUE(sink.stages().empty());
     EXPECT_TRUE(sink.percents().empty());
+    EXPECT_FALSE(copyLoaded(path));
     EXPECT_FALSE(fs::exists(resultPath("Cut_chipLLayer1")));
 }
 
@@ -190,6 +188,7 @@ TEST_F(CutJobTest, TasksNamingDifferentFilesFailBeforeAnyTaskRuns) {
     expectResult(runGuarded(runner), 1, 3, 2, "Cut_chipLLayer2");
     EXPECT_TRUE(sink.stages().empty());
     EXPECT_TRUE(sink.details().empty());
+    EXPECT_FALSE(copyLoaded(path));
     EXPECT_FALSE(fs::exists(resultPath("Cut_chipLLayer1")));
     EXPECT_FALSE(fs::exists(dataFilePath("db", "other.db")));
 }
