@@ -1,7 +1,9 @@
 // The preview document of a parsed GDS file (time, occurrences carried, peak
-// memory) and the bounds of deep shared hierarchies: with exact placements
-// each cell's extent is worked out once; turned placements keep the walk per
-// path, whose cost doubles with every level of the chain.
+// memory), the bounds of deep shared hierarchies (with exact placements each
+// cell's extent is worked out once; turned placements keep the walk per path,
+// whose cost doubles with every level of the chain) and a "gds" layout source
+// with its database: a fixture publication of growing size, and the largest
+// real file the import publishes, published for real.
 #include <malloc.h>
 
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "display/KLayoutDisplaySource.h"
 #include "sidecar/SidecarFixture.h"
 #include "platform/os/Process.h"
+#include "publish/PublishedGds.h"
 
 namespace {
 
@@ -193,6 +196,26 @@ BENCHMARK(BM_CellBoundsDeepSharedTurned)->Unit(benchmark::kMillisecond)->Apply([
     benchSizes(b, {10, 16, 20});
 });
 
+// Times both steps of a "gds" source with its database; the shape count of
+// the last document (0 after a refusal, which skips the benchmark).
+std::uint64_t timeGdsSource(benchmark::State& state, const fs::path& gds, const fs::path& database) {
+    KLayoutDisplaySourceRequest request;
+    request.sourceKind = "gds";
+    request.sourcePath = QString::fromStdString(gds.string());
+    request.databasePath = QString::fromStdString(database.string());
+    std::uint64_t documentShapes = 0;
+    for (auto _ : state) {
+        const KLayoutDisplaySourceResult result =
+            buildDisplaySourceBusinessProjection(request, buildKLayoutDisplaySource(request));
+        if (!result.ok) {
+            state.SkipWithError(result.message.toStdString().c_str());
+            return 0;
+        }
+        documentShapes = result.document.shapeCount();
+    }
+    return documentShapes;
+}
+
 // A "gds" source backed by a database, both steps: lease and hash of the GDS
 // file, the published profile, then the sidecar projection. The GDS file is
 // the real t166_au; the database a fixture publication of `shapes` local
@@ -217,20 +240,7 @@ void BM_GdsSourceWithDatabase(benchmark::State& state) {
     layout.sourceHash = lease->sha256().toHex().toStdString();
     tvtest::writeGraphDatabase(database, layout, {.shapeTables = false});
 
-    KLayoutDisplaySourceRequest request;
-    request.sourceKind = "gds";
-    request.sourcePath = QString::fromStdString(gds.string());
-    request.databasePath = QString::fromStdString(database.string());
-    std::uint64_t documentShapes = 0;
-    for (auto _ : state) {
-        const KLayoutDisplaySourceResult result =
-            buildDisplaySourceBusinessProjection(request, buildKLayoutDisplaySource(request));
-        if (!result.ok) {
-            state.SkipWithError(result.message.toStdString().c_str());
-            break;
-        }
-        documentShapes = result.document.shapeCount();
-    }
+    const std::uint64_t documentShapes = timeGdsSource(state, gds, database);
     state.SetLabel("t166_au + fixture database");
     state.counters["shapes"] = static_cast<double>(documentShapes);
     state.counters["gds_MB"] = static_cast<double>(fs::file_size(gds)) / 1e6;
@@ -239,6 +249,36 @@ void BM_GdsSourceWithDatabase(benchmark::State& state) {
 BENCHMARK(BM_GdsSourceWithDatabase)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
     benchSizes(b, {1000, 100000});
 });
+
+// The same two steps on t166_au as the import publishes it (its only top
+// cell, the largest of the real files that publish), into a workspace of the
+// run's own. The publication runs once, before the first timed iteration;
+// the smoke run publishes the small issue-1353 instead (t166_au takes ~15 s).
+void BM_GdsSourcePublishedRealFile(benchmark::State& state) {
+    const std::string name = benchSmokeRun() ? "issue-1353" : "t166_au";
+    const fs::path gds = realGdsFolder() / (name + ".gds");
+    if (!fs::exists(gds)) {
+        state.SkipWithError(("missing " + gds.string()).c_str());
+        return;
+    }
+    static const tvtest::PublishedGds published = [&] {
+        const fs::path root = runFolder().path() / "workspace";
+        fs::create_directories(root / "db");
+        tv::os::setExecutablePathOverride((root / "tarvelo").string());
+        return tvtest::publishGds(gds);
+    }();
+    if (!published.published()) {
+        state.SkipWithError(("not published: " + published.state.resultText).c_str());
+        return;
+    }
+    resetPeakMemory();
+    const std::uint64_t documentShapes = timeGdsSource(state, gds, published.database);
+    state.SetLabel(name + " published");
+    state.counters["shapes"] = static_cast<double>(documentShapes);
+    state.counters["db_MB"] = static_cast<double>(fs::file_size(published.database)) / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
+}
+BENCHMARK(BM_GdsSourcePublishedRealFile)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { benchSizes(b, {0}); });
 
 }  // namespace
 

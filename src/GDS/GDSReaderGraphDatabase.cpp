@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -152,10 +154,16 @@ bool writeHierarchyRows(sqlite3* db, const std::vector<const Cell*>& cells, cons
     return true;
 }
 
-// The sidecar rows and the catalog, inside the second transaction.
+// The sidecar rows and the catalog, inside the second transaction. A local
+// shape takes its polygon's display id (displayIdOf, 0 when unknown), not a
+// count of its own: the native layout's local shape ids, GDSShapeSources
+// and the display-row bindings carry that id, and the sidecar reader checks
+// GDSShapeSources against the local shapes by it. For one top among several
+// the ids have gaps where the other tops' polygons are.
 bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsPublishGroup& group,
                       const std::vector<GdsShapeSourceRow>& rows, const std::string& sourcePath,
-                      const std::string& sourceHash) {
+                      const std::string& sourceHash,
+                      const std::function<std::uint64_t(const std::string&, std::uint64_t, const Polygon*)>& displayIdOf) {
     SqliteStatement insertLayout(db, kInsertLayout);
     if (!insertRow(insertLayout, sourcePath, sourceHash, group.topCellName)) return false;
 
@@ -205,12 +213,14 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
     SqliteStatement insertShape(db, kInsertLocalShape);
     SqliteStatement insertAttrs(db, kInsertShapeAttrs);
     std::map<std::string, std::int64_t> shapeIds;
-    std::int64_t shapeId = 1;
     for (const Cell* cell : groupCells(library, group)) {
         const std::int64_t owner = cellIds.at(cell->name);
         for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
             const Polygon* polygon = cell->polygon_array[i].get();
             if (polygon == nullptr) continue;
+            const std::uint64_t displayId = displayIdOf(cell->name, i, polygon);
+            if (displayId == 0 || displayId > static_cast<std::uint64_t>(INT64_MAX)) return false;
+            const auto shapeId = static_cast<std::int64_t>(displayId);
             const auto layer = static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag));
             const auto datatype = static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag));
             const tv::gdsii::BoundingBox box = polygon->bounding_box();
@@ -222,7 +232,7 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
                            pmOf(box.min.y), pmOf(box.max.x), pmOf(box.max.y)) ||
                 !insertRow(insertAttrs, shapeId, dose.dose))
                 return false;
-            shapeIds.emplace(sourceShapeKey(cell->name, layer, datatype, i), shapeId++);
+            shapeIds.emplace(sourceShapeKey(cell->name, layer, datatype, i), shapeId);
         }
     }
 
@@ -400,7 +410,11 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     if (!exec(db, kClearSidecarRows)) return closeFailed();
 
     if (!exec(db, "BEGIN;")) return abandon();
-    if (!writeSidecarRows(db, library, group, rows, pathToString(sourcePath), sourceSha256Hex)) return abandon();
+    const auto displayIdOf = [this](const std::string& cellName, std::uint64_t ordinal, const Polygon* polygon) {
+        return lookupDisplayId(cellName, ordinal, polygon);
+    };
+    if (!writeSidecarRows(db, library, group, rows, pathToString(sourcePath), sourceSha256Hex, displayIdOf))
+        return abandon();
     if (!exec(db, "COMMIT;")) return abandon();
     return sqlite3_close(db) == SQLITE_OK;
 }

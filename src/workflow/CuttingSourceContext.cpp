@@ -1,5 +1,7 @@
 #include "workflow/CuttingSourceContext.h"
 
+#include "cutting/CuttingSource.h"
+
 QString cuttingPreflightMessage(int code) {
     switch (code) {
     case 0:
@@ -26,4 +28,11 @@ QString cuttingPreflightMessage(int code) {
     default:
         return QStringLiteral("持久化切割输入校验失败。");
     }
+}
+
+CuttingSourceContext makeCuttingSourceContext(const DisplayDocument& document, bool gdsDoseScale) {
+    CuttingSourceContext context;
+    context.cellName = document.topCellName();
+    context.message = cuttingPreflightMessage(static_cast<int>(buildLayerCuttingSource(document, gdsDoseScale).status));
+    return context;
 }

@@ -17,3 +17,10 @@ struct CuttingSourceContext {
 // The text for a status code of the persistence preflight: empty for 0, a
 // fixed sentence for 1 to 6, 8 and 9, the generic refusal for anything else.
 QString cuttingPreflightMessage(int code);
+
+class DisplayDocument;
+
+// The supplier's report for a document: its top cell, no page identity (the
+// panel adds it) and the preflight text of the persistence check.
+// gdsDoseScale: the source is a GDS import, which allows the wider doses.
+CuttingSourceContext makeCuttingSourceContext(const DisplayDocument& document, bool gdsDoseScale);

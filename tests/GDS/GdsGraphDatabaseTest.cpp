@@ -261,15 +261,17 @@ TEST_F(GraphDatabaseWrite, HierarchySidecarAndCatalogOfOneGroup) {
               "1 2>1 TOP/CHILD[1] 100000,200000 10x20 3000000,-4000000; "
               "2 2>1 TOP/CHILD[2:0] 1000000,1000000 1x1 0,0; 3 2>1 TOP/CHILD[2:1] 6000000,1000000 1x1 0,0; "
               "4 2>1 TOP/CHILD[2:2] 8000000,1000000 1x1 0,0");
+    // Local shapes keep their display ids: TOP's square is 4, since OTHER's
+    // square (outside the group) holds 3, as the source row above says.
     EXPECT_EQ(db.text("SELECT group_concat(shapeId||' '||cellId||' '||klayoutShapeRef||' '||layer||'/'||datatype||' '||"
                       "shapeType||' '||bboxMinX||','||bboxMinY||','||bboxMaxX||','||bboxMaxY, '; ') FROM local_shapes"),
               "1 1 CHILD:polygon:0 1/0 polygon 0,0,1000000,1000000; 2 1 CHILD:polygon:1 2/3 polygon 0,0,500000,2000000; "
-              "3 2 TOP:polygon:0 1/0 polygon -2000000,-1000000,3000000,4000000");
+              "4 2 TOP:polygon:0 1/0 polygon -2000000,-1000000,3000000,4000000");
     EXPECT_EQ(db.text("SELECT group_concat(shapeId||':'||dose||':'||quote(extra), ' ') FROM shape_attrs"),
-              "1:1.0:'' 2:1.0:'' 3:1.0:''");
+              "1:1.0:'' 2:1.0:'' 4:1.0:''");
     EXPECT_EQ(db.text("SELECT group_concat(shapeId||' '||sourceCellName||' '||sourceInstancePath||' '||sourceLayer||'/'"
                       "||sourceDatatype||' '||sourceShapeOrdinal, '; ') FROM source_map"),
-              "3 TOP TOP 1/0 0; 1 CHILD TOP/CHILD[1:0] 1/0 0; 2 CHILD TOP/CHILD[1:0] 2/3 1");
+              "4 TOP TOP 1/0 0; 1 CHILD TOP/CHILD[1:0] 1/0 0; 2 CHILD TOP/CHILD[1:0] 2/3 1");
     EXPECT_EQ(db.text("SELECT group_concat(tableName||' '||role||' '||schemaVersion||' '||cellName||' '||layer||' '||"
                       "coordinateUnitPm||' '||generation||' '||inputContractVersion, '; ') FROM tv_graph_tables"),
               "Orig_Layer_1 source 1 TOP 1 1000 0 1; Orig_Layer_2 source 1 TOP 2 1000 0 1");
@@ -352,6 +354,14 @@ TEST_F(GraphDatabaseWrite, FailuresLeaveTheFileInItsStatedState) {
         fault.reset();
         EXPECT_EQ(state(), c.expected);
     }
+
+    // A polygon without a display id has no local shape id to take.
+    const auto displayIds = reader_->displayIdentityIndex;
+    reader_->displayIdentityIndex = nullptr;
+    group_.stagedPath = root_.path() / "no-display-ids.db";
+    EXPECT_FALSE(reader_->writeGroupDatabase(group_));
+    EXPECT_EQ(state(), emptySidecar);
+    reader_->displayIdentityIndex = displayIds;
 
     // Nothing is opened without a name or without cells.
     group_.stagedPath = root_.path() / "untouched.db";

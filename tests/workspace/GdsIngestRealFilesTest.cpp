@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsHierarchy.h"
@@ -29,26 +28,15 @@ std::vector<std::string> folderNames(const fs::path& folder) {
     return names;
 }
 
-// The sidecar reader refuses the identity of one published file today (the
-// reader or the graph database writer is at fault, not the publication);
-// listed so that a fix shows up here.
-const std::map<std::string, std::string> kProjectionRefused = {
-    {"issue-1353.gds", "数据库 GDS 图形身份不完整或不唯一，请重新导入原 GDS"},
-};
-
 void expectReadableByTheOtherRoads(const fs::path& source, const fs::path& database, const std::string& root) {
     const SidecarSourceProfile profile = readSidecarSourceProfile(database.string());
     EXPECT_TRUE(profile.ok) << profile.message;
     EXPECT_EQ(profile.topCellName, root);
+    // issue-1353 has five top cells: the first one's polygons have display
+    // ids with gaps, which its database must keep for the projection.
     const SidecarProjection projection = loadSidecarProjection(database.string(), [] { return false; });
-    const auto refused = kProjectionRefused.find(source.filename().string());
-    if (refused != kProjectionRefused.end()) {
-        EXPECT_FALSE(projection.ok);
-        EXPECT_EQ(projection.message, refused->second);
-    } else {
-        ASSERT_TRUE(projection.ok) << projection.message;
-        EXPECT_TRUE(KLayoutSourceIdentityIndex(projection.document).isValid());
-    }
+    ASSERT_TRUE(projection.ok) << source.filename() << ": " << projection.message;
+    EXPECT_TRUE(KLayoutSourceIdentityIndex(projection.document).isValid());
 
     SqliteTestConnection db(database, SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Load);
     sqlite3_stmt* tables = nullptr;

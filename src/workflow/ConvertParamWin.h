@@ -1,0 +1,160 @@
+#pragma once
+
+// The modal cutting dialog "切割设置": the engineer picks the layers of one
+// layer set, the cut area, the main- and sub-field grid, the curve precision
+// and the exposure minimum size. Lengths are shown in nm with three decimals
+// and kept in pm in the dialog's own CutParameters block.
+//
+// The panel's order of calls:
+//  1. construct it for one index entry (the range starts as the bounding box
+//     of every layer);
+//  2. setCuttingSourceSupplier: the source page's state is taken once here;
+//  3. exec; only a successful OK sets the accepted flag and closes it;
+//  4. buildCutTasks, whatever exec returned: compares the supplier's fresh
+//     report with the install-time one, builds one task per layer (or per
+//     layer and main field) and binds each to its verified standard source.
+// Everything runs on the GUI thread; nothing here starts a thread.
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/CutParameters.h"
+#include "workflow/CutTask.h"
+#include "workflow/CuttingSourceContext.h"
+#include "workspace/DBIndexEntry.h"
+
+class QCheckBox;
+class QDoubleSpinBox;
+class QGridLayout;
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QListView;
+class QPushButton;
+class QSpinBox;
+class QStandardItem;
+class QStandardItemModel;
+class QVBoxLayout;
+
+using CuttingSourceSupplier = std::function<CuttingSourceContext()>;
+
+class ConvertParamWin : public QDialog {
+    Q_OBJECT
+
+public:
+    ConvertParamWin(const QString& layerSetName, const QString& databaseName, const DBIndexEntry& entry,
+                    QWidget* parent = nullptr);
+    ~ConvertParamWin() override;
+
+    // supplier must be callable; it is called once here and once more by
+    // buildCutTasks.
+    void setCuttingSourceSupplier(CuttingSourceSupplier supplier);
+
+    // Clears tasks first; false leaves it empty, with errorMessage() set
+    // unless the dialog was simply not accepted.
+    bool buildCutTasks(std::vector<CutTask>& tasks);
+    QString errorMessage() const { return errorText; }
+    // Binds the task to its verified standard source; refusal text into
+    // refusal when one is given.
+    bool checkStandardSource(CutTask& task, QString* refusal = nullptr);
+    QString sourceSignature(const std::string& cellName) const;
+
+    bool isAccepted() const { return accepted; }
+    const CutParameters& parameters() const { return block; }
+    const QStringList& selectedLayerNames() const { return selectedLayers; }
+
+    // The last accepted sub-field size, kept for the process (pm); the next
+    // dialog shows it.
+    static std::int64_t lastSubFieldHeight();
+    static std::int64_t lastSubFieldWidth();
+    static void setLastSubFieldSize(std::int64_t height, std::int64_t width);
+
+    // The shape table of one layer name: the entry's own table for a
+    // single-table "db" entry, else "<layer set>_<layer name>".
+    std::string sourceTableOfLayer(const QString& layerName) const;
+
+public slots:
+    void updateCuttingSummary();
+
+private slots:
+    void on_advance_clicked();
+    void on_resetWorkArea_clicked();
+    void on_resetMinbox_clicked();
+    void on_cancel_clicked();
+    void on_ok_clicked();
+    void onItemChanged(QStandardItem* item);
+    void onUseMultiMainFieldToggled(bool checked);
+
+private:
+    // Tests reach the block directly for grids no OK can produce.
+    friend struct ConvertParamWinTestAccess;
+
+    void buildForm();
+    void refuse(const QString& text);
+    bool checkSourceUnchanged();
+    // Database file of the entry for the standard-source check: its own path
+    // for a "db" entry that has one, else the workspace file of the stem.
+    std::string standardSourceDatabasePath() const;
+
+    CutParameters block;
+    QStringList selectedLayers;
+    bool accepted = false;
+
+    DBIndexEntry entry;
+    QString layerSetName;
+    QString databaseName;
+
+    bool supplierInstalled = false;
+    bool preflightClean = false;
+    QString installMessage;
+    QString installSignature;
+    std::string installCellName;
+    QString installPageIdentity;
+    CuttingSourceSupplier supplier;
+    QString errorText;
+
+    QStandardItemModel* layerModel = nullptr;
+
+public:
+    // The form, by object name.
+    QVBoxLayout* cuttingLayout = nullptr;
+    QLabel* cuttingSourceSummary = nullptr;
+    QHBoxLayout* cuttingBodyLayout = nullptr;
+    QGroupBox* cuttingLayersGroup = nullptr;
+    QVBoxLayout* cuttingLayerListLayout = nullptr;
+    QListView* layers = nullptr;
+    QVBoxLayout* cuttingSettingsLayout = nullptr;
+    QGroupBox* groupBox = nullptr;
+    QGridLayout* groupBoxLayout = nullptr;
+    QDoubleSpinBox* MainFieldStartX = nullptr;
+    QDoubleSpinBox* MainFieldStartY = nullptr;
+    QDoubleSpinBox* MainFieldWidth = nullptr;
+    QDoubleSpinBox* MainFieldHeight = nullptr;
+    QPushButton* resetWorkArea = nullptr;
+    QPushButton* resetMinbox = nullptr;
+    QGroupBox* cuttingGridGroup = nullptr;
+    QGridLayout* cuttingGridGroupLayout = nullptr;
+    QCheckBox* useMultiMainField = nullptr;
+    QDoubleSpinBox* SubFieldWidth = nullptr;
+    QDoubleSpinBox* SubFieldHeight = nullptr;
+    QSpinBox* m_iMainFieldCountX = nullptr;
+    QSpinBox* m_iMainFieldCountY = nullptr;
+    QSpinBox* m_iSubFieldCountX = nullptr;
+    QSpinBox* m_iSubFieldCountY = nullptr;
+    QGroupBox* smallShapeGroup = nullptr;
+    QGridLayout* smallShapeGroupLayout = nullptr;
+    QDoubleSpinBox* DefaultDelta = nullptr;
+    QDoubleSpinBox* SmallShapeThreshold = nullptr;
+    QLabel* exposureLineWidthLabel = nullptr;
+    QLabel* cuttingExecutionSummary = nullptr;
+    QHBoxLayout* cuttingButtonsLayout = nullptr;
+    QPushButton* advance = nullptr;
+    QPushButton* cancel = nullptr;
+    QPushButton* ok = nullptr;
+};

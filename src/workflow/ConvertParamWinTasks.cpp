@@ -1,0 +1,229 @@
+// Turning the accepted cutting dialog into verified cut tasks.
+//
+// buildCutTasks, in this order:
+//  1. not accepted: nothing, and no message;
+//  2. with a supplier: the fresh report must be clean and name the same cell
+//     and page as the install-time one, and the install-time one clean;
+//  3. one task per layer (or per layer, column and row of a main-field grid,
+//     columns outer), each bound by checkStandardSource before it is kept.
+// Any refusal leaves the list empty and the reason in errorMessage().
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "display/KLayoutDisplaySource.h"
+#include "utils/CuttingInputContract.h"
+#include "utils/DataPaths.h"
+#include "workflow/ConvertParamWin.h"
+#include "workflow/CutLengths.h"
+
+namespace {
+
+const QString kSourceChanged = QStringLiteral("切割来源已变化，请关闭参数窗口后重新发起切割。");
+const QString kBadGridSubField = QStringLiteral("切割子场尺寸不合法。");
+const QString kCutResultSource = QStringLiteral("切割结果不能再次切割。");
+const QString kUnreadableSource = QStringLiteral("标准切割源数据库不可读。");
+const QString kContractMismatch = QStringLiteral(
+    "标准切割源的表、Cell、图层或版本不匹配；旧 GDS 库请重新入库，不会自动迁移历史编辑。");
+const QString kSignatureStale = QStringLiteral("持久化切割使用的标准图形表签名已失效，请重新加载数据。");
+
+// start + index·extent/count with a 128-bit product: the dialog accepts
+// extents whose multiple overflows int64, and its OK keeps start + extent
+// inside int64, so the result always fits.
+std::int64_t gridEdge(std::int64_t start, std::int64_t extent, std::int64_t index, std::int64_t count) {
+    const __int128 offset = static_cast<__int128>(index) * extent / count;
+    return static_cast<std::int64_t>(start + offset);
+}
+
+// The connection of one check; closed on every way out.
+class ReadOnlyDatabase {
+public:
+    explicit ReadOnlyDatabase(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+        }
+    }
+    ~ReadOnlyDatabase() { sqlite3_close(db); }
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+    sqlite3* get() const { return db; }
+
+    // The first row's cellName in the catalog, empty when there is none.
+    std::string catalogCellName(const std::string& tableName) const {
+        sqlite3_stmt* statement = nullptr;
+        std::string cell;
+        if (sqlite3_prepare_v2(db, "SELECT cellName FROM tv_graph_tables WHERE tableName=?;", -1, &statement,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, tableName.c_str(), static_cast<int>(tableName.size()),
+                              SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            if (text != nullptr) {
+                cell.assign(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+            }
+        }
+        sqlite3_finalize(statement);
+        return cell;
+    }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+std::string workspaceDatabaseFile(const std::string& stem) {
+    const bool hasSuffix = stem.size() >= 3 && stem.compare(stem.size() - 3, 3, ".db") == 0;
+    return dataFilePath("db", hasSuffix ? stem : stem + ".db");
+}
+
+}  // namespace
+
+std::string ConvertParamWin::sourceTableOfLayer(const QString& layerName) const {
+    if (entry.sourceKind == "db" && !entry.tableName.empty()) return entry.tableName;
+    return layerSetName.toStdString() + "_" + layerName.toStdString();
+}
+
+std::string ConvertParamWin::standardSourceDatabasePath() const {
+    if (entry.sourceKind == "db" && !entry.sourcePath.empty()) return entry.sourcePath;
+    return workspaceDatabaseFile(databaseName.toStdString());
+}
+
+QString ConvertParamWin::sourceSignature(const std::string& cellName) const {
+    const bool tableSource = entry.sourceKind == "db" || entry.sourceKind == "cut_result";
+    const std::string databaseFile = tableSource && !entry.sourcePath.empty()
+                                         ? entry.sourcePath
+                                         : workspaceDatabaseFile(databaseName.toStdString());
+    KLayoutDisplaySourceRequest request;
+    request.sourceKind = QStringLiteral("db");
+    request.sourcePath = QString::fromStdString(databaseFile);
+    request.databasePath = tableSource ? request.sourcePath : QString();
+    request.cellName = QString::fromStdString(cellName);
+    request.tableName = tableSource ? QString::fromStdString(entry.tableName) : QString();
+    request.layer = tableSource ? entry.layer : -1;
+    request.coordinateUnitPm = tableSource ? entry.coordinateUnitPm : 0;
+    return buildDisplaySourceSignature(request);
+}
+
+bool ConvertParamWin::checkSourceUnchanged() {
+    if (!supplierInstalled) return true;
+    const CuttingSourceContext now = supplier();
+    if (!preflightClean) {
+        errorText = installMessage;
+        return false;
+    }
+    if (!now.message.isEmpty()) {
+        errorText = now.message;
+        return false;
+    }
+    if (now.cellName != installCellName || now.pageIdentity != installPageIdentity) {
+        errorText = kSourceChanged;
+        return false;
+    }
+    return true;
+}
+
+bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
+    tasks.clear();
+    errorText.clear();
+    if (!accepted) return false;
+    if (!checkSourceUnchanged()) return false;
+
+    const auto refuse = [&](const QString& text) {
+        errorText = text;
+        tasks.clear();
+        return false;
+    };
+    const std::string setName = layerSetName.toStdString();
+    const std::int64_t countX = block.m_iMainFieldCountX;
+    const std::int64_t countY = block.m_iMainFieldCountY;
+    for (const QString& layerName : selectedLayers) {
+        const std::int64_t layer = layerNumberOfLayerName(layerName);
+        CutTask base;
+        base.databaseName = databaseName.toStdString();
+        base.sourceTable = sourceTableOfLayer(layerName);
+        base.layerSetName = setName;
+        base.parameters = block;
+        base.parameters.layer = layer;
+        base.chipSizeX = block.MainFieldWidth;
+        base.chipSizeY = block.MainFieldHeight;
+
+        std::vector<CutTask> layerTasks;
+        if (countX == 1 && countY == 1) {
+            CutTask task = base;
+            task.targetTable = "Cut_" + setName + "LLayer" + std::to_string(layer);
+            layerTasks.push_back(std::move(task));
+        } else {
+            // Counts below 1 never pass OK; a block that still had one would
+            // divide by zero here.
+            if (countX < 1 || countY < 1 || block.m_iSubFieldCountX < 1 || block.m_iSubFieldCountY < 1) {
+                return refuse(kBadGridSubField);
+            }
+            for (std::int64_t c = 0; c < countX; ++c) {
+                for (std::int64_t r = 0; r < countY; ++r) {
+                    const std::int64_t x0 = gridEdge(block.MainFieldStartX, block.MainFieldWidth, c, countX);
+                    const std::int64_t x1 = gridEdge(block.MainFieldStartX, block.MainFieldWidth, c + 1, countX);
+                    const std::int64_t y0 = gridEdge(block.MainFieldStartY, block.MainFieldHeight, r, countY);
+                    const std::int64_t y1 = gridEdge(block.MainFieldStartY, block.MainFieldHeight, r + 1, countY);
+                    CutTask task = base;
+                    CutParameters& p = task.parameters;
+                    p.MainFieldStartX = x0;
+                    p.MainFieldStartY = y0;
+                    p.MainFieldWidth = x1 - x0;
+                    p.MainFieldHeight = y1 - y0;
+                    p.SubFieldWidth = (x1 - x0) / block.m_iSubFieldCountX;
+                    p.SubFieldHeight = (y1 - y0) / block.m_iSubFieldCountY;
+                    if (p.SubFieldWidth < 1 || p.SubFieldHeight < 1) return refuse(kBadGridSubField);
+                    task.targetTable = setName + "L" + std::to_string(layer) + "R" + std::to_string(r) + "C" +
+                                       std::to_string(c);
+                    task.mainRow = static_cast<std::int32_t>(r);
+                    task.mainCol = static_cast<std::int32_t>(c);
+                    layerTasks.push_back(std::move(task));
+                }
+            }
+        }
+        for (CutTask& task : layerTasks) {
+            QString refusal;
+            if (!checkStandardSource(task, &refusal)) return refuse(refusal);
+            tasks.push_back(std::move(task));
+        }
+    }
+    return true;
+}
+
+bool ConvertParamWin::checkStandardSource(CutTask& task, QString* refusal) {
+    const auto refuse = [refusal](const QString& text) {
+        if (refusal != nullptr) *refusal = text;
+        return false;
+    };
+    const std::string& kind = entry.sourceKind;
+    if (kind == "cut_result") return refuse(kCutResultSource);
+    if (!kind.empty() && kind != "gds" && kind != "db") return true;
+
+    const std::string databaseFile = standardSourceDatabasePath();
+    std::string cell;
+    {
+        ReadOnlyDatabase database(databaseFile);
+        if (database.get() == nullptr) return refuse(kUnreadableSource);
+        cell = !installCellName.empty() ? installCellName : entry.sourceCellName;
+        if (cell.empty()) cell = database.catalogCellName(task.sourceTable);
+        if (cell.empty()) cell = task.layerSetName;
+        const std::int64_t layer = task.parameters.layer;
+        const bool layerFits = layer >= std::numeric_limits<int>::min() && layer <= std::numeric_limits<int>::max();
+        if (!layerFits || !validateCuttingInputContract(database.get(), task.sourceTable, cell,
+                                                        static_cast<int>(layer), kind == "gds")) {
+            return refuse(kContractMismatch);
+        }
+    }
+    if (supplierInstalled) {
+        if (!preflightClean) return refuse(installMessage);
+        if (installSignature.isEmpty() || sourceSignature(cell) != installSignature) return refuse(kSignatureStale);
+    }
+
+    task.databasePath = databaseFile;
+    task.scopePresent = true;
+    task.scope = CutSourceScope{databaseName.toStdString(), kind == "gds" ? 1 : 0, cell, {}};
+    return true;
+}

@@ -1,0 +1,408 @@
+#include "workflow/ConvertParamWin.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStandardItemModel>
+
+#include <functional>
+#include <memory>
+
+#include "WorkflowFixture.h"
+#include "shapes/CurveTolerance.h"
+#include "utils/DataPaths.h"
+#include "workflow/ConvertAdvanceParam.h"
+
+struct ConvertParamWinTestAccess {
+    static CutParameters& block(ConvertParamWin& dialog) { return dialog.block; }
+};
+
+namespace {
+
+const QString kWarning = QStringLiteral("警告|");
+const QString kLengthMessage = kWarning + QStringLiteral("长度参数超出范围，或刻录精度小于 0.001 nm。");
+const QString kCountMessage = kWarning + QStringLiteral("子场数量不合法！");
+const QString kSizeMessage = kWarning + QStringLiteral("子场宽高不合法！");
+
+QStandardItemModel* layerModel(ConvertParamWin& dialog) {
+    return qobject_cast<QStandardItemModel*>(dialog.layers->model());
+}
+
+void setChecked(ConvertParamWin& dialog, int row, bool checked) {
+    layerModel(dialog)->item(row)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}
+
+// The source database of every dialog test: layer 1 a rectangle, layer 2 a
+// circle of radius 2.5 pm far away, layer 3 an empty table.
+class CuttingDialogTest : public wftest::ChipDatabaseTest {
+protected:
+    void fill(wftest::SourceDatabase& db) override {
+        db.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
+        db.addLayerTable("chip_Layer_2", {wftest::circle(50000, 60000, 2.5)}, "TOP", 2);
+        db.addLayerTable("chip_Layer_3", {}, "TOP", 3);
+        ConvertParamWin::setLastSubFieldSize(100000000, 100000000);
+        setDefaultDelta(10000);
+    }
+
+    std::unique_ptr<ConvertParamWin> dialog(const std::vector<int>& layers, const std::string& kind = "db",
+                                            const std::string& cell = "TOP") {
+        entry = wftest::layerSetEntry("chip", "chipdb", kind, "", cell, layers);
+        return std::make_unique<ConvertParamWin>(QStringLiteral("chip"), QStringLiteral("chipdb"), entry);
+    }
+
+    DBIndexEntry entry;
+};
+
+struct OkCase {
+    const char* name;
+    std::function<void(ConvertParamWin&)> edit;
+    QString box;  // empty: none shown
+    bool accepted;
+    std::function<void(const CutParameters&)> check;
+};
+
+void setRange(ConvertParamWin& d, double x, double y, double width, double height) {
+    d.MainFieldStartX->setValue(x);
+    d.MainFieldStartY->setValue(y);
+    d.MainFieldWidth->setValue(width);
+    d.MainFieldHeight->setValue(height);
+}
+
+void setCounts(ConvertParamWin& d, int mainX, int mainY, int subX, int subY) {
+    d.useMultiMainField->setChecked(true);
+    d.m_iMainFieldCountX->setValue(mainX);
+    d.m_iMainFieldCountY->setValue(mainY);
+    d.m_iSubFieldCountX->setValue(subX);
+    d.m_iSubFieldCountY->setValue(subY);
+}
+
+TEST_F(CuttingDialogTest, OkConvertsChecksAndStoresTheBlock) {
+    const auto grid = [](std::int64_t sub, int mainX, int mainY, int subX, int subY) {
+        return [=](const CutParameters& p) {
+            EXPECT_EQ(p.SubFieldWidth, sub);
+            EXPECT_EQ(p.SubFieldHeight, sub);
+            EXPECT_EQ(p.m_iMainFieldCountX, mainX);
+            EXPECT_EQ(p.m_iMainFieldCountY, mainY);
+            EXPECT_EQ(p.m_iSubFieldCountX, subX);
+            EXPECT_EQ(p.m_iSubFieldCountY, subY);
+        };
+    };
+    const OkCase cases[] = {
+        {"no layer",
+         [](ConvertParamWin& d) {
+             setChecked(d, 0, false);
+             setChecked(d, 1, false);
+         },
+         kWarning + QStringLiteral("未选中图层！"), false, nullptr},
+        {"smallest precision", [](ConvertParamWin& d) { d.DefaultDelta->setValue(0.001); }, {}, true,
+         [](const CutParameters&) { EXPECT_EQ(defaultDelta(), 1U); }},
+        {"start beyond int64", [](ConvertParamWin& d) { d.MainFieldStartX->setValue(1e16); }, kLengthMessage, false,
+         nullptr},
+        {"range end beyond int64",
+         [](ConvertParamWin& d) { setRange(d, 9.2e15, 0, 1e14, 100); }, kLengthMessage, false, nullptr},
+        {"single field counts",
+         [](ConvertParamWin& d) {
+             setRange(d, -5, 7, 100000, 100000);
+             d.SubFieldWidth->setValue(1000);
+             d.SubFieldHeight->setValue(1000);
+             d.SmallShapeThreshold->setValue(4294967.295);
+         },
+         {}, true,
+         [&](const CutParameters& p) {
+             grid(1000000, 1, 1, 100, 100)(p);
+             EXPECT_EQ(p.MainFieldStartX, -5000);
+             EXPECT_EQ(p.MainFieldStartY, 7000);
+             EXPECT_EQ(p.MainFieldWidth, 100000000);
+             EXPECT_EQ(p.MainFieldHeight, 100000000);
+             EXPECT_EQ(p.SmallShapeThreshold, 4294967295);
+             EXPECT_EQ(defaultDelta(), 10000U);
+         }},
+        {"single field counts saturate",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 1e8, 1e8);
+             d.SubFieldWidth->setValue(1);
+             d.SubFieldHeight->setValue(1);
+         },
+         {}, true,
+         [](const CutParameters& p) {
+             EXPECT_EQ(p.m_iSubFieldCountX, 32767);
+             EXPECT_EQ(p.m_iSubFieldCountY, 32767);
+             EXPECT_EQ(p.SubFieldWidth, 1000);
+         }},
+        {"multi 2x2x100x100",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 100000, 100000);
+             setCounts(d, 2, 2, 100, 100);
+         },
+         {}, true, grid(500000, 2, 2, 100, 100)},
+        {"multi over 0.1 nm",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 0.1, 0.1);
+             setCounts(d, 2, 2, 100, 100);
+         },
+         kSizeMessage, false, nullptr},
+        {"single sub field 0",
+         [](ConvertParamWin& d) { d.SubFieldWidth->setValue(0.0004); }, kSizeMessage, false, nullptr},
+        {"count 0",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 100000, 100000);
+             setCounts(d, 1, 2, 0, 100);
+         },
+         kCountMessage, false, nullptr},
+        {"count 32767",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 100000, 100000);
+             setCounts(d, 1, 2, 32767, 100);
+         },
+         {}, true,
+         [](const CutParameters& p) {
+             EXPECT_EQ(p.m_iSubFieldCountX, 32767);
+             EXPECT_EQ(p.SubFieldWidth, 100000000 / 32767);
+             EXPECT_EQ(p.SubFieldHeight, 500000);
+         }},
+        {"count 32768",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 100000, 100000);
+             setCounts(d, 32768, 1, 1, 1);
+         },
+         kCountMessage, false, nullptr},
+        {"count 65537 would wrap to 1",
+         [](ConvertParamWin& d) {
+             setRange(d, 0, 0, 100000, 100000);
+             setCounts(d, 1, 1, 65537, 1);
+         },
+         kCountMessage, false, nullptr},
+    };
+    for (const OkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setDefaultDelta(10000);
+        auto d = dialog({1, 2});
+        c.edit(*d);
+        EXPECT_EQ(wftest::pressOk(*d), c.box);
+        EXPECT_EQ(d->isAccepted(), c.accepted);
+        if (c.check) c.check(d->parameters());
+        std::vector<CutTask> tasks{CutTask{}};
+        if (!c.accepted) {
+            // The dialog stays usable and builds nothing.
+            EXPECT_TRUE(d->ok->isEnabled());
+            EXPECT_TRUE(d->MainFieldStartX->isEnabled());
+            EXPECT_FALSE(d->buildCutTasks(tasks));
+            EXPECT_TRUE(tasks.empty());
+            EXPECT_TRUE(d->errorMessage().isEmpty());
+        }
+    }
+}
+
+TEST_F(CuttingDialogTest, AcceptedSubFieldSizeAndPrecisionOutliveTheDialog) {
+    {
+        auto first = dialog({1});
+        EXPECT_EQ(first->SubFieldWidth->text(), QStringLiteral("100000.000 nm"));
+        EXPECT_EQ(first->SubFieldHeight->text(), QStringLiteral("100000.000 nm"));
+        EXPECT_EQ(first->DefaultDelta->text(), QStringLiteral("10.000 nm"));
+        first->SubFieldWidth->setValue(1000);
+        first->SubFieldHeight->setValue(2000);
+        first->DefaultDelta->setValue(2.5);
+        EXPECT_EQ(wftest::pressOk(*first), QString());
+        ASSERT_TRUE(first->isAccepted());
+    }
+    EXPECT_EQ(ConvertParamWin::lastSubFieldHeight(), 2000000);
+    EXPECT_EQ(ConvertParamWin::lastSubFieldWidth(), 1000000);
+    EXPECT_EQ(defaultDelta(), 2500U);
+    auto next = dialog({1});
+    EXPECT_EQ(next->SubFieldWidth->text(), QStringLiteral("1000.000 nm"));
+    EXPECT_EQ(next->SubFieldHeight->text(), QStringLiteral("2000.000 nm"));
+    EXPECT_EQ(next->DefaultDelta->text(), QStringLiteral("2.500 nm"));
+}
+
+TEST_F(CuttingDialogTest, CutResultSourceCannotBeAccepted) {
+    auto d = dialog({1}, "cut_result");
+    EXPECT_FALSE(d->ok->isEnabled());
+    EXPECT_EQ(d->ok->toolTip(), QStringLiteral("切割结果不能再次切割"));
+    // The panel never gets here through the disabled button; the slot itself
+    // still refuses without a box.
+    QMetaObject::invokeMethod(d.get(), "on_ok_clicked");
+    EXPECT_FALSE(d->isAccepted());
+    EXPECT_EQ(d->errorMessage(), QStringLiteral("切割结果不能再次切割。"));
+}
+
+TEST_F(CuttingDialogTest, RangeResetUnitesTheCountingTables) {
+    auto d = dialog({1, 2, 3});
+    // Layer 2's circle counts by centre ± ceil(2.5); extents are inclusive.
+    EXPECT_EQ(d->MainFieldStartX->value(), 0.0);
+    EXPECT_EQ(d->MainFieldStartY->value(), 0.0);
+    EXPECT_EQ(d->MainFieldWidth->text(), QStringLiteral("50.004 nm"));
+    EXPECT_EQ(d->MainFieldHeight->text(), QStringLiteral("60.004 nm"));
+    EXPECT_TRUE(d->resetMinbox->isEnabled());
+    EXPECT_FALSE(d->resetWorkArea->isEnabled());
+
+    setChecked(*d, 1, false);
+    EXPECT_EQ(d->selectedLayerNames(), (QStringList{"Layer_1", "Layer_3"}));
+    EXPECT_EQ(d->MainFieldWidth->text(), QStringLiteral("10.001 nm"));
+    EXPECT_EQ(d->MainFieldHeight->text(), QStringLiteral("5.001 nm"));
+
+    // Only the empty table left: nothing counts, the range stays.
+    d->MainFieldStartX->setValue(-3);
+    setChecked(*d, 0, false);
+    EXPECT_EQ(d->selectedLayerNames(), QStringList{"Layer_3"});
+    EXPECT_EQ(d->MainFieldStartX->value(), -3.0);
+    EXPECT_EQ(d->MainFieldWidth->text(), QStringLiteral("10.001 nm"));
+    EXPECT_TRUE(d->resetMinbox->isEnabled());
+
+    setChecked(*d, 2, false);
+    EXPECT_TRUE(d->selectedLayerNames().isEmpty());
+    EXPECT_FALSE(d->resetMinbox->isEnabled());
+    EXPECT_EQ(d->MainFieldWidth->text(), QStringLiteral("10.001 nm"));
+    EXPECT_EQ(wftest::pressOk(*d), kWarning + QStringLiteral("未选中图层！"));
+}
+
+TEST_F(CuttingDialogTest, WorkAreaButtonTakesTheEntrysWorkArea) {
+    entry = wftest::layerSetEntry("chip", "chipdb", "db", "", "TOP", {1});
+    entry.useWorkArea = true;
+    entry.MainFieldStartX = -2000;
+    entry.MainFieldStartY = 3000;
+    entry.MainFieldWidth = 4000000;
+    entry.MainFieldHeight = 5000000;
+    ConvertParamWin d(QStringLiteral("chip"), QStringLiteral("chipdb"), entry);
+    ASSERT_TRUE(d.resetWorkArea->isEnabled());
+    d.resetWorkArea->click();
+    EXPECT_EQ(d.MainFieldStartX->value(), -2.0);
+    EXPECT_EQ(d.MainFieldStartY->value(), 3.0);
+    EXPECT_EQ(d.MainFieldWidth->value(), 4000.0);
+    EXPECT_EQ(d.MainFieldHeight->value(), 5000.0);
+}
+
+TEST_F(CuttingDialogTest, MultiMainFieldToggleSwapsTheEditableBoxes) {
+    auto d = dialog({1});
+    const auto countsEnabled = [&d] {
+        return d->m_iMainFieldCountX->isEnabled() && d->m_iMainFieldCountY->isEnabled() &&
+               d->m_iSubFieldCountX->isEnabled() && d->m_iSubFieldCountY->isEnabled();
+    };
+    EXPECT_FALSE(d->m_iMainFieldCountX->isEnabled());
+    EXPECT_TRUE(d->SubFieldWidth->isEnabled());
+    d->useMultiMainField->setChecked(true);
+    EXPECT_TRUE(countsEnabled());
+    EXPECT_FALSE(d->SubFieldWidth->isEnabled());
+    EXPECT_FALSE(d->SubFieldHeight->isEnabled());
+    d->useMultiMainField->setChecked(false);
+    EXPECT_FALSE(d->m_iSubFieldCountY->isEnabled());
+    EXPECT_TRUE(d->SubFieldHeight->isEnabled());
+}
+
+TEST_F(CuttingDialogTest, SummariesFollowTheBoxes) {
+    auto d = dialog({1, 2}, "db", "");
+    EXPECT_EQ(d->cuttingSourceSummary->text(), QStringLiteral("切割对象：chipdb · chip · Cell 未指定"));
+    EXPECT_EQ(d->cuttingSourceSummary->textFormat(), Qt::PlainText);
+    EXPECT_EQ(d->cuttingExecutionSummary->text(),
+              QStringLiteral("2 个图层 · 范围 0.050004 × 0.060004 µm · 单主场；子场 100.000000 × 100.000000 µm\n"
+                             "切割结果另存，之后可对比原图或导出 EDB。"));
+
+    d->MainFieldWidth->setValue(1e44);
+    d->useMultiMainField->setChecked(true);
+    d->m_iMainFieldCountX->setValue(3);
+    EXPECT_EQ(d->cuttingExecutionSummary->text(),
+              QStringLiteral("2 个图层 · 范围 超出范围 × 0.060004 µm · 主场 3 × 1；每主场子场 100 × 100\n"
+                             "切割结果另存，之后可对比原图或导出 EDB。"));
+
+    d->setCuttingSourceSupplier([] { return CuttingSourceContext{"PAGE_TOP", QStringLiteral("p1"), {}}; });
+    EXPECT_EQ(d->cuttingSourceSummary->text(), QStringLiteral("切割对象：chipdb · chip · Cell PAGE_TOP"));
+
+    auto withCell = dialog({1}, "db", "TOP");
+    EXPECT_EQ(withCell->cuttingSourceSummary->text(), QStringLiteral("切割对象：chipdb · chip · Cell TOP"));
+}
+
+TEST_F(CuttingDialogTest, AdvancedDialogEditsTheBlockOnlyOnOk) {
+    auto d = dialog({1});
+    // Cancel after ticking reverse tone changes nothing.
+    wftest::withNextModal(
+        [](QWidget* modal) {
+            ASSERT_EQ(modal->objectName(), QStringLiteral("ConvertAdvanceParam"));
+            EXPECT_EQ(modal->windowTitle(), QStringLiteral("切割高级参数"));
+            modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
+            modal->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+        },
+        [&d] { d->advance->click(); });
+    EXPECT_FALSE(d->parameters().m_bReverseTone);
+    EXPECT_FALSE(d->cuttingExecutionSummary->text().contains(QStringLiteral("黑白翻转")));
+
+    wftest::withNextModal(
+        [](QWidget* modal) {
+            auto* box = modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"));
+            EXPECT_FALSE(box->isChecked());
+            box->setChecked(true);
+            for (auto* button : modal->findChildren<QPushButton*>()) {
+                if (button->text() == QStringLiteral("确认修改")) button->click();
+            }
+        },
+        [&d] { d->advance->click(); });
+    EXPECT_TRUE(d->parameters().m_bReverseTone);
+    EXPECT_TRUE(d->cuttingExecutionSummary->text().contains(QStringLiteral("µm · 黑白翻转\n")));
+}
+
+TEST(ConvertAdvanceParam, DefaultsAndWriteBack) {
+    wftest::app();
+    CutParameters block;
+    {
+        ConvertAdvanceParam dialog(block);
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("切割高级参数"));
+        EXPECT_FALSE(dialog.m_bReverseTone->isChecked());
+        EXPECT_TRUE(dialog.m_bReverseTone->isEnabled());
+        EXPECT_FALSE(dialog.m_bShotModulation->isChecked());
+        EXPECT_FALSE(dialog.m_bShotModulation->isEnabled());
+        EXPECT_FALSE(dialog.m_bDataCompression->isEnabled());
+        for (QWidget* widget : dialog.parametersGroup->findChildren<QWidget*>()) {
+            EXPECT_FALSE(widget->isEnabled()) << widget->objectName().toStdString();
+        }
+        EXPECT_EQ(dialog.m_dbMaxBeamArea->text(), QStringLiteral("0.000"));
+        EXPECT_EQ(dialog.m_fStepPerNano->text(), QStringLiteral("0.00"));
+        EXPECT_EQ(dialog.m_fRatio->text(), QStringLiteral("1.00"));
+        dialog.ok->click();
+    }
+    const CutParameters defaults;
+    EXPECT_EQ(block.m_dbMaxBeamArea, defaults.m_dbMaxBeamArea);
+    EXPECT_EQ(block.m_fRatio, defaults.m_fRatio);
+    EXPECT_FALSE(block.m_bReverseTone);
+
+    block.m_dbMaxBeamArea = 2.5;
+    block.m_dbMaxBeamSize = 0.125;
+    block.m_bShotModulation = true;
+    {
+        ConvertAdvanceParam dialog(block);
+        EXPECT_EQ(dialog.m_dbMaxBeamArea->value(), 2500000.0);
+        EXPECT_EQ(dialog.m_dbMaxBeamSize->value(), 125.0);
+        EXPECT_TRUE(dialog.m_bShotModulation->isChecked());
+        dialog.m_dbMaxBeamArea->setValue(1500000);
+        dialog.m_dbMaxBeamSize->setValue(250);
+        dialog.m_dbTrapezoidBeamSize->setValue(75);
+        dialog.m_fStepPerNano->setValue(0.1);
+        dialog.m_fRatio->setValue(1.5);
+        dialog.m_bDataCompression->setChecked(true);
+        dialog.ok->click();
+    }
+    EXPECT_EQ(block.m_dbMaxBeamArea, 1.5);
+    EXPECT_EQ(block.m_dbMaxBeamSize, 0.25);
+    EXPECT_EQ(block.m_dbTrapezoidBeamSize, 0.075);
+    EXPECT_EQ(block.m_fStepPerNano, 0.1F);
+    EXPECT_EQ(block.m_fRatio, 1.5F);
+    EXPECT_TRUE(block.m_bShotModulation);
+    EXPECT_TRUE(block.m_bDataCompression);
+
+    const CutParameters before = block;
+    {
+        ConvertAdvanceParam dialog(block);
+        dialog.m_bReverseTone->setChecked(true);
+        dialog.m_dbMaxBeamSize->setValue(999);
+        dialog.cancel->click();
+    }
+    EXPECT_FALSE(block.m_bReverseTone);
+    EXPECT_EQ(block.m_dbMaxBeamSize, before.m_dbMaxBeamSize);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// Turning an accepted dialog into tasks, the standard-source check and the
+// supplier's preflight, against fixture databases of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QCheckBox>
+#include <QStandardItemModel>
+#include <QListView>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "WorkflowFixture.h"
+#include "display/GraphTableLoader.h"
+#include "utils/DataPaths.h"
+#include "workflow/ConvertParamWin.h"
+
+struct ConvertParamWinTestAccess {
+    static CutParameters& block(ConvertParamWin& dialog) { return dialog.block; }
+};
+
+namespace {
+
+const QString kContract = QStringLiteral(
+    "标准切割源的表、Cell、图层或版本不匹配；旧 GDS 库请重新入库，不会自动迁移历史编辑。");
+const QString kSignature = QStringLiteral("持久化切割使用的标准图形表签名已失效，请重新加载数据。");
+const QString kChanged = QStringLiteral("切割来源已变化，请关闭参数窗口后重新发起切割。");
+
+// One line per task, every field.
+std::string dump(const CutTask& t) {
+    std::ostringstream out;
+    const CutParameters& p = t.parameters;
+    out << t.sourceTable << "->" << t.targetTable << " layer " << p.layer << " rc " << t.mainRow << "," << t.mainCol
+        << " start " << p.MainFieldStartX << "," << p.MainFieldStartY << " size " << p.MainFieldWidth << "x"
+        << p.MainFieldHeight << " sub " << p.SubFieldWidth << "x" << p.SubFieldHeight << " chip " << t.chipSizeX
+        << "x" << t.chipSizeY << " set " << t.layerSetName << " db " << t.databaseName;
+    if (t.scopePresent) {
+        out << " bound " << t.scope.databaseName << "/" << t.scope.importedGds << "/" << t.scope.cellName << "/"
+            << t.scope.entries.size() << " path " << std::filesystem::path(t.databasePath).filename().string();
+    } else {
+        out << " unbound path '" << t.databasePath << "'";
+    }
+    return out.str();
+}
+
+std::vector<std::string> dumps(const std::vector<CutTask>& tasks) {
+    std::vector<std::string> lines;
+    for (const CutTask& t : tasks) lines.push_back(dump(t));
+    return lines;
+}
+
+class CutTaskBuildingTest : public wftest::ChipDatabaseTest {
+protected:
+    void fill(wftest::SourceDatabase& db) override {
+        db.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
+        db.addLayerTable("chip_Layer_2", {wftest::rectangle(100, 100, 200, 200)}, "TOP", 2);
+        ConvertParamWin::setLastSubFieldSize(1000000, 1000000);
+    }
+
+    std::unique_ptr<ConvertParamWin> dialog(const DBIndexEntry& e) {
+        return std::make_unique<ConvertParamWin>(QString::fromStdString(e.baseName), QString::fromStdString(e.Name),
+                                                 e);
+    }
+    std::unique_ptr<ConvertParamWin> dialog(const std::vector<int>& layers, const std::string& kind = "db",
+                                            const std::string& cell = "TOP", const std::string& stem = "chipdb") {
+        return dialog(wftest::layerSetEntry("chip", stem, kind, "", cell, layers));
+    }
+    // OK over a range of width × height pm from (0, 0), single field with
+    // 1 nm sub fields, or the given grid.
+    static void accept(ConvertParamWin& d, std::int64_t width, std::int64_t height, int mainX = 1, int mainY = 1,
+                       int subX = 1, int subY = 1) {
+        d.MainFieldStartX->setValue(0);
+        d.MainFieldStartY->setValue(0);
+        d.MainFieldWidth->setValue(static_cast<double>(width) / 1000.0);
+        d.MainFieldHeight->setValue(static_cast<double>(height) / 1000.0);
+        if (mainX != 1 || mainY != 1) {
+            d.useMultiMainField->setChecked(true);
+            d.m_iMainFieldCountX->setValue(mainX);
+            d.m_iMainFieldCountY->setValue(mainY);
+            d.m_iSubFieldCountX->setValue(subX);
+            d.m_iSubFieldCountY->setValue(subY);
+        } else {
+            d.SubFieldWidth->setValue(1);
+            d.SubFieldHeight->setValue(1);
+        }
+        ASSERT_EQ(wftest::pressOk(d), QString());
+        ASSERT_TRUE(d.isAccepted());
+    }
+
+};
+
+TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
+    {
+        SCOPED_TRACE("two layers, single field, bound to the workspace database");
+        auto d = dialog({1, 2});
+        accept(*d, 100000000, 90000000);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        EXPECT_EQ(dumps(tasks),
+                  (std::vector<std::string>{
+                      "chip_Layer_1->Cut_chipLLayer1 layer 1 rc 0,0 start 0,0 size 100000000x90000000 sub 1000x1000 "
+                      "chip 100000000x90000000 set chip db chipdb bound chipdb/0/TOP/0 path chipdb.db",
+                      "chip_Layer_2->Cut_chipLLayer2 layer 2 rc 0,0 start 0,0 size 100000000x90000000 sub 1000x1000 "
+                      "chip 100000000x90000000 set chip db chipdb bound chipdb/0/TOP/0 path chipdb.db"}));
+        EXPECT_EQ(tasks[0].databasePath, databasePath);
+        EXPECT_EQ(tasks[0].parameters.m_iSubFieldCountX, 32767);
+    }
+    {
+        SCOPED_TRACE("2 x 3 grid, columns outer");
+        auto d = dialog({1});
+        accept(*d, 100000000, 90000000, 2, 3, 10, 20);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 6U);
+        const int order[][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(tasks[i].mainCol, order[i][0]) << i;
+            EXPECT_EQ(tasks[i].mainRow, order[i][1]) << i;
+        }
+        EXPECT_EQ(dump(tasks[5]),
+                  "chip_Layer_1->chipL1R2C1 layer 1 rc 2,1 start 50000000,60000000 size 50000000x30000000 sub "
+                  "5000000x1500000 chip 100000000x90000000 set chip db chipdb bound chipdb/0/TOP/0 path chipdb.db");
+        EXPECT_EQ(tasks[5].parameters.m_iMainFieldCountX, 2);
+        EXPECT_EQ(tasks[5].parameters.m_iSubFieldCountY, 20);
+    }
+    {
+        SCOPED_TRACE("7 pm in two main fields");
+        auto d = dialog({1}, "edb");
+        accept(*d, 7, 5, 2, 1, 1, 1);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks));
+        EXPECT_EQ(dumps(tasks),
+                  (std::vector<std::string>{
+                      "chip_Layer_1->chipL1R0C0 layer 1 rc 0,0 start 0,0 size 3x5 sub 3x5 chip 7x5 set chip db "
+                      "chipdb unbound path ''",
+                      "chip_Layer_1->chipL1R0C1 layer 1 rc 0,1 start 3,0 size 4x5 sub 4x5 chip 7x5 set chip db "
+                      "chipdb unbound path ''"}));
+    }
+    {
+        SCOPED_TRACE("layer names without a plain number");
+        auto d = dialog({1, 2}, "edb");
+        auto* model = qobject_cast<QStandardItemModel*>(d->layers->model());
+        model->item(0)->setText(QStringLiteral("Layer_x"));
+        model->item(1)->setText(QStringLiteral("a_b_c"));
+        accept(*d, 1000, 1000);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks));
+        ASSERT_EQ(tasks.size(), 2U);
+        EXPECT_EQ(tasks[0].sourceTable, "chip_Layer_x");
+        EXPECT_EQ(tasks[0].targetTable, "Cut_chipLLayer0");
+        EXPECT_EQ(tasks[0].parameters.layer, 0);
+        EXPECT_EQ(tasks[1].sourceTable, "chip_a_b_c");
+        EXPECT_EQ(tasks[1].targetTable, "Cut_chipLLayer-1");
+        EXPECT_EQ(tasks[1].parameters.layer, -1);
+    }
+}
+
+TEST_F(CutTaskBuildingTest, RefusalsLeaveNoTask) {
+    {
+        SCOPED_TRACE("not accepted");
+        auto d = dialog({1});
+        std::vector<CutTask> tasks{CutTask{}};
+        EXPECT_FALSE(d->buildCutTasks(tasks));
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_TRUE(d->errorMessage().isEmpty());
+    }
+    {
+        SCOPED_TRACE("99 pm main field with 100 sub fields, after a good layer");
+        auto d = dialog({1, 2});
+        accept(*d, 1000000, 1000000);
+        CutParameters& block = ConvertParamWinTestAccess::block(*d);
+        block.m_iMainFieldCountX = 1;
+        block.m_iMainFieldCountY = 2;
+        block.m_iSubFieldCountX = 1;
+        block.m_iSubFieldCountY = 100;
+        block.MainFieldHeight = 198;
+        std::vector<CutTask> tasks;
+        EXPECT_FALSE(d->buildCutTasks(tasks));
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_EQ(d->errorMessage(), QStringLiteral("切割子场尺寸不合法。"));
+    }
+    {
+        SCOPED_TRACE("the second layer fails its source check");
+        database->exec("UPDATE tv_graph_tables SET cellName='OTHER' WHERE tableName='chip_Layer_2';");
+        rememberBytes();
+        auto d = dialog({1, 2});
+        accept(*d, 1000000, 1000000);
+        std::vector<CutTask> tasks;
+        EXPECT_FALSE(d->buildCutTasks(tasks));
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_EQ(d->errorMessage(), kContract);
+    }
+}
+
+TEST_F(CutTaskBuildingTest, GridArithmeticDoesNotOverflowNearTheInt64Edge) {
+    auto d = dialog({1}, "edb");
+    accept(*d, 1000, 1000);
+    CutParameters& block = ConvertParamWinTestAccess::block(*d);
+    // Start + extent is the largest int64; c · extent alone overflows.
+    block.MainFieldStartX = 0;
+    block.MainFieldWidth = 9223372036854775807;
+    block.m_iMainFieldCountX = 3;
+    block.m_iMainFieldCountY = 1;
+    block.m_iSubFieldCountX = 1;
+    block.m_iSubFieldCountY = 1;
+    std::vector<CutTask> tasks;
+    ASSERT_TRUE(d->buildCutTasks(tasks));
+    ASSERT_EQ(tasks.size(), 3U);
+    EXPECT_EQ(tasks[0].parameters.MainFieldStartX, 0);
+    EXPECT_EQ(tasks[1].parameters.MainFieldStartX, 3074457345618258602);
+    EXPECT_EQ(tasks[2].parameters.MainFieldStartX, 6148914691236517204);
+    EXPECT_EQ(tasks[2].parameters.MainFieldStartX + tasks[2].parameters.MainFieldWidth, 9223372036854775807);
+    __int128 total = 0;
+    for (const CutTask& t : tasks) total += t.parameters.MainFieldWidth;
+    EXPECT_TRUE(total == 9223372036854775807);
+}
+
+TEST_F(CutTaskBuildingTest, SingleTableEntryCutsItsOwnTable) {
+    DBIndexEntry e = wftest::layerSetEntry("chip", "chipdb", "db", databasePath, "TOP", {});
+    e.tableName = "chip_Layer_2";
+    e.layer = 2;
+    auto d = dialog(e);
+    EXPECT_EQ(d->selectedLayerNames(), QStringList{"Layer_2"});
+    // The range reset read the entry's own table.
+    EXPECT_EQ(d->MainFieldStartX->value(), 0.1);
+    EXPECT_EQ(d->MainFieldWidth->text(), QStringLiteral("0.101 nm"));
+    accept(*d, 1000, 1000);
+    std::vector<CutTask> tasks;
+    ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+    ASSERT_EQ(tasks.size(), 1U);
+    EXPECT_EQ(tasks[0].sourceTable, "chip_Layer_2");
+    EXPECT_EQ(tasks[0].targetTable, "Cut_chipLLayer2");
+    EXPECT_EQ(tasks[0].databasePath, databasePath);
+}
+
+struct SupplierCase {
+    const char* name;
+    CuttingSourceContext atInstall;
+    CuttingSourceContext atBuild;
+    QString error;  // empty: tasks built
+};
+
+TEST_F(CutTaskBuildingTest, SupplierMustStayCleanAndUnchanged) {
+    const CuttingSourceContext clean{"TOP", QStringLiteral("page-1"), {}};
+    const QString problem = QStringLiteral("持久化切割输入校验失败。");
+    const SupplierCase cases[] = {
+        {"unchanged", clean, clean, {}},
+        {"clean then not clean", clean, {"TOP", QStringLiteral("page-1"), problem}, problem},
+        {"cell changed", clean, {"OTHER", QStringLiteral("page-1"), {}}, kChanged},
+        {"page changed", clean, {"TOP", QStringLiteral("page-2"), {}}, kChanged},
+        {"not clean at install", {"TOP", QStringLiteral("page-1"), QStringLiteral("install text")}, clean,
+         QStringLiteral("install text")},
+    };
+    for (const SupplierCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = dialog({1});
+        CuttingSourceContext current = c.atInstall;
+        int calls = 0;
+        d->setCuttingSourceSupplier([&] {
+            ++calls;
+            return current;
+        });
+        accept(*d, 1000000, 1000000);
+        current = c.atBuild;
+        std::vector<CutTask> tasks;
+        EXPECT_EQ(d->buildCutTasks(tasks), c.error.isEmpty());
+        EXPECT_EQ(d->errorMessage(), c.error);
+        EXPECT_EQ(tasks.size(), c.error.isEmpty() ? 1U : 0U);
+        EXPECT_EQ(calls, 2);
+    }
+}
+
+struct SourceCase {
+    const char* name;
+    DBIndexEntry entry;
+    std::string sourceTable;
+    std::int64_t layer;
+    const CuttingSourceContext* supplier;  // none when null
+    std::function<void()> between;          // after the supplier is installed
+    QString refusal;                        // empty: accepted
+    bool bound;
+    std::string path;
+    std::string cell;
+    std::int64_t importedGds;
+};
+
+TEST_F(CutTaskBuildingTest, StandardSourceCheck) {
+    // A GDS import's database carries the contract version; one without any
+    // catalog stands for a plain database file outside the workspace.
+    const std::filesystem::path plainPath = root.path() / "outside" / "plain.db";
+    wftest::SourceDatabase plain(plainPath, false);
+    plain.addLayerTable("lib_Layer_4", {wftest::rectangle(0, 0, 10, 10)}, "", 4);
+    const std::string plainBytes = wftest::fileBytes(plainPath);
+
+    const auto entryOf = [](const std::string& set, const std::string& stem, const std::string& kind,
+                            const std::string& path, const std::string& cell) {
+        return wftest::layerSetEntry(set, stem, kind, path, cell, {});
+    };
+    const CuttingSourceContext topPage{"TOP", QStringLiteral("p"), {}};
+    const CuttingSourceContext emptyCellPage{"", QStringLiteral("p"), {}};
+    const CuttingSourceContext dirtyPage{"TOP", QStringLiteral("p"), QStringLiteral("dirty page")};
+    const std::string workspaceFile = databasePath;
+    const auto rewrite = [this] {
+        database->addLayerTable("chip_Layer_9", {wftest::rectangle(0, 0, 1, 1)}, "TOP", 9);
+        rememberBytes();
+    };
+    const SourceCase cases[] = {
+        {"cut result", entryOf("chip", "chipdb", "cut_result", "", "TOP"), "chip_Layer_1", 1, nullptr, nullptr,
+         QStringLiteral("切割结果不能再次切割。"), false, "", "", 0},
+        {"unknown kind", entryOf("chip", "chipdb", "edb", "", "TOP"), "chip_Layer_1", 1, nullptr, nullptr, {}, false,
+         "", "", 0},
+        {"db with its own path, cell from the layer set", entryOf("lib", "plain", "db", plainPath.string(), ""),
+         "lib_Layer_4", 4, nullptr, nullptr, {}, true, plainPath.string(), "lib", 0},
+        {"gds by stem", entryOf("chip", "chipdb", "gds", "/somewhere/chip.gds", "TOP"), "chip_Layer_1", 1, nullptr,
+         nullptr, {}, true, workspaceFile, "TOP", 1},
+        {"gds by stem with .db", entryOf("chip", "chipdb.db", "gds", "", "TOP"), "chip_Layer_2", 2, nullptr, nullptr,
+         {}, true, workspaceFile, "TOP", 1},
+        {"empty kind by stem, cell from the catalog", entryOf("chip", "chipdb", "", "", ""), "chip_Layer_1", 1,
+         nullptr, nullptr, {}, true, workspaceFile, "TOP", 0},
+        {"missing workspace file", entryOf("chip", "missing", "gds", "", "TOP"), "chip_Layer_1", 1, nullptr, nullptr,
+         QStringLiteral("标准切割源数据库不可读。"), false, "", "", 0},
+        {"install-time cell before the entry's", entryOf("chip", "chipdb", "db", "", "WRONG"), "chip_Layer_1", 1,
+         &topPage, nullptr, {}, true, workspaceFile, "TOP", 0},
+        {"wrong cell", entryOf("chip", "chipdb", "db", "", "WRONG"), "chip_Layer_1", 1, nullptr, nullptr, kContract,
+         false, "", "", 0},
+        {"layer 128", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 128, nullptr, nullptr, kContract,
+         false, "", "", 0},
+        {"missing table", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_7", 7, nullptr, nullptr, kContract,
+         false, "", "", 0},
+        {"empty install-time cell", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 1, &emptyCellPage,
+         nullptr, kSignature, false, "", "", 0},
+        {"install-time preflight not clean", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 1,
+         &dirtyPage, nullptr, QStringLiteral("dirty page"), false, "", "", 0},
+        {"file rewritten after install", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 1, &topPage,
+         rewrite, kSignature, false, "", "", 0},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = dialog(c.entry);
+        if (c.supplier != nullptr) {
+            const CuttingSourceContext context = *c.supplier;
+            d->setCuttingSourceSupplier([context] { return context; });
+        }
+        if (c.between) c.between();
+        CutTask task;
+        task.sourceTable = c.sourceTable;
+        task.layerSetName = c.entry.baseName;
+        task.databaseName = c.entry.Name;
+        task.parameters.layer = c.layer;
+        QString refusal = QStringLiteral("untouched");
+        EXPECT_EQ(d->checkStandardSource(task, &refusal), c.refusal.isEmpty());
+        EXPECT_EQ(refusal, c.refusal.isEmpty() ? QStringLiteral("untouched") : c.refusal);
+        EXPECT_EQ(task.scopePresent, c.bound);
+        EXPECT_EQ(task.databasePath, c.path);
+        EXPECT_EQ(task.scope.cellName, c.cell);
+        EXPECT_EQ(task.scope.importedGds, c.importedGds);
+        EXPECT_TRUE(task.scope.entries.empty());
+        if (c.bound) {
+            EXPECT_EQ(task.scope.databaseName, c.entry.Name);
+        }
+        if (!c.path.empty()) {
+            EXPECT_EQ(wftest::openDescriptorsOf(c.path), 0) << "connection left open";
+        }
+        // Without a refusal text the check still answers.
+        CutTask again = task;
+        again.scopePresent = false;
+        if (c.between == nullptr) {
+            EXPECT_EQ(d->checkStandardSource(again), c.refusal.isEmpty());
+        }
+    }
+    EXPECT_EQ(wftest::fileBytes(plainPath), plainBytes);
+    EXPECT_FALSE(std::filesystem::exists(dataFilePath("db", "missing.db")));
+}
+
+TEST_F(CutTaskBuildingTest, SignatureFollowsTheDatabaseFile) {
+    auto d = dialog({1});
+    const QString first = d->sourceSignature("TOP");
+    EXPECT_EQ(first, d->sourceSignature("TOP"));
+    EXPECT_NE(first, d->sourceSignature("OTHER"));
+    EXPECT_NE(first, d->sourceSignature(""));
+    database->addLayerTable("chip_Layer_9", {wftest::rectangle(0, 0, 1, 1)}, "TOP", 9);
+    rememberBytes();
+    EXPECT_NE(first, d->sourceSignature("TOP"));
+}
+
+TEST_F(CutTaskBuildingTest, PreflightOfALoadedDocument) {
+    GraphTableLoadRequest request;
+    request.databasePath = databasePath;
+    request.tableName = "chip_Layer_1";
+    request.cellName = "TOP";
+    request.layer = 1;
+    request.coordinateUnitPm = 1000;
+    GraphTableLoadResult loaded = loadGeometryStoreDocument(request);
+    ASSERT_TRUE(loaded.ok) << loaded.message;
+    DisplayDocument document = loaded.document;
+
+    const CuttingSourceContext synced = makeCuttingSourceContext(document, false);
+    EXPECT_EQ(synced.cellName, "TOP");
+    EXPECT_TRUE(synced.pageIdentity.isEmpty());
+    EXPECT_TRUE(synced.message.isEmpty()) << synced.message.toStdString();
+
+    // The panel's supplier: the document of the page and its identity.
+    QString page = QStringLiteral("page-1");
+    auto d = dialog({1});
+    d->setCuttingSourceSupplier([&] {
+        CuttingSourceContext context = makeCuttingSourceContext(document, false);
+        context.pageIdentity = page;
+        return context;
+    });
+    accept(*d, 1000000, 1000000);
+    std::vector<CutTask> tasks;
+    ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+    EXPECT_EQ(tasks.size(), 1U);
+
+    ASSERT_TRUE(document.setShapeSyncState(1, ShapeSyncState::Dirty));
+    const QString dirtyText =
+        QStringLiteral("持久化切割要求每个图形都处于已同步状态；当前存在未同步的图形。");
+    EXPECT_EQ(makeCuttingSourceContext(document, false).message, dirtyText);
+    EXPECT_FALSE(d->buildCutTasks(tasks));
+    EXPECT_EQ(d->errorMessage(), dirtyText);
+
+    ASSERT_TRUE(document.setShapeSyncState(1, ShapeSyncState::Synced));
+    page = QStringLiteral("page-2");
+    EXPECT_FALSE(d->buildCutTasks(tasks));
+    EXPECT_EQ(d->errorMessage(), kChanged);
+}
+
+}  // namespace
