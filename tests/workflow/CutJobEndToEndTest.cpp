@@ -1,16 +1,20 @@
 // A cut request end to end on published GDS layouts: two real files and a
-// generated two-layer layout go through the ingest and the publication, their
-// index entries give the tasks (two layers at most, one main field, then 2 x 2
-// main fields; the second layer of the single field in reverse tone), and the
-// runner cuts them on a Qt pool thread as the panel's job does. Every task's
+// generated two-layer layout go through the ingest and the publication, the
+// cutting dialog over each index entry (every layer, one main field, then 2 x 2
+// main fields; the generated layout once more in reverse tone) builds the
+// tasks against the loaded document's supplier, and the runner cuts them on a
+// Qt pool thread as the panel's job does. Every task's
 // cut result is published in the db folder with its catalog row and tone, and
 // for rectilinear layers its fragments cover exactly the source clipped to the
 // task's main field.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <QCoreApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QFuture>
+#include <QPushButton>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -22,16 +26,17 @@
 #include <vector>
 
 #include "CutJobFixture.h"
-#include "GDS/GDSReader.h"
-#include "GDS/GdsHierarchy.h"
-#include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
+#include "publish/PublishedGds.h"
+#include "WorkflowFixture.h"
 #include "cutting/CutComparisonContext.h"
 #include "display/model/GeometryDecoding.h"
 #include "platform/clipper/Clipper64.h"
+#include "sidecar/SidecarReader.h"
+#include "workflow/ConvertParamWin.h"
+#include "workflow/CuttingSourceContext.h"
 #include "workflow/CutJobRunner.h"
 #include "workspace/DBIndexStore.h"
-#include "workspace/GdsPublication.h"
 #include "workspace/WorkspaceScan.h"
 
 namespace {
@@ -146,21 +151,17 @@ struct Published {
 
 Published publish(const fs::path& file) {
     Published out;
-    const std::unique_ptr<GDSReader> reader = GDSReader::create(file.wstring().c_str(), nullptr, {});
-    reader->buildTopCellPreviewInfo();
-    const std::vector<std::string> tops = topCellNames(reader->library);
-    EXPECT_EQ(tops.size(), 1U);
-    const NativeLayoutResult prepared = reader->prepareNativeLayout("task-1", "coordinator-reader-1", 1, tops.front());
-    EXPECT_EQ(prepared.code, 0) << prepared.message;
-    const ImportProgressState state = DBIndexStore::instance().publishGdsImport(file.wstring(), *reader, nullptr, nullptr);
-    EXPECT_EQ(state.stage, ImportStage::Completed) << state.resultText;
+    const tvtest::PublishedGds published = tvtest::publishGds(file);
+    EXPECT_EQ(published.tops.size(), 1U);
+    EXPECT_TRUE(published.published()) << published.state.resultText;
     std::vector<DBIndexEntry> entries;
     EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
     for (const DBIndexEntry& e : entries) {
-        if (e.sourceKind == "gds" && fs::path(e.sourcePath) == file) out.entry = e;
+        if (e.sourceKind == "gds" && e.Name == published.name) out.entry = e;
     }
     EXPECT_FALSE(out.entry.Name.empty()) << file;
-    EXPECT_EQ(out.entry.sourceCellName, tops.front());
+    EXPECT_EQ(out.entry.sourceCellName, published.root);
+    EXPECT_EQ(fs::path(out.entry.sourcePath), file);
     tvtest::SqliteTestConnection db(dataFilePath("db", out.entry.Name + ".db"), SQLITE_OPEN_READONLY);
     sqlite3_stmt* tables = nullptr;
     sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", -1, &tables, nullptr);
@@ -174,7 +175,6 @@ Published publish(const fs::path& file) {
     }
     sqlite3_finalize(tables);
     std::sort(out.layers.begin(), out.layers.end());
-    if (out.layers.size() > 2) out.layers.resize(2);
     EXPECT_FALSE(out.layers.empty());
     std::string extent;
     for (std::int32_t layer : out.layers) {
@@ -191,49 +191,47 @@ Published publish(const fs::path& file) {
     return out;
 }
 
-// The tasks the dialog builds for the entry, bound to its standard source.
-std::vector<CutTask> tasksFor(const Published& p, int grid) {
-    const DBIndexEntry& e = p.entry;
-    const std::int64_t width = p.maxX - p.minX + 1, height = p.maxY - p.minY + 1;
+// The cutting dialog over the entry, driven as the engineer does: every
+// layer (all are ticked), the layers' extent as range, 4 x 4 sub fields per
+// main field, reverse tone through the advanced dialog when asked, OK; then
+// the tasks it builds against the supplier of the loaded document.
+std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse) {
     std::vector<CutTask> tasks;
-    for (std::size_t i = 0; i < p.layers.size(); ++i) {
-        const std::int32_t layer = p.layers[i];
-        for (int c = 0; c < grid; ++c) {
-            for (int r = 0; r < grid; ++r) {
-                CutTask t;
-                t.sourceTable = e.baseName + "_Layer_" + std::to_string(layer);
-                const std::int64_t x0 = p.minX + c * width / grid, x1 = p.minX + (c + 1) * width / grid;
-                const std::int64_t y0 = p.minY + r * height / grid, y1 = p.minY + (r + 1) * height / grid;
-                t.parameters.MainFieldStartX = x0;
-                t.parameters.MainFieldStartY = y0;
-                t.parameters.MainFieldWidth = x1 - x0;
-                t.parameters.MainFieldHeight = y1 - y0;
-                t.parameters.m_iMainFieldCountX = static_cast<std::int16_t>(grid);
-                t.parameters.m_iMainFieldCountY = static_cast<std::int16_t>(grid);
-                t.parameters.m_iSubFieldCountX = 4;
-                t.parameters.m_iSubFieldCountY = 4;
-                t.parameters.SubFieldWidth = (x1 - x0) / 4;
-                t.parameters.SubFieldHeight = (y1 - y0) / 4;
-                t.parameters.layer = layer;
-                t.parameters.m_bReverseTone = grid == 1 && i == 1;
-                t.targetTable = grid == 1 ? "Cut_" + e.baseName + "LLayer" + std::to_string(layer)
-                                          : e.baseName + "L" + std::to_string(layer) + "R" + std::to_string(r) + "C" +
-                                                std::to_string(c);
-                t.mainRow = r;
-                t.mainCol = c;
-                t.chipSizeX = width;
-                t.chipSizeY = height;
-                t.layerSetName = e.baseName;
-                t.databaseName = e.Name;
-                t.databasePath = dataFilePath("db", e.Name + ".db");
-                t.scopePresent = true;
-                t.scope.databaseName = e.Name;
-                t.scope.importedGds = 1;
-                t.scope.cellName = e.sourceCellName;
-                tasks.push_back(t);
-            }
-        }
+    ConvertParamWin d(QString::fromStdString(p.entry.baseName), QString::fromStdString(p.entry.Name), p.entry);
+    d.setCuttingSourceSupplier([&document] {
+        CuttingSourceContext context = makeCuttingSourceContext(document, true);
+        context.pageIdentity = QStringLiteral("page-1");
+        return context;
+    });
+    const std::int64_t width = p.maxX - p.minX + 1, height = p.maxY - p.minY + 1;
+    d.MainFieldStartX->setValue(static_cast<double>(p.minX) / 1000.0);
+    d.MainFieldStartY->setValue(static_cast<double>(p.minY) / 1000.0);
+    d.MainFieldWidth->setValue(static_cast<double>(width) / 1000.0);
+    d.MainFieldHeight->setValue(static_cast<double>(height) / 1000.0);
+    if (grid > 1) {
+        d.useMultiMainField->setChecked(true);
+        d.m_iMainFieldCountX->setValue(grid);
+        d.m_iMainFieldCountY->setValue(grid);
+        d.m_iSubFieldCountX->setValue(4);
+        d.m_iSubFieldCountY->setValue(4);
+    } else {
+        d.SubFieldWidth->setValue(static_cast<double>(width / 4) / 1000.0);
+        d.SubFieldHeight->setValue(static_cast<double>(height / 4) / 1000.0);
     }
+    if (reverse) {
+        wftest::withNextModal(
+            [](QWidget* modal) {
+                modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
+                modal->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+            },
+            [&d] { d.advance->click(); });
+        EXPECT_TRUE(d.parameters().m_bReverseTone);
+    }
+    EXPECT_EQ(wftest::pressOk(d), QString());
+    EXPECT_TRUE(d.isAccepted());
+    EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
+    EXPECT_EQ(tasks.size(), p.layers.size() * static_cast<std::size_t>(grid * grid));
+    for (const CutTask& t : tasks) EXPECT_TRUE(t.scopePresent) << t.targetTable;
     return tasks;
 }
 
@@ -273,22 +271,29 @@ void expectPublishedCuts(const Published& p, const std::vector<CutTask>& tasks) 
 }
 
 TV_CHILD_TEST(CutPublishedLayouts) {
-    int argc = 1;
-    char name[] = "test";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    wftest::app();
     tvtest::DataRoot root;
     tvtest::TempDir logs;
     tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (logs / "import.log").string());
+    const fs::path generated = writeTwoLayerGds(logs.path());
     const std::vector<fs::path> files = {tvtest::realTestDataDir() / "gds" / "arefs.gds",
-                                         tvtest::realTestDataDir() / "gds" / "t11.gds", writeTwoLayerGds(logs.path())};
+                                         tvtest::realTestDataDir() / "gds" / "t11.gds", generated};
     for (const fs::path& gds : files) {
         SCOPED_TRACE(gds.filename().string());
         const Published p = publish(gds);
         ASSERT_FALSE(p.layers.empty());
-        for (const int grid : {1, 2}) {
-            SCOPED_TRACE(grid);
-            const std::vector<CutTask> tasks = tasksFor(p, grid);
+        const SidecarProjection projection =
+            loadSidecarProjection(dataFilePath("db", p.entry.Name + ".db"), [] { return false; });
+        ASSERT_TRUE(projection.ok) << projection.message;
+        struct Run {
+            int grid;
+            bool reverse;
+        };
+        std::vector<Run> runs = {{1, false}, {2, false}};
+        if (gds == generated) runs.push_back({1, true});
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::to_string(run.grid) + (run.reverse ? " reverse" : ""));
+            const std::vector<CutTask> tasks = dialogTasks(p, projection.document, run.grid, run.reverse);
             RecordingSink sink;
             CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false));
             QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
