@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../db/CutFragmentGeometry.h"
 #include "CutJobFixture.h"
 #include "GdsTestWriter.h"
 #include "publish/PublishedGds.h"
@@ -44,15 +45,7 @@ namespace {
 using namespace cutjobtest;
 namespace fs = std::filesystem;
 
-__int128 doubledArea(const Path64& ring) {
-    __int128 sum = 0;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        const Point64& a = ring[i];
-        const Point64& b = ring[(i + 1) % ring.size()];
-        sum += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
-    }
-    return sum;
-}
+using piecegeometry::doubledArea;
 
 Path64 ringOf(const std::vector<ShapePoint>& points, bool outer) {
     Path64 ring;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../Converter/ConverterFixture.h"
 #include "Converter/TarveloConverter.h"
 #include "TestSupport.h"
 #include "db/ProgressCallback.h"
@@ -80,28 +81,9 @@ private:
     std::vector<std::string> details_;
 };
 
-// Runs every statement of sql on db; the first column of the first row is the
-// answer.
-inline std::string querySql(sqlite3* db, const std::string& sql) {
-    std::string text;
-    const char* next = sql.c_str();
-    while (next != nullptr && *next != '\0') {
-        sqlite3_stmt* statement = nullptr;
-        const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db, next, -1, &statement, &tail) != SQLITE_OK) {
-            ADD_FAILURE() << next << ": " << sqlite3_errmsg(db);
-            return text;
-        }
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            if (text.empty() && sqlite3_column_text(statement, 0) != nullptr) {
-                text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            }
-        }
-        sqlite3_finalize(statement);
-        next = tail;
-    }
-    return text;
-}
+// Every statement of sql on db; the first column of the first row.
+using convertertest::runSql;
+inline std::string querySql(sqlite3* db, const std::string& sql) { return runSql(db, sql); }
 
 inline std::string layerRows(const std::string& table, int layer) {
     const std::string shift = std::to_string(layer * 10);
