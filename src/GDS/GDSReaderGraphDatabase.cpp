@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsGraphDatabase.h"
@@ -26,6 +27,16 @@ namespace {
 constexpr double kTolerance = 1e-9;
 
 std::int64_t pmOf(double micrometres) { return std::llround(micrometres * 1e6); }
+
+// The file's database unit in picometres, computed as a view compares it: the
+// layout read from the file has a unit of precision / 1e-6 micrometres, and
+// its picometres are llround(unit * 1e6). Nothing when that is not a positive
+// int64, which no reader of the record would accept.
+std::optional<std::int64_t> databaseUnitPm(double precisionMetres) {
+    const double pm = (precisionMetres / 1e-6) * 1e6;
+    if (!std::isfinite(pm) || pm < 0.5 || pm >= 9223372036854775808.0) return std::nullopt;
+    return std::llround(pm);
+}
 
 const char* const kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS GDSCells (name TEXT PRIMARY KEY,isTop INTEGER NOT NULL,tableBaseName TEXT,visible "
@@ -55,7 +66,7 @@ const char* const kClearSidecarRows =
     "cells;DELETE FROM layouts;";
 const char* const kInsertLayout =
     "INSERT INTO layouts(layoutId, layoutKind, sourcePath, sourceHash, topCellName, dbuPm, createdAt) VALUES(1, "
-    "'source', ?, ?, ?, 1000, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'));";
+    "'source', ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'));";
 const char* const kInsertSidecarCell = "INSERT INTO cells(cellId, layoutId, cellName, isTop) VALUES(?, 1, ?, ?);";
 const char* const kInsertSidecarInstance =
     "INSERT INTO instances(instanceId, layoutId, parentCellId, targetCellId, instancePath, m11, m12, m21, m22, dxPm, "
@@ -164,8 +175,9 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
                       const std::vector<GdsShapeSourceRow>& rows, const std::string& sourcePath,
                       const std::string& sourceHash,
                       const std::function<std::uint64_t(const std::string&, std::uint64_t, const Polygon*)>& displayIdOf) {
+    const std::optional<std::int64_t> dbuPm = databaseUnitPm(library.precision);
     SqliteStatement insertLayout(db, kInsertLayout);
-    if (!insertRow(insertLayout, sourcePath, sourceHash, group.topCellName)) return false;
+    if (!dbuPm || !insertRow(insertLayout, sourcePath, sourceHash, group.topCellName, *dbuPm)) return false;
 
     std::map<std::string, std::int64_t> cellIds;
     SqliteStatement insertCell(db, kInsertSidecarCell);

@@ -167,15 +167,12 @@ TV_CHILD_TEST(CanvasLoadsPublishedRealFiles) {
         request.topCellName = profile.topCellName;
         request.sourceHash = QByteArray::fromHex(QByteArray::fromStdString(profile.sourceHash));
         request.expectedDbuPm = profile.dbuPm;
-        // The import records a 1 nm database unit whatever the file's; a file
-        // of another unit is refused as the publication's record demands, and
-        // its identities are proven over a load without the check.
+        // The publication records the file's own database unit, so files of
+        // 0.5 nm open under the check like those of 1 nm.
         const double fileDbu = canvastest::readNativeGds(file, top).layout->dbu();
-        if (std::llround(fileDbu * 1e6) != profile.dbuPm) {
-            const KLayoutGdsLoadResult refused = host->loadGdsFile(request);
-            EXPECT_EQ(refused.code, 4);
-            EXPECT_EQ(refused.message.toStdString(), "加载失败：GDS 数据库单位与发布记录不一致。");
-            request.expectedDbuPm = 0;
+        EXPECT_EQ(profile.dbuPm, std::llround(fileDbu * 1e6));
+        if (name == "arefs" || name == "arefs_skew") {
+            EXPECT_EQ(profile.dbuPm, 500);
         }
         const KLayoutGdsLoadResult loaded = host->loadGdsFile(request);
         ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
