@@ -235,8 +235,8 @@ private:
     CanvasCommandResult cellVisibilityRejection() const;
     // Ingest state 7: the database changed under the tab and it must be reopened.
     bool navigationBlockedByRefreshFailure() const;
-    // Runs after a command that changed what the canvas shows.
-    void refreshAfterLayerCommand();
+    // When visible: the edit buttons, then an overlay refresh or a repaint.
+    void refreshAfterViewChange();
 
     std::unique_ptr<Ui_ShapeDrawDialog> ui_;
     Multilayers layers_;

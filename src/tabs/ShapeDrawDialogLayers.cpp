@@ -62,7 +62,7 @@ bool verifyIndexedDescriptor(const std::string& databaseName, const std::string&
     return false;
 }
 
-void ShapeDrawDialog::refreshAfterLayerCommand() {
+void ShapeDrawDialog::refreshAfterViewChange() {
     if (!isVisible()) return;
     updateEditButtons();
     if (host_) {
@@ -90,7 +90,7 @@ bool ShapeDrawDialog::applyLayerSettings(const std::vector<std::uint8_t>& order)
     const std::string name = utf8(databaseName_);
     const std::string layerSet = utf8(tableName_);
     writeWorkspaceIndexUnchecked([&](DBIndexStore& store) { store.updateDesc(name, layerSet, descriptor); });
-    refreshAfterLayerCommand();
+    refreshAfterViewChange();
     return true;
 }
 
@@ -187,7 +187,7 @@ void ShapeDrawDialog::applyBasePropertyData(const BasePropertyData& data) {
         s.showId = data.showId;
         s.showTime = data.showTime;
     }
-    refreshAfterLayerCommand();
+    refreshAfterViewChange();
 }
 
 DBIndexEntry ShapeDrawDialog::exportSourceDescriptor() const {
