@@ -32,7 +32,9 @@
 #include "display/model/DisplayDocument.h"
 #include "display/model/RenderShapeIndex.h"
 #include "sidecar/PersistentEditSession.h"
+#include "tabs/BasePropertyData.h"
 #include "tabs/CanvasViewState.h"
+#include "tabs/NavigationTargets.h"
 #include "tabs/PersistentOpenReadiness.h"
 #include "tabs/ShapeEventDialog.h"
 #include "workspace/DBIndexEntry.h"
@@ -161,6 +163,18 @@ public:
     bool edbFieldOutlinesVisible() const override { return edbFieldOutlinesVisible_; }
     std::shared_ptr<const EdbViewerDocument> edbViewerDocument() const override { return edbViewerDocument_; }
 
+    // Layer settings, view settings and navigation (the registry and the
+    // panels call these on the active tab).
+    bool applyLayerSettings(const std::vector<std::uint8_t>& order);
+    CanvasCommandResult persistLayerStyle(std::uint8_t layer, int state, const QColor& colour);
+    void applyBasePropertyData(const BasePropertyData& data);
+    DBIndexEntry exportSourceDescriptor() const;
+    bool lookupShapeInstances(std::vector<ShapeInstanceRow>& rows, QString& message) const;
+    bool navigateToShape(const ShapeNavigationTarget& target, QString& message);
+    bool navigateToCell(const CellNavigationTarget& target);
+    CanvasCommandResult setCellVisible(const QString& cellName, bool visible);
+    void setEdbFieldOutlinesVisible(bool visible);
+
 signals:
     void workflowContextChanged();
     void identityChanged(const QString& oldIdentity, const QString& newIdentity);
@@ -212,6 +226,17 @@ private:
     // edit buttons and a repaint.
     void finishViewCommand();
     void paintLegacyCanvas();
+
+    // Layer settings and navigation.
+    // The graph database of the tab's rows, as the tab's display-source
+    // request names it; empty when there is none.
+    QString navigationDatabasePath() const;
+    // The refusal of a Cell-visibility command on a tab without a host.
+    CanvasCommandResult cellVisibilityRejection() const;
+    // Ingest state 7: the database changed under the tab and it must be reopened.
+    bool navigationBlockedByRefreshFailure() const;
+    // When visible: the edit buttons, then an overlay refresh or a repaint.
+    void refreshAfterViewChange();
 
     std::unique_ptr<Ui_ShapeDrawDialog> ui_;
     Multilayers layers_;

@@ -16,14 +16,7 @@
 
 void ShapeDrawDialog::finishViewCommand() {
     emit activated(this, DrawDailogUIOperatedEventType::ViewChanged);
-    if (!isVisible()) return;
-    updateEditButtons();
-    if (host_) {
-        host_->refreshOverlay();
-        host_->update();
-    } else {
-        update();
-    }
+    refreshAfterViewChange();
 }
 
 void ShapeDrawDialog::showOrHideCoord() {

@@ -7,4 +7,6 @@
 struct ShapeDrawDialogProbe {
     static DisplayDocument& document(ShapeDrawDialog& tab) { return tab.document_; }
     static void setIngestState(ShapeDrawDialog& tab, int state) { tab.gdsIngestState_ = state; }
+    static RenderShapeIndex& renderIndex(ShapeDrawDialog& tab) { return tab.renderIndex_; }
+    static void dropHost(ShapeDrawDialog& tab) { tab.host_.reset(); }
 };

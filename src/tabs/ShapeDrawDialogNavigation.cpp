@@ -1,0 +1,148 @@
+// Showing a database row, a Cell or a placement in a tab, and Cell
+// visibility from the Cell tree.
+#include <QColor>
+
+#include <algorithm>
+#include <cmath>
+
+#include "db/TvDBUtils.h"
+#include "display/DocumentBounds.h"
+#include "tabs/CanvasViewport.h"
+#include "tabs/ShapeDrawDialog.h"
+#include "utils/DataPaths.h"
+
+namespace {
+std::string utf8(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+}  // namespace
+
+CanvasPmBox navigationZoomBox(std::int64_t minX, std::int64_t minY, std::int64_t maxX, std::int64_t maxY) {
+    const double width = static_cast<double>(maxX) - static_cast<double>(minX);
+    const double height = static_cast<double>(maxY) - static_cast<double>(minY);
+    const double margin = std::max(0.2 * std::max(width, height), 1000000.0);
+    return {saturatingTruncToInt64(static_cast<double>(minX) - margin),
+            saturatingTruncToInt64(static_cast<double>(minY) - margin),
+            saturatingTruncToInt64(static_cast<double>(maxX) + margin),
+            saturatingTruncToInt64(static_cast<double>(maxY) + margin)};
+}
+
+QString ShapeDrawDialog::navigationDatabasePath() const {
+    const QString kind = viewState_.sourceKind.trimmed();
+    if (kind == QLatin1String("cut_result") || kind == QLatin1String("db")) return viewState_.sourcePath;
+    if (isGdsSource_ && kind == QLatin1String("gds")) {
+        return QString::fromStdString(dataFilePath("db", utf8(databaseName_) + ".db"));
+    }
+    return {};
+}
+
+bool ShapeDrawDialog::navigationBlockedByRefreshFailure() const { return isRefreshFailed(); }
+
+CanvasCommandResult ShapeDrawDialog::cellVisibilityRejection() const {
+    if (navigationBlockedByRefreshFailure()) {
+        return CanvasCommandResult::failure(
+            2, QStringLiteral("数据库已更新，但当前画布需要关闭后从正式行重新打开"));
+    }
+    if (canvasMode_ == 0) {
+        return CanvasCommandResult::failure(1, QStringLiteral("CellVisibility is disabled in P2 persistent readonly mode"));
+    }
+    return CanvasCommandResult::failure(
+        2, QStringLiteral("typed P2 capability rejection only applies to persistent readonly mode"));
+}
+
+bool ShapeDrawDialog::lookupShapeInstances(std::vector<ShapeInstanceRow>& rows, QString& message) const {
+    rows.clear();
+    const QString path = navigationDatabasePath();
+    ScopedSpatialiteDb db;
+    if (path.isEmpty() || !db.open(utf8(path), 1)) {
+        message = tr("请先打开已入库的图形。");
+        return false;
+    }
+    collectShapeInstanceRows(document_, db.handle, rows);
+    std::stable_sort(rows.begin(), rows.end(), [](const ShapeInstanceRow& a, const ShapeInstanceRow& b) {
+        if (a.rowId != b.rowId) return a.rowId < b.rowId;
+        return a.tableName < b.tableName;
+    });
+    return true;
+}
+
+bool ShapeDrawDialog::navigateToShape(const ShapeNavigationTarget& target, QString& message) {
+    if (hasUnsavedEdits() || document_.hasUnsyncedItems() || navigationBlockedByRefreshFailure()) {
+        message = tr("请先结束当前编辑或加载操作。");
+        return false;
+    }
+    std::vector<ShapeInstanceRow> rows;
+    if (!lookupShapeInstances(rows, message)) return false;
+
+    const ShapeInstanceRow* match = nullptr;
+    for (const ShapeInstanceRow& row : rows) {
+        if (row.rowId != target.rowId || row.tableName != target.tableName) continue;
+        if (match != nullptr) {
+            message = tr("该 ID 对应多个实例，请先缩小范围。");
+            return false;
+        }
+        match = &row;
+    }
+    if (match == nullptr || !host_) {
+        message = tr("当前画布中未找到该图形。");
+        return false;
+    }
+    const std::optional<DisplayShapeId> shape = document_.findShape(match->displayId);
+    if (!shape) return false;
+
+    viewState_.selectOrMagnifier = true;
+    viewState_.ctrlHeld = false;
+
+    if (!host_->applyCellVisibility(shape->cellName, true).ok ||
+        !host_->applyLayerStyle(static_cast<unsigned int>(shape->layer), shape->canvasDatatype, 0, QColor()).ok) {
+        message = tr("无法显示目标 Cell 或图层。");
+        return false;
+    }
+    if (!selectDisplayIds({match->displayId}, false)) {
+        message = tr("图形当前不可选择，请等待画布完成加载。");
+        return false;
+    }
+    host_->zoomToBoxPm(navigationZoomBox(shape->minX, shape->minY, shape->maxX, shape->maxY));
+    host_->refreshOverlay();
+    if (isVisible()) {
+        updateEditButtons();
+        host_->refreshOverlay();
+        host_->update();
+        update();
+    }
+    return true;
+}
+
+bool ShapeDrawDialog::navigateToCell(const CellNavigationTarget& target) {
+    if (navigationBlockedByRefreshFailure()) return false;
+    if (canvasMode_ == 0) return host_ && host_->zoomFit();
+    if (!target.present) return false;
+    DocumentBounds box;
+    const bool found = target.instance ? computeInstanceBounds(document_, target.instance->id, box)
+                                       : computeCellBounds(document_, utf8(target.cellName), box);
+    if (!found) return false;
+    viewState_.setHighlightBox({box.minX, box.minY, box.maxX, box.maxY});
+    ToUpdate();
+    return true;
+}
+
+CanvasCommandResult ShapeDrawDialog::setCellVisible(const QString& cellName, bool visible) {
+    if (!host_) return cellVisibilityRejection();
+    const std::string name = utf8(cellName);
+    const CanvasCommandResult result = host_->applyCellVisibility(name, visible);
+    if (result.ok && cellProjection_) {
+        for (NativeLayoutCell& cell : cellProjection_->cells) {
+            if (cell.name == name) {
+                cell.present = visible;  // the record's visible flag
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+void ShapeDrawDialog::setEdbFieldOutlinesVisible(bool visible) {
+    edbFieldOutlinesVisible_ = visible;
+    if (isEdbSource() && host_) host_->refreshOverlay();
+}
