@@ -133,6 +133,19 @@ bool KLayoutPersistentCanvasHost::rebuildFinalOccurrenceView(const std::vector<F
     const CanvasPmBox box = viewBoxPm();
     const std::vector<LayerStyleRecord> styles = captureLayerStyleRecords(*v);
 
+    // The flat layout may already have taken the native one's place, with
+    // layers of its own: the reload puts back the styles and box of before.
+    const auto reload = [this, v, &styles, &box] {
+        if (!reloadSourceKeepingView()) return;
+        try {
+            applyLayerStyleRecords(styles);
+            if (!box.isEmpty()) v->zoom_box(canvasPmBoxToMicrons(box));
+            v->force_update_content();
+            v->redraw();
+        } catch (...) {
+        }
+    };
+
     std::set<std::uint64_t> hiddenIds;
     for (const FinalOccurrenceIdentityToken& token : excluded) {
         if (!hiddenIds.insert(token.displayId).second) return fail("visibility excluded token set contains duplicates");
@@ -270,7 +283,7 @@ bool KLayoutPersistentCanvasHost::rebuildFinalOccurrenceView(const std::vector<F
         const auto shownTop =
             shown ? shown->cell_by_name(topCellName) : std::pair<bool, db::cell_index_type>(false, 0);
         if (!shownTop.first) {
-            reloadSourceKeepingView();
+            reload();
             return fail("visibility filtered top cell is unavailable");
         }
         v->select_cell(shownTop.second, static_cast<int>(cvIndex));
@@ -284,13 +297,13 @@ bool KLayoutPersistentCanvasHost::rebuildFinalOccurrenceView(const std::vector<F
         refreshOverlay();
         return true;
     } catch (const tl::Exception& e) {
-        reloadSourceKeepingView();
+        reload();
         lastVisibilityError = QStringLiteral("visibility KLayout rebuild failed: %1").arg(QString::fromStdString(e.msg()));
     } catch (const std::exception& e) {
-        reloadSourceKeepingView();
+        reload();
         lastVisibilityError = QStringLiteral("visibility rebuild failed: %1").arg(QString::fromUtf8(e.what()));
     } catch (...) {
-        reloadSourceKeepingView();
+        reload();
         lastVisibilityError = QStringLiteral("visibility KLayout rebuild raised an exception");
     }
     return false;
