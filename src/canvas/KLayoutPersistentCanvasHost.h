@@ -54,6 +54,7 @@
 class QMouseEvent;
 class QTimer;
 class KLayoutCanvasEventListener;
+class ShapeDrawDialog;
 class KLayoutCanvasOverlayHost;
 class KLayoutSourceIdentityIndex;
 struct KLayoutPreparedDisplay;
@@ -322,6 +323,28 @@ public:
     CanvasCommandResult setGridVisible(bool visible, const PersistentContextToken& token);
     CanvasCommandResult setRulerVisible(bool visible, const PersistentContextToken& token);
     CanvasCommandResult setCursorReadoutVisible(bool visible, const PersistentContextToken& token);
+
+    // Hiding and showing single final occurrences of a GDS tab: the view
+    // becomes one flat cell of every occurrence but the hidden ones. The tab
+    // reads the hidden tokens and the selection the last hide made, and
+    // clears all three together after an accepted show.
+    CanvasCommandResult hideSelectedOccurrences(const std::vector<FinalOccurrenceIdentityToken>& tokens);
+    CanvasCommandResult showHiddenOccurrences(const std::vector<FinalOccurrenceIdentityToken>& tokens,
+                                              std::uint64_t openGeneration, const QString& canonicalRequestSignature,
+                                              const QByteArray& sourceFileSignature,
+                                              std::uint64_t presentedGeneration,
+                                              const QByteArray& presentedViewportSignature);
+    bool verifyOccurrenceTokens(const std::vector<FinalOccurrenceIdentityToken>& tokens) const;
+    const std::vector<FinalOccurrenceIdentityToken>& hiddenOccurrences() const { return hiddenOccurrenceTokens; }
+    std::uint64_t hiddenSelectionDisplayId() const { return selectedDisplayId; }
+    const SelectedShapeRecord& hiddenSelectionRecord() const { return selectedShapeRecord; }
+    void clearHiddenOccurrenceState();
+
+private:
+    // The tab's recovery after a stale show rebuilds without the tokens.
+    friend class ShapeDrawDialog;
+    friend struct FinalOccurrenceTestPeer;  // tests
+    bool rebuildFinalOccurrenceView(const std::vector<FinalOccurrenceIdentityToken>& excluded);
 
 signals:
     void firstVisiblePresent(quint64 generation, quint64 elapsedNs);

@@ -267,6 +267,19 @@ bool KLayoutPersistentCanvasHost::reloadSourceKeepingView() {
     } catch (...) {
         return false;
     }
+    // A catalog names shapes of the layout it was built from; the reloaded
+    // layout needs its own before its identity can be proven.
+    if (preparedNativeIdentity) {
+        CanvasHostSideRecord& record = hostSideRecord();
+        record.nativeShapeCatalog.clear();
+        const lay::CellView* cv = activeCellView(*v);
+        if (!record.identityIndex || !cv ||
+            !rebuildNativeSourceAlignment(*record.identityIndex, *cv->layout(), *cv->cell(), sourcePath, sourceHash,
+                                          record.nativeShapeCatalog)) {
+            record.identityAligned = false;
+            return false;
+        }
+    }
     return verifyViewIdentity();
 }
 

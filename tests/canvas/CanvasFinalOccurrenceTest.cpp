@@ -1,0 +1,435 @@
+// Hiding and showing single final occurrences of a published GDS file: the
+// flat view, its proof against the index, and every way a rebuild, a token
+// list or a show fails closed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "CanvasHostTestSupport.h"
+#include "GdsTestWriter.h"
+#include "publish/PublishedGds.h"
+#include "TestSupport.h"
+#include "canvas/DisplayIdentity.h"
+#include "canvas/FinalOccurrenceProperties.h"
+#include "canvas/PersistentContextRequest.h"
+#include "platform/klayout/view/FaultSwitch.h"
+#include "platform/klayout/view/LayoutViewBase.h"
+#include "sidecar/SidecarReader.h"
+
+struct FinalOccurrenceTestPeer {
+    static bool rebuild(KLayoutPersistentCanvasHost& host,
+                        const std::vector<KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken>& excluded) {
+        return host.rebuildFinalOccurrenceView(excluded);
+    }
+    static QString lastError(const KLayoutPersistentCanvasHost& host) { return host.lastVisibilityError; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::HostPtr;
+using P = CanvasHostProbe;
+using Peer = FinalOccurrenceTestPeer;
+using Token = KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken;
+using tvtest::GdsTestWriter;
+
+constexpr int kUnknownLayer = 9;
+
+// TOP: one polygon, a rotated and mirrored 3 x 2 array of A (two polygons),
+// and a polygon on a layer the sidecar document does not know.
+std::string arrayFile(bool unknownLayer = false) {
+    tvtest::GdsPlacement turned;
+    turned.reflect = true;
+    turned.angleDegrees = 90.0;
+    GdsTestWriter w;
+    w.beginStructure("A")
+        .boundary(1, 0, {{0, 0}, {2000, 0}, {2000, 1000}, {0, 1000}})
+        .boundary(2, 0, {{3000, 0}, {4000, 0}, {4000, 3000}})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(1, 0, {{-20000, -20000}, {-15000, -20000}, {-15000, -15000}, {-20000, -15000}})
+        .aref("A", 3, 2, {0, 0}, {30000, 0}, {0, 20000}, turned);
+    if (unknownLayer) w.boundary(kUnknownLayer, 0, {{-20000, 10000}, {-15000, 10000}, {-15000, 15000}});
+    return w.endStructure().finish();
+}
+
+std::string s(const QString& q) { return q.toStdString(); }
+
+class CanvasFinalOccurrenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hosttest::app();
+        file_ = dir_ / "chip.gds";
+        tvtest::writeGdsFile(file_, arrayFile());
+    }
+    void TearDown() override { lay::FaultSwitch::clear(); }
+
+    // Publishes file, loads it into a host and binds the sidecar's document
+    // (without the shapes of dropLayer, when given).
+    void open(const fs::path& file, int dropLayer = -1, bool checkDbu = true) {
+        published_ = tvtest::publishGds(file);
+        ASSERT_TRUE(published_.published()) << published_.state.resultText;
+        const SidecarSourceProfile profile = readSidecarSourceProfile(published_.database.string());
+        ASSERT_TRUE(profile.ok) << profile.message;
+        SidecarProjection projection = loadSidecarProjection(published_.database.string(), [] { return false; });
+        ASSERT_TRUE(projection.ok) << projection.message;
+        DisplayDocumentSnapshot snap = projection.document.snapshot();
+        if (dropLayer >= 0) {
+            std::set<std::uint64_t> dropped;
+            std::erase_if(snap.shapes, [&](const DisplayShapeId& shape) {
+                return shape.layer == dropLayer && dropped.insert(shape.displayId).second;
+            });
+            std::erase_if(snap.geometries,
+                          [&](const DisplayShapeGeometry& g) { return dropped.count(g.displayId) != 0; });
+            for (DisplayCell& cell : snap.cells) {
+                std::erase_if(cell.shapeIds, [&](std::uint64_t id) { return dropped.count(id) != 0; });
+            }
+        }
+        // One display shape per final occurrence, as a tab that hides
+        // single occurrences shows them.
+        std::uint64_t next = 1;
+        for (const DisplayShapeId& shape : snap.shapes) next = std::max(next, shape.displayId + 1);
+        std::vector<DisplayShapeId> split;
+        std::vector<DisplayShapeGeometry> splitGeometry;
+        for (DisplayShapeId& shape : snap.shapes) {
+            const DisplayShapeGeometry* geometry = nullptr;
+            for (const DisplayShapeGeometry& g : snap.geometries) {
+                if (g.displayId == shape.displayId) geometry = &g;
+            }
+            while (shape.occurrences.size() > 1) {
+                DisplayShapeId one = shape;
+                one.displayId = next++;
+                one.occurrences = {shape.occurrences.back()};
+                one.instancePath = one.occurrences.front().instancePath;
+                shape.occurrences.pop_back();
+                for (DisplayCell& cell : snap.cells) {
+                    if (cell.name == one.cellName) cell.shapeIds.push_back(one.displayId);
+                }
+                if (geometry) {
+                    DisplayShapeGeometry g = *geometry;
+                    g.displayId = one.displayId;
+                    splitGeometry.push_back(g);
+                }
+                split.push_back(std::move(one));
+            }
+            shape.instancePath = shape.occurrences.front().instancePath;
+        }
+        snap.shapes.insert(snap.shapes.end(), split.begin(), split.end());
+        snap.geometries.insert(snap.geometries.end(), splitGeometry.begin(), splitGeometry.end());
+        ASSERT_TRUE(document_.restore(snap));
+        index_ = std::make_shared<const KLayoutSourceIdentityIndex>(document_);
+        host_ = hosttest::shownHost();
+        owner_.coordinator = true;
+        owner_.generation = 3;
+        owner_.signature = QStringLiteral("request-1");
+        host_->setOwnerDialog(ownerPtr_.get());
+        KLayoutGdsLoadRequest request;
+        request.path = file.string();
+        request.topCellName = profile.topCellName;
+        request.sourceHash = QByteArray::fromHex(QByteArray::fromStdString(profile.sourceHash));
+        request.expectedDbuPm = checkDbu ? profile.dbuPm : 0;
+        const KLayoutGdsLoadResult loaded = host_->loadGdsFile(request);
+        ASSERT_TRUE(loaded.ok) << s(loaded.message);
+        host_->bindDocument(&document_, index_, false);
+        ASSERT_TRUE(host_->hostSideRecord().identityAligned);
+    }
+
+    Token token(std::uint64_t displayId) const {
+        PersistentContextRequest request;
+        request.canonicalRequestSignature = owner_.signature;
+        request.openGeneration = owner_.generation;
+        request.sourceFileSignature = P::sourceHash(*host_);
+        request.presentedGeneration = P::presentedGeneration(*host_);
+        request.presentedViewportSignature = P::presentedViewportSignature(*host_);
+        const auto t = host_->resolveContextIdentity(displayId, request);
+        EXPECT_TRUE(t.has_value()) << displayId;
+        return t.value_or(Token());
+    }
+
+    // Display ids of the shapes inside the array and at the top.
+    std::vector<std::uint64_t> idsWhere(bool inArray) const {
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, shape] : document_.shapeMap()) {
+            if (shape.occurrences.size() != 1) continue;
+            const bool array = shape.occurrences.front().instancePath.find(':') != std::string::npos;
+            if (array == inArray) ids.push_back(id);
+        }
+        return ids;
+    }
+
+    CanvasCommandResult show(const std::vector<Token>& tokens) {
+        const Token& t = tokens.empty() ? Token() : tokens.front();
+        return host_->showHiddenOccurrences(tokens, t.openGeneration, t.canonicalRequestSignature,
+                                            t.sourceFileSignature, t.presentedGeneration, t.presentedViewportSignature);
+    }
+
+    std::size_t identityShapes() const {
+        const lay::LayoutViewBase* v = host_->view();
+        const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+        std::size_t n = 0;
+        for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+            const auto [layer, props] = *l;
+            for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), layer, false); !it.at_end(); ++it) {
+                if (readOccurrenceProperties(it, *props)) ++n;
+            }
+        }
+        return n;
+    }
+
+    // After every failing path: one cellview, identity proven.
+    void expectIntact(const char* name, bool flat) {
+        EXPECT_EQ(host_->view()->cellviews(), 1u) << name;
+        EXPECT_EQ(P::finalOccurrenceViewActive(*host_), flat) << name;
+        EXPECT_TRUE(host_->verifyViewIdentity()) << name;
+    }
+
+    tvtest::DataRoot root_;
+    tvtest::TempDir dir_;
+    fs::path file_;
+    tvtest::PublishedGds published_;
+    DisplayDocument document_;
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index_;
+    std::unique_ptr<FakeCanvasOwner> ownerPtr_ = (hosttest::app(), std::make_unique<FakeCanvasOwner>());
+    FakeCanvasOwner& owner_ = *ownerPtr_;
+    HostPtr host_;
+};
+
+TEST_F(CanvasFinalOccurrenceTest, HideShowAndHideAgain) {
+    open(file_);
+    const std::vector<std::uint64_t> inArray = idsWhere(true);
+    ASSERT_EQ(inArray.size(), 12u) << "two polygons in six members";
+    const CanvasPmBox box = host_->viewBoxPm();
+    const std::vector<LayerStyleRecord> styles = captureLayerStyleRecords(*host_->view());
+
+    const std::vector<Token> hidden = {token(inArray[4]), token(inArray[2])};
+    const CanvasCommandResult hide = host_->hideSelectedOccurrences(hidden);
+    ASSERT_TRUE(hide.ok) << s(hide.message);
+    EXPECT_TRUE(P::finalOccurrenceViewActive(*host_));
+    EXPECT_EQ(identityShapes(), index_->size() - 2);
+    EXPECT_EQ(host_->viewBoxPm(), box);
+    EXPECT_EQ(captureLayerStyleRecords(*host_->view()).size() >= styles.size(), true);
+    EXPECT_TRUE(host_->verifyViewIdentity());
+    ASSERT_EQ(host_->hiddenOccurrences().size(), 2u);
+    EXPECT_EQ(host_->hiddenOccurrences().front().displayId, inArray[2]) << "sorted by display id";
+    EXPECT_EQ(host_->hiddenSelectionDisplayId(), inArray[2]);
+    EXPECT_TRUE(host_->hiddenSelectionRecord().found);
+    EXPECT_EQ(host_->hiddenSelectionRecord().shape.occurrences.front(), hidden[1].occurrence);
+
+    const CanvasCommandResult again = host_->hideSelectedOccurrences({token(inArray[0])});
+    EXPECT_EQ(again.code, 2);
+    EXPECT_EQ(s(again.message), "hidden final occurrence set is already active");
+
+    const std::vector<Token> stamps = host_->hiddenOccurrences();
+    const CanvasCommandResult shown = show(stamps);
+    ASSERT_TRUE(shown.ok) << s(shown.message);
+    EXPECT_EQ(host_->hiddenOccurrences().size(), 2u) << "the tab clears them";
+    host_->clearHiddenOccurrenceState();
+    EXPECT_TRUE(host_->hiddenOccurrences().empty());
+    EXPECT_EQ(host_->hiddenSelectionDisplayId(), 0u);
+    EXPECT_FALSE(host_->hiddenSelectionRecord().found);
+    EXPECT_EQ(identityShapes(), index_->size());
+    EXPECT_TRUE(host_->verifyViewIdentity());
+
+    const std::vector<std::uint64_t> atTop = idsWhere(false);
+    ASSERT_FALSE(atTop.empty());
+    const CanvasCommandResult fromFlat = host_->hideSelectedOccurrences({token(atTop.front())});
+    ASSERT_TRUE(fromFlat.ok) << s(fromFlat.message);
+    EXPECT_EQ(identityShapes(), index_->size() - 1);
+
+    // Binding again goes back to the native view first.
+    host_->bindDocument(&document_, index_, false);
+    EXPECT_FALSE(P::finalOccurrenceViewActive(*host_));
+    EXPECT_EQ(host_->view()->cellviews(), 1u);
+    EXPECT_TRUE(host_->hostSideRecord().identityAligned);
+}
+
+TEST_F(CanvasFinalOccurrenceTest, ShowRefusals) {
+    open(file_);
+    const std::vector<std::uint64_t> ids = idsWhere(true);
+    ASSERT_TRUE(host_->hideSelectedOccurrences({token(ids[0]), token(ids[1])}).ok);
+    std::vector<Token> stamps = host_->hiddenOccurrences();
+
+    std::vector<Token> reversed(stamps.rbegin(), stamps.rend());
+    EXPECT_EQ(s(show(reversed).message), "hidden final occurrence set changed");
+    EXPECT_EQ(s(show({stamps[0]}).message), "hidden final occurrence set is stale, missing, ambiguous, or mixed");
+    owner_.generation = 4;
+    EXPECT_EQ(s(show(stamps).message), "hidden final occurrence set is stale, missing, ambiguous, or mixed");
+    owner_.generation = 3;
+    EXPECT_EQ(identityShapes(), index_->size() - 2) << "refusals change nothing";
+
+    // The recovery of a stale show rebuilds without the same tokens.
+    ASSERT_TRUE(Peer::rebuild(*host_, stamps));
+    EXPECT_EQ(identityShapes(), index_->size() - 2);
+
+    // A touched file: the stale text, the view as it was.
+    const std::string bytes = arrayFile();
+    tvtest::writeGdsFile(file_, bytes + std::string(2, '\0'));
+    EXPECT_EQ(s(show(stamps).message), "hidden final occurrence set is stale, missing, ambiguous, or mixed");
+    EXPECT_TRUE(P::finalOccurrenceViewActive(*host_));
+}
+
+TEST_F(CanvasFinalOccurrenceTest, PreparedNativeRefusesBoth) {
+    open(file_);
+    const Token t = token(idsWhere(true).front());
+    host_->setPreparedNativeMode(true);
+    const char* text = "prepared-native GDS preview does not support P6 occurrence visibility";
+    EXPECT_EQ(s(host_->hideSelectedOccurrences({t}).message), text);
+    EXPECT_EQ(s(show({t}).message), text);
+}
+
+TEST_F(CanvasFinalOccurrenceTest, RebuildFailuresByRow) {
+    open(file_);
+    const std::vector<std::uint64_t> ids = idsWhere(true);
+    const std::string bytes = arrayFile();
+    struct Row {
+        const char* name;
+        std::function<std::vector<Token>()> tokens;
+        std::function<void()> arrange;
+        std::string text;
+        bool reloaded;
+    };
+    const std::vector<Row> rows = {
+        {"two tokens of one id", [&] { return std::vector<Token>{token(ids[0]), token(ids[0])}; }, [] {},
+         "visibility excluded token set contains duplicates", false},
+        {"token no occurrence resolves to",
+         [&] {
+             Token t = token(ids[0]);
+             t.displayId = 999999;
+             return std::vector<Token>{t};
+         },
+         [] {}, "visibility source multiset/cardinality/signature/generation verification failed", false},
+        {"file replaced after the digest check", [&] { return std::vector<Token>{token(ids[0])}; },
+         [&] {
+             lay::FaultSwitch::arm("visibility_source_lease", 1, lay::FaultSwitch::Action::Callback,
+                                   [&] { tvtest::writeGdsFile(file_, bytes + std::string(2, '\0')); });
+         },
+         "visibility source changed before reload", false},
+        {"new viewport generation", [&] { return std::vector<Token>{token(ids[0])}; },
+         [&] {
+             lay::FaultSwitch::arm("visibility_source_pass", 1, lay::FaultSwitch::Action::Callback,
+                                   [&] { ++P::currentGeneration(*host_); });
+         },
+         "visibility source multiset/cardinality/signature/generation verification failed", false},
+        {"add_layout fails", [&] { return std::vector<Token>{token(ids[0])}; },
+         [] { lay::FaultSwitch::arm("add_layout", 1, lay::FaultSwitch::Action::Skip); },
+         "visibility filtered top cell is unavailable", true},
+        {"exception after publication", [&] { return std::vector<Token>{token(ids[0])}; },
+         [] { lay::FaultSwitch::arm("select_cell", 1, lay::FaultSwitch::Action::Throw); },
+         "visibility KLayout rebuild failed: injected fault in select_cell", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tvtest::writeGdsFile(file_, bytes);
+        const std::vector<Token> tokens = row.tokens();
+        row.arrange();
+        EXPECT_FALSE(Peer::rebuild(*host_, tokens));
+        lay::FaultSwitch::clear();
+        EXPECT_EQ(s(Peer::lastError(*host_)), row.text);
+        expectIntact(row.name, false);
+        (void)row.reloaded;
+    }
+
+    // The file changed after loading: the precondition.
+    tvtest::writeGdsFile(file_, bytes + std::string(2, '\0'));
+    EXPECT_FALSE(Peer::rebuild(*host_, {}));
+    EXPECT_EQ(s(Peer::lastError(*host_)), "visibility source/view/signature precondition failed");
+    tvtest::writeGdsFile(file_, bytes);
+}
+
+TEST_F(CanvasFinalOccurrenceTest, ReloadAfterAFailedPublicationKeepsHiddenLayers) {
+    open(file_);
+    ASSERT_TRUE(host_->applyLayerStyle(2, 0, 2, QColor(Qt::red)).ok);
+    lay::FaultSwitch::arm("select_cell", 1, lay::FaultSwitch::Action::Throw);
+    EXPECT_FALSE(Peer::rebuild(*host_, {}));
+    lay::FaultSwitch::clear();
+    EXPECT_EQ(host_->view()->cellviews(), 1u);
+    bool found = false;
+    for (const LayerStyleRecord& r : captureLayerStyleRecords(*host_->view())) {
+        if (r.layer == 2) {
+            found = true;
+            EXPECT_FALSE(r.visible);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CanvasFinalOccurrenceTest, TokenChecksByCase) {
+    open(file_);
+    const std::vector<std::uint64_t> ids = idsWhere(true);
+    const Token good = token(ids[0]);
+    ASSERT_TRUE(host_->verifyOccurrenceTokens({good}));
+    struct Case {
+        const char* name;
+        std::function<void(Token&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"display id 0", [](Token& t) { t.displayId = 0; }},
+        {"open generation", [](Token& t) { ++t.openGeneration; }},
+        {"request signature", [](Token& t) { t.canonicalRequestSignature += "x"; }},
+        {"source signature", [](Token& t) { t.sourceFileSignature[0] = static_cast<char>(t.sourceFileSignature[0] ^ 1); }},
+        {"presented generation", [](Token& t) { ++t.presentedGeneration; }},
+        {"viewport signature", [](Token& t) { t.presentedViewportSignature += "x"; }},
+        {"source kind", [](Token& t) { t.sourceKind = "db"; }},
+        {"layer", [](Token& t) { ++t.layer; }},
+        {"instance path", [](Token& t) { t.instancePath += "x"; }},
+        {"binding", [](Token& t) { ++t.binding.rowId; }},
+        {"occurrence ordinal", [](Token& t) { ++t.occurrence.sourceShapeOrdinal; }},
+    };
+    for (const Case& c : cases) {
+        Token t = good;
+        c.change(t);
+        EXPECT_FALSE(host_->verifyOccurrenceTokens({t})) << c.name;
+    }
+    EXPECT_FALSE(host_->verifyOccurrenceTokens({})) << "empty";
+    EXPECT_FALSE(host_->verifyOccurrenceTokens({good, good})) << "one id twice";
+
+    DisplayShapeId unsynced = *document_.findShape(ids[0]);
+    unsynced.syncState = ShapeSyncState::Dirty;
+    DisplayDocumentSnapshot snap = document_.snapshot();
+    for (DisplayShapeId& shape : snap.shapes) {
+        if (shape.displayId == ids[0]) shape = unsynced;
+    }
+    DisplayDocument saved = document_;
+    if (document_.restore(snap)) {
+        EXPECT_FALSE(host_->verifyOccurrenceTokens({good})) << "not Synced";
+    }
+    ASSERT_TRUE(document_.restore(saved.snapshot()));
+
+    DisplayDocument other = document_;
+    DisplayDocumentSnapshot kinds = other.snapshot();
+    for (DisplayShapeId& shape : kinds.shapes) {
+        if (shape.displayId == ids[0]) {
+            shape.source = "db";
+        }
+    }
+    if (document_.restore(kinds)) {
+        EXPECT_FALSE(host_->verifyOccurrenceTokens({good})) << "kind not sidecar";
+    }
+    ASSERT_TRUE(document_.restore(saved.snapshot()));
+    EXPECT_TRUE(host_->verifyOccurrenceTokens({good}));
+
+    tvtest::writeGdsFile(file_, arrayFile() + std::string(2, '\0'));
+    EXPECT_FALSE(host_->verifyOccurrenceTokens({good})) << "file changed";
+}
+
+TEST(FinalOccurrenceProperties, SixKeysReplaceEarlierValuesAndOthersStay) {
+    db::PropertiesSet set;
+    set.insert(tl::Variant("keep"), tl::Variant("me"));
+    set.insert(tl::Variant(kOccurrenceLayerProperty), tl::Variant(77));
+    set.insert(tl::Variant(kOccurrenceIdentityProperty), tl::Variant(5));
+    const SourceIdentityKey key{"A", "TOP/A[0:3]", 2, 7, (1LL << 40) + 3};
+    const db::PropertiesSet& out = db::properties(writeOccurrenceProperties(db::properties_id(set), key));
+    EXPECT_EQ(out.size(), 7u);
+    EXPECT_EQ(out.value(tl::Variant("keep")).to_string(), "me");
+    EXPECT_EQ(out.value(tl::Variant(kOccurrenceIdentityProperty)).to_int(), 1);
+    EXPECT_EQ(out.value(tl::Variant(kOccurrenceCellProperty)).to_string(), "A");
+    EXPECT_EQ(out.value(tl::Variant(kOccurrencePathProperty)).to_string(), "TOP/A[0:3]");
+    EXPECT_EQ(out.value(tl::Variant(kOccurrenceLayerProperty)).to_int(), 2);
+    EXPECT_EQ(out.value(tl::Variant(kOccurrenceDatatypeProperty)).to_int(), 7);
+    EXPECT_EQ(out.value(tl::Variant(kOccurrenceOrdinalProperty)).to_longlong(), (1LL << 40) + 3);
+    EXPECT_EQ(writeOccurrenceProperties(0, key), writeOccurrenceProperties(0, key)) << "equal sets share an id";
+}
+
+}  // namespace
