@@ -186,6 +186,42 @@ TEST_F(LayerTab, LayerStyleOnTheLegacyCanvasIsStoredAndReadBack) {
               "Layer style requires a multilayer descriptor");
 }
 
+// A style stored by one tab is what the next tab over the same index row
+// starts with, once the first tab is gone.
+TEST_F(LayerTab, LayerStyleSurvivesClosingAndReopeningTheTab) {
+    {
+        auto tab = makeTab(1);
+        addLayers(P::renderIndex(*tab), {1, 2, 3});
+        const CanvasCommandResult ok = tab->persistLayerStyle(3, 1, QColor(0, 255, 0));
+        ASSERT_TRUE(ok.ok) << ok.message.toStdString();
+    }
+    std::vector<DBIndexEntry> entries;
+    const DBIndexEntry* stored = storedEntry(entries);
+    ASSERT_NE(stored, nullptr);
+    Multilayers reopened;
+    reopened.desc = stored->desc;
+    ShapeDrawDialog tab(*stored, &reopened, "chip", "set", 1, nullptr);
+    const MultilayersDesc& desc = *tab.viewState().layerDesc;
+    std::vector<LayerDesc> descs;
+    desc.layerDescs(descs);
+    MultilayersDesc fresh;
+    for (std::int8_t l : {1, 2, 3}) fresh.addLayer(l, "L" + std::to_string(l), "t" + std::to_string(l));
+    std::vector<LayerDesc> untouched;
+    fresh.layerDescs(untouched);
+    ASSERT_EQ(descs.size(), 3u);
+    for (std::size_t i = 0; i < descs.size(); ++i) {
+        const LayerDesc& d = descs[i];
+        EXPECT_EQ(d.layer, untouched[i].layer);
+        if (d.layer == 3) {
+            EXPECT_EQ(d.state, 1);
+            EXPECT_EQ(d.color, (LayerColor{0.0, 1.0, 0.0}));
+        } else {
+            EXPECT_EQ(d.state, untouched[i].state) << int(d.layer);
+            EXPECT_EQ(d.color, untouched[i].color) << int(d.layer);
+        }
+    }
+}
+
 TEST_F(LayerTab, LayerStyleWithoutIndexRowReportsAFailedRollbackAndKeepsTheBackup) {
     DBIndexEntry entry;
     entry.sourceKind = "db";
