@@ -163,6 +163,9 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
         return;
     }
     openReadiness_.canvasOpened = true;
+    // Nothing else marks a newly opened layout as the active document, and an
+    // inactive host refuses selection and every viewport command.
+    host_->setDocumentActive(true);
 
     // 11-15: the open is still current, the file unchanged, the request the same.
     if (coordinator_ == nullptr || generation != coordinator_->currentGeneration()) {
