@@ -251,6 +251,11 @@ public:
     void setOwnerDialog(QObject* owner);
     void setDocumentActive(bool active);
     void setPreparedNativeMode(bool prepared);
+    bool isPreparedNativeMode() const { return preparedNativeMode; }
+    // The identity index of the layout the last install put into the view.
+    std::shared_ptr<const KLayoutSourceIdentityIndex> installedIdentityIndexOfView() const {
+        return installedIdentityIndex;
+    }
     void clearInteractionState();
     void shutdown();
 

@@ -73,6 +73,7 @@ ShapeDrawDialog::ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* la
         host_.reset(KLayoutPersistentCanvasHost::create());
         if (host_) {
             host_->setOwnerDialog(this);
+            host_->bindDocument(&document_, nullptr, false);
             host_->setParent(this);
             auto* layout = new QVBoxLayout(this);
             layout->setContentsMargins(0, 0, 0, 0);

@@ -29,12 +29,14 @@
 #include "canvas/SelectedShapeRecord.h"
 #include "db/Multilayers.h"
 #include "display/GdsPreviewIndexEntry.h"
+#include "display/KLayoutDisplaySource.h"
 #include "display/model/DisplayDocument.h"
 #include "display/model/RenderShapeIndex.h"
 #include "sidecar/PersistentEditSession.h"
 #include "tabs/BasePropertyData.h"
 #include "tabs/CanvasViewState.h"
 #include "tabs/NavigationTargets.h"
+#include "tabs/OpenProgressAccumulator.h"
 #include "tabs/PersistentOpenReadiness.h"
 #include "tabs/ShapeEventDialog.h"
 #include "workspace/DBIndexEntry.h"
@@ -42,6 +44,10 @@
 class QContextMenuEvent;
 class QFocusEvent;
 class QPaintEvent;
+class ProgressCallbackPercents;
+struct PersistentOpenProgressSnapshot;
+struct EdbViewerLoadResult;
+struct KLayoutPreparedDisplay;
 class ShapeDialogOpenCoordinator;
 class Ui_ShapeDrawDialog;
 struct EdbViewerDocument;
@@ -175,6 +181,23 @@ public:
     CanvasCommandResult setCellVisible(const QString& cellName, bool visible);
     void setEdbFieldOutlinesVisible(bool visible);
 
+    // Opening: the request the tab's descriptor describes and the entries
+    // that open it (all on the GUI thread).
+    KLayoutDisplaySourceRequest buildDisplaySourceRequest() const;
+    QString displayDatabasePath() const;
+    bool appliedSourceSignatureCurrent() const;
+    void openDisplaySourceNow(ProgressCallbackPercents* progress);
+    void startPersistentOpen(ProgressCallbackPercents* progress);
+    void openEdbViewerResult(EdbViewerLoadResult result);
+    void openPreparedPreview(const DisplayDocument& document, std::shared_ptr<KLayoutPreparedDisplay> prepared);
+    void openDocumentPreview(const DisplayDocument& document);
+    void applyDisplaySourceResult(KLayoutDisplaySourceResult result, std::uint64_t generation,
+                                  std::shared_ptr<KLayoutPreparedDisplay> prepared);
+    void publishOpenProgress(std::uint64_t generation, const PersistentOpenProgressSnapshot& snapshot);
+    const std::optional<OpenProgressAccumulator>& openProgressAccumulator() const { return openProgressAccumulator_; }
+    // The margin the first viewport adds around the view's box, saturating.
+    static CanvasPmBox firstViewportTarget(const CanvasPmBox& box);
+
 signals:
     void workflowContextChanged();
     void identityChanged(const QString& oldIdentity, const QString& newIdentity);
@@ -238,6 +261,17 @@ private:
     // When visible: the edit buttons, then an overlay refresh or a repaint.
     void refreshAfterViewChange();
 
+    // Opening.
+    // False (and persistentOpenFailed) when a "gds" tab names a database
+    // that is no plain file name.
+    bool refuseUnsafeDatabaseName();
+    void verifySourceSignatureBeforeApply(std::uint64_t generation, KLayoutDisplaySourceResult result,
+                                          ProgressCallbackPercents* progress, const QString& expectedSignature);
+    void failOpen(const QString& reason);
+    void shutdownHostAndFail(const QString& reason);
+    void runFirstViewport(const CanvasPmBox& box);
+    void repaintAfterFirstViewport();
+
     std::unique_ptr<Ui_ShapeDrawDialog> ui_;
     Multilayers layers_;
     CanvasViewState viewState_;
@@ -275,10 +309,11 @@ private:
     GdsIngestState gdsIngestState_ = 0;
     bool ingestRequestPending_ = false;
     std::optional<PublishedSnapshot> publishedSnapshot_;
-    std::shared_ptr<EdbViewerDocument> edbViewerDocument_;
+    std::shared_ptr<const EdbViewerDocument> edbViewerDocument_;
     bool edbFieldOutlinesVisible_ = false;
     bool publicationPending_ = false;
     bool nativePreview_ = false;
     NativeLayoutSummary nativeBaselineProjection_;
     std::optional<ProjectionReplacement> pendingProjectionReplacement_;
+    std::optional<OpenProgressAccumulator> openProgressAccumulator_;
 };

@@ -4,6 +4,7 @@
 bool ShapeDrawDialog::selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) {
     if (canvasMode_ != 0 || viewState_.isMagnifierActive() || gdsIngestState_ == 7) return false;
     if (!host_ || !host_->checkSelectionAvailable().ok) return false;
+    if (!ids.empty() && !host_->materializeSelectedShape(ids).ok) return false;
     if (!viewState_.selectByDisplayIds(ids, additive)) return false;
     ++selectionSerial_;
     emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);

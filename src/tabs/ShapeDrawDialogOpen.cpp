@@ -1,0 +1,178 @@
+// The tab's request and the entries that open it.
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+
+#include <utility>
+
+#include "canvas/KLayoutPreparedDisplay.h"
+#include "db/ProgressCallback.h"
+#include "db/SqlNames.h"
+#include "exposure/EdbViewerDocument.h"
+#include "tabs/DisplaySourceStrings.h"
+#include "tabs/ShapeDialogOpenCoordinator.h"
+#include "tabs/ShapeDrawDialog.h"
+#include "utils/DataPaths.h"
+
+namespace {
+
+// A "gds" tab names its database by a file name under the data root's "db"
+// folder; anything else would reach a file outside it.
+bool databaseNameSafe(const QString& databaseName) {
+    return isSafeFileNameComponent(qstringToUtf8String(databaseName));
+}
+
+bool isGuiThreadNow() {
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application != nullptr && QThread::currentThread() == application->thread();
+}
+
+}  // namespace
+
+KLayoutDisplaySourceRequest ShapeDrawDialog::buildDisplaySourceRequest() const {
+    KLayoutDisplaySourceRequest request;
+    request.sourceKind = viewState_.sourceKind;
+    request.sourcePath = viewState_.sourcePath;
+    request.cellName = viewState_.sourceCellName;
+    request.tableName = viewState_.sourceTableName;
+    request.layer = viewState_.layer;
+    request.coordinateUnitPm = viewState_.coordinateUnitPm;
+    request.allowIdentityWait = publicationPending_;
+    request.retainSourceLease = false;
+    const QString kind = viewState_.sourceKind.trimmed();
+    if (kind == QLatin1String("cut_result") || kind == QLatin1String("db")) {
+        request.databasePath = viewState_.sourcePath;
+    } else if (isGdsSource_ && kind == QLatin1String("gds") && databaseNameSafe(databaseName_)) {
+        request.databasePath =
+            QString::fromStdString(dataFilePath("db", qstringToUtf8String(databaseName_) + ".db"));
+    }
+    return request;
+}
+
+QString ShapeDrawDialog::displayDatabasePath() const { return buildDisplaySourceRequest().databasePath; }
+
+bool ShapeDrawDialog::appliedSourceSignatureCurrent() const {
+    if (viewState_.sourceKind.trimmed() != QLatin1String("sidecar")) return true;
+    return !sourceSignature_.isEmpty() && sourceSignature_ == buildDisplaySourceSignature(buildDisplaySourceRequest());
+}
+
+bool ShapeDrawDialog::refuseUnsafeDatabaseName() {
+    if (!isGdsSource_ || viewState_.sourceKind.trimmed() != QLatin1String("gds") || databaseNameSafe(databaseName_)) {
+        return false;
+    }
+    failOpen(QStringLiteral("加载失败：检查数据源：数据库名称无效。"));
+    return true;
+}
+
+void ShapeDrawDialog::failOpen(const QString& reason) { emit persistentOpenFailed(reason); }
+
+void ShapeDrawDialog::openDisplaySourceNow(ProgressCallbackPercents* progress) {
+    if (!sourceUnavailableMessage_.isEmpty()) {
+        failOpen(sourceUnavailableMessage_);
+        return;
+    }
+    if (canvasMode_ != 0) return;
+    if (!isGuiThreadNow()) {
+        failOpen(QStringLiteral("加载失败：准备显示：必须在 GUI 线程打开画布。"));
+        return;
+    }
+    if (host_ && host_->isPreparedNativeMode()) {
+        failOpen(QStringLiteral("加载失败：准备显示：当前原生预览会话不允许重复加载文件。"));
+        return;
+    }
+    if (refuseUnsafeDatabaseName()) return;
+    KLayoutDisplaySourceRequest request = buildDisplaySourceRequest();
+    request.retainSourceLease = true;
+    applyDisplaySourceResult(buildKLayoutDisplaySource(request), 0, nullptr);
+    if (progress != nullptr) progress->percent(100.0);
+}
+
+void ShapeDrawDialog::startPersistentOpen(ProgressCallbackPercents* progress) {
+    if (!sourceUnavailableMessage_.isEmpty()) {
+        failOpen(sourceUnavailableMessage_);
+        return;
+    }
+    if (refuseUnsafeDatabaseName()) return;
+    openReadiness_ = PersistentOpenReadiness{};
+    openProgressAccumulator_.reset();
+    if (coordinator_ == nullptr) return;
+
+    const KLayoutDisplaySourceRequest request = buildDisplaySourceRequest();
+    const QString signature = buildDisplaySourceSignature(request);
+    const QPointer<ShapeDrawDialog> guard(this);
+    auto onResult = [guard, progress, signature](std::uint64_t generation, KLayoutDisplaySourceResult result) {
+        if (guard) guard->verifySourceSignatureBeforeApply(generation, std::move(result), progress, signature);
+    };
+    auto onProgress = [guard](std::uint64_t generation, PersistentOpenProgressSnapshot snapshot) {
+        if (guard) guard->publishOpenProgress(generation, snapshot);
+    };
+    const std::uint64_t generation = coordinator_->start(request, std::move(onResult), std::move(onProgress));
+    if (request.sourceKind.trimmed() == QLatin1String("cut_result")) {
+        publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::ReadingCells));
+    }
+}
+
+void ShapeDrawDialog::verifySourceSignatureBeforeApply(std::uint64_t generation, KLayoutDisplaySourceResult result,
+                                                       ProgressCallbackPercents* progress,
+                                                       const QString& expectedSignature) {
+    if (viewState_.sourceKind.trimmed() == QLatin1String("sidecar")) {
+        const QString fresh = buildDisplaySourceSignature(buildDisplaySourceRequest());
+        if (result.requestSignature != expectedSignature || fresh != expectedSignature) {
+            failOpen(QStringLiteral("stale source signature rejected before GUI apply"));
+            return;
+        }
+    }
+    const bool ok = result.ok;
+    applyDisplaySourceResult(std::move(result), generation, nullptr);
+    if (ok && progress != nullptr && openReadiness_.readyEmitted) progress->percent(100.0);
+}
+
+void ShapeDrawDialog::openEdbViewerResult(EdbViewerLoadResult loaded) {
+    if (!loaded.document) {
+        failOpen(QStringLiteral("加载失败：读取数据：%1").arg(loaded.error));
+        return;
+    }
+    edbViewerDocument_ = loaded.document;
+    KLayoutDisplaySourceResult result;
+    result.ok = true;
+    result.status = 0;
+    result.sourcePath = QString::fromStdString(edbViewerDocument_->path);
+    result.sourceKind = QStringLiteral("edb");
+    result.cellName = QString::fromStdString(loaded.displayDocument.topCellName());
+    result.document = std::move(loaded.displayDocument);
+    result.prepareNativeDisplay = true;
+    result.dbuPm = edbViewerDocument_->displayGrid;
+    result.requestSignature = buildDisplaySourceSignature(buildDisplaySourceRequest());
+    applyDisplaySourceResult(std::move(result), 0, std::move(loaded.preparedDisplay));
+}
+
+void ShapeDrawDialog::openPreparedPreview(const DisplayDocument& document,
+                                          std::shared_ptr<KLayoutPreparedDisplay> prepared) {
+    if (refuseUnsafeDatabaseName()) return;
+    KLayoutDisplaySourceResult result;
+    result.ok = true;
+    result.status = 0;
+    result.sourcePath = viewState_.sourcePath;
+    result.cellName = QString::fromStdString(document.topCellName());
+    result.document = document;
+    result.prepareNativeDisplay = true;
+    result.dbuPm = 1000;
+    result.requestSignature = buildDisplaySourceSignature(buildDisplaySourceRequest());
+    applyDisplaySourceResult(std::move(result), 0, std::move(prepared));
+}
+
+void ShapeDrawDialog::openDocumentPreview(const DisplayDocument& document) {
+    if (canvasMode_ != 0) return;
+    if (refuseUnsafeDatabaseName()) return;
+    KLayoutDisplaySourceResult result;
+    result.ok = true;
+    result.status = 0;
+    const QFileInfo info(viewState_.sourcePath);
+    result.sourcePath = info.canonicalFilePath();
+    if (result.sourcePath.isEmpty()) result.sourcePath = info.absoluteFilePath();
+    result.cellName = QString::fromStdString(document.topCellName());
+    if (result.cellName.isEmpty()) result.cellName = viewState_.sourceCellName;
+    result.document = document;
+    applyDisplaySourceResult(std::move(result), currentGeneration(), nullptr);
+}
