@@ -8,3 +8,11 @@ struct ShapeDrawDialogProbe {
     static DisplayDocument& document(ShapeDrawDialog& tab) { return tab.document_; }
     static void setIngestState(ShapeDrawDialog& tab, int state) { tab.gdsIngestState_ = state; }
 };
+
+// Document replacement and ingest state.
+struct ShapeDrawDialogReplacementProbe {
+    static bool& editing(ShapeDrawDialog& tab) { return tab.editing_; }
+    static const std::optional<::DocumentCheckpoint>& checkpoint(ShapeDrawDialog& tab) {
+        return tab.documentCheckpoint_;
+    }
+};
