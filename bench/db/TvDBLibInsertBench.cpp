@@ -10,9 +10,11 @@
 // index recovered and a baseline of the least SQLite can do for the same
 // rows: one prepared INSERT of the same columns and the same geometry blob
 // per row into an in-memory table, plus an R*Tree of the same boxes, and
-// prints the ratio of their rows per second.
+// prints the ratio of their rows per second, by the wall clock and by the
+// thread's CPU time (the steadier of the two on a loaded machine).
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,8 +106,21 @@ std::vector<unsigned char> spatialiteSquare(std::int64_t i) {
     return blob;
 }
 
+// The calling thread's CPU time in seconds.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Rows per second, by the wall clock and by CPU time.
+struct InsertRate {
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
 // Rows per second of the plain SQLite baseline.
-double plainSqliteRowsPerSecond(std::int64_t rows) {
+InsertRate plainSqliteRowsPerSecond(std::int64_t rows) {
     std::vector<std::vector<unsigned char>> blobs;
     blobs.reserve(static_cast<std::size_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) blobs.push_back(spatialiteSquare(i));
@@ -124,6 +139,7 @@ double plainSqliteRowsPerSecond(std::int64_t rows) {
     check(sqlite3_prepare_v2(db, "INSERT INTO idx VALUES (?, ?, ?, ?, ?);", -1, &index, nullptr) == SQLITE_OK,
           "prepare index");
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     exec("BEGIN;");
     for (std::int64_t i = 0; i < rows; ++i) {
         const auto& blob = blobs[static_cast<std::size_t>(i)];
@@ -144,21 +160,23 @@ double plainSqliteRowsPerSecond(std::int64_t rows) {
     }
     exec("COMMIT;");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = threadCpuSeconds() - cpuStart;
     sqlite3_finalize(insert);
     sqlite3_finalize(index);
     sqlite3_close(db);
-    return static_cast<double>(rows) / seconds;
+    return {static_cast<double>(rows) / seconds, static_cast<double>(rows) / cpuSeconds};
 }
 
 // Rows per second of the blob path: inserts in one transaction, then the
 // geometry column registered and its spatial index built.
-double blobPathRowsPerSecond(std::int64_t rows) {
+InsertRate blobPathRowsPerSecond(std::int64_t rows) {
     std::vector<std::string> texts;
     texts.reserve(static_cast<std::size_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) texts.push_back(square(i));
     benchRoot().freshDatabase("bench");
     TvDBLib store("bench", "bench_Layer_1", true);
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     check(store.beginTransaction() == TvErrSuccess, "begin");
     for (const std::string& text : texts) {
         std::int64_t id = 0;
@@ -166,7 +184,9 @@ double blobPathRowsPerSecond(std::int64_t rows) {
     }
     check(store.commit() == TvErrSuccess, "commit");
     check(store.recoverGeometry() == TvErrSuccess, "recover geometry");
-    return static_cast<double>(rows) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = threadCpuSeconds() - cpuStart;
+    return {static_cast<double>(rows) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            static_cast<double>(rows) / cpuSeconds};
 }
 
 void BM_InsertAgainstPlainSqlite(benchmark::State& state) {
@@ -174,9 +194,15 @@ void BM_InsertAgainstPlainSqlite(benchmark::State& state) {
     ::unsetenv("TARVELO_DB_INSERT_POLYGON_DIRECT_WKB");
     std::vector<double> ours;
     std::vector<double> baseline;
+    std::vector<double> oursCpu;
+    std::vector<double> baselineCpu;
     for (auto _ : state) {
-        ours.push_back(blobPathRowsPerSecond(rows));
-        baseline.push_back(plainSqliteRowsPerSecond(rows));
+        const InsertRate blobPath = blobPathRowsPerSecond(rows);
+        const InsertRate plain = plainSqliteRowsPerSecond(rows);
+        ours.push_back(blobPath.wall);
+        baseline.push_back(plain.wall);
+        oursCpu.push_back(blobPath.cpu);
+        baselineCpu.push_back(plain.cpu);
     }
     const auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
@@ -185,8 +211,9 @@ void BM_InsertAgainstPlainSqlite(benchmark::State& state) {
     state.counters["ours_rows_per_s"] = median(ours);
     state.counters["sqlite_rows_per_s"] = median(baseline);
     state.counters["ours_over_sqlite"] = median(ours) / median(baseline);
+    state.counters["ours_over_sqlite_cpu"] = median(oursCpu) / median(baselineCpu);
 }
-BENCHMARK(BM_InsertAgainstPlainSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply([](auto* b) {
+BENCHMARK(BM_InsertAgainstPlainSqlite)->Unit(benchmark::kMillisecond)->Iterations(5)->Apply([](auto* b) {
     benchSizes(b, {1'000, 100'000, 1'000'000});
 });
 

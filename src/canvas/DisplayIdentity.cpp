@@ -70,6 +70,18 @@ bool hasArea(const db::PolygonContour& contour) {
     return sum != 0;
 }
 
+// The stored geometry of a shape, or null; read in place, where
+// findShapeGeometry would copy it.
+const DisplayShapeGeometry* storedGeometry(const DisplayDocument& document, std::uint64_t id) {
+    const auto it = document.geometryMap().find(id);
+    return it == document.geometryMap().end() ? nullptr : &it->second;
+}
+
+const DisplayShapeId* storedShape(const DisplayDocument& document, std::uint64_t id) {
+    const auto it = document.shapeMap().find(id);
+    return it == document.shapeMap().end() ? nullptr : &it->second;
+}
+
 const tl::Variant* findProperty(const db::PropertiesSet& set, const char* name) {
     const tl::Variant key(name);
     for (const auto& entry : set) {
@@ -161,8 +173,8 @@ DisplayIdentityRead readDisplayIdentity(const DisplayDocument& document, const d
         const std::optional<std::uint64_t> partIndex = canonicalProperty(set, kDisplayPartProperty);
         if (!displayId || !partIndex) return invalid;
 
-        const std::optional<DisplayShapeId> shape = document.findShape(*displayId);
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(*displayId);
+        const DisplayShapeId* const shape = storedShape(document, *displayId);
+        const DisplayShapeGeometry* const geometry = storedGeometry(document, *displayId);
         if (!shape || !geometry || shape->occurrences.size() != 1) return invalid;
         const bool edb = shape->source == "edb";
         if (!edb && shape->source != "db" && shape->source != "cut_result") return invalid;
@@ -178,11 +190,11 @@ DisplayIdentityRead readDisplayIdentity(const DisplayDocument& document, const d
 
         const std::span<const DisplayGeometryPart> parts = displayParts(*geometry);
         if (*partIndex >= parts.size()) return invalid;
-        DisplayGeometryPart expected = parts[*partIndex];
-        if (!edb) {
-            DisplayGeometryPart projected;
-            if (projectPartToNm(expected, projected) != 0) return invalid;
-            expected = std::move(projected);
+        DisplayGeometryPart expected;
+        if (edb) {
+            expected = parts[*partIndex];
+        } else if (projectPartToNm(parts[*partIndex], expected) != 0) {
+            return invalid;
         }
         const DisplayGeometryPart native = nativeShapeGeometry(iterator.shape(), layout.dbu());
         if (native.kind != expected.kind || !sameCanonicalRings(expected.outline, native.outline, k) ||
@@ -344,7 +356,7 @@ bool validateByDisplayId(const KLayoutSourceIdentityIndex& index, const DisplayD
     expected.reserve(document.shapeCount());
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(id);
+        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
         if (!geometry) return false;
         const std::size_t parts = displayParts(*geometry).size();
         for (std::size_t p = 0; p < parts; ++p) expected.emplace_back(id, p);

@@ -30,6 +30,13 @@ bool fail(std::string& error, const std::string& message) {
     return false;
 }
 
+// The stored geometry of a shape, or null; read in place, where
+// findShapeGeometry would copy it.
+const DisplayShapeGeometry* storedGeometry(const DisplayDocument& document, std::uint64_t id) {
+    const auto it = document.geometryMap().find(id);
+    return it == document.geometryMap().end() ? nullptr : &it->second;
+}
+
 bool pointLessPm(const ShapePoint& a, const ShapePoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
 
 // Half away from zero onto whole nanometres; false when the nanometre value
@@ -266,7 +273,7 @@ bool checkDocumentCoordinatesAtDbu(const DisplayDocument& document, std::int64_t
         });
     };
     for (const auto& [id, shape] : document.shapeMap()) {
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(id);
+        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
         if (!geometry) continue;
         for (const DisplayGeometryPart& part : displayParts(*geometry)) {
             bool ok = fits(part.outline);
@@ -361,10 +368,16 @@ bool verifyLayoutClosure(const db::Layout& layout, const DisplayDocument& docume
         expectedInstances[name];
         observedInstances[name];
     }
+    if (cellIndex.size() == 1) {
+        // One cell holds every shape: grown in place, a million keys would
+        // be moved some twenty times over.
+        expectedShapes.begin()->second.reserve(document.shapeCount());
+        observedShapes.begin()->second.reserve(document.shapeCount());
+    }
 
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(id);
+        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
         if (!geometry) return fail(error, "in-memory layout closure cannot model source geometry");
         for (const DisplayGeometryPart& part : displayParts(*geometry)) {
             ClosureShapeKey key;
@@ -495,7 +508,7 @@ bool buildLayoutFromDocument(db::Layout& layout, const DisplayDocument& document
     std::uint64_t expectedParts = 0;
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(id);
+        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
         if (!geometry) return fail(error, "DisplayDocument contains unsupported or ambiguous geometry");
         db::Cell& cell = layout.cell(cellIndex.at(shape.cellName));
         const unsigned layer = layerIndex.at({shape.layer, shape.datatype});

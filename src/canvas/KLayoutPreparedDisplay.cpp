@@ -93,7 +93,8 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             ClosureShapeKey& expected = expectation.keys[*part];
             if (expected.points.empty()) return false;  // matched before
 
-            const std::optional<DisplayShapeId> shape = document.findShape(*displayId);
+            const auto stored = document.shapeMap().find(*displayId);
+            const DisplayShapeId* const shape = stored == document.shapeMap().end() ? nullptr : &stored->second;
             if (!shape || shape->dbRowId != expectation.dbRowId || shape->occurrences.size() != 1 ||
                 shape->cellName != top || shape->layer != builder.layer || shape->datatype != 0 ||
                 !isCanonicalDbShapeBinding(*shape, builder.tableName, builder.sourceKind) ||

@@ -74,6 +74,8 @@ public:
 
     bool ring(WktRing& ring) {
         if (!expect('(')) return false;
+        // Most rings are boxes and small polygons: one allocation, not four.
+        ring.reserve(8);
         do {
             WktCoordinate point;
             if (!number(point.x) || !number(point.y)) return false;

@@ -1,7 +1,10 @@
 // The inserts of the shape store, one per shape kind plus the bulk polygon
-// insert. Every statement reads its new row id through RETURNING, because
-// the connection's last-insert id belongs to whichever store of the file
-// inserted last. Every geometry goes in through a sub-select that yields no
+// insert. Statements read their new row id through RETURNING, because the
+// connection's last-insert id belongs to whichever store of the file
+// inserted last. The bulk blob insert is the exception: it holds the
+// connection's own mutex across its step and the read of the last-insert id,
+// which keeps every other store out, and so spares RETURNING's per-row
+// scratch table. Every geometry goes in through a sub-select that yields no
 // row when SpatiaLite cannot read the geometry, so such text writes nothing
 // and fails the insert instead of storing a row without geometry.
 #include <sqlite3.h>
@@ -42,6 +45,19 @@ bool stepReturningId(sqlite3_stmt* statement, std::int64_t& id) {
     if (rc != SQLITE_DONE) return false;
     id = newId;
     return true;
+}
+
+// Steps a plain insert and reads its row id while no other statement of the
+// connection can run; the connection's mutex is recursive, so the step
+// takes it again freely.
+bool stepReadingLastInsertId(sqlite3* connection, sqlite3_stmt* statement, std::int64_t& id) {
+    sqlite3_mutex* guard = sqlite3_db_mutex(connection);
+    sqlite3_mutex_enter(guard);
+    const bool stored = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(connection) == 1;
+    const std::int64_t newId = sqlite3_last_insert_rowid(connection);
+    sqlite3_mutex_leave(guard);
+    if (stored) id = newId;
+    return stored;
 }
 
 bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
@@ -292,11 +308,19 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
     const std::uint64_t lockWaitUs = profiling ? elapsedUs(lockStartNs) : 0;
     const bool sqliteTransactionActive = sqlite3_get_autocommit(connection) == 0;
 
+    // Without the connection's mutex (a connection opened for one thread)
+    // nothing stops another store between the step and the read of the id.
+    const bool lastInsertIdIsOurs = sqlite3_db_mutex(connection) != nullptr;
+
     // Binds and steps one cached statement; geometry binds parameter 4.
-    const auto write = [&](sqlite3_stmt* statement, const auto& bindGeometry) {
+    const auto write = [&](sqlite3_stmt* statement, const auto& bindGeometry, bool returning = true) {
         const std::int64_t bindStartNs = profiling ? tv::os::monotonicNanoseconds() : 0;
-        const bool bound = sqlite3_bind_double(statement, 1, dose) == SQLITE_OK && bindText(statement, 2, "Polygon") &&
-                           bindText(statement, 3, extra) && bindGeometry(statement);
+        // Both texts outlive the step: the bindings are cleared before return.
+        const bool bound = sqlite3_bind_double(statement, 1, dose) == SQLITE_OK &&
+                           sqlite3_bind_text(statement, 2, "Polygon", 7, SQLITE_STATIC) == SQLITE_OK &&
+                           sqlite3_bind_text(statement, 3, extra.data(), static_cast<int>(extra.size()),
+                                             SQLITE_STATIC) == SQLITE_OK &&
+                           bindGeometry(statement);
         if (profiling) {
             timing.bindUs = elapsedUs(bindStartNs);
             timing.bindMs = timing.bindUs / 1000;
@@ -304,7 +328,7 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
         bool stored = false;
         if (bound) {
             const std::int64_t stepStartNs = profiling ? tv::os::monotonicNanoseconds() : 0;
-            stored = stepReturningId(statement, id);
+            stored = returning ? stepReturningId(statement, id) : stepReadingLastInsertId(connection, statement, id);
             if (profiling) {
                 timing.stepUs = elapsedUs(stepStartNs);
                 timing.stepMs = timing.stepUs / 1000;
@@ -331,11 +355,16 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
                                    polygonBlobInsertStatement != nullptr
                                        ? std::string()
                                        : "INSERT INTO " + tableName +
-                                             " (dose, type, extra, geometry) VALUES (?, ?, ?, ?) RETURNING id;",
+                                             " (dose, type, extra, geometry) VALUES (?, ?, ?, ?)" +
+                                             (lastInsertIdIsOurs ? ";" : " RETURNING id;"),
                                    timing, profiling) &&
-            write(polygonBlobInsertStatement, [&](sqlite3_stmt* s) {
-                return sqlite3_bind_blob(s, 4, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) == SQLITE_OK;
-            })) {
+            write(
+                polygonBlobInsertStatement,
+                [&](sqlite3_stmt* s) {
+                    return sqlite3_bind_blob(s, 4, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) ==
+                           SQLITE_OK;
+                },
+                !lastInsertIdIsOurs)) {
             result = TvErrSuccess;
             storedAsWkb = true;
         } else {

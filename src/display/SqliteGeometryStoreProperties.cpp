@@ -89,6 +89,37 @@ GeometryStoreResult SqliteGeometryStore::loadInstances(std::vector<GeometryStore
                              });
 }
 
+namespace {
+
+// True when GDSShapeSources' key starts with a NOT NULL layoutId (the
+// import's schema). A lookup by table name and row ids cannot use that key
+// on its own, so every call scanned the whole table: once per loader page,
+// quadratic in the rows of a large table.
+bool sourcesKeyedByLayout(sqlite3* db) {
+    Statement info(db, "PRAGMA table_info(GDSShapeSources);");
+    if (!info.prepared()) return false;
+    while (sqlite3_step(info.get()) == SQLITE_ROW) {
+        if (columnText(info.get(), 1) == "layoutId") {
+            return sqlite3_column_int(info.get(), 3) != 0 && sqlite3_column_int(info.get(), 5) == 1;
+        }
+    }
+    return false;
+}
+
+// The layout ids in use, found by stepping the key (a few probes each)
+// instead of a scan. Rows come in key order, as the scan gave them, so a
+// row id held under several layouts still resolves to the highest layout.
+std::string sourcesByLayoutStatement(std::size_t ids) {
+    return "WITH RECURSIVE layouts(id) AS (SELECT MIN(layoutId) FROM GDSShapeSources UNION ALL SELECT (SELECT "
+           "MIN(layoutId) FROM GDSShapeSources WHERE layoutId > layouts.id) FROM layouts WHERE layouts.id IS NOT "
+           "NULL) SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
+           "displayId FROM GDSShapeSources WHERE layoutId IN (SELECT id FROM layouts) AND tableName = ? AND rowId "
+           "IN (" +
+           parameterList(ids) + ") ORDER BY layoutId, rowId;";
+}
+
+}  // namespace
+
 GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std::int64_t>& rowIds,
                                                           std::vector<GeometryStoreShapeSourceRow>& out) {
     out.clear();
@@ -103,9 +134,11 @@ GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std:
     const std::vector<std::int64_t> unique = uniqueRowIds(rowIds);
     std::unordered_map<std::int64_t, GeometryStoreShapeSourceRow> sources;
     sources.reserve(unique.size());
+    const bool byLayout = sourcesKeyedByLayout(db_);
     const GeometryStoreStatus read = readIdChunks(
         db_, unique, chunk,
-        [](std::size_t n) {
+        [byLayout](std::size_t n) {
+            if (byLayout) return sourcesByLayoutStatement(n);
             return "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
                    "displayId FROM GDSShapeSources WHERE tableName = ? AND rowId IN (" +
                    parameterList(n) + ");";

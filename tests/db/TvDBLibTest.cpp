@@ -452,6 +452,52 @@ TEST(TvDBLib, TwoStoresOfOneFileInsertingFromTwoThreadsGetTheirOwnIds) {
     }
 }
 
+
+// A blob table reads its new id from the connection, not through RETURNING:
+// a store of the same file inserting at the same moment, with triggers
+// of its own (the live-index table), must not lend it its id.
+TEST(TvDBLib, ABlobStoreAndALiveStoreOfOneFileGetTheirOwnIdsFromTwoThreads) {
+    StoreFile file;
+    TvDBLib bulk("chip", "chip_Layer_1", TvDBLibOptions{file.path, true});
+    TvDBLib live("chip", "chip_Layer_2", file.options());
+    ASSERT_EQ(sqlite3_exec(bulk.connection,
+                           "INSERT INTO sqlite_sequence (name, seq) VALUES ('chip_Layer_2', 1000000);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    constexpr int kRows = 600;
+    const auto writer = [](TvDBLib& store, const std::string& tag, std::vector<std::int64_t>& ids) {
+        for (int i = 0; i < kRows; ++i) {
+            std::int64_t id = -1;
+            const std::string square = "POLYGON((" + std::to_string(i) + " 0, " + std::to_string(i + 5) + " 0, " +
+                                       std::to_string(i + 5) + " 5, " + std::to_string(i) + " 5, " +
+                                       std::to_string(i) + " 0))";
+            ids.push_back(store.insertPolygon(square, 1.0, tag + std::to_string(i), id) == TvErrSuccess ? id : -1);
+        }
+    };
+    std::vector<std::int64_t> bulkIds;
+    std::vector<std::int64_t> liveIds;
+    std::thread a([&] { writer(bulk, "a", bulkIds); });
+    std::thread b([&] { writer(live, "b", liveIds); });
+    a.join();
+    b.join();
+    ASSERT_EQ(bulk.recoverGeometry(), TvErrSuccess);
+
+    for (const auto& [store, tag, ids] : {std::tuple{&bulk, "a", &bulkIds}, std::tuple{&live, "b", &liveIds}}) {
+        ASSERT_EQ(ids->size(), static_cast<std::size_t>(kRows));
+        for (int i = 0; i < kRows; ++i) {
+            EXPECT_EQ(one(store->connection, "SELECT extra || ' ' || ST_MinX(geometry) FROM " + store->tableName +
+                                                 " WHERE id = " + std::to_string((*ids)[i]) + ";"),
+                      tag + std::to_string(i) + " " + std::to_string(i) + ".0")
+                << store->tableName << " row " << i;
+        }
+        EXPECT_EQ(count(store->connection, store->tableName), kRows);
+    }
+    // After the index is built the blob table has triggers; ids still follow.
+    std::int64_t id = -1;
+    ASSERT_EQ(bulk.insertPolygon(kSquare, 1.0, "after", id), TvErrSuccess);
+    EXPECT_EQ(one(bulk.connection, "SELECT extra FROM chip_Layer_1 WHERE id = " + std::to_string(id) + ";"), "after");
+    EXPECT_EQ(id, bulkIds.back() + 1);
+}
 TEST(TvDBLib, TwoStoresShareOneCopyUntilSaved) {
     StoreFile file;
     std::int64_t id = 0;

@@ -3,6 +3,8 @@
 // cut-result projections, chunking, batch atomicity and SQLite failures.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "GeometryStoreFixtures.h"
 #include "display/SqliteGeometryStore.h"
 
@@ -97,6 +99,61 @@ TEST(GeometryStoreHierarchy, CellsTopFirstInstancesByIdSourcesInRequestOrder) {
     ASSERT_EQ(store.loadShapeSources({5, 3}, sources).status, Status::Ok);
     EXPECT_EQ(sources[0], (GeometryStoreShapeSourceRow{true, "chip_Layer_1", 5, "TOP", "A", 1, 3, "TOP/A[0]", 17}));
     EXPECT_EQ(sources[1], GeometryStoreShapeSourceRow{});
+}
+
+// The source rows are found through the table's key; a row id held under
+// several layouts must still resolve to the row of the highest layout, as a
+// plain scan of the table in key order gives it.
+TEST(GeometryStoreHierarchy, SourcesUnderSeveralLayoutsMatchAScanInKeyOrder) {
+    StoreDatabase db;
+    db.addSquares("t", 300);
+    createHierarchyTables(db);
+    db.exec("INSERT INTO GDSShapeSources SELECT 1, 't', id, 'TOP', 'A', 1, 0, 'TOP/A', id, id FROM t;"
+            "INSERT INTO GDSShapeSources SELECT 3, 't', id, 'TOP', 'B', 2, 1, 'TOP/B', id, id + 1000 FROM t "
+            "WHERE id % 3 = 0;"
+            "INSERT INTO GDSShapeSources SELECT -2, 't', id, 'TOP', 'C', 3, 2, NULL, id, NULL FROM t WHERE id % 5 = 0;"
+            "INSERT INTO GDSShapeSources SELECT 7, 'u', id, 'TOP', 'D', 4, 0, '', id, id FROM t WHERE id % 7 = 0;");
+    sqlite3_limit(db.db(), SQLITE_LIMIT_VARIABLE_NUMBER, 64);
+    std::map<std::int64_t, GeometryStoreShapeSourceRow> scanned;
+    {
+        sqlite3_stmt* scan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.db(),
+                                     "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, "
+                                     "sourceDataType, instancePath, displayId FROM GDSShapeSources NOT INDEXED "
+                                     "WHERE tableName = 't' ORDER BY layoutId;",
+                                     -1, &scan, nullptr),
+                  SQLITE_OK);
+        const auto text = [scan](int column) {
+            const unsigned char* value = sqlite3_column_text(scan, column);
+            return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+        };
+        while (sqlite3_step(scan) == SQLITE_ROW) {
+            GeometryStoreShapeSourceRow row{true,
+                                            text(0),
+                                            sqlite3_column_int64(scan, 1),
+                                            text(2),
+                                            text(3),
+                                            sqlite3_column_int(scan, 4),
+                                            sqlite3_column_int(scan, 5),
+                                            text(6),
+                                            sqlite3_column_int64(scan, 7)};
+            scanned[row.rowId] = row;
+        }
+        sqlite3_finalize(scan);
+    }
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 310; id >= 1; --id) ids.push_back(id);
+    ids.push_back(15);
+    SqliteGeometryStore store(db.db(), "t", true, true);
+    std::vector<GeometryStoreShapeSourceRow> sources;
+    ASSERT_EQ(store.loadShapeSources(ids, sources).count, 301);
+    ASSERT_EQ(sources.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto expected = scanned.find(ids[i]);
+        EXPECT_EQ(sources[i], expected == scanned.end() ? GeometryStoreShapeSourceRow{} : expected->second) << ids[i];
+    }
+    EXPECT_EQ(sources.back().sourceCellName, "B");
+    EXPECT_EQ(sources[ids.size() - 2].sourceCellName, "A");
 }
 
 TEST(GeometryStoreHierarchy, FailingReadsLeaveTheOutputsEmpty) {

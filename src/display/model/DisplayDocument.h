@@ -106,6 +106,9 @@ public:
     // walks that must not copy a cell or an instance per step.
     const std::map<std::string, DisplayCell>& cellMap() const { return cells_; }
     const std::map<std::uint64_t, DisplayInstance>& instanceMap() const { return instances_; }
+    // The geometries by display id, read-only, for walks over large documents
+    // that must not copy a geometry per shape.
+    const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return geometries_; }
 
     // Flags and states.
     bool setCellVisible(const std::string& name, bool visible);

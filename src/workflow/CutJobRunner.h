@@ -1,0 +1,108 @@
+#pragma once
+
+// Executes one cut request: every CutTask against one source database.
+//
+// 1. run installs the request's cancel flag on its own thread, checks that
+//    every task names the same database file and holds that file's shared
+//    in-memory copy for the whole request.
+// 2. One job per task runs on the runner's worker threads, FIFO; jobs of
+//    tasks bound to a standard source take the request's scope mutex, so
+//    they run one at a time, while unbound tasks run side by side.
+// 3. Each task's ConverterCallBack turns the engine's reports into one
+//    overall percent (the mean of the registered tasks, capped at 99 until
+//    run ends), stage codes and "label + step text" details for the sink.
+// 4. run waits for every started job and returns the first failure in task
+//    order, or a success after reporting 100. No exception leaves run, and
+//    the copy, the flag and the scope are given back on every path.
+//
+// Locks: the pool's own mutex guards the queue; callbackMutex guards
+// registeredCallbacks and lastReportedPercent and is never held while the
+// sink is called, so a sink may call back into the runner. The sink must
+// accept calls from any worker thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GDS/GdsReaderWorkerPool.h"
+#include "db/CuttingThreadContext.h"
+#include "db/ProgressCallback.h"
+#include "workflow/ConversionResult.h"
+#include "workflow/CutTask.h"
+
+class CutJobRunner;
+
+// Progress of one task, shared between its job and run. Registered with the
+// runner by run; unregisters itself when its last owner lets go, after which
+// its percent no longer counts in the mean and its stage codes are dropped.
+class ConverterCallBack : public ProgressCallback {
+public:
+    ConverterCallBack(std::string label, CutJobRunner* runner);
+    ~ConverterCallBack() override;
+    ConverterCallBack(const ConverterCallBack&) = delete;
+    ConverterCallBack& operator=(const ConverterCallBack&) = delete;
+
+    void progress(std::uint32_t step, double percent) override;
+    void stage(std::uint32_t code) override;
+    void message(const std::string& text) override;
+
+    // Members, in this order. percent is guarded by the runner's callbackMutex.
+    double percent = 0.0;
+    std::int32_t lastStep = 0;
+    bool hasStep = false;
+    std::string label;  // "图层 <layer> · <target>\n"
+    CutJobRunner* runner = nullptr;
+};
+
+// The detail text of a converter step (ConvertStep value); any unknown step
+// reads "正在处理切割图形...".
+std::string cutStepText(std::uint32_t step);
+
+class CutJobRunner {
+public:
+    // Starts the worker threads at once: threadCount of them, or one per
+    // hardware thread when 0 (at least one). sink may be null and is not owned.
+    CutJobRunner(std::vector<CutTask> tasks, ProgressCallbackPercents* sink, std::string databaseName,
+                 SharedCancelFlag cancelFlag, unsigned threadCount = 0);
+    // Queued jobs still run; then the threads are joined.
+    ~CutJobRunner();
+    CutJobRunner(const CutJobRunner&) = delete;
+    CutJobRunner& operator=(const CutJobRunner&) = delete;
+
+    // Once, on the background job's thread; blocks until every started task
+    // has ended.
+    ConversionResult run();
+
+    // The body of one task's job, on a worker thread. databasePath is the
+    // request's resolved file, whose shared copy run holds. Exceptions of the
+    // engine pass through; run turns them into a stage-2 failure.
+    ConversionResult runCutTask(const CutTask& task, const std::string& databasePath,
+                                const std::shared_ptr<ConverterCallBack>& callback,
+                                const std::shared_ptr<std::mutex>& scopeMutex);
+
+    // A callback for one task with the given label, counted in the mean from
+    // now on (run registers one per submitted task this way).
+    std::shared_ptr<ConverterCallBack> registerCallback(std::string label);
+
+    std::size_t threadCount() const { return pool.threadCount(); }
+
+    // Members, in this order.
+    std::string databaseName;
+    ProgressCallbackPercents* sink = nullptr;  // borrowed
+    std::vector<CutTask> tasks;
+    double lastReportedPercent = 0.0;  // guarded by callbackMutex
+    GdsReaderWorkerPool pool;
+    SharedCancelFlag cancelFlag;
+    std::mutex callbackMutex;
+    std::vector<ConverterCallBack*> registeredCallbacks;  // guarded by callbackMutex
+
+private:
+    friend class ConverterCallBack;
+    ConversionResult runRequest();
+    bool cancelRaised() const;
+    // Under callbackMutex: the new overall percent to send, or a negative
+    // value when nothing is to be sent.
+    double takeReportLocked(double candidate);
+};

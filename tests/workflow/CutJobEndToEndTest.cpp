@@ -1,0 +1,307 @@
+// A cut request end to end on published GDS layouts: two real files and a
+// generated two-layer layout go through the ingest and the publication, the
+// cutting dialog over each index entry (every layer, one main field, then 2 x 2
+// main fields; the generated layout once more in reverse tone) builds the
+// tasks against the loaded document's supplier, and the runner cuts them on a
+// Qt pool thread as the panel's job does. Every task's
+// cut result is published in the db folder with its catalog row and tone, and
+// for rectilinear layers its fragments cover exactly the source clipped to the
+// task's main field.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QFuture>
+#include <QPushButton>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../db/CutFragmentGeometry.h"
+#include "CutJobFixture.h"
+#include "GdsTestWriter.h"
+#include "publish/PublishedGds.h"
+#include "WorkflowFixture.h"
+#include "cutting/CutComparisonContext.h"
+#include "display/model/GeometryDecoding.h"
+#include "platform/clipper/Clipper64.h"
+#include "sidecar/SidecarReader.h"
+#include "workflow/ConvertParamWin.h"
+#include "workflow/CuttingSourceContext.h"
+#include "workflow/CutJobRunner.h"
+#include "workspace/DBIndexStore.h"
+#include "workspace/WorkspaceScan.h"
+
+namespace {
+
+using namespace cutjobtest;
+namespace fs = std::filesystem;
+
+using piecegeometry::doubledArea;
+
+Path64 ringOf(const std::vector<ShapePoint>& points, bool outer) {
+    Path64 ring;
+    for (const ShapePoint& p : points) ring.push_back({p.x, p.y});
+    if (!ring.empty() && ring.front() == ring.back()) ring.pop_back();
+    // Outer rings counter-clockwise and holes clockwise, so that overlapping
+    // polygons add up under the non-zero rule whatever their stored order.
+    if ((doubledArea(ring) < 0) == outer) std::reverse(ring.begin(), ring.end());
+    return ring;
+}
+
+struct Polygons {
+    Paths64 rings;
+    bool rectilinear = true;
+};
+
+// Every polygon of the table's geometry column.
+Polygons readPolygons(const fs::path& file, const std::string& table) {
+    tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* rows = nullptr;
+    Polygons out;
+    const std::string sql = "SELECT AsBinary(geometry) FROM \"" + table + "\";";
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
+        return out;
+    }
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        const auto parts = decodeWkbGeometry(sqlite3_column_blob(rows, 0), static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)));
+        for (const DisplayGeometryPart& part : parts) {
+            if (part.kind != 3) continue;
+            out.rings.push_back(ringOf(part.outline, true));
+            for (const auto& hole : part.holes) out.rings.push_back(ringOf(hole, false));
+        }
+    }
+    sqlite3_finalize(rows);
+    for (const Path64& ring : out.rings) {
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const Point64& a = ring[i];
+            const Point64& b = ring[(i + 1) % ring.size()];
+            if (a.x != b.x && a.y != b.y) out.rectilinear = false;
+        }
+    }
+    return out;
+}
+
+__int128 doubledUnionArea(const Paths64& paths) {
+    __int128 total = 0;
+    for (const Path64& ring : paths) total += doubledArea(ring);
+    return total;
+}
+
+// What only one of the fragments' union and the source inside the work area
+// (x0, y0)-(x1, y1) covers.
+Paths64 fidelityGap(const Paths64& source, const Paths64& fragments, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                    std::int64_t y1) {
+    Clipper64 clip;
+    clip.AddSubject(source);
+    clip.AddClip(Paths64{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
+    Paths64 inside;
+    clip.Execute(ClipType::Intersection, FillRule::NonZero, inside);
+    Clipper64 unite;
+    unite.AddSubject(fragments);
+    Paths64 cut;
+    unite.Execute(ClipType::Union, FillRule::NonZero, cut);
+    Clipper64 difference;
+    difference.AddSubject(inside);
+    difference.AddClip(cut);
+    Paths64 gap;
+    difference.Execute(ClipType::Xor, FillRule::NonZero, gap);
+    return gap;
+}
+
+// Two layers in one top cell: rectangles and an L shape on layer 1, a frame
+// with a hole's worth of rectangles and a long bar on layer 2 (database unit
+// 1 nm).
+fs::path writeTwoLayerGds(const fs::path& folder) {
+    tvtest::GdsTestWriter writer("TWO", 1e-3, 1e-9);
+    writer.beginStructure("TOP");
+    writer.boundary(1, 0, {{0, 0}, {3000, 0}, {3000, 800}, {0, 800}});
+    writer.boundary(1, 0, {{500, 1500}, {2500, 1500}, {2500, 2000}, {1000, 2000}, {1000, 3500}, {500, 3500}});
+    writer.boundary(1, 0, {{2800, 2800}, {3900, 2800}, {3900, 3900}, {2800, 3900}});
+    writer.boundary(2, 0, {{100, 100}, {3800, 100}, {3800, 300}, {100, 300}});
+    writer.boundary(2, 0, {{1900, 400}, {2100, 400}, {2100, 3700}, {1900, 3700}});
+    writer.endStructure();
+    const fs::path file = folder / "twolayer.gds";
+    tvtest::writeGdsFile(file, writer.finish());
+    return file;
+}
+
+struct Published {
+    DBIndexEntry entry;
+    std::vector<std::int32_t> layers;
+    // The layers' common extent, the dialog's range reset.
+    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+
+Published publish(const fs::path& file) {
+    Published out;
+    const tvtest::PublishedGds published = tvtest::publishGds(file);
+    EXPECT_EQ(published.tops.size(), 1U);
+    EXPECT_TRUE(published.published()) << published.state.resultText;
+    std::vector<DBIndexEntry> entries;
+    EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
+    for (const DBIndexEntry& e : entries) {
+        if (e.sourceKind == "gds" && e.Name == published.name) out.entry = e;
+    }
+    EXPECT_FALSE(out.entry.Name.empty()) << file;
+    EXPECT_EQ(out.entry.sourceCellName, published.root);
+    EXPECT_EQ(fs::path(out.entry.sourcePath), file);
+    tvtest::SqliteTestConnection db(dataFilePath("db", out.entry.Name + ".db"), SQLITE_OPEN_READONLY);
+    sqlite3_stmt* tables = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", -1, &tables, nullptr);
+    while (sqlite3_step(tables) == SQLITE_ROW) {
+        std::string base;
+        std::int32_t layer = 0;
+        if (parseLayerTableName(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)), base, layer) &&
+            base == out.entry.baseName) {
+            out.layers.push_back(layer);
+        }
+    }
+    sqlite3_finalize(tables);
+    std::sort(out.layers.begin(), out.layers.end());
+    EXPECT_FALSE(out.layers.empty());
+    std::string extent;
+    for (std::int32_t layer : out.layers) {
+        extent += std::string(extent.empty() ? "" : " UNION ALL ") + "SELECT geometry FROM \"" + out.entry.baseName +
+                  "_Layer_" + std::to_string(layer) + "\"";
+    }
+    const std::string bounds =
+        db.text("SELECT CAST(min(MbrMinX(geometry)) AS INTEGER)||' '||CAST(min(MbrMinY(geometry)) AS INTEGER)||' '||"
+                "CAST(max(MbrMaxX(geometry)) AS INTEGER)||' '||CAST(max(MbrMaxY(geometry)) AS INTEGER) FROM (" +
+                extent + ");");
+    std::istringstream(bounds) >> out.minX >> out.minY >> out.maxX >> out.maxY;
+    EXPECT_LT(out.minX, out.maxX) << bounds;
+    EXPECT_LT(out.minY, out.maxY) << bounds;
+    return out;
+}
+
+// The cutting dialog over the entry, driven as the engineer does: every
+// layer (all are ticked), the layers' extent as range, 4 x 4 sub fields per
+// main field, reverse tone through the advanced dialog when asked, OK; then
+// the tasks it builds against the supplier of the loaded document.
+std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse) {
+    std::vector<CutTask> tasks;
+    ConvertParamWin d(QString::fromStdString(p.entry.baseName), QString::fromStdString(p.entry.Name), p.entry);
+    d.setCuttingSourceSupplier([&document] {
+        CuttingSourceContext context = makeCuttingSourceContext(document, true);
+        context.pageIdentity = QStringLiteral("page-1");
+        return context;
+    });
+    const std::int64_t width = p.maxX - p.minX + 1, height = p.maxY - p.minY + 1;
+    d.MainFieldStartX->setValue(static_cast<double>(p.minX) / 1000.0);
+    d.MainFieldStartY->setValue(static_cast<double>(p.minY) / 1000.0);
+    d.MainFieldWidth->setValue(static_cast<double>(width) / 1000.0);
+    d.MainFieldHeight->setValue(static_cast<double>(height) / 1000.0);
+    if (grid > 1) {
+        d.useMultiMainField->setChecked(true);
+        d.m_iMainFieldCountX->setValue(grid);
+        d.m_iMainFieldCountY->setValue(grid);
+        d.m_iSubFieldCountX->setValue(4);
+        d.m_iSubFieldCountY->setValue(4);
+    } else {
+        d.SubFieldWidth->setValue(static_cast<double>(width / 4) / 1000.0);
+        d.SubFieldHeight->setValue(static_cast<double>(height / 4) / 1000.0);
+    }
+    if (reverse) {
+        wftest::withNextModal(
+            [](QWidget* modal) {
+                modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
+                modal->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+            },
+            [&d] { d.advance->click(); });
+        EXPECT_TRUE(d.parameters().m_bReverseTone);
+    }
+    EXPECT_EQ(wftest::pressOk(d), QString());
+    EXPECT_TRUE(d.isAccepted());
+    EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
+    EXPECT_EQ(tasks.size(), p.layers.size() * static_cast<std::size_t>(grid * grid));
+    for (const CutTask& t : tasks) EXPECT_TRUE(t.scopePresent) << t.targetTable;
+    return tasks;
+}
+
+void expectPublishedCuts(const Published& p, const std::vector<CutTask>& tasks) {
+    const fs::path source = dataFilePath("db", p.entry.Name + ".db");
+    for (const CutTask& t : tasks) {
+        SCOPED_TRACE(t.targetTable);
+        const fs::path file = cutResultDatabasePath(p.entry.Name, t.targetTable);
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(file.parent_path(), fs::path(dataFilePath("db", "x")).parent_path());
+        {
+            tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+            EXPECT_EQ(db.text("SELECT role||'|'||layer FROM tv_graph_tables WHERE tableName='" + t.targetTable + "';"),
+                      "cut_result|" + std::to_string(t.parameters.layer));
+        }
+        const CutComparisonContext context = loadCutComparisonContext(file.string(), t.targetTable);
+        ASSERT_TRUE(context.reverseTone.has_value());
+        EXPECT_EQ(*context.reverseTone, t.parameters.m_bReverseTone);
+        // The engine's work area of a main field ends on its last picometre.
+        const CutParameters& q = t.parameters;
+        ASSERT_TRUE(context.bounds.has_value());
+        const CutComparisonBounds& b = *context.bounds;
+        EXPECT_EQ(b.minX, q.MainFieldStartX);
+        EXPECT_EQ(b.minY, q.MainFieldStartY);
+        EXPECT_EQ(b.maxX, q.MainFieldStartX + q.MainFieldWidth - 1);
+        EXPECT_EQ(b.maxY, q.MainFieldStartY + q.MainFieldHeight - 1);
+        if (t.parameters.m_bReverseTone) continue;
+        const Polygons from = readPolygons(source, t.sourceTable);
+        if (!from.rectilinear) continue;
+        const Polygons fragments = readPolygons(file, t.targetTable);
+        if (q.MainFieldWidth == t.chipSizeX) {
+            EXPECT_FALSE(fragments.rings.empty());  // the whole layer in one field
+        }
+        const Paths64 gap = fidelityGap(from.rings, fragments.rings, b.minX, b.minY, b.maxX, b.maxY);
+        EXPECT_EQ(static_cast<long long>(doubledUnionArea(gap)), 0) << gap.size() << " pieces differ";
+    }
+}
+
+TV_CHILD_TEST(CutPublishedLayouts) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir logs;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (logs / "import.log").string());
+    const fs::path generated = writeTwoLayerGds(logs.path());
+    const std::vector<fs::path> files = {tvtest::realTestDataDir() / "gds" / "arefs.gds",
+                                         tvtest::realTestDataDir() / "gds" / "t11.gds", generated};
+    for (const fs::path& gds : files) {
+        SCOPED_TRACE(gds.filename().string());
+        const Published p = publish(gds);
+        ASSERT_FALSE(p.layers.empty());
+        const SidecarProjection projection =
+            loadSidecarProjection(dataFilePath("db", p.entry.Name + ".db"), [] { return false; });
+        ASSERT_TRUE(projection.ok) << projection.message;
+        struct Run {
+            int grid;
+            bool reverse;
+        };
+        std::vector<Run> runs = {{1, false}, {2, false}};
+        if (gds == generated) runs.push_back({1, true});
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::to_string(run.grid) + (run.reverse ? " reverse" : ""));
+            const std::vector<CutTask> tasks = dialogTasks(p, projection.document, run.grid, run.reverse);
+            RecordingSink sink;
+            CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false));
+            QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
+            job.waitForFinished();
+            const ConversionResult r = job.result();
+            EXPECT_EQ(r.toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+            EXPECT_EQ(sink.percents().back(), 100.0);
+            expectPublishedCuts(p, tasks);
+        }
+    }
+}
+
+TEST(CutJobEndToEnd, PublishedLayoutsCutOnAPoolThread) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::expectChildPassed(tvtest::runChild("CutPublishedLayouts"));
+}
+
+}  // namespace
