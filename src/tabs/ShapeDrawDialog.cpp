@@ -110,6 +110,7 @@ ShapeDrawDialog::ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* la
             [this] { emit activated(this, DrawDailogUIOperatedEventType::ViewChanged); });
     connect(ui_->deleteEditShapeButton, &QPushButton::clicked, this,
             [this] { setProperty("persistentDeleteBlockedStage", QStringLiteral("删除功能暂未开放")); });
+    connect(ui_->gdsIngestActionButton, &QPushButton::clicked, this, &ShapeDrawDialog::onGdsIngestActionClicked);
 
     updateEditButtons();
 }
@@ -193,10 +194,6 @@ void ShapeDrawDialog::handlePersistentContextRequest(const PersistentContextRequ
 void ShapeDrawDialog::updateEditButtons() {
     // The buttons keep the state construction gave them until the edit
     // workflow computes it.
-}
-
-void ShapeDrawDialog::updateIngestActionButton() {
-    // The ingest button stays hidden until the ingest workflow drives it.
 }
 
 void ShapeDrawDialog::emitPersistentOpenReadyIfComplete() {

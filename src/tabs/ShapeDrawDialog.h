@@ -41,6 +41,9 @@
 #include "tabs/ShapeEventDialog.h"
 #include "workspace/DBIndexEntry.h"
 
+struct sqlite3;
+struct ShapePropertyEdit;
+
 class QContextMenuEvent;
 class QFocusEvent;
 class QPaintEvent;
@@ -75,9 +78,6 @@ public:
         QString message;
         int percent = 0;
         bool determinate = false;
-    };
-    struct DocumentCheckpoint {
-        DisplayDocument document;
     };
     struct PublishedSnapshot {
         QString taskId;
@@ -150,6 +150,33 @@ public:
     // The edit and ingest buttons from the tab's state.
     void updateEditButtons();
     void updateIngestActionButton();
+
+    // Document replacement, GDS ingest action state and the exposure-output
+    // invalidation of a property save (ShapeDrawDialogReplacement.cpp,
+    // ShapeDrawDialogIngest.cpp, ShapeDrawDialogExposure.cpp).
+    void setDocument(const DisplayDocument& document);
+    void setAllShapesSyncState(ShapeSyncState state);
+    // Keeps the selection by source identity; a refused install leaves the
+    // tab as it was and reports through persistentOpenFailed.
+    bool bindDocument(const DisplayDocument& document, QString* reason, bool* rollbackFailed);
+    // Runs inside the property save's transaction; false rolls the save back.
+    bool applySavedShapeProperties(sqlite3* connection, const std::vector<ShapePropertyEdit>& savedProperties,
+                                   QString& message);
+    bool canAcceptPublishedDocument() const;
+    static bool invalidateExposureOutputsForDoseChange(sqlite3* connection, const QString& resultDatabasePath,
+                                                       const std::vector<ShapePropertyEdit>& savedProperties,
+                                                       QString& message);
+    void setGdsIngestState(const QString& taskId, GdsIngestState state);
+    void setGdsRefreshState(const QString& taskId, bool failed);
+    void setReingestSourcePath(const QString& path);
+    void setPublishedSnapshot(const QString& taskId, const QString& sourcePath, const DBIndexEntry& entry,
+                              const QString& databaseName, const QString& layerSetName,
+                              const DisplayDocument& document);
+    void clearPublishedSnapshot();
+    QString gdsTaskId() const { return gdsTaskId_; }
+    bool isIngestRequestPending() const { return ingestRequestPending_; }
+    bool hasPublishedSnapshot() const { return publishedSnapshot_.has_value(); }
+    const std::optional<PublishedSnapshot>& publishedSnapshot() const { return publishedSnapshot_; }
 
     // CanvasHostOwner.
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override;
@@ -249,6 +276,11 @@ private:
     // edit buttons and a repaint.
     void finishViewCommand();
     void paintLegacyCanvas();
+    // Document replacement and the ingest button.
+    friend struct ShapeDrawDialogReplacementProbe;  // tests
+    void refreshDocumentCheckpoint();
+    void onGdsIngestActionClicked();
+    void takeLegacyDocument(const DisplayDocument& document);
 
     // Layer settings and navigation.
     // The graph database of the tab's rows, as the tab's display-source
@@ -276,7 +308,8 @@ private:
     Multilayers layers_;
     CanvasViewState viewState_;
     DisplayDocument document_;
-    std::optional<DocumentCheckpoint> documentCheckpoint_;
+    // Present means valid (the edit session's checkpoint type).
+    std::optional<::DocumentCheckpoint> documentCheckpoint_;
     std::optional<PersistentEditSession> editSession_;
     bool editing_ = false;
     RenderShapeIndex renderIndex_;

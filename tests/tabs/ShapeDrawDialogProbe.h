@@ -10,3 +10,11 @@ struct ShapeDrawDialogProbe {
     static RenderShapeIndex& renderIndex(ShapeDrawDialog& tab) { return tab.renderIndex_; }
     static void dropHost(ShapeDrawDialog& tab) { tab.host_.reset(); }
 };
+
+// Document replacement and ingest state.
+struct ShapeDrawDialogReplacementProbe {
+    static bool& editing(ShapeDrawDialog& tab) { return tab.editing_; }
+    static const std::optional<::DocumentCheckpoint>& checkpoint(ShapeDrawDialog& tab) {
+        return tab.documentCheckpoint_;
+    }
+};

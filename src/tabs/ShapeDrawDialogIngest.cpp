@@ -1,0 +1,119 @@
+// The GDS ingest action of a tab. The database manager panel owns the import
+// tasks and is the only one to change the state:
+//  1. a click turns the state into one request and latches
+//     ingestRequestPending, so a second click emits nothing;
+//  2. the latch drops when the panel answers with another task or state,
+//     another re-ingest path or any refresh state;
+//  3. state 7 (refresh and its rollback failed) deactivates the canvas until
+//     the tab is closed.
+
+#include <QFileInfo>
+#include <QPushButton>
+
+#include "tabs/ShapeDrawDialog.h"
+#include "tabs/Ui_ShapeDrawDialog.h"
+
+namespace {
+
+bool isReadableFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isReadable(); }
+
+}  // namespace
+
+void ShapeDrawDialog::setGdsIngestState(const QString& taskId, GdsIngestState state) {
+    if (taskId != gdsTaskId_ || state != gdsIngestState_) ingestRequestPending_ = false;
+    gdsTaskId_ = taskId;
+    gdsIngestState_ = state;
+    if (host_) host_->setDocumentActive(state != 7);
+    updateIngestActionButton();
+    emit workflowContextChanged();
+}
+
+void ShapeDrawDialog::setGdsRefreshState(const QString& taskId, bool failed) {
+    ingestRequestPending_ = false;
+    gdsTaskId_ = taskId;
+    gdsIngestState_ = failed ? 7 : 6;
+    if (host_) host_->setDocumentActive(!failed);
+    updateIngestActionButton();
+    emit workflowContextChanged();
+    updateEditButtons();
+}
+
+void ShapeDrawDialog::setReingestSourcePath(const QString& path) {
+    if (path != reingestSourcePath_) ingestRequestPending_ = false;
+    reingestSourcePath_ = path;
+    updateIngestActionButton();
+}
+
+void ShapeDrawDialog::setPublishedSnapshot(const QString& taskId, const QString& sourcePath, const DBIndexEntry& entry,
+                                           const QString& databaseName, const QString& layerSetName,
+                                           const DisplayDocument& document) {
+    publishedSnapshot_ = PublishedSnapshot{taskId, sourcePath, databaseName, layerSetName, entry, document};
+}
+
+void ShapeDrawDialog::clearPublishedSnapshot() { publishedSnapshot_.reset(); }
+
+void ShapeDrawDialog::updateIngestActionButton() {
+    if (!ui_) return;
+    QPushButton* button = ui_->gdsIngestActionButton;
+    const int state = gdsIngestState_;
+    if (editing_ || state < 1 || state > 7) {
+        button->hide();
+        button->setEnabled(false);
+        return;
+    }
+    bool enabled = false;
+    switch (state) {
+    case 1:
+    case 4:
+        button->setText(tr("开始入库"));
+        enabled = !ingestRequestPending_;
+        break;
+    case 2:
+        button->setText(tr("等待入库"));
+        break;
+    case 3:
+        button->setText(tr("入库中…"));
+        break;
+    case 5:
+        button->setText(tr("重新入库"));
+        enabled = !ingestRequestPending_ && isReadableFile(reingestSourcePath_);
+        break;
+    case 6:
+        button->setText(tr("重试刷新"));
+        button->setToolTip(tr("数据库已更新；仅用已发布的内存快照重试画布刷新，不重新读取源文件"));
+        enabled = publishedSnapshot_.has_value() && !ingestRequestPending_;
+        break;
+    default:
+        button->setText(tr("请关闭后重新打开"));
+        button->setToolTip(tr("画布刷新与回滚失败；请关闭此页后从正式行重新打开"));
+        break;
+    }
+    button->setEnabled(enabled);
+    button->show();
+}
+
+void ShapeDrawDialog::onGdsIngestActionClicked() {
+    if (ingestRequestPending_) return;
+    switch (gdsIngestState_) {
+    case 1:
+    case 4:
+        ingestRequestPending_ = true;
+        updateIngestActionButton();
+        emit gdsStartIngestRequested(gdsTaskId_);
+        return;
+    case 5:
+        if (!isReadableFile(reingestSourcePath_)) return;
+        ingestRequestPending_ = true;
+        updateIngestActionButton();
+        emit gdsReingestRequested(reingestSourcePath_);
+        return;
+    case 6:
+        if (!publishedSnapshot_) return;
+        ingestRequestPending_ = true;
+        updateIngestActionButton();
+        emit gdsRefreshRetryRequested();
+        return;
+    default:
+        return;
+    }
+}

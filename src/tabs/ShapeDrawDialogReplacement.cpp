@@ -1,0 +1,232 @@
+// Taking a new document from outside the tab. A replacement either completes
+// (document, view-state binding and, on the persistent canvas, the installed
+// layout change together and an open edit ends) or leaves the tab as it was.
+// The selection survives by source identity, since display ids do not.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display/DocumentSyncCopies.h"
+#include "display/ShapePropertySave.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "tabs/ShapeDrawDialog.h"
+#include "utils/DefaultCellName.h"
+
+namespace {
+
+bool isDatabaseRecord(const DisplayShapeId& shape) {
+    return shape.source == "db" || shape.source == "cut_result" || shape.source == "sidecar";
+}
+
+// A path that is the old top cell, or starts with it and "/", moves to the
+// new top cell with the rest of the path kept.
+void renameTopCell(SourceIdentityKey& key, const std::string& oldTop, const std::string& newTop) {
+    if (key.instancePath == oldTop) {
+        key.instancePath = newTop;
+    } else if (key.instancePath.size() > oldTop.size() && key.instancePath.compare(0, oldTop.size(), oldTop) == 0 &&
+               key.instancePath[oldTop.size()] == '/') {
+        key.instancePath = newTop + key.instancePath.substr(oldTop.size());
+    }
+    if (key.sourceCellName == oldTop) key.sourceCellName = newTop;
+}
+
+// Saved rows by (table name, row id); std::string orders byte-wise with the
+// shorter of two common-prefix names first.
+using SavedRowIndex = std::map<std::pair<std::string, std::int64_t>, const ShapePropertyEdit*>;
+
+}  // namespace
+
+bool ShapeDrawDialog::canAcceptPublishedDocument() const {
+    if (isEdbSource()) return false;
+    if (canvasMode_ == 0) return !editing_;
+    return !editing_ || !hasUnsavedEdits();
+}
+
+void ShapeDrawDialog::refreshDocumentCheckpoint() {
+    if (documentCheckpoint_ && copyDocumentChecked(documentCheckpoint_->document, document_)) {
+        documentCheckpoint_->snapshot = documentCheckpoint_->document.snapshot();
+        return;
+    }
+    documentCheckpoint_.emplace(document_);
+}
+
+void ShapeDrawDialog::takeLegacyDocument(const DisplayDocument& document) {
+    if (isEdbSource() || hasUnsavedEdits()) return;
+    viewState_.clearViewMarks();
+    document_ = document;
+    editing_ = false;
+    refreshDocumentCheckpoint();
+    viewState_.bindSourceAndClearSelection(&document_);
+    updateEditButtons();
+    updateIngestActionButton();
+    ToUpdate();
+}
+
+void ShapeDrawDialog::setDocument(const DisplayDocument& document) {
+    if (canvasMode_ == 0) {
+        bindDocument(document, nullptr, nullptr);
+        return;
+    }
+    takeLegacyDocument(document);
+}
+
+void ShapeDrawDialog::setAllShapesSyncState(ShapeSyncState state) {
+    // The legacy refusals come before the copy: a dirty edit must not pay for it.
+    if (canvasMode_ != 0 && (isEdbSource() || hasUnsavedEdits())) return;
+    setDocument(copyDocumentWithSyncState(document_, state));
+}
+
+bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* reason, bool* rollbackFailed) {
+    if (canvasMode_ != 0 || !host_) {
+        if (reason != nullptr) *reason = QStringLiteral("persistent canvas host is unavailable");
+        return false;
+    }
+
+    // The selection as source identity keys, one list per selected shape.
+    std::vector<std::vector<SourceIdentityKey>> remembered;
+    {
+        const std::string& oldTop = document_.topCellName();
+        const std::string& newTop = document.topCellName();
+        bool rememberable = true;
+        for (const SelectedShapeRecord& record : viewState_.selectedShapesSnapshot()) {
+            if (!isDatabaseRecord(record.shape) || record.shape.occurrences.empty()) {
+                rememberable = false;
+                break;
+            }
+            std::vector<SourceIdentityKey> keys;
+            keys.reserve(record.shape.occurrences.size());
+            for (const SourceOccurrence& occurrence : record.shape.occurrences) {
+                SourceIdentityKey key = sourceIdentityKeyOf(occurrence);
+                if (oldTop != newTop) renameTopCell(key, oldTop, newTop);
+                keys.push_back(std::move(key));
+            }
+            remembered.push_back(std::move(keys));
+        }
+        if (!rememberable) remembered.clear();
+    }
+
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    QString message;
+    bool hostRollbackFailed = false;
+    if (!host_->installDocument(DisplayDocument(document), 0, index, &message, &hostRollbackFailed)) {
+        if (rollbackFailed != nullptr) *rollbackFailed = hostRollbackFailed;
+        if (reason != nullptr) *reason = message;
+        emit persistentOpenFailed(message);
+        return false;
+    }
+    if (rollbackFailed != nullptr) *rollbackFailed = false;
+
+    std::vector<std::uint64_t> keptIds;
+    if (index && !remembered.empty()) {
+        bool allResolved = true;
+        for (const auto& keys : remembered) {
+            std::uint64_t shapeId = 0;
+            for (const SourceIdentityKey& key : keys) {
+                const SourceIdentityLookup found = index->lookup(key);
+                if (found.status != SourceIdentityStatus::Unique || (shapeId != 0 && found.shapeId != shapeId)) {
+                    allResolved = false;
+                    break;
+                }
+                shapeId = found.shapeId;
+            }
+            if (!allResolved || shapeId == 0) {
+                allResolved = false;
+                break;
+            }
+            keptIds.push_back(shapeId);
+        }
+        if (!allResolved) keptIds.clear();
+    }
+
+    viewState_.clearViewMarks();
+    document_ = document;
+    editing_ = false;
+    viewState_.bindSourceAndClearSelection(&document_);
+    host_->bindDocument(&document_, index, true);
+    if (!keptIds.empty()) viewState_.selectByDisplayIds(keptIds, false);
+    updateEditButtons();
+    updateIngestActionButton();
+    emit displayDocumentChanged();
+    if (isVisible()) {
+        updateEditButtons();
+        host_->refreshOverlay();
+        host_->update();
+    }
+    return true;
+}
+
+bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
+                                                const std::vector<ShapePropertyEdit>& savedProperties,
+                                                QString& message) {
+    if (isEdbSource()) {
+        message = tr("EDB 仅供查看。");
+        return false;
+    }
+    if (canvasMode_ != 0 || !host_ || hasUnsavedEdits() || document_.hasUnsyncedItems() || gdsIngestState_ == 7) {
+        message = tr("同一数据库的画布正在编辑或加载，请先完成当前操作。");
+        return false;
+    }
+
+    SavedRowIndex saved;
+    for (const ShapePropertyEdit& edit : savedProperties) {
+        saved[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
+    }
+
+    DisplayDocumentSnapshot snapshot = document_.snapshot();
+    // Geometries are in display-id order, as the shapes are.
+    std::map<std::uint64_t, std::vector<std::size_t>> geometriesById;
+    bool geometryChanged = false;
+    for (DisplayShapeId& shape : snapshot.shapes) {
+        ShapeRowKey key;
+        QString error;
+        if (!resolveShapeDatabaseRow(connection, shape, key, error)) {
+            message = error;
+            return false;
+        }
+        const auto found = saved.find({key.tableName, key.rowId});
+        if (found == saved.end()) continue;
+        const ShapePropertyEdit& edit = *found->second;
+        shape.dose = edit.dose;
+        if (!edit.geometryEdited) continue;
+        ShapeProperties reread;
+        if (!readShapePropertiesInto(connection, key, reread, error)) {
+            message = error;
+            return false;
+        }
+        shape.minX = reread.bbox.minX;
+        shape.minY = reread.bbox.minY;
+        shape.maxX = reread.bbox.maxX;
+        shape.maxY = reread.bbox.maxY;
+        shape.extra = reread.extra;
+        if (geometriesById.empty()) {
+            for (std::size_t i = 0; i < snapshot.geometries.size(); ++i) {
+                geometriesById[snapshot.geometries[i].displayId].push_back(i);
+            }
+        }
+        for (const std::size_t i : geometriesById[shape.displayId]) {
+            DisplayShapeGeometry& geometry = snapshot.geometries[i];
+            geometry.shapeType = reread.shapeTypeId;
+            geometry.wkt.clear();
+            geometry.primaryPart = reread.geometry;
+            geometry.parts = reread.parts.empty() ? std::vector<DisplayGeometryPart>{reread.geometry} : reread.parts;
+            geometry.updatePointStatistics();
+        }
+        geometryChanged = true;
+    }
+
+    DisplayDocument rebuilt(defaultCellName());
+    if (!rebuilt.restore(snapshot)) {
+        message = tr("无法建立更新后的图形文档。");
+        return false;
+    }
+    if (geometryChanged) return bindDocument(rebuilt, &message, nullptr);
+
+    document_ = std::move(rebuilt);
+    viewState_.bindSourceAndClearSelection(&document_);
+    host_->bindDocument(&document_, nullptr, false);
+    ToUpdate();
+    return true;
+}

@@ -1,0 +1,190 @@
+// Replacing a tab's document from outside: the persistent canvas reinstalls
+// and keeps the selection by source identity; the legacy canvas refuses while
+// an edit is dirty; a dose-only property save rebinds without reinstalling.
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CanvasHostTestSupport.h"
+#include "ShapeDrawDialogProbe.h"
+#include "TabsTestSupport.h"
+#include "display/ShapePropertySave.h"
+#include "tabs/ShapeDrawDialog.h"
+
+namespace {
+
+using RP = ShapeDrawDialogReplacementProbe;
+
+std::unique_ptr<ShapeDrawDialog> makeTab(int mode, const char* kind = "db") {
+    tabtest::app();
+    DBIndexEntry entry;
+    entry.sourceKind = kind;
+    return std::make_unique<ShapeDrawDialog>(entry, nullptr, "chip", "chip_Layer_1", mode, nullptr);
+}
+
+// Squares of 1000 pm on layer 1 in the top cell `top`, one occurrence each,
+// whose instance path is the top cell or a path under it.
+DisplayDocument layoutDocument(const std::string& top, const std::vector<std::uint64_t>& ids, double dose = 1.0) {
+    DisplayDocument document(top);
+    document.addCell(top, ShapeSyncState::Synced);
+    for (std::uint64_t id : ids) {
+        DisplayShapeId shape;
+        shape.displayId = id;
+        shape.source = "db";
+        shape.layer = 1;
+        shape.cellName = top;
+        shape.instancePath = top;
+        shape.dbRowId = static_cast<std::int64_t>(id);
+        shape.binding.layer = 1;
+        shape.binding.tableName = "chip_Layer_1";
+        shape.binding.shapeId = static_cast<std::int64_t>(id);
+        shape.binding.rowId = static_cast<std::int64_t>(id);
+        shape.syncState = ShapeSyncState::Synced;
+        shape.dose = dose;
+        const std::string path = id % 2 == 0 ? top + "/sub" : top;
+        shape.occurrences.push_back({static_cast<std::int64_t>(id), top, path, 1, 0});
+        const std::int64_t x = static_cast<std::int64_t>(id) * 2000;
+        shape.minX = x;
+        shape.minY = 0;
+        shape.maxX = x + 1000;
+        shape.maxY = 1000;
+        EXPECT_TRUE(document.addShape(shape));
+        DisplayShapeGeometry geometry;
+        geometry.displayId = id;
+        geometry.shapeType = 2;
+        geometry.primaryPart.kind = 3;
+        geometry.primaryPart.closed = true;
+        geometry.primaryPart.outline = {{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
+        geometry.parts = {geometry.primaryPart};
+        geometry.updatePointStatistics();
+        EXPECT_TRUE(document.setShapeGeometry(geometry));
+    }
+    return document;
+}
+
+// A shown mode-0 tab with the document installed through the host once.
+std::unique_ptr<ShapeDrawDialog> installedTab(const DisplayDocument& document) {
+    auto tab = makeTab(0);
+    tab->resize(400, 300);
+    tab->show();
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    host->setDocumentActive(true);
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    QString error;
+    bool reload = false;
+    EXPECT_TRUE(host->installDocument(document, 1000, index, &error, &reload)) << error.toStdString();
+    QString reason;
+    EXPECT_TRUE(tab->bindDocument(document, &reason, nullptr)) << reason.toStdString();
+    return tab;
+}
+
+std::vector<std::uint64_t> selectedIds(const ShapeDrawDialog& tab) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& record : tab.selectedShapesSnapshot()) ids.push_back(record.shape.displayId);
+    return ids;
+}
+
+}  // namespace
+
+TEST(ShapeDrawDialogReplacement, TopCellRenameKeepsTheSelection) {
+    auto tab = installedTab(layoutDocument("OLD", {1, 2, 3}));
+    ASSERT_TRUE(tab->selectDisplayIds({3, 2}, false));
+    QSignalSpy changed(tab.get(), &ShapeDrawDialog::displayDocumentChanged);
+    bool rollbackFailed = true;
+    QString reason;
+    ASSERT_TRUE(tab->bindDocument(layoutDocument("NEW", {1, 2, 3}), &reason, &rollbackFailed)) << reason.toStdString();
+    EXPECT_FALSE(rollbackFailed);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(tab->displayDocument().topCellName(), "NEW");
+    EXPECT_EQ(selectedIds(*tab), (std::vector<std::uint64_t>{2, 3})) << "paths OLD and OLD/sub rewritten";
+
+    // Shape 2's key no longer resolves: the whole selection goes, shape 3 too.
+    EXPECT_TRUE(tab->bindDocument(layoutDocument("NEW", {1, 3}), &reason, nullptr)) << reason.toStdString();
+    EXPECT_TRUE(selectedIds(*tab).empty());
+}
+
+TEST(ShapeDrawDialogReplacement, RefusedInstallKeepsTheTab) {
+    auto tab = installedTab(layoutDocument("TOP", {1, 2}));
+    ASSERT_TRUE(tab->selectDisplayIds({1}, false));
+    RP::editing(*tab) = true;
+    QSignalSpy failed(tab.get(), &ShapeDrawDialog::persistentOpenFailed);
+    tab->persistentCanvasHost()->shutdown();  // a stopped view refuses every install
+    QString reason;
+    bool rollbackFailed = true;
+    EXPECT_FALSE(tab->bindDocument(layoutDocument("TOP", {7}), &reason, &rollbackFailed));
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_FALSE(rollbackFailed);
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed[0][0].toString(), reason);
+    EXPECT_TRUE(tab->displayDocument().findShape(1).has_value()) << "old document kept";
+    EXPECT_EQ(selectedIds(*tab), (std::vector<std::uint64_t>{1}));
+    EXPECT_TRUE(RP::editing(*tab)) << "session kept";
+
+    auto legacy = makeTab(1);
+    EXPECT_FALSE(legacy->bindDocument(layoutDocument("TOP", {1}), &reason, nullptr));
+    EXPECT_EQ(reason, "persistent canvas host is unavailable");
+}
+
+TEST(ShapeDrawDialogReplacement, SuccessEndsAnOpenEdit) {
+    auto tab = installedTab(layoutDocument("TOP", {1}));
+    RP::editing(*tab) = true;
+    EXPECT_FALSE(tab->canAcceptPublishedDocument()) << "persistent canvas with an open edit";
+    tab->setDocument(layoutDocument("TOP", {1, 5}));
+    EXPECT_FALSE(RP::editing(*tab));
+    EXPECT_TRUE(tab->displayDocument().findShape(5).has_value());
+    EXPECT_TRUE(tab->canAcceptPublishedDocument());
+    tab->setAllShapesSyncState(ShapeSyncState::Persisting);
+    EXPECT_EQ(tab->displayDocument().findShape(5)->syncState, ShapeSyncState::Persisting);
+}
+
+TEST(ShapeDrawDialogReplacement, LegacyAndEdbTabs) {
+    auto legacy = makeTab(1);
+    EXPECT_TRUE(legacy->canAcceptPublishedDocument());
+    RP::editing(*legacy) = true;
+    EXPECT_TRUE(legacy->canAcceptPublishedDocument()) << "an open edit that is not dirty";
+    legacy->setDocument(layoutDocument("TOP", {4}));
+    EXPECT_FALSE(RP::editing(*legacy));
+    EXPECT_TRUE(legacy->displayDocument().findShape(4).has_value());
+    ASSERT_TRUE(RP::checkpoint(*legacy).has_value());
+    EXPECT_TRUE(RP::checkpoint(*legacy)->document.findShape(4).has_value());
+    legacy->setAllShapesSyncState(ShapeSyncState::PersistFailed);
+    EXPECT_EQ(legacy->displayDocument().findShape(4)->syncState, ShapeSyncState::PersistFailed);
+    EXPECT_EQ(RP::checkpoint(*legacy)->document.findShape(4)->syncState, ShapeSyncState::PersistFailed)
+        << "checkpoint refreshed";
+
+    auto edb = makeTab(1, "edb");
+    EXPECT_FALSE(edb->canAcceptPublishedDocument());
+    edb->setDocument(layoutDocument("TOP", {4}));
+    edb->setAllShapesSyncState(ShapeSyncState::Persisting);
+    EXPECT_FALSE(edb->displayDocument().findShape(4).has_value()) << "EDB tab ignores both";
+    QString message;
+    EXPECT_FALSE(edb->applySavedShapeProperties(nullptr, {}, message));
+    EXPECT_EQ(message, "EDB 仅供查看。");
+}
+
+TEST(ShapeDrawDialogReplacement, DoseOnlySaveRebindsWithoutReinstalling) {
+    auto tab = installedTab(layoutDocument("TOP", {1, 2}));
+    const auto installedBefore = tab->persistentCanvasHost()->view()->cellviews();
+    QSignalSpy changed(tab.get(), &ShapeDrawDialog::displayDocumentChanged);
+    ShapePropertyEdit edit;
+    edit.baseline.tableName = "chip_Layer_1";
+    edit.baseline.rowId = 2;
+    edit.dose = 4.5;
+    QString message;
+    ASSERT_TRUE(tab->applySavedShapeProperties(nullptr, {edit}, message)) << message.toStdString();
+    EXPECT_EQ(tab->displayDocument().findShape(2)->dose, 4.5);
+    EXPECT_EQ(tab->displayDocument().findShape(1)->dose, 1.0);
+    EXPECT_EQ(changed.count(), 0) << "no reinstall";
+    EXPECT_EQ(tab->persistentCanvasHost()->view()->cellviews(), installedBefore);
+
+    // A shape that no longer resolves to a row: its message.
+    tab->setAllShapesSyncState(ShapeSyncState::Persisting);
+    EXPECT_FALSE(tab->applySavedShapeProperties(nullptr, {edit}, message));
+    EXPECT_EQ(message, "图形尚未入库或有未保存修改");
+
+}
