@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "BenchSupport.h"
+#include "BenchWidgetsMain.h"
 #include "canvas/CanvasHostOwner.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "platform/klayout/view/CellView.h"
@@ -150,13 +151,6 @@ BENCHMARK(BM_RefreshOverlay)->Unit(benchmark::kMicrosecond)->Apply([](auto* b) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }
 
 #include "CanvasHostBench.moc"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "BenchWidgetsMain.h"
 #include "tabs/CanvasViewState.h"
 #include "tabs/ShapeDrawDialog.h"
 
@@ -118,11 +119,4 @@ BENCHMARK(BM_TabConstructDestroyPersistent)->Unit(benchmark::kMillisecond)->Appl
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

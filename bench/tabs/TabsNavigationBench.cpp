@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "BenchWidgetsMain.h"
 #include "tabs/ShapeDrawDialog.h"
 
 // The tab's document has no public setter; the tests' probe has the same shape.
@@ -64,11 +65,4 @@ BENCHMARK(BM_LookupShapeInstancesDb)->Unit(benchmark::kMillisecond)->Apply([](au
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

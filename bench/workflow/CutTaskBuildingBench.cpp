@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "BenchWidgetsMain.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
 #include "platform/os/Process.h"
@@ -149,11 +150,4 @@ BENCHMARK(BM_BuildCutTasks)->Apply([](benchmark::internal::Benchmark* b) { bench
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -24,13 +24,13 @@ namespace {
 
 using tvtest::ExactRow;
 
-using tvtest::RealCutSpec;
+using tvtest::RealCutCase;
 
-class RealFileCut : public testing::TestWithParam<RealCutSpec> {};
+class RealFileCut : public testing::TestWithParam<RealCutCase> {};
 
 TEST_P(RealFileCut, FragmentsCoverTheirSourceInBothTones) {
     TV_REQUIRE_REAL_TESTDATA();
-    const RealCutSpec c = GetParam();
+    const RealCutCase c = GetParam();
     tvtest::RealGdsWorkspace workspace;
     const auto gds = workspace.publish(c.file);
     ASSERT_TRUE(gds.has_value());
@@ -70,10 +70,10 @@ TEST_P(RealFileCut, FragmentsCoverTheirSourceInBothTones) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileCut,
-                         testing::Values(RealCutSpec{"arefs.gds", 0.1, 0.9, 5},
-                                         RealCutSpec{"arefs_skew.gds", 0.1, 0.9, 4},
-                                         RealCutSpec{"t11.gds", 0.05, 0.95, 6},
-                                         RealCutSpec{"issue_568_au.gds", 0.0, 0.8, 3}),
-                         tvtest::realFileCaseName<RealCutSpec>);
+                         testing::Values(RealCutCase{"arefs.gds", 0.1, 0.9, 5},
+                                         RealCutCase{"arefs_skew.gds", 0.1, 0.9, 4},
+                                         RealCutCase{"t11.gds", 0.05, 0.95, 6},
+                                         RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
+                         tvtest::realFileCaseName<RealCutCase>);
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace edbtest {
 
-RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutSpec& spec,
+RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutCase& spec,
                                    const std::filesystem::path& folder) {
     RealCutExport made;
     made.gds = workspace.publish(spec.file);

@@ -27,11 +27,11 @@ struct RealCutExport {
     ExposureExportResult exported;
 };
 
-using tvtest::RealCutSpec;
+using tvtest::RealCutCase;
 
 // Publishes, cuts (normal tone, table "cut") and exports into folder; fails
 // the calling test when a step does not succeed (check exported.success).
-RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutSpec& spec,
+RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutCase& spec,
                                    const std::filesystem::path& folder);
 
 using VertexSet = std::set<std::pair<std::int64_t, std::int64_t>>;  // absolute pm

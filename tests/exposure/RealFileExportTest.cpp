@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using edbtest::RealCutSpec;
+using edbtest::RealCutCase;
 
 // The outline vertices of one graphic row (type, X, Y, X1, Y1, X2, Y2) in
 // sub-field-local pm, as the format defines them.
@@ -54,7 +54,7 @@ edbtest::VertexSet graphicVertices(sqlite3_stmt* row, std::int64_t dx, std::int6
     return vertices;
 }
 
-class RealFileExport : public testing::TestWithParam<RealCutSpec> {};
+class RealFileExport : public testing::TestWithParam<RealCutCase> {};
 
 TEST_P(RealFileExport, EveryGraphicRoundTripsToItsFragment) {
     TV_REQUIRE_REAL_TESTDATA();
@@ -127,8 +127,8 @@ TEST_P(RealFileExport, EveryGraphicRoundTripsToItsFragment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileExport,
-                         testing::Values(RealCutSpec{"t166_au.gds", 0.45, 0.5, 4},
-                                         RealCutSpec{"issue_568_au.gds", 0.0, 0.8, 3}),
-                         tvtest::realFileCaseName<RealCutSpec>);
+                         testing::Values(RealCutCase{"t166_au.gds", 0.45, 0.5, 4},
+                                         RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
+                         tvtest::realFileCaseName<RealCutCase>);
 
 }  // namespace

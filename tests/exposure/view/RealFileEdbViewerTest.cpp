@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using edbtest::RealCutSpec;
+using edbtest::RealCutCase;
 
 std::uint64_t preparedShapeCount(const KLayoutPreparedDisplay& display) {
     std::uint64_t count = 0;
@@ -39,7 +39,7 @@ std::uint64_t preparedShapeCount(const KLayoutPreparedDisplay& display) {
     return count;
 }
 
-class RealFileEdbViewer : public testing::TestWithParam<RealCutSpec> {};
+class RealFileEdbViewer : public testing::TestWithParam<RealCutCase> {};
 
 TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
     TV_REQUIRE_REAL_TESTDATA();
@@ -117,8 +117,8 @@ TEST_P(RealFileEdbViewer, OpensTheExportOfARealCutCompletely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileEdbViewer,
-                         testing::Values(RealCutSpec{"t166_au.gds", 0.45, 0.5, 4},
-                                         RealCutSpec{"issue_568_au.gds", 0.0, 0.8, 3}),
-                         tvtest::realFileCaseName<RealCutSpec>);
+                         testing::Values(RealCutCase{"t166_au.gds", 0.45, 0.5, 4},
+                                         RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
+                         tvtest::realFileCaseName<RealCutCase>);
 
 }  // namespace

@@ -33,7 +33,7 @@ LayerExtent layerExtent(const PublishedRealGds& gds, std::int32_t layer);
 
 // Which real file to cut and where: the work area over [from, to) of its
 // first layer's extent, across x across sub fields (workAreaOver).
-struct RealCutSpec {
+struct RealCutCase {
     const char* file;
     double from;
     double to;
