@@ -283,9 +283,6 @@ private:
     void takeLegacyDocument(const DisplayDocument& document);
 
     // Layer settings and navigation.
-    // The graph database of the tab's rows, as the tab's display-source
-    // request names it; empty when there is none.
-    QString navigationDatabasePath() const;
     // The refusal of a Cell-visibility command on a tab without a host.
     CanvasCommandResult cellVisibilityRejection() const;
     // Ingest state 7: the database changed under the tab and it must be reopened.

@@ -28,15 +28,6 @@ CanvasPmBox navigationZoomBox(std::int64_t minX, std::int64_t minY, std::int64_t
             saturatingTruncToInt64(static_cast<double>(maxY) + margin)};
 }
 
-QString ShapeDrawDialog::navigationDatabasePath() const {
-    const QString kind = viewState_.sourceKind.trimmed();
-    if (kind == QLatin1String("cut_result") || kind == QLatin1String("db")) return viewState_.sourcePath;
-    if (isGdsSource_ && kind == QLatin1String("gds")) {
-        return QString::fromStdString(dataFilePath("db", utf8(databaseName_) + ".db"));
-    }
-    return {};
-}
-
 bool ShapeDrawDialog::navigationBlockedByRefreshFailure() const { return isRefreshFailed(); }
 
 CanvasCommandResult ShapeDrawDialog::cellVisibilityRejection() const {
@@ -53,7 +44,7 @@ CanvasCommandResult ShapeDrawDialog::cellVisibilityRejection() const {
 
 bool ShapeDrawDialog::lookupShapeInstances(std::vector<ShapeInstanceRow>& rows, QString& message) const {
     rows.clear();
-    const QString path = navigationDatabasePath();
+    const QString path = displayDatabasePath();
     ScopedSpatialiteDb db;
     if (path.isEmpty() || !db.open(utf8(path), 1)) {
         message = tr("请先打开已入库的图形。");

@@ -44,7 +44,9 @@ struct Connection {
     explicit Connection(const std::string& path, bool readOnly = false) {
         const int rc = readOnly ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)
                                 : sqlite3_open(path.c_str(), &db);
-        if (!readOnly) EXPECT_EQ(rc, SQLITE_OK);
+        if (!readOnly) {
+            EXPECT_EQ(rc, SQLITE_OK);
+        }
     }
     ~Connection() { sqlite3_close(db); }
     sqlite3* db = nullptr;

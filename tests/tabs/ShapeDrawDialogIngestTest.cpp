@@ -79,9 +79,15 @@ TEST(ShapeDrawDialogIngest, ButtonTable) {
         QPushButton* button = ingestButton(*tab);
         EXPECT_EQ(!button->isHidden(), c.text != nullptr);
         EXPECT_EQ(button->isEnabled(), c.enabled);
-        if (c.text != nullptr) EXPECT_EQ(button->text(), QString::fromUtf8(c.text));
-        if (c.state == 6) EXPECT_EQ(button->toolTip(), kRetryTip);
-        if (c.state == 7) EXPECT_EQ(button->toolTip(), "画布刷新与回滚失败；请关闭此页后从正式行重新打开");
+        if (c.text != nullptr) {
+            EXPECT_EQ(button->text(), QString::fromUtf8(c.text));
+        }
+        if (c.state == 6) {
+            EXPECT_EQ(button->toolTip(), kRetryTip);
+        }
+        if (c.state == 7) {
+            EXPECT_EQ(button->toolTip(), "画布刷新与回滚失败；请关闭此页后从正式行重新打开");
+        }
     }
 }
 
