@@ -1,5 +1,7 @@
 #include "CanvasDocuments.h"
 
+#include "canvas/DisplayIdentity.h"
+
 namespace canvastest {
 
 Ring rect(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
@@ -104,6 +106,17 @@ std::vector<std::vector<DisplayGeometryPart>> squares(std::int64_t n) {
         out.push_back({polygonPart(rect(x, y, x + 10000, y + 10000))});
     }
     return out;
+}
+
+db::properties_id_type occurrenceProperties(const SourceOccurrence& o) {
+    db::PropertiesSet set;
+    set.insert(tl::Variant(kOccurrenceIdentityProperty), tl::Variant(1));
+    set.insert(tl::Variant(kOccurrenceCellProperty), tl::Variant(o.sourceCellName));
+    set.insert(tl::Variant(kOccurrencePathProperty), tl::Variant(o.instancePath));
+    set.insert(tl::Variant(kOccurrenceLayerProperty), tl::Variant(o.layer));
+    set.insert(tl::Variant(kOccurrenceDatatypeProperty), tl::Variant(o.datatype));
+    set.insert(tl::Variant(kOccurrenceOrdinalProperty), tl::Variant(static_cast<long long>(o.sourceShapeOrdinal)));
+    return db::properties_id(set);
 }
 
 }  // namespace canvastest

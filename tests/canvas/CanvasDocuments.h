@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display/model/DisplayDocument.h"
+#include "platform/klayout/Properties.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
 namespace canvastest {
@@ -49,5 +50,9 @@ std::shared_ptr<const KLayoutSourceIdentityIndex> mapIndex(const DisplayDocument
 
 // n squares of 10 nm side on a 20 nm pitch (whole nanometres).
 std::vector<std::vector<DisplayGeometryPart>> squares(std::int64_t n);
+
+// The property set a native shape of one source occurrence carries (the six
+// occurrence keys, identity 1), as a natively loaded GDS layout shows it.
+db::properties_id_type occurrenceProperties(const SourceOccurrence& occurrence);
 
 }  // namespace canvastest

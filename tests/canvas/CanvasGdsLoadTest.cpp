@@ -446,16 +446,10 @@ void addFinalOccurrenceLayout(KLayoutPersistentCanvasHost& host, const DisplayDo
             if (found == layers.end()) {
                 found = layers.emplace(std::make_pair(o.layer, o.datatype), layout->insert_layer(db::LayerProperties(o.layer, o.datatype))).first;
             }
-            db::PropertiesSet set;
-            set.insert(tl::Variant(kOccurrenceIdentityProperty), tl::Variant(1));
-            set.insert(tl::Variant(kOccurrenceCellProperty), tl::Variant(o.sourceCellName));
-            set.insert(tl::Variant(kOccurrencePathProperty), tl::Variant(o.instancePath));
-            set.insert(tl::Variant(kOccurrenceLayerProperty), tl::Variant(o.layer));
-            set.insert(tl::Variant(kOccurrenceDatatypeProperty), tl::Variant(o.datatype));
-            set.insert(tl::Variant(kOccurrenceOrdinalProperty), tl::Variant(static_cast<long long>(o.sourceShapeOrdinal)));
+            const db::properties_id_type properties = canvastest::occurrenceProperties(o);
             const int copies = first && duplicateFirst ? 2 : 1;
             for (int i = 0; i < copies; ++i) {
-                layout->cell(top).shapes(found->second).insert(db::BoxWithProperties(db::Box(0, 0, 100, 100), db::properties_id(set)));
+                layout->cell(top).shapes(found->second).insert(db::BoxWithProperties(db::Box(0, 0, 100, 100), properties));
             }
             first = false;
         }

@@ -343,14 +343,8 @@ void addOccurrenceLayout(KLayoutPersistentCanvasHost& host, const DisplayDocumen
             if (found == layers.end()) {
                 found = layers.emplace(std::make_pair(o.layer, o.datatype), layout->insert_layer(db::LayerProperties(o.layer, o.datatype))).first;
             }
-            db::PropertiesSet set;
-            set.insert(tl::Variant(kOccurrenceIdentityProperty), tl::Variant(1));
-            set.insert(tl::Variant(kOccurrenceCellProperty), tl::Variant(o.sourceCellName));
-            set.insert(tl::Variant(kOccurrencePathProperty), tl::Variant(o.instancePath));
-            set.insert(tl::Variant(kOccurrenceLayerProperty), tl::Variant(o.layer));
-            set.insert(tl::Variant(kOccurrenceDatatypeProperty), tl::Variant(o.datatype));
-            set.insert(tl::Variant(kOccurrenceOrdinalProperty), tl::Variant(static_cast<long long>(o.sourceShapeOrdinal)));
-            draw(layout->cell(top).shapes(found->second), db::properties_id(set));
+            const db::properties_id_type properties = canvastest::occurrenceProperties(o);
+            draw(layout->cell(top).shapes(found->second), properties);
         }
     }
     layout->update();

@@ -6,17 +6,17 @@
 
 namespace edbtest {
 
-RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutCase& spec,
+RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutCase& cutCase,
                                    const std::filesystem::path& folder) {
     RealCutExport made;
-    made.gds = workspace.publish(spec.file);
+    made.gds = workspace.publish(cutCase.file);
     if (!made.gds) return made;
     const auto& [layer, table] = *made.gds->layers.begin();
     const CutParameters p =
-        tvtest::workAreaOver(tvtest::layerExtent(*made.gds, layer), layer, spec.from, spec.to, spec.across, false);
+        tvtest::workAreaOver(tvtest::layerExtent(*made.gds, layer), layer, cutCase.from, cutCase.to, cutCase.across, false);
     made.cut = tvtest::cutPublishedLayer(*made.gds, layer, p, "cut");
     if (made.cut.code != 0) {
-        ADD_FAILURE() << spec.file << ": the cut of " << table << " failed with " << made.cut.code;
+        ADD_FAILURE() << cutCase.file << ": the cut of " << table << " failed with " << made.cut.code;
         return made;
     }
     made.fragments = tvtest::readExactRows(made.cut.resultPath, "cut", true);
@@ -26,7 +26,7 @@ RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const Re
     request.exportFolder = folder.string();
     request.previewEdge = 64;
     made.exported = runExposureExport(request);
-    EXPECT_TRUE(made.exported.success) << spec.file << ": " << made.exported.error;
+    EXPECT_TRUE(made.exported.success) << cutCase.file << ": " << made.exported.error;
     return made;
 }
 

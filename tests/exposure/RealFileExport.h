@@ -31,7 +31,7 @@ using tvtest::RealCutCase;
 
 // Publishes, cuts (normal tone, table "cut") and exports into folder; fails
 // the calling test when a step does not succeed (check exported.success).
-RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutCase& spec,
+RealCutExport cutAndExportRealFile(tvtest::RealGdsWorkspace& workspace, const RealCutCase& cutCase,
                                    const std::filesystem::path& folder);
 
 using VertexSet = std::set<std::pair<std::int64_t, std::int64_t>>;  // absolute pm

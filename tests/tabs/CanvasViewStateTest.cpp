@@ -15,7 +15,7 @@
 namespace {
 
 using tabtest::makeDocument;
-using tabtest::ShapeSpec;
+using tabtest::ShapeFields;
 
 std::vector<std::uint64_t> idsOf(const std::vector<SelectedShapeRecord>& records) {
     std::vector<std::uint64_t> ids;
@@ -181,12 +181,12 @@ TEST(CanvasViewState, RectangleSelectionsAddThePaintSourcePairs) {
 
 TEST(CanvasViewState, ReadersNeverSeeKeysAndRecordsOfDifferentSelections) {
     ViewStateFixture f;
-    std::vector<ShapeSpec> specs;
+    std::vector<ShapeFields> fields;
     for (std::uint64_t id = 1; id <= 40; ++id) {
-        specs.push_back({.id = id, .maxX = 10, .maxY = 10, .dbRowId = static_cast<std::int64_t>(id),
+        fields.push_back({.id = id, .maxX = 10, .maxY = 10, .dbRowId = static_cast<std::int64_t>(id),
                          .bindingLayer = 1, .bindingShapeId = static_cast<std::int64_t>(id)});
     }
-    DisplayDocument document = makeDocument(specs);
+    DisplayDocument document = makeDocument(fields);
     f.state.bindSourceAndClearSelection(&document);
     std::vector<std::uint64_t> odd;
     std::vector<std::uint64_t> even;

@@ -24,7 +24,7 @@ using hosttest::app;
 using hosttest::spinUntil;
 
 // One shape of a fixture document: a box in pm in a cell.
-struct ShapeSpec {
+struct ShapeFields {
     std::uint64_t id = 0;
     std::int64_t minX = 0;
     std::int64_t minY = 0;
@@ -38,31 +38,31 @@ struct ShapeSpec {
     ShapeSyncState sync = ShapeSyncState::Synced;
 };
 
-inline DisplayShapeId makeShape(const ShapeSpec& spec) {
+inline DisplayShapeId makeShape(const ShapeFields& field) {
     DisplayShapeId shape;
-    shape.displayId = spec.id;
-    shape.source = spec.source;
-    shape.cellName = spec.cell;
-    shape.dbRowId = spec.dbRowId;
-    shape.binding.layer = static_cast<std::uint8_t>(spec.bindingLayer);
-    shape.binding.shapeId = spec.bindingShapeId;
-    shape.minX = spec.minX;
-    shape.minY = spec.minY;
-    shape.maxX = spec.maxX;
-    shape.maxY = spec.maxY;
-    shape.syncState = spec.sync;
+    shape.displayId = field.id;
+    shape.source = field.source;
+    shape.cellName = field.cell;
+    shape.dbRowId = field.dbRowId;
+    shape.binding.layer = static_cast<std::uint8_t>(field.bindingLayer);
+    shape.binding.shapeId = field.bindingShapeId;
+    shape.minX = field.minX;
+    shape.minY = field.minY;
+    shape.maxX = field.maxX;
+    shape.maxY = field.maxY;
+    shape.syncState = field.sync;
     return shape;
 }
 
 // A document with the cells "top" and "hidden" (the second one not visible)
 // and the given shapes.
-inline DisplayDocument makeDocument(const std::vector<ShapeSpec>& specs) {
+inline DisplayDocument makeDocument(const std::vector<ShapeFields>& fields) {
     DisplayDocument document("top");
     document.addCell("top", ShapeSyncState::Synced);
     document.addCell("hidden", ShapeSyncState::Synced);
     document.setCellVisible("hidden", false);
-    for (const ShapeSpec& spec : specs) {
-        if (!document.addShape(makeShape(spec))) ADD_FAILURE() << "shape " << spec.id << " not added";
+    for (const ShapeFields& field : fields) {
+        if (!document.addShape(makeShape(field))) ADD_FAILURE() << "shape " << field.id << " not added";
     }
     return document;
 }
