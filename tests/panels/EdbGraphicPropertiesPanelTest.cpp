@@ -281,9 +281,13 @@ TEST_F(EdbGraphicPanelTest, EveryKindShowsItsFieldsAndCoordinates) {
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.title);
         select(*tab, {c.id});
-        panel.widget.verticalScrollBar()->setValue(panel.widget.verticalScrollBar()->maximum());
+        QScrollBar* bar = panel.widget.verticalScrollBar();
+        if (c.id > 1) {
+            EXPECT_GT(bar->maximum(), 0);  // the content of the graphic before overflows
+        }
+        bar->setValue(bar->maximum());
         panel.widget.setSelection(tab.get());
-        EXPECT_EQ(panel.widget.verticalScrollBar()->value(), 0);
+        EXPECT_EQ(bar->value(), 0);
         EXPECT_EQ(panel.title->text(), c.title);
         EXPECT_EQ(panel.idLine->text(), c.idLine);
         EXPECT_EQ(panel.dose->text(), c.dose);
