@@ -282,6 +282,7 @@ TEST_F(EdbGraphicPanelTest, EveryKindShowsItsFieldsAndCoordinates) {
         SCOPED_TRACE(c.title);
         select(*tab, {c.id});
         QScrollBar* bar = panel.widget.verticalScrollBar();
+        QCoreApplication::processEvents();  // lays out what the graphic before filled in
         if (c.id > 1) {
             EXPECT_GT(bar->maximum(), 0);  // the content of the graphic before overflows
         }
