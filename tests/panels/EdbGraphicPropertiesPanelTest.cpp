@@ -78,7 +78,12 @@ EdbFileSpec everyKind() {
     return spec;
 }
 
-struct Panel {
+// The application object before any widget member is built.
+struct WithApp {
+    WithApp() { app(); }
+};
+
+struct Panel : WithApp {
     EdbGraphicPropertiesPanel widget;
     QComboBox* combo = nullptr;
     QLabel* count = nullptr;
@@ -359,11 +364,10 @@ TEST_F(EdbGraphicPanelTest, CoordinatesNearTheInt64LimitsThroughTheLoader) {
     EXPECT_EQ(panel.local->item(1, 1)->text(), "1000000");
 }
 
-// A table of its own, shown at a given width.
-struct LoneTable {
+// A table of its own, filled with absolute coordinates and shown.
+struct LoneTable : WithApp {
     CoordinateTable table;
     explicit LoneTable(const EdbPrimitive& graphic) {
-        app();
         fillCoordinateTable(table, graphic, true);
         table.show();
     }
