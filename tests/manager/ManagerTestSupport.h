@@ -4,18 +4,15 @@
 // that reaches the panel's busy flags and jobs, and a workspace of layer sets
 // the panel lists through the real index.
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QProgressDialog>
 #include <QTableView>
 
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "CanvasHostTestSupport.h"
 #include "GDS/ImportProgressState.h"
 #include "WorkspaceFiles.h"
 #include "exposure/EdbViewerDocument.h"
@@ -24,24 +21,10 @@
 
 namespace managertest {
 
-inline QApplication* app() {
-    static int argc = 1;
-    static char name[] = "test_manager";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
-}
-
-// Runs the event loop until the condition holds or the time is up.
-inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+// The canvas tests' offscreen application and event-loop spins.
+using hosttest::app;
+using hosttest::spin;
+using hosttest::spinUntil;
 
 }  // namespace managertest
 

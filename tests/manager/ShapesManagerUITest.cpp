@@ -219,7 +219,7 @@ TV_CHILD_TEST(PanelStatusMessages) {
     EXPECT_EQ(label->text(), "");
 
     panel.showStatusMessage("stays", 0);
-    spinUntil([] { return false; }, 300);
+    spin(300);
     EXPECT_TRUE(label->isVisible());
 }
 TEST(ShapesManagerUI, StatusMessageKeepsItsFullTime) {
