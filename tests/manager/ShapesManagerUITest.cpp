@@ -29,6 +29,8 @@
 #include "canvas/LayoutGeometrySession.h"
 #include "exposure/ExposureJobGuard.h"
 #include "import/GdsImportCoordinator.h"
+#include "display/ShapePropertySave.h"
+#include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
 
 namespace {
@@ -724,6 +726,36 @@ TV_CHILD_TEST(PanelCancelCuttingAndWait) {
     panel.cancelCuttingAndWait();
     EXPECT_TRUE(ended);
 }
+// The tab registry finds a running cut through the panel's property, whether
+// the panel is a window of its own or inside one.
+TV_CHILD_TEST(PanelCutRunningSeenByTheRegistry) {
+    app();
+    FixtureWorkspace fixture;
+    LayoutTabRegistry registry;
+    QWidget window;
+    auto* panel = new ShapesManagerUI(&window);
+    panel->setOpenTabRegistry(&registry);
+    ShapesManagerUIProbe probe{*panel};
+    const QString refusal = QStringLiteral("正在切割，请结束后再保存图形属性。");
+    QString message;
+    EXPECT_FALSE(registry.saveShapeProperties("/nowhere/chip.db", {}, &message));
+    EXPECT_NE(message, refusal);
+    probe.cutRunning() = true;
+    EXPECT_FALSE(registry.saveShapeProperties("/nowhere/chip.db", {}, &message));
+    EXPECT_EQ(message, refusal);
+    probe.cutRunning() = false;
+
+    ShapesManagerUI alone;
+    ShapesManagerUIProbe own{alone};
+    own.cutRunning() = true;
+    message.clear();
+    EXPECT_FALSE(registry.saveShapeProperties("/nowhere/chip.db", {}, &message));
+    EXPECT_EQ(message, refusal);
+}
+TEST(ShapesManagerUI, CutRunningSeenByTheRegistry) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelCutRunningSeenByTheRegistry"));
+}
+
 TEST(ShapesManagerUI, CancelCuttingAndWait) {
     tvtest::expectChildPassed(tvtest::runChild("PanelCancelCuttingAndWait"));
 }
