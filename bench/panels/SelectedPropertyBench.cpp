@@ -14,8 +14,7 @@
 
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
-#include "cutting/StandardCutResultWriter.h"
-#include "db/PolygonWkb.h"
+#include "CutResultBenchSupport.h"
 #include "panels/SelectedProperty.h"
 #include "platform/os/Process.h"
 #include "tabs/LayoutTabRegistry.h"
@@ -42,56 +41,6 @@ BENCHMARK(BM_ShowShapeOfAnEditablePolygon)->Unit(benchmark::kMillisecond)->Apply
     benchSizes(b, {2000, 200000});
 });
 
-// n squares written by the cut-result writer as "cut" (ids 1..n).
-std::filesystem::path cutResult(std::int64_t n) {
-    static BenchFolder folder;
-    static std::map<std::int64_t, std::filesystem::path> made;
-    if (auto it = made.find(n); it != made.end()) return it->second;
-    StandardCutResultRequest write;
-    write.targetPath = (folder.path() / ("panel_" + std::to_string(n) + "_cut_result.db")).string();
-    write.sourceDatabasePath = (folder.path() / "source.db").string();
-    write.tableName = "cut";
-    write.cellName = "TOP";
-    write.layer = 1;
-    write.generation = 1;
-    std::int64_t side = 1;
-    while (side * side < n) ++side;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::string x0 = std::to_string((i % side) * 1000), x1 = std::to_string((i % side) * 1000 + 400);
-        const std::string y0 = std::to_string((i / side) * 1000), y1 = std::to_string((i / side) * 1000 + 400);
-        std::vector<std::uint8_t> wkb;
-        if (!encodePolygonWkb("POLYGON((" + x0 + " " + y0 + ", " + x1 + " " + y0 + ", " + x1 + " " + y1 + ", " + x0 +
-                                  " " + y1 + ", " + x0 + " " + y0 + "))",
-                              wkb)) {
-            throw std::runtime_error("wkb");
-        }
-        StandardCutResultShapeRecord record;
-        record.id = i + 1;
-        record.geometry.assign(wkb.begin(), wkb.end());
-        record.dose = 1.0;
-        write.records.push_back(std::move(record));
-    }
-    const StandardCutResultWriteResult written = StandardCutResultWriter::write(write);
-    if (written.code != 0) throw std::runtime_error(written.message);
-    made[n] = write.targetPath;
-    return write.targetPath;
-}
-
-std::unique_ptr<ShapeDrawDialog> openTab(const std::filesystem::path& path) {
-    DBIndexEntry entry;
-    entry.sourceKind = "cut_result";
-    entry.sourcePath = path.string();
-    entry.sourceCellName = "TOP";
-    entry.tableName = "cut";
-    entry.layer = 1;
-    entry.coordinateUnitPm = 1000;
-    auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, "panel", "cut", 0, nullptr);
-    tab->resize(400, 300);
-    tab->show();
-    tab->openDisplaySourceNow(nullptr);
-    return tab;
-}
-
 std::vector<std::uint64_t> displayIds(const ShapeDrawDialog& tab, std::size_t limit) {
     std::vector<std::uint64_t> ids;
     for (const auto& [id, shape] : tab.displayDocument().shapeMap()) {
@@ -103,7 +52,7 @@ std::vector<std::uint64_t> displayIds(const ShapeDrawDialog& tab, std::size_t li
 
 void BM_RefreshWithManySelectedShapes(benchmark::State& state) {
     const auto selected = static_cast<std::size_t>(state.range(0));
-    auto tab = openTab(cutResult(state.range(0)));
+    auto tab = benchCutResultTab(benchCutResult(state.range(0)), "panel");
     if (!tab->selectDisplayIds(displayIds(*tab, selected), false)) {
         state.SkipWithError("selection refused");
         return;
@@ -120,7 +69,7 @@ BENCHMARK(BM_RefreshWithManySelectedShapes)->Unit(benchmark::kMillisecond)->Appl
 });
 
 void BM_FindByIdOverACanvas(benchmark::State& state) {
-    auto tab = openTab(cutResult(state.range(0)));
+    auto tab = benchCutResultTab(benchCutResult(state.range(0)), "panel");
     LayoutTabRegistry registry;
     registry.registerTab(tab.get());
     SelectedProperty panel(&registry);

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "BoundDocumentFixtures.h"
 #include "TabsTestSupport.h"
 #include "TestSupport.h"
-#include "db/TarveloShapes.h"
 #include "panels/SelectedProperty.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "tabs/LayoutTabRegistry.h"
@@ -34,89 +34,10 @@ namespace fs = std::filesystem;
 
 inline QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-// One shape table of a fixture database: its catalog Cell and layer, and the
-// number of 1000 nm squares written into it (row ids 1..rows).
-struct TableSpec {
-    std::string name;
-    std::string cell;
-    int layer = 1;
-    int rows = 0;
-};
-
-// A database "<name>.db" in the data root's "db" folder with EBW-style source
-// tables (geometry editable) and their catalog rows.
-inline fs::path writeSourceDatabase(const tvtest::DataRoot& root, const std::string& name,
-                                    const std::vector<TableSpec>& tables) {
-    const fs::path path = tvtest::copySpatialiteTemplate(root.path() / "db" / (name + ".db"));
-    for (const TableSpec& table : tables) {
-        TarveloShapes shapes(name, table.name, static_cast<std::uint8_t>(table.layer));
-        for (std::int64_t i = 0; i < table.rows; ++i) {
-            const std::int64_t x = i * 2000000;
-            shapes.addPolygon({{x, 0}, {x + 1000000, 0}, {x + 1000000, 1000000}, {x, 1000000}, {x, 0}}, 1.0, "");
-        }
-        EXPECT_EQ(shapes.save(), TvErrSuccess);
-    }
-    tvtest::SqliteTestConnection c(path);
-    c.exec("CREATE TABLE tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL,schemaVersion INTEGER NOT NULL,"
-           "cellName TEXT NOT NULL,layer INTEGER NOT NULL,coordinateUnitPm INTEGER NOT NULL,generation INTEGER NOT "
-           "NULL,inputContractVersion INTEGER NOT NULL);");
-    for (const TableSpec& table : tables) {
-        c.exec("INSERT INTO tv_graph_tables VALUES('" + table.name + "','source',1,'" + table.cell + "'," +
-               std::to_string(table.layer) + ",1000,0,1);");
-    }
-    return path;
-}
-
-// A shape of the canvas bound to one database row.
-struct BoundShape {
-    std::string table;
-    std::int64_t row = 0;
-    int layer = 1;
-    std::string cell = "TOP";
-    ShapeSyncState sync = ShapeSyncState::Synced;
-};
-
-// Display ids 1, 2, ... in the order given; 1000 nm squares in a row.
-inline DisplayDocument boundDocument(const std::vector<BoundShape>& shapes) {
-    DisplayDocument document("TOP");
-    document.addCell("TOP", ShapeSyncState::Synced);
-    for (const BoundShape& s : shapes) {
-        if (!document.findCell(s.cell)) document.addCell(s.cell, ShapeSyncState::Synced);
-    }
-    std::uint64_t id = 0;
-    for (const BoundShape& s : shapes) {
-        ++id;
-        DisplayShapeId shape;
-        shape.displayId = id;
-        shape.source = "db";
-        shape.layer = static_cast<std::uint8_t>(s.layer);
-        shape.cellName = s.cell;
-        shape.instancePath = s.cell;
-        shape.dbRowId = s.row;
-        shape.binding.layer = static_cast<std::uint8_t>(s.layer);
-        shape.binding.tableName = s.table;
-        shape.binding.shapeId = s.row;
-        shape.binding.rowId = s.row;
-        shape.occurrences.push_back({static_cast<std::int64_t>(id), s.cell, s.cell, s.layer, 0});
-        shape.syncState = s.sync;
-        shape.dose = 1.0;
-        const std::int64_t x = static_cast<std::int64_t>(id) * 2000000;
-        shape.minX = x;
-        shape.maxX = x + 1000000;
-        shape.maxY = 1000000;
-        EXPECT_TRUE(document.addShape(shape));
-        DisplayShapeGeometry geometry;
-        geometry.displayId = id;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        geometry.primaryPart.outline = {{x, 0}, {x + 1000000, 0}, {x + 1000000, 1000000}, {x, 1000000}};
-        geometry.parts = {geometry.primaryPart};
-        geometry.updatePointStatistics();
-        EXPECT_TRUE(document.setShapeGeometry(geometry));
-    }
-    return document;
-}
+using tabtest::boundDocument;
+using tabtest::BoundShape;
+using tabtest::writeSourceDatabase;
+using TableSpec = tabtest::SourceTableSpec;
 
 // A shown persistent-canvas tab of kind "db" on database path (empty: no
 // database) showing document; name makes its document key unique.
