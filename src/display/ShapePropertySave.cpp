@@ -70,10 +70,15 @@ void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeR
              std::set<std::string>& touched) {
     const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
     if (!seen.insert(key).second) fail("批量更新包含重复图形");
-    if (!std::isfinite(edit.dose) || edit.dose < 0.0 || edit.dose > 100.0) fail("剂量必须在 0 到 100 之间");
+    // A database that holds GDSShapeSources keeps GDS doses (0..65535), the
+    // range the comparison and the cut accept for it; others keep 0..100.
+    const bool gdsDoseScale = tableExists(connection, "GDSShapeSources");
+    if (!std::isfinite(edit.dose) || edit.dose < 0.0 || edit.dose > (gdsDoseScale ? 65535.0 : 100.0)) {
+        fail(gdsDoseScale ? "剂量必须在 0 到 65535 之间" : "剂量必须在 0 到 100 之间");
+    }
 
     const ShapeProperties fresh = readShapeProperties(connection, key, edit.geometryEdited);
-    const bool gdsBacked = fresh.catalog.role == "source" && tableExists(connection, "GDSShapeSources");
+    const bool gdsBacked = fresh.catalog.role == "source" && gdsDoseScale;
     if (gdsBacked && std::floor(edit.dose) != edit.dose) fail("GDS 持久图形的剂量必须为整数");
     if (edit.baseline.digest != fresh.digest || edit.baseline.catalog.role != fresh.catalog.role) {
         fail("图形已被其他操作修改，请重新加载属性");

@@ -17,11 +17,11 @@
 
 #include "CanvasHostTestSupport.h"
 #include "ShapeDrawDialogProbe.h"
+#include "BoundDocumentFixtures.h"
 #include "TabsTestSupport.h"
 #include "TestSupport.h"
 #include "cutting/StandardCutResultWriter.h"
 #include "db/PolygonWkb.h"
-#include "db/TarveloShapes.h"
 #include "display/ShapePropertySave.h"
 #include "exposure/ExposureJobGuard.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -414,26 +414,13 @@ TEST_F(SaveAcrossTabs, PathsThatMatchNoTab) {
 
 namespace {
 
-// An editable source table "src_Layer_1" (four 1000 pm squares, dose 1.0) in
+// An editable source table "src_Layer_1" (four 1000 nm squares, dose 1.0) in
 // database "src" of the data root, open in tabs A and B.
 class GeometrySave : public testing::Test {
 protected:
     void SetUp() override {
         tabtest::app();
-        path = tvtest::copySpatialiteTemplate(root.path() / "db" / "src.db");
-        TarveloShapes shapes("src", "src_Layer_1", static_cast<std::uint8_t>(1));
-        for (std::int64_t i = 0; i < 4; ++i) {
-            const std::int64_t x = i * 2000000;
-            shapes.addPolygon({{x, 0}, {x + 1000000, 0}, {x + 1000000, 1000000}, {x, 1000000}, {x, 0}}, 1.0, "");
-        }
-        ASSERT_EQ(shapes.save(), TvErrSuccess);
-        {
-            tvtest::SqliteTestConnection c(path);
-            c.exec("CREATE TABLE tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL,schemaVersion INTEGER "
-                   "NOT NULL,cellName TEXT NOT NULL,layer INTEGER NOT NULL,coordinateUnitPm INTEGER NOT NULL,"
-                   "generation INTEGER NOT NULL,inputContractVersion INTEGER NOT NULL);");
-            c.exec("INSERT INTO tv_graph_tables VALUES('src_Layer_1','source',1,'TOP',1,1000,0,1);");
-        }
+        path = tabtest::writeSourceDatabase(root, "src", {{"src_Layer_1", "TOP", 1, 4}});
         a = openTab(entryOf("db", path, "src_Layer_1"), "src", "view_a");
         b = openTab(entryOf("db", path, "src_Layer_1"), "src", "view_b");
         registry.registerTab(a.get());

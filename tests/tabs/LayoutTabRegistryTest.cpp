@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ShapeDrawDialogProbe.h"
+#include "BoundDocumentFixtures.h"
 #include "TabsTestSupport.h"
 #include "TestSupport.h"
 #include "tabs/LayoutTabRegistry.h"
@@ -391,40 +392,11 @@ TEST_F(RegistryLayers, LayerRowsAndStyleFollowTheActiveTab) {
 
 namespace {
 
-// A document with one 1000 pm square per id on layer 1 in the top cell "top".
+// Squares 1, 2, ... bound to rows of table "t" in the top Cell "top".
 DisplayDocument squares(const std::vector<std::uint64_t>& ids) {
-    DisplayDocument document("top");
-    document.addCell("top", ShapeSyncState::Synced);
-    for (std::uint64_t id : ids) {
-        DisplayShapeId shape;
-        shape.displayId = id;
-        shape.source = "db";
-        shape.layer = 1;
-        shape.cellName = "top";
-        shape.instancePath = "top";
-        shape.dbRowId = static_cast<std::int64_t>(id);
-        shape.binding.layer = 1;
-        shape.binding.tableName = "t";
-        shape.binding.shapeId = static_cast<std::int64_t>(id);
-        shape.binding.rowId = static_cast<std::int64_t>(id);
-        shape.occurrences.push_back({static_cast<std::int64_t>(id), "top", "top", 1, 0});
-        shape.syncState = ShapeSyncState::Synced;
-        const std::int64_t x = static_cast<std::int64_t>(id) * 2000;
-        shape.minX = x;
-        shape.maxX = x + 1000;
-        shape.maxY = 1000;
-        EXPECT_TRUE(document.addShape(shape));
-        DisplayShapeGeometry geometry;
-        geometry.displayId = id;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        geometry.primaryPart.outline = {{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
-        geometry.parts = {geometry.primaryPart};
-        geometry.updatePointStatistics();
-        EXPECT_TRUE(document.setShapeGeometry(geometry));
-    }
-    return document;
+    std::vector<tabtest::BoundShape> shapes;
+    for (std::uint64_t id : ids) shapes.push_back({"t", static_cast<std::int64_t>(id), 1, "top"});
+    return tabtest::boundDocument(shapes);
 }
 
 }  // namespace

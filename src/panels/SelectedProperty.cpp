@@ -1,0 +1,643 @@
+// The panel's widgets, its refresh from the active tab, the form of one shape
+// and its save.
+
+#include "panels/SelectedProperty.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <set>
+
+#include "db/TvDBUtils.h"
+#include "display/ShapePropertySave.h"
+#include "shapes/TvShape.h"
+#include "tabs/LayoutTabRegistry.h"
+#include "tabs/ShapeDrawDialog.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr std::size_t kReadOnlyPointLines = 2000;
+constexpr std::size_t kMaxEditablePoints = 200000;
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+bool isPointBased(const std::string& type) { return type == "Point" || type == "Polygon" || type == "PolygonLine"; }
+
+// A non-negative pm distance as micrometres with six decimals, no sign; the
+// difference of two int64 values needs the unsigned range.
+QString unsignedMicrons(std::uint64_t pm) {
+    return QStringLiteral("%1.%2").arg(pm / 1000000U).arg(pm % 1000000U, 6, 10, QLatin1Char('0'));
+}
+
+std::uint64_t extent(std::int64_t min, std::int64_t max) {
+    return max >= min ? static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min) : 0U;
+}
+
+QString degreesText(double radians) { return QString::number(radians * 180.0 / kPi, 'g', 17); }
+
+double lineLengthPm(const std::vector<ShapePoint>& points) {
+    double length = 0.0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const double dx = static_cast<double>(points[i].x) - static_cast<double>(points[i - 1].x);
+        const double dy = static_cast<double>(points[i].y) - static_cast<double>(points[i - 1].y);
+        length += std::sqrt(dx * dx + dy * dy);
+    }
+    return length;
+}
+
+}  // namespace
+
+SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
+    : QWidget(parent), registry_(registry) {
+    setObjectName(QStringLiteral("ShapePropertiesPanel"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+
+    auto* scopeRow = new QHBoxLayout;
+    cellScope_ = new QComboBox(this);
+    cellScope_->setObjectName(QStringLiteral("propertyCellScope"));
+    cellScope_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cellScope_->setMinimumContentsLength(6);
+    cellScope_->setAccessibleName(tr("查找与批量操作的 Cell 范围"));
+    layerScope_ = new QComboBox(this);
+    layerScope_->setObjectName(QStringLiteral("propertyLayerScope"));
+    layerScope_->setAccessibleName(tr("查找与批量操作的图层范围"));
+    scopeRow->addWidget(cellScope_, 2);
+    scopeRow->addWidget(layerScope_, 1);
+    layout->addLayout(scopeRow);
+
+    auto* findRow = new QHBoxLayout;
+    searchId_ = new QLineEdit(this);
+    searchId_->setObjectName(QStringLiteral("propertySearchId"));
+    searchId_->setPlaceholderText(tr("图形 ID（当前画布）"));
+    searchId_->setAccessibleName(tr("当前画布的图形 ID"));
+    find_ = new QPushButton(tr("查找"), this);
+    find_->setObjectName(QStringLiteral("propertyFind"));
+    previous_ = new QPushButton(tr("上一个"), this);
+    previous_->setObjectName(QStringLiteral("propertyPrevious"));
+    next_ = new QPushButton(tr("下一个"), this);
+    next_->setObjectName(QStringLiteral("propertyNext"));
+    findRow->addWidget(searchId_, 1);
+    findRow->addWidget(find_);
+    findRow->addWidget(previous_);
+    findRow->addWidget(next_);
+    layout->addLayout(findRow);
+
+    selectedList_ = new QComboBox(this);
+    selectedList_->setObjectName(QStringLiteral("SelectedList"));
+    layout->addWidget(selectedList_);
+
+    table_ = new QTableWidget(0, 2, this);
+    table_->setObjectName(QStringLiteral("shapePropertyTable"));
+    table_->setHorizontalHeaderLabels({tr("属性"), tr("值")});
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table_->setAlternatingRowColors(true);
+    layout->addWidget(table_, 3);
+
+    geometryDetails_ = new QPushButton(tr("高级几何"), this);
+    geometryDetails_->setObjectName(QStringLiteral("propertyGeometryDetails"));
+    geometryDetails_->setCheckable(true);
+    layout->addWidget(geometryDetails_, 0, Qt::AlignLeft);
+
+    pointsLabel_ = new QLabel(tr("坐标点（µm，每行 X, Y）"), this);
+    layout->addWidget(pointsLabel_);
+    points_ = new QPlainTextEdit(this);
+    points_->setObjectName(QStringLiteral("propertyPoints"));
+    points_->setMinimumHeight(85);
+    points_->setPlaceholderText(tr("每行一个坐标点：X, Y"));
+    layout->addWidget(points_, 1);
+
+    auto* saveRow = new QHBoxLayout;
+    save_ = new QPushButton(tr("保存"), this);
+    save_->setObjectName(QStringLiteral("propertySave"));
+    cancel_ = new QPushButton(tr("取消修改"), this);
+    cancel_->setObjectName(QStringLiteral("propertyCancel"));
+    saveRow->addWidget(save_);
+    saveRow->addWidget(cancel_);
+    layout->addLayout(saveRow);
+
+    batchDose_ = new QLineEdit(this);
+    batchDose_->setObjectName(QStringLiteral("propertyBatchDose"));
+    batchDose_->setPlaceholderText(tr("批量剂量 0–100"));
+    batchDose_->setAccessibleName(tr("批量剂量，0 到 100"));
+    layout->addWidget(batchDose_);
+
+    auto* batchRow = new QHBoxLayout;
+    batchSelection_ = new QPushButton(tr("应用到多选"), this);
+    batchSelection_->setObjectName(QStringLiteral("propertyBatchSelection"));
+    batchCell_ = new QPushButton(tr("修改 Cell 剂量"), this);
+    batchCell_->setObjectName(QStringLiteral("propertyBatchCell"));
+    batchCell_->setToolTip(tr("修改所选 Cell 的全部层；按入库后的 Cell 范围，不递归修改其他 Cell 定义"));
+    batchLayer_ = new QPushButton(tr("修改图层剂量"), this);
+    batchLayer_->setObjectName(QStringLiteral("propertyBatchLayer"));
+    batchLayer_->setToolTip(tr("修改上方 Cell／层筛选范围；全部 Cell 表示当前数据库同层"));
+    batchRow->addWidget(batchSelection_);
+    batchRow->addWidget(batchCell_);
+    batchRow->addWidget(batchLayer_);
+    layout->addLayout(batchRow);
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("propertyStatus"));
+    status_->setWordWrap(true);
+    layout->addWidget(status_);
+
+    connect(find_, &QPushButton::clicked, this, [this] { findShapeById(0); });
+    connect(searchId_, &QLineEdit::returnPressed, this, [this] { findShapeById(0); });
+    connect(previous_, &QPushButton::clicked, this, [this] { findShapeById(-1); });
+    connect(next_, &QPushButton::clicked, this, [this] { findShapeById(1); });
+    connect(selectedList_, &QComboBox::currentTextChanged, this, &SelectedProperty::currentTextChanged);
+    connect(table_, &QTableWidget::itemChanged, this, [this] { markDirty(); });
+    connect(points_, &QPlainTextEdit::textChanged, this, [this] { markDirty(); });
+    connect(save_, &QPushButton::clicked, this, [this] { saveEdits(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        dirty_ = false;
+        refreshFromActiveTab();
+    });
+    connect(batchSelection_, &QPushButton::clicked, this, [this] { applyBatchDose(0); });
+    connect(batchCell_, &QPushButton::clicked, this, [this] { applyBatchDose(1); });
+    connect(batchLayer_, &QPushButton::clicked, this, [this] { applyBatchDose(2); });
+    const auto enableSteps = [this] {
+        previous_->setEnabled(true);
+        next_->setEnabled(true);
+    };
+    connect(cellScope_, &QComboBox::currentIndexChanged, this, enableSteps);
+    connect(layerScope_, &QComboBox::currentIndexChanged, this, enableSteps);
+    connect(geometryDetails_, &QPushButton::toggled, this, [this] { applyGeometryDetailsVisibility(); });
+
+    refreshFromActiveTab();
+}
+
+void SelectedProperty::setStatus(const QString& text) { status_->setText(text); }
+
+void SelectedProperty::clearForm() {
+    current_.reset();
+    entries_.clear();
+    previewRecords_.clear();
+    selectedList_->clear();
+    table_->setRowCount(0);
+    points_->clear();
+    rowKeys_.clear();
+    shownAngles_.clear();
+    pointsEditable_ = false;
+    points_->setReadOnly(true);
+    save_->setEnabled(false);
+    cancel_->setEnabled(false);
+    applyGeometryDetailsVisibility();
+}
+
+void SelectedProperty::refreshFromActiveTab() {
+    if (loading_) return;
+    loading_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{loading_};
+
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    if (dirty_ && tab_) {
+        setStatus(tr("有未保存修改；请保存或取消后切换属性。"));
+        return;
+    }
+    dirty_ = false;
+    tab_ = active;
+    clearForm();
+    if (active == nullptr) {
+        setStatus(tr("请选择图形。"));
+        return;
+    }
+
+    const QString path = active->displayDatabasePath();
+    if (path.isEmpty()) {
+        showPreviewSelection(active);
+        return;
+    }
+
+    if (path != catalogPath_ || cellScope_->count() == 0) {
+        databasePath_ = path;
+        catalogPath_.clear();
+        catalog_.clear();
+        cellScope_->clear();
+        layerScope_->clear();
+        cellScope_->addItem(tr("全部 Cell"), QString());
+        layerScope_->addItem(tr("全部层"), -1);
+        QString error;
+        if (!readGraphCatalogFromFile(path, catalog_, error)) {
+            // The path is not remembered: the next refresh reads again, so a
+            // database locked for a moment does not leave the scope empty.
+            catalog_.clear();
+            showPreviewSelection(active);
+            return;
+        }
+        catalogPath_ = path;
+        std::set<std::string> cells;
+        std::set<int> layers;
+        for (const GraphCatalogEntry& row : catalog_) {
+            cells.insert(row.cellName);
+            layers.insert(row.layer);
+        }
+        for (const std::string& cell : cells) cellScope_->addItem(fromUtf8(cell), fromUtf8(cell));
+        for (const int layer : layers) layerScope_->addItem(tr("层 %1").arg(layer), layer);
+        const CanvasViewState& view = active->viewState();
+        const int cellIndex = cellScope_->findData(view.sourceCellName, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (cellIndex >= 0) cellScope_->setCurrentIndex(cellIndex);
+        const int layerIndex = layerScope_->findData(view.layer, Qt::UserRole, Qt::MatchExactly);
+        if (layerIndex >= 0) layerScope_->setCurrentIndex(layerIndex);
+    }
+    databasePath_ = path;
+
+    ScopedSpatialiteDb db;
+    if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
+        db.close();
+        showPreviewSelection(active);
+        return;
+    }
+    gdsBacked_ = tableExists(db.handle, "GDSShapeSources");
+    for (const SelectedShapeRecord& record : active->viewState().selectedShapesSnapshot()) {
+        ShapeRowKey key;
+        QString error;
+        if (!resolveShapeDatabaseRow(db.handle, record.shape, key, error)) continue;
+        entries_.push_back({key.tableName, key.rowId, record.shape.displayId});
+        selectedList_->addItem(tr("ID %1 · %2 · 层 %3")
+                                   .arg(key.rowId)
+                                   .arg(fromUtf8(record.shape.cellName))
+                                   .arg(record.shape.layer));
+    }
+    if (entries_.empty()) {
+        db.close();
+        showPreviewSelection(active);
+        return;
+    }
+    ShapeProperties first;
+    QString error;
+    if (!readShapePropertiesInto(db.handle, {entries_.front().tableName, entries_.front().rowId}, first, error)) {
+        setStatus(error);
+    } else {
+        showShape(first);
+        searchId_->setText(QString::number(first.rowId));
+        if (entries_.size() >= 2) {
+            setStatus(tr("已选 %1 个图形。下方可统一修改剂量；当前表单仅编辑列表中的一项。").arg(entries_.size()));
+        }
+    }
+    db.close();
+}
+
+void SelectedProperty::showPreviewSelection(ShapeDrawDialog* tab) {
+    const DisplayDocument& document = tab->displayDocument();
+    for (const SelectedShapeRecord& selected : tab->viewState().selectedShapesSnapshot()) {
+        const DisplayShapeId& shape = selected.shape;
+        selectedList_->addItem(tr("Display_%1_Layer_%2").arg(shape.displayId).arg(shape.layer));
+        ShapeProperties record;
+        record.rowId = shape.dbRowId >= 0 ? shape.dbRowId : -1;
+        record.catalog.cellName = shape.cellName;
+        record.catalog.layer = shape.layer;
+        record.dose = shape.dose;
+        record.bbox.minX = shape.minX;
+        record.bbox.minY = shape.minY;
+        record.bbox.maxX = shape.maxX;
+        record.bbox.maxY = shape.maxY;
+        if (const auto geometry = document.findShapeGeometry(shape.displayId)) {
+            record.shapeTypeId = geometry->shapeType;
+            record.type = geometry->shapeType >= 0 && geometry->shapeType < static_cast<int>(ShapeType::Invalid)
+                              ? shapeTypeName(geometry->shapeType)
+                              : "Invalid";
+            record.geometry = geometry->primaryPart;
+            record.parts = geometry->parts;
+        }
+        record.geometryEditable = false;
+        record.readOnlyReason = tr("预览或缺少标准表映射：属性只读，请先入库。");
+        previewRecords_.push_back(std::move(record));
+    }
+    if (previewRecords_.empty()) {
+        setStatus(tr("请选择图形。"));
+        return;
+    }
+    showShape(previewRecords_.front());
+}
+
+void SelectedProperty::addPropertyRow(const QString& key, const QString& label, const QString& value, bool editable) {
+    const int row = table_->rowCount();
+    table_->insertRow(row);
+    auto* name = new QTableWidgetItem(label);
+    name->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    auto* cell = new QTableWidgetItem(value);
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    if (editable) flags |= Qt::ItemIsEditable;
+    cell->setFlags(flags);
+    table_->setItem(row, 0, name);
+    table_->setItem(row, 1, cell);
+    rowKeys_[key] = row;
+}
+
+QString SelectedProperty::shapeTypeDisplayName(const ShapeProperties& record) const {
+    if (record.type == "PolygonLine") {
+        const bool straight = record.parts.size() <= 1 && record.geometry.outline.size() == 2;
+        return straight ? tr("直线") : tr("折线");
+    }
+    static const std::map<std::string, const char*> names = {
+        {"Point", "点"}, {"Polygon", "多边形"}, {"Circle", "圆"}, {"Ellipse", "椭圆"},
+        {"Ring", "圆环"}, {"RingArc", "环弧"}, {"Sector", "扇形"},
+    };
+    const auto found = names.find(record.type);
+    return found == names.end() ? fromUtf8(record.type) : tr(found->second);
+}
+
+void SelectedProperty::showShape(const ShapeProperties& record) {
+    const bool wasLoading = loading_;
+    loading_ = true;
+    current_ = record;
+    dirty_ = false;
+    rowKeys_.clear();
+    shownAngles_.clear();
+    table_->setRowCount(0);
+
+    const ShapeProperties& r = *current_;
+    const bool pointBased = isPointBased(r.type);
+    const QString sourceType = r.originalKind;
+    addPropertyRow("id", tr("图形 ID"), QString::number(r.rowId), false);
+    addPropertyRow("cell", tr("Cell"), fromUtf8(r.catalog.cellName), false);
+    addPropertyRow("layer", tr("图层"), QString::number(r.catalog.layer), false);
+    addPropertyRow("type", tr("图形类型"), shapeTypeDisplayName(r), false);
+    if (!sourceType.isEmpty()) addPropertyRow("sourceType", tr("导入时类型"), sourceType, false);
+    addPropertyRow("dose", tr("剂量"), QString::number(r.dose, 'g', QLocale::FloatingPointShortest), !r.digest.isEmpty());
+    if (r.type == "PolygonLine") {
+        const std::int64_t width = r.lineWidthPm ? *r.lineWidthPm : r.geometry.lineWidth;
+        addPropertyRow("lineWidth", tr("线宽 (µm)"), formatPmAsMicrons(width), r.lineWidthEditable);
+        table_->item(rowKeys_["lineWidth"], 1)->setToolTip(tr("0 表示无物理线宽的中心线；与画布采用相同线宽。"));
+    }
+
+    // Curved kinds show their parameters whenever present; point-based kinds
+    // only the import file's parameters, read-only.
+    const bool showParameters = !pointBased || !sourceType.isEmpty();
+    const bool parametersEditable = !pointBased && r.geometryEditable;
+    const QString prefix = pointBased ? tr("导入参数：") : QString();
+    const QString micro = tr(" (µm)");
+    const bool ellipse = r.type == "Ellipse";
+    const bool ring = r.type == "Ring" || r.type == "RingArc";
+    if (showParameters) {
+        const auto length = [&](const char* key, const QString& name, const std::optional<std::int64_t>& value) {
+            if (value) addPropertyRow(key, prefix + name + micro, formatPmAsMicrons(*value), parametersEditable);
+        };
+        length("centerX", tr("中心 X"), r.centerX);
+        length("centerY", tr("中心 Y"), r.centerY);
+        length("radius1", ellipse ? tr("长半径") : ring ? tr("内半径") : tr("半径 1"), r.radius1);
+        length("radius2", ellipse ? tr("短半径") : ring ? tr("外半径") : tr("半径 2"), r.radius2);
+        if (r.angle1) {
+            shownAngles_["angle1"] = degreesText(*r.angle1);
+            addPropertyRow("angle1", ellipse ? tr("旋转角 (°)") : tr("起始角 (°)"), shownAngles_["angle1"],
+                           parametersEditable);
+        }
+        if (r.angle2) {
+            shownAngles_["angle2"] = degreesText(*r.angle2);
+            addPropertyRow("angle2", tr("结束角 (°)"), shownAngles_["angle2"], parametersEditable);
+        }
+    }
+    addPropertyRow("minX", tr("包围盒左 X (µm)"), formatPmAsMicrons(r.bbox.minX), false);
+    addPropertyRow("minY", tr("包围盒下 Y (µm)"), formatPmAsMicrons(r.bbox.minY), false);
+    addPropertyRow("maxX", tr("包围盒右 X (µm)"), formatPmAsMicrons(r.bbox.maxX), false);
+    addPropertyRow("maxY", tr("包围盒上 Y (µm)"), formatPmAsMicrons(r.bbox.maxY), false);
+    addPropertyRow("width", tr("包围盒宽 (µm)"), unsignedMicrons(extent(r.bbox.minX, r.bbox.maxX)), false);
+    addPropertyRow("height", tr("包围盒高 (µm)"), unsignedMicrons(extent(r.bbox.minY, r.bbox.maxY)), false);
+    if (r.type == "PolygonLine") {
+        addPropertyRow("length", tr("线长 (µm)"),
+                       QString::number(lineLengthPm(r.geometry.outline) / 1000000.0, 'f', 6), false);
+    }
+
+    const std::vector<ShapePoint>& outline = r.geometry.outline;
+    const std::size_t n = outline.size();
+    pointsEditable_ = pointBased && r.geometryEditable && n <= kMaxEditablePoints;
+    const bool cut = !pointsEditable_ && n > kReadOnlyPointLines;
+    const std::size_t lines = cut ? kReadOnlyPointLines : n;
+    QString text;
+    text.reserve(static_cast<qsizetype>(lines * 24));
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (i != 0) text += QLatin1Char('\n');
+        text += formatPmAsMicrons(outline[i].x);
+        text += QLatin1String(", ");
+        text += formatPmAsMicrons(outline[i].y);
+    }
+    points_->setPlainText(text);
+    points_->setReadOnly(!pointsEditable_);
+    pointsLabel_->setText(tr("%1，共 %2 点 (µm)%3")
+                              .arg(pointBased ? tr("坐标点，每行 X, Y") : tr("离散轮廓，只读"))
+                              .arg(n)
+                              .arg(cut ? tr("，显示前 2000 点") : QString()));
+    geometryDetails_->setText(tr("高级几何（%1 点）").arg(n));
+    applyGeometryDetailsVisibility();
+    save_->setEnabled(false);
+    cancel_->setEnabled(false);
+    setStatus(r.geometryEditable ? tr("坐标精度 0.000001 µm；修改后点击保存。") : r.readOnlyReason);
+    loading_ = wasLoading;
+}
+
+void SelectedProperty::applyGeometryDetailsVisibility() {
+    const bool shown = current_.has_value();
+    geometryDetails_->setVisible(shown);
+    const bool details = shown && geometryDetails_->isChecked();
+    const bool pointsShown = shown && (details || pointsEditable_);
+    pointsLabel_->setVisible(pointsShown);
+    points_->setVisible(pointsShown);
+    for (const char* key : {"sourceType", "minX", "minY", "maxX", "maxY", "width", "height"}) {
+        const auto found = rowKeys_.find(QString::fromLatin1(key));
+        if (found != rowKeys_.end()) table_->setRowHidden(found->second, !details);
+    }
+}
+
+void SelectedProperty::markDirty() {
+    if (loading_ || !current_) return;
+    dirty_ = true;
+    save_->setEnabled(true);
+    cancel_->setEnabled(true);
+    setStatus(tr("尚未保存"));
+}
+
+bool SelectedProperty::confirmLeave() {
+    if (!dirty_) return true;
+    QMessageBox box(QMessageBox::Question, tr("未保存修改"), tr("先保存当前图形的修改？"),
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Save);
+    const int answer = box.exec();
+    if (answer == QMessageBox::Save) return saveEdits();
+    if (answer == QMessageBox::Discard) {
+        dirty_ = false;
+        return true;
+    }
+    return false;
+}
+
+void SelectedProperty::currentTextChanged(const QString& /*text*/) {
+    if (loading_) return;
+    const int index = selectedList_->currentIndex();
+    if (confirmLeave()) {
+        if (index < 0) return;
+        const auto i = static_cast<std::size_t>(index);
+        if (i < previewRecords_.size()) {
+            showShape(previewRecords_[i]);
+        } else if (i < entries_.size()) {
+            ShapeProperties record;
+            QString error;
+            if (readShapePropertiesFromFile(databasePath_, {entries_[i].tableName, entries_[i].rowId}, record, error)) {
+                showShape(record);
+            } else {
+                setStatus(error);
+            }
+        }
+        return;
+    }
+    if (!current_) return;
+    loading_ = true;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].tableName == current_->tableName && entries_[i].rowId == current_->rowId) {
+            selectedList_->setCurrentIndex(static_cast<int>(i));
+            break;
+        }
+    }
+    loading_ = false;
+}
+
+void SelectedProperty::prepareBatchDose(const QString& cellName, int layer) {
+    if (!confirmLeave()) return;
+    refreshFromActiveTab();
+    const int cellIndex = cellScope_->findData(cellName, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    cellScope_->setCurrentIndex(cellIndex >= 1 ? cellIndex : 0);
+    const int layerIndex = layerScope_->findData(layer, Qt::UserRole, Qt::MatchExactly);
+    layerScope_->setCurrentIndex(layerIndex >= 1 ? layerIndex : 0);
+    batchDose_->setFocus(Qt::OtherFocusReason);
+    setStatus(tr("输入剂量后，点击“修改 Cell 剂量”或“修改图层剂量”，再核对影响范围。"));
+}
+
+QString SelectedProperty::rowText(const QString& key) const {
+    const auto found = rowKeys_.find(key);
+    if (found == rowKeys_.end()) return {};
+    const QTableWidgetItem* item = table_->item(found->second, 1);
+    return item == nullptr ? QString() : item->text();
+}
+
+bool SelectedProperty::rowEditable(const QString& key) const {
+    const auto found = rowKeys_.find(key);
+    if (found == rowKeys_.end()) return false;
+    const QTableWidgetItem* item = table_->item(found->second, 1);
+    return item != nullptr && (item->flags() & Qt::ItemIsEditable);
+}
+
+bool SelectedProperty::saveEdits() {
+    if (!current_ || !tab_ || registry_ == nullptr) return false;
+    save_->setFocus(Qt::OtherFocusReason);
+
+    QString pending;
+    ShapeProperties edited = *current_;
+    bool changed = false;
+
+    bool converted = false;
+    const double dose = rowText("dose").trimmed().toDouble(&converted);
+    if (!converted || !std::isfinite(dose) || dose < 0.0 || dose > maximumDose()) {
+        pending = gdsBacked_ ? tr("剂量必须在 0 到 65535 之间。") : tr("剂量必须在 0 到 100 之间。");
+    }
+
+    const std::pair<const char*, std::optional<std::int64_t> ShapeProperties::*> lengths[] = {
+        {"centerX", &ShapeProperties::centerX}, {"centerY", &ShapeProperties::centerY},
+        {"radius1", &ShapeProperties::radius1}, {"radius2", &ShapeProperties::radius2},
+        {"lineWidth", &ShapeProperties::lineWidthPm},
+    };
+    for (const auto& [key, field] : lengths) {
+        if (!rowEditable(key)) continue;
+        std::int64_t pm = 0;
+        if (!parseMicronsToPm(rowText(key).trimmed(), pm)) {
+            pending = tr("坐标和半径最多保留 6 位小数，不能超出整数 pm 范围。");
+            continue;
+        }
+        std::optional<std::int64_t>& value = edited.*field;
+        if (!value || *value != pm) {
+            value = pm;
+            changed = true;
+        }
+    }
+
+    const std::pair<const char*, std::optional<double> ShapeProperties::*> angles[] = {
+        {"angle1", &ShapeProperties::angle1}, {"angle2", &ShapeProperties::angle2}};
+    for (const auto& [key, field] : angles) {
+        if (!rowEditable(key)) continue;
+        const QString text = rowText(key).trimmed();
+        bool ok = false;
+        const double degrees = text.toDouble(&ok);
+        if (!ok || !std::isfinite(degrees) || degrees < 0.0 || degrees > 360.0) {
+            pending = tr("角度应在 0 到 360 度之间。");
+            continue;
+        }
+        if (text == shownAngles_[QString::fromLatin1(key)]) continue;
+        edited.*field = degrees * kPi / 180.0;
+        changed = true;
+    }
+
+    if (pointsEditable_) {
+        static const QRegularExpression separators(QStringLiteral("[,，;\\s]+"));
+        std::vector<ShapePoint> parsed;
+        bool pointsOk = true;
+        for (const QString& line : points_->toPlainText().split(QLatin1Char('\n'))) {
+            const QString trimmed = line.trimmed();
+            if (trimmed.isEmpty()) continue;
+            const QStringList parts = trimmed.split(separators, Qt::SkipEmptyParts);
+            ShapePoint point{};
+            if (parts.size() != 2 || !parseMicronsToPm(parts[0], point.x) || !parseMicronsToPm(parts[1], point.y)) {
+                pending = tr("坐标点格式应为每行 X, Y，最多 6 位小数。");
+                pointsOk = false;
+                break;
+            }
+            parsed.push_back(point);
+        }
+        if (pointsOk) {
+            const std::vector<ShapePoint>& before = current_->geometry.outline;
+            bool differs = parsed.size() != before.size();
+            for (std::size_t i = 0; !differs && i < parsed.size(); ++i) {
+                differs = parsed[i].x != before[i].x || parsed[i].y != before[i].y;
+            }
+            if (differs) {
+                edited.geometry.outline = std::move(parsed);
+                changed = true;
+            }
+        }
+    }
+
+    if (!pending.isEmpty()) {
+        setStatus(pending);
+        return false;
+    }
+
+    ShapePropertyEdit edit;
+    edit.baseline = *current_;
+    edit.dose = dose;
+    if (changed) {
+        edit.edited = std::move(edited);
+        edit.geometryEdited = true;
+    }
+    const bool wasLoading = loading_;
+    loading_ = true;
+    QString error;
+    const bool saved = registry_->saveShapeProperties(databasePath_, {edit}, &error);
+    if (saved) {
+        dirty_ = false;
+        ShapeProperties reread;
+        QString readError;
+        if (readShapePropertiesFromFile(databasePath_, {current_->tableName, current_->rowId}, reread, readError)) {
+            showShape(reread);
+        }
+        setStatus(tr("已保存到数据库。"));
+    } else {
+        setStatus(error);
+    }
+    loading_ = wasLoading;
+    return saved;
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+// The selected-shape property panel: the shapes selected on the active tab,
+// one of them in an editable form (dose, line width, centre, radii, angles,
+// outline points) saved through the tab registry in one transaction; the Cell
+// and layer scope lists; find by ID; one dose for a multi-selection, a Cell or
+// a layer (SelectedPropertyBatch.cpp).
+//
+// GUI thread only. The loading flag, not a lock, keeps the panel from
+// re-entering itself: a save updates the tabs, and the refreshes that
+// triggers find the flag set and return. Database reads are short, read-only
+// and synchronous. The panel never keeps a tab beyond a guarded pointer.
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display/ShapeProperties.h"
+#include "tabs/ShapeInstanceRow.h"
+
+class LayoutTabRegistry;
+class ShapeDrawDialog;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+
+class SelectedProperty : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SelectedProperty(LayoutTabRegistry* registry, QWidget* parent = nullptr);
+
+    // Rebuilds the panel from the active tab; while the form is dirty it only
+    // repeats that edits are pending.
+    void refreshFromActiveTab();
+    // Validates the form and saves it; false keeps the form and its edits.
+    bool saveEdits();
+    // True when the caller may leave the shape in the form (asks when dirty).
+    bool confirmLeave();
+    // Presets the scope lists for a batch dose change; layer -1 for none.
+    void prepareBatchDose(const QString& cellName, int layer);
+    // Fills the form with one record; the form is clean afterwards.
+    void showShape(const ShapeProperties& record);
+
+    // Batch dose and find by ID (SelectedPropertyBatch.cpp).
+    // Table names of the catalog inside the scope lists; mode 1 ignores the
+    // layer list.
+    std::vector<std::string> scopeTables(int mode) const;
+    // 0 find, +1 next larger id, -1 next smaller id.
+    void findShapeById(int direction);
+    // 0 the multi-selection, 1 the chosen Cell, 2 the chosen layer.
+    void applyBatchDose(int mode);
+
+    bool isDirty() const { return dirty_; }
+    const std::optional<ShapeProperties>& currentShape() const { return current_; }
+
+public slots:
+    void currentTextChanged(const QString& text);
+
+private:
+    void showPreviewSelection(ShapeDrawDialog* tab);
+    void addPropertyRow(const QString& key, const QString& label, const QString& value, bool editable);
+    QString shapeTypeDisplayName(const ShapeProperties& record) const;
+    void applyGeometryDetailsVisibility();
+    void markDirty();
+    void setStatus(const QString& text);
+    // The text of a row's value cell; empty when the row is absent.
+    QString rowText(const QString& key) const;
+    bool rowEditable(const QString& key) const;
+    void clearForm();
+    // A database that holds GDSShapeSources stores GDS doses (0..65535).
+    double maximumDose() const { return gdsBacked_ ? 65535.0 : 100.0; }
+
+    LayoutTabRegistry* registry_ = nullptr;
+    QPointer<ShapeDrawDialog> tab_;
+    QString databasePath_;
+    // The path whose catalog was read successfully: the scope lists are kept
+    // only while the tab stays on it.
+    QString catalogPath_;
+    std::vector<GraphCatalogEntry> catalog_;
+    std::vector<ShapeInstanceRow> entries_;
+    std::vector<ShapeProperties> previewRecords_;
+    std::optional<ShapeProperties> current_;
+    std::map<QString, int> rowKeys_;
+    // The angle texts as the form showed them; an untouched angle keeps its
+    // stored value exactly.
+    std::map<QString, QString> shownAngles_;
+    bool loading_ = false;
+    bool dirty_ = false;
+    bool pointsEditable_ = false;
+    bool gdsBacked_ = false;
+
+    QComboBox* cellScope_ = nullptr;
+    QComboBox* layerScope_ = nullptr;
+    QLineEdit* searchId_ = nullptr;
+    QPushButton* find_ = nullptr;
+    QPushButton* previous_ = nullptr;
+    QPushButton* next_ = nullptr;
+    QComboBox* selectedList_ = nullptr;
+    QTableWidget* table_ = nullptr;
+    QPushButton* geometryDetails_ = nullptr;
+    QLabel* pointsLabel_ = nullptr;
+    QPlainTextEdit* points_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QLineEdit* batchDose_ = nullptr;
+    QPushButton* batchSelection_ = nullptr;
+    QPushButton* batchCell_ = nullptr;
+    QPushButton* batchLayer_ = nullptr;
+    QLabel* status_ = nullptr;
+};

@@ -1,0 +1,183 @@
+// Find by ID and batch dose: operations of the selected-shape panel that work
+// on the scope lists rather than on the shape in the form.
+
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "db/TvDBUtils.h"
+#include "display/ShapePropertySave.h"
+#include "panels/SelectedProperty.h"
+#include "tabs/LayoutTabRegistry.h"
+#include "tabs/ShapeDrawDialog.h"
+
+std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
+    const QString cell = cellScope_->currentIndex() >= 0 ? cellScope_->currentData().toString() : QString();
+    const int layer = layerScope_->currentIndex() >= 0 ? layerScope_->currentData().toInt() : -1;
+    const std::string cellName = cell.toStdString();
+    std::vector<std::string> tables;
+    for (const GraphCatalogEntry& row : catalog_) {
+        if (!cell.isEmpty() && cellName != row.cellName) continue;
+        if (mode != 1 && layer >= 0 && layer != row.layer) continue;
+        tables.push_back(row.tableName);
+    }
+    return tables;
+}
+
+void SelectedProperty::findShapeById(int direction) {
+    if (!confirmLeave()) return;
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    if (active == nullptr) return;
+    if (active != tab_.data()) refreshFromActiveTab();
+
+    std::vector<ShapeInstanceRow> candidates;
+    QString message;
+    if (!active->lookupShapeInstances(candidates, message)) {
+        setStatus(message);
+        return;
+    }
+    const std::vector<std::string> tables = scopeTables(2);
+    std::erase_if(candidates, [&](const ShapeInstanceRow& row) {
+        return std::find(tables.begin(), tables.end(), row.tableName) == tables.end();
+    });
+
+    bool converted = false;
+    const qlonglong target = searchId_->text().trimmed().toLongLong(&converted, 10);
+    if (!converted) {
+        setStatus(tr("请输入整数图形 ID。"));
+        return;
+    }
+
+    std::vector<ShapeInstanceRow> matches;
+    for (const ShapeInstanceRow& row : candidates) {
+        if ((direction == 0 && row.rowId == target) || (direction > 0 && row.rowId > target) ||
+            (direction < 0 && row.rowId < target)) {
+            matches.push_back(row);
+        }
+    }
+    if (direction < 0) std::reverse(matches.begin(), matches.end());
+    if (matches.empty()) {
+        if (direction == 0) {
+            setStatus(tr("当前画布和筛选范围内没有该 ID。"));
+        } else {
+            setStatus(tr("已到当前范围的边界。"));
+            (direction > 0 ? next_ : previous_)->setEnabled(false);
+        }
+        return;
+    }
+    if (matches.size() >= 2 && matches[1].rowId == matches[0].rowId && matches[1].tableName != matches[0].tableName) {
+        setStatus(tr("该 ID 在多个表中存在，请选择具体 Cell 和层。"));
+        return;
+    }
+    const ShapeInstanceRow chosen = matches.front();
+    if (!active->navigateToShape({chosen.tableName, chosen.rowId}, message)) {
+        setStatus(message);
+        return;
+    }
+    searchId_->setText(QString::number(chosen.rowId));
+    previous_->setEnabled(true);
+    next_->setEnabled(true);
+    refreshFromActiveTab();
+}
+
+void SelectedProperty::applyBatchDose(int mode) {
+    if (!confirmLeave() || databasePath_.isEmpty()) return;
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    if (active == nullptr || active->displayDatabasePath() != databasePath_) {
+        refreshFromActiveTab();
+        return;
+    }
+
+    bool converted = false;
+    const double dose = batchDose_->text().trimmed().toDouble(&converted);
+    if (!converted || !std::isfinite(dose) || dose < 0.0 || dose > maximumDose()) {
+        setStatus(gdsBacked_ ? tr("批量剂量必须在 0 到 65535 之间。") : tr("批量剂量必须在 0 到 100 之间。"));
+        return;
+    }
+    const QString cell = cellScope_->currentIndex() >= 0 ? cellScope_->currentData().toString() : QString();
+    const int layer = layerScope_->currentIndex() >= 0 ? layerScope_->currentData().toInt() : -1;
+    if ((mode == 1 && cell.isEmpty()) || (mode == 2 && layer < 0)) {
+        setStatus(tr("请先选择具体 Cell 或层。"));
+        return;
+    }
+
+    std::vector<ShapeProperties> targets;
+    QString error;
+    if (mode == 1 || mode == 2) {
+        if (!readBatchShapeProperties(databasePath_, scopeTables(mode), targets, error)) {
+            setStatus(error);
+            return;
+        }
+    } else {
+        ScopedSpatialiteDb db;
+        if (!db.open(databasePath_.toStdString(), SQLITE_OPEN_READONLY)) {
+            db.close();
+            return;
+        }
+        std::set<ShapeRowKey> seen;
+        for (const SelectedShapeRecord& record : active->viewState().selectedShapesSnapshot()) {
+            ShapeRowKey key;
+            ShapeProperties properties;
+            if (!resolveShapeDatabaseRow(db.handle, record.shape, key, error) ||
+                !readShapePropertiesInto(db.handle, key, properties, error)) {
+                db.close();
+                setStatus(error);
+                return;
+            }
+            if (seen.insert(key).second) targets.push_back(std::move(properties));
+        }
+        db.close();
+    }
+    if (targets.empty()) {
+        setStatus(tr("当前范围没有可修改图形。"));
+        return;
+    }
+
+    QString scope;
+    if (mode == 0) {
+        scope = tr("当前多选");
+    } else if (mode == 1) {
+        scope = cellScope_->currentText() + tr("／全部层");
+    } else {
+        scope = cellScope_->currentText() + tr("／") + layerScope_->currentText();
+    }
+    const QPointer<ShapeDrawDialog> rememberedTab(active);
+    const QString rememberedPath = databasePath_;
+    QMessageBox box(QMessageBox::Question, tr("批量修改剂量"),
+                    tr("数据库：%1\n范围：%2\n共 %3 条图形记录，统一设为 %4？\n同一数据库内整批保存，失败全部撤销。")
+                        .arg(QDir::toNativeSeparators(rememberedPath), scope)
+                        .arg(targets.size())
+                        .arg(QString::number(dose, 'g', 6)),
+                    QMessageBox::Save | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Cancel);
+    if (box.exec() != QMessageBox::Save) return;
+
+    if (!rememberedTab || registry_->activeDialog().data() != rememberedTab.data() ||
+        rememberedTab->displayDatabasePath() != rememberedPath) {
+        setStatus(tr("操作目标已变化，请重新确认批量修改范围。"));
+        return;
+    }
+
+    std::vector<ShapePropertyEdit> edits(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        edits[i].baseline = std::move(targets[i]);
+        edits[i].dose = dose;
+    }
+    const bool wasLoading = loading_;
+    loading_ = true;
+    const bool saved = registry_->saveShapeProperties(rememberedPath, edits, &error);
+    loading_ = wasLoading;
+    if (!saved) {
+        setStatus(error);
+        return;
+    }
+    dirty_ = false;
+    refreshFromActiveTab();
+    setStatus(tr("已保存 %1 条图形的剂量。已有切割／导出文件需重新生成。").arg(edits.size()));
+}
