@@ -8,9 +8,11 @@
 // - ExpandOneTop: one top row expanded to the bottom (2^20 - 1 rows).
 // - Edit: one structural edit (copy, edit, rebuild) on a shown tree.
 // Counters: rows built, and the peak resident memory of the run (VmHWM, reset
-// before each benchmark through /proc/self/clear_refs).
+// before each benchmark through /proc/self/clear_refs after a heap trim).
 
 #include <QModelIndex>
+
+#include <malloc.h>
 
 #include <cstdint>
 #include <fstream>
@@ -60,6 +62,7 @@ const DisplayDocument& documentFor(std::int64_t cells) {
 }
 
 void resetPeakMemory() {
+    ::malloc_trim(0);  // hand the previous benchmark's freed heap back first
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
 }

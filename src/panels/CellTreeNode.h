@@ -6,9 +6,7 @@
 #include <QString>
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 struct CellTreeNode {
     enum Kind : int { Root = 0, Cell = 1, Instance = 2 };
@@ -23,7 +21,11 @@ struct CellTreeNode {
     bool isTopCell = false;
     int row = 0;
     CellTreeNode* parent = nullptr;
-    std::vector<std::unique_ptr<CellTreeNode>> children;
+    // The children, in build order, side by side in the model's node arena
+    // (one allocation per row set rather than per row). The model owns every
+    // node and drops them all at once with the tree.
+    CellTreeNode* children = nullptr;
+    int childCount = 0;
 
     // The name's own bytes. Lookups and comparisons use them, so a name that
     // is not valid UTF-8 still finds its Cell. Points into the model's name

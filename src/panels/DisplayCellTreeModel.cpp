@@ -47,15 +47,52 @@ DisplayCellTreeModel::DisplayCellTreeModel(QObject* parent)
 
 DisplayCellTreeModel::~DisplayCellTreeModel() = default;
 
-const std::string* DisplayCellTreeModel::intern(const std::string& name) {
+const std::pair<const std::string, QString>* DisplayCellTreeModel::internEntry(const std::string& name) {
     auto it = names_.find(name);
     if (it == names_.end()) it = names_.emplace(name, fromUtf8(name)).first;
-    return &it->first;
+    return &*it;
+}
+
+const std::string* DisplayCellTreeModel::intern(const std::string& name) { return &internEntry(name)->first; }
+
+CellTreeNode* DisplayCellTreeModel::NodeArena::allocate(std::size_t count) {
+    if (count == 0) return nullptr;
+    if (count > kBlockNodes) {
+        // A larger run gets a block of its own, kept in front so that the
+        // last block stays the one being filled.
+        blocks_.insert(blocks_.begin(), std::make_unique<CellTreeNode[]>(count));
+        return blocks_.front().get();
+    }
+    if (used_ + count > kBlockNodes) {
+        blocks_.push_back(std::make_unique<CellTreeNode[]>(kBlockNodes));
+        used_ = 0;
+    }
+    CellTreeNode* run = blocks_.back().get() + used_;
+    used_ += count;
+    return run;
+}
+
+void DisplayCellTreeModel::NodeArena::clear() {
+    blocks_.clear();
+    used_ = kBlockNodes;
+}
+
+CellTreeNode* DisplayCellTreeModel::makeChildren(CellTreeNode* parent, std::size_t count) {
+    CellTreeNode* run = arena_.allocate(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        run[i].row = static_cast<int>(i);
+        run[i].parent = parent;
+    }
+    parent->children = run;
+    parent->childCount = static_cast<int>(count);
+    return run;
 }
 
 void DisplayCellTreeModel::clearTree() {
     root_ = std::make_unique<CellTreeNode>();
     root_->childrenBuilt = true;
+    arena_.clear();
+    childSpecs_.clear();
     names_.clear();
     topCellSet_.clear();
     entriesById_.clear();
@@ -96,7 +133,7 @@ bool DisplayCellTreeModel::setSingleCellDocument(const DisplayDocument& document
     beginResetModel();
     loadProjection(single, std::move(consumed), true);
     document_.setEditState(document.editState());
-    if (!root_->children.empty()) root_->children.front()->locked = cell.locked;
+    if (root_->childCount > 0) root_->children[0].locked = cell.locked;
     endResetModel();
     return true;
 }
@@ -138,25 +175,25 @@ void DisplayCellTreeModel::buildDocumentTree() {
     }
     // cellMap is keyed by the name's bytes, so tops are already in byte order.
     for (const std::string& name : document_.topCells()) topCellSet_.insert(name);
-    for (const DisplayCell* cell : tops) {
-        auto node = std::make_unique<CellTreeNode>();
-        node->kind = CellTreeNode::Cell;
-        node->key = intern(cell->name);
-        node->name = names_.at(cell->name);
-        node->visible = cell->visible;
-        node->locked = cell->locked;
-        node->row = static_cast<int>(root_->children.size());
-        node->parent = root_.get();
-        root_->children.push_back(std::move(node));
+    CellTreeNode* rows = makeChildren(root_.get(), tops.size());
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        const auto* entry = internEntry(tops[i]->name);
+        rows[i].kind = CellTreeNode::Cell;
+        rows[i].key = &entry->first;
+        rows[i].name = entry->second;
+        rows[i].visible = tops[i]->visible;
+        rows[i].locked = tops[i]->locked;
     }
 }
 
-void DisplayCellTreeModel::fillDocumentChildren(CellTreeNode* node) {
-    if (nameOnPath(node)) return;  // closes every cycle, a Cell placing itself included
+const std::vector<DisplayCellTreeModel::ChildSpec>& DisplayCellTreeModel::childSpecsOf(const std::string* cellKey) {
+    const auto cached = childSpecs_.find(cellKey);
+    if (cached != childSpecs_.end()) return cached->second;
+    std::vector<ChildSpec>& specs = childSpecs_[cellKey];
     const auto& cells = document_.cellMap();
     const auto& instances = document_.instanceMap();
-    const auto cellIt = cells.find(*node->key);
-    if (cellIt == cells.end()) return;
+    const auto cellIt = cells.find(*cellKey);
+    if (cellIt == cells.end()) return specs;  // a Cell that does not exist has no children
     std::vector<const DisplayInstance*> placed;
     placed.reserve(cellIt->second.instanceIds.size());
     for (std::uint64_t id : cellIt->second.instanceIds) {
@@ -170,17 +207,24 @@ void DisplayCellTreeModel::fillDocumentChildren(CellTreeNode* node) {
     for (const DisplayInstance* instance : placed) {
         if (previous != nullptr && *previous == instance->targetCellName) continue;  // one row per target
         previous = &instance->targetCellName;
-        auto child = std::make_unique<CellTreeNode>();
-        child->kind = CellTreeNode::Instance;
-        child->key = intern(instance->targetCellName);
-        child->name = names_.at(instance->targetCellName);
-        child->instanceId = instance->id;
-        child->locked = instance->locked;
         const auto target = cells.find(instance->targetCellName);
-        child->visible = target != cells.end() ? target->second.visible : instance->visible;
-        child->row = static_cast<int>(node->children.size());
-        child->parent = node;
-        node->children.push_back(std::move(child));
+        specs.push_back({internEntry(instance->targetCellName), instance->id,
+                         target != cells.end() ? target->second.visible : instance->visible, instance->locked});
+    }
+    return specs;
+}
+
+void DisplayCellTreeModel::fillDocumentChildren(CellTreeNode* node) {
+    if (nameOnPath(node)) return;  // closes every cycle, a Cell placing itself included
+    const std::vector<ChildSpec>& specs = childSpecsOf(node->key);
+    CellTreeNode* rows = makeChildren(node, specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        rows[i].kind = CellTreeNode::Instance;
+        rows[i].key = &specs[i].target->first;
+        rows[i].name = specs[i].target->second;
+        rows[i].instanceId = specs[i].instanceId;
+        rows[i].visible = specs[i].visible;
+        rows[i].locked = specs[i].locked;
     }
 }
 
@@ -230,15 +274,9 @@ void DisplayCellTreeModel::buildProjectionTree() {
     // An entry counts as placed once the full build would have put it
     // anywhere in the tree: exactly the entries reachable from a top row.
     std::set<std::int64_t> placed;
+    std::vector<const NativeLayoutCell*> tops;
     const auto addTop = [&](const NativeLayoutCell* entry) {
-        auto node = std::make_unique<CellTreeNode>();
-        node->kind = CellTreeNode::Cell;
-        node->key = intern(entry->name);
-        node->name = names_.at(entry->name);
-        node->projectionCellId = entry->cellId;
-        node->row = static_cast<int>(root_->children.size());
-        node->parent = root_.get();
-        root_->children.push_back(std::move(node));
+        tops.push_back(entry);
         std::vector<std::int64_t> stack{entry->cellId};
         while (!stack.empty()) {
             const std::int64_t id = stack.back();
@@ -256,39 +294,29 @@ void DisplayCellTreeModel::buildProjectionTree() {
     for (const NativeLayoutCell* entry : ordered) {
         if (!placed.contains(entry->cellId)) addTop(entry);
     }
-    for (const auto& node : root_->children) {
-        const NativeLayoutCell* entry = entriesById_.at(node->projectionCellId);
-        node->visible = entry->present;
-        node->locked = true;
-        node->isTopCell = entry->flag;
-        if (entryNameCount_[entry->name] > 1) {
-            node->displayText = node->name + QStringLiteral(" [id=%1]").arg(entry->cellId);
-        } else {
-            node->displayText = node->name;
-        }
-    }
+    CellTreeNode* rows = makeChildren(root_.get(), tops.size());
+    for (std::size_t i = 0; i < tops.size(); ++i) fillProjectionRow(rows[i], *tops[i]);
+}
+
+void DisplayCellTreeModel::fillProjectionRow(CellTreeNode& row, const NativeLayoutCell& entry) {
+    const auto* name = internEntry(entry.name);
+    row.kind = CellTreeNode::Cell;
+    row.key = &name->first;
+    row.name = name->second;
+    row.projectionCellId = entry.cellId;
+    row.visible = entry.present;
+    row.locked = true;
+    row.isTopCell = entry.flag;
+    row.displayText = entryNameCount_[entry.name] > 1 ? row.name + QStringLiteral(" [id=%1]").arg(entry.cellId)
+                                                     : row.name;
 }
 
 void DisplayCellTreeModel::fillProjectionChildren(CellTreeNode* node) {
     if (idOnPath(node)) return;
     const auto it = childrenById_.find(node->projectionCellId);
     if (it == childrenById_.end()) return;
-    for (std::int64_t id : it->second) {
-        const NativeLayoutCell* entry = entriesById_.at(id);
-        auto child = std::make_unique<CellTreeNode>();
-        child->kind = CellTreeNode::Cell;
-        child->key = intern(entry->name);
-        child->name = names_.at(entry->name);
-        child->projectionCellId = id;
-        child->visible = entry->present;
-        child->locked = true;
-        child->isTopCell = entry->flag;
-        child->displayText = entryNameCount_[entry->name] > 1 ? child->name + QStringLiteral(" [id=%1]").arg(id)
-                                                              : child->name;
-        child->row = static_cast<int>(node->children.size());
-        child->parent = node;
-        node->children.push_back(std::move(child));
-    }
+    CellTreeNode* rows = makeChildren(node, it->second.size());
+    for (std::size_t i = 0; i < it->second.size(); ++i) fillProjectionRow(rows[i], *entriesById_.at(it->second[i]));
 }
 
 void DisplayCellTreeModel::ensureChildren(CellTreeNode* node) const {
@@ -318,8 +346,8 @@ QModelIndex DisplayCellTreeModel::index(int row, int column, const QModelIndex& 
     CellTreeNode* owner = parent.isValid() ? nodeOf(parent) : root_.get();
     if (owner == nullptr) return {};
     ensureChildren(owner);
-    if (row >= static_cast<int>(owner->children.size())) return {};
-    return createIndex(row, column, owner->children[static_cast<std::size_t>(row)].get());
+    if (row >= owner->childCount) return {};
+    return createIndex(row, column, &owner->children[row]);
 }
 
 QModelIndex DisplayCellTreeModel::parent(const QModelIndex& index) const {
@@ -333,7 +361,7 @@ int DisplayCellTreeModel::rowCount(const QModelIndex& parent) const {
     CellTreeNode* owner = parent.isValid() ? nodeOf(parent) : root_.get();
     if (owner == nullptr) return 0;
     ensureChildren(owner);
-    return static_cast<int>(owner->children.size());
+    return owner->childCount;
 }
 
 int DisplayCellTreeModel::columnCount(const QModelIndex&) const { return 3; }

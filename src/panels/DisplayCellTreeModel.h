@@ -94,8 +94,21 @@ signals:
     void activeTopCellChanged(QString cellName);
 
 private:
+    // Owns the rows: fixed blocks, each row set taken as one run.
+    class NodeArena {
+    public:
+        CellTreeNode* allocate(std::size_t count);
+        void clear();
+
+    private:
+        static constexpr std::size_t kBlockNodes = 4096;
+        std::vector<std::unique_ptr<CellTreeNode[]>> blocks_;
+        std::size_t used_ = kBlockNodes;
+    };
+
     DisplayDocument document_;
     std::unique_ptr<CellTreeNode> root_;
+    NodeArena arena_;
     QString activeTopCellName_;
     bool projectionMode_ = false;
     bool singleCellView_ = false;
@@ -110,13 +123,28 @@ private:
     std::map<std::int64_t, const NativeLayoutCell*> entriesById_;
     std::map<std::int64_t, std::vector<std::int64_t>> childrenById_;
     std::map<std::string, int> entryNameCount_;
+    // Document mode: the instance rows of a Cell, worked out once per Cell
+    // and reused for every path through it. Cleared whenever the document
+    // changes, flags included.
+    struct ChildSpec {
+        const std::pair<const std::string, QString>* target;
+        std::uint64_t instanceId;
+        bool visible;
+        bool locked;
+    };
+    std::map<const std::string*, std::vector<ChildSpec>> childSpecs_;
 
     const std::string* intern(const std::string& name);
+    const std::pair<const std::string, QString>* internEntry(const std::string& name);
+    const std::vector<ChildSpec>& childSpecsOf(const std::string* cellKey);
     CellTreeNode* nodeOf(const QModelIndex& index) const;
     QModelIndex indexOf(const CellTreeNode* node, int column) const;
     void ensureChildren(CellTreeNode* node) const;
+    // Takes a run of `count` rows under `parent` from the arena.
+    CellTreeNode* makeChildren(CellTreeNode* parent, std::size_t count);
     void fillDocumentChildren(CellTreeNode* node);
     void fillProjectionChildren(CellTreeNode* node);
+    void fillProjectionRow(CellTreeNode& row, const NativeLayoutCell& entry);
     void clearTree();
     void buildDocumentTree();
     void buildProjectionTree();

@@ -47,6 +47,7 @@ void DisplayCellTreeModel::emitRowChanged(CellTreeNode* node, const QList<int>& 
 }
 
 void DisplayCellTreeModel::refreshCellRows(const std::string& cellName) {
+    childSpecs_.clear();
     const std::optional<DisplayCell> cell = document_.findCell(cellName);
     if (!cell) return;
     // Rows not made yet take the flag from the document when they are made.
@@ -58,7 +59,7 @@ void DisplayCellTreeModel::refreshCellRows(const std::string& cellName) {
             node->visible = cell->visible;
             emitRowChanged(node, kVisibilityRoles);
         }
-        for (const auto& child : node->children) stack.push_back(child.get());
+        for (int i = 0; i < node->childCount; ++i) stack.push_back(&node->children[i]);
     }
 }
 
@@ -245,6 +246,7 @@ bool DisplayCellTreeModel::setData(const QModelIndex& index, const QVariant& val
         const bool done = node->kind == CellTreeNode::Cell ? document_.setCellLocked(*node->key, state)
                                                            : document_.setInstanceFlag(node->instanceId, state);
         if (!done) return false;
+        childSpecs_.clear();
         node->locked = state;
         emitRowChanged(node, {Qt::CheckStateRole, Qt::FontRole, VisibleRole, LockedRole});
         publishDocument();

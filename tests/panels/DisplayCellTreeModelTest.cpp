@@ -76,6 +76,27 @@ TEST_F(CellTree, DocumentBuilds) {
     EXPECT_TRUE(instance.data(Qt::FontRole).value<QFont>().strikeOut());
 }
 
+TEST_F(CellTree, RowSetsLargerThanOneArenaBlock) {
+    // 5000 Cells placed in TOP: one row set of 5000, then small ones after it.
+    std::vector<std::string> cells{"TOP"};
+    std::vector<celltest::Placement> placements;
+    for (int i = 0; i < 5000; ++i) {
+        cells.push_back("K" + std::to_string(10000 + i));
+        placements.push_back({static_cast<std::uint64_t>(i + 1), "TOP", cells.back()});
+    }
+    placements.push_back({9001, "K10000", "K10001"});
+    model.setDocument(makeDocument("TOP", cells, placements));
+    const QModelIndex top = model.index(0, 0);
+    ASSERT_EQ(model.rowCount(top), 5000);
+    const QModelIndex last = model.index(4999, 0, top);
+    EXPECT_EQ(last.data().toString(), "K14999");
+    EXPECT_EQ(model.parent(last), top);
+    const QModelIndex first = model.index(0, 0, top);
+    ASSERT_EQ(model.rowCount(first), 1);
+    EXPECT_EQ(model.index(0, 0, first).data(DisplayCellTreeModel::InstancePathRole).toString(),
+              "TOP/1:K10000/K10000/9001:K10001");
+}
+
 TEST_F(CellTree, NamesSortAsUtf8Bytes) {
     // U+FF21 sorts before U+1D538 as UTF-8 but after it as UTF-16.
     const std::vector<std::string> names = {"a", "B", "\xC3\xA9", "\xEF\xBC\xA1", "\xF0\x9D\x94\xB8"};
