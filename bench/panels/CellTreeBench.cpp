@@ -87,6 +87,11 @@ std::int64_t expandAll(const DisplayCellTreeModel& model, const QModelIndex& par
     return rows;
 }
 
+void sizes(benchmark::internal::Benchmark* b) {
+    benchSizes(b, {1000, 100000});
+    b->Unit(benchmark::kMillisecond);
+}
+
 void BM_CellTreeFirstShown(benchmark::State& state) {
     const DisplayDocument& source = documentFor(state.range(0));
     resetPeakMemory();
@@ -105,7 +110,7 @@ void BM_CellTreeFirstShown(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
     reportPeak(state);
 }
-BENCHMARK(BM_CellTreeFirstShown)->Apply([](auto* b) { benchSizes(b, {1000, 100000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CellTreeFirstShown)->Apply(sizes);
 
 void BM_CellTreeExpandOneTop(benchmark::State& state) {
     const DisplayDocument& source = documentFor(state.range(0));
@@ -126,7 +131,7 @@ void BM_CellTreeExpandOneTop(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
     reportPeak(state);
 }
-BENCHMARK(BM_CellTreeExpandOneTop)->Apply([](auto* b) { benchSizes(b, {1000, 100000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CellTreeExpandOneTop)->Apply(sizes);
 
 void BM_CellTreeEdit(benchmark::State& state) {
     const DisplayDocument& source = documentFor(state.range(0));
@@ -141,7 +146,7 @@ void BM_CellTreeEdit(benchmark::State& state) {
     }
     reportPeak(state);
 }
-BENCHMARK(BM_CellTreeEdit)->Apply([](auto* b) { benchSizes(b, {1000, 100000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CellTreeEdit)->Apply(sizes);
 
 }  // namespace
 

@@ -15,7 +15,6 @@ namespace {
 class ColourColumn : public testing::Test {
 protected:
     void SetUp() override {
-        paneltest::app();
         model.appendLayer("L5", QColor(0, 0, 255), true, true, 5);
         QObject::connect(&model, &LayerModel::layerVisibilityChanged, [this](const Layer& l) { changes.push_back(l); });
         view.setModel(&model);
@@ -34,6 +33,7 @@ protected:
         return dialog;
     }
 
+    QApplication* application = paneltest::app();  // before the view below
     LayerModel model;
     ColorDelegate delegate;
     QTableView view;
