@@ -4,6 +4,8 @@
 #include <QColor>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -156,7 +158,9 @@ void DisplayCellTreeModel::buildDocumentTree() {
     clearTree();
     const auto& cells = document_.cellMap();
     const auto& instances = document_.instanceMap();
-    std::set<std::string> targets;
+    // Views into the document's own instance records, which stay put for the
+    // whole build.
+    std::unordered_set<std::string_view> targets;
     for (const auto& [name, cell] : cells) {
         for (std::uint64_t id : cell.instanceIds) {
             if (const auto it = instances.find(id); it != instances.end()) targets.insert(it->second.targetCellName);
@@ -166,6 +170,13 @@ void DisplayCellTreeModel::buildDocumentTree() {
     for (const auto& [name, cell] : cells) {
         if (!targets.contains(name)) tops.push_back(&cell);
     }
+    // The document's top-Cell list, or else the Cells no instance targets
+    // (every instance is listed in its parent, so that is the set above).
+    if (document_.hasTopCellList() && !document_.topCellList().empty()) {
+        topCellSet_.insert(document_.topCellList().begin(), document_.topCellList().end());
+    } else {
+        for (const DisplayCell* cell : tops) topCellSet_.insert(cell->name);
+    }
     if (tops.empty()) {
         if (const auto it = cells.find(normalizeCellName(document_.topCellName())); it != cells.end()) {
             tops.push_back(&it->second);
@@ -174,7 +185,6 @@ void DisplayCellTreeModel::buildDocumentTree() {
         }
     }
     // cellMap is keyed by the name's bytes, so tops are already in byte order.
-    for (const std::string& name : document_.topCells()) topCellSet_.insert(name);
     CellTreeNode* rows = makeChildren(root_.get(), tops.size());
     for (std::size_t i = 0; i < tops.size(); ++i) {
         const auto* entry = internEntry(tops[i]->name);

@@ -26,19 +26,14 @@ ShapeDrawDialog* DisplayCellTreeModel::commandTarget() const {
     return property("p3CellVisibilityCommandTarget").value<QPointer<ShapeDrawDialog>>().data();
 }
 
-void DisplayCellTreeModel::publishDocument() {
-    // A receiver may load another document into this model while the signal
-    // is still on its way to later receivers; each must see the edited one.
-    const DisplayDocument published = document_;
-    emit documentChanged(published);
-}
+void DisplayCellTreeModel::publishDocument() { emit documentChanged(document_); }
 
 bool DisplayCellTreeModel::applyEdit(const std::function<bool(DisplayDocument&)>& edit) {
     if (projectionMode_) return false;
     DisplayDocument copy = document_;
     if (!edit(copy)) return false;  // a refused edit never disturbs the shown tree
-    setDocument(copy);
-    emit documentChanged(copy);
+    setDocument(std::move(copy));
+    publishDocument();
     return true;
 }
 
