@@ -208,6 +208,17 @@ public:
     CanvasCommandResult setCellVisible(const QString& cellName, bool visible);
     void setEdbFieldOutlinesVisible(bool visible);
 
+    // What the tab registry calls besides the commands above
+    // (ShapeDrawDialogRegistry.cpp).
+    // setDocument whose signals reach their receivers after the call returns
+    // (queued): the registry holds its lock during the call.
+    void setDocumentDeferringSignals(const DisplayDocument& document);
+    // Takes the document and binds the view state and the host to it without
+    // installing it on the canvas: the put-back of a dose-only save, whose
+    // installed layout still shows the same geometry, and the Conflict mark
+    // of a tab whose canvas could not be put back.
+    void replaceDocumentWithoutReinstall(const DisplayDocument& document);
+
     // Opening: the request the tab's descriptor describes and the entries
     // that open it (all on the GUI thread).
     KLayoutDisplaySourceRequest buildDisplaySourceRequest() const;

@@ -1,0 +1,217 @@
+#pragma once
+
+// The database manager panel: lists the workspace's layer sets and running
+// imports, shows what the workflow commands act on, and starts the long
+// workflows (import, open, cut, compare, export, deletion).
+//
+// Background work is a handful of independent flags (importStripActive,
+// deletionRunning, cutRunning, closeAfterCut) plus the EDB load watcher,
+// openingTab and the two key sets; each command sets and clears its own,
+// and hasBackgroundWork, the close handling and the destructor only read them.
+//
+// Destruction order:
+//  1. raise the EDB load's cancel flag and wait for its job;
+//  2. raise the cut's cancel flag and wait for the cut;
+//  3. disconnect the import coordinator, shut it down (cancels its tasks,
+//     waits for its pools) and delete it;
+//  4. close every publication gate of a native preview tab;
+//  5. delete the import progress dialogs still alive;
+//  6. the form, the members, the QWidget base.
+// No signal reaches the panel once its destructor began. GUI thread only.
+
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QModelIndex>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "GDS/ImportProgressState.h"
+#include "db/CuttingThreadContext.h"
+#include "db/ProgressCallback.h"
+#include "display/model/DisplayDocument.h"
+#include "import/GdsImportTask.h"
+#include "workflow/ConversionResult.h"
+#include "workspace/DBIndexEntry.h"
+
+class QAction;
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressDialog;
+class QTableView;
+class GdsDatabaseListModel;
+class GdsImportCoordinator;
+class GdsImportProgressDialog;
+class LayoutGeometrySession;
+class LayoutTabRegistry;
+class ShapeDrawDialog;
+class Ui_ShapesManagerUI;
+struct EdbViewerLoadResult;
+struct IngestDisplayRowBinding;
+struct TopCellPreviewInfo;
+
+class ShapesManagerUI : public QWidget, public ProgressCallbackPercents {
+    Q_OBJECT
+    // Read by the tab registry by class name: a cut in progress holds the
+    // source it reads.
+    Q_PROPERTY(bool cutRunning READ isCutRunning)
+
+public:
+    // Workflow action numbers of runWorkflowAction and workflowRefusal.
+    enum WorkflowAction : int { WorkflowOpen = 0, WorkflowCut = 1, WorkflowCompare = 2, WorkflowExport = 3 };
+    // One open promotion of a native preview: the layout generation it was
+    // issued for and the gate's ticket text.
+    struct PromotionTicket {
+        std::uint64_t generation = 0;
+        std::string ticket;
+    };
+
+    explicit ShapesManagerUI(QWidget* parent = nullptr);
+    ~ShapesManagerUI() override;
+
+    // ProgressCallbackPercents: the panel is the percent callback of the tabs
+    // it opens; it re-emits percent reports and never asks to cancel.
+    void percent(double value) override;
+    void stage(int code) override;
+    bool isCancelled() override;
+    void detail(const std::string& text) override;
+
+    bool isCutRunning() const { return cutRunning; }
+    bool hasBackgroundWork() const;
+    void showStatusMessage(const QString& text, int milliseconds);
+    void setCommandButtonsBusy(bool busy);
+
+    // The list and the workflow targets.
+    void reloadDatabaseList();
+    void applyListFilter();
+    bool currentListSelection(QString& layerSetName, QString& databaseName, QString& typeText,
+                              DBIndexEntry& entry) const;
+    QString documentKeyForEntry(const DBIndexEntry& entry, const QString& databaseName,
+                                const QString& layerSetName) const;
+    void setOpenTabRegistry(LayoutTabRegistry* registry);
+    void setActiveLayoutTab(QObject* tab);
+    QList<QAction*> workflowActions() const;
+    bool workflowTarget(DBIndexEntry& entry) const;
+    QString workflowRefusal(int action, const DBIndexEntry& target) const;
+    void refreshWorkflowSummary();
+    void runWorkflowAction(int action);
+
+    // Opening (filled in with the open commands).
+    void openEdbFile(const QString& path);
+    bool openShapeByName(const QString& databaseName, const QString& shapeName, QString* errorOut, bool openNow);
+    bool openGdsPreview(const QString& path, QString* error);
+
+    // Cancellation of the running cut: raises its flag and shows the
+    // cancelling state; does nothing without a running cut.
+    void requestCancelCutting();
+    // Raises the cut's flag and waits until its job has ended.
+    void cancelCuttingAndWait();
+
+signals:
+    void edbOpenFinished();
+    void progressEmit(double percent);
+    void DrawDailogUICreated(ShapeDrawDialog* dialog);
+    void DrawDailogUIActivateRequested(const QString& title);
+    void DrawDailogUICloseRequested(const QString& title);
+    void navigateToCellRequested(const QString& cellName);
+    void workflowTargetChanged(const QString& text);
+    void workflowResultsRequested();
+    void viewExportedEdbRequested(const QString& path);
+
+public slots:
+    void progressSlot(double percent);
+    void cuttingPreparationStageSlot(int stageValue);
+    void cuttingDetailSlot(const QString& detail);
+    void on_reloadBtn_clicked();
+    void on_openDialog_clicked();
+    void on_convertImage_clicked();
+    void on_deleteTable_clicked();
+    void on_importFromImage_clicked();
+    void beginImportProgress(const QString& message);
+    void requestCancelCurrentImport();
+    void showOpenShapeLoadingDialog();
+    void importGDS(const QString& file);
+    void on_shapeTable_doubleClicked(const QModelIndex& index);
+    void on_shapeTable_contextMenu(const QPoint& pos);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend struct ShapesManagerUIProbe;  // tests
+
+    // Import coordinator handlers and hooks (filled in with the import
+    // commands; until then no import can start).
+    void installNativeLayoutHooks();
+    void onTaskChanged(const GdsImportTaskSnapshot& snapshot);
+    void onTopCellSelectionRequired(const QString& taskId, const TopCellPreviewInfo& previewInfo);
+    void onPreviewReady(const QString& taskId, const DisplayDocument& document);
+    void onTaskCompleted(const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings);
+    // Status text of the import strip at a percent with a note.
+    QString importStripText(double percent, const QString& note) const;
+
+    // Commands behind the workflow actions (filled in with their commands).
+    bool openShape(const DBIndexEntry& entry, const QString& databaseName, const QString& layerSetName,
+                   QString* errorOut, bool openNow);
+    void startCutting(const DBIndexEntry& entry);
+    void openCutResultComparisonFor(const DBIndexEntry& entry);
+    void exportOrProcessCutResult(const DBIndexEntry& entry, bool smallShapeMode);
+
+    bool exposureOrListBusy() const;
+    bool liveActiveTabPendingIngest() const;
+    void updateTargetAction(QAction* action, int number, bool hasTarget, const DBIndexEntry& target,
+                            const QString& targetText);
+
+    std::unique_ptr<Ui_ShapesManagerUI> ui;
+    QTableView* shapeTable = nullptr;
+    GdsDatabaseListModel* listModel = nullptr;
+    std::vector<DBIndexEntry> databaseEntries;
+    bool refillingList = false;
+    QLineEdit* searchBox = nullptr;
+    QComboBox* typeFilter = nullptr;
+    QLabel* targetLabel = nullptr;
+    QAction* importAction = nullptr;
+    QAction* openAction = nullptr;
+    QAction* cutAction = nullptr;
+    QAction* compareAction = nullptr;
+    QAction* exportAction = nullptr;
+    QWidget* mainWindow = nullptr;
+    LayoutTabRegistry* tabRegistry = nullptr;
+    QPointer<ShapeDrawDialog> activeLayoutTab;
+    GdsImportCoordinator* importCoordinator = nullptr;
+    bool importStripActive = false;
+    ImportProgressState importProgress;
+    QHash<QString, QPointer<GdsImportProgressDialog>> importProgressDialogs;
+    QHash<QString, QPointer<ShapeDrawDialog>> importPreviewTabs;
+    QHash<ShapeDrawDialog*, std::shared_ptr<LayoutGeometrySession>> layoutSessions;
+    QHash<QString, PromotionTicket> promotionTickets;
+    QHash<QString, QString> reservedPreviewKeys;
+    QHash<QString, DisplayDocument> reingestDocuments;
+    QSet<QString> persistingRowsShown;
+    QSet<QString> openDocumentKeys;
+    QSet<QString> loadingDocumentKeys;
+    QPointer<ShapeDrawDialog> openingTab;
+    QHash<ShapeDrawDialog*, std::shared_ptr<QString>> gdsTabKeys;
+    QProgressDialog* progressDialog = nullptr;
+    QElapsedTimer progressTimer;
+    double lastProgressSpeed = 0.0;
+    bool cutRunning = false;
+    SharedCancelFlag cutCancelFlag;
+    QFuture<ConversionResult> cutFuture;
+    bool closeAfterCut = false;
+    bool deletionRunning = false;
+    QFutureWatcher<EdbViewerLoadResult>* edbLoadWatcher = nullptr;
+    SharedCancelFlag edbLoadCancelFlag;
+    QLabel* statusLabel = nullptr;
+    std::uint64_t statusSequence = 0;
+};

@@ -1,0 +1,534 @@
+// The shape-property save across tabs over real databases: one cut result
+// open in two tabs and a third tab on another database; an editable source
+// table open in two tabs for geometry edits. Refusals, an exposure output
+// that cannot be invalidated and commits refused after the tabs were rebuilt
+// all leave the database as it was and every tab consistent with it.
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CanvasHostTestSupport.h"
+#include "ShapeDrawDialogProbe.h"
+#include "TabsTestSupport.h"
+#include "TestSupport.h"
+#include "cutting/StandardCutResultWriter.h"
+#include "db/PolygonWkb.h"
+#include "db/TarveloShapes.h"
+#include "display/ShapePropertySave.h"
+#include "exposure/ExposureJobGuard.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "spatialite/SqliteAuthorizerFault.h"
+#include "tabs/LayoutTabRegistry.h"
+#include "tabs/ShapeDrawDialog.h"
+
+// The database manager panel as the registry sees it: its class name and its
+// read-only "cutRunning" property (the real panel lives in a higher library).
+class ShapesManagerUI : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(bool cutRunning READ cutRunning)
+
+public:
+    using QWidget::QWidget;
+    bool cutRunning() const { return running; }
+    bool running = false;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using P = ShapeDrawDialogProbe;
+using RP = ShapeDrawDialogReplacementProbe;
+
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+std::string square(std::int64_t x0, std::int64_t size) {
+    const std::string a = std::to_string(x0), b = std::to_string(x0 + size), s = std::to_string(size);
+    return "POLYGON((" + a + " 0, " + b + " 0, " + b + " " + s + ", " + a + " " + s + ", " + a + " 0))";
+}
+
+// `rows` squares written by the cut-result writer as table `table` (ids from
+// 1, dose 1.5, generation 3), with an exported exposure output that is still
+// valid: the catalog row points at exposure.db of the same folder.
+void writeCutResult(const fs::path& path, const std::string& table, int rows) {
+    StandardCutResultRequest write;
+    write.targetPath = path.string();
+    write.sourceDatabasePath = (path.parent_path() / "source.db").string();
+    write.tableName = table;
+    write.cellName = "TOP";
+    write.layer = 1;
+    write.generation = 3;
+    for (int i = 0; i < rows; ++i) {
+        std::vector<std::uint8_t> wkb;
+        EXPECT_TRUE(encodePolygonWkb(square(i * 1000, 400), wkb));
+        StandardCutResultShapeRecord record;
+        record.id = i + 1;
+        record.geometry.assign(wkb.begin(), wkb.end());
+        record.dose = 1.5;
+        write.records.push_back(record);
+    }
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(write);
+    ASSERT_EQ(written.code, 0) << written.message;
+
+    const fs::path exposure = path.parent_path() / (path.stem().string() + "_exposure.db");
+    {
+        tvtest::SqliteTestConnection e(exposure, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       tvtest::SqliteTestConnection::Spatialite::Skip);
+        e.exec("CREATE TABLE t_exposure_result_generation(resultDatabasePath TEXT, resultTableName TEXT, "
+               "resultGeneration INTEGER, valid INTEGER);");
+        e.exec("INSERT INTO t_exposure_result_generation VALUES('" + path.string() + "','" + table + "',3,1);");
+    }
+    tvtest::SqliteTestConnection r(path);
+    r.exec("UPDATE tv_graph_tables SET exposureDatabasePath='" + exposure.string() +
+           "',exposureGeneration=generation WHERE tableName='" + table + "';");
+}
+
+DBIndexEntry entryOf(const std::string& kind, const fs::path& path, const std::string& table) {
+    DBIndexEntry e;
+    e.sourceKind = kind;
+    e.sourcePath = path.string();
+    e.sourceCellName = "TOP";
+    e.tableName = table;
+    e.layer = 1;
+    e.coordinateUnitPm = 1000;
+    return e;
+}
+
+// A shown tab on the persistent canvas with its source opened synchronously.
+std::unique_ptr<ShapeDrawDialog> openTab(const DBIndexEntry& entry, const QString& database, const QString& name) {
+    auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, database, name, 0, nullptr);
+    tab->resize(300, 200);
+    tab->show();
+    QSignalSpy failed(tab.get(), &ShapeDrawDialog::persistentOpenFailed);
+    tab->openDisplaySourceNow(nullptr);
+    EXPECT_TRUE(failed.isEmpty()) << (failed.isEmpty() ? "" : failed.last().at(0).toString().toStdString());
+    return tab;
+}
+
+std::vector<std::uint64_t> displayIds(const ShapeDrawDialog& tab) {
+    std::vector<std::uint64_t> ids;
+    for (const DisplayShapeId& shape : tab.displayDocument().snapshot().shapes) ids.push_back(shape.displayId);
+    return ids;
+}
+
+std::vector<std::uint64_t> selectedIds(const ShapeDrawDialog& tab) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& record : tab.viewState().selectedShapesSnapshot()) ids.push_back(record.shape.displayId);
+    return ids;
+}
+
+// Dose of every shape in display-id order.
+std::vector<double> doses(const ShapeDrawDialog& tab) {
+    std::vector<double> out;
+    for (const DisplayShapeId& shape : tab.displayDocument().snapshot().shapes) out.push_back(shape.dose);
+    return out;
+}
+
+// Every row (id, dose, geometry text) and the exposure state, for before and
+// after comparisons, plus the integrity check of the file.
+std::string databaseState(const fs::path& path, const std::string& table) {
+    tvtest::SqliteTestConnection c(path, SQLITE_OPEN_READONLY);
+    std::string state = c.text("SELECT group_concat(id||':'||dose||':'||AsText(geometry),' ') FROM (SELECT * FROM \"" +
+                               table + "\" ORDER BY id)");
+    const bool exposureColumns =
+        c.integer("SELECT count(*) FROM pragma_table_info('tv_graph_tables') WHERE name='exposureGeneration'") == 1;
+    state += " | " + c.text(std::string("SELECT group_concat(tableName||':'||generation") +
+                            (exposureColumns ? "||':'||COALESCE(exposureGeneration,'')" : "") +
+                            ",' ') FROM tv_graph_tables");
+    EXPECT_EQ(c.text("PRAGMA integrity_check"), "ok") << path;
+    return state;
+}
+
+std::string exposureValid(const fs::path& cutPath) {
+    const fs::path exposure = cutPath.parent_path() / (cutPath.stem().string() + "_exposure.db");
+    tvtest::SqliteTestConnection e(exposure, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+    return e.text("SELECT group_concat(valid) FROM t_exposure_result_generation");
+}
+
+ShapePropertyEdit doseEdit(const fs::path& path, const std::string& table, std::int64_t row, double dose) {
+    ShapePropertyEdit edit;
+    QString error;
+    EXPECT_TRUE(readShapePropertiesFromFile(q(path), {table, row}, edit.baseline, error)) << error.toStdString();
+    edit.dose = dose;
+    return edit;
+}
+
+// The signals one tab emitted.
+struct TabSignals {
+    explicit TabSignals(ShapeDrawDialog* tab)
+        : changed(tab, &ShapeDrawDialog::displayDocumentChanged), activated(tab, &ShapeDrawDialog::activated) {}
+    int selectionChanges() const {
+        int count = 0;
+        for (const auto& args : activated) {
+            count += args.at(1).value<DrawDailogUIOperatedEventType>() == DrawDailogUIOperatedEventType::SelectionChanged;
+        }
+        return count;
+    }
+    QSignalSpy changed;
+    QSignalSpy activated;
+};
+
+// chip_cut_result.db ("cut", 6 rows) open in tabs A and B, other.db
+// ("other_cut", 3 rows) in tab C; A selects its first two shapes, B its third.
+class SaveAcrossTabs : public testing::Test {
+protected:
+    void SetUp() override {
+        tabtest::app();
+        writeCutResult(chip, "cut", 6);
+        writeCutResult(other, "other_cut", 3);
+        a = openTab(entryOf("cut_result", chip, "cut"), "chip", "view_a");
+        b = openTab(entryOf("cut_result", chip, "cut"), "chip", "view_b");
+        c = openTab(entryOf("cut_result", other, "other_cut"), "other", "view_c");
+        for (ShapeDrawDialog* tab : {a.get(), b.get(), c.get()}) {
+            ASSERT_FALSE(tab->displayDocument().hasUnsyncedItems());
+            registry.registerTab(tab);
+        }
+        ASSERT_EQ(displayIds(*a).size(), 6U);
+        ASSERT_EQ(displayIds(*c).size(), 3U);
+        const std::vector<std::uint64_t> idsA = displayIds(*a);
+        ASSERT_TRUE(a->selectDisplayIds({idsA[0], idsA[1]}, false));
+        ASSERT_TRUE(b->selectDisplayIds({displayIds(*b)[2]}, false));
+        selectionA = selectedIds(*a);
+        selectionB = selectedIds(*b);
+        ASSERT_EQ(selectionA.size(), 2U);
+        chipBefore = databaseState(chip, "cut");
+        otherBefore = databaseState(other, "other_cut");
+    }
+
+    std::vector<ShapePropertyEdit> twoDoses(double dose = 7.5) {
+        return {doseEdit(chip, "cut", 1, dose), doseEdit(chip, "cut", 2, dose)};
+    }
+
+    // Every tab as before the save, selections kept, nothing blocked.
+    void expectTabsAsBefore(const char* what) {
+        EXPECT_EQ(doses(*a), std::vector<double>(6, 1.5)) << what;
+        EXPECT_EQ(doses(*b), std::vector<double>(6, 1.5)) << what;
+        EXPECT_EQ(selectedIds(*a), selectionA) << what;
+        EXPECT_EQ(selectedIds(*b), selectionB) << what;
+        for (ShapeDrawDialog* tab : {a.get(), b.get(), c.get()}) EXPECT_FALSE(tab->signalsBlocked()) << what;
+        EXPECT_EQ(databaseState(chip, "cut"), chipBefore) << what;
+        EXPECT_EQ(exposureValid(chip), "1") << what;
+    }
+
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    fs::path chip = dir / "chip_cut_result.db";
+    fs::path other = dir / "other.db";
+    LayoutTabRegistry registry;
+    std::unique_ptr<ShapeDrawDialog> a, b, c;
+    std::vector<std::uint64_t> selectionA, selectionB;
+    std::string chipBefore, otherBefore;
+};
+
+}  // namespace
+
+TEST_F(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
+    TabSignals sa(a.get()), sb(b.get()), sc(c.get());
+    ShapesManagerUI idlePanel;  // a panel without a running cut does not refuse
+    // Read before the fault: closing a SpatiaLite connection drops the
+    // fault's open hook.
+    const std::vector<ShapePropertyEdit> edits = twoDoses();
+    // Looks at the tabs while the save's transaction runs.
+    std::vector<std::string> seenBlocked;
+    tvtest::SqliteAuthorizerFault watch(chip, [&](int action, const std::string& table, const std::string&) {
+        if (action == SQLITE_UPDATE && table == "cut") {
+            seenBlocked.push_back(std::to_string(a->signalsBlocked()) + std::to_string(b->signalsBlocked()) +
+                                  std::to_string(c->signalsBlocked()));
+        }
+        return false;
+    });
+    const DisplayDocumentSnapshot thirdBefore = c->displayDocument().snapshot();
+    QString message = "untouched";
+    ASSERT_TRUE(registry.saveShapeProperties(q(chip), edits, &message)) << message.toStdString();
+    EXPECT_EQ(message, "untouched") << "success is the caller's to report";
+
+    EXPECT_FALSE(seenBlocked.empty());
+    for (const std::string& seen : seenBlocked) EXPECT_EQ(seen, "110") << "A and B blocked, C never";
+    const std::vector<double> expected{7.5, 7.5, 1.5, 1.5, 1.5, 1.5};
+    EXPECT_EQ(doses(*a), expected);
+    EXPECT_EQ(doses(*b), expected);
+    EXPECT_EQ(selectedIds(*a), selectionA);
+    EXPECT_EQ(selectedIds(*b), selectionB);
+    for (TabSignals* s : {&sa, &sb}) {
+        EXPECT_EQ(s->changed.count(), 1);
+        EXPECT_EQ(s->selectionChanges(), 1);
+    }
+    EXPECT_EQ(sc.changed.count(), 0);
+    EXPECT_EQ(sc.activated.count(), 0);
+    EXPECT_EQ(c->displayDocument().snapshot().shapes.size(), thirdBefore.shapes.size());
+    EXPECT_EQ(doses(*c), std::vector<double>(3, 1.5));
+    EXPECT_EQ(databaseState(other, "other_cut"), otherBefore);
+
+    ShapeProperties saved;
+    QString error;
+    ASSERT_TRUE(readShapePropertiesFromFile(q(chip), {"cut", 2}, saved, error)) << error.toStdString();
+    EXPECT_EQ(saved.dose, 7.5);
+    EXPECT_EQ(exposureValid(chip), "0") << "the exported output is stale now";
+    EXPECT_TRUE(a->selectDisplayIds({displayIds(*a)[3]}, false)) << "the canvas still selects";
+}
+
+TEST_F(SaveAcrossTabs, RefusalsInCheckOrderChangeNothing) {
+    struct Case {
+        const char* name;
+        // Arranges the condition and returns what undoes it.
+        std::function<std::function<void()>()> arrange;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"exposure job",
+         [] {
+             auto scope = std::make_shared<ExposureJobScope>();
+             // A cut running too: the exposure job is checked first.
+             auto window = std::make_shared<QWidget>();
+             auto* panel = new ShapesManagerUI(window.get());
+             panel->running = true;
+             return [scope, window] {};
+         },
+         "正在导出曝光数据，请结束后再保存图形属性。"},
+        {"a cut in a panel inside a window",
+         [this] {
+             auto window = std::make_shared<QWidget>();
+             auto* panel = new ShapesManagerUI(new QWidget(window.get()));
+             panel->running = true;
+             P::setIngestState(*b, 7);  // checked after the cut
+             return [window, this] { P::setIngestState(*b, 0); };
+         },
+         "正在切割，请结束后再保存图形属性。"},
+        {"a cut in a panel of its own",
+         [] {
+             auto panel = std::make_shared<ShapesManagerUI>();
+             panel->running = true;
+             return [panel] {};
+         },
+         "正在切割，请结束后再保存图形属性。"},
+        {"unsaved edits in the second tab",
+         [this] {
+             auto& session = RP::editSession(*b);
+             session.emplace(1, b->displayDocument(), 0);
+             EXPECT_TRUE(session->beginEdit());
+             EXPECT_TRUE(session->pushEdit(b->displayDocument()));
+             RP::editing(*b) = true;
+             EXPECT_TRUE(b->hasUnsavedEdits());
+             return [this] {
+                 RP::editing(*b) = false;
+                 RP::editSession(*b).reset();
+             };
+         },
+         "同一数据库有未完成的编辑或加载操作，请先结束该操作。"},
+        {"unsynced items in the second tab",
+         [this] {
+             const DisplayDocument before = b->displayDocument();
+             DisplayDocument dirty = before;
+             EXPECT_TRUE(dirty.addCell("pending", ShapeSyncState::Dirty));
+             b->replaceDocumentWithoutReinstall(dirty);
+             EXPECT_TRUE(b->viewState().selectByDisplayIds(selectionB, false));
+             return [this, before] {
+                 b->replaceDocumentWithoutReinstall(before);
+                 EXPECT_TRUE(b->viewState().selectByDisplayIds(selectionB, false));
+             };
+         },
+         "同一数据库有未完成的编辑或加载操作，请先结束该操作。"},
+        {"a failed refresh in the second tab",
+         [this] {
+             P::setIngestState(*b, 7);
+             return [this] { P::setIngestState(*b, 0); };
+         },
+         "同一数据库有未完成的编辑或加载操作，请先结束该操作。"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::function<void()> undo = test.arrange();
+        QString message;
+        {
+            TabSignals sa(a.get()), sb(b.get());
+            EXPECT_FALSE(registry.saveShapeProperties(q(chip), twoDoses(), &message));
+            EXPECT_EQ(sa.changed.count() + sb.changed.count(), 0) << "refused before any tab was touched";
+        }
+        EXPECT_EQ(message, QString::fromUtf8(test.message));
+        undo();
+        expectTabsAsBefore(test.name);
+        // The blockers are gone: the tabs' own signals reach receivers.
+        for (ShapeDrawDialog* tab : {a.get(), b.get()}) {
+            QSignalSpy context(tab, &ShapeDrawDialog::workflowContextChanged);
+            tab->setGdsIngestState(QString(), 0);
+            EXPECT_EQ(context.count(), 1);
+        }
+    }
+    // Nothing is left over: the same save now goes through.
+    QString message;
+    EXPECT_TRUE(registry.saveShapeProperties(q(chip), twoDoses(), &message)) << message.toStdString();
+}
+
+TEST_F(SaveAcrossTabs, AnExposureOutputThatCannotBeInvalidatedRefusesTheDose) {
+    TabSignals sa(a.get()), sb(b.get());
+    const std::vector<ShapePropertyEdit> edits = twoDoses();
+    tvtest::SqliteAuthorizerFault fault(chip, [](int action, const std::string& table, const std::string&) {
+        return action == SQLITE_UPDATE && table == "t_exposure_result_generation";
+    });
+    QString message;
+    EXPECT_FALSE(registry.saveShapeProperties(q(chip), edits, &message));
+    EXPECT_EQ(message, "无法使旧曝光输出失效，剂量修改已撤销。");
+    EXPECT_GE(fault.refusals(), 1);
+    expectTabsAsBefore("invalidation refused");
+    for (TabSignals* s : {&sa, &sb}) {
+        EXPECT_EQ(s->changed.count(), 1) << "refreshed";
+        EXPECT_EQ(s->selectionChanges(), 1) << "reselected";
+    }
+}
+
+TEST_F(SaveAcrossTabs, ADoseOnlySaveWhoseCommitFailsPutsTheCopiesBackWithoutReinstalling) {
+    const auto installedLayout = [](ShapeDrawDialog& tab) {
+        const auto* view = tab.persistentCanvasHost()->view();
+        return view->cellviews() == 0 ? nullptr : view->cellview(0).layout();
+    };
+    const auto* layoutA = installedLayout(*a);
+    const auto* layoutB = installedLayout(*b);
+    ASSERT_NE(layoutA, nullptr);
+    const std::vector<ShapePropertyEdit> edits = twoDoses();
+    tvtest::SqliteAuthorizerFault fault(chip, tvtest::SqliteAuthorizerFault::transaction("COMMIT"));
+    QString message;
+    EXPECT_FALSE(registry.saveShapeProperties(q(chip), edits, &message));
+    EXPECT_FALSE(message.isEmpty());
+    EXPECT_FALSE(message.contains("画布恢复失败")) << message.toStdString();
+    expectTabsAsBefore("commit refused");
+    EXPECT_EQ(installedLayout(*a), layoutA) << "not re-bound";
+    EXPECT_EQ(installedLayout(*b), layoutB) << "not re-bound";
+}
+
+TEST_F(SaveAcrossTabs, PathsThatMatchNoTab) {
+    TabSignals sa(a.get()), sb(b.get()), sc(c.get());
+    QString message;
+    EXPECT_FALSE(registry.saveShapeProperties(q(dir / "missing.db"), twoDoses(), &message));
+    EXPECT_EQ(message, "无法写入图形数据库") << "the database-level message";
+    EXPECT_EQ(sa.changed.count() + sb.changed.count() + sc.changed.count(), 0) << "no tab matched";
+    EXPECT_FALSE(registry.saveShapeProperties(q(dir / "missing.db"), twoDoses(), nullptr)) << "no message wanted";
+    expectTabsAsBefore("missing path");
+}
+
+namespace {
+
+// An editable source table "src_Layer_1" (four 1000 pm squares, dose 1.0) in
+// database "src" of the data root, open in tabs A and B.
+class GeometrySave : public testing::Test {
+protected:
+    void SetUp() override {
+        tabtest::app();
+        path = tvtest::copySpatialiteTemplate(root.path() / "db" / "src.db");
+        TarveloShapes shapes("src", "src_Layer_1", static_cast<std::uint8_t>(1));
+        for (std::int64_t i = 0; i < 4; ++i) {
+            const std::int64_t x = i * 2000000;
+            shapes.addPolygon({{x, 0}, {x + 1000000, 0}, {x + 1000000, 1000000}, {x, 1000000}, {x, 0}}, 1.0, "");
+        }
+        ASSERT_EQ(shapes.save(), TvErrSuccess);
+        {
+            tvtest::SqliteTestConnection c(path);
+            c.exec("CREATE TABLE tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL,schemaVersion INTEGER "
+                   "NOT NULL,cellName TEXT NOT NULL,layer INTEGER NOT NULL,coordinateUnitPm INTEGER NOT NULL,"
+                   "generation INTEGER NOT NULL,inputContractVersion INTEGER NOT NULL);");
+            c.exec("INSERT INTO tv_graph_tables VALUES('src_Layer_1','source',1,'TOP',1,1000,0,1);");
+        }
+        a = openTab(entryOf("db", path, "src_Layer_1"), "src", "view_a");
+        b = openTab(entryOf("db", path, "src_Layer_1"), "src", "view_b");
+        registry.registerTab(a.get());
+        registry.registerTab(b.get());
+        ASSERT_EQ(displayIds(*a).size(), 4U);
+        before = databaseState(path, "src_Layer_1");
+    }
+
+    // Row 2 moved right by 500000 pm.
+    ShapePropertyEdit moveRow2() {
+        ShapePropertyEdit edit = doseEdit(path, "src_Layer_1", 2, 3.0);
+        EXPECT_TRUE(edit.baseline.geometryEditable) << edit.baseline.readOnlyReason.toStdString();
+        edit.edited = edit.baseline;
+        for (auto& point : edit.edited.geometry.outline) point.x += 500000;
+        edit.geometryEdited = true;
+        return edit;
+    }
+
+    static std::vector<std::int64_t> boxes(const ShapeDrawDialog& tab) {
+        std::vector<std::int64_t> out;
+        for (const DisplayShapeId& shape : tab.displayDocument().snapshot().shapes) {
+            out.insert(out.end(), {shape.minX, shape.maxX});
+        }
+        return out;
+    }
+
+    tvtest::DataRoot root;
+    fs::path path;
+    LayoutTabRegistry registry;
+    std::unique_ptr<ShapeDrawDialog> a, b;
+    std::string before;
+};
+
+}  // namespace
+
+TEST_F(GeometrySave, AGeometryEditMovesTheShapeInEveryTab) {
+    const std::vector<std::int64_t> boxesBefore = boxes(*a);
+    TabSignals sa(a.get()), sb(b.get());
+    QString message;
+    // Another spelling of the same file still names the tabs' database.
+    const fs::path spelled = root.path() / "db" / "." / "src.db";
+    ASSERT_TRUE(registry.saveShapeProperties(q(spelled), {moveRow2()}, &message)) << message.toStdString();
+    EXPECT_EQ(sa.changed.count(), 1);
+    EXPECT_EQ(sb.changed.count(), 1);
+    std::vector<std::int64_t> moved = boxesBefore;
+    moved[2] += 500000;
+    moved[3] += 500000;
+    for (ShapeDrawDialog* tab : {a.get(), b.get()}) {
+        EXPECT_EQ(boxes(*tab), moved);
+        EXPECT_EQ(doses(*tab), (std::vector<double>{1.0, 3.0, 1.0, 1.0}));
+    }
+    EXPECT_NE(databaseState(path, "src_Layer_1"), before);
+}
+
+TEST_F(GeometrySave, ACommitRefusedAfterTheRebuildReBindsEveryTabsCopy) {
+    const std::vector<std::int64_t> boxesBefore = boxes(*a);
+    const ShapePropertyEdit edit = moveRow2();
+    tvtest::SqliteAuthorizerFault fault(path, tvtest::SqliteAuthorizerFault::transaction("COMMIT"));
+    QString message;
+    EXPECT_FALSE(registry.saveShapeProperties(q(path), {edit}, &message));
+    EXPECT_FALSE(message.contains("画布恢复失败")) << message.toStdString();
+    for (ShapeDrawDialog* tab : {a.get(), b.get()}) {
+        EXPECT_EQ(boxes(*tab), boxesBefore);
+        EXPECT_EQ(doses(*tab), std::vector<double>(4, 1.0));
+        EXPECT_FALSE(tab->displayDocument().hasUnsyncedItems());
+        EXPECT_FALSE(tab->signalsBlocked());
+    }
+    EXPECT_EQ(databaseState(path, "src_Layer_1"), before);
+}
+
+TEST_F(GeometrySave, ATabThatCannotBeReBoundIsMarkedConflict) {
+    // The commit is refused after the tabs took the saved rows; at that
+    // moment B's canvas stops taking documents.
+    const ShapePropertyEdit edit = moveRow2();
+    tvtest::SqliteAuthorizerFault fault(path, [this](int action, const std::string& verb, const std::string&) {
+        if (action != SQLITE_TRANSACTION || verb != "COMMIT") return false;
+        CanvasHostProbe::stopped(*b->persistentCanvasHost()) = true;
+        return true;
+    });
+    QString message;
+    EXPECT_FALSE(registry.saveShapeProperties(q(path), {edit}, &message));
+    CanvasHostProbe::stopped(*b->persistentCanvasHost()) = false;
+    EXPECT_TRUE(message.contains(QStringLiteral("；画布恢复失败，请关闭后重新打开：persistent KLayout view is unavailable")))
+        << message.toStdString();
+    EXPECT_EQ(message.count(QStringLiteral("画布恢复失败")), 1) << "A was put back";
+    EXPECT_FALSE(a->displayDocument().hasUnsyncedItems());
+    const auto shapesB = b->displayDocument().snapshot().shapes;
+    ASSERT_EQ(shapesB.size(), 4U);
+    for (const DisplayShapeId& shape : shapesB) EXPECT_EQ(shape.syncState, ShapeSyncState::Conflict);
+    EXPECT_FALSE(b->signalsBlocked());
+    EXPECT_EQ(databaseState(path, "src_Layer_1"), before);
+    // The Conflict shapes no longer map to rows: the next save on this
+    // database is refused and changes nothing.
+    EXPECT_FALSE(registry.saveShapeProperties(q(path), {edit}, &message));
+    EXPECT_EQ(databaseState(path, "src_Layer_1"), before);
+}
+
+#include "LayoutTabRegistrySaveTest.moc"
