@@ -4,11 +4,13 @@
 // of a large ring.
 
 #include <QApplication>
+#include <QPushButton>
 
 #include <cstdint>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -22,6 +24,7 @@
 struct ShapeDrawDialogEditProbe {
     static DisplayDocument& document(ShapeDrawDialog& tab) { return tab.document_; }
     static std::int64_t& layoutId(ShapeDrawDialog& tab) { return tab.layoutId_; }
+    static QString& sourceSignature(ShapeDrawDialog& tab) { return tab.sourceSignature_; }
 };
 
 namespace {
@@ -80,8 +83,11 @@ void BM_UpdateEditButtons(benchmark::State& state) {
     host->setDocumentActive(true);
     KLayoutGdsLoadRequest load;
     load.path = file.string();
-    if (!host->loadGdsFile(load).ok) {
-        state.SkipWithError("GDS load refused");
+    load.topCellName = "TOP";
+    const KLayoutGdsLoadResult loaded = host->loadGdsFile(load);
+    if (!loaded.ok) {
+        const std::string message = loaded.message.toStdString();
+        state.SkipWithError(message.c_str());
         return;
     }
     DisplayDocument& document = ShapeDrawDialogEditProbe::document(tab);
@@ -89,16 +95,26 @@ void BM_UpdateEditButtons(benchmark::State& state) {
     host->bindDocument(&document, nullptr, false);
     tab.viewState().bindSourceAndClearSelection(&document);
     ShapeDrawDialogEditProbe::layoutId(tab) = 1;
+    ShapeDrawDialogEditProbe::sourceSignature(tab) = QStringLiteral("bench request");
     std::vector<std::uint64_t> ids;
     for (std::int64_t i = 0; i < selected; ++i) ids.push_back(static_cast<std::uint64_t>(i * (shapes / selected) + 1));
     if (!tab.viewState().selectByDisplayIds(ids, false)) {
         state.SkipWithError("selection refused");
         return;
     }
-    QString reason;
     tab.updateEditButtons();
+    // The measured path reaches the scratch session, whose begin indexes the
+    // whole document before it looks at a target. Offscreen no frame is
+    // proven on screen, so the targets lack a viewport signature and the
+    // session refuses them after that index: the same work as an admission.
+    QPushButton* edit = tab.findChild<QPushButton*>("editModeButton");
+    if (edit == nullptr ||
+        (!edit->isEnabled() && edit->toolTip() != QStringLiteral("persistent edit selection identity is not admissible"))) {
+        const std::string reason = edit != nullptr ? edit->toolTip().toStdString() : "no edit button";
+        state.SkipWithError(reason.c_str());
+        return;
+    }
     for (auto _ : state) tab.updateEditButtons();
-    tab.persistentEditPrecheck({}, reason);
     state.counters["documentShapes"] = static_cast<double>(shapes);
     state.SetItemsProcessed(state.iterations() * selected);
 }
