@@ -202,7 +202,7 @@ TEST_F(ShapeDrawDialogMenusTest, KindsSelectThePrimaryAndShowTheirMenu) {
         EXPECT_EQ(tab_->property("persistentContextRequestKind").toInt(), static_cast<int>(kind));
     }
     EXPECT_EQ(closer.texts().front(), "隐藏所选");
-    EXPECT_EQ(closer.closed(), 3);
+    EXPECT_EQ(closer.closed(), 4);
 }
 
 TEST_F(ShapeDrawDialogMenusTest, CanvasMenuShowAllChecksInOrder) {
@@ -556,6 +556,18 @@ TEST(ShapeDrawDialogMenus, ExportAndComparisonEntries) {
         EXPECT_EQ(enabled, (std::map<std::string, bool>{{"compareSourceAction", true}, {"exportEdbAction", false}}));
     }
 
+    // Unsaved edits disable both.
+    std::optional<PersistentEditSession>& session = E::session(tab);
+    session.emplace(1, tab.displayDocument(), 0);
+    ASSERT_TRUE(session->beginEdit());
+    ASSERT_TRUE(session->pushEdit(tab.displayDocument()));
+    E::editing(tab) = true;
+    ASSERT_TRUE(tab.hasUnsavedEdits());
+    tab.handlePersistentContextRequest(currentRequest(tab, Kind::Canvas));
+    EXPECT_EQ(enabled, (std::map<std::string, bool>{{"compareSourceAction", false}, {"exportEdbAction", false}}));
+    session.reset();
+    E::editing(tab) = false;
+
     // Unset, the comparison only warns.
     setCutResultComparisonOpener({});
     tab.compareWithSource();
@@ -567,7 +579,7 @@ TEST(ShapeDrawDialogMenus, ExportAndComparisonEntries) {
     ShapeDrawDialog other(gds, nullptr, "chip", "TOP", 0, nullptr);
     other.handlePersistentContextRequest(currentRequest(other, Kind::Canvas));
     EXPECT_EQ(enabled, (std::map<std::string, bool>{{"exportEdbAction", false}}));
-    EXPECT_EQ(closer.closed(), 3);
+    EXPECT_EQ(closer.closed(), 4);
 }
 
 }  // namespace
