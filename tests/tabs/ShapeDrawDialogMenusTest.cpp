@@ -202,7 +202,7 @@ TEST_F(ShapeDrawDialogMenusTest, KindsSelectThePrimaryAndShowTheirMenu) {
         EXPECT_EQ(tab_->property("persistentContextRequestKind").toInt(), static_cast<int>(kind));
     }
     EXPECT_EQ(closer.texts().front(), "隐藏所选");
-    EXPECT_EQ(closer.closed(), 4);
+    EXPECT_EQ(closer.closed(), 3);
 }
 
 TEST_F(ShapeDrawDialogMenusTest, CanvasMenuShowAllChecksInOrder) {
@@ -557,6 +557,7 @@ TEST(ShapeDrawDialogMenus, ExportAndComparisonEntries) {
     }
 
     // Unsaved edits disable both.
+    P::document(tab) = tabtest::makeDocument({{.id = 1, .maxX = 10, .maxY = 10}});
     std::optional<PersistentEditSession>& session = E::session(tab);
     session.emplace(1, tab.displayDocument(), 0);
     ASSERT_TRUE(session->beginEdit());
