@@ -184,12 +184,15 @@ int run(int argc, char** argv) {
     timer.start();
     auto dialog = std::make_unique<EBWComparisonDialog>(candidates.front(), cutEntry);
     dialog->show();
-    check(spinUntil([&] { return dialog->loadedCanvasCount() == 2; }, 600000), "canvases not ready");
+    auto* button = dialog->findChild<QPushButton*>(QStringLiteral("ebwCompareGeometry"));
+    auto* status = dialog->findChild<QLabel*>(QStringLiteral("comparisonStatus"));
+    // A canvas that fails shows its reason and the count stays below 2.
+    spinUntil([&] { return dialog->loadedCanvasCount() == 2 || status->text().startsWith(QStringLiteral("加载失败")); },
+              600000);
+    check(dialog->loadedCanvasCount() == 2, "canvases not ready: " + status->text().toStdString());
     const double openMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     const double openPeak = peakMb();
 
-    auto* button = dialog->findChild<QPushButton*>(QStringLiteral("ebwCompareGeometry"));
-    auto* status = dialog->findChild<QLabel*>(QStringLiteral("comparisonStatus"));
     resetPeak();
     timer.restart();
     button->click();
