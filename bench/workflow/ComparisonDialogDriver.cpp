@@ -47,14 +47,6 @@ void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message != nullptr ? message : "";
-    sqlite3_free(message);
-    check(code == SQLITE_OK, sql.substr(0, 80) + ": " + text);
-}
-
 struct Source {
     std::string databaseName;
     fs::path database;
@@ -69,10 +61,14 @@ Source generate(std::int64_t shapes) {
     check(db.open(s.database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open");
     check(initSpatialMetaData(db) == 0, "InitSpatialMetaData");
     check(createShapeTable(db.handle, s.table) == 0, "createShapeTable");
-    exec(db.handle, "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-                        std::to_string(shapes - 1) + ") INSERT INTO " + s.table +
-                        "(type,dose,geometry) SELECT 'Polygon',1.0,BuildMbr((i % 200) * 5000, (i / 200) * 5000, "
-                        "(i % 200) * 5000 + 3500, (i / 200) * 5000 + 2500, 3857) FROM k;");
+    {
+        SqliteStatement insert(db.handle, "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                                              std::to_string(shapes - 1) + ") INSERT INTO " + s.table +
+                                              "(type,dose,geometry) SELECT 'Polygon',1.0,BuildMbr((i % 200) * 5000, "
+                                              "(i / 200) * 5000, (i % 200) * 5000 + 3500, (i / 200) * 5000 + 2500, "
+                                              "3857) FROM k;");
+        check(insert.ok() && insert.step() == SQLITE_DONE, "rectangles");
+    }
     check(db.close() == SQLITE_OK, "close");
     return s;
 }
