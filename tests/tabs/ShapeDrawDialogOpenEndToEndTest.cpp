@@ -1,0 +1,484 @@
+// Opening tabs end to end on the offscreen platform, the way the database
+// manager panel opens them: tables, cut results and a published real GDS
+// file to persistentOpenReady; the prepared and preview entries; bad sources;
+// the first viewport; and every way applying a result fails after the canvas
+// step, each with its text and whether the host was shut down.
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QImage>
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "GDS/GDSReader.h"
+#include "GDS/KLayoutStableSourceLease.h"
+#include "GdsTestWriter.h"
+#include "ShapeDrawDialogProbe.h"
+#include "TabOpenFixtures.h"
+#include "TabsTestSupport.h"
+#include "TestSupport.h"
+#include "canvas/KLayoutPreparedDisplay.h"
+#include "platform/klayout/view/FaultSwitch.h"
+#include "publish/PublishedGds.h"
+#include "sidecar/SidecarFixture.h"
+#include "sidecar/SidecarReader.h"
+#include "tabs/ShapeDialogOpenCoordinator.h"
+#include "tabs/ShapeDrawDialog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tabtest::PanelStandIn;
+
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+DBIndexEntry entry(const std::string& kind, const std::string& path, const std::string& table = "",
+                   const std::string& database = "", const std::string& cell = "TOP") {
+    DBIndexEntry e;
+    e.sourceKind = kind;
+    e.sourcePath = path;
+    e.Name = database;
+    e.sourceCellName = cell;
+    e.tableName = table;
+    e.layer = 1;
+    e.coordinateUnitPm = 1000;
+    return e;
+}
+
+std::unique_ptr<ShapeDrawDialog> shownTab(const DBIndexEntry& e, const QString& database = "chip",
+                                          const QString& table = "chip_Layer_1") {
+    tabtest::app();
+    auto tab = std::make_unique<ShapeDrawDialog>(e, nullptr, database, table, 0, nullptr);
+    tab->resize(400, 300);
+    tab->show();
+    return tab;
+}
+
+bool allEight(const PersistentOpenReadiness& r) {
+    return r.resultReceived && r.canvasOpened && r.documentApplied && r.selectionAvailable && r.dataValidated &&
+           r.layerStylesRestored && r.firstFramePresented && r.readyEmitted;
+}
+
+// Opens through the coordinator and waits for ready or a failure, then lets
+// the queued first-viewport steps run.
+void openAndWait(ShapeDrawDialog& tab, PanelStandIn& panel) {
+    tab.startPersistentOpen(&panel.reporter);
+    ASSERT_TRUE(tabtest::spinUntil([&] { return panel.finished(); }, 60000)) << "no answer";
+    tabtest::spinUntil([] { return false; }, 150);
+}
+
+std::string threeLayerGds() {
+    return tvtest::GdsTestWriter()
+        .beginStructure("TOP")
+        .boundary(1, 0, {{0, 0}, {4000, 0}, {4000, 4000}, {0, 4000}})
+        .boundary(2, 0, {{6000, 0}, {10000, 0}, {10000, 4000}, {6000, 4000}})
+        .boundary(3, 0, {{0, 6000}, {10000, 6000}, {5000, 10000}})
+        .endStructure()
+        .finish();
+}
+
+}  // namespace
+
+// 1: tables and a cut result, each to ready once, its rows on the canvas.
+TEST(ShapeDrawDialogOpenEndToEnd, TablesAndCutResultsOpenToReadyOnce) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    const fs::path graph = dir / "chip.db";
+    tvtest::writeGraphDatabase(graph, tvtest::flatLayout(40));  // 20 squares on layer 1
+    const fs::path cut = tabtest::writeCutResult(dir.path(), 12);
+    struct Case {
+        const char* kind;
+        fs::path database;
+        const char* table;
+        std::size_t rows;
+    };
+    const Case cases[] = {{"db", graph, "chip_Layer_1", 20}, {"cut_result", cut, "chip_Layer_1_cut", 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto tab = shownTab(entry(c.kind, c.database.string(), c.table), "chip", c.table);
+        PanelStandIn panel(*tab);
+        openAndWait(*tab, panel);
+        ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+        EXPECT_EQ(panel.count("changed"), 1);
+        EXPECT_EQ(panel.count("ready"), 1);
+        const auto changed = std::find(panel.order.begin(), panel.order.end(), "changed");
+        const auto ready = std::find(panel.order.begin(), panel.order.end(), "ready");
+        EXPECT_LT(changed, ready) << "the document first, then ready";
+        EXPECT_EQ(tab->displayDocument().shapeCount(), c.rows);
+        EXPECT_TRUE(allEight(tab->openReadiness()));
+        EXPECT_FALSE(panel.progress.empty());
+        panel.expectProgressNeverGoesBack();
+        // The asynchronous road reports 100 only when ready came within the
+        // apply; the first frame usually comes after it.
+        EXPECT_LE(panel.reporter.percents.size(), 1u);
+        for (double percent : panel.reporter.percents) EXPECT_EQ(percent, 100.0);
+        EXPECT_TRUE(tab->persistentCanvasHost()->checkSelectionAvailable().ok);
+    }
+}
+
+// 1: a grab of the host after ready, against the stored picture. Run with
+// TV_UPDATE_REFERENCE_IMAGES set to write it anew. Tolerance: at most 0.5 %
+// of the pixels may differ by more than 24 in a channel (anti-aliasing of
+// the offscreen platform's fonts and edges).
+TEST(ShapeDrawDialogOpenEndToEnd, ReadyCanvasMatchesTheReferencePicture) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::GraphLayout layout;
+    tvtest::GraphCell top;
+    top.name = "TOP";
+    const std::vector<std::pair<std::int32_t, std::vector<ShapePoint>>> squares = {
+        {1, {{0, 0}, {40000, 0}, {40000, 40000}, {0, 40000}}},
+        {2, {{60000, 0}, {100000, 0}, {100000, 40000}, {60000, 40000}}},
+        {3, {{0, 60000}, {100000, 60000}, {100000, 100000}, {0, 100000}}},
+        {1, {{45000, 45000}, {55000, 45000}, {55000, 55000}, {45000, 55000}}},
+    };
+    for (const auto& [layer, ring] : squares) {
+        tvtest::GraphPolygon polygon;
+        polygon.layer = layer;
+        polygon.ring = ring;
+        top.polygons.push_back(polygon);
+    }
+    layout.cells = {top};
+    tvtest::writeGraphDatabase(dir / "chip.db", layout);
+    auto tab = shownTab(entry("db", (dir / "chip.db").string(), "chip_Layer_1"));
+    tab->setFixedSize(240, 180);
+    PanelStandIn panel(*tab);
+    openAndWait(*tab, panel);
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    ASSERT_EQ(panel.count("ready"), 1);
+    tabtest::spinUntil([] { return false; }, 300);
+    const QImage image = tab->persistentCanvasHost()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(image.isNull());
+
+    const fs::path reference = fs::path(TV_TABS_TEST_SOURCE_DIR) / "reference" / "open_db_ready.png";
+    if (std::getenv("TV_UPDATE_REFERENCE_IMAGES")) {
+        fs::create_directories(reference.parent_path());
+        ASSERT_TRUE(image.save(q(reference), "PNG"));
+    }
+    const QImage expected = QImage(q(reference)).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(expected.isNull()) << reference;
+    ASSERT_EQ(image.size(), expected.size());
+    int differing = 0;
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb a = image.pixel(x, y);
+            const QRgb b = expected.pixel(x, y);
+            colours.insert(a);
+            if (std::abs(qRed(a) - qRed(b)) > 24 || std::abs(qGreen(a) - qGreen(b)) > 24 ||
+                std::abs(qBlue(a) - qBlue(b)) > 24) {
+                ++differing;
+            }
+        }
+    }
+    EXPECT_LE(differing, image.width() * image.height() / 200) << "pixels off the reference";
+    EXPECT_GE(colours.size(), 3u) << "background and at least two layer colours drawn";
+}
+
+// 1: a real GDS file published by the import, opened as a "gds" tab on its
+// database: the file shows, then the sidecar's projection, then ready.
+TEST(ShapeDrawDialogOpenEndToEnd, PublishedRealGdsOpensToReady) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::DataRoot root;
+    const fs::path file = tvtest::realTestDataDir() / "gds" / "t166_au.gds";
+    const tvtest::PublishedGds published = tvtest::publishGds(file);
+    ASSERT_TRUE(published.published()) << published.state.resultText;
+    SidecarProjection projection = loadSidecarProjection(published.database.string(), [] { return false; });
+    ASSERT_TRUE(projection.ok) << projection.message;
+
+    auto tab = shownTab(entry("gds", file.string(), "", published.name, published.root),
+                        QString::fromStdString(published.name), "");
+    PanelStandIn panel(*tab);
+    openAndWait(*tab, panel);
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    EXPECT_EQ(panel.count("ready"), 1);
+    EXPECT_EQ(tab->displayDocument().shapeCount(), projection.document.shapeCount());
+    EXPECT_TRUE(allEight(tab->openReadiness()));
+    panel.expectProgressNeverGoesBack();
+    EXPECT_TRUE(tab->persistentCanvasHost()->hostSideRecord().identityAligned);
+    EXPECT_EQ(tab->persistentCanvasHost()->view()->cellviews(), 1u) << "the projection kept the loaded file";
+}
+
+// 4: the entries that take a prepared result.
+TEST(ShapeDrawDialogOpenEndToEnd, PreparedAndPreviewEntriesShowTheirDocument) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    {  // openPreparedPreview: a display built off the tab, installed at 1000 pm.
+        auto tab = shownTab(entry("db", (dir / "none.db").string(), "chip_Layer_1"));
+        const DisplayDocument document = tabtest::squaresDocument("TOP", {1, 2, 3});
+        QString error;
+        auto prepared = prepareKLayoutDisplay(document, 1000,
+                                              std::make_shared<const KLayoutSourceIdentityIndex>(document),
+                                              [] { return false; }, [](const QString&) {}, error);
+        ASSERT_NE(prepared, nullptr) << error.toStdString();
+        PanelStandIn panel(*tab);
+        tab->openPreparedPreview(document, prepared);
+        ASSERT_TRUE(tabtest::spinUntil([&] { return panel.finished(); }));
+        ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+        EXPECT_EQ(tab->displayDocument().shapeCount(), 3u);
+        EXPECT_TRUE(tab->persistentCanvasHost()->layoutDbuMatches(1000));
+        EXPECT_TRUE(tab->selectDisplayIds({2}, false));
+    }
+    {  // openDocumentPreview: the GDS file loaded into the view, the preview bound.
+        const fs::path gds = dir / "preview.gds";
+        tvtest::writeGdsFile(gds, threeLayerGds());
+        const std::unique_ptr<GDSReader> reader = GDSReader::create(gds.wstring().c_str(), nullptr, {});
+        const DisplayDocument preview = reader->buildPreviewDocument("TOP", ShapeSyncState::PreviewOnly);
+        auto tab = shownTab(entry("gds", gds.string()), "", "");
+        PanelStandIn panel(*tab);
+        tab->openDocumentPreview(preview);
+        ASSERT_TRUE(tabtest::spinUntil([&] { return panel.finished(); }));
+        ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+        EXPECT_EQ(tab->displayDocument().shapeCount(), 3u);
+        EXPECT_EQ(tab->persistentCanvasHost()->view()->cellviews(), 1u);
+        EXPECT_TRUE(tab->persistentCanvasHost()->hostSideRecord().identityAligned);
+    }
+}
+
+// Bad sources: a text starting "加载失败：", nothing shown, the tab closes.
+TEST(ShapeDrawDialogOpenEndToEnd, BadSourcesFailAndLeaveNothingHalfShown) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::writeGraphDatabase(dir / "chip.db", tvtest::flatLayout(4));
+    const fs::path gds = dir / "chip.gds";
+    tvtest::writeGdsFile(gds, threeLayerGds());
+    struct Case {
+        const char* name;
+        DBIndexEntry e;
+        QString database;
+    };
+    const Case cases[] = {
+        {"missing file", entry("db", (dir / "missing.db").string(), "chip_Layer_1"), "chip"},
+        {"unknown table", entry("db", (dir / "chip.db").string(), "no_such_table"), "chip"},
+        {"gds database without sidecar", entry("gds", gds.string(), "", "absent", "TOP"), "absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tab = shownTab(c.e, c.database, QString::fromStdString(c.e.tableName));
+        PanelStandIn panel(*tab);
+        openAndWait(*tab, panel);
+        ASSERT_EQ(panel.failures.size(), 1u);
+        EXPECT_TRUE(panel.failures[0].startsWith(QStringLiteral("加载失败："))) << panel.lastFailure();
+        EXPECT_EQ(panel.count("ready"), 0);
+        EXPECT_EQ(panel.count("changed"), 0);
+        EXPECT_EQ(tab->displayDocument().shapeCount(), 0u);
+        EXPECT_FALSE(tab->openReadiness().documentApplied);
+        QPointer<ShapeDrawDialog> alive(tab.get());
+        tab.reset();
+        EXPECT_TRUE(alive.isNull());
+        tabtest::spinUntil([] { return false; }, 50);
+    }
+}
+
+// The first viewport: a refused zoom fails the open; a tab gone before the
+// queued step is no fault; the repaint step sends the host event 77.
+TEST(ShapeDrawDialogOpenEndToEnd, FirstViewportSteps) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::writeGraphDatabase(dir / "chip.db", tvtest::flatLayout(6));
+    const DBIndexEntry e = entry("db", (dir / "chip.db").string(), "chip_Layer_1");
+    {
+        auto tab = shownTab(e);
+        PanelStandIn panel(*tab);
+        tab->openDisplaySourceNow(nullptr);
+        ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+        tab->persistentCanvasHost()->setDocumentActive(false);  // every zoom is refused now
+        tabtest::spinUntil([&] { return !panel.failures.empty(); }, 2000);
+        ASSERT_EQ(panel.failures.size(), 1u);
+        EXPECT_EQ(panel.failures[0], "加载失败：准备显示：画布拒绝首次视口。");
+    }
+    {
+        auto tab = shownTab(e);
+        tab->openDisplaySourceNow(nullptr);
+        EXPECT_TRUE(tab->openReadiness().documentApplied);
+        tab.reset();  // before the queued step
+        tabtest::spinUntil([] { return false; }, 100);
+    }
+    {
+        auto tab = shownTab(e);
+        struct Recorder : QObject {
+            int updateRequests = 0;
+            bool eventFilter(QObject*, QEvent* event) override {
+                if (event->type() == QEvent::UpdateRequest) ++updateRequests;
+                return false;
+            }
+        } recorder;
+        static_assert(static_cast<int>(QEvent::UpdateRequest) == 77);
+        tab->persistentCanvasHost()->installEventFilter(&recorder);
+        tab->openDisplaySourceNow(nullptr);
+        EXPECT_EQ(recorder.updateRequests, 0) << "nothing before the queued steps";
+        ASSERT_TRUE(tabtest::spinUntil([&] { return recorder.updateRequests > 0; }, 2000));
+        tab->persistentCanvasHost()->removeEventFilter(&recorder);
+    }
+}
+
+namespace {
+
+// A tab whose result is applied by hand (generation 0 stands for the
+// coordinator's current one), with the GDS file the results point at.
+class ApplyFailures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tabtest::app();
+        gds_ = dir_ / "chip.gds";
+        tvtest::writeGdsFile(gds_, threeLayerGds());
+    }
+
+    KLayoutDisplaySourceResult fileResult(ShapeDrawDialog& tab) const {
+        KLayoutDisplaySourceResult r;
+        r.ok = true;
+        r.sourceKind = tab.buildDisplaySourceRequest().sourceKind;
+        r.sourcePath = q(gds_);
+        r.gdsPath = q(gds_);
+        r.cellName = "TOP";
+        r.requestSignature = buildDisplaySourceSignature(tab.buildDisplaySourceRequest());
+        return r;
+    }
+
+    tvtest::DataRoot root_;
+    tvtest::TempDir dir_;
+    fs::path gds_;
+};
+
+}  // namespace
+
+TEST_F(ApplyFailures, EachRowHasItsTextAndShutdown) {
+    const std::string db = (dir_ / "chip.db").string();
+    struct Row {
+        const char* name;
+        const char* kind;
+        std::function<void(ShapeDrawDialog&, KLayoutDisplaySourceResult&, std::uint64_t&)> arrange;
+        QString text;
+        bool shutdown;
+    };
+    const std::vector<Row> rows = {
+        {"install failure, cut result", "cut_result",
+         [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.prepareNativeDisplay = true;
+             r.document = tabtest::squaresDocument("TOP", {1});
+             r.dbuPm = 1000;
+             tab.persistentCanvasHost()->shutdown();
+         },
+         "加载失败：构建切割结果画布：切割结果包含无法安全转换的图形或 Cell 层次。", true},
+        {"install failure, EDB", "edb",
+         [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.prepareNativeDisplay = true;
+             r.document = tabtest::squaresDocument("TOP", {1});
+             r.dbuPm = 1000;
+             tab.persistentCanvasHost()->shutdown();
+         },
+         "", true},
+        {"GDS load failure", "db",
+         [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.gdsPath = q(dir_ / "missing.gds");
+         },
+         "", false},
+        {"generation replaced during the load", "db",
+         [](ShapeDrawDialog&, KLayoutDisplaySourceResult&, std::uint64_t& generation) { generation = 41; },
+         "加载失败：准备显示：打开请求已被更新请求替代。", true},
+        // The host checks the file's lease before and after its load; the
+        // tab's own check right after the load cannot see a change the
+        // host's second check missed.
+        {"source file replaced before the load", "db",
+         [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             QString error;
+             r.sourceLease = KLayoutStableSourceLease::acquire(q(gds_), error);
+             ASSERT_NE(r.sourceLease, nullptr) << error.toStdString();
+             const fs::path next = dir_ / "next.gds";
+             tvtest::writeGdsFile(next, threeLayerGds());
+             fs::rename(next, gds_);
+         },
+         "加载失败：加载 GDS：GDS 文件身份在加载前发生变化，请重新打开。", false},
+        {"source file replaced during the load", "db",
+         [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             QString error;
+             r.sourceLease = KLayoutStableSourceLease::acquire(q(gds_), error);
+             ASSERT_NE(r.sourceLease, nullptr) << error.toStdString();
+             lay::FaultSwitch::arm("redraw", 1, lay::FaultSwitch::Action::Callback, [this] {
+                 const fs::path next = dir_ / "next.gds";
+                 tvtest::writeGdsFile(next, threeLayerGds());
+                 fs::rename(next, gds_);
+             });
+         },
+         "加载失败：加载 GDS：GDS 文件身份在加载期间发生变化，请重新打开。", false},
+        {"signature drift", "db",
+         [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.databasePath = QString::fromStdString(db);
+             r.requestSignature = "an older request";
+         },
+         "加载失败：检查数据源：源文件或数据库身份已变化。", true},
+        {"dbu mismatch", "db",
+         [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.databasePath = QString::fromStdString(db);
+             r.dbuPm = 0;  // the load takes any unit; the publication recorded none
+         },
+         "加载失败：GDS 数据库单位与发布记录不一致。", true},
+        {"selection unavailable", "db",
+         [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.document = tabtest::squaresDocument("TOP", {1, 2});  // not the file's shapes
+         },
+         "加载失败：建立图形身份映射：原生对象与数据库来源不一致。", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto tab = shownTab(entry(row.kind, (row.kind == std::string("db") ? db : gds_.string()), "chip_Layer_1"));
+        PanelStandIn panel(*tab);
+        KLayoutDisplaySourceResult result = fileResult(*tab);
+        std::uint64_t generation = 0;
+        row.arrange(*tab, result, generation);
+        tab->applyDisplaySourceResult(std::move(result), generation, nullptr);
+        lay::FaultSwitch::clear();
+        ASSERT_EQ(panel.failures.size(), 1u);
+        if (!row.text.isEmpty()) {
+            EXPECT_EQ(panel.failures[0], row.text);
+        } else {
+            EXPECT_TRUE(panel.failures[0].startsWith(QStringLiteral("加载失败："))) << panel.lastFailure();
+        }
+        EXPECT_EQ(tab->persistentCanvasHost()->view() == nullptr, row.shutdown) << panel.lastFailure();
+        EXPECT_EQ(panel.count("ready"), 0);
+        tabtest::spinUntil([] { return false; }, 20);
+    }
+}
+
+TEST_F(ApplyFailures, ValidationRefusesEditStateAndMissingCuttingRows) {
+    tvtest::TempDir dir;
+    tvtest::writeGraphDatabase(dir / "chip.db", tvtest::flatLayout(6));
+    const DBIndexEntry e = entry("db", (dir / "chip.db").string(), "chip_Layer_1");
+    struct Row {
+        const char* name;
+        std::function<void(KLayoutDisplaySourceResult&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"edit state 2", [](KLayoutDisplaySourceResult& r) { ASSERT_TRUE(r.document.setEditState(DocumentEditState::Modified)); }},
+        {"no cutting rows",
+         [](KLayoutDisplaySourceResult& r) {
+             DisplayDocumentSnapshot snapshot = r.document.snapshot();
+             for (DisplayShapeId& shape : snapshot.shapes) shape.binding = {};
+             ASSERT_TRUE(r.document.restore(snapshot));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto tab = shownTab(e);
+        KLayoutDisplaySourceRequest request = tab->buildDisplaySourceRequest();
+        request.retainSourceLease = true;
+        KLayoutDisplaySourceResult result = buildKLayoutDisplaySource(request);
+        ASSERT_TRUE(result.ok) << result.message.toStdString();
+        row.change(result);
+        PanelStandIn panel(*tab);
+        tab->applyDisplaySourceResult(std::move(result), 0, nullptr);
+        ASSERT_EQ(panel.failures.size(), 1u);
+        EXPECT_EQ(panel.failures[0], "加载失败：校验编辑与切割数据：业务映射不完整或状态不同步。");
+        EXPECT_EQ(tab->persistentCanvasHost()->view(), nullptr) << "shut down";
+        EXPECT_FALSE(tab->openReadiness().dataValidated);
+    }
+}
