@@ -26,13 +26,17 @@ inline void splitPerFinalOccurrence(DisplayDocumentSnapshot& snap) {
     std::vector<DisplayShapeId> split;
     std::vector<DisplayShapeGeometry> splitGeometry;
     for (DisplayShapeId& shape : snap.shapes) {
+        if (shape.occurrences.empty()) continue;
         const auto geometry = geometryOf.find(shape.displayId);
-        while (shape.occurrences.size() > 1) {
+        // The occurrences leave the shape first, so no copy below carries them.
+        std::vector<SourceOccurrence> occurrences = std::move(shape.occurrences);
+        shape.occurrences = {occurrences.front()};
+        shape.instancePath = occurrences.front().instancePath;
+        for (std::size_t i = occurrences.size(); i-- > 1;) {
             DisplayShapeId one = shape;
             one.displayId = next++;
-            one.occurrences = {shape.occurrences.back()};
-            one.instancePath = one.occurrences.front().instancePath;
-            shape.occurrences.pop_back();
+            one.occurrences = {occurrences[i]};
+            one.instancePath = occurrences[i].instancePath;
             if (const auto cell = cellOf.find(one.cellName); cell != cellOf.end()) {
                 snap.cells[cell->second].shapeIds.push_back(one.displayId);
             }
@@ -43,7 +47,6 @@ inline void splitPerFinalOccurrence(DisplayDocumentSnapshot& snap) {
             }
             split.push_back(std::move(one));
         }
-        shape.instancePath = shape.occurrences.front().instancePath;
     }
     snap.shapes.insert(snap.shapes.end(), split.begin(), split.end());
     snap.geometries.insert(snap.geometries.end(), splitGeometry.begin(), splitGeometry.end());

@@ -1,0 +1,148 @@
+// A tab taking documents from outside: applySavedShapeProperties for one
+// dose on large documents (snapshot, restore, rebind without reinstalling),
+// and bindDocument with 10,000 selected shapes kept through a top-cell
+// rename (the layout reinstalled, the keys looked up again).
+
+#include <QApplication>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "BenchWidgetsMain.h"
+#include "display/ShapePropertySave.h"
+#include "tabs/ShapeDrawDialog.h"
+
+namespace {
+
+// n squares of 1 um on a 2 um grid, one occurrence each, bound to rows of
+// "chip_Layer_1"; every other one under "<top>/sub".
+DisplayDocument squares(const std::string& top, std::int64_t n) {
+    DisplayDocument document(top);
+    document.addCell(top, ShapeSyncState::Synced);
+    std::int64_t side = 1;
+    while (side * side < n) ++side;
+    for (std::int64_t i = 1; i <= n; ++i) {
+        DisplayShapeId shape;
+        shape.displayId = static_cast<std::uint64_t>(i);
+        shape.source = "db";
+        shape.layer = 1;
+        shape.cellName = top;
+        shape.instancePath = top;
+        shape.dbRowId = i;
+        shape.binding.layer = 1;
+        shape.binding.tableName = "chip_Layer_1";
+        shape.binding.shapeId = i;
+        shape.binding.rowId = i;
+        shape.syncState = ShapeSyncState::Synced;
+        shape.dose = 1.0;
+        shape.occurrences.push_back({i, top, i % 2 == 0 ? top + "/sub" : top, 1, 0});
+        const std::int64_t x = (i % side) * 2000000;
+        const std::int64_t y = (i / side) * 2000000;
+        shape.minX = x;
+        shape.minY = y;
+        shape.maxX = x + 1000000;
+        shape.maxY = y + 1000000;
+        document.addShape(shape);
+        DisplayShapeGeometry geometry;
+        geometry.displayId = shape.displayId;
+        geometry.shapeType = 2;
+        geometry.primaryPart.kind = 3;
+        geometry.primaryPart.closed = true;
+        geometry.primaryPart.outline = {{x, y}, {x + 1000000, y}, {x + 1000000, y + 1000000}, {x, y + 1000000}};
+        geometry.parts = {geometry.primaryPart};
+        geometry.updatePointStatistics();
+        document.setShapeGeometry(geometry);
+    }
+    return document;
+}
+
+// A shown persistent tab with the document installed and bound.
+std::unique_ptr<ShapeDrawDialog> installedTab(const DisplayDocument& document) {
+    DBIndexEntry entry;
+    entry.sourceKind = "db";
+    auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, "chip", "chip_Layer_1", 0, nullptr);
+    tab->resize(800, 600);
+    tab->show();
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    host->setDocumentActive(true);
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    QString error;
+    bool reload = false;
+    if (!host->installDocument(document, 1000, index, &error, &reload)) return nullptr;
+    QString reason;
+    if (!tab->bindDocument(document, &reason, nullptr)) return nullptr;
+    return tab;
+}
+
+void BM_ApplySavedDose(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    auto tab = installedTab(squares("TOP", n));
+    if (!tab) {
+        state.SkipWithError("install failed");
+        return;
+    }
+    ShapePropertyEdit edit;
+    edit.baseline.tableName = "chip_Layer_1";
+    edit.baseline.rowId = n / 2;
+    double dose = 1.0;
+    for (auto _ : state) {
+        edit.dose = (dose += 0.5);
+        QString message;
+        if (!tab->applySavedShapeProperties(nullptr, {edit}, message)) {
+            state.SkipWithError(message.toStdString().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ApplySavedDose)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
+    benchSizes(b, {1000, 100000, 1000000});
+});
+
+// 10,000 of the document's shapes selected (all when it has fewer), the top
+// cell renamed back and forth.
+void BM_BindRenamedKeepingSelection(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const DisplayDocument a = squares("OLD", n);
+    const DisplayDocument b = squares("NEW", n);
+    auto tab = installedTab(a);
+    if (!tab) {
+        state.SkipWithError("install failed");
+        return;
+    }
+    std::vector<std::uint64_t> ids;
+    for (std::int64_t i = 1; i <= n && static_cast<std::int64_t>(ids.size()) < 10000; ++i) {
+        ids.push_back(static_cast<std::uint64_t>(i));
+    }
+    if (!tab->selectDisplayIds(ids, false)) {
+        state.SkipWithError("selection refused");
+        return;
+    }
+    bool toNew = true;
+    for (auto _ : state) {
+        QString reason;
+        if (!tab->bindDocument(toNew ? b : a, &reason, nullptr)) {
+            state.SkipWithError(reason.toStdString().c_str());
+            break;
+        }
+        toNew = !toNew;
+        state.PauseTiming();
+        const std::size_t kept = tab->selectedShapesSnapshot().size();
+        state.ResumeTiming();
+        if (kept != ids.size()) {
+            state.SkipWithError("selection not kept");
+            break;
+        }
+    }
+    state.counters["selected"] = static_cast<double>(ids.size());
+}
+BENCHMARK(BM_BindRenamedKeepingSelection)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
+    benchSizes(b, {1000, 100000});
+});
+
+}  // namespace
+
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }
