@@ -27,6 +27,9 @@
 #include "TabsTestSupport.h"
 #include "TestSupport.h"
 #include "canvas/KLayoutPreparedDisplay.h"
+#include "exposure/EdbViewerDocument.h"
+#include "exposure/ExposureDatabaseWriter.h"
+#include "exposure/view/EdbViewerOpen.h"
 #include "platform/klayout/view/FaultSwitch.h"
 #include "publish/PublishedGds.h"
 #include "sidecar/SidecarFixture.h"
@@ -377,6 +380,14 @@ TEST_F(ApplyFailures, EachRowHasItsTextAndShutdown) {
              tab.persistentCanvasHost()->shutdown();
          },
          "", true},
+        {"install failure, other source", "db",
+         [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+             r.prepareNativeDisplay = true;
+             r.document = tabtest::squaresDocument("TOP", {1});
+             r.dbuPm = 1000;
+             tab.persistentCanvasHost()->shutdown();
+         },
+         "加载失败：构建切割结果画布：切割结果包含无法安全转换的图形或 Cell 层次。", true},
         {"GDS load failure", "db",
          [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {
              r.gdsPath = q(dir_ / "missing.gds");
@@ -481,4 +492,62 @@ TEST_F(ApplyFailures, ValidationRefusesEditStateAndMissingCuttingRows) {
         EXPECT_EQ(tab->persistentCanvasHost()->view(), nullptr) << "shut down";
         EXPECT_FALSE(tab->openReadiness().dataValidated);
     }
+}
+
+// A layer style the view refuses: the open fails without shutting the host
+// down and never becomes ready.
+TEST_F(ApplyFailures, RefusedLayerStyleFailsWithoutShutdown) {
+    Multilayers layers;
+    layers.desc.mType = 0;
+    for (std::int8_t l : {1, 7}) layers.desc.addLayer(l, "L" + std::to_string(l), "t" + std::to_string(l));
+    DBIndexEntry e = entry("db", (dir_ / "chip.db").string(), "chip_Layer_1");
+    auto tab = std::make_unique<ShapeDrawDialog>(e, &layers, "chip", "chip_Layer_1", 0, nullptr);
+    tab->resize(400, 300);
+    tab->show();
+    PanelStandIn panel(*tab);
+    KLayoutDisplaySourceResult result = fileResult(*tab);
+    const std::unique_ptr<GDSReader> reader = GDSReader::create(gds_.wstring().c_str(), nullptr, {});
+    result.document = reader->buildPreviewDocument("TOP", ShapeSyncState::PreviewOnly);
+    tab->applyDisplaySourceResult(std::move(result), 0, nullptr);
+    ASSERT_EQ(panel.failures.size(), 1u);
+    EXPECT_EQ(panel.failures[0], "加载失败：恢复图层状态：KLayout layer 7 is unavailable");
+    EXPECT_NE(tab->persistentCanvasHost()->view(), nullptr) << "no shutdown";
+    EXPECT_TRUE(tab->openReadiness().selectionAvailable);
+    EXPECT_FALSE(tab->openReadiness().layerStylesRestored);
+    tabtest::spinUntil([] { return false; }, 200);
+    EXPECT_EQ(panel.count("ready"), 0);
+}
+
+// 4: the exposure database viewer's result of a real export.
+TEST(ShapeDrawDialogOpenEndToEnd, EdbViewerResultOpensTheExport) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    const fs::path cut = tabtest::writeCutResult(dir.path(), 3, true);
+    ExposureExportRequest request;
+    request.cutResultPath = cut.string();
+    request.exportFolder = (dir / "export").string();
+    request.previewEdge = 64;
+    const ExposureExportResult exported = runExposureExport(request);
+    ASSERT_TRUE(exported.success) << exported.error;
+    EdbViewerLoadResult loaded = openEdbViewerDocument(QString::fromStdString(exported.edbPath), nullptr);
+    ASSERT_TRUE(loaded.error.isEmpty()) << loaded.error.toStdString();
+    const std::size_t shapes = loaded.displayDocument.shapeCount();
+    ASSERT_EQ(shapes, 3u);
+    auto tab = shownTab(entry("edb", exported.edbPath), "", "");
+    PanelStandIn panel(*tab);
+    tab->openEdbViewerResult(std::move(loaded));
+    ASSERT_TRUE(tabtest::spinUntil([&] { return panel.finished(); }));
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    EXPECT_EQ(tab->displayDocument().shapeCount(), shapes);
+    ASSERT_NE(tab->edbViewerDocument(), nullptr);
+    EXPECT_TRUE(allEight(tab->openReadiness()));
+
+    // Without a viewer document: the viewer's error, nothing opened.
+    auto empty = shownTab(entry("edb", exported.edbPath), "", "");
+    PanelStandIn refused(*empty);
+    EdbViewerLoadResult failed;
+    failed.error = "EDB 缺少所需的表或字段，或数据库无法读取。";
+    empty->openEdbViewerResult(std::move(failed));
+    ASSERT_EQ(refused.failures.size(), 1u);
+    EXPECT_EQ(refused.failures[0], "加载失败：读取数据：EDB 缺少所需的表或字段，或数据库无法读取。");
 }
