@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GDS/GDSReader.h"
@@ -550,4 +551,56 @@ TEST(ShapeDrawDialogOpenEndToEnd, EdbViewerResultOpensTheExport) {
     empty->openEdbViewerResult(std::move(failed));
     ASSERT_EQ(refused.failures.size(), 1u);
     EXPECT_EQ(refused.failures[0], "加载失败：读取数据：EDB 缺少所需的表或字段，或数据库无法读取。");
+}
+
+// 2: a "gds" tab opened while its database is still being published on
+// another thread: the file shows first, the wait text comes, the projection
+// is applied over the loaded file without loading it again, then ready.
+TEST(ShapeDrawDialogOpenEndToEnd, PendingPublicationShowsTheFileFirstThenTheProjection) {
+    tabtest::app();
+    tvtest::TempDir dir;
+    const fs::path gds = dir / "chip.gds";
+    tvtest::writeGdsFile(gds, threeLayerGds());
+    std::string name;
+    {  // The name the publication gives the database in an empty workspace.
+        tvtest::DataRoot probe;
+        const tvtest::PublishedGds published = tvtest::publishGds(gds, "TOP");
+        ASSERT_TRUE(published.published()) << published.state.resultText;
+        name = published.name;
+    }
+    tvtest::DataRoot root;
+    auto tab = shownTab(entry("gds", gds.string(), "", name, "TOP"), QString::fromStdString(name), "");
+    tab->setPublicationPending(true);
+    tab->openCoordinator()->setIdentityWaitForTest(1500, 20);
+    PanelStandIn panel(*tab);
+    tab->startPersistentOpen(&panel.reporter);
+
+    const QString waiting = QStringLiteral("正在等待入库完成并发布图形身份（最多 5 分钟，可关闭页面取消）");
+    ASSERT_TRUE(tabtest::spinUntil([&] {
+        return panel.finished() ||
+               std::any_of(panel.progress.begin(), panel.progress.end(), [&](const auto& p) { return p.text == waiting; });
+    }));
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    EXPECT_TRUE(tab->openReadiness().canvasOpened) << "the file shows while the publication runs";
+    EXPECT_FALSE(tab->openReadiness().documentApplied);
+    EXPECT_EQ(tab->persistentCanvasHost()->view()->cellviews(), 1u);
+    const auto loads = CanvasHostProbe::loadSerial(*tab->persistentCanvasHost());
+
+    tvtest::PublishedGds published;
+    std::thread publication([&] { published = tvtest::publishGds(gds, "TOP"); });
+    const bool answered = tabtest::spinUntil([&] { return panel.finished(); }, 60000);
+    publication.join();
+    ASSERT_TRUE(published.published()) << published.state.resultText;
+    ASSERT_EQ(published.name, name);
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    tabtest::spinUntil([] { return false; }, 150);
+    EXPECT_EQ(panel.count("ready"), 1);
+    EXPECT_EQ(CanvasHostProbe::loadSerial(*tab->persistentCanvasHost()), loads) << "keepLayout: no second load";
+    EXPECT_EQ(tab->persistentCanvasHost()->view()->cellviews(), 1u);
+    SidecarProjection projection = loadSidecarProjection(published.database.string(), [] { return false; });
+    ASSERT_TRUE(projection.ok) << projection.message;
+    EXPECT_EQ(tab->displayDocument().shapeCount(), projection.document.shapeCount());
+    EXPECT_TRUE(tab->persistentCanvasHost()->hostSideRecord().identityAligned);
+    panel.expectProgressNeverGoesBack();
 }
