@@ -296,3 +296,105 @@ TEST(FinalOccurrenceProperties, SixKeysReplaceEarlierValuesAndOthersStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pixels of the canvas around a world point (pm) that differ from the
+// background, in a 5 x 5 window.
+int drawnAround(const QImage& image, const CanvasPmBox& view, std::int64_t x, std::int64_t y, QRgb background) {
+    const double px = static_cast<double>(x - view.left) * image.width() / static_cast<double>(view.right - view.left);
+    const double py = image.height() - 1 -
+                      static_cast<double>(y - view.bottom) * image.height() / static_cast<double>(view.top - view.bottom);
+    int drawn = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            const int cx = static_cast<int>(px) + dx;
+            const int cy = static_cast<int>(py) + dy;
+            if (image.valid(cx, cy) && image.pixel(cx, cy) != background) ++drawn;
+        }
+    }
+    return drawn;
+}
+
+}  // namespace
+
+TEST_F(CanvasFinalOccurrenceTest, TheCanvasShowsBackgroundWhereTheHiddenOccurrenceWas) {
+    open(file_);
+    // Two layer-1 members of the array: the hidden one and its nearest neighbour.
+    std::vector<const DisplayShapeId*> members;
+    for (std::uint64_t id : idsWhere(true)) {
+        const DisplayShapeId& shape = document_.shapeMap().at(id);
+        if (shape.layer == 1) members.push_back(&shape);
+    }
+    ASSERT_EQ(members.size(), 6u);
+    // A display shape holds the box in its own cell; the placed box comes
+    // from the native view, by the occurrence's instance path.
+    std::map<std::string, CanvasPmBox> placed;
+    {
+        const lay::LayoutViewBase* v = host_->view();
+        const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+        const double pmPerUnit = cv.layout()->dbu() * 1e6;
+        for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+            const auto [layer, props] = *l;
+            if (props->layer != 1) continue;
+            for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), layer, false); !it.at_end(); ++it) {
+                const db::Box box = it.shape().bbox().transformed(it.trans());
+                placed[nativeInstancePath("TOP", *cv.layout(), it.path()).value_or("?")] = {
+                    std::llround(box.left() * pmPerUnit), std::llround(box.bottom() * pmPerUnit),
+                    std::llround(box.right() * pmPerUnit), std::llround(box.top() * pmPerUnit)};
+            }
+        }
+    }
+    const auto boxOf = [&](const DisplayShapeId* s) { return placed.at(s->occurrences.front().instancePath); };
+    const auto centreX = [&](const DisplayShapeId* s) { return (boxOf(s).left + boxOf(s).right) / 2; };
+    const auto centreY = [&](const DisplayShapeId* s) { return (boxOf(s).bottom + boxOf(s).top) / 2; };
+    const DisplayShapeId* hidden = members[3];
+    const DisplayShapeId* neighbour = nullptr;
+    for (const DisplayShapeId* m : members) {
+        if (m == hidden) continue;
+        const auto d = [&](const DisplayShapeId* s) {
+            return std::llabs(centreX(s) - centreX(hidden)) + std::llabs(centreY(s) - centreY(hidden));
+        };
+        if (neighbour == nullptr || d(m) < d(neighbour)) neighbour = m;
+    }
+    const std::int64_t margin = 300000;
+    host_->setDocumentActive(true);
+    const CanvasPmBox a = boxOf(hidden);
+    const CanvasPmBox b = boxOf(neighbour);
+    ASSERT_TRUE(host_->zoomToBoxPm({std::min(a.left, b.left) - margin, std::min(a.bottom, b.bottom) - margin,
+                                    std::max(a.right, b.right) + margin, std::max(a.top, b.top) + margin}));
+    const auto grab = [&] {
+        hosttest::spin(200);
+        return host_->canvasWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage before = grab();
+    const CanvasPmBox view = host_->viewBoxPm();
+    // The background: the most common colour of the pixels outside every shape.
+    std::map<QRgb, int> outside;
+    for (int y = 0; y < before.height(); y += 3) {
+        for (int x = 0; x < before.width(); x += 3) {
+            const std::int64_t wx = view.left + static_cast<std::int64_t>(x * (view.right - view.left) / before.width());
+            const std::int64_t wy =
+                view.bottom + static_cast<std::int64_t>((before.height() - 1 - y) * (view.top - view.bottom) / before.height());
+            bool inside = false;
+            for (const auto& [path, s] : placed) {
+                inside = inside || (wx >= s.left - 500 && wx <= s.right + 500 && wy >= s.bottom - 500 && wy <= s.top + 500);
+            }
+            if (!inside) ++outside[before.pixel(x, y)];
+        }
+    }
+    ASSERT_FALSE(outside.empty());
+    const QRgb background =
+        std::max_element(outside.begin(), outside.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    ASSERT_GT(drawnAround(before, view, centreX(hidden), centreY(hidden), background), 2);
+
+    ASSERT_TRUE(host_->hideSelectedOccurrences({token(hidden->displayId)}).ok);
+    EXPECT_EQ(host_->viewBoxPm(), view) << "the box is kept";
+    const QImage after = grab();
+    EXPECT_EQ(drawnAround(after, view, centreX(hidden), centreY(hidden), background), 0) << "background";
+    const int neighbourBefore = drawnAround(before, view, centreX(neighbour), centreY(neighbour), background);
+    EXPECT_GT(neighbourBefore, 2);
+    EXPECT_EQ(drawnAround(after, view, centreX(neighbour), centreY(neighbour), background), neighbourBefore)
+        << "the neighbour drawn as before";
+}
