@@ -9,8 +9,10 @@
 #include <QImage>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -603,4 +605,67 @@ TEST(ShapeDrawDialogOpenEndToEnd, PendingPublicationShowsTheFileFirstThenTheProj
     EXPECT_EQ(tab->displayDocument().shapeCount(), projection.document.shapeCount());
     EXPECT_TRUE(tab->persistentCanvasHost()->hostSideRecord().identityAligned);
     panel.expectProgressNeverGoesBack();
+}
+
+// Ready once per open, whether the frame comes after the apply's flags (a
+// first open) or the view was already presenting when they were set (a
+// second open of the same tab).
+TEST(ShapeDrawDialogOpenEndToEnd, ReadyOncePerOpenWhateverTheFrameOrder) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::writeGraphDatabase(dir / "chip.db", tvtest::flatLayout(8));
+    auto tab = shownTab(entry("db", (dir / "chip.db").string(), "chip_Layer_1"));
+    PanelStandIn panel(*tab);
+    openAndWait(*tab, panel);
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    EXPECT_EQ(panel.count("ready"), 1);
+
+    // A second open of the same tab: ready once more.
+    openAndWait(*tab, panel);
+    tabtest::spinUntil([] { return false; }, 200);
+    EXPECT_EQ(panel.count("ready"), 2);
+    EXPECT_TRUE(panel.failures.empty()) << panel.lastFailure();
+}
+
+// A prepared display that no longer answers the tab's request is released
+// away from the GUI thread.
+TEST(ShapeDrawDialogOpenEndToEnd, StalePreparedDisplayIsReleasedOffTheGuiThread) {
+    tvtest::DataRoot root;
+    auto tab = shownTab(entry("cut_result", "/nonexistent/chip_cut_result.db", "chip_Layer_1_cut"));
+    PanelStandIn panel(*tab);
+    std::atomic<int> released{0};
+    std::atomic<int> releasedOnGui{0};
+    auto* display = new KLayoutPreparedDisplay();
+    std::shared_ptr<KLayoutPreparedDisplay> prepared(display, [&](KLayoutPreparedDisplay* doomed) {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++releasedOnGui;
+        delete doomed;
+        ++released;
+    });
+    KLayoutDisplaySourceResult stale;
+    stale.ok = true;
+    stale.prepareNativeDisplay = true;
+    stale.requestSignature = "an older request";
+    tab->applyDisplaySourceResult(std::move(stale), 0, std::move(prepared));
+    ASSERT_EQ(panel.failures.size(), 1u);
+    EXPECT_EQ(panel.failures[0], "加载失败：准备显示：打开请求或数据库身份已变化。");
+    ASSERT_TRUE(tabtest::spinUntil([&] { return released.load() == 1; }, 5000));
+    EXPECT_EQ(releasedOnGui.load(), 0);
+    EXPECT_NE(tab->persistentCanvasHost()->view(), nullptr) << "nothing was opened, nothing shut down";
+}
+
+// 3: two quick opens of a table: only the second applies.
+TEST(ShapeDrawDialogOpenEndToEnd, TwoQuickOpensApplyOnlyTheCurrentOne) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::writeGraphDatabase(dir / "chip.db", tvtest::flatLayout(20));
+    auto tab = shownTab(entry("db", (dir / "chip.db").string(), "chip_Layer_1"));
+    PanelStandIn panel(*tab);
+    tab->startPersistentOpen(nullptr);
+    tab->startPersistentOpen(nullptr);
+    ASSERT_TRUE(tabtest::spinUntil([&] { return panel.finished(); }, 30000));
+    tabtest::spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    EXPECT_EQ(panel.count("changed"), 1);
+    EXPECT_EQ(panel.count("ready"), 1);
+    EXPECT_EQ(tab->displayDocument().shapeCount(), 10u);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -256,16 +257,35 @@ TEST(ShapeDrawDialogSavedProperties, GeometryChangeReinstallsAndShowsTheNewOutli
     EXPECT_TRUE(tab.persistentCanvasHost()->checkSelectionAvailable().ok);
     EXPECT_TRUE(tab.selectDisplayIds({shape->displayId}, false)) << "the reinstalled shape is selectable";
 
-    // A tab in refresh-failed state refuses, and the whole save rolls back.
-    tab.setGdsRefreshState("task", true);
-    const std::string before = dump(database);
-    edit.baseline.dose = edit.dose;
+    // A tab in refresh-failed state, or one whose shapes are still being
+    // persisted, refuses, and the whole save rolls back.
     ASSERT_TRUE(readShapePropertiesFromFile(q(database), {"chip_Layer_1", 2}, edit.baseline, error));
     edit.dose = 9.0;
     edit.geometryEdited = false;
-    EXPECT_FALSE(saveRows(tab));
-    EXPECT_EQ(error, "同一数据库的画布正在编辑或加载，请先完成当前操作。");
-    EXPECT_EQ(dump(database), before);
+    const std::string before = dump(database);
+    struct Refusal {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        QString text;
+    };
+    // Shapes still being persisted do not resolve to their rows (the
+    // document's cells stay Synced, so the first check lets them through).
+    const Refusal refusals[] = {
+        {"ingest state 7", [&] { tab.setGdsRefreshState("task", true); }, [&] { tab.setGdsIngestState("task", 0); },
+         "同一数据库的画布正在编辑或加载，请先完成当前操作。"},
+        {"shapes being persisted", [&] { tab.setAllShapesSyncState(ShapeSyncState::Persisting); },
+         [&] { tab.setAllShapesSyncState(ShapeSyncState::Synced); }, "图形尚未入库或有未保存修改"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        r.arrange();
+        EXPECT_FALSE(saveRows(tab));
+        EXPECT_EQ(error, r.text);
+        EXPECT_EQ(dump(database), before);
+        r.undo();
+    }
+    ASSERT_TRUE(saveRows(tab)) << error.toStdString() << " (accepted again once both are undone)";
 }
 
 // The preview tab of a GDS file: start ingest (1), waiting (2), ingesting (3,
