@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "BenchDataRoot.h"
 #include "BenchSupport.h"
 #include "CanvasHostTestSupport.h"
 #include "FinalOccurrenceSplit.h"
@@ -46,17 +47,6 @@ fs::path arrayFile(int side) {
     });
 }
 
-// A data root of the run's own for the publications.
-const fs::path& dataRoot() {
-    static BenchFolder folder;
-    static const bool made = [] {
-        fs::create_directories(folder.path() / "db");
-        tv::os::setExecutablePathOverride((folder.path() / "tarvelo").string());
-        return true;
-    }();
-    (void)made;
-    return folder.path();
-}
 
 struct Scene {
     fs::path file;
@@ -85,7 +75,7 @@ Scene& scene(std::int64_t which) {
     Scene*& slot = scenes[which];
     if (slot) return *slot;
     hosttest::app();
-    dataRoot();
+    benchDataRoot();
     slot = new Scene();
     Scene& s = *slot;
     s.file = which == 1 ? realGdsFolder() / "t166_au.gds" : arrayFile(which == 0 ? 100 : 1000);

@@ -12,51 +12,17 @@
 
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
+#include "SquaresDocument.h"
 #include "display/ShapePropertySave.h"
 #include "tabs/ShapeDrawDialog.h"
 
 namespace {
 
-// n squares of 1 um on a 2 um grid, one occurrence each, bound to rows of
-// "chip_Layer_1"; every other one under "<top>/sub".
+// Squares 1..n in one row (SquaresDocument.h).
 DisplayDocument squares(const std::string& top, std::int64_t n) {
-    DisplayDocument document(top);
-    document.addCell(top, ShapeSyncState::Synced);
-    std::int64_t side = 1;
-    while (side * side < n) ++side;
-    for (std::int64_t i = 1; i <= n; ++i) {
-        DisplayShapeId shape;
-        shape.displayId = static_cast<std::uint64_t>(i);
-        shape.source = "db";
-        shape.layer = 1;
-        shape.cellName = top;
-        shape.instancePath = top;
-        shape.dbRowId = i;
-        shape.binding.layer = 1;
-        shape.binding.tableName = "chip_Layer_1";
-        shape.binding.shapeId = i;
-        shape.binding.rowId = i;
-        shape.syncState = ShapeSyncState::Synced;
-        shape.dose = 1.0;
-        shape.occurrences.push_back({i, top, i % 2 == 0 ? top + "/sub" : top, 1, 0});
-        const std::int64_t x = (i % side) * 2000000;
-        const std::int64_t y = (i / side) * 2000000;
-        shape.minX = x;
-        shape.minY = y;
-        shape.maxX = x + 1000000;
-        shape.maxY = y + 1000000;
-        document.addShape(shape);
-        DisplayShapeGeometry geometry;
-        geometry.displayId = shape.displayId;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        geometry.primaryPart.outline = {{x, y}, {x + 1000000, y}, {x + 1000000, y + 1000000}, {x, y + 1000000}};
-        geometry.parts = {geometry.primaryPart};
-        geometry.updatePointStatistics();
-        document.setShapeGeometry(geometry);
-    }
-    return document;
+    std::vector<std::uint64_t> ids(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i + 1);
+    return tabtest::squaresDocumentOf(top, ids, 1.0);
 }
 
 // A shown persistent tab with the document installed and bound.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchDataRoot.h"
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
 #include "platform/os/Process.h"
@@ -37,22 +38,12 @@ struct Source {
     std::string error;
 };
 
-const fs::path& runFolder() {
-    static BenchFolder folder;
-    static const bool made = [] {
-        fs::create_directories(folder.path() / "db");
-        tv::os::setExecutablePathOverride((folder.path() / "tarvelo").string());
-        return true;
-    }();
-    (void)made;
-    return folder.path();
-}
 
 const Source& source(std::int64_t rows) {
     static std::map<std::int64_t, Source> made;
     if (const auto it = made.find(rows); it != made.end()) return it->second;
     Source& s = made[rows];
-    const fs::path& root = runFolder();
+    const fs::path& root = benchDataRoot();
     if (rows == 0) {
         const fs::path file = realGdsFolder() / "t166_au.gds";
         const tvtest::PublishedGds published = tvtest::publishGds(file);

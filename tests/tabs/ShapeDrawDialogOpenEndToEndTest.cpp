@@ -47,17 +47,10 @@ using tabtest::PanelStandIn;
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
+// Table before database, as most tabs here name a table.
 DBIndexEntry entry(const std::string& kind, const std::string& path, const std::string& table = "",
                    const std::string& database = "", const std::string& cell = "TOP") {
-    DBIndexEntry e;
-    e.sourceKind = kind;
-    e.sourcePath = path;
-    e.Name = database;
-    e.sourceCellName = cell;
-    e.tableName = table;
-    e.layer = 1;
-    e.coordinateUnitPm = 1000;
-    return e;
+    return tabtest::descriptor(kind, path, database, table, cell);
 }
 
 std::unique_ptr<ShapeDrawDialog> shownTab(const DBIndexEntry& e, const QString& database = "chip",

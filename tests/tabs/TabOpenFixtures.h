@@ -18,9 +18,11 @@
 #include "cutting/StandardCutResultWriter.h"
 #include "db/PolygonWkb.h"
 #include "db/ProgressCallback.h"
+#include "SquaresDocument.h"
 #include "display/model/DisplayDocument.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "workspace/DBIndexEntry.h"
 
 namespace tabtest {
 
@@ -77,45 +79,27 @@ inline std::filesystem::path writeCutResult(const std::filesystem::path& dir, in
     return write.targetPath;
 }
 
-// Squares of 1000 pm on layer 1 in the top cell `top`, one occurrence each,
-// bound to rows of "chip_Layer_1"; even ids sit under "<top>/sub".
+// squaresDocumentOf, failing the calling test when a shape is refused.
 inline DisplayDocument squaresDocument(const std::string& top, const std::vector<std::uint64_t>& ids,
                                        double dose = 1.0) {
-    DisplayDocument document(top);
-    document.addCell(top, ShapeSyncState::Synced);
-    for (std::uint64_t id : ids) {
-        DisplayShapeId shape;
-        shape.displayId = id;
-        shape.source = "db";
-        shape.layer = 1;
-        shape.cellName = top;
-        shape.instancePath = top;
-        shape.dbRowId = static_cast<std::int64_t>(id);
-        shape.binding.layer = 1;
-        shape.binding.tableName = "chip_Layer_1";
-        shape.binding.shapeId = static_cast<std::int64_t>(id);
-        shape.binding.rowId = static_cast<std::int64_t>(id);
-        shape.syncState = ShapeSyncState::Synced;
-        shape.dose = dose;
-        const std::string path = id % 2 == 0 ? top + "/sub" : top;
-        shape.occurrences.push_back({static_cast<std::int64_t>(id), top, path, 1, 0});
-        const std::int64_t x = static_cast<std::int64_t>(id) * 2000;
-        shape.minX = x;
-        shape.minY = 0;
-        shape.maxX = x + 1000;
-        shape.maxY = 1000;
-        EXPECT_TRUE(document.addShape(shape));
-        DisplayShapeGeometry geometry;
-        geometry.displayId = id;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        geometry.primaryPart.outline = {{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
-        geometry.parts = {geometry.primaryPart};
-        geometry.updatePointStatistics();
-        EXPECT_TRUE(document.setShapeGeometry(geometry));
-    }
+    bool ok = false;
+    DisplayDocument document = squaresDocumentOf(top, ids, dose, &ok);
+    EXPECT_TRUE(ok) << "a shape or geometry was refused";
     return document;
+}
+
+// A descriptor of a tab's source (layer 1, 1000 pm per unit).
+inline DBIndexEntry descriptor(const std::string& kind, const std::string& path, const std::string& database = "",
+                               const std::string& table = "", const std::string& cell = "TOP") {
+    DBIndexEntry e;
+    e.sourceKind = kind;
+    e.sourcePath = path;
+    e.Name = database;
+    e.sourceCellName = cell;
+    e.tableName = table;
+    e.layer = 1;
+    e.coordinateUnitPm = 1000;
+    return e;
 }
 
 // The percents a tab's reporter receives.
