@@ -25,22 +25,9 @@ DisplayDocument squares(const std::string& top, std::int64_t n) {
     return tabtest::squaresDocumentOf(top, ids, 1.0);
 }
 
-// A shown persistent tab with the document installed and bound.
 std::unique_ptr<ShapeDrawDialog> installedTab(const DisplayDocument& document) {
-    DBIndexEntry entry;
-    entry.sourceKind = "db";
-    auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, "chip", "chip_Layer_1", 0, nullptr);
-    tab->resize(800, 600);
-    tab->show();
-    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
-    host->setDocumentActive(true);
-    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
-    QString error;
-    bool reload = false;
-    if (!host->installDocument(document, 1000, index, &error, &reload)) return nullptr;
     QString reason;
-    if (!tab->bindDocument(document, &reason, nullptr)) return nullptr;
-    return tab;
+    return tabtest::installedTabOf(document, reason);
 }
 
 void BM_ApplySavedDose(benchmark::State& state) {

@@ -359,30 +359,22 @@ TEST_F(ApplyFailures, EachRowHasItsTextAndShutdown) {
         QString text;
         bool shutdown;
     };
+    // A stopped view refuses every install.
+    const auto installOnAStoppedView = [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
+        r.prepareNativeDisplay = true;
+        r.document = tabtest::squaresDocument("TOP", {1});
+        r.dbuPm = 1000;
+        tab.persistentCanvasHost()->shutdown();
+    };
     const std::vector<Row> rows = {
         {"install failure, cut result", "cut_result",
-         [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
-             r.prepareNativeDisplay = true;
-             r.document = tabtest::squaresDocument("TOP", {1});
-             r.dbuPm = 1000;
-             tab.persistentCanvasHost()->shutdown();
-         },
+         installOnAStoppedView,
          "加载失败：构建切割结果画布：切割结果包含无法安全转换的图形或 Cell 层次。", true},
         {"install failure, EDB", "edb",
-         [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
-             r.prepareNativeDisplay = true;
-             r.document = tabtest::squaresDocument("TOP", {1});
-             r.dbuPm = 1000;
-             tab.persistentCanvasHost()->shutdown();
-         },
+         installOnAStoppedView,
          "", true},
         {"install failure, other source", "db",
-         [](ShapeDrawDialog& tab, KLayoutDisplaySourceResult& r, std::uint64_t&) {
-             r.prepareNativeDisplay = true;
-             r.document = tabtest::squaresDocument("TOP", {1});
-             r.dbuPm = 1000;
-             tab.persistentCanvasHost()->shutdown();
-         },
+         installOnAStoppedView,
          "加载失败：构建切割结果画布：切割结果包含无法安全转换的图形或 Cell 层次。", true},
         {"GDS load failure", "db",
          [&](ShapeDrawDialog&, KLayoutDisplaySourceResult& r, std::uint64_t&) {

@@ -34,17 +34,10 @@ DisplayDocument layoutDocument(const std::string& top, const std::vector<std::ui
 
 // A shown mode-0 tab with the document installed through the host once.
 std::unique_ptr<ShapeDrawDialog> installedTab(const DisplayDocument& document) {
-    auto tab = makeTab(0);
-    tab->resize(400, 300);
-    tab->show();
-    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
-    host->setDocumentActive(true);
-    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
-    QString error;
-    bool reload = false;
-    EXPECT_TRUE(host->installDocument(document, 1000, index, &error, &reload)) << error.toStdString();
+    tabtest::app();
     QString reason;
-    EXPECT_TRUE(tab->bindDocument(document, &reason, nullptr)) << reason.toStdString();
+    auto tab = tabtest::installedTabOf(document, reason);
+    EXPECT_NE(tab, nullptr) << reason.toStdString();
     return tab;
 }
 

@@ -3,13 +3,20 @@
 // A document of squares bound to rows of one table, the way a database
 // table's shapes come into a tab: shape id i is a square of 1000 pm at
 // x = 2000 i pm on layer 1, bound to row i of "chip_Layer_1", with one
-// occurrence; even ids sit under "<top>/sub". Used by tests and benchmarks.
+// occurrence; even ids sit under "<top>/sub". Used by tests and benchmarks,
+// with a tab that shows it.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <QString>
+
+#include <memory>
+
 #include "display/model/DisplayDocument.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "tabs/ShapeDrawDialog.h"
 
 namespace tabtest {
 
@@ -53,6 +60,23 @@ inline DisplayDocument squaresDocumentOf(const std::string& top, const std::vect
     }
     if (ok != nullptr) *ok = added;
     return document;
+}
+
+// A shown persistent "db" tab with the document installed through its host
+// and bound; null (with the reason) when either is refused.
+inline std::unique_ptr<ShapeDrawDialog> installedTabOf(const DisplayDocument& document, QString& reason) {
+    DBIndexEntry entry;
+    entry.sourceKind = "db";
+    auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, "chip", "chip_Layer_1", 0, nullptr);
+    tab->resize(400, 300);
+    tab->show();
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    host->setDocumentActive(true);
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    bool reload = false;
+    if (!host->installDocument(document, 1000, index, &reason, &reload)) return nullptr;
+    if (!tab->bindDocument(document, &reason, nullptr)) return nullptr;
+    return tab;
 }
 
 }  // namespace tabtest
