@@ -14,6 +14,7 @@
 #include "PublishedGdsTab.h"
 #include "ShapeDrawDialogEditProbe.h"
 #include "ShapeDrawDialogProbe.h"
+#include "TabOpenFixtures.h"
 #include "TabsTestSupport.h"
 #include "display/ShapePropertySave.h"
 #include "sidecar/SidecarReader.h"
@@ -30,59 +31,16 @@ std::unique_ptr<ShapeDrawDialog> makeTab(int mode, const char* kind = "db") {
     return std::make_unique<ShapeDrawDialog>(entry, nullptr, "chip", "chip_Layer_1", mode, nullptr);
 }
 
-// Squares of 1000 pm on layer 1 in the top cell `top`, one occurrence each,
-// whose instance path is the top cell or a path under it.
 DisplayDocument layoutDocument(const std::string& top, const std::vector<std::uint64_t>& ids, double dose = 1.0) {
-    DisplayDocument document(top);
-    document.addCell(top, ShapeSyncState::Synced);
-    for (std::uint64_t id : ids) {
-        DisplayShapeId shape;
-        shape.displayId = id;
-        shape.source = "db";
-        shape.layer = 1;
-        shape.cellName = top;
-        shape.instancePath = top;
-        shape.dbRowId = static_cast<std::int64_t>(id);
-        shape.binding.layer = 1;
-        shape.binding.tableName = "chip_Layer_1";
-        shape.binding.shapeId = static_cast<std::int64_t>(id);
-        shape.binding.rowId = static_cast<std::int64_t>(id);
-        shape.syncState = ShapeSyncState::Synced;
-        shape.dose = dose;
-        const std::string path = id % 2 == 0 ? top + "/sub" : top;
-        shape.occurrences.push_back({static_cast<std::int64_t>(id), top, path, 1, 0});
-        const std::int64_t x = static_cast<std::int64_t>(id) * 2000;
-        shape.minX = x;
-        shape.minY = 0;
-        shape.maxX = x + 1000;
-        shape.maxY = 1000;
-        EXPECT_TRUE(document.addShape(shape));
-        DisplayShapeGeometry geometry;
-        geometry.displayId = id;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        geometry.primaryPart.outline = {{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
-        geometry.parts = {geometry.primaryPart};
-        geometry.updatePointStatistics();
-        EXPECT_TRUE(document.setShapeGeometry(geometry));
-    }
-    return document;
+    return tabtest::squaresDocument(top, ids, dose);
 }
 
 // A shown mode-0 tab with the document installed through the host once.
 std::unique_ptr<ShapeDrawDialog> installedTab(const DisplayDocument& document) {
-    auto tab = makeTab(0);
-    tab->resize(400, 300);
-    tab->show();
-    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
-    host->setDocumentActive(true);
-    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
-    QString error;
-    bool reload = false;
-    EXPECT_TRUE(host->installDocument(document, 1000, index, &error, &reload)) << error.toStdString();
+    tabtest::app();
     QString reason;
-    EXPECT_TRUE(tab->bindDocument(document, &reason, nullptr)) << reason.toStdString();
+    auto tab = tabtest::installedTabOf(document, reason);
+    EXPECT_NE(tab, nullptr) << reason.toStdString();
     return tab;
 }
 
