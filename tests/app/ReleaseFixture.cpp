@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "ReleaseSigning.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace tvtest {
 
@@ -99,34 +99,6 @@ LoopbackCertificate makeLoopbackCertificate() {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     PEM_write_bio_X509(bio.get(), certificate.get());
     return {bioBytes(bio.get()), QByteArray::fromStdString(key->toPem())};
-}
-
-QString updateIndexRuleBroken(const QByteArray& body, const QString& indexUrlText) {
-    const QUrl indexUrl(indexUrlText);
-    if (body.size() > 65536) return QStringLiteral("body over 65536 bytes");
-    if (indexUrl.hasQuery() || indexUrl.path(QUrl::FullyDecoded) != QLatin1String(kUpdateIndexPath)) {
-        return QStringLiteral("index URL path");
-    }
-    const QJsonObject index = QJsonDocument::fromJson(body).object();
-    const QJsonValue schema = index.value(QLatin1String("schemaVersion"));
-    if (!schema.isDouble() || schema.toDouble() != 1.0) return QStringLiteral("schemaVersion");
-    if (index.value(QLatin1String("appId")).toString() != QLatin1String("tarvelo_sign")) return QStringLiteral("appId");
-    if (index.value(QLatin1String("channel")).toString() != QLatin1String("stable")) return QStringLiteral("channel");
-    const QString version = index.value(QLatin1String("latestVersion")).toString();
-    if (AppUpdate::parseVersion(version).isNull()) return QStringLiteral("latestVersion");
-    const QJsonValue entryValue = index.value(QLatin1String("files")).toObject().value(QLatin1String(kUpdatePlatformKey));
-    if (!entryValue.isObject()) return QStringLiteral("platform entry");
-    const QJsonObject entry = entryValue.toObject();
-    const QUrl derived = indexUrl.resolved(QUrl(version + QStringLiteral("/update-stable.json")));
-    if (entry.value(QLatin1String("fileName")).toString() != QLatin1String("update-stable.json")) {
-        return QStringLiteral("fileName");
-    }
-    const QUrl url = AppUpdate::parseSecureUrl(entry.value(QLatin1String("url")).toString());
-    if (url.isEmpty() || url != derived) return QStringLiteral("url");
-    const QJsonValue size = entry.value(QLatin1String("size"));
-    if (!size.isDouble() || size.toDouble() < 1 || size.toDouble() > 65536) return QStringLiteral("size");
-    if (!AppUpdate::isSha256Hex(entry.value(QLatin1String("sha256")).toString())) return QStringLiteral("sha256");
-    return {};
 }
 
 }  // namespace tvtest

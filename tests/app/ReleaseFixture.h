@@ -36,9 +36,4 @@ struct LoopbackCertificate {
 };
 LoopbackCertificate makeLoopbackCertificate();
 
-// The rules an update index must pass in the updater (the index validator
-// belongs to the update check; this mirrors its rules for the release tools'
-// tests). Empty when the index passes, else the first rule it breaks.
-QString updateIndexRuleBroken(const QByteArray& body, const QString& indexUrl);
-
 }  // namespace tvtest

@@ -19,7 +19,7 @@
 #include "ReleaseFixture.h"
 #include "ReleaseSigning.h"
 #include "TestSupport.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 
@@ -175,8 +175,8 @@ TEST_F(ReleaseServerTest, ServesTheSignedReleaseByteForByte) {
     ASSERT_EQ(index.error, QNetworkReply::NoError);
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(index.body.toStdString(), tvtest::readFile(app / "latest.json"));
-    // The index passes the update check's index rules, here checked directly.
-    EXPECT_EQ(tvtest::updateIndexRuleBroken(index.body, indexUrl), QString());
+    // The index passes the update check's own index rules.
+    EXPECT_TRUE(AppUpdate::parseUpdateIndex(index.body, QUrl(indexUrl)));
 
     const QJsonObject entry = QJsonDocument::fromJson(index.body)
                                   .object()
