@@ -53,25 +53,9 @@ void BM_DownloadAndVerifyInstaller(benchmark::State& state) {
     QDir().mkpath(root);
     QDir().mkpath(installRoot);
 
-    const tvtest::LoopbackCertificate tls = tvtest::makeLoopbackCertificate();
-    QFile cert(dir + QStringLiteral("/tls.crt"));
-    QFile key(dir + QStringLiteral("/tls.key"));
-    cert.open(QIODevice::WriteOnly);
-    cert.write(tls.certificatePem);
-    cert.close();
-    key.open(QIODevice::WriteOnly);
-    key.write(tls.keyPem);
-    key.close();
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromData(tls.certificatePem));
-    QSslConfiguration::setDefaultConfiguration(config);
-
     QProcess server;
-    server.start(QStringLiteral(TV_RELEASE_SERVER_PATH),
-                 {QStringLiteral("--root"), root, QStringLiteral("--cert"), cert.fileName(), QStringLiteral("--key"),
-                  key.fileName()});
-    if (!server.waitForStarted(10000) || !server.waitForReadyRead(10000)) throw std::runtime_error("server");
-    const QString base = QString::fromLatin1(server.readLine().trimmed().mid(10));
+    const QString base = tvtest::startReleaseServer(server, QStringLiteral(TV_RELEASE_SERVER_PATH), root, dir);
+    if (base.isEmpty()) throw std::runtime_error("the release server did not start");
 
     const QString installer = dir + QStringLiteral("/TarveloSetup.exe");
     writeInstaller(installer, size);

@@ -8,7 +8,10 @@
 #include <openssl/x509v3.h>
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <memory>
 #include <stdexcept>
@@ -99,6 +102,34 @@ LoopbackCertificate makeLoopbackCertificate() {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     PEM_write_bio_X509(bio.get(), certificate.get());
     return {bioBytes(bio.get()), QByteArray::fromStdString(key->toPem())};
+}
+
+QString startReleaseServer(QProcess& process, const QString& serverPath, const QString& root, const QString& certDir) {
+    const LoopbackCertificate tls = makeLoopbackCertificate();
+    const QString certificate = certDir + QStringLiteral("/tls.crt");
+    const QString key = certDir + QStringLiteral("/tls.key");
+    for (const auto& [path, bytes] : {std::pair{certificate, tls.certificatePem}, std::pair{key, tls.keyPem}}) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+    }
+    // Only this server's certificate: every server's is named 127.0.0.1, and
+    // an older one of that name would be picked to check the new one.
+    static const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration config = original;
+    config.addCaCertificates(QSslCertificate::fromData(tls.certificatePem));
+    QSslConfiguration::setDefaultConfiguration(config);
+
+    process.setProgram(serverPath);
+    process.setArguments({QStringLiteral("--root"), root, QStringLiteral("--cert"), certificate, QStringLiteral("--key"),
+                          key, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start();
+    if (!process.waitForStarted(10000)) return {};
+    while (!process.canReadLine() && process.waitForReadyRead(10000)) {
+    }
+    const QByteArray first = process.readLine().trimmed();
+    if (!first.startsWith("listening https://127.0.0.1:")) return {};
+    return QString::fromLatin1(first.mid(static_cast<qsizetype>(sizeof "listening ") - 1));
 }
 
 }  // namespace tvtest

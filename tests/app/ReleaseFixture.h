@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QString>
 
 #include "platform/os/EcdsaP256.h"
@@ -35,5 +36,11 @@ struct LoopbackCertificate {
     QByteArray keyPem;
 };
 LoopbackCertificate makeLoopbackCertificate();
+
+// Starts the release server of the tools (serverPath) over root, with a fresh
+// certificate for 127.0.0.1 written into certDir, which this process alone
+// trusts from now on. Returns the server's "https://127.0.0.1:PORT", empty
+// when it did not start.
+QString startReleaseServer(QProcess& process, const QString& serverPath, const QString& root, const QString& certDir);
 
 }  // namespace tvtest

@@ -101,27 +101,8 @@ ReleaseServer::ReleaseServer() {
     updateTestApplication();
     root_ = dir_ / "root";
     fs::create_directories(root_);
-    const LoopbackCertificate tls = makeLoopbackCertificate();
-    writeFile(dir_ / "tls.crt", tls.certificatePem.toStdString());
-    writeFile(dir_ / "tls.key", tls.keyPem.toStdString());
-    // Only this server's certificate: every server's is named 127.0.0.1, and
-    // an older one of that name would be picked to check the new one.
-    static const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration config = original;
-    config.addCaCertificates(QSslCertificate::fromData(tls.certificatePem));
-    QSslConfiguration::setDefaultConfiguration(config);
-
-    process_.setProgram(QStringLiteral(TV_RELEASE_SERVER_PATH));
-    process_.setArguments({QStringLiteral("--root"), qpath(root_), QStringLiteral("--cert"), qpath(dir_ / "tls.crt"),
-                           QStringLiteral("--key"), qpath(dir_ / "tls.key"), QStringLiteral("--listen"),
-                           QStringLiteral("127.0.0.1:0")});
-    process_.start();
-    if (!process_.waitForStarted(10000)) throw std::runtime_error("release server did not start");
-    while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-    }
-    const QByteArray first = process_.readLine().trimmed();
-    if (!first.startsWith("listening https://127.0.0.1:")) throw std::runtime_error("release server: " + first.toStdString());
-    base_ = QString::fromLatin1(first.mid(10));
+    base_ = startReleaseServer(process_, QStringLiteral(TV_RELEASE_SERVER_PATH), qpath(root_), qpath(dir_.path()));
+    if (base_.isEmpty()) throw std::runtime_error("the release server did not start");
 }
 
 ReleaseServer::~ReleaseServer() {
