@@ -113,6 +113,7 @@ AppUpdate::~AppUpdate() {
         activeReply->disconnect(this);
         activeReply->abort();
     }
+    delete progressDialog.data();
     saveFile.reset();
     downloadHash.reset();
     downloadDir.reset();

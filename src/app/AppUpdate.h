@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVersionNumber>
@@ -188,7 +189,9 @@ private:
     QMenu* helpMenu = nullptr;
     QAction* checkAction = nullptr;
     QNetworkReply* activeReply = nullptr;
-    QProgressDialog* progressDialog = nullptr;
+    // A child of the window, which may already have deleted it when the
+    // updater goes.
+    QPointer<QProgressDialog> progressDialog;
     std::unique_ptr<QSaveFile> saveFile;
     std::unique_ptr<QCryptographicHash> downloadHash;
     std::shared_ptr<QTemporaryDir> downloadDir;
