@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "db/CuttingThreadContext.h"
+#include "db/SpatialIndexFill.h"
 #include "db/SqlNames.h"
 #include "utils/Logger.h"
 
@@ -306,7 +307,7 @@ int recoverGeometryColumn(sqlite3* db, const std::string& table) {
         TV_LOG(LogLevel::ERROR, "RecoverGeometryColumn failed");
         return TvErrGeometryColumn;
     }
-    return createSpatialIndex(db, table);
+    return createPackedSpatialIndex(db, table);
 }
 
 // SpatiaLite keeps table names lower-case in its metadata.

@@ -198,6 +198,96 @@ TEST(ShapeTable, CreatedPlainOrAsBlobThenRecoveredIsRegisteredAndIndexed) {
     }
 }
 
+// The ids of the entries of an R*Tree meeting a box, ascending, comma-separated.
+std::string idsMeeting(SqliteTestConnection& db, const std::string& rtree, const std::string& box) {
+    return db.text("SELECT group_concat(pkid) FROM (SELECT pkid FROM " + rtree + " WHERE " + box +
+                   " ORDER BY pkid);");
+}
+
+// The index of a recovered table is written packed, not row by row: it must
+// hold exactly the entries SpatiaLite's own fill would (same float bounds,
+// rows without geometry left out), pass SQLite's and SpatiaLite's own checks,
+// answer queries like an index filled row by row, and stay maintained by
+// SpatiaLite's triggers afterwards.
+TEST(ShapeTable, RecoveredIndexIsPackedWithTheEntriesSpatialiteWouldWrite) {
+    tvtest::TempDir dir;
+    const auto path = tvtest::copySpatialiteTemplate(dir / "shapes.db");
+    constexpr std::int64_t kRows = 6000;
+    {
+        ScopedSpatialiteDb db;
+        ASSERT_TRUE(db.open(path.string(), SQLITE_OPEN_READWRITE));
+        ASSERT_EQ(createShapeTableWithBlob(db.handle, "chip_Layer_1"), 0);
+        // Bounds that floats cannot hold exactly, on both sides of zero, and
+        // every 97th row without geometry.
+        ASSERT_EQ(sqlite3_exec(db.handle,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+                               "INSERT INTO chip_Layer_1 (type, geometry) SELECT 'Polygon', CASE WHEN i % 97 = 0 "
+                               "THEN NULL ELSE BuildMbr((i % 77) * 1234567.891 - 40000000.3, "
+                               "(i * 7919 % 6000) * 98765.4321 - 1.7, (i % 77) * 1234567.891 - 40000000.3 + "
+                               "(i % 13 + 1) * 333.33, (i * 7919 % 6000) * 98765.4321 + (i % 5) * 1000001.1, 3857) "
+                               "END FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(recoverGeometryColumn(db.handle, "chip_Layer_1"), 0);
+        // SpatiaLite's CheckSpatialIndex refuses float-rounded bounds even in
+        // an index it filled itself, so it is asked about a table whose
+        // bounds floats hold exactly.
+        ASSERT_EQ(createShapeTableWithBlob(db.handle, "exact_Layer_1"), 0);
+        ASSERT_EQ(sqlite3_exec(db.handle,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                               "INSERT INTO exact_Layer_1 (type, geometry) SELECT 'Polygon', BuildMbr((i % 60) * 8, "
+                               "(i / 60) * -16, (i % 60) * 8 + 4, (i / 60) * -16 + 12, 3857) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(recoverGeometryColumn(db.handle, "exact_Layer_1"), 0);
+    }
+    SqliteTestConnection check(path);
+    const std::string index = "idx_chip_Layer_1_geometry";
+    const std::int64_t entries = kRows - kRows / 97;
+    check.exec("CREATE VIRTUAL TABLE reference USING rtree(pkid, xmin, xmax, ymin, ymax);"
+               "INSERT INTO reference SELECT ROWID, MbrMinX(geometry), MbrMaxX(geometry), MbrMinY(geometry), "
+               "MbrMaxY(geometry) FROM chip_Layer_1 WHERE MbrMinX(geometry) IS NOT NULL;");
+    EXPECT_EQ(check.integer("SELECT count(*) FROM " + index + ";"), entries);
+    EXPECT_EQ(check.integer("SELECT count(*) FROM " + index + " i JOIN reference r ON i.pkid = r.pkid AND "
+                            "i.xmin = r.xmin AND i.xmax = r.xmax AND i.ymin = r.ymin AND i.ymax = r.ymax;"),
+              entries);
+    EXPECT_EQ(check.text("SELECT rtreecheck('" + index + "');"), "ok");
+    EXPECT_EQ(check.integer("SELECT CheckSpatialIndex('exact_Layer_1', 'geometry');"), 1);
+    EXPECT_EQ(check.text("SELECT rtreecheck('idx_exact_Layer_1_geometry');"), "ok");
+    // Packed: every node but the root at least half full, so the fewest nodes.
+    const std::int64_t capacity = (check.integer("SELECT length(data) FROM " + index + "_node WHERE nodeno = 1;") - 4) / 24;
+    std::int64_t nodes = 1;
+    for (std::int64_t level = entries; level > capacity; level = (level + capacity - 1) / capacity) {
+        nodes += (level + capacity - 1) / capacity;
+    }
+    EXPECT_EQ(check.integer("SELECT count(*) FROM " + index + "_node;"), nodes);
+
+    const auto expectSameAnswers = [&check, &index](const char* when) {
+        SCOPED_TRACE(when);
+        for (const char* box : {"xmax >= -1e7 AND xmin <= 2e7 AND ymax >= 1e8 AND ymin <= 3e8",
+                                "xmax >= -40000000.3 AND xmin <= -40000000.3 AND ymax >= -2 AND ymin <= 6e8",
+                                "xmax >= 5e7 AND xmin <= 5.1e7 AND ymax >= 0 AND ymin <= 1e9"}) {
+            const std::string expected = idsMeeting(check, "reference", box);
+            EXPECT_FALSE(expected.empty()) << box;
+            EXPECT_EQ(idsMeeting(check, index, box), expected) << box;
+        }
+        EXPECT_EQ(check.text("SELECT group_concat(ROWID) FROM (SELECT ROWID FROM SpatialIndex WHERE "
+                             "f_table_name = 'chip_Layer_1' AND search_frame = BuildMbr(-1e7, 1e8, 2e7, 3e8) "
+                             "ORDER BY ROWID);"),
+                  idsMeeting(check, "reference", "xmax >= -1e7 AND xmin <= 2e7 AND ymax >= 1e8 AND ymin <= 3e8"));
+    };
+    expectSameAnswers("packed");
+
+    // SpatiaLite's triggers keep the packed tree up to date.
+    check.exec("DELETE FROM chip_Layer_1 WHERE id % 3 = 0; DELETE FROM reference WHERE pkid % 3 = 0;"
+               "UPDATE chip_Layer_1 SET geometry = BuildMbr(1, 2, 3, 4, 3857) WHERE id % 10 = 1;"
+               "UPDATE reference SET xmin = 1, xmax = 3, ymin = 2, ymax = 4 WHERE pkid % 10 = 1;"
+               "INSERT INTO chip_Layer_1 (type, geometry) VALUES ('Polygon', BuildMbr(-5, -5, 5, 5, 3857));"
+               "INSERT INTO reference VALUES (last_insert_rowid(), -5, 5, -5, 5);");
+    EXPECT_EQ(check.text("SELECT rtreecheck('" + index + "');"), "ok");
+    expectSameAnswers("after deletes, updates and an insert");
+}
+
 TEST(ShapeTable, ExistingTablesAreLeftAloneAndBadNamesOrRowsFail) {
     tvtest::TempDir dir;
     const auto path = tvtest::copySpatialiteTemplate(dir / "shapes.db");

@@ -1,0 +1,264 @@
+#include "db/SpatialIndexFill.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "db/SqlNames.h"
+#include "db/TarveloErr.h"
+#include "db/TvDBUtils.h"
+#include "utils/Logger.h"
+
+namespace {
+
+// An R*Tree entry as the tree stores it: 32-bit float bounds.
+struct PackedEntry {
+    std::int64_t id = 0;  // the row id in a leaf, the child node number above
+    std::array<float, 4> box{};  // xmin, xmax, ymin, ymax
+};
+
+// The R*Tree's own rounding of a double bound to its float: minima never
+// grow and maxima never shrink, so the float box holds the double box.
+float roundedDown(double d) {
+    auto f = static_cast<float>(d);
+    if (static_cast<double>(f) > d) f = static_cast<float>(d * (d < 0 ? 1.0 + 1.0 / 8388608.0 : 1.0 - 1.0 / 8388608.0));
+    return f;
+}
+
+float roundedUp(double d) {
+    auto f = static_cast<float>(d);
+    if (static_cast<double>(f) < d) f = static_cast<float>(d * (d < 0 ? 1.0 - 1.0 / 8388608.0 : 1.0 + 1.0 / 8388608.0));
+    return f;
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    explicit operator bool() const { return statement != nullptr; }
+    sqlite3_stmt* get() const { return statement; }
+
+    // Binds two integers and a blob (or no blob when size is 0), steps, resets.
+    bool run(std::int64_t first, std::int64_t second) {
+        sqlite3_bind_int64(statement, 1, first);
+        sqlite3_bind_int64(statement, 2, second);
+        return finish();
+    }
+    bool run(std::int64_t first, const std::vector<unsigned char>& blob) {
+        sqlite3_bind_int64(statement, 1, first);
+        sqlite3_bind_blob(statement, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+        return finish();
+    }
+
+private:
+    bool finish() {
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+        return done;
+    }
+    sqlite3_stmt* statement = nullptr;
+};
+
+struct HiddenColumn {
+    const char* table;
+};
+
+// Hides the geometry column of one table from the statements prepared while
+// it is set: SpatiaLite's fill then reads no bounding box and indexes nothing.
+int hideGeometry(void* context, int action, const char* table, const char* column, const char*, const char*) {
+    const auto* hidden = static_cast<const HiddenColumn*>(context);
+    if (action == SQLITE_READ && table != nullptr && column != nullptr && ::strcasecmp(table, hidden->table) == 0 &&
+        ::strcasecmp(column, "geometry") == 0) {
+        return SQLITE_IGNORE;
+    }
+    return SQLITE_OK;
+}
+
+void putBigEndian(unsigned char* out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out[i] = static_cast<unsigned char>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+std::array<float, 4> unionOf(const std::vector<PackedEntry>& entries, std::size_t first, std::size_t count) {
+    std::array<float, 4> box = entries[first].box;
+    for (std::size_t i = first + 1; i < first + count; ++i) {
+        const auto& b = entries[i].box;
+        box[0] = std::min(box[0], b[0]);
+        box[1] = std::max(box[1], b[1]);
+        box[2] = std::min(box[2], b[2]);
+        box[3] = std::max(box[3], b[3]);
+    }
+    return box;
+}
+
+float centreX(const PackedEntry& e) { return e.box[0] / 2 + e.box[1] / 2; }
+float centreY(const PackedEntry& e) { return e.box[2] / 2 + e.box[3] / 2; }
+
+// Orders entries so that consecutive runs of the returned sizes are compact
+// nodes (sort-tile-recursive): vertical slices by x, each slice by y. Every
+// node gets floor or ceil of entries / nodes cells, so no node but the root
+// is less than half full.
+std::vector<std::size_t> tile(std::vector<PackedEntry>& entries, std::size_t capacity) {
+    const std::size_t n = entries.size();
+    const std::size_t nodes = (n + capacity - 1) / capacity;
+    std::vector<std::size_t> sizes(nodes, n / nodes);
+    for (std::size_t i = 0; i < n % nodes; ++i) ++sizes[i];
+    const auto slices = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const PackedEntry& a, const PackedEntry& b) { return centreX(a) < centreX(b); });
+    std::size_t node = 0;
+    std::size_t start = 0;
+    for (std::size_t slice = 0; slice < slices && node < nodes; ++slice) {
+        const std::size_t sliceNodes = nodes / slices + (slice < nodes % slices ? 1 : 0);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < sliceNodes; ++i) count += sizes[node + i];
+        std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                         entries.begin() + static_cast<std::ptrdiff_t>(start + count),
+                         [](const PackedEntry& a, const PackedEntry& b) { return centreY(a) < centreY(b); });
+        node += sliceNodes;
+        start += count;
+    }
+    return sizes;
+}
+
+class PackedTreeWriter {
+public:
+    PackedTreeWriter(sqlite3* db, const std::string& index, std::size_t nodeSize)
+        : nodeSize(nodeSize),
+          nodes(db, "INSERT OR REPLACE INTO " + quoteSqlIdentifier(index + "_node") + " VALUES (?, ?);"),
+          rowids(db, "INSERT INTO " + quoteSqlIdentifier(index + "_rowid") + " VALUES (?, ?);"),
+          parents(db, "INSERT INTO " + quoteSqlIdentifier(index + "_parent") + " VALUES (?, ?);") {}
+
+    bool ready() const { return static_cast<bool>(nodes) && static_cast<bool>(rowids) && static_cast<bool>(parents); }
+
+    bool write(std::vector<PackedEntry> level) {
+        const std::size_t capacity = (nodeSize - 4) / 24;
+        if (capacity < 2) return false;
+        int depth = 0;
+        bool leaves = true;
+        std::int64_t nextNode = 2;
+        while (level.size() > capacity) {
+            const std::vector<std::size_t> sizes = tile(level, capacity);
+            std::vector<PackedEntry> above;
+            above.reserve(sizes.size());
+            std::size_t first = 0;
+            for (const std::size_t count : sizes) {
+                const std::int64_t node = nextNode++;
+                if (!writeNode(node, level, first, count, 0, leaves)) return false;
+                above.push_back({node, unionOf(level, first, count)});
+                first += count;
+            }
+            level = std::move(above);
+            leaves = false;
+            ++depth;
+        }
+        return writeNode(1, level, 0, level.size(), depth, leaves);
+    }
+
+private:
+    bool writeNode(std::int64_t node, const std::vector<PackedEntry>& entries, std::size_t first, std::size_t count,
+                   int depth, bool leaf) {
+        std::vector<unsigned char>& blob = scratch;
+        blob.assign(nodeSize, 0);
+        putBigEndian(blob.data(), static_cast<std::uint64_t>(depth), 2);
+        putBigEndian(blob.data() + 2, count, 2);
+        unsigned char* cell = blob.data() + 4;
+        for (std::size_t i = first; i < first + count; ++i, cell += 24) {
+            const PackedEntry& e = entries[i];
+            putBigEndian(cell, static_cast<std::uint64_t>(e.id), 8);
+            for (int c = 0; c < 4; ++c) {
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &e.box[static_cast<std::size_t>(c)], 4);
+                putBigEndian(cell + 8 + 4 * c, bits, 4);
+            }
+            if (!(leaf ? rowids.run(e.id, node) : parents.run(e.id, node))) return false;
+        }
+        return nodes.run(node, blob);
+    }
+
+    std::size_t nodeSize;
+    Statement nodes;
+    Statement rowids;
+    Statement parents;
+    std::vector<unsigned char> scratch;
+};
+
+bool scalarInt(sqlite3* db, const std::string& sql, std::int64_t& out) {
+    Statement query(db, sql);
+    if (!query || sqlite3_step(query.get()) != SQLITE_ROW) return false;
+    out = sqlite3_column_int64(query.get(), 0);
+    return true;
+}
+
+// Writes the packed tree into the empty R*Tree SpatiaLite created.
+bool fillPacked(sqlite3* db, const std::string& table) {
+    const std::string index = "idx_" + table + "_geometry";
+    std::int64_t nodeSize = 0;
+    std::int64_t indexed = 0;
+    if (!scalarInt(db, "SELECT length(data) FROM " + quoteSqlIdentifier(index + "_node") + " WHERE nodeno = 1;",
+                   nodeSize) ||
+        !scalarInt(db, "SELECT count(*) FROM " + quoteSqlIdentifier(index + "_rowid") + ";", indexed)) {
+        return false;
+    }
+    if (indexed != 0) return true;  // SpatiaLite filled it after all
+    // The rows and bounds SpatiaLite's own fill takes.
+    Statement boxes(db, "SELECT ROWID, MbrMinX(geometry), MbrMaxX(geometry), MbrMinY(geometry), MbrMaxY(geometry) "
+                        "FROM " + quoteSqlIdentifier(table) + " WHERE MbrMinX(geometry) IS NOT NULL;");
+    if (!boxes) return false;
+    std::vector<PackedEntry> entries;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(boxes.get())) == SQLITE_ROW) {
+        sqlite3_stmt* row = boxes.get();
+        const double xmin = sqlite3_column_double(row, 1);
+        const double xmax = sqlite3_column_double(row, 2);
+        const double ymin = sqlite3_column_double(row, 3);
+        const double ymax = sqlite3_column_double(row, 4);
+        if (!(xmin <= xmax && ymin <= ymax)) return false;  // the R*Tree would refuse it
+        entries.push_back({sqlite3_column_int64(row, 0),
+                           {roundedDown(xmin), roundedUp(xmax), roundedDown(ymin), roundedUp(ymax)}});
+    }
+    if (rc != SQLITE_DONE) return false;
+    if (entries.empty()) return true;
+    PackedTreeWriter writer(db, index, static_cast<std::size_t>(nodeSize));
+    return writer.ready() && writer.write(std::move(entries));
+}
+
+bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+}  // namespace
+
+int createPackedSpatialIndex(sqlite3* db, const std::string& table) {
+    sqlite3_mutex* connectionMutex = sqlite3_db_mutex(db);
+    if (connectionMutex == nullptr || !isValidSqlIdentifier(table) || spatialIndexEnabled(db, table)) {
+        return createSpatialIndex(db, table);
+    }
+    sqlite3_mutex_enter(connectionMutex);
+    if (!execute(db, "SAVEPOINT tv_packed_spatial_index;")) {
+        sqlite3_mutex_leave(connectionMutex);
+        return createSpatialIndex(db, table);
+    }
+    HiddenColumn hidden{table.c_str()};
+    sqlite3_set_authorizer(db, hideGeometry, &hidden);
+    const int created = createSpatialIndex(db, table);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    const bool packed = created == TvErrSuccess && fillPacked(db, table);
+    if (!packed) execute(db, "ROLLBACK TO tv_packed_spatial_index;");
+    execute(db, "RELEASE tv_packed_spatial_index;");
+    sqlite3_mutex_leave(connectionMutex);
+    if (packed) return TvErrSuccess;
+    TV_LOG(LogLevel::WARN, "packed spatial index fill failed, SpatiaLite fills it");
+    return createSpatialIndex(db, table);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+// SpatiaLite's spatial index of a bulk-written shape table, built in one pass.
+//
+// CreateSpatialIndex fills the R*Tree one row at a time, and every row
+// rewrites its leaf (and often its parents) in the tree's node table: for a
+// table written in bulk that fill costs more than writing the rows did. Here
+// SpatiaLite still creates the index (its metadata, triggers and R*Tree
+// table) but finds no row to index, and the tree is then written packed,
+// node by node, from the same bounding boxes SpatiaLite would have taken.
+// The index holds the same entries with the same stored coordinates; only
+// the grouping of entries into nodes differs, which changes no query's set
+// of rows.
+//
+// Falls back to SpatiaLite's own fill when the connection has no mutex to
+// keep other threads out while the index is created (the read of the
+// geometry column is hidden for that moment), and when the packed fill
+// fails (it is rolled back first).
+
+#include <sqlite3.h>
+
+#include <string>
+
+// Returns TvErrSuccess or TvErrSpatialIndex, as createSpatialIndex does.
+int createPackedSpatialIndex(sqlite3* db, const std::string& table);
