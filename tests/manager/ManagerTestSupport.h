@@ -4,11 +4,19 @@
 // that reaches the panel's busy flags and jobs, and a workspace of layer sets
 // the panel lists through the real index.
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTableView>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +33,71 @@ namespace managertest {
 using hosttest::app;
 using hosttest::spin;
 using hosttest::spinUntil;
+
+// Event-loop turns through QEventLoop::exec, so that deferred deletions are
+// delivered as in the running program (processEvents alone does not).
+inline void loopFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+inline bool loopUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) return false;
+        loopFor(5);
+    }
+    return true;
+}
+
+// Answers the modal message boxes that appear while it lives: each box is
+// recorded once as "title|text" and answered by the button whose text is
+// `answer` (or closed when there is none). Other modal widgets are left alone.
+class ModalResponder : public QObject {
+public:
+    explicit ModalResponder(QString answer = QString()) : answer_(std::move(answer)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+    void setAnswer(const QString& answer) { answer_ = answer; }
+    QStringList boxes;
+    // The buttons of the last box answered, in their order.
+    QStringList lastButtons;
+
+private:
+    void poll() {
+        QList<QMessageBox*> open;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) open << box;
+        }
+        for (QWidget* widget : QApplication::allWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible() && !open.contains(box)) open << box;
+        }
+        for (QMessageBox* box : open) {
+            if (handled_.contains(box)) continue;
+            handled_ << QPointer<QMessageBox>(box);
+            boxes << box->windowTitle() + QStringLiteral("|") + box->text();
+            lastButtons.clear();
+            QAbstractButton* chosen = nullptr;
+            for (QAbstractButton* button : box->buttons()) {
+                lastButtons << button->text();
+                if (!answer_.isEmpty() && button->text() == answer_) chosen = button;
+            }
+            if (chosen != nullptr) {
+                chosen->click();
+            } else {
+                box->reject();
+            }
+        }
+    }
+
+    QString answer_;
+    QTimer timer_;
+    QList<QPointer<QMessageBox>> handled_;
+};
 
 }  // namespace managertest
 
@@ -50,4 +123,11 @@ struct ShapesManagerUIProbe {
     GdsDatabaseListModel* model() { return panel.listModel; }
     QTableView* table() { return panel.shapeTable; }
     bool refillingList() const { return panel.refillingList; }
+    QSet<QString>& openDocumentKeys() { return panel.openDocumentKeys; }
+    QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
+    QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
+    bool openShape(const DBIndexEntry& entry, const QString& database, const QString& layerSet, QString* error,
+                   bool openNow) {
+        return panel.openShape(entry, database, layerSet, error, openNow);
+    }
 };
