@@ -184,6 +184,8 @@ private:
     // Asks the main window to close the tab; without one, hides it and
     // deletes it later.
     void closeOpenedTab(ShapeDrawDialog* tab);
+    // Ends the loading state of the opening tab; false for any other tab.
+    bool endOpenLoading(ShapeDrawDialog* tab, const QString& key);
     void onOpenSucceeded(ShapeDrawDialog* tab, const QString& key);
     void onOpenFailed(ShapeDrawDialog* tab, const QString& key, const QString& reason);
     void onOpenProgress(const QString& message, int percent, bool determinate);
@@ -193,7 +195,7 @@ private:
 
     // Import tasks (ShapesManagerUIImport.cpp).
     void startFileImport(const QString& path);
-    void onImportProgressDialogDestroyed(const QString& taskId);
+    void onImportProgressDialogDestroyed(const QString& taskId, QObject* dialog);
     void restoreAfterFailedReingest(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot);
     bool restoreBaselineCellProjection(ShapeDrawDialog* tab, std::uint64_t generation, QString& error);
     ShapeDrawDialog* openImportPreviewTab(const QString& sourcePath, const DisplayDocument& document,

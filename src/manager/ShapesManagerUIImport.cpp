@@ -101,7 +101,8 @@ void ShapesManagerUI::onTaskChanged(const GdsImportTaskSnapshot& snapshot) {
         connect(dialog, &GdsImportProgressDialog::cancelRequested, importCoordinator,
                 &GdsImportCoordinator::requestCancel);
         connect(dialog, &GdsImportProgressDialog::startIngestRequested, this, &ShapesManagerUI::startIngestForTask);
-        connect(dialog, &QObject::destroyed, this, [this, taskId] { onImportProgressDialogDestroyed(taskId); });
+        connect(dialog, &QObject::destroyed, this,
+                [this, taskId, gone = static_cast<QObject*>(dialog.data())] { onImportProgressDialogDestroyed(taskId, gone); });
         dialog->updateFromSnapshot(snapshot);
         dialog->show();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -202,9 +203,12 @@ bool ShapesManagerUI::restoreBaselineCellProjection(ShapeDrawDialog* tab, std::u
     return true;
 }
 
-void ShapesManagerUI::onImportProgressDialogDestroyed(const QString& taskId) {
+void ShapesManagerUI::onImportProgressDialogDestroyed(const QString& taskId, QObject* dialog) {
+    // A newer dialog of the same task keeps its entry.
     const auto it = importProgressDialogs.constFind(taskId);
-    if (it != importProgressDialogs.constEnd() && it.value().isNull()) importProgressDialogs.remove(taskId);
+    if (it != importProgressDialogs.constEnd() && (it.value().isNull() || it.value().data() == dialog)) {
+        importProgressDialogs.remove(taskId);
+    }
 }
 
 // --- top cell and previews -------------------------------------------------------

@@ -215,8 +215,9 @@ void ShapesManagerUI::onOpenProgress(const QString& message, int percent, bool d
     }
 }
 
-void ShapesManagerUI::onOpenSucceeded(ShapeDrawDialog* tab, const QString& key) {
-    if (tab == nullptr || tab != openingTab) return;
+bool ShapesManagerUI::endOpenLoading(ShapeDrawDialog* tab, const QString& key) {
+    // A replaced opening tab's late signals change nothing.
+    if (tab == nullptr || tab != openingTab) return false;
     loadingDocumentKeys.remove(key);
     if (progressDialog != nullptr) {
         progressDialog->close();
@@ -224,17 +225,13 @@ void ShapesManagerUI::onOpenSucceeded(ShapeDrawDialog* tab, const QString& key) 
         progressDialog = nullptr;
     }
     openingTab = nullptr;
+    return true;
 }
 
+void ShapesManagerUI::onOpenSucceeded(ShapeDrawDialog* tab, const QString& key) { endOpenLoading(tab, key); }
+
 void ShapesManagerUI::onOpenFailed(ShapeDrawDialog* tab, const QString& key, const QString& reason) {
-    if (tab == nullptr || tab != openingTab) return;
-    loadingDocumentKeys.remove(key);
-    if (progressDialog != nullptr) {
-        progressDialog->close();
-        progressDialog->deleteLater();
-        progressDialog = nullptr;
-    }
-    openingTab = nullptr;
+    if (!endOpenLoading(tab, key)) return;
     closeOpenedTab(tab);
     const QString message = reason.startsWith(kLoadFailedPrefix) ? reason : kLoadFailedPrefix + reason;
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("加载失败"),

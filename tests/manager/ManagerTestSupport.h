@@ -126,6 +126,10 @@ struct ShapesManagerUIProbe {
     QSet<QString>& openDocumentKeys() { return panel.openDocumentKeys; }
     QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
+    void onTaskChanged(const GdsImportTaskSnapshot& snapshot) { panel.onTaskChanged(snapshot); }
+    QHash<QString, QPointer<GdsImportProgressDialog>>& importProgressDialogs() { return panel.importProgressDialogs; }
+    QHash<QString, QPointer<ShapeDrawDialog>>& importPreviewTabs() { return panel.importPreviewTabs; }
+    QSet<QString>& persistingRowsShown() { return panel.persistingRowsShown; }
     bool openShape(const DBIndexEntry& entry, const QString& database, const QString& layerSet, QString* error,
                    bool openNow) {
         return panel.openShape(entry, database, layerSet, error, openNow);
