@@ -272,7 +272,6 @@ void ShapesManagerUI::cancelCuttingAndWait() {
 
 // Seams: each is filled in with the command it stands for.
 
-void ShapesManagerUI::installNativeLayoutHooks() {}
 void ShapesManagerUI::onTaskCompleted(const QString&, const std::vector<IngestDisplayRowBinding>&) {}
 void ShapesManagerUI::onReingestRequested(const QString&) {}
 void ShapesManagerUI::onRefreshRetryRequested() {}

@@ -57,6 +57,9 @@ class ShapeDrawDialog;
 class Ui_ShapesManagerUI;
 struct EdbViewerLoadResult;
 struct KLayoutPreparedDisplay;
+struct LayoutSessionResult;
+struct PreparedLayoutGeometry;
+class LayoutBusinessSidecarV2;
 struct IngestDisplayRowBinding;
 struct TopCellPreviewInfo;
 
@@ -192,6 +195,18 @@ private:
     void onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& key, const std::shared_ptr<QString>& holder);
     void cancelRunningOpen(const QPointer<ShapeDrawDialog>& tab, const QPointer<QProgressDialog>& dialog);
     void requestCancelEdbLoad();
+
+    // Native preview install and promotion hooks (ShapesManagerUIHooks.cpp).
+    bool installNativePreviewLayout(const QString& taskId, std::uint64_t generation,
+                                    std::unique_ptr<PreparedLayoutGeometry> payload, QString& error);
+    bool prepareNativePromotion(const QString& taskId, std::uint64_t generation,
+                                const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& ticket,
+                                QString& error);
+    bool completeNativePromotion(const QString& taskId, std::uint64_t generation, const QString& ticket,
+                                 const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& error);
+    bool abortNativePromotion(const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error);
+    void onNativePreviewTabDestroyed(ShapeDrawDialog* tab, const std::shared_ptr<QString>& key);
+    static QString sessionErrorText(const LayoutSessionResult& result);
 
     // Import tasks (ShapesManagerUIImport.cpp).
     void startFileImport(const QString& path);

@@ -22,6 +22,8 @@
 
 #include "CanvasHostTestSupport.h"
 #include "GDS/ImportProgressState.h"
+#include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/PreparedLayoutGeometry.h"
 #include "WorkspaceFiles.h"
 #include "exposure/EdbViewerDocument.h"
 #include "manager/GdsDatabaseListModel.h"
@@ -127,6 +129,22 @@ struct ShapesManagerUIProbe {
     QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
     void onTaskChanged(const GdsImportTaskSnapshot& snapshot) { panel.onTaskChanged(snapshot); }
+    bool install(const QString& taskId, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> payload,
+                 QString& error) {
+        return panel.installNativePreviewLayout(taskId, generation, std::move(payload), error);
+    }
+    bool prepare(const QString& taskId, std::uint64_t generation,
+                 const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& ticket, QString& error) {
+        return panel.prepareNativePromotion(taskId, generation, sidecar, ticket, error);
+    }
+    bool complete(const QString& taskId, std::uint64_t generation, const QString& ticket,
+                  const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& error) {
+        return panel.completeNativePromotion(taskId, generation, ticket, sidecar, error);
+    }
+    bool abort(const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error) {
+        return panel.abortNativePromotion(taskId, generation, ticket, error);
+    }
+    QHash<QString, ShapesManagerUI::PromotionTicket>& promotionTickets() { return panel.promotionTickets; }
     QHash<QString, QPointer<GdsImportProgressDialog>>& importProgressDialogs() { return panel.importProgressDialogs; }
     QHash<QString, QPointer<ShapeDrawDialog>>& importPreviewTabs() { return panel.importPreviewTabs; }
     QSet<QString>& persistingRowsShown() { return panel.persistingRowsShown; }
