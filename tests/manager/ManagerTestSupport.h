@@ -16,7 +16,10 @@
 #include <QTableView>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,7 @@
 #include "GDS/PreparedLayoutGeometry.h"
 #include "WorkspaceFiles.h"
 #include "exposure/EdbViewerDocument.h"
+#include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
 
@@ -51,6 +55,27 @@ inline bool loopUntil(const std::function<bool()>& done, int limitMs = 20000) {
         loopFor(5);
     }
     return true;
+}
+
+// Every import of the coordinator parses until the latch is raised (or the
+// task is cancelled) and then fails; persisting does nothing.
+inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::atomic<bool>> latch) {
+    coordinator.setActionFactoryForTesting(
+        [latch](const QString&, bool, const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
+            -> std::optional<GdsImportCoordinator::ImportActions> {
+            GdsImportCoordinator::ImportActions actions;
+            actions.parse = [latch](const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
+                while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                GdsImportCoordinator::ParseActionResult result;
+                result.error = QStringLiteral("stopped");
+                return result;
+            };
+            actions.persist = [](const GdsImportCoordinator::PersistActionContext&,
+                                 std::shared_ptr<GdsImportCoordinator::CancellationState>) {
+                return GdsImportCoordinator::PersistActionResult{};
+            };
+            return actions;
+        });
 }
 
 // Answers the modal message boxes that appear while it lives: each box is

@@ -27,22 +27,7 @@ using Sidecar = std::shared_ptr<const LayoutBusinessSidecarV2>;
 struct HookFixture {
     explicit HookFixture(ShapesManagerUI& panel) : probe{panel} {
         tvtest::writeGdsFile(dir / "chip.gds", stream());
-        probe.importCoordinator()->setActionFactoryForTesting(
-            [latch = latch](const QString&, bool, const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
-                -> std::optional<GdsImportCoordinator::ImportActions> {
-                GdsImportCoordinator::ImportActions actions;
-                actions.parse = [latch](const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
-                    while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    GdsImportCoordinator::ParseActionResult result;
-                    result.error = QStringLiteral("stopped");
-                    return result;
-                };
-                actions.persist = [](const GdsImportCoordinator::PersistActionContext&,
-                                     std::shared_ptr<GdsImportCoordinator::CancellationState>) {
-                    return GdsImportCoordinator::PersistActionResult{};
-                };
-                return actions;
-            });
+        parkParses(*probe.importCoordinator(), latch);
     }
     ~HookFixture() { latch->store(true); }
 

@@ -176,22 +176,7 @@ TV_CHILD_TEST(PanelStartImportAndPreview) {
     ShapesManagerUI panel;
     ShapesManagerUIProbe probe{panel};
     auto latch = std::make_shared<std::atomic<bool>>(false);
-    probe.importCoordinator()->setActionFactoryForTesting(
-        [latch](const QString&, bool, const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
-            -> std::optional<GdsImportCoordinator::ImportActions> {
-            GdsImportCoordinator::ImportActions actions;
-            actions.parse = [latch](const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
-                while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                GdsImportCoordinator::ParseActionResult result;
-                result.error = QStringLiteral("stopped");
-                return result;
-            };
-            actions.persist = [](const GdsImportCoordinator::PersistActionContext&,
-                                 std::shared_ptr<GdsImportCoordinator::CancellationState>) {
-                return GdsImportCoordinator::PersistActionResult{};
-            };
-            return actions;
-        });
+    parkParses(*probe.importCoordinator(), latch);
     tvtest::TempDir dir;
     const fs::path gds = dir / "chip.gds";
     tvtest::writeFile(gds, "not parsed here");
