@@ -231,6 +231,9 @@ public:
     // deletion when both are empty.
     const QHash<QString, QString>& sourcePathTable() const { return pathTable_; }
     const QHash<QString, QString>& targetReservationTable() const { return targetTable_; }
+    // A task still holds a source file, or target database names.
+    bool hasSourceInWork() const { return !pathTable_.isEmpty(); }
+    bool hasTargetReservations() const { return !targetTable_.isEmpty(); }
 
     // Tests only: replaces the choice of actions by file kind.
     void setActionFactoryForTesting(ActionFactory factory);

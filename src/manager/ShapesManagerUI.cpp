@@ -95,7 +95,7 @@ ShapesManagerUI::ShapesManagerUI(QWidget* parent)
     cutAction = makeWorkflowAction(this, QStringLiteral("切割…"), "WorkflowCut");
     compareAction = makeWorkflowAction(this, QStringLiteral("原图对比"), "WorkflowCompare");
     exportAction = makeWorkflowAction(this, QStringLiteral("导出 EDB…"), "WorkflowExport");
-    connect(importAction, &QAction::triggered, this, &ShapesManagerUI::on_importFromImage_clicked);
+    connect(importAction, &QAction::triggered, this, &ShapesManagerUI::triggerImport);
     connect(openAction, &QAction::triggered, this, [this] { runWorkflowAction(WorkflowOpen); });
     connect(cutAction, &QAction::triggered, this, [this] { runWorkflowAction(WorkflowCut); });
     connect(compareAction, &QAction::triggered, this, [this] { runWorkflowAction(WorkflowCompare); });
@@ -209,7 +209,7 @@ QString ShapesManagerUI::importStripText(double percent, const QString& note) co
     if (detailText.isEmpty()) detailText = note;
     if (detailText.isEmpty()) detailText = QString::fromStdString(importProgress.detail);
     QString text = QStringLiteral("%1：%2%")
-                       .arg(QString::fromStdString(ImportProgressState::stageText(importProgress.stage)))
+                       .arg(importStageName(importProgress.stage))
                        .arg(percent, 0, 'f', 2);
     if (!detailText.isEmpty()) text += QStringLiteral("，") + detailText;
     if (importProgress.cancelFlag.isRaised()) text += QStringLiteral("，已请求取消");
@@ -272,37 +272,15 @@ void ShapesManagerUI::cancelCuttingAndWait() {
 
 // Seams: each is filled in with the command it stands for.
 
-void ShapesManagerUI::installNativeLayoutHooks() {}
-void ShapesManagerUI::onTaskChanged(const GdsImportTaskSnapshot&) {}
-void ShapesManagerUI::onTopCellSelectionRequired(const QString&, const TopCellPreviewInfo&) {}
-void ShapesManagerUI::onPreviewReady(const QString&, const DisplayDocument&) {}
 void ShapesManagerUI::onTaskCompleted(const QString&, const std::vector<IngestDisplayRowBinding>&) {}
-void ShapesManagerUI::progressSlot(double) {}
+void ShapesManagerUI::onReingestRequested(const QString&) {}
+void ShapesManagerUI::onRefreshRetryRequested() {}
+void ShapesManagerUI::startIngestForTask(const QString&) {}
 void ShapesManagerUI::cuttingPreparationStageSlot(int) {}
 void ShapesManagerUI::cuttingDetailSlot(const QString&) {}
-void ShapesManagerUI::on_openDialog_clicked() {}
 void ShapesManagerUI::on_convertImage_clicked() {}
 void ShapesManagerUI::on_deleteTable_clicked() {}
-void ShapesManagerUI::on_importFromImage_clicked() {}
-void ShapesManagerUI::beginImportProgress(const QString&) {}
-void ShapesManagerUI::requestCancelCurrentImport() {}
-void ShapesManagerUI::showOpenShapeLoadingDialog() {}
-void ShapesManagerUI::importGDS(const QString&) {}
-void ShapesManagerUI::on_shapeTable_doubleClicked(const QModelIndex&) {}
 void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint&) {}
-void ShapesManagerUI::openEdbFile(const QString&) {}
-bool ShapesManagerUI::openShapeByName(const QString&, const QString&, QString* errorOut, bool) {
-    if (errorOut != nullptr) errorOut->clear();
-    return false;
-}
-bool ShapesManagerUI::openGdsPreview(const QString&, QString* error) {
-    if (error != nullptr) error->clear();
-    return false;
-}
-bool ShapesManagerUI::openShape(const DBIndexEntry&, const QString&, const QString&, QString* errorOut, bool) {
-    if (errorOut != nullptr) errorOut->clear();
-    return false;
-}
 void ShapesManagerUI::startCutting(const DBIndexEntry&) {}
 void ShapesManagerUI::openCutResultComparisonFor(const DBIndexEntry&) {}
 void ShapesManagerUI::exportOrProcessCutResult(const DBIndexEntry&, bool) {}

@@ -56,6 +56,10 @@ class LayoutTabRegistry;
 class ShapeDrawDialog;
 class Ui_ShapesManagerUI;
 struct EdbViewerLoadResult;
+struct KLayoutPreparedDisplay;
+struct LayoutSessionResult;
+struct PreparedLayoutGeometry;
+class LayoutBusinessSidecarV2;
 struct IngestDisplayRowBinding;
 struct TopCellPreviewInfo;
 
@@ -109,6 +113,11 @@ public:
     void openEdbFile(const QString& path);
     bool openShapeByName(const QString& databaseName, const QString& shapeName, QString* errorOut, bool openNow);
     bool openGdsPreview(const QString& path, QString* error);
+    // Stage name of the import strip; the strip's phase text at a percent.
+    static QString importStageName(int stage);
+    static QString importPhaseText(double percent);
+    // The details box of an import task row (modal).
+    static void showImportTaskDetails(QWidget* parent, const QString& text);
 
     // Cancellation of the running cut: raises its flag and shows the
     // cancelling state; does nothing without a running cut.
@@ -137,6 +146,11 @@ public slots:
     void on_deleteTable_clicked();
     void on_importFromImage_clicked();
     void beginImportProgress(const QString& message);
+    // Ends the strip begun by beginImportProgress: hidden, buttons enabled.
+    void endImportProgress();
+    void triggerImport();
+    // Starts the ingest of a parsed task (from its dialog or preview tab).
+    void startIngestForTask(const QString& taskId);
     void requestCancelCurrentImport();
     void showOpenShapeLoadingDialog();
     void importGDS(const QString& file);
@@ -159,6 +173,52 @@ private:
     void onTaskCompleted(const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings);
     // Status text of the import strip at a percent with a note.
     QString importStripText(double percent, const QString& note) const;
+    // A published tab asks for a re-ingest of its source, or for another try
+    // of its failed refresh (filled in with the ingest commands).
+    void onReingestRequested(const QString& sourcePath);
+    void onRefreshRetryRequested();
+
+    // Opening stored layouts and EDB files (ShapesManagerUIOpen.cpp).
+    // 0 go on (the key is free again), 1 stop; the user was told when the
+    // error text is left empty.
+    int resolveAlreadyOpen(const QString& key, const QString& title, bool loading, QString* errorOut);
+    // The tab open under a document key, or null.
+    ShapeDrawDialog* tabForDocumentKey(const QString& key) const;
+    // Asks the main window to close the tab; without one, hides it and
+    // deletes it later.
+    void closeOpenedTab(ShapeDrawDialog* tab);
+    // Ends the loading state of the opening tab; false for any other tab.
+    bool endOpenLoading(ShapeDrawDialog* tab, const QString& key);
+    void onOpenSucceeded(ShapeDrawDialog* tab, const QString& key);
+    void onOpenFailed(ShapeDrawDialog* tab, const QString& key, const QString& reason);
+    void onOpenProgress(const QString& message, int percent, bool determinate);
+    void onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& key, const std::shared_ptr<QString>& holder);
+    void cancelRunningOpen(const QPointer<ShapeDrawDialog>& tab, const QPointer<QProgressDialog>& dialog);
+    void requestCancelEdbLoad();
+
+    // Native preview install and promotion hooks (ShapesManagerUIHooks.cpp).
+    bool installNativePreviewLayout(const QString& taskId, std::uint64_t generation,
+                                    std::unique_ptr<PreparedLayoutGeometry> payload, QString& error);
+    bool prepareNativePromotion(const QString& taskId, std::uint64_t generation,
+                                const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& ticket,
+                                QString& error);
+    bool completeNativePromotion(const QString& taskId, std::uint64_t generation, const QString& ticket,
+                                 const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& error);
+    bool abortNativePromotion(const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error);
+    void onNativePreviewTabDestroyed(ShapeDrawDialog* tab, const std::shared_ptr<QString>& key);
+    static QString sessionErrorText(const LayoutSessionResult& result);
+
+    // Import tasks (ShapesManagerUIImport.cpp).
+    void startFileImport(const QString& path);
+    void onImportProgressDialogDestroyed(const QString& taskId, QObject* dialog);
+    void restoreAfterFailedReingest(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot);
+    bool restoreBaselineCellProjection(ShapeDrawDialog* tab, std::uint64_t generation, QString& error);
+    ShapeDrawDialog* openImportPreviewTab(const QString& sourcePath, const DisplayDocument& document,
+                                          std::shared_ptr<KLayoutPreparedDisplay> prepared);
+    void onImportPreviewTabDestroyed(const QString& taskId);
+    void refreshImportStrip(double percent, const QString& text);
+    void onEdbLoadFinished(QFutureWatcher<EdbViewerLoadResult>* watcher, const QPointer<QProgressDialog>& dialog,
+                           const SharedCancelFlag& cancelFlag);
 
     // Commands behind the workflow actions (filled in with their commands).
     bool openShape(const DBIndexEntry& entry, const QString& databaseName, const QString& layerSetName,
@@ -202,6 +262,9 @@ private:
     QSet<QString> loadingDocumentKeys;
     QPointer<ShapeDrawDialog> openingTab;
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>> gdsTabKeys;
+    // Every tab this panel opened from the list, with the key it was opened
+    // under (the key holder of gdsTabKeys, when there is one, is newer).
+    QHash<ShapeDrawDialog*, QString> openedTabKeys;
     QProgressDialog* progressDialog = nullptr;
     QElapsedTimer progressTimer;
     double lastProgressSpeed = 0.0;

@@ -4,18 +4,32 @@
 // that reaches the panel's busy flags and jobs, and a workspace of layer sets
 // the panel lists through the real index.
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTableView>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "CanvasHostTestSupport.h"
 #include "GDS/ImportProgressState.h"
+#include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/PreparedLayoutGeometry.h"
 #include "WorkspaceFiles.h"
 #include "exposure/EdbViewerDocument.h"
+#include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
 
@@ -25,6 +39,92 @@ namespace managertest {
 using hosttest::app;
 using hosttest::spin;
 using hosttest::spinUntil;
+
+// Event-loop turns through QEventLoop::exec, so that deferred deletions are
+// delivered as in the running program (processEvents alone does not).
+inline void loopFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+inline bool loopUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) return false;
+        loopFor(5);
+    }
+    return true;
+}
+
+// Every import of the coordinator parses until the latch is raised (or the
+// task is cancelled) and then fails; persisting does nothing.
+inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::atomic<bool>> latch) {
+    coordinator.setActionFactoryForTesting(
+        [latch](const QString&, bool, const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
+            -> std::optional<GdsImportCoordinator::ImportActions> {
+            GdsImportCoordinator::ImportActions actions;
+            actions.parse = [latch](const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
+                while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                GdsImportCoordinator::ParseActionResult result;
+                result.error = QStringLiteral("stopped");
+                return result;
+            };
+            actions.persist = [](const GdsImportCoordinator::PersistActionContext&,
+                                 std::shared_ptr<GdsImportCoordinator::CancellationState>) {
+                return GdsImportCoordinator::PersistActionResult{};
+            };
+            return actions;
+        });
+}
+
+// Answers the modal message boxes that appear while it lives: each box is
+// recorded once as "title|text" and answered by the button whose text is
+// `answer` (or closed when there is none). Other modal widgets are left alone.
+class ModalResponder : public QObject {
+public:
+    explicit ModalResponder(QString answer = QString()) : answer_(std::move(answer)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+    void setAnswer(const QString& answer) { answer_ = answer; }
+    QStringList boxes;
+    // The buttons of the last box answered, in their order.
+    QStringList lastButtons;
+
+private:
+    void poll() {
+        QList<QMessageBox*> open;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) open << box;
+        }
+        for (QWidget* widget : QApplication::allWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible() && !open.contains(box)) open << box;
+        }
+        for (QMessageBox* box : open) {
+            if (handled_.contains(box)) continue;
+            handled_ << QPointer<QMessageBox>(box);
+            boxes << box->windowTitle() + QStringLiteral("|") + box->text();
+            lastButtons.clear();
+            QAbstractButton* chosen = nullptr;
+            for (QAbstractButton* button : box->buttons()) {
+                lastButtons << button->text();
+                if (!answer_.isEmpty() && button->text() == answer_) chosen = button;
+            }
+            if (chosen != nullptr) {
+                chosen->click();
+            } else {
+                box->reject();
+            }
+        }
+    }
+
+    QString answer_;
+    QTimer timer_;
+    QList<QPointer<QMessageBox>> handled_;
+};
 
 }  // namespace managertest
 
@@ -50,4 +150,31 @@ struct ShapesManagerUIProbe {
     GdsDatabaseListModel* model() { return panel.listModel; }
     QTableView* table() { return panel.shapeTable; }
     bool refillingList() const { return panel.refillingList; }
+    QSet<QString>& openDocumentKeys() { return panel.openDocumentKeys; }
+    QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
+    QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
+    void onTaskChanged(const GdsImportTaskSnapshot& snapshot) { panel.onTaskChanged(snapshot); }
+    bool install(const QString& taskId, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> payload,
+                 QString& error) {
+        return panel.installNativePreviewLayout(taskId, generation, std::move(payload), error);
+    }
+    bool prepare(const QString& taskId, std::uint64_t generation,
+                 const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& ticket, QString& error) {
+        return panel.prepareNativePromotion(taskId, generation, sidecar, ticket, error);
+    }
+    bool complete(const QString& taskId, std::uint64_t generation, const QString& ticket,
+                  const std::shared_ptr<const LayoutBusinessSidecarV2>& sidecar, QString& error) {
+        return panel.completeNativePromotion(taskId, generation, ticket, sidecar, error);
+    }
+    bool abort(const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error) {
+        return panel.abortNativePromotion(taskId, generation, ticket, error);
+    }
+    QHash<QString, ShapesManagerUI::PromotionTicket>& promotionTickets() { return panel.promotionTickets; }
+    QHash<QString, QPointer<GdsImportProgressDialog>>& importProgressDialogs() { return panel.importProgressDialogs; }
+    QHash<QString, QPointer<ShapeDrawDialog>>& importPreviewTabs() { return panel.importPreviewTabs; }
+    QSet<QString>& persistingRowsShown() { return panel.persistingRowsShown; }
+    bool openShape(const DBIndexEntry& entry, const QString& database, const QString& layerSet, QString* error,
+                   bool openNow) {
+        return panel.openShape(entry, database, layerSet, error, openNow);
+    }
 };
