@@ -10,12 +10,18 @@
 // unique pointers: their addresses stay fixed for the library's life (identity
 // indexes key on them), a slot may be null, and moving a library keeps every
 // pointer into it valid. A library is not copyable.
+//
+// Elements are kept small, since a large layout holds millions of them: data
+// that most elements lack (properties, explicit offsets) sits in CompactArrays
+// of one pointer, and a repetition's spacing shares its place with v1.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/gdsii/GdsCompactArray.h"
 
 namespace tv::gdsii {
 
@@ -41,7 +47,7 @@ struct GdsProperty {
     std::uint16_t attribute = 0;
     std::string value;
 };
-using Properties = std::vector<GdsProperty>;
+using Properties = CompactArray<GdsProperty>;
 
 // The value of the first property with this attribute number, or null.
 const std::string* getGdsProperty(const Properties& properties, std::uint16_t attribute);
@@ -81,31 +87,36 @@ struct Label {
     std::string text;
     Vec2 origin;
     std::uint16_t presentation = 0;  // PRESENTATION bits as stored: font, vertical, horizontal
-    double rotation = 0.0;           // radians, counter-clockwise
-    double magnification = 1.0;
     bool x_reflection = false;
     bool absolute_magnification = false;
     bool absolute_rotation = false;
+    double rotation = 0.0;           // radians, counter-clockwise
+    double magnification = 1.0;
     Tag tag = 0;  // layer, text type
     Properties properties;
 };
 
-enum class RepetitionType { None, Rectangular, Regular, Explicit, ExplicitX, ExplicitY };
+enum class RepetitionType : std::uint8_t { None, Rectangular, Regular, Explicit, ExplicitX, ExplicitY };
 
 // Where the copies of a reference go, as offsets from its origin in the
 // parent's coordinates. An AREF whose column vector is (x, 0) and row vector
 // (0, y) becomes Rectangular with spacing (x, y); any other lattice, including
 // one turned by 90 degrees, becomes Regular with v1 the column vector and v2
 // the row vector. The explicit kinds are never produced from GDSII.
+// spacing and v1 are one place: a repetition has only the one its type uses.
 struct Repetition {
+    Repetition() : spacing() {}
+
     RepetitionType type = RepetitionType::None;
     std::uint64_t columns = 0;
     std::uint64_t rows = 0;
-    Vec2 spacing;                 // Rectangular
-    Vec2 v1;                      // Regular: step from one column to the next
+    union {
+        Vec2 spacing;             // Rectangular
+        Vec2 v1;                  // Regular: step from one column to the next
+    };
     Vec2 v2;                      // Regular: step from one row to the next
-    std::vector<Vec2> offsets;    // Explicit
-    std::vector<double> coords;   // ExplicitX, ExplicitY
+    CompactArray<Vec2> offsets;   // Explicit
+    CompactArray<double> coords;  // ExplicitX, ExplicitY
 };
 
 struct Cell;
@@ -117,21 +128,21 @@ struct RawCell {
     std::string bytes;
 };
 
-enum class ReferenceType { Cell, RawCell, Name };
+enum class ReferenceType : std::uint8_t { Cell, RawCell, Name };
 
 // SREF and AREF elements. A reference whose structure is in the library has
 // type Cell and points at it; one whose structure is not stays type Name.
 struct Reference {
     ReferenceType type = ReferenceType::Name;
+    bool x_reflection = false;  // about the x axis, before magnification and rotation
+    bool absolute_magnification = false;
+    bool absolute_rotation = false;
     Cell* cell = nullptr;
     RawCell* rawcell = nullptr;
     std::string name;  // the SNAME text, kept also when resolved
     Vec2 origin;
     double rotation = 0.0;  // radians, counter-clockwise
     double magnification = 1.0;
-    bool x_reflection = false;  // about the x axis, before magnification and rotation
-    bool absolute_magnification = false;
-    bool absolute_rotation = false;
     Repetition repetition;
     Properties properties;
 };

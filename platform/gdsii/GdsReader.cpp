@@ -238,7 +238,7 @@ struct ElementDraft {
     std::int16_t rows = 0;
     std::uint16_t presentation = 0;
     std::string text;
-    Properties properties;
+    std::vector<GdsProperty> properties;  // capacity reused between elements
     bool attributePending = false;
     std::uint16_t pendingAttribute = 0;
 
@@ -574,7 +574,7 @@ private:
             if (count >= 2 && d.xy.front() == d.xy.back()) --count;  // the repeated closing point
             polygon->point_array = toPoints(count);
             polygon->tag = makeTag(d.layer, d.datatype);
-            polygon->properties = std::move(d.properties);
+            polygon->properties = takeProperties();
             cell_->polygon_array.push_back(std::move(polygon));
             return true;
         }
@@ -588,7 +588,7 @@ private:
             path->end_extension = d.endExtension * factor_;
             path->tolerance = tolerance_;
             path->tag = makeTag(d.layer, d.datatype);
-            path->properties = std::move(d.properties);
+            path->properties = takeProperties();
             cell_->path_array.push_back(std::move(path));
             return true;
         }
@@ -600,7 +600,7 @@ private:
             label->presentation = d.presentation;
             applyStrans(*label);
             label->tag = makeTag(d.layer, d.datatype);
-            label->properties = std::move(d.properties);
+            label->properties = takeProperties();
             cell_->label_array.push_back(std::move(label));
             return true;
         }
@@ -616,7 +616,7 @@ private:
             reference->origin = point(d.xy[0]);
             applyStrans(*reference);
             if (array) setLattice(*reference);
-            reference->properties = std::move(d.properties);
+            reference->properties = takeProperties();
             cell_->reference_array.push_back(std::move(reference));
             return true;
         }
@@ -625,6 +625,17 @@ private:
             return true;
         }
         return true;
+    }
+
+    // The element's properties in an array of their exact number.
+    Properties takeProperties() {
+        Properties properties;
+        if (!draft_.properties.empty()) {
+            properties.assign(std::make_move_iterator(draft_.properties.begin()),
+                              std::make_move_iterator(draft_.properties.end()));
+            draft_.properties.clear();
+        }
+        return properties;
     }
 
     template <typename Element>

@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,13 +72,61 @@ public:
     // (cells in file order, polygons in list order) has id n, however often
     // its cell is placed. Immutable once installed; holders keep their copy
     // of the shared pointer for a consistent view.
+    //
+    // Ids are consecutive over the polygons, so the index keeps each
+    // polygon's address and tag once, in id order, with its cell's name once a
+    // cell, and looks both ways up through open-addressing tables of ids (4
+    // bytes a slot, at least half the slots free): some 32 bytes a polygon, not
+    // a copy of every key in two hash maps.
     struct DisplayIdentityIndex {
-        std::unordered_map<const tv::gdsii::Polygon*, std::uint64_t> byPolygon;
-        std::unordered_map<GdsShapeSourceKey, std::uint64_t, GdsShapeSourceKeyHash> byKey;
+        DisplayIdentityIndex() : byPolygon(*this), byKey(*this) {}
+        DisplayIdentityIndex(const DisplayIdentityIndex&) = delete;
+        DisplayIdentityIndex& operator=(const DisplayIdentityIndex&) = delete;
+
+        // The polygons and the keys indexed: size() of each, count() 0 or 1.
+        class PolygonIds {
+        public:
+            explicit PolygonIds(const DisplayIdentityIndex& index) : index_(index) {}
+            std::size_t size() const { return index_.polygons.size(); }
+            std::size_t count(const tv::gdsii::Polygon* polygon) const { return index_.idOf(polygon) != 0 ? 1 : 0; }
+
+        private:
+            const DisplayIdentityIndex& index_;
+        };
+        class KeyIds {
+        public:
+            explicit KeyIds(const DisplayIdentityIndex& index) : index_(index) {}
+            std::size_t size() const { return index_.polygons.size(); }
+            std::size_t count(const GdsShapeSourceKey& key) const { return index_.idOf(key) != 0 ? 1 : 0; }
+
+        private:
+            const DisplayIdentityIndex& index_;
+        };
+        const PolygonIds byPolygon;
+        const KeyIds byKey;
 
         // The display id, or 0 when the polygon or key is not indexed.
         std::uint64_t idOf(const tv::gdsii::Polygon* polygon) const;
         std::uint64_t idOf(const GdsShapeSourceKey& key) const;
+
+        // A run of consecutive ids: the polygons of one cell.
+        struct CellIds {
+            std::string name;
+            std::uint64_t nameHash = 0;
+            std::uint64_t firstId = 0;
+        };
+        std::vector<CellIds> cells;                     // cells holding polygons, by rising firstId
+        std::vector<const tv::gdsii::Polygon*> polygons;  // id - 1 to the polygon
+        std::vector<tv::gdsii::Tag> tags;                 // id - 1 to its layer and datatype
+        std::vector<std::uint32_t> polygonTable;          // ids by address; 0 is free
+        std::vector<std::uint32_t> keyTable;              // ids by source key; 0 is free
+
+        // The cell of an id (1 .. polygons.size()).
+        const CellIds& cellOf(std::uint64_t id) const;
+        // Where the polygon or key is held, or the free slot it would take.
+        std::size_t polygonSlot(const tv::gdsii::Polygon* polygon) const;
+        std::size_t keySlot(std::uint64_t nameHash, std::string_view name, std::uint64_t ordinal,
+                            tv::gdsii::Tag tag) const;
     };
 
     // Built with the business sidecar.

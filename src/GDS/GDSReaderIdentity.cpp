@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "GDS/GDSReader.h"
@@ -21,14 +22,73 @@ std::int32_t saturatedCount(std::uint64_t count) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t mixBits(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+}
+
+std::uint64_t nameHashOf(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// A table of ids with at least half its slots free: a power of two.
+std::size_t idTableSize(std::uint64_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    return size;
+}
+
+}  // namespace
+
+const GDSReader::DisplayIdentityIndex::CellIds& GDSReader::DisplayIdentityIndex::cellOf(std::uint64_t id) const {
+    const auto after = std::upper_bound(cells.begin(), cells.end(), id,
+                                        [](std::uint64_t wanted, const CellIds& cell) { return wanted < cell.firstId; });
+    return *(after - 1);
+}
+
+std::size_t GDSReader::DisplayIdentityIndex::polygonSlot(const Polygon* polygon) const {
+    const std::size_t mask = polygonTable.size() - 1;
+    for (std::size_t slot = mixBits(reinterpret_cast<std::uintptr_t>(polygon)) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = polygonTable[slot];
+        if (held == 0 || polygons[held - 1] == polygon) return slot;
+    }
+}
+
+std::size_t GDSReader::DisplayIdentityIndex::keySlot(std::uint64_t nameHash, std::string_view name, std::uint64_t ordinal,
+                                                    tv::gdsii::Tag tag) const {
+    const std::size_t mask = keyTable.size() - 1;
+    const std::uint64_t hash = mixBits(nameHash ^ mixBits(ordinal ^ mixBits(tag)));
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = keyTable[slot];
+        if (held == 0) return slot;
+        const CellIds& cell = cellOf(held);
+        if (held - cell.firstId == ordinal && tags[held - 1] == tag && cell.nameHash == nameHash && cell.name == name) {
+            return slot;
+        }
+    }
+}
+
 std::uint64_t GDSReader::DisplayIdentityIndex::idOf(const Polygon* polygon) const {
-    const auto it = byPolygon.find(polygon);
-    return it != byPolygon.end() ? it->second : 0;
+    if (polygon == nullptr || polygonTable.empty()) return 0;
+    return polygonTable[polygonSlot(polygon)];
 }
 
 std::uint64_t GDSReader::DisplayIdentityIndex::idOf(const GdsShapeSourceKey& key) const {
-    const auto it = byKey.find(key);
-    return it != byKey.end() ? it->second : 0;
+    // Only parsed polygons are indexed: their keys leave the other fields at 0.
+    if (keyTable.empty() || key.kindCode != 0 || key.optionalOrdinal.has_value() || key.auxiliaryValue != 0) return 0;
+    const tv::gdsii::Tag tag =
+        tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
+    return keyTable[keySlot(nameHashOf(key.sourceCellName), key.sourceCellName, key.sourceShapeOrdinal, tag)];
 }
 
 bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
@@ -52,36 +112,40 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
 
     try {
         auto index = std::make_shared<DisplayIdentityIndex>();
-        if (total > index->byPolygon.max_size() || total > index->byKey.max_size()) {
+        if (total >= std::numeric_limits<std::uint32_t>::max() / 2) {
             return fail("display identity index exceeds container capacity");
         }
-        // Sized once, so millions of polygons never rehash.
-        index->byPolygon.reserve(total);
-        index->byKey.reserve(total);
+        // Sized once, so millions of polygons never grow a table.
+        index->polygons.reserve(total);
+        index->tags.reserve(total);
+        index->polygonTable.assign(idTableSize(total), 0);
+        index->keyTable.assign(idTableSize(total), 0);
 
         std::uint64_t nextId = 1;
         for (const auto& cell : library.cell_array) {
             if (isCancelled()) return fail(kCancelled);
+            if (!cell->polygon_array.empty()) index->cells.push_back({cell->name, nameHashOf(cell->name), nextId});
             for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
                 if (isCancelled()) return fail(kCancelled);
                 const Polygon* polygon = cell->polygon_array[i].get();
                 if (polygon == nullptr || nextId == 0) {
                     return fail("display identity index contains a null polygon or zero id");
                 }
-                GdsShapeSourceKey key;
-                key.sourceCellName = cell->name;
-                key.sourceShapeOrdinal = i;
-                key.layer = static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag));
-                key.datatype = static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag));
-                const bool newPolygon = index->byPolygon.emplace(polygon, nextId).second;
-                const bool newKey = index->byKey.emplace(std::move(key), nextId).second;
+                std::uint32_t& polygonSlot = index->polygonTable[index->polygonSlot(polygon)];
+                const bool newPolygon = polygonSlot == 0;
+                if (newPolygon) polygonSlot = static_cast<std::uint32_t>(nextId);
+                // The key's lookup reads the tag of ids already placed only.
+                index->polygons.push_back(polygon);
+                index->tags.push_back(polygon->tag);
+                std::uint32_t& keySlot =
+                    index->keyTable[index->keySlot(index->cells.back().nameHash, cell->name, i, polygon->tag)];
+                const bool newKey = keySlot == 0;
+                if (newKey) keySlot = static_cast<std::uint32_t>(nextId);
                 if (!newPolygon || !newKey) return fail("display identity index contains a duplicate polygon or source key");
                 ++nextId;
             }
         }
-        if (index->byPolygon.size() != total || index->byKey.size() != total) {
-            return fail("display identity index is incomplete");
-        }
+        if (index->polygons.size() != total) return fail("display identity index is incomplete");
         displayIdentityIndex = std::move(index);
         sidecarIdentityIndex.reset();
         return true;
