@@ -12,8 +12,6 @@
 #include <QProcessEnvironment>
 #include <QTabWidget>
 
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,6 +20,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "LayerSetWorkspace.h"
 #include "app/MainWinView.h"
 #include "platform/os/Process.h"
 
@@ -36,24 +35,7 @@ fs::path workspaceWith(std::int64_t count) {
     static std::map<std::int64_t, std::unique_ptr<BenchFolder>> made;
     if (auto it = made.find(count); it != made.end()) return it->second->path();
     auto folder = std::make_unique<BenchFolder>();
-    const fs::path db = folder->path() / "db";
-    fs::create_directories(db);
-    if (count > 0) {
-        const fs::path first = db / "layout0.db";
-        sqlite3* connection = nullptr;
-        if (sqlite3_open(first.c_str(), &connection) != SQLITE_OK) throw std::runtime_error("open");
-        std::string sql;
-        for (const char* base : {"TOP", "SUB"}) {
-            for (int layer = 1; layer <= 3; ++layer) {
-                sql += std::string("CREATE TABLE ") + base + "_Layer_" + std::to_string(layer) +
-                       " (id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);";
-            }
-        }
-        const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_close(connection);
-        if (rc != SQLITE_OK) throw std::runtime_error("schema");
-        for (std::int64_t i = 1; i < count; ++i) fs::copy_file(first, db / ("layout" + std::to_string(i) + ".db"));
-    }
+    writeLayerSetDatabases(folder->path() / "db", count);
     const fs::path path = folder->path();
     made[count] = std::move(folder);
     return path;
