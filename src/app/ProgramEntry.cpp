@@ -8,6 +8,8 @@
 #include "app/LaunchRequest.h"
 #include "app/MainWinView.h"
 #include "platform/os/InstallRoot.h"
+#include "tabs/CutResultComparisonOpener.h"
+#include "workflow/EBWComparisonDialog.h"
 
 QString installRootIfInstalled() { return QString::fromStdString(tv::os::installRootIfInstalled()); }
 
@@ -27,6 +29,9 @@ int tarveloMain(int argc, char** argv) {
 
     const QString installRoot = installRootIfInstalled();
     if (!installRoot.isEmpty()) QDir::setCurrent(installRoot);
+
+    // The tabs' "与原图对比" reaches the comparison dialog, which lives above them.
+    setCutResultComparisonOpener(&openCutResultComparison);
 
     MainWinView window(nullptr);
     const LaunchRequest request = parseLaunchRequest(QCoreApplication::arguments());

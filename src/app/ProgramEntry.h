@@ -6,8 +6,8 @@
 // 2. The single-instance rule: an installed copy whose lock another process
 //    holds says so and ends with exit code 1; nothing else is built.
 // 3. An installed copy works in its install root.
-// 4. The main window, the launch request, the window shown, and the
-//    automatic open on a zero-delay timer.
+// 4. The comparison opener of the tabs; the main window, the launch request,
+//    the window shown, and the automatic open on a zero-delay timer.
 // 5. The event loop; then the window and the application go, in that order.
 
 #include <QString>

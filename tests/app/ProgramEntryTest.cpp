@@ -25,6 +25,7 @@
 #include "app/ProgramEntry.h"
 #include "platform/os/InstallRoot.h"
 #include "platform/os/Process.h"
+#include "tabs/CutResultComparisonOpener.h"
 #include "widgets/ModalResponder.h"
 
 namespace {
@@ -290,6 +291,7 @@ TV_CHILD_TEST(InstalledStartRunsTheLaunchRequest) {
             EXPECT_TRUE(window != nullptr && window->isVisible());
             EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Tarvelo"));
             EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("1.1.2"));
+            EXPECT_TRUE(static_cast<bool>(cutResultComparisonOpener())) << "the tabs can open a comparison";
             QCoreApplication::exit(7);
         });
     });
