@@ -11,7 +11,7 @@
 
 #include "BenchSupport.h"
 #include "ReleaseSigning.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 

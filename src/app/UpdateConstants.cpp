@@ -12,3 +12,5 @@ QByteArray updateSigningContext() {
 QByteArray builtInTrustedKeys() { return QByteArray(TV_UPDATE_TRUSTED_KEYS); }
 
 QString builtInIndexUrl() { return QString::fromLatin1(TV_UPDATE_INDEX_URL); }
+
+QString runningVersionText() { return QString::fromLatin1(TV_APP_VERSION); }

@@ -34,3 +34,13 @@ QByteArray updateSigningContext();
 QByteArray builtInTrustedKeys();
 // The build's index URL text; empty in a build without an update service.
 QString builtInIndexUrl();
+// The version the program gives itself ("1.1.2"), the one updates compare with.
+QString runningVersionText();
+
+inline constexpr char kInstallerFileName[] = "TarveloSetup.exe";
+inline constexpr char kInstallerUpdateArgument[] = "/UPDATE";
+inline constexpr char kUpdateSettingsFileName[] = "update-settings.ini";
+inline constexpr char kUpdateTrustFileName[] = "update-trust.json";
+inline constexpr char kUpdateWorkspaceFileName[] = "update-workspace.json";
+inline constexpr char kUpdateCacheFolderName[] = "update-cache";
+inline constexpr qint64 kUpdateWorkspaceMaxBytes = 65536;

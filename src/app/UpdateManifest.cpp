@@ -1,4 +1,4 @@
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -8,8 +8,6 @@
 
 #include "app/UpdateConstants.h"
 #include "platform/os/EcdsaP256.h"
-
-namespace AppUpdate {
 
 namespace {
 
@@ -25,7 +23,7 @@ QJsonObject jsonObject(const QByteArray& bytes) { return QJsonDocument::fromJson
 
 }  // namespace
 
-bool verifyManifestSignature(const QByteArray& payload, const QJsonArray& signatures, const QByteArray& trustedKeys) {
+bool AppUpdate::verifyManifestSignature(const QByteArray& payload, const QJsonArray& signatures, const QByteArray& trustedKeys) {
     if (signatures.isEmpty() || signatures.size() > kManifestMaxSignatures) return false;
     const QByteArray digest = QCryptographicHash::hash(updateSigningContext() + payload, QCryptographicHash::Sha256);
 
@@ -48,7 +46,7 @@ bool verifyManifestSignature(const QByteArray& payload, const QJsonArray& signat
     return false;
 }
 
-std::optional<UpdateManifest> parseSignedManifest(const QByteArray& body, const QByteArray& trustedKeys,
+std::optional<UpdateManifest> AppUpdate::parseSignedManifest(const QByteArray& body, const QByteArray& trustedKeys,
                                                   const QDateTime& nowUtc) {
     if (body.size() > kUpdateMetadataMaxBytes) return std::nullopt;
     const QJsonObject envelope = jsonObject(body);
@@ -88,5 +86,3 @@ std::optional<UpdateManifest> parseSignedManifest(const QByteArray& body, const 
     if (!(nowUtc < manifest.expiresUtc)) return std::nullopt;
     return manifest;
 }
-
-}  // namespace AppUpdate

@@ -4,10 +4,8 @@
 #include <QSaveFile>
 
 #include "app/UpdateConstants.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 #include "platform/os/NoFollowFile.h"
-
-namespace AppUpdate {
 
 namespace {
 
@@ -31,7 +29,7 @@ bool writeTrustRecord(const UpdateManifest& manifest, const QString& path) {
 
 }  // namespace
 
-bool checkAndRecordTrust(const UpdateManifest& manifest, const QString& trustFilePath) {
+bool AppUpdate::checkAndRecordTrust(const UpdateManifest& manifest, const QString& trustFilePath) {
     using tv::os::NoFollowReadStatus;
     const tv::os::NoFollowRead read =
         tv::os::readRegularFileNoFollow(QFile::encodeName(trustFilePath).toStdString(), kTrustFileMaxBytes);
@@ -50,5 +48,3 @@ bool checkAndRecordTrust(const UpdateManifest& manifest, const QString& trustFil
     if (manifest.revision > storedRevision) return writeTrustRecord(manifest, trustFilePath);
     return manifest.version == storedVersion && manifest.payloadSha256 == storedDigest;
 }
-
-}  // namespace AppUpdate

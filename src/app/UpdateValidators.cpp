@@ -1,10 +1,8 @@
 #include <QRegularExpression>
 
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
-namespace AppUpdate {
-
-QByteArray decodeCanonicalBase64(const QJsonValue& value) {
+QByteArray AppUpdate::decodeCanonicalBase64(const QJsonValue& value) {
     const QByteArray text = value.toString().toLatin1();
     const QByteArray::FromBase64Result decoded =
         QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
@@ -15,7 +13,7 @@ QByteArray decodeCanonicalBase64(const QJsonValue& value) {
     return decoded.decoded;
 }
 
-QVersionNumber parseVersion(const QString& text) {
+QVersionNumber AppUpdate::parseVersion(const QString& text) {
     static const QRegularExpression pattern(
         QStringLiteral("\\A(0|[1-9][0-9]{0,4})\\.(0|[1-9][0-9]{0,4})\\.(0|[1-9][0-9]{0,4})\\z"));
     if (!pattern.match(text).hasMatch()) return {};
@@ -26,7 +24,7 @@ QVersionNumber parseVersion(const QString& text) {
     return version;
 }
 
-QUrl parseSecureUrl(const QString& text) {
+QUrl AppUpdate::parseSecureUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host(QUrl::FullyDecoded).isEmpty() ||
         !url.userInfo().isEmpty() || url.hasFragment()) {
@@ -35,9 +33,7 @@ QUrl parseSecureUrl(const QString& text) {
     return url;
 }
 
-bool isSha256Hex(const QString& text) {
+bool AppUpdate::isSha256Hex(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("\\A[0-9a-f]{64}\\z"));
     return pattern.match(text).hasMatch();
 }
-
-}  // namespace AppUpdate

@@ -8,13 +8,16 @@
 #include <openssl/x509v3.h>
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <memory>
 #include <stdexcept>
 
 #include "ReleaseSigning.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace tvtest {
 
@@ -101,32 +104,32 @@ LoopbackCertificate makeLoopbackCertificate() {
     return {bioBytes(bio.get()), QByteArray::fromStdString(key->toPem())};
 }
 
-QString updateIndexRuleBroken(const QByteArray& body, const QString& indexUrlText) {
-    const QUrl indexUrl(indexUrlText);
-    if (body.size() > 65536) return QStringLiteral("body over 65536 bytes");
-    if (indexUrl.hasQuery() || indexUrl.path(QUrl::FullyDecoded) != QLatin1String(kUpdateIndexPath)) {
-        return QStringLiteral("index URL path");
+QString startReleaseServer(QProcess& process, const QString& serverPath, const QString& root, const QString& certDir) {
+    const LoopbackCertificate tls = makeLoopbackCertificate();
+    const QString certificate = certDir + QStringLiteral("/tls.crt");
+    const QString key = certDir + QStringLiteral("/tls.key");
+    for (const auto& [path, bytes] : {std::pair{certificate, tls.certificatePem}, std::pair{key, tls.keyPem}}) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
     }
-    const QJsonObject index = QJsonDocument::fromJson(body).object();
-    const QJsonValue schema = index.value(QLatin1String("schemaVersion"));
-    if (!schema.isDouble() || schema.toDouble() != 1.0) return QStringLiteral("schemaVersion");
-    if (index.value(QLatin1String("appId")).toString() != QLatin1String("tarvelo_sign")) return QStringLiteral("appId");
-    if (index.value(QLatin1String("channel")).toString() != QLatin1String("stable")) return QStringLiteral("channel");
-    const QString version = index.value(QLatin1String("latestVersion")).toString();
-    if (AppUpdate::parseVersion(version).isNull()) return QStringLiteral("latestVersion");
-    const QJsonValue entryValue = index.value(QLatin1String("files")).toObject().value(QLatin1String(kUpdatePlatformKey));
-    if (!entryValue.isObject()) return QStringLiteral("platform entry");
-    const QJsonObject entry = entryValue.toObject();
-    const QUrl derived = indexUrl.resolved(QUrl(version + QStringLiteral("/update-stable.json")));
-    if (entry.value(QLatin1String("fileName")).toString() != QLatin1String("update-stable.json")) {
-        return QStringLiteral("fileName");
+    // Only this server's certificate: every server's is named 127.0.0.1, and
+    // an older one of that name would be picked to check the new one.
+    static const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration config = original;
+    config.addCaCertificates(QSslCertificate::fromData(tls.certificatePem));
+    QSslConfiguration::setDefaultConfiguration(config);
+
+    process.setProgram(serverPath);
+    process.setArguments({QStringLiteral("--root"), root, QStringLiteral("--cert"), certificate, QStringLiteral("--key"),
+                          key, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start();
+    if (!process.waitForStarted(10000)) return {};
+    while (!process.canReadLine() && process.waitForReadyRead(10000)) {
     }
-    const QUrl url = AppUpdate::parseSecureUrl(entry.value(QLatin1String("url")).toString());
-    if (url.isEmpty() || url != derived) return QStringLiteral("url");
-    const QJsonValue size = entry.value(QLatin1String("size"));
-    if (!size.isDouble() || size.toDouble() < 1 || size.toDouble() > 65536) return QStringLiteral("size");
-    if (!AppUpdate::isSha256Hex(entry.value(QLatin1String("sha256")).toString())) return QStringLiteral("sha256");
-    return {};
+    const QByteArray first = process.readLine().trimmed();
+    if (!first.startsWith("listening https://127.0.0.1:")) return {};
+    return QString::fromLatin1(first.mid(static_cast<qsizetype>(sizeof "listening ") - 1));
 }
 
 }  // namespace tvtest

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QString>
 
 #include "platform/os/EcdsaP256.h"
@@ -36,9 +37,10 @@ struct LoopbackCertificate {
 };
 LoopbackCertificate makeLoopbackCertificate();
 
-// The rules an update index must pass in the updater (the index validator
-// belongs to the update check; this mirrors its rules for the release tools'
-// tests). Empty when the index passes, else the first rule it breaks.
-QString updateIndexRuleBroken(const QByteArray& body, const QString& indexUrl);
+// Starts the release server of the tools (serverPath) over root, with a fresh
+// certificate for 127.0.0.1 written into certDir, which this process alone
+// trusts from now on. Returns the server's "https://127.0.0.1:PORT", empty
+// when it did not start.
+QString startReleaseServer(QProcess& process, const QString& serverPath, const QString& root, const QString& certDir);
 
 }  // namespace tvtest

@@ -19,7 +19,7 @@
 #include "ReleaseFixture.h"
 #include "ReleaseSigning.h"
 #include "TestSupport.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 
@@ -99,31 +99,13 @@ protected:
         application();
         root_ = dir_ / "root";
         fs::create_directories(root_);
-        const tvtest::LoopbackCertificate tls = tvtest::makeLoopbackCertificate();
-        tvtest::writeFile(dir_ / "tls.crt", tls.certificatePem.toStdString());
-        tvtest::writeFile(dir_ / "tls.key", tls.keyPem.toStdString());
         tvtest::writeFile(dir_ / "sign.pem", tvtest::trustedSigningKey().toPem());
         installer_ = QByteArray("#!/bin/sh\necho installing\n") + QByteArray(300000, 'i');
         tvtest::writeFile(dir_ / "TarveloSetup.exe", installer_.toStdString());
-
-        QSslConfiguration tlsConfig = QSslConfiguration::defaultConfiguration();
-        tlsConfig.addCaCertificates(QSslCertificate::fromData(tls.certificatePem));
-        QSslConfiguration::setDefaultConfiguration(tlsConfig);
-
-        server_.setProgram(QStringLiteral(TV_RELEASE_SERVER_PATH));
-        server_.setArguments({QStringLiteral("--root"), qpath(root_), QStringLiteral("--cert"), qpath(dir_ / "tls.crt"),
-                              QStringLiteral("--key"), qpath(dir_ / "tls.key"), QStringLiteral("--listen"),
-                              QStringLiteral("127.0.0.1:0")});
-        server_.setProcessChannelMode(QProcess::SeparateChannels);
-        server_.start();
-        ASSERT_TRUE(server_.waitForStarted(10000));
-        while (!server_.canReadLine() && server_.waitForReadyRead(10000)) {
-        }
-        const QByteArray first = server_.readLine().trimmed();
-        ASSERT_TRUE(first.startsWith("listening https://127.0.0.1:")) << first.constData();
-        port_ = static_cast<quint16>(first.mid(first.lastIndexOf(':') + 1).toUInt());
+        base_ = tvtest::startReleaseServer(server_, QStringLiteral(TV_RELEASE_SERVER_PATH), qpath(root_), qpath(dir_.path()));
+        ASSERT_FALSE(base_.isEmpty());
+        port_ = static_cast<quint16>(QUrl(base_).port());
         ASSERT_NE(port_, 0);
-        base_ = QStringLiteral("https://127.0.0.1:%1").arg(port_);
     }
 
     void TearDown() override {
@@ -175,8 +157,8 @@ TEST_F(ReleaseServerTest, ServesTheSignedReleaseByteForByte) {
     ASSERT_EQ(index.error, QNetworkReply::NoError);
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(index.body.toStdString(), tvtest::readFile(app / "latest.json"));
-    // The index passes the update check's index rules, here checked directly.
-    EXPECT_EQ(tvtest::updateIndexRuleBroken(index.body, indexUrl), QString());
+    // The index passes the update check's own index rules.
+    EXPECT_TRUE(AppUpdate::parseUpdateIndex(index.body, QUrl(indexUrl)));
 
     const QJsonObject entry = QJsonDocument::fromJson(index.body)
                                   .object()

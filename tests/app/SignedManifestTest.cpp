@@ -8,7 +8,7 @@
 #include "ReleaseFixture.h"
 #include "ReleaseSigning.h"
 #include "app/UpdateConstants.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "TestSupport.h"
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QJsonValue>
 #include <QString>
 
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/UpdateManifest.h"
+#include "app/AppUpdate.h"
 
 namespace {
 
