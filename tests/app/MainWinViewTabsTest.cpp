@@ -18,9 +18,13 @@ using windowtest::app;
 using windowtest::makeTab;
 using windowtest::TabSpec;
 
+// Built before the window member: no widget may exist before the application.
+struct ApplicationFirst {
+    ApplicationFirst() { app(); }
+};
+
 class TabHosting : public testing::Test {
 protected:
-    TabHosting() { app(); }
 
     // Hands the tab over as the panel does.
     ShapeDrawDialog* admit(ShapeDrawDialog* tab) {
@@ -42,6 +46,7 @@ protected:
         probe.expectConsistent(step);
     }
 
+    ApplicationFirst application;
     MainWinView window;
     MainWinViewProbe probe{window};
 };
