@@ -16,6 +16,7 @@
 
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
+#include "LayerSetWorkspace.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
 #include "platform/os/Process.h"
@@ -60,22 +61,7 @@ std::int64_t panelDatabases() {
     static const std::int64_t count = [] {
         const std::int64_t databases = benchSmokeRun() ? 50 : 1000;
         static BenchFolder folder;
-        const fs::path db = folder.path() / "db";
-        fs::create_directories(db);
-        const fs::path first = db / "layout0.db";
-        sqlite3* connection = nullptr;
-        if (sqlite3_open(first.c_str(), &connection) != SQLITE_OK) throw std::runtime_error("open");
-        std::string sql;
-        for (const char* base : {"TOP", "SUB"}) {
-            for (int layer = 1; layer <= 3; ++layer) {
-                sql += std::string("CREATE TABLE ") + base + "_Layer_" + std::to_string(layer) +
-                       " (id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);";
-            }
-        }
-        const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_close(connection);
-        if (rc != SQLITE_OK) throw std::runtime_error("schema");
-        for (std::int64_t i = 1; i < databases; ++i) fs::copy_file(first, db / ("layout" + std::to_string(i) + ".db"));
+        writeLayerSetDatabases(folder.path() / "db", databases);
         tv::os::setExecutablePathOverride((folder.path() / "tarvelo").string());
         return databases;
     }();

@@ -90,6 +90,7 @@ public:
     void detail(const std::string& text) override;
 
     bool isCutRunning() const { return cutRunning; }
+    bool isEdbLoadRunning() const { return edbLoadWatcher != nullptr; }
     bool hasBackgroundWork() const;
     void showStatusMessage(const QString& text, int milliseconds);
     void setCommandButtonsBusy(bool busy);

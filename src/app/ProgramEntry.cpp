@@ -1,0 +1,43 @@
+#include "app/ProgramEntry.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "app/LaunchRequest.h"
+#include "app/MainWinView.h"
+#include "platform/os/InstallRoot.h"
+#include "tabs/CutResultComparisonOpener.h"
+#include "workflow/EBWComparisonDialog.h"
+
+QString installRootIfInstalled() { return QString::fromStdString(tv::os::installRootIfInstalled()); }
+
+bool holdInstallMutex() { return tv::os::holdInstallMutex(); }
+
+int tarveloMain(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tarvelo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.1.2"));
+
+    if (!holdInstallMutex()) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Tarvelo"),
+                        QStringLiteral("软件已打开或正在安装更新，请稍后重试。"), QMessageBox::Ok);
+        box.exec();
+        return 1;
+    }
+
+    const QString installRoot = installRootIfInstalled();
+    if (!installRoot.isEmpty()) QDir::setCurrent(installRoot);
+
+    // The tabs' "与原图对比" reaches the comparison dialog, which lives above them.
+    setCutResultComparisonOpener(&openCutResultComparison);
+
+    MainWinView window(nullptr);
+    const LaunchRequest request = parseLaunchRequest(QCoreApplication::arguments());
+    window.show();
+    if (request.present) {
+        QTimer::singleShot(0, &window, [&window, request] { runLaunchRequest(&window, request); });
+    }
+    return application.exec();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+// The program entry: start-up up to the event loop and the teardown after it.
+//
+// 1. The application ("Tarvelo" 1.1.2).
+// 2. The single-instance rule: an installed copy whose lock another process
+//    holds says so and ends with exit code 1; nothing else is built.
+// 3. An installed copy works in its install root.
+// 4. The comparison opener of the tabs; the main window, the launch request,
+//    the window shown, and the automatic open on a zero-delay timer.
+// 5. The event loop; then the window and the application go, in that order.
+
+#include <QString>
+
+// The install root when this executable is an installed copy, else "".
+QString installRootIfInstalled();
+
+// True for a portable copy; for an installed copy, whether this process
+// holds the single-instance lock (taken on the first call, kept until the
+// process ends).
+bool holdInstallMutex();
+
+// The whole of main; the executable's main only hands over to it.
+int tarveloMain(int argc, char** argv);
