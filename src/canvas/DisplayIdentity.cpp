@@ -217,12 +217,12 @@ std::optional<std::uint64_t> arrayMemberIndex(const db::InstElement& element) {
     const db::CellInstArray& array = element.inst_ptr.cell_inst();
     if (array.size() <= 1) return 0;
     if (element.array_inst.at_end()) return std::nullopt;
-    const db::Trans member = *element.array_inst;
-    std::uint64_t index = 0;
-    for (db::CellInstArray::iterator it = array.begin(); !it.at_end(); ++it, ++index) {
-        if (*it == member) return index;
-    }
-    return std::nullopt;
+    // The iterator knows its own position. Searching the array for the
+    // member's placement cost the whole array per occurrence (quadratic over
+    // an array) and gave coinciding members of a zero-pitch array one index.
+    const std::uint64_t index = element.array_inst.index();
+    if (index >= array.size()) return std::nullopt;
+    return index;
 }
 
 std::optional<std::string> nativeInstancePath(const std::string& prefix, const db::Layout& layout,
@@ -231,20 +231,14 @@ std::optional<std::string> nativeInstancePath(const std::string& prefix, const d
     for (const db::InstElement& element : path) {
         const db::Instances* parent = element.parent_instances();
         if (parent == nullptr) return std::nullopt;
-        std::optional<std::uint64_t> position;
-        std::uint64_t index = 0;
-        for (db::InstanceIterator it = parent->begin(); !it.at_end(); ++it, ++index) {
-            if (*it == element.inst_ptr) {
-                position = index;
-                break;
-            }
-        }
-        if (!position) return std::nullopt;
+        // The instance's own index is its position in the container it names.
+        const std::uint64_t position = element.inst_ptr.index();
+        if (position >= parent->size()) return std::nullopt;
         const db::cell_index_type target = element.inst_ptr.cell_index();
         if (!layout.is_valid_cell_index(target)) return std::nullopt;
         out += "/";
         out += layout.cell_name(target);
-        out += "[" + std::to_string(*position);
+        out += "[" + std::to_string(position);
         if (element.inst_ptr.size() > 1) {
             const std::optional<std::uint64_t> member = arrayMemberIndex(element);
             if (!member) return std::nullopt;

@@ -344,6 +344,11 @@ public:
     std::uint64_t hiddenSelectionDisplayId() const { return selectedDisplayId; }
     const SelectedShapeRecord& hiddenSelectionRecord() const { return selectedShapeRecord; }
     void clearHiddenOccurrenceState();
+    // The stamps a context request takes from the host, as they stand now.
+    std::uint64_t currentContextRequestSerial() const { return contextRequestSerial; }
+    const QByteArray& currentSourceFileSignature() const { return sourceHash; }
+    std::uint64_t currentPresentedGeneration() const { return presentedGeneration; }
+    const QByteArray& currentPresentedViewportSignature() const { return presentedViewportSignature; }
 
 private:
     // The tab's recovery after a stale show rebuilds without the tokens.

@@ -108,6 +108,7 @@ ShapeDrawDialog::ShapeDrawDialog(const DBIndexEntry& descriptor, Multilayers* la
 
     connect(this, &ShapeDrawDialog::displayDocumentChanged, this,
             [this] { emit activated(this, DrawDailogUIOperatedEventType::ViewChanged); });
+    connectEditButtons();
     connect(ui_->deleteEditShapeButton, &QPushButton::clicked, this,
             [this] { setProperty("persistentDeleteBlockedStage", QStringLiteral("删除功能暂未开放")); });
     connect(ui_->gdsIngestActionButton, &QPushButton::clicked, this, &ShapeDrawDialog::onGdsIngestActionClicked);
@@ -185,15 +186,6 @@ CanvasOwnerMainField ShapeDrawDialog::mainField() const {
 
 std::vector<SelectedShapeRecord> ShapeDrawDialog::selectedShapesSnapshot() const {
     return viewState_.selectedShapesSnapshot();
-}
-
-void ShapeDrawDialog::handlePersistentContextRequest(const PersistentContextRequest& /*request*/) {
-    // The context menus of the persistent canvas are built by their own commands.
-}
-
-void ShapeDrawDialog::updateEditButtons() {
-    // The buttons keep the state construction gave them until the edit
-    // workflow computes it.
 }
 
 void ShapeDrawDialog::emitPersistentOpenReadyIfComplete() {

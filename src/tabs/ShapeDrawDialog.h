@@ -15,6 +15,7 @@
 //     last); the coordinator, a Qt child, goes with the QWidget base.
 // Everything here runs on the GUI thread.
 
+#include <QByteArray>
 #include <QMetaType>
 #include <QString>
 #include <QWidget>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "canvas/CanvasHostOwner.h"
@@ -45,6 +47,8 @@ struct sqlite3;
 struct ShapePropertyEdit;
 
 class QContextMenuEvent;
+class QMenu;
+class KLayoutEditStore;
 class QFocusEvent;
 class QPaintEvent;
 class ProgressCallbackPercents;
@@ -236,6 +240,73 @@ public:
     // The margin the first viewport adds around the view's box, saturating.
     static CanvasPmBox firstViewportTarget(const CanvasPmBox& box);
 
+    // Context menus, occurrence hide/show and the edit workflow
+    // (ShapeDrawDialogMenus.cpp, ShapeDrawDialogEdit.cpp).
+    using OccurrenceToken = KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken;
+    // The view a hide was done on; the tokens sorted by display id.
+    struct HiddenOccurrences {
+        std::vector<OccurrenceToken> tokens;
+        std::uint64_t openGeneration = 0;
+        QString canonicalRequestSignature;
+        QByteArray sourceFileSignature;
+        std::uint64_t presentedGeneration = 0;
+        QByteArray presentedViewportSignature;
+    };
+    enum class CanvasCapability : int { Selection = 0, Overlay = 1, Edit = 2, CellVisibility = 3 };
+    struct EditSessionPrecheck {
+        bool ok = false;
+        std::int64_t layoutId = 0;
+        std::string reason;
+    };
+
+    // Both menus are parented to the tab; the caller owns them.
+    QMenu* buildCanvasContextMenu(const PersistentContextRequest& request);
+    QMenu* buildObjectContextMenu(const PersistentContextRequest& request);
+    const std::optional<HiddenOccurrences>& hiddenOccurrences() const { return hiddenOccurrences_; }
+
+    static EditSessionPrecheck checkEditSessionPreconditions(const DisplayDocument& document,
+                                                             const QString& databaseName, bool editing);
+    // Empty when the selection cannot be edited persistently.
+    static std::vector<PersistentEditTarget> geometryFingerprint(
+        const DisplayDocument& document, const std::vector<SelectedShapeRecord>& selectedRecords,
+        std::uint64_t openGeneration, const QString& canonicalRequestSignature, const QByteArray& sourceFileSignature,
+        std::uint64_t presentGeneration, const QByteArray& presentedViewportSignature);
+    bool canBeginEditSession() const;
+    bool persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const;
+    bool beginEdit();
+    // 0 saved, 1 nothing to save, 6 source changed, 8 conflict, 9 database
+    // or store failure, 10 other.
+    int saveEdit();
+    void cancelEdit();
+    bool undoEdit();
+    bool redoEdit();
+    bool isEditing() const { return editing_; }
+    const PersistentEditSession* editSession() const { return editSession_ ? &*editSession_ : nullptr; }
+    const std::vector<std::uint64_t>& savedEditSelection() const { return savedEditSelection_; }
+    std::int64_t layoutId() const { return layoutId_; }
+    CanvasCommandResult capabilityRejection(CanvasCapability kind) const;
+    // Opens the comparison of this cut result with its source through the
+    // installed opener (setCutResultComparisonOpener).
+    void compareWithSource();
+
+private slots:
+    void hideSelectedPersistentOccurrence();
+    void showHiddenPersistentOccurrence();
+
+private:
+    friend struct ShapeDrawDialogEditProbe;  // tests
+    // The targets of the current selection on the persistent canvas.
+    std::vector<PersistentEditTarget> currentEditTargets() const;
+    int commitEdit(KLayoutEditStore& store);
+    bool restoreEditSelection();
+    void syncWorkingDocument();
+    void resetEditSession();
+    void clearSavedEditSelection();
+    void connectEditButtons();
+    void setVisibilityOutcome(const CanvasCommandResult& result);
+    // The fit entry of an EDB tab's menu.
+    void fitFromContextMenu();
+
 signals:
     void workflowContextChanged();
     void identityChanged(const QString& oldIdentity, const QString& newIdentity);
@@ -294,8 +365,6 @@ private:
     void takeLegacyDocument(const DisplayDocument& document);
 
     // Layer settings and navigation.
-    // The refusal of a Cell-visibility command on a tab without a host.
-    CanvasCommandResult cellVisibilityRejection() const;
     // Ingest state 7: the database changed under the tab and it must be reopened.
     bool navigationBlockedByRefreshFailure() const;
     // When visible: the edit buttons, then an overlay refresh or a repaint.
@@ -341,7 +410,7 @@ private:
     std::uint64_t hiddenFirstDisplayId_ = 0;
     QString hiddenSignature_;
     std::uint64_t hiddenGeneration_ = 0;
-    std::optional<std::vector<KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken>> hiddenOccurrences_;
+    std::optional<HiddenOccurrences> hiddenOccurrences_;
     QString sourceUnavailableMessage_;
     QString gdsTaskId_;
     QString reingestSourcePath_;

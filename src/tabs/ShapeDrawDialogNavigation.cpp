@@ -30,18 +30,6 @@ CanvasPmBox navigationZoomBox(std::int64_t minX, std::int64_t minY, std::int64_t
 
 bool ShapeDrawDialog::navigationBlockedByRefreshFailure() const { return isRefreshFailed(); }
 
-CanvasCommandResult ShapeDrawDialog::cellVisibilityRejection() const {
-    if (navigationBlockedByRefreshFailure()) {
-        return CanvasCommandResult::failure(
-            2, QStringLiteral("数据库已更新，但当前画布需要关闭后从正式行重新打开"));
-    }
-    if (canvasMode_ == 0) {
-        return CanvasCommandResult::failure(1, QStringLiteral("CellVisibility is disabled in P2 persistent readonly mode"));
-    }
-    return CanvasCommandResult::failure(
-        2, QStringLiteral("typed P2 capability rejection only applies to persistent readonly mode"));
-}
-
 bool ShapeDrawDialog::lookupShapeInstances(std::vector<ShapeInstanceRow>& rows, QString& message) const {
     rows.clear();
     const QString path = displayDatabasePath();
@@ -119,7 +107,7 @@ bool ShapeDrawDialog::navigateToCell(const CellNavigationTarget& target) {
 }
 
 CanvasCommandResult ShapeDrawDialog::setCellVisible(const QString& cellName, bool visible) {
-    if (!host_) return cellVisibilityRejection();
+    if (!host_) return capabilityRejection(CanvasCapability::CellVisibility);
     const std::string name = utf8(cellName);
     const CanvasCommandResult result = host_->applyCellVisibility(name, visible);
     if (result.ok && cellProjection_) {

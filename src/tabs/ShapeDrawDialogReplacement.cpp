@@ -57,7 +57,7 @@ void ShapeDrawDialog::takeLegacyDocument(const DisplayDocument& document) {
     if (isEdbSource() || hasUnsavedEdits()) return;
     viewState_.clearViewMarks();
     document_ = document;
-    editing_ = false;
+    resetEditSession();
     refreshDocumentCheckpoint();
     viewState_.bindSourceAndClearSelection(&document_);
     updateEditButtons();
@@ -143,7 +143,7 @@ bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* rea
 
     viewState_.clearViewMarks();
     document_ = document;
-    editing_ = false;
+    resetEditSession();
     viewState_.bindSourceAndClearSelection(&document_);
     host_->bindDocument(&document_, index, true);
     if (!keptIds.empty()) viewState_.selectByDisplayIds(keptIds, false);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "CanvasHostTestSupport.h"
+#include "FinalOccurrenceFixture.h"
 #include "GdsTestWriter.h"
 #include "publish/PublishedGds.h"
 #include "TestSupport.h"
@@ -18,21 +19,13 @@
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/SidecarReader.h"
 
-struct FinalOccurrenceTestPeer {
-    static bool rebuild(KLayoutPersistentCanvasHost& host,
-                        const std::vector<KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken>& excluded) {
-        return host.rebuildFinalOccurrenceView(excluded);
-    }
-    static QString lastError(const KLayoutPersistentCanvasHost& host) { return host.lastVisibilityError; }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 using hosttest::HostPtr;
 using P = CanvasHostProbe;
 using Peer = FinalOccurrenceTestPeer;
-using Token = KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken;
+using finaltest::Token;
 using tvtest::GdsTestWriter;
 
 constexpr int kUnknownLayer = 9;
@@ -55,145 +48,15 @@ std::string arrayFile(bool unknownLayer = false) {
     return w.endStructure().finish();
 }
 
-std::string s(const QString& q) { return q.toStdString(); }
+using finaltest::s;
 
-class CanvasFinalOccurrenceTest : public ::testing::Test {
+class CanvasFinalOccurrenceTest : public finaltest::FinalOccurrenceFixture {
 protected:
     void SetUp() override {
         hosttest::app();
         file_ = dir_ / "chip.gds";
         tvtest::writeGdsFile(file_, arrayFile());
     }
-    void TearDown() override { lay::FaultSwitch::clear(); }
-
-    // Publishes file, loads it into a host and binds the sidecar's document
-    // (without the shapes of dropLayer, when given).
-    void open(const fs::path& file, int dropLayer = -1, bool checkDbu = true) {
-        published_ = tvtest::publishGds(file);
-        ASSERT_TRUE(published_.published()) << published_.state.resultText;
-        const SidecarSourceProfile profile = readSidecarSourceProfile(published_.database.string());
-        ASSERT_TRUE(profile.ok) << profile.message;
-        SidecarProjection projection = loadSidecarProjection(published_.database.string(), [] { return false; });
-        ASSERT_TRUE(projection.ok) << projection.message;
-        DisplayDocumentSnapshot snap = projection.document.snapshot();
-        if (dropLayer >= 0) {
-            std::set<std::uint64_t> dropped;
-            std::erase_if(snap.shapes, [&](const DisplayShapeId& shape) {
-                return shape.layer == dropLayer && dropped.insert(shape.displayId).second;
-            });
-            std::erase_if(snap.geometries,
-                          [&](const DisplayShapeGeometry& g) { return dropped.count(g.displayId) != 0; });
-            for (DisplayCell& cell : snap.cells) {
-                std::erase_if(cell.shapeIds, [&](std::uint64_t id) { return dropped.count(id) != 0; });
-            }
-        }
-        // One display shape per final occurrence, as a tab that hides
-        // single occurrences shows them.
-        std::uint64_t next = 1;
-        for (const DisplayShapeId& shape : snap.shapes) next = std::max(next, shape.displayId + 1);
-        std::vector<DisplayShapeId> split;
-        std::vector<DisplayShapeGeometry> splitGeometry;
-        for (DisplayShapeId& shape : snap.shapes) {
-            const DisplayShapeGeometry* geometry = nullptr;
-            for (const DisplayShapeGeometry& g : snap.geometries) {
-                if (g.displayId == shape.displayId) geometry = &g;
-            }
-            while (shape.occurrences.size() > 1) {
-                DisplayShapeId one = shape;
-                one.displayId = next++;
-                one.occurrences = {shape.occurrences.back()};
-                one.instancePath = one.occurrences.front().instancePath;
-                shape.occurrences.pop_back();
-                for (DisplayCell& cell : snap.cells) {
-                    if (cell.name == one.cellName) cell.shapeIds.push_back(one.displayId);
-                }
-                if (geometry) {
-                    DisplayShapeGeometry g = *geometry;
-                    g.displayId = one.displayId;
-                    splitGeometry.push_back(g);
-                }
-                split.push_back(std::move(one));
-            }
-            shape.instancePath = shape.occurrences.front().instancePath;
-        }
-        snap.shapes.insert(snap.shapes.end(), split.begin(), split.end());
-        snap.geometries.insert(snap.geometries.end(), splitGeometry.begin(), splitGeometry.end());
-        ASSERT_TRUE(document_.restore(snap));
-        index_ = std::make_shared<const KLayoutSourceIdentityIndex>(document_);
-        host_ = hosttest::shownHost();
-        owner_.coordinator = true;
-        owner_.generation = 3;
-        owner_.signature = QStringLiteral("request-1");
-        host_->setOwnerDialog(ownerPtr_.get());
-        KLayoutGdsLoadRequest request;
-        request.path = file.string();
-        request.topCellName = profile.topCellName;
-        request.sourceHash = QByteArray::fromHex(QByteArray::fromStdString(profile.sourceHash));
-        request.expectedDbuPm = checkDbu ? profile.dbuPm : 0;
-        const KLayoutGdsLoadResult loaded = host_->loadGdsFile(request);
-        ASSERT_TRUE(loaded.ok) << s(loaded.message);
-        host_->bindDocument(&document_, index_, false);
-        ASSERT_TRUE(host_->hostSideRecord().identityAligned);
-    }
-
-    Token token(std::uint64_t displayId) const {
-        PersistentContextRequest request;
-        request.canonicalRequestSignature = owner_.signature;
-        request.openGeneration = owner_.generation;
-        request.sourceFileSignature = P::sourceHash(*host_);
-        request.presentedGeneration = P::presentedGeneration(*host_);
-        request.presentedViewportSignature = P::presentedViewportSignature(*host_);
-        const auto t = host_->resolveContextIdentity(displayId, request);
-        EXPECT_TRUE(t.has_value()) << displayId;
-        return t.value_or(Token());
-    }
-
-    // Display ids of the shapes inside the array and at the top.
-    std::vector<std::uint64_t> idsWhere(bool inArray) const {
-        std::vector<std::uint64_t> ids;
-        for (const auto& [id, shape] : document_.shapeMap()) {
-            if (shape.occurrences.size() != 1) continue;
-            const bool array = shape.occurrences.front().instancePath.find(':') != std::string::npos;
-            if (array == inArray) ids.push_back(id);
-        }
-        return ids;
-    }
-
-    CanvasCommandResult show(const std::vector<Token>& tokens) {
-        const Token& t = tokens.empty() ? Token() : tokens.front();
-        return host_->showHiddenOccurrences(tokens, t.openGeneration, t.canonicalRequestSignature,
-                                            t.sourceFileSignature, t.presentedGeneration, t.presentedViewportSignature);
-    }
-
-    std::size_t identityShapes() const {
-        const lay::LayoutViewBase* v = host_->view();
-        const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
-        std::size_t n = 0;
-        for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
-            const auto [layer, props] = *l;
-            for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), layer, false); !it.at_end(); ++it) {
-                if (readOccurrenceProperties(it, *props)) ++n;
-            }
-        }
-        return n;
-    }
-
-    // After every failing path: one cellview, identity proven.
-    void expectIntact(const char* name, bool flat) {
-        EXPECT_EQ(host_->view()->cellviews(), 1u) << name;
-        EXPECT_EQ(P::finalOccurrenceViewActive(*host_), flat) << name;
-        EXPECT_TRUE(host_->verifyViewIdentity()) << name;
-    }
-
-    tvtest::DataRoot root_;
-    tvtest::TempDir dir_;
-    fs::path file_;
-    tvtest::PublishedGds published_;
-    DisplayDocument document_;
-    std::shared_ptr<const KLayoutSourceIdentityIndex> index_;
-    std::unique_ptr<FakeCanvasOwner> ownerPtr_ = (hosttest::app(), std::make_unique<FakeCanvasOwner>());
-    FakeCanvasOwner& owner_ = *ownerPtr_;
-    HostPtr host_;
 };
 
 TEST_F(CanvasFinalOccurrenceTest, HideShowAndHideAgain) {
@@ -433,3 +296,105 @@ TEST(FinalOccurrenceProperties, SixKeysReplaceEarlierValuesAndOthersStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pixels of the canvas around a world point (pm) that differ from the
+// background, in a 5 x 5 window.
+int drawnAround(const QImage& image, const CanvasPmBox& view, std::int64_t x, std::int64_t y, QRgb background) {
+    const double px = static_cast<double>(x - view.left) * image.width() / static_cast<double>(view.right - view.left);
+    const double py = image.height() - 1 -
+                      static_cast<double>(y - view.bottom) * image.height() / static_cast<double>(view.top - view.bottom);
+    int drawn = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            const int cx = static_cast<int>(px) + dx;
+            const int cy = static_cast<int>(py) + dy;
+            if (image.valid(cx, cy) && image.pixel(cx, cy) != background) ++drawn;
+        }
+    }
+    return drawn;
+}
+
+}  // namespace
+
+TEST_F(CanvasFinalOccurrenceTest, TheCanvasShowsBackgroundWhereTheHiddenOccurrenceWas) {
+    open(file_);
+    // Two layer-1 members of the array: the hidden one and its nearest neighbour.
+    std::vector<const DisplayShapeId*> members;
+    for (std::uint64_t id : idsWhere(true)) {
+        const DisplayShapeId& shape = document_.shapeMap().at(id);
+        if (shape.layer == 1) members.push_back(&shape);
+    }
+    ASSERT_EQ(members.size(), 6u);
+    // A display shape holds the box in its own cell; the placed box comes
+    // from the native view, by the occurrence's instance path.
+    std::map<std::string, CanvasPmBox> placed;
+    {
+        const lay::LayoutViewBase* v = host_->view();
+        const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+        const double pmPerUnit = cv.layout()->dbu() * 1e6;
+        for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+            const auto [layer, props] = *l;
+            if (props->layer != 1) continue;
+            for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), layer, false); !it.at_end(); ++it) {
+                const db::Box box = it.shape().bbox().transformed(it.trans());
+                placed[nativeInstancePath("TOP", *cv.layout(), it.path()).value_or("?")] = {
+                    std::llround(box.left() * pmPerUnit), std::llround(box.bottom() * pmPerUnit),
+                    std::llround(box.right() * pmPerUnit), std::llround(box.top() * pmPerUnit)};
+            }
+        }
+    }
+    const auto boxOf = [&](const DisplayShapeId* s) { return placed.at(s->occurrences.front().instancePath); };
+    const auto centreX = [&](const DisplayShapeId* s) { return (boxOf(s).left + boxOf(s).right) / 2; };
+    const auto centreY = [&](const DisplayShapeId* s) { return (boxOf(s).bottom + boxOf(s).top) / 2; };
+    const DisplayShapeId* hidden = members[3];
+    const DisplayShapeId* neighbour = nullptr;
+    for (const DisplayShapeId* m : members) {
+        if (m == hidden) continue;
+        const auto d = [&](const DisplayShapeId* s) {
+            return std::llabs(centreX(s) - centreX(hidden)) + std::llabs(centreY(s) - centreY(hidden));
+        };
+        if (neighbour == nullptr || d(m) < d(neighbour)) neighbour = m;
+    }
+    const std::int64_t margin = 300000;
+    host_->setDocumentActive(true);
+    const CanvasPmBox a = boxOf(hidden);
+    const CanvasPmBox b = boxOf(neighbour);
+    ASSERT_TRUE(host_->zoomToBoxPm({std::min(a.left, b.left) - margin, std::min(a.bottom, b.bottom) - margin,
+                                    std::max(a.right, b.right) + margin, std::max(a.top, b.top) + margin}));
+    const auto grab = [&] {
+        hosttest::spin(200);
+        return host_->canvasWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage before = grab();
+    const CanvasPmBox view = host_->viewBoxPm();
+    // The background: the most common colour of the pixels outside every shape.
+    std::map<QRgb, int> outside;
+    for (int y = 0; y < before.height(); y += 3) {
+        for (int x = 0; x < before.width(); x += 3) {
+            const std::int64_t wx = view.left + static_cast<std::int64_t>(x * (view.right - view.left) / before.width());
+            const std::int64_t wy =
+                view.bottom + static_cast<std::int64_t>((before.height() - 1 - y) * (view.top - view.bottom) / before.height());
+            bool inside = false;
+            for (const auto& [path, s] : placed) {
+                inside = inside || (wx >= s.left - 500 && wx <= s.right + 500 && wy >= s.bottom - 500 && wy <= s.top + 500);
+            }
+            if (!inside) ++outside[before.pixel(x, y)];
+        }
+    }
+    ASSERT_FALSE(outside.empty());
+    const QRgb background =
+        std::max_element(outside.begin(), outside.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    ASSERT_GT(drawnAround(before, view, centreX(hidden), centreY(hidden), background), 2);
+
+    ASSERT_TRUE(host_->hideSelectedOccurrences({token(hidden->displayId)}).ok);
+    EXPECT_EQ(host_->viewBoxPm(), view) << "the box is kept";
+    const QImage after = grab();
+    EXPECT_EQ(drawnAround(after, view, centreX(hidden), centreY(hidden), background), 0) << "background";
+    const int neighbourBefore = drawnAround(before, view, centreX(neighbour), centreY(neighbour), background);
+    EXPECT_GT(neighbourBefore, 2);
+    EXPECT_EQ(drawnAround(after, view, centreX(neighbour), centreY(neighbour), background), neighbourBefore)
+        << "the neighbour drawn as before";
+}

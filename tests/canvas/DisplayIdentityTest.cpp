@@ -241,6 +241,19 @@ TEST(DisplayIdentity, ArrayMemberIndexFollowsTheArraysOwnOrder) {
         indices.push_back(arrayMemberIndex(it.path().front()).value_or(99));
     }
     EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    // Members of a zero-pitch array coincide; each keeps its own position.
+    db::Layout stacked;
+    const db::cell_index_type stackedTop = stacked.add_cell("TOP");
+    const db::cell_index_type leaf = stacked.add_cell("LEAF");
+    const unsigned stackedLayer = stacked.insert_layer(db::LayerProperties(1, 0));
+    insertSquare(stacked, leaf, stackedLayer, 0);
+    stacked.cell(stackedTop).insert(
+        db::CellInstArray(db::CellInst(leaf), db::Trans(), db::Vector(0, 0), db::Vector(0, 0), 3, 1));
+    std::vector<std::string> paths;
+    for (db::RecursiveShapeIterator it(stacked, stacked.cell(stackedTop), stackedLayer); !it.at_end(); ++it) {
+        paths.push_back(nativeInstancePath("TOP", stacked, it.path()).value_or("invalid"));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"TOP/LEAF[0:0]", "TOP/LEAF[0:1]", "TOP/LEAF[0:2]"}));
     // A single instance has index 0.
     PathLayout p;
     db::RecursiveShapeIterator it(p.layout, p.layout.cell(p.top), p.layer);

@@ -14,9 +14,8 @@
 
 #include "GDS/KLayoutStableSourceLease.h"
 #include "OpenCoordinatorTestSupport.h"
+#include "TabOpenFixtures.h"
 #include "TestSupport.h"
-#include "cutting/StandardCutResultWriter.h"
-#include "db/PolygonWkb.h"
 #include "sidecar/SidecarFixture.h"
 #include "sidecar/SidecarReader.h"
 
@@ -33,37 +32,12 @@ std::size_t nativeShapeCount(const KLayoutPreparedDisplay& display) {
     return count;
 }
 
-// `rows` squares of 400 nm written by the cut-result writer as "chip_Layer_1_cut".
-fs::path writeCutResult(const tvtest::TempDir& dir, int rows) {
-    StandardCutResultRequest write;
-    write.targetPath = (dir / "chip_cut_result.db").string();
-    write.sourceDatabasePath = (dir / "chip.db").string();
-    write.tableName = "chip_Layer_1_cut";
-    write.cellName = "TOP";
-    write.layer = 1;
-    for (int i = 0; i < rows; ++i) {
-        const std::string x0 = std::to_string(i * 1000);
-        const std::string x1 = std::to_string(i * 1000 + 400);
-        std::vector<std::uint8_t> wkb;
-        EXPECT_TRUE(encodePolygonWkb("POLYGON((" + x0 + " 0, " + x1 + " 0, " + x1 + " 400, " + x0 + " 400, " + x0 + " 0))",
-                                     wkb));
-        StandardCutResultShapeRecord record;
-        record.id = i + 1;
-        record.geometry.assign(wkb.begin(), wkb.end());
-        record.dose = 1.5;
-        write.records.push_back(record);
-    }
-    const StandardCutResultWriteResult written = StandardCutResultWriter::write(write);
-    EXPECT_EQ(written.code, 0) << written.message;
-    return write.targetPath;
-}
-
 TEST(OpenCoordinatorEndToEnd, TablesComeBackWithAPreparedDisplayOfEveryRow) {
     app();
     tvtest::TempDir dir;
     const fs::path graph = dir / "chip.db";
     tvtest::writeGraphDatabase(graph, tvtest::flatLayout(40));  // 20 squares on layer 1
-    const fs::path cut = writeCutResult(dir, 12);
+    const fs::path cut = tabtest::writeCutResult(dir.path(), 12);
     struct Case {
         const char* kind;
         fs::path database;

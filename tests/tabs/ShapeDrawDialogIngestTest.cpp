@@ -166,4 +166,12 @@ TEST(ShapeDrawDialogIngest, RefreshFailureDeactivatesTheCanvas) {
     EXPECT_EQ(message, "同一数据库的画布正在编辑或加载，请先完成当前操作。");
     ingestButton(*tab)->click();
     EXPECT_FALSE(tab->isIngestRequestPending()) << "state 7 offers nothing";
+    for (int kind = 0; kind < 4; ++kind) {
+        const CanvasCommandResult refused =
+            tab->capabilityRejection(static_cast<ShapeDrawDialog::CanvasCapability>(kind));
+        EXPECT_EQ(refused.code, 2) << kind;
+        EXPECT_EQ(refused.message, "数据库已更新，但当前画布需要关闭后从正式行重新打开") << kind;
+    }
+    // The edit buttons follow the refresh state: the edit button stays off.
+    EXPECT_FALSE(tab->findChild<QPushButton*>("editModeButton")->isEnabled());
 }

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "CanvasHostTestSupport.h"
+#include "PublishedGdsTab.h"
+#include "ShapeDrawDialogEditProbe.h"
 #include "ShapeDrawDialogProbe.h"
+#include "TabOpenFixtures.h"
 #include "TabsTestSupport.h"
 #include "display/ShapePropertySave.h"
+#include "sidecar/SidecarReader.h"
 #include "tabs/ShapeDrawDialog.h"
 
 namespace {
@@ -27,59 +31,16 @@ std::unique_ptr<ShapeDrawDialog> makeTab(int mode, const char* kind = "db") {
     return std::make_unique<ShapeDrawDialog>(entry, nullptr, "chip", "chip_Layer_1", mode, nullptr);
 }
 
-// Squares of 1000 pm on layer 1 in the top cell `top`, one occurrence each,
-// whose instance path is the top cell or a path under it.
 DisplayDocument layoutDocument(const std::string& top, const std::vector<std::uint64_t>& ids, double dose = 1.0) {
-    DisplayDocument document(top);
-    document.addCell(top, ShapeSyncState::Synced);
-    for (std::uint64_t id : ids) {
-        DisplayShapeId shape;
-        shape.displayId = id;
-        shape.source = "db";
-        shape.layer = 1;
-        shape.cellName = top;
-        shape.instancePath = top;
-        shape.dbRowId = static_cast<std::int64_t>(id);
-        shape.binding.layer = 1;
-        shape.binding.tableName = "chip_Layer_1";
-        shape.binding.shapeId = static_cast<std::int64_t>(id);
-        shape.binding.rowId = static_cast<std::int64_t>(id);
-        shape.syncState = ShapeSyncState::Synced;
-        shape.dose = dose;
-        const std::string path = id % 2 == 0 ? top + "/sub" : top;
-        shape.occurrences.push_back({static_cast<std::int64_t>(id), top, path, 1, 0});
-        const std::int64_t x = static_cast<std::int64_t>(id) * 2000;
-        shape.minX = x;
-        shape.minY = 0;
-        shape.maxX = x + 1000;
-        shape.maxY = 1000;
-        EXPECT_TRUE(document.addShape(shape));
-        DisplayShapeGeometry geometry;
-        geometry.displayId = id;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        geometry.primaryPart.outline = {{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
-        geometry.parts = {geometry.primaryPart};
-        geometry.updatePointStatistics();
-        EXPECT_TRUE(document.setShapeGeometry(geometry));
-    }
-    return document;
+    return tabtest::squaresDocument(top, ids, dose);
 }
 
 // A shown mode-0 tab with the document installed through the host once.
 std::unique_ptr<ShapeDrawDialog> installedTab(const DisplayDocument& document) {
-    auto tab = makeTab(0);
-    tab->resize(400, 300);
-    tab->show();
-    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
-    host->setDocumentActive(true);
-    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
-    QString error;
-    bool reload = false;
-    EXPECT_TRUE(host->installDocument(document, 1000, index, &error, &reload)) << error.toStdString();
+    tabtest::app();
     QString reason;
-    EXPECT_TRUE(tab->bindDocument(document, &reason, nullptr)) << reason.toStdString();
+    auto tab = tabtest::installedTabOf(document, reason);
+    EXPECT_NE(tab, nullptr) << reason.toStdString();
     return tab;
 }
 
@@ -187,4 +148,66 @@ TEST(ShapeDrawDialogReplacement, DoseOnlySaveRebindsWithoutReinstalling) {
     EXPECT_FALSE(tab->applySavedShapeProperties(nullptr, {edit}, message));
     EXPECT_EQ(message, "图形尚未入库或有未保存修改");
 
+}
+
+// With real edit sessions: a dirty legacy edit keeps its document, a dirty
+// persistent edit refuses property application, and a replacement ends an
+// open edit.
+TEST(ShapeDrawDialogReplacement, DirtyEditsAgainstReplacement) {
+    tabtest::PublishedGdsTab fixture(tabtest::flatGdsBytes());
+    ASSERT_TRUE(fixture.published()) << fixture.publication().state.resultText;
+    SidecarProjection projection = loadSidecarProjection(fixture.publication().database.string(), [] { return false; });
+    ASSERT_TRUE(projection.ok) << projection.message;
+
+    ShapeDrawDialog legacy(fixture.entry(), nullptr, fixture.databaseName(), "TOP", 1, nullptr);
+    legacy.setDocument(projection.document);
+    ASSERT_TRUE(legacy.beginEdit());
+    const std::uint64_t id = legacy.displayDocument().shapeMap().begin()->first;
+    ASSERT_TRUE(ShapeDrawDialogEditProbe::changeDose(legacy, id, 5.0));
+    ASSERT_TRUE(legacy.hasUnsavedEdits());
+    EXPECT_FALSE(legacy.canAcceptPublishedDocument());
+    legacy.setDocument(layoutDocument("OTHER", {1}));
+    legacy.setAllShapesSyncState(ShapeSyncState::Persisting);
+    EXPECT_TRUE(legacy.hasUnsavedEdits()) << "the edit survives";
+    EXPECT_EQ(legacy.displayDocument().findShape(id)->dose, 5.0);
+    EXPECT_EQ(legacy.displayDocument().findShape(id)->syncState, ShapeSyncState::Synced);
+    // Undone to its start the edit is no longer dirty: the document is taken
+    // and the session ends.
+    ASSERT_TRUE(legacy.undoEdit());
+    EXPECT_TRUE(legacy.canAcceptPublishedDocument());
+    legacy.setDocument(layoutDocument("OTHER", {1}));
+    EXPECT_EQ(legacy.displayDocument().topCellName(), "OTHER");
+    EXPECT_FALSE(legacy.isEditing());
+    EXPECT_EQ(legacy.editSession(), nullptr);
+
+    auto tab = fixture.open();
+    ASSERT_NE(tab, nullptr);
+    const std::uint64_t square = tabtest::PublishedGdsTab::topSquares(*tab)[0];
+    ASSERT_TRUE(tab->selectDisplayIds({square}, false));
+    ASSERT_TRUE(tab->beginEdit());
+    ASSERT_TRUE(ShapeDrawDialogEditProbe::changeDose(*tab, square, 4.0));
+    QString message;
+    EXPECT_FALSE(tab->applySavedShapeProperties(nullptr, {}, message));
+    EXPECT_EQ(message, "同一数据库的画布正在编辑或加载，请先完成当前操作。");
+    EXPECT_FALSE(tab->canAcceptPublishedDocument());
+    // The projection of the sidecar carries no geometry; the squares' boxes are their outlines.
+    DisplayDocument withGeometry = projection.document;
+    for (const auto& [displayId, shape] : projection.document.shapeMap()) {
+        DisplayShapeGeometry geometry;
+        geometry.displayId = displayId;
+        geometry.shapeType = 2;
+        geometry.primaryPart.kind = 3;
+        geometry.primaryPart.closed = true;
+        geometry.primaryPart.outline = {
+            {shape.minX, shape.minY}, {shape.maxX, shape.minY}, {shape.maxX, shape.maxY}, {shape.minX, shape.maxY}};
+        geometry.parts = {geometry.primaryPart};
+        geometry.updatePointStatistics();
+        ASSERT_TRUE(withGeometry.setShapeGeometry(geometry));
+    }
+    QString reason;
+    ASSERT_TRUE(tab->bindDocument(withGeometry, &reason, nullptr)) << reason.toStdString();
+    EXPECT_FALSE(tab->isEditing()) << "the persistent canvas never refuses because of an edit";
+    EXPECT_EQ(tab->editSession(), nullptr);
+    EXPECT_NE(tab->displayDocument().findShape(square)->dose, 4.0);
+    EXPECT_TRUE(tab->canAcceptPublishedDocument());
 }

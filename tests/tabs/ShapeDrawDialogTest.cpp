@@ -130,22 +130,26 @@ struct ButtonExpectation {
     bool enabledMode0;
     const char* tooltipMode0;
     bool visibleMode1;
+    bool enabledMode1;
+    const char* tooltipMode1;
 };
 
-const char* const kLoading = "正在加载图形，完成后可编辑";
+// What the edit buttons show once construction has computed their state.
+const char* const kNoSelection = "persistent edit requires synced visible selection";
+const char* const kDeleteBlocked = "删除功能暂未开放";
 const char* const kPending = "P6 Candidate B visibility is pending acceptance";
 
 const ButtonExpectation kButtons[] = {
-    {"editModeButton", {8, 8, 72, 28}, "编辑", true, false, kLoading, true},
-    {"gdsIngestActionButton", {88, 8, 96, 28}, "开始入库", false, true, "", false},
-    {"saveEditButton", {8, 8, 88, 28}, "保存编辑", false, true, "", true},
-    {"cancelEditButton", {104, 8, 88, 28}, "取消编辑", false, true, "", true},
-    {"deleteEditShapeButton", {200, 8, 88, 28}, "删除图形", false, true, "", true},
-    {"insertCutResultButton", {296, 8, 96, 28}, "插入结果", false, true, "", true},
-    {"undoEditButton", {8, 44, 88, 28}, "撤销", true, true, "", true},
-    {"redoEditButton", {104, 44, 88, 28}, "重做", true, true, "", true},
-    {"hideSelectedOccurrenceButton", {200, 44, 88, 28}, "隐藏选中", false, false, kPending, false},
-    {"showHiddenOccurrenceButton", {296, 44, 96, 28}, "恢复隐藏", false, false, kPending, false},
+    {"editModeButton", {8, 8, 72, 28}, "编辑", true, false, kNoSelection, true, false, ""},
+    {"gdsIngestActionButton", {88, 8, 96, 28}, "开始入库", false, false, "", false, false, ""},
+    {"saveEditButton", {8, 8, 88, 28}, "保存编辑", false, false, "", false, false, ""},
+    {"cancelEditButton", {104, 8, 88, 28}, "取消编辑", false, false, "", false, false, ""},
+    {"deleteEditShapeButton", {200, 8, 88, 28}, "删除图形", false, false, kDeleteBlocked, false, false, kDeleteBlocked},
+    {"insertCutResultButton", {296, 8, 96, 28}, "插入结果", false, false, "", false, false, ""},
+    {"undoEditButton", {8, 44, 88, 28}, "撤销", false, false, "", false, false, ""},
+    {"redoEditButton", {104, 44, 88, 28}, "重做", false, false, "", false, false, ""},
+    {"hideSelectedOccurrenceButton", {200, 44, 88, 28}, "隐藏选中", false, false, kPending, false, true, ""},
+    {"showHiddenOccurrenceButton", {296, 44, 96, 28}, "恢复隐藏", false, false, kPending, false, true, ""},
 };
 
 void expectButtons(ShapeDrawDialog& tab, int mode) {
@@ -159,8 +163,8 @@ void expectButtons(ShapeDrawDialog& tab, int mode) {
         EXPECT_EQ(button->geometry(), e.geometry) << e.name;
         EXPECT_EQ(button->text(), QString::fromUtf8(e.text)) << e.name;
         EXPECT_EQ(!button->isHidden(), mode == 0 ? e.visibleMode0 : e.visibleMode1) << e.name << " mode " << mode;
-        EXPECT_EQ(button->isEnabled(), mode == 0 ? e.enabledMode0 : true) << e.name << " mode " << mode;
-        EXPECT_EQ(button->toolTip(), mode == 0 ? QString::fromUtf8(e.tooltipMode0) : QString()) << e.name;
+        EXPECT_EQ(button->isEnabled(), mode == 0 ? e.enabledMode0 : e.enabledMode1) << e.name << " mode " << mode;
+        EXPECT_EQ(button->toolTip(), QString::fromUtf8(mode == 0 ? e.tooltipMode0 : e.tooltipMode1)) << e.name;
     }
 }
 
@@ -236,19 +240,19 @@ TEST(ShapeDrawDialog, OverloadChoosesTheModeBySourceAvailability) {
 TEST(ShapeDrawDialog, AModeZeroTabBuiltOffTheGuiThreadHasNoHost) {
     tabtest::app();
     bool hostMissing = false;
-    bool buttonsAsLoading = false;
+    bool buttonsWithoutCanvas = false;
     std::thread worker([&] {
         ShapeDrawDialog tab(DBIndexEntry(), nullptr, "chip", "t", 0, nullptr);
         hostMissing = tab.persistentCanvasHost() == nullptr && tab.layout() == nullptr;
         QPushButton* edit = tab.findChild<QPushButton*>("editModeButton");
         QPushButton* save = tab.findChild<QPushButton*>("saveEditButton");
-        buttonsAsLoading = edit != nullptr && !edit->isHidden() && !edit->isEnabled() &&
-                           edit->toolTip() == QString::fromUtf8(kLoading) && save != nullptr && save->isHidden();
+        buttonsWithoutCanvas = edit != nullptr && !edit->isHidden() && !edit->isEnabled() &&
+                           edit->toolTip() == QStringLiteral("当前画布不可用") && save != nullptr && save->isHidden();
         EXPECT_FALSE(tab.selectDisplayIds({}, false)) << "no host";
     });
     worker.join();
     EXPECT_TRUE(hostMissing);
-    EXPECT_TRUE(buttonsAsLoading);
+    EXPECT_TRUE(buttonsWithoutCanvas);
 }
 
 TEST(ShapeDrawDialog, SignalsAndSlotsInMetaObjectOrder) {
@@ -351,7 +355,11 @@ TEST(ShapeDrawDialog, FocusAndFirstFrameSignals) {
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed[0][1].value<DrawDailogUIOperatedEventType>(), DrawDailogUIOperatedEventType::ViewChanged);
 
-    tab->findChild<QPushButton*>("deleteEditShapeButton")->click();
+    // The button is never enabled; a click that reaches it only records the block.
+    QPushButton* remove = tab->findChild<QPushButton*>("deleteEditShapeButton");
+    EXPECT_FALSE(remove->isEnabled());
+    remove->setEnabled(true);
+    remove->click();
     EXPECT_EQ(tab->property("persistentDeleteBlockedStage").toString(), "删除功能暂未开放");
 }
 

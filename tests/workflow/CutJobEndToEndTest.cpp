@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../db/CutFragmentGeometry.h"
+#include "CutJobEndToEndSupport.h"
 #include "CutJobFixture.h"
 #include "GdsTestWriter.h"
 #include "publish/PublishedGds.h"
@@ -43,53 +44,10 @@
 namespace {
 
 using namespace cutjobtest;
+using namespace cutendtoend;
 namespace fs = std::filesystem;
 
 using piecegeometry::doubledArea;
-
-Path64 ringOf(const std::vector<ShapePoint>& points, bool outer) {
-    Path64 ring;
-    for (const ShapePoint& p : points) ring.push_back({p.x, p.y});
-    if (!ring.empty() && ring.front() == ring.back()) ring.pop_back();
-    // Outer rings counter-clockwise and holes clockwise, so that overlapping
-    // polygons add up under the non-zero rule whatever their stored order.
-    if ((doubledArea(ring) < 0) == outer) std::reverse(ring.begin(), ring.end());
-    return ring;
-}
-
-struct Polygons {
-    Paths64 rings;
-    bool rectilinear = true;
-};
-
-// Every polygon of the table's geometry column.
-Polygons readPolygons(const fs::path& file, const std::string& table) {
-    tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
-    sqlite3_stmt* rows = nullptr;
-    Polygons out;
-    const std::string sql = "SELECT AsBinary(geometry) FROM \"" + table + "\";";
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
-        return out;
-    }
-    while (sqlite3_step(rows) == SQLITE_ROW) {
-        const auto parts = decodeWkbGeometry(sqlite3_column_blob(rows, 0), static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)));
-        for (const DisplayGeometryPart& part : parts) {
-            if (part.kind != 3) continue;
-            out.rings.push_back(ringOf(part.outline, true));
-            for (const auto& hole : part.holes) out.rings.push_back(ringOf(hole, false));
-        }
-    }
-    sqlite3_finalize(rows);
-    for (const Path64& ring : out.rings) {
-        for (std::size_t i = 0; i < ring.size(); ++i) {
-            const Point64& a = ring[i];
-            const Point64& b = ring[(i + 1) % ring.size()];
-            if (a.x != b.x && a.y != b.y) out.rectilinear = false;
-        }
-    }
-    return out;
-}
 
 __int128 doubledUnionArea(const Paths64& paths) {
     __int128 total = 0;
@@ -135,98 +93,6 @@ fs::path writeTwoLayerGds(const fs::path& folder) {
     return file;
 }
 
-struct Published {
-    DBIndexEntry entry;
-    std::vector<std::int32_t> layers;
-    // The layers' common extent, the dialog's range reset.
-    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
-};
-
-Published publish(const fs::path& file) {
-    Published out;
-    const tvtest::PublishedGds published = tvtest::publishGds(file);
-    EXPECT_EQ(published.tops.size(), 1U);
-    EXPECT_TRUE(published.published()) << published.state.resultText;
-    std::vector<DBIndexEntry> entries;
-    EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
-    for (const DBIndexEntry& e : entries) {
-        if (e.sourceKind == "gds" && e.Name == published.name) out.entry = e;
-    }
-    EXPECT_FALSE(out.entry.Name.empty()) << file;
-    EXPECT_EQ(out.entry.sourceCellName, published.root);
-    EXPECT_EQ(fs::path(out.entry.sourcePath), file);
-    tvtest::SqliteTestConnection db(dataFilePath("db", out.entry.Name + ".db"), SQLITE_OPEN_READONLY);
-    sqlite3_stmt* tables = nullptr;
-    sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", -1, &tables, nullptr);
-    while (sqlite3_step(tables) == SQLITE_ROW) {
-        std::string base;
-        std::int32_t layer = 0;
-        if (parseLayerTableName(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)), base, layer) &&
-            base == out.entry.baseName) {
-            out.layers.push_back(layer);
-        }
-    }
-    sqlite3_finalize(tables);
-    std::sort(out.layers.begin(), out.layers.end());
-    EXPECT_FALSE(out.layers.empty());
-    std::string extent;
-    for (std::int32_t layer : out.layers) {
-        extent += std::string(extent.empty() ? "" : " UNION ALL ") + "SELECT geometry FROM \"" + out.entry.baseName +
-                  "_Layer_" + std::to_string(layer) + "\"";
-    }
-    const std::string bounds =
-        db.text("SELECT CAST(min(MbrMinX(geometry)) AS INTEGER)||' '||CAST(min(MbrMinY(geometry)) AS INTEGER)||' '||"
-                "CAST(max(MbrMaxX(geometry)) AS INTEGER)||' '||CAST(max(MbrMaxY(geometry)) AS INTEGER) FROM (" +
-                extent + ");");
-    std::istringstream(bounds) >> out.minX >> out.minY >> out.maxX >> out.maxY;
-    EXPECT_LT(out.minX, out.maxX) << bounds;
-    EXPECT_LT(out.minY, out.maxY) << bounds;
-    return out;
-}
-
-// The cutting dialog over the entry, driven as the engineer does: every
-// layer (all are ticked), the layers' extent as range, 4 x 4 sub fields per
-// main field, reverse tone through the advanced dialog when asked, OK; then
-// the tasks it builds against the supplier of the loaded document.
-std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse) {
-    std::vector<CutTask> tasks;
-    ConvertParamWin d(QString::fromStdString(p.entry.baseName), QString::fromStdString(p.entry.Name), p.entry);
-    d.setCuttingSourceSupplier([&document] {
-        CuttingSourceContext context = makeCuttingSourceContext(document, true);
-        context.pageIdentity = QStringLiteral("page-1");
-        return context;
-    });
-    const std::int64_t width = p.maxX - p.minX + 1, height = p.maxY - p.minY + 1;
-    d.MainFieldStartX->setValue(static_cast<double>(p.minX) / 1000.0);
-    d.MainFieldStartY->setValue(static_cast<double>(p.minY) / 1000.0);
-    d.MainFieldWidth->setValue(static_cast<double>(width) / 1000.0);
-    d.MainFieldHeight->setValue(static_cast<double>(height) / 1000.0);
-    if (grid > 1) {
-        d.useMultiMainField->setChecked(true);
-        d.m_iMainFieldCountX->setValue(grid);
-        d.m_iMainFieldCountY->setValue(grid);
-        d.m_iSubFieldCountX->setValue(4);
-        d.m_iSubFieldCountY->setValue(4);
-    } else {
-        d.SubFieldWidth->setValue(static_cast<double>(width / 4) / 1000.0);
-        d.SubFieldHeight->setValue(static_cast<double>(height / 4) / 1000.0);
-    }
-    if (reverse) {
-        wftest::withNextModal(
-            [](QWidget* modal) {
-                modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
-                modal->findChild<QPushButton*>(QStringLiteral("ok"))->click();
-            },
-            [&d] { d.advance->click(); });
-        EXPECT_TRUE(d.parameters().m_bReverseTone);
-    }
-    EXPECT_EQ(wftest::pressOk(d), QString());
-    EXPECT_TRUE(d.isAccepted());
-    EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
-    EXPECT_EQ(tasks.size(), p.layers.size() * static_cast<std::size_t>(grid * grid));
-    for (const CutTask& t : tasks) EXPECT_TRUE(t.scopePresent) << t.targetTable;
-    return tasks;
-}
 
 void expectPublishedCuts(const Published& p, const std::vector<CutTask>& tasks) {
     const fs::path source = dataFilePath("db", p.entry.Name + ".db");

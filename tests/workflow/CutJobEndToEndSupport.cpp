@@ -1,0 +1,156 @@
+#include "CutJobEndToEndSupport.h"
+
+#include <sqlite3.h>
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <sstream>
+
+#include "../db/CutFragmentGeometry.h"
+#include "TestSupport.h"
+#include "WorkflowFixture.h"
+#include "display/model/GeometryDecoding.h"
+#include "publish/PublishedGds.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "utils/DataPaths.h"
+#include "workflow/ConvertParamWin.h"
+#include "workflow/CuttingSourceContext.h"
+#include "workspace/DBIndexStore.h"
+#include "workspace/WorkspaceScan.h"
+
+namespace cutendtoend {
+
+namespace fs = std::filesystem;
+using piecegeometry::doubledArea;
+
+namespace {
+
+Path64 ringOf(const std::vector<ShapePoint>& points, bool outer) {
+    Path64 ring;
+    for (const ShapePoint& p : points) ring.push_back({p.x, p.y});
+    if (!ring.empty() && ring.front() == ring.back()) ring.pop_back();
+    // Outer rings counter-clockwise and holes clockwise, so that overlapping
+    // polygons add up under the non-zero rule whatever their stored order.
+    if ((doubledArea(ring) < 0) == outer) std::reverse(ring.begin(), ring.end());
+    return ring;
+}
+
+}  // namespace
+
+Polygons readPolygons(const std::filesystem::path& file, const std::string& table) {
+    tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* rows = nullptr;
+    Polygons out;
+    const std::string sql = "SELECT AsBinary(geometry) FROM \"" + table + "\";";
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
+        return out;
+    }
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        const auto parts = decodeWkbGeometry(sqlite3_column_blob(rows, 0), static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)));
+        for (const DisplayGeometryPart& part : parts) {
+            if (part.kind != 3) continue;
+            out.rings.push_back(ringOf(part.outline, true));
+            for (const auto& hole : part.holes) out.rings.push_back(ringOf(hole, false));
+        }
+    }
+    sqlite3_finalize(rows);
+    for (const Path64& ring : out.rings) {
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const Point64& a = ring[i];
+            const Point64& b = ring[(i + 1) % ring.size()];
+            if (a.x != b.x && a.y != b.y) out.rectilinear = false;
+        }
+    }
+    return out;
+}
+
+Published publish(const std::filesystem::path& file) {
+    Published out;
+    const tvtest::PublishedGds published = tvtest::publishGds(file);
+    EXPECT_EQ(published.tops.size(), 1U);
+    EXPECT_TRUE(published.published()) << published.state.resultText;
+    std::vector<DBIndexEntry> entries;
+    EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
+    for (const DBIndexEntry& e : entries) {
+        if (e.sourceKind == "gds" && e.Name == published.name) out.entry = e;
+    }
+    EXPECT_FALSE(out.entry.Name.empty()) << file;
+    EXPECT_EQ(out.entry.sourceCellName, published.root);
+    EXPECT_EQ(fs::path(out.entry.sourcePath), file);
+    tvtest::SqliteTestConnection db(dataFilePath("db", out.entry.Name + ".db"), SQLITE_OPEN_READONLY);
+    sqlite3_stmt* tables = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", -1, &tables, nullptr);
+    while (sqlite3_step(tables) == SQLITE_ROW) {
+        std::string base;
+        std::int32_t layer = 0;
+        if (parseLayerTableName(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)), base, layer) &&
+            base == out.entry.baseName) {
+            out.layers.push_back(layer);
+        }
+    }
+    sqlite3_finalize(tables);
+    std::sort(out.layers.begin(), out.layers.end());
+    EXPECT_FALSE(out.layers.empty());
+    std::string extent;
+    for (std::int32_t layer : out.layers) {
+        extent += std::string(extent.empty() ? "" : " UNION ALL ") + "SELECT geometry FROM \"" + out.entry.baseName +
+                  "_Layer_" + std::to_string(layer) + "\"";
+    }
+    const std::string bounds =
+        db.text("SELECT CAST(min(MbrMinX(geometry)) AS INTEGER)||' '||CAST(min(MbrMinY(geometry)) AS INTEGER)||' '||"
+                "CAST(max(MbrMaxX(geometry)) AS INTEGER)||' '||CAST(max(MbrMaxY(geometry)) AS INTEGER) FROM (" +
+                extent + ");");
+    std::istringstream(bounds) >> out.minX >> out.minY >> out.maxX >> out.maxY;
+    EXPECT_LT(out.minX, out.maxX) << bounds;
+    EXPECT_LT(out.minY, out.maxY) << bounds;
+    return out;
+}
+
+std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse,
+                                 double part) {
+    std::vector<CutTask> tasks;
+    ConvertParamWin d(QString::fromStdString(p.entry.baseName), QString::fromStdString(p.entry.Name), p.entry);
+    d.setCuttingSourceSupplier([&document] {
+        CuttingSourceContext context = makeCuttingSourceContext(document, true);
+        context.pageIdentity = QStringLiteral("page-1");
+        return context;
+    });
+    const auto width = static_cast<std::int64_t>(static_cast<double>(p.maxX - p.minX + 1) * part);
+    const auto height = static_cast<std::int64_t>(static_cast<double>(p.maxY - p.minY + 1) * part);
+    d.MainFieldStartX->setValue(static_cast<double>(p.minX) / 1000.0);
+    d.MainFieldStartY->setValue(static_cast<double>(p.minY) / 1000.0);
+    d.MainFieldWidth->setValue(static_cast<double>(width) / 1000.0);
+    d.MainFieldHeight->setValue(static_cast<double>(height) / 1000.0);
+    if (grid > 1) {
+        d.useMultiMainField->setChecked(true);
+        d.m_iMainFieldCountX->setValue(grid);
+        d.m_iMainFieldCountY->setValue(grid);
+        d.m_iSubFieldCountX->setValue(4);
+        d.m_iSubFieldCountY->setValue(4);
+    } else {
+        d.SubFieldWidth->setValue(static_cast<double>(width / 4) / 1000.0);
+        d.SubFieldHeight->setValue(static_cast<double>(height / 4) / 1000.0);
+    }
+    if (reverse) {
+        wftest::withNextModal(
+            [](QWidget* modal) {
+                modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
+                modal->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+            },
+            [&d] { d.advance->click(); });
+        EXPECT_TRUE(d.parameters().m_bReverseTone);
+    }
+    EXPECT_EQ(wftest::pressOk(d), QString());
+    EXPECT_TRUE(d.isAccepted());
+    EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
+    EXPECT_EQ(tasks.size(), p.layers.size() * static_cast<std::size_t>(grid * grid));
+    for (const CutTask& t : tasks) EXPECT_TRUE(t.scopePresent) << t.targetTable;
+    return tasks;
+}
+
+}  // namespace cutendtoend
