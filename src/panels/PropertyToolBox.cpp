@@ -26,7 +26,6 @@
 #include "tabs/ShapeDrawDialogPointer.h"
 
 namespace {
-#define TV_CAN_BEGIN(tab) false  // TEMP until the edit workflow lands
 
 constexpr int kLayerVisibleColumn = 1;
 constexpr int kLayerColourColumn = 3;
@@ -305,7 +304,7 @@ void PropertyToolBox::updateCellTreeBorder() {
 
 bool PropertyToolBox::cellEditingAvailable() const {
     ShapeDrawDialog* tab = activeTab();
-    return tab != nullptr && tab->canvasMode() != 0 && (TV_CAN_BEGIN(tab) || tab->hasUnsavedEdits());
+    return tab != nullptr && tab->canvasMode() != 0 && (tab->canBeginEditSession() || tab->hasUnsavedEdits());
 }
 
 void PropertyToolBox::toggleLayerRowVisibility(const QModelIndex& index) {
