@@ -80,16 +80,25 @@ private:
         if (widget == nullptr || widget == last_.data() || !widget->isVisible()) return;
         last_ = widget;
         seen.push_back(QString::fromLatin1(widget->metaObject()->className()) + "|" + widget->windowTitle());
+        // Steps run from the event loop, not from this timer's slot: a step
+        // that opens the next dialog runs a nested loop, in which a timer
+        // whose slot is still running never fires again.
+        QPointer<QWidget> target(widget);
         if (next_ < steps_.size()) {
             const Step step = steps_[next_++];
-            step(*widget);
+            QTimer::singleShot(0, this, [target, step] {
+                if (!target.isNull()) step(*target);
+            });
             return;
         }
-        if (auto* dialog = qobject_cast<QDialog*>(widget)) {
-            dialog->reject();
-        } else {
-            widget->close();
-        }
+        QTimer::singleShot(0, this, [target] {
+            if (target.isNull()) return;
+            if (auto* dialog = qobject_cast<QDialog*>(target.data())) {
+                dialog->reject();
+            } else {
+                target->close();
+            }
+        });
     }
 
     std::vector<Step> steps_;
