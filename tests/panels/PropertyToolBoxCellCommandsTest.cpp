@@ -95,17 +95,7 @@ protected:
 
     // TOP placing A (id 7) in a document bound to no database: a legacy tab
     // showing it may not begin editing.
-    static DisplayDocument plainDocument() {
-        DisplayDocument document = paneltest::boundDocument({{"t", 1, 1, "TOP"}});
-        EXPECT_TRUE(document.addCell("A", ShapeSyncState::Synced));
-        DisplayInstance instance;
-        instance.id = 7;
-        instance.parentCellName = "TOP";
-        instance.targetCellName = "A";
-        instance.syncState = ShapeSyncState::Synced;
-        EXPECT_TRUE(document.addInstance(instance));
-        return document;
-    }
+    static DisplayDocument plainDocument() { return cellDocument(true); }
 
     std::unique_ptr<PropertyToolBox> toolboxOn(ShapeDrawDialog* tab) {
         registry.registerTab(tab);

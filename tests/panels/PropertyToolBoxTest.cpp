@@ -44,24 +44,6 @@ QPointer<ShapeDrawDialog> targetOf(const DisplayCellTreeModel& model) {
     return model.property("p3CellVisibilityCommandTarget").value<QPointer<ShapeDrawDialog>>();
 }
 
-// TOP with one bound square and an empty Cell A; TOP places A (id 7) when
-// asked. A holds no shape, so every shape keeps one source identity.
-DisplayDocument cellDocument(bool withPlacement, bool withA = true) {
-    DisplayDocument document = paneltest::boundDocument({{"t", 1, 1, "TOP"}});
-    if (withA) {
-        EXPECT_TRUE(document.addCell("A", ShapeSyncState::Synced));
-    }
-    if (withPlacement) {
-        DisplayInstance instance;
-        instance.id = 7;
-        instance.parentCellName = "TOP";
-        instance.targetCellName = "A";
-        instance.syncState = ShapeSyncState::Synced;
-        EXPECT_TRUE(document.addInstance(instance));
-    }
-    return document;
-}
-
 QColor frameColour(QTreeView& tree, const std::string& artifact) {
     const QImage image = tree.grab().toImage();
 #ifdef TV_PANELS_ARTIFACT_DIR

@@ -204,6 +204,24 @@ inline void openCellMenu(PropertyToolBox& toolbox, const QString& rowText) {
     toolbox.showCellTreeMenu(QPoint(4, 4));
 }
 
+// TOP with one bound square and an empty Cell A; TOP places A (id 7) when
+// asked. A holds no shape, so every shape keeps one source identity.
+inline DisplayDocument cellDocument(bool withPlacement, bool withA = true) {
+    DisplayDocument document = paneltest::boundDocument({{"t", 1, 1, "TOP"}});
+    if (withA) {
+        EXPECT_TRUE(document.addCell("A", ShapeSyncState::Synced));
+    }
+    if (withPlacement) {
+        DisplayInstance instance;
+        instance.id = 7;
+        instance.parentCellName = "TOP";
+        instance.targetCellName = "A";
+        instance.syncState = ShapeSyncState::Synced;
+        EXPECT_TRUE(document.addInstance(instance));
+    }
+    return document;
+}
+
 inline DBIndexEntry dbEntry(const std::string& kind = "db") {
     DBIndexEntry entry;
     entry.sourceKind = kind;
