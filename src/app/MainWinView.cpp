@@ -1,5 +1,7 @@
 #include "app/MainWinView.h"
 
+#include "panels/PropertyToolBox.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -63,6 +65,10 @@ MainWinView::~MainWinView() {
     }
     if (layoutTabWidget != nullptr) disconnect(layoutTabWidget, nullptr, this, nullptr);
     if (rightPanelTabs != nullptr) disconnect(rightPanelTabs, nullptr, this, nullptr);
+    // The selected-shape panel is a member of the toolbox but sits on a page
+    // the dock owns: the toolbox must go first, or the page would delete it.
+    delete toolBox;
+    toolBox = nullptr;
 }
 
 void MainWinView::buildMenus() {
@@ -173,13 +179,13 @@ void MainWinView::buildRightPanel() {
             QWidget* page = inner->widget(0);
             const QString title = inner->tabText(0);
             inner->removeTab(0);
-            if (title == QLatin1String("Cell结构")) {
+            if (title == QStringLiteral("Cell结构")) {
                 cellPage = page;
-            } else if (title == QLatin1String("图层属性")) {
+            } else if (title == QStringLiteral("图层属性")) {
                 layerPage = page;
-            } else if (title == QLatin1String("图形属性")) {
+            } else if (title == QStringLiteral("图形属性")) {
                 overviewPage = page;
-            } else if (title == QLatin1String("选中图形属性")) {
+            } else if (title == QStringLiteral("选中图形属性")) {
                 graphicPage = page;
             } else {
                 otherPages.append({page, title});

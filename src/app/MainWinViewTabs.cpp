@@ -116,7 +116,7 @@ QString MainWinView::tabText(ShapeDrawDialog* dialog) const {
     QString role;
     if (dialog->isGdsIngestPending()) {
         role = QStringLiteral("预览 · 未入库");
-    } else if (view.sourceKind == QLatin1String("cut_result") ||
+    } else if (view.sourceKind == QStringLiteral("cut_result") ||
                (dialog->layerSet() != nullptr && dialog->layerSet()->mType == 1)) {
         role = QStringLiteral("结果");
     } else {
@@ -192,7 +192,7 @@ void MainWinView::DrawDailogUIOperated(ShapeDrawDialog* dialog, DrawDailogUIOper
         toolBoxRefreshSelection();
         if (hasSelection && rightPanelTabs != nullptr) {
             for (int i = 0; i < rightPanelTabs->count(); ++i) {
-                if (rightPanelTabs->tabText(i) == QLatin1String("图形属性")) {
+                if (rightPanelTabs->tabText(i) == QStringLiteral("图形属性")) {
                     rightPanelTabs->setCurrentIndex(i);
                     break;
                 }

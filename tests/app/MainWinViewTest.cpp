@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include "MainWinViewTestSupport.h"
+#include "panels/PropertyToolBox.h"
 #include "app/LaunchRequest.h"
 #include "widgets/ModalResponder.h"
 
@@ -199,6 +200,30 @@ TEST(MainWinView, DockActionsFollowThePageAndTheDockToggle) {
     emit probe.databaseManager()->workflowResultsRequested();
     EXPECT_TRUE(dock->isVisible());
     EXPECT_EQ(probe.rightTabs()->currentWidget(), probe.databaseManager());
+}
+
+TEST(MainWinView, ToolBoxPagesMoveIntoTheDock) {
+    app();
+    MainWinView window;
+    window.show();
+    MainWinViewProbe probe{window};
+    QTabWidget* tabs = probe.rightTabs();
+    QStringList titles;
+    for (int index = 0; index < tabs->count(); ++index) titles << tabs->tabText(index);
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("数据库"), QStringLiteral("Cell"), QStringLiteral("图层"),
+                                   QStringLiteral("版图概况"), QStringLiteral("图形属性")}));
+    auto* box = window.findChild<PropertyToolBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isHidden());
+
+    // Without an EDB tab "打开属性栏" opens on the Cell page.
+    probe.dock()->hide();
+    probe.openToolBoxAction()->trigger();
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Cell"));
+    EXPECT_FALSE(probe.openToolBoxAction()->isEnabled());
+
+    emit box->shapePropertiesRequested();
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("图形属性"));
 }
 
 TEST(MainWinView, WorkflowIconsAre40PixelsAtRatioTwoWithTheirDrawing) {
