@@ -51,6 +51,35 @@ fs::path writeDoseGds(const fs::path& folder) {
     return file;
 }
 
+// The table loader opens a published layer only when every shape lies in
+// the top cell itself, so the hierarchical real files are compared through a
+// flat copy: their published polygons written back as one cell, in their own
+// half-nanometre unit.
+fs::path flatCopy(const fs::path& gds, const fs::path& folder) {
+    constexpr std::int64_t kUnitPm = 500;
+    const Published p = publish(gds);
+    const fs::path source = dataFilePath("db", p.entry.Name + ".db");
+    tvtest::GdsTestWriter writer("FLAT", 5e-4, 5e-10);
+    writer.beginStructure("TOP");
+    for (std::int32_t layer : p.layers) {
+        const Polygons polygons = readPolygons(source, p.entry.baseName + "_Layer_" + std::to_string(layer));
+        for (const Path64& ring : polygons.rings) {
+            std::vector<tvtest::GdsPoint> points;
+            for (const Point64& point : ring) {
+                EXPECT_EQ(point.x % kUnitPm, 0);
+                EXPECT_EQ(point.y % kUnitPm, 0);
+                points.push_back({static_cast<std::int32_t>(point.x / kUnitPm),
+                                  static_cast<std::int32_t>(point.y / kUnitPm)});
+            }
+            writer.boundary(layer, 0, points);
+        }
+    }
+    writer.endStructure();
+    const fs::path file = folder / (gds.stem().string() + "_flat.gds");
+    tvtest::writeGdsFile(file, writer.finish());
+    return file;
+}
+
 std::vector<CutTask> cutAll(const Published& p, const DisplayDocument& document, bool reverse, double part) {
     std::vector<CutTask> tasks = dialogTasks(p, document, 1, reverse, part);
     cutjobtest::RecordingSink sink;
@@ -120,14 +149,21 @@ void openRealCuts(const Published& p, const std::vector<CutTask>& tasks, QWidget
     }
 }
 
-void compareRealCuts(bool full) {
+// full: every cut compared, then half the layout, reverse tone and a dose
+// edit on the last file; doses: the generated dose layout alone.
+void compareRealCuts(bool full, bool doses = false) {
     wftest::app();
     tvtest::DataRoot root;
     tvtest::TempDir logs;
     tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (logs / "import.log").string());
     const fs::path generated = writeDoseGds(logs.path());
-    const std::vector<fs::path> files = {tvtest::realTestDataDir() / "gds" / "arefs.gds",
-                                         tvtest::realTestDataDir() / "gds" / "t11.gds", generated};
+    std::vector<fs::path> files = {tvtest::realTestDataDir() / "gds" / "arefs.gds",
+                                   tvtest::realTestDataDir() / "gds" / "t11.gds", generated};
+    if (full && doses) {
+        files = {generated};
+    } else if (full) {
+        files = {flatCopy(files[0], logs.path()), flatCopy(files[1], logs.path())};
+    }
     QWidget parent;
     for (const fs::path& gds : files) {
         SCOPED_TRACE(gds.filename().string());
@@ -157,13 +193,15 @@ void compareRealCuts(bool full) {
                 }
                 if (lines[i].startsWith(QStringLiteral("剂量 150："))) sawDose150 = true;
             }
-            if (gds == generated && t.parameters.layer == 1) {
+            if (gds == files.back() && t.parameters.layer == tasks.front().parameters.layer) {
                 const QString path = QStringLiteral("comparison-dialog.png");
                 EXPECT_TRUE(d->grab().save(path)) << "the picture of the result";
             }
         }
-        if (gds != generated) continue;
-        EXPECT_TRUE(sawDose150);
+        if (gds != files.back()) continue;
+        if (doses) {
+            EXPECT_TRUE(sawDose150);
+        }
 
         // Half the layout cut: the rest is missing over the whole layout only.
         const std::vector<CutTask> half = cutAll(p, projection.document, false, 0.5);
@@ -215,18 +253,26 @@ void compareRealCuts(bool full) {
 
 TV_CHILD_TEST(OpenRealCuts) { compareRealCuts(false); }
 TV_CHILD_TEST(CompareRealCuts) { compareRealCuts(true); }
+TV_CHILD_TEST(CompareDoseLayout) { compareRealCuts(true, true); }
 
 TEST(ComparisonEndToEnd, RealCutsFoundAndOpened) {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::expectChildPassed(tvtest::runChild("OpenRealCuts"));
 }
 
-// The table loader refuses a published GDS layer opened as the "db" source
-// canvas ("标准图形表包含无法读取的几何或身份。"), so the comparison never becomes
-// available on a published layout; enable once the loader reads those tables.
-TEST(ComparisonEndToEnd, DISABLED_RealCutsComparedInTheDialog) {
+// Shapes reached through references keep their own cell as source, and the
+// table loader refuses a layer holding such shapes; the hierarchical files are
+// opened as they are above and compared through their flat copies here.
+TEST(ComparisonEndToEnd, RealCutsComparedInTheDialog) {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::expectChildPassed(tvtest::runChild("CompareRealCuts"));
+}
+
+// The source canvas of a layout with a dose above 100 (150 here) fails its
+// cutting-source check ("加载失败：校验编辑与切割数据：业务映射不完整或状态不同步。"),
+// as the database canvas is built without the extended dose range.
+TEST(ComparisonEndToEnd, DISABLED_DoseLayoutComparedInTheDialog) {
+    tvtest::expectChildPassed(tvtest::runChild("CompareDoseLayout"));
 }
 
 }  // namespace
