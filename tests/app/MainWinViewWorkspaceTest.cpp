@@ -113,6 +113,24 @@ QString field(EdbOverviewPanel* panel, const QString& caption) {
     return QStringLiteral("<none>");
 }
 
+// A shown window over a workspace holding the stored layout "alpha", and
+// an EDB file beside it; message boxes are refused and recorded.
+struct AlphaAndEdbWindow {
+    struct Workspace {
+        Workspace() {
+            app();
+            writeLayerDatabase("alpha");
+        }
+    } workspace;
+    tvtest::TempDir dir;
+    fs::path edb = writeEdb(dir.path(), "field.edb", 5);
+    tvtest::ModalResponder responder{std::vector<QMessageBox::StandardButton>{}};
+    MainWinView window;
+    MainWinViewProbe probe{window};
+
+    AlphaAndEdbWindow() { window.show(); }
+};
+
 }  // namespace
 
 // --- capture, then restore in a new window -----------------------------------------
@@ -346,14 +364,10 @@ TEST(WorkspaceSnapshot, FailuresAreNamedOnceAndBadInputIsSkipped) {
 // A close request freezes what is pending, before the first step and
 // between two steps.
 TV_CHILD_TEST(WorkspaceCloseRequestFreezes) {
-    app();
-    writeLayerDatabase("alpha");
-    tvtest::TempDir dir;
-    const fs::path edb = writeEdb(dir.path(), "field.edb", 5);
-    tvtest::ModalResponder responder({});
-    MainWinView window;
-    window.show();
-    MainWinViewProbe probe{window};
+    AlphaAndEdbWindow scene;
+    MainWinView& window = scene.window;
+    MainWinViewProbe& probe = scene.probe;
+    const fs::path& edb = scene.edb;
     const QJsonArray tabs{edbEntry(edb), layoutEntry("alpha", layer1("alpha"))};
 
     probe.shutdownRequested() = true;
@@ -374,7 +388,7 @@ TV_CHILD_TEST(WorkspaceCloseRequestFreezes) {
     EXPECT_EQ(probe.pendingWorkspaceTabs(), QJsonArray{layoutEntry("alpha", layer1("alpha"))});
     EXPECT_EQ(probe.pendingActiveKey(), dbKey("alpha"));
     probe.shutdownRequested() = false;
-    EXPECT_TRUE(responder.questions().empty());
+    EXPECT_TRUE(scene.responder.questions().empty());
 }
 TEST(WorkspaceSnapshot, CloseRequestFreezesThePendingEntries) {
     tvtest::expectChildPassed(tvtest::runChild("WorkspaceCloseRequestFreezes"));
@@ -383,14 +397,11 @@ TEST(WorkspaceSnapshot, CloseRequestFreezesThePendingEntries) {
 // --- what blocks an update ---------------------------------------------------------
 
 TV_CHILD_TEST(WorkspaceUpdateBlockReason) {
-    app();
-    writeLayerDatabase("alpha");
-    tvtest::TempDir dir;
-    const fs::path edb = writeEdb(dir.path(), "field.edb", 5);
-    tvtest::ModalResponder responder({});
-    MainWinView window;
-    window.show();
-    MainWinViewProbe probe{window};
+    AlphaAndEdbWindow scene;
+    MainWinView& window = scene.window;
+    MainWinViewProbe& probe = scene.probe;
+    const fs::path& edb = scene.edb;
+    const fs::path& folder = scene.dir.path();
     ShapesManagerUIProbe panel{*probe.databaseManager()};
     const QString busy = "请等待当前任务完成后再安装更新。";
     const QString importing = "请等待当前导入任务完成后再安装更新。";
@@ -437,7 +448,7 @@ TV_CHILD_TEST(WorkspaceUpdateBlockReason) {
 
     // An import coordinator among the window's descendants with a parse
     // running; the panel's own work still comes first.
-    const fs::path gds = dir.path() / "chip.gds";
+    const fs::path gds = folder / "chip.gds";
     tvtest::writeGdsFile(gds, tvtest::importableGdsHierarchy());
     auto* coordinator = new GdsImportCoordinator(&window);
     auto latch = std::make_shared<std::atomic<bool>>(false);
@@ -496,7 +507,7 @@ TV_CHILD_TEST(WorkspaceUpdateBlockReason) {
         windowtest::flushDeletes();
         EXPECT_EQ(window.updateBlockReason(), "");
     }
-    EXPECT_TRUE(responder.questions().empty());
+    EXPECT_TRUE(scene.responder.questions().empty());
 }
 TEST(WorkspaceSnapshot, UpdateBlockReasonFirstRuleWins) {
     tvtest::expectChildPassed(tvtest::runChild("WorkspaceUpdateBlockReason"));
@@ -540,6 +551,8 @@ TV_CHILD_TEST(WorkspaceLaunchRequests) {
         ASSERT_TRUE(loopUntil([&] { return window.layoutTabCount() == 2; }));
         ShapeDrawDialog* preview = probe.tabs().back();
         EXPECT_TRUE(preview->isGdsIngestPending());
+        EXPECT_EQ(probe.layoutTabs()->tabText(1), "预览 · 未入库 · chip · TOP");
+        EXPECT_EQ(probe.activeTab().data(), preview);
         EXPECT_EQ(window.updateBlockReason(), "请先入库或关闭当前临时预览。");
         EXPECT_TRUE(responder.questions().empty());
     }
