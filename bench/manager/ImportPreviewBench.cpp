@@ -1,13 +1,16 @@
 // A GDS file imported from the database manager panel up to the first frame
 // of its native preview tab: the import task, the parse, the native layout
-// and its install through the panel's hook, the tab's first painted frame.
+// and its install through the panel's hook, the tab's first painted frame of
+// the top cell.
 // 200,000 boxes of one cell on 2 layers (2,000 in a smoke run). Time and
 // peak memory.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QImage>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +19,9 @@
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
 #include "GdsTestWriter.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
 #include "manager/ShapesManagerUI.h"
+#include "platform/klayout/view/LayoutCanvas.h"
 #include "platform/os/Process.h"
 #include "tabs/ShapeDrawDialog.h"
 
@@ -46,6 +51,19 @@ bool spinUntil(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
+// The canvas is idle and its image has more than one colour.
+bool drawnLayout(KLayoutPersistentCanvasHost* host) {
+    if (host == nullptr || host->canvas() == nullptr || host->canvas()->is_drawing()) return false;
+    const QImage image = host->canvasWidget()->grab().toImage();
+    const QRgb background = image.isNull() ? 0 : image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            if (image.pixel(x, y) != background) return true;
+        }
+    }
+    return false;
+}
+
 void BM_ImportToFirstFrame(benchmark::State& state) {
     benchDataRoot();
     const std::int64_t n = state.range(0);
@@ -55,16 +73,19 @@ void BM_ImportToFirstFrame(benchmark::State& state) {
         state.PauseTiming();
         auto panel = std::make_unique<ShapesManagerUI>();
         ShapeDrawDialog* tab = nullptr;
-        bool framed = false;
         QObject::connect(panel.get(), &ShapesManagerUI::DrawDailogUICreated, panel.get(), [&](ShapeDrawDialog* made) {
             tab = made;
             tab->resize(1200, 800);
-            QObject::connect(tab, &ShapeDrawDialog::firstFrameReady, panel.get(), [&] { framed = true; });
             tab->show();
         });
         state.ResumeTiming();
         panel->importGDS(QString::fromStdString(file.string()));
-        if (!spinUntil([&] { return framed; }, 600000)) {
+        // The first frame: the task is Parsed (ingest state 1 makes the
+        // host's document active), the canvas has finished drawing and its
+        // image holds the layout, not only the background.
+        const bool framed = spinUntil([&] { return tab != nullptr && tab->gdsIngestState() == 1; }, 600000) &&
+                            spinUntil([&] { return drawnLayout(tab->persistentCanvasHost()); }, 600000);
+        if (!framed) {
             state.SkipWithError("no first frame of the preview tab");
             break;
         }

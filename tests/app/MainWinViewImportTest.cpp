@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using windowtest::app;
+using windowtest::spinUntil;
 
 struct ApplicationFirst {
     ApplicationFirst() { app(); }
@@ -104,11 +105,13 @@ TEST_F(PanelImport, FixtureGdsBecomesANativePreviewTab) {
 
 TEST_F(PanelImport, RealGdsBecomesANativePreviewTab) {
     TV_REQUIRE_REAL_TESTDATA();
-    const fs::path file = tvtest::realTestDataDir() / "gds" / "L_2n0.gds";
+    // Five top cells: the question is answered with its first row.
+    const fs::path file = tvtest::realTestDataDir() / "gds" / "issue-1353.gds";
     ASSERT_TRUE(fs::exists(file)) << file;
     int questions = 0;
     ShapeDrawDialog* tab = importThroughPanel(file, QString(), &questions);
     ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(questions, 1);
     EXPECT_TRUE(tab->documentKey().startsWith("gds:")) << tab->documentKey().toStdString();
     ASSERT_TRUE(tab->cellProjection().has_value());
     EXPECT_TRUE(tab->cellProjection()->hasBounds);
