@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 
@@ -264,4 +265,44 @@ TV_CHILD_TEST(PanelStandardPreviews) {
 }
 TEST(ShapesManagerUIImportFlow, StandardPreviews) {
     tvtest::expectChildPassed(tvtest::runChild("PanelStandardPreviews"));
+}
+
+// A truncated GDS file: the task fails with its text in the progress dialog,
+// no tab and no row come of it, and the file can be imported again.
+TV_CHILD_TEST(PanelTruncatedGds) {
+    app();
+    FixtureWorkspace fixture;
+    ShapesManagerUI panel;
+    ShapesManagerUIProbe probe{panel};
+    GdsImportCoordinator* coordinator = probe.importCoordinator();
+    TaskLog log(coordinator);
+    int tabs = 0;
+    QObject context;
+    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context, [&](ShapeDrawDialog*) { ++tabs; });
+    tvtest::TempDir dir;
+    const fs::path file = dir / "cut.gds";
+    const std::string whole = twoTopCells();
+    tvtest::writeGdsFile(file, whole.substr(0, whole.size() / 2));
+
+    panel.importGDS(qpath(file));
+    ASSERT_TRUE(loopUntil([&] { return log.state(log.idFor(file)) == State::Failed; }));
+    const QString id = log.idFor(file);
+    const QString message = coordinator->taskSnapshot(id)->message;
+    EXPECT_FALSE(message.isEmpty());
+    QPointer<GdsImportProgressDialog> dialog = probe.importProgressDialogs().value(id);
+    ASSERT_FALSE(dialog.isNull());
+    QStringList texts;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(message)) << message.toStdString();
+    loopFor(50);
+    EXPECT_EQ(tabs, 0);
+    EXPECT_FALSE(probe.importPreviewTabs().contains(id));
+    EXPECT_EQ(probe.model()->findImportTaskRow(id), -1);
+
+    panel.importGDS(qpath(file));
+    ASSERT_TRUE(loopUntil([&] { return log.idFor(file) != id; })) << "a new task for the same file";
+    EXPECT_TRUE(loopUntil([&] { return log.state(log.idFor(file)) == State::Failed; }));
+}
+TEST(ShapesManagerUIImportFlow, TruncatedGdsFails) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelTruncatedGds"));
 }
