@@ -73,13 +73,9 @@ TV_CHILD_TEST(PanelNativeHooks) {
     ShapesManagerUI panel;
     HookFixture f(panel);
     ShapesManagerUIProbe& probe = f.probe;
-    QList<QPointer<ShapeDrawDialog>> tabs;
-    QObject context;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context,
-                     [&](ShapeDrawDialog* tab) { tabs << QPointer<ShapeDrawDialog>(tab); });
-    QStringList activations;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUIActivateRequested, &context,
-                     [&](const QString& key) { activations << key; });
+    PanelSignals seen(panel);
+    QList<QPointer<ShapeDrawDialog>>& tabs = seen.tabs;
+    QStringList& activations = seen.activations;
     const QString taskId = f.startTask();
     ASSERT_FALSE(taskId.isEmpty());
     QString error;
@@ -187,13 +183,9 @@ TV_CHILD_TEST(PanelNativeHooksReingest) {
     HookFixture f(panel);
     ShapesManagerUIProbe& probe = f.probe;
     GdsImportCoordinator& coordinator = *probe.importCoordinator();
-    QList<QPointer<ShapeDrawDialog>> tabs;
-    QObject context;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context,
-                     [&](ShapeDrawDialog* tab) { tabs << QPointer<ShapeDrawDialog>(tab); });
-    QStringList activations;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUIActivateRequested, &context,
-                     [&](const QString& key) { activations << key; });
+    PanelSignals seen(panel);
+    QList<QPointer<ShapeDrawDialog>>& tabs = seen.tabs;
+    QStringList& activations = seen.activations;
     const fs::path other = f.dir / "other.gds";
     tvtest::writeGdsFile(other, tvtest::GdsTestWriter()
                                     .beginStructure("TOP")

@@ -89,10 +89,8 @@ TV_CHILD_TEST(PanelImportCommandAndTopCell) {
     ShapesManagerUIProbe probe{panel};
     GdsImportCoordinator* coordinator = probe.importCoordinator();
     TaskLog log(coordinator);
-    QList<QPointer<ShapeDrawDialog>> tabs;
-    QObject context;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context,
-                     [&](ShapeDrawDialog* tab) { tabs << QPointer<ShapeDrawDialog>(tab); });
+    PanelSignals seen(panel);
+    QList<QPointer<ShapeDrawDialog>>& tabs = seen.tabs;
     tvtest::TempDir dir;
     const fs::path capitals = dir / "two.GDS";
     tvtest::writeGdsFile(capitals, twoTopCells());
@@ -178,10 +176,8 @@ TV_CHILD_TEST(PanelStandardPreviews) {
     ShapesManagerUIProbe probe{panel};
     GdsImportCoordinator* coordinator = probe.importCoordinator();
     TaskLog log(coordinator);
-    QList<QPointer<ShapeDrawDialog>> tabs;
-    QObject context;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context,
-                     [&](ShapeDrawDialog* tab) { tabs << QPointer<ShapeDrawDialog>(tab); });
+    PanelSignals seen(panel);
+    QList<QPointer<ShapeDrawDialog>>& tabs = seen.tabs;
     tvtest::TempDir dir;
     const fs::path cif = dir / "chip.cif";
     tvtest::writeFile(cif, kCif);
@@ -237,7 +233,7 @@ TV_CHILD_TEST(PanelStandardPreviews) {
     // the user switches to the open tab, so the task is cancelled.
     QObject::disconnect(coordinator, &GdsImportCoordinator::previewReady, &panel, nullptr);
     std::map<QString, DisplayDocument> documents;
-    QObject::connect(coordinator, &GdsImportCoordinator::previewReady, &context,
+    QObject::connect(coordinator, &GdsImportCoordinator::previewReady, &seen.context,
                      [&](const QString& id, const DisplayDocument& document) { documents[id] = document; });
     panel.importGDS(qpath(cif));
     ASSERT_TRUE(loopUntil([&] { return documents.count(log.idFor(cif)) != 0; }));
@@ -247,9 +243,6 @@ TV_CHILD_TEST(PanelStandardPreviews) {
     const QString key = panel.documentKeyForEntry(entry, QString::fromStdString(entry.Name),
                                                   QString::fromStdString(entry.baseName));
     probe.openDocumentKeys().insert(key);
-    QStringList activations;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUIActivateRequested, &context,
-                     [&](const QString& k) { activations << k; });
     const qsizetype before = tabs.size();
     {
         ModalResponder answer(QStringLiteral("切换到已打开 tab"));
@@ -257,7 +250,7 @@ TV_CHILD_TEST(PanelStandardPreviews) {
         ASSERT_EQ(answer.boxes.size(), 1);
         EXPECT_TRUE(answer.boxes.first().startsWith("版图已打开|")) << answer.boxes.first().toStdString();
     }
-    EXPECT_EQ(activations, QStringList({key}));
+    EXPECT_EQ(seen.activations, QStringList({key}));
     EXPECT_EQ(tabs.size(), before);
     EXPECT_FALSE(probe.importPreviewTabs().contains(id));
     ASSERT_TRUE(loopUntil([&] { return log.state(id) == State::Cancelled; }));
@@ -276,9 +269,7 @@ TV_CHILD_TEST(PanelTruncatedGds) {
     ShapesManagerUIProbe probe{panel};
     GdsImportCoordinator* coordinator = probe.importCoordinator();
     TaskLog log(coordinator);
-    int tabs = 0;
-    QObject context;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context, [&](ShapeDrawDialog*) { ++tabs; });
+    PanelSignals seen(panel);
     tvtest::TempDir dir;
     const fs::path file = dir / "cut.gds";
     const std::string whole = twoTopCells();
@@ -295,7 +286,7 @@ TV_CHILD_TEST(PanelTruncatedGds) {
     for (QLabel* label : dialog->findChildren<QLabel*>()) texts << label->text();
     EXPECT_TRUE(texts.contains(message)) << message.toStdString();
     loopFor(50);
-    EXPECT_EQ(tabs, 0);
+    EXPECT_TRUE(seen.tabs.isEmpty());
     EXPECT_FALSE(probe.importPreviewTabs().contains(id));
     EXPECT_EQ(probe.model()->findImportTaskRow(id), -1);
 
