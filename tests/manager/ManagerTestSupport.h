@@ -32,6 +32,7 @@
 #include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
+#include "tabs/ShapeDrawDialog.h"
 
 namespace managertest {
 
@@ -153,6 +154,24 @@ struct ShapesManagerUIProbe {
     QSet<QString>& openDocumentKeys() { return panel.openDocumentKeys; }
     QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
+    // Ingest start and completion.
+    QHash<QString, DisplayDocument>& reingestDocuments() { return panel.reingestDocuments; }
+    QHash<QString, QString>& reservedPreviewKeys() { return panel.reservedPreviewKeys; }
+    QSet<QString>& persistingTasks() { return panel.persistingTasks; }
+    bool bindPublishedGdsToTab(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot,
+                               const DisplayDocument& document) {
+        return panel.bindPublishedGdsToTab(tab, snapshot, document);
+    }
+    bool finishReingestPublication(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot) {
+        return panel.finishReingestPublication(tab, snapshot);
+    }
+    void onTaskCompleted(const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings) {
+        panel.onTaskCompleted(taskId, bindings);
+    }
+    void connectRefreshRetry(ShapeDrawDialog* tab) {
+        QObject::connect(tab, &ShapeDrawDialog::gdsRefreshRetryRequested, &panel,
+                         &ShapesManagerUI::onRefreshRetryRequested, Qt::UniqueConnection);
+    }
     void onTaskChanged(const GdsImportTaskSnapshot& snapshot) { panel.onTaskChanged(snapshot); }
     bool install(const QString& taskId, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> payload,
                  QString& error) {
