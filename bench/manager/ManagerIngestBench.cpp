@@ -46,7 +46,7 @@ fs::path writePolygons(const std::string& name, std::int64_t polygons) {
         writer.boundary(1 + static_cast<int>(i % 4), 0, {{x, y}, {x + 2000, y}, {x + 1000, y + 2000}});
     }
     const fs::path file = workspace() / (name + ".gds");
-    tvtest::writeFile(file, writer.endStructure().finish());
+    tvtest::writeGdsFile(file, writer.endStructure().finish());
     return file;
 }
 
