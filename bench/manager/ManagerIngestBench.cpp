@@ -2,7 +2,8 @@
 // the parsed task to the native tab's re-ingest state (5), with the real
 // coordinator, publication and publication gate. Time, peak memory and the
 // GUI thread's longest stall (the longest gap between two turns of its event
-// loop, taken while the persist worker waits in the promotion hooks).
+// loop: persist_stall_ms while the task persists and the worker waits in the
+// promotion hooks, gui_stall_ms from the start to the tab's switch).
 // 200,000 polygons, or 2,000 in a smoke run. The index is one per process:
 // each run imports a file of its own name into one workspace.
 #include <QCoreApplication>
@@ -51,16 +52,21 @@ fs::path writePolygons(const std::string& name, std::int64_t polygons) {
 }
 
 // Turns the event loop until done holds; the longest gap between two turns
-// goes into stallMs.
-bool turnUntil(const std::function<bool()>& done, double& stallMs, int limitMs = 600000) {
+// goes into stallMs, and into persistStallMs when the turn began while
+// `persisting` held.
+bool turnUntil(const std::function<bool()>& done, double& stallMs, int limitMs = 600000,
+               const std::function<bool()>& persisting = {}, double* persistStallMs = nullptr) {
     QElapsedTimer total;
     total.start();
     QElapsedTimer gap;
     gap.start();
     while (!done()) {
         if (total.elapsed() > limitMs) return false;
+        const bool inPersistence = persisting && persisting();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        stallMs = std::max(stallMs, gap.nsecsElapsed() / 1e6);
+        const double ms = gap.nsecsElapsed() / 1e6;
+        stallMs = std::max(stallMs, ms);
+        if (inPersistence && persistStallMs != nullptr) *persistStallMs = std::max(*persistStallMs, ms);
         gap.restart();
     }
     return true;
@@ -71,6 +77,7 @@ void BM_PanelGdsIngest(benchmark::State& state) {
     static ShapesManagerUI* panel = new ShapesManagerUI;  // lives for the process, as the index does
     static int run = 0;
     double stallMs = 0.0;
+    double persistStallMs = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path file = writePolygons("polygons_" + std::to_string(run++), state.range(0));
@@ -95,7 +102,11 @@ void BM_PanelGdsIngest(benchmark::State& state) {
         state.ResumeTiming();
 
         if (!panel->startIngestForTask(taskId)) throw std::runtime_error("the ingest did not start");
-        if (!turnUntil([&] { return tab->gdsIngestState() == 5; }, stallMs)) {
+        const auto persisting = [&] {
+            const auto snapshot = coordinator->taskSnapshot(taskId);
+            return snapshot && snapshot->state == GdsImportTaskState::Persisting;
+        };
+        if (!turnUntil([&] { return tab->gdsIngestState() == 5; }, stallMs, 600000, persisting, &persistStallMs)) {
             throw std::runtime_error("the tab did not reach the re-ingest state");
         }
 
@@ -105,6 +116,7 @@ void BM_PanelGdsIngest(benchmark::State& state) {
     }
     state.counters["polygons"] = static_cast<double>(state.range(0));
     state.counters["gui_stall_ms"] = stallMs;
+    state.counters["persist_stall_ms"] = persistStallMs;
     state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
 }
 BENCHMARK(BM_PanelGdsIngest)
