@@ -79,6 +79,20 @@ inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::a
         });
 }
 
+// What a publication "pub-1" of the candidate would stage: one writer row
+// per source occurrence, validated into the provisional sidecar.
+inline SidecarResult provisionalSidecar(const std::shared_ptr<const LayoutBusinessSidecarV2>& candidate) {
+    std::vector<GdsCandidateBinding> rows;
+    std::int64_t row = 1;
+    for (const SidecarLocalShape& shape : candidate->localShapes) {
+        for (const SidecarSourceOccurrence& o : shape.occurrences) {
+            rows.push_back({shape.localShapeId, o.topCellName, o.instancePath, "/stage/chip.db", "chip", "Orig_Layer_1",
+                            row++, "pub-1", false});
+        }
+    }
+    return LayoutBusinessSidecarV2::validateWriterRows(*candidate, "pub-1", rows, rows);
+}
+
 // Answers the modal message boxes that appear while it lives: each box is
 // recorded once as "title|text" and answered by the button whose text is
 // `answer` (or closed when there is none). Other modal widgets are left alone.

@@ -201,15 +201,7 @@ struct NativeTab {
     void publish() {
         Sidecar candidate;
         ASSERT_TRUE(probe.layoutSessions().value(tab)->slotSnapshot(1, &candidate).ok());
-        std::vector<GdsCandidateBinding> rows;
-        std::int64_t row = 1;
-        for (const SidecarLocalShape& shape : candidate->localShapes) {
-            for (const SidecarSourceOccurrence& o : shape.occurrences) {
-                rows.push_back({shape.localShapeId, o.topCellName, o.instancePath, "/stage/chip.db", "chip",
-                                "Orig_Layer_1", row++, "pub-1", false});
-            }
-        }
-        const SidecarResult staged = LayoutBusinessSidecarV2::validateWriterRows(*candidate, "pub-1", rows, rows);
+        const SidecarResult staged = provisionalSidecar(candidate);
         ASSERT_TRUE(staged.ok()) << staged.message;
         QString ticket, error;
         ASSERT_TRUE(probe.prepare(taskId, 1, staged.sidecar, ticket, error)) << error.toStdString();
