@@ -272,10 +272,6 @@ void ShapesManagerUI::cancelCuttingAndWait() {
 
 // Seams: each is filled in with the command it stands for.
 
-void ShapesManagerUI::onTaskCompleted(const QString&, const std::vector<IngestDisplayRowBinding>&) {}
-void ShapesManagerUI::onReingestRequested(const QString&) {}
-void ShapesManagerUI::onRefreshRetryRequested() {}
-void ShapesManagerUI::startIngestForTask(const QString&) {}
 void ShapesManagerUI::cuttingPreparationStageSlot(int) {}
 void ShapesManagerUI::cuttingDetailSlot(const QString&) {}
 void ShapesManagerUI::on_convertImage_clicked() {}

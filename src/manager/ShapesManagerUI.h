@@ -47,6 +47,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressDialog;
+class QPushButton;
 class QTableView;
 class GdsDatabaseListModel;
 class GdsImportCoordinator;
@@ -150,8 +151,9 @@ public slots:
     // Ends the strip begun by beginImportProgress: hidden, buttons enabled.
     void endImportProgress();
     void triggerImport();
-    // Starts the ingest of a parsed task (from its dialog or preview tab).
-    void startIngestForTask(const QString& taskId);
+    // Starts the ingest of a parsed task (from its dialog or preview tab);
+    // true when an ingest was started.
+    bool startIngestForTask(const QString& taskId);
     void requestCancelCurrentImport();
     void showOpenShapeLoadingDialog();
     void importGDS(const QString& file);
@@ -232,6 +234,26 @@ private:
     bool liveActiveTabPendingIngest() const;
     void updateTargetAction(QAction* action, int number, bool hasTarget, const DBIndexEntry& target,
                             const QString& targetText);
+
+    // Ingest start and completion (ShapesManagerUIIngest.cpp, ShapesManagerUICompletion.cpp).
+    // True when the ingest may start with the task's current target name;
+    // asks for the name of an EBW or CIF file.
+    bool confirmImportTargetDatabase(const QString& taskId);
+    // The target dialog's status line and OK button for the name typed.
+    void showTargetNamePreview(const QString& taskId, QLineEdit* nameEdit, QLabel* status, QPushButton* ok);
+    void onReingestTabDestroyed(const QString& taskId);
+    bool bindPublishedGdsToTab(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot,
+                               const DisplayDocument& document);
+    bool refreshTabAfterPublication(ShapeDrawDialog* tab);
+    bool finishReingestPublication(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot);
+    void switchToPublishedStandardDatabase(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot);
+    // The tab's key holder takes the new key; the old key leaves the open set.
+    void rekeyGdsTab(ShapeDrawDialog* tab, const QString& oldKey, const QString& newKey);
+    // Called for every task change: a task that ends Failed after its
+    // persistence began may have published already, so the list is read again.
+    void noteIngestOutcome(const GdsImportTaskSnapshot& snapshot);
+    // Ingest-requested tasks whose persistence began and has not ended.
+    QSet<QString> persistingTasks;
 
     std::unique_ptr<Ui_ShapesManagerUI> ui;
     QTableView* shapeTable = nullptr;

@@ -87,6 +87,7 @@ bool ShapesManagerUI::openGdsPreview(const QString& path, QString* error) {
 void ShapesManagerUI::onTaskChanged(const GdsImportTaskSnapshot& snapshot) {
     if (QThread::currentThread() != thread() || importCoordinator == nullptr) return;
     const QString taskId = snapshot.taskId;
+    noteIngestOutcome(snapshot);
     if (const std::optional<GdsImportTaskSnapshot> current = importCoordinator->taskSnapshot(taskId);
         current && isFinalState(current->state) && current->state != snapshot.state) {
         return;

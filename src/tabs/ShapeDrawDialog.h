@@ -182,6 +182,12 @@ public:
     void clearPublishedSnapshot();
     QString gdsTaskId() const { return gdsTaskId_; }
     bool isIngestRequestPending() const { return ingestRequestPending_; }
+    // Drops the click latch: the panel turned the request down and the
+    // button may be clicked again.
+    void clearIngestRequestPending() {
+        ingestRequestPending_ = false;
+        updateIngestActionButton();
+    }
     bool hasPublishedSnapshot() const { return publishedSnapshot_.has_value(); }
     const std::optional<PublishedSnapshot>& publishedSnapshot() const { return publishedSnapshot_; }
 

@@ -32,6 +32,7 @@
 #include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
+#include "tabs/ShapeDrawDialog.h"
 
 namespace managertest {
 
@@ -76,6 +77,20 @@ inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::a
             };
             return actions;
         });
+}
+
+// What a publication "pub-1" of the candidate would stage: one writer row
+// per source occurrence, validated into the provisional sidecar.
+inline SidecarResult provisionalSidecar(const std::shared_ptr<const LayoutBusinessSidecarV2>& candidate) {
+    std::vector<GdsCandidateBinding> rows;
+    std::int64_t row = 1;
+    for (const SidecarLocalShape& shape : candidate->localShapes) {
+        for (const SidecarSourceOccurrence& o : shape.occurrences) {
+            rows.push_back({shape.localShapeId, o.topCellName, o.instancePath, "/stage/chip.db", "chip", "Orig_Layer_1",
+                            row++, "pub-1", false});
+        }
+    }
+    return LayoutBusinessSidecarV2::validateWriterRows(*candidate, "pub-1", rows, rows);
 }
 
 // Answers the modal message boxes that appear while it lives: each box is
@@ -153,6 +168,24 @@ struct ShapesManagerUIProbe {
     QSet<QString>& openDocumentKeys() { return panel.openDocumentKeys; }
     QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
+    // Ingest start and completion.
+    QHash<QString, DisplayDocument>& reingestDocuments() { return panel.reingestDocuments; }
+    QHash<QString, QString>& reservedPreviewKeys() { return panel.reservedPreviewKeys; }
+    QSet<QString>& persistingTasks() { return panel.persistingTasks; }
+    bool bindPublishedGdsToTab(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot,
+                               const DisplayDocument& document) {
+        return panel.bindPublishedGdsToTab(tab, snapshot, document);
+    }
+    bool finishReingestPublication(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot) {
+        return panel.finishReingestPublication(tab, snapshot);
+    }
+    void onTaskCompleted(const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings) {
+        panel.onTaskCompleted(taskId, bindings);
+    }
+    void connectRefreshRetry(ShapeDrawDialog* tab) {
+        QObject::connect(tab, &ShapeDrawDialog::gdsRefreshRetryRequested, &panel,
+                         &ShapesManagerUI::onRefreshRetryRequested, Qt::UniqueConnection);
+    }
     void onTaskChanged(const GdsImportTaskSnapshot& snapshot) { panel.onTaskChanged(snapshot); }
     void onPreviewReady(const QString& taskId, const DisplayDocument& document) {
         panel.onPreviewReady(taskId, document);

@@ -44,15 +44,7 @@ struct HookFixture {
         return reader->takePreparedNativeLayout();
     }
     static Sidecar provisional(const Sidecar& candidate) {
-        std::vector<GdsCandidateBinding> rows;
-        std::int64_t row = 1;
-        for (const SidecarLocalShape& shape : candidate->localShapes) {
-            for (const SidecarSourceOccurrence& o : shape.occurrences) {
-                rows.push_back({shape.localShapeId, o.topCellName, o.instancePath, "/stage/chip.db", "chip",
-                                "Orig_Layer_1", row++, "pub-1", false});
-            }
-        }
-        const SidecarResult made = LayoutBusinessSidecarV2::validateWriterRows(*candidate, "pub-1", rows, rows);
+        const SidecarResult made = provisionalSidecar(candidate);
         EXPECT_TRUE(made.ok()) << made.message;
         return made.sidecar;
     }

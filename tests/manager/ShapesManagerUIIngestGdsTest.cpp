@@ -1,0 +1,236 @@
+// A GDS file imported from the panel with the real coordinator, reader,
+// publication and publication gate, offscreen: the ingest starts without a
+// target question; a completion refused after the publication leaves the
+// task Failed with its database published, indexed and listed at once; the
+// retry of that task publishes again and switches the native tab; a re-ingest
+// answered No leaves the published database as it was. A CIF and an EBW file
+// end in tabs reopened from their databases. Child processes.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <atomic>
+
+#include "EbwTestWriter.h"
+#include "GdsTestWriter.h"
+#include "IngestTestSupport.h"
+#include "ShapesManagerUIFixture.h"
+#include "import/GdsImportCoordinator.h"
+#include "import/GdsImportProgressDialog.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "tabs/ShapeDrawDialog.h"
+
+namespace {
+
+using namespace managertest;
+namespace fs = std::filesystem;
+using State = GdsImportTaskState;
+using Sidecar = std::shared_ptr<const LayoutBusinessSidecarV2>;
+
+std::string squaresGds(int count) {
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("TOP");
+    for (int i = 0; i < count; ++i) {
+        const std::int32_t x = i * 20000;
+        writer.boundary(1, 0, {{x, 0}, {x + 10000, 0}, {x + 10000, 10000}, {x, 10000}});
+    }
+    return writer.endStructure().finish();
+}
+
+struct Road {
+    explicit Road(ShapesManagerUI& panel) : probe{panel}, coordinator(*probe.importCoordinator()) {}
+    State state(const QString& id) const {
+        const std::optional<GdsImportTaskSnapshot> s = coordinator.taskSnapshot(id);
+        return s ? s->state : State::Cancelling;
+    }
+    // The task of the file once it is Parsed with its preview tab.
+    QString parsedTaskOf(const QString& file) {
+        QString id;
+        EXPECT_TRUE(loopUntil([&] {
+            id = coordinator.taskIdForPathKey(GdsImportCoordinator::normalizedPathKey(
+                GdsImportCoordinator::canonicalPath(file)));
+            return !id.isEmpty() && state(id) == State::Parsed && probe.importPreviewTabs().value(id);
+        }));
+        return id;
+    }
+    bool settled(const QString& id, State wanted) {
+        const bool done = loopUntil([&] { return state(id) == wanted && !coordinator.hasActiveWork(); }, 60000);
+        if (!done) {
+            const std::optional<GdsImportTaskSnapshot> s = coordinator.taskSnapshot(id);
+            ADD_FAILURE() << "task " << id.toStdString() << " in state " << (s ? static_cast<int>(s->state) : -1)
+                          << ": " << (s ? s->message.toStdString() : std::string());
+        }
+        return done;
+    }
+    int listRows(const QString& database) {
+        int rows = 0;
+        for (int row = 0; row < probe.model()->rowCount(); ++row) {
+            rows += probe.model()->index(row, 1).data().toString() == database ? 1 : 0;
+        }
+        return rows;
+    }
+    QString status() { return probe.panel.findChild<QLabel*>("statusLabel")->text(); }
+
+    ShapesManagerUIProbe probe;
+    GdsImportCoordinator& coordinator;
+};
+
+}  // namespace
+
+TV_CHILD_TEST(PanelGdsIngestRoad) {
+    app();
+    // Index rows the publication can read back: no fixture oddities.
+    struct { wstest::Workspace ws; } fixture;
+    ShapesManagerUI panel;
+    Road road(panel);
+    ShapesManagerUIProbe& probe = road.probe;
+    tvtest::TempDir sources;
+    const fs::path gds = sources.path() / "chip.gds";
+    tvtest::writeFile(gds, squaresGds(3));
+    TargetDialogDriver driver;
+
+    // The panel's own hooks, except that the completion is refused while the
+    // index, read on a connection of the test's own, already holds the
+    // published database: the refusal comes after the publication.
+    std::atomic<bool> committed{false};
+    std::atomic<bool> refuseCompletion{true};
+    const auto indexed = [&] {
+        tvtest::SqliteTestConnection index(fixture.ws.index(), SQLITE_OPEN_READONLY,
+                                           tvtest::SqliteTestConnection::Spatialite::Skip);
+        return index.integer("SELECT count(*) FROM DBIndex WHERE Name = 'chip' AND sourceKind = 'gds'") == 1;
+    };
+    probe.importCoordinator()->setNativeLayoutHooks(
+        [&](const QString& id, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> layout, QString& e) {
+            return probe.install(id, generation, std::move(layout), e);
+        },
+        [&](const QString& id, std::uint64_t generation, Sidecar sidecar, QString& ticket, QString& e) {
+            return probe.prepare(id, generation, sidecar, ticket, e);
+        },
+        [&](const QString& id, std::uint64_t generation, const QString& ticket, Sidecar sidecar, QString& e) {
+            if (refuseCompletion && indexed()) {
+                committed = true;
+                e = QStringLiteral("completion refused after publication");
+                return false;
+            }
+            return probe.complete(id, generation, ticket, sidecar, e);
+        },
+        [&](const QString& id, std::uint64_t generation, const QString& ticket, QString& e) {
+            return probe.abort(id, generation, ticket, e);
+        });
+
+    panel.importGDS(QString::fromStdString(gds.string()));
+    const QString first = road.parsedTaskOf(QString::fromStdString(gds.string()));
+    ASSERT_FALSE(first.isEmpty());
+    QPointer<ShapeDrawDialog> tab = probe.importPreviewTabs().value(first);
+    ASSERT_TRUE(probe.layoutSessions().contains(tab.data()));
+    const QString previewKey = tab->documentKey();
+    EXPECT_EQ(road.listRows("chip"), 0);
+
+    // GDS: the ingest starts at once, no target question.
+    EXPECT_TRUE(panel.startIngestForTask(first));
+    EXPECT_EQ(driver.opened, 0);
+    ASSERT_TRUE(road.settled(first, State::Failed));
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(road.coordinator.taskSnapshot(first)->message.toStdString(), "completion refused after publication");
+    // Published and indexed, and listed without a reload by the user.
+    ASSERT_TRUE(fs::exists(fixture.ws.database("chip")));
+    {
+        tvtest::SqliteTestConnection index(fixture.ws.index(), SQLITE_OPEN_READONLY,
+                                           tvtest::SqliteTestConnection::Spatialite::Skip);
+        EXPECT_EQ(index.integer("SELECT count(*) FROM DBIndex WHERE Name = 'chip' AND sourceKind = 'gds'"), 1);
+    }
+    EXPECT_EQ(road.listRows("chip"), 1);
+    EXPECT_TRUE(probe.persistingTasks().isEmpty());
+    EXPECT_EQ(tab->gdsIngestState(), 4);
+    EXPECT_EQ(tab->documentKey(), previewKey);
+
+    // The retry persists the parsed file again and switches the native tab.
+    refuseCompletion = false;
+    const std::string publishedBefore = tvtest::readFile(fixture.ws.database("chip"));
+    EXPECT_TRUE(panel.startIngestForTask(first));
+    const QString retried = tab->gdsTaskId();
+    ASSERT_NE(retried, first);
+    ASSERT_TRUE(road.settled(retried, State::Completed));
+    ASSERT_TRUE(loopUntil([&] { return tab->gdsIngestState() == 5; }));
+    EXPECT_EQ(road.status(), "数据库与 native 画布已同步更新");
+    EXPECT_TRUE(tab->documentKey().startsWith("gds:"));
+    EXPECT_TRUE(tab->tabTitle().startsWith("chip:")) << tab->tabTitle().toStdString();
+    EXPECT_EQ(probe.model()->findImportTaskRow(retried), -1);
+    EXPECT_EQ(probe.model()->findImportTaskRow(first), -1);
+    EXPECT_FALSE(probe.importProgressDialogs().value(retried));
+    EXPECT_FALSE(probe.reservedPreviewKeys().contains(retried));
+    EXPECT_EQ(road.listRows("chip"), 1);
+    EXPECT_EQ(driver.opened, 0);
+
+    // A re-ingest from the tab, answered No: cancelled, the database as it was.
+    const std::string published = tvtest::readFile(fixture.ws.database("chip"));
+    EXPECT_NE(published, std::string());
+    static_cast<void>(publishedBefore);
+    {
+        ModalResponder boxes("&No");
+        auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
+        ASSERT_EQ(button->text(), "重新入库");
+        button->click();
+        const QString again = road.parsedTaskOf(QString::fromStdString(gds.string()));
+        ASSERT_FALSE(again.isEmpty());
+        EXPECT_EQ(probe.importPreviewTabs().value(again), tab.data()) << "the same tab takes the re-read file";
+        EXPECT_FALSE(panel.startIngestForTask(again));
+        EXPECT_EQ(boxes.boxes.size(), 1);
+        ASSERT_TRUE(road.settled(again, State::Cancelled));
+        ASSERT_TRUE(loopUntil([&] { return tab->gdsIngestState() == 5; }));
+    }
+    EXPECT_EQ(tvtest::readFile(fixture.ws.database("chip")), published);
+    EXPECT_EQ(road.listRows("chip"), 1);
+    delete tab.data();
+}
+TEST(ShapesManagerUIIngestGds, FailedCompletionRetryAndReingest) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelGdsIngestRoad"));
+}
+
+TV_CHILD_TEST(PanelStandardFilesCompletion) {
+    app();
+    // Index rows the publication can read back: no fixture oddities.
+    struct { wstest::Workspace ws; } fixture;
+    ShapesManagerUI panel;
+    Road road(panel);
+    ShapesManagerUIProbe& probe = road.probe;
+    tvtest::TempDir sources;
+    TargetDialogDriver driver;
+    const auto accept = [](TargetDialog& d) { d.ok->click(); };
+
+    tvtest::EbwTestModel model;
+    model.layer(1);
+    model.cell(1, "TOP").entities.push_back(tvtest::ebwRectangle(11, 1, {0.0, 0.0}, 1000.0, 1000.0));
+    const fs::path ebw = sources.path() / "pattern.ebw";
+    model.writeFile(ebw);
+    const fs::path cif = sources.path() / "mask.cif";
+    tvtest::writeFile(cif, "DS 1;\nL 1;\nB 10 30 0 0;\nDF;\nC 1;\nE\n");
+
+    for (const fs::path& file : {ebw, cif}) {
+        SCOPED_TRACE(file.filename().string());
+        panel.importGDS(QString::fromStdString(file.string()));
+        const QString id = road.parsedTaskOf(QString::fromStdString(file.string()));
+        ASSERT_FALSE(id.isEmpty());
+        QPointer<ShapeDrawDialog> tab = probe.importPreviewTabs().value(id);
+        const QString previewKey = tab->documentKey();
+        driver.then(accept);
+        EXPECT_TRUE(panel.startIngestForTask(id));
+        ASSERT_TRUE(road.settled(id, State::Completed));
+        const QString database = QString::fromStdString(file.stem().string());
+        ASSERT_TRUE(loopUntil([&] { return tab && tab->gdsIngestState() == 0; })) << road.status().toStdString();
+        EXPECT_TRUE(tab->documentKey().startsWith("db:" + database + ":")) << tab->documentKey().toStdString();
+        EXPECT_EQ(*probe.gdsTabKeys().value(tab), tab->documentKey());
+        EXPECT_TRUE(probe.openDocumentKeys().contains(tab->documentKey()));
+        EXPECT_FALSE(probe.openDocumentKeys().contains(previewKey));
+        EXPECT_TRUE(tab->reingestSourcePath().isEmpty());
+        EXPECT_GE(road.listRows(database), 1);
+        EXPECT_EQ(probe.model()->findImportTaskRow(id), -1);
+        // Reopened from the published database.
+        ASSERT_TRUE(loopUntil([&] { return tab->displayDocument().shapeCount() > 0; }, 30000));
+        delete tab.data();
+    }
+}
+TEST(ShapesManagerUIIngestGds, StandardFilesReopenFromTheirDatabases) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelStandardFilesCompletion"));
+}
