@@ -63,44 +63,57 @@ ArtifactKey artifactKey(const GdsCandidateBinding& b) { return {b.rowId, b.table
 
 }  // namespace
 
+SidecarOccurrenceList::SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries) {
+    if (!entries.empty()) body_ = std::make_shared<Body>(Body{nullptr, 0, std::move(entries)});
+}
+
 SidecarOccurrenceList::SidecarOccurrenceList(std::shared_ptr<const SourceOccurrenceTree> tree, std::uint32_t cell)
-    : tree_(std::move(tree)), cell_(cell) {}
+    : body_(std::make_shared<Body>(Body{std::move(tree), cell, {}})) {}
 
 std::size_t SidecarOccurrenceList::size() const {
-    return tree_ != nullptr ? tree_->occurrenceCount(cell_) : entries_.size();
+    if (body_ == nullptr) return 0;
+    return body_->tree != nullptr ? body_->tree->occurrenceCount(body_->cell) : body_->entries.size();
 }
 
 const SidecarSourceOccurrence SidecarOccurrenceList::operator[](std::size_t i) const {
-    if (tree_ == nullptr) return entries_[i];
-    return {tree_->rootName(), tree_->instancePath(cell_, i), i};
+    if (body_->tree == nullptr) return body_->entries[i];
+    return {body_->tree->rootName(), body_->tree->instancePath(body_->cell, i), i};
 }
 
 const std::string& SidecarOccurrenceList::topCellName(std::size_t i) const {
-    return tree_ != nullptr ? tree_->rootName() : entries_[i].topCellName;
+    return body_->tree != nullptr ? body_->tree->rootName() : body_->entries[i].topCellName;
 }
 
 std::string SidecarOccurrenceList::instancePath(std::size_t i) const {
-    return tree_ != nullptr ? tree_->instancePath(cell_, i) : entries_[i].instancePath;
+    return body_->tree != nullptr ? body_->tree->instancePath(body_->cell, i) : body_->entries[i].instancePath;
 }
 
 std::uint64_t SidecarOccurrenceList::occurrenceOrdinal(std::size_t i) const {
-    return tree_ != nullptr ? i : entries_[i].occurrenceOrdinal;
+    return body_->tree != nullptr ? i : body_->entries[i].occurrenceOrdinal;
+}
+
+const std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::entries() const {
+    static const std::vector<SidecarSourceOccurrence> none;
+    return body_ != nullptr && body_->tree == nullptr ? body_->entries : none;
 }
 
 std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::edit() {
-    if (tree_ != nullptr) {
-        std::vector<SidecarSourceOccurrence> entries;
-        entries.reserve(size());
-        for (const SidecarSourceOccurrence& o : *this) entries.push_back(o);
-        tree_.reset();
-        entries_ = std::move(entries);
-    }
-    return entries_;
+    // Held alone (and not a tree's): changed in place. Any other list that
+    // could share it would count in use_count(), so none can be reading it.
+    if (body_ != nullptr && body_->tree == nullptr && body_.use_count() == 1) return body_->entries;
+    std::vector<SidecarSourceOccurrence> entries;
+    entries.reserve(size());
+    for (const SidecarSourceOccurrence& o : *this) entries.push_back(o);
+    body_ = std::make_shared<Body>(Body{nullptr, 0, std::move(entries)});
+    return body_->entries;
 }
 
 bool operator==(const SidecarOccurrenceList& a, const SidecarOccurrenceList& b) {
-    if (a.tree_ != nullptr && a.tree_ == b.tree_ && a.cell_ == b.cell_) return true;
-    if (a.tree_ == nullptr && b.tree_ == nullptr) return a.entries_ == b.entries_;
+    if (a.body_ == b.body_) return true;
+    const SourceOccurrenceTree* treeA = a.sharedTree();
+    const SourceOccurrenceTree* treeB = b.sharedTree();
+    if (treeA != nullptr && treeA == treeB && a.sharedCell() == b.sharedCell()) return true;
+    if (treeA == nullptr && treeB == nullptr) return a.entries() == b.entries();
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!(a[i] == b[i])) return false;
