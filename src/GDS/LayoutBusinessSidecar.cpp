@@ -220,8 +220,9 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
     for (std::size_t i = 1; i < draft.localShapes.size() && rising; ++i) {
         rising = draft.localShapes[i - 1].localShapeId < draft.localShapes[i].localShapeId;
     }
+    // Ids in rising order stay in the shapes; only others are listed (and sorted).
     std::vector<std::uint64_t> localIds;
-    localIds.reserve(draft.localShapes.size());
+    if (!rising) localIds.reserve(draft.localShapes.size());
     std::unordered_set<std::uint64_t> seenLocal;
     if (!rising) seenLocal.reserve(draft.localShapes.size());
     for (const SidecarLocalShape& shape : draft.localShapes) {
@@ -233,18 +234,35 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
         for (const GdsCandidateBinding& binding : shape.bindings) {
             if (!binding.complete()) return refused(6, "publish binding is incomplete");
         }
-        localIds.push_back(shape.localShapeId);
+        if (!rising) localIds.push_back(shape.localShapeId);
     }
 
-    std::vector<std::uint64_t> nativeIds = nativeShapeIds;
-    if (!std::is_sorted(nativeIds.begin(), nativeIds.end())) std::sort(nativeIds.begin(), nativeIds.end());
+    // The caller's ids as they are when sorted (as a build hands them over).
+    std::vector<std::uint64_t> sortedNativeIds;
+    const bool nativeSorted = std::is_sorted(nativeShapeIds.begin(), nativeShapeIds.end());
+    if (!nativeSorted) {
+        sortedNativeIds = nativeShapeIds;
+        std::sort(sortedNativeIds.begin(), sortedNativeIds.end());
+    }
+    const std::vector<std::uint64_t>& nativeIds = nativeSorted ? nativeShapeIds : sortedNativeIds;
     if ((!nativeIds.empty() && nativeIds.front() == 0) ||
         std::adjacent_find(nativeIds.begin(), nativeIds.end()) != nativeIds.end()) {
         return refused(4, "native geometry ids are invalid or duplicated");
     }
     if (!rising) std::sort(localIds.begin(), localIds.end());
     // Equal sorted lists: every id has its counterpart.
-    if (localIds != nativeIds) {
+    bool same = false;
+    if (rising) {
+        same = draft.localShapes.size() == nativeIds.size();
+        for (std::size_t i = 0; same && i < nativeIds.size(); ++i) same = draft.localShapes[i].localShapeId == nativeIds[i];
+        if (!same) {
+            localIds.reserve(draft.localShapes.size());
+            for (const SidecarLocalShape& shape : draft.localShapes) localIds.push_back(shape.localShapeId);
+        }
+    } else {
+        same = localIds == nativeIds;
+    }
+    if (!same) {
         for (std::uint64_t id : localIds) {
             if (!std::binary_search(nativeIds.begin(), nativeIds.end(), id)) {
                 return refused(3, "native geometry lacks a sidecar record id");
