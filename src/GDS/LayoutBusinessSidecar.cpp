@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "GDS/SourceOccurrences.h"
+#include "platform/gdsii/GdsHugePages.h"
 
 namespace {
 
@@ -419,6 +420,8 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
         }
         std::size_t capacity = 16;
         while (capacity < 2 * count) capacity *= 2;
+        index->table.reserve(capacity);
+        tv::gdsii::adviseHugePages(index->table.data(), capacity * sizeof(std::uint32_t));
         index->table.assign(capacity, 0);
         index->shapes = sidecar;
         // A key absent from the parsed geometry is refused only once every

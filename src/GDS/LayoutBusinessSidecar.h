@@ -27,6 +27,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
+#include "platform/gdsii/GdsCompactArray.h"
 
 class SourceOccurrenceTree;
 
@@ -162,7 +163,9 @@ struct SidecarLocalShape {
     std::uint64_t localShapeId = 0;  // the shape's "tv.localShapeId"; non-zero, unique
     GdsShapeSourceKey sourceKey;     // its cell name is never empty
     SidecarOccurrenceList occurrences;
-    std::vector<GdsCandidateBinding> bindings;  // empty until rows were validated
+    // Empty until rows were validated: one pointer while empty, as it stays
+    // in a build's millions of shapes.
+    tv::gdsii::CompactArray<GdsCandidateBinding> bindings;
     double dose = 1.0;
     std::string extra;
     std::int64_t orgID = -1;
