@@ -190,7 +190,6 @@ struct ShapesManagerUIProbe {
     void onPreviewReady(const QString& taskId, const DisplayDocument& document) {
         panel.onPreviewReady(taskId, document);
     }
-    QHash<QString, QString>& reservedPreviewKeys() { return panel.reservedPreviewKeys; }
     bool install(const QString& taskId, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> payload,
                  QString& error) {
         return panel.installNativePreviewLayout(taskId, generation, std::move(payload), error);
