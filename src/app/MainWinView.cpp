@@ -322,10 +322,6 @@ void MainWinView::wireWorkflowActions() {
     connect(exitAction, &QAction::triggered, this, &QWidget::close);
 }
 
-// The workspace snapshot's restore resumes here once the panel's EDB load
-// ends; there is nothing to resume until a restore is pending.
-void MainWinView::continueWorkspaceRestore() {}
-
 void MainWinView::showDBManager() {
     rightPanelDock->show();
     rightPanelTabs->setCurrentWidget(databaseManager);

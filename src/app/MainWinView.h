@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include "app/AppUpdate.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
 
@@ -44,7 +45,7 @@ class Ui_MainWinView;
 // inherit it.
 QString mainWindowStyleSheet();
 
-class MainWinView : public QMainWindow {
+class MainWinView : public QMainWindow, public AppUpdateWorkspace {
     Q_OBJECT
 
 public:
@@ -65,6 +66,12 @@ public:
     int tabIndexByKeyOrTitle(const QString& text) const;
     int layoutTabCount() const;
     QString tabText(ShapeDrawDialog* dialog) const;
+
+    // Workspace snapshot and restore, and what blocks an update
+    // (MainWinViewWorkspace.cpp).
+    QString updateBlockReason() override;
+    QJsonObject captureWorkspace() override;
+    void restoreWorkspace(const QJsonObject& snapshot) override;
 
 public slots:
     void DrawDailogUICreated(ShapeDrawDialog* dialog);
