@@ -114,28 +114,15 @@ protected:
         HeldJob job;
         auto seen = std::make_shared<std::shared_ptr<GdsImportCoordinator::CancellationState>>();
         auto seenMutex = std::make_shared<std::mutex>();
-        probe.importCoordinator()->setActionFactoryForTesting(
-            [job, honourCancel, seen, seenMutex](const QString&, bool,
-                                                 const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
-                -> std::optional<GdsImportCoordinator::ImportActions> {
-                GdsImportCoordinator::ImportActions actions;
-                actions.parse = [job, honourCancel, seen, seenMutex](
-                                    const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
-                    {
-                        const std::lock_guard lock(*seenMutex);
-                        *seen = c;
-                    }
-                    holdUntilReleased(job, honourCancel, [c] { return c->isCancelled(); });
-                    GdsImportCoordinator::ParseActionResult result;
-                    result.error = QStringLiteral("stopped");
-                    return result;
-                };
-                actions.persist = [](const GdsImportCoordinator::PersistActionContext&,
-                                     std::shared_ptr<GdsImportCoordinator::CancellationState>) {
-                    return GdsImportCoordinator::PersistActionResult{};
-                };
-                return actions;
-            });
+        managertest::parkParses(*probe.importCoordinator(),
+                                [job, honourCancel, seen, seenMutex](
+                                    std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
+                                    {
+                                        const std::lock_guard lock(*seenMutex);
+                                        *seen = c;
+                                    }
+                                    holdUntilReleased(job, honourCancel, [c] { return c->isCancelled(); });
+                                });
         const std::filesystem::path file = importFolder.path() / ("chip" + std::to_string(jobs.size()) + ".gds");
         tvtest::writeFile(file, "parsed by the held action");
         panel()->importGDS(QString::fromStdString(file.string()));
