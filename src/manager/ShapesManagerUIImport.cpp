@@ -288,6 +288,7 @@ ShapeDrawDialog* ShapesManagerUI::openImportPreviewTab(const QString& sourcePath
     });
     if (prepared) {
         const QString title = QStringLiteral("%1:%2（未入库）").arg(QFileInfo(sourcePath).fileName(), base);
+        tab->setTabTitle(title);
         tab->setWindowTitle(title);
         emit DrawDailogUICreated(tab);
         tab->openPreparedPreview(document, std::move(prepared));

@@ -387,6 +387,7 @@ void ShapesManagerUI::onEdbLoadFinished(QFutureWatcher<EdbViewerLoadResult>* wat
         entry.coordinateUnitPm = result.document->displayGrid;
         Multilayers layers;
         auto* tab = new ShapeDrawDialog(entry, &layers, fileName, QString(), mainWindow);
+        tab->setTabTitle(fileName);
         tab->setWindowTitle(fileName);
         const QPointer<ShapeDrawDialog> weakTab(tab);
         connect(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "db/SqlNames.h"
 #include "display/model/GeometryDecoding.h"
@@ -416,7 +417,7 @@ EditStoreResult KLayoutSidecarEditStore::verify(std::int64_t layoutId, const Dis
 }
 
 bool KLayoutSidecarEditStore::readBack(const DisplayShapeId& shape, const DisplayDocumentSnapshot& after) {
-    if (shape.source != "sidecar" || !isPersisted(shape) || shape.occurrences.size() != 1 ||
+    if (shape.source != "sidecar" || !isPersisted(shape) || shape.occurrences.empty() ||
         !std::isfinite(shape.dose) || shape.dose < 0.0 || shape.dose > 100.0) {
         return false;
     }
@@ -435,16 +436,28 @@ bool KLayoutSidecarEditStore::readBack(const DisplayShapeId& shape, const Displa
         if (attrs.step() != SQLITE_DONE) return false;
     }
     {
-        const SourceOccurrence& o = shape.occurrences.front();
+        // One source_map row per occurrence, in any order: a shape of a cell
+        // placed through an array has one occurrence per placement.
+        using SourceRow = std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t>;
+        std::vector<SourceRow> expected;
+        expected.reserve(shape.occurrences.size());
+        for (const SourceOccurrence& o : shape.occurrences) {
+            expected.emplace_back(o.sourceCellName, o.instancePath, o.layer, o.datatype, o.sourceShapeOrdinal);
+        }
         SqliteStatement source(connection_,
                                "SELECT sourceCellName, sourceInstancePath, sourceLayer, sourceDatatype, "
                                "sourceShapeOrdinal FROM source_map WHERE shapeId = ?;");
-        if (!source.ok() || !source.bind(1, id) || source.step() != SQLITE_ROW) return false;
-        if (source.text(0) != o.sourceCellName || source.text(1) != o.instancePath || source.int64(2) != o.layer ||
-            source.int64(3) != o.datatype || source.int64(4) != o.sourceShapeOrdinal) {
-            return false;
+        if (!source.ok() || !source.bind(1, id)) return false;
+        std::vector<SourceRow> stored;
+        int rc = SQLITE_ROW;
+        while ((rc = source.step()) == SQLITE_ROW) {
+            if (stored.size() == expected.size()) return false;
+            stored.emplace_back(source.text(0), source.text(1), source.int64(2), source.int64(3), source.int64(4));
         }
-        if (source.step() != SQLITE_DONE) return false;
+        if (rc != SQLITE_DONE) return false;
+        std::sort(expected.begin(), expected.end());
+        std::sort(stored.begin(), stored.end());
+        if (stored != expected) return false;
     }
 
     SqliteStatement stored(connection_, "SELECT geometryWkt FROM shape_geometry WHERE shapeId = ?;");

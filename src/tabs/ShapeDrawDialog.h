@@ -112,6 +112,9 @@ public:
     // Accessors.
     QString documentKey() const { return documentKey_; }
     QString tabTitle() const { return title_; }
+    // The panel names preview and EDB tabs itself; rebindSource resets the
+    // title to "database:table".
+    void setTabTitle(const QString& title) { title_ = title; }
     int canvasMode() const { return canvasMode_; }
     const DisplayDocument& displayDocument() const { return document_; }
     CanvasViewState& viewState() { return viewState_; }

@@ -15,6 +15,7 @@
 
 #include "canvas/KLayoutPreparedDisplay.h"
 #include "cutting/CuttingSource.h"
+#include "db/TvDBUtils.h"
 #include "GDS/KLayoutStableSourceLease.h"
 #include "tabs/DisplaySourceStrings.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
@@ -37,6 +38,16 @@ std::int64_t firstViewportMargin(std::int64_t low, std::int64_t high) {
     if (!(margin >= 1.0)) return 1;
     if (margin >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(margin);
+}
+
+// A graph database written by the GDS import keeps its doses on the GDS
+// scale (up to 65535) in every table, so a table canvas over it must accept
+// them as the cutting of that table does; other databases keep the 0..100
+// range.
+bool isGdsImportDatabase(const QString& path) {
+    ScopedSpatialiteDb db;
+    return db.open(qstringToUtf8String(path), 1) &&
+           hasColumn(db.handle, "GDSShapeSources", "sourceShapeOrdinal");
 }
 
 }  // namespace
@@ -247,7 +258,8 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
     bool validated = host_->checkSelectionAvailable().ok;
     if (validated && !result.databasePath.isEmpty()) {
         if (result.sourceKind != QLatin1String("cut_result")) {
-            validated = isStatusOk(buildSidecarCuttingSource(document_, CuttingSourceScope{}, keepLayout));
+            const bool gdsDoseScale = keepLayout || isGdsImportDatabase(result.databasePath);
+            validated = isStatusOk(buildSidecarCuttingSource(document_, CuttingSourceScope{}, gdsDoseScale));
         }
         validated = validated && document_.editState() == DocumentEditState::None;
     }

@@ -115,6 +115,11 @@ struct MainWinViewProbe {
     bool& shutdownRequested() { return w.shutdownRequested; }
     bool initialPlacementDone() const { return w.initialPlacementDone; }
     LayoutTabRegistry& registry() { return w.tabRegistry; }
+    // The restore state between the steps of a workspace restore.
+    QJsonArray& pendingWorkspaceTabs() { return w.pendingWorkspaceTabs; }
+    QString& pendingActiveKey() { return w.pendingActiveKey; }
+    int& pendingRightPanelIndex() { return w.pendingRightPanelIndex; }
+    QStringList& restoreFailures() { return w.restoreFailures; }
 
     // Layout tabs in the widget's order.
     std::vector<ShapeDrawDialog*> tabs() {

@@ -162,6 +162,10 @@ struct ShapesManagerUIProbe {
     QPointer<ShapeDrawDialog>& openingTab() { return panel.openingTab; }
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>>& gdsTabKeys() { return panel.gdsTabKeys; }
     void onTaskChanged(const GdsImportTaskSnapshot& snapshot) { panel.onTaskChanged(snapshot); }
+    void onPreviewReady(const QString& taskId, const DisplayDocument& document) {
+        panel.onPreviewReady(taskId, document);
+    }
+    QHash<QString, QString>& reservedPreviewKeys() { return panel.reservedPreviewKeys; }
     bool install(const QString& taskId, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> payload,
                  QString& error) {
         return panel.installNativePreviewLayout(taskId, generation, std::move(payload), error);

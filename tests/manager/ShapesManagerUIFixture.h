@@ -6,7 +6,9 @@
 // (an illegal set, a name that is not UTF-8, an empty layer-set name) the
 // scan keeps as they are.
 
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "ManagerTestSupport.h"
 #include "workspace/DBIndexStore.h"
@@ -54,5 +56,18 @@ inline int rowOf(const QAbstractItemModel& model, const QString& baseName, const
     }
     return -1;
 }
+
+// The tabs a panel hands over and the keys it asks to bring forward, in order.
+struct PanelSignals {
+    explicit PanelSignals(ShapesManagerUI& panel) {
+        QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context,
+                         [this](ShapeDrawDialog* tab) { tabs << QPointer<ShapeDrawDialog>(tab); });
+        QObject::connect(&panel, &ShapesManagerUI::DrawDailogUIActivateRequested, &context,
+                         [this](const QString& key) { activations << key; });
+    }
+    QObject context;
+    QList<QPointer<ShapeDrawDialog>> tabs;
+    QStringList activations;
+};
 
 }  // namespace managertest

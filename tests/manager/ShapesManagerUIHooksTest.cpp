@@ -15,6 +15,7 @@
 #include "GdsTestWriter.h"
 #include "ShapesManagerUIFixture.h"
 #include "canvas/LayoutGeometrySession.h"
+#include "display/GdsPreviewIndexEntry.h"
 #include "import/GdsImportCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
 
@@ -72,13 +73,9 @@ TV_CHILD_TEST(PanelNativeHooks) {
     ShapesManagerUI panel;
     HookFixture f(panel);
     ShapesManagerUIProbe& probe = f.probe;
-    QList<QPointer<ShapeDrawDialog>> tabs;
-    QObject context;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context,
-                     [&](ShapeDrawDialog* tab) { tabs << QPointer<ShapeDrawDialog>(tab); });
-    QStringList activations;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUIActivateRequested, &context,
-                     [&](const QString& key) { activations << key; });
+    PanelSignals seen(panel);
+    QList<QPointer<ShapeDrawDialog>>& tabs = seen.tabs;
+    QStringList& activations = seen.activations;
     const QString taskId = f.startTask();
     ASSERT_FALSE(taskId.isEmpty());
     QString error;
@@ -153,3 +150,230 @@ TV_CHILD_TEST(PanelNativeHooks) {
     EXPECT_TRUE(activations.isEmpty());
 }
 TEST(ShapesManagerUIHooks, NativeHooksTable) { tvtest::expectChildPassed(tvtest::runChild("PanelNativeHooks")); }
+
+namespace {
+
+// A native layout of one of the fixture's files, built as the parse builds it.
+std::unique_ptr<PreparedLayoutGeometry> preparedOf(const fs::path& file, const QString& taskId,
+                                                   std::uint64_t generation) {
+    const std::unique_ptr<GDSReader> reader = GDSReader::create(file.wstring().c_str(), nullptr, {});
+    const NativeLayoutResult built = reader->prepareNativeLayout(taskId.toStdString(), "reader-1", generation, "TOP");
+    EXPECT_EQ(built.code, 0) << built.message;
+    return reader->takePreparedNativeLayout();
+}
+
+Sidecar boundOf(const Sidecar& provisional) {
+    const SidecarResult made = LayoutBusinessSidecarV2::validateProvisionalBinding(*provisional, "pub-1");
+    EXPECT_TRUE(made.ok()) << made.message;
+    return made.sidecar;
+}
+
+}  // namespace
+
+// The re-ingest side of the hooks: a published native tab gets a candidate
+// layout of another file, which is refused while its key is open elsewhere,
+// installed, aborted (baseline back), failed through the task with and
+// without a working rollback (ingest state 5, then 7), and finally aborted
+// with a host that can no longer roll back (state 7). Also the empty top-cell
+// box and the sidecar whose generation differs from its payload's.
+TV_CHILD_TEST(PanelNativeHooksReingest) {
+    app();
+    FixtureWorkspace fixture;
+    ShapesManagerUI panel;
+    HookFixture f(panel);
+    ShapesManagerUIProbe& probe = f.probe;
+    GdsImportCoordinator& coordinator = *probe.importCoordinator();
+    PanelSignals seen(panel);
+    QList<QPointer<ShapeDrawDialog>>& tabs = seen.tabs;
+    QStringList& activations = seen.activations;
+    const fs::path other = f.dir / "other.gds";
+    tvtest::writeGdsFile(other, tvtest::GdsTestWriter()
+                                    .beginStructure("TOP")
+                                    .boundary(1, 0, {{0, 0}, {30000, 0}, {30000, 30000}, {0, 30000}})
+                                    .endStructure()
+                                    .finish());
+    const fs::path empty = f.dir / "empty.gds";
+    tvtest::writeGdsFile(empty, tvtest::GdsTestWriter().beginStructure("TOP").endStructure().finish());
+    QString error;
+    QString ticket;
+
+    // A sidecar of another generation than its payload: refused before any tab.
+    const QString firstId = f.startTask();
+    ASSERT_FALSE(firstId.isEmpty());
+    {
+        std::unique_ptr<PreparedLayoutGeometry> payload = preparedOf(f.dir / "chip.gds", firstId, 1);
+        auto shifted = std::make_shared<LayoutBusinessSidecarV2>(*payload->sidecar);
+        shifted->generation = 9;
+        payload->sidecar = shifted;
+        EXPECT_FALSE(probe.install(firstId, 1, std::move(payload), error));
+        EXPECT_EQ(error, "native GDS layout payload identity is invalid");
+        EXPECT_TRUE(tabs.isEmpty());
+    }
+
+    // An empty top cell gives the empty box.
+    const QString emptyId = coordinator.startImportTask(QString::fromStdString(empty.string()), false);
+    ASSERT_FALSE(emptyId.isEmpty());
+    ASSERT_TRUE(probe.install(emptyId, 1, preparedOf(empty, emptyId, 1), error)) << error.toStdString();
+    ASSERT_EQ(tabs.size(), 1);
+    {
+        const NativeLayoutSummary& box = *tabs.last()->cellProjection();
+        EXPECT_EQ(std::vector<std::int64_t>({box.minX, box.minY, box.maxX, box.maxY}),
+                  std::vector<std::int64_t>({1, 1, 0, 0}));
+        EXPECT_FALSE(box.hasBounds);
+    }
+    delete tabs.last().data();
+
+    // The first install's key is open in another tab: that tab is brought
+    // forward, nothing is made or reserved.
+    {
+        std::unique_ptr<PreparedLayoutGeometry> payload = preparedOf(f.dir / "chip.gds", firstId, 1);
+        const NativeLayoutSummary summary =
+            summarizeNativeLayout(coordinator.taskSnapshot(firstId)->sourcePath, firstId, 1, *payload->sidecar,
+                                  *payload->layout, 1, 1, 0, 0);
+        const DBIndexEntry entry = makeGdsPreviewIndexEntry(summary);
+        const QString key = panel.documentKeyForEntry(entry, QString::fromStdString(entry.Name),
+                                                      QString::fromStdString(entry.baseName));
+        probe.openDocumentKeys().insert(key);
+        const auto keysBefore = probe.openDocumentKeys();
+        EXPECT_FALSE(probe.install(firstId, 1, std::move(payload), error));
+        EXPECT_EQ(error, "GDS preview identity is already open");
+        EXPECT_EQ(activations, QStringList({key}));
+        EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+        EXPECT_EQ(tabs.size(), 1);
+        probe.openDocumentKeys().remove(key);
+        activations.clear();
+    }
+
+    // The first install, published: the baseline of the re-ingest.
+    ASSERT_TRUE(probe.install(firstId, 1, preparedOf(f.dir / "chip.gds", firstId, 1), error)) << error.toStdString();
+    ShapeDrawDialog* tab = tabs.last();
+    const std::shared_ptr<LayoutGeometrySession> session = probe.layoutSessions().value(tab);
+    ASSERT_NE(session, nullptr);
+    Sidecar candidate;
+    ASSERT_TRUE(session->slotSnapshot(1, &candidate).ok());
+    Sidecar staged = HookFixture::provisional(candidate);
+    ASSERT_TRUE(probe.prepare(firstId, 1, staged, ticket, error)) << error.toStdString();
+    ASSERT_TRUE(probe.complete(firstId, 1, ticket, boundOf(staged), error)) << error.toStdString();
+    EXPECT_TRUE(probe.promotionTickets().isEmpty());
+    const NativeLayoutSummary baseline = *tab->cellProjection();
+    const QString tabKey = tab->documentKey();
+    probe.importPreviewTabs().remove(firstId);
+
+    // A re-ingest whose tab is gone.
+    const fs::path orphan = f.dir / "orphan.gds";
+    tvtest::writeGdsFile(orphan, HookFixture::stream());
+    const QString orphanId = coordinator.startImportTask(QString::fromStdString(orphan.string()), true);
+    ASSERT_FALSE(orphanId.isEmpty());
+    EXPECT_FALSE(probe.install(orphanId, 2, preparedOf(orphan, orphanId, 2), error));
+    EXPECT_EQ(error, "reingest preview closed before native layout install");
+    coordinator.requestCancel(orphanId);
+
+    // The re-ingest of the tab reads another file: a new identity.
+    const QString reingestId = coordinator.startImportTask(QString::fromStdString(other.string()), true);
+    ASSERT_FALSE(reingestId.isEmpty());
+    probe.importPreviewTabs().insert(reingestId, tab);
+    std::uint64_t generation = 2;
+    const auto newKey = [&] {
+        std::unique_ptr<PreparedLayoutGeometry> payload = preparedOf(other, reingestId, generation);
+        const NativeLayoutSummary summary =
+            summarizeNativeLayout(coordinator.taskSnapshot(reingestId)->sourcePath, reingestId,
+                                  static_cast<std::int64_t>(generation), *payload->sidecar, *payload->layout, 1, 1, 0, 0);
+        const DBIndexEntry entry = makeGdsPreviewIndexEntry(summary);
+        return panel.documentKeyForEntry(entry, QString::fromStdString(entry.Name),
+                                         QString::fromStdString(entry.baseName));
+    }();
+    ASSERT_NE(newKey, tabKey);
+    QSignalSpy changed(tab, &ShapeDrawDialog::displayDocumentChanged);
+
+    probe.openDocumentKeys().insert(newKey);  // open in another tab
+    auto keysBefore = probe.openDocumentKeys();
+    EXPECT_FALSE(probe.install(reingestId, generation, preparedOf(other, reingestId, generation), error));
+    EXPECT_EQ(error, "new GDS identity is already open in another tab");
+    EXPECT_EQ(activations, QStringList({newKey}));
+    EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+    EXPECT_TRUE(probe.reservedPreviewKeys().isEmpty());
+    EXPECT_EQ(*tab->cellProjection(), baseline);
+    EXPECT_FALSE(tab->pendingProjectionReplacement().has_value());
+    EXPECT_TRUE(changed.isEmpty());
+    probe.openDocumentKeys().remove(newKey);
+    keysBefore = probe.openDocumentKeys();
+
+    // Installed, then aborted: the baseline projection comes back and the
+    // reserved key is released.
+    const auto installCandidate = [&] {
+        ++generation;
+        changed.clear();
+        ASSERT_TRUE(probe.install(reingestId, generation, preparedOf(other, reingestId, generation), error))
+            << error.toStdString();
+        EXPECT_EQ(changed.size(), 1);
+        EXPECT_EQ(probe.reservedPreviewKeys().value(reingestId), newKey);
+        EXPECT_TRUE(probe.openDocumentKeys().contains(newKey));
+        ASSERT_TRUE(tab->pendingProjectionReplacement().has_value());
+        EXPECT_EQ(tab->pendingProjectionReplacement()->generation, static_cast<std::int64_t>(generation));
+        EXPECT_EQ(tab->pendingProjectionReplacement()->previous, baseline);
+        EXPECT_NE(*tab->cellProjection(), baseline);
+        EXPECT_EQ(tab->cellProjection()->maxX - tab->cellProjection()->minX, 30000LL * 1000);
+        changed.clear();
+    };
+    installCandidate();
+    EXPECT_FALSE(probe.install(reingestId, generation + 1, preparedOf(other, reingestId, generation + 1), error));
+    EXPECT_EQ(error, "previous GDS Cell projection replacement is unresolved");
+    ASSERT_TRUE(session->slotSnapshot(1, &candidate).ok());
+    staged = HookFixture::provisional(candidate);
+    ASSERT_TRUE(probe.prepare(reingestId, generation, staged, ticket, error)) << error.toStdString();
+    ASSERT_TRUE(probe.abort(reingestId, generation, ticket, error)) << error.toStdString();
+    EXPECT_EQ(*tab->cellProjection(), baseline);
+    EXPECT_FALSE(tab->pendingProjectionReplacement().has_value());
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_TRUE(probe.reservedPreviewKeys().isEmpty());
+    EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+    EXPECT_TRUE(probe.promotionTickets().isEmpty());
+
+    // The task fails with the candidate installed: the gate rolls it back,
+    // the baseline returns, re-ingest is offered again (state 5).
+    GdsImportTaskSnapshot failed = *coordinator.taskSnapshot(reingestId);
+    failed.state = GdsImportTaskState::Failed;
+    failed.ingestRequested = true;
+    installCandidate();
+    probe.onTaskChanged(failed);
+    EXPECT_EQ(tab->gdsIngestState(), 5);
+    EXPECT_EQ(tab->reingestSourcePath(), QString::fromStdString(other.string()));
+    EXPECT_EQ(*tab->cellProjection(), baseline);
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+
+    // The same with a projection that no longer matches the candidate: the
+    // restore fails, refresh and rollback failed (state 7).
+    installCandidate();
+    tab->setPendingProjectionReplacement(std::nullopt);
+    probe.onTaskChanged(failed);
+    EXPECT_EQ(tab->gdsIngestState(), 7);
+    EXPECT_TRUE(tab->isRefreshFailed());
+    EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+
+    // An abort whose rollback fails (the host is gone): state 7, the key is
+    // released all the same.
+    tab->setCellProjection(baseline);
+    tab->setGdsIngestState(reingestId, 3);
+    installCandidate();
+    ASSERT_TRUE(session->slotSnapshot(1, &candidate).ok());
+    staged = HookFixture::provisional(candidate);
+    ASSERT_TRUE(probe.prepare(reingestId, generation, staged, ticket, error)) << error.toStdString();
+    tab->persistentCanvasHost()->shutdown();
+    EXPECT_FALSE(probe.abort(reingestId, generation, ticket, error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(tab->gdsIngestState(), 7);
+    EXPECT_TRUE(probe.reservedPreviewKeys().isEmpty());
+    EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+    EXPECT_TRUE(probe.promotionTickets().isEmpty());
+
+    delete tab;
+    EXPECT_TRUE(probe.layoutSessions().isEmpty());
+    EXPECT_TRUE(probe.importPreviewTabs().isEmpty());
+    EXPECT_FALSE(probe.openDocumentKeys().contains(tabKey));
+    EXPECT_FALSE(coordinator.taskSnapshot(reingestId)->state == GdsImportTaskState::Cancelled)
+        << "closing the tab does not cancel its task";
+}
+TEST(ShapesManagerUIHooks, ReingestInstallAbortAndRollback) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelNativeHooksReingest"));
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -287,6 +288,74 @@ TEST(SidecarEditStore, VerifyFindsAStrayWrite) {
     EXPECT_EQ(store.verify(1, after).code, 4);
     EXPECT_EQ(store.rollback().code, 0);
     EXPECT_EQ(f.dump(), dumped);
+}
+
+// A cell placed through an array gives its shapes one occurrence per
+// placement: the readback accepts all of them, in any order, and still finds
+// a source row that was lost or changed.
+TEST(SidecarEditStore, ArrayedShapesReadBackWithEveryOccurrence) {
+    SaveFixture probe(sidecartest::hierarchyGraphTemplate());
+    const DisplayShapeId* arrayed = nullptr;
+    for (const DisplayShapeId& shape : probe.before.shapes) {
+        if (shape.occurrences.size() == 2) arrayed = &shape;
+    }
+    ASSERT_NE(arrayed, nullptr) << "the fixture holds a shape with two occurrences";
+    std::uint64_t single = 0;
+    for (const DisplayShapeId& shape : probe.before.shapes) {
+        if (shape.occurrences.size() == 1) single = shape.displayId;
+    }
+    ASSERT_NE(single, 0u);
+
+    // A new shape of the arrayed cell, seen through both placements.
+    DisplayShapeId placed = newShape(17, arrayed->cellName);
+    placed.occurrences = arrayed->occurrences;
+    for (SourceOccurrence& o : placed.occurrences) o.sourceShapeOrdinal = 1017;
+    std::reverse(placed.occurrences.begin(), placed.occurrences.end());
+
+    struct Case {
+        std::string name;
+        bool newShape;
+        std::string sqlBeforeVerify;
+        int verify;
+    };
+    const std::vector<Case> cases = {
+        {"dose edit beside the arrayed shapes", false, "", 0},
+        {"new shape with two occurrences", true, "", 0},
+        {"one of its source rows lost", true,
+         "DELETE FROM source_map WHERE rowid=(SELECT max(rowid) FROM source_map WHERE shapeId=17);", 4},
+        {"one of its source rows changed", true,
+         "UPDATE source_map SET sourceShapeOrdinal=5 WHERE rowid=(SELECT max(rowid) FROM source_map WHERE shapeId=17);",
+         4},
+        {"a third source row", true,
+         "INSERT INTO source_map SELECT shapeId, sourceCellName, sourceInstancePath || 'x', sourceLayer, "
+         "sourceDatatype, sourceShapeOrdinal FROM source_map WHERE shapeId=17 LIMIT 1;",
+         4},
+    };
+    for (const Case& c : cases) {
+        SaveFixture f(sidecartest::hierarchyGraphTemplate());
+        const std::string dumped = f.dump();
+        const DisplayDocumentSnapshot after =
+            c.newShape ? withNewShape(f.before, placed) : withDose(f.before, single, 0.5);
+        KLayoutSidecarEditStore store(f.connection());
+        ASSERT_EQ(store.stage(1, f.before, after).code, 0) << c.name;
+        if (!c.sqlBeforeVerify.empty()) {
+            ASSERT_EQ(sqlite3_exec(f.connection(), c.sqlBeforeVerify.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << c.name;
+        }
+        EXPECT_EQ(store.verify(1, after).code, c.verify) << c.name;
+        if (c.verify != 0) {
+            EXPECT_EQ(store.rollback().code, 0) << c.name;
+            EXPECT_EQ(f.dump(), dumped) << c.name;
+            continue;
+        }
+        ASSERT_EQ(store.commit().code, 0) << c.name;
+        if (c.newShape) {
+            EXPECT_EQ(f.text("SELECT count(*) FROM source_map WHERE shapeId=17;"), "2") << c.name;
+        } else {
+            EXPECT_EQ(f.text("SELECT dose FROM shape_attrs WHERE shapeId=" + std::to_string(single) + ";"), "0.5")
+                << c.name;
+        }
+    }
 }
 
 // The stored text of an edited ring need not list its points the way the

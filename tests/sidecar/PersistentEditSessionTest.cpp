@@ -243,19 +243,20 @@ TEST(PersistentEditSession, StoreFailuresLeaveEveryTableAsItWas) {
     }
 }
 
-// The array fixture can never be saved in this mode: verify reads back every
-// shape, and the shapes of the arrayed cell have two occurrences.
-TEST(PersistentEditSession, ArrayFixtureEndsInConflict) {
+// A document holding shapes of an arrayed cell (two occurrences each) saves
+// an edit of another shape: verify reads every shape back with all its
+// occurrences.
+TEST(PersistentEditSession, ArrayFixtureIsSaved) {
     TabFixture tab(sidecartest::hierarchyGraphTemplate(), tvtest::hierarchyLayout());
-    const std::string dumped = tab.dump();
     PersistentEditSession session(tab.layoutId, tab.document, 1);
     ASSERT_EQ(session.beginPersistentEdit({targetOf(tab.document, 1)}), 0);
     ASSERT_TRUE(session.pushEdit(withDose(*session.workingDocument(), 1, 12)));
     KLayoutSidecarEditStore store(tab.db.handle);
-    EXPECT_EQ(session.commitToStore(store), 3);
-    EXPECT_EQ(session.workingDocument()->editState(), DocumentEditState::Conflict);
+    EXPECT_EQ(session.commitToStore(store), 0);
+    EXPECT_FALSE(session.isEditing());
     EXPECT_TRUE(sqlite3_get_autocommit(tab.db.handle));
-    EXPECT_EQ(tab.dump(), dumped);
+    EXPECT_EQ(tab.text("SELECT dose FROM shape_attrs WHERE shapeId=1;"), "12.0");
+    EXPECT_EQ(tab.text("SELECT count(*) FROM source_map WHERE shapeId<>1;"), "4") << "the arrayed rows stay";
 }
 
 TEST(PersistentEditSession, BeginPersistentEditRefusals) {

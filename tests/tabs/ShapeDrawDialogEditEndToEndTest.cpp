@@ -80,7 +80,6 @@ std::string integrity(const fs::path& database) {
 }
 
 TEST(ShapeDrawDialogEditEndToEnd, ADoseEditIsSavedToTheSidecarAndTheGraphRow) {
-    // The store reads back every shape of the document, one occurrence each.
     tabtest::PublishedGdsTab fixture(tabtest::flatGdsBytes());
     ASSERT_TRUE(fixture.published()) << fixture.publication().state.resultText;
     auto tab = fixture.open();
@@ -145,6 +144,33 @@ TEST(ShapeDrawDialogEditEndToEnd, ADoseEditIsSavedToTheSidecarAndTheGraphRow) {
     EXPECT_EQ(integrity(database), "ok");
     tab->cancelEdit();
     EXPECT_FALSE(tab->isEditing());
+}
+
+// The default layout places LEAF through a 3 x 2 array: its square is one
+// shape with six occurrences, which the save reads back as they are.
+TEST(ShapeDrawDialogEditEndToEnd, ADoseEditBesideAnArrayedShapeIsSaved) {
+    tabtest::PublishedGdsTab fixture;
+    ASSERT_TRUE(fixture.published()) << fixture.publication().state.resultText;
+    auto tab = fixture.open();
+    ASSERT_NE(tab, nullptr);
+    const std::uint64_t leaf = tabtest::PublishedGdsTab::leaf(*tab);
+    ASSERT_NE(leaf, 0u);
+    ASSERT_EQ(tab->displayDocument().findShape(leaf)->occurrences.size(), 6u);
+    const std::uint64_t id = tabtest::PublishedGdsTab::topSquares(*tab)[0];
+    const DisplayShapeId before = *tab->displayDocument().findShape(id);
+
+    ASSERT_TRUE(tab->selectDisplayIds({id}, false));
+    ASSERT_TRUE(tab->beginEdit());
+    ASSERT_TRUE(E::changeDose(*tab, id, 7.0));
+    EXPECT_EQ(tab->saveEdit(), 0);
+    EXPECT_FALSE(tab->isEditing());
+    EXPECT_EQ(graphRowDose(fixture.publication().database, before), 7.0);
+
+    auto reopened = fixture.open();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->displayDocument().findShape(id)->dose, 7.0);
+    EXPECT_EQ(reopened->displayDocument().findShape(leaf)->occurrences.size(), 6u);
+    EXPECT_EQ(integrity(fixture.publication().database), "ok");
 }
 
 }  // namespace

@@ -124,6 +124,41 @@ TEST(ShapeDrawDialogOpenEndToEnd, TablesAndCutResultsOpenToReadyOnce) {
     }
 }
 
+// A table of a GDS import holds doses on the GDS scale (property 1.5 reads as
+// 150): its "db" canvas accepts them as the cutting of that table does. The
+// same doses in a database that is no GDS import stay refused.
+TEST(ShapeDrawDialogOpenEndToEnd, GdsScaleDosesOpenOnlyFromAGdsImport) {
+    tvtest::DataRoot root;
+    struct Case {
+        const char* name;
+        const char* sql;  // applied to the written database
+        bool ready;
+    };
+    const Case cases[] = {
+        {"GDS import", "", true},
+        {"no GDS source table", "DROP TABLE GDSShapeSources;", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::TempDir dir;
+        const fs::path graph = dir / "chip.db";
+        tvtest::writeGraphDatabase(graph, tvtest::flatLayout(4, 150.0));
+        if (*c.sql != '\0') tvtest::SqliteTestConnection(graph).exec(c.sql);
+        auto tab = shownTab(entry("db", graph.string(), "chip_Layer_1"), "chip", "chip_Layer_1");
+        PanelStandIn panel(*tab);
+        openAndWait(*tab, panel);
+        EXPECT_EQ(panel.count("ready"), c.ready ? 1 : 0);
+        if (c.ready) {
+            EXPECT_TRUE(panel.failures.empty()) << panel.lastFailure();
+            ASSERT_FALSE(tab->displayDocument().shapeMap().empty());
+            EXPECT_EQ(tab->displayDocument().shapeMap().begin()->second.dose, 150.0);
+        } else {
+            ASSERT_EQ(panel.failures.size(), 1u);
+            EXPECT_EQ(panel.failures[0], "加载失败：校验编辑与切割数据：业务映射不完整或状态不同步。");
+        }
+    }
+}
+
 // 1: a grab of the host after ready, against the stored picture. Run with
 // TV_UPDATE_REFERENCE_IMAGES set to write it anew. Tolerance: at most 0.5 %
 // of the pixels may differ by more than 24 in a channel (anti-aliasing of

@@ -4,8 +4,8 @@
 // openCutResultComparison without a question and opened in the dialog. The
 // full comparison (rectilinear layers without missing or added area, half a
 // layout compared over the whole source, a reverse-tone cut, a dose edit of
-// the source, a grab of the dialog kept as a picture) waits for the table
-// loader to open a published layer as a source canvas.
+// the source, a grab of the dialog kept as a picture) runs on flat copies of
+// the real files and on the generated layout.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -268,10 +268,9 @@ TEST(ComparisonEndToEnd, RealCutsComparedInTheDialog) {
     tvtest::expectChildPassed(tvtest::runChild("CompareRealCuts"));
 }
 
-// The source canvas of a layout with a dose above 100 (150 here) fails its
-// cutting-source check ("加载失败：校验编辑与切割数据：业务映射不完整或状态不同步。"),
-// as the database canvas is built without the extended dose range.
-TEST(ComparisonEndToEnd, DISABLED_DoseLayoutComparedInTheDialog) {
+// A dose above 100 (150 here) is on the GDS scale of the imported layout: the
+// source canvas over its table opens, and the result names dose 150.
+TEST(ComparisonEndToEnd, DoseLayoutComparedInTheDialog) {
     tvtest::expectChildPassed(tvtest::runChild("CompareDoseLayout"));
 }
 

@@ -1,0 +1,120 @@
+// A GDS file imported from the database manager panel of the real main
+// window, offscreen: the import command's file dialog, the task's progress
+// dialog, the top-cell choice, and the native preview tab the install hook
+// hands to the window under a "gds:" key. The hooks refuse any thread but
+// the GUI thread, so a tab that arrives proves they ran there. A fixture file
+// and a real file of ../shared/testdata/real/gds.
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include <filesystem>
+#include <map>
+
+#include "GdsTestWriter.h"
+#include "MainWinViewTestSupport.h"
+#include "import/GdsImportCoordinator.h"
+#include "import/GdsImportProgressDialog.h"
+#include "widgets/ImportDialogAnswers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using windowtest::app;
+using windowtest::spinUntil;
+
+struct ApplicationFirst {
+    ApplicationFirst() { app(); }
+};
+
+class PanelImport : public testing::Test {
+protected:
+    // Imports the file through the panel's button and waits for its preview
+    // tab; answers a top-cell question with `cell` (empty: the first row).
+    ShapeDrawDialog* importThroughPanel(const fs::path& file, const QString& cell, int* questions) {
+        ShapesManagerUI* panel = probe.databaseManager();
+        auto* coordinator = panel->findChild<GdsImportCoordinator*>();
+        EXPECT_NE(coordinator, nullptr);
+        if (coordinator == nullptr) return nullptr;
+        std::map<QString, GdsImportTaskSnapshot> tasks;
+        bool dialogShown = false;
+        QObject context;
+        QObject::connect(coordinator, &GdsImportCoordinator::taskChanged, &context,
+                         [&](const GdsImportTaskSnapshot& s) {
+                             tasks[s.taskId] = s;
+                             for (auto* dialog : panel->findChildren<GdsImportProgressDialog*>()) {
+                                 if (dialog->isVisible()) dialogShown = true;
+                             }
+                         });
+        const std::size_t tabsBefore = probe.tabs().size();
+        tvtest::TopCellAnswer top(cell, true);
+        top.firstRowWhenAbsent = true;
+        {
+            tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
+            panel->findChild<QPushButton*>("importFromImage")->click();
+            EXPECT_EQ(answer.shown, 1);
+        }
+        const bool arrived = spinUntil([&] {
+            for (const auto& [id, s] : tasks) {
+                if (s.state == GdsImportTaskState::Failed) return true;
+            }
+            return probe.tabs().size() > tabsBefore;
+        });
+        EXPECT_TRUE(arrived);
+        for (const auto& [id, s] : tasks) {
+            EXPECT_NE(s.state, GdsImportTaskState::Failed) << s.message.toStdString();
+        }
+        EXPECT_TRUE(dialogShown) << "the task's progress dialog showed";
+        *questions = top.asked;
+        if (probe.tabs().size() <= tabsBefore) return nullptr;
+        return probe.tabs().back();
+    }
+
+    ApplicationFirst application;
+    MainWinView window;
+    MainWinViewProbe probe{window};
+};
+
+}  // namespace
+
+TEST_F(PanelImport, FixtureGdsBecomesANativePreviewTab) {
+    tvtest::TempDir dir;
+    const fs::path file = dir / "chip.gds";
+    const std::vector<tvtest::GdsPoint> square = {{0, 0}, {10000, 0}, {10000, 10000}, {0, 10000}};
+    tvtest::writeGdsFile(file, tvtest::GdsTestWriter()
+                                   .beginStructure("LEFT")
+                                   .boundary(1, 0, square)
+                                   .endStructure()
+                                   .beginStructure("RIGHT")
+                                   .boundary(2, 0, square)
+                                   .endStructure()
+                                   .finish());
+    int questions = 0;
+    ShapeDrawDialog* tab = importThroughPanel(file, "RIGHT", &questions);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(tab->documentKey().startsWith("gds:")) << tab->documentKey().toStdString();
+    ASSERT_TRUE(tab->cellProjection().has_value());
+    EXPECT_EQ(tab->cellProjection()->rootCellName, "RIGHT");
+    EXPECT_NE(tab->persistentCanvasHost(), nullptr);
+    EXPECT_EQ(probe.openTabsByKey().value(tab->documentKey()).data(), tab);
+    EXPECT_TRUE(spinUntil([&] { return tab->gdsIngestState() == 1; })) << "Parsed offers the ingest";
+    probe.expectConsistent("after the import");
+}
+
+TEST_F(PanelImport, RealGdsBecomesANativePreviewTab) {
+    TV_REQUIRE_REAL_TESTDATA();
+    // Five top cells: the question is answered with its first row.
+    const fs::path file = tvtest::realTestDataDir() / "gds" / "issue-1353.gds";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    int questions = 0;
+    ShapeDrawDialog* tab = importThroughPanel(file, QString(), &questions);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(tab->documentKey().startsWith("gds:")) << tab->documentKey().toStdString();
+    ASSERT_TRUE(tab->cellProjection().has_value());
+    EXPECT_TRUE(tab->cellProjection()->hasBounds);
+    EXPECT_FALSE(tab->cellProjection()->layers.empty());
+    probe.expectConsistent("after the import");
+}

@@ -1,0 +1,570 @@
+// The workspace snapshot of the main window over a real workspace: capture,
+// a new window restoring it (stored layouts through the panel, EDB files one
+// load after the other), the six-tab limit, the one failure report, bad
+// input, a close request freezing the restore, what blocks an update, and the
+// automatic open of the command line. Each scenario runs in a child process:
+// the database index is a per-process singleton bound to the first panel's
+// data root.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLayout>
+#include <QSignalSpy>
+#include <QStackedWidget>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "EdbPanelsTestSupport.h"
+#include "MainWinViewTestSupport.h"
+#include "ManagerTestSupport.h"
+#include "ShapeDrawDialogEditProbe.h"
+#include "app/LaunchRequest.h"
+#include "exposure/ExposureJobGuard.h"
+#include "gdsii/GdsTestWriter.h"
+#include "import/GdsImportCoordinator.h"
+#include "panels/EdbOverviewPanel.h"
+#include "sidecar/SidecarFixture.h"
+#include "tabs/ShapeDialogOpenCoordinator.h"
+#include "widgets/ModalResponder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using managertest::loopFor;
+using managertest::loopUntil;
+using windowtest::app;
+
+// Layer databases in the window's workspace: "<name>.db", an EBW import of
+// `shapes` squares on layers 1 and 2 whose layer tables the panel lists one
+// by one; "EBW_<name>_Layer_1" is the one the tests open.
+void writeLayerDatabase(const std::string& name, std::int64_t shapes = 8) {
+    tvtest::GraphLayout layout = tvtest::flatLayout(shapes);
+    layout.tableBase = "EBW_" + name;
+    const fs::path path = windowtest::workspace().path() / "db" / (name + ".db");
+    tvtest::writeGraphDatabase(path, layout);
+    tvtest::SqliteTestConnection(path).exec("CREATE TABLE EBWImport (x INTEGER);");
+}
+
+QString layer1(const std::string& name) { return QString::fromStdString("EBW_" + name + "_Layer_1"); }
+
+fs::path writeEdb(const fs::path& folder, const std::string& name, std::int64_t layer) {
+    edbpanelstest::EdbFileSpec spec;
+    spec.layerId = layer;
+    spec.graphics = {edbpanelstest::rectangle(0, 0, 100, 100, 5000, 5000),
+                     edbpanelstest::rectangle(1, 1, 200, 200, 3000, 3000),
+                     edbpanelstest::rectangle(1, 1, 900, 900, 300, 300)};
+    const fs::path path = folder / name;
+    edbpanelstest::writeEdbFile(path, spec);
+    return path;
+}
+
+QString canonicalPath(const fs::path& path) { return QFileInfo(QString::fromStdString(path.string())).canonicalFilePath(); }
+
+QString edbKey(const fs::path& path) { return QStringLiteral("edb:") + canonicalPath(path); }
+
+QString dbKey(const std::string& name) {
+    return QString::fromStdString("db:" + name + ":EBW_" + name + "_Layer_1:MultilayersTypeOrg");
+}
+
+QJsonObject layoutEntry(const QString& database, const QString& layout) {
+    return QJsonObject{{"database", database}, {"layout", layout}};
+}
+QJsonObject edbEntry(const fs::path& path) { return QJsonObject{{"edb", QString::fromStdString(path.string())}}; }
+
+std::vector<QString> keysOf(MainWinViewProbe& probe) {
+    std::vector<QString> keys;
+    for (ShapeDrawDialog* tab : probe.tabs()) keys.push_back(tab->documentKey());
+    return keys;
+}
+
+// Waits until the restore has nothing pending and no EDB load runs, then
+// lets the last queued step run.
+bool waitRestored(MainWinView& window) {
+    MainWinViewProbe probe{window};
+    const bool done = loopUntil([&] {
+        return probe.pendingWorkspaceTabs().isEmpty() && !probe.databaseManager()->isEdbLoadRunning() &&
+               probe.pendingRightPanelIndex() == -1 && probe.pendingActiveKey().isEmpty();
+    });
+    loopFor(20);
+    return done;
+}
+
+// The metric value under caption in the EDB overview.
+QString metric(EdbOverviewPanel* panel, const QString& caption) {
+    for (QLabel* value : panel->findChildren<QLabel*>("EdbMetricValue")) {
+        auto* name = qobject_cast<QLabel*>(value->parentWidget()->layout()->itemAt(0)->widget());
+        if (name != nullptr && name->text() == caption) return value->text();
+    }
+    return QStringLiteral("<none>");
+}
+QString field(EdbOverviewPanel* panel, const QString& caption) {
+    for (QLabel* value : panel->findChildren<QLabel*>("EdbFieldValue")) {
+        if (value->accessibleName() == caption) return value->text();
+    }
+    return QStringLiteral("<none>");
+}
+
+// A shown window over a workspace holding the stored layout "alpha", and
+// an EDB file beside it; message boxes are refused and recorded.
+struct AlphaAndEdbWindow {
+    struct Workspace {
+        Workspace() {
+            app();
+            writeLayerDatabase("alpha");
+        }
+    } workspace;
+    tvtest::TempDir dir;
+    fs::path edb = writeEdb(dir.path(), "field.edb", 5);
+    tvtest::ModalResponder responder{std::vector<QMessageBox::StandardButton>{}};
+    MainWinView window;
+    MainWinViewProbe probe{window};
+
+    AlphaAndEdbWindow() { window.show(); }
+};
+
+}  // namespace
+
+// --- capture, then restore in a new window -----------------------------------------
+
+TV_CHILD_TEST(WorkspaceRoundTrip) {
+    app();
+    writeLayerDatabase("alpha");
+    writeLayerDatabase("beta");
+    tvtest::TempDir dir;
+    const fs::path edb = writeEdb(dir.path(), "field.edb", 5);
+    tvtest::ModalResponder responder({});
+
+    QJsonObject snapshot;
+    QByteArray geometryBefore;
+    QSize sizeBefore;
+    {
+        MainWinView window;
+        window.show();
+        window.resize(1300, 820);
+        loopFor(20);
+        MainWinViewProbe probe{window};
+        QString error;
+        ASSERT_TRUE(window.openShapeByName("alpha", layer1("alpha"), &error, 1)) << error.toStdString();
+        QSignalSpy finished(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished);
+        window.openEdbFile(QString::fromStdString(edb.string()));
+        ASSERT_TRUE(loopUntil([&] { return !finished.isEmpty(); }));
+        ASSERT_TRUE(window.openShapeByName("beta", layer1("beta"), &error, 1)) << error.toStdString();
+        ASSERT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha"), edbKey(edb), dbKey("beta")}));
+
+        // The EDB tab made current shows its file in the overview.
+        probe.layoutTabs()->setCurrentIndex(1);
+        auto* overview = probe.overviewStack()->findChild<EdbOverviewPanel*>();
+        ASSERT_NE(overview, nullptr);
+        EXPECT_EQ(probe.overviewStack()->currentWidget(), overview);
+        EXPECT_EQ(field(overview, "图层"), "5 · metal");
+        EXPECT_EQ(metric(overview, "含图子场"), "2");
+        EXPECT_EQ(metric(overview, "图形"), "3");
+
+        probe.layoutTabs()->setCurrentIndex(0);
+        probe.rightTabs()->setCurrentWidget(probe.databaseManager());
+        const int rightPanel = probe.rightTabs()->currentIndex();
+        ASSERT_GE(rightPanel, 0);
+        snapshot = window.captureWorkspace();
+        geometryBefore = window.saveGeometry();
+        sizeBefore = window.size();
+
+        const QJsonArray tabs = snapshot.value("tabs").toArray();
+        ASSERT_EQ(tabs.size(), 3);
+        EXPECT_EQ(tabs[0].toObject(), layoutEntry("alpha", layer1("alpha")));
+        EXPECT_EQ(tabs[1].toObject(), (QJsonObject{{"edb", canonicalPath(edb)}}));
+        EXPECT_EQ(tabs[2].toObject(), layoutEntry("beta", layer1("beta")));
+        EXPECT_EQ(snapshot.value("active").toString(), dbKey("alpha"));
+        EXPECT_EQ(snapshot.value("rightPanel").toInt(-9), rightPanel);
+        EXPECT_EQ(QByteArray::fromBase64(snapshot.value("geometry").toString().toLatin1()), geometryBefore);
+        EXPECT_EQ(QByteArray::fromBase64(snapshot.value("windowState").toString().toLatin1()), window.saveState(0));
+        EXPECT_EQ(snapshot.keys(), (QStringList{"active", "geometry", "rightPanel", "tabs", "windowState"}));
+
+        // Active tab EDB, another right-panel page: the snapshot follows.
+        probe.layoutTabs()->setCurrentIndex(1);
+        snapshot = window.captureWorkspace();
+        EXPECT_EQ(snapshot.value("active").toString(), edbKey(edb));
+        EXPECT_EQ(snapshot.value("rightPanel").toInt(-9), probe.rightTabs()->currentIndex());
+        // Through JSON text, as the updater writes it.
+        snapshot = QJsonDocument::fromJson(QJsonDocument(snapshot).toJson()).object();
+    }
+    windowtest::flushDeletes();
+
+    MainWinView window;
+    window.show();
+    loopFor(20);
+    window.showNormal();
+    window.resize(900, 700);
+    loopFor(20);
+    MainWinViewProbe probe{window};
+    QSignalSpy finished(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished);
+    window.restoreWorkspace(snapshot);
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha")})) << "the rest waits for the EDB load";
+    ASSERT_TRUE(waitRestored(window));
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha"), edbKey(edb), dbKey("beta")}));
+    ASSERT_NE(probe.activeTab(), nullptr);
+    EXPECT_EQ(probe.activeTab()->documentKey(), edbKey(edb));
+    EXPECT_EQ(probe.rightTabs()->currentIndex(), snapshot.value("rightPanel").toInt());
+    // The offscreen platform places frames its own way: the size is what
+    // comes back exactly.
+    EXPECT_EQ(window.size(), sizeBefore);
+    EXPECT_EQ(window.size(), QSize(1300, 820));
+    probe.expectConsistent("restored");
+    EXPECT_TRUE(responder.questions().empty());
+
+    // The capture of the restored window names the same tabs.
+    EXPECT_EQ(window.captureWorkspace().value("tabs"), snapshot.value("tabs"));
+}
+TEST(WorkspaceSnapshot, CaptureThenRestoreInANewWindow) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceRoundTrip"));
+}
+
+// Three EDB entries: each load starts after the previous one finished.
+TV_CHILD_TEST(WorkspaceThreeEdbs) {
+    app();
+    tvtest::TempDir dir;
+    const fs::path a = writeEdb(dir.path(), "a.edb", 1);
+    const fs::path b = writeEdb(dir.path(), "b.edb", 2);
+    const fs::path c = writeEdb(dir.path(), "c.edb", 3);
+    tvtest::ModalResponder responder({});
+    MainWinView window;
+    window.show();
+    MainWinViewProbe probe{window};
+    ShapesManagerUI* panel = probe.databaseManager();
+    int finishedCount = 0;
+    std::vector<int> finishedAtCreation;
+    QObject::connect(panel, &ShapesManagerUI::edbOpenFinished, [&] { ++finishedCount; });
+    QObject::connect(panel, &ShapesManagerUI::DrawDailogUICreated, [&](ShapeDrawDialog*) {
+        finishedAtCreation.push_back(finishedCount);
+    });
+
+    window.restoreWorkspace(QJsonObject{{"tabs", QJsonArray{edbEntry(a), edbEntry(b), edbEntry(c)}},
+                                        {"active", edbKey(b)}});
+    EXPECT_TRUE(panel->isEdbLoadRunning());
+    EXPECT_EQ(MainWinViewProbe{window}.pendingWorkspaceTabs().size(), 2);
+    ASSERT_TRUE(waitRestored(window));
+    EXPECT_EQ(finishedCount, 3);
+    EXPECT_EQ(finishedAtCreation, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{edbKey(a), edbKey(b), edbKey(c)}));
+    ASSERT_NE(probe.activeTab(), nullptr);
+    EXPECT_EQ(probe.activeTab()->documentKey(), edbKey(b)) << "activated at the end";
+    EXPECT_TRUE(responder.questions().empty());
+}
+TEST(WorkspaceSnapshot, ThreeEdbFilesReopenOneAfterTheOther) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceThreeEdbs"));
+}
+
+// Eight entries: six tabs at most, counting those already open; the rest is
+// dropped without a word.
+TV_CHILD_TEST(WorkspaceEightEntries) {
+    app();
+    auto entries = [](int first) {
+        QJsonArray eight;
+        for (int i = first; i < first + 8; ++i) {
+            const std::string name = "set" + std::to_string(i);
+            eight.append(layoutEntry(QString::fromStdString(name), layer1(name)));
+        }
+        return eight;
+    };
+    for (int i = 0; i < 10; ++i) writeLayerDatabase("set" + std::to_string(i), 2);
+    tvtest::ModalResponder responder({});
+    MainWinView window;
+    window.show();
+    MainWinViewProbe probe{window};
+
+    window.restoreWorkspace(QJsonObject{{"tabs", entries(0)}, {"active", dbKey("set7")}});
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("set0"), dbKey("set1"), dbKey("set2"), dbKey("set3"),
+                                                   dbKey("set4"), dbKey("set5")}));
+    EXPECT_TRUE(probe.pendingWorkspaceTabs().isEmpty());
+    EXPECT_EQ(probe.activeTab()->documentKey(), dbKey("set5")) << "the recorded tab is not open";
+
+    // Two tabs open: four more open, four dropped.
+    for (int i = 5; i >= 2; --i) window.closeLayoutTab(i);
+    windowtest::flushDeletes();
+    ASSERT_EQ(window.layoutTabCount(), 2);
+    window.restoreWorkspace(QJsonObject{{"tabs", entries(2)}});
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("set0"), dbKey("set1"), dbKey("set2"), dbKey("set3"),
+                                                   dbKey("set4"), dbKey("set5")}));
+    EXPECT_TRUE(probe.pendingWorkspaceTabs().isEmpty());
+    probe.expectConsistent("six");
+    loopFor(20);
+    EXPECT_TRUE(responder.questions().empty());
+}
+TEST(WorkspaceSnapshot, EightEntriesReopenSixAndDropTwoSilently) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceEightEntries"));
+}
+
+// Failures are named once, at the end; bad entries are skipped; bad values
+// leave the window as it was.
+TV_CHILD_TEST(WorkspaceFailuresAndBadInput) {
+    app();
+    writeLayerDatabase("alpha");
+    tvtest::TempDir dir;
+    const fs::path deleted = writeEdb(dir.path(), "deleted.edb", 1);
+    fs::remove(deleted);
+    fs::create_directories(dir.path() / "folder.edb");
+    MainWinView window;
+    window.show();
+    window.resize(1200, 800);
+    loopFor(20);
+    MainWinViewProbe probe{window};
+    const QRect geometry = window.geometry();
+    const int rightPanel = probe.rightTabs()->currentIndex();
+
+    {
+        tvtest::ModalResponder responder({QMessageBox::Ok});
+        window.restoreWorkspace(QJsonObject{
+            {"tabs", QJsonArray{layoutEntry("alpha", "gone"), edbEntry(deleted), layoutEntry("", "alpha"),
+                                layoutEntry("alpha", ""), QJsonValue(7), QJsonObject{{"edb", ""}},
+                                edbEntry(dir.path() / "folder.edb"), layoutEntry("alpha", layer1("alpha")),
+                                layoutEntry("nowhere", "nothing")}},
+            {"geometry", "!!not base64!!"},
+            {"windowState", 12},
+            {"rightPanel", "2"},
+            {"unknown", "ignored"}});
+        ASSERT_TRUE(waitRestored(window));
+        loopFor(20);
+        ASSERT_EQ(responder.questions().size(), 1u);
+        EXPECT_EQ(responder.questions()[0].title, "恢复工作区");
+        EXPECT_EQ(responder.questions()[0].text, "以下版图未能重新打开：\ngone\ndeleted.edb\nfolder.edb\nnothing");
+    }
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha")}));
+    EXPECT_EQ(window.geometry(), geometry);
+    EXPECT_EQ(probe.rightTabs()->currentIndex(), rightPanel);
+    EXPECT_TRUE(MainWinViewProbe{window}.restoreFailures().isEmpty());
+
+    // Nothing visible and no message: an empty object, "tabs" not an array,
+    // right-panel index out of range.
+    tvtest::ModalResponder responder({});
+    for (const QJsonObject& snapshot :
+         {QJsonObject{}, QJsonObject{{"tabs", "alpha"}}, QJsonObject{{"tabs", QJsonObject{{"0", layoutEntry("alpha", layer1("alpha"))}}}},
+          QJsonObject{{"rightPanel", 99}}, QJsonObject{{"rightPanel", -4}}, QJsonObject{{"active", "db:none"}}}) {
+        SCOPED_TRACE(QJsonDocument(snapshot).toJson(QJsonDocument::Compact).toStdString());
+        window.restoreWorkspace(snapshot);
+        EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha")}));
+        EXPECT_EQ(window.geometry(), geometry);
+        EXPECT_EQ(probe.rightTabs()->currentIndex(), rightPanel);
+    }
+    loopFor(20);
+    EXPECT_TRUE(responder.questions().empty());
+}
+TEST(WorkspaceSnapshot, FailuresAreNamedOnceAndBadInputIsSkipped) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceFailuresAndBadInput"));
+}
+
+// A close request freezes what is pending, before the first step and
+// between two steps.
+TV_CHILD_TEST(WorkspaceCloseRequestFreezes) {
+    AlphaAndEdbWindow scene;
+    MainWinView& window = scene.window;
+    MainWinViewProbe& probe = scene.probe;
+    const fs::path& edb = scene.edb;
+    const QJsonArray tabs{edbEntry(edb), layoutEntry("alpha", layer1("alpha"))};
+
+    probe.shutdownRequested() = true;
+    window.restoreWorkspace(QJsonObject{{"tabs", tabs}, {"active", dbKey("alpha")}, {"rightPanel", 0}});
+    EXPECT_EQ(window.layoutTabCount(), 0);
+    EXPECT_EQ(probe.pendingWorkspaceTabs(), tabs);
+    EXPECT_EQ(probe.pendingActiveKey(), dbKey("alpha"));
+    EXPECT_EQ(probe.pendingRightPanelIndex(), 0);
+
+    probe.shutdownRequested() = false;
+    QSignalSpy finished(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished);
+    window.restoreWorkspace(QJsonObject{{"tabs", tabs}, {"active", dbKey("alpha")}});
+    EXPECT_TRUE(probe.databaseManager()->isEdbLoadRunning());
+    probe.shutdownRequested() = true;  // while the EDB loads
+    ASSERT_TRUE(loopUntil([&] { return !finished.isEmpty(); }));
+    loopFor(30);
+    EXPECT_EQ(keysOf(probe), (std::vector<QString>{edbKey(edb)}));
+    EXPECT_EQ(probe.pendingWorkspaceTabs(), QJsonArray{layoutEntry("alpha", layer1("alpha"))});
+    EXPECT_EQ(probe.pendingActiveKey(), dbKey("alpha"));
+    probe.shutdownRequested() = false;
+    EXPECT_TRUE(scene.responder.questions().empty());
+}
+TEST(WorkspaceSnapshot, CloseRequestFreezesThePendingEntries) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceCloseRequestFreezes"));
+}
+
+// --- what blocks an update ---------------------------------------------------------
+
+TV_CHILD_TEST(WorkspaceUpdateBlockReason) {
+    AlphaAndEdbWindow scene;
+    MainWinView& window = scene.window;
+    MainWinViewProbe& probe = scene.probe;
+    const fs::path& edb = scene.edb;
+    const fs::path& folder = scene.dir.path();
+    ShapesManagerUIProbe panel{*probe.databaseManager()};
+    const QString busy = "请等待当前任务完成后再安装更新。";
+    const QString importing = "请等待当前导入任务完成后再安装更新。";
+    const QString opening = "请等待当前版图打开后再安装更新。";
+    const QString unsaved = "请先保存或取消未保存的图形编辑。";
+    const QString preview = "请先入库或关闭当前临时预览。";
+
+    // An EDB tab and a stored layout: nothing blocks.
+    QSignalSpy finished(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished);
+    window.openEdbFile(QString::fromStdString(edb.string()));
+    EXPECT_EQ(window.updateBlockReason(), busy) << "an EDB load";
+    ASSERT_TRUE(loopUntil([&] { return !finished.isEmpty(); }));
+    QString error;
+    ASSERT_TRUE(window.openShapeByName("alpha", layer1("alpha"), &error, 1)) << error.toStdString();
+    EXPECT_EQ(window.updateBlockReason(), "");
+
+    // Each flag of the panel's background work.
+    const std::vector<std::pair<const char*, std::function<void(bool)>>> flags = {
+        {"close request", [&](bool on) { probe.shutdownRequested() = on; }},
+        {"import strip", [&](bool on) { panel.importStripActive() = on; }},
+        {"deletion", [&](bool on) { panel.deletionRunning() = on; }},
+        {"cut", [&](bool on) { panel.cutRunning() = on; }},
+        {"tab loading",
+         [&](bool on) {
+             if (on) {
+                 panel.loadingDocumentKeys().insert("db:x");
+             } else {
+                 panel.loadingDocumentKeys().clear();
+             }
+         }},
+        {"opening tab", [&](bool on) { panel.openingTab() = on ? probe.tabs().front() : nullptr; }},
+    };
+    for (const auto& [what, set] : flags) {
+        SCOPED_TRACE(what);
+        set(true);
+        EXPECT_EQ(window.updateBlockReason(), busy);
+        set(false);
+        EXPECT_EQ(window.updateBlockReason(), "");
+    }
+    {
+        const ExposureJobScope exportRunning;
+        EXPECT_EQ(window.updateBlockReason(), busy) << "an EDB export";
+    }
+
+    // An import coordinator among the window's descendants with a parse
+    // running; the panel's own work still comes first.
+    const fs::path gds = folder / "chip.gds";
+    tvtest::writeGdsFile(gds, tvtest::importableGdsHierarchy());
+    auto* coordinator = new GdsImportCoordinator(&window);
+    auto latch = std::make_shared<std::atomic<bool>>(false);
+    managertest::parkParses(*coordinator, latch);
+    ASSERT_FALSE(coordinator->startImportTask(QString::fromStdString(gds.string()), false).isEmpty());
+    EXPECT_EQ(window.updateBlockReason(), importing);
+    panel.deletionRunning() = true;
+    EXPECT_EQ(window.updateBlockReason(), busy);
+    panel.deletionRunning() = false;
+
+    // A busy tab-open coordinator comes after the import.
+    auto* openCoordinator = new ShapeDialogOpenCoordinator(&window);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    openCoordinator->setBuilderForTest([release](const KLayoutDisplaySourceRequest&) {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return KLayoutDisplaySourceResult{};
+    });
+    openCoordinator->start(KLayoutDisplaySourceRequest{}, [](std::uint64_t, KLayoutDisplaySourceResult) {},
+                           [](std::uint64_t, PersistentOpenProgressSnapshot) {});
+    EXPECT_EQ(window.updateBlockReason(), importing);
+    latch->store(true);
+    ASSERT_TRUE(loopUntil([&] { return !coordinator->hasActiveWork(); }));
+    EXPECT_EQ(window.updateBlockReason(), opening);
+    release->store(true);
+    ASSERT_TRUE(loopUntil([&] { return !openCoordinator->isBusy(); }));
+    EXPECT_EQ(window.updateBlockReason(), "");
+
+    // Tabs in order: a preview (ingest pending, or no database or table
+    // name) blocks; unsaved edits on the same tab are named first.
+    ShapeDrawDialog* stored = probe.tabs().back();
+    stored->setGdsIngestState("task-1", GdsIngestState(1));
+    EXPECT_EQ(window.updateBlockReason(), preview);
+    auto& session = ShapeDrawDialogEditProbe::session(*stored);
+    ASSERT_GT(stored->displayDocument().shapeCount(), 0u);
+    session.emplace(1, stored->displayDocument(), 0);
+    ASSERT_TRUE(session->beginEdit());
+    ASSERT_TRUE(session->pushEdit(*session->workingDocument()));
+    ShapeDrawDialogEditProbe::editing(*stored) = true;
+    ASSERT_TRUE(stored->hasUnsavedEdits());
+    EXPECT_EQ(window.updateBlockReason(), unsaved);
+    ShapeDrawDialogEditProbe::editing(*stored) = false;
+    session.reset();
+    stored->setGdsIngestState("task-1", GdsIngestState(0));
+    EXPECT_EQ(window.updateBlockReason(), "");
+
+    for (const auto& [database, table] : std::vector<std::pair<std::string, std::string>>{{"", "T"}, {"d", ""}}) {
+        windowtest::TabSpec spec;
+        spec.database = database;
+        spec.layerSet = table;
+        ShapeDrawDialog* tab = windowtest::makeTab(spec);
+        tab->viewState().databaseName = QString::fromStdString(database);
+        tab->viewState().tableName = QString::fromStdString(table);
+        emit probe.databaseManager()->DrawDailogUICreated(tab);
+        EXPECT_EQ(window.updateBlockReason(), preview) << database << "/" << table;
+        window.closeLayoutTab(probe.layoutTabs()->indexOf(tab));
+        windowtest::flushDeletes();
+        EXPECT_EQ(window.updateBlockReason(), "");
+    }
+    EXPECT_TRUE(scene.responder.questions().empty());
+}
+TEST(WorkspaceSnapshot, UpdateBlockReasonFirstRuleWins) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceUpdateBlockReason"));
+}
+
+// --- the automatic open of the command line ------------------------------------------
+
+TV_CHILD_TEST(WorkspaceLaunchRequests) {
+    app();
+    writeLayerDatabase("alpha");
+    tvtest::TempDir dir;
+    MainWinView window;
+    window.show();
+    MainWinViewProbe probe{window};
+
+    {
+        tvtest::ModalResponder responder({QMessageBox::Ok});
+        runLaunchRequest(&window, parseLaunchRequest({"tarvelo", "--open-shape", "alpha", "EBW_alpha_Layer_1"}));
+        loopFor(20);
+        EXPECT_TRUE(responder.questions().empty());
+        EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha")}));
+        EXPECT_EQ(probe.tabs().front()->displayDocument().shapeCount(), 4u) << "opened at once";
+    }
+    {
+        tvtest::ModalResponder responder({QMessageBox::Ok});
+        runLaunchRequest(&window, parseLaunchRequest({"tarvelo", "--open-shape", "alpha", "beta"}));
+        loopFor(20);
+        ASSERT_EQ(responder.questions().size(), 1u);
+        EXPECT_EQ(responder.questions()[0].title, "自动打开失败");
+        EXPECT_EQ(responder.questions()[0].text, "未找到图形：alpha:beta");
+        EXPECT_EQ(window.layoutTabCount(), 1);
+        EXPECT_TRUE(window.isVisible());
+    }
+
+    // A GDS file on the command line: a native preview tab, not yet ingested.
+    const fs::path gds = dir.path() / "chip.gds";
+    tvtest::writeGdsFile(gds, tvtest::importableGdsHierarchy());
+    {
+        tvtest::ModalResponder responder({QMessageBox::Ok});
+        runLaunchRequest(&window, parseLaunchRequest({"tarvelo", "--open-gds-preview", QString::fromStdString(gds.string())}));
+        ASSERT_TRUE(loopUntil([&] { return window.layoutTabCount() == 2; }));
+        ShapeDrawDialog* preview = probe.tabs().back();
+        EXPECT_TRUE(preview->isGdsIngestPending());
+        EXPECT_EQ(probe.layoutTabs()->tabText(1), "预览 · 未入库 · chip · TOP");
+        EXPECT_EQ(probe.activeTab().data(), preview);
+        EXPECT_EQ(window.updateBlockReason(), "请先入库或关闭当前临时预览。");
+        EXPECT_TRUE(responder.questions().empty());
+    }
+    {
+        tvtest::ModalResponder responder({QMessageBox::Ok});
+        runLaunchRequest(&window, parseLaunchRequest({"tarvelo", "--open-gds-preview", "/nowhere/missing.gds"}));
+        loopFor(20);
+        ASSERT_EQ(responder.questions().size(), 1u);
+        EXPECT_EQ(responder.questions()[0].title, "自动打开失败");
+        EXPECT_FALSE(responder.questions()[0].text.isEmpty());
+    }
+}
+TEST(WorkspaceSnapshot, LaunchRequestsOpenAtStart) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceLaunchRequests"));
+}
