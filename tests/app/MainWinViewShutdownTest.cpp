@@ -8,6 +8,8 @@
 
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QProgressDialog>
@@ -179,6 +181,7 @@ protected:
                 ended.edbLoadCancelFlag().reset();
             }
             watcher->deleteLater();
+            emit owner->edbOpenFinished();
         });
         watcher->setFuture(QtConcurrent::run([job, flag, honourCancel] {
             holdUntilReleased(job, honourCancel, [flag] { return flag->load(); });
@@ -293,6 +296,29 @@ TEST_F(Shutdown, ClosingDuringABackgroundJobWaitsForItAndThenClosesByItself) {
         EXPECT_TRUE(job.ended->load());
         EXPECT_FALSE(window->isEnabled()) << "no way back from shutting down";
     }
+}
+
+// A workspace restore waiting for an EDB load when the first close comes:
+// the load's end brings the restore back, and it opens nothing and reports
+// nothing (the layout it would open does not exist, so an attempt would end
+// in the box "恢复工作区").
+TEST_F(Shutdown, APendingRestoreDoesNothingAfterTheFirstCloseRequest) {
+    managertest::ModalResponder boxes;
+    const HeldJob load = start(JobKind::EdbLoad, false);
+    const QJsonArray tabs{QJsonObject{{"database", "gone"}, {"layout", "TOP"}}};
+    window->restoreWorkspace(QJsonObject{{"tabs", tabs}, {"active", "db:gone:TOP:MultilayersTypeOrg"}});
+    MainWinViewProbe probe{*window};
+    ASSERT_EQ(probe.pendingWorkspaceTabs(), tabs) << "the restore waits for the load";
+
+    EXPECT_FALSE(window->close());
+    load.latch->store(true);
+    EXPECT_TRUE(loopUntil([&] { return !window->isVisible(); }, 10000));
+    loopFor(50);
+    EXPECT_EQ(probe.pendingWorkspaceTabs(), tabs) << "left as it was";
+    EXPECT_EQ(probe.pendingActiveKey(), QStringLiteral("db:gone:TOP:MultilayersTypeOrg"));
+    EXPECT_TRUE(probe.restoreFailures().isEmpty());
+    EXPECT_TRUE(probe.tabs().empty());
+    EXPECT_TRUE(boxes.boxes.isEmpty()) << boxes.boxes.join(QLatin1Char('\n')).toStdString();
 }
 
 // The destructor, run while jobs of every kind are still working (as after
