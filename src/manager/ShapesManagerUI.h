@@ -127,6 +127,10 @@ public:
     // Raises the cut's flag and waits until its job has ended.
     void cancelCuttingAndWait();
 
+    // The main window's shutdown (src/app/MainWinViewShutdown.cpp): raises the
+    // running EDB load's cancel flag; nothing without a load.
+    void requestCancelEdbLoad();
+
 signals:
     void edbOpenFinished();
     void progressEmit(double percent);
@@ -197,7 +201,6 @@ private:
     void onOpenProgress(const QString& message, int percent, bool determinate);
     void onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& key, const std::shared_ptr<QString>& holder);
     void cancelRunningOpen(const QPointer<ShapeDrawDialog>& tab, const QPointer<QProgressDialog>& dialog);
-    void requestCancelEdbLoad();
 
     // Native preview install and promotion hooks (ShapesManagerUIHooks.cpp).
     bool installNativePreviewLayout(const QString& taskId, std::uint64_t generation,

@@ -205,11 +205,11 @@ bool ShapesManagerUI::restoreBaselineCellProjection(ShapeDrawDialog* tab, std::u
 }
 
 void ShapesManagerUI::onImportProgressDialogDestroyed(const QString& taskId, QObject* dialog) {
-    // A newer dialog of the same task keeps its entry.
-    const auto it = importProgressDialogs.constFind(taskId);
-    if (it != importProgressDialogs.constEnd() && (it.value().isNull() || it.value().data() == dialog)) {
-        importProgressDialogs.remove(taskId);
-    }
+    // A task gets a new dialog only once its entry is empty, so the entry is
+    // this dialog or nothing. It is not read: the dying object is no dialog
+    // any more, and looking at it through the entry's type is undefined.
+    Q_UNUSED(dialog);
+    importProgressDialogs.remove(taskId);
 }
 
 // --- top cell and previews -------------------------------------------------------
