@@ -276,11 +276,3 @@ void ShapesManagerUI::onTaskCompleted(const QString&, const std::vector<IngestDi
 void ShapesManagerUI::onReingestRequested(const QString&) {}
 void ShapesManagerUI::onRefreshRetryRequested() {}
 void ShapesManagerUI::startIngestForTask(const QString&) {}
-void ShapesManagerUI::cuttingPreparationStageSlot(int) {}
-void ShapesManagerUI::cuttingDetailSlot(const QString&) {}
-void ShapesManagerUI::on_convertImage_clicked() {}
-void ShapesManagerUI::on_deleteTable_clicked() {}
-void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint&) {}
-void ShapesManagerUI::startCutting(const DBIndexEntry&) {}
-void ShapesManagerUI::openCutResultComparisonFor(const DBIndexEntry&) {}
-void ShapesManagerUI::exportOrProcessCutResult(const DBIndexEntry&, bool) {}
