@@ -49,6 +49,7 @@ class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressDialog;
 class QTableView;
 class GdsDatabaseListModel;
@@ -242,6 +243,10 @@ public:
                                                       ProgressCallbackPercents* progress,
                                                       const SharedCancelFlag& cancelFlag)>;
     static void setCutJobBodyForTesting(CutJobBody body);
+    // Answers the row menus in place of the user (tests): called with the
+    // built menu instead of opening it; its answer is the chosen entry.
+    using RowMenuAnswer = std::function<QAction*(QMenu& menu)>;
+    static void setRowMenuAnswerForTesting(RowMenuAnswer answer);
     // The label of the cut dialog for a preparation stage.
     static QString cuttingStageText(int stage);
     // The label of a determinate progress dialog at percent after elapsedMs;

@@ -100,7 +100,19 @@ DatabaseDeleteResult runDeletionJob(const DBIndexEntry& entry, const std::shared
     return result;
 }
 
+ShapesManagerUI::RowMenuAnswer& rowMenuAnswer() {
+    static ShapesManagerUI::RowMenuAnswer answer;
+    return answer;
+}
+
+QAction* openMenu(QMenu& menu, const QPoint& global) {
+    if (rowMenuAnswer()) return rowMenuAnswer()(menu);
+    return menu.exec(global);
+}
+
 }  // namespace
+
+void ShapesManagerUI::setRowMenuAnswerForTesting(RowMenuAnswer answer) { rowMenuAnswer() = std::move(answer); }
 
 void ShapesManagerUI::openCutResultComparisonFor(const DBIndexEntry& entry) { openCutResultComparison(entry, this); }
 
@@ -291,7 +303,7 @@ void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint& pos) {
         menu.setObjectName(QStringLiteral("ImportTaskContextMenu"));
         QAction* show = menu.addAction(tr("查看详情"));
         QAction* copy = menu.addAction(tr("复制详情"));
-        QAction* chosen = menu.exec(global);
+        QAction* chosen = openMenu(menu, global);
         if (chosen == show) {
             showImportTaskDetails(this, details);
         } else if (chosen == copy) {
@@ -342,7 +354,7 @@ void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint& pos) {
     locate->setEnabled(!entry.sourceCellName.empty());
     menu.setToolTipsVisible(true);
 
-    QAction* chosen = menu.exec(global);
+    QAction* chosen = openMenu(menu, global);
     if (chosen == nullptr || importStripActive || deletionRunning) return;
     if (chosen == open) {
         QString error;

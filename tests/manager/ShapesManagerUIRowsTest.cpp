@@ -33,32 +33,21 @@ namespace {
 using namespace managertest;
 namespace fs = std::filesystem;
 
-// Opens the menu of the row, hands it to inspect while it is shown, then
-// triggers the entry whose text is choose (or closes the menu).
+// Opens the menu of the row, hands it to inspect, then chooses the enabled
+// entry whose text is choose (or none).
 void runMenu(ShapesManagerUI& panel, ShapesManagerUIProbe& probe, int row, const std::function<void(QMenu*)>& inspect,
              const QString& choose = QString()) {
     ASSERT_GE(row, 0);
-    bool seen = false;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr || seen || !menu->isVisible()) return;
-        seen = true;
-        if (inspect) inspect(menu);
-        QAction* pick = nullptr;
-        for (QAction* action : menu->actions()) {
-            if (action->text() == choose) pick = action;
+    ShapesManagerUI::setRowMenuAnswerForTesting([&](QMenu& menu) -> QAction* {
+        if (inspect) inspect(&menu);
+        for (QAction* action : menu.actions()) {
+            if (action->text() == choose && action->isEnabled()) return action;
         }
-        if (pick != nullptr) {
-            menu->setActiveAction(pick);
-            QTest::keyClick(menu, Qt::Key_Return);
-        } else {
-            menu->close();
-        }
+        return nullptr;
     });
-    timer.start(5);
     const QRect rect = probe.table()->visualRect(probe.model()->index(row, 0));
     panel.on_shapeTable_contextMenu(rect.center());
+    ShapesManagerUI::setRowMenuAnswerForTesting({});
 }
 
 // "text+" or "text-" per entry, separators left out.
@@ -177,7 +166,7 @@ TV_CHILD_TEST(PanelRowMenuEntries) {
             EXPECT_EQ(exportTip, "仅切割结果数据库可以导出 EDB");
         }
         if (state == "idle") {
-            EXPECT_EQ(deleteTip, "");
+            EXPECT_EQ(deleteTip, "删除") << "no refusal: the entry text";
         }
         if (state == "cut") {
             EXPECT_EQ(deleteTip, "请等待当前加载、导入或切割任务完成后再删除。");
@@ -220,9 +209,6 @@ TV_CHILD_TEST(PanelRowMenuEntries) {
     // No menu while a deletion runs.
     probe.deletionRunning() = true;
     bool opened = false;
-    QTimer::singleShot(100, [] {
-        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
-    });
     runMenu(panel, probe, rowOf(*probe.model(), "TOP", "chipA", kSource), [&](QMenu*) { opened = true; });
     EXPECT_FALSE(opened);
     probe.deletionRunning() = false;
@@ -234,20 +220,27 @@ TEST(ShapesManagerUIRows, MenuEntries) { tvtest::expectChildPassed(tvtest::runCh
 namespace {
 
 // Denies every read of the index table on a connection once it has committed
-// a transaction: the deletion job's read after its commit fails.
+// a row deletion of it: the deletion job's list read after its commit fails.
 std::atomic<bool> denyReadsAfterCommit{false};
 
-int authorizeAfterCommit(void* committed, int action, const char* a, const char*, const char*, const char*) {
-    auto* seen = static_cast<bool*>(committed);
-    if (action == SQLITE_TRANSACTION && a != nullptr && std::string(a) == "COMMIT") *seen = true;
-    if (*seen && action == SQLITE_READ && a != nullptr && std::string(a) == "DBIndex") return SQLITE_DENY;
+// State per connection: 0, 1 after a row deletion of the index was
+// prepared, 2 once the transaction that carries it commits.
+int authorizeAfterCommit(void* state, int action, const char* a, const char* b, const char*, const char*) {
+    int& stage = *static_cast<int*>(state);
+    const std::string name = a != nullptr ? a : "";
+    if (stage == 0 && action == SQLITE_DELETE && name == "DBIndex") stage = 1;
+    if (stage == 1 && action == SQLITE_TRANSACTION && name == "COMMIT") stage = 2;
+    // The deletion's own check after the commit reads only Name; the list
+    // read takes every column.
+    const std::string column = b != nullptr ? b : "";
+    if (stage == 2 && action == SQLITE_READ && name == "DBIndex" && column == "baseName") return SQLITE_DENY;
     return SQLITE_OK;
 }
 
 int installAuthorizer(sqlite3* db, char**, const sqlite3_api_routines*) {
     if (denyReadsAfterCommit.load()) {
         // One flag per connection, kept for the process (a test child).
-        sqlite3_set_authorizer(db, authorizeAfterCommit, new bool(false));
+        sqlite3_set_authorizer(db, authorizeAfterCommit, new int(0));
     }
     return SQLITE_OK;
 }
@@ -377,7 +370,8 @@ TV_CHILD_TEST(PanelDeletion) {
     panel.on_deleteTable_clicked();
     ASSERT_TRUE(loopUntil([&] { return !panel.isDeletionRunning() && responder.boxes.size() == 2; }));
     denyReadsAfterCommit = false;
-    EXPECT_EQ(responder.boxes.value(1), "删除结果提示|数据库已删除，但列表读取失败，请稍后刷新。");
+    EXPECT_EQ(responder.boxes.value(1), "删除结果提示|数据库已删除，但列表读取失败，请稍后刷新。")
+        << responder.boxes.join(";").toStdString();
     EXPECT_FALSE(fs::exists(fixture.ws.database("cutres")));
     EXPECT_EQ(rowOf(*probe.model(), "Top", "cutres", kCut), -1);
     EXPECT_GE(rowOf(*probe.model(), "misc", "laptop", kSource), 0);
