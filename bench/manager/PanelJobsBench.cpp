@@ -35,6 +35,7 @@
 #include "publish/PublishedGds.h"
 #include "workflow/ConvertParamWin.h"
 #include "workflow/CutJobRunner.h"
+#include "workspace/DBIndexStore.h"
 
 namespace {
 
@@ -81,6 +82,12 @@ struct Workspace {
         tv::os::setExecutablePathOverride((folder.path() / "tarvelo").string());
         published = tvtest::publishGds(writeFourLayerGds(sources.path(), polygonsPerLayer()));
         check(published.published(), "publication: " + published.state.resultText);
+        std::vector<DBIndexEntry> entries;
+        check(DBIndexStore::instance().loadEntries(entries), "index read");
+        for (const DBIndexEntry& e : entries) {
+            if (e.sourceKind == "gds" && e.Name == published.name) layerSet = QString::fromStdString(e.baseName);
+        }
+        check(!layerSet.isEmpty(), "no index row of the published layout");
         panel = new ShapesManagerUI;  // lives for the process, as the index does
         panel->resize(900, 700);
         panel->show();
@@ -88,6 +95,7 @@ struct Workspace {
     BenchFolder folder;
     BenchFolder sources;
     tvtest::PublishedGds published;
+    QString layerSet;
     ShapesManagerUI* panel = nullptr;
 };
 
@@ -134,7 +142,7 @@ void BM_PanelCut(benchmark::State& state) {
     Workspace& w = workspace();
     ShapesManagerUI& panel = *w.panel;
     const QString name = QString::fromStdString(w.published.name);
-    const QString set = QString::fromStdString(w.published.root);
+    const QString set = w.layerSet;
     std::atomic<double> runnerMs{0};
     std::atomic<std::size_t> threads{0};
     ShapesManagerUI::setCutJobBodyForTesting(
