@@ -372,9 +372,12 @@ void ShapesManagerUI::refreshImportStrip(double percent, const QString& text) {
 }
 
 void ShapesManagerUI::progressSlot(double percent) {
-    if (importStripActive && !cutRunning) {
-        const QString phase = importPhaseText(percent);
-        importProgress.updateFromOverall(percent, phase.toStdString());
-        refreshImportStrip(percent, phase);
+    if (cutRunning) return;
+    if (!importStripActive) {
+        showProgressDialogPercent(percent);
+        return;
     }
+    const QString phase = importPhaseText(percent);
+    importProgress.updateFromOverall(percent, phase.toStdString());
+    refreshImportStrip(percent, phase);
 }
