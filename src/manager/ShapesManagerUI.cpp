@@ -269,6 +269,3 @@ void ShapesManagerUI::cancelCuttingAndWait() {
     if (cutCancelFlag) cutCancelFlag->store(true);
     if (cutFuture.isRunning()) cutFuture.waitForFinished();
 }
-
-// Seams: each is filled in with the command it stands for.
-
