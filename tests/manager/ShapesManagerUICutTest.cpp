@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include "GDS/GDSReader.h"
 #include "GdsTestWriter.h"
 #include "ShapesManagerUIFixture.h"
 #include "UnsavedEditSupport.h"
@@ -413,6 +414,68 @@ TV_CHILD_TEST(PanelCutSupplierChecks) {
     auto empty = std::make_shared<LayoutGeometrySession>();
     EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry, empty).message,
               "GDS 尚未完成发布或正在重新入库，请完成后再切割。");
+
+    // A published gate over chip.gds: the tab at state 5 naming that file
+    // passes; a candidate, another top cell, another source path refuse.
+    const hosttest::HostPtr host = hosttest::shownHost();
+    const auto prepared = [&](std::uint64_t generation) {
+        const std::unique_ptr<GDSReader> reader = GDSReader::create((dir / "chip.gds").wstring().c_str(), nullptr, {});
+        EXPECT_EQ(reader->prepareNativeLayout("task-1", "reader-1", generation, "TOP").code, 0);
+        return reader->takePreparedNativeLayout();
+    };
+    auto gate = std::make_shared<LayoutGeometrySession>();
+    ASSERT_TRUE(gate->installFirst(prepared(1), host.get()).ok());
+    {
+        std::shared_ptr<const LayoutBusinessSidecarV2> candidate;
+        ASSERT_TRUE(gate->slotSnapshot(1, &candidate).ok());
+        std::vector<GdsCandidateBinding> rows;
+        std::int64_t row = 1;
+        for (const SidecarLocalShape& shape : candidate->localShapes) {
+            for (const SidecarSourceOccurrence& o : shape.occurrences) {
+                rows.push_back({shape.localShapeId, o.topCellName, o.instancePath, "/stage/chip.db", "chip",
+                                "Orig_Layer_1", row++, "pub-1", false});
+            }
+        }
+        const SidecarResult staged = LayoutBusinessSidecarV2::validateWriterRows(*candidate, "pub-1", rows, rows);
+        ASSERT_TRUE(staged.ok()) << staged.message;
+        PromotionTicket ticket;
+        ASSERT_TRUE(gate->preparePromotion(staged.sidecar, 1, &ticket).ok());
+        const SidecarResult bound = LayoutBusinessSidecarV2::validateProvisionalBinding(*staged.sidecar, "pub-1");
+        ASSERT_TRUE(bound.ok()) << bound.message;
+        ASSERT_TRUE(gate->completePromotion(ticket, bound.sidecar).ok());
+    }
+    DBIndexEntry gdsEntry = entry;
+    gdsEntry.sourcePath = (dir / "chip.gds").string();
+    const auto showEntry = [&](const DBIndexEntry& e) {
+        tab->viewState().sourcePath = QString::fromStdString(e.sourcePath);
+        tab->viewState().sourceCellName = QString::fromStdString(e.sourceCellName);
+    };
+    showEntry(gdsEntry);
+    tab->setGdsIngestState(QString(), 5);
+    const CuttingSourceContext published = R::resolve(tab.get(), panel.get(), gdsEntry, gate);
+    EXPECT_EQ(published.message, "");
+    EXPECT_EQ(published.cellName, "TOP");
+    EXPECT_EQ(published.pageIdentity, "1:reader-1");
+
+    ASSERT_TRUE(gate->installReplacement(prepared(2), host.get()).ok());
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), gdsEntry, gate).message,
+              "GDS 尚未完成发布或正在重新入库，请完成后再切割。")
+        << "candidate present";
+    ASSERT_TRUE(gate->rollbackCandidate(2).ok());
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), gdsEntry, gate).message, "") << "back to the baseline";
+
+    DBIndexEntry otherCell = gdsEntry;
+    otherCell.sourceCellName = "TOP2";
+    showEntry(otherCell);
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), otherCell, gate).message, "GDS 发布身份与切割源 Cell 不匹配。");
+
+    DBIndexEntry otherPath = gdsEntry;
+    tvtest::writeGdsFile(dir / "other.gds", tvtest::GdsTestWriter().beginStructure("TOP").endStructure().finish());
+    otherPath.sourcePath = (dir / "other.gds").string();
+    showEntry(otherPath);
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), otherPath, gate).message, "GDS 发布来源与当前记录不匹配。");
+    showEntry(entry);
+    tab->setGdsIngestState(QString(), 0);
     EXPECT_FALSE(R::resolve(tab.get(), panel.get(), entry).pageIdentity.isEmpty()) << "every check passes again";
     tab.reset();
     panel.reset();
