@@ -14,6 +14,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QLineEdit>
+#include <QFileInfo>
+#include <QPointer>
 
 #include <sqlite3.h>
 
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ExportFixture.h"
 #include "GdsTestWriter.h"
 #include "ShapesManagerUIFixture.h"
 #include "UnsavedEditSupport.h"
@@ -435,5 +440,37 @@ TV_CHILD_TEST(PanelRenameAndExport) {
     EXPECT_EQ(responder.boxes, (QStringList{"暂时无法导出|请先保存或取消该数据库的未保存编辑。",
                                             "暂时无法导出|请先保存或取消该数据库的未保存编辑。"}));
     registry.unregisterTab(tab.get());
+
+    // Without the edits, a small-shape result is listed and opened as a tab
+    // (the cut result now a real one with shapes).
+    fs::remove(fixture.ws.database("cutres"));
+    StandardCutResultRequest cut = edbtest::cutRequest(fixture.ws.database("cutres"));
+    cut.records = {edbtest::polygonRecord(1, 0, 0, {{-1100, -200}, {-900, -200}, {-900, 0}, {-1100, 0}})};
+    edbtest::writeCutResult(cut);
+    responder.boxes.clear();
+    QPointer<ShapeDrawDialog> resultTab;
+    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &panel,
+                     [&](ShapeDrawDialog* created) { resultTab = created; });
+    QTimer options;
+    options.setInterval(5);
+    QObject::connect(&options, &QTimer::timeout, [] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->objectName() != "smallShapeOptions") return;
+        dialog->findChild<QLineEdit*>("smallShapeOutputName")->setText("cutres_lines");
+        dialog->accept();
+    });
+    options.start();
+    runMenu(panel, probe, rowOf(*probe.model(), "Top", "cutres", kCut), {}, "细小图形转线…");
+    options.stop();
+    ASSERT_EQ(responder.boxes.size(), 1);
+    EXPECT_TRUE(responder.boxes.front().startsWith("处理完成|")) << responder.boxes.front().toStdString();
+    EXPECT_TRUE(fs::exists(fixture.ws.database("cutres_lines")));
+    ASSERT_FALSE(resultTab.isNull());
+    EXPECT_EQ(resultTab->viewState().databaseName, "cutres_lines");
+    EXPECT_EQ(resultTab->viewState().sourcePath,
+              QFileInfo(QString::fromStdString(fixture.ws.database("cutres_lines").string())).absoluteFilePath());
+    EXPECT_EQ(probe.loadingDocumentKeys().size(), 1) << "the result's open is under way";
+    delete resultTab.data();
+    EXPECT_TRUE(loopUntil([&] { return probe.loadingDocumentKeys().isEmpty(); })) << "closing the tab ends it";
 }
 TEST(ShapesManagerUIRows, RenameAndExport) { tvtest::expectChildPassed(tvtest::runChild("PanelRenameAndExport")); }
