@@ -143,11 +143,13 @@ void compareWithKlayout(benchmark::State& state, const Input& input) {
     const std::uint64_t before = residentBytes();
     const auto start = std::chrono::steady_clock::now();
     Input fresh = open(input.path, input.dropTextsAndPaths);
+    const double readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const NativeLayoutResult result = fresh.reader->prepareNativeLayout("bench", "bench-reader", 1, input.root);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
     if (result.code != 0) return;
     state.counters["read_build_ms"] = seconds * 1e3;
+    state.counters["read_ms"] = readSeconds * 1e3;  // of read_build_ms: the read and the reader's own index
     state.counters["klayout_ms"] = peer.seconds * 1e3;
     state.counters["klayout_MB"] = peer.addedBytes / 1e6;
     state.counters["time_ratio"] = peer.seconds > 0 ? seconds / peer.seconds : 0.0;

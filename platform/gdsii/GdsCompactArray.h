@@ -139,6 +139,9 @@ public:
     friend bool operator==(const CompactArray& a, const CompactArray& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
+    friend bool operator==(const CompactArray& a, const std::vector<T>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
 
 private:
     struct Header {

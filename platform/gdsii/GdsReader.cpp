@@ -263,6 +263,31 @@ struct ElementDraft {
     }
 };
 
+// The elements of the structure being read, gathered in blocks that later
+// structures reuse, and handed to the cell at ENDSTR in an array of their
+// exact number: an array grown element by element allocates about twice its
+// final size on the way, and a large flat cell holds millions.
+template <class T>
+class Gathering {
+public:
+    void add(std::unique_ptr<T> element) {
+        if (count_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<std::unique_ptr<T>[]>(kBlock));
+        blocks_[count_ / kBlock][count_ % kBlock] = std::move(element);
+        ++count_;
+    }
+
+    void moveInto(std::vector<std::unique_ptr<T>>& target) {
+        target.reserve(target.size() + count_);
+        for (std::size_t i = 0; i < count_; ++i) target.push_back(std::move(blocks_[i / kBlock][i % kBlock]));
+        count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1024;
+    std::vector<std::unique_ptr<std::unique_ptr<T>[]>> blocks_;
+    std::size_t count_ = 0;
+};
+
 class Parser {
 public:
     Parser(ByteInput& input, double unit, double tolerance) : in_(input), tolerance_(tolerance) {
@@ -427,6 +452,10 @@ private:
         }
         switch (static_cast<RT>(r.type)) {
         case RT::EndStr:
+            polygons_.moveInto(cell_->polygon_array);
+            references_.moveInto(cell_->reference_array);
+            paths_.moveInto(cell_->path_array);
+            labels_.moveInto(cell_->label_array);
             cell_ = nullptr;
             phase_ = Phase::Library;
             return true;
@@ -575,7 +604,7 @@ private:
             polygon->point_array = toPoints(count);
             polygon->tag = makeTag(d.layer, d.datatype);
             polygon->properties = takeProperties();
-            cell_->polygon_array.push_back(std::move(polygon));
+            polygons_.add(std::move(polygon));
             return true;
         }
         case ElementKind::Path: {
@@ -589,7 +618,7 @@ private:
             path->tolerance = tolerance_;
             path->tag = makeTag(d.layer, d.datatype);
             path->properties = takeProperties();
-            cell_->path_array.push_back(std::move(path));
+            paths_.add(std::move(path));
             return true;
         }
         case ElementKind::Text: {
@@ -601,7 +630,7 @@ private:
             applyStrans(*label);
             label->tag = makeTag(d.layer, d.datatype);
             label->properties = takeProperties();
-            cell_->label_array.push_back(std::move(label));
+            labels_.add(std::move(label));
             return true;
         }
         case ElementKind::Sref:
@@ -617,7 +646,7 @@ private:
             applyStrans(*reference);
             if (array) setLattice(*reference);
             reference->properties = takeProperties();
-            cell_->reference_array.push_back(std::move(reference));
+            references_.add(std::move(reference));
             return true;
         }
         case ElementKind::Node:
@@ -810,6 +839,10 @@ private:
     Phase phase_ = Phase::Start;
     Cell* cell_ = nullptr;
     ElementDraft draft_;
+    Gathering<Polygon> polygons_;
+    Gathering<Reference> references_;
+    Gathering<Path> paths_;
+    Gathering<Label> labels_;
     double factor_ = 1.0;
     bool unitsSeen_ = false;
     bool libNameSeen_ = false;

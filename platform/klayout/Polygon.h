@@ -202,8 +202,8 @@ public:
     using contour_type = polygon_contour<C>;
     using area2_type = typename contour_type::area2_type;
 
-    polygon() : contours_(1) {}
-    explicit polygon(const box_type& b) : contours_(1) {
+    polygon() = default;
+    explicit polygon(const box_type& b) {
         if (!b.empty()) {
             const point_type pts[4] = {b.p1(), point_type(b.right(), b.bottom()), b.p2(),
                                        point_type(b.left(), b.top())};
@@ -213,36 +213,39 @@ public:
 
     template <class Iter>
     void assign_hull(Iter from, Iter to, bool compress = true, bool remove_reflected = false) {
-        contours_[0].assign(from, to, false, compress, true, remove_reflected);
+        hull_.assign(from, to, false, compress, true, remove_reflected);
     }
     template <class Iter>
     void insert_hole(Iter from, Iter to, bool compress = true, bool remove_reflected = false) {
         contour_type hole;
         hole.assign(from, to, true, compress, true, remove_reflected);
-        contours_.insert(std::upper_bound(contours_.begin() + 1, contours_.end(), hole), std::move(hole));
+        holes_.insert(std::upper_bound(holes_.begin(), holes_.end(), hole), std::move(hole));
     }
-    void clear() { contours_.assign(1, contour_type()); }
+    void clear() {
+        hull_ = contour_type();
+        holes_.clear();
+    }
 
-    const contour_type& hull() const { return contours_[0]; }
-    std::size_t holes() const { return contours_.size() - 1; }
-    const contour_type& hole(std::size_t i) const { return contours_[i + 1]; }
+    const contour_type& hull() const { return hull_; }
+    std::size_t holes() const { return holes_.size(); }
+    const contour_type& hole(std::size_t i) const { return holes_[i]; }
     // Contour 0 is the hull, then the holes.
-    std::size_t contours() const { return contours_.size(); }
-    const contour_type& contour(std::size_t i) const { return contours_[i]; }
+    std::size_t contours() const { return holes_.size() + 1; }
+    const contour_type& contour(std::size_t i) const { return i == 0 ? hull_ : holes_[i - 1]; }
     std::size_t vertices() const {
-        std::size_t n = 0;
-        for (const contour_type& c : contours_) n += c.size();
+        std::size_t n = hull_.size();
+        for (const contour_type& c : holes_) n += c.size();
         return n;
     }
 
     // Hull minus holes, twice over, when the contours are normalised.
     area2_type area2() const {
-        area2_type a = 0;
-        for (const contour_type& c : contours_) a += c.area2();
+        area2_type a = hull_.area2();
+        for (const contour_type& c : holes_) a += c.area2();
         return a;
     }
     double area() const { return static_cast<double>(area2()) / 2.0; }
-    box_type box() const { return contours_[0].bbox(); }
+    box_type box() const { return hull_.bbox(); }
     box_type bbox() const { return box(); }
 
     // Image under a transformation, renormalised (a mirror turns orientation
@@ -251,8 +254,8 @@ public:
     polygon<typename Tr::target_coord_type> transformed(const Tr& t, bool compress = true,
                                                         bool remove_reflected = false) const {
         polygon<typename Tr::target_coord_type> r;
-        for (std::size_t i = 0; i < contours_.size(); ++i) {
-            const auto pts = detail::mapped(contours_[i], t);
+        for (std::size_t i = 0; i < contours(); ++i) {
+            const auto pts = detail::mapped(contour(i), t);
             if (i == 0) {
                 r.assign_hull(pts.begin(), pts.end(), compress, remove_reflected);
             } else {
@@ -262,12 +265,20 @@ public:
         return r;
     }
 
-    friend bool operator==(const polygon& a, const polygon& b) { return a.contours_ == b.contours_; }
+    friend bool operator==(const polygon& a, const polygon& b) { return a.hull_ == b.hull_ && a.holes_ == b.holes_; }
     friend bool operator!=(const polygon& a, const polygon& b) { return !(a == b); }
-    friend bool operator<(const polygon& a, const polygon& b) { return a.contours_ < b.contours_; }
+    // As the list hull, holes... compares.
+    friend bool operator<(const polygon& a, const polygon& b) {
+        if (a.hull_ < b.hull_) return true;
+        if (b.hull_ < a.hull_) return false;
+        return a.holes_ < b.holes_;
+    }
 
 private:
-    std::vector<contour_type> contours_;  // [0] is the hull
+    // The hull in place: most polygons have no holes, and a polygon then
+    // costs one allocation (its points) instead of two.
+    contour_type hull_;
+    std::vector<contour_type> holes_;  // sorted
 };
 
 template <class C>

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace db {
 
@@ -68,6 +70,42 @@ properties_id_type PropertiesRepository::properties_id(const tl::Variant& name, 
     return properties_id(set);
 }
 
+std::size_t PropertiesRepository::pairSlot(const PairKey& key) const {
+    const std::size_t mask = pairTable_.size() - 1;
+    const std::uint32_t tag = nameAndSign(key);
+    for (std::size_t i = PairHash()(key) & mask;; i = (i + 1) & mask) {
+        const PairEntry& e = pairTable_[i];
+        if (e.id == 0 || (e.magnitude == key.magnitude && e.nameAndSign == tag)) return i;
+    }
+}
+
+properties_id_type PropertiesRepository::findPair(const PairKey& key) const {
+    if (!pairTable_.empty() && key.name < 0x80000000u) {
+        const PairEntry& e = pairTable_[pairSlot(key)];
+        if (e.id != 0) return e.id;
+    }
+    if (pairOverflow_.empty()) return 0;
+    const auto it = pairOverflow_.find(key);
+    return it != pairOverflow_.end() ? it->second : 0;
+}
+
+void PropertiesRepository::addPair(const PairKey& key, properties_id_type id) {
+    if (id > 0xFFFFFFFFu || key.name >= 0x80000000u) {
+        pairOverflow_.emplace(key, id);
+        return;
+    }
+    if ((pairCount_ + 1) * 2 > pairTable_.size()) {
+        std::vector<PairEntry> old = std::exchange(pairTable_, std::vector<PairEntry>(std::max<std::size_t>(64, pairTable_.size() * 2)));
+        for (const PairEntry& e : old) {
+            if (e.id == 0) continue;
+            const PairKey moved{e.magnitude, e.nameAndSign >> 1, (e.nameAndSign & 1u) != 0};
+            pairTable_[pairSlot(moved)] = e;
+        }
+    }
+    pairTable_[pairSlot(key)] = PairEntry{key.magnitude, nameAndSign(key), static_cast<std::uint32_t>(id)};
+    ++pairCount_;
+}
+
 properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const tl::Variant& value) {
     PairKey key;
     pairMagnitude(value, key.magnitude, key.negative);
@@ -77,8 +115,7 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
         const auto number = nameNumbers_.find(text);
         if (number != nameNumbers_.end()) {
             key.name = number->second;
-            const auto it = pairIds_.find(key);
-            if (it != pairIds_.end()) return it->second;
+            if (const properties_id_type id = findPair(key); id != 0) return id;
         }
     }
     std::unique_lock lock(mutex_);
@@ -86,8 +123,9 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
     const auto [number, fresh] = nameNumbers_.try_emplace(text, static_cast<std::uint32_t>(names_.size()));
     if (fresh) names_.push_back(text);
     key.name = number->second;
-    const auto [it, added] = pairIds_.try_emplace(key, slots_.size() + 1);
-    if (!added) return it->second;
+    if (const properties_id_type id = findPair(key); id != 0) return id;
+    const properties_id_type id = slots_.size() + 1;
+    addPair(key, id);
     Slot slot;
     slot.name = key.name;
     slot.type = value.type();
@@ -97,7 +135,7 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
         default: slot.bits = std::bit_cast<std::uint64_t>(value.to_double()); break;
     }
     slots_.push_back(slot);
-    return it->second;
+    return id;
 }
 
 properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set) {

@@ -106,6 +106,20 @@ private:
             return static_cast<std::size_t>(h ^ (h >> 29));
         }
     };
+    // The pairs' ids in one open-addressing table (linear probing, at most
+    // half full): a layout asks for a million of them, one per shape, and a
+    // hash node each cost three times the memory and a cache miss more.
+    // An id that does not fit 32 bits goes to pairOverflow_.
+    struct PairEntry {
+        std::uint64_t magnitude = 0;
+        std::uint32_t nameAndSign = 0;  // name << 1 | negative
+        std::uint32_t id = 0;           // 0: free
+    };
+    static std::uint32_t nameAndSign(const PairKey& k) { return k.name << 1 | (k.negative ? 1u : 0u); }
+    // The slot holding the key, or the free slot it would take.
+    std::size_t pairSlot(const PairKey& key) const;
+    properties_id_type findPair(const PairKey& key) const;
+    void addPair(const PairKey& key, properties_id_type id);
     // One id: its set once made (null for a pair not yet spelled out), and
     // for a pair the name number and the value as first seen.
     struct Slot {
@@ -121,7 +135,9 @@ private:
     mutable std::deque<Slot> slots_;          // id n lives at slots_[n - 1]
     mutable std::deque<PropertiesSet> sets_;  // deque keeps addresses stable
     std::unordered_map<const PropertiesSet*, properties_id_type, Hash, Equal> ids_;
-    std::unordered_map<PairKey, properties_id_type, PairHash> pairIds_;
+    std::vector<PairEntry> pairTable_;  // empty or a power of two long
+    std::size_t pairCount_ = 0;
+    std::unordered_map<PairKey, properties_id_type, PairHash> pairOverflow_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::uint32_t> nameNumbers_;
 };

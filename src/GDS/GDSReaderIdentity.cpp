@@ -10,6 +10,7 @@
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsHierarchy.h"
+#include "platform/gdsii/GdsHugePages.h"
 
 using tv::gdsii::Cell;
 using tv::gdsii::Polygon;
@@ -118,6 +119,12 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
         // Sized once, so millions of polygons never grow a table.
         index->polygons.reserve(total);
         index->tags.reserve(total);
+        index->polygonTable.reserve(idTableSize(total));
+        index->keyTable.reserve(idTableSize(total));
+        tv::gdsii::adviseHugePages(index->polygons.data(), total * sizeof(const Polygon*));
+        tv::gdsii::adviseHugePages(index->tags.data(), total * sizeof(tv::gdsii::Tag));
+        tv::gdsii::adviseHugePages(index->polygonTable.data(), idTableSize(total) * sizeof(std::uint32_t));
+        tv::gdsii::adviseHugePages(index->keyTable.data(), idTableSize(total) * sizeof(std::uint32_t));
         index->polygonTable.assign(idTableSize(total), 0);
         index->keyTable.assign(idTableSize(total), 0);
 

@@ -33,6 +33,7 @@
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GDS/SourceOccurrences.h"
 #include "platform/klayout/Properties.h"
+#include "platform/gdsii/GdsHugePages.h"
 #include "platform/gdsii/GdsReader.h"
 #include "utils/DataPaths.h"
 
@@ -366,6 +367,8 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     }
     draft.localShapes.reserve(closurePolygons);
     nativeShapeIds.reserve(closurePolygons);
+    tv::gdsii::adviseHugePages(draft.localShapes.data(), closurePolygons * sizeof(SidecarLocalShape));
+    tv::gdsii::adviseHugePages(nativeShapeIds.data(), closurePolygons * sizeof(std::uint64_t));
     std::uint64_t localShapeId = 1;
     std::uint64_t shapeCount = 0;
     std::vector<db::Point> points;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "GDS/SourceOccurrences.h"
+#include "platform/gdsii/GdsHugePages.h"
 
 namespace {
 
@@ -63,44 +64,57 @@ ArtifactKey artifactKey(const GdsCandidateBinding& b) { return {b.rowId, b.table
 
 }  // namespace
 
+SidecarOccurrenceList::SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries) {
+    if (!entries.empty()) body_ = std::make_shared<Body>(Body{nullptr, 0, std::move(entries)});
+}
+
 SidecarOccurrenceList::SidecarOccurrenceList(std::shared_ptr<const SourceOccurrenceTree> tree, std::uint32_t cell)
-    : tree_(std::move(tree)), cell_(cell) {}
+    : body_(std::make_shared<Body>(Body{std::move(tree), cell, {}})) {}
 
 std::size_t SidecarOccurrenceList::size() const {
-    return tree_ != nullptr ? tree_->occurrenceCount(cell_) : entries_.size();
+    if (body_ == nullptr) return 0;
+    return body_->tree != nullptr ? body_->tree->occurrenceCount(body_->cell) : body_->entries.size();
 }
 
 const SidecarSourceOccurrence SidecarOccurrenceList::operator[](std::size_t i) const {
-    if (tree_ == nullptr) return entries_[i];
-    return {tree_->rootName(), tree_->instancePath(cell_, i), i};
+    if (body_->tree == nullptr) return body_->entries[i];
+    return {body_->tree->rootName(), body_->tree->instancePath(body_->cell, i), i};
 }
 
 const std::string& SidecarOccurrenceList::topCellName(std::size_t i) const {
-    return tree_ != nullptr ? tree_->rootName() : entries_[i].topCellName;
+    return body_->tree != nullptr ? body_->tree->rootName() : body_->entries[i].topCellName;
 }
 
 std::string SidecarOccurrenceList::instancePath(std::size_t i) const {
-    return tree_ != nullptr ? tree_->instancePath(cell_, i) : entries_[i].instancePath;
+    return body_->tree != nullptr ? body_->tree->instancePath(body_->cell, i) : body_->entries[i].instancePath;
 }
 
 std::uint64_t SidecarOccurrenceList::occurrenceOrdinal(std::size_t i) const {
-    return tree_ != nullptr ? i : entries_[i].occurrenceOrdinal;
+    return body_->tree != nullptr ? i : body_->entries[i].occurrenceOrdinal;
+}
+
+const std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::entries() const {
+    static const std::vector<SidecarSourceOccurrence> none;
+    return body_ != nullptr && body_->tree == nullptr ? body_->entries : none;
 }
 
 std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::edit() {
-    if (tree_ != nullptr) {
-        std::vector<SidecarSourceOccurrence> entries;
-        entries.reserve(size());
-        for (const SidecarSourceOccurrence& o : *this) entries.push_back(o);
-        tree_.reset();
-        entries_ = std::move(entries);
-    }
-    return entries_;
+    // Held alone (and not a tree's): changed in place. Any other list that
+    // could share it would count in use_count(), so none can be reading it.
+    if (body_ != nullptr && body_->tree == nullptr && body_.use_count() == 1) return body_->entries;
+    std::vector<SidecarSourceOccurrence> entries;
+    entries.reserve(size());
+    for (const SidecarSourceOccurrence& o : *this) entries.push_back(o);
+    body_ = std::make_shared<Body>(Body{nullptr, 0, std::move(entries)});
+    return body_->entries;
 }
 
 bool operator==(const SidecarOccurrenceList& a, const SidecarOccurrenceList& b) {
-    if (a.tree_ != nullptr && a.tree_ == b.tree_ && a.cell_ == b.cell_) return true;
-    if (a.tree_ == nullptr && b.tree_ == nullptr) return a.entries_ == b.entries_;
+    if (a.body_ == b.body_) return true;
+    const SourceOccurrenceTree* treeA = a.sharedTree();
+    const SourceOccurrenceTree* treeB = b.sharedTree();
+    if (treeA != nullptr && treeA == treeB && a.sharedCell() == b.sharedCell()) return true;
+    if (treeA == nullptr && treeB == nullptr) return a.entries() == b.entries();
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!(a[i] == b[i])) return false;
@@ -207,8 +221,9 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
     for (std::size_t i = 1; i < draft.localShapes.size() && rising; ++i) {
         rising = draft.localShapes[i - 1].localShapeId < draft.localShapes[i].localShapeId;
     }
+    // Ids in rising order stay in the shapes; only others are listed (and sorted).
     std::vector<std::uint64_t> localIds;
-    localIds.reserve(draft.localShapes.size());
+    if (!rising) localIds.reserve(draft.localShapes.size());
     std::unordered_set<std::uint64_t> seenLocal;
     if (!rising) seenLocal.reserve(draft.localShapes.size());
     for (const SidecarLocalShape& shape : draft.localShapes) {
@@ -220,18 +235,35 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
         for (const GdsCandidateBinding& binding : shape.bindings) {
             if (!binding.complete()) return refused(6, "publish binding is incomplete");
         }
-        localIds.push_back(shape.localShapeId);
+        if (!rising) localIds.push_back(shape.localShapeId);
     }
 
-    std::vector<std::uint64_t> nativeIds = nativeShapeIds;
-    if (!std::is_sorted(nativeIds.begin(), nativeIds.end())) std::sort(nativeIds.begin(), nativeIds.end());
+    // The caller's ids as they are when sorted (as a build hands them over).
+    std::vector<std::uint64_t> sortedNativeIds;
+    const bool nativeSorted = std::is_sorted(nativeShapeIds.begin(), nativeShapeIds.end());
+    if (!nativeSorted) {
+        sortedNativeIds = nativeShapeIds;
+        std::sort(sortedNativeIds.begin(), sortedNativeIds.end());
+    }
+    const std::vector<std::uint64_t>& nativeIds = nativeSorted ? nativeShapeIds : sortedNativeIds;
     if ((!nativeIds.empty() && nativeIds.front() == 0) ||
         std::adjacent_find(nativeIds.begin(), nativeIds.end()) != nativeIds.end()) {
         return refused(4, "native geometry ids are invalid or duplicated");
     }
     if (!rising) std::sort(localIds.begin(), localIds.end());
     // Equal sorted lists: every id has its counterpart.
-    if (localIds != nativeIds) {
+    bool same = false;
+    if (rising) {
+        same = draft.localShapes.size() == nativeIds.size();
+        for (std::size_t i = 0; same && i < nativeIds.size(); ++i) same = draft.localShapes[i].localShapeId == nativeIds[i];
+        if (!same) {
+            localIds.reserve(draft.localShapes.size());
+            for (const SidecarLocalShape& shape : draft.localShapes) localIds.push_back(shape.localShapeId);
+        }
+    } else {
+        same = localIds == nativeIds;
+    }
+    if (!same) {
         for (std::uint64_t id : localIds) {
             if (!std::binary_search(nativeIds.begin(), nativeIds.end(), id)) {
                 return refused(3, "native geometry lacks a sidecar record id");
@@ -388,6 +420,8 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
         }
         std::size_t capacity = 16;
         while (capacity < 2 * count) capacity *= 2;
+        index->table.reserve(capacity);
+        tv::gdsii::adviseHugePages(index->table.data(), capacity * sizeof(std::uint32_t));
         index->table.assign(capacity, 0);
         index->shapes = sidecar;
         // A key absent from the parsed geometry is refused only once every

@@ -27,6 +27,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
+#include "platform/gdsii/GdsCompactArray.h"
 
 class SourceOccurrenceTree;
 
@@ -58,6 +59,10 @@ struct SidecarSourceOccurrence {
 // cell's list in one SourceOccurrenceTree (ordinals 0, 1, 2, ...; each path
 // spelled when asked for); a list made by hand holds its entries. Both read
 // alike; entries are handed out by value.
+//
+// A list is one pointer (a build holds millions): copies share what they
+// point at, and edit() copies the entries first unless this list holds them
+// alone.
 class SidecarOccurrenceList {
 public:
     class const_iterator {
@@ -91,8 +96,9 @@ public:
     using size_type = std::size_t;
 
     SidecarOccurrenceList() = default;
-    SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries) : entries_(std::move(entries)) {}
-    SidecarOccurrenceList(std::initializer_list<SidecarSourceOccurrence> entries) : entries_(entries) {}
+    SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries);
+    SidecarOccurrenceList(std::initializer_list<SidecarSourceOccurrence> entries)
+        : SidecarOccurrenceList(std::vector<SidecarSourceOccurrence>(entries)) {}
     // The cell's list in the tree (an empty list for a cell without one).
     SidecarOccurrenceList(std::shared_ptr<const SourceOccurrenceTree> tree, std::uint32_t cell);
 
@@ -111,26 +117,27 @@ public:
     std::uint64_t occurrenceOrdinal(std::size_t i) const;
 
     // The tree the list reads from; null for a list that holds its entries.
-    const SourceOccurrenceTree* sharedTree() const { return tree_.get(); }
-    std::uint32_t sharedCell() const { return cell_; }
+    const SourceOccurrenceTree* sharedTree() const { return body_ != nullptr ? body_->tree.get() : nullptr; }
+    std::uint32_t sharedCell() const { return body_ != nullptr ? body_->cell : 0; }
     // The entries a list holds; empty for a shared list.
-    const std::vector<SidecarSourceOccurrence>& entries() const { return entries_; }
+    const std::vector<SidecarSourceOccurrence>& entries() const;
 
     // The entries to change; a shared list is copied into them first.
     std::vector<SidecarSourceOccurrence>& edit();
     void push_back(SidecarSourceOccurrence occurrence) { edit().push_back(std::move(occurrence)); }
-    void clear() {
-        tree_.reset();
-        entries_.clear();
-    }
+    void clear() { body_.reset(); }
 
     friend bool operator==(const SidecarOccurrenceList& a, const SidecarOccurrenceList& b);
     friend bool operator==(const SidecarOccurrenceList& a, const std::vector<SidecarSourceOccurrence>& b);
 
 private:
-    std::shared_ptr<const SourceOccurrenceTree> tree_;
-    std::uint32_t cell_ = 0;
-    std::vector<SidecarSourceOccurrence> entries_;
+    // A tree's cell, or (tree null) entries of its own.
+    struct Body {
+        std::shared_ptr<const SourceOccurrenceTree> tree;
+        std::uint32_t cell = 0;
+        std::vector<SidecarSourceOccurrence> entries;
+    };
+    std::shared_ptr<Body> body_;  // null: no occurrences
 };
 
 // One staged row of one shape occurrence: a writer row, a candidate binding
@@ -156,7 +163,9 @@ struct SidecarLocalShape {
     std::uint64_t localShapeId = 0;  // the shape's "tv.localShapeId"; non-zero, unique
     GdsShapeSourceKey sourceKey;     // its cell name is never empty
     SidecarOccurrenceList occurrences;
-    std::vector<GdsCandidateBinding> bindings;  // empty until rows were validated
+    // Empty until rows were validated: one pointer while empty, as it stays
+    // in a build's millions of shapes.
+    tv::gdsii::CompactArray<GdsCandidateBinding> bindings;
     double dose = 1.0;
     std::string extra;
     std::int64_t orgID = -1;

@@ -57,20 +57,6 @@ MainWinView::MainWinView(QWidget* parent) : QMainWindow(parent), ui(std::make_un
     wireWorkflowActions();
 }
 
-// The tabs are Qt children and die after the members (the registry among
-// them): their last signals must not reach this window any more.
-MainWinView::~MainWinView() {
-    for (const QPointer<ShapeDrawDialog>& tab : openTabsByKey) {
-        if (tab) disconnect(tab, nullptr, this, nullptr);
-    }
-    if (layoutTabWidget != nullptr) disconnect(layoutTabWidget, nullptr, this, nullptr);
-    if (rightPanelTabs != nullptr) disconnect(rightPanelTabs, nullptr, this, nullptr);
-    // The selected-shape panel is a member of the toolbox but sits on a page
-    // the dock owns: the toolbox must go first, or the page would delete it.
-    delete toolBox;
-    toolBox = nullptr;
-}
-
 void MainWinView::buildMenus() {
     fileMenu = menuBar()->addMenu(QStringLiteral("文件"));
     openDbManagerAction = fileMenu->addAction(QStringLiteral("打开数据库管理"));
@@ -292,7 +278,8 @@ void MainWinView::buildWorkflowToolbars() {
     auto* hint = new QLabel(kDefaultContextHint, context);
     hint->setObjectName(QStringLiteral("WorkflowContextHint"));
     context->addWidget(hint);
-    connect(databaseManager, &ShapesManagerUI::workflowTargetChanged, status, [this, status, hint](const QString& text) {
+    // In the window's context, so that the shutdown's disconnection covers it.
+    connect(databaseManager, &ShapesManagerUI::workflowTargetChanged, this, [this, status, hint](const QString& text) {
         status->setText(text);
         status->setToolTip(text);
         hint->setText(activeTabIsEdb() ? QStringLiteral("单击图形查看属性") : kDefaultContextHint);

@@ -29,6 +29,7 @@
 #include "tabs/ShapeDrawDialog.h"
 
 class QAction;
+class QCloseEvent;
 class QDockWidget;
 class QMenu;
 class QShowEvent;
@@ -86,6 +87,15 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Orderly shutdown (MainWinViewShutdown.cpp): the first close request
+    // cancels the background jobs; the close is refused, with the window
+    // disabled, and retried every 50 ms while any is busy.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Orderly shutdown (MainWinViewShutdown.cpp): a cut or an EDB load in the
+    // panel, or any import or tab-open coordinator's pool, still runs.
+    bool backgroundWorkBusy() const;
 
 private:
     friend struct MainWinViewProbe;  // tests

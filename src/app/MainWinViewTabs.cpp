@@ -293,6 +293,8 @@ void MainWinView::openEdbFile(QString path) {
 }
 
 void MainWinView::pickEdbFile() {
+    // A closing window offers no file: it would open nothing anyway.
+    if (shutdownRequested) return;
     const QString root = QString::fromStdString(programDirectory());
     const QString edbFolder = root.isEmpty() ? QString() : QDir(root).filePath(QStringLiteral("edb"));
     const QString start = !edbFolder.isEmpty() && QFileInfo(edbFolder).isDir() ? edbFolder : QDir::homePath();

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "app/AppUpdate.h"
 #include "app/LaunchRequest.h"
 #include "app/MainWinView.h"
 #include "platform/os/InstallRoot.h"
@@ -34,8 +35,15 @@ int tarveloMain(int argc, char** argv) {
     setCutResultComparisonOpener(&openCutResultComparison);
 
     MainWinView window(nullptr);
+    // Declared after the window, so it goes first: its hand-off and its
+    // downloads need the window, never the other way round.
+    AppUpdate::setInstallRootSource(&installRootIfInstalled);
+    AppUpdate updater(&window);
     const LaunchRequest request = parseLaunchRequest(QCoreApplication::arguments());
     window.show();
+    // The start step is idle in a portable copy; it runs before the
+    // automatic open, so a restored workspace comes first.
+    QTimer::singleShot(0, &updater, [&updater] { updater.startup(); });
     if (request.present) {
         QTimer::singleShot(0, &window, [&window, request] { runLaunchRequest(&window, request); });
     }

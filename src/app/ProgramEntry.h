@@ -6,9 +6,11 @@
 // 2. The single-instance rule: an installed copy whose lock another process
 //    holds says so and ends with exit code 1; nothing else is built.
 // 3. An installed copy works in its install root.
-// 4. The comparison opener of the tabs; the main window, the launch request,
-//    the window shown, and the automatic open on a zero-delay timer.
-// 5. The event loop; then the window and the application go, in that order.
+// 4. The comparison opener of the tabs; the main window, the updater with its
+//    Help menu, the launch request, the window shown, then two zero-delay
+//    timers: the updater's start step and the automatic open.
+// 5. The event loop; then the updater, the window and the application go, in
+//    that order.
 
 #include <QString>
 

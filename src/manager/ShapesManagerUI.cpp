@@ -269,14 +269,3 @@ void ShapesManagerUI::cancelCuttingAndWait() {
     if (cutCancelFlag) cutCancelFlag->store(true);
     if (cutFuture.isRunning()) cutFuture.waitForFinished();
 }
-
-// Seams: each is filled in with the command it stands for.
-
-void ShapesManagerUI::cuttingPreparationStageSlot(int) {}
-void ShapesManagerUI::cuttingDetailSlot(const QString&) {}
-void ShapesManagerUI::on_convertImage_clicked() {}
-void ShapesManagerUI::on_deleteTable_clicked() {}
-void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint&) {}
-void ShapesManagerUI::startCutting(const DBIndexEntry&) {}
-void ShapesManagerUI::openCutResultComparisonFor(const DBIndexEntry&) {}
-void ShapesManagerUI::exportOrProcessCutResult(const DBIndexEntry&, bool) {}

@@ -30,6 +30,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,8 @@
 #include "display/model/DisplayDocument.h"
 #include "import/GdsImportTask.h"
 #include "workflow/ConversionResult.h"
+#include "workflow/CutTask.h"
+#include "workflow/CuttingSourceContext.h"
 #include "workspace/DBIndexEntry.h"
 
 class QAction;
@@ -46,6 +49,7 @@ class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressDialog;
 class QPushButton;
 class QTableView;
@@ -57,6 +61,8 @@ class LayoutTabRegistry;
 class ShapeDrawDialog;
 class Ui_ShapesManagerUI;
 struct EdbViewerLoadResult;
+struct DatabaseDeleteResult;
+class ConvertParamWin;
 struct KLayoutPreparedDisplay;
 struct LayoutSessionResult;
 struct PreparedLayoutGeometry;
@@ -126,6 +132,10 @@ public:
     void requestCancelCutting();
     // Raises the cut's flag and waits until its job has ended.
     void cancelCuttingAndWait();
+
+    // The main window's shutdown (src/app/MainWinViewShutdown.cpp): raises the
+    // running EDB load's cancel flag; nothing without a load.
+    void requestCancelEdbLoad();
 
 signals:
     void edbOpenFinished();
@@ -197,7 +207,6 @@ private:
     void onOpenProgress(const QString& message, int percent, bool determinate);
     void onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& key, const std::shared_ptr<QString>& holder);
     void cancelRunningOpen(const QPointer<ShapeDrawDialog>& tab, const QPointer<QProgressDialog>& dialog);
-    void requestCancelEdbLoad();
 
     // Native preview install and promotion hooks (ShapesManagerUIHooks.cpp).
     bool installNativePreviewLayout(const QString& taskId, std::uint64_t generation,
@@ -229,6 +238,63 @@ private:
     void startCutting(const DBIndexEntry& entry);
     void openCutResultComparisonFor(const DBIndexEntry& entry);
     void exportOrProcessCutResult(const DBIndexEntry& entry, bool smallShapeMode);
+
+    // Cut launch, deletion, rename and row menu (ShapesManagerUICut.cpp, ShapesManagerUIRows.cpp).
+public:
+    // The body a cut job runs in place of CutJobRunner (tests: a runner held
+    // on a latch or one that throws). Set on the GUI thread between cuts; an
+    // empty function restores the runner.
+    using CutJobBody = std::function<ConversionResult(const std::vector<CutTask>& tasks,
+                                                      ProgressCallbackPercents* progress,
+                                                      const SharedCancelFlag& cancelFlag)>;
+    static void setCutJobBodyForTesting(CutJobBody body);
+    // Answers the row menus in place of the user (tests): called with the
+    // built menu instead of opening it; its answer is the chosen entry.
+    using RowMenuAnswer = std::function<QAction*(QMenu& menu)>;
+    static void setRowMenuAnswerForTesting(RowMenuAnswer answer);
+    // The label of the cut dialog for a preparation stage.
+    static QString cuttingStageText(int stage);
+    // The label of a determinate progress dialog at percent after elapsedMs;
+    // lastSpeed is the speed state (percent per second), updated when
+    // elapsedMs >= 1.
+    static QString percentProgressLabel(double percent, qint64 elapsedMs, double& lastSpeed);
+    // Why the database of entry cannot be deleted now; empty when it can.
+    QString deletionRefusal(const DBIndexEntry& entry) const;
+    bool isDeletionRunning() const { return deletionRunning; }
+
+private:
+    friend class QueuedConversionProgress;
+    friend struct ShapesManagerUICutProbe;  // tests
+    // What the cut's source supplier captured when the dialog was opened.
+    struct CuttingSourceCapture {
+        QPointer<ShapeDrawDialog> tab;
+        QPointer<ShapesManagerUI> panel;
+        bool hasGate = false;
+        std::weak_ptr<LayoutGeometrySession> gate;
+        bool gdsSource = false;
+        QString sourceCellName;
+        QString sourcePath;
+        QString databaseName;
+        QString baseName;
+    };
+    void installCuttingSourceSupplier(ConvertParamWin& dialog, const DBIndexEntry& entry);
+    static CuttingSourceContext resolveCuttingSource(const CuttingSourceCapture& capture);
+    void launchCut(const std::vector<CutTask>& tasks, const QString& databaseName);
+    static ConversionResult runCutJob(const QPointer<ShapesManagerUI>& panel, const std::vector<CutTask>& tasks,
+                                      const std::string& databaseName, const SharedCancelFlag& cancelFlag,
+                                      const CutJobBody& body);
+    void onCutFinished(QFutureWatcher<ConversionResult>* watcher);
+    void showCuttingProgressDialog();
+    // progressSlot's branch for a progress dialog without a cut or an import.
+    void showProgressDialogPercent(double percent);
+    void deleteDatabase(const DBIndexEntry& entry);
+    void onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* watcher, QProgressDialog* dialog,
+                            const QPointer<QWidget>& window, const QString& databaseName);
+    void renameFromMenu(const DBIndexEntry& entry);
+    // A tab on the database Name (letter case ignored) that matches: the
+    // registry's live tabs under its lock, then the tabs below root.
+    bool anyTabOnDatabase(const QString& name, QObject* root,
+                          const std::function<bool(const ShapeDrawDialog&)>& matches) const;
 
     bool exposureOrListBusy() const;
     bool liveActiveTabPendingIngest() const;

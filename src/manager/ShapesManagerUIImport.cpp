@@ -205,11 +205,11 @@ bool ShapesManagerUI::restoreBaselineCellProjection(ShapeDrawDialog* tab, std::u
 }
 
 void ShapesManagerUI::onImportProgressDialogDestroyed(const QString& taskId, QObject* dialog) {
-    // A newer dialog of the same task keeps its entry.
-    const auto it = importProgressDialogs.constFind(taskId);
-    if (it != importProgressDialogs.constEnd() && (it.value().isNull() || it.value().data() == dialog)) {
-        importProgressDialogs.remove(taskId);
-    }
+    // A task gets a new dialog only once its entry is empty, so the entry is
+    // this dialog or nothing. It is not read: the dying object is no dialog
+    // any more, and looking at it through the entry's type is undefined.
+    Q_UNUSED(dialog);
+    importProgressDialogs.remove(taskId);
 }
 
 // --- top cell and previews -------------------------------------------------------
@@ -372,9 +372,12 @@ void ShapesManagerUI::refreshImportStrip(double percent, const QString& text) {
 }
 
 void ShapesManagerUI::progressSlot(double percent) {
-    if (importStripActive && !cutRunning) {
-        const QString phase = importPhaseText(percent);
-        importProgress.updateFromOverall(percent, phase.toStdString());
-        refreshImportStrip(percent, phase);
+    if (cutRunning) return;
+    if (!importStripActive) {
+        showProgressDialogPercent(percent);
+        return;
     }
+    const QString phase = importPhaseText(percent);
+    importProgress.updateFromOverall(percent, phase.toStdString());
+    refreshImportStrip(percent, phase);
 }

@@ -167,6 +167,14 @@ QPointer<ShapeDrawDialog> LayoutTabRegistry::findTabBySource(const QString& data
     return nullptr;
 }
 
+bool LayoutTabRegistry::anyLiveTab(const std::function<bool(const ShapeDrawDialog&)>& predicate) const {
+    Lock lock(*this);
+    for (const auto& [key, tab] : tabsByKey_) {
+        if (!tab.isNull() && predicate(*tab)) return true;
+    }
+    return false;
+}
+
 CanvasViewState* LayoutTabRegistry::activeViewState() const {
     Lock lock(*this);
     ShapeDrawDialog* tab = activeTabUnlocked();

@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,9 @@ public:
     // First alive tab in key order whose view state names exactly this
     // database and table.
     QPointer<ShapeDrawDialog> findTabBySource(const QString& database, const QString& table) const;
+    // Whether predicate holds for a live tab, asked under the lock in key
+    // order; predicate must not call back into the registry.
+    bool anyLiveTab(const std::function<bool(const ShapeDrawDialog&)>& predicate) const;
     // The active tab's view state, for immediate use on the GUI thread.
     CanvasViewState* activeViewState() const;
     // One row per layer of the active tab's multi-layer set; empty otherwise.

@@ -325,4 +325,46 @@ TEST(LayoutBusinessSidecar, IdentityIndexNamesOnlyParsedPolygons) {
     EXPECT_EQ(reader->sidecarIdentityIndex, nullptr);
 }
 
+// Occurrence lists are shared between copies (a build gives every shape of a
+// cell the same one); a change through one copy reaches no other.
+TEST(LayoutBusinessSidecar, AnOccurrenceListChangesAloneWhateverItShares) {
+    const std::vector<SidecarSourceOccurrence> two = {{"TOP", "TOP/A[0]", 0}, {"TOP", "TOP/A[1]", 1}};
+    const SidecarOccurrenceList held(two);
+    SidecarOccurrenceList copy = held;
+    copy.edit()[0].instancePath = "TOP/B[0]";
+    copy.push_back({"TOP", "TOP/A[2]", 2});
+    EXPECT_TRUE(held == two);
+    EXPECT_EQ(copy.size(), 3u);
+    EXPECT_EQ(copy[0].instancePath, "TOP/B[0]");
+    SidecarOccurrenceList emptied = copy;
+    emptied.clear();
+    EXPECT_TRUE(emptied.empty());
+    EXPECT_EQ(copy.size(), 3u);
+
+    tvtest::TempDir dir;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string());
+    const std::vector<tvtest::GdsPoint> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    tvtest::writeGdsFile(dir / "in.gds", tvtest::GdsTestWriter()
+                                             .beginStructure("A").boundary(1, 0, square).boundary(2, 0, square).endStructure()
+                                             .beginStructure("TOP").sref("A", {0, 0}).sref("A", {100, 0}).endStructure()
+                                             .finish());
+    const std::unique_ptr<GDSReader> reader = GDSReader::create((dir / "in.gds").wstring().c_str(), nullptr, {});
+    ASSERT_EQ(reader->prepareNativeLayout("t", "r", 1, "TOP").code, 0);
+    const std::shared_ptr<const LayoutBusinessSidecarV2> native = reader->nativeSidecar;
+    ASSERT_EQ(native->localShapes.size(), 2u);
+    const SidecarOccurrenceList& first = native->localShapes[0].occurrences;
+    ASSERT_NE(first.sharedTree(), nullptr);
+    EXPECT_TRUE(first == native->localShapes[1].occurrences);
+    const std::vector<SidecarSourceOccurrence> listed(first.begin(), first.end());
+    ASSERT_EQ(listed.size(), 2u);
+    LayoutBusinessSidecarV2 changed = *native;
+    changed.localShapes[1].occurrences.edit()[1].instancePath = "moved";
+    EXPECT_EQ(changed.localShapes[1].occurrences.sharedTree(), nullptr);
+    EXPECT_EQ(changed.localShapes[1].occurrences[0], listed[0]);
+    EXPECT_EQ(changed.localShapes[1].occurrences[1].instancePath, "moved");
+    EXPECT_TRUE(changed.localShapes[0].occurrences == listed);
+    EXPECT_TRUE(native->localShapes[1].occurrences == listed) << "the built sidecar is never changed";
+    EXPECT_FALSE(changed == *native);
+}
+
 }  // namespace

@@ -9,8 +9,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStatusBar>
 #include <QTimer>
 
 #include <chrono>
@@ -280,6 +283,10 @@ TV_CHILD_TEST(SecondInstalledStartEndsWithOne) {
 TV_CHILD_TEST(InstalledStartRunsTheLaunchRequest) {
     useChildExecutable();
     const QString initialFolder = QDir::currentPath();
+    // Left by an update whose installer did not finish: the updater's start
+    // step restores it and removes it.
+    static const fs::path workspaceFile = fs::path(installRootIfInstalled().toStdString()) / "update-workspace.json";
+    tvtest::writeFile(workspaceFile, R"({"schema":1,"targetVersion":"9.9.9","tabs":[]})");
     qAddPreRoutine(installResponderAtStart);
     qAddPreRoutine([] {
         QTimer::singleShot(300, qApp, [] {
@@ -289,6 +296,11 @@ TV_CHILD_TEST(InstalledStartRunsTheLaunchRequest) {
             }
             EXPECT_NE(window, nullptr);
             EXPECT_TRUE(window != nullptr && window->isVisible());
+            // The updater made for the window: its Help menu and its start step.
+            EXPECT_TRUE(window != nullptr && window->menuBar()->findChild<QMenu*>(QStringLiteral("HelpMenu")) != nullptr);
+            EXPECT_FALSE(fs::exists(workspaceFile)) << "the start step ran in the installed copy";
+            EXPECT_EQ(window != nullptr ? window->statusBar()->currentMessage() : QString(),
+                      QStringLiteral("更新未完成，已恢复原版本的工作区。"));
             EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Tarvelo"));
             EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("1.1.2"));
             EXPECT_TRUE(static_cast<bool>(cutResultComparisonOpener())) << "the tabs can open a comparison";

@@ -58,15 +58,16 @@ inline bool loopUntil(const std::function<bool()>& done, int limitMs = 20000) {
     return true;
 }
 
-// Every import of the coordinator parses until the latch is raised (or the
-// task is cancelled) and then fails; persisting does nothing.
-inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::atomic<bool>> latch) {
+// Every import of the coordinator parses for as long as `hold` runs and then
+// fails; persisting does nothing.
+inline void parkParses(GdsImportCoordinator& coordinator,
+                       std::function<void(std::shared_ptr<GdsImportCoordinator::CancellationState>)> hold) {
     coordinator.setActionFactoryForTesting(
-        [latch](const QString&, bool, const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
+        [hold](const QString&, bool, const std::weak_ptr<GdsImportCoordinator::TaskEntry>&)
             -> std::optional<GdsImportCoordinator::ImportActions> {
             GdsImportCoordinator::ImportActions actions;
-            actions.parse = [latch](const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
-                while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            actions.parse = [hold](const QString&, std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
+                hold(c);
                 GdsImportCoordinator::ParseActionResult result;
                 result.error = QStringLiteral("stopped");
                 return result;
@@ -91,6 +92,13 @@ inline SidecarResult provisionalSidecar(const std::shared_ptr<const LayoutBusine
         }
     }
     return LayoutBusinessSidecarV2::validateWriterRows(*candidate, "pub-1", rows, rows);
+}
+
+// Parses held until the latch is raised (or the task is cancelled).
+inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::atomic<bool>> latch) {
+    parkParses(coordinator, [latch](std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
+        while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
 }
 
 // Answers the modal message boxes that appear while it lives: each box is
@@ -190,7 +198,6 @@ struct ShapesManagerUIProbe {
     void onPreviewReady(const QString& taskId, const DisplayDocument& document) {
         panel.onPreviewReady(taskId, document);
     }
-    QHash<QString, QString>& reservedPreviewKeys() { return panel.reservedPreviewKeys; }
     bool install(const QString& taskId, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> payload,
                  QString& error) {
         return panel.installNativePreviewLayout(taskId, generation, std::move(payload), error);

@@ -1,0 +1,422 @@
+// The row menu of the panel's table and the commands only it reaches: the
+// deletion of a whole database (a job on the global pool with its own index
+// connection), the rename of a layer set, name copy, Cell location, and the
+// entries into EDB export and small-shape processing of a cut result.
+//
+// The deletion cannot be cancelled; while it runs every other command of the
+// panel refuses and the window's close is refused. When the panel is gone
+// before the job ends, the watcher dies with it and the result is dropped.
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTableView>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "exposure/ExposureDialogs.h"
+#include "exposure/ExposureJobGuard.h"
+#include "import/GdsImportCoordinator.h"
+#include "manager/GdsDatabaseListModel.h"
+#include "manager/ShapesManagerUI.h"
+#include "manager/Ui_ShapesManagerUI.h"
+#include "tabs/LayoutTabRegistry.h"
+#include "tabs/ShapeDrawDialog.h"
+#include "utils/Logger.h"
+#include "workflow/EBWComparisonDialog.h"
+#include "workspace/DBIndexStore.h"
+
+// The outcome of one deletion job.
+struct DatabaseDeleteResult {
+    bool deleted = false;
+    bool listReloaded = false;
+    QString message;
+    std::vector<DBIndexEntry> entries;
+};
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The deletion's progress dialog: the job cannot be stopped, so neither a
+// close nor Escape takes the dialog away while it runs.
+class DatabaseDeleteProgress : public QProgressDialog {
+public:
+    using QProgressDialog::QProgressDialog;
+
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+    void reject() override {}
+};
+
+DatabaseDeleteResult runDeletionJob(const DBIndexEntry& entry, const std::shared_ptr<std::atomic<bool>>& committed) {
+    DatabaseDeleteResult result;
+    try {
+        DBIndexStore store;
+        std::string leftBehind;
+        const int code = deleteWorkspaceDatabase(store, entry, &leftBehind);
+        if (code == 0) {
+            result.deleted = true;
+            committed->store(true);
+            result.listReloaded = store.loadEntries(result.entries);
+            if (!result.listReloaded) {
+                result.entries.clear();
+                result.message = QStringLiteral("数据库已删除，但列表读取失败，请稍后刷新。");
+            }
+        } else {
+            if (code == 1) {
+                result.message = QStringLiteral("数据库被占用或仍有待恢复数据。请关闭相关图形页面及其他程序后重试。");
+            } else {
+                result.message =
+                    QStringLiteral("未能完成数据库删除（错误码 %1）。请刷新列表并检查文件状态后重试。").arg(code);
+            }
+            if (!leftBehind.empty()) {
+                result.message =
+                    QStringLiteral("删除未完整完成：数据库索引已移除，但保留文件尚未清理：\n%1").arg(fromUtf8(leftBehind));
+            }
+            result.listReloaded = store.loadEntries(result.entries);
+            if (!result.listReloaded) result.entries.clear();
+        }
+    } catch (...) {
+        result.message = result.deleted ? QStringLiteral("数据库已删除，但列表更新发生异常，请稍后刷新。")
+                                        : QStringLiteral("数据库删除发生异常，请检查文件和索引状态。");
+        if (!result.listReloaded) result.entries.clear();
+    }
+    return result;
+}
+
+ShapesManagerUI::RowMenuAnswer& rowMenuAnswer() {
+    static ShapesManagerUI::RowMenuAnswer answer;
+    return answer;
+}
+
+QAction* openMenu(QMenu& menu, const QPoint& global) {
+    if (rowMenuAnswer()) return rowMenuAnswer()(menu);
+    return menu.exec(global);
+}
+
+}  // namespace
+
+void ShapesManagerUI::setRowMenuAnswerForTesting(RowMenuAnswer answer) { rowMenuAnswer() = std::move(answer); }
+
+void ShapesManagerUI::openCutResultComparisonFor(const DBIndexEntry& entry) { openCutResultComparison(entry, this); }
+
+bool ShapesManagerUI::anyTabOnDatabase(const QString& name, QObject* root,
+                                       const std::function<bool(const ShapeDrawDialog&)>& matches) const {
+    const auto counts = [&name, &matches](const ShapeDrawDialog& tab) {
+        return tab.viewState().databaseName.compare(name, Qt::CaseInsensitive) == 0 && matches(tab);
+    };
+    // The registry's walk ends (and its lock is released) before the caller
+    // shows any box.
+    if (tabRegistry != nullptr && tabRegistry->anyLiveTab(counts)) return true;
+    if (root == nullptr) return false;
+    for (const ShapeDrawDialog* tab : root->findChildren<ShapeDrawDialog*>()) {
+        if (counts(*tab)) return true;
+    }
+    return false;
+}
+
+QString ShapesManagerUI::deletionRefusal(const DBIndexEntry& entry) const {
+    const bool coordinatorBusy =
+        importCoordinator != nullptr &&
+        (importCoordinator->hasSourceInWork() || importCoordinator->hasTargetReservations());
+    if (deletionRunning || importStripActive || cutRunning || isExposureJobActive() || !loadingDocumentKeys.isEmpty() ||
+        !openingTab.isNull() || coordinatorBusy) {
+        return tr("请等待当前加载、导入或切割任务完成后再删除。");
+    }
+    if (anyTabOnDatabase(fromUtf8(entry.Name), const_cast<ShapesManagerUI*>(this),
+                         [](const ShapeDrawDialog&) { return true; })) {
+        return tr("请先关闭该数据库对应的图形页面，再删除数据库。");
+    }
+    return QString();
+}
+
+void ShapesManagerUI::on_deleteTable_clicked() {
+    if (deletionRunning || importStripActive) return;
+    QString layerSetName;
+    QString databaseName;
+    QString typeText;
+    DBIndexEntry entry;
+    if (!currentListSelection(layerSetName, databaseName, typeText, entry)) {
+        QMessageBox::warning(this, tr("警告"), tr("当前没有选中任何图形！"));
+        return;
+    }
+    deleteDatabase(entry);
+}
+
+void ShapesManagerUI::deleteDatabase(const DBIndexEntry& entry) {
+    if (deletionRunning) return;
+    const QString refusal = deletionRefusal(entry);
+    if (!refusal.isEmpty()) {
+        QMessageBox::information(this, tr("暂时无法删除"), refusal);
+        return;
+    }
+    const QString name = fromUtf8(entry.Name);
+    const auto answer = QMessageBox::question(
+        this, tr("确认删除"),
+        tr("确定删除数据库“%1”吗？其中的原始图形、切割结果及关联数据将一起删除，此操作不可撤销。").arg(name),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+    // Work that started while the question was open.
+    if (const QString late = deletionRefusal(entry); !late.isEmpty()) {
+        showStatusMessage(late, 3000);
+        return;
+    }
+
+    deletionRunning = true;
+    refreshWorkflowSummary();
+    setCommandButtonsBusy(true);
+    ui->openDialog->setEnabled(false);
+    shapeTable->setEnabled(false);
+    const QPointer<QWidget> top(window());
+    if (top != nullptr && top.data() != this) top->installEventFilter(this);
+
+    auto* dialog = new DatabaseDeleteProgress(this);
+    dialog->setObjectName(QStringLiteral("DatabaseDeleteProgress"));
+    dialog->setWindowTitle(tr("删除数据库"));
+    dialog->setLabelText(tr("正在删除数据库，请稍候…"));
+    dialog->setRange(0, 0);
+    dialog->setCancelButton(nullptr);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->show();
+
+    const auto committed = std::make_shared<std::atomic<bool>>(false);
+    auto* ticker = new QTimer(dialog);
+    ticker->setInterval(100);
+    connect(ticker, &QTimer::timeout, dialog, [dialog, committed] {
+        if (committed->load()) dialog->setLabelText(QStringLiteral("删除完成，正在更新列表…"));
+    });
+    ticker->start();
+
+    auto* watcher = new QFutureWatcher<DatabaseDeleteResult>(this);
+    const QPointer<QProgressDialog> dialogGuard(dialog);
+    connect(watcher, &QFutureWatcher<DatabaseDeleteResult>::finished, this,
+            [this, watcher, dialogGuard, top, name] { onDeletionFinished(watcher, dialogGuard.data(), top, name); });
+    const DBIndexEntry job = entry;
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+                                         [job, committed] { return runDeletionJob(job, committed); }));
+}
+
+void ShapesManagerUI::onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* watcher, QProgressDialog* dialog,
+                                         const QPointer<QWidget>& window, const QString& databaseName) {
+    DatabaseDeleteResult result;
+    if (watcher->future().resultCount() > 0) {
+        result = watcher->future().result();
+    } else {
+        result.message = QStringLiteral("数据库删除发生异常，请检查文件和索引状态。");
+    }
+    watcher->deleteLater();
+    if (dialog != nullptr) {
+        dialog->hide();
+        dialog->deleteLater();
+    }
+    if (!window.isNull()) window->removeEventFilter(this);
+
+    deletionRunning = false;
+    refreshWorkflowSummary();
+    setCommandButtonsBusy(false);
+    shapeTable->setEnabled(true);
+
+    if (result.deleted || result.listReloaded) {
+        const QVariant rememberedKey = shapeTable->currentIndex().data(GdsDatabaseListModel::DocumentKeyRole);
+        if (result.listReloaded) {
+            databaseEntries = std::move(result.entries);
+        } else {
+            const std::string name = databaseName.toStdString();
+            std::erase_if(databaseEntries, [&name](const DBIndexEntry& entry) { return entry.Name == name; });
+        }
+        const bool previous = refillingList;
+        refillingList = true;
+        listModel->refillDatabases(databaseEntries);
+        refillingList = previous;
+        applyListFilter();
+        if (!result.deleted && rememberedKey.isValid()) {
+            for (int row = 0; row < listModel->rowCount(); ++row) {
+                const QModelIndex index = listModel->index(row, 0);
+                if (index.data(GdsDatabaseListModel::DocumentKeyRole) != rememberedKey) continue;
+                shapeTable->selectionModel()->setCurrentIndex(
+                    index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                break;
+            }
+        }
+        if (result.deleted) showStatusMessage(tr("数据库“%1”已删除").arg(databaseName), 3000);
+    }
+    if (!result.message.isEmpty()) {
+        QMessageBox::warning(this, result.deleted ? tr("删除结果提示") : tr("删除失败"), result.message);
+    }
+}
+
+void ShapesManagerUI::renameFromMenu(const DBIndexEntry& entry) {
+    const QString current = fromUtf8(entry.baseName);
+    bool accepted = false;
+    const QString text = QInputDialog::getText(this, tr("重命名"), tr("请输入新名称："), QLineEdit::Normal, current,
+                                               &accepted);
+    if (!accepted) return;
+    if (text.trimmed().isEmpty()) {
+        QMessageBox::warning(this, tr("重命名失败"), tr("名称不能为空！"));
+        return;
+    }
+    if (text == current) return;
+    int code = 13;
+    try {
+        code = DBIndexStore::instance().renameLayerSet(entry.Name, entry.baseName, text.toStdString());
+    } catch (...) {
+        TV_LOG(LogLevel::ERROR, "Rename of a layer set: the workspace index cannot be opened");
+    }
+    if (code == 0) {
+        reloadDatabaseList();
+        showStatusMessage(tr("图形'%1'已重命名为'%2'").arg(current, text), 3000);
+    } else if (code == 1) {
+        QMessageBox::warning(this, tr("重命名失败"), tr("名称'%1'已存在！").arg(text));
+    } else {
+        QMessageBox::warning(this, tr("重命名失败"), tr("数据库错误！"));
+    }
+}
+
+void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint& pos) {
+    if (deletionRunning) return;
+    const QModelIndex index = shapeTable->indexAt(pos);
+    if (!index.isValid()) return;
+    const QPoint global = shapeTable->viewport()->mapToGlobal(pos);
+
+    if (listModel->isImportTaskRow(index)) {
+        const QString details = listModel->index(index.row(), 3).data().toString();
+        QMenu menu(this);
+        menu.setObjectName(QStringLiteral("ImportTaskContextMenu"));
+        QAction* show = menu.addAction(tr("查看详情"));
+        QAction* copy = menu.addAction(tr("复制详情"));
+        QAction* chosen = openMenu(menu, global);
+        if (chosen == show) {
+            showImportTaskDetails(this, details);
+        } else if (chosen == copy) {
+            QApplication::clipboard()->setText(details);
+        }
+        return;
+    }
+
+    // The row becomes the current one too: a deletion's failure reselects
+    // the current row by its document key.
+    shapeTable->selectionModel()->setCurrentIndex(index,
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QString layerSetName;
+    QString databaseName;
+    QString typeText;
+    DBIndexEntry entry;
+    if (!currentListSelection(layerSetName, databaseName, typeText, entry)) return;
+
+    const bool blocking = importStripActive || deletionRunning || isExposureJobActive();
+    QMenu menu(this);
+    QAction* open = menu.addAction(tr("打开"));
+    open->setEnabled(!blocking);
+    QAction* cut = menu.addAction(tr("切割"));
+    cut->setObjectName(QStringLiteral("cutDatabaseAction"));
+    const QString cutRefusal = workflowRefusal(WorkflowCut, entry);
+    cut->setEnabled(cutRefusal.isEmpty());
+    QAction* exportEdb = menu.addAction(tr("导出 EDB"));
+    exportEdb->setObjectName(QStringLiteral("exportEdbAction"));
+    exportEdb->setEnabled(workflowRefusal(WorkflowExport, entry).isEmpty());
+    if (!exportEdb->isEnabled()) exportEdb->setToolTip(tr("仅切割结果数据库可以导出 EDB"));
+    QAction* smallShapes = menu.addAction(tr("细小图形转线…"));
+    smallShapes->setObjectName(QStringLiteral("smallShapeProcessAction"));
+    smallShapes->setEnabled(exportEdb->isEnabled());
+    QAction* compare = nullptr;
+    if (entry.sourceKind == "cut_result" || entry.desc.mType == 1) {
+        compare = menu.addAction(tr("与原图对比"));
+        compare->setEnabled(workflowRefusal(WorkflowCompare, entry).isEmpty());
+    }
+    QAction* remove = menu.addAction(tr("删除"));
+    const QString removeRefusal = deletionRefusal(entry);
+    remove->setEnabled(!blocking && removeRefusal.isEmpty());
+    remove->setToolTip(removeRefusal);
+    menu.addSeparator();
+    QAction* rename = menu.addAction(tr("重命名"));
+    rename->setEnabled(!blocking);
+    QAction* copyName = menu.addAction(tr("复制名称"));
+    QAction* locate = menu.addAction(tr("定位到 Cell"));
+    locate->setEnabled(!entry.sourceCellName.empty());
+    menu.setToolTipsVisible(true);
+
+    QAction* chosen = openMenu(menu, global);
+    if (chosen == nullptr || importStripActive || deletionRunning) return;
+    if (chosen == open) {
+        QString error;
+        if (!openShape(entry, databaseName, layerSetName, &error, false) && !error.isEmpty()) {
+            QMessageBox::information(this, tr("信息"), error);
+        }
+    } else if (chosen == cut) {
+        on_convertImage_clicked();
+    } else if (chosen == exportEdb) {
+        exportOrProcessCutResult(entry, false);
+    } else if (chosen == smallShapes) {
+        exportOrProcessCutResult(entry, true);
+    } else if (compare != nullptr && chosen == compare) {
+        openCutResultComparisonFor(entry);
+    } else if (chosen == remove) {
+        deleteDatabase(entry);
+    } else if (chosen == rename) {
+        renameFromMenu(entry);
+    } else if (chosen == copyName) {
+        QApplication::clipboard()->setText(layerSetName);
+        showStatusMessage(tr("已复制图形名称：'%1'").arg(layerSetName), 2000);
+    } else if (chosen == locate) {
+        if (!entry.sourceCellName.empty()) emit navigateToCellRequested(fromUtf8(entry.sourceCellName));
+    }
+}
+
+void ShapesManagerUI::exportOrProcessCutResult(const DBIndexEntry& entry, bool smallShapeMode) {
+    if (importStripActive || deletionRunning || cutRunning || !loadingDocumentKeys.isEmpty() || isExposureJobActive() ||
+        entry.sourceKind != "cut_result") {
+        return;
+    }
+    if (anyTabOnDatabase(fromUtf8(entry.Name), window(),
+                         [](const ShapeDrawDialog& tab) { return tab.hasUnsavedEdits(); })) {
+        QMessageBox::information(this, tr("暂时无法导出"), tr("请先保存或取消该数据库的未保存编辑。"));
+        return;
+    }
+    const QString cutResultPath = fromUtf8(entry.sourcePath);
+    if (!smallShapeMode) {
+        const QString edbPath = showExposureExportDialog(this, cutResultPath);
+        if (!edbPath.isEmpty()) emit viewExportedEdbRequested(edbPath);
+        refreshWorkflowSummary();
+        return;
+    }
+    const QString resultPath = showSmallShapeDialog(this, cutResultPath);
+    if (resultPath.isEmpty()) return;
+    reloadDatabaseList();
+
+    DBIndexEntry result = entry;
+    result.sourcePath = resultPath.toStdString();
+    result.Name = QFileInfo(resultPath).completeBaseName().toStdString();
+    result.baseName = entry.sourceCellName;
+    result.desc = MultilayersDesc();
+    result.desc.addSingle(result.Name, entry.tableName);
+    const std::string pathBytes = result.sourcePath;
+    for (const DBIndexEntry& listed : databaseEntries) {
+        if (listed.sourcePath == pathBytes) {
+            result = listed;
+            break;
+        }
+    }
+    QString error;
+    if (!openShape(result, fromUtf8(result.Name), fromUtf8(result.baseName), &error, false) && !error.isEmpty()) {
+        QMessageBox::warning(this, tr("结果已保存，打开失败"), error);
+    }
+}

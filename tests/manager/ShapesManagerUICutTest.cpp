@@ -1,0 +1,565 @@
+// A cut launched from the panel, offscreen with real widgets: a published
+// two-layer GDS layout cut through the parameter dialog (answered by a test
+// script) and the real runner; the refusals; the source supplier's checks
+// over a live source tab; cancellation, a throwing job and the percent texts.
+// Each scenario runs in a child process (the index is a per-process
+// singleton).
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "GdsTestWriter.h"
+#include "ShapesManagerUIFixture.h"
+#include "UnsavedEditSupport.h"
+#include "canvas/LayoutGeometrySession.h"
+#include "exposure/ExposureJobGuard.h"
+#include "publish/PublishedGds.h"
+#include "tabs/LayoutTabRegistry.h"
+#include "tabs/ShapeDrawDialog.h"
+#include "workflow/ConvertParamWin.h"
+#include "workflow/CutJobRunner.h"
+
+// The supplier and the launch reached directly.
+struct ShapesManagerUICutProbe {
+    ShapesManagerUI& panel;
+
+    void startCutting(const DBIndexEntry& entry) { panel.startCutting(entry); }
+    static CuttingSourceContext resolve(ShapeDrawDialog* tab, ShapesManagerUI* panel, const DBIndexEntry& entry,
+                                        std::optional<std::weak_ptr<LayoutGeometrySession>> gate = std::nullopt) {
+        ShapesManagerUI::CuttingSourceCapture capture;
+        capture.tab = tab;
+        capture.panel = panel;
+        capture.hasGate = gate.has_value();
+        if (gate) capture.gate = *gate;
+        capture.gdsSource = entry.sourceKind == "gds";
+        capture.sourceCellName = QString::fromStdString(entry.sourceCellName);
+        capture.sourcePath = QString::fromStdString(entry.sourcePath);
+        capture.databaseName = QString::fromStdString(entry.Name);
+        capture.baseName = QString::fromStdString(entry.baseName);
+        return ShapesManagerUI::resolveCuttingSource(capture);
+    }
+};
+
+namespace {
+
+using namespace managertest;
+namespace fs = std::filesystem;
+
+// Runs handler once on each new visible modal widget of type T.
+template <typename T>
+class ModalScript : public QObject {
+public:
+    explicit ModalScript(std::function<void(T*)> handler) : handler_(std::move(handler)) {
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (modal == nullptr || !modal->isVisible() || seen_.contains(modal)) return;
+            seen_ << QPointer<T>(modal);
+            ++count;
+            handler_(modal);
+        });
+        timer_.start(5);
+    }
+    int count = 0;
+
+private:
+    std::function<void(T*)> handler_;
+    QTimer timer_;
+    QList<QPointer<T>> seen_;
+};
+
+// Every layer, the layout's extent as range (the dialog's default), four sub
+// fields per side, OK.
+void answerCuttingDialog(ConvertParamWin* dialog) {
+    dialog->SubFieldWidth->setValue(dialog->MainFieldWidth->value() / 4.0);
+    dialog->SubFieldHeight->setValue(dialog->MainFieldHeight->value() / 4.0);
+    dialog->ok->click();
+}
+
+// Two layers in one top cell, database unit 1 nm.
+fs::path writeTwoLayerGds(const fs::path& folder) {
+    tvtest::GdsTestWriter writer("TWO", 1e-3, 1e-9);
+    writer.beginStructure("TOP");
+    writer.boundary(1, 0, {{0, 0}, {3000, 0}, {3000, 800}, {0, 800}});
+    writer.boundary(1, 0, {{2800, 2800}, {3900, 2800}, {3900, 3900}, {2800, 3900}});
+    writer.boundary(2, 0, {{100, 100}, {3800, 100}, {3800, 300}, {100, 300}});
+    writer.boundary(2, 0, {{1900, 400}, {2100, 400}, {2100, 3700}, {1900, 3700}});
+    writer.endStructure();
+    const fs::path file = folder / "twolayer.gds";
+    tvtest::writeGdsFile(file, writer.finish());
+    return file;
+}
+
+DBIndexEntry publishedEntry(const tvtest::PublishedGds& published);
+
+// A workspace holding the published two-layer layout.
+struct PublishedSource {
+    PublishedSource() : published(tvtest::publishGds(writeTwoLayerGds(dir.path()))) {
+        EXPECT_TRUE(published.published()) << published.state.resultText;
+        entry = publishedEntry(published);
+    }
+    QString name() const { return QString::fromStdString(entry.Name); }
+    QString baseName() const { return QString::fromStdString(entry.baseName); }
+
+    wstest::Workspace ws;
+    tvtest::TempDir dir;
+    tvtest::PublishedGds published;
+    DBIndexEntry entry;
+};
+
+DBIndexEntry publishedEntry(const tvtest::PublishedGds& published) {
+    std::vector<DBIndexEntry> entries;
+    EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
+    for (const DBIndexEntry& e : entries) {
+        if (e.sourceKind == "gds" && e.Name == published.name) return e;
+    }
+    ADD_FAILURE() << "no index row for " << published.name;
+    return {};
+}
+
+void selectRow(ShapesManagerUIProbe& probe, int row) {
+    ASSERT_GE(row, 0);
+    probe.table()->selectionModel()->select(probe.model()->index(row, 0),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+int rowsOfType(const QAbstractItemModel& model, const QString& type) {
+    int count = 0;
+    for (int row = 0; row < model.rowCount(); ++row) count += model.index(row, 3).data().toString() == type ? 1 : 0;
+    return count;
+}
+
+std::unique_ptr<ShapeDrawDialog> sourceTab(const DBIndexEntry& entry) {
+    Multilayers layers;
+    layers.desc.mType = entry.desc.mType;
+    return std::make_unique<ShapeDrawDialog>(entry, &layers, QString::fromStdString(entry.Name),
+                                             QString::fromStdString(entry.baseName), 1, nullptr);
+}
+
+}  // namespace
+
+// --- a cut end to end --------------------------------------------------------
+
+TV_CHILD_TEST(PanelCutEndToEnd) {
+    app();
+    PublishedSource source;
+    const DBIndexEntry entry = source.entry;
+    ASSERT_FALSE(entry.Name.empty());
+    QWidget window;
+    auto* panel = new ShapesManagerUI(&window);
+    ShapesManagerUIProbe probe{*panel};
+    LayoutTabRegistry registry;
+    panel->setOpenTabRegistry(&registry);
+    const QString name = QString::fromStdString(entry.Name);
+    const QString baseName = QString::fromStdString(entry.baseName);
+    const int row = rowOf(*probe.model(), baseName, name, "原始图形");
+    ASSERT_GE(row, 0);
+
+    // A source tab with unsaved edits refuses the cut when the tasks are built.
+    {
+        std::unique_ptr<ShapeDrawDialog> tab = sourceTab(entry);
+        registry.registerTab(tab.get());
+        makeDirty(*tab);
+        ModalResponder responder;
+        ModalScript<ConvertParamWin> script(answerCuttingDialog);
+        selectRow(probe, row);
+        panel->on_convertImage_clicked();
+        EXPECT_EQ(script.count, 1);
+        EXPECT_EQ(responder.boxes, QStringList{"无法开始切割|请保存或取消当前编辑后再切割。"});
+        EXPECT_FALSE(panel->isCutRunning());
+        makeClean(*tab);
+        registry.unregisterTab(tab.get());
+    }
+
+    // The stage texts in order, then the real runner.
+    const std::vector<int> stages = {1, 2, 3, 4, 5, 6, 7, 8, 0};
+    std::atomic<int> acknowledged{-1};
+    std::atomic<bool> detailShown{false};
+    std::size_t threads = 0;
+    ShapesManagerUI::setCutJobBodyForTesting(
+        [&](const std::vector<CutTask>& tasks, ProgressCallbackPercents* progress, const SharedCancelFlag& flag) {
+            const auto waitFor = [](const std::function<bool()>& done) {
+                for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            for (int stage : stages) {
+                progress->stage(stage);
+                waitFor([&] { return acknowledged.load() == stage; });
+            }
+            progress->detail("图层 1 · detail");
+            waitFor([&] { return detailShown.load(); });
+            progress->percent(50.0);
+            CutJobRunner runner(tasks, progress, tasks.front().databaseName, flag);
+            threads = runner.threadCount();
+            return runner.run();
+        });
+    QStringList labels;
+    std::size_t next = 0;
+    bool percentShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QProgressDialog* dialog = probe.progressDialog();
+        if (dialog == nullptr) return;
+        const QString label = dialog->labelText();
+        if (labels.isEmpty() || labels.last() != label) labels << label;
+        percentShown = percentShown || label.contains('%') || dialog->maximum() != 0;
+        if (next < stages.size() && label == ShapesManagerUI::cuttingStageText(stages[next])) {
+            acknowledged = stages[next++];
+        }
+        if (label == "图层 1 · detail") detailShown = true;
+    });
+    watch.start(1);
+
+    QSignalSpy results(panel, &ShapesManagerUI::workflowResultsRequested);
+    ModalResponder responder(QStringLiteral("查看切割结果"));
+    ModalScript<ConvertParamWin> script(answerCuttingDialog);
+    panel->findChild<QLineEdit*>("DatabaseSearch")->setText("nothing matches");
+    panel->findChild<QLineEdit*>("DatabaseSearch")->clear();
+    selectRow(probe, row);
+    const int cutsBefore = rowsOfType(*probe.model(), "切割后图形");
+    panel->on_convertImage_clicked();
+    ASSERT_TRUE(panel->isCutRunning());
+    QProgressDialog* dialog = probe.progressDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "正在切割图形");
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(dialog->isVisible());
+    panel->findChild<QLineEdit*>("DatabaseSearch")->setText("zzz");
+    ASSERT_TRUE(loopUntil([&] { return !panel->isCutRunning() && !responder.boxes.isEmpty(); }, 60000));
+    watch.stop();
+    ShapesManagerUI::setCutJobBodyForTesting({});
+
+    EXPECT_EQ(next, stages.size()) << labels.join(" / ").toStdString();
+    EXPECT_TRUE(detailShown.load());
+    EXPECT_FALSE(percentShown) << labels.join(" / ").toStdString();
+    EXPECT_EQ(labels.value(0), "正在准备切割数据...");
+    EXPECT_GE(threads, 1U);
+    ASSERT_EQ(responder.boxes.size(), 1);
+    EXPECT_TRUE(responder.boxes[0].startsWith("切割完成|")) << responder.boxes[0].toStdString();
+    EXPECT_TRUE(responder.boxes[0].endsWith("\n选择切割结果后可与原图对比或导出 EDB。"));
+    EXPECT_TRUE(responder.lastButtons.contains("查看切割结果"));
+    EXPECT_EQ(results.size(), 1);
+    EXPECT_EQ(panel->findChild<QLineEdit*>("DatabaseSearch")->text(), "");
+    EXPECT_EQ(panel->findChild<QComboBox*>("DatabaseTypeFilter")->currentIndex(), 2);
+    EXPECT_EQ(rowsOfType(*probe.model(), "切割后图形"), cutsBefore + 2) << "one cut result per layer";
+    EXPECT_EQ(probe.progressDialog(), nullptr);
+    EXPECT_FALSE(panel->isCutRunning());
+    delete panel;
+}
+TEST(ShapesManagerUICut, EndToEndThroughTheDialog) { tvtest::expectChildPassed(tvtest::runChild("PanelCutEndToEnd")); }
+
+// --- refusals ------------------------------------------------------------------
+
+TV_CHILD_TEST(PanelCutRefusals) {
+    app();
+    FixtureWorkspace fixture;
+    ShapesManagerUI panel;
+    ShapesManagerUIProbe probe{panel};
+    ShapesManagerUICutProbe cut{panel};
+    ModalResponder responder;
+    ModalScript<ConvertParamWin> script([](ConvertParamWin* dialog) { dialog->reject(); });
+    QAction* cutAction = panel.workflowActions().at(2);
+
+    panel.on_convertImage_clicked();
+    selectRow(probe, rowOf(*probe.model(), "Top", "cutres", "切割后图形"));
+    panel.on_convertImage_clicked();
+    EXPECT_EQ(responder.boxes,
+              (QStringList{"警告|当前没有选中任何图形！", "警告|只有原始图形能够切割！"}));
+    EXPECT_EQ(script.count, 0);
+
+    // A source row opens the dialog when nothing is busy ...
+    const int source = rowOf(*probe.model(), "TOP", "chipA", "原始图形");
+    selectRow(probe, source);
+    EXPECT_TRUE(cutAction->isEnabled());
+    panel.on_convertImage_clicked();
+    EXPECT_EQ(script.count, 1);
+
+    // ... and nothing at all while a job runs; the action's tooltip says why.
+    const struct {
+        const char* what;
+        std::function<void(bool)> set;
+    } busy[] = {
+        {"import strip", [&](bool on) { probe.importStripActive() = on; }},
+        {"deletion", [&](bool on) { probe.deletionRunning() = on; }},
+        {"cut", [&](bool on) { probe.cutRunning() = on; }},
+    };
+    for (const auto& b : busy) {
+        b.set(true);
+        panel.refreshWorkflowSummary();
+        panel.on_convertImage_clicked();
+        EXPECT_FALSE(cutAction->isEnabled()) << b.what;
+        EXPECT_EQ(cutAction->toolTip(), "请等待当前任务结束") << b.what;
+        b.set(false);
+    }
+    {
+        ExposureJobScope exposure;
+        panel.refreshWorkflowSummary();
+        panel.on_convertImage_clicked();
+        EXPECT_EQ(cutAction->toolTip(), "请等待当前任务结束");
+    }
+    DBIndexEntry edb;
+    edb.sourceKind = "edb";
+    edb.desc.mType = 0;
+    cut.startCutting(edb);
+    DBIndexEntry single;
+    single.sourceKind = "db";
+    single.desc.mType = 1;
+    cut.startCutting(single);
+    EXPECT_EQ(script.count, 1) << "no dialog while busy, for an EDB or a single table";
+    EXPECT_EQ(responder.boxes.size(), 2) << "the refusals are silent";
+}
+TEST(ShapesManagerUICut, Refusals) { tvtest::expectChildPassed(tvtest::runChild("PanelCutRefusals")); }
+
+// --- the source supplier's checks -----------------------------------------------
+
+TV_CHILD_TEST(PanelCutSupplierChecks) {
+    app();
+    FixtureWorkspace fixture;
+    auto panel = std::make_unique<ShapesManagerUI>();
+    ShapesManagerUIProbe probe{*panel};
+    DBIndexEntry entry;
+    entry.baseName = "TOP";
+    entry.Name = "chipA";
+    entry.sourceKind = "db";
+    entry.sourcePath = fixture.ws.database("chipA").string();
+    entry.sourceCellName = "TOP";
+    entry.desc.mType = 0;
+    std::unique_ptr<ShapeDrawDialog> tab = sourceTab(entry);
+    using R = ShapesManagerUICutProbe;
+
+    // The clean tab: the document's context with the page identity.
+    const CuttingSourceContext clean = R::resolve(tab.get(), panel.get(), entry);
+    EXPECT_EQ(clean.pageIdentity, tab->canonicalRequestSignature() + ":0");
+
+    EXPECT_EQ(R::resolve(nullptr, panel.get(), entry).message, "切割来源页面已关闭，请重新发起切割。");
+    EXPECT_EQ(R::resolve(tab.get(), nullptr, entry).message, "切割来源管理器已关闭，请重新发起切割。");
+
+    // An import task showing this tab: unknown, then not final.
+    probe.importPreviewTabs().insert("no-such-task", tab.get());
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "GDS 入库状态不可确认，请重新打开数据。");
+    probe.importPreviewTabs().clear();
+    auto latch = std::make_shared<std::atomic<bool>>(false);
+    parkParses(*probe.importCoordinator(), latch);
+    tvtest::TempDir dir;
+    tvtest::writeGdsFile(dir / "chip.gds", tvtest::GdsTestWriter()
+                                               .beginStructure("TOP")
+                                               .boundary(1, 0, {{0, 0}, {10, 0}, {10, 10}, {0, 10}})
+                                               .endStructure()
+                                               .finish());
+    const QString taskId =
+        probe.importCoordinator()->startImportTask(QString::fromStdString((dir / "chip.gds").string()), false);
+    ASSERT_FALSE(taskId.isEmpty());
+    probe.importPreviewTabs().insert(taskId, tab.get());
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "GDS 尚未完成发布或正在重新入库，请完成后再切割。");
+    probe.importPreviewTabs().clear();
+    latch->store(true);
+
+    // Identity: database, layer set, source path (separators and dots
+    // cleaned) and cell.
+    struct Saved {
+        QString databaseName, tableName, sourceCellName, sourcePath;
+    } const saved{tab->viewState().databaseName, tab->viewState().tableName, tab->viewState().sourceCellName,
+                  tab->viewState().sourcePath};
+    const struct {
+        const char* what;
+        std::function<void(CanvasViewState&)> change;
+        bool same;
+    } identity[] = {
+        {"database", [](CanvasViewState& s) { s.databaseName = "chipB"; }, false},
+        {"layer set", [](CanvasViewState& s) { s.tableName = "core"; }, false},
+        {"cell", [](CanvasViewState& s) { s.sourceCellName = "TOP2"; }, false},
+        {"path", [](CanvasViewState& s) { s.sourcePath += "x"; }, false},
+        {"path spelled otherwise", [](CanvasViewState& s) {
+             const QFileInfo file(s.sourcePath);
+             s.sourcePath = file.path() + "/./" + file.fileName();
+         }, true},
+    };
+    for (const auto& c : identity) {
+        c.change(tab->viewState());
+        EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message == "切割来源页面身份已变化，请重新发起切割。", !c.same)
+            << c.what;
+        tab->viewState().databaseName = saved.databaseName;
+        tab->viewState().tableName = saved.tableName;
+        tab->viewState().sourceCellName = saved.sourceCellName;
+        tab->viewState().sourcePath = saved.sourcePath;
+    }
+
+    // State 7, a pending published snapshot, unsaved edits.
+    tab->setGdsIngestState(QString(), 7);
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "数据库与画布尚未同步，请完成刷新后再切割。");
+    tab->setGdsIngestState(QString(), 0);
+    tab->setPublishedSnapshot("t", "p", entry, "chipA", "TOP", DisplayDocument("TOP"));
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "数据库与画布尚未同步，请完成刷新后再切割。");
+    tab->clearPublishedSnapshot();
+    makeDirty(*tab);
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "请保存或取消当前编辑后再切割。");
+    makeClean(*tab);
+
+    // A publication gate: closed, then not published.
+    std::weak_ptr<LayoutGeometrySession> gone;
+    {
+        auto session = std::make_shared<LayoutGeometrySession>();
+        gone = session;
+    }
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry, gone).message, "GDS 发布会话已关闭，请重新打开数据。");
+    auto empty = std::make_shared<LayoutGeometrySession>();
+    EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry, empty).message,
+              "GDS 尚未完成发布或正在重新入库，请完成后再切割。");
+    EXPECT_FALSE(R::resolve(tab.get(), panel.get(), entry).pageIdentity.isEmpty()) << "every check passes again";
+    tab.reset();
+    panel.reset();
+}
+TEST(ShapesManagerUICut, SupplierChecks) { tvtest::expectChildPassed(tvtest::runChild("PanelCutSupplierChecks")); }
+
+// --- cancel, failure, the percent texts -------------------------------------------
+
+namespace {
+
+// A cut of the published layer set through the panel's launch, its job the
+// body.
+void launchHeldCut(ShapesManagerUI& panel, ShapesManagerUIProbe& probe, const PublishedSource& source,
+                   ShapesManagerUI::CutJobBody body) {
+    ShapesManagerUI::setCutJobBodyForTesting(std::move(body));
+    ModalScript<ConvertParamWin> script(answerCuttingDialog);
+    selectRow(probe, rowOf(*probe.model(), source.baseName(), source.name(), "原始图形"));
+    panel.on_convertImage_clicked();
+    ShapesManagerUI::setCutJobBodyForTesting({});
+}
+
+}  // namespace
+
+TV_CHILD_TEST(PanelCutCancelAndFailure) {
+    app();
+    PublishedSource fixture;
+    ShapesManagerUI panel;
+    ShapesManagerUIProbe probe{panel};
+    ModalResponder responder;
+    auto latch = std::make_shared<std::atomic<bool>>(false);
+    auto lateSent = std::make_shared<std::atomic<bool>>(false);
+
+    launchHeldCut(panel, probe, fixture, [latch, lateSent](const std::vector<CutTask>& tasks, ProgressCallbackPercents* progress,
+                                                  const SharedCancelFlag& flag) {
+        progress->stage(3);
+        while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Reports after the cancel must not change the label.
+        progress->stage(5);
+        progress->detail("late detail");
+        lateSent->store(true);
+        while (!latch->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return makeConversionFailure(1, 36, tasks.front().parameters.layer, tasks.front().targetTable);
+    });
+    ASSERT_TRUE(panel.isCutRunning()) << responder.boxes.join(";").toStdString();
+    QProgressDialog* dialog = probe.progressDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(loopUntil([&] { return dialog->labelText() == ShapesManagerUI::cuttingStageText(3); }));
+    // Closing the dialog asks for cancellation instead.
+    EXPECT_FALSE(dialog->close());
+    EXPECT_TRUE(probe.cutCancelFlag()->load());
+    EXPECT_EQ(dialog->labelText(), "正在取消切割，等待资源释放...");
+    EXPECT_EQ(dialog->findChild<QPushButton*>(), nullptr) << "no second cancel";
+    ASSERT_TRUE(loopUntil([&] { return lateSent->load(); }));
+    loopFor(30);
+    EXPECT_EQ(dialog->labelText(), "正在取消切割，等待资源释放...");
+    EXPECT_TRUE(dialog->isVisible());
+    // A database written meanwhile appears: the cancelled cut reloads the list.
+    wstest::makeShapeDatabase(fixture.ws.database("later"), {"later_Layer_1"});
+    latch->store(true);
+    ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning(); }));
+    auto* status = panel.findChild<QLabel*>("statusLabel");
+    const ConversionResult cancelled = makeConversionFailure(1, 36, 0, "x");
+    EXPECT_TRUE(status->isVisibleTo(&panel));
+    EXPECT_FALSE(status->text().isEmpty());
+    EXPECT_GE(rowOf(*probe.model(), "later", "later", "原始图形"), 0);
+    EXPECT_TRUE(responder.boxes.isEmpty()) << responder.boxes.join(";").toStdString();
+    loopFor(3300);
+    EXPECT_TRUE(status->isVisibleTo(&panel)) << "the cancel message stays";
+    (void)cancelled;
+
+    // A job that throws: stage 2, code 35, a box, and no reload.
+    wstest::makeShapeDatabase(fixture.ws.database("unseen"), {"unseen_Layer_1"});
+    std::string failureText;
+    launchHeldCut(panel, probe, fixture, [&failureText](const std::vector<CutTask>& tasks, ProgressCallbackPercents*,
+                                               const SharedCancelFlag&) -> ConversionResult {
+        failureText = makeConversionFailure(2, 35, tasks.front().parameters.layer, tasks.front().targetTable).toMessage();
+        throw std::runtime_error("engine broke");
+    });
+    ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning() && !responder.boxes.isEmpty(); }));
+    EXPECT_EQ(responder.boxes, QStringList{"切割失败|" + QString::fromStdString(failureText)});
+    EXPECT_LT(rowOf(*probe.model(), "unseen", "unseen", "原始图形"), 0) << "a failure does not reload";
+
+    // Each cut has its own flag: the earlier one stays raised.
+    const SharedCancelFlag earlier = probe.cutCancelFlag();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    launchHeldCut(panel, probe, fixture, [release](const std::vector<CutTask>&, ProgressCallbackPercents*,
+                                          const SharedCancelFlag&) {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return ConversionResult{};
+    });
+    EXPECT_NE(probe.cutCancelFlag(), earlier);
+    EXPECT_FALSE(probe.cutCancelFlag()->load());
+    panel.cuttingDetailSlot("shown");
+    EXPECT_EQ(probe.progressDialog()->labelText(), "shown");
+    responder.setAnswer("OK");
+    release->store(true);
+    ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning(); }));
+}
+TEST(ShapesManagerUICut, CancelAndFailure) { tvtest::expectChildPassed(tvtest::runChild("PanelCutCancelAndFailure")); }
+
+TEST(ShapesManagerUICut, PercentTexts) {
+    const struct {
+        double percent;
+        qint64 elapsed;
+        double lastSpeed;
+        const char* text;
+        double speedAfter;
+    } cases[] = {
+        {50, 0, 0, "正在切割图形：50.00%，速度太快还没统计到", 0},
+        {50, 0, 2, "正在切割图形：50.00%，剩余 25 秒", 2},
+        {50, 1000, 7, "正在切割图形：50.00%，剩余 1 秒", 50},
+        {1, 10000, 0, "正在切割图形：1.00%，剩余 16 分 30 秒", 0.1},
+        {0.01, 10000, 0, "正在切割图形：0.01%，剩余 27 小时 46 分", 0.001},
+        {0, 500, 3, "正在切割图形：0.00%，几乎没有速度", 0},
+    };
+    for (const auto& c : cases) {
+        double speed = c.lastSpeed;
+        EXPECT_EQ(ShapesManagerUI::percentProgressLabel(c.percent, c.elapsed, speed), QString::fromUtf8(c.text))
+            << c.text;
+        EXPECT_DOUBLE_EQ(speed, c.speedAfter) << c.text;
+    }
+    EXPECT_EQ(ShapesManagerUI::cuttingStageText(0), "正在准备切割数据...");
+    EXPECT_EQ(ShapesManagerUI::cuttingStageText(9), "正在准备切割数据...");
+    EXPECT_EQ(ShapesManagerUI::cuttingStageText(8), "正在提交曝光数据，请稍候...");
+}
+
+TV_CHILD_TEST(PanelProgressSlotBranches) {
+    app();
+    FixtureWorkspace fixture;
+    ShapesManagerUI panel;
+    ShapesManagerUIProbe probe{panel};
+    QProgressDialog loading;
+    loading.setRange(0, 0);
+    probe.progressDialog() = &loading;
+    panel.progressSlot(40);
+    EXPECT_EQ(loading.labelText(), "图形正在加载中，请耐心等待...");
+    loading.setRange(0, 10000);
+    loading.setLabelText("x");
+    probe.cutRunning() = true;
+    panel.progressSlot(40);
+    EXPECT_EQ(loading.labelText(), "x") << "a cut's dialog shows no percent";
+    probe.cutRunning() = false;
+    panel.progressSlot(40);
+    EXPECT_TRUE(loading.labelText().startsWith("正在切割图形：40.00%，"));
+    EXPECT_EQ(loading.value(), 4000);
+    probe.progressDialog() = nullptr;
+}
+TEST(ShapesManagerUICut, ProgressSlotBranches) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelProgressSlotBranches"));
+}
