@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace tvtest {
 
 QApplication& updateTestApplication() {
+    // A test that made its application first (the main-window tests) keeps it.
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
     static int argc = 1;
     static char arg0[] = "test_app_update";
     static char* argv[] = {arg0, nullptr};
