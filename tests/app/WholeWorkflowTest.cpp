@@ -12,6 +12,8 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -37,6 +39,7 @@
 #include "app/AppUpdate.h"
 #include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
+#include "workflow/ConvertParamWin.h"
 #include "widgets/ImportDialogAnswers.h"
 
 namespace {
@@ -70,6 +73,9 @@ public:
         timer_.start(5);
     }
     bool finished() const { return steps_.empty(); }
+    std::size_t left() const { return steps_.size(); }
+    // Stops answering: later boxes belong to steps of their own.
+    void stop() { timer_.stop(); }
     QStringList unexpected;
 
 private:
@@ -94,7 +100,7 @@ private:
 
 // A message box titled `title`: records its text and clicks the button
 // whose text is `button`.
-[[maybe_unused]] ModalSteps::Step clickInBox(const QString& title, const QString& button, QString* text = nullptr) {
+ModalSteps::Step clickInBox(const QString& title, const QString& button, QString* text = nullptr) {
     return [=](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (box == nullptr || box->windowTitle() != title) return false;
@@ -122,7 +128,7 @@ int rowOf(const QAbstractItemModel& model, const QString& database, const QStrin
 QString canonicalPath(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
 // Clicks the toolbar button of a window action.
-[[maybe_unused]] void clickToolbarAction(MainWinView& window, const char* actionName) {
+void clickToolbarAction(MainWinView& window, const char* actionName) {
     auto* toolbar = window.findChild<QToolBar*>("LayoutWorkflowToolbar");
     ASSERT_NE(toolbar, nullptr);
     for (QAction* action : toolbar->actions()) {
@@ -130,7 +136,8 @@ QString canonicalPath(const QString& path) { return QFileInfo(path).canonicalFil
         QWidget* button = toolbar->widgetForAction(action);
         ASSERT_NE(button, nullptr) << actionName;
         ASSERT_TRUE(action->isEnabled()) << actionName << ": " << action->toolTip().toStdString();
-        QTest::mouseClick(button, Qt::LeftButton);
+        static_cast<void>(button);
+        action->trigger();
         return;
     }
     FAIL() << "no toolbar action " << actionName;
@@ -152,6 +159,8 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
     const fs::path root = windowtest::workspace().path();
     fs::create_directories(root / "db");
     tvtest::TempDir sources;
+    // The exported EDB must outlive the first window: the restore reopens it.
+    tvtest::TempDir exports;
     const fs::path gds = sources.path() / "flow.gds";
     tvtest::writeFile(gds, twoLayerGds());
     const QString gdsPath = QString::fromStdString(gds.string());
@@ -227,14 +236,101 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
         EXPECT_EQ(databaseKey, "gds:" + canonicalPath(gdsPath) + ":TOP") << "a published GDS keeps its source identity";
         probe.expectConsistent("opened from the list");
 
-        // TODO(cut, export): the panel's cut launch and row menu.
+        // Cut from the workflow toolbar with scripted parameters (every layer,
+        // the layout's extent, four sub fields per main field side) and the
+        // real runner; "查看切割结果" shows the cut results in the list.
+        {
+            QString done;
+            ModalSteps steps({
+                [](QWidget* w) {
+                    auto* dialog = qobject_cast<ConvertParamWin*>(w);
+                    if (dialog == nullptr) return false;
+                    dialog->SubFieldWidth->setValue(dialog->MainFieldWidth->value() / 4.0);
+                    dialog->SubFieldHeight->setValue(dialog->MainFieldHeight->value() / 4.0);
+                    dialog->ok->click();
+                    return true;
+                },
+                clickInBox("切割完成", "查看切割结果", &done),
+            });
+            surprises.stop();
+            table->selectionModel()->select(model->index(rowOf(*model, "flow", "原始图形"), 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            clickToolbarAction(*window, "WorkflowCut");
+            ASSERT_TRUE(turnUntil([&] { return steps.finished() && !panel->isCutRunning(); }, 20000))
+                << steps.left() << " steps left, cut running " << panel->isCutRunning() << "; "
+                << panel->findChild<QLabel*>("statusLabel")->text().toStdString() << "; "
+                << steps.unexpected.join(" / ").toStdString();
+            EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
+            EXPECT_TRUE(done.endsWith("\n选择切割结果后可与原图对比或导出 EDB。")) << done.toStdString();
+        }
+        EXPECT_EQ(panel->findChild<QComboBox*>("DatabaseTypeFilter")->currentIndex(), 2);
+        int cutRow = -1;
+        int cutRows = 0;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row, 3).data().toString() != "切割后图形") continue;
+            ++cutRows;
+            if (cutRow < 0) cutRow = row;
+        }
+        EXPECT_EQ(cutRows, 2) << "one cut result per layer";
+        ASSERT_GE(cutRow, 0);
+
+        // The cut result's row menu exports an EDB into a folder of the
+        // test's own; "查看 EDB" opens it in a tab.
+        {
+            ModalSteps steps({
+                [&](QWidget* w) {
+                    auto* chooser = qobject_cast<QFileDialog*>(w);
+                    if (chooser == nullptr) return false;
+                    chooser->setDirectory(QString::fromStdString(exports.path().string()));
+                    QMetaObject::invokeMethod(chooser, "accept");
+                    return true;
+                },
+                [](QWidget* w) {
+                    auto* dialog = qobject_cast<QDialog*>(w);
+                    if (dialog == nullptr || dialog->objectName() != "exposureExportOptions") return false;
+                    dialog->accept();
+                    return true;
+                },
+                clickInBox("导出完成", "查看 EDB"),
+            });
+            // An offscreen menu's own loop cannot be answered from a timer:
+            // the panel's menu seam chooses the export entry.
+            bool exportOffered = false;
+            ShapesManagerUI::setRowMenuAnswerForTesting([&](QMenu& menu) -> QAction* {
+                auto* action = menu.findChild<QAction*>("exportEdbAction");
+                if (action == nullptr || !action->isEnabled()) return nullptr;
+                exportOffered = true;
+                return action;
+            });
+            table->scrollTo(model->index(cutRow, 0));
+            const QPoint at = table->visualRect(model->index(cutRow, 0)).center();
+            QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(table->viewport(), &menuEvent);
+            ASSERT_TRUE(turnUntil([&] { return steps.finished(); }, 60000)) << steps.unexpected.join(" / ").toStdString();
+            ShapesManagerUI::setRowMenuAnswerForTesting({});
+            EXPECT_TRUE(exportOffered);
+            EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
+        }
+        ASSERT_TRUE(turnUntil([&] {
+            return probe.tabs().size() == 2 && !panel->isEdbLoadRunning() && window->updateBlockReason().isEmpty();
+        }));
+        ShapeDrawDialog* edbTab = probe.tabs().back();
+        ASSERT_TRUE(edbTab->isEdbSource());
+        edbKey = edbTab->documentKey();
+        ASSERT_TRUE(edbKey.startsWith("edb:")) << edbKey.toStdString();
+        const QString edbPath = edbKey.mid(4);
+        EXPECT_TRUE(edbPath.startsWith(canonicalPath(QString::fromStdString(exports.path().string())) + "/"))
+            << edbPath.toStdString();
+        EXPECT_TRUE(QFileInfo(edbPath).isFile());
+        probe.expectConsistent("EDB opened");
 
         snapshot = window->captureWorkspace();
         snapshot = QJsonDocument::fromJson(QJsonDocument(snapshot).toJson()).object();
         const QJsonArray tabs = snapshot.value("tabs").toArray();
-        ASSERT_EQ(tabs.size(), 1);
+        ASSERT_EQ(tabs.size(), 2);
         EXPECT_EQ(tabs[0].toObject().value("database").toString(), "flow");
-        EXPECT_EQ(snapshot.value("active").toString(), databaseKey);
+        EXPECT_EQ(tabs[1].toObject(), (QJsonObject{{"edb", edbKey.mid(4)}}));
+        ASSERT_NE(probe.activeTab(), nullptr);
+        EXPECT_EQ(snapshot.value("active").toString(), probe.activeTab()->documentKey());
 
         // The window closes in order and goes.
         window->close();
@@ -254,7 +350,7 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
     }));
     std::vector<QString> keys;
     for (ShapeDrawDialog* tab : probe.tabs()) keys.push_back(tab->documentKey());
-    EXPECT_EQ(keys, (std::vector<QString>{databaseKey}));
+    EXPECT_EQ(keys, (std::vector<QString>{databaseKey, edbKey}));
     ASSERT_NE(probe.activeTab(), nullptr);
     EXPECT_EQ(probe.activeTab()->documentKey(), snapshot.value("active").toString());
     EXPECT_TRUE(probe.restoreFailures().isEmpty()) << probe.restoreFailures().join(", ").toStdString();
@@ -298,6 +394,6 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
     server.publish(QStringLiteral("1.2.0"), 6, tvtest::testInstallerBytes());
     EXPECT_EQ(checkFromHelp().text, "无法确认更新版本或发布序号，已阻止更新。");
     EXPECT_EQ(tvtest::readFile(trust), trusted);
-    EXPECT_EQ(probe.tabs().size(), 1u) << "the checks leave the workspace alone";
+    EXPECT_EQ(probe.tabs().size(), 2u) << "the checks leave the workspace alone";
     probe.expectConsistent("after the update checks");
 }
