@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <memory>
 #include <string>
 
 #include "CanvasHostTestSupport.h"
+#include "GdsTestWriter.h"
 #include "GDS/ImportProgressState.h"
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
@@ -99,6 +101,21 @@ inline void parkParses(GdsImportCoordinator& coordinator, std::shared_ptr<std::a
     parkParses(coordinator, [latch](std::shared_ptr<GdsImportCoordinator::CancellationState> c) {
         while (!latch->load() && !c->isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
+}
+
+// An import task of a one-square "chip.gds" written into `folder`, its parse
+// held until the latch is raised: the coordinator has that source in work.
+// The task id, empty when the coordinator refused the task.
+inline QString startParkedImport(GdsImportCoordinator& coordinator, const std::filesystem::path& folder,
+                                 std::shared_ptr<std::atomic<bool>> latch) {
+    parkParses(coordinator, std::move(latch));
+    const std::filesystem::path file = folder / "chip.gds";
+    tvtest::writeGdsFile(file, tvtest::GdsTestWriter()
+                                   .beginStructure("TOP")
+                                   .boundary(1, 0, {{0, 0}, {10, 0}, {10, 10}, {0, 10}})
+                                   .endStructure()
+                                   .finish());
+    return coordinator.startImportTask(QString::fromStdString(file.string()), false);
 }
 
 // Answers the modal message boxes that appear while it lives: each box is

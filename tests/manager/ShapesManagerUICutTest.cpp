@@ -348,15 +348,8 @@ TV_CHILD_TEST(PanelCutSupplierChecks) {
     EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "GDS 入库状态不可确认，请重新打开数据。");
     probe.importPreviewTabs().clear();
     auto latch = std::make_shared<std::atomic<bool>>(false);
-    parkParses(*probe.importCoordinator(), latch);
     tvtest::TempDir dir;
-    tvtest::writeGdsFile(dir / "chip.gds", tvtest::GdsTestWriter()
-                                               .beginStructure("TOP")
-                                               .boundary(1, 0, {{0, 0}, {10, 0}, {10, 10}, {0, 10}})
-                                               .endStructure()
-                                               .finish());
-    const QString taskId =
-        probe.importCoordinator()->startImportTask(QString::fromStdString((dir / "chip.gds").string()), false);
+    const QString taskId = startParkedImport(*probe.importCoordinator(), dir.path(), latch);
     ASSERT_FALSE(taskId.isEmpty());
     probe.importPreviewTabs().insert(taskId, tab.get());
     EXPECT_EQ(R::resolve(tab.get(), panel.get(), entry).message, "GDS 尚未完成发布或正在重新入库，请完成后再切割。");

@@ -282,15 +282,8 @@ TV_CHILD_TEST(PanelDeletion) {
     panel.on_deleteTable_clicked();
     probe.loadingDocumentKeys().clear();
     auto latch = std::make_shared<std::atomic<bool>>(false);
-    parkParses(*probe.importCoordinator(), latch);
     tvtest::TempDir dir;
-    tvtest::writeGdsFile(dir / "chip.gds", tvtest::GdsTestWriter()
-                                               .beginStructure("TOP")
-                                               .boundary(1, 0, {{0, 0}, {10, 0}, {10, 10}, {0, 10}})
-                                               .endStructure()
-                                               .finish());
-    ASSERT_FALSE(probe.importCoordinator()->startImportTask(QString::fromStdString((dir / "chip.gds").string()), false)
-                     .isEmpty());
+    ASSERT_FALSE(startParkedImport(*probe.importCoordinator(), dir.path(), latch).isEmpty());
     panel.on_deleteTable_clicked();
     latch->store(true);
     ASSERT_TRUE(loopUntil([&] { return !probe.importCoordinator()->hasSourceInWork(); }));
