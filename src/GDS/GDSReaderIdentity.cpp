@@ -33,14 +33,7 @@ std::uint64_t mixBits(std::uint64_t h) {
     return h ^ (h >> 33);
 }
 
-std::uint64_t nameHashOf(std::string_view name) {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
+std::uint64_t nameHashOf(std::string_view name) { return gdsCellNameHash(name); }
 
 // A table of ids with at least half its slots free: a power of two.
 std::size_t idTableSize(std::uint64_t count) {

@@ -360,15 +360,12 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     geometry->topCell = cellIndex.at(rootCellName);
 
     std::map<std::pair<std::uint32_t, std::uint32_t>, unsigned> layers;
-    std::vector<std::uint64_t> nativeShapeIds;
     std::size_t closurePolygons = 0;
     for (const auto& [name, cell] : byName) {
         if (closure.count(name) != 0) closurePolygons += cell->polygon_array.size();
     }
     draft.localShapes.reserve(closurePolygons);
-    nativeShapeIds.reserve(closurePolygons);
     tv::gdsii::adviseHugePages(draft.localShapes.data(), closurePolygons * sizeof(SidecarLocalShape));
-    tv::gdsii::adviseHugePages(nativeShapeIds.data(), closurePolygons * sizeof(std::uint64_t));
     std::uint64_t localShapeId = 1;
     std::uint64_t shapeCount = 0;
     std::vector<db::Point> points;
@@ -378,6 +375,8 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         db::Cell& target = layout.cell(cellIndex.at(cell->name));
         const bool inClosure = closure.count(cell->name) != 0;
         SidecarOccurrenceList cellOccurrences;
+        // Held once a cell: its shapes share it.
+        const SidecarCellName cellName = inClosure ? SidecarCellName(cell->name) : SidecarCellName();
         if (inClosure) {
             const std::uint32_t treeCell = occurrences->cellIndex(cell->name);
             if (occurrences->occurrenceCount(treeCell) != 0) cellOccurrences = SidecarOccurrenceList(occurrences, treeCell);
@@ -410,7 +409,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
             if (inClosure) {
                 SidecarLocalShape local;
                 local.localShapeId = localShapeId;
-                local.sourceKey.sourceCellName = cell->name;
+                local.sourceKey.sourceCellName = cellName;
                 local.sourceKey.sourceShapeOrdinal = i;
                 local.sourceKey.layer = static_cast<std::int32_t>(gdsLayer);
                 local.sourceKey.datatype = static_cast<std::int32_t>(gdsDatatype);
@@ -419,7 +418,6 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
                 if (!draft.addLocalShape(std::move(local))) {
                     return R::failure(kNativeIdentityRefused, "failed to add a unique selected-root shape identity");
                 }
-                nativeShapeIds.push_back(localShapeId);
             }
             ++localShapeId;
             ++shapeCount;
@@ -468,7 +466,17 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     layout.update();
     if (isCancelled()) return cancelledDuring("before sidecar publication");
 
-    SidecarResult sidecar = buildLayoutBusinessSidecar(std::move(draft), nativeShapeIds);
+    // The ids the native shapes carry are those the draft's shapes were given,
+    // in the same order: listed only now, and only while they are checked, so
+    // that they add nothing to the layout update's peak or the index's.
+    SidecarResult sidecar;
+    {
+        std::vector<std::uint64_t> nativeShapeIds;
+        nativeShapeIds.reserve(draft.localShapes.size());
+        tv::gdsii::adviseHugePages(nativeShapeIds.data(), draft.localShapes.size() * sizeof(std::uint64_t));
+        for (const SidecarLocalShape& local : draft.localShapes) nativeShapeIds.push_back(local.localShapeId);
+        sidecar = buildLayoutBusinessSidecar(std::move(draft), nativeShapeIds);
+    }
     if (!sidecar.ok()) return R::failure(kNativeIdentityRefused, sidecar.message);
     geometry->sidecar = sidecar.sidecar;
     std::string message;

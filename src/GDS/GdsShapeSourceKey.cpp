@@ -22,6 +22,8 @@ void combine(std::uint64_t& seed, const T& value) {
 
 }  // namespace
 
+std::uint64_t gdsCellNameHash(std::string_view name) { return fnv1a(name.data(), name.size()); }
+
 std::size_t GdsShapeSourceKeyHash::operator()(const GdsShapeSourceKey& key) const {
     std::uint64_t seed = fnv1a(key.sourceCellName.data(), key.sourceCellName.size());
     combine(seed, key.kindCode);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct GdsShapeSourceKey {
     std::string sourceCellName;
@@ -29,3 +30,7 @@ struct GdsShapeSourceKey {
 struct GdsShapeSourceKeyHash {
     std::size_t operator()(const GdsShapeSourceKey& key) const;
 };
+
+// FNV-1a of a cell name's bytes: the first step of the key hash, and the name
+// hash the identity indexes keep once a cell.
+std::uint64_t gdsCellNameHash(std::string_view name);

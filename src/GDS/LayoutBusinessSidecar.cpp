@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "GDS/SourceOccurrences.h"
@@ -65,11 +66,21 @@ ArtifactKey artifactKey(const GdsCandidateBinding& b) { return {b.rowId, b.table
 }  // namespace
 
 SidecarOccurrenceList::SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries) {
-    if (!entries.empty()) body_ = std::make_shared<Body>(Body{nullptr, 0, std::move(entries)});
+    if (entries.empty()) return;
+    body_ = new Body;
+    body_->entries = std::move(entries);
 }
 
 SidecarOccurrenceList::SidecarOccurrenceList(std::shared_ptr<const SourceOccurrenceTree> tree, std::uint32_t cell)
-    : body_(std::make_shared<Body>(Body{std::move(tree), cell, {}})) {}
+    : body_(new Body) {
+    body_->tree = std::move(tree);
+    body_->cell = cell;
+}
+
+void SidecarOccurrenceList::reset(Body* body) noexcept {
+    Body* before = std::exchange(body_, body);
+    if (before != nullptr && before->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete before;
+}
 
 std::size_t SidecarOccurrenceList::size() const {
     if (body_ == nullptr) return 0;
@@ -100,12 +111,14 @@ const std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::entries() con
 
 std::vector<SidecarSourceOccurrence>& SidecarOccurrenceList::edit() {
     // Held alone (and not a tree's): changed in place. Any other list that
-    // could share it would count in use_count(), so none can be reading it.
-    if (body_ != nullptr && body_->tree == nullptr && body_.use_count() == 1) return body_->entries;
-    std::vector<SidecarSourceOccurrence> entries;
-    entries.reserve(size());
-    for (const SidecarSourceOccurrence& o : *this) entries.push_back(o);
-    body_ = std::make_shared<Body>(Body{nullptr, 0, std::move(entries)});
+    // could share it would count in its references, so none can be reading it.
+    if (body_ != nullptr && body_->tree == nullptr && body_->references.load(std::memory_order_acquire) == 1) {
+        return body_->entries;
+    }
+    auto* body = new Body;
+    body->entries.reserve(size());
+    for (const SidecarSourceOccurrence& o : *this) body->entries.push_back(o);
+    reset(body);
     return body_->entries;
 }
 
@@ -130,6 +143,46 @@ bool operator==(const SidecarOccurrenceList& a, const std::vector<SidecarSourceO
     return true;
 }
 
+SidecarLocalShape::SidecarLocalShape(const SidecarLocalShape& other)
+    : localShapeId(other.localShapeId),
+      sourceKey(other.sourceKey),
+      occurrences(other.occurrences),
+      bindings(other.bindings),
+      dose(other.dose),
+      attributes_(other.attributes_ != nullptr ? std::make_unique<Attributes>(*other.attributes_) : nullptr) {}
+
+SidecarLocalShape& SidecarLocalShape::operator=(const SidecarLocalShape& other) {
+    if (this != &other) *this = SidecarLocalShape(other);
+    return *this;
+}
+
+const std::string& SidecarLocalShape::extra() const {
+    static const std::string none;
+    return attributes_ != nullptr ? attributes_->extra : none;
+}
+
+SidecarLocalShape::Attributes& SidecarLocalShape::attributes() {
+    if (attributes_ == nullptr) attributes_ = std::make_unique<Attributes>();
+    return *attributes_;
+}
+
+void SidecarLocalShape::setExtra(std::string extra) { attributes().extra = std::move(extra); }
+void SidecarLocalShape::setOrgID(std::int64_t orgID) { attributes().orgID = orgID; }
+void SidecarLocalShape::setGroupID(std::int64_t groupID) { attributes().groupID = groupID; }
+
+namespace {
+
+bool sameAttributes(const SidecarLocalShape& a, const SidecarLocalShape& b) {
+    return a.extra() == b.extra() && a.orgID() == b.orgID() && a.groupID() == b.groupID();
+}
+
+}  // namespace
+
+bool operator==(const SidecarLocalShape& a, const SidecarLocalShape& b) {
+    return a.localShapeId == b.localShapeId && a.sourceKey == b.sourceKey && a.occurrences == b.occurrences &&
+           a.bindings == b.bindings && a.dose == b.dose && sameAttributes(a, b);
+}
+
 bool sidecarContentEquals(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b) {
     if (std::tie(a.sourcePath, a.sourceFileName, a.sourceFileSize, a.userUnitMetres, a.databaseUnitMetres,
                  a.sourceIdentity, a.taskId, a.readerIdentity, a.selectedRootName, a.generation, a.activeRootName,
@@ -143,9 +196,8 @@ bool sidecarContentEquals(const LayoutBusinessSidecarV2& a, const LayoutBusiness
     for (std::size_t i = 0; i < a.localShapes.size(); ++i) {
         const SidecarLocalShape& x = a.localShapes[i];
         const SidecarLocalShape& y = b.localShapes[i];
-        if (std::tie(x.localShapeId, x.sourceKey, x.dose, x.extra, x.orgID, x.groupID) !=
-                std::tie(y.localShapeId, y.sourceKey, y.dose, y.extra, y.orgID, y.groupID) ||
-            !(x.occurrences == y.occurrences)) {
+        if (std::tie(x.localShapeId, x.sourceKey, x.dose) != std::tie(y.localShapeId, y.sourceKey, y.dose) ||
+            !sameAttributes(x, y) || !(x.occurrences == y.occurrences)) {
             return false;
         }
     }
@@ -183,13 +235,24 @@ bool LayoutBusinessSidecarV2::addCellIdentity(const SidecarCellIdentity& identit
 bool LayoutBusinessSidecarV2::addLocalShape(SidecarLocalShape shape) {
     if (shape.localShapeId == 0 || shape.sourceKey.sourceCellName.empty()) return false;
     const std::uint64_t id = shape.localShapeId;
-    if (draftShapeIdsRising_ && !draftAddedShapeIds_.empty() && id <= draftAddedShapeIds_.back()) {
+    if (draftShapeIdsRising_ && !draftAddedShapeIds_.empty() && id <= draftAddedShapeIds_.back().second) {
         draftShapeIdsRising_ = false;
-        draftShapeIds_.insert(draftAddedShapeIds_.begin(), draftAddedShapeIds_.end());
+        for (const auto& [first, last] : draftAddedShapeIds_) {
+            for (std::uint64_t added = first;; ++added) {
+                draftShapeIds_.insert(added);
+                if (added == last) break;
+            }
+        }
         draftAddedShapeIds_ = {};
     }
     if (!draftShapeIdsRising_ && !draftShapeIds_.insert(id).second) return false;
-    if (draftShapeIdsRising_) draftAddedShapeIds_.push_back(id);
+    if (draftShapeIdsRising_) {
+        if (!draftAddedShapeIds_.empty() && draftAddedShapeIds_.back().second + 1 == id) {
+            draftAddedShapeIds_.back().second = id;
+        } else {
+            draftAddedShapeIds_.emplace_back(id, id);
+        }
+    }
     localShapes.push_back(std::move(shape));
     return true;
 }
@@ -386,15 +449,105 @@ bool GDSReader::SidecarIdentityIndex::builtFrom(const LayoutBusinessSidecarV2* c
     return current != nullptr && current == sidecar && current->generation == generation;
 }
 
-std::size_t GDSReader::SidecarIdentityIndex::slotOf(const GdsShapeSourceKey& key) const {
-    const std::size_t mask = table.size() - 1;
-    for (std::size_t slot = GdsShapeSourceKeyHash()(key) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t held = table[slot];
-        if (held == 0 || shapes->localShapes[held - 1].sourceKey == key) return slot;
+namespace {
+
+std::uint64_t mixBits(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+}
+
+// The index's own hash: the cell name's hash (kept once a cell in a sidecar
+// key) mixed with the other fields, a few multiplications a key.
+std::uint64_t indexHash(std::uint64_t nameHash, std::uint32_t kindCode, std::uint64_t ordinal,
+                        const std::optional<std::uint64_t>& optionalOrdinal, std::uint64_t auxiliaryValue,
+                        std::int32_t layer, std::int32_t datatype) {
+    const std::uint64_t tag = static_cast<std::uint32_t>(layer) | std::uint64_t{static_cast<std::uint32_t>(datatype)} << 32;
+    std::uint64_t hash = mixBits(nameHash ^ mixBits(ordinal ^ mixBits(tag)));
+    if (kindCode != 0 || optionalOrdinal.has_value() || auxiliaryValue != 0) {
+        hash = mixBits(hash ^ kindCode ^ mixBits(auxiliaryValue ^ mixBits(optionalOrdinal.value_or(0))) ^
+                       (optionalOrdinal.has_value() ? 0x9e3779b97f4a7c15ull : 0));
+    }
+    return hash;
+}
+
+template <typename Key>
+std::size_t sidecarKeySlot(const GDSReader::SidecarIdentityIndex& index, const Key& key, std::uint64_t hash) {
+    const std::size_t mask = index.table.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = index.table[slot];
+        if (held == 0 || index.shapes->localShapes[held - 1].sourceKey == key) return slot;
     }
 }
 
+// Whether the display index holds a key: a polygon of a cell of that name at
+// that ordinal with that tag (kind, optional ordinal and auxiliary value at
+// their defaults). Read from the cells' runs of ids, looked up once a cell
+// name, so that a sidecar's keys in cell order read the tags in order rather
+// than hashing each into the display index's table.
+class DisplayKeyCheck {
+public:
+    explicit DisplayKeyCheck(const GDSReader::DisplayIdentityIndex& index) : index_(index) {
+        const std::size_t cells = index.cells.size();
+        for (std::size_t i = 0; i < cells; ++i) {
+            const std::uint64_t end = i + 1 < cells ? index.cells[i + 1].firstId : index.polygons.size() + 1;
+            runs_[index.cells[i].name].push_back({index.cells[i].firstId, end - index.cells[i].firstId});
+        }
+    }
+
+    bool holds(const SidecarShapeKey& key) {
+        if (key.kindCode() != 0 || key.optionalOrdinal().has_value() || key.auxiliaryValue() != 0) return false;
+        if (key.sourceCellName.identity() != lastName_ || lastName_ == nullptr) {
+            const auto found = runs_.find(std::string_view(key.sourceCellName.str()));
+            lastRuns_ = found != runs_.end() ? &found->second : nullptr;
+            lastName_ = key.sourceCellName.identity();
+        }
+        if (lastRuns_ == nullptr) return false;
+        const tv::gdsii::Tag tag =
+            tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
+        for (const Run& run : *lastRuns_) {
+            if (key.sourceShapeOrdinal < run.count && index_.tags[run.firstId + key.sourceShapeOrdinal - 1] == tag) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Run {
+        std::uint64_t firstId = 0;
+        std::uint64_t count = 0;
+    };
+    const GDSReader::DisplayIdentityIndex& index_;
+    std::unordered_map<std::string_view, std::vector<Run>> runs_;
+    const void* lastName_ = nullptr;
+    const std::vector<Run>* lastRuns_ = nullptr;
+};
+
+}  // namespace
+
+std::size_t GDSReader::SidecarIdentityIndex::slotOf(const GdsShapeSourceKey& key) const {
+    return sidecarKeySlot(*this, key,
+                          indexHash(gdsCellNameHash(key.sourceCellName), key.kindCode, key.sourceShapeOrdinal,
+                                    key.optionalOrdinal, key.auxiliaryValue, key.layer, key.datatype));
+}
+
+std::size_t GDSReader::SidecarIdentityIndex::slotOf(const SidecarShapeKey& key) const {
+    return sidecarKeySlot(*this, key,
+                          indexHash(key.sourceCellName.nameHash(), key.kindCode(), key.sourceShapeOrdinal,
+                                    key.optionalOrdinal(), key.auxiliaryValue(), key.layer, key.datatype));
+}
+
 std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const GdsShapeSourceKey& key,
+                                                    const LayoutBusinessSidecarV2* current) const {
+    if (!builtFrom(current) || table.empty()) return 0;
+    const std::uint32_t held = table[slotOf(key)];
+    return held != 0 ? shapes->localShapes[held - 1].localShapeId : 0;
+}
+
+std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const SidecarShapeKey& key,
                                                     const LayoutBusinessSidecarV2* current) const {
     if (!builtFrom(current) || table.empty()) return 0;
     const std::uint32_t held = table[slotOf(key)];
@@ -427,6 +580,7 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
         // A key absent from the parsed geometry is refused only once every
         // key went in: a duplicate anywhere is named first.
         bool absent = false;
+        DisplayKeyCheck parsed(*displayIdentityIndex);
         for (std::size_t i = 0; i < count; ++i) {
             if (isCancelled()) {
                 cancelled = true;
@@ -438,7 +592,7 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
                 return fail("source identity index contains a zero id or duplicate full key");
             }
             slot = static_cast<std::uint32_t>(i + 1);
-            absent = absent || displayIdentityIndex->byKey.count(shape.sourceKey) == 0;
+            absent = absent || !parsed.holds(shape.sourceKey);
         }
         if (absent) return fail("source identity index contains a key absent from parsed geometry");
         index->sidecar = sidecar.get();

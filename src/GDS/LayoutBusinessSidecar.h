@@ -15,6 +15,7 @@
 //   3. bound       (validateProvisionalBinding): confirmed, every binding too.
 // A bound sidecar is refused as the base of further writer rows.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -22,11 +23,13 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
+#include "GDS/SidecarShapeKey.h"
 #include "platform/gdsii/GdsCompactArray.h"
 
 class SourceOccurrenceTree;
@@ -96,6 +99,17 @@ public:
     using size_type = std::size_t;
 
     SidecarOccurrenceList() = default;
+    SidecarOccurrenceList(const SidecarOccurrenceList& other) noexcept : body_(share(other.body_)) {}
+    SidecarOccurrenceList(SidecarOccurrenceList&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
+    SidecarOccurrenceList& operator=(const SidecarOccurrenceList& other) noexcept {
+        reset(share(other.body_));
+        return *this;
+    }
+    SidecarOccurrenceList& operator=(SidecarOccurrenceList&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.body_, nullptr));
+        return *this;
+    }
+    ~SidecarOccurrenceList() { reset(); }
     SidecarOccurrenceList(std::vector<SidecarSourceOccurrence> entries);
     SidecarOccurrenceList(std::initializer_list<SidecarSourceOccurrence> entries)
         : SidecarOccurrenceList(std::vector<SidecarSourceOccurrence>(entries)) {}
@@ -125,19 +139,27 @@ public:
     // The entries to change; a shared list is copied into them first.
     std::vector<SidecarSourceOccurrence>& edit();
     void push_back(SidecarSourceOccurrence occurrence) { edit().push_back(std::move(occurrence)); }
-    void clear() { body_.reset(); }
+    void clear() { reset(); }
 
     friend bool operator==(const SidecarOccurrenceList& a, const SidecarOccurrenceList& b);
     friend bool operator==(const SidecarOccurrenceList& a, const std::vector<SidecarSourceOccurrence>& b);
 
 private:
-    // A tree's cell, or (tree null) entries of its own.
+    // A tree's cell, or (tree null) entries of its own; counted by the lists
+    // holding it (a build's shapes hold millions of these pointers).
     struct Body {
+        std::atomic<std::uint64_t> references{1};
         std::shared_ptr<const SourceOccurrenceTree> tree;
         std::uint32_t cell = 0;
         std::vector<SidecarSourceOccurrence> entries;
     };
-    std::shared_ptr<Body> body_;  // null: no occurrences
+    static Body* share(Body* body) noexcept {
+        if (body != nullptr) body->references.fetch_add(1, std::memory_order_relaxed);
+        return body;
+    }
+    void reset(Body* body = nullptr) noexcept;
+
+    Body* body_ = nullptr;  // null: no occurrences
 };
 
 // One staged row of one shape occurrence: a writer row, a candidate binding
@@ -159,19 +181,41 @@ struct GdsCandidateBinding {
     friend bool operator==(const GdsCandidateBinding&, const GdsCandidateBinding&) = default;
 };
 
+// A build holds millions of these (64 bytes each): what a build leaves at its
+// defaults is held out of line.
 struct SidecarLocalShape {
     std::uint64_t localShapeId = 0;  // the shape's "tv.localShapeId"; non-zero, unique
-    GdsShapeSourceKey sourceKey;     // its cell name is never empty
+    SidecarShapeKey sourceKey;       // its cell name is never empty
     SidecarOccurrenceList occurrences;
     // Empty until rows were validated: one pointer while empty, as it stays
     // in a build's millions of shapes.
     tv::gdsii::CompactArray<GdsCandidateBinding> bindings;
     double dose = 1.0;
-    std::string extra;
-    std::int64_t orgID = -1;
-    std::int64_t groupID = -1;
 
-    friend bool operator==(const SidecarLocalShape&, const SidecarLocalShape&) = default;
+    const std::string& extra() const;
+    std::int64_t orgID() const { return attributes_ != nullptr ? attributes_->orgID : -1; }
+    std::int64_t groupID() const { return attributes_ != nullptr ? attributes_->groupID : -1; }
+    void setExtra(std::string extra);
+    void setOrgID(std::int64_t orgID);
+    void setGroupID(std::int64_t groupID);
+
+    SidecarLocalShape() = default;
+    SidecarLocalShape(const SidecarLocalShape& other);
+    SidecarLocalShape(SidecarLocalShape&& other) noexcept = default;
+    SidecarLocalShape& operator=(const SidecarLocalShape& other);
+    SidecarLocalShape& operator=(SidecarLocalShape&& other) noexcept = default;
+    ~SidecarLocalShape() = default;
+
+    friend bool operator==(const SidecarLocalShape& a, const SidecarLocalShape& b);
+
+private:
+    struct Attributes {
+        std::string extra;
+        std::int64_t orgID = -1;
+        std::int64_t groupID = -1;
+    };
+    Attributes& attributes();
+    std::unique_ptr<Attributes> attributes_;  // null: every field at its default
 };
 
 class LayoutBusinessSidecarV2;
@@ -237,10 +281,11 @@ private:
     // What the draft holds already, so that adding stays linear.
     std::unordered_set<std::uint64_t> draftCellIds_;
     std::unordered_set<std::string> draftCellNames_;
-    // Ids given to addLocalShape. While each exceeds the one before (as a
-    // build adds them) they are unique without a lookup: the set is filled
-    // from the list only when one comes out of order.
-    std::vector<std::uint64_t> draftAddedShapeIds_;
+    // Ids given to addLocalShape, as runs of consecutive ids (first, last).
+    // While each exceeds the one before (as a build adds them) they are
+    // unique without a lookup: the set is filled from the runs only when one
+    // comes out of order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> draftAddedShapeIds_;
     std::unordered_set<std::uint64_t> draftShapeIds_;
     bool draftShapeIdsRising_ = true;
 };
@@ -269,10 +314,12 @@ struct GDSReader::SidecarIdentityIndex {
 
     // The slot of the key: where it is held, or the free slot it would take.
     std::size_t slotOf(const GdsShapeSourceKey& key) const;
+    std::size_t slotOf(const SidecarShapeKey& key) const;
 
     // Whether the index was built from this very sidecar at its generation.
     bool builtFrom(const LayoutBusinessSidecarV2* current) const;
     // The local shape id of the key; 0 when absent or when `current` (the
     // reader's native sidecar) is not the sidecar the index was built from.
     std::uint64_t idOf(const GdsShapeSourceKey& key, const LayoutBusinessSidecarV2* current) const;
+    std::uint64_t idOf(const SidecarShapeKey& key, const LayoutBusinessSidecarV2* current) const;
 };

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
+#include <utility>
 
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
@@ -123,6 +125,86 @@ TEST(LayoutBusinessSidecar, DraftsRefuseZeroEmptyAndRepeatedIdentities) {
     EXPECT_TRUE(d.addLocalShape(shape(3, "TOP", 0, {})));
     EXPECT_FALSE(d.addLocalShape(shape(3, "TOP", 1, {})));
     EXPECT_EQ(d.localShapes.size(), 1u);
+}
+
+// Ids a build adds are consecutive and rising; a repeat is still refused once
+// they come out of order, wherever in the earlier runs it falls.
+TEST(LayoutBusinessSidecar, DraftsRefuseAnIdGivenBeforeInAnyOrder) {
+    LayoutBusinessSidecarV2 d({"/p", "p", 1, 1e-6, 1e-9, "gds-reader:r"}, {"t", "r", "TOP"}, 1, "TOP");
+    const std::vector<std::pair<std::uint64_t, bool>> steps = {
+        {3, true},  {4, true},  {5, true},  {9, true},  {9, false}, {4, false}, {2, true},
+        {3, false}, {5, false}, {10, true}, {6, true},  {6, false}, {1, true},  {9, false}};
+    std::size_t added = 0;
+    for (const auto& [id, accepted] : steps) {
+        EXPECT_EQ(d.addLocalShape(shape(id, "TOP", id, {})), accepted) << "id " << id;
+        added += accepted ? 1 : 0;
+    }
+    EXPECT_EQ(d.localShapes.size(), added);
+}
+
+// A local shape holds its key's rarely set fields and its attributes out of
+// line: every field still survives copies, takes part in ==, and changes in
+// one copy alone.
+TEST(LayoutBusinessSidecar, ALocalShapeKeepsEveryFieldThroughCopies) {
+    const GdsShapeSourceKey full{"CELL_WITH_A_NAME_LONGER_THAN_SSO", 7, 12, 3, 99, 4, 6};
+    SidecarLocalShape a;
+    a.localShapeId = 5;
+    a.sourceKey = SidecarShapeKey(full);
+    a.dose = 2.5;
+    a.setExtra("note");
+    a.setOrgID(11);
+    a.setGroupID(12);
+    EXPECT_EQ(a.sourceKey.key(), full);
+    EXPECT_TRUE(a.sourceKey == full);
+    EXPECT_EQ(a.sourceKey.sourceCellName.nameHash(), gdsCellNameHash(full.sourceCellName));
+    EXPECT_EQ(SidecarShapeKey().key(), GdsShapeSourceKey{});
+    EXPECT_EQ(SidecarShapeKey().sourceCellName.nameHash(), gdsCellNameHash(""));
+
+    SidecarLocalShape copy = a;
+    EXPECT_EQ(copy, a);
+    EXPECT_EQ(std::make_tuple(copy.extra(), copy.orgID(), copy.groupID()), std::make_tuple("note", 11, 12));
+
+    // Each field differs alone, in a copy; the original stays as it was.
+    const std::vector<std::pair<const char*, std::function<void(SidecarLocalShape&)>>> changes = {
+        {"cell name", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName = "OTHER"; }},
+        {"kind", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(8, 3, 99); }},
+        {"optional ordinal absent", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(7, std::nullopt, 99); }},
+        {"auxiliary value", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(7, 3, 0); }},
+        {"ordinal", [](SidecarLocalShape& s) { s.sourceKey.sourceShapeOrdinal = 13; }},
+        {"layer", [](SidecarLocalShape& s) { s.sourceKey.layer = 5; }},
+        {"datatype", [](SidecarLocalShape& s) { s.sourceKey.datatype = 0; }},
+        {"extra", [](SidecarLocalShape& s) { s.setExtra(""); }},
+        {"orgID", [](SidecarLocalShape& s) { s.setOrgID(-1); }},
+        {"groupID", [](SidecarLocalShape& s) { s.setGroupID(-1); }},
+        {"dose", [](SidecarLocalShape& s) { s.dose = 1.0; }},
+    };
+    for (const auto& [name, change] : changes) {
+        SidecarLocalShape changed = a;
+        change(changed);
+        EXPECT_FALSE(changed == a) << name;
+        EXPECT_FALSE(changed.sourceKey.key() == full && changed.sourceKey == a.sourceKey && changed.dose == a.dose &&
+                     changed.extra() == a.extra() && changed.orgID() == a.orgID() && changed.groupID() == a.groupID())
+            << name;
+        EXPECT_EQ(changed.sourceKey == a.sourceKey, changed.sourceKey.key() == full) << name;
+        EXPECT_EQ(changed.sourceKey.sourceCellName.nameHash(), gdsCellNameHash(changed.sourceKey.sourceCellName))
+            << name;
+        EXPECT_EQ(a.sourceKey.key(), full) << name;
+        EXPECT_EQ(std::make_tuple(a.dose, a.extra(), a.orgID(), a.groupID()), std::make_tuple(2.5, "note", 11, 12))
+            << name;
+    }
+
+    // Renaming keeps the other fields of the key; a shape left at the
+    // defaults equals one whose attributes were set to them.
+    SidecarLocalShape renamed = a;
+    renamed.sourceKey.sourceCellName = "B";
+    EXPECT_EQ(renamed.sourceKey.key(), (GdsShapeSourceKey{"B", 7, 12, 3, 99, 4, 6}));
+    SidecarLocalShape plain;
+    SidecarLocalShape reset;
+    reset.setExtra("");
+    reset.setOrgID(-1);
+    reset.setGroupID(-1);
+    EXPECT_EQ(plain, reset);
+    EXPECT_EQ(std::make_tuple(plain.extra(), plain.orgID(), plain.groupID()), std::make_tuple("", -1, -1));
 }
 
 TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {

@@ -324,7 +324,7 @@ TEST_F(NativeLayoutBuild, TheLayoutHoldsEveryCellShapeAndInstanceWithItsLocalSha
                                                                      {"TOP", "TOP/B[1:0]", 1},
                                                                      {"TOP", "TOP/B[1:1]", 2},
                                                                      {"TOP", "TOP/B[1:2]", 3}}));
-    EXPECT_EQ(std::make_tuple(inB.dose, inB.extra, inB.orgID, inB.groupID, inB.bindings.empty()),
+    EXPECT_EQ(std::make_tuple(inB.dose, inB.extra(), inB.orgID(), inB.groupID(), inB.bindings.empty()),
               std::make_tuple(1.0, "", -1, -1, true));
     EXPECT_EQ(sidecar.localShapes[2].sourceKey, (GdsShapeSourceKey{"TOP", 0, 1, std::nullopt, 0, 2, 5}));
     EXPECT_EQ(sidecar.localShapes[2].occurrences, (std::vector<SidecarSourceOccurrence>{{"TOP", "TOP", 0}}));
