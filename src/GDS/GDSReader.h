@@ -74,10 +74,10 @@ public:
     // of the shared pointer for a consistent view.
     //
     // Ids are consecutive over the polygons, so the index keeps each
-    // polygon's address and tag once, in id order, with its cell's name once a
-    // cell, and looks both ways up through open-addressing tables of ids (4
-    // bytes a slot, at least half the slots free): some 32 bytes a polygon, not
-    // a copy of every key in two hash maps.
+    // polygon's address once, in id order (its tag is read from the polygon),
+    // with its cell's name once a cell, and looks both ways up through
+    // open-addressing tables of ids (4 bytes a slot, at least half the slots
+    // free): some 24 bytes a polygon, not a copy of every key in two hash maps.
     struct DisplayIdentityIndex {
         DisplayIdentityIndex() : byPolygon(*this), byKey(*this) {}
         DisplayIdentityIndex(const DisplayIdentityIndex&) = delete;
@@ -117,7 +117,6 @@ public:
         };
         std::vector<CellIds> cells;                     // cells holding polygons, by rising firstId
         std::vector<const tv::gdsii::Polygon*> polygons;  // id - 1 to the polygon
-        std::vector<tv::gdsii::Tag> tags;                 // id - 1 to its layer and datatype
         std::vector<std::uint32_t> polygonTable;          // ids by address; 0 is free
         std::vector<std::uint32_t> keyTable;              // ids by source key; 0 is free
 

@@ -66,7 +66,8 @@ std::size_t GDSReader::DisplayIdentityIndex::keySlot(std::uint64_t nameHash, std
         const std::uint32_t held = keyTable[slot];
         if (held == 0) return slot;
         const CellIds& cell = cellOf(held);
-        if (held - cell.firstId == ordinal && tags[held - 1] == tag && cell.nameHash == nameHash && cell.name == name) {
+        if (held - cell.firstId == ordinal && polygons[held - 1]->tag == tag && cell.nameHash == nameHash &&
+            cell.name == name) {
             return slot;
         }
     }
@@ -111,11 +112,9 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
         }
         // Sized once, so millions of polygons never grow a table.
         index->polygons.reserve(total);
-        index->tags.reserve(total);
         index->polygonTable.reserve(idTableSize(total));
         index->keyTable.reserve(idTableSize(total));
         tv::gdsii::adviseHugePages(index->polygons.data(), total * sizeof(const Polygon*));
-        tv::gdsii::adviseHugePages(index->tags.data(), total * sizeof(tv::gdsii::Tag));
         tv::gdsii::adviseHugePages(index->polygonTable.data(), idTableSize(total) * sizeof(std::uint32_t));
         tv::gdsii::adviseHugePages(index->keyTable.data(), idTableSize(total) * sizeof(std::uint32_t));
         index->polygonTable.assign(idTableSize(total), 0);
@@ -136,7 +135,6 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
                 if (newPolygon) polygonSlot = static_cast<std::uint32_t>(nextId);
                 // The key's lookup reads the tag of ids already placed only.
                 index->polygons.push_back(polygon);
-                index->tags.push_back(polygon->tag);
                 std::uint32_t& keySlot =
                     index->keyTable[index->keySlot(index->cells.back().nameHash, cell->name, i, polygon->tag)];
                 const bool newKey = keySlot == 0;

@@ -485,7 +485,7 @@ std::size_t sidecarKeySlot(const GDSReader::SidecarIdentityIndex& index, const K
 // Whether the display index holds a key: a polygon of a cell of that name at
 // that ordinal with that tag (kind, optional ordinal and auxiliary value at
 // their defaults). Read from the cells' runs of ids, looked up once a cell
-// name, so that a sidecar's keys in cell order read the tags in order rather
+// name, so that a sidecar's keys in cell order read the polygons in order rather
 // than hashing each into the display index's table.
 class DisplayKeyCheck {
 public:
@@ -508,7 +508,7 @@ public:
         const tv::gdsii::Tag tag =
             tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
         for (const Run& run : *lastRuns_) {
-            if (key.sourceShapeOrdinal < run.count && index_.tags[run.firstId + key.sourceShapeOrdinal - 1] == tag) {
+            if (key.sourceShapeOrdinal < run.count && index_.polygons[run.firstId + key.sourceShapeOrdinal - 1]->tag == tag) {
                 return true;
             }
         }

@@ -11,9 +11,21 @@ bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 }  // namespace
 
 NativeCoordinate toNativeCoordinate(double v, double u, double d, double f) {
+    return NativeCoordinateConverter(u, d, f)(v);
+}
+
+NativeCoordinateConverter::NativeCoordinateConverter(double u, double d, double f)
+    : userUnitMetres_(u),
+      databaseUnitMetres_(d),
+      valid_(finitePositive(u) && finitePositive(d) && finitePositive(d / 1e-6) && finitePositive(f)) {
+    if (valid_) unitAllowance_ = (d * 0.5 / u) * f;
+}
+
+NativeCoordinate NativeCoordinateConverter::operator()(double v) const {
+    const double u = userUnitMetres_;
+    const double d = databaseUnitMetres_;
     NativeCoordinate c;
-    if (!finitePositive(u) || !finitePositive(d) || !finitePositive(d / 1e-6) || !std::isfinite(v) ||
-        !finitePositive(f)) {
+    if (!valid_ || !std::isfinite(v)) {
         c.status = kNativeCoordinateInvalid;
         return c;
     }
@@ -27,7 +39,7 @@ NativeCoordinate toNativeCoordinate(double v, double u, double d, double f) {
     const double r = std::round(h);  // half away from zero
     c.rounded = static_cast<std::int64_t>(r);
     c.roundTrip = r * d / u;
-    const double allowance = std::max(std::fabs(v), 1.0) * std::ldexp(1.0, -49) + (d * 0.5 / u) * f;
+    const double allowance = std::max(std::fabs(v), 1.0) * std::ldexp(1.0, -49) + unitAllowance_;
     if (std::fabs(c.roundTrip - v) > allowance) {
         c.status = kNativeCoordinateInexact;
         return c;

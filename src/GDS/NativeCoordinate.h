@@ -28,3 +28,17 @@ struct NativeCoordinate {
 // Every caller of the import passes u = 1e-6 and toleranceFactor = 1.
 NativeCoordinate toNativeCoordinate(double value, double userUnitMetres, double databaseUnitMetres,
                                     double toleranceFactor);
+
+// The same for many values of one unit pair and factor (a polygon's points):
+// the checks and the tolerance term that depend on those alone are made once.
+class NativeCoordinateConverter {
+public:
+    NativeCoordinateConverter(double userUnitMetres, double databaseUnitMetres, double toleranceFactor);
+    NativeCoordinate operator()(double value) const;
+
+private:
+    double userUnitMetres_;
+    double databaseUnitMetres_;
+    bool valid_;
+    double unitAllowance_ = 0.0;  // toleranceFactor half database units, in the user unit
+};

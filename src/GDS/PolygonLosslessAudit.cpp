@@ -216,9 +216,10 @@ bool toNativePoints(const Polygon& polygon, double databaseUnitMetres, std::vect
                     NativeLayoutResult& failure) {
     native.clear();
     native.reserve(polygon.point_array.size());
+    const NativeCoordinateConverter toNative(kGdsUserUnitMetres, databaseUnitMetres, 1.0);
     for (const Vec2& p : polygon.point_array) {
-        const NativeCoordinate x = toNativeCoordinate(p.x, kGdsUserUnitMetres, databaseUnitMetres, 1.0);
-        const NativeCoordinate y = toNativeCoordinate(p.y, kGdsUserUnitMetres, databaseUnitMetres, 1.0);
+        const NativeCoordinate x = toNative(p.x);
+        const NativeCoordinate y = toNative(p.y);
         if (x.status == kNativeCoordinateOverflow || y.status == kNativeCoordinateOverflow) {
             failure = NativeLayoutResult::failure(kNativeOverflow,
                                                   "GDS polygon coordinate overflows native database coordinates");
