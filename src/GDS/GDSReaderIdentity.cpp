@@ -10,6 +10,7 @@
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsHierarchy.h"
+#include "GDS/IdentityHash.h"
 #include "platform/gdsii/GdsHugePages.h"
 
 using tv::gdsii::Cell;
@@ -24,14 +25,6 @@ std::int32_t saturatedCount(std::uint64_t count) {
 }  // namespace
 
 namespace {
-
-std::uint64_t mixBits(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 33);
-}
 
 std::uint64_t nameHashOf(std::string_view name) { return gdsCellNameHash(name); }
 
@@ -52,7 +45,8 @@ const GDSReader::DisplayIdentityIndex::CellIds& GDSReader::DisplayIdentityIndex:
 
 std::size_t GDSReader::DisplayIdentityIndex::polygonSlot(const Polygon* polygon) const {
     const std::size_t mask = polygonTable.size() - 1;
-    for (std::size_t slot = mixBits(reinterpret_cast<std::uintptr_t>(polygon)) & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t hash = identityMixBits(reinterpret_cast<std::uintptr_t>(polygon));
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::uint32_t held = polygonTable[slot];
         if (held == 0 || polygons[held - 1] == polygon) return slot;
     }
@@ -61,7 +55,7 @@ std::size_t GDSReader::DisplayIdentityIndex::polygonSlot(const Polygon* polygon)
 std::size_t GDSReader::DisplayIdentityIndex::keySlot(std::uint64_t nameHash, std::string_view name, std::uint64_t ordinal,
                                                     tv::gdsii::Tag tag) const {
     const std::size_t mask = keyTable.size() - 1;
-    const std::uint64_t hash = mixBits(nameHash ^ mixBits(ordinal ^ mixBits(tag)));
+    const std::uint64_t hash = identityMixBits(nameHash ^ identityMixBits(ordinal ^ identityMixBits(tag)));
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::uint32_t held = keyTable[slot];
         if (held == 0) return slot;

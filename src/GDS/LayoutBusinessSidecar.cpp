@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "GDS/IdentityHash.h"
 #include "GDS/SourceOccurrences.h"
 #include "platform/gdsii/GdsHugePages.h"
 
@@ -451,24 +452,17 @@ bool GDSReader::SidecarIdentityIndex::builtFrom(const LayoutBusinessSidecarV2* c
 
 namespace {
 
-std::uint64_t mixBits(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 33);
-}
-
 // The index's own hash: the cell name's hash (kept once a cell in a sidecar
 // key) mixed with the other fields, a few multiplications a key.
 std::uint64_t indexHash(std::uint64_t nameHash, std::uint32_t kindCode, std::uint64_t ordinal,
                         const std::optional<std::uint64_t>& optionalOrdinal, std::uint64_t auxiliaryValue,
                         std::int32_t layer, std::int32_t datatype) {
-    const std::uint64_t tag = static_cast<std::uint32_t>(layer) | std::uint64_t{static_cast<std::uint32_t>(datatype)} << 32;
-    std::uint64_t hash = mixBits(nameHash ^ mixBits(ordinal ^ mixBits(tag)));
+    const std::uint64_t tag =
+        static_cast<std::uint32_t>(layer) | std::uint64_t{static_cast<std::uint32_t>(datatype)} << 32;
+    std::uint64_t hash = identityMixBits(nameHash ^ identityMixBits(ordinal ^ identityMixBits(tag)));
     if (kindCode != 0 || optionalOrdinal.has_value() || auxiliaryValue != 0) {
-        hash = mixBits(hash ^ kindCode ^ mixBits(auxiliaryValue ^ mixBits(optionalOrdinal.value_or(0))) ^
-                       (optionalOrdinal.has_value() ? 0x9e3779b97f4a7c15ull : 0));
+        const std::uint64_t rest = identityMixBits(auxiliaryValue ^ identityMixBits(optionalOrdinal.value_or(0)));
+        hash = identityMixBits(hash ^ kindCode ^ rest ^ (optionalOrdinal.has_value() ? 0x9e3779b97f4a7c15ull : 0));
     }
     return hash;
 }
@@ -508,9 +502,8 @@ public:
         const tv::gdsii::Tag tag =
             tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
         for (const Run& run : *lastRuns_) {
-            if (key.sourceShapeOrdinal < run.count && index_.polygons[run.firstId + key.sourceShapeOrdinal - 1]->tag == tag) {
-                return true;
-            }
+            if (key.sourceShapeOrdinal >= run.count) continue;
+            if (index_.polygons[run.firstId + key.sourceShapeOrdinal - 1]->tag == tag) return true;
         }
         return false;
     }

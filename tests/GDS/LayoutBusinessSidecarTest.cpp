@@ -168,7 +168,8 @@ TEST(LayoutBusinessSidecar, ALocalShapeKeepsEveryFieldThroughCopies) {
     const std::vector<std::pair<const char*, std::function<void(SidecarLocalShape&)>>> changes = {
         {"cell name", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName = "OTHER"; }},
         {"kind", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(8, 3, 99); }},
-        {"optional ordinal absent", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(7, std::nullopt, 99); }},
+        {"optional ordinal absent",
+         [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(7, std::nullopt, 99); }},
         {"auxiliary value", [](SidecarLocalShape& s) { s.sourceKey.sourceCellName.setRest(7, 3, 0); }},
         {"ordinal", [](SidecarLocalShape& s) { s.sourceKey.sourceShapeOrdinal = 13; }},
         {"layer", [](SidecarLocalShape& s) { s.sourceKey.layer = 5; }},
