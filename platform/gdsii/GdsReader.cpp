@@ -127,11 +127,13 @@ struct Record {
 };
 
 // Names and texts end at the first NUL (the pad of an odd length).
-std::string asciiText(const Record& r) {
+std::string_view asciiView(const Record& r) {
     const char* text = reinterpret_cast<const char*>(r.data);
     const void* nul = std::memchr(text, 0, r.size);
-    return std::string(text, nul != nullptr ? static_cast<const char*>(nul) - text : r.size);
+    return std::string_view(text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : r.size);
 }
+
+std::string asciiText(const Record& r) { return std::string(asciiView(r)); }
 
 constexpr std::uint64_t bit(RT type) { return std::uint64_t{1} << static_cast<unsigned>(type); }
 
@@ -543,7 +545,7 @@ private:
             return true;
         case RT::Sname:
             if (!checkAscii(r)) return false;
-            draft_.sname = asciiText(r);
+            draft_.sname.assign(asciiView(r));  // into the capacity of the names before it
             return true;
         case RT::String:
             if (!checkAscii(r)) return false;
@@ -641,7 +643,7 @@ private:
             }
             auto reference = std::make_unique<Reference>();
             reference->type = ReferenceType::Name;
-            reference->name = std::move(d.sname);
+            reference->name = sharedName(d.sname);
             reference->origin = point(d.xy[0]);
             applyStrans(*reference);
             if (array) setLattice(*reference);
@@ -686,7 +688,7 @@ private:
         const std::int64_t rowDy = std::int64_t{p[2][1]} - p[0][1];
         const double columns = draft_.columns;
         const double rows = draft_.rows;
-        Repetition& repetition = reference.repetition;
+        Repetition& repetition = reference.repetition.edit();
         repetition.columns = static_cast<std::uint64_t>(draft_.columns);
         repetition.rows = static_cast<std::uint64_t>(draft_.rows);
         if (columnDy == 0 && rowDx == 0) {
@@ -703,8 +705,15 @@ private:
 
     Vec2 point(const std::array<std::int32_t, 2>& p) const { return {p[0] * factor_, p[1] * factor_}; }
 
-    std::vector<Vec2> toPoints(std::size_t count) const {
-        std::vector<Vec2> points;
+    // The one copy of this name that every reference to it shares.
+    const ReferenceName& sharedName(const std::string& name) {
+        auto it = names_.find(name);
+        if (it == names_.end()) it = names_.emplace(name, ReferenceName(name)).first;
+        return it->second;
+    }
+
+    PointArray toPoints(std::size_t count) const {
+        PointArray points;
         points.reserve(count);
         for (std::size_t i = 0; i < count; ++i) points.push_back(point(draft_.xy[i]));
         return points;
@@ -731,14 +740,15 @@ private:
         std::unordered_set<std::string> missingSeen;
         for (const auto& cell : library_.cell_array) {
             for (const auto& reference : cell->reference_array) {
-                const auto it = byName.find(reference->name);
-                if (it != byName.end() && !reference->name.empty()) {
+                const std::string& name = reference->name.str();
+                const auto it = byName.find(name);
+                if (it != byName.end() && !name.empty()) {
                     reference->type = ReferenceType::Cell;
                     reference->cell = it->second;
                     continue;
                 }
                 ++missingReferences;
-                if (missingSeen.insert(reference->name).second) missingNames.push_back(reference->name);
+                if (missingSeen.insert(name).second) missingNames.push_back(name);
             }
         }
         if (missingReferences > 0) {
@@ -833,6 +843,9 @@ private:
 
     void warn(GdsReadCode code, std::string message) { warnings_.emplace_back(code, std::move(message)); }
 
+    // Current on this thread for the whole read, so that every element and
+    // point array made here lands in its chunks.
+    ElementArena arena_;
     ByteInput& in_;
     double tolerance_;
     Library library_;
@@ -849,6 +862,7 @@ private:
     GdsReadStatus failure_;
     std::vector<std::pair<GdsReadCode, std::string>> warnings_;
     std::map<std::string, std::uint64_t> unsupportedCounts_;
+    std::unordered_map<std::string, ReferenceName> names_;
 };
 
 bool validArguments(double unit, double tolerance, GdsReadStatus& status) {

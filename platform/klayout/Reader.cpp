@@ -140,7 +140,7 @@ private:
         const Point origin = point(ref.origin);
         const ICplxTrans trans(ref.magnification, ref.rotation * 180.0 / std::numbers::pi, ref.x_reflection,
                                origin - Point());
-        const gds::Repetition& rep = ref.repetition;
+        const gds::Repetition& rep = *ref.repetition;
         const bool lattice = rep.type == gds::RepetitionType::Rectangular || rep.type == gds::RepetitionType::Regular;
         if (rep.type == gds::RepetitionType::None || (lattice && (rep.columns == 0 || rep.rows == 0))) {
             out.insert(CellInstArray(inst, trans));
