@@ -30,45 +30,6 @@ const Repetition& RepetitionSlot::none() noexcept {
     return kNone;
 }
 
-ReferenceName::ReferenceName(std::string_view text) : shared_(new Shared{{1}, std::string(text)}) {}
-
-ReferenceName::ReferenceName(const ReferenceName& other) noexcept : shared_(other.shared_) {
-    if (shared_ != nullptr) shared_->users.fetch_add(1, std::memory_order_relaxed);
-}
-
-ReferenceName& ReferenceName::operator=(const ReferenceName& other) noexcept {
-    if (other.shared_ != nullptr) other.shared_->users.fetch_add(1, std::memory_order_relaxed);
-    drop();
-    shared_ = other.shared_;
-    return *this;
-}
-
-ReferenceName& ReferenceName::operator=(ReferenceName&& other) noexcept {
-    if (this != &other) {
-        drop();
-        shared_ = std::exchange(other.shared_, nullptr);
-    }
-    return *this;
-}
-
-ReferenceName& ReferenceName::operator=(std::string_view text) {
-    // Made before the old text goes: text may be a view of it.
-    ReferenceName copy(text);
-    return *this = std::move(copy);
-}
-
-ReferenceName::~ReferenceName() { drop(); }
-
-void ReferenceName::drop() noexcept {
-    if (shared_ != nullptr && shared_->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
-    shared_ = nullptr;
-}
-
-const std::string& ReferenceName::str() const noexcept {
-    static const std::string kEmpty;
-    return shared_ != nullptr ? shared_->text : kEmpty;
-}
-
 void Polygon::copy_from(const Polygon& other) {
     point_array = other.point_array;
     tag = other.tag;

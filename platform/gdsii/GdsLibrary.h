@@ -43,6 +43,43 @@ struct Vec2 {
 // The points of a polygon or path.
 using PointArray = std::vector<Vec2, ElementAllocator<Vec2>>;
 
+// A value that elements given the same copy share, read-only: the reader
+// gives equal values one copy, so that a million elements do not each hold
+// the same bytes. Reads as T{} when empty. Copies share; releasing the last
+// copy, from any thread, frees the value.
+template <typename T>
+class SharedValue {
+public:
+    SharedValue() noexcept = default;
+    explicit SharedValue(T value) : shared_(new Shared{{1}, std::move(value)}) {}
+    SharedValue(const SharedValue& other) noexcept : shared_(other.shared_) {
+        if (shared_ != nullptr) shared_->users.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedValue(SharedValue&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    SharedValue& operator=(SharedValue other) noexcept {
+        std::swap(shared_, other.shared_);
+        return *this;
+    }
+    ~SharedValue() {
+        if (shared_ != nullptr && shared_->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+    }
+
+    const T& operator*() const noexcept { return shared_ != nullptr ? shared_->value : empty(); }
+    const T* operator->() const noexcept { return &**this; }
+
+private:
+    struct Shared {
+        std::atomic<std::size_t> users;
+        T value;
+    };
+    static const T& empty() noexcept {
+        static const T kEmpty{};
+        return kEmpty;
+    }
+
+    Shared* shared_ = nullptr;
+};
+
 // Layer in the low 32 bits, datatype (or text type, box type) in the high 32.
 using Tag = std::uint64_t;
 
@@ -85,13 +122,19 @@ struct Polygon {
 
 // PATH elements, kept as their spine. The reader never widens them into
 // polygons; tolerance is the curve tolerance the library was read with.
-struct Path {
-    PointArray point_array;
-    double width = 0.0;  // negative: absolute width, not scaled by placements
+struct PathStyle {
     std::int16_t path_type = 0;
     double begin_extension = 0.0;  // path type 4 only
     double end_extension = 0.0;
     double tolerance = 0.0;
+
+    friend bool operator==(const PathStyle&, const PathStyle&) = default;
+};
+
+struct Path {
+    PointArray point_array;
+    double width = 0.0;  // negative: absolute width, not scaled by placements
+    SharedValue<PathStyle> style;  // the paths of one read that agree share one
     Tag tag = 0;  // layer, datatype
     Properties properties;
 
@@ -170,15 +213,13 @@ private:
 class ReferenceName {
 public:
     ReferenceName() noexcept = default;
-    explicit ReferenceName(std::string_view text);
-    ReferenceName(const ReferenceName& other) noexcept;
-    ReferenceName(ReferenceName&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
-    ReferenceName& operator=(const ReferenceName& other) noexcept;
-    ReferenceName& operator=(ReferenceName&& other) noexcept;
-    ReferenceName& operator=(std::string_view text);
-    ~ReferenceName();
+    explicit ReferenceName(std::string_view text) : text_(std::string(text)) {}
+    ReferenceName& operator=(std::string_view text) {
+        text_ = SharedValue<std::string>(std::string(text));
+        return *this;
+    }
 
-    const std::string& str() const noexcept;
+    const std::string& str() const noexcept { return *text_; }
     operator const std::string&() const noexcept { return str(); }
     bool empty() const noexcept { return str().empty(); }
     std::size_t size() const noexcept { return str().size(); }
@@ -188,13 +229,7 @@ public:
     friend bool operator==(const ReferenceName& a, std::string_view b) noexcept { return std::string_view(a.str()) == b; }
 
 private:
-    struct Shared {
-        std::atomic<std::size_t> users;
-        std::string text;
-    };
-    void drop() noexcept;
-
-    Shared* shared_ = nullptr;
+    SharedValue<std::string> text_;
 };
 
 struct Cell;

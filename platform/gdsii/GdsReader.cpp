@@ -14,6 +14,7 @@
 #include <numbers>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,7 +37,7 @@ namespace {
 
 using RT = GdsRecordType;
 
-constexpr std::size_t kFileBufferBytes = 1 << 20;
+constexpr std::size_t kFileBufferBytes = 1 << 18;
 constexpr std::size_t kSmallestFileBuffer = 1 << 16;  // one whole record of the largest length
 
 // Bytes of the stream, from memory or from a file through a buffer that always
@@ -614,10 +615,7 @@ private:
             auto path = std::make_unique<Path>();
             path->point_array = toPoints(d.xy.size());
             path->width = d.width * factor_;
-            path->path_type = d.pathType;
-            path->begin_extension = d.beginExtension * factor_;
-            path->end_extension = d.endExtension * factor_;
-            path->tolerance = tolerance_;
+            path->style = sharedStyle();
             path->tag = makeTag(d.layer, d.datatype);
             path->properties = takeProperties();
             paths_.add(std::move(path));
@@ -709,6 +707,18 @@ private:
     const ReferenceName& sharedName(const std::string& name) {
         auto it = names_.find(name);
         if (it == names_.end()) it = names_.emplace(name, ReferenceName(name)).first;
+        return it->second;
+    }
+
+    // The draft's path type and extensions, one copy for every path that has them.
+    const SharedValue<PathStyle>& sharedStyle() {
+        const auto key = std::make_tuple(draft_.pathType, draft_.beginExtension, draft_.endExtension);
+        auto it = styles_.find(key);
+        if (it == styles_.end()) {
+            it = styles_.emplace(key, SharedValue<PathStyle>(PathStyle{draft_.pathType, draft_.beginExtension * factor_,
+                                                                       draft_.endExtension * factor_, tolerance_}))
+                     .first;
+        }
         return it->second;
     }
 
@@ -863,6 +873,7 @@ private:
     std::vector<std::pair<GdsReadCode, std::string>> warnings_;
     std::map<std::string, std::uint64_t> unsupportedCounts_;
     std::unordered_map<std::string, ReferenceName> names_;
+    std::map<std::tuple<std::int16_t, std::int32_t, std::int32_t>, SharedValue<PathStyle>> styles_;
 };
 
 bool validArguments(double unit, double tolerance, GdsReadStatus& status) {

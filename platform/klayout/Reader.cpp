@@ -108,13 +108,13 @@ private:
             // the layout keeps its magnitude.
             const Coord width = coord(std::fabs(path->width));
             Coord begin = 0, end = 0;
-            if (path->path_type == 2) {
+            if (path->style->path_type == 2) {
                 begin = end = coord_traits<Coord>::rounded(width / 2.0);
-            } else if (path->path_type == 4) {
-                begin = coord(path->begin_extension);
-                end = coord(path->end_extension);
+            } else if (path->style->path_type == 4) {
+                begin = coord(path->style->begin_extension);
+                end = coord(path->style->end_extension);
             }
-            const Path p(pts.begin(), pts.end(), path->path_type == 1 ? -width : width, begin, end);
+            const Path p(pts.begin(), pts.end(), path->style->path_type == 1 ? -width : width, begin, end);
             out.shapes(layer(path->tag)).insert(PathWithProperties(p, propertiesOf(path->properties)));
         }
         for (const auto& label : cell.label_array) {

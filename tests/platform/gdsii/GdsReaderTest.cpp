@@ -204,9 +204,9 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
              const Path& path = *a.path_array[0];
              expectPoints(path.point_array, {{0, 0}, {4, 0}, {4, 3}});
              EXPECT_DOUBLE_EQ(path.width, 0.25);
-             EXPECT_EQ(path.path_type, 2);
+             EXPECT_EQ(path.style->path_type, 2);
              EXPECT_EQ(path.tag, makeTag(5, 1));
-             EXPECT_EQ(path.tolerance, 1e-3);
+             EXPECT_EQ(path.style->tolerance, 1e-3);
              ASSERT_NE(getGdsProperty(path.properties, 7), nullptr);
              ASSERT_EQ(a.label_array.size(), 1u);
              const Label& label = *a.label_array[0];

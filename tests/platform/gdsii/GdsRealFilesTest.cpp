@@ -158,8 +158,8 @@ std::uint64_t digestOf(const Library& lib) {
         for (const auto& p : cell->path_array) {
             d.add(p->tag);
             d.add(p->point_array);
-            for (double v : {p->width, p->begin_extension, p->end_extension, p->tolerance}) d.add(v);
-            d.add(static_cast<std::uint64_t>(p->path_type));
+            for (double v : {p->width, p->style->begin_extension, p->style->end_extension, p->style->tolerance}) d.add(v);
+            d.add(static_cast<std::uint64_t>(p->style->path_type));
             d.add(p->properties);
         }
         for (const auto& l : cell->label_array) {
