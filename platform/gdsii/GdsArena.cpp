@@ -23,9 +23,12 @@ constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
 constexpr std::uint32_t kSlots = 16384;  // 64 GiB of addresses
 constexpr std::size_t kRegionBytes = kSlots * kChunkBytes;
 constexpr std::size_t kLargestBlock = std::size_t{256} << 10;  // larger blocks are rare: heap
-// Memory is filled in runs of this many bytes, each with one call that makes
-// its pages present, instead of one fault per page at first touch.
-constexpr std::size_t kFillBytes = std::size_t{256} << 10;
+// Memory is filled a huge page at a time (where the kernel gives them on
+// advice), each with one call that makes it present, instead of one fault per
+// 4 KiB page at first touch. What a closed chunk leaves unused of its last
+// run goes back at once.
+constexpr std::size_t kFillBytes = std::size_t{2} << 20;
+constexpr std::size_t kPageBytes = 4096;
 constexpr std::int64_t kOpenHold = std::int64_t{1} << 50;
 constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
 
@@ -49,12 +52,10 @@ thread_local ElementArena* tCurrent = nullptr;
 
 char* region() {
     static char* const base = []() -> char* {
-        void* range = ::mmap(nullptr, kRegionBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (range == MAP_FAILED) return nullptr;
-#if defined(MADV_NOHUGEPAGE)
-        // Filled runs are counted as they are asked for; huge pages would hold more than that.
-        ::madvise(range, kRegionBytes, MADV_NOHUGEPAGE);
-#endif
+        void* reserved = ::mmap(nullptr, kRegionBytes + kChunkBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved == MAP_FAILED) return nullptr;
+        void* range = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(reserved) + kChunkBytes - 1) & ~(kChunkBytes - 1));
+        ::madvise(range, kRegionBytes, MADV_HUGEPAGE);
         gBase.store(static_cast<char*>(range), std::memory_order_release);
         return static_cast<char*>(range);
     }();
@@ -172,6 +173,13 @@ bool ElementArena::openChunk() noexcept {
 
 void ElementArena::closeChunk() noexcept {
     if (slot_ == kNoSlot) return;
+    char* const unused = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(next_) + kPageBytes - 1) &
+                                                 ~std::uintptr_t{kPageBytes - 1});
+    if (unused < filledEnd_ && ::madvise(unused, static_cast<std::size_t>(filledEnd_ - unused), MADV_DONTNEED) == 0) {
+        const auto returned = static_cast<std::uint64_t>(filledEnd_ - unused);
+        gSlots[slot_].filled.fetch_sub(returned, std::memory_order_relaxed);
+        gHeld.fetch_sub(returned, std::memory_order_relaxed);
+    }
     const std::int64_t drop = kOpenHold - handedOut_;
     if (gSlots[slot_].live.fetch_sub(drop, std::memory_order_acq_rel) == drop) releaseSlot(slot_);
     slot_ = kNoSlot;
