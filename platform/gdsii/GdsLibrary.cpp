@@ -13,16 +13,16 @@ const std::string* getGdsProperty(const Properties& properties, std::uint16_t at
 }
 
 RepetitionSlot::RepetitionSlot(const RepetitionSlot& other)
-    : repetition_(other.repetition_ ? std::make_unique<Repetition>(*other.repetition_) : nullptr) {}
+    : parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {}
 
 RepetitionSlot& RepetitionSlot::operator=(const RepetitionSlot& other) {
-    if (this != &other) repetition_ = other.repetition_ ? std::make_unique<Repetition>(*other.repetition_) : nullptr;
+    if (this != &other) parts_ = other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr;
     return *this;
 }
 
-Repetition& RepetitionSlot::edit() {
-    if (!repetition_) repetition_ = std::make_unique<Repetition>();
-    return *repetition_;
+RepetitionSlot::Parts& RepetitionSlot::parts() {
+    if (!parts_) parts_ = std::make_unique<Parts>();
+    return *parts_;
 }
 
 const Repetition& RepetitionSlot::none() noexcept {

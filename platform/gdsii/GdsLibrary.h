@@ -123,6 +123,7 @@ struct Polygon {
 // PATH elements, kept as their spine. The reader never widens them into
 // polygons; tolerance is the curve tolerance the library was read with.
 struct PathStyle {
+    double width = 0.0;  // negative: absolute width, not scaled by placements
     std::int16_t path_type = 0;
     double begin_extension = 0.0;  // path type 4 only
     double end_extension = 0.0;
@@ -133,8 +134,7 @@ struct PathStyle {
 
 struct Path {
     PointArray point_array;
-    double width = 0.0;  // negative: absolute width, not scaled by placements
-    SharedValue<PathStyle> style;  // the paths of one read that agree share one
+    SharedValue<PathStyle> style;  // width, ends, tolerance: the paths of one read that agree share one
     Tag tag = 0;  // layer, datatype
     Properties properties;
 
@@ -185,8 +185,12 @@ struct Repetition {
     static void operator delete(void* block) noexcept { releaseElementBlock(block); }
 };
 
+struct RawCell;
+
 // A reference's repetition, held out of line: most references have none. It
 // reads as a repetition of type None until edit() makes one. Copies are deep.
+// The raw cell a reference may point at, which GDSII never sets, is kept here
+// too (Reference::rawcell()).
 class RepetitionSlot {
 public:
     RepetitionSlot() noexcept = default;
@@ -196,15 +200,28 @@ public:
     RepetitionSlot& operator=(RepetitionSlot&&) noexcept = default;
     ~RepetitionSlot() = default;
 
-    const Repetition& operator*() const noexcept { return repetition_ ? *repetition_ : none(); }
+    const Repetition& operator*() const noexcept { return parts_ ? parts_->repetition : none(); }
     const Repetition* operator->() const noexcept { return &**this; }
     // The repetition to change, made on first use.
-    Repetition& edit();
+    Repetition& edit() { return parts().repetition; }
+
+    RawCell* rawcell() const noexcept { return parts_ ? parts_->rawcell : nullptr; }
+    void set_rawcell(RawCell* target) {
+        if (target != nullptr || parts_) parts().rawcell = target;
+    }
 
 private:
-    static const Repetition& none() noexcept;
+    struct Parts {
+        Repetition repetition;
+        RawCell* rawcell = nullptr;
 
-    std::unique_ptr<Repetition> repetition_;
+        static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+        static void operator delete(void* block) noexcept { releaseElementBlock(block); }
+    };
+    static const Repetition& none() noexcept;
+    Parts& parts();
+
+    std::unique_ptr<Parts> parts_;
 };
 
 // A reference's SNAME text. References given the same ReferenceName share one
@@ -251,13 +268,16 @@ struct Reference {
     bool absolute_magnification = false;
     bool absolute_rotation = false;
     Cell* cell = nullptr;
-    RawCell* rawcell = nullptr;
     ReferenceName name;  // the SNAME text, kept also when resolved
     Vec2 origin;
     double rotation = 0.0;  // radians, counter-clockwise
     double magnification = 1.0;
     RepetitionSlot repetition;
     Properties properties;
+
+    // The raw cell of a reference of type RawCell (GDSII never makes one).
+    RawCell* rawcell() const noexcept { return repetition.rawcell(); }
+    void set_rawcell(RawCell* target) { repetition.set_rawcell(target); }
 
     static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
     static void operator delete(void* block) noexcept { releaseElementBlock(block); }

@@ -37,7 +37,7 @@ namespace {
 
 using RT = GdsRecordType;
 
-constexpr std::size_t kFileBufferBytes = 1 << 18;
+constexpr std::size_t kFileBufferBytes = 1 << 16;
 constexpr std::size_t kSmallestFileBuffer = 1 << 16;  // one whole record of the largest length
 
 // Bytes of the stream, from memory or from a file through a buffer that always
@@ -614,7 +614,6 @@ private:
             if (!require(RT::Layer) || !require(RT::Xy)) return false;
             auto path = std::make_unique<Path>();
             path->point_array = toPoints(d.xy.size());
-            path->width = d.width * factor_;
             path->style = sharedStyle();
             path->tag = makeTag(d.layer, d.datatype);
             path->properties = takeProperties();
@@ -710,14 +709,15 @@ private:
         return it->second;
     }
 
-    // The draft's path type and extensions, one copy for every path that has them.
+    // The draft's width, path type and extensions, one copy for every path that has them.
     const SharedValue<PathStyle>& sharedStyle() {
-        const auto key = std::make_tuple(draft_.pathType, draft_.beginExtension, draft_.endExtension);
+        const ElementDraft& d = draft_;
+        const auto key = std::make_tuple(d.width, d.pathType, d.beginExtension, d.endExtension);
         auto it = styles_.find(key);
         if (it == styles_.end()) {
-            it = styles_.emplace(key, SharedValue<PathStyle>(PathStyle{draft_.pathType, draft_.beginExtension * factor_,
-                                                                       draft_.endExtension * factor_, tolerance_}))
-                     .first;
+            const PathStyle style{d.width * factor_, d.pathType, d.beginExtension * factor_, d.endExtension * factor_,
+                                  tolerance_};
+            it = styles_.emplace(key, SharedValue<PathStyle>(style)).first;
         }
         return it->second;
     }
@@ -873,7 +873,7 @@ private:
     std::vector<std::pair<GdsReadCode, std::string>> warnings_;
     std::map<std::string, std::uint64_t> unsupportedCounts_;
     std::unordered_map<std::string, ReferenceName> names_;
-    std::map<std::tuple<std::int16_t, std::int32_t, std::int32_t>, SharedValue<PathStyle>> styles_;
+    std::map<std::tuple<std::int32_t, std::int16_t, std::int32_t, std::int32_t>, SharedValue<PathStyle>> styles_;
 };
 
 bool validArguments(double unit, double tolerance, GdsReadStatus& status) {

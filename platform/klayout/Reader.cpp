@@ -81,7 +81,7 @@ private:
 
     cell_index_type target(const gds::Reference& ref) {
         if (ref.type == gds::ReferenceType::Cell && ref.cell) return cells_.at(ref.cell);
-        const std::string& name = ref.type == gds::ReferenceType::RawCell && ref.rawcell ? ref.rawcell->name : ref.name;
+        const std::string& name = ref.type == gds::ReferenceType::RawCell && ref.rawcell() ? ref.rawcell()->name : ref.name;
         auto it = ghosts_.find(name);
         if (it != ghosts_.end()) return it->second;
         const cell_index_type index = layout_.add_cell(name);
@@ -106,7 +106,7 @@ private:
             for (const gds::Vec2& p : path->point_array) pts.push_back(point(p));
             // A negative GDSII width is absolute (not scaled by placements);
             // the layout keeps its magnitude.
-            const Coord width = coord(std::fabs(path->width));
+            const Coord width = coord(std::fabs(path->style->width));
             Coord begin = 0, end = 0;
             if (path->style->path_type == 2) {
                 begin = end = coord_traits<Coord>::rounded(width / 2.0);

@@ -230,7 +230,7 @@ TEST(ReferenceTarget, NamesTheCellAReferencePlaces) {
         Reference reference;
         reference.type = type;
         reference.cell = c;
-        reference.rawcell = r;
+        reference.set_rawcell(r);
         reference.name = name;
         return reference;
     };

@@ -203,7 +203,7 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
              ASSERT_EQ(a.path_array.size(), 1u);
              const Path& path = *a.path_array[0];
              expectPoints(path.point_array, {{0, 0}, {4, 0}, {4, 3}});
-             EXPECT_DOUBLE_EQ(path.width, 0.25);
+             EXPECT_DOUBLE_EQ(path.style->width, 0.25);
              EXPECT_EQ(path.style->path_type, 2);
              EXPECT_EQ(path.tag, makeTag(5, 1));
              EXPECT_EQ(path.style->tolerance, 1e-3);

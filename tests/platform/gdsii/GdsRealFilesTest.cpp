@@ -158,7 +158,7 @@ std::uint64_t digestOf(const Library& lib) {
         for (const auto& p : cell->path_array) {
             d.add(p->tag);
             d.add(p->point_array);
-            for (double v : {p->width, p->style->begin_extension, p->style->end_extension, p->style->tolerance}) d.add(v);
+            for (double v : {p->style->width, p->style->begin_extension, p->style->end_extension, p->style->tolerance}) d.add(v);
             d.add(static_cast<std::uint64_t>(p->style->path_type));
             d.add(p->properties);
         }
