@@ -250,10 +250,11 @@ double median(std::vector<double> values) {
 }
 
 // The child's read is bound by the first touch of the pages its library
-// fills (about 4.5 bytes of library per file byte on blend_crash_au). With
-// hugePages the child's allocator asks for transparent huge pages, which
-// turns some 16,000 page faults into about 1,000: that figure shows how much
-// of the read time they are.
+// fills (under 2 bytes of library per file byte). The reader's element arena
+// fills its memory a huge page at a time; what is left on the heap (the
+// cells' element arrays, the read buffer) faults in page by page. With
+// hugePages the child's allocator asks for transparent huge pages too: that
+// figure shows how much of the read time the remaining faults are.
 void freshProcessRead(benchmark::State& state, const fs::path& path, bool hugePages) {
     const double megabytes = static_cast<double>(fs::file_size(path)) / 1e6;
     const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gdsii/GdsHugePages.h"
 #include "platform/gdsii/GdsRecords.h"
 
 // The stream is read record by record through one state machine:
@@ -281,6 +282,7 @@ public:
 
     void moveInto(std::vector<std::unique_ptr<T>>& target) {
         target.reserve(target.size() + count_);
+        adviseHugePages(target.data(), target.capacity() * sizeof(target[0]));
         for (std::size_t i = 0; i < count_; ++i) target.push_back(std::move(blocks_[i / kBlock][i % kBlock]));
         count_ = 0;
     }
