@@ -32,13 +32,15 @@
 
 #include "BenchSupport.h"
 #include "GdsTestWriter.h"
+#include "platform/gdsii/GdsArena.h"
 #include "platform/gdsii/GdsReader.h"
 #include "platform/os/Process.h"
 
 extern char** environ;
 
 // Every allocation through operator new is counted, so that a read can report
-// the bytes it asked for per byte of its file.
+// the bytes it asked for per byte of its file; the memory the reader's element
+// arena takes from the system directly is added to it.
 namespace {
 std::atomic<std::uint64_t> allocatedBytes{0};
 
@@ -113,7 +115,7 @@ void readFile(benchmark::State& state, const fs::path& path) {
         resetPeakMemory();
         // Right after the reset the peak is the resident size the read starts from.
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
-        const std::uint64_t allocatedBefore = allocatedBytes.load();
+        const std::uint64_t allocatedBefore = allocatedBytes.load() + tv::gdsii::elementArenaBytes();
         state.ResumeTiming();
         tv::gdsii::GdsReadStatus status;
         tv::gdsii::Library library = tv::gdsii::readGds(path, 1e-6, 1e-3, status);
@@ -121,7 +123,7 @@ void readFile(benchmark::State& state, const fs::path& path) {
             state.SkipWithError(status.message.c_str());
             break;
         }
-        allocated = allocatedBytes.load() - allocatedBefore;
+        allocated = allocatedBytes.load() + tv::gdsii::elementArenaBytes() - allocatedBefore;
         cells = library.cell_array.size();
         const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
         peakBytes = std::max(peakBytes, peak);
@@ -162,7 +164,7 @@ constexpr const char* kReadOnceFlag = "--read-once";
 // The child's side: reads the file once and prints the seconds of the read
 // and the bytes it allocated.
 int readOnce(const char* path) {
-    const std::uint64_t allocatedBefore = allocatedBytes.load();
+    const std::uint64_t allocatedBefore = allocatedBytes.load() + tv::gdsii::elementArenaBytes();
     const auto start = std::chrono::steady_clock::now();
     tv::gdsii::GdsReadStatus status;
     tv::gdsii::Library library = tv::gdsii::readGds(path, 1e-6, 1e-3, status);
@@ -172,7 +174,7 @@ int readOnce(const char* path) {
         return 1;
     }
     std::printf("seconds %.9f allocated %llu\n", seconds,
-                static_cast<unsigned long long>(allocatedBytes.load() - allocatedBefore));
+                static_cast<unsigned long long>(allocatedBytes.load() + tv::gdsii::elementArenaBytes() - allocatedBefore));
     return 0;
 }
 
@@ -248,10 +250,11 @@ double median(std::vector<double> values) {
 }
 
 // The child's read is bound by the first touch of the pages its library
-// fills (about 4.5 bytes of library per file byte on blend_crash_au). With
-// hugePages the child's allocator asks for transparent huge pages, which
-// turns some 16,000 page faults into about 1,000: that figure shows how much
-// of the read time they are.
+// fills (under 2 bytes of library per file byte). The reader's element arena
+// fills its memory a huge page at a time; what is left on the heap (the
+// cells' element arrays, the read buffer) faults in page by page. With
+// hugePages the child's allocator asks for transparent huge pages too: that
+// figure shows how much of the read time the remaining faults are.
 void freshProcessRead(benchmark::State& state, const fs::path& path, bool hugePages) {
     const double megabytes = static_cast<double>(fs::file_size(path)) / 1e6;
     const std::string self = fs::read_symlink("/proc/self/exe").string();

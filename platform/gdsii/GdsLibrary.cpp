@@ -12,6 +12,24 @@ const std::string* getGdsProperty(const Properties& properties, std::uint16_t at
     return nullptr;
 }
 
+RepetitionSlot::RepetitionSlot(const RepetitionSlot& other)
+    : parts_(other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr) {}
+
+RepetitionSlot& RepetitionSlot::operator=(const RepetitionSlot& other) {
+    if (this != &other) parts_ = other.parts_ ? std::make_unique<Parts>(*other.parts_) : nullptr;
+    return *this;
+}
+
+RepetitionSlot::Parts& RepetitionSlot::parts() {
+    if (!parts_) parts_ = std::make_unique<Parts>();
+    return *parts_;
+}
+
+const Repetition& RepetitionSlot::none() noexcept {
+    static const Repetition kNone;
+    return kNone;
+}
+
 void Polygon::copy_from(const Polygon& other) {
     point_array = other.point_array;
     tag = other.tag;

@@ -13,14 +13,22 @@
 //
 // Elements are kept small, since a large layout holds millions of them: data
 // that most elements lack (properties, explicit offsets) sits in CompactArrays
-// of one pointer, and a repetition's spacing shares its place with v1.
+// of one pointer, a reference's repetition is held out of line, a
+// repetition's spacing shares its place with v1, and the references of one
+// name share one copy of it. Elements and point arrays the reader makes live
+// in its element arena (GdsArena.h); any of them may still be released, moved
+// or replaced on its own, from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/gdsii/GdsArena.h"
 #include "platform/gdsii/GdsCompactArray.h"
 
 namespace tv::gdsii {
@@ -30,6 +38,46 @@ struct Vec2 {
     double y = 0.0;
 
     friend bool operator==(const Vec2&, const Vec2&) = default;
+};
+
+// The points of a polygon or path.
+using PointArray = std::vector<Vec2, ElementAllocator<Vec2>>;
+
+// A value that elements given the same copy share, read-only: the reader
+// gives equal values one copy, so that a million elements do not each hold
+// the same bytes. Reads as T{} when empty. Copies share; releasing the last
+// copy, from any thread, frees the value.
+template <typename T>
+class SharedValue {
+public:
+    SharedValue() noexcept = default;
+    explicit SharedValue(T value) : shared_(new Shared{{1}, std::move(value)}) {}
+    SharedValue(const SharedValue& other) noexcept : shared_(other.shared_) {
+        if (shared_ != nullptr) shared_->users.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedValue(SharedValue&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    SharedValue& operator=(SharedValue other) noexcept {
+        std::swap(shared_, other.shared_);
+        return *this;
+    }
+    ~SharedValue() {
+        if (shared_ != nullptr && shared_->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+    }
+
+    const T& operator*() const noexcept { return shared_ != nullptr ? shared_->value : empty(); }
+    const T* operator->() const noexcept { return &**this; }
+
+private:
+    struct Shared {
+        std::atomic<std::size_t> users;
+        T value;
+    };
+    static const T& empty() noexcept {
+        static const T kEmpty{};
+        return kEmpty;
+    }
+
+    Shared* shared_ = nullptr;
 };
 
 // Layer in the low 32 bits, datatype (or text type, box type) in the high 32.
@@ -59,7 +107,7 @@ struct BoundingBox {
 
 // BOUNDARY and BOX elements. The closing point the file repeats is not kept.
 struct Polygon {
-    std::vector<Vec2> point_array;
+    PointArray point_array;
     Tag tag = 0;
     Properties properties;
 
@@ -67,19 +115,31 @@ struct Polygon {
     void copy_from(const Polygon& other);
     // Smallest box holding every point; all zero for a polygon without points.
     BoundingBox bounding_box() const;
+
+    static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+    static void operator delete(void* block) noexcept { releaseElementBlock(block); }
 };
 
 // PATH elements, kept as their spine. The reader never widens them into
 // polygons; tolerance is the curve tolerance the library was read with.
-struct Path {
-    std::vector<Vec2> point_array;
+struct PathStyle {
     double width = 0.0;  // negative: absolute width, not scaled by placements
     std::int16_t path_type = 0;
     double begin_extension = 0.0;  // path type 4 only
     double end_extension = 0.0;
     double tolerance = 0.0;
+
+    friend bool operator==(const PathStyle&, const PathStyle&) = default;
+};
+
+struct Path {
+    PointArray point_array;
+    SharedValue<PathStyle> style;  // width, ends, tolerance: the paths of one read that agree share one
     Tag tag = 0;  // layer, datatype
     Properties properties;
+
+    static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+    static void operator delete(void* block) noexcept { releaseElementBlock(block); }
 };
 
 // TEXT elements.
@@ -94,6 +154,9 @@ struct Label {
     double magnification = 1.0;
     Tag tag = 0;  // layer, text type
     Properties properties;
+
+    static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+    static void operator delete(void* block) noexcept { releaseElementBlock(block); }
 };
 
 enum class RepetitionType : std::uint8_t { None, Rectangular, Regular, Explicit, ExplicitX, ExplicitY };
@@ -117,6 +180,73 @@ struct Repetition {
     Vec2 v2;                      // Regular: step from one row to the next
     CompactArray<Vec2> offsets;   // Explicit
     CompactArray<double> coords;  // ExplicitX, ExplicitY
+
+    static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+    static void operator delete(void* block) noexcept { releaseElementBlock(block); }
+};
+
+struct RawCell;
+
+// A reference's repetition, held out of line: most references have none. It
+// reads as a repetition of type None until edit() makes one. Copies are deep.
+// The raw cell a reference may point at, which GDSII never sets, is kept here
+// too (Reference::rawcell()).
+class RepetitionSlot {
+public:
+    RepetitionSlot() noexcept = default;
+    RepetitionSlot(const RepetitionSlot& other);
+    RepetitionSlot(RepetitionSlot&&) noexcept = default;
+    RepetitionSlot& operator=(const RepetitionSlot& other);
+    RepetitionSlot& operator=(RepetitionSlot&&) noexcept = default;
+    ~RepetitionSlot() = default;
+
+    const Repetition& operator*() const noexcept { return parts_ ? parts_->repetition : none(); }
+    const Repetition* operator->() const noexcept { return &**this; }
+    // The repetition to change, made on first use.
+    Repetition& edit() { return parts().repetition; }
+
+    RawCell* rawcell() const noexcept { return parts_ ? parts_->rawcell : nullptr; }
+    void set_rawcell(RawCell* target) {
+        if (target != nullptr || parts_) parts().rawcell = target;
+    }
+
+private:
+    struct Parts {
+        Repetition repetition;
+        RawCell* rawcell = nullptr;
+
+        static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+        static void operator delete(void* block) noexcept { releaseElementBlock(block); }
+    };
+    static const Repetition& none() noexcept;
+    Parts& parts();
+
+    std::unique_ptr<Parts> parts_;
+};
+
+// A reference's SNAME text. References given the same ReferenceName share one
+// copy of the text (the reader gives all references of a name the same one);
+// assigning a text makes a copy of its own.
+class ReferenceName {
+public:
+    ReferenceName() noexcept = default;
+    explicit ReferenceName(std::string_view text) : text_(std::string(text)) {}
+    ReferenceName& operator=(std::string_view text) {
+        text_ = SharedValue<std::string>(std::string(text));
+        return *this;
+    }
+
+    const std::string& str() const noexcept { return *text_; }
+    operator const std::string&() const noexcept { return str(); }
+    bool empty() const noexcept { return str().empty(); }
+    std::size_t size() const noexcept { return str().size(); }
+    const char* c_str() const noexcept { return str().c_str(); }
+
+    friend bool operator==(const ReferenceName& a, const ReferenceName& b) noexcept { return a.str() == b.str(); }
+    friend bool operator==(const ReferenceName& a, std::string_view b) noexcept { return std::string_view(a.str()) == b; }
+
+private:
+    SharedValue<std::string> text_;
 };
 
 struct Cell;
@@ -138,13 +268,19 @@ struct Reference {
     bool absolute_magnification = false;
     bool absolute_rotation = false;
     Cell* cell = nullptr;
-    RawCell* rawcell = nullptr;
-    std::string name;  // the SNAME text, kept also when resolved
+    ReferenceName name;  // the SNAME text, kept also when resolved
     Vec2 origin;
     double rotation = 0.0;  // radians, counter-clockwise
     double magnification = 1.0;
-    Repetition repetition;
+    RepetitionSlot repetition;
     Properties properties;
+
+    // The raw cell of a reference of type RawCell (GDSII never makes one).
+    RawCell* rawcell() const noexcept { return repetition.rawcell(); }
+    void set_rawcell(RawCell* target) { repetition.set_rawcell(target); }
+
+    static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
+    static void operator delete(void* block) noexcept { releaseElementBlock(block); }
 };
 
 struct Cell {

@@ -14,11 +14,13 @@
 #include <numbers>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/gdsii/GdsHugePages.h"
 #include "platform/gdsii/GdsRecords.h"
 
 // The stream is read record by record through one state machine:
@@ -36,7 +38,7 @@ namespace {
 
 using RT = GdsRecordType;
 
-constexpr std::size_t kFileBufferBytes = 1 << 20;
+constexpr std::size_t kFileBufferBytes = 1 << 16;
 constexpr std::size_t kSmallestFileBuffer = 1 << 16;  // one whole record of the largest length
 
 // Bytes of the stream, from memory or from a file through a buffer that always
@@ -127,11 +129,13 @@ struct Record {
 };
 
 // Names and texts end at the first NUL (the pad of an odd length).
-std::string asciiText(const Record& r) {
+std::string_view asciiView(const Record& r) {
     const char* text = reinterpret_cast<const char*>(r.data);
     const void* nul = std::memchr(text, 0, r.size);
-    return std::string(text, nul != nullptr ? static_cast<const char*>(nul) - text : r.size);
+    return std::string_view(text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : r.size);
 }
+
+std::string asciiText(const Record& r) { return std::string(asciiView(r)); }
 
 constexpr std::uint64_t bit(RT type) { return std::uint64_t{1} << static_cast<unsigned>(type); }
 
@@ -278,6 +282,7 @@ public:
 
     void moveInto(std::vector<std::unique_ptr<T>>& target) {
         target.reserve(target.size() + count_);
+        adviseHugePages(target.data(), target.capacity() * sizeof(target[0]));
         for (std::size_t i = 0; i < count_; ++i) target.push_back(std::move(blocks_[i / kBlock][i % kBlock]));
         count_ = 0;
     }
@@ -543,7 +548,7 @@ private:
             return true;
         case RT::Sname:
             if (!checkAscii(r)) return false;
-            draft_.sname = asciiText(r);
+            draft_.sname.assign(asciiView(r));  // into the capacity of the names before it
             return true;
         case RT::String:
             if (!checkAscii(r)) return false;
@@ -611,11 +616,7 @@ private:
             if (!require(RT::Layer) || !require(RT::Xy)) return false;
             auto path = std::make_unique<Path>();
             path->point_array = toPoints(d.xy.size());
-            path->width = d.width * factor_;
-            path->path_type = d.pathType;
-            path->begin_extension = d.beginExtension * factor_;
-            path->end_extension = d.endExtension * factor_;
-            path->tolerance = tolerance_;
+            path->style = sharedStyle();
             path->tag = makeTag(d.layer, d.datatype);
             path->properties = takeProperties();
             paths_.add(std::move(path));
@@ -641,7 +642,7 @@ private:
             }
             auto reference = std::make_unique<Reference>();
             reference->type = ReferenceType::Name;
-            reference->name = std::move(d.sname);
+            reference->name = sharedName(d.sname);
             reference->origin = point(d.xy[0]);
             applyStrans(*reference);
             if (array) setLattice(*reference);
@@ -686,7 +687,7 @@ private:
         const std::int64_t rowDy = std::int64_t{p[2][1]} - p[0][1];
         const double columns = draft_.columns;
         const double rows = draft_.rows;
-        Repetition& repetition = reference.repetition;
+        Repetition& repetition = reference.repetition.edit();
         repetition.columns = static_cast<std::uint64_t>(draft_.columns);
         repetition.rows = static_cast<std::uint64_t>(draft_.rows);
         if (columnDy == 0 && rowDx == 0) {
@@ -703,8 +704,28 @@ private:
 
     Vec2 point(const std::array<std::int32_t, 2>& p) const { return {p[0] * factor_, p[1] * factor_}; }
 
-    std::vector<Vec2> toPoints(std::size_t count) const {
-        std::vector<Vec2> points;
+    // The one copy of this name that every reference to it shares.
+    const ReferenceName& sharedName(const std::string& name) {
+        auto it = names_.find(name);
+        if (it == names_.end()) it = names_.emplace(name, ReferenceName(name)).first;
+        return it->second;
+    }
+
+    // The draft's width, path type and extensions, one copy for every path that has them.
+    const SharedValue<PathStyle>& sharedStyle() {
+        const ElementDraft& d = draft_;
+        const auto key = std::make_tuple(d.width, d.pathType, d.beginExtension, d.endExtension);
+        auto it = styles_.find(key);
+        if (it == styles_.end()) {
+            const PathStyle style{d.width * factor_, d.pathType, d.beginExtension * factor_, d.endExtension * factor_,
+                                  tolerance_};
+            it = styles_.emplace(key, SharedValue<PathStyle>(style)).first;
+        }
+        return it->second;
+    }
+
+    PointArray toPoints(std::size_t count) const {
+        PointArray points;
         points.reserve(count);
         for (std::size_t i = 0; i < count; ++i) points.push_back(point(draft_.xy[i]));
         return points;
@@ -731,14 +752,15 @@ private:
         std::unordered_set<std::string> missingSeen;
         for (const auto& cell : library_.cell_array) {
             for (const auto& reference : cell->reference_array) {
-                const auto it = byName.find(reference->name);
-                if (it != byName.end() && !reference->name.empty()) {
+                const std::string& name = reference->name.str();
+                const auto it = byName.find(name);
+                if (it != byName.end() && !name.empty()) {
                     reference->type = ReferenceType::Cell;
                     reference->cell = it->second;
                     continue;
                 }
                 ++missingReferences;
-                if (missingSeen.insert(reference->name).second) missingNames.push_back(reference->name);
+                if (missingSeen.insert(name).second) missingNames.push_back(name);
             }
         }
         if (missingReferences > 0) {
@@ -833,6 +855,9 @@ private:
 
     void warn(GdsReadCode code, std::string message) { warnings_.emplace_back(code, std::move(message)); }
 
+    // Current on this thread for the whole read, so that every element and
+    // point array made here lands in its chunks.
+    ElementArena arena_;
     ByteInput& in_;
     double tolerance_;
     Library library_;
@@ -849,6 +874,8 @@ private:
     GdsReadStatus failure_;
     std::vector<std::pair<GdsReadCode, std::string>> warnings_;
     std::map<std::string, std::uint64_t> unsupportedCounts_;
+    std::unordered_map<std::string, ReferenceName> names_;
+    std::map<std::tuple<std::int32_t, std::int16_t, std::int32_t, std::int32_t>, SharedValue<PathStyle>> styles_;
 };
 
 bool validArguments(double unit, double tolerance, GdsReadStatus& status) {

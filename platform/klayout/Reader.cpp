@@ -81,7 +81,7 @@ private:
 
     cell_index_type target(const gds::Reference& ref) {
         if (ref.type == gds::ReferenceType::Cell && ref.cell) return cells_.at(ref.cell);
-        const std::string& name = ref.type == gds::ReferenceType::RawCell && ref.rawcell ? ref.rawcell->name : ref.name;
+        const std::string& name = ref.type == gds::ReferenceType::RawCell && ref.rawcell() ? ref.rawcell()->name : ref.name;
         auto it = ghosts_.find(name);
         if (it != ghosts_.end()) return it->second;
         const cell_index_type index = layout_.add_cell(name);
@@ -106,15 +106,15 @@ private:
             for (const gds::Vec2& p : path->point_array) pts.push_back(point(p));
             // A negative GDSII width is absolute (not scaled by placements);
             // the layout keeps its magnitude.
-            const Coord width = coord(std::fabs(path->width));
+            const Coord width = coord(std::fabs(path->style->width));
             Coord begin = 0, end = 0;
-            if (path->path_type == 2) {
+            if (path->style->path_type == 2) {
                 begin = end = coord_traits<Coord>::rounded(width / 2.0);
-            } else if (path->path_type == 4) {
-                begin = coord(path->begin_extension);
-                end = coord(path->end_extension);
+            } else if (path->style->path_type == 4) {
+                begin = coord(path->style->begin_extension);
+                end = coord(path->style->end_extension);
             }
-            const Path p(pts.begin(), pts.end(), path->path_type == 1 ? -width : width, begin, end);
+            const Path p(pts.begin(), pts.end(), path->style->path_type == 1 ? -width : width, begin, end);
             out.shapes(layer(path->tag)).insert(PathWithProperties(p, propertiesOf(path->properties)));
         }
         for (const auto& label : cell.label_array) {
@@ -140,7 +140,7 @@ private:
         const Point origin = point(ref.origin);
         const ICplxTrans trans(ref.magnification, ref.rotation * 180.0 / std::numbers::pi, ref.x_reflection,
                                origin - Point());
-        const gds::Repetition& rep = ref.repetition;
+        const gds::Repetition& rep = *ref.repetition;
         const bool lattice = rep.type == gds::RepetitionType::Rectangular || rep.type == gds::RepetitionType::Regular;
         if (rep.type == gds::RepetitionType::None || (lattice && (rep.columns == 0 || rep.rows == 0))) {
             out.insert(CellInstArray(inst, trans));

@@ -285,7 +285,7 @@ GdsInstanceTransform referenceTransform(const Reference* reference, const Vec2& 
 GdsArrayGrid referenceArrayGrid(const Reference* reference) {
     GdsArrayGrid grid;
     if (reference == nullptr) return grid;
-    const tv::gdsii::Repetition& repetition = reference->repetition;
+    const tv::gdsii::Repetition& repetition = *reference->repetition;
     switch (repetition.type) {
     case RepetitionType::None:
         return grid;

@@ -238,7 +238,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
                     !std::isfinite(reference->rotation) || !finitePositive(reference->magnification)) {
                     return R::failure(kNativeInexact, "GDS reference transform is not a finite similarity transform");
                 }
-                const RepetitionType kind = reference->repetition.type;
+                const RepetitionType kind = reference->repetition->type;
                 if (kind != RepetitionType::None && kind != RepetitionType::Rectangular && kind != RepetitionType::Regular) {
                     return R::failure(kNativeUnsupported, "GDS reference repetition is not a lossless SREF/AREF carrier");
                 }
@@ -442,7 +442,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
             const db::CellInst instance(cellIndex.at(referenceTargetName(reference.get())));
             const db::ICplxTrans trans(reference->magnification, reference->rotation * 180.0 / std::numbers::pi,
                                        reference->x_reflection, origin);
-            if (reference->repetition.type == RepetitionType::None) {
+            if (reference->repetition->type == RepetitionType::None) {
                 parent.insert(db::CellInstArray(instance, trans));
                 ++instanceCount;
             } else {

@@ -52,10 +52,10 @@ bool stopped(const OccurrenceStop& stop) { return stop && stop(); }
 
 bool forEachReferenceOccurrence(const Reference* reference, const OccurrenceStop& stop, const OccurrenceVisitor& visitor) {
     if (stopped(stop)) return false;
-    if (reference == nullptr || reference->repetition.type == RepetitionType::None) {
+    if (reference == nullptr || reference->repetition->type == RepetitionType::None) {
         return visit(visitor, {0.0, 0.0, 0, 1});
     }
-    const Repetition& repetition = reference->repetition;
+    const Repetition& repetition = *reference->repetition;
     const std::uint64_t count = occurrenceCount(repetition);
     if (isLattice(repetition.type)) {
         if (repetition.columns == 0 || repetition.rows == 0) return visit(visitor, {0.0, 0.0, 0, 1});
@@ -105,12 +105,12 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t referenceOccurrenceCount(const Reference* reference) {
-    return reference == nullptr ? 1 : occurrenceCount(reference->repetition);
+    return reference == nullptr ? 1 : occurrenceCount(*reference->repetition);
 }
 
 std::vector<ReferenceOccurrence> collectReferenceOccurrences(const Reference* reference) {
     std::vector<ReferenceOccurrence> occurrences;
-    if (reference != nullptr) occurrences.reserve(std::min(occurrenceCount(reference->repetition), kMaxReserve));
+    if (reference != nullptr) occurrences.reserve(std::min(occurrenceCount(*reference->repetition), kMaxReserve));
     forEachReferenceOccurrence(reference, {}, [&](const ReferenceOccurrence& occurrence) {
         occurrences.push_back(occurrence);
         return true;
@@ -139,7 +139,7 @@ std::uint64_t expandedReferenceOccurrenceCount(const Cell* cell) {
     std::uint64_t total = 0;
     for (const auto& reference : cell->reference_array) {
         const bool placesCell = reference != nullptr && reference->type == ReferenceType::Cell && reference->cell != nullptr;
-        total = saturatingAdd(total, placesCell ? occurrenceCount(reference->repetition) : 1);
+        total = saturatingAdd(total, placesCell ? occurrenceCount(*reference->repetition) : 1);
     }
     return total;
 }
@@ -180,7 +180,7 @@ std::set<std::string> collectRootClosure(const Library& library, const std::stri
 }
 
 bool polygonExtentBelow(const Polygon& polygon, double tolerance) {
-    const std::vector<Vec2>& points = polygon.point_array;
+    const auto& points = polygon.point_array;
     if (points.empty()) return true;
     double minX = points.front().x, maxX = minX, minY = points.front().y, maxY = minY;
     for (const Vec2& p : points) {
@@ -195,7 +195,7 @@ bool polygonExtentBelow(const Polygon& polygon, double tolerance) {
 }
 
 double signedPolygonArea(const Polygon& polygon) {
-    const std::vector<Vec2>& points = polygon.point_array;
+    const auto& points = polygon.point_array;
     if (points.size() < 3) return 0.0;
     // Taken about the first point: the same sum, but without the cancellation
     // of large products that makes a tiny or flat polygon far from the origin

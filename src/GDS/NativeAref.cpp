@@ -101,7 +101,7 @@ int splitArefRuns(const NativeArefCancel& cancel, double sx, double sy, std::int
 
 NativeArefResult expandArefNative(const Reference& reference, double databaseUnitMetres, const NativeArefCancel& cancel) {
     constexpr const char* kNotRepresentable = "GDS AREF vectors or dimensions are not representable";
-    const tv::gdsii::Repetition& repetition = reference.repetition;
+    const tv::gdsii::Repetition& repetition = *reference.repetition;
     constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
     if (repetition.columns == 0 || repetition.rows == 0 || repetition.columns > kMaxCount ||
         repetition.rows > kMaxCount) {

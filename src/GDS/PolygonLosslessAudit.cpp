@@ -176,7 +176,7 @@ bool withinExtent(const Vec2& a, const Vec2& b, const Vec2& p) {
            p.y <= std::max(a.y, b.y);
 }
 
-bool isSimplePairwise(const std::vector<Vec2>& p, CancelPoll& poll) {
+bool isSimplePairwise(const tv::gdsii::PointArray& p, CancelPoll& poll) {
     const std::size_t n = p.size();
     for (std::size_t j = 1; j < n; ++j) {
         if (poll.tick(n - j)) return false;
@@ -300,7 +300,7 @@ bool cleanSpikes(Polygon& source, std::vector<db::Point>& native, CancelPoll& po
         return false;  // a region that cannot be computed proves nothing
     }
 
-    std::vector<Vec2> points;
+    tv::gdsii::PointArray points;
     points.reserve(remaining);
     for (std::size_t i = 0; i < n; ++i) {
         if (!removed[i]) points.push_back(source.point_array[i]);
@@ -340,7 +340,7 @@ bool repeatedVertex(const std::vector<db::Point>& native, CancelPoll& poll) {
 
 // False also when cancelled; the caller asks `poll` which.
 bool simpleContour(const Polygon& source, const std::vector<db::Point>& native, CancelPoll& poll) {
-    const std::vector<Vec2>& points = source.point_array;
+    const auto& points = source.point_array;
     const std::size_t n = points.size();
     if (n <= 2 || native.size() != n) return false;
     const double area = signedPolygonArea(source);
@@ -419,7 +419,7 @@ bool auditPolygonLossless(const tv::gdsii::Library& library, const std::string& 
 
     // Repeats of the vertex before, and the closing vertex, go from the
     // library's own list.
-    std::vector<Vec2>& points = polygon->point_array;
+    auto& points = polygon->point_array;
     points.erase(std::unique(points.begin(), points.end()), points.end());
     if (points.size() > 1 && points.back() == points.front()) points.pop_back();
 

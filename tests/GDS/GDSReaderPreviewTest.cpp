@@ -127,7 +127,7 @@ TEST(GdsPreviewDocument, ArraysExpandIntoOneInstancePerElement) {
 
 tv::gdsii::Polygon polygonOf(std::vector<tv::gdsii::Vec2> points) {
     tv::gdsii::Polygon polygon;
-    polygon.point_array = std::move(points);
+    polygon.point_array.assign(points.begin(), points.end());
     return polygon;
 }
 

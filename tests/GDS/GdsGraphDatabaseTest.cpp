@@ -30,13 +30,13 @@ std::unique_ptr<Reference> makeReference(RepetitionType type, std::uint64_t colu
                                          Vec2 b, std::vector<Vec2> offsets = {}) {
     auto reference = std::make_unique<Reference>();
     reference->origin = {1.5, -2.0};
-    reference->repetition.type = type;
-    reference->repetition.columns = columns;
-    reference->repetition.rows = rows;
-    if (type == RepetitionType::Rectangular) reference->repetition.spacing = a;
-    reference->repetition.v1 = a;
-    reference->repetition.v2 = b;
-    reference->repetition.offsets = std::move(offsets);
+    reference->repetition.edit().type = type;
+    reference->repetition.edit().columns = columns;
+    reference->repetition.edit().rows = rows;
+    if (type == RepetitionType::Rectangular) reference->repetition.edit().spacing = a;
+    reference->repetition.edit().v1 = a;
+    reference->repetition.edit().v2 = b;
+    reference->repetition.edit().offsets = std::move(offsets);
     return reference;
 }
 
@@ -224,8 +224,8 @@ TEST_F(GraphDatabaseWrite, HierarchySidecarAndCatalogOfOneGroup) {
     extra->type = tv::gdsii::ReferenceType::Name;
     extra->name = "CHILD";
     extra->origin = {1, 1};
-    extra->repetition.type = RepetitionType::Explicit;
-    extra->repetition.offsets = {{5, 0}, {7, 0}};
+    extra->repetition.edit().type = RepetitionType::Explicit;
+    extra->repetition.edit().offsets = {{5, 0}, {7, 0}};
     reader_->library.cell_array.back()->reference_array.push_back(std::move(extra));
 
     for (int pass = 0; pass < 2; ++pass) {  // a second write resets the rows

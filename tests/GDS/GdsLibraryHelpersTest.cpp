@@ -22,9 +22,9 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 Reference withRepetition(RepetitionType type, std::uint64_t columns = 0, std::uint64_t rows = 0) {
     Reference reference;
-    reference.repetition.type = type;
-    reference.repetition.columns = columns;
-    reference.repetition.rows = rows;
+    reference.repetition.edit().type = type;
+    reference.repetition.edit().columns = columns;
+    reference.repetition.edit().rows = rows;
     return reference;
 }
 
@@ -44,18 +44,18 @@ struct Offset {
 TEST(ReferenceOccurrences, EnumerateEveryRepetitionKind) {
     Reference none;
     Reference rectangular = withRepetition(RepetitionType::Rectangular, 3, 2);
-    rectangular.repetition.spacing = {10, 20};
+    rectangular.repetition.edit().spacing = {10, 20};
     Reference noColumns = withRepetition(RepetitionType::Rectangular, 0, 5);
-    noColumns.repetition.spacing = {10, 20};
+    noColumns.repetition.edit().spacing = {10, 20};
     Reference regular = withRepetition(RepetitionType::Regular, 2, 2);
-    regular.repetition.v1 = {0, 5};
-    regular.repetition.v2 = {-3, 0};
+    regular.repetition.edit().v1 = {0, 5};
+    regular.repetition.edit().v2 = {-3, 0};
     Reference explicitOffsets = withRepetition(RepetitionType::Explicit);
-    explicitOffsets.repetition.offsets = {{5, 0}, {7, -1}};
+    explicitOffsets.repetition.edit().offsets = {{5, 0}, {7, -1}};
     Reference explicitX = withRepetition(RepetitionType::ExplicitX);
-    explicitX.repetition.coords = {4, 9};
+    explicitX.repetition.edit().coords = {4, 9};
     Reference explicitY = withRepetition(RepetitionType::ExplicitY);
-    explicitY.repetition.coords = {7};
+    explicitY.repetition.edit().coords = {7};
     struct Case {
         const char* name;
         const Reference* reference;
@@ -103,7 +103,7 @@ TEST(ReferenceOccurrences, ComeFromTheReadLatticeOfATurnedArray) {
 TEST(ReferenceOccurrences, StopIsAskedEverySixtyFourAndEndsTheWalk) {
     Reference lattice = withRepetition(RepetitionType::Rectangular, 10, 20);
     Reference offsets = withRepetition(RepetitionType::Explicit);
-    offsets.repetition.offsets.assign(100, Vec2{1, 1});
+    offsets.repetition.edit().offsets.assign(100, Vec2{1, 1});
     struct Case {
         const char* name;
         const Reference* reference;
@@ -149,7 +149,7 @@ TEST(ReferenceOccurrences, CountsMatchTheTraversal) {
     cell->reference_array.push_back(placing(withRepetition(RepetitionType::Rectangular, 3, 2)));  // 6
     cell->reference_array.push_back(placing(withRepetition(RepetitionType::Regular, 0, 9)));     // 1
     Reference explicitOffsets = withRepetition(RepetitionType::Explicit);
-    explicitOffsets.repetition.offsets = {{1, 0}, {2, 0}};
+    explicitOffsets.repetition.edit().offsets = {{1, 0}, {2, 0}};
     cell->reference_array.push_back(placing(explicitOffsets));  // 3
     auto byName = std::make_unique<Reference>(withRepetition(RepetitionType::Rectangular, 4, 4));
     byName->name = "GHOST";
@@ -230,7 +230,7 @@ TEST(ReferenceTarget, NamesTheCellAReferencePlaces) {
         Reference reference;
         reference.type = type;
         reference.cell = c;
-        reference.rawcell = r;
+        reference.set_rawcell(r);
         reference.name = name;
         return reference;
     };
@@ -252,7 +252,7 @@ TEST(ReferenceTarget, NamesTheCellAReferencePlaces) {
 
 Polygon polygonOf(std::vector<Vec2> points) {
     Polygon polygon;
-    polygon.point_array = std::move(points);
+    polygon.point_array.assign(points.begin(), points.end());
     return polygon;
 }
 

@@ -23,13 +23,13 @@ Reference aref(std::uint64_t columns, std::uint64_t rows, double columnDx, doubl
     reference.type = tv::gdsii::ReferenceType::Name;
     reference.name = "B";
     reference.origin = {originX * 1e-3, originY * 1e-3};
-    reference.repetition.type = RepetitionType::Regular;
-    reference.repetition.columns = columns;
-    reference.repetition.rows = rows;
+    reference.repetition.edit().type = RepetitionType::Regular;
+    reference.repetition.edit().columns = columns;
+    reference.repetition.edit().rows = rows;
     const double c = columns == 0 ? 1.0 : static_cast<double>(columns);
     const double r = rows == 0 ? 1.0 : static_cast<double>(rows);
-    reference.repetition.v1 = {columnDx * 1e-3 / c, columnDy * 1e-3 / c};
-    reference.repetition.v2 = {rowDx * 1e-3 / r, rowDy * 1e-3 / r};
+    reference.repetition.edit().v1 = {columnDx * 1e-3 / c, columnDy * 1e-3 / c};
+    reference.repetition.edit().v2 = {rowDx * 1e-3 / r, rowDy * 1e-3 / r};
     return reference;
 }
 
@@ -60,7 +60,7 @@ TEST(NativeAref, AnEvenArrayIsOneFragment) {
     const tv::gdsii::Library library = tv::gdsii::readGdsBytes(writer.finish(), 1e-6, 1e-3, status);
     ASSERT_EQ(status.errorCode(), 0) << status.message;
     const Reference& reference = *library.cell_array[1]->reference_array[0];
-    ASSERT_EQ(reference.repetition.type, RepetitionType::Rectangular);
+    ASSERT_EQ(reference.repetition->type, RepetitionType::Rectangular);
 
     const NativeArefResult result = expandArefNative(reference, kNm, never());
     ASSERT_EQ(result.code, 0) << result.message;

@@ -153,7 +153,7 @@ TEST_F(NativeLayoutBuild, ResultCodesAndTheirMessages) {
          "GDS library contains an unsupported path or label element"},
         {"explicit repetition", topOverB,
          [](GDSReader& r) {
-             Repetition& repetition = r.library.cell_array[1]->reference_array[0]->repetition;
+             Repetition& repetition = r.library.cell_array[1]->reference_array[0]->repetition.edit();
              repetition.type = RepetitionType::Explicit;
              repetition.offsets = {{1, 0}};
          },

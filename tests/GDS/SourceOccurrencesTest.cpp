@@ -36,10 +36,10 @@ Library libraryOf(const std::vector<std::pair<std::string, std::vector<Ref>>>& c
                 reference->type = ReferenceType::Cell;
                 reference->cell = it->second;
             }
-            reference->repetition.type = r.kind;
-            reference->repetition.columns = r.columns;
-            reference->repetition.rows = r.rows;
-            reference->repetition.offsets.resize(r.explicitOffsets);
+            reference->repetition.edit().type = r.kind;
+            reference->repetition.edit().columns = r.columns;
+            reference->repetition.edit().rows = r.rows;
+            reference->repetition.edit().offsets.resize(r.explicitOffsets);
             library.cell_array[i]->reference_array.push_back(std::move(reference));
         }
     }

@@ -236,7 +236,7 @@ std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> flattenedPolygon
             out.push_back(ring);
         }
         for (const auto& reference : cell.reference_array) {
-            EXPECT_EQ(reference->repetition.type, tv::gdsii::RepetitionType::None);
+            EXPECT_EQ(reference->repetition->type, tv::gdsii::RepetitionType::None);
             if (reference->cell == nullptr) continue;
             const double c = std::cos(reference->rotation) * reference->magnification;
             const double s = std::sin(reference->rotation) * reference->magnification;

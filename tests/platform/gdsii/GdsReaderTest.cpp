@@ -41,7 +41,7 @@ const Cell& cellNamed(const Library& library, const std::string& name) {
 
 const std::vector<GdsPoint> kTriangle = {{0, 0}, {1000, 0}, {1000, 2000}};
 
-void expectPoints(const std::vector<Vec2>& actual, const std::vector<Vec2>& expected) {
+void expectPoints(const PointArray& actual, const std::vector<Vec2>& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
         EXPECT_DOUBLE_EQ(actual[i].x, expected[i].x) << "point " << i;
@@ -85,7 +85,8 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
              const Cell& a = *lib.cell_array.at(0);
              ASSERT_EQ(a.polygon_array.size(), 2u);
              expectPoints(a.polygon_array[0]->point_array, {{0, 0}, {1, 0}, {1, 2}});
-             expectPoints(a.polygon_array[1]->point_array, a.polygon_array[0]->point_array);
+             expectPoints(a.polygon_array[1]->point_array,
+                          {a.polygon_array[0]->point_array.begin(), a.polygon_array[0]->point_array.end()});
          }},
         {"boundary continued over two XY records, with its datatype and properties",
          [] {
@@ -133,7 +134,7 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
              EXPECT_DOUBLE_EQ(ref.rotation, std::numbers::pi / 2);
              EXPECT_EQ(ref.magnification, 2.5);
              EXPECT_TRUE(ref.x_reflection);
-             EXPECT_EQ(ref.repetition.type, RepetitionType::None);
+             EXPECT_EQ(ref.repetition->type, RepetitionType::None);
              ASSERT_NE(getGdsProperty(ref.properties, 3), nullptr);
          }},
         {"axis-aligned AREF is rectangular",
@@ -146,11 +147,11 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
          [](const Library& lib, const GdsReadStatus&) {
              const Reference& ref = *cellNamed(lib, "A").reference_array.at(0);
              EXPECT_EQ(ref.origin, (Vec2{0.1, 0.2}));
-             EXPECT_EQ(ref.repetition.type, RepetitionType::Rectangular);
-             EXPECT_EQ(ref.repetition.columns, 3u);
-             EXPECT_EQ(ref.repetition.rows, 2u);
-             EXPECT_DOUBLE_EQ(ref.repetition.spacing.x, 0.5);
-             EXPECT_DOUBLE_EQ(ref.repetition.spacing.y, -0.7);
+             EXPECT_EQ(ref.repetition->type, RepetitionType::Rectangular);
+             EXPECT_EQ(ref.repetition->columns, 3u);
+             EXPECT_EQ(ref.repetition->rows, 2u);
+             EXPECT_DOUBLE_EQ(ref.repetition->spacing.x, 0.5);
+             EXPECT_DOUBLE_EQ(ref.repetition->spacing.y, -0.7);
          }},
         {"AREF turned by 90 degrees is a regular lattice",
          [] {
@@ -163,13 +164,13 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
          },
          [](const Library& lib, const GdsReadStatus&) {
              const Reference& ref = *cellNamed(lib, "A").reference_array.at(0);
-             EXPECT_EQ(ref.repetition.type, RepetitionType::Regular);
-             EXPECT_EQ(ref.repetition.columns, 3u);
-             EXPECT_EQ(ref.repetition.rows, 2u);
-             EXPECT_DOUBLE_EQ(ref.repetition.v1.x, 0.0);
-             EXPECT_DOUBLE_EQ(ref.repetition.v1.y, 0.5);
-             EXPECT_DOUBLE_EQ(ref.repetition.v2.x, -0.7);
-             EXPECT_DOUBLE_EQ(ref.repetition.v2.y, 0.0);
+             EXPECT_EQ(ref.repetition->type, RepetitionType::Regular);
+             EXPECT_EQ(ref.repetition->columns, 3u);
+             EXPECT_EQ(ref.repetition->rows, 2u);
+             EXPECT_DOUBLE_EQ(ref.repetition->v1.x, 0.0);
+             EXPECT_DOUBLE_EQ(ref.repetition->v1.y, 0.5);
+             EXPECT_DOUBLE_EQ(ref.repetition->v2.x, -0.7);
+             EXPECT_DOUBLE_EQ(ref.repetition->v2.y, 0.0);
              EXPECT_DOUBLE_EQ(ref.rotation, std::numbers::pi / 2);
          }},
         {"skewed AREF is a regular lattice",
@@ -180,7 +181,7 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
                  .finish();
          },
          [](const Library& lib, const GdsReadStatus&) {
-             const Repetition& rep = cellNamed(lib, "A").reference_array.at(0)->repetition;
+             const Repetition& rep = *cellNamed(lib, "A").reference_array.at(0)->repetition;
              EXPECT_EQ(rep.type, RepetitionType::Regular);
              EXPECT_DOUBLE_EQ(rep.v1.x, 0.5);
              EXPECT_DOUBLE_EQ(rep.v1.y, 0.1);
@@ -202,10 +203,10 @@ TEST(GdsReader, RoundTripsWhatTheWriterWrites) {
              ASSERT_EQ(a.path_array.size(), 1u);
              const Path& path = *a.path_array[0];
              expectPoints(path.point_array, {{0, 0}, {4, 0}, {4, 3}});
-             EXPECT_DOUBLE_EQ(path.width, 0.25);
-             EXPECT_EQ(path.path_type, 2);
+             EXPECT_DOUBLE_EQ(path.style->width, 0.25);
+             EXPECT_EQ(path.style->path_type, 2);
              EXPECT_EQ(path.tag, makeTag(5, 1));
-             EXPECT_EQ(path.tolerance, 1e-3);
+             EXPECT_EQ(path.style->tolerance, 1e-3);
              ASSERT_NE(getGdsProperty(path.properties, 7), nullptr);
              ASSERT_EQ(a.label_array.size(), 1u);
              const Label& label = *a.label_array[0];
@@ -461,7 +462,7 @@ TEST(GdsReader, DatabaseUnitsComeBackExactly) {
             EXPECT_EQ(r.library.toDatabaseUnits(polygon.point_array[i].x), points[i].x) << metres;
             EXPECT_EQ(r.library.toDatabaseUnits(polygon.point_array[i].y), -1 - std::int64_t{points[i].x}) << metres;
         }
-        const Repetition& rep = a.reference_array.at(0)->repetition;
+        const Repetition& rep = *a.reference_array.at(0)->repetition;
         ASSERT_EQ(rep.type, RepetitionType::Rectangular);
         EXPECT_EQ(r.library.toDatabaseUnits(3 * rep.spacing.x), 4294967295LL) << metres;
         EXPECT_EQ(r.library.toDatabaseUnits(7 * rep.spacing.y), -4294967295LL) << metres;

@@ -74,7 +74,7 @@ TEST(GdsRealFiles, ReadAsTheirRecordsSay) {
                 if (ref->type == ReferenceType::Cell) {
                     EXPECT_EQ(ref->cell->name, ref->name);
                 }
-                const Repetition& rep = ref->repetition;
+                const Repetition& rep = *ref->repetition;
                 if (rep.type == RepetitionType::None) {
                     ++srefs;
                     continue;
@@ -126,7 +126,7 @@ public:
         add(p.x);
         add(p.y);
     }
-    void add(const std::vector<Vec2>& points) {
+    void add(const PointArray& points) {
         add(static_cast<std::uint64_t>(points.size()));
         for (const Vec2& p : points) add(p);
     }
@@ -158,8 +158,8 @@ std::uint64_t digestOf(const Library& lib) {
         for (const auto& p : cell->path_array) {
             d.add(p->tag);
             d.add(p->point_array);
-            for (double v : {p->width, p->begin_extension, p->end_extension, p->tolerance}) d.add(v);
-            d.add(static_cast<std::uint64_t>(p->path_type));
+            for (double v : {p->style->width, p->style->begin_extension, p->style->end_extension, p->style->tolerance}) d.add(v);
+            d.add(static_cast<std::uint64_t>(p->style->path_type));
             d.add(p->properties);
         }
         for (const auto& l : cell->label_array) {
@@ -178,7 +178,7 @@ std::uint64_t digestOf(const Library& lib) {
             for (double v : {r->rotation, r->magnification}) d.add(v);
             d.add(std::uint64_t{r->x_reflection} | (std::uint64_t{r->absolute_magnification} << 1) |
                   (std::uint64_t{r->absolute_rotation} << 2));
-            const Repetition& rep = r->repetition;
+            const Repetition& rep = *r->repetition;
             d.add(static_cast<std::uint64_t>(rep.type));
             d.add(rep.columns);
             d.add(rep.rows);
