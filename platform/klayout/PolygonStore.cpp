@@ -1,0 +1,211 @@
+#include "platform/klayout/PolygonStore.h"
+
+#include <algorithm>
+
+namespace db::detail {
+
+namespace {
+
+void putVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint64_t getVarint(const std::uint8_t*& p) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = *p++;
+        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::int64_t unzigzag(std::uint64_t u) { return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1); }
+std::int64_t getStep(const std::uint8_t*& p) { return unzigzag(getVarint(p)); }
+
+// How a contour's steps are kept: both coordinates of every step, or, when
+// its edges alternate horizontal and vertical (starting with the one named),
+// the one coordinate that changes.
+enum Kind : unsigned { General = 0, HorizontalFirst = 1, VerticalFirst = 2 };
+
+Kind kindOf(const std::vector<Point>& pts) {
+    const std::size_t n = pts.size();
+    if (n < 4 || n % 2 != 0) return General;
+    auto alternates = [&pts, n](bool horizontalFirst) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point& a = pts[i];
+            const Point& b = pts[i + 1 == n ? 0 : i + 1];
+            const bool horizontal = (i % 2 == 0) == horizontalFirst;
+            if (horizontal ? a.y() != b.y() : a.x() != b.x()) return false;
+        }
+        return true;
+    };
+    if (alternates(true)) return HorizontalFirst;
+    if (alternates(false)) return VerticalFirst;
+    return General;
+}
+
+void putContour(std::vector<std::uint8_t>& out, const std::vector<Point>& pts) {
+    const std::size_t n = pts.size();
+    const Kind kind = kindOf(pts);
+    putVarint(out, static_cast<std::uint64_t>(n) << 2 | kind);
+    if (n == 0) return;
+    putVarint(out, zigzag(pts[0].x()));
+    putVarint(out, zigzag(pts[0].y()));
+    if (kind == General) {
+        for (std::size_t i = 1; i < n; ++i) {
+            putVarint(out, zigzag(std::int64_t(pts[i].x()) - pts[i - 1].x()));
+            putVarint(out, zigzag(std::int64_t(pts[i].y()) - pts[i - 1].y()));
+        }
+        return;
+    }
+    // Points 1 .. n - 2; the last point lies on the first point's line.
+    bool horizontal = kind == HorizontalFirst;
+    for (std::size_t i = 1; i + 1 < n; ++i, horizontal = !horizontal) {
+        putVarint(out, zigzag(horizontal ? std::int64_t(pts[i].x()) - pts[i - 1].x()
+                                         : std::int64_t(pts[i].y()) - pts[i - 1].y()));
+    }
+}
+
+// Reads one contour, handing its point count to start and each point to
+// visit; returns the position after it.
+template <class Start, class Visit>
+const std::uint8_t* walkContour(const std::uint8_t* p, Start&& start, Visit&& visit) {
+    const std::uint64_t head = getVarint(p);
+    const std::size_t n = static_cast<std::size_t>(head >> 2);
+    const auto kind = static_cast<Kind>(head & 3);
+    start(n);
+    if (n == 0) return p;
+    const std::int64_t x0 = getStep(p);
+    const std::int64_t y0 = getStep(p);
+    std::int64_t x = x0;
+    std::int64_t y = y0;
+    visit(std::size_t(0), x, y);
+    if (kind == General) {
+        for (std::size_t i = 1; i < n; ++i) {
+            x += getStep(p);
+            y += getStep(p);
+            visit(i, x, y);
+        }
+        return p;
+    }
+    bool horizontal = kind == HorizontalFirst;
+    for (std::size_t i = 1; i + 1 < n; ++i, horizontal = !horizontal) {
+        (horizontal ? x : y) += getStep(p);
+        visit(i, x, y);
+    }
+    // The edge into the last point runs as the first edge did.
+    if (horizontal) {
+        visit(n - 1, x0, y);
+    } else {
+        visit(n - 1, x, y0);
+    }
+    return p;
+}
+
+const std::uint8_t* readContour(const std::uint8_t* p, std::vector<Point>& pts) {
+    return walkContour(
+        p, [&pts](std::size_t n) { pts.resize(n); },
+        [&pts](std::size_t i, std::int64_t x, std::int64_t y) {
+            pts[i] = Point(static_cast<Coord>(x), static_cast<Coord>(y));
+        });
+}
+
+Box hullBox(const std::uint8_t* p) {
+    getVarint(p);  // holes
+    std::int64_t left = 0, bottom = 0, right = -1, top = -1;
+    walkContour(
+        p, [](std::size_t) {},
+        [&](std::size_t i, std::int64_t x, std::int64_t y) {
+            if (i == 0) {
+                left = right = x;
+                bottom = top = y;
+                return;
+            }
+            left = std::min(left, x);
+            right = std::max(right, x);
+            bottom = std::min(bottom, y);
+            top = std::max(top, y);
+        });
+    if (left > right) return Box();
+    return Box(static_cast<Coord>(left), static_cast<Coord>(bottom), static_cast<Coord>(right),
+               static_cast<Coord>(top));
+}
+
+}  // namespace
+
+void PolygonStore::push_back(const Polygon& polygon, properties_id_type id) {
+    const std::size_t start = bytes_.size();
+    if (count_ % kGroup == 0) groups_.push_back(start);
+    bytes_.push_back(0);  // the length, once known
+    putVarint(bytes_, id);
+    putVarint(bytes_, polygon.holes());
+    putContour(bytes_, polygon.hull().points());
+    for (std::size_t h = 0; h < polygon.holes(); ++h) putContour(bytes_, polygon.hole(h).points());
+    const std::size_t length = bytes_.size() - start - 1;
+    if (length < 0x80) {
+        bytes_[start] = static_cast<std::uint8_t>(length);
+    } else {
+        std::vector<std::uint8_t> prefix;
+        putVarint(prefix, length);
+        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(start) + 1, prefix.size() - 1, 0);
+        std::copy(prefix.begin(), prefix.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    ++count_;
+}
+
+const std::uint8_t* PolygonStore::record(std::size_t i) const {
+    const std::uint8_t* p = bytes_.data() + groups_[i / kGroup];
+    for (std::size_t k = i % kGroup; k > 0; --k) {
+        const std::uint64_t length = getVarint(p);
+        p += length;
+    }
+    getVarint(p);  // its own length
+    return p;
+}
+
+void PolygonStore::get(std::size_t i, Polygon& out) const {
+    const std::uint8_t* p = record(i);
+    getVarint(p);  // properties id
+    const std::size_t holes = static_cast<std::size_t>(getVarint(p));
+    out.hull_.hole_ = false;
+    p = readContour(p, out.hull_.points_);
+    out.holes_.resize(holes);
+    for (Polygon::contour_type& hole : out.holes_) {
+        hole.hole_ = true;
+        p = readContour(p, hole.points_);
+    }
+}
+
+properties_id_type PolygonStore::prop_id(std::size_t i) const {
+    const std::uint8_t* p = record(i);
+    return getVarint(p);
+}
+
+Box PolygonStore::bbox(std::size_t i) const {
+    const std::uint8_t* p = record(i);
+    getVarint(p);  // properties id
+    return hullBox(p);
+}
+
+void PolygonStore::bboxes(std::vector<Box>& out) const {
+    const std::uint8_t* p = bytes_.data();
+    for (std::size_t i = 0; i < count_; ++i) {
+        const std::uint64_t length = getVarint(p);
+        const std::uint8_t* body = p;
+        getVarint(body);  // properties id
+        out.push_back(hullBox(body));
+        p += length;
+    }
+}
+
+void PolygonStore::shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    groups_.shrink_to_fit();
+}
+
+}  // namespace db::detail
