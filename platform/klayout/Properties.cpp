@@ -79,11 +79,39 @@ std::size_t PropertiesRepository::pairSlot(const PairKey& key) const {
     }
 }
 
+properties_id_type PropertiesRepository::findInRuns(const PairKey& key) const {
+    if (runs_.empty() || key.negative) return 0;
+    auto it = runs_.upper_bound(RunKey(key.name, key.magnitude));
+    if (it == runs_.begin()) return 0;
+    --it;
+    if (it->first.first != key.name || key.magnitude - it->first.second >= it->second.count) return 0;
+    return it->second.firstId + (key.magnitude - it->first.second);
+}
+
+bool PropertiesRepository::extendRun(const PairKey& key, properties_id_type id) {
+    if (key.negative) return false;
+    if (lastRun_ != runs_.end()) {
+        const auto& [runKey, run] = *lastRun_;
+        if (runKey.first == key.name && run.firstId + run.count == id && key.magnitude > runKey.second &&
+            key.magnitude - runKey.second == run.count) {
+            ++lastRun_->second.count;
+            return true;
+        }
+    }
+    if (lastPairId_ != 0 && lastPairId_ + 1 == id && lastPair_.name == key.name && !lastPair_.negative &&
+        key.magnitude > lastPair_.magnitude && key.magnitude - lastPair_.magnitude == 1) {
+        lastRun_ = runs_.emplace(RunKey(key.name, lastPair_.magnitude), Run{lastPairId_, 2}).first;
+        return true;
+    }
+    return false;
+}
+
 properties_id_type PropertiesRepository::findPair(const PairKey& key) const {
     if (!pairTable_.empty() && key.name < 0x80000000u) {
         const PairEntry& e = pairTable_[pairSlot(key)];
         if (e.id != 0) return e.id;
     }
+    if (const properties_id_type id = findInRuns(key); id != 0) return id;
     if (pairOverflow_.empty()) return 0;
     const auto it = pairOverflow_.find(key);
     return it != pairOverflow_.end() ? it->second : 0;
@@ -125,7 +153,11 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
     key.name = number->second;
     if (const properties_id_type id = findPair(key); id != 0) return id;
     const properties_id_type id = slots_.size() + 1;
-    addPair(key, id);
+    if (!extendRun(key, id)) {
+        addPair(key, id);
+        lastPair_ = key;
+        lastPairId_ = id;
+    }
     Slot slot;
     slot.name = key.name;
     slot.type = value.type();

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -116,6 +117,18 @@ private:
         std::uint32_t id = 0;           // 0: free
     };
     static std::uint32_t nameAndSign(const PairKey& k) { return k.name << 1 | (k.negative ? 1u : 0u); }
+    // Consecutive ids given to one name's consecutive values from 0 up (a
+    // layout numbering its shapes asks for them in that order) are kept as
+    // one run, not a table entry each. Runs never overlap; a run's first
+    // pair may also sit in the table, under the same id.
+    struct Run {
+        properties_id_type firstId = 0;
+        std::uint64_t count = 0;
+    };
+    using RunKey = std::pair<std::uint32_t, std::uint64_t>;  // name, first magnitude
+    properties_id_type findInRuns(const PairKey& key) const;
+    // Takes the new pair into a run when it continues the last pair added.
+    bool extendRun(const PairKey& key, properties_id_type id);
     // The slot holding the key, or the free slot it would take.
     std::size_t pairSlot(const PairKey& key) const;
     properties_id_type findPair(const PairKey& key) const;
@@ -138,6 +151,10 @@ private:
     std::vector<PairEntry> pairTable_;  // empty or a power of two long
     std::size_t pairCount_ = 0;
     std::unordered_map<PairKey, properties_id_type, PairHash> pairOverflow_;
+    std::map<RunKey, Run> runs_;
+    std::map<RunKey, Run>::iterator lastRun_ = runs_.end();
+    PairKey lastPair_;                       // the last pair added, and its id
+    properties_id_type lastPairId_ = 0;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::uint32_t> nameNumbers_;
 };
