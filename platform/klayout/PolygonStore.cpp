@@ -6,12 +6,15 @@ namespace db::detail {
 
 namespace {
 
-void putVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+constexpr std::size_t kMaxVarint = 10;
+
+std::uint8_t* putVarint(std::uint8_t* out, std::uint64_t v) {
     while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        *out++ = static_cast<std::uint8_t>(v | 0x80);
         v >>= 7;
     }
-    out.push_back(static_cast<std::uint8_t>(v));
+    *out++ = static_cast<std::uint8_t>(v);
+    return out;
 }
 
 std::uint64_t getVarint(const std::uint8_t*& p) {
@@ -49,26 +52,30 @@ Kind kindOf(const std::vector<Point>& pts) {
     return General;
 }
 
-void putContour(std::vector<std::uint8_t>& out, const std::vector<Point>& pts) {
+// At most: the head, the first point and two steps a point.
+std::size_t contourBound(std::size_t points) { return 3 * kMaxVarint + 2 * kMaxVarint * points; }
+
+std::uint8_t* putContour(std::uint8_t* out, const std::vector<Point>& pts) {
     const std::size_t n = pts.size();
     const Kind kind = kindOf(pts);
-    putVarint(out, static_cast<std::uint64_t>(n) << 2 | kind);
-    if (n == 0) return;
-    putVarint(out, zigzag(pts[0].x()));
-    putVarint(out, zigzag(pts[0].y()));
+    out = putVarint(out, static_cast<std::uint64_t>(n) << 2 | kind);
+    if (n == 0) return out;
+    out = putVarint(out, zigzag(pts[0].x()));
+    out = putVarint(out, zigzag(pts[0].y()));
     if (kind == General) {
         for (std::size_t i = 1; i < n; ++i) {
-            putVarint(out, zigzag(std::int64_t(pts[i].x()) - pts[i - 1].x()));
-            putVarint(out, zigzag(std::int64_t(pts[i].y()) - pts[i - 1].y()));
+            out = putVarint(out, zigzag(std::int64_t(pts[i].x()) - pts[i - 1].x()));
+            out = putVarint(out, zigzag(std::int64_t(pts[i].y()) - pts[i - 1].y()));
         }
-        return;
+        return out;
     }
     // Points 1 .. n - 2; the last point lies on the first point's line.
     bool horizontal = kind == HorizontalFirst;
     for (std::size_t i = 1; i + 1 < n; ++i, horizontal = !horizontal) {
-        putVarint(out, zigzag(horizontal ? std::int64_t(pts[i].x()) - pts[i - 1].x()
-                                         : std::int64_t(pts[i].y()) - pts[i - 1].y()));
+        out = putVarint(out, zigzag(horizontal ? std::int64_t(pts[i].x()) - pts[i - 1].x()
+                                               : std::int64_t(pts[i].y()) - pts[i - 1].y()));
     }
+    return out;
 }
 
 // Reads one contour, handing its point count to start and each point to
@@ -139,22 +146,26 @@ Box hullBox(const std::uint8_t* p) {
 }  // namespace
 
 void PolygonStore::push_back(const Polygon& polygon, properties_id_type id) {
+    std::size_t bound = 2 * kMaxVarint + contourBound(polygon.hull().size());
+    for (std::size_t h = 0; h < polygon.holes(); ++h) bound += contourBound(polygon.hole(h).size());
+    std::uint8_t small[512];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* const body = bound <= sizeof small ? small : (large.resize(bound), large.data());
+    std::uint8_t* end = putVarint(body, id);
+    end = putVarint(end, polygon.holes());
+    end = putContour(end, polygon.hull().points());
+    for (std::size_t h = 0; h < polygon.holes(); ++h) end = putContour(end, polygon.hole(h).points());
+    std::uint8_t prefix[kMaxVarint];
+    std::uint8_t* const prefixEnd = putVarint(prefix, static_cast<std::uint64_t>(end - body));
+    const std::size_t length = static_cast<std::size_t>(prefixEnd - prefix) + static_cast<std::size_t>(end - body);
+
     const std::size_t start = bytes_.size();
+    // Growing by half, not double: a flat layout's few containers hold most
+    // of its polygons, and their spare room is memory held until update().
+    if (bytes_.capacity() - start < length) bytes_.reserve(std::max(start + length, start + start / 2 + 256));
     if (count_ % kGroup == 0) groups_.push_back(start);
-    bytes_.push_back(0);  // the length, once known
-    putVarint(bytes_, id);
-    putVarint(bytes_, polygon.holes());
-    putContour(bytes_, polygon.hull().points());
-    for (std::size_t h = 0; h < polygon.holes(); ++h) putContour(bytes_, polygon.hole(h).points());
-    const std::size_t length = bytes_.size() - start - 1;
-    if (length < 0x80) {
-        bytes_[start] = static_cast<std::uint8_t>(length);
-    } else {
-        std::vector<std::uint8_t> prefix;
-        putVarint(prefix, length);
-        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(start) + 1, prefix.size() - 1, 0);
-        std::copy(prefix.begin(), prefix.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(start));
-    }
+    bytes_.insert(bytes_.end(), prefix, prefixEnd);
+    bytes_.insert(bytes_.end(), body, end);
     ++count_;
 }
 
