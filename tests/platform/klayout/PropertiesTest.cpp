@@ -238,6 +238,8 @@ TEST(PropertiesRepository, PairsAskedInSequenceKeepTheirOwnIds) {
     asks.push_back({n, Variant(31ll)});
     asks.push_back({n, Variant(32.0)});
     asks.push_back({n, Variant(33u)});
+    asks.push_back({n, Variant(34u)});
+    asks.push_back({n, Variant(35ll)});
     asks.push_back({n, Variant(-5)});  // negative values
     asks.push_back({n, Variant(-6)});
     asks.push_back({n, Variant(-4)});
