@@ -204,12 +204,16 @@ Box PolygonStore::bbox(std::size_t i) const {
 }
 
 void PolygonStore::bboxes(std::vector<Box>& out) const {
+    visit_bboxes([&out](std::uint32_t, const Box& box) { out.push_back(box); });
+}
+
+void PolygonStore::visit_bboxes(const std::function<void(std::uint32_t, const Box&)>& visit) const {
     const std::uint8_t* p = bytes_.data();
     for (std::size_t i = 0; i < count_; ++i) {
         const std::uint64_t length = getVarint(p);
         const std::uint8_t* body = p;
         getVarint(body);  // properties id
-        out.push_back(hullBox(body));
+        visit(static_cast<std::uint32_t>(i), hullBox(body));
         p += length;
     }
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/klayout/Box.h"
@@ -39,6 +40,8 @@ public:
     Box bbox(std::size_t i) const;
     // Appends the box of every polygon, in order.
     void bboxes(std::vector<Box>& out) const;
+    // Calls visit(index, box) for every polygon, in order.
+    void visit_bboxes(const std::function<void(std::uint32_t, const Box&)>& visit) const;
 
     // Gives spare capacity back once the container is complete.
     void shrink_to_fit();

@@ -87,6 +87,10 @@ void ShapeIterator::enterKind() {
     if (shapes_->indexed_) {
         shapes_->treeOf(kind_).query(region_, [this](std::uint32_t i) { hits_.push_back(i); });
         std::sort(hits_.begin(), hits_.end());
+    } else if (kind_ == 0) {  // packed: read in one pass, not record by record
+        shapes_->polygons_.objects.visit_bboxes([this](std::uint32_t i, const Box& b) {
+            if (b.touches(region_)) hits_.push_back(i);
+        });
     } else {
         const std::size_t n = shapes_->sizeOf(kind_);
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -191,7 +195,8 @@ std::size_t Shapes::size(unsigned flags) const {
 Box Shapes::bbox() const {
     if (indexed_) return indexedBox_;
     Box b;
-    for (unsigned kind = 0; kind < 4; ++kind) {
+    polygons_.objects.visit_bboxes([&b](std::uint32_t, const Box& box) { b += box; });
+    for (unsigned kind = 1; kind < 4; ++kind) {
         const std::size_t n = sizeOf(kind);
         for (std::uint32_t i = 0; i < n; ++i) b += bboxOf(kind, i);
     }
