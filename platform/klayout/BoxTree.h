@@ -16,36 +16,38 @@ namespace db::detail {
 class BoxTree {
 public:
     void clear() {
-        order_.clear();
-        itemBoxes_.clear();
+        items_.clear();
         levels_.clear();
     }
 
     // Empty boxes are left out; they touch nothing.
     void build(const std::vector<Box>& boxes) {
         clear();
+        std::size_t n = 0;
+        for (const Box& b : boxes) n += b.empty() ? 0 : 1;
+        if (n == 0) return;
+        // The boxes are sorted themselves, not indices into them: the sorts
+        // then read memory in order.
+        items_.reserve(n);
         for (std::uint32_t i = 0; i < boxes.size(); ++i) {
-            if (!boxes[i].empty()) order_.push_back(i);
+            if (!boxes[i].empty()) items_.push_back({boxes[i], i});
         }
-        if (order_.empty()) return;
-        auto cx = [&](std::uint32_t i) { return std::int64_t(boxes[i].left()) + boxes[i].right(); };
-        auto cy = [&](std::uint32_t i) { return std::int64_t(boxes[i].bottom()) + boxes[i].top(); };
-        const std::size_t n = order_.size();
+        auto cx = [](const Item& a) { return std::int64_t(a.box.left()) + a.box.right(); };
+        auto cy = [](const Item& a) { return std::int64_t(a.box.bottom()) + a.box.top(); };
         const std::size_t leaves = (n + kFanout - 1) / kFanout;
         const std::size_t slabs = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(leaves))));
         const std::size_t perSlab = slabs * kFanout;
-        std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) { return cx(a) < cx(b); });
+        std::sort(items_.begin(), items_.end(), [&](const Item& a, const Item& b) { return cx(a) < cx(b); });
         for (std::size_t s = 0; s < n; s += perSlab) {
-            const auto first = order_.begin() + static_cast<std::ptrdiff_t>(s);
-            const auto last = order_.begin() + static_cast<std::ptrdiff_t>(std::min(n, s + perSlab));
-            std::sort(first, last, [&](std::uint32_t a, std::uint32_t b) { return cy(a) < cy(b); });
+            const auto first = items_.begin() + static_cast<std::ptrdiff_t>(s);
+            const auto last = items_.begin() + static_cast<std::ptrdiff_t>(std::min(n, s + perSlab));
+            std::sort(first, last, [&](const Item& a, const Item& b) { return cy(a) < cy(b); });
         }
-        itemBoxes_.reserve(n);
-        for (std::uint32_t i : order_) itemBoxes_.push_back(boxes[i]);
         std::vector<Node> level;
+        level.reserve(leaves);
         for (std::size_t s = 0; s < n; s += kFanout) {
             Node node{Box(), static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(std::min(n, s + kFanout))};
-            for (std::uint32_t k = node.begin; k < node.end; ++k) node.box += boxes[order_[k]];
+            for (std::uint32_t k = node.begin; k < node.end; ++k) node.box += items_[k].box;
             level.push_back(node);
         }
         levels_.push_back(std::move(level));
@@ -72,6 +74,10 @@ public:
 private:
     static constexpr std::size_t kFanout = 16;
 
+    struct Item {
+        Box box;
+        std::uint32_t index;  // in the list given to build()
+    };
     struct Node {
         Box box;
         std::uint32_t begin;
@@ -84,16 +90,15 @@ private:
         if (!node.box.touches(region)) return;
         for (std::uint32_t k = node.begin; k < node.end; ++k) {
             if (level == 0) {
-                if (itemBoxes_[k].touches(region)) visit(order_[k]);
+                if (items_[k].box.touches(region)) visit(items_[k].index);
             } else {
                 descend(level - 1, k, region, visit);
             }
         }
     }
 
-    std::vector<std::uint32_t> order_;
-    std::vector<Box> itemBoxes_;  // boxes in the order of order_
-    std::vector<std::vector<Node>> levels_;  // [0] leaves over order_, last level holds the root
+    std::vector<Item> items_;
+    std::vector<std::vector<Node>> levels_;  // [0] leaves over items_, last level holds the root
 };
 
 }  // namespace db::detail

@@ -29,6 +29,8 @@ namespace db {
 
 namespace detail {
 
+class PolygonStore;
+
 template <class C>
 long double areaProduct(const point<C>& a, const point<C>& b) {
     return static_cast<long double>(a.x()) * b.y() - static_cast<long double>(b.x()) * a.y();
@@ -176,6 +178,8 @@ public:
     }
 
 private:
+    friend class detail::PolygonStore;  // restores stored contours as they were
+
     std::vector<point_type> points_;
     bool hole_ = false;
 };
@@ -275,6 +279,8 @@ public:
     }
 
 private:
+    friend class detail::PolygonStore;
+
     // The hull in place: most polygons have no holes, and a polygon then
     // costs one allocation (its points) instead of two.
     contour_type hull_;

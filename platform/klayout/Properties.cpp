@@ -79,11 +79,53 @@ std::size_t PropertiesRepository::pairSlot(const PairKey& key) const {
     }
 }
 
+properties_id_type PropertiesRepository::findInRuns(const PairKey& key) const {
+    if (runs_.empty() || key.negative) return 0;
+    auto it = runs_.upper_bound(RunKey(key.name, key.magnitude));
+    if (it == runs_.begin()) return 0;
+    --it;
+    if (it->first.first != key.name || key.magnitude - it->first.second >= it->second.count) return 0;
+    return it->second.firstId + (key.magnitude - it->first.second);
+}
+
+bool PropertiesRepository::extendRun(const PairKey& key, tl::Variant::Type type, properties_id_type id) {
+    if (key.negative || (type != tl::Variant::Type::Int && type != tl::Variant::Type::UInt)) return false;
+    if (lastRun_ != runs_.end()) {
+        const auto& [runKey, run] = *lastRun_;
+        if (runKey.first == key.name && run.type == type && run.firstId + run.count == id &&
+            key.magnitude > runKey.second && key.magnitude - runKey.second == run.count) {
+            ++lastRun_->second.count;
+            return true;
+        }
+    }
+    if (lastPairId_ != 0 && lastPairId_ + 1 == id && lastPair_.name == key.name && !lastPair_.negative &&
+        key.magnitude > lastPair_.magnitude && key.magnitude - lastPair_.magnitude == 1) {
+        lastRun_ = runs_.emplace(RunKey(key.name, lastPair_.magnitude), Run{lastPairId_, 2, lastPair_.magnitude, key.name, type, {}}).first;
+        blocks_.push_back(Block{id, 0, &lastRun_->second});
+        return true;
+    }
+    return false;
+}
+
+properties_id_type PropertiesRepository::addSlot(const Slot& slot) {
+    const properties_id_type id = nextId_++;
+    if (blocks_.empty() || blocks_.back().run != nullptr) blocks_.push_back(Block{id, slots_.size(), nullptr});
+    slots_.push_back(slot);
+    return id;
+}
+
+const PropertiesRepository::Block& PropertiesRepository::blockOf(properties_id_type id) const {
+    const auto it = std::upper_bound(blocks_.begin(), blocks_.end(), id,
+                                     [](properties_id_type v, const Block& b) { return v < b.firstId; });
+    return *(it - 1);
+}
+
 properties_id_type PropertiesRepository::findPair(const PairKey& key) const {
     if (!pairTable_.empty() && key.name < 0x80000000u) {
         const PairEntry& e = pairTable_[pairSlot(key)];
         if (e.id != 0) return e.id;
     }
+    if (const properties_id_type id = findInRuns(key); id != 0) return id;
     if (pairOverflow_.empty()) return 0;
     const auto it = pairOverflow_.find(key);
     return it != pairOverflow_.end() ? it->second : 0;
@@ -124,8 +166,7 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
     if (fresh) names_.push_back(text);
     key.name = number->second;
     if (const properties_id_type id = findPair(key); id != 0) return id;
-    const properties_id_type id = slots_.size() + 1;
-    addPair(key, id);
+    if (extendRun(key, value.type(), nextId_)) return nextId_++;
     Slot slot;
     slot.name = key.name;
     slot.type = value.type();
@@ -134,7 +175,10 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
         case tl::Variant::Type::UInt: slot.bits = value.to_ulonglong(); break;
         default: slot.bits = std::bit_cast<std::uint64_t>(value.to_double()); break;
     }
-    slots_.push_back(slot);
+    const properties_id_type id = addSlot(slot);
+    addPair(key, id);
+    lastPair_ = key;
+    lastPairId_ = id;
     return id;
 }
 
@@ -157,8 +201,7 @@ properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set)
     sets_.push_back(set);
     Slot slot;
     slot.set = &sets_.back();
-    slots_.push_back(slot);
-    const properties_id_type id = slots_.size();
+    const properties_id_type id = addSlot(slot);
     ids_.emplace(&sets_.back(), id);
     return id;
 }
@@ -167,29 +210,54 @@ const PropertiesSet& PropertiesRepository::properties(properties_id_type id) con
     static const PropertiesSet empty;
     {
         std::shared_lock lock(mutex_);
-        if (id == 0 || id > slots_.size()) return empty;
-        if (slots_[id - 1].set != nullptr) return *slots_[id - 1].set;
+        if (id == 0 || id >= nextId_) return empty;
+        const Block& block = blockOf(id);
+        if (block.run == nullptr) {
+            if (const PropertiesSet* set = slots_[block.slotBase + (id - block.firstId)].set) return *set;
+        } else {
+            const std::uint64_t k = id - block.run->firstId;
+            if (k < block.run->spelled.size() && block.run->spelled[k] != nullptr) return *block.run->spelled[k];
+        }
     }
     std::unique_lock lock(mutex_);
-    Slot& slot = slots_[id - 1];
-    if (slot.set == nullptr) {
-        tl::Variant value;
+    const Block& block = blockOf(id);
+    const PropertiesSet** target = nullptr;
+    std::uint32_t name = 0;
+    tl::Variant value;
+    if (block.run == nullptr) {
+        Slot& slot = slots_[block.slotBase + (id - block.firstId)];
+        target = &slot.set;
+        name = slot.name;
         switch (slot.type) {
             case tl::Variant::Type::Int: value = tl::Variant(static_cast<long long>(slot.bits)); break;
             case tl::Variant::Type::UInt: value = tl::Variant(static_cast<unsigned long long>(slot.bits)); break;
             default: value = tl::Variant(std::bit_cast<double>(slot.bits)); break;
         }
-        PropertiesSet set;
-        set.insert(tl::Variant(names_[slot.name]), value);
-        sets_.push_back(std::move(set));
-        slot.set = &sets_.back();
+    } else {
+        Run& run = *block.run;
+        const std::uint64_t k = id - run.firstId;
+        if (run.spelled.size() <= k) run.spelled.resize(run.count);
+        target = &run.spelled[k];
+        name = run.name;
+        const std::uint64_t magnitude = run.firstMagnitude + k;
+        if (run.type == tl::Variant::Type::Int) {
+            value = tl::Variant(static_cast<long long>(magnitude));
+        } else {
+            value = tl::Variant(static_cast<unsigned long long>(magnitude));
+        }
     }
-    return *slot.set;
+    if (*target == nullptr) {
+        PropertiesSet set;
+        set.insert(tl::Variant(names_[name]), value);
+        sets_.push_back(std::move(set));
+        *target = &sets_.back();
+    }
+    return **target;
 }
 
 std::size_t PropertiesRepository::size() const {
     std::shared_lock lock(mutex_);
-    return slots_.size();
+    return nextId_ - 1;
 }
 
 }  // namespace db

@@ -12,12 +12,14 @@
 //
 // A layout gives each of its shapes an id of its own: one set per shape, each
 // of one pair, a text name and an integer. Such a set is held as the name's
-// number and the value (some 80 bytes with its lookup, against some 250 for
-// a set), and spelled out as a set the first time it is asked for.
+// number and the value (some 60 bytes with its lookup, against some 250 for
+// a set; nothing when it continues a run of consecutive values), and spelled
+// out as a set the first time it is asked for.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -116,6 +118,23 @@ private:
         std::uint32_t id = 0;           // 0: free
     };
     static std::uint32_t nameAndSign(const PairKey& k) { return k.name << 1 | (k.negative ? 1u : 0u); }
+    // Consecutive ids given to one name's consecutive values from 0 up (a
+    // layout numbering its shapes asks for them in that order) are kept as
+    // one run, not a table entry and a slot each. Runs never overlap. A run's
+    // first pair is a pair of its own (in the table, with its slot); the
+    // others share the run's kind of number and have no slot.
+    struct Run {
+        properties_id_type firstId = 0;
+        std::uint64_t count = 0;
+        std::uint64_t firstMagnitude = 0;
+        std::uint32_t name = 0;
+        tl::Variant::Type type = tl::Variant::Type::Nil;  // of every pair but the first
+        std::vector<const PropertiesSet*> spelled;       // by position, once asked for
+    };
+    using RunKey = std::pair<std::uint32_t, std::uint64_t>;  // name, first magnitude
+    properties_id_type findInRuns(const PairKey& key) const;
+    // Takes the new pair into a run when it continues the last pair added.
+    bool extendRun(const PairKey& key, tl::Variant::Type type, properties_id_type id);
     // The slot holding the key, or the free slot it would take.
     std::size_t pairSlot(const PairKey& key) const;
     properties_id_type findPair(const PairKey& key) const;
@@ -128,16 +147,32 @@ private:
         std::uint32_t name = 0;
         tl::Variant::Type type = tl::Variant::Type::Nil;
     };
+    // Ids from firstId up to the next block's first id: slots from slotBase
+    // on, or the members of a run after its first.
+    struct Block {
+        properties_id_type firstId = 0;
+        std::size_t slotBase = 0;
+        Run* run = nullptr;
+    };
+    // A new id with a slot.
+    properties_id_type addSlot(const Slot& slot);
+    const Block& blockOf(properties_id_type id) const;
     static bool pairMagnitude(const tl::Variant& value, std::uint64_t& magnitude, bool& negative);
     properties_id_type pairId(const tl::Variant& name, const tl::Variant& value);
 
     mutable std::shared_mutex mutex_;
-    mutable std::deque<Slot> slots_;          // id n lives at slots_[n - 1]
+    properties_id_type nextId_ = 1;
+    mutable std::deque<Slot> slots_;
+    std::vector<Block> blocks_;  // by first id
     mutable std::deque<PropertiesSet> sets_;  // deque keeps addresses stable
     std::unordered_map<const PropertiesSet*, properties_id_type, Hash, Equal> ids_;
     std::vector<PairEntry> pairTable_;  // empty or a power of two long
     std::size_t pairCount_ = 0;
     std::unordered_map<PairKey, properties_id_type, PairHash> pairOverflow_;
+    std::map<RunKey, Run> runs_;
+    std::map<RunKey, Run>::iterator lastRun_ = runs_.end();
+    PairKey lastPair_;                       // the last pair added, and its id
+    properties_id_type lastPairId_ = 0;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::uint32_t> nameNumbers_;
 };

@@ -34,7 +34,7 @@ Polygon polygonOf(const SimplePolygon& p) {
 bool Shape::polygon(Polygon& out) const {
     if (shapes_ == nullptr) return false;
     switch (type_) {
-        case PolygonType: out = shapes_->polygons_.objects[index_]; return true;
+        case PolygonType: shapes_->polygons_.objects.get(index_, out); return true;
         case BoxType: out = Polygon(shapes_->boxes_.objects[index_]); return true;
         case PathType: out = shapes_->paths_.objects[index_].polygon(); return true;
         default: return false;
@@ -63,7 +63,7 @@ Box Shape::bbox() const { return shapes_ ? shapes_->bboxOf(kindOf(type_), index_
 properties_id_type Shape::prop_id() const {
     if (shapes_ == nullptr) return 0;
     switch (type_) {
-        case PolygonType: return shapes_->polygons_.ids[index_];
+        case PolygonType: return shapes_->polygons_.objects.prop_id(index_);
         case BoxType: return shapes_->boxes_.ids[index_];
         case PathType: return shapes_->paths_.ids[index_];
         case TextType: return shapes_->texts_.ids[index_];
@@ -87,6 +87,10 @@ void ShapeIterator::enterKind() {
     if (shapes_->indexed_) {
         shapes_->treeOf(kind_).query(region_, [this](std::uint32_t i) { hits_.push_back(i); });
         std::sort(hits_.begin(), hits_.end());
+    } else if (kind_ == 0) {  // packed: read in one pass, not record by record
+        shapes_->polygons_.objects.visit_bboxes([this](std::uint32_t i, const Box& b) {
+            if (b.touches(region_)) hits_.push_back(i);
+        });
     } else {
         const std::size_t n = shapes_->sizeOf(kind_);
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -128,7 +132,6 @@ Shape Shapes::add(Store<T>& store, std::type_identity_t<T>&& object, properties_
     store.ids.push_back(id);
     changed();
     const std::uint32_t index = static_cast<std::uint32_t>(store.objects.size() - 1);
-    if constexpr (std::is_same_v<T, Polygon>) return Shape(this, Shape::PolygonType, index);
     if constexpr (std::is_same_v<T, Box>) return Shape(this, Shape::BoxType, index);
     if constexpr (std::is_same_v<T, Path>) return Shape(this, Shape::PathType, index);
     if constexpr (std::is_same_v<T, Text>) return Shape(this, Shape::TextType, index);
@@ -140,22 +143,20 @@ Shape Shapes::add(Store<T>& store, const std::type_identity_t<T>& object, proper
     return add(store, std::move(copy), id);
 }
 
-Shape Shapes::insert(PolygonWithProperties&& p) {
-    const properties_id_type id = p.properties_id();
-    return add(polygons_, static_cast<Polygon&&>(p), id);
+Shape Shapes::addPolygon(const Polygon& polygon, properties_id_type id) {
+    polygons_.objects.push_back(polygon, id);
+    changed();
+    return Shape(this, Shape::PolygonType, static_cast<std::uint32_t>(polygons_.size() - 1));
 }
 
 // The inline inserts of the header use these.
-template Shape Shapes::add<Polygon>(Store<Polygon>&, const Polygon&, properties_id_type);
 template Shape Shapes::add<Box>(Store<Box>&, const Box&, properties_id_type);
 template Shape Shapes::add<Path>(Store<Path>&, const Path&, properties_id_type);
 template Shape Shapes::add<Text>(Store<Text>&, const Text&, properties_id_type);
 
-Shape Shapes::insert(const SimplePolygon& p) { return add(polygons_, polygonOf(p), 0); }
+Shape Shapes::insert(const SimplePolygon& p) { return addPolygon(polygonOf(p), 0); }
 
-Shape Shapes::insert(const SimplePolygonWithProperties& p) {
-    return add(polygons_, polygonOf(p), p.properties_id());
-}
+Shape Shapes::insert(const SimplePolygonWithProperties& p) { return addPolygon(polygonOf(p), p.properties_id()); }
 
 Shape Shapes::insert(const Shape& shape, const ICplxTrans& trans,
                      const std::function<properties_id_type(properties_id_type)>& mapper) {
@@ -164,11 +165,11 @@ Shape Shapes::insert(const Shape& shape, const ICplxTrans& trans,
         case Shape::PolygonType: {
             Polygon p;
             shape.polygon(p);
-            return add(polygons_, p.transformed(trans), id);
+            return addPolygon(p.transformed(trans), id);
         }
         case Shape::BoxType:
             if (trans.is_ortho()) return add(boxes_, shape.box().transformed(trans), id);
-            return add(polygons_, Polygon(shape.box()).transformed(trans), id);
+            return addPolygon(Polygon(shape.box()).transformed(trans), id);
         case Shape::PathType: {
             Path p;
             shape.path(p);
@@ -194,7 +195,8 @@ std::size_t Shapes::size(unsigned flags) const {
 Box Shapes::bbox() const {
     if (indexed_) return indexedBox_;
     Box b;
-    for (unsigned kind = 0; kind < 4; ++kind) {
+    polygons_.objects.visit_bboxes([&b](std::uint32_t, const Box& box) { b += box; });
+    for (unsigned kind = 1; kind < 4; ++kind) {
         const std::size_t n = sizeOf(kind);
         for (std::uint32_t i = 0; i < n; ++i) b += bboxOf(kind, i);
     }
@@ -208,12 +210,15 @@ void Shapes::update() {
     auto build = [&](auto& store, unsigned kind) {
         boxes.clear();
         boxes.reserve(store.size());
-        for (std::uint32_t i = 0; i < store.size(); ++i) {
-            boxes.push_back(bboxOf(kind, i));
-            all += boxes.back();
+        if (kind == 0) {
+            polygons_.objects.bboxes(boxes);
+        } else {
+            for (std::uint32_t i = 0; i < store.size(); ++i) boxes.push_back(bboxOf(kind, i));
         }
+        for (const Box& b : boxes) all += b;
         store.tree.build(boxes);
     };
+    polygons_.objects.shrink_to_fit();
     build(polygons_, 0);
     build(boxes_, 1);
     build(paths_, 2);
@@ -235,7 +240,7 @@ void Shapes::changed() {
 
 Box Shapes::bboxOf(unsigned kind, std::uint32_t index) const {
     switch (kind) {
-        case 0: return polygons_.objects[index].box();
+        case 0: return polygons_.objects.bbox(index);
         case 1: return boxes_.objects[index];
         case 2: return paths_.objects[index].bbox();
         case 3: return texts_.objects[index].bbox();

@@ -18,6 +18,7 @@
 #include "platform/klayout/BoxTree.h"
 #include "platform/klayout/Path.h"
 #include "platform/klayout/Polygon.h"
+#include "platform/klayout/PolygonStore.h"
 #include "platform/klayout/Properties.h"
 #include "platform/klayout/Text.h"
 #include "platform/klayout/Trans.h"
@@ -119,10 +120,9 @@ public:
     // A container of a layout's cell: changes mark the layout as needing an update.
     explicit Shapes(Layout* layout) : layout_(layout) {}
 
-    Shape insert(const Polygon& p) { return add(polygons_, p, 0); }
-    Shape insert(const PolygonWithProperties& p) { return add(polygons_, p, p.properties_id()); }
-    // Takes the polygon's points over instead of copying them.
-    Shape insert(PolygonWithProperties&& p);
+    Shape insert(const Polygon& p) { return addPolygon(p, 0); }
+    Shape insert(const PolygonWithProperties& p) { return addPolygon(p, p.properties_id()); }
+    Shape insert(PolygonWithProperties&& p) { return addPolygon(p, p.properties_id()); }
     Shape insert(const SimplePolygon& p);
     Shape insert(const SimplePolygonWithProperties& p);
     Shape insert(const Box& b) { return add(boxes_, b, 0); }
@@ -163,6 +163,14 @@ private:
         std::size_t size() const { return objects.size(); }
     };
 
+    // Polygons are packed (PolygonStore), not held as objects.
+    struct PolygonKind {
+        detail::PolygonStore objects;
+        detail::BoxTree tree;
+        std::size_t size() const { return objects.size(); }
+    };
+
+    Shape addPolygon(const Polygon& polygon, properties_id_type id);
     template <class T>
     Shape add(Store<T>& store, const std::type_identity_t<T>& object, properties_id_type id);
     template <class T>
@@ -175,7 +183,7 @@ private:
     Layout* layout_ = nullptr;
     bool indexed_ = false;
     Box indexedBox_;  // every shape's box, taken while indexing
-    Store<Polygon> polygons_;
+    PolygonKind polygons_;
     Store<Box> boxes_;
     Store<Path> paths_;
     Store<Text> texts_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,4 +211,79 @@ TEST(PropertiesRepository, PairSetsReadWhileOthersAreAdded) {
     }
 }
 
+// A layout numbers its shapes 1, 2, 3, ... and asks for one pair per shape in
+// that order; such pairs are kept together. Every pair still gets the id a
+// pair of its own would get (the next free one, in the order asked), meets its
+// equals of every number kind, and reads back as first seen, also at the ends
+// of a sequence, where another name or a set cuts in, and at the top of the
+// value range.
+TEST(PropertiesRepository, PairsAskedInSequenceKeepTheirOwnIds) {
+    const std::string tag = std::to_string(reinterpret_cast<std::uintptr_t>(&tag));
+    const Variant n("tv.run.n." + tag);
+    const Variant m("tv.run.m." + tag);
+    const Variant p("tv.run.p." + tag);
+    const Variant q("tv.run.q." + tag);
+    constexpr unsigned long long kTop = 18446744073709551615ull;
+    struct Ask {
+        Variant name;
+        Variant value;
+    };
+    std::vector<Ask> asks;
+    for (unsigned long long v = 0; v < 10; ++v) asks.push_back({n, Variant(v)});
+    for (long long v = 20; v < 24; ++v) {  // two names taking turns
+        asks.push_back({n, Variant(v)});
+        asks.push_back({m, Variant(v)});
+    }
+    asks.push_back({n, Variant(30u)});  // number kinds mixed along a sequence
+    asks.push_back({n, Variant(31ll)});
+    asks.push_back({n, Variant(32.0)});
+    asks.push_back({n, Variant(33u)});
+    asks.push_back({n, Variant(34u)});
+    asks.push_back({n, Variant(35ll)});
+    asks.push_back({n, Variant(-5)});  // negative values
+    asks.push_back({n, Variant(-6)});
+    asks.push_back({n, Variant(-4)});
+    asks.push_back({p, Variant(kTop - 1)});  // the top of the range, then 0
+    asks.push_back({p, Variant(kTop)});
+    asks.push_back({p, Variant(0u)});
+    asks.push_back({p, Variant(1u)});
+    asks.push_back({q, Variant(kTop)});  // 0 after the top starts nothing
+    asks.push_back({q, Variant(0u)});
+    asks.push_back({n, Variant(100u)});
+    asks.push_back({n, Variant(101u)});
+    asks.push_back({n, Variant("not a number")});  // a set of its own cuts in
+    asks.push_back({n, Variant(102u)});
+    asks.push_back({n, Variant(103u)});
+    asks.push_back({n, Variant(10u)});  // just past the first sequence, asked late
+    asks.push_back({n, Variant(-1)});   // just before it
+    asks.push_back({m, Variant(0u)});
+    asks.push_back({m, Variant(1u)});
+
+    std::vector<db::properties_id_type> ids;
+    for (const Ask& a : asks) ids.push_back(db::properties_id(a.name, a.value));
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        SCOPED_TRACE(asks[i].name.to_string() + " " + asks[i].value.to_string());
+        if (i > 0) {
+            EXPECT_EQ(ids[i], ids[i - 1] + 1) << "fresh pairs take the next id";
+        }
+        EXPECT_EQ(db::properties_id(asks[i].name, asks[i].value), ids[i]);
+        db::PropertiesSet set;
+        set.insert(asks[i].name, asks[i].value);
+        EXPECT_EQ(db::properties_id(set), ids[i]);
+        if (asks[i].value.is_numeric() && std::abs(asks[i].value.to_double()) < 9007199254740992.0) {  // exact
+            EXPECT_EQ(db::properties_id(asks[i].name, Variant(asks[i].value.to_double())), ids[i]);
+        }
+        const db::PropertiesSet& read = db::properties(ids[i]);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read.begin()->first, asks[i].name);
+        EXPECT_EQ(read.begin()->second.type(), asks[i].value.type());
+        EXPECT_EQ(read.begin()->second.to_string(), asks[i].value.to_string());
+    }
+    // Pairs never asked for are not found inside or beside the sequences.
+    const db::properties_id_type next = db::properties_id(n, Variant(11u));
+    EXPECT_EQ(next, ids.back() + 1);
+    EXPECT_EQ(db::properties_id(p, Variant(2u)), next + 1);
+    EXPECT_EQ(db::properties_id(m, Variant(24u)), next + 2);
+    EXPECT_EQ(db::properties_id(Variant("tv.run.r." + tag), Variant(kTop)), next + 3) << "a name of no sequence";
+}
 }  // namespace
