@@ -533,18 +533,26 @@ std::size_t GDSReader::SidecarIdentityIndex::slotOf(const SidecarShapeKey& key) 
                                     key.optionalOrdinal(), key.auxiliaryValue(), key.layer, key.datatype));
 }
 
+namespace {
+
+template <class Key>
+std::uint64_t sidecarIdOf(const GDSReader::SidecarIdentityIndex& index, const Key& key,
+                          const LayoutBusinessSidecarV2* current) {
+    if (!index.builtFrom(current) || index.table.empty()) return 0;
+    const std::uint32_t held = index.table[index.slotOf(key)];
+    return held != 0 ? index.shapes->localShapes[held - 1].localShapeId : 0;
+}
+
+}  // namespace
+
 std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const GdsShapeSourceKey& key,
                                                     const LayoutBusinessSidecarV2* current) const {
-    if (!builtFrom(current) || table.empty()) return 0;
-    const std::uint32_t held = table[slotOf(key)];
-    return held != 0 ? shapes->localShapes[held - 1].localShapeId : 0;
+    return sidecarIdOf(*this, key, current);
 }
 
 std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const SidecarShapeKey& key,
                                                     const LayoutBusinessSidecarV2* current) const {
-    if (!builtFrom(current) || table.empty()) return 0;
-    const std::uint32_t held = table[slotOf(key)];
-    return held != 0 ? shapes->localShapes[held - 1].localShapeId : 0;
+    return sidecarIdOf(*this, key, current);
 }
 
 bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, std::string& message,
