@@ -1,6 +1,7 @@
 #include "platform/gdsii/GdsPointArray.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,68 +33,63 @@ std::uint8_t pointFactorIndex(double factor) noexcept {
     return gFactorCount++;
 }
 
-PointArray::PointArray(const PointArray& other) : PointArray() {
-    factor_ = other.factor_;
-    capacity_ = static_cast<std::uint32_t>(kInlineBytes / pointBytes());
+std::uint8_t PointArray::classFor(size_type points) {
+    if (points > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("point array too long");
+    if (points < 128) return static_cast<std::uint8_t>(points);
+    const int e = std::bit_width(points) - 1;  // 2^e <= points < 2^(e+1), e >= 7
+    size_type top = points >> (e - 2);          // 4 to 7
+    int exponent = e;
+    if ((points & ((size_type{1} << (e - 2)) - 1)) != 0 && ++top == 8) {
+        top = 4;
+        ++exponent;
+    }
+    return static_cast<std::uint8_t>(128 + (exponent - 7) * 4 + static_cast<int>(top - 4));
+}
+
+PointArray::PointArray(const PointArray& other) : factor_(other.factor_) {
     reserve(other.size_);
-    std::memcpy(bytes(), other.bytes(), other.size_ * pointBytes());
+    if (other.size_ != 0) std::memcpy(data_, other.data_, other.size_ * pointBytes());
     size_ = other.size_;
 }
 
 void PointArray::swap(PointArray& other) noexcept {
-    unsigned char mine[kInlineBytes];
-    std::memcpy(mine, inline_, kInlineBytes);
-    std::memcpy(inline_, other.inline_, kInlineBytes);
-    std::memcpy(other.inline_, mine, kInlineBytes);
+    std::swap(data_, other.data_);
     std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
     std::swap(factor_, other.factor_);
-    std::swap(onHeap_, other.onHeap_);
+    std::swap(capacityClass_, other.capacityClass_);
 }
 
 void PointArray::reallocate(size_type wanted) {
-    if (wanted > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("point array too long");
+    const std::uint8_t c = classFor(wanted);
     const std::size_t each = pointBytes();
-    if (wanted * each <= kInlineBytes && !onHeap_) return;  // the inline places already hold it
-    auto* block = static_cast<unsigned char*>(allocateElementBlock(wanted * each));
-    std::memcpy(block, bytes(), size_ * each);
+    auto* block = static_cast<unsigned char*>(allocateElementBlock(capacityOf(c) * each));
+    if (size_ != 0) std::memcpy(block, data_, size_ * each);
     release();
-    heap_ = block;
-    onHeap_ = true;
-    capacity_ = static_cast<std::uint32_t>(wanted);
+    data_ = block;
+    capacityClass_ = c;
 }
 
 void PointArray::toDoubles(size_type needed) {
     const double factor = detail::gPointFactors[factor_];
-    const auto* from = reinterpret_cast<const IntPoint*>(bytes());
-    const std::size_t places = std::max({needed, std::size_t{size_}, kInlineBytes / sizeof(Vec2)});
-    if (places * sizeof(Vec2) <= kInlineBytes) {
-        // Inline to inline: the integers are read before the doubles overwrite them.
-        Vec2 points[kInlineBytes / sizeof(Vec2)];
-        for (std::size_t i = 0; i < size_; ++i) points[i] = {from[i].x * factor, from[i].y * factor};
-        release();
-        std::memcpy(inline_, points, sizeof points);
-    } else {
-        auto* block = static_cast<Vec2*>(allocateElementBlock(places * sizeof(Vec2)));
-        for (std::size_t i = 0; i < size_; ++i) block[i] = {from[i].x * factor, from[i].y * factor};
-        release();
-        heap_ = reinterpret_cast<unsigned char*>(block);
-        onHeap_ = true;
-    }
-    capacity_ = static_cast<std::uint32_t>(places);
+    const auto* from = reinterpret_cast<const IntPoint*>(data_);
+    const std::uint8_t c = classFor(std::max({needed, capacity(), std::size_t{1}}));
+    auto* block = static_cast<Vec2*>(allocateElementBlock(capacityOf(c) * sizeof(Vec2)));
+    for (std::size_t i = 0; i < size_; ++i) block[i] = {from[i].x * factor, from[i].y * factor};
+    release();
+    data_ = reinterpret_cast<unsigned char*>(block);
+    capacityClass_ = c;
     factor_ = kNoPointFactor;
 }
 
 void PointArray::assign_integers(const std::int32_t* xy, size_type count, std::uint8_t factorIndex) {
-    if (integer_points() != (factorIndex != kNoPointFactor) || count > capacity_) {
+    if (integer_points() != (factorIndex != kNoPointFactor) || count > capacity()) {
         PointArray fresh;
         fresh.factor_ = factorIndex;
-        fresh.capacity_ = static_cast<std::uint32_t>(kInlineBytes / sizeof(IntPoint));
         fresh.reserve(count);
         swap(fresh);
     }
     factor_ = factorIndex;
-    if (count != 0) std::memcpy(bytes(), xy, count * sizeof(IntPoint));
+    if (count != 0) std::memcpy(data_, xy, count * sizeof(IntPoint));
     size_ = static_cast<std::uint32_t>(count);
 }
 
@@ -114,8 +110,9 @@ void PointArray::unique() noexcept {
 }
 
 void PointArray::release() noexcept {
-    if (onHeap_) releaseElementBlock(heap_);
-    onHeap_ = false;
+    releaseElementBlock(data_);
+    data_ = nullptr;
+    capacityClass_ = 0;
 }
 
 bool operator==(const PointArray& a, const PointArray& b) noexcept {

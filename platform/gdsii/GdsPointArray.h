@@ -8,9 +8,9 @@
 // back double(n) * factor on every read: the very double the reader used to
 // store. Writing a value that is not exactly such a product turns the array
 // into plain doubles first, so every value reads back bit for bit as written,
-// whatever mode the array is in. Up to 32 bytes of points (four integer
-// points: a rectangle, or two doubles) live inside the array itself; longer
-// arrays take a block from the element arena (GdsArena.h).
+// whatever mode the array is in. The array itself is 16 bytes; its points
+// take a block of the element arena (GdsArena.h) of their exact size (up to
+// 127 points; larger blocks grow in steps of a quarter).
 //
 // Points are read by value, so callers change them through set(), never
 // through a reference.
@@ -107,7 +107,7 @@ public:
     };
     using iterator = const_iterator;
 
-    PointArray() noexcept : inline_{} {}
+    PointArray() noexcept = default;
     PointArray(std::initializer_list<Vec2> points) : PointArray() { assign(points.begin(), points.end()); }
     PointArray(const PointArray& other);
     PointArray(PointArray&& other) noexcept : PointArray() { swap(other); }
@@ -135,7 +135,7 @@ public:
 
     size_type size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    size_type capacity() const noexcept { return capacity_; }
+    size_type capacity() const noexcept { return capacityOf(capacityClass_); }
 
     Vec2 operator[](size_type i) const noexcept { return begin()[static_cast<std::ptrdiff_t>(i)]; }
     Vec2 front() const noexcept { return (*this)[0]; }
@@ -144,13 +144,13 @@ public:
     const_iterator end() const noexcept { return {bytes(), readFactor(), static_cast<std::ptrdiff_t>(size_)}; }
 
     void reserve(size_type wanted) {
-        if (wanted > capacity_) reallocate(wanted);
+        if (wanted > capacity()) reallocate(wanted);
     }
     void clear() noexcept { size_ = 0; }
     void pop_back() noexcept { --size_; }
 
     void push_back(const Vec2& point) {
-        if (size_ == capacity_) reallocate(size_ == 0 ? 1 : 2 * size_);
+        if (size_ == capacity()) reallocate(size_ < 2 ? 4 : 2 * size_);
         place(size_, point);
         ++size_;
     }
@@ -190,10 +190,17 @@ public:
     friend bool operator==(const PointArray& a, const PointArray& b) noexcept;
 
 private:
-    static constexpr std::size_t kInlineBytes = 32;
+    // Capacities by class: the class itself below 128, then four steps to
+    // every doubling.
+    static constexpr size_type capacityOf(std::uint8_t c) noexcept {
+        if (c < 128) return c;
+        const unsigned k = c - 128u;
+        return static_cast<size_type>(4 + k % 4) << (k / 4 + 5);
+    }
+    static std::uint8_t classFor(size_type points);
 
-    const unsigned char* bytes() const noexcept { return onHeap_ ? heap_ : inline_; }
-    unsigned char* bytes() noexcept { return onHeap_ ? heap_ : inline_; }
+    const unsigned char* bytes() const noexcept { return data_; }
+    unsigned char* bytes() noexcept { return data_; }
     std::size_t pointBytes() const noexcept { return integer_points() ? sizeof(IntPoint) : sizeof(Vec2); }
     double readFactor() const noexcept { return integer_points() ? detail::gPointFactors[factor_] : 0.0; }
 
@@ -229,14 +236,11 @@ private:
     void toDoubles(size_type needed);
     void release() noexcept;
 
-    union {
-        alignas(8) unsigned char inline_[kInlineBytes];
-        unsigned char* heap_;
-    };
+    unsigned char* data_ = nullptr;  // a block of capacity() points of the current kind
     std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = kInlineBytes / sizeof(Vec2);  // in points of the current kind
-    std::uint8_t factor_ = kNoPointFactor;                  // kNoPointFactor: the points are doubles
-    bool onHeap_ = false;
+    std::uint8_t factor_ = kNoPointFactor;  // kNoPointFactor: the points are doubles
+    std::uint8_t capacityClass_ = 0;
 };
+static_assert(sizeof(PointArray) == 16);
 
 }  // namespace tv::gdsii

@@ -47,7 +47,7 @@ PointArray fromIntegers(const std::vector<std::int32_t>& xy, double factor) {
 TEST(GdsPointArray, IntegersReadBackAsTheReaderOnceStoredThem) {
     const double factor = 1e-9 / 1e-6;  // as a nanometre library read in micrometres
     const std::vector<std::int32_t> xy = {0, 0, kMax, kMin, kMin, kMax, -1, 1, 12345, -7, 3, 4};
-    for (const std::size_t count : {std::size_t{4}, std::size_t{6}}) {  // inline and in a block
+    for (const std::size_t count : {std::size_t{4}, std::size_t{6}}) {
         const PointArray a = fromIntegers({xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(2 * count)}, factor);
         ASSERT_TRUE(a.integer_points());
         std::vector<Vec2> expected;
@@ -139,7 +139,6 @@ TEST(GdsPointArray, CopiesAreIndependentAndEqualityIsByValue) {
     EXPECT_EQ(moved, integers);
     EXPECT_TRUE(moved.integer_points());
 
-    // Inline arrays swap and move their points by value too.
     PointArray small = {{1.0, 2.0}};
     PointArray other = fromIntegers({1, 2, 3, 4}, factor);
     small.swap(other);
@@ -149,6 +148,28 @@ TEST(GdsPointArray, CopiesAreIndependentAndEqualityIsByValue) {
     const std::vector<Vec2> asVector(integers.begin(), integers.end());
     ASSERT_EQ(asVector.size(), 5u);
     EXPECT_EQ(asVector[2], integers[2]);
+}
+
+// A block holds at least what was asked for and, past the small sizes it
+// holds exactly, at most a quarter more.
+TEST(GdsPointArray, CapacityCoversWhatIsAskedWithLittleWaste) {
+    for (const std::size_t wanted : {0, 1, 5, 127, 128, 129, 160, 161, 255, 256, 257, 1000, 65536, 1000001}) {
+        PointArray a = {{0.5, 0.25}};
+        a.reserve(wanted);
+        EXPECT_GE(a.capacity(), std::max<std::size_t>(wanted, 1)) << wanted;
+        if (wanted >= 1 && wanted < 128) {
+            EXPECT_EQ(a.capacity(), wanted);
+        }
+        EXPECT_LE(a.capacity(), std::max<std::size_t>(wanted, 1) * 5 / 4 + 1) << wanted;
+        EXPECT_EQ(a, (PointArray{{0.5, 0.25}})) << wanted;
+    }
+    PointArray grown;
+    std::vector<Vec2> expected;
+    for (int i = 0; i < 3000; ++i) {
+        grown.push_back({i * 0.5, -i * 0.25});
+        expected.push_back({i * 0.5, -i * 0.25});
+    }
+    expectBits(grown, expected, "grown one by one");
 }
 
 TEST(GdsPointArray, UniqueDropsRepeatsInBothKinds) {
