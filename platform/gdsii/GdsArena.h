@@ -18,8 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <new>
 
 namespace tv::gdsii {
 
@@ -59,29 +57,6 @@ private:
     char* chunkEnd_ = nullptr;
     std::int64_t handedOut_ = 0;  // blocks of the current chunk
     bool exhausted_ = false;      // no chunk could be had: the heap for the rest of the read
-};
-
-// A stateless allocator over allocateElementBlock, for the point arrays of
-// elements; all instances are interchangeable.
-template <typename T>
-struct ElementAllocator {
-    using value_type = T;
-
-    ElementAllocator() noexcept = default;
-    template <typename U>
-    ElementAllocator(const ElementAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= 8);
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocateElementBlock(n * sizeof(T)));
-    }
-    void deallocate(T* items, std::size_t) noexcept { releaseElementBlock(items); }
-
-    template <typename U>
-    friend bool operator==(const ElementAllocator&, const ElementAllocator<U>&) noexcept {
-        return true;
-    }
 };
 
 }  // namespace tv::gdsii

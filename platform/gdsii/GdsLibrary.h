@@ -5,7 +5,8 @@
 // Coordinates are doubles in the library's `unit` (micrometres when read with
 // a unit of 1e-6 m). Every point, origin, width and extension the reader
 // stores is the file's integer times coordinateFactor(), so toDatabaseUnits()
-// gives that integer back exactly; a lattice step is the file's whole endpoint
+// gives that integer back exactly (point arrays keep the integers themselves,
+// GdsPointArray.h); a lattice step is the file's whole endpoint
 // delta divided by the count, so columns * step comes back exactly the same way. Cells, polygons, references, paths and labels are held through
 // unique pointers: their addresses stay fixed for the library's life (identity
 // indexes key on them), a slot may be null, and moving a library keeps every
@@ -30,18 +31,10 @@
 
 #include "platform/gdsii/GdsArena.h"
 #include "platform/gdsii/GdsCompactArray.h"
+#include "platform/gdsii/GdsPointArray.h"
 
 namespace tv::gdsii {
 
-struct Vec2 {
-    double x = 0.0;
-    double y = 0.0;
-
-    friend bool operator==(const Vec2&, const Vec2&) = default;
-};
-
-// The points of a polygon or path.
-using PointArray = std::vector<Vec2, ElementAllocator<Vec2>>;
 
 // A value that elements given the same copy share, read-only: the reader
 // gives equal values one copy, so that a million elements do not each hold
@@ -119,6 +112,7 @@ struct Polygon {
     static void* operator new(std::size_t bytes) { return allocateElementBlock(bytes); }
     static void operator delete(void* block) noexcept { releaseElementBlock(block); }
 };
+static_assert(sizeof(Polygon) <= 64, "a rectangle fits one cache line, its points included");
 
 // PATH elements, kept as their spine. The reader never widens them into
 // polygons; tolerance is the curve tolerance the library was read with.

@@ -444,6 +444,7 @@ private:
                  << " m cannot be expressed in units of " << library_.unit << " m";
             return fail(GdsReadCode::InvalidUnits, text.str());
         }
+        factorIndex_ = pointFactorIndex(factor_);
         unitsSeen_ = true;
         return true;
     }
@@ -606,7 +607,7 @@ private:
             auto polygon = std::make_unique<Polygon>();
             std::size_t count = d.xy.size();
             if (count >= 2 && d.xy.front() == d.xy.back()) --count;  // the repeated closing point
-            polygon->point_array = toPoints(count);
+            setPoints(polygon->point_array, count);
             polygon->tag = makeTag(d.layer, d.datatype);
             polygon->properties = takeProperties();
             polygons_.add(std::move(polygon));
@@ -615,7 +616,7 @@ private:
         case ElementKind::Path: {
             if (!require(RT::Layer) || !require(RT::Xy)) return false;
             auto path = std::make_unique<Path>();
-            path->point_array = toPoints(d.xy.size());
+            setPoints(path->point_array, d.xy.size());
             path->style = sharedStyle();
             path->tag = makeTag(d.layer, d.datatype);
             path->properties = takeProperties();
@@ -724,11 +725,15 @@ private:
         return it->second;
     }
 
-    PointArray toPoints(std::size_t count) const {
-        PointArray points;
+    // The first count points of the draft, kept as the file's integers.
+    void setPoints(PointArray& points, std::size_t count) const {
+        static_assert(sizeof(draft_.xy[0]) == sizeof(PointArray::IntPoint));
+        if (factorIndex_ != kNoPointFactor) {
+            points.assign_integers(reinterpret_cast<const std::int32_t*>(draft_.xy.data()), count, factorIndex_);
+            return;
+        }
         points.reserve(count);
         for (std::size_t i = 0; i < count; ++i) points.push_back(point(draft_.xy[i]));
-        return points;
     }
 
     bool resolveReferences() {
@@ -869,6 +874,7 @@ private:
     Gathering<Path> paths_;
     Gathering<Label> labels_;
     double factor_ = 1.0;
+    std::uint8_t factorIndex_ = kNoPointFactor;  // factor_ in the point arrays' table
     bool unitsSeen_ = false;
     bool libNameSeen_ = false;
     GdsReadStatus failure_;

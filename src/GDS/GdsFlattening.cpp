@@ -106,7 +106,8 @@ GDSReader::GdsPolygonSaveRequest GDSReader::runPolygonTask(GdsPolygonTask& task)
     GdsPolygonSaveRequest request;
     if (task.reader->isCancelled()) return request;
     const std::int64_t start = nowNs();
-    for (Vec2& point : task.polygon->point_array) point = task.transform.apply(point);
+    auto& points = task.polygon->point_array;
+    for (std::size_t i = 0; i < points.size(); ++i) points.set(i, task.transform.apply(points[i]));
     request.transformElapsedMs = msSince(start);
     request.layerKey = {task.tableBase, static_cast<std::int32_t>(tv::gdsii::tagLayer(task.polygon->tag)),
                         static_cast<std::int32_t>(tv::gdsii::tagDatatype(task.polygon->tag))};

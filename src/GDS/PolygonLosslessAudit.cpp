@@ -420,7 +420,7 @@ bool auditPolygonLossless(const tv::gdsii::Library& library, const std::string& 
     // Repeats of the vertex before, and the closing vertex, go from the
     // library's own list.
     auto& points = polygon->point_array;
-    points.erase(std::unique(points.begin(), points.end()), points.end());
+    points.unique();
     if (points.size() > 1 && points.back() == points.front()) points.pop_back();
 
     CancelPoll poll(&cancelled);

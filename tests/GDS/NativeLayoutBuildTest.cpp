@@ -180,7 +180,10 @@ TEST_F(NativeLayoutBuild, ResultCodesAndTheirMessages) {
              .beginStructure("B").sref("A", {0, 0}).endStructure().finish(),
          {}, {}, 9, "GDS library contains a recursive reference"},
         {"polygon beyond 32 bits", topOverB,
-         [](GDSReader& r) { r.library.cell_array[0]->polygon_array[0]->point_array[1].x = 3000000.0; }, {}, 10,
+         [](GDSReader& r) {
+             auto& points = r.library.cell_array[0]->polygon_array[0]->point_array;
+             points.set(1, {3000000.0, points[1].y});
+         }, {}, 10,
          "GDS polygon coordinate overflows native database coordinates"},
         {"origin beyond 32 bits", topOverB,
          [](GDSReader& r) { r.library.cell_array[1]->reference_array[0]->origin.x = -3000000.0; }, {}, 10,

@@ -165,7 +165,7 @@ TEST(PolygonLosslessAudit, MissingPolygonsDosesAndCoordinates) {
     EXPECT_TRUE(auditPolygonLossless(doses, "C", 2, noDose.get(), kNm, converted, failure)) << failure.message;
 
     std::unique_ptr<Polygon> notANumber = polygonOf({{0, 0}, {10, 0}, {10, 10}});
-    notANumber->point_array[1].y = std::numeric_limits<double>::quiet_NaN();
+    notANumber->point_array.set(1, {notANumber->point_array[1].x, std::numeric_limits<double>::quiet_NaN()});
     EXPECT_FALSE(auditPolygonLossless(plain, "C", 0, notANumber.get(), kNm, converted, failure));
     EXPECT_EQ(failure.code, 11);
     EXPECT_EQ(failure.message, "GDS polygon coordinate cannot round-trip through the native DBU");
