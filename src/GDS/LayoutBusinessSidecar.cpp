@@ -478,45 +478,27 @@ std::size_t sidecarKeySlot(const GDSReader::SidecarIdentityIndex& index, const K
 
 // Whether the display index holds a key: a polygon of a cell of that name at
 // that ordinal with that tag (kind, optional ordinal and auxiliary value at
-// their defaults). Read from the cells' runs of ids, looked up once a cell
-// name, so that a sidecar's keys in cell order read the polygons in order rather
-// than hashing each into the display index's table.
+// their defaults). The cells of a name are looked up once a run of keys of
+// one cell name, as a sidecar lists its keys cell by cell.
 class DisplayKeyCheck {
 public:
-    explicit DisplayKeyCheck(const GDSReader::DisplayIdentityIndex& index) : index_(index) {
-        const std::size_t cells = index.cells.size();
-        for (std::size_t i = 0; i < cells; ++i) {
-            const std::uint64_t end = i + 1 < cells ? index.cells[i + 1].firstId : index.polygons.size() + 1;
-            runs_[index.cells[i].name].push_back({index.cells[i].firstId, end - index.cells[i].firstId});
-        }
-    }
+    explicit DisplayKeyCheck(const GDSReader::DisplayIdentityIndex& index) : index_(index) {}
 
     bool holds(const SidecarShapeKey& key) {
         if (key.kindCode() != 0 || key.optionalOrdinal().has_value() || key.auxiliaryValue() != 0) return false;
         if (key.sourceCellName.identity() != lastName_ || lastName_ == nullptr) {
-            const auto found = runs_.find(std::string_view(key.sourceCellName.str()));
-            lastRuns_ = found != runs_.end() ? &found->second : nullptr;
+            lastCells_ = index_.firstCellNamed(key.sourceCellName.nameHash(), key.sourceCellName.str());
             lastName_ = key.sourceCellName.identity();
         }
-        if (lastRuns_ == nullptr) return false;
         const tv::gdsii::Tag tag =
             tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
-        for (const Run& run : *lastRuns_) {
-            if (key.sourceShapeOrdinal >= run.count) continue;
-            if (index_.polygons[run.firstId + key.sourceShapeOrdinal - 1]->tag == tag) return true;
-        }
-        return false;
+        return index_.idInCells(lastCells_, key.sourceShapeOrdinal, tag) != 0;
     }
 
 private:
-    struct Run {
-        std::uint64_t firstId = 0;
-        std::uint64_t count = 0;
-    };
     const GDSReader::DisplayIdentityIndex& index_;
-    std::unordered_map<std::string_view, std::vector<Run>> runs_;
     const void* lastName_ = nullptr;
-    const std::vector<Run>* lastRuns_ = nullptr;
+    std::uint32_t lastCells_ = GDSReader::DisplayIdentityIndex::kNoCell;
 };
 
 }  // namespace
