@@ -17,6 +17,7 @@ class BoxTree {
 public:
     void clear() {
         items_.clear();
+        offsets_.clear();
         levels_.clear();
     }
 
@@ -53,7 +54,17 @@ public:
             level.push_back(node);
         }
         items_.reserve(n);
-        for (const Item& item : items) items_.push_back(item.index);
+        offsets_.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            items_.push_back(items[k].index);
+            const Node& leaf = level[k / kFanout];
+            if (!narrow(leaf.box)) continue;
+            const Box& b = items[k].box;
+            offsets_[k] = {static_cast<std::uint16_t>(std::int64_t(b.left()) - leaf.box.left()),
+                           static_cast<std::uint16_t>(std::int64_t(b.bottom()) - leaf.box.bottom()),
+                           static_cast<std::uint16_t>(std::int64_t(b.right()) - leaf.box.left()),
+                           static_cast<std::uint16_t>(std::int64_t(b.top()) - leaf.box.bottom())};
+        }
         std::vector<Item>().swap(items);
         levels_.push_back(std::move(level));
         while (levels_.back().size() > 1) {
@@ -70,9 +81,10 @@ public:
     }
 
     // Calls visit(index) for every box touching the region, in no fixed order.
-    // The tree holds the indices given to build() and the boxes of its nodes,
-    // not a box per index (a flat layout's containers index millions): where
-    // a leaf lies partly outside the region, boxOf(index) answers the box of
+    // The tree holds no full box per index (a flat layout's containers index
+    // millions): a box is kept as four 16-bit offsets into its leaf's box,
+    // exact while the leaf spans at most 65535 units each way. Where a wider
+    // leaf lies partly outside the region, boxOf(index) answers the box of
     // each of its indices, which must be the one given to build().
     template <class BoxOf, class Visit>
     void query(const Box& region, BoxOf&& boxOf, Visit&& visit) const {
@@ -92,6 +104,16 @@ private:
         std::uint32_t begin;
         std::uint32_t end;
     };
+    // A box relative to its leaf's lower left corner.
+    struct Offsets {
+        std::uint16_t left = 0;
+        std::uint16_t bottom = 0;
+        std::uint16_t right = 0;
+        std::uint16_t top = 0;
+    };
+    static bool narrow(const Box& leaf) {
+        return std::int64_t(leaf.right()) - leaf.left() <= 0xffff && std::int64_t(leaf.top()) - leaf.bottom() <= 0xffff;
+    }
 
     template <class BoxOf, class Visit>
     void descend(std::size_t level, std::size_t index, const Box& region, BoxOf& boxOf, Visit& visit) const {
@@ -100,6 +122,15 @@ private:
         // Every (non-empty) box below a node inside the region touches it.
         if (node.box.inside(region)) {
             visitAll(level, index, visit);
+            return;
+        }
+        if (level == 0 && narrow(node.box)) {
+            for (std::uint32_t k = node.begin; k < node.end; ++k) {
+                const Offsets& o = offsets_[k];
+                const Box box(static_cast<Coord>(node.box.left() + o.left), static_cast<Coord>(node.box.bottom() + o.bottom),
+                              static_cast<Coord>(node.box.left() + o.right), static_cast<Coord>(node.box.bottom() + o.top));
+                if (box.touches(region)) visit(items_[k]);
+            }
             return;
         }
         for (std::uint32_t k = node.begin; k < node.end; ++k) {
@@ -124,6 +155,7 @@ private:
     }
 
     std::vector<std::uint32_t> items_;        // indices in leaf order
+    std::vector<Offsets> offsets_;            // their boxes, for the items of narrow leaves
     std::vector<std::vector<Node>> levels_;  // [0] leaves over items_, last level holds the root
 };
 

@@ -140,10 +140,10 @@ TEST(ShapesStorage, PolygonsComeBackPointForPointWithTheirIdsAndBoxes) {
     EXPECT_EQ(shapes.bbox(), all);
 }
 
-// The index keeps boxes for its nodes only: a leaf partly outside the region
-// reads its shapes' boxes from the store, one inside it answers without them.
-// Thousands of shapes (several levels), each region answered through the
-// index as by a scan of every box.
+// The index keeps a shape's box as offsets into its leaf's box where the leaf
+// is small enough and reads it from the store elsewhere; a leaf inside the
+// region answers without either. Thousands of shapes (several levels), dense
+// and sparse, each region answered through the index as by a scan of every box.
 TEST(ShapesStorage, RegionQueriesThroughTheIndexMatchAScan) {
     db::Layout layout;
     const db::cell_index_type top = layout.add_cell("TOP");
@@ -152,10 +152,13 @@ TEST(ShapesStorage, RegionQueriesThroughTheIndexMatchAScan) {
     std::uniform_int_distribution<int> size(1, 40);
     std::vector<Box> polygonBoxes;
     std::vector<Box> boxBoxes;
-    for (int i = 0; i < 3000; ++i) {
-        const db::Coord x = (i % 60) * 50 + size(random);
-        const db::Coord y = (i / 60) * 50 - size(random);
-        const Box box(x, y, x + 5 + size(random), y + 5 + size(random));
+    for (int i = 0; i < 4000; ++i) {
+        // 3000 on a grid of pitch 50, then 1000 with 100 times the pitch and size.
+        const db::Coord scale = i < 3000 ? 1 : 100;
+        const int k = i < 3000 ? i : i - 3000;
+        const db::Coord x = ((k % 60) * 50 + size(random)) * scale;
+        const db::Coord y = ((k / 60) * 50 - size(random)) * scale;
+        const Box box(x, y, x + (5 + size(random)) * scale, y + (5 + size(random)) * scale);
         if (i % 7 == 3) {
             shapes.insert(box);
             boxBoxes.push_back(box);
@@ -181,7 +184,11 @@ TEST(ShapesStorage, RegionQueriesThroughTheIndexMatchAScan) {
         {"a point", Box(1500, 1000, 1500, 1000)},
         {"an edge only", Box(polygonBoxes[5].right(), polygonBoxes[5].top(), polygonBoxes[5].right() + 3,
                              polygonBoxes[5].top() + 3)},
-        {"outside", Box(10000, 10000, 20000, 20000)},
+        {"outside", Box(400000, 400000, 500000, 500000)},
+        {"a window over the sparse shapes", Box(101300, 51700, 199900, 148800)},
+        {"a band across the sparse shapes", Box(kMin, 120000, kMax, 121000)},
+        {"a sparse shape's corner", Box(boxBoxes.back().right(), boxBoxes.back().top(), boxBoxes.back().right() + 3,
+                                        boxBoxes.back().top() + 3)},
     };
     for (const auto& [name, region] : regions) {
         SCOPED_TRACE(name);
