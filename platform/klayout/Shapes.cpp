@@ -85,7 +85,10 @@ void ShapeIterator::enterKind() {
     hits_.clear();
     if (kind_ >= 4 || !restricted_ || !(flags_ & (1u << kind_))) return;
     if (shapes_->indexed_) {
-        shapes_->treeOf(kind_).query(region_, [this](std::uint32_t i) { hits_.push_back(i); });
+        const unsigned kind = kind_;
+        shapes_->treeOf(kind).query(
+            region_, [this, kind](std::uint32_t i) { return shapes_->bboxOf(kind, i); },
+            [this](std::uint32_t i) { hits_.push_back(i); });
         std::sort(hits_.begin(), hits_.end());
     } else if (kind_ == 0) {  // packed: read in one pass, not record by record
         shapes_->polygons_.objects.visit_bboxes([this](std::uint32_t i, const Box& b) {

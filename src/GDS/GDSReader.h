@@ -73,11 +73,12 @@ public:
     // its cell is placed. Immutable once installed; holders keep their copy
     // of the shared pointer for a consistent view.
     //
-    // Ids are consecutive over the polygons, so the index keeps each
-    // polygon's address once, in id order (its tag is read from the polygon),
-    // with its cell's name once a cell, and looks both ways up through
-    // open-addressing tables of ids (4 bytes a slot, at least half the slots
-    // free): some 24 bytes a polygon, not a copy of every key in two hash maps.
+    // Ids are consecutive over the polygons of a cell, so the index keeps a
+    // run of ids a cell (its polygons read from the cell itself): a key is
+    // found through its cell's name (a table of cells by name) and its
+    // ordinal, a polygon through an open-addressing table of ids by address
+    // (4 bytes a slot, at least half the slots free). Some 8 bytes a polygon,
+    // not a copy of every key in two hash maps.
     struct DisplayIdentityIndex {
         DisplayIdentityIndex() : byPolygon(*this), byKey(*this) {}
         DisplayIdentityIndex(const DisplayIdentityIndex&) = delete;
@@ -87,7 +88,7 @@ public:
         class PolygonIds {
         public:
             explicit PolygonIds(const DisplayIdentityIndex& index) : index_(index) {}
-            std::size_t size() const { return index_.polygons.size(); }
+            std::size_t size() const { return index_.polygonCount; }
             std::size_t count(const tv::gdsii::Polygon* polygon) const { return index_.idOf(polygon) != 0 ? 1 : 0; }
 
         private:
@@ -96,7 +97,7 @@ public:
         class KeyIds {
         public:
             explicit KeyIds(const DisplayIdentityIndex& index) : index_(index) {}
-            std::size_t size() const { return index_.polygons.size(); }
+            std::size_t size() const { return index_.polygonCount; }
             std::size_t count(const GdsShapeSourceKey& key) const { return index_.idOf(key) != 0 ? 1 : 0; }
 
         private:
@@ -109,23 +110,36 @@ public:
         std::uint64_t idOf(const tv::gdsii::Polygon* polygon) const;
         std::uint64_t idOf(const GdsShapeSourceKey& key) const;
 
+        static constexpr std::uint32_t kNoCell = 0xffffffffu;
         // A run of consecutive ids: the polygons of one cell.
         struct CellIds {
             std::string name;
             std::uint64_t nameHash = 0;
             std::uint64_t firstId = 0;
+            std::uint64_t count = 0;
+            const tv::gdsii::Cell* cell = nullptr;  // its polygons, in id order
+            std::uint32_t nextOfName = kNoCell;     // another cell of the same name
         };
-        std::vector<CellIds> cells;                     // cells holding polygons, by rising firstId
-        std::vector<const tv::gdsii::Polygon*> polygons;  // id - 1 to the polygon
-        std::vector<std::uint32_t> polygonTable;          // ids by address; 0 is free
-        std::vector<std::uint32_t> keyTable;              // ids by source key; 0 is free
+        std::vector<CellIds> cells;               // cells holding polygons, by rising firstId
+        std::uint64_t polygonCount = 0;
+        std::vector<std::uint32_t> cellTable;     // first cell of a name (position + 1); 0 is free
+        std::vector<std::uint32_t> polygonTable;  // ids by address; 0 is free
 
-        // The cell of an id (1 .. polygons.size()).
+        // The cell of an id (1 .. polygonCount).
         const CellIds& cellOf(std::uint64_t id) const;
-        // Where the polygon or key is held, or the free slot it would take.
+        // The polygon of an id (1 .. polygonCount); null when its cell no
+        // longer holds it.
+        const tv::gdsii::Polygon* polygonOf(std::uint64_t id) const;
+        // The first cell of the name (a position in cells), kNoCell for none;
+        // the others of that name follow through nextOfName.
+        std::uint32_t firstCellNamed(std::uint64_t nameHash, std::string_view name) const;
+        // The id of the polygon at the ordinal with the tag in the cells of
+        // one name, from `first` on; 0 when there is none.
+        std::uint64_t idInCells(std::uint32_t first, std::uint64_t ordinal, tv::gdsii::Tag tag) const;
+        // Where the polygon is held, or the free slot it would take.
         std::size_t polygonSlot(const tv::gdsii::Polygon* polygon) const;
-        std::size_t keySlot(std::uint64_t nameHash, std::string_view name, std::uint64_t ordinal,
-                            tv::gdsii::Tag tag) const;
+        // Where the name's first cell is held, or the free slot it would take.
+        std::size_t cellSlot(std::uint64_t nameHash, std::string_view name) const;
     };
 
     // Built with the business sidecar.

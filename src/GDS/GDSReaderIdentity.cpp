@@ -43,28 +43,44 @@ const GDSReader::DisplayIdentityIndex::CellIds& GDSReader::DisplayIdentityIndex:
     return *(after - 1);
 }
 
+const Polygon* GDSReader::DisplayIdentityIndex::polygonOf(std::uint64_t id) const {
+    const CellIds& cell = cellOf(id);
+    const std::uint64_t ordinal = id - cell.firstId;
+    return ordinal < cell.cell->polygon_array.size() ? cell.cell->polygon_array[ordinal].get() : nullptr;
+}
+
 std::size_t GDSReader::DisplayIdentityIndex::polygonSlot(const Polygon* polygon) const {
     const std::size_t mask = polygonTable.size() - 1;
     const std::uint64_t hash = identityMixBits(reinterpret_cast<std::uintptr_t>(polygon));
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::uint32_t held = polygonTable[slot];
-        if (held == 0 || polygons[held - 1] == polygon) return slot;
+        if (held == 0 || polygonOf(held) == polygon) return slot;
     }
 }
 
-std::size_t GDSReader::DisplayIdentityIndex::keySlot(std::uint64_t nameHash, std::string_view name, std::uint64_t ordinal,
-                                                    tv::gdsii::Tag tag) const {
-    const std::size_t mask = keyTable.size() - 1;
-    const std::uint64_t hash = identityMixBits(nameHash ^ identityMixBits(ordinal ^ identityMixBits(tag)));
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t held = keyTable[slot];
-        if (held == 0) return slot;
-        const CellIds& cell = cellOf(held);
-        if (held - cell.firstId == ordinal && polygons[held - 1]->tag == tag && cell.nameHash == nameHash &&
-            cell.name == name) {
-            return slot;
-        }
+std::size_t GDSReader::DisplayIdentityIndex::cellSlot(std::uint64_t nameHash, std::string_view name) const {
+    const std::size_t mask = cellTable.size() - 1;
+    for (std::size_t slot = identityMixBits(nameHash) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = cellTable[slot];
+        if (held == 0 || (cells[held - 1].nameHash == nameHash && cells[held - 1].name == name)) return slot;
     }
+}
+
+std::uint32_t GDSReader::DisplayIdentityIndex::firstCellNamed(std::uint64_t nameHash, std::string_view name) const {
+    if (cellTable.empty()) return kNoCell;
+    const std::uint32_t held = cellTable[cellSlot(nameHash, name)];
+    return held == 0 ? kNoCell : held - 1;
+}
+
+std::uint64_t GDSReader::DisplayIdentityIndex::idInCells(std::uint32_t first, std::uint64_t ordinal,
+                                                        tv::gdsii::Tag tag) const {
+    for (std::uint32_t at = first; at != kNoCell; at = cells[at].nextOfName) {
+        const CellIds& cell = cells[at];
+        if (ordinal >= cell.count) continue;
+        const Polygon* polygon = polygonOf(cell.firstId + ordinal);
+        if (polygon != nullptr && polygon->tag == tag) return cell.firstId + ordinal;
+    }
+    return 0;
 }
 
 std::uint64_t GDSReader::DisplayIdentityIndex::idOf(const Polygon* polygon) const {
@@ -74,10 +90,10 @@ std::uint64_t GDSReader::DisplayIdentityIndex::idOf(const Polygon* polygon) cons
 
 std::uint64_t GDSReader::DisplayIdentityIndex::idOf(const GdsShapeSourceKey& key) const {
     // Only parsed polygons are indexed: their keys leave the other fields at 0.
-    if (keyTable.empty() || key.kindCode != 0 || key.optionalOrdinal.has_value() || key.auxiliaryValue != 0) return 0;
+    if (key.kindCode != 0 || key.optionalOrdinal.has_value() || key.auxiliaryValue != 0) return 0;
     const tv::gdsii::Tag tag =
         tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
-    return keyTable[keySlot(nameHashOf(key.sourceCellName), key.sourceCellName, key.sourceShapeOrdinal, tag)];
+    return idInCells(firstCellNamed(nameHashOf(key.sourceCellName), key.sourceCellName), key.sourceShapeOrdinal, tag);
 }
 
 bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
@@ -89,6 +105,7 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
     constexpr const char* kCancelled = "display identity index build cancelled";
 
     std::uint64_t total = 0;
+    std::size_t holding = 0;
     for (const auto& cell : library.cell_array) {
         if (isCancelled()) return fail(kCancelled);
         if (cell == nullptr || cell->name.empty()) return fail("display identity index requires non-null named cells");
@@ -97,6 +114,7 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
             return fail("display identity index polygon count overflow");
         }
         total += count;
+        holding += count != 0 ? 1 : 0;
     }
 
     try {
@@ -105,19 +123,27 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
             return fail("display identity index exceeds container capacity");
         }
         // Sized once, so millions of polygons never grow a table.
-        index->polygons.reserve(total);
+        index->cells.reserve(holding);
+        index->cellTable.assign(idTableSize(holding), 0);
         index->polygonTable.reserve(idTableSize(total));
-        index->keyTable.reserve(idTableSize(total));
-        tv::gdsii::adviseHugePages(index->polygons.data(), total * sizeof(const Polygon*));
         tv::gdsii::adviseHugePages(index->polygonTable.data(), idTableSize(total) * sizeof(std::uint32_t));
-        tv::gdsii::adviseHugePages(index->keyTable.data(), idTableSize(total) * sizeof(std::uint32_t));
         index->polygonTable.assign(idTableSize(total), 0);
-        index->keyTable.assign(idTableSize(total), 0);
 
         std::uint64_t nextId = 1;
         for (const auto& cell : library.cell_array) {
             if (isCancelled()) return fail(kCancelled);
-            if (!cell->polygon_array.empty()) index->cells.push_back({cell->name, nameHashOf(cell->name), nextId});
+            // Earlier cells of the same name: a polygon of this one at an
+            // ordinal and tag one of them holds there repeats its key.
+            std::uint32_t sameName = DisplayIdentityIndex::kNoCell;
+            if (!cell->polygon_array.empty()) {
+                const std::uint64_t nameHash = nameHashOf(cell->name);
+                const auto position = static_cast<std::uint32_t>(index->cells.size());
+                std::uint32_t& first = index->cellTable[index->cellSlot(nameHash, cell->name)];
+                sameName = first == 0 ? DisplayIdentityIndex::kNoCell : first - 1;
+                index->cells.push_back(
+                    {cell->name, nameHash, nextId, cell->polygon_array.size(), cell.get(), sameName});
+                first = position + 1;
+            }
             for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
                 if (isCancelled()) return fail(kCancelled);
                 const Polygon* polygon = cell->polygon_array[i].get();
@@ -127,17 +153,13 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
                 std::uint32_t& polygonSlot = index->polygonTable[index->polygonSlot(polygon)];
                 const bool newPolygon = polygonSlot == 0;
                 if (newPolygon) polygonSlot = static_cast<std::uint32_t>(nextId);
-                // The key's lookup reads the tag of ids already placed only.
-                index->polygons.push_back(polygon);
-                std::uint32_t& keySlot =
-                    index->keyTable[index->keySlot(index->cells.back().nameHash, cell->name, i, polygon->tag)];
-                const bool newKey = keySlot == 0;
-                if (newKey) keySlot = static_cast<std::uint32_t>(nextId);
+                const bool newKey = index->idInCells(sameName, i, polygon->tag) == 0;
                 if (!newPolygon || !newKey) return fail("display identity index contains a duplicate polygon or source key");
                 ++nextId;
             }
         }
-        if (index->polygons.size() != total) return fail("display identity index is incomplete");
+        index->polygonCount = nextId - 1;
+        if (index->polygonCount != total) return fail("display identity index is incomplete");
         displayIdentityIndex = std::move(index);
         sidecarIdentityIndex.reset();
         return true;

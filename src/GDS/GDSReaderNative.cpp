@@ -467,13 +467,11 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
     if (isCancelled()) return cancelledDuring("before sidecar publication");
 
     // The ids the native shapes carry are those the draft's shapes were given,
-    // in the same order: listed only now, and only while they are checked, so
-    // that they add nothing to the layout update's peak or the index's.
+    // in the same order: consecutive but where a cell outside the root's
+    // closure took some, so held as runs (a few a cell, not 8 bytes a shape).
     SidecarResult sidecar;
     {
-        std::vector<std::uint64_t> nativeShapeIds;
-        nativeShapeIds.reserve(draft.localShapes.size());
-        tv::gdsii::adviseHugePages(nativeShapeIds.data(), draft.localShapes.size() * sizeof(std::uint64_t));
+        ShapeIdRuns nativeShapeIds;
         for (const SidecarLocalShape& local : draft.localShapes) nativeShapeIds.push_back(local.localShapeId);
         sidecar = buildLayoutBusinessSidecar(std::move(draft), nativeShapeIds);
     }

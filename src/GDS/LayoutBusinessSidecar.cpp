@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -267,8 +268,13 @@ bool operator==(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2&
                     b.activeRootName, b.cellIdentities, b.localShapes);
 }
 
-SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
-                                         const std::vector<std::uint64_t>& nativeShapeIds) {
+namespace {
+
+// The checks of the draft alone, in order: identities, then shape by shape
+// its id (when not rising), occurrences and bindings. `rising`: the shapes'
+// ids rise (as a build adds them); otherwise `localIds` lists them, unsorted.
+std::optional<SidecarResult> draftRefusal(const LayoutBusinessSidecarV2& draft, bool& rising,
+                                          std::vector<std::uint64_t>& localIds) {
     if (draft.sourcePath.empty() || draft.sourceFileName.empty() || draft.sourceIdentity.empty() ||
         !finitePositive(draft.userUnitMetres) || !finitePositive(draft.databaseUnitMetres) || draft.taskId.empty() ||
         draft.readerIdentity.empty() || draft.selectedRootName.empty() || draft.generation == 0 ||
@@ -281,12 +287,11 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
 
     // Shapes in rising id order (as a build adds them) have distinct ids and
     // need no sorting.
-    bool rising = true;
+    rising = true;
     for (std::size_t i = 1; i < draft.localShapes.size() && rising; ++i) {
         rising = draft.localShapes[i - 1].localShapeId < draft.localShapes[i].localShapeId;
     }
     // Ids in rising order stay in the shapes; only others are listed (and sorted).
-    std::vector<std::uint64_t> localIds;
     if (!rising) localIds.reserve(draft.localShapes.size());
     std::unordered_set<std::uint64_t> seenLocal;
     if (!rising) seenLocal.reserve(draft.localShapes.size());
@@ -301,7 +306,13 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
         }
         if (!rising) localIds.push_back(shape.localShapeId);
     }
+    return std::nullopt;
+}
 
+// Every local id has its native counterpart and the other way round.
+std::optional<SidecarResult> nativeRefusal(const LayoutBusinessSidecarV2& draft, bool rising,
+                                           std::vector<std::uint64_t>& localIds,
+                                           const std::vector<std::uint64_t>& nativeShapeIds) {
     // The caller's ids as they are when sorted (as a build hands them over).
     std::vector<std::uint64_t> sortedNativeIds;
     const bool nativeSorted = std::is_sorted(nativeShapeIds.begin(), nativeShapeIds.end());
@@ -339,7 +350,26 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
             }
         }
     }
+    return std::nullopt;
+}
 
+// Rising shape ids that are the runs' ids one for one: what the comparison of
+// the listed ids would accept, settled without listing them.
+bool sameRisingIds(const LayoutBusinessSidecarV2& draft, const ShapeIdRuns& nativeShapeIds) {
+    if (draft.localShapes.size() != nativeShapeIds.size() || !nativeShapeIds.rising()) return false;
+    std::size_t at = 0;
+    for (const ShapeIdRuns::Run& run : nativeShapeIds.runs()) {
+        if (run.first == 0) return false;
+        for (std::uint64_t k = 0; k < run.count; ++k, ++at) {
+            if (draft.localShapes[at].localShapeId != run.first + k) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+SidecarResult LayoutBusinessSidecarV2::acceptDraft(LayoutBusinessSidecarV2 draft, bool rising) {
     // The draft's lookup sets have done their work.
     draft.draftCellIds_ = {};
     draft.draftCellNames_ = {};
@@ -351,6 +381,25 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
                   [](const SidecarLocalShape& a, const SidecarLocalShape& b) { return a.localShapeId < b.localShapeId; });
     }
     return accepted(std::move(draft));
+}
+
+SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
+                                         const std::vector<std::uint64_t>& nativeShapeIds) {
+    bool rising = true;
+    std::vector<std::uint64_t> localIds;
+    if (auto refusal = draftRefusal(draft, rising, localIds)) return std::move(*refusal);
+    if (auto refusal = nativeRefusal(draft, rising, localIds, nativeShapeIds)) return std::move(*refusal);
+    return LayoutBusinessSidecarV2::acceptDraft(std::move(draft), rising);
+}
+
+SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const ShapeIdRuns& nativeShapeIds) {
+    bool rising = true;
+    std::vector<std::uint64_t> localIds;
+    if (auto refusal = draftRefusal(draft, rising, localIds)) return std::move(*refusal);
+    if (!rising || !sameRisingIds(draft, nativeShapeIds)) {
+        if (auto refusal = nativeRefusal(draft, rising, localIds, nativeShapeIds.expanded())) return std::move(*refusal);
+    }
+    return LayoutBusinessSidecarV2::acceptDraft(std::move(draft), rising);
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSidecarV2& base,
@@ -478,45 +527,27 @@ std::size_t sidecarKeySlot(const GDSReader::SidecarIdentityIndex& index, const K
 
 // Whether the display index holds a key: a polygon of a cell of that name at
 // that ordinal with that tag (kind, optional ordinal and auxiliary value at
-// their defaults). Read from the cells' runs of ids, looked up once a cell
-// name, so that a sidecar's keys in cell order read the polygons in order rather
-// than hashing each into the display index's table.
+// their defaults). The cells of a name are looked up once a run of keys of
+// one cell name, as a sidecar lists its keys cell by cell.
 class DisplayKeyCheck {
 public:
-    explicit DisplayKeyCheck(const GDSReader::DisplayIdentityIndex& index) : index_(index) {
-        const std::size_t cells = index.cells.size();
-        for (std::size_t i = 0; i < cells; ++i) {
-            const std::uint64_t end = i + 1 < cells ? index.cells[i + 1].firstId : index.polygons.size() + 1;
-            runs_[index.cells[i].name].push_back({index.cells[i].firstId, end - index.cells[i].firstId});
-        }
-    }
+    explicit DisplayKeyCheck(const GDSReader::DisplayIdentityIndex& index) : index_(index) {}
 
     bool holds(const SidecarShapeKey& key) {
         if (key.kindCode() != 0 || key.optionalOrdinal().has_value() || key.auxiliaryValue() != 0) return false;
         if (key.sourceCellName.identity() != lastName_ || lastName_ == nullptr) {
-            const auto found = runs_.find(std::string_view(key.sourceCellName.str()));
-            lastRuns_ = found != runs_.end() ? &found->second : nullptr;
+            lastCells_ = index_.firstCellNamed(key.sourceCellName.nameHash(), key.sourceCellName.str());
             lastName_ = key.sourceCellName.identity();
         }
-        if (lastRuns_ == nullptr) return false;
         const tv::gdsii::Tag tag =
             tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
-        for (const Run& run : *lastRuns_) {
-            if (key.sourceShapeOrdinal >= run.count) continue;
-            if (index_.polygons[run.firstId + key.sourceShapeOrdinal - 1]->tag == tag) return true;
-        }
-        return false;
+        return index_.idInCells(lastCells_, key.sourceShapeOrdinal, tag) != 0;
     }
 
 private:
-    struct Run {
-        std::uint64_t firstId = 0;
-        std::uint64_t count = 0;
-    };
     const GDSReader::DisplayIdentityIndex& index_;
-    std::unordered_map<std::string_view, std::vector<Run>> runs_;
     const void* lastName_ = nullptr;
-    const std::vector<Run>* lastRuns_ = nullptr;
+    std::uint32_t lastCells_ = GDSReader::DisplayIdentityIndex::kNoCell;
 };
 
 }  // namespace
@@ -535,15 +566,69 @@ std::size_t GDSReader::SidecarIdentityIndex::slotOf(const SidecarShapeKey& key) 
 
 namespace {
 
+std::uint64_t cellNameHashOf(const GdsShapeSourceKey& key) { return gdsCellNameHash(key.sourceCellName); }
+std::uint64_t cellNameHashOf(const SidecarShapeKey& key) { return key.sourceCellName.nameHash(); }
+std::string_view cellNameOf(const GdsShapeSourceKey& key) { return key.sourceCellName; }
+std::string_view cellNameOf(const SidecarShapeKey& key) { return key.sourceCellName.str(); }
+
 template <class Key>
 std::uint64_t sidecarIdOf(const GDSReader::SidecarIdentityIndex& index, const Key& key,
                           const LayoutBusinessSidecarV2* current) {
-    if (!index.builtFrom(current) || index.table.empty()) return 0;
+    if (!index.builtFrom(current)) return 0;
+    const std::vector<SidecarLocalShape>& shapes = index.shapes->localShapes;
+    if (!index.cellRuns.empty()) {
+        const std::uint32_t run = index.cellRunTable[index.cellRunSlot(cellNameHashOf(key), cellNameOf(key))];
+        if (run == 0 || key.sourceShapeOrdinal >= index.cellRuns[run - 1].count) return 0;
+        const SidecarLocalShape& shape = shapes[index.cellRuns[run - 1].begin + key.sourceShapeOrdinal];
+        return shape.sourceKey == key ? shape.localShapeId : 0;
+    }
+    if (index.table.empty()) return 0;
     const std::uint32_t held = index.table[index.slotOf(key)];
-    return held != 0 ? index.shapes->localShapes[held - 1].localShapeId : 0;
+    return held != 0 ? shapes[held - 1].localShapeId : 0;
+}
+
+// The sidecar's cells as runs when it lists its shapes cell by cell, each at
+// ordinals 0, 1, 2, ... and no cell name twice; false (and nothing filled)
+// otherwise.
+bool indexCellRuns(const std::vector<SidecarLocalShape>& shapes, GDSReader::SidecarIdentityIndex& index) {
+    std::vector<GDSReader::SidecarIdentityIndex::CellRun> runs;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const SidecarCellName& name = shapes[i].sourceKey.sourceCellName;
+        if (name.empty()) return false;
+        if (i == 0 || name.identity() != shapes[i - 1].sourceKey.sourceCellName.identity()) {
+            runs.push_back({static_cast<std::uint32_t>(i), 0});
+        }
+        if (shapes[i].sourceKey.sourceShapeOrdinal != runs.back().count) return false;
+        ++runs.back().count;
+    }
+    std::size_t capacity = 16;
+    while (capacity < 2 * runs.size()) capacity *= 2;
+    index.cellRunTable.assign(capacity, 0);
+    index.cellRuns = std::move(runs);
+    for (std::size_t r = 0; r < index.cellRuns.size(); ++r) {
+        const SidecarCellName& name = shapes[index.cellRuns[r].begin].sourceKey.sourceCellName;
+        std::uint32_t& slot = index.cellRunTable[index.cellRunSlot(name.nameHash(), name.str())];
+        if (slot != 0) {
+            index.cellRuns = {};
+            index.cellRunTable = {};
+            return false;
+        }
+        slot = static_cast<std::uint32_t>(r + 1);
+    }
+    return true;
 }
 
 }  // namespace
+
+std::size_t GDSReader::SidecarIdentityIndex::cellRunSlot(std::uint64_t nameHash, std::string_view name) const {
+    const std::size_t mask = cellRunTable.size() - 1;
+    for (std::size_t slot = identityMixBits(nameHash) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = cellRunTable[slot];
+        if (held == 0) return slot;
+        const SidecarCellName& cell = shapes->localShapes[cellRuns[held - 1].begin].sourceKey.sourceCellName;
+        if (cell.nameHash() == nameHash && std::string_view(cell.str()) == name) return slot;
+    }
+}
 
 std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const GdsShapeSourceKey& key,
                                                     const LayoutBusinessSidecarV2* current) const {
@@ -572,12 +657,15 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
         if (count >= std::numeric_limits<std::uint32_t>::max() / 2) {
             return fail("source identity index exceeds container capacity");
         }
-        std::size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
-        index->table.reserve(capacity);
-        tv::gdsii::adviseHugePages(index->table.data(), capacity * sizeof(std::uint32_t));
-        index->table.assign(capacity, 0);
         index->shapes = sidecar;
+        const bool byCells = indexCellRuns(sidecar->localShapes, *index);
+        if (!byCells) {
+            std::size_t capacity = 16;
+            while (capacity < 2 * count) capacity *= 2;
+            index->table.reserve(capacity);
+            tv::gdsii::adviseHugePages(index->table.data(), capacity * sizeof(std::uint32_t));
+            index->table.assign(capacity, 0);
+        }
         // A key absent from the parsed geometry is refused only once every
         // key went in: a duplicate anywhere is named first.
         bool absent = false;
@@ -588,11 +676,13 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
                 return fail("source identity index build cancelled");
             }
             const SidecarLocalShape& shape = sidecar->localShapes[i];
-            std::uint32_t& slot = index->table[index->slotOf(shape.sourceKey)];
-            if (shape.localShapeId == 0 || slot != 0) {
+            // Listed by cells, no two keys can be equal: each cell's ordinals
+            // differ, and so do the cells' names.
+            std::uint32_t* slot = byCells ? nullptr : &index->table[index->slotOf(shape.sourceKey)];
+            if (shape.localShapeId == 0 || (slot != nullptr && *slot != 0)) {
                 return fail("source identity index contains a zero id or duplicate full key");
             }
-            slot = static_cast<std::uint32_t>(i + 1);
+            if (slot != nullptr) *slot = static_cast<std::uint32_t>(i + 1);
             absent = absent || !parsed.holds(shape.sourceKey);
         }
         if (absent) return fail("source identity index contains a key absent from parsed geometry");

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
+#include "GDS/ShapeIdRuns.h"
 #include "GDS/SidecarShapeKey.h"
 #include "platform/gdsii/GdsCompactArray.h"
 
@@ -277,6 +279,9 @@ public:
 private:
     friend SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
                                                     const std::vector<std::uint64_t>& nativeShapeIds);
+    friend SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const ShapeIdRuns& nativeShapeIds);
+    // The checked draft as the built sidecar: lookup sets dropped, shapes by id.
+    static SidecarResult acceptDraft(LayoutBusinessSidecarV2 draft, bool rising);
 
     // What the draft holds already, so that adding stays linear.
     std::unordered_set<std::uint64_t> draftCellIds_;
@@ -299,15 +304,27 @@ bool sidecarContentEquals(const LayoutBusinessSidecarV2& a, const LayoutBusiness
 // caller done with its draft moves it in rather than copying it.
 SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
                                          const std::vector<std::uint64_t>& nativeShapeIds);
+// The same for ids held as runs (a native build's), with the same answers.
+SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const ShapeIdRuns& nativeShapeIds);
 
 // Source keys of a sidecar's local shapes to their ids, proven to name only
 // parsed polygons. Immutable once installed in the reader.
 //
-// The keys and ids stay in the sidecar: the index is an open-addressing
-// table of positions in its local shapes (4 bytes a slot, at least half the
-// slots free), not a second copy of every key.
+// The keys and ids stay in the sidecar. A sidecar that lists its shapes cell
+// by cell, each cell's at ordinals 0, 1, 2, ... in order and no cell name in
+// two places (as a native build makes it), is indexed by its cells: a key's
+// cell and ordinal give the one position that can hold it. Any other is
+// indexed through an open-addressing table of positions in its local shapes
+// (4 bytes a slot, at least half the slots free), not a second copy of every
+// key.
 struct GDSReader::SidecarIdentityIndex {
-    std::vector<std::uint32_t> table;  // position + 1 in sidecar->localShapes; 0 is free
+    struct CellRun {
+        std::uint32_t begin = 0;  // position in sidecar->localShapes of the cell's ordinal 0
+        std::uint32_t count = 0;
+    };
+    std::vector<CellRun> cellRuns;            // empty: the table indexes the keys
+    std::vector<std::uint32_t> cellRunTable;  // position + 1 in cellRuns by cell name; 0 is free
+    std::vector<std::uint32_t> table;         // position + 1 in sidecar->localShapes; 0 is free
     std::shared_ptr<const LayoutBusinessSidecarV2> shapes;  // the sidecar the positions refer to
     const LayoutBusinessSidecarV2* sidecar = nullptr;
     std::uint64_t generation = 0;
@@ -315,6 +332,9 @@ struct GDSReader::SidecarIdentityIndex {
     // The slot of the key: where it is held, or the free slot it would take.
     std::size_t slotOf(const GdsShapeSourceKey& key) const;
     std::size_t slotOf(const SidecarShapeKey& key) const;
+    // The slot in cellRunTable of the cell name: where its run is held, or
+    // the free slot it would take.
+    std::size_t cellRunSlot(std::uint64_t nameHash, std::string_view name) const;
 
     // Whether the index was built from this very sidecar at its generation.
     bool builtFrom(const LayoutBusinessSidecarV2* current) const;

@@ -372,6 +372,35 @@ TEST(GDSReader, DisplayIdsCountPolygonsInFileOrderOncePerPolygon) {
     EXPECT_EQ(index.idOf(nullptr), 0u);
 }
 
+// Keys are found through their cell's name: several cells of one name (a
+// library built in memory can hold them) answer together, each key in the
+// cell that holds it, as long as no two hold the same key.
+TEST(GDSReader, DisplayIndexFindsKeysAmongCellsOfOneName) {
+    std::unique_ptr<GDSReader> reader = readerHolding(
+        libraryOf({{"A", {{1, 0}}, {}}, {"B", {{2, 0}}, {}}, {"EMPTY", {}, {}}, {"A", {{3, 0}, {1, 0}, {1, 0}}, {}}}));
+    std::string message;
+    ASSERT_TRUE(reader->buildDisplayIdentityIndex(message)) << message;
+    const GDSReader::DisplayIdentityIndex& index = *reader->displayIdentityIndex;
+    struct Case {
+        std::string cell;
+        std::uint64_t ordinal;
+        std::int32_t layer;
+        std::uint64_t id;
+    };
+    const Case cases[] = {{"A", 0, 1, 1}, {"B", 0, 2, 2},     {"A", 0, 3, 3},      {"A", 1, 1, 4},
+                          {"A", 2, 1, 5}, {"A", 1, 3, 0},     {"A", 3, 1, 0},      {"B", 1, 2, 0},
+                          {"EMPTY", 0, 1, 0}, {"MISSING", 0, 1, 0}, {"", 0, 1, 0}};
+    for (const Case& c : cases) {
+        const GdsShapeSourceKey key{c.cell, 0, c.ordinal, std::nullopt, 0, c.layer, 0};
+        EXPECT_EQ(index.idOf(key), c.id) << c.cell << "#" << c.ordinal << " on " << c.layer;
+        EXPECT_EQ(index.byKey.count(key), c.id != 0 ? 1u : 0u) << c.cell << "#" << c.ordinal;
+    }
+    const Library& lib = reader->library;
+    EXPECT_EQ(index.idOf(lib.cell_array[3]->polygon_array[2].get()), 5u);
+    EXPECT_EQ(index.idOf(lib.cell_array[0]->polygon_array[0].get()), 1u);
+    EXPECT_EQ(index.byPolygon.size(), 5u);
+}
+
 TEST(GDSReader, DisplayIndexFailuresLeaveTheInstalledIndex) {
     struct Case {
         const char* name;

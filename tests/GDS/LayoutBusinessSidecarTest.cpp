@@ -112,6 +112,56 @@ TEST(LayoutBusinessSidecar, BuildChecksInOrder) {
     EXPECT_EQ(*sidecar, sorted) << "a copy of the draft's fields, nothing else";
 }
 
+// A native build hands its ids over as runs: every list answers as itself
+// listed one by one, whether the draft's ids rise or not.
+TEST(LayoutBusinessSidecar, IdsAsRunsGetTheAnswersOfTheirList) {
+    const auto rising = [] {
+        LayoutBusinessSidecarV2 d({"/p", "p", 1, 1e-6, 1e-9, "gds-reader:r"}, {"t", "r", "TOP"}, 1, "TOP");
+        EXPECT_TRUE(d.addCellIdentity({1, "A", false}));
+        EXPECT_TRUE(d.addCellIdentity({2, "TOP", true}));
+        for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(d.addLocalShape(shape(1 + i, "A", i, {{"TOP", "TOP/A", 0}})));
+        for (std::uint64_t i = 0; i < 2; ++i) EXPECT_TRUE(d.addLocalShape(shape(7 + i, "TOP", i, {{"TOP", "TOP", 0}})));
+        return d;
+    };
+    const char* lacks = "native geometry lacks a sidecar record id";
+    const char* unexpected = "native geometry contains an unexpected id";
+    const char* invalid = "native geometry ids are invalid or duplicated";
+    struct Case {
+        const char* name;
+        LayoutBusinessSidecarV2 draft;
+        std::vector<std::uint64_t> ids;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the draft's ids", rising(), {1, 2, 3, 7, 8}, 0, ""},
+        {"the same ids out of order", rising(), {7, 8, 1, 2, 3}, 0, ""},
+        {"one missing at the end", rising(), {1, 2, 3, 7}, 3, lacks},
+        {"one missing inside a run", rising(), {1, 3, 7, 8}, 3, lacks},
+        {"none", rising(), {}, 3, lacks},
+        {"one more", rising(), {1, 2, 3, 7, 8, 9}, 4, unexpected},
+        {"another in place of one", rising(), {1, 2, 4, 7, 8}, 3, lacks},
+        {"zero", rising(), {0, 1, 2, 3, 7, 8}, 4, invalid},
+        {"a repeat", rising(), {1, 2, 3, 3, 7, 8}, 4, invalid},
+        {"a draft out of id order", draft(), {4, 9}, 0, ""},
+        {"a draft out of id order, one missing", draft(), {9}, 3, lacks},
+    };
+    for (const Case& c : cases) {
+        ShapeIdRuns runs;
+        for (std::uint64_t id : c.ids) runs.push_back(id);
+        const SidecarResult listed = buildLayoutBusinessSidecar(c.draft, c.ids);
+        const SidecarResult asRuns = buildLayoutBusinessSidecar(c.draft, runs);
+        EXPECT_EQ(listed.status, c.status) << c.name;
+        EXPECT_EQ(listed.message, c.message) << c.name;
+        EXPECT_EQ(asRuns.status, listed.status) << c.name;
+        EXPECT_EQ(asRuns.message, listed.message) << c.name;
+        ASSERT_EQ(asRuns.sidecar != nullptr, listed.sidecar != nullptr) << c.name;
+        if (listed.sidecar != nullptr) {
+            EXPECT_EQ(*asRuns.sidecar, *listed.sidecar) << c.name;
+        }
+    }
+}
+
 TEST(LayoutBusinessSidecar, DraftsRefuseZeroEmptyAndRepeatedIdentities) {
     LayoutBusinessSidecarV2 d({"/p", "p", 1, 1e-6, 1e-9, "gds-reader:r"}, {"t", "r", "TOP"}, 1, "TOP");
     EXPECT_FALSE(d.addCellIdentity({0, "X", false}));
@@ -410,6 +460,66 @@ TEST(LayoutBusinessSidecar, IdentityIndexNamesOnlyParsedPolygons) {
 
 // Occurrence lists are shared between copies (a build gives every shape of a
 // cell the same one); a change through one copy reaches no other.
+// A native build's sidecar lists its shapes cell by cell and is indexed by
+// its cells; the same shapes listed otherwise go through the table. Both
+// answer every key alike.
+TEST(LayoutBusinessSidecar, IdentityIndexByCellsAnswersAsItsTable) {
+    tvtest::TempDir dir;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string());
+    const std::vector<tvtest::GdsPoint> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    tvtest::writeGdsFile(dir / "in.gds", tvtest::GdsTestWriter()
+                                             .beginStructure("A")
+                                             .boundary(1, 0, square)
+                                             .boundary(1, 0, square)
+                                             .boundary(2, 3, square)
+                                             .endStructure()
+                                             .beginStructure("TOP")
+                                             .boundary(1, 0, square)
+                                             .sref("A", {0, 0})
+                                             .boundary(4, 0, square)
+                                             .endStructure()
+                                             .finish());
+    const std::unique_ptr<GDSReader> reader = GDSReader::create((dir / "in.gds").wstring().c_str(), nullptr, {});
+    ASSERT_EQ(reader->prepareNativeLayout("t", "r", 1, "TOP").code, 0);
+    const std::shared_ptr<const LayoutBusinessSidecarV2> native = reader->nativeSidecar;
+    ASSERT_EQ(native->localShapes.size(), 5u);
+    auto mixed = std::make_shared<LayoutBusinessSidecarV2>(*native);
+    std::swap(mixed->localShapes[1], mixed->localShapes[3]);  // A's shapes no longer side by side
+
+    struct Key {
+        const char* name;
+        GdsShapeSourceKey key;
+        std::uint64_t id;
+    };
+    const Key keys[] = {
+        {"A #0", {"A", 0, 0, std::nullopt, 0, 1, 0}, 1},
+        {"A #1", {"A", 0, 1, std::nullopt, 0, 1, 0}, 2},
+        {"A #2", {"A", 0, 2, std::nullopt, 0, 2, 3}, 3},
+        {"TOP #0", {"TOP", 0, 0, std::nullopt, 0, 1, 0}, 4},
+        {"TOP #1", {"TOP", 0, 1, std::nullopt, 0, 4, 0}, 5},
+        {"another datatype", {"A", 0, 2, std::nullopt, 0, 2, 0}, 0},
+        {"an ordinal past the cell's", {"A", 0, 3, std::nullopt, 0, 1, 0}, 0},
+        {"another kind", {"A", 1, 0, std::nullopt, 0, 1, 0}, 0},
+        {"an optional ordinal", {"A", 0, 0, 0, 0, 1, 0}, 0},
+        {"an auxiliary value", {"TOP", 0, 0, std::nullopt, 1, 1, 0}, 0},
+        {"a cell without shapes there", {"B", 0, 0, std::nullopt, 0, 1, 0}, 0},
+        {"no cell name", {"", 0, 0, std::nullopt, 0, 1, 0}, 0},
+    };
+    for (const auto& sidecar : {native, std::shared_ptr<const LayoutBusinessSidecarV2>(mixed)}) {
+        const bool byCells = sidecar == native;
+        std::string message;
+        bool cancelled = false;
+        ASSERT_TRUE(reader->buildSidecarIdentityIndex(sidecar, message, cancelled)) << message;
+        const GDSReader::SidecarIdentityIndex& index = *reader->sidecarIdentityIndex;
+        EXPECT_EQ(index.cellRuns.empty(), !byCells);
+        EXPECT_EQ(index.table.empty(), byCells);
+        for (const Key& k : keys) {
+            EXPECT_EQ(index.idOf(k.key, sidecar.get()), k.id) << k.name << (byCells ? " by cells" : " by table");
+            EXPECT_EQ(index.idOf(SidecarShapeKey(k.key), sidecar.get()), k.id) << k.name;
+        }
+    }
+}
+
 TEST(LayoutBusinessSidecar, AnOccurrenceListChangesAloneWhateverItShares) {
     const std::vector<SidecarSourceOccurrence> two = {{"TOP", "TOP/A[0]", 0}, {"TOP", "TOP/A[1]", 1}};
     const SidecarOccurrenceList held(two);

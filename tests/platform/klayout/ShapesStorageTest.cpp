@@ -140,6 +140,76 @@ TEST(ShapesStorage, PolygonsComeBackPointForPointWithTheirIdsAndBoxes) {
     EXPECT_EQ(shapes.bbox(), all);
 }
 
+// The index keeps a shape's box as offsets into its leaf's box where the leaf
+// is small enough and reads it from the store elsewhere; a leaf inside the
+// region answers without either. Thousands of shapes (several levels), dense
+// and sparse, each region answered through the index as by a scan of every box.
+TEST(ShapesStorage, RegionQueriesThroughTheIndexMatchAScan) {
+    db::Layout layout;
+    const db::cell_index_type top = layout.add_cell("TOP");
+    db::Shapes& shapes = layout.cell(top).shapes(layout.insert_layer(db::LayerProperties(1, 0)));
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> size(1, 40);
+    std::vector<Box> polygonBoxes;
+    std::vector<Box> boxBoxes;
+    for (int i = 0; i < 4000; ++i) {
+        // 3000 on a grid of pitch 50, then 1000 with 100 times the pitch and size.
+        const db::Coord scale = i < 3000 ? 1 : 100;
+        const int k = i < 3000 ? i : i - 3000;
+        const db::Coord x = ((k % 60) * 50 + size(random)) * scale;
+        const db::Coord y = ((k / 60) * 50 - size(random)) * scale;
+        const Box box(x, y, x + (5 + size(random)) * scale, y + (5 + size(random)) * scale);
+        if (i % 7 == 3) {
+            shapes.insert(box);
+            boxBoxes.push_back(box);
+        } else {
+            const db::Coord notch = 1 + size(random) % 4;
+            shapes.insert(hullOf({box.p1(), {box.right(), box.bottom()}, {box.right(), box.bottom() + notch},
+                                  {box.left() + notch, box.bottom() + notch}, {box.left() + notch, box.top()},
+                                  {box.left(), box.top()}}));
+            polygonBoxes.push_back(box);
+        }
+    }
+    shapes.insert(db::Polygon());  // empty: never found
+    polygonBoxes.push_back(Box());
+    layout.update();
+    ASSERT_TRUE(shapes.is_indexed());
+
+    const std::vector<std::pair<std::string, Box>> regions = {
+        {"everything", Box(kMin, kMin, kMax, kMax)},
+        {"the shapes' own extent", shapes.bbox()},
+        {"a corner", Box(-100, -100, 120, 130)},
+        {"a band across", Box(kMin, 1200, kMax, 1210)},
+        {"a middle window", Box(1013, 517, 1999, 1488)},
+        {"a point", Box(1500, 1000, 1500, 1000)},
+        {"an edge only", Box(polygonBoxes[5].right(), polygonBoxes[5].top(), polygonBoxes[5].right() + 3,
+                             polygonBoxes[5].top() + 3)},
+        {"outside", Box(400000, 400000, 500000, 500000)},
+        {"a window over the sparse shapes", Box(101300, 51700, 199900, 148800)},
+        {"a band across the sparse shapes", Box(kMin, 120000, kMax, 121000)},
+        {"a sparse shape's corner", Box(boxBoxes.back().right(), boxBoxes.back().top(), boxBoxes.back().right() + 3,
+                                        boxBoxes.back().top() + 3)},
+    };
+    for (const auto& [name, region] : regions) {
+        SCOPED_TRACE(name);
+        std::vector<std::uint32_t> polygons;
+        std::vector<std::uint32_t> boxes;
+        for (db::ShapeIterator it = shapes.begin_touching(region, db::ShapeIterator::All); !it.at_end(); ++it) {
+            (it->is_box() ? boxes : polygons).push_back(it->index());
+        }
+        std::vector<std::uint32_t> scannedPolygons;
+        std::vector<std::uint32_t> scannedBoxes;
+        for (std::uint32_t i = 0; i < polygonBoxes.size(); ++i) {
+            if (polygonBoxes[i].touches(region)) scannedPolygons.push_back(i);
+        }
+        for (std::uint32_t i = 0; i < boxBoxes.size(); ++i) {
+            if (boxBoxes[i].touches(region)) scannedBoxes.push_back(i);
+        }
+        EXPECT_EQ(polygons, scannedPolygons);
+        EXPECT_EQ(boxes, scannedBoxes);
+    }
+}
+
 TEST(ShapesStorage, TransformedCopiesAndSimplePolygonsMatchTheObjects) {
     db::Shapes source;
     db::Shapes target;
