@@ -6,9 +6,10 @@
 // a unit of 1e-6 m). Every point, origin, width and extension the reader
 // stores is the file's integer times coordinateFactor(), so toDatabaseUnits()
 // gives that integer back exactly (point arrays keep the integers themselves,
-// GdsPointArray.h); a lattice step is the file's whole endpoint
-// delta divided by the count, so columns * step comes back exactly the same way. Cells, polygons, references, paths and labels are held through
-// unique pointers: their addresses stay fixed for the library's life (identity
+// GdsPointArray.h); a lattice step is the file's whole endpoint delta divided
+// by the count, so columns * step comes back exactly the same way. Cells,
+// polygons, references, paths and labels are held through unique pointers:
+// their addresses stay fixed for the library's life (identity
 // indexes key on them), a slot may be null, and moving a library keeps every
 // pointer into it valid. A library is not copyable.
 //
@@ -34,7 +35,6 @@
 #include "platform/gdsii/GdsPointArray.h"
 
 namespace tv::gdsii {
-
 
 // A value that elements given the same copy share, read-only: the reader
 // gives equal values one copy, so that a million elements do not each hold

@@ -154,7 +154,6 @@ public:
         place(size_, point);
         ++size_;
     }
-    void emplace_back(double x, double y) { push_back(Vec2{x, y}); }
 
     // Replaces point i.
     void set(size_type i, const Vec2& point) { place(i, point); }
