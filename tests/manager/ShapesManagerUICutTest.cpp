@@ -230,6 +230,9 @@ TV_CHILD_TEST(PanelCutEndToEnd) {
     ASSERT_TRUE(panel->isCutRunning());
     QProgressDialog* dialog = probe.progressDialog();
     ASSERT_NE(dialog, nullptr);
+    // Stages reach the dialog through queued calls, so the first one can replace
+    // this text before the watch timer ever samples it.
+    EXPECT_EQ(dialog->labelText(), "正在准备切割数据...");
     EXPECT_EQ(dialog->windowTitle(), "正在切割图形");
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(dialog->isVisible());
@@ -241,7 +244,6 @@ TV_CHILD_TEST(PanelCutEndToEnd) {
     EXPECT_EQ(next, stages.size()) << labels.join(" / ").toStdString();
     EXPECT_TRUE(detailShown.load());
     EXPECT_FALSE(percentShown) << labels.join(" / ").toStdString();
-    EXPECT_EQ(labels.value(0), "正在准备切割数据...");
     EXPECT_GE(threads, 1U);
     ASSERT_EQ(responder.boxes.size(), 1);
     EXPECT_TRUE(responder.boxes[0].startsWith("切割完成|")) << responder.boxes[0].toStdString();
