@@ -131,6 +131,10 @@ TV_CHILD_TEST(PanelGdsIngestRoad) {
     EXPECT_TRUE(panel.startIngestForTask(first));
     EXPECT_EQ(driver.opened, 0);
     ASSERT_TRUE(road.settled(first, State::Failed));
+    // The panel hears of the failure through a queued signal, after the
+    // coordinator has settled.
+    ASSERT_TRUE(loopUntil([&] { return probe.persistingTasks().isEmpty() && tab->gdsIngestState() == 4; }))
+        << tab->gdsIngestState();
     EXPECT_TRUE(committed);
     EXPECT_EQ(road.coordinator.taskSnapshot(first)->message.toStdString(), "completion refused after publication");
     // Published and indexed, and listed without a reload by the user.
