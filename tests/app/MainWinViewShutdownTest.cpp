@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -259,10 +260,14 @@ TEST_F(Shutdown, ClosingDuringABackgroundJobWaitsForItAndThenClosesByItself) {
         window->installEventFilter(&counter);
         for (int i = 0; i < 20; ++i) EXPECT_FALSE(window->close());
         const int pressed = counter.closes;
-        loopFor(400);
+        // A loaded machine delays timers but never fires them early, so the
+        // bound follows the time that really passed.
+        QElapsedTimer clock;
+        clock.start();
+        loopUntil([&] { return clock.elapsed() >= 400 && counter.closes - pressed >= 2; }, 5000);
         const int retries = counter.closes - pressed;
         EXPECT_GE(retries, 2) << "the window retries by itself";
-        EXPECT_LE(retries, 9) << "a second timer would retry twice as often";
+        EXPECT_LE(retries, clock.elapsed() / 50 + 1) << "a second timer would retry twice as often";
         window->removeEventFilter(&counter);
 
         // "打开 EDB…" offers no file and starts no load.

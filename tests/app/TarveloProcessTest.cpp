@@ -82,6 +82,10 @@ std::string windowText(Display* display, Window window, Atom property) {
     return text;
 }
 
+// A window can be destroyed between listing it and asking about it; Xlib's
+// default handler would end the process over that.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 // Asks every mapped top-level window titled `title` to close, as a window
 // manager does (WM_DELETE_WINDOW); answers how many were asked.
 int closeWindowsTitled(Display* display, const std::string& title) {
@@ -124,6 +128,7 @@ TV_CHILD_TEST(SecondInstalledStartUnderX) {
     ASSERT_NE(data, nullptr);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "no X display";
+    XSetErrorHandler(ignoreXErrors);
     const fs::path executable = fs::path(data) / "Programs" / "Tarvelo" / "App" / "tarvelo";
     QProcess second;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -182,7 +182,8 @@ TV_CHILD_TEST(PanelIngestRetryAndReingest) {
     driver.then(accept);
     EXPECT_TRUE(panel.startIngestForTask(old));
     ASSERT_TRUE(b.settled(old, State::Failed));
-    EXPECT_EQ(tab->gdsIngestState(), 4);
+    // The panel hears of a settled task through a queued signal.
+    ASSERT_TRUE(loopUntil([&] { return tab->gdsIngestState() == 4; })) << tab->gdsIngestState();
     EXPECT_GE(model.findImportTaskRow(old), 0);
 
     // Retry under a new id: every per-task entry moves, the old row goes, the
@@ -212,7 +213,7 @@ TV_CHILD_TEST(PanelIngestRetryAndReingest) {
     ASSERT_TRUE(b.settled(retried, State::Completed));
 
     // Completed, but no record of the CIF database in the list: state 7.
-    EXPECT_EQ(tab->gdsIngestState(), 7);
+    ASSERT_TRUE(loopUntil([&] { return tab->gdsIngestState() == 7; })) << tab->gdsIngestState();
     EXPECT_EQ(b.status(), "已发布数据库，但未找到对应的图形记录，请刷新数据库列表");
     EXPECT_EQ(model.findImportTaskRow(retried), -1);
     EXPECT_FALSE(b.probe.importProgressDialogs().value(retried));
@@ -229,6 +230,7 @@ TV_CHILD_TEST(PanelIngestRetryAndReingest) {
     driver.then(accept);
     EXPECT_TRUE(panel.startIngestForTask(failing));
     ASSERT_TRUE(b.settled(failing, State::Failed));
+    ASSERT_TRUE(loopUntil([&] { return second->gdsIngestState() == 4; })) << second->gdsIngestState();
     const int dialogs = driver.opened;
     EXPECT_FALSE(panel.startIngestForTask(failing));
     EXPECT_EQ(driver.opened, dialogs);
