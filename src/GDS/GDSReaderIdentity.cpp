@@ -22,18 +22,7 @@ std::int32_t saturatedCount(std::uint64_t count) {
     return static_cast<std::int32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
-}  // namespace
-
-namespace {
-
 std::uint64_t nameHashOf(std::string_view name) { return gdsCellNameHash(name); }
-
-// A table of ids with at least half its slots free: a power of two.
-std::size_t idTableSize(std::uint64_t count) {
-    std::size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    return size;
-}
 
 }  // namespace
 
@@ -76,8 +65,10 @@ std::uint64_t GDSReader::DisplayIdentityIndex::idInCells(std::uint32_t first, st
                                                         tv::gdsii::Tag tag) const {
     for (std::uint32_t at = first; at != kNoCell; at = cells[at].nextOfName) {
         const CellIds& cell = cells[at];
-        if (ordinal >= cell.count) continue;
-        const Polygon* polygon = polygonOf(cell.firstId + ordinal);
+        // The cell is at hand: no search for it by id.
+        const auto& polygons = cell.cell->polygon_array;
+        if (ordinal >= cell.count || ordinal >= polygons.size()) continue;
+        const Polygon* polygon = polygons[ordinal].get();
         if (polygon != nullptr && polygon->tag == tag) return cell.firstId + ordinal;
     }
     return 0;
@@ -124,10 +115,10 @@ bool GDSReader::buildDisplayIdentityIndex(std::string& message) {
         }
         // Sized once, so millions of polygons never grow a table.
         index->cells.reserve(holding);
-        index->cellTable.assign(idTableSize(holding), 0);
-        index->polygonTable.reserve(idTableSize(total));
-        tv::gdsii::adviseHugePages(index->polygonTable.data(), idTableSize(total) * sizeof(std::uint32_t));
-        index->polygonTable.assign(idTableSize(total), 0);
+        index->cellTable.assign(identityTableSize(holding), 0);
+        index->polygonTable.reserve(identityTableSize(total));
+        tv::gdsii::adviseHugePages(index->polygonTable.data(), identityTableSize(total) * sizeof(std::uint32_t));
+        index->polygonTable.assign(identityTableSize(total), 0);
 
         std::uint64_t nextId = 1;
         for (const auto& cell : library.cell_array) {

@@ -601,9 +601,7 @@ bool indexCellRuns(const std::vector<SidecarLocalShape>& shapes, GDSReader::Side
         if (shapes[i].sourceKey.sourceShapeOrdinal != runs.back().count) return false;
         ++runs.back().count;
     }
-    std::size_t capacity = 16;
-    while (capacity < 2 * runs.size()) capacity *= 2;
-    index.cellRunTable.assign(capacity, 0);
+    index.cellRunTable.assign(identityTableSize(runs.size()), 0);
     index.cellRuns = std::move(runs);
     for (std::size_t r = 0; r < index.cellRuns.size(); ++r) {
         const SidecarCellName& name = shapes[index.cellRuns[r].begin].sourceKey.sourceCellName;
@@ -660,8 +658,7 @@ bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSi
         index->shapes = sidecar;
         const bool byCells = indexCellRuns(sidecar->localShapes, *index);
         if (!byCells) {
-            std::size_t capacity = 16;
-            while (capacity < 2 * count) capacity *= 2;
+            const std::size_t capacity = identityTableSize(count);
             index->table.reserve(capacity);
             tv::gdsii::adviseHugePages(index->table.data(), capacity * sizeof(std::uint32_t));
             index->table.assign(capacity, 0);

@@ -458,8 +458,6 @@ TEST(LayoutBusinessSidecar, IdentityIndexNamesOnlyParsedPolygons) {
     EXPECT_EQ(reader->sidecarIdentityIndex, nullptr);
 }
 
-// Occurrence lists are shared between copies (a build gives every shape of a
-// cell the same one); a change through one copy reaches no other.
 // A native build's sidecar lists its shapes cell by cell and is indexed by
 // its cells; the same shapes listed otherwise go through the table. Both
 // answer every key alike.
@@ -520,6 +518,8 @@ TEST(LayoutBusinessSidecar, IdentityIndexByCellsAnswersAsItsTable) {
     }
 }
 
+// Occurrence lists are shared between copies (a build gives every shape of a
+// cell the same one); a change through one copy reaches no other.
 TEST(LayoutBusinessSidecar, AnOccurrenceListChangesAloneWhateverItShares) {
     const std::vector<SidecarSourceOccurrence> two = {{"TOP", "TOP/A[0]", 0}, {"TOP", "TOP/A[1]", 1}};
     const SidecarOccurrenceList held(two);
