@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
 struct TableInput {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "display/model/DisplayDocument.h"
-#include "display/model/GeometryDecoding.h"
-#include "display/model/RenderShapeIndex.h"
+#include "display_model/DisplayDocument.h"
+#include "display_model/GeometryDecoding.h"
+#include "display_model/RenderShapeIndex.h"
 
 namespace {
 

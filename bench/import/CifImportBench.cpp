@@ -9,7 +9,7 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "import/CifImport.h"
 #include "import/PreparedSourceImport.h"
 #include "platform/os/Process.h"

@@ -22,7 +22,7 @@
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/GdsPreviewDocument.h"
 #include "GDS/SourceOccurrences.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "utils/PolygonPaths.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 #include "platform/gdsii/GdsLibrary.h"
 
 // Fewer than two points, or all points within 1e-9 um of each other: a Point

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Layout.h"
 #include "platform/klayout/RecursiveShapeIterator.h"
 #include "platform/klayout/view/CellView.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "canvas/CanonicalRing.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Layout.h"
 #include "platform/klayout/Trans.h"
 

@@ -45,7 +45,7 @@
 #include "canvas/KLayoutGdsLoad.h"
 #include "canvas/SelectedShapeRecord.h"
 #include "display/CanvasCommandResult.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Box.h"
 #include "platform/klayout/Shapes.h"
 #include "platform/klayout/view/CellView.h"

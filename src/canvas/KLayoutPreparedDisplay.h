@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "canvas/DisplayLayoutBuilder.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Layout.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 

@@ -3,7 +3,7 @@
 // One selected shape of a layout tab, resolved from the tab's document.
 // A default record is "not found" with a default shape and both flags off.
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 struct SelectedShapeRecord {
     // The shape was resolved and its cell is visible.

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "sidecar/ScopedSourceProjection.h"
 
 // The record is shared with the database-side projection of the sidecar.

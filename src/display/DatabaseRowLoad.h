@@ -24,7 +24,7 @@
 #include <string>
 
 #include "display/GeometryStore.h"
-#include "display/model/RenderShapeIndex.h"
+#include "display_model/RenderShapeIndex.h"
 
 struct GeometryStoreDocumentLoadProgress {
     std::int64_t pageRows = 0;    // rows accepted in the page just read

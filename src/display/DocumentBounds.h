@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 struct DocumentBounds {
     std::int64_t minX = 1;

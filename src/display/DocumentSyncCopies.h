@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "GDS/IngestDisplayRowBinding.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 // Every shape, in display-id order, set to state (PreviewOnly and
 // PersistFailed drop the row ids).

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "workspace/DBIndexEntry.h"
 
 class LayoutBusinessSidecarV2;

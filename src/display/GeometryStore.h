@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 #include "shapes/TvShape.h"
 
 enum class GeometryStoreStatus : std::int32_t {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 #include "platform/os/Process.h"
 #include "utils/BaselineProfiler.h"
 #include "utils/SqlIdentifier.h"

@@ -21,8 +21,8 @@
 #include <set>
 #include <string>
 
-#include "display/model/DisplayDocument.h"
-#include "display/model/RenderShapeIndex.h"
+#include "display_model/DisplayDocument.h"
+#include "display_model/RenderShapeIndex.h"
 
 struct sqlite3;
 

@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "utils/DefaultCellName.h"
 
 class KLayoutStableSourceLease;

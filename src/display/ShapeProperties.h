@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "display/GeometryStore.h"
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 struct ShapeRowKey {
     std::string tableName;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 #include "shapes/ShapePoint.h"
 
 struct EdbPrimitive {

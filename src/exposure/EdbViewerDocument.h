@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "exposure/EdbPrimitiveContour.h"
 
 struct KLayoutPreparedDisplay;

@@ -42,7 +42,7 @@
 #include "GDS/IngestDisplayRowBinding.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GDS/TopCellPreviewInfo.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "import/GdsImportTask.h"
 #include "import/GdsPreparedImport.h"
 

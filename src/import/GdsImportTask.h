@@ -22,7 +22,7 @@
 
 #include "GDS/IngestDisplayRowBinding.h"
 #include "GDS/TopCellPreviewInfo.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 enum class GdsImportTaskState : std::int32_t {
     Created = 0,       // parse queued or running, top cell not yet settled

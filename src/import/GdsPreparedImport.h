@@ -13,7 +13,7 @@
 
 #include "GDS/CancelFlag.h"
 #include "GDS/PreparedLayoutGeometry.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 struct KLayoutPreparedDisplay;
 

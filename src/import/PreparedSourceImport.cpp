@@ -12,7 +12,7 @@
 
 #include "display/DatabaseRowLoad.h"
 #include "display/SqliteGeometryStore.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/os/NoReplaceMove.h"
 #include "utils/SqlIdentifier.h"
 #include "utils/SqliteStatement.h"

@@ -37,7 +37,7 @@
 #include "GDS/ImportProgressState.h"
 #include "db/CuttingThreadContext.h"
 #include "db/ProgressCallback.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "import/GdsImportTask.h"
 #include "workflow/ConversionResult.h"
 #include "workflow/CutTask.h"

@@ -15,7 +15,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "display/DisplaySourceAvailability.h"
-#include "exposure/view/EdbViewerOpen.h"
+#include "exposure_view/EdbViewerOpen.h"
 #include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"

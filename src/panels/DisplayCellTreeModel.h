@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "display/GdsPreviewIndexEntry.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "panels/CellTreeNode.h"
 
 class ShapeDrawDialog;

@@ -15,7 +15,7 @@
 #include <limits>
 #include <optional>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "panels/BasePropertyModel.h"
 #include "panels/ColorDelegate.h"
 #include "panels/DisplayCellTreeModel.h"

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 #include "panels/SelectedProperty.h"
 #include "tabs/BasePropertyData.h"
 #include "tabs/Layer.h"

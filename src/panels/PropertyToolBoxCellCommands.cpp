@@ -22,7 +22,7 @@
 #include <array>
 #include <functional>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "panels/DisplayCellTreeModel.h"
 #include "panels/PropertyToolBox.h"
 #include "tabs/LayoutTabRegistry.h"

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "db/SqlNames.h"
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "utils/SqliteStatement.h"
 #include "utils/StringVectorEquals.h"

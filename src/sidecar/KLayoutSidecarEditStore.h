@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 struct sqlite3;
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 struct SourceIdentityKey {
     std::string sourceCellName;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "sidecar/KLayoutSidecarEditStore.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "db/TvDBUtils.h"
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 #include "platform/os/Process.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "sidecar/ScopedSourceProjection.h"

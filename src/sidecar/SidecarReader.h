@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "sidecar/SidecarSchema.h"
 #include "utils/DefaultCellName.h"
 

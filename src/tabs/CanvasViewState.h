@@ -26,7 +26,7 @@
 #include "canvas/SelectedShapeRecord.h"
 #include "db/Multilayers.h"
 #include "db/TarveloShapes.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "shapes/MultilayersDesc.h"
 #include "tabs/CanvasViewport.h"
 #include "tabs/ShapeInstanceRow.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "canvas/CanvasPmBox.h"
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 // A database row: the shape table and the row id inside it.
 struct ShapeNavigationTarget {

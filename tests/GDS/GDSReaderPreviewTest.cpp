@@ -15,7 +15,7 @@
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"
 #include "TestSupport.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Properties.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Layout.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 

@@ -15,7 +15,7 @@
 #include "canvas/KLayoutPreparedDisplay.h"
 #include "cutting/StandardCutResultWriter.h"
 #include "display/GraphTableLoader.h"
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 #include "platform/klayout/Properties.h"
 
 using namespace canvastest;

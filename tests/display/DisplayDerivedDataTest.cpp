@@ -17,7 +17,7 @@
 #include "display/KLayoutDisplaySource.h"
 #include "display/DocumentSyncCopies.h"
 #include "display/GdsPreviewIndexEntry.h"
-#include "model/DocumentFixtures.h"
+#include "tests/display_model/DocumentFixtures.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "display/DocumentBounds.h"
-#include "model/DocumentFixtures.h"
+#include "tests/display_model/DocumentFixtures.h"
 
 namespace {
 

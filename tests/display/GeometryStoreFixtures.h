@@ -17,7 +17,7 @@
 
 #include "spatialite/SpatialiteFixture.h"
 #include "TestSupport.h"
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 #include "shapes/ShapePoint.h"
 
 namespace storetest {

@@ -6,7 +6,7 @@
 
 #include "GeometryStoreFixtures.h"
 #include "display/SqliteGeometryStore.h"
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 
 using Status = GeometryStoreStatus;
 

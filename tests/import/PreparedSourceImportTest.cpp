@@ -12,7 +12,7 @@
 #include "CifTestFiles.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "TestSupport.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "import/CifImport.h"
 #include "import/PreparedSourceImport.h"
 #include "shapes/TvShape.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "display/GdsPreviewIndexEntry.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "panels/DisplayCellTreeModel.h"
 
 namespace celltest {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "exposure/ExposureDatabaseFormat.h"
-#include "exposure/view/EdbViewerOpen.h"
+#include "exposure_view/EdbViewerOpen.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "workspace/DBIndexEntry.h"
 

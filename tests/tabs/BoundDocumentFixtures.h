@@ -14,7 +14,7 @@
 
 #include "TestSupport.h"
 #include "db/TarveloShapes.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace tabtest {

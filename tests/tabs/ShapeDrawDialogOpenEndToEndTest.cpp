@@ -32,7 +32,7 @@
 #include "canvas/KLayoutPreparedDisplay.h"
 #include "exposure/EdbViewerDocument.h"
 #include "exposure/ExposureDatabaseWriter.h"
-#include "exposure/view/EdbViewerOpen.h"
+#include "exposure_view/EdbViewerOpen.h"
 #include "platform/klayout/view/FaultSwitch.h"
 #include "publish/PublishedGds.h"
 #include "sidecar/SidecarFixture.h"

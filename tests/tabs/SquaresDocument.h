@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "tabs/ShapeDrawDialog.h"
 

@@ -19,7 +19,7 @@
 #include "db/PolygonWkb.h"
 #include "db/ProgressCallback.h"
 #include "SquaresDocument.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "workspace/DBIndexEntry.h"

@@ -13,7 +13,7 @@
 #include "../db/CutFragmentGeometry.h"
 #include "TestSupport.h"
 #include "WorkflowFixture.h"
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 #include "publish/PublishedGds.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/clipper/Clipper64.h"
 #include "workflow/CutTask.h"
 #include "workspace/DBIndexEntry.h"

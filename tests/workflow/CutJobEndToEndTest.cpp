@@ -32,7 +32,7 @@
 #include "publish/PublishedGds.h"
 #include "WorkflowFixture.h"
 #include "cutting/CutComparisonContext.h"
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 #include "platform/clipper/Clipper64.h"
 #include "sidecar/SidecarReader.h"
 #include "workflow/ConvertParamWin.h"

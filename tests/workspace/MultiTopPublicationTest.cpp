@@ -9,7 +9,7 @@
 
 #include "GdsTestWriter.h"
 #include "WorkspaceFiles.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 #include "publish/PublishedGds.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "sidecar/SidecarReader.h"

@@ -1,4 +1,4 @@
-#include "display/model/GeometryDecoding.h"
+#include "display_model/GeometryDecoding.h"
 
 #include <bit>
 #include <charconv>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "canvas/KLayoutPreparedDisplay.h"
-#include "exposure/view/EdbViewerOpen.h"
+#include "exposure_view/EdbViewerOpen.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "tests/exposure/RealFileExport.h"
 #include "tests/support/TestSupport.h"

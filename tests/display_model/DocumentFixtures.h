@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 namespace tvtest {
 

@@ -1,4 +1,4 @@
-#include "exposure/view/EdbViewerOpen.h"
+#include "exposure_view/EdbViewerOpen.h"
 
 #include <exception>
 #include <memory>

@@ -12,7 +12,7 @@
 
 #include "DocumentCarrier.h"
 #include "DocumentFixtures.h"
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 using tvtest::boxShape;
 using tvtest::placement;

@@ -1,4 +1,4 @@
-#include "display/model/RenderShapeIndex.h"
+#include "display_model/RenderShapeIndex.h"
 
 #include <gtest/gtest.h>
 

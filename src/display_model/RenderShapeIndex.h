@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 // One shape row as the paged loader hands it on.
 struct RenderShapeRecord {

@@ -1,4 +1,4 @@
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 #include "utils/DefaultCellName.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 std::int64_t DisplayDocument::bucketOf(std::int64_t v) {
     // Floor, not truncation: -1 lies in bucket -1, not 0.

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 struct CellHierarchyStatistics {
     std::int32_t depth = 0;

@@ -1,4 +1,4 @@
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "display/model/DisplayRecords.h"
+#include "display_model/DisplayRecords.h"
 
 // Blanks, tabs, carriage returns and line feeds off both ends.
 std::string trimWhitespace(const std::string& text);

@@ -4,7 +4,7 @@
 
 #include <QObject>
 
-#include "display/model/DisplayDocument.h"
+#include "display_model/DisplayDocument.h"
 
 namespace tvtest {
 
