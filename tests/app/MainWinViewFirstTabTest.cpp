@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -211,6 +212,33 @@ protected:
         return tab;
     }
 
+    // The layers of a first frame after ingest, each checked to be drawn in
+    // its frame colour across more than half the canvas's width, as a fitted
+    // layout is.
+    static int drawnLayers(ShapeDrawDialog* tab) {
+        KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+        const QImage image = host->canvasWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const lay::LayoutViewBase& view = *host->view();
+        int layers = 0;
+        for (auto node = view.begin_layers(); !node.at_end(); ++node) {
+            if (node->source(true).cv_index() != view.active_cellview_index()) continue;
+            ++layers;
+            const QRgb frame = 0xff000000u | (node->frame_color(true) & 0xffffffu);
+            int minX = image.width(), maxX = -1;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (image.pixel(x, y) != frame) continue;
+                    minX = std::min(minX, x);
+                    maxX = std::max(maxX, x);
+                }
+            }
+            SCOPED_TRACE(node->source(true).layer());
+            EXPECT_GE(maxX, 0) << "layer drawn";
+            EXPECT_GT(maxX - minX, image.width() / 2) << "the layout fills the canvas's width";
+        }
+        return layers;
+    }
+
     static QPoint device(ShapeDrawDialog* tab, double xNm, double yNm) {
         KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
         const double dbu = host->view()->cellview(static_cast<unsigned>(host->view()->active_cellview_index())).layout()->dbu();
@@ -243,32 +271,8 @@ TEST_F(FirstTab, IngestedArrayLayoutWorksInTheSameTab) {
     const auto rows = flattenedRows(database);
     ASSERT_EQ(rows.size(), 26u) << "25 array elements and the bar";
 
-    // The first frame shows the whole layout: every layer's frame colour
-    // drawn, and the drawing spans the canvas as a fitted layout does.
-    {
-        const QImage image = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const lay::LayoutViewBase& view = *host->view();
-        int layers = 0;
-        for (auto node = view.begin_layers(); !node.at_end(); ++node) {
-            if (node->source(true).cv_index() != view.active_cellview_index()) continue;
-            ++layers;
-            const QRgb frame = 0xff000000u | (node->frame_color(true) & 0xffffffu);
-            int minX = image.width(), maxX = -1, minY = image.height(), maxY = -1;
-            for (int y = 0; y < image.height(); ++y) {
-                for (int x = 0; x < image.width(); ++x) {
-                    if (image.pixel(x, y) != frame) continue;
-                    minX = std::min(minX, x);
-                    maxX = std::max(maxX, x);
-                    minY = std::min(minY, y);
-                    maxY = std::max(maxY, y);
-                }
-            }
-            SCOPED_TRACE(node->source(true).layer());
-            ASSERT_GE(maxX, 0) << "layer drawn";
-            EXPECT_GT(maxX - minX, image.width() / 2) << "the layout fills the canvas's width";
-        }
-        EXPECT_EQ(layers, 2);
-    }
+    // The first frame shows the whole layout.
+    EXPECT_EQ(drawnLayers(tab), 2);
 
     // The Cell tree lists the hierarchy.
     QAbstractItemModel* tree = cellTree();
@@ -418,6 +422,97 @@ TEST_F(FirstTab, IngestedArrayLayoutWorksInTheSameTab) {
             EXPECT_EQ(table->item(r, 1)->text(), QStringLiteral("42"));
         }
     }
+}
+
+
+// t11.gds of the real files: two cells, placed and arrayed, some magnified.
+TEST_F(FirstTab, IngestedRealLayoutSelectsItsOccurrencesInTheSameTab) {
+    TV_REQUIRE_REAL_TESTDATA();
+    ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "t11.gds", QStringLiteral("TOPTOP"));
+    ASSERT_NE(tab, nullptr);
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    QWidget* canvas = host->canvasWidget();
+    const auto rows = flattenedRows(windowtest::workspace().path() / "db" / "t11.db");
+    ASSERT_EQ(rows.size(), 606u);
+    EXPECT_EQ(drawnLayers(tab), 2);
+
+    // Every cell an instance path names is in the Cell tree.
+    QAbstractItemModel* tree = cellTree();
+    ASSERT_NE(tree, nullptr);
+    std::set<QString> names;
+    treeNames(*tree, {}, names);
+    std::set<QString> cells;
+    for (const auto& [path, row] : rows) {
+        for (const QString& part : QString::fromStdString(path).split('/', Qt::SkipEmptyParts)) {
+            cells.insert(part.section('[', 0, 0));
+        }
+    }
+    EXPECT_EQ(cells.size(), 2u);
+    for (const QString& cell : cells) EXPECT_TRUE(names.count(cell)) << cell.toStdString();
+
+    // Each placement of TOP holds its two boxes: a row is known by its
+    // occurrence's instance path and its box.
+    const auto isRow = [&](const std::string& path, const Box& box) {
+        return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == path && r.second.box == box; });
+    };
+    // A click at the centre of a box no other placement covers selects an
+    // occurrence of that placement; a dozen of them, spread over the rows.
+    const auto covers = [](const Box& b, std::int64_t x, std::int64_t y) {
+        return b.minX <= x && x <= b.maxX && b.minY <= y && y <= b.maxY;
+    };
+    std::vector<const std::pair<std::string, FlatRow>*> alone;
+    for (const auto& entry : rows) {
+        const Box& b = entry.second.box;
+        const std::int64_t x = (b.minX + b.maxX) / 2, y = (b.minY + b.maxY) / 2;
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&](const auto& other) { return other.first != entry.first && covers(other.second.box, x, y); })) {
+            alone.push_back(&entry);
+        }
+    }
+    ASSERT_GE(alone.size(), 12u);
+    for (std::size_t i = 0; i < alone.size(); i += alone.size() / 12) {
+        const auto& [path, row] = *alone[i];
+        const std::int64_t x = (row.box.minX + row.box.maxX) / 2, y = (row.box.minY + row.box.maxY) / 2;
+        QTest::mouseClick(canvas, Qt::LeftButton, Qt::NoModifier,
+                          device(tab, static_cast<double>(x) / 1000.0, static_cast<double>(y) / 1000.0));
+        const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+        ASSERT_EQ(selected.size(), 1u) << path;
+        ASSERT_EQ(selected[0].shape.occurrences.size(), 1u) << path;
+        EXPECT_EQ(selected[0].shape.occurrences[0].instancePath, path);
+        EXPECT_TRUE(isRow(path, boxOf(selected[0].shape))) << path << " " << boxOf(selected[0].shape);
+        EXPECT_TRUE(covers(boxOf(selected[0].shape), x, y)) << path;
+    }
+
+    // A marquee around the whole layout selects every occurrence, each where
+    // it lies.
+    Box all = rows.front().second.box;
+    for (const auto& [path, row] : rows) {
+        all = {std::min(all.minX, row.box.minX), std::min(all.minY, row.box.minY), std::max(all.maxX, row.box.maxX),
+               std::max(all.maxY, row.box.maxY)};
+    }
+    const std::int64_t marginX = (all.maxX - all.minX) / 4, marginY = (all.maxY - all.minY) / 4;
+    ASSERT_TRUE(host->zoomToBoxPm({all.minX - 2 * marginX, all.minY - 2 * marginY, all.maxX + 2 * marginX,
+                                   all.maxY + 2 * marginY}));
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !host->canvas()->is_drawing(); }));
+    {
+        const QPoint from = device(tab, static_cast<double>(all.minX - marginX) / 1000.0,
+                                   static_cast<double>(all.minY - marginY) / 1000.0);
+        const QPoint to = device(tab, static_cast<double>(all.maxX + marginX) / 1000.0,
+                                 static_cast<double>(all.maxY + marginY) / 1000.0);
+        QTest::mousePress(canvas, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(canvas, (from + to) / 2);
+        QTest::mouseRelease(canvas, Qt::LeftButton, Qt::NoModifier, to);
+    }
+    const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+    ASSERT_EQ(selected.size(), rows.size());
+    std::set<std::pair<std::string, std::uint64_t>> picked;
+    for (const SelectedShapeRecord& record : selected) {
+        ASSERT_EQ(record.shape.occurrences.size(), 1u);
+        const std::string& path = record.shape.occurrences[0].instancePath;
+        picked.emplace(path, record.shape.displayId);
+        EXPECT_TRUE(isRow(path, boxOf(record.shape))) << path << " " << boxOf(record.shape);
+    }
+    EXPECT_EQ(picked.size(), rows.size()) << "no occurrence twice";
 }
 
 }  // namespace
