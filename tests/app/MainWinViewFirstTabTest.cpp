@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -176,7 +177,9 @@ protected:
 
     // Import from the panel's button, ingest from the preview's own button,
     // and the same tab open on the published database.
-    ShapeDrawDialog* importAndIngest(const fs::path& file, const QString& topCell) {
+    // The preview tab is handed to onPreview once its first frame is drawn.
+    ShapeDrawDialog* importAndIngest(const fs::path& file, const QString& topCell,
+                                     const std::function<void(ShapeDrawDialog*)>& onPreview = {}) {
         {
             tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
             tvtest::TopCellAnswer top(topCell, true);
@@ -187,6 +190,10 @@ protected:
             }
         }
         ShapeDrawDialog* tab = probe->tabs().front();
+        if (onPreview) {
+            EXPECT_TRUE(windowtest::spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
+            onPreview(tab);
+        }
         const QString task = tab->gdsTaskId();
         QStringList failures;
         QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, tab, [&failures](const QString& why) { failures << why; });
@@ -514,5 +521,6 @@ TEST_F(FirstTab, IngestedRealLayoutSelectsItsOccurrencesInTheSameTab) {
     }
     EXPECT_EQ(picked.size(), rows.size()) << "no occurrence twice";
 }
+
 
 }  // namespace
