@@ -347,6 +347,7 @@ QString GdsImportCoordinator::retryFromPreparedTask(const QString& taskId)
         entry->persistAction = std::move(actions->persist);
     }
     entry->pathKey = old->pathKey;
+    entry->databaseStem = old->databaseStem;
     entry->coordinator.store(this);
     {
         const std::lock_guard lock(old->preparedMutex);
@@ -570,6 +571,74 @@ bool GdsImportCoordinator::confirmTargetDatabaseName(const QString& taskId, cons
         error = tr("导入任务状态已改变，请重新确认。");
         return false;
     }
+    emitForEmission(*entry);
+    return true;
+}
+
+namespace {
+
+// The task's names with stem in place of the source file's stem; empty when
+// a name does not start with that stem.
+QList<QString> namesWithStem(const GdsImportTaskSnapshot& snapshot, const QString& stem)
+{
+    const QString base = QFileInfo(snapshot.sourcePath).completeBaseName();
+    QList<QString> names;
+    for (const QString& name : snapshot.targetNames) {
+        if (!name.startsWith(base))
+            return {};
+        names.append(stem + name.mid(base.size()));
+    }
+    return names;
+}
+
+}  // namespace
+
+QString GdsImportCoordinator::validateGdsDatabaseStem(const QString& taskId, const QString& stem) const
+{
+    if (!acceptsCalls())
+        return tr("导入任务不可用");
+    const std::shared_ptr<TaskEntry> entry = entryOf(taskId);
+    if (!entry || entry->standardFile)
+        return tr("此任务不支持修改目标数据库名");
+    const GdsImportTaskSnapshot snapshot = entry->task->snapshot();
+    if (snapshot.state != GdsImportTaskState::Parsed || snapshot.reingest || snapshot.targetNames.isEmpty())
+        return tr("当前阶段不能修改目标数据库名");
+
+    static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x{0000}-\\x{001f}]"));
+    if (stem.isEmpty() || stem != stem.trimmed() || stem.endsWith(QLatin1Char('.')) || stem.size() > 180 ||
+        forbidden.match(stem).hasMatch())
+        return tr("请输入有效库名：不能含路径、特殊字符、首尾空格或末尾句点，最长 180 个字符。");
+    const QList<QString> names = namesWithStem(snapshot, stem);
+    if (names.isEmpty())
+        return tr("当前阶段不能修改目标数据库名");
+    static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9¹²³]|LPT[1-9¹²³])$"));
+    const QString root = QString::fromStdString(programDirectory());
+    for (const QString& name : names) {
+        const qsizetype dot = name.indexOf(QLatin1Char('.'));
+        if (reserved.match((dot < 0 ? name : name.left(dot)).toUpper()).hasMatch() ||
+            name.compare(QStringLiteral("DBIndex"), Qt::CaseInsensitive) == 0)
+            return tr("该名称为系统保留名称，请换一个库名。");
+        const QString path = QDir(root).filePath(QStringLiteral("db/%1.db").arg(name));
+        const QFileInfo existing(path);
+        if (existing.exists() || existing.isSymLink())
+            return tr("目标数据库已存在，请修改库名。已有数据不会被覆盖。\n%1").arg(QDir::toNativeSeparators(path));
+        if (targetTable_.contains(normalizedPathKey(name)))
+            return tr("另一个入库任务正在使用此库名，请修改库名。");
+    }
+    return {};
+}
+
+bool GdsImportCoordinator::confirmGdsDatabaseStem(const QString& taskId, const QString& stem, QString& error)
+{
+    error = validateGdsDatabaseStem(taskId, stem);
+    if (!error.isEmpty())
+        return false;
+    const std::shared_ptr<TaskEntry> entry = entryOf(taskId);
+    if (!entry->task->replaceTargetNames(namesWithStem(entry->task->snapshot(), stem))) {
+        error = tr("导入任务状态已改变，请重新确认。");
+        return false;
+    }
+    entry->databaseStem = stem;
     emitForEmission(*entry);
     return true;
 }
