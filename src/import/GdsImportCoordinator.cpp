@@ -539,6 +539,11 @@ QString GdsImportCoordinator::validateTargetDatabaseName(const QString& taskId, 
     if (snapshot.state != GdsImportTaskState::Parsed || snapshot.reingest || snapshot.targetNames.size() != 1)
         return tr("当前阶段不能修改目标数据库名");
 
+    return newDatabaseNameRefusal(name);
+}
+
+QString GdsImportCoordinator::newDatabaseNameRefusal(const QString& name) const
+{
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x{0000}-\\x{001f}]"));
     if (name.isEmpty() || name != name.trimmed() || name.endsWith(QLatin1Char('.')) || name.size() > 180 ||
         forbidden.match(name).hasMatch())
@@ -604,26 +609,18 @@ QString GdsImportCoordinator::validateGdsDatabaseStem(const QString& taskId, con
     if (snapshot.state != GdsImportTaskState::Parsed || snapshot.reingest || snapshot.targetNames.isEmpty())
         return tr("当前阶段不能修改目标数据库名");
 
-    static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x{0000}-\\x{001f}]"));
-    if (stem.isEmpty() || stem != stem.trimmed() || stem.endsWith(QLatin1Char('.')) || stem.size() > 180 ||
-        forbidden.match(stem).hasMatch())
-        return tr("请输入有效库名：不能含路径、特殊字符、首尾空格或末尾句点，最长 180 个字符。");
+    if (stem.isEmpty())
+        return newDatabaseNameRefusal(stem);
     const QList<QString> names = namesWithStem(snapshot, stem);
     if (names.isEmpty())
         return tr("当前阶段不能修改目标数据库名");
-    static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9¹²³]|LPT[1-9¹²³])$"));
-    const QString root = QString::fromStdString(programDirectory());
     for (const QString& name : names) {
-        const qsizetype dot = name.indexOf(QLatin1Char('.'));
-        if (reserved.match((dot < 0 ? name : name.left(dot)).toUpper()).hasMatch() ||
-            name.compare(QStringLiteral("DBIndex"), Qt::CaseInsensitive) == 0)
+        // The index's own file is no layout database.
+        if (name.compare(QStringLiteral("DBIndex"), Qt::CaseInsensitive) == 0)
             return tr("该名称为系统保留名称，请换一个库名。");
-        const QString path = QDir(root).filePath(QStringLiteral("db/%1.db").arg(name));
-        const QFileInfo existing(path);
-        if (existing.exists() || existing.isSymLink())
-            return tr("目标数据库已存在，请修改库名。已有数据不会被覆盖。\n%1").arg(QDir::toNativeSeparators(path));
-        if (targetTable_.contains(normalizedPathKey(name)))
-            return tr("另一个入库任务正在使用此库名，请修改库名。");
+        const QString refusal = newDatabaseNameRefusal(name);
+        if (!refusal.isEmpty())
+            return refusal;
     }
     return {};
 }

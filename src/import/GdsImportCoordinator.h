@@ -255,6 +255,11 @@ signals:
     void taskCompleted(QString taskId, std::vector<IngestDisplayRowBinding> bindings);
 
 private:
+    // Why name cannot be a new target database: its characters, a reserved
+    // device name, a file already there, another task's reservation; empty
+    // when it can.
+    QString newDatabaseNameRefusal(const QString& name) const;
+
     bool onOwnerThread() const;
     bool acceptsCalls() const;
     std::shared_ptr<TaskEntry> entryOf(const QString& taskId) const;
