@@ -105,6 +105,11 @@ void appendCoordinate(std::string& text, std::int64_t value) {
     text.append(digits, written.ptr);
 }
 
+void appendSqlRealCoordinate(std::string& text, std::int64_t value) {
+    appendCoordinate(text, value);
+    text += ".0";
+}
+
 std::string polygonWktFromPaths(const Paths64& rings) {
     std::string text = "POLYGON(";
     bool first = true;

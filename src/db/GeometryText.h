@@ -46,6 +46,12 @@ enum class WktGeometryKind : int {
 // Appends the signed decimal form of value (all 19 digits of the extremes).
 void appendCoordinate(std::string& text, std::int64_t value);
 
+// Appends value as an SQL real literal ("-2603902000.0"). SpatiaLite reads an
+// integer argument of its coordinate functions (BuildMbr, MakePoint, ...) as a
+// 32-bit int, so 2603902000 would arrive as -1691065296; a real arrives
+// whole, exact up to 2^53 pm (9 m).
+void appendSqlRealCoordinate(std::string& text, std::int64_t value);
+
 // "x y, x y, ..."; empty for an empty list.
 template <typename Point>
 void appendCoordinateList(std::string& text, const std::vector<Point>& points) {
