@@ -109,8 +109,8 @@ void expectPublishedCuts(const Published& p, const std::vector<CutTask>& tasks) 
         const CutComparisonContext context = loadCutComparisonContext(file.string(), t.targetTable);
         ASSERT_TRUE(context.reverseTone.has_value());
         EXPECT_EQ(*context.reverseTone, t.parameters.m_bReverseTone);
-        // The stored bounds name the main field's last picometre; its
-        // fragments reach that picometre's far edge.
+        // The stored bounds name a main field's last picometre; its area reaches
+        // that picometre's far edge.
         const CutParameters& q = t.parameters;
         ASSERT_TRUE(context.bounds.has_value());
         const CutComparisonBounds& b = *context.bounds;
