@@ -145,7 +145,7 @@ TEST(CutComparison, GeometryCases) {
         {"a 5 mm layout, its right half outside the bounds",
          {{"1", "POLYGON((0 0,5000000000 0,5000000000 1000,0 1000,0 0))"}},
          {{"1", "POLYGON((0 0,2600000000 0,2600000000 1000,0 1000,0 0))"}},
-                  CutComparisonBounds{0, 0, 2'599'999'999, 999}, "", {row(1)}},
+         CutComparisonBounds{0, 0, 2'599'999'999, 999}, "", {row(1)}},
         // A stored bound at the int64 limit has no far edge beyond it; it
         // must not wrap round to the other end.
         {"bounds at the int64 limit", {{"1", kSquare}}, {{"1", kSquare}},
