@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -49,18 +50,23 @@ const lay::CellView* activeCellView(const lay::LayoutViewBase& view) {
     return cv.is_valid() && cv.cell() ? &cv : nullptr;
 }
 
-}  // namespace
-
-KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLoadRequest& request) {
+KLayoutGdsLoadResult failedLoad(int code, const QString& message, std::uint64_t loadSerial) {
     KLayoutGdsLoadResult result;
-    const auto fail = [&](int code, const QString& message) {
-        result.ok = false;
-        result.code = code;
-        result.message = message;
-        result.loadSerial = loadSerial;
-        return result;
-    };
-    if (!isGuiThread()) {
+    result.ok = false;
+    result.code = code;
+    result.message = message;
+    result.loadSerial = loadSerial;
+    return result;
+}
+
+// The refusals a load and an adoption share, in order: a load off the GUI
+// thread, a stopped canvas, no path, no file, a file whose identity changed
+// since the request was made. Nothing when the request may go on.
+std::optional<KLayoutGdsLoadResult> refuseLoadRequest(const KLayoutGdsLoadRequest& request, bool guiThread,
+                                                      bool stopped, std::uint64_t loadSerial) {
+    KLayoutGdsLoadResult result;
+    const auto fail = [&](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
+    if (!guiThread) {
         result.code = 1;
         result.message = QStringLiteral("加载 GDS 必须在 GUI 线程执行。");
         return result;
@@ -71,10 +77,20 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
     if (!info.isFile()) {
         return fail(3, QStringLiteral("GDS 文件不存在或无法读取：%1").arg(info.absoluteFilePath()));
     }
-    const QString absolutePath = info.absoluteFilePath();
-    if (request.lease && !request.lease->refersTo(absolutePath)) {
+    if (request.lease && !request.lease->refersTo(info.absoluteFilePath())) {
         return fail(4, QStringLiteral("GDS 文件身份在加载前发生变化，请重新打开。"));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLoadRequest& request) {
+    KLayoutGdsLoadResult result;
+    const auto fail = [this](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
+    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
+    const QFileInfo info(QString::fromUtf8(request.path.data(), static_cast<qsizetype>(request.path.size())));
+    const QString absolutePath = info.absoluteFilePath();
 
     const bool trace = openTimingTrace();
     QElapsedTimer step;
@@ -162,27 +178,9 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
 KLayoutGdsLoadResult KLayoutPersistentCanvasHost::adoptShownLayoutAsSource(const KLayoutGdsLoadRequest& request,
                                                                            std::uint64_t expectedShownSerial) {
     KLayoutGdsLoadResult result;
-    const auto fail = [&](int code, const QString& message) {
-        result.ok = false;
-        result.code = code;
-        result.message = message;
-        result.loadSerial = loadSerial;
-        return result;
-    };
-    if (!isGuiThread()) {
-        result.code = 1;
-        result.message = QStringLiteral("加载 GDS 必须在 GUI 线程执行。");
-        return result;
-    }
-    if (stopped) return fail(6, QStringLiteral("KLayout 画布已停止，无法加载 GDS。"));
-    if (request.path.empty()) return fail(2, QStringLiteral("GDS 文件路径为空。"));
+    const auto fail = [this](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
+    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
     const QFileInfo info(QString::fromUtf8(request.path.data(), static_cast<qsizetype>(request.path.size())));
-    if (!info.isFile()) {
-        return fail(3, QStringLiteral("GDS 文件不存在或无法读取：%1").arg(info.absoluteFilePath()));
-    }
-    if (request.lease && !request.lease->refersTo(info.absoluteFilePath())) {
-        return fail(4, QStringLiteral("GDS 文件身份在加载前发生变化，请重新打开。"));
-    }
     // Only the very layout the preview showed when its publication ended
     // stands for the file: a replacement installed since is another one.
     if (!preparedNativeMode || shownLayoutSerial != expectedShownSerial) {

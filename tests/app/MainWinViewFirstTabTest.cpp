@@ -16,6 +16,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
@@ -195,12 +196,25 @@ protected:
             onPreview(tab);
         }
         const QString task = tab->gdsTaskId();
+        const bool cif = file.extension() == ".cif";
         QStringList failures;
         QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, tab, [&failures](const QString& why) { failures << why; });
+        // A CIF file's ingest asks for its database's name: the one offered.
+        QTimer acceptName;
+        acceptName.setInterval(10);
+        QObject::connect(&acceptName, &QTimer::timeout, [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() != "ImportTargetDatabaseDialog" || !w->isVisible()) continue;
+                if (auto* buttons = w->findChild<QDialogButtonBox*>()) buttons->button(QDialogButtonBox::Ok)->click();
+            }
+        });
+        acceptName.start();
         QTest::mouseClick(tab->findChild<QPushButton*>("gdsIngestActionButton"), Qt::LeftButton);
         const bool published = windowtest::spinUntil(
             [&] {
-                return stateOf(task) == State::Completed && tab->gdsIngestState() == 5 && tab->openReadiness().readyEmitted &&
+                // A CIF tab leaves the GDS ingest states when its database opens.
+                return stateOf(task) == State::Completed && tab->gdsIngestState() == (cif ? 0 : 5) &&
+                       tab->openReadiness().readyEmitted &&
                        !tab->persistentCanvasHost()->canvas()->is_drawing();
             },
             60000);
@@ -522,5 +536,61 @@ TEST_F(FirstTab, IngestedRealLayoutSelectsItsOccurrencesInTheSameTab) {
     EXPECT_EQ(picked.size(), rows.size()) << "no occurrence twice";
 }
 
+
+
+// A CIF layout of the real files: its preview, the tab its ingest leaves, and
+// a fit asked for by the user show all of it.
+TEST_F(FirstTab, CifLayoutIsShownWhole) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const auto showsWhole = [](ShapeDrawDialog* tab, const CanvasPmBox& layout, const char* when) {
+        const CanvasPmBox shown = tab->persistentCanvasHost()->viewBoxPm();
+        EXPECT_TRUE(shown.left <= layout.left && shown.bottom <= layout.bottom && shown.right >= layout.right &&
+                    shown.top >= layout.top)
+            << when << ": shown " << shown.left << ", " << shown.bottom << ", " << shown.right << ", " << shown.top
+            << " layout " << layout.left << ", " << layout.bottom << ", " << layout.right << ", " << layout.top;
+        // Fitted, not merely far out: the layout fills the view one way.
+        EXPECT_TRUE(layout.right - layout.left > (shown.right - shown.left) * 8 / 10 ||
+                    layout.top - layout.bottom > (shown.top - shown.bottom) * 8 / 10)
+            << when;
+    };
+    tvtest::ModalResponder surprises({});
+    ShapeDrawDialog* tab = importAndIngest(
+        tvtest::realTestDataDir() / "cif" / "memslib.cif", QStringLiteral("memslib"), [&](ShapeDrawDialog* preview) {
+            const lay::LayoutViewBase& view = *preview->persistentCanvasHost()->view();
+            const lay::CellView& cv = view.cellview(static_cast<unsigned>(view.active_cellview_index()));
+            const db::Box b = cv.cell()->bbox();
+            const double pm = cv.layout()->dbu() * 1e6;
+            showsWhole(preview,
+                       {std::llround(b.left() * pm), std::llround(b.bottom() * pm), std::llround(b.right() * pm),
+                        std::llround(b.top() * pm)},
+                       "preview");
+        });
+    for (const auto& q : surprises.questions()) ADD_FAILURE() << q.title.toStdString() << ": " << q.text.toStdString();
+    ASSERT_NE(tab, nullptr);
+    // The shapes of the top cell as the tab's document has them (CIF calls
+    // are not expanded: the top cell holds its own shapes only).
+    const lay::LayoutViewBase& view = *tab->persistentCanvasHost()->view();
+    const lay::CellView& cv = view.cellview(static_cast<unsigned>(view.active_cellview_index()));
+    const std::string top = cv.layout()->cell_name(cv.cell_index());
+    std::optional<CanvasPmBox> found;
+    std::set<std::string> cells;
+    for (const auto& [id, shape] : tab->displayDocument().shapeMap()) {
+        cells.insert(shape.cellName);
+        if (shape.cellName != top) continue;
+        const CanvasPmBox b{shape.minX, shape.minY, shape.maxX, shape.maxY};
+        found = found ? CanvasPmBox{std::min(found->left, b.left), std::min(found->bottom, b.bottom),
+                                    std::max(found->right, b.right), std::max(found->top, b.top)}
+                      : b;
+    }
+    ASSERT_TRUE(found) << top << " among " << cells.size() << " cells, first " << *cells.begin();
+    const CanvasPmBox layout = *found;
+    showsWhole(tab, layout, "after ingest");
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    ASSERT_TRUE(host->zoomToBoxPm({layout.left, layout.bottom, (layout.left + layout.right) / 2,
+                                   (layout.bottom + layout.top) / 2}));
+    window->findChild<QAction*>("FitActiveLayout")->trigger();
+    ASSERT_TRUE(windowtest::spinUntil([&] { return host->viewBoxPm().right >= layout.right; }));
+    showsWhole(tab, layout, "fitted");
+}
 
 }  // namespace
