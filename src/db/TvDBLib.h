@@ -36,9 +36,11 @@
 #include <vector>
 
 #include "db/CutParameters.h"
+#include "db/CuttingPages.h"
 #include "db/GeometryText.h"
 #include "db/PolygonInsertMetrics.h"
 #include "db/ProgressCallback.h"
+#include "db/SpatialiteBlob.h"
 #include "shapes/TvCurves.h"
 #include "shapes/TvShape.h"
 
@@ -230,7 +232,13 @@ public:
     // segment, cell and piece). Coordinate texts that are no numbers throw
     // what parseWktCoordinates throws.
     int cutSubFieldPage(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    // The page as step 8 reads it: a row whose blob holds plain integer
+    // coordinates (no collection) is cut from the blob, any other row from
+    // the text SpatiaLite writes for it.
+    int cutSubFieldPage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader);
     int cutRowIntoSubFields(const std::string& t, const std::string& geometry, const std::string& orgID);
+    int cutGeometryIntoSubFields(const std::string& t, const BlobGeometry& geometry, const std::string& orgID);
+    int cutSegmentsIntoSubFields(const std::string& t, const Paths64& segments, const std::string& orgID);
     int cutAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID);
     int cutSegmentIntoSubFields(const std::string& t, const Path64& segment, const std::string& orgID);
     // As cutAreaIntoSubFields, but each piece (a hole's ring too) is a row.
@@ -239,6 +247,9 @@ public:
     // orgID "" or "NULL" is stored as NULL; any other text that is not one
     // whole decimal integer is refused with 30.
     int insertSubFieldShape(const std::string& t, const std::string& geometry, const std::string& orgID);
+    // The same with SpatiaLite's blob: subFieldInsertStatement takes the
+    // geometry as kFragmentGeometrySql does.
+    int insertSubFieldShape(const std::string& t, const std::vector<std::uint8_t>& geometry, const std::string& orgID);
     // The grid cells, as subFieldCellsCovering gives them, of an area with all
     // its rings and of one line.
     Paths64 subFieldCellsForPaths(const Paths64& paths) const;
@@ -298,15 +309,23 @@ public:
     // (also an orgID that is not a whole number), 29 a MULTIPOLYGON, MULTIPOINT,
     // GEOMETRYCOLLECTION or unknown row, the page reader's codes, 36.
     int TrapezoidalCutting(const std::string& t);
-    int cutShapePage(const std::string& t, const std::vector<std::vector<std::string>>& rows, std::uint64_t done,
-                     std::uint64_t total);
+    // A row whose blob holds plain integer coordinates is cut from the blob;
+    // any other row from the text SpatiaLite writes for it, as before.
+    int cutShapePage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader,
+                     std::uint64_t done, std::uint64_t total);
     int cutShapeRow(const std::string& t, const std::string& text, const std::string& orgID);
+    int cutShapeGeometry(const std::string& t, const BlobGeometry& geometry, const std::string& orgID);
+    int writeSegmentFragments(const std::string& t, const Paths64& segments, const std::string& orgID);
     int cutPolygonIntoStrips(const std::string& t, const Paths64& rings, const std::string& text,
                              const std::string& orgID);
     int decomposeSlabPieces(const std::string& t, const Paths64& pieces, const std::string& orgID);
     int decomposeStripPieces(const std::string& t, const Path64& piece, const std::string& orgID);
     int trapezoidDecompose(const std::string& t, const Path64& piece, const std::string& orgID);
+    // fragmentInsertStatement takes the geometry as kFragmentGeometrySql
+    // does: text for GeomFromText, or SpatiaLite's blob as it is.
     int insertTypedShape(const std::string& t, const std::string& geometry, const std::string& orgID,
+                         const std::string& type);
+    int insertTypedShape(const std::string& t, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                          const std::string& type);
     // readCuttingPage of subfieldshapes_<t> with batchSize rows.
     int readSubFieldPage(const std::string& t, std::optional<std::int64_t>& lastId,
