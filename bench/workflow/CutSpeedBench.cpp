@@ -3,6 +3,9 @@
 // quadrilaterals (0.6 to 1.8 um, one every 2 um, so the density is the same at
 // every size) cut into 10 um sub fields:
 //
+// One-thread figures are CPU seconds of the process (the machine may be
+// shared); the runner's figures are wall seconds.
+//
 //  - BM_CutLayer: one thread, one main field over the whole layer, the whole
 //    conversion (passes, normalization, publication) against an in-memory
 //    baseline on the same polygons: each one clipped to the sub-field cells it
@@ -18,6 +21,7 @@
 //    process may use (taskset).
 
 #include <sched.h>
+#include <time.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -68,6 +72,14 @@ void exec(sqlite3* db, const std::string& sql) {
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The process's CPU seconds: one-thread figures are taken this way, so that
+// other work on a shared machine does not count (thread scaling is wall time).
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::int64_t perSide(std::int64_t shapes) {
     return static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(shapes))));
@@ -242,10 +254,31 @@ std::int64_t countRows(sqlite3* db, const std::string& table) {
 }
 
 
+
+
+// Seconds per converter step, from the progress reports; step 18 stands for
+// normalization and publication after the last step.
+struct StepClock : ProgressCallback {
+    std::map<std::uint32_t, double> seconds;
+    double last = cpuSeconds();
+    std::uint32_t current = 0;
+    void progress(std::uint32_t step, double) override {
+        if (step == current) return;
+        const double now = cpuSeconds();
+        seconds[current] += now - last;
+        last = now;
+        current = step;
+    }
+    void stage(std::uint32_t) override {}
+    void message(const std::string&) override {}
+};
+
+
 struct CutRun {
     double seconds = 0;
     std::int64_t fragments = 0;
     std::uint64_t peakGrowth = 0;
+    std::map<std::uint32_t, double> steps;
 };
 
 // One converter run over a single main field covering the layer.
@@ -257,12 +290,16 @@ CutRun convertLayer(const Layer& l, bool reverse) {
         check(source.store != nullptr, "source");
         const std::uint64_t before = residentBytes();
         resetPeak();
-        const auto start = Clock::now();
+        const double start = cpuSeconds();
+        StepClock clock;
         TarveloConverter converter;
+        converter.setProgressCallback(&clock);
         converter.setParameters(fieldParameters(l, 0, 0, l.side, reverse));
         converter.setExportGrid(0, 0, 0, 0);
         const auto result = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
-        run.seconds = secondsSince(start);
+        clock.progress(18, 100.0);
+        run.seconds = cpuSeconds() - start;
+        run.steps = clock.seconds;
         check(result != nullptr && result->error == 0, "cut failed");
         const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
         run.peakGrowth = peak > before ? peak - before : 0;
@@ -284,9 +321,9 @@ void BM_CutLayer(benchmark::State& state) {
     std::int64_t expected = 0;
     for (auto _ : state) {
         run = convertLayer(l, false);
-        const auto start = Clock::now();
+        const double start = cpuSeconds();
         expected = baselineFragments(rings, fieldParameters(l, 0, 0, l.side, false));
-        baseline = secondsSince(start);
+        baseline = cpuSeconds() - start;
     }
     check(run.fragments == expected, "fragment count " + std::to_string(run.fragments) + " differs from the baseline's " +
                                           std::to_string(expected));
@@ -297,6 +334,9 @@ void BM_CutLayer(benchmark::State& state) {
     state.counters["layer_MB"] = l.rowBytes / 1e6;
     state.counters["peak_growth_MB"] = static_cast<double>(run.peakGrowth) / 1e6;
     state.counters["peak_per_layer"] = static_cast<double>(run.peakGrowth) / l.rowBytes;
+    for (const auto& [step, seconds] : run.steps) {
+        if (seconds >= 0.05 * run.seconds) state.counters["step" + std::to_string(step) + "_s"] = seconds;
+    }
 }
 
 void BM_CutReverseTone(benchmark::State& state) {
@@ -328,7 +368,12 @@ std::vector<int> allowedCores() {
 // Runs the grid x grid cut through the runner with one thread per core on the
 // first `cores` allowed cores: threads made while the calling thread is
 // pinned inherit its cores.
-double runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = nullptr) {
+struct GridRun {
+    double wall = 0;
+    double cpu = 0;
+};
+
+GridRun runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = nullptr) {
     const std::vector<int> allowed = allowedCores();
     check(!allowed.empty(), "sched_getaffinity");
     cores = std::min<int>(cores, static_cast<int>(allowed.size()));
@@ -355,18 +400,20 @@ double runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = nu
         }
     }
     check(sched_setaffinity(0, sizeof pinned, &pinned) == 0, "sched_setaffinity");
-    double seconds = 0;
+    GridRun seconds;
     {
         // The copy stays loaded across the run so that only the cut is timed.
         TarveloShapes holder("chip", "chip_L1", (l.root / "db" / "chip.db").string());
         const auto start = Clock::now();
+        const double cpuStart = cpuSeconds();
         ConversionResult result;
         {
             CutJobRunner runner(tasks, nullptr, "chip", std::make_shared<std::atomic<bool>>(false),
                                 static_cast<unsigned>(cores));
             result = runner.run();
         }
-        seconds = secondsSince(start);
+        seconds.wall = secondsSince(start);
+        seconds.cpu = cpuSeconds() - cpuStart;
         check(result.succeeded(), "grid cut failed");
         if (fragments != nullptr) {
             *fragments = 0;
@@ -384,8 +431,8 @@ void BM_CutGrid(benchmark::State& state) {
     double single = 0;
     double gridded = 0;
     for (auto _ : state) {
-        single = runGrid(l, 1, 1);
-        gridded = runGrid(l, grid, 1);
+        single = runGrid(l, 1, 1).cpu;
+        gridded = runGrid(l, grid, 1).cpu;
     }
     state.counters["grid_1x1_s"] = single;
     state.counters["grid_s"] = gridded;
@@ -400,7 +447,7 @@ void BM_CutThreadScaling(benchmark::State& state) {
     for (auto _ : state) {
         for (int cores : {1, 2, most}) {
             if (seconds.count(cores) != 0) continue;
-            seconds[cores] = runGrid(l, 3, cores, &fragments[cores]);
+            seconds[cores] = runGrid(l, 3, cores, &fragments[cores]).wall;
         }
     }
     for (const auto& [cores, count] : fragments) check(count == fragments[1], "fragment count depends on threads");

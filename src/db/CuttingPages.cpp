@@ -133,6 +133,19 @@ int forEachCuttingBlobPage(sqlite3* connection, const std::string& table, int pa
     }
 }
 
+StepTransaction::StepTransaction(sqlite3* connection) : connection_(connection) {
+    open_ = sqlite3_exec(connection_, "SAVEPOINT tv_cut_step;", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+StepTransaction::~StepTransaction() {
+    if (!open_) return;
+    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+    // An interrupted write may have rolled the savepoint back already; the
+    // release then finds nothing to end.
+    sqlite3_exec(connection_, "RELEASE tv_cut_step;", nullptr, nullptr, nullptr);
+    restoreThreadCancelFlag(std::move(flag));
+}
+
 StatementSlotGuard::StatementSlotGuard(sqlite3_stmt*& slot) : slot_(slot), saved_(slot) { slot_ = nullptr; }
 
 StatementSlotGuard::~StatementSlotGuard() { finalizeStatementSlot(slot_, saved_); }

@@ -83,6 +83,23 @@ private:
 int forEachCuttingBlobPage(sqlite3* connection, const std::string& table, int pageSize,
                            const std::function<int(const std::vector<CuttingBlobRow>&, CuttingPageReader&)>& handlePage);
 
+// Holds the writes of one pass in one transaction (a savepoint, so that it
+// nests in a caller's), instead of a transaction per statement. Every row
+// written stays when the pass fails or throws: the end releases, never rolls
+// back, as the statements' own transactions did. The release runs with the
+// thread's cancel flag detached, so that no cancellation interrupts it.
+class StepTransaction {
+public:
+    explicit StepTransaction(sqlite3* connection);
+    ~StepTransaction();
+    StepTransaction(const StepTransaction&) = delete;
+    StepTransaction& operator=(const StepTransaction&) = delete;
+
+private:
+    sqlite3* connection_;
+    bool open_ = false;
+};
+
 // Binds text to the parameter, the empty text (a NULL read back) as NULL.
 int bindTextOrNull(sqlite3_stmt* statement, int index, const std::string& text);
 

@@ -71,6 +71,7 @@ int TvDBLib::CreateTableSubFieldShapes(const std::string& t) {
                                       kFragmentGeometrySql + ");")) {
         return TvErrSubFieldInsert;
     }
+    const StepTransaction transaction(connection);
     return forEachCuttingBlobPage(
         connection, "mainfieldshapes_" + t, batchSize,
         [&](const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader) { return cutSubFieldPage(t, rows, reader); });
@@ -82,5 +83,11 @@ int TvDBLib::CreateTableReverseField(const std::string& t) {
 
 int TvDBLib::CreateFinalTable(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
-    return createShapeTable(connection, t);
+    // The spatial index follows once step 16 has numbered the rows: filled
+    // then in one pass, it holds what the index triggers would have put in
+    // row by row, without SpatiaLite's per-row statement.
+    bool created = false;
+    const int code = createShapeTableUnindexed(connection, t, created);
+    if (code == TvErrSuccess && created) finalTableAwaitingIndex = t;
+    return code;
 }

@@ -41,7 +41,7 @@ int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<CuttingBlob
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
             plainIntegers(geometry) && geometry.kind != WktGeometryKind::GeometryCollection) {
             code = cutGeometryIntoSubFields(t, geometry, row.orgID);
         } else {

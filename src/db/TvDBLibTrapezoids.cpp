@@ -47,6 +47,7 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
                                       ",?3);")) {
         return TvErrFinalInsert;
     }
+    const StepTransaction transaction(connection);
     const bool reverse = cutParameters.m_bReverseTone;
     const std::string names =
         " pOrgShapes->dbName:" + databaseName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:";
@@ -81,7 +82,7 @@ int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
             plainIntegers(geometry)) {
             code = cutShapeGeometry(t, geometry, row.orgID);
         } else {
