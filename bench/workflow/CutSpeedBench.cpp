@@ -253,11 +253,9 @@ std::int64_t countRows(sqlite3* db, const std::string& table) {
     return rows;
 }
 
-
-
-
-// Seconds per converter step, from the progress reports; step 18 stands for
-// normalization and publication after the last step.
+// CPU seconds per converter step, from the progress reports: a step runs
+// from its first report to the next step's; the last one to the end of the
+// conversion (normalization and publication), closed by a report of step 18.
 struct StepClock : ProgressCallback {
     std::map<std::uint32_t, double> seconds;
     double last = cpuSeconds();
@@ -272,7 +270,6 @@ struct StepClock : ProgressCallback {
     void stage(std::uint32_t) override {}
     void message(const std::string&) override {}
 };
-
 
 struct CutRun {
     double seconds = 0;
