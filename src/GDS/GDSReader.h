@@ -33,7 +33,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,19 +57,6 @@ struct PreparedLayoutGeometry;
 // The preview document (GDS/GDSReaderPreview.cpp).
 class DisplayDocument;
 enum class ShapeSyncState : std::int32_t;
-
-// The preview's refusal of a root that expands beyond the occurrence budget:
-// the native build's code (kNativeOverflow) and its message. Thrown by
-// buildPreviewDocument on the worker building the preview; the prepared
-// import catches it and fails the task with the message.
-class GdsPreviewRefused : public std::runtime_error {
-public:
-    GdsPreviewRefused(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
 
 // An environment switch: unset or empty is false; "0", "false", "off" and "no"
 // in any ASCII letter case are false; anything else is true. The whole text
@@ -233,8 +219,6 @@ public:
 
     // The preview of one root cell as a display document (source kind "gds",
     // picometres), every item in syncState; defined in GDSReaderPreview.cpp.
-    // Throws GdsPreviewRefused when the root expands beyond the occurrence
-    // budget of the native build.
     DisplayDocument buildPreviewDocument(const std::string& rootCellName, ShapeSyncState syncState) const;
 
     // The reader's own entries into the import log, for its later steps:

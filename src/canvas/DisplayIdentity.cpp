@@ -12,6 +12,7 @@
 #include "canvas/CanonicalRing.h"
 #include "canvas/DisplayLayoutBuilder.h"
 #include "canvas/DisplayPreparationContext.h"
+#include "display_model/TableRowSource.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/Properties.h"
 #include "utils/CuttingInputContract.h"

@@ -13,6 +13,7 @@
 #include "display/DatabaseRowLoad.h"
 #include "display/GeometryStoreSql.h"
 #include "display/SqliteGeometryStore.h"
+#include "display_model/TableRowSource.h"
 #include "utils/SqlIdentifier.h"
 
 namespace {

@@ -4,15 +4,6 @@
 
 std::string normalizeCellName(const std::string& name) { return name.empty() ? defaultCellName() : name; }
 
-bool isTableRowSource(const ShapeRowBinding& binding, const std::string& topCellName) {
-    const std::string& path = binding.instancePath;
-    const bool belowTop = path == topCellName || (path.size() > topCellName.size() &&
-                                                  path.compare(0, topCellName.size(), topCellName) == 0 &&
-                                                  path[topCellName.size()] == '/');
-    return binding.sourceDataType >= 0 && !binding.sourceCellName.empty() && binding.topCellName == topCellName &&
-           belowTop;
-}
-
 void DisplayShapeGeometry::updatePointStatistics() {
     std::int64_t total = 0;
     for (const DisplayGeometryPart& part : parts) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "display_model/TableRowSource.h"
 #include "utils/CuttingInputContract.h"
 
 namespace {

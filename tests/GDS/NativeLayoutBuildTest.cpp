@@ -8,6 +8,7 @@
 #include <set>
 
 #include "GDS/GDSReader.h"
+#include "GDS/GdsPreviewDocument.h"
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GDS/SourceOccurrences.h"
