@@ -67,8 +67,10 @@ std::string sourceExpression(const std::string& source, const CutComparisonConte
     if (!context.bounds) return source;
     const CutComparisonBounds& b = *context.bounds;
     if (b.maxX < b.minX || b.maxY < b.minY) throw std::runtime_error("Invalid comparison bounds");
+    // The bounds name the last pm inside on each side; the area they cover
+    // reaches that pm's far edge, where the next main field begins.
     std::string mbr = "BuildMbr(";
-    for (const std::int64_t value : {b.minX, b.minY, b.maxX, b.maxY}) {
+    for (const std::int64_t value : {b.minX, b.minY, b.maxX + 1, b.maxY + 1}) {
         appendSqlRealCoordinate(mbr, value);
         mbr += ',';
     }

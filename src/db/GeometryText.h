@@ -124,6 +124,14 @@ std::string boxPolygonWkt(const ShapeBox& box);
 // predicates inside SQL text. Only digits and signs reach the literal.
 std::string geomFromTextSql(const ShapeBox& box);
 
+// The area the half-open box covers, as a closed polygon whose right and top
+// edges lie at maxX and maxY. Clips use it so that boxes sharing an edge
+// tile without the 1 pm strip the row-query polygon above leaves between
+// them.
+std::string boxAreaPolygonWkt(const ShapeBox& box);
+// "GeomFromText('<boxAreaPolygonWkt>')" without an SRID.
+std::string boxAreaGeomSql(const ShapeBox& box);
+
 // Index of the first character at or after start that is not in set, or -1.
 std::int64_t findFirstNotOf(const std::string& text, const std::string& set, std::int64_t start);
 

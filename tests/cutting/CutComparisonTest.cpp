@@ -143,7 +143,7 @@ TEST(CutComparison, GeometryCases) {
         {"a 5 mm layout, its right half outside the bounds",
          {{"1", "POLYGON((0 0,5000000000 0,5000000000 1000,0 1000,0 0))"}},
          {{"1", "POLYGON((0 0,2600000000 0,2600000000 1000,0 1000,0 0))"}},
-         CutComparisonBounds{0, 0, 2'600'000'000, 1000}, "", {row(1)}},
+         CutComparisonBounds{0, 0, 2'599'999'999, 999}, "", {row(1)}},
     };
     tvtest::TempDir dir;
     int serial = 0;
