@@ -208,8 +208,8 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
             const GdsArrayGrid grid = referenceArrayGrid(reference);
             if (!grid.explicitOffsets) {
                 const std::string path = childInstancePath(cell->name, targetName, i, ReferenceOccurrence{});
-                if (!insertInstanceRow(parent->second, target->second, path, referenceTransform(reference, Vec2{}),
-                                       grid))
+                const Vec2 first{grid.firstOffsetX, grid.firstOffsetY};
+                if (!insertInstanceRow(parent->second, target->second, path, referenceTransform(reference, first), grid))
                     return false;
                 continue;
             }
@@ -361,7 +361,7 @@ bool detectRegularGrid(const std::vector<ReferenceOccurrence>& offsets, GdsArray
     double a = 0.0;
     double b = 0.0;
     if (!pitch(xs, a) || !pitch(ys, b)) return false;
-    grid = GdsArrayGrid{asInt(xs.size()), asInt(ys.size()), pmOf(a), pmOf(b), false};
+    grid = GdsArrayGrid{asInt(xs.size()), asInt(ys.size()), pmOf(a), pmOf(b), false, xs.front(), ys.front()};
     return true;
 }
 

@@ -38,13 +38,20 @@ struct GdsInstanceTransform {
 };
 
 // How the sidecar stores the copies of one reference: a columns x rows
-// lattice from the reference origin, or (explicitOffsets) one row per copy.
+// lattice from its first copy, or (explicitOffsets) one row per copy. The
+// first copy lies at the reference origin moved by (firstOffsetX,
+// firstOffsetY) micrometres: (0, 0) for a lattice read from the repetition
+// (its pitches may be negative), the lattice's lowest corner for a detected
+// one (whose pitches are never negative, so copies left of or below the
+// origin start there).
 struct GdsArrayGrid {
     std::int64_t columns = 1;
     std::int64_t rows = 1;
     std::int64_t arrayDxPm = 0;
     std::int64_t arrayDyPm = 0;
     bool explicitOffsets = false;
+    double firstOffsetX = 0.0;
+    double firstOffsetY = 0.0;
 };
 
 // Mirror about x first, then rotate, magnify and move to origin + offset
@@ -54,7 +61,8 @@ struct GdsArrayGrid {
 GdsInstanceTransform referenceTransform(const tv::gdsii::Reference* reference, const tv::gdsii::Vec2& offset);
 GdsArrayGrid referenceArrayGrid(const tv::gdsii::Reference* reference);
 // Whether the offsets fill a complete axis-aligned lattice with uniform,
-// non-negative pitches; grid receives it when they do.
+// non-negative pitches; grid receives it, from its lowest corner, when they
+// do.
 bool detectRegularGrid(const std::vector<ReferenceOccurrence>& offsets, GdsArrayGrid& grid);
 // The x (or y) values ascending, a value closer than 1e-9 to the last one kept
 // dropped.

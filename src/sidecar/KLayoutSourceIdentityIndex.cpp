@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "display_model/TableRowSource.h"
 #include "utils/CuttingInputContract.h"
 
 namespace {
@@ -147,9 +148,11 @@ bool KLayoutSourceIdentityIndex::qualifiesForCutMode(const DisplayShapeId& shape
         shape.canvasDatatype != 0) {
         return false;
     }
+    // The binding may name the GDS source the row was flattened from (a
+    // placed cell, its path, its datatype); the shape's identity is its row.
     const ShapeRowBinding& b = shape.binding;
-    if (b.layer != layer || b.shapeId != row || b.rowId != row || b.sourceLayer != layer || b.sourceDataType != 0 ||
-        b.sourceCellName != c || b.topCellName != c || b.tableName != k.tableName || b.instancePath != c) {
+    if (b.layer != layer || b.shapeId != row || b.rowId != row || b.sourceLayer != layer ||
+        b.tableName != k.tableName || !isTableRowSource(b, c)) {
         return false;
     }
     const SourceOccurrence& o = shape.occurrences.front();
