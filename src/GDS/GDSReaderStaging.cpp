@@ -221,13 +221,11 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
     }
 
     if (!stopped(status)) {
-        std::vector<GdsShapeSourceRow> rows;
-        {
-            std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
-            rows = shapeSourceRows;
-        }
         const std::string sourceText = pathToString(sourcePath);
         std::vector<GdsCandidateBinding> candidates;
+        // The walk has ended: the rows are read in place, under their lock.
+        std::unique_lock<std::mutex> rowsLock(shapeSourceRowsMutex);
+        const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
         for (std::size_t i = 0; i < result.outputs.size(); ++i) {
             GdsStagedOutput& output = result.outputs[i];
             const GdsPublishGroup& group = publishGroups[i];
@@ -247,7 +245,9 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             }
             for (const auto& [table, count] : counts) output.tableRowCounts.push_back({table, count});
 
-            std::map<std::string, std::string> shapeRefs;
+            // The sidecar's reference text of each polygon of the group,
+            // "<cell>:polygon:<j>", spelled when a row asks for it.
+            SourceShapeMap<bool> shapes;
             for (const auto& cell : library.cell_array) {
                 if (!cell || cell->name.empty() || group.reachableCellNames.count(cell->name) == 0) continue;
                 ++output.cellCount;
@@ -255,28 +255,29 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
                     const tv::gdsii::Polygon* polygon = cell->polygon_array[j].get();
                     if (polygon == nullptr) continue;
                     ++output.localShapeCount;
-                    shapeRefs.emplace(sourceShapeKey(cell->name,
-                                                     static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag)),
-                                                     static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag)), j),
-                                      cell->name + ":polygon:" + std::to_string(j));
+                    shapes.set(cell->name, static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag)),
+                               static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag)), j, true);
                 }
             }
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
-                const auto ref = shapeRefs.find(
-                    sourceShapeKey(row.sourceCellName, row.sourceLayer, row.sourceDataType, row.sourceShapeOrdinal));
-                if (ref == shapeRefs.end()) continue;
-                output.sourceMapRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, ref->second,
+                if (shapes.find(row.sourceCellName, row.sourceLayer, row.sourceDataType, row.sourceShapeOrdinal) ==
+                    nullptr)
+                    continue;
+                output.sourceMapRows.push_back({row.sidecarShapeId, row.tableName, row.rowId,
+                                                row.sourceCellName + ":polygon:" + std::to_string(row.sourceShapeOrdinal),
                                                 row.sourceCellName, row.sourceLayer, row.sourceDataType,
                                                 row.instancePath, row.sourceShapeOrdinal, row.displayId});
             }
         }
+        rowsLock.unlock();
 
         if (!nativeSidecar) {
             status.markFailed("GDS staging has no complete-library business sidecar");
         } else {
             const SidecarResult validated =
                 LayoutBusinessSidecarV2::validateWriterRows(*nativeSidecar, taskId, candidates, candidates);
+            std::vector<GdsCandidateBinding>().swap(candidates);  // the sidecar holds its own now
             if (!validated.ok()) {
                 status.markFailed(validated.message.empty() ? "GDS provisional binding validation failed"
                                                             : validated.message);

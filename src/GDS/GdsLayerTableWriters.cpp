@@ -72,7 +72,14 @@ TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::in
     for (const GdsPublishGroup& group : publishGroups) {
         if (!group.stagedPath.empty() && group.stagedDatabaseName == databaseName) path = group.stagedPath.string();
     }
-    auto writer = std::make_unique<TarveloShapes>(databaseName, tableName, path, deferSpatialIndex);
+    // A staged database lives in the task's private folder, where nothing
+    // else opens it before the publication: it is written in place, not
+    // through an in-memory copy of the whole file saved over it at the end.
+    TvDBLibOptions options;
+    options.databasePath = path;
+    options.blobGeometry = deferSpatialIndex;
+    options.directFile = !path.empty();
+    auto writer = std::make_unique<TarveloShapes>(databaseName, tableName, options);
     if (transactionDatabases.count(databaseName) == 0) {
         // The file is brought up to the copy before the one transaction of
         // this run opens, so a rollback leaves a complete file behind.
@@ -85,6 +92,12 @@ TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::in
         } else {
             transactionDatabases.insert(databaseName);
         }
+    }
+    // Inside the one transaction the table is filled in bulk; finalization
+    // completes what its row triggers would have done before the commit.
+    if (transactionDatabases.count(databaseName) != 0 && writer->beginBulkLoad() != 0) {
+        failed.exchange(true);
+        TV_LOG(LogLevel::ERROR, "GDS import transaction failed");
     }
     TarveloShapes* result = writer.get();
     layerWriters.emplace(std::move(key), std::move(writer));
