@@ -82,9 +82,12 @@ public:
     }
     const Value* find(const std::string& cellName, std::int32_t layer, std::int32_t datatype,
                       std::uint64_t ordinal) const {
+        return const_cast<SourceShapeMap*>(this)->find(cellName, layer, datatype, ordinal);
+    }
+    Value* find(const std::string& cellName, std::int32_t layer, std::int32_t datatype, std::uint64_t ordinal) {
         const auto cell = cells_.find(cellName);
         if (cell == cells_.end() || ordinal >= cell->second.size()) return nullptr;
-        const Slot& slot = cell->second[ordinal];
+        Slot& slot = cell->second[ordinal];
         const bool same = slot.set && slot.layer == static_cast<std::uint32_t>(layer) &&
                           slot.datatype == static_cast<std::uint32_t>(datatype);
         return same ? &slot.value : nullptr;

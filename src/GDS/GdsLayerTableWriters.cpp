@@ -122,9 +122,15 @@ std::optional<std::int64_t> GDSReader::lookupSidecarShapeId(const GdsShapeSource
     return static_cast<std::int64_t>(id);
 }
 
+SharedText GDSReader::internText(const std::string& text) {
+    const auto found = internedTexts.find(text);
+    if (found != internedTexts.end()) return found->second;
+    return internedTexts.emplace(text, SharedText(text)).first->second;
+}
+
 bool GDSReader::savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& polygon, const GdsLayerKey& layerKey,
-                            const std::string& topCellName, const std::string& sourceCellName,
-                            const std::string& instancePath, std::uint64_t sourceShapeOrdinal, std::uint64_t displayId,
+                            const SharedText& topCellName, const SharedText& sourceCellName,
+                            const SharedText& instancePath, std::uint64_t sourceShapeOrdinal, std::uint64_t displayId,
                             GdsPolygonWriteStats& stats) {
     if (isCancelled() || failed.load()) return false;
     const GdsDose dose = readGdsDoseProperty(library, polygon);
@@ -138,7 +144,7 @@ bool GDSReader::savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& pol
     std::int64_t sidecarShapeId = 0;
     if (nativeSidecar != nullptr) {
         GdsShapeSourceKey key;
-        key.sourceCellName = sourceCellName;
+        key.sourceCellName = sourceCellName.str();
         key.sourceShapeOrdinal = sourceShapeOrdinal;
         key.layer = layerKey.layer;
         key.datatype = layerKey.datatype;
@@ -210,7 +216,7 @@ bool GDSReader::savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& pol
     }
     {
         std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
-        shapeSourceRows.push_back({sidecarShapeId, writer->tableName(), rowId, topCellName, sourceCellName,
+        shapeSourceRows.push_back({sidecarShapeId, internText(writer->tableName()), rowId, topCellName, sourceCellName,
                                    layerKey.layer, layerKey.datatype, instancePath, sourceShapeOrdinal, bindingId});
     }
     recordWriteProgress(writer, layerKey, stats);

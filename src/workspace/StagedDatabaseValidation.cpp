@@ -429,10 +429,11 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
     const auto stop = [&](std::uint64_t rows) { return rows % kRowsBetweenCancelChecks == 0 && cancelled && cancelled(); };
 
     // GDSShapeSources, all of it, in row order: the record's rows and no other.
+    // Its column rowId hides the name rowid: the row order is _rowid_.
     SqliteStatement sources(db,
                             "SELECT layoutId, tableName, rowId, topCellName, sourceCellName, sourceLayer, "
                             "sourceDataType, instancePath, sourceShapeOrdinal, displayId FROM GDSShapeSources ORDER BY "
-                            "rowid;");
+                            "_rowid_;");
     if (!sources.ok()) return Proof::NotProven;
     std::uint64_t read = 0;
     for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) {
@@ -521,6 +522,10 @@ private:
 };
 
 }  // namespace
+
+bool stagedContentProvenInWriteOrder(sqlite3* db, const GdsStagedOutput& output) {
+    return proveInWriteOrder(db, output, {}) == Proof::Proven;
+}
 
 bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled) {
     const CancelHandler handler(db, cancelled);

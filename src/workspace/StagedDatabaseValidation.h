@@ -44,6 +44,10 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
 // order, or a difference) does the set audit below decide.
 bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled = {});
 
+// The first way alone: true only when reading each table once in write order
+// proves the content (false says nothing about the file).
+bool stagedContentProvenInWriteOrder(sqlite3* db, const GdsStagedOutput& output);
+
 // The same content check by sets alone: the record loaded into TEMP tables
 // and compared with the file's rows by four set differences, whatever their
 // order. Exposed so that a test can hold the two ways to one verdict.
