@@ -354,7 +354,10 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
     std::uint64_t doneAtRecord = counts.done;
     std::int64_t recordAtNs = nowNs();
     const auto write = [&](GdsPolygonSaveRequest request) {
-        if (request.polygon != nullptr) {
+        // A cancelled walk writes nothing more: savePolygon would refuse the
+        // row, and a layer table the row would open first costs SpatiaLite's
+        // whole table set-up, the longest step after a cancel.
+        if (request.polygon != nullptr && !isCancelled()) {
             TarveloShapes* writer =
                 layerTableWriter(request.layerKey.tableBase, request.layerKey.layer, request.layerKey.datatype);
             GdsPolygonWriteStats stats;
