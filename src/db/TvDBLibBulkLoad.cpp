@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include "db/SqlNames.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "utils/Logger.h"
@@ -24,24 +25,6 @@ namespace {
 
 bool execute(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-std::string quotedLiteral(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') quoted += '\'';
-        quoted += c;
-    }
-    return quoted + "'";
-}
-
-std::string quotedIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 // What the store's inserts write: XY geometries of SRID 3857.
@@ -85,20 +68,22 @@ int TvDBLib::beginBulkLoad() {
 
     const std::string real = "CAST(? AS REAL)";
     if (sqlite3_prepare_v2(connection,
-                           ("INSERT INTO " + quotedIdentifier(index) + " (pkid, xmin, ymin, xmax, ymax) VALUES (?, " +
+                           ("INSERT INTO " + quoteSqlIdentifier(index) + " (pkid, xmin, ymin, xmax, ymax) VALUES (?, " +
                             real + ", " + real + ", " + real + ", " + real + ");")
                                .c_str(),
                            -1, &bulk.indexInsert, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(connection,
-                           ("SELECT RTreeAlign(" + quotedLiteral(index) + ", id, geometry) FROM " +
-                            quotedIdentifier(tableName) + " WHERE id = ?;")
+                           ("SELECT RTreeAlign(?2, id, geometry) FROM " + quoteSqlIdentifier(tableName) +
+                            " WHERE id = ?1;")
                                .c_str(),
-                           -1, &bulk.indexAlign, nullptr) != SQLITE_OK) {
+                           -1, &bulk.indexAlign, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(bulk.indexAlign, 2, index.c_str(), static_cast<int>(index.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
         bulk.release();
         return TvErrInsert;
     }
     for (const auto& [name, sql] : triggers) {
-        if (!execute(connection, "DROP TRIGGER " + quotedIdentifier(name) + ";")) {
+        if (!execute(connection, "DROP TRIGGER " + quoteSqlIdentifier(name) + ";")) {
             TV_LOG(LogLevel::ERROR, "bulk load could not set trigger " << name << " aside");
             bulk.release();
             return TvErrInsert;  // the caller rolls back, which restores what was dropped
@@ -139,10 +124,10 @@ int TvDBLib::finishBulkLoad() {
     if (bulk.triggers.empty()) return TvErrSuccess;
     bool done = true;
     if (bulk.rows > 0) {
-        done = execute(connection,
-                       "UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
-                       "Lower(f_table_name) = Lower(" +
-                           quotedLiteral(tableName) + ") AND Lower(f_geometry_column) = Lower('geometry');");
+        SqliteStatement stamp(connection,
+                              "UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+                              "WHERE Lower(f_table_name) = Lower(?) AND Lower(f_geometry_column) = Lower('geometry');");
+        done = stamp.ok() && stamp.bind(1, tableName) && stamp.step() == SQLITE_DONE;
     }
     for (std::size_t i = 0; done && i < bulk.triggers.size(); ++i) done = execute(connection, bulk.triggers[i]);
     if (!done) TV_LOG(LogLevel::ERROR, "bulk load of " << tableName << " could not be finished: " << sqlite3_errmsg(connection));
