@@ -50,7 +50,8 @@ SourceIdentityKey sourceIdentityKeyOf(const SourceOccurrence& occurrence) {
 
 // ---------------------------------------------------------------- construction
 
-KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document) {
+KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document)
+    : documentStamp_(document.contentStamp()) {
     bool shapesSeen = false;
     bool incomplete = false;
     bool invalid = false;
@@ -100,7 +101,7 @@ KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& do
 }
 
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document, CutResultIdentityKey key)
-    : cutKey_(std::move(key)), state_(SourceIdentityIndexState::Invalid) {
+    : cutKey_(std::move(key)), state_(SourceIdentityIndexState::Invalid), documentStamp_(document.contentStamp()) {
     const CutResultIdentityKey& k = *cutKey_;
     if (k.cellName.empty() || k.tableName.empty() || static_cast<std::uint32_t>(k.layer) > 127 ||
         (k.sourceKind != "db" && k.sourceKind != "cut_result")) {

@@ -179,10 +179,11 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
     // Geometries are in display-id order, as the shapes are.
     std::map<std::uint64_t, std::vector<std::size_t>> geometriesById;
     bool geometryChanged = false;
+    ShapeRowResolver resolver(connection);
     for (DisplayShapeId& shape : snapshot.shapes) {
         ShapeRowKey key;
         QString error;
-        if (!resolveShapeDatabaseRow(connection, shape, key, error)) {
+        if (!resolver.resolve(shape, key, error)) {
             message = error;
             return false;
         }
