@@ -260,6 +260,8 @@ public:
     std::shared_ptr<const KLayoutSourceIdentityIndex> installedIdentityIndexOfView() const {
         return installedIdentityIndex;
     }
+    // The identity index of the bound document, or null.
+    std::shared_ptr<const KLayoutSourceIdentityIndex> boundIdentityIndex() const;
     void clearInteractionState();
     void shutdown();
 

@@ -242,11 +242,12 @@ SelectedShapeRecord pickDisplayShapeAt(const DisplayDocument& document, std::int
     return {};
 }
 
-bool collectShapeInstanceRows(const DisplayDocument& document, sqlite3* resolver, std::vector<ShapeInstanceRow>& rows) {
+bool collectShapeInstanceRows(const DisplayDocument& document, sqlite3* connection, std::vector<ShapeInstanceRow>& rows) {
+    ShapeRowResolver resolver(connection);
     for (const auto& [id, shape] : document.shapeMap()) {
         ShapeRowKey key;
         QString error;
-        if (!resolveShapeDatabaseRow(resolver, shape, key, error)) continue;
+        if (!resolver.resolve(shape, key, error)) continue;
         rows.push_back({key.tableName, key.rowId, id});
     }
     return true;

@@ -295,6 +295,9 @@ public:
         std::uint64_t presentGeneration, const QByteArray& presentedViewportSignature);
     bool canBeginEditSession() const;
     bool persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const;
+    // The map-mode identity index of document_: the host's when it was built
+    // from this content, otherwise built once for each content.
+    std::shared_ptr<const KLayoutSourceIdentityIndex> documentIdentityIndex() const;
     bool beginEdit();
     // 0 saved, 1 nothing to save, 6 source changed, 8 conflict, 9 database
     // or store failure, 10 other.
@@ -414,6 +417,7 @@ private:
     RenderShapeIndex renderIndex_;
     QString databaseName_;
     QString tableName_;
+    mutable std::shared_ptr<const KLayoutSourceIdentityIndex> documentIdentityIndex_;
     QString documentKey_;
     QString title_;
     int canvasMode_ = 0;
