@@ -181,6 +181,10 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
     bool geometryChanged = false;
     ShapeRowResolver resolver(connection);
     for (DisplayShapeId& shape : snapshot.shapes) {
+        // A source shape placed several times has a database row per
+        // placement and no single row of its own: the rows carry the saved
+        // properties, and the shape, which names them all, has none to follow.
+        if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
         ShapeRowKey key;
         QString error;
         if (!resolver.resolve(shape, key, error)) {
