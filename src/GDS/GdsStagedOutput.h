@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "utils/SharedText.h"
-
 // Rows written into one shape table of the staged database.
 struct GdsTableRowCount {
     std::string tableName;
@@ -19,15 +17,14 @@ struct GdsTableRowCount {
 
 // One written shape row with the polygon it came from; the group's top cell
 // is the output's, so it is not repeated here.
-// The texts are shared among rows (SharedText), as are those below.
 struct GdsStagedShapeSourceRow {
     std::int64_t sidecarShapeId = 0;  // 0 without a prepared native layout
-    SharedText tableName;
+    std::string tableName;
     std::int64_t rowId = 0;
-    SharedText sourceCellName;
+    std::string sourceCellName;
     std::int32_t sourceLayer = 0;
     std::int32_t sourceDataType = 0;
-    SharedText instancePath;
+    std::string instancePath;
     std::uint64_t sourceShapeOrdinal = 0;  // index of the polygon in its cell
     std::uint64_t displayId = 0;           // 0 when the instance path holds ":"
 };
@@ -36,13 +33,13 @@ struct GdsStagedShapeSourceRow {
 // with the sidecar's reference text of that polygon ("<cell>:polygon:<n>").
 struct GdsSourceMapRow {
     std::int64_t sidecarShapeId = 0;
-    SharedText tableName;
+    std::string tableName;
     std::int64_t rowId = 0;
-    SharedText shapeRef;
-    SharedText sourceCellName;
+    std::string shapeRef;
+    std::string sourceCellName;
     std::int32_t sourceLayer = 0;
     std::int32_t sourceDataType = 0;
-    SharedText instancePath;
+    std::string instancePath;
     std::uint64_t sourceShapeOrdinal = 0;
     std::uint64_t displayId = 0;
 };

@@ -38,11 +38,7 @@ bool mayBeSameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-TvDBMemory::TvDBMemory(const std::string& filePath, bool directFile) : path(filePath), direct(directFile) {
-    if (direct) {
-        openDirect();
-        return;
-    }
+TvDBMemory::TvDBMemory(const std::string& filePath) : path(filePath) {
     if (!db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
     sqlite3* disk = nullptr;
     const int opened = sqlite3_open(path.c_str(), &disk);
@@ -72,20 +68,6 @@ TvDBMemory::TvDBMemory(const std::string& filePath, bool directFile) : path(file
     if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
 }
 
-void TvDBMemory::openDirect() {
-    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
-    // The whole write is one transaction: a page cache large enough for the
-    // index pages it keeps revisiting spares reading them back from the file.
-    sqlite3_exec(db.handle, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
-    std::string damage;
-    if (!databaseIntact(db.handle, damage)) {
-        TV_LOG(LogLevel::ERROR, "Direct open refused: " << damage << " path=" << path);
-        throw static_cast<int>(SQLITE_CORRUPT);
-    }
-    const int initialised = initSpatialMetaData(db);
-    if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
-}
-
 TvDBMemory::~TvDBMemory() = default;
 
 TvDBMemoryRegistry& TvDBMemory::registry() {
@@ -93,7 +75,7 @@ TvDBMemoryRegistry& TvDBMemory::registry() {
     return instance;
 }
 
-TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string& path, bool directFile) {
+TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string& path) {
     std::unique_lock<std::mutex> lock(registry.mutex, std::try_to_lock);
     while (!lock.owns_lock()) {
         if (isCancelled()) throw TvErrCancelled;
@@ -106,7 +88,7 @@ TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string&
         found->second->addRef();
         return found->second;
     }
-    auto copy = std::make_unique<TvDBMemory>(path, directFile);
+    auto copy = std::make_unique<TvDBMemory>(path);
     copy->addRef();
     registry.copies.emplace(path, copy.get());
     return copy.release();
@@ -141,11 +123,6 @@ int TvDBMemory::runIfNotLoaded(TvDBMemoryRegistry& registry, const std::string& 
 }
 
 void TvDBMemory::copyToDisk(MemorySaveTimings* timings) {
-    if (direct) {
-        // Every commit is in the file already.
-        if (isCancelled()) throw TvErrCancelled;
-        return;
-    }
     Clock::time_point start = Clock::now();
     sqlite3* disk = nullptr;
     const int opened = sqlite3_open(path.c_str(), &disk);
