@@ -293,4 +293,46 @@ TEST_F(VerifyInstallerTest, AcceptsTheGenuineInstallerAndRefusesEverySpoiledOne)
     EXPECT_FALSE(verify(dir_ / "link", installer_)) << "symbolic link";
 }
 
+// Verified bytes are what starts: the owner of the downloaded file writes to
+// it after the check, yet the started installer is the checked image, held
+// in a sealed memory copy that nobody can change.
+TEST_F(VerifyInstallerTest, WritesToTheDownloadAfterVerificationDoNotReachWhatStarts) {
+    const fs::path path = write("TarveloSetup.exe", installer_);
+    const std::shared_ptr<tv::os::OpenFileDescriptor> verified = verify(path, installer_);
+    ASSERT_TRUE(verified);
+
+    // The same inode rewritten in place, the way its owner could: every
+    // "arg" line of the installer's report becomes "ARG".
+    const QByteArray tampered = replaced(installer_, "arg %s\n", "ARG %s\n");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tampered.constData(), static_cast<std::size_t>(tampered.size()), 0), tampered.size());
+        ::close(fd);
+    }
+    ASSERT_EQ(tvtest::readFile(path), tampered.toStdString());
+
+    const int fd = verified->fd();
+    EXPECT_EQ(tv::os::descriptorSha256(fd), QCryptographicHash::hash(installer_, QCryptographicHash::Sha256).toStdString());
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    // Not even through a writable descriptor of its own.
+    const int writable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY);
+    if (writable >= 0) {
+        EXPECT_LT(::pwrite(writable, "x", 1, 0), 0);
+        ::close(writable);
+    }
+
+    const fs::path work = dir_ / "run";
+    fs::create_directory(work);
+    std::string error;
+    ASSERT_TRUE(tv::os::startDetachedFromDescriptor(fd, {path.string(), "/UPDATE"}, work.string(), error)) << error;
+    const fs::path ran = work / "installer-ran.txt";
+    ASSERT_TRUE(tvtest::waitUntil([&] { return fs::exists(ran); }));
+    const std::string report = tvtest::readFile(ran);
+    EXPECT_NE(report.find("arg /UPDATE\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("ARG"), std::string::npos) << report;
+}
+
 }  // namespace
