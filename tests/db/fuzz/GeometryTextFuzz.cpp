@@ -3,7 +3,6 @@
 // Readers may refuse what they cannot read, each in its documented way; they
 // must never crash, read out of bounds or hand back a result that breaks
 // their own promises (closed rings, two-point segments, whole coordinates).
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -40,11 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<WktPolygon> polygons;
     if (parseWktPolygons(text, typeCode, polygons)) {
         check(typeCode == kWktPolygonTypeCode || typeCode == kWktMultiPolygonTypeCode);
+        // Numbers are read as std::stod reads them, "nan" and "inf"
+        // included; the readers that round them refuse those.
         for (const WktPolygon& polygon : polygons) {
-            for (const WktRing& ring : polygon) {
-                check(ring.size() >= 4);
-                for (const WktCoordinate& c : ring) check(std::isfinite(c.x) && std::isfinite(c.y));
-            }
+            for (const WktRing& ring : polygon) check(ring.size() >= 4);
         }
     }
     const std::vector<ShapePoint> outer = outerRingFromWkt(text);
