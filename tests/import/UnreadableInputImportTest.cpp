@@ -87,9 +87,10 @@ std::vector<Case> casesFor(const std::string& suffix)
         add("random", random, "not a GDSII stream");
         for (const double f : {0.1, 0.5, 0.9})
             add("cut" + std::to_string(static_cast<int>(f * 100)), cut(whole, f), "GDSII stream truncated");
-        // A record whose length runs past the end of the file.
-        std::string shortRecord = whole.substr(0, whole.size() - 4);
-        add("short-record", shortRecord, "GDSII stream truncated");
+        // A record cut inside its own length, and a stream without its
+        // closing ENDLIB record (the last four bytes).
+        add("short-record", whole.substr(0, whole.size() - 6), "GDSII stream truncated");
+        add("no-end", whole.substr(0, whole.size() - 4), "GDSII stream truncated");
     } else if (suffix == ".cif") {
         const std::string whole = cifText();
         add("empty", "", "CIF 文件为空");

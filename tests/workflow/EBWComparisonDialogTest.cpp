@@ -126,6 +126,19 @@ public:
         return d;
     }
 
+    // The source entry of a copy of the source database that is gone by
+    // the time a canvas opens it.
+    DBIndexEntry vanishedSource() {
+        const fs::path copy = root.path() / "elsewhere" / "copy.db";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(path, copy);
+        std::vector<DBIndexEntry> candidates;
+        QString message;
+        EXPECT_TRUE(findComparisonSourceTables(cutEntry, candidates, message, copy.string())) << message.toStdString();
+        fs::remove(copy);
+        return candidates.empty() ? DBIndexEntry() : candidates.front();
+    }
+
     // Clicks compare and waits for the result lines.
     static QString compare(EBWComparisonDialog& d) {
         compareOf(d)->click();
@@ -352,14 +365,9 @@ TEST_F(ComparisonDialog, CompareShowsOneLinePerDoseAndTheChangedSource) {
 }
 
 TEST_F(ComparisonDialog, AFailingCanvasKeepsCompareDisabled) {
-    const fs::path copy = root.path() / "elsewhere" / "copy.db";
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(path, copy);
-    std::vector<DBIndexEntry> candidates;
-    QString message;
-    ASSERT_TRUE(findComparisonSourceTables(cutEntry, candidates, message, copy.string()));
-    fs::remove(copy);
-    EBWComparisonDialog d(candidates.front(), cutEntry);
+    const DBIndexEntry vanished = vanishedSource();
+    ASSERT_FALSE(vanished.Name.empty());
+    EBWComparisonDialog d(vanished, cutEntry);
     d.show();
     EXPECT_TRUE(spinUntil([&] { return statusOf(d) != QStringLiteral("加载中..."); }));
     spin(300);
@@ -413,15 +421,10 @@ TEST_F(ComparisonDialog, FailuresShownToTheUserAreLoggedOnceWithTheirCode) {
         }));
     }
 
-    const fs::path copy = root.path() / "elsewhere" / "copy.db";
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(path, copy);
-    std::vector<DBIndexEntry> candidates;
-    QString message;
-    ASSERT_TRUE(findComparisonSourceTables(cutEntry, candidates, message, copy.string()));
-    fs::remove(copy);
+    const DBIndexEntry vanished = vanishedSource();
+    ASSERT_FALSE(vanished.Name.empty());
     {
-        EBWComparisonDialog d(candidates.front(), cutEntry);
+        EBWComparisonDialog d(vanished, cutEntry);
         d.show();
         ASSERT_TRUE(spinUntil([&] { return statusOf(d) == QStringLiteral("标准图形数据库不存在或无法读取。"); }));
     }
@@ -440,7 +443,7 @@ TEST_F(ComparisonDialog, FailuresShownToTheUserAreLoggedOnceWithTheirCode) {
     EXPECT_EQ(count("Import failed: code=import.parse file=\"" + broken.string() + "\" message=\"CIF 文件不完整"), 1u)
         << log;
     EXPECT_EQ(count("Comparison load failed: "), 1u) << log;
-    EXPECT_EQ(count("Comparison load failed: code=comparison.source-open file=\"" + copy.string() +
+    EXPECT_EQ(count("Comparison load failed: code=comparison.source-open file=\"" + vanished.sourcePath +
                     "\" message=\"标准图形数据库不存在或无法读取。\""),
               1u)
         << log;
