@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/os/CrashPoints.h"
+
 namespace {
 
 std::atomic<bool> replaceFault{false};
@@ -36,7 +38,9 @@ void setDurableReplaceFaultsForTesting(const DurableReplaceFaults& faults) {
 bool durableReplaceFile(const std::string& from, const std::string& to) {
     if (replaceFault.load()) return false;
     if (!syncPath(from, O_RDONLY)) return false;
+    tv::os::crashPoint("durable replace: before rename");
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    tv::os::crashPoint("durable replace: after rename");
     // Once renamed the new file is what readers see; a folder that will not
     // sync cannot undo that, so it does not turn the replace into a failure.
     (void)syncPath(folderOf(to), O_RDONLY | O_DIRECTORY);

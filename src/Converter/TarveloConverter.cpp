@@ -22,6 +22,7 @@
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
+#include "workspace/TaskLeftovers.h"
 
 namespace {
 
@@ -480,6 +481,10 @@ int TarveloConverter::publishCutResult() {
 
     const std::string target = cutResultDatabasePath(workingTable->dbName(), newTableName);
     if (target.empty()) return kRefused;
+    // Attempts that killed cuts left go first; this one's attempt file is
+    // held until it is published or removed.
+    sweepTaskLeftovers();
+    const LiveTaskHold liveTask;
     request.targetPath = attemptDatabasePath(target);
     request.sourceDatabasePath = workingTable->dbPath();
 

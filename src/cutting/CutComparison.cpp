@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "db/GeometryText.h"
 #include "db/TvDBUtils.h"
 #include "utils/SqliteStatement.h"
 
@@ -66,8 +67,14 @@ std::string sourceExpression(const std::string& source, const CutComparisonConte
     if (!context.bounds) return source;
     const CutComparisonBounds& b = *context.bounds;
     if (b.maxX < b.minX || b.maxY < b.minY) throw std::runtime_error("Invalid comparison bounds");
-    const std::string mbr = "BuildMbr(" + std::to_string(b.minX) + "," + std::to_string(b.minY) + "," +
-                            std::to_string(b.maxX) + "," + std::to_string(b.maxY) + ",3857)";
+    // The bounds name the last pm inside on each side; the area they cover
+    // reaches that pm's far edge, where the next main field begins.
+    std::string mbr = "BuildMbr(";
+    for (const std::int64_t value : {b.minX, b.minY, b.maxX + 1, b.maxY + 1}) {
+        appendSqlRealCoordinate(mbr, value);
+        mbr += ',';
+    }
+    mbr += "3857)";
     return "(SELECT dose,clipped AS geometry FROM (SELECT dose,ST_Dimension(geometry) dimension,ST_Intersection("
            "geometry," +
            mbr + ") clipped FROM " + source + " WHERE ST_Intersects(geometry," + mbr +

@@ -26,7 +26,8 @@
 
 inline constexpr const char* kSourceFingerprintPrefix = "geometry-dose-v1:";
 
-// Inclusive on both ends, pm.
+// Inclusive on both ends, pm: the last pm inside is maxX, so the area
+// covered reaches maxX + 1.
 struct CutComparisonBounds {
     std::int64_t minX = 0;
     std::int64_t minY = 0;

@@ -14,6 +14,7 @@
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
 #include "db/TvDBUtils.h"
+#include "platform/os/CrashPoints.h"
 #include "utils/SqlIdentifier.h"
 #include "utils/SqliteStatement.h"
 
@@ -291,6 +292,8 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     }
     insert.reset();
     if (isCancelled()) return fail(2, kCancelled);
+    tv::os::crashPoint("cut result writer: before commit");
     if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);
+    tv::os::crashPoint("cut result writer: after commit");
     return result(0, "", context.written);
 }

@@ -105,6 +105,11 @@ void appendCoordinate(std::string& text, std::int64_t value) {
     text.append(digits, written.ptr);
 }
 
+void appendSqlRealCoordinate(std::string& text, std::int64_t value) {
+    appendCoordinate(text, value);
+    text += ".0";
+}
+
 std::string polygonWktFromPaths(const Paths64& rings) {
     std::string text = "POLYGON(";
     bool first = true;
@@ -158,6 +163,13 @@ std::string boxPolygonWkt(const ShapeBox& box) {
 }
 
 std::string geomFromTextSql(const ShapeBox& box) { return "GeomFromText('" + boxPolygonWkt(box) + "')"; }
+
+std::string boxAreaPolygonWkt(const ShapeBox& box) {
+    return polygonWktFromPoints(std::vector<ShapePoint>{
+        {box.minX, box.minY}, {box.maxX, box.minY}, {box.maxX, box.maxY}, {box.minX, box.maxY}, {box.minX, box.minY}});
+}
+
+std::string boxAreaGeomSql(const ShapeBox& box) { return "GeomFromText('" + boxAreaPolygonWkt(box) + "')"; }
 
 std::int64_t findFirstNotOf(const std::string& text, const std::string& set, std::int64_t start) {
     if (start < 0) start = 0;

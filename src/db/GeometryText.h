@@ -46,6 +46,12 @@ enum class WktGeometryKind : int {
 // Appends the signed decimal form of value (all 19 digits of the extremes).
 void appendCoordinate(std::string& text, std::int64_t value);
 
+// Appends value as an SQL real literal ("-2603902000.0"). SpatiaLite reads an
+// integer argument of its coordinate functions (BuildMbr, MakePoint, ...) as a
+// 32-bit int, so 2603902000 would arrive as -1691065296; a real arrives
+// whole, exact up to 2^53 pm (9 m).
+void appendSqlRealCoordinate(std::string& text, std::int64_t value);
+
 // "x y, x y, ..."; empty for an empty list.
 template <typename Point>
 void appendCoordinateList(std::string& text, const std::vector<Point>& points) {
@@ -117,6 +123,14 @@ std::string boxPolygonWkt(const ShapeBox& box);
 // "GeomFromText('<boxPolygonWkt>')" without an SRID, an operand of spatial
 // predicates inside SQL text. Only digits and signs reach the literal.
 std::string geomFromTextSql(const ShapeBox& box);
+
+// The area the half-open box covers, as a closed polygon whose right and top
+// edges lie at maxX and maxY. Clips use it so that boxes sharing an edge
+// tile without the 1 pm strip the row-query polygon above leaves between
+// them.
+std::string boxAreaPolygonWkt(const ShapeBox& box);
+// "GeomFromText('<boxAreaPolygonWkt>')" without an SRID.
+std::string boxAreaGeomSql(const ShapeBox& box);
 
 // Index of the first character at or after start that is not in set, or -1.
 std::int64_t findFirstNotOf(const std::string& text, const std::string& set, std::int64_t start);

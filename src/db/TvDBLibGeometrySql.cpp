@@ -14,7 +14,7 @@ int TvDBLib::CheckContains(const ShapeBox& box, const std::string& text, bool& c
     if (isCancelled()) return TvErrCancelled;
     std::string sql = "Select ST_Contains(BuildMbr(";
     for (const std::int64_t value : {box.minX, box.minY, box.maxX, box.maxY}) {
-        appendCoordinate(sql, value);
+        appendSqlRealCoordinate(sql, value);
         sql += ',';
     }
     sql += "3857),GeomFromText(?,3857));";

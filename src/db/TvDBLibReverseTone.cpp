@@ -4,6 +4,7 @@
 // gives the reversed areas the attributes of org_<t>'s first row.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "db/CuttingPages.h"
@@ -62,9 +63,13 @@ std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
     if ((bounds.maxX - x0) % w == 0) --i1;
     std::int64_t j1 = (bounds.maxY - y0) / h;
     if ((bounds.maxY - y0) % h == 0) --j1;
+    // The last cell of a field that the sub-field size does not divide ends
+    // with the field: beyond it lies the next field, which exposes its own.
+    const ShapeBox area = workArea();
     for (std::int64_t i = i0; i <= i1; ++i) {
         for (std::int64_t j = j0; j <= j1; ++j) {
-            cells.push_back({x0 + i * w, y0 + j * h, x0 + (i + 1) * w, y0 + (j + 1) * h});
+            cells.push_back({x0 + i * w, y0 + j * h, std::min(x0 + (i + 1) * w, area.maxX),
+                             std::min(y0 + (j + 1) * h, area.maxY)});
         }
     }
     return cells;
@@ -76,7 +81,7 @@ int TvDBLib::reverseOneSubField(const std::string& t, const ShapeBox& cell) {
     int code = subFieldShapeTexts(t, cell, shapes);
     if (code != TvErrSuccess) return code;
     if (isCancelled()) return TvErrCancelled;
-    std::vector<std::string> areas = {boxPolygonWkt(cell)};
+    std::vector<std::string> areas = {boxAreaPolygonWkt(cell)};
     for (const std::string& shape : shapes) {
         if (isCancelled()) return TvErrCancelled;
         std::vector<std::string> pieces;

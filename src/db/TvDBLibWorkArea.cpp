@@ -276,7 +276,7 @@ int TvDBLib::clipToBox(const std::string& text, const ShapeBox& box, std::vector
     if (isCancelled()) return TvErrCancelled;
     std::vector<std::string> answers;
     const int code = queryColumn(connection,
-                                 "select ST_AsText( ST_intersection(" + geomFromTextSql(box) +
+                                 "select ST_AsText( ST_intersection(" + boxAreaGeomSql(box) +
                                      ",     ST_Union(ST_MakeValid(GeomFromText(?, 3857) ) ) ) );",
                                  {text}, answers);
     for (const std::string& answer : answers) {

@@ -67,6 +67,32 @@ struct EdbConnection {
     sqlite3* handle = nullptr;
 };
 
+// The export folder this call made, removed again on the way out unless it
+// holds a complete EDB: a failure before the commit leaves nothing a user can
+// use, only an unpublished database and the previews written so far. Only
+// those are removed; anything else found there keeps the folder.
+class NewFolderGuard {
+public:
+    NewFolderGuard(fs::path folder, ExposureExportResult& result) : folder_(std::move(folder)), result_(result) {}
+    ~NewFolderGuard() {
+        if (keep_) return;
+        std::error_code ec;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            fs::remove(folder_ / (std::string(kEdbPartialFileName) + suffix), ec);
+        }
+        fs::remove_all(folder_ / fs::path(kEdbPreviewFolderTemplate).begin()->string(), ec);
+        if (fs::remove(folder_, ec) && result_.keptFolder == folder_.string()) result_.keptFolder.clear();
+    }
+    NewFolderGuard(const NewFolderGuard&) = delete;
+    NewFolderGuard& operator=(const NewFolderGuard&) = delete;
+    void keep() { keep_ = true; }
+
+private:
+    fs::path folder_;
+    ExposureExportResult& result_;
+    bool keep_ = false;
+};
+
 struct ExportParameters {
     std::int64_t chipSizeX = 0, chipSizeY = 0, mainRow = 0, mainCol = 0, mainStartX = 0, mainStartY = 0;
     std::int64_t mainSizeX = 0, mainSizeY = 0, subSizeX = 0, subSizeY = 0, numSubX = 0, numSubY = 0;
@@ -201,6 +227,7 @@ void writeExposureDatabase(const ExposureExportRequest& request, ExposureExportR
         throw std::runtime_error("无法创建新的导出目录（可能已存在或没有写入权限）");
     }
     result.keptFolder = folder.string();
+    NewFolderGuard newFolder(folder, result);
     const std::string previewFolder = previewFolderPath(layer, p.mainRow, p.mainCol);
     fs::create_directories(folder / previewFolder, ec);
     if (ec || !fs::is_directory(folder / previewFolder)) throw std::runtime_error("无法创建预览目录");
@@ -373,6 +400,8 @@ void writeExposureDatabase(const ExposureExportRequest& request, ExposureExportR
     }
     if (sqlite3_close(edb.handle) != SQLITE_OK) throw std::runtime_error("EDB 文件未能关闭");
     edb.handle = nullptr;
+    // A complete candidate from here on: kept, whatever follows.
+    newFolder.keep();
     cancellationTest(request, result);
     if (fs::exists(fs::symlink_status(finalPath, ec))) {
         throw std::runtime_error("EDB 目标已经存在，完整候选保留在导出目录");

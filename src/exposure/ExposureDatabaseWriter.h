@@ -4,9 +4,10 @@
 // "exposure.edb" and one preview PNG per written sub field. The database is
 // written as "exposure.edb.partial" inside one transaction, checked, closed
 // and only then moved to its final name by a move that never replaces a file
-// and never copies. A failed or cancelled export keeps its folder (named by
-// keptFolder) and never leaves an "exposure.edb" of its own; the cut result
-// is only read, inside one read transaction.
+// and never copies. A failed or cancelled export removes the folder it made
+// again, unless the folder holds a complete candidate that could not be
+// published (then keptFolder names it); it never leaves an "exposure.edb" of
+// its own. The cut result is only read, inside one read transaction.
 
 #include <cstdint>
 #include <functional>

@@ -10,8 +10,8 @@
 //   3. At the end every DBIndex row whose key was not collected is deleted.
 // The plain reload runs 1-3 in one write transaction of its own and keeps the
 // rows of files it could not read, and the rows of renamed layer sets; the
-// checked reload runs inside the caller's transaction and stops on the first
-// failure.
+// checked reload runs inside the caller's transaction, keeps the rows of files
+// it could not read too, and stops on the first failure to write the index.
 #include <sqlite3.h>
 
 #include <charconv>
@@ -28,6 +28,7 @@
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 #include "workspace/DBIndexStore.h"
+#include "workspace/TaskLeftovers.h"
 #include "workspace/WorkspaceScan.h"
 
 namespace fs = std::filesystem;
@@ -322,6 +323,9 @@ bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
 void DBIndexStore::reload() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     ensureDataSubdirectory("db");
+    // Killed work is settled before the scan, so a database given back from
+    // its backup is listed and no leftover is.
+    sweepTaskLeftovers();
     const std::string folder = programDirectory() + "/db";
     // One write transaction: a publication on another store either finishes
     // before it or this reload changes nothing.
@@ -362,10 +366,14 @@ bool DBIndexStore::reloadChecked(std::string& error) {
         ensureDataSubdirectory("db");
         const std::string folder = programDirectory() + "/db";
         for (const std::string& path : listWorkspaceDatabases(folder, ".db", indexPath())) {
-            if (!reloadDatabase(path)) {
-                error = "checked DBIndex reload import/insert failed for " + path + ": " + lastError();
-                return false;
-            }
+            const std::uint64_t failedBefore = failedStatements_;
+            if (reloadDatabase(path)) continue;
+            // A file that cannot be read (not a database, half of one) keeps
+            // its rows as in the plain reload; only the index's own failure
+            // stops the caller's transaction.
+            if (failedStatements_ == failedBefore && keepRowsOfDatabase(fileStem(path))) continue;
+            error = "checked DBIndex reload import/insert failed for " + path + ": " + lastError();
+            return false;
         }
     } catch (const std::exception& failure) {
         error = std::string("checked DBIndex reload scan failed: ") + failure.what();

@@ -110,7 +110,9 @@ void DBIndexStore::setBusyTimeout(int milliseconds) {
 }
 
 bool DBIndexStore::execute(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    ++failedStatements_;
+    return false;
 }
 
 std::string DBIndexStore::lastError() const { return sqlite3_errmsg(db_); }

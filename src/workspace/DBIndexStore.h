@@ -72,8 +72,10 @@ public:
     // Plain reload (list refresh): errors of single databases are ignored, and
     // their rows kept; a folder that cannot be listed throws.
     void reload();
-    // The scan inside a transaction the caller holds; false with error text on
-    // the first failure, leaving the rest to the caller's rollback.
+    // The scan inside a transaction the caller holds: a file that cannot be
+    // read keeps its rows as in the plain reload; false with error text on the
+    // first failure to write the index, leaving the rest to the caller's
+    // rollback.
     bool reloadChecked(std::string& error);
     bool reloadDatabase(const std::string& databasePath);
     bool beginScan();
@@ -129,6 +131,9 @@ private:
     // Set during a plain reload: a layer set found under its table name whose
     // renamed row exists keeps that row instead of coming back.
     bool keepRenamedRows_ = false;
+    // Statements of execute() that failed on the index connection: tells a
+    // scanned file that cannot be read from an index that cannot be written.
+    std::uint64_t failedStatements_ = 0;
 };
 
 // Deletes the database entry.Name + ".db" of the "db" folder with all its

@@ -1,20 +1,28 @@
 #include "workspace/GdsPublication.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
 
 #include "GDS/GdsStaging.h"
+#include "platform/os/CrashPoints.h"
+#include "platform/os/DurableReplace.h"
+#include "platform/os/FileDeleteHold.h"
+#include "platform/os/NoReplaceMove.h"
 #include "platform/os/Process.h"
 #include "platform/os/SafePathQueries.h"
 #include "utils/BaselineProfiler.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
 #include "workspace/StagedDatabaseValidation.h"
+#include "workspace/TaskLeftovers.h"
 
 namespace {
 
@@ -42,6 +50,54 @@ bool isRegularFile(const std::wstring& path) {
 bool stillPresent(const std::wstring& path) {
     bool exists = false;
     return !queryPathExists(path, exists) || exists;
+}
+
+// A second name for the file, on the same file system; fails on a taken name.
+bool linkFile(const std::wstring& from, const std::wstring& to) {
+    return ::link(toPath(from).c_str(), toPath(to).c_str()) == 0;
+}
+
+bool sameFile(const std::wstring& a, const std::wstring& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(toPath(a).c_str(), &first) == 0 && ::lstat(toPath(b).c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// SQLite's companions of a database that is open or was left mid-write: a new
+// file under that name would inherit a journal written for the old one.
+bool hasCompanions(const std::wstring& path) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        struct stat info {};
+        const std::string name = toPath(path).string() + suffix;
+        if (::lstat(name.c_str(), &info) == 0 || errno != ENOENT) return true;
+    }
+    return false;
+}
+
+std::string busyText(const std::wstring& path) {
+    return "目标数据库正被打开或写入，未替换（请关闭相关图形页面及其他程序后重试）：" + toNarrowPath(path);
+}
+
+// Replaces an existing final database so that its name never goes empty: a
+// hard link keeps the old file as the backup, then one rename(2) puts the new
+// file over the name. The old file is held exclusively meanwhile, as a
+// deletion holds it, so a file that another connection has open is refused.
+std::string replaceFinal(GdsPublishTarget& target) {
+    if (hasCompanions(target.finalPath)) return busyText(target.finalPath);
+    int error = 0;
+    std::unique_ptr<tv::os::FileDeleteHold> hold = tv::os::FileDeleteHold::acquire(toNarrowPath(target.finalPath), error);
+    if (!hold) return busyText(target.finalPath);
+    tv::os::crashPoint("gds publication: before backup link");
+    if (!linkFile(target.finalPath, target.backupPath)) return "failed to create GDS final backup";
+    target.backedUp = true;
+    tv::os::crashPoint("gds publication: after backup link");
+    if (!durableReplaceFile(toNarrowPath(target.stagingPath), toNarrowPath(target.finalPath))) {
+        return "failed to install GDS staged database";
+    }
+    target.installed = true;
+    hold->close(error);
+    return {};
 }
 
 class Publication {
@@ -173,14 +229,17 @@ void Publication::install() {
                 error = "failed to query GDS final path";
             } else if (target.finalExisted && !isRegularFile(target.finalPath)) {
                 error = "existing GDS final target is not a regular file";
-            } else if (target.finalExisted && !moveFile(target.finalPath, target.backupPath)) {
-                error = "failed to create GDS final backup";
+            } else if (target.finalExisted) {
+                error = replaceFinal(target);
             } else {
-                target.backedUp = target.finalExisted;
-                if (!moveFile(target.stagingPath, target.finalPath)) {
+                tv::os::crashPoint("gds publication: before install");
+                // Never over a file that took the name meanwhile.
+                if (tv::os::moveFileNoReplace(toNarrowPath(target.stagingPath), toNarrowPath(target.finalPath)) != 0) {
                     error = "failed to install GDS staged database";
                 } else {
                     target.installed = true;
+                    tv::os::syncFolder(toPath(target.finalPath).parent_path().string());
+                    tv::os::crashPoint("gds publication: after install");
                 }
             }
         }
@@ -226,9 +285,11 @@ void Publication::indexTransaction() {
             ok = false;
         }
         if (ok) {
+            tv::os::crashPoint("gds publication: before index commit");
             if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
                 transactionCommitted_ = true;
                 transactionOpen_ = false;
+                tv::os::crashPoint("gds publication: after index commit");
                 phase("committed");
                 return;
             }
@@ -306,6 +367,10 @@ void Publication::onException(const std::string& text) {
 }
 
 ImportProgressState Publication::run() {
+    // What earlier publications left goes before this one makes anything;
+    // this one's own files are held until the call returns.
+    sweepTaskLeftovers();
+    const LiveTaskHold liveTask;
     taskId_ = makePublicationTaskId();
     const std::int64_t startNs = tv::os::monotonicNanoseconds();
     const bool baseline = BaselineProfiler::enabled();
@@ -397,6 +462,27 @@ bool rollbackInstalledTargets(std::vector<GdsPublishTarget>& targets, std::strin
                     result = false;
                     continue;
                 }
+                if (target.backedUp) {
+                    // The old file goes back over the new one in one rename,
+                    // so the name is never empty; the new one keeps its
+                    // staging name.
+                    tv::os::crashPoint("gds publication: before rollback link");
+                    if (!linkFile(target.finalPath, target.stagingPath)) {
+                        message = "failed to move new final aside during rollback";
+                        result = false;
+                        continue;
+                    }
+                    tv::os::crashPoint("gds publication: before rollback rename");
+                    if (!moveFile(target.backupPath, target.finalPath)) {
+                        message = "failed to restore old final database";
+                        result = false;
+                        continue;
+                    }
+                    tv::os::crashPoint("gds publication: after rollback rename");
+                    target.installed = false;
+                    target.backedUp = false;
+                    continue;
+                }
                 if (!moveFile(target.finalPath, target.stagingPath)) {
                     message = "failed to move new final aside during rollback";
                     result = false;
@@ -405,9 +491,17 @@ bool rollbackInstalledTargets(std::vector<GdsPublishTarget>& targets, std::strin
                 target.installed = false;
             }
             if (target.backedUp) {
-                if (moveFile(target.backupPath, target.finalPath)) {
+                // Linked but never replaced: the backup is a second name of
+                // the final file, or, when the name went empty, its only one.
+                bool finalExists = false;
+                const bool queried = queryPathExists(target.finalPath, finalExists);
+                if (queried && finalExists && sameFile(target.finalPath, target.backupPath)) {
+                    std::error_code ec;
+                    if (fs::remove(toPath(target.backupPath), ec)) target.backedUp = false;
+                } else if (queried && !finalExists && moveFile(target.backupPath, target.finalPath)) {
                     target.backedUp = false;
-                } else {
+                }
+                if (target.backedUp) {
                     message = "failed to restore old final database";
                     result = false;
                 }

@@ -5,14 +5,20 @@
 //   1. staging: the import's reader writes its databases into the task folder
 //      below ".gds-staging", with a progress adapter installed in the reader;
 //   2. validation of every staged database (StagedDatabaseValidation.h);
-//   3. installation, target by target: an existing final file is renamed to
-//      its backup name, then the staged file to the final name;
+//   3. installation, target by target: an existing final file, held as a
+//      deletion holds it (refused while anyone has it open), gets its backup
+//      name as a second hard link, then one rename(2) puts the staged file
+//      over the final name; a new name is taken by a rename that never
+//      replaces;
 //   4. the index transaction on a store of the publication's own: checked
 //      reload, published rows marked and read back, COMMIT.
-// A failure after the first rename undoes the renames in reverse order;
-// backups and the task folder are removed only once everything is
-// consistent again or the index has committed. No exception leaves the call,
-// and the reader points at the caller's progress callback again on return.
+// At every instant the final name holds the old or the new database. A
+// failure after the first link undoes the installation in reverse order (the
+// backup renamed back over the new file); backups and the task folder are
+// removed only once everything is consistent again or the index has
+// committed, and what a killed publication left is settled by the next sweep
+// (TaskLeftovers.h). No exception leaves the call, and the reader points at
+// the caller's progress callback again on return.
 
 #include <cstddef>
 #include <functional>
@@ -30,7 +36,7 @@
 struct GdsPublishTarget : GdsStagedOutput {
     std::wstring backupPath;    // gdsBackupPath of the output
     bool finalExisted = false;  // a file stood at finalPath before the installation
-    bool backedUp = false;      // the old final is at backupPath, not moved back yet
+    bool backedUp = false;      // the old final is (also) at backupPath, not given back yet
     bool installed = false;     // the staged file is at finalPath, not moved back yet
 };
 
@@ -42,8 +48,10 @@ std::string makePublicationTaskId();
 // <folder of finalPath>/<final file name>.gds-backup-<task id>-<index>.
 std::wstring gdsBackupPath(const GdsStagedOutput& output, const std::string& taskId, std::size_t index);
 
-// Moves installed files back into the staging folder and backups back to
-// their final names, last target first. True when every step succeeded;
+// Gives each final name its old file back, last target first: a backup is
+// renamed over the installed file (which keeps its staging name as a second
+// link), a backup never replaced is unlinked, a new file without a backup
+// moves back into the staging folder. True when every step succeeded;
 // otherwise message holds the failure of the lowest failing target (a target
 // whose new file could not be moved aside keeps its backup).
 bool rollbackInstalledTargets(std::vector<GdsPublishTarget>& targets, std::string& message);

@@ -3,9 +3,11 @@
 // anything is written, the paging of rows, the export grid and the names.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <set>
@@ -14,7 +16,10 @@
 
 #include "ConverterFixture.h"
 #include "db/CuttingThreadContext.h"
+#include "platform/os/CrashPoints.h"
 #include "platform/os/DurableReplace.h"
+#include "workspace/DBIndexStore.h"
+#include "workspace/TaskLeftovers.h"
 
 namespace {
 
@@ -254,6 +259,79 @@ TEST(DurableReplace, ReplacesAndRemoves) {
     EXPECT_TRUE(removeFileCompletely((dir / "no-folder" / "x").string()));
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(removeFileCompletely((dir / "folder").string()));
+}
+
+// Cuts chip_L1 of the workspace at TV_CUT_ROOT into "cut" and ends the
+// process at the point named by TV_STOP_AT, as a kill between two system
+// calls would.
+TV_CHILD_TEST(CutStoppingAtAPoint) {
+    const fs::path root = std::getenv("TV_CUT_ROOT");
+    const std::string stopAt = std::getenv("TV_STOP_AT");
+    tvtest::ScopedExecutablePath exe((root / "tarvelo").string());
+    tv::os::setCrashPointHandlerForTesting([stopAt](const char* name) {
+        if (stopAt != name) return;
+        std::cout << "stopping at " << name << std::endl;
+        ::_exit(137);
+    });
+    TarveloShapes layer("chip", "chip_L1", (root / "db" / "chip.db").string());
+    TarveloConverter converter;
+    converter.setParameters(ConverterTest::parameters());
+    converter.setExportGrid(0, 0, 0, 0);
+    converter.convertWithCancelFlag(&layer, "cut", std::make_shared<std::atomic<bool>>(false));
+}
+
+// A cut stopped at each point of its publication (the attempt's commit, the
+// rename over the result): the result's name holds the earlier or the new
+// result, every file is intact, the next start lists it and leaves no
+// attempt behind, and the cut runs again.
+TEST_F(ConverterTest, ACutStoppedAtEveryPointOfItsPublicationIsRecovered) {
+    const char* const points[] = {"cut result writer: before commit", "cut result writer: after commit",
+                                  "durable replace: before rename", "durable replace: after rename"};
+    const fs::path db = fs::path(path).parent_path();
+    const fs::path result = resultPath("cut");
+    for (const bool earlier : {false, true}) {
+        for (const char* point : points) {
+            SCOPED_TRACE(std::string(earlier ? "over an earlier result" : "first result") + ", stopped " + point);
+            fs::remove(result);
+            std::string earlierBytes;
+            if (earlier) {
+                auto first = converter(parameters());
+                ASSERT_EQ(cut(*first, "cut"), 0);
+                earlierBytes = tvtest::readFile(result);
+            }
+            const tvtest::ProcessResult child =
+                tvtest::runChild("CutStoppingAtAPoint", {{"TV_CUT_ROOT", db.parent_path().string()}, {"TV_STOP_AT", point}});
+            ASSERT_EQ(child.exitCode, 137) << child.output;
+            ASSERT_NE(child.output.find(std::string("stopping at ") + point), std::string::npos) << child.output;
+
+            const bool published = std::string(point) == "durable replace: after rename";
+            ASSERT_EQ(fs::exists(result), earlier || published);
+            if (earlier && !published) {
+                EXPECT_EQ(tvtest::readFile(result), earlierBytes);
+            }
+            for (const auto& entry : fs::directory_iterator(db)) {
+                if (entry.path().string().find("-journal") != std::string::npos) continue;
+                tvtest::SqliteTestConnection file(entry.path(), SQLITE_OPEN_READWRITE);
+                EXPECT_EQ(file.text("PRAGMA integrity_check;"), "ok") << entry.path();
+            }
+
+            // The next start.
+            DBIndexStore().reload();
+            for (const auto& entry : fs::directory_iterator(db)) {
+                EXPECT_EQ(entry.path().filename().string().find(".p6-attempt-"), std::string::npos) << entry.path();
+            }
+            if (fs::exists(result)) {
+                tvtest::SqliteTestConnection index(db / "DBIndex.db", SQLITE_OPEN_READONLY);
+                EXPECT_EQ(index.integer("SELECT count(*) FROM DBIndex WHERE sourceKind = 'cut_result';"), 1);
+                tvtest::SqliteTestConnection file(result, SQLITE_OPEN_READONLY);
+                EXPECT_GT(file.integer("SELECT count(*) FROM cut;"), 0);
+            }
+
+            auto again = converter(parameters());
+            EXPECT_EQ(cut(*again, "cut"), 0);
+            EXPECT_TRUE(sweepTaskLeftovers().removed.empty());
+        }
+    }
 }
 
 }  // namespace

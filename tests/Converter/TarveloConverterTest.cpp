@@ -73,15 +73,15 @@ TEST_F(ConverterTest, CutsBothTonesThroughEveryStateAndPublishes) {
         tvtest::SqliteTestConnection result(published);
         const double fragments =
             std::stod(runSql(result.get(), "SELECT total(ST_Area(geometry)) FROM cut WHERE type='Polygon';"));
-        const double clipped = 2500.0 * 1600 + 1600.0 * 1600 / 2 + 499.0 * 800;
-        // Reverse tone fills each sub field up to its last picometre, 999 past
-        // its origin, where the source does not lie.
+        const double clipped = 2500.0 * 1600 + 1600.0 * 1600 / 2 + 500.0 * 800;
+        // Reverse tone fills each whole sub field, to its far edges, where the
+        // source does not lie.
         double reverseFill = 0.0;
         for (int x = 0; x < 4; ++x) {
             for (int y = 0; y < 4; ++y) {
                 const std::string cell = "BuildMbr(" + std::to_string(x * 1000) + "," + std::to_string(y * 1000) + "," +
-                                         std::to_string(x * 1000 + 999) + "," + std::to_string(y * 1000 + 999) + ",3857)";
-                reverseFill += 999.0 * 999.0 - std::stod(runSql(working(), "SELECT total(ST_Area(ST_Intersection(geometry," +
+                                         std::to_string(x * 1000 + 1000) + "," + std::to_string(y * 1000 + 1000) + ",3857)";
+                reverseFill += 1000.0 * 1000.0 - std::stod(runSql(working(), "SELECT total(ST_Area(ST_Intersection(geometry," +
                                                                                 cell + "))) FROM chip_L1 WHERE type='Polygon';"));
             }
         }

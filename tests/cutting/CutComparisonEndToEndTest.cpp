@@ -37,6 +37,9 @@ struct Grid {
 
     std::int64_t lastX() const { return x0 + subField * cells - 1; }
     std::int64_t lastY() const { return y0 + subField * cells - 1; }
+    // Where the last sub field ends: the cells cover the last picometre too.
+    std::int64_t endX() const { return x0 + subField * cells; }
+    std::int64_t endY() const { return y0 + subField * cells; }
 };
 
 struct SourceShape {
@@ -116,7 +119,7 @@ private:
         const std::string cells = std::to_string(grid.cells - 1);
         const std::string size = std::to_string(grid.subField);
         const std::string x0 = std::to_string(grid.x0), y0 = std::to_string(grid.y0);
-        const std::string lastX = std::to_string(grid.lastX()), lastY = std::to_string(grid.lastY());
+        const std::string lastX = std::to_string(grid.endX()), lastY = std::to_string(grid.endY());
         const std::string sql =
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" + cells +
             "), cells AS (SELECT x.i xNum, y.i yNum, BuildMbr(" + x0 + "+x.i*" + size + "," + y0 + "+y.i*" + size +

@@ -130,6 +130,20 @@ TEST(CutComparison, GeometryCases) {
         {"bounds of one point", {{"2", "POINT(3 3)"}}, {{"2", "POINT(3 3)"}}, CutComparisonBounds{3, 3, 3, 3}, "",
          {row(2)}},
         {"empty tables", {}, {}, std::nullopt, "", {}},
+        // Bounds beyond 2^31 pm reach the clip whole (a 32-bit reading would
+        // clip to a wrapped box and report the cut as added geometry).
+        {"a 20 mm chip compared within its bounds",
+         {{"1", "POLYGON((-10000000000 -10000000000,10000000000 -10000000000,10000000000 10000000000,"
+                "-10000000000 10000000000,-10000000000 -10000000000))"}},
+         {{"1", "POLYGON((-10000000000 -10000000000,0 -10000000000,0 10000000000,-10000000000 10000000000,"
+                "-10000000000 -10000000000))"},
+          {"1", "POLYGON((0 -10000000000,10000000000 -10000000000,10000000000 10000000000,0 10000000000,"
+                "0 -10000000000))"}},
+         CutComparisonBounds{-10'000'000'000, -10'000'000'000, 10'000'000'000, 10'000'000'000}, "", {row(1)}},
+        {"a 5 mm layout, its right half outside the bounds",
+         {{"1", "POLYGON((0 0,5000000000 0,5000000000 1000,0 1000,0 0))"}},
+         {{"1", "POLYGON((0 0,2600000000 0,2600000000 1000,0 1000,0 0))"}},
+         CutComparisonBounds{0, 0, 2'599'999'999, 999}, "", {row(1)}},
     };
     tvtest::TempDir dir;
     int serial = 0;

@@ -146,7 +146,7 @@ TEST(CutPassesEndToEnd, ReverseToneFragmentsFillEachVisitedCellAroundTheShapes) 
     for (const auto& [cell, rings] : byCell) {
         SCOPED_TRACE(std::to_string(cell.first) + "," + std::to_string(cell.second));
         const std::int64_t x0 = cell.first * kCell, y0 = cell.second * kCell;
-        const Paths64 cellBox = {{{x0, y0}, {x0 + kCell - 1, y0}, {x0 + kCell - 1, y0 + kCell - 1}, {x0, y0 + kCell - 1}}};
+        const Paths64 cellBox = {{{x0, y0}, {x0 + kCell, y0}, {x0 + kCell, y0 + kCell}, {x0, y0 + kCell}}};
         Clipper64 clip;
         clip.AddSubject(shapes);
         clip.AddClip(cellBox);

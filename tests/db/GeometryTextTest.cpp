@@ -39,6 +39,9 @@ TEST(GeometryText, WritersPutOutExactlyThePointsGiven) {
 
     EXPECT_EQ(boxPolygonWkt({0, 0, 10, 20}), "POLYGON((0 0, 9 0, 9 19, 0 19, 0 0))");
     EXPECT_EQ(geomFromTextSql({-5, -5, 0, 1}), "GeomFromText('POLYGON((-5 -5, -1 -5, -1 0, -5 0, -5 -5))')");
+    // A clip's box reaches the far edges, so neighbouring boxes leave no strip.
+    EXPECT_EQ(boxAreaPolygonWkt({0, 0, 10, 20}), "POLYGON((0 0, 10 0, 10 20, 0 20, 0 0))");
+    EXPECT_EQ(boxAreaGeomSql({-5, -5, 0, 1}), "GeomFromText('POLYGON((-5 -5, 0 -5, 0 1, -5 1, -5 -5))')");
 }
 
 // Writers and readers meet in SpatiaLite; the readers go through doubles, so

@@ -70,8 +70,8 @@ TEST(ReverseSubFieldShapes, OneShapeInOneSubFieldLeavesItsCellLessTheShape) {
         all.insert(all.end(), area.rings.begin(), area.rings.end());
     }
     ASSERT_FALSE(stored.empty());
-    // The cell to (1999, 1999), less the shape.
-    Paths64 expected = polygonPathsFromWkt(box(1000, 1000, 1999, 1999));
+    // The whole cell, to its far edges, less the shape.
+    Paths64 expected = polygonPathsFromWkt(box(1000, 1000, 2000, 2000));
     const Paths64 hole = polygonPathsFromWkt(shape);
     expected.insert(expected.end(), hole.begin(), hole.end());
     EXPECT_TRUE(piecegeometry::symmetricDifference(all, expected).empty());
@@ -101,7 +101,7 @@ TEST(ReverseSubFieldShapes, VisitsTheCellsOfTheBoundsOnly) {
     ASSERT_EQ(between.c.store.ReverseSubFieldShapes(between.c.t), TvErrSuccess);
     EXPECT_EQ(one(between.c.store.connection,
                   "SELECT count(*) FROM reversefieldshapes_cut WHERE ST_Equals(geometry, GeomFromText('" +
-                      box(2000, 1000, 2999, 1999) + "'));"),
+                      box(2000, 1000, 3000, 2000) + "'));"),
               "1");
 }
 

@@ -56,6 +56,17 @@ TEST(CheckContains, AnswersAndFailures) {
         // SpatiaLite answers -1 for a text it cannot read as a geometry.
         {"unreadable text counts as contained", {0, 0, 100, 100}, "POLYGON((0 0, 1 0))", 0, true},
         {"a quote is only text", {0, 0, 100, 100}, kTriangle + "'); DROP TABLE chip_Layer_1; --", 0, true},
+        // Beyond 2^31 pm a coordinate read as a 32-bit integer would wrap
+        // (2603902000 to -1691065296): the box must arrive whole.
+        {"a 20 mm chip's box", {-10'000'000'000, -10'000'000'000, 10'000'000'000, 10'000'000'000},
+         "POLYGON((-9900000000 -9900000000, 9900000000 -9900000000, 9900000000 9900000000, -9900000000 -9900000000))",
+         0, true},
+        {"a box past 2^31 pm", {0, 0, 2'603'902'000, 10}, "POLYGON((2600000000 1, 2603000000 1, 2603000000 9, 2600000000 1))",
+         0, true},
+        {"a shape just past a box's far edge", {0, 0, 10'000'000'000, 10},
+         "POLYGON((9999999000 1, 10000000001 1, 10000000001 9, 9999999000 1))", 0, false},
+        {"a box below -2^31 pm", {-10'000'000'000, -10'000'000'000, -9'000'000'000, -9'000'000'000},
+         "POINT(-9500000000 -9500000000)", 0, true},
     };
     StoreFile file;
     TvDBLib store("chip", "chip_Layer_1", file.options());

@@ -177,17 +177,18 @@ TEST(InterSectionWithMainField, ClipsEveryKindToTheWorkArea) {
     ASSERT_EQ(r.run(false), TvErrSuccess);
     const std::vector<std::string> rows = orgRows(r.c);
     ASSERT_EQ(rows.size(), 9U) << testing::PrintToString(rows);
-    EXPECT_EQ(rows[0], "2 Polygon POLYGON rings=1 area2=1599998400000 box=9000000,100000,9999999,900000");
+    EXPECT_EQ(rows[0], "2 Polygon POLYGON rings=1 area2=1600000000000 box=9000000,100000,10000000,900000");
     EXPECT_EQ(rows[1].rfind("3 Polygon MULTIPOLYGON", 0), 0U) << rows[1];
     EXPECT_EQ(rows[2], "4 Circle " + CuttingStore::describeGeometry(stored));
     EXPECT_EQ(rows[3], "5 Circle " + CuttingStore::describeGeometry(polygonWktFromPoints(boundaryContour)));
     EXPECT_EQ(rows[4].rfind("6 Polygon POLYGON rings=1", 0), 0U) << rows[4];
-    EXPECT_NE(rows[4].find(",9999999,"), std::string::npos) << rows[4];
+    EXPECT_NE(rows[4].find(",10000000,"), std::string::npos) << rows[4];
     EXPECT_EQ(rows[5], "7 PolygonLine LINESTRING(100000 100000, 500000 100000)");
     EXPECT_EQ(rows[6], "7 PolygonLine LINESTRING(500000 100000, 500000 700000)");
     EXPECT_EQ(rows[7], "8 Point POINT(500000 500000)");
-    // The line across the edge is clipped and keeps its type.
-    EXPECT_EQ(rows[8], "10 PolygonLine LINESTRING(9000000 9000000, 9999999 9000000)");
+    // The line across the edge is clipped at the edge itself and keeps its
+    // type.
+    EXPECT_EQ(rows[8], "10 PolygonLine LINESTRING(9000000 9000000, 10000000 9000000)");
     // The clipped circle keeps its defining values.
     EXPECT_EQ(one(r.c.store.connection, "SELECT centerX || ',' || centerY || ',' || radius1 FROM org_cut WHERE orgID = 6;"),
               "9990000,5000000,100000");

@@ -365,7 +365,9 @@ TEST_F(Export, AcceptsSchemaVersion2AndOldWidthRecords) {
         << "an old record's display width is no per-line width";
 }
 
-TEST_F(Export, RowFailuresNameTheGraphicAndKeepTheFolder) {
+// Nothing of a failed export is of use before its commit: the folder it made
+// goes again.
+TEST_F(Export, RowFailuresNameTheGraphicAndLeaveNoFolder) {
     struct Case {
         const char* name;
         std::string sql;
@@ -388,12 +390,8 @@ TEST_F(Export, RowFailuresNameTheGraphicAndKeepTheFolder) {
         const ExposureExportResult result = runExposureExport(exportRequest(cut_, folder));
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
-        EXPECT_EQ(result.keptFolder, fs::absolute(folder).string());
-        EXPECT_TRUE(fs::exists(folder / "exposure.edb.partial"));
-        EXPECT_FALSE(fs::exists(folder / "exposure.edb"));
-        SqliteTestConnection partial(folder / "exposure.edb.partial", SQLITE_OPEN_READONLY,
-                                     SqliteTestConnection::Spatialite::Skip);
-        EXPECT_EQ(partial.integer("SELECT count(*) FROM sqlite_master;"), 0) << "nothing committed";
+        EXPECT_EQ(result.keptFolder, "");
+        EXPECT_FALSE(fs::exists(folder));
         tvtest::writeFile(cut_, original);
     }
 }
@@ -480,7 +478,8 @@ TEST_F(Export, CancelsAtEveryStageAndNeverPublishes) {
         EXPECT_TRUE(result.cancelled);
         EXPECT_EQ(result.error, c.error);
         EXPECT_FALSE(fs::exists(folder / "exposure.edb"));
-        if (c.call == 1) {
+        // Only a complete candidate keeps the folder the export made.
+        if (!c.committed) {
             EXPECT_EQ(result.keptFolder, "");
             EXPECT_FALSE(fs::exists(folder));
             continue;
@@ -491,13 +490,7 @@ TEST_F(Export, CancelsAtEveryStageAndNeverPublishes) {
             previews.insert(e.path().filename().string());
         }
         EXPECT_EQ(previews, c.previews);
-        if (c.committed) {
-            EXPECT_EQ(edbtest::edbInvariantFailures(folder / "exposure.edb.partial"), std::vector<std::string>{});
-        } else {
-            SqliteTestConnection partial(folder / "exposure.edb.partial", SQLITE_OPEN_READONLY,
-                                         SqliteTestConnection::Spatialite::Skip);
-            EXPECT_EQ(partial.integer("SELECT count(*) FROM sqlite_master;"), 0);
-        }
+        EXPECT_EQ(edbtest::edbInvariantFailures(folder / "exposure.edb.partial"), std::vector<std::string>{});
     }
 }
 

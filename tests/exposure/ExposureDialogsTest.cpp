@@ -522,7 +522,8 @@ TEST_F(Dialogs, ExportOutcomes) {
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 
-    // A failed export names the kept folder; the cut result stays as it was.
+    // A failed export says why and leaves no folder behind (nothing of it was
+    // complete); the cut result stays as it was.
     {
         tvtest::SqliteTestConnection db(cut_);
         db.exec("UPDATE cut SET yNum=7 WHERE id=2;");
@@ -536,7 +537,8 @@ TEST_F(Dialogs, ExportOutcomes) {
                         answerMessage(shown)});
     EXPECT_EQ(showExposureExportDialog(nullptr, cut()), QString());
     EXPECT_EQ(shown.title, QStringLiteral("导出失败"));
-    EXPECT_TRUE(shown.text.contains(QStringLiteral("\n未发布的临时文件保留在：\n"))) << shown.text.toStdString();
+    EXPECT_EQ(shown.text, QStringLiteral("图形 2，子场 r7_c0：子场行列超出已保存的网格参数"));
+    EXPECT_FALSE(fs::exists(target / "bad"));
     EXPECT_EQ(tvtest::readFile(cut_), broken);
 }
 

@@ -109,7 +109,8 @@ void expectPublishedCuts(const Published& p, const std::vector<CutTask>& tasks) 
         const CutComparisonContext context = loadCutComparisonContext(file.string(), t.targetTable);
         ASSERT_TRUE(context.reverseTone.has_value());
         EXPECT_EQ(*context.reverseTone, t.parameters.m_bReverseTone);
-        // The engine's work area of a main field ends on its last picometre.
+        // The stored bounds name a main field's last picometre; its area reaches
+        // that picometre's far edge.
         const CutParameters& q = t.parameters;
         ASSERT_TRUE(context.bounds.has_value());
         const CutComparisonBounds& b = *context.bounds;
@@ -124,7 +125,7 @@ void expectPublishedCuts(const Published& p, const std::vector<CutTask>& tasks) 
         if (q.MainFieldWidth == t.chipSizeX) {
             EXPECT_FALSE(fragments.rings.empty());  // the whole layer in one field
         }
-        const Paths64 gap = fidelityGap(from.rings, fragments.rings, b.minX, b.minY, b.maxX, b.maxY);
+        const Paths64 gap = fidelityGap(from.rings, fragments.rings, b.minX, b.minY, b.maxX + 1, b.maxY + 1);
         EXPECT_EQ(static_cast<long long>(doubledUnionArea(gap)), 0) << gap.size() << " pieces differ";
     }
 }

@@ -355,13 +355,13 @@ TEST_F(ComparisonDialog, CompareShowsOneLinePerDoseAndTheChangedSource) {
                                     "剂量 2：缺失/新增面积 0 / 0 µm²；线长 0 / 0 µm；点 0 / 0").toStdString());
 
     // A dose changed in the saved source after the cut: the rectangle's part
-    // inside the cut, 3500..3999 x 100..900 pm, moves from dose 1 to dose 3.
+    // inside the cut, 3500..4000 x 100..900 pm, moves from dose 1 to dose 3.
     exec(path, "UPDATE chip_Layer_1 SET dose=3.0 WHERE id=3;");
     const QString changed = compare(*d);
     EXPECT_EQ(changed.toStdString(), QStringLiteral("注意：原图内容与切割时不同，以下是与当前已保存原图的差异。\n"
-                                      "剂量 1：缺失/新增面积 0 / 3.992e-07 µm²；线长 0 / 0 µm；点 0 / 0\n"
+                                      "剂量 1：缺失/新增面积 0 / 4e-07 µm²；线长 0 / 0 µm；点 0 / 0\n"
                                       "剂量 2：缺失/新增面积 0 / 0 µm²；线长 0 / 0 µm；点 0 / 0\n"
-                                      "剂量 3：缺失/新增面积 3.992e-07 / 0 µm²；线长 0 / 0 µm；点 0 / 0").toStdString());
+                                      "剂量 3：缺失/新增面积 4e-07 / 0 µm²；线长 0 / 0 µm；点 0 / 0").toStdString());
 }
 
 TEST_F(ComparisonDialog, AFailingCanvasKeepsCompareDisabled) {

@@ -3,6 +3,7 @@
 // fixture; the file rollback and clean-up on hand-made target lists.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -124,6 +125,13 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
          "unknown GDS publication state machine exception", Final::Old, false},
         {"exception after the commit", true, throwAt("committed", std::runtime_error("late")), ImportStage::Completed,
          "gds publication complete", Final::New, true},
+        // As a deletion would, the replacement waits for the file to be let go.
+        {"chip.db held in a write transaction", true,
+         [](Context& c) {
+             c.lockHolder = std::make_unique<SqliteTestConnection>(c.ws.database("chip"), SQLITE_OPEN_READWRITE, kPlain);
+             c.lockHolder->exec("BEGIN IMMEDIATE; CREATE TABLE held(x INTEGER);");
+         },
+         ImportStage::Failed, "", Final::Old, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +149,10 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
         EXPECT_EQ(state.stage, c.stage);
         EXPECT_EQ(state.percent, 100.0);
         if (!c.text.empty()) { EXPECT_EQ(outcomeText(state), c.text); }
+        if (std::string(c.name) == "chip.db held in a write transaction") {
+            EXPECT_EQ(outcomeText(state), "目标数据库正被打开或写入，未替换（请关闭相关图形页面及其他程序后重试）：" +
+                                              ws.database("chip").string());
+        }
         if (c.stage == ImportStage::Failed) { EXPECT_FALSE(state.resultText.empty()); }
         EXPECT_EQ(state.bindings.size(), c.stage == ImportStage::Completed ? 2u : 0u);
         EXPECT_TRUE(finalState(ws, oldBytes) == c.final);
@@ -153,6 +165,36 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
         if (c.oldChip && !c.published) {
             EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"Old", "chip", "MultilayersTypeOrg"}}));
         }
+    }
+}
+
+// A file named like a database that is none, or only half of one, neither
+// stops a publication nor loses its rows, and stays as it is.
+TEST(GdsPublication, AnUnreadableDatabaseFileNeitherStopsItNorLosesItsRows) {
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
+        {"text", [](const std::string&) { return std::string("not a database\n"); }},
+        {"a database cut short in its first page", [](const std::string& bytes) { return bytes.substr(0, 1000); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        Workspace ws;
+        makeShapeDatabase(ws.database("junk"), {"J_Layer_1", "K_Layer_2", "L_Layer_1"});
+        DBIndexStore().reload();
+        std::set<Key> junkRows;
+        for (const Key& key : indexKeys(ws.index())) {
+            if (std::get<1>(key) == "junk") junkRows.insert(key);
+        }
+        ASSERT_EQ(junkRows.size(), 3U);
+        const std::string bytes = damage(tvtest::readFile(ws.database("junk")));
+        tvtest::writeFile(ws.database("junk"), bytes);
+
+        FakeStaging staging(ws);
+        const ImportProgressState state = publishStagedGdsImport(kSource, staging, nullptr, nullptr);
+        EXPECT_EQ(state.stage, ImportStage::Completed) << outcomeText(state);
+        EXPECT_EQ(publishedRows(ws), std::vector<std::string>{kPublished});
+        const std::set<Key> keys = indexKeys(ws.index());
+        for (const Key& key : junkRows) EXPECT_EQ(keys.count(key), 1U) << std::get<0>(key);
+        EXPECT_EQ(tvtest::readFile(ws.database("junk")), bytes);
     }
 }
 

@@ -231,9 +231,12 @@ TEST(WorkspaceScan, ImportCatalogsAndCutResults) {
     EXPECT_EQ(findEntry(entries, "TOP", "both")->sourceKind, "cut_result");
     EXPECT_EQ(findEntry(entries, "chip_TOP_Layer_1_cut", "broken_cut_result")->sourceKind, "db");
 
+    // The publication's checked reload keeps what it cannot read, as the
+    // plain one does, instead of stopping.
+    const std::set<Key> keys = indexKeys(ws.index());
     std::string error;
-    EXPECT_FALSE(checkedReload(store, error));
-    EXPECT_EQ(error.rfind("checked DBIndex reload import/insert failed for ", 0), 0u) << error;
+    EXPECT_TRUE(checkedReload(store, error)) << error;
+    EXPECT_EQ(indexKeys(ws.index()), keys);
 }
 
 TEST(WorkspaceScan, ReloadFollowsTheFolderAndKeepsEdits) {
@@ -254,9 +257,8 @@ TEST(WorkspaceScan, ReloadFollowsTheFolderAndKeepsEdits) {
               "771");
 
     std::string error;
-    EXPECT_FALSE(checkedReload(store, error)) << "a file that is not a database fails the checked reload";
-    EXPECT_EQ(error, "checked DBIndex reload import/insert failed for " + ws.database("junk").string() + ": " +
-                         sqlite3_errmsg(store.connection()));
+    EXPECT_TRUE(checkedReload(store, error)) << "a file that is not a database stops no checked reload: " << error;
+    EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"A", "chip", kOrg}, {"single", "chip", kSingle}}));
     fs::remove(ws.database("junk"));
     fs::create_symlink(ws.file("loop.db"), ws.file("loop.db"));
     EXPECT_THROW(store.reload(), fs::filesystem_error) << "a folder that cannot be listed reaches the caller";
@@ -269,7 +271,7 @@ TEST(WorkspaceScan, ReloadFollowsTheFolderAndKeepsEdits) {
     EXPECT_EQ(indexValue(ws.index(), "SELECT count(*) FROM sqlite_temp_master;"), "0");
 }
 
-TEST(WorkspaceScan, ADatabaseThatCannotBeReadKeepsItsRowsAcrossThePlainReload) {
+TEST(WorkspaceScan, ADatabaseThatCannotBeReadKeepsItsRowsAcrossBothReloads) {
     Workspace ws;
     makeShapeDatabase(ws.database("chip"), {"A_Layer_1", "single"});
     DBIndexStore store;
@@ -283,8 +285,10 @@ TEST(WorkspaceScan, ADatabaseThatCannotBeReadKeepsItsRowsAcrossThePlainReload) {
     EXPECT_EQ(indexValue(ws.index(), "SELECT MainFieldHeight || MainFieldStartY FROM DBIndex WHERE baseName = 'A';"),
               "5-8");
     std::string error;
-    EXPECT_FALSE(checkedReload(store, error));
-    EXPECT_NE(error.find("import/insert failed for " + ws.database("chip").string()), std::string::npos) << error;
+    EXPECT_TRUE(checkedReload(store, error)) << error;
+    EXPECT_EQ(indexKeys(ws.index()).size(), 2u);
+    EXPECT_EQ(indexValue(ws.index(), "SELECT MainFieldHeight || MainFieldStartY FROM DBIndex WHERE baseName = 'A';"),
+              "5-8");
     locker.exec("ROLLBACK;");
 }
 

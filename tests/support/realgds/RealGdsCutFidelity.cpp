@@ -95,8 +95,8 @@ void expectFragmentsInTheirSubFields(const std::vector<ExactRow>& fragments, con
 
 CutFidelity expectNormalToneFidelity(const std::vector<ExactRow>& sources, const std::vector<ExactRow>& fragments,
                                      const CutParameters& p) {
-    const Paths64 workArea = {box(p.MainFieldStartX, p.MainFieldStartY, p.MainFieldStartX + p.MainFieldWidth - 1,
-                                  p.MainFieldStartY + p.MainFieldHeight - 1)};
+    const Paths64 workArea = {box(p.MainFieldStartX, p.MainFieldStartY, p.MainFieldStartX + p.MainFieldWidth,
+                                  p.MainFieldStartY + p.MainFieldHeight)};
     std::map<std::int64_t, Paths64> pieces;
     for (const ExactRow& f : fragments) {
         if (f.type == "Polygon") pieces[f.orgID].push_back(f.rings[0]);
@@ -168,7 +168,7 @@ CutFidelity expectReverseToneFidelity(const std::vector<ExactRow>& sources, cons
         for (std::int64_t y = 0; y < up; ++y) {
             const std::int64_t x0 = p.MainFieldStartX + x * p.SubFieldWidth;
             const std::int64_t y0 = p.MainFieldStartY + y * p.SubFieldHeight;
-            const Paths64 cell = {box(x0, y0, x0 + p.SubFieldWidth - 1, y0 + p.SubFieldHeight - 1)};
+            const Paths64 cell = {box(x0, y0, std::min(x0 + p.SubFieldWidth, x1), std::min(y0 + p.SubFieldHeight, y1))};
             const Paths64 source = clip(layer, cell, ClipType::Intersection);
             const Paths64& own = pieces[{x, y}];
             const Paths64 fill = unite(own);

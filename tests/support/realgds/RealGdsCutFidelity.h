@@ -25,13 +25,14 @@ struct CutFidelity {
 void expectFragmentsInTheirSubFields(const std::vector<ExactRow>& fragments, const CutParameters& p);
 
 // Normal tone, per source polygon: its fragments (by orgID) cover the source
-// clipped to the work area (to its last picometre, start + size - 1) without
+// clipped to the work area (to its far edges, start + size) without
 // overlapping each other; no fragment names a source that is not there.
 CutFidelity expectNormalToneFidelity(const std::vector<ExactRow>& sources, const std::vector<ExactRow>& fragments,
                                      const CutParameters& p);
 
 // Reverse tone, per sub field: its fragments and the source inside the cell
-// (to the cell's last picometre) fill the cell without overlapping.
+// (to the cell's far edges, which end with the work area) fill the cell
+// without overlapping.
 CutFidelity expectReverseToneFidelity(const std::vector<ExactRow>& sources, const std::vector<ExactRow>& fragments,
                                       const CutParameters& p);
 
