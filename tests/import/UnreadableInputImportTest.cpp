@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 using importtest::PanelStandIn;
 using State = GdsImportTaskState;
 
-// Every file under the folder with its bytes.
+// Every file under the folder with its bytes, but for the log, which records
+// each refusal.
 std::map<std::string, std::string> contentsOf(const fs::path& folder)
 {
     std::map<std::string, std::string> files;
@@ -31,6 +32,8 @@ std::map<std::string, std::string> contentsOf(const fs::path& folder)
         return files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = fs::relative(entry.path(), folder).string();
+        if (name == "log" || name.rfind("log/", 0) == 0)
+            continue;
         files[name] = entry.is_regular_file() ? tvtest::readFile(entry.path()) : std::string("<folder>");
     }
     return files;
@@ -120,7 +123,7 @@ TV_CHILD_TEST(UnreadableInputsOfEveryReader)
     tvtest::DataRoot root;
     tvtest::TempDir sources;
     PanelStandIn panel;
-    const std::map<std::string, std::string> workspaceBefore = contentsOf(root.path() / "db");
+    const std::map<std::string, std::string> workspaceBefore = contentsOf(root.path());
     std::map<std::string, std::string> messages;
     for (const std::string suffix : {".gds", ".cif", ".ebw"}) {
         for (const Case& c : casesFor(suffix)) {
@@ -158,7 +161,7 @@ TV_CHILD_TEST(UnreadableInputsOfEveryReader)
                 << name << suffix << " fails like " << seen[message] << suffix << ": " << message;
         }
     }
-    EXPECT_EQ(contentsOf(root.path() / "db"), workspaceBefore);
+    EXPECT_EQ(contentsOf(root.path()), workspaceBefore);
 }
 
 TEST(UnreadableInputImport, EveryReaderFailsAtOnceWithItsOwnCause)
