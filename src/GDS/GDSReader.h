@@ -274,6 +274,7 @@ public:
     std::mutex bindingsMutex;
     std::mutex shapeSourceRowsMutex;
     std::wstring sourcePath;  // exactly as passed to the constructor
+    std::string databaseStem;  // see setDatabaseStem
 
     // ---- Flattening: publish groups, traversal, layer-table writers and the
     // finalization of their writes. All of it runs on the persistence thread;
@@ -355,6 +356,10 @@ public:
     // The run-once write of the publish groups; reports through `failed`.
     void persist();
     void setPromotionPreparer(PromotionPreparer preparer) { promotionPreparer = std::move(preparer); }
+    // The stem of the databases the publication writes, in place of the
+    // source file's (a new name the user chose over an existing database);
+    // empty restores the source file's.
+    void setDatabaseStem(std::string stem) { databaseStem = std::move(stem); }
     std::shared_ptr<const LayoutBusinessSidecarV2> provisionalSidecar() const { return provisionalBusinessSidecar; }
     // The provisional sidecar confirmed for the publish task, which also
     // becomes the bound sidecar.

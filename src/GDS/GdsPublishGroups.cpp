@@ -68,7 +68,7 @@ void GDSReader::buildPublishGroups() {
     }
     if (!hasRoot || root.empty()) return;
 
-    const std::string stem = pathStem(sourcePath);
+    const std::string stem = databaseStem.empty() ? pathStem(sourcePath) : databaseStem;
     GdsPublishGroup group;
     group.topCellName = root;
     group.tableBase = severalTopCells ? sanitizeCellTableName(root) : "Orig";

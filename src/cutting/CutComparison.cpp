@@ -3,6 +3,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "db/GeometryText.h"
@@ -69,8 +71,13 @@ std::string sourceExpression(const std::string& source, const CutComparisonConte
     if (b.maxX < b.minX || b.maxY < b.minY) throw std::runtime_error("Invalid comparison bounds");
     // The bounds name the last pm inside on each side; the area they cover
     // reaches that pm's far edge, where the next main field begins.
+    // A stored bound at the int64 limit (no cut makes one) keeps its value
+    // rather than overflowing.
+    const auto farEdge = [](std::int64_t last) {
+        return last == std::numeric_limits<std::int64_t>::max() ? last : last + 1;
+    };
     std::string mbr = "BuildMbr(";
-    for (const std::int64_t value : {b.minX, b.minY, b.maxX + 1, b.maxY + 1}) {
+    for (const std::int64_t value : {b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY)}) {
         appendSqlRealCoordinate(mbr, value);
         mbr += ',';
     }

@@ -9,6 +9,8 @@
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
+#include "db/SpatialIndexFill.h"
+#include "db/TvDBUtils.h"
 
 int TvDBLib::UpdateNewShapes(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
@@ -30,15 +32,24 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
         appendCoordinate(text, value);
         return text;
     };
-    // "| 0" truncates the floating-point quotient toward zero.
+    // "| 0" truncates the floating-point quotient toward zero. A circle kept
+    // as a circle was kept because its centre and radius fit one sub field;
+    // it is numbered by them, not by an outline that may reach a pm further.
     const std::string sql = "ALTER TABLE " + t + " add column xNum integer; ALTER TABLE " + t +
-                            " add column yNum integer;update " + t + " set xNum = ( (ST_MinX(ST_Envelope(geometry)) - " +
+                            " add column yNum integer;update " + t +
+                            " set xNum = ( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL "
+                            "THEN centerX-CEIL(radius1) ELSE ST_MinX(ST_Envelope(geometry)) END) - " +
                             number(cutParameters.MainFieldStartX) + ") / " + number(cutParameters.SubFieldWidth) +
-                            " ) | 0,  yNum = ( (ST_MinY(ST_Envelope(geometry)) - " +
+                            " ) | 0,  yNum = ( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT "
+                            "NULL THEN centerY-CEIL(radius1) ELSE ST_MinY(ST_Envelope(geometry)) END) - " +
                             number(cutParameters.MainFieldStartY) + ") / " + number(cutParameters.SubFieldHeight) +
                             " ) | 0 where 1 = 1;";
     const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return TvErrSuccess;
+    if (rc == SQLITE_OK) {
+        if (finalTableAwaitingIndex != t) return TvErrSuccess;
+        finalTableAwaitingIndex.clear();
+        return createPackedSpatialIndex(connection, t);
+    }
     std::printf("%sfailed err :%d", sql.c_str(), rc);
     std::fflush(stdout);
     return TvErrSubFieldNumbering;

@@ -404,7 +404,20 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
         if (collapsed(path)) fail("Collapsed polyline");
         writeRow(context, "LINESTRING(" + formatWktRing(path, false) + ")", "PolygonLine");
     } else {
-        Paths64 paths = buildEbwContour(entity, transform, options_.curveTolerancePm);
+        Paths64 paths;
+        if (type == EbwEntityType::Circle) {
+            // The row stores the centre and radius rounded to pm, and the cut
+            // keeps and numbers the circle by them: the outline is drawn from
+            // the same values, so no vertex lies outside the stored circle's
+            // box.
+            EbwEntity stored = entity;
+            stored.centerX = static_cast<double>(context.centerX);
+            stored.centerY = static_cast<double>(context.centerY);
+            stored.radius1 = static_cast<double>(context.radius1);
+            paths = buildEbwContour(stored, Transform{}, options_.curveTolerancePm);
+        } else {
+            paths = buildEbwContour(entity, transform, options_.curveTolerancePm);
+        }
         const bool outline = type == EbwEntityType::Line || (type == EbwEntityType::Rectangle && !entity.fill);
         if (outline && entity.lineWidth == 0.0) {
             Path64 path = paths.empty() ? Path64{} : paths.front();

@@ -347,6 +347,7 @@ QString GdsImportCoordinator::retryFromPreparedTask(const QString& taskId)
         entry->persistAction = std::move(actions->persist);
     }
     entry->pathKey = old->pathKey;
+    entry->databaseStem = old->databaseStem;
     entry->coordinator.store(this);
     {
         const std::lock_guard lock(old->preparedMutex);
@@ -538,6 +539,11 @@ QString GdsImportCoordinator::validateTargetDatabaseName(const QString& taskId, 
     if (snapshot.state != GdsImportTaskState::Parsed || snapshot.reingest || snapshot.targetNames.size() != 1)
         return tr("当前阶段不能修改目标数据库名");
 
+    return newDatabaseNameRefusal(name);
+}
+
+QString GdsImportCoordinator::newDatabaseNameRefusal(const QString& name) const
+{
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x{0000}-\\x{001f}]"));
     if (name.isEmpty() || name != name.trimmed() || name.endsWith(QLatin1Char('.')) || name.size() > 180 ||
         forbidden.match(name).hasMatch())
@@ -570,6 +576,66 @@ bool GdsImportCoordinator::confirmTargetDatabaseName(const QString& taskId, cons
         error = tr("导入任务状态已改变，请重新确认。");
         return false;
     }
+    emitForEmission(*entry);
+    return true;
+}
+
+namespace {
+
+// The task's names with stem in place of the source file's stem; empty when
+// a name does not start with that stem.
+QList<QString> namesWithStem(const GdsImportTaskSnapshot& snapshot, const QString& stem)
+{
+    const QString base = QFileInfo(snapshot.sourcePath).completeBaseName();
+    QList<QString> names;
+    for (const QString& name : snapshot.targetNames) {
+        if (!name.startsWith(base))
+            return {};
+        names.append(stem + name.mid(base.size()));
+    }
+    return names;
+}
+
+}  // namespace
+
+QString GdsImportCoordinator::validateGdsDatabaseStem(const QString& taskId, const QString& stem) const
+{
+    if (!acceptsCalls())
+        return tr("导入任务不可用");
+    const std::shared_ptr<TaskEntry> entry = entryOf(taskId);
+    if (!entry || entry->standardFile)
+        return tr("此任务不支持修改目标数据库名");
+    const GdsImportTaskSnapshot snapshot = entry->task->snapshot();
+    if (snapshot.state != GdsImportTaskState::Parsed || snapshot.reingest || snapshot.targetNames.isEmpty())
+        return tr("当前阶段不能修改目标数据库名");
+
+    if (stem.isEmpty())
+        return newDatabaseNameRefusal(stem);
+    const QList<QString> names = namesWithStem(snapshot, stem);
+    if (names.isEmpty())
+        return tr("当前阶段不能修改目标数据库名");
+    for (const QString& name : names) {
+        // The index's own file is no layout database.
+        if (name.compare(QStringLiteral("DBIndex"), Qt::CaseInsensitive) == 0)
+            return tr("该名称为系统保留名称，请换一个库名。");
+        const QString refusal = newDatabaseNameRefusal(name);
+        if (!refusal.isEmpty())
+            return refusal;
+    }
+    return {};
+}
+
+bool GdsImportCoordinator::confirmGdsDatabaseStem(const QString& taskId, const QString& stem, QString& error)
+{
+    error = validateGdsDatabaseStem(taskId, stem);
+    if (!error.isEmpty())
+        return false;
+    const std::shared_ptr<TaskEntry> entry = entryOf(taskId);
+    if (!entry->task->replaceTargetNames(namesWithStem(entry->task->snapshot(), stem))) {
+        error = tr("导入任务状态已改变，请重新确认。");
+        return false;
+    }
+    entry->databaseStem = stem;
     emitForEmission(*entry);
     return true;
 }

@@ -112,6 +112,9 @@ public:
         QString sourcePath;
         std::shared_ptr<GdsPreparedImport> preparedImport;
         QList<QString> targetNames;
+        // Non-empty when the user gave a GDS import a new database name over
+        // an existing database: the stem of its database names.
+        QString databaseStem;
         std::function<void(double)> progressCallback;
         std::function<bool(std::shared_ptr<const LayoutBusinessSidecarV2>, QString&, QString&)> preparePromotion;
         std::function<bool(const QString&, std::shared_ptr<const LayoutBusinessSidecarV2>, QString&)>
@@ -172,6 +175,7 @@ public:
         QList<QString> reservedTargetKeys;
         bool usesPreparedImport = false;
         bool standardFile = false;
+        QString databaseStem;  // GDS only, see PersistActionContext; owner thread
         std::atomic<GdsImportCoordinator*> coordinator{nullptr};
         std::atomic<std::uint64_t> generation{1};
         std::atomic<int> pendingWork{0};
@@ -210,6 +214,12 @@ public:
     std::shared_ptr<KLayoutPreparedDisplay> takePreparedDisplay(const QString& taskId);
     QString validateTargetDatabaseName(const QString& taskId, const QString& name) const;
     bool confirmTargetDatabaseName(const QString& taskId, const QString& name, QString& error);
+    // A parsed GDS task (not a re-ingest) whose database names exist: a new
+    // stem for all of them, replacing the source file's stem at their start.
+    // Empty when it is accepted, else why not (names as for EBW and CIF, no
+    // resulting database may exist or be reserved by another task).
+    QString validateGdsDatabaseStem(const QString& taskId, const QString& stem) const;
+    bool confirmGdsDatabaseStem(const QString& taskId, const QString& stem, QString& error);
     void shutdown();
     QString taskIdForPathKey(const QString& key) const;
 
@@ -245,6 +255,11 @@ signals:
     void taskCompleted(QString taskId, std::vector<IngestDisplayRowBinding> bindings);
 
 private:
+    // Why name cannot be a new target database: its characters, a reserved
+    // device name, a file already there, another task's reservation; empty
+    // when it can.
+    QString newDatabaseNameRefusal(const QString& name) const;
+
     bool onOwnerThread() const;
     bool acceptsCalls() const;
     std::shared_ptr<TaskEntry> entryOf(const QString& taskId) const;

@@ -307,6 +307,7 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
         context.taskId = snapshot.taskId;
         context.sourcePath = snapshot.sourcePath;
         context.targetNames = snapshot.targetNames;
+        context.databaseStem = entry->databaseStem;
         context.progressCallback = persistProgressCallback(entry, generation);
         // Shared by the two promotion functions and the abort below.
         auto ticket = std::make_shared<QString>();

@@ -125,6 +125,16 @@ bool GdsImportTask::replaceTargetName(const QString& name)
     return true;
 }
 
+bool GdsImportTask::replaceTargetNames(const QList<QString>& names)
+{
+    const std::lock_guard lock(mutex_);
+    if (state_ != GdsImportTaskState::Parsed || reingest_ || names.size() != targetNames_.size() ||
+        names.contains(QString()))
+        return false;
+    targetNames_ = names;
+    return true;
+}
+
 GdsImportTaskSnapshot GdsImportTask::snapshot() const
 {
     const std::lock_guard lock(mutex_);

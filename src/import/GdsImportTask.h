@@ -75,6 +75,8 @@ public:
     bool cancel(const QString& message);
     // Parsed, not a re-ingest, exactly one target, a non-empty name.
     bool replaceTargetName(const QString& name);
+    // Parsed, not a re-ingest, as many names as before, none empty.
+    bool replaceTargetNames(const QList<QString>& names);
     GdsImportTaskSnapshot snapshot() const;
 
 private:

@@ -213,7 +213,7 @@ GdsImportCoordinator::PersistActionResult RealGdsPreparedImport::persist(
         return result;
     }
     state_ = PreparedImportState::Persisting;
-    (void)context;
+    reader_->setDatabaseStem(context.databaseStem.toStdString());
 
     PreparedProgressBridge bridge(progress ? *progress : std::function<void(double)>{}, cancelCheck_);
     reader_->setProgressCallback(&bridge);

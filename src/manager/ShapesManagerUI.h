@@ -305,6 +305,11 @@ private:
     // True when the ingest may start with the task's current target name;
     // asks for the name of an EBW or CIF file.
     bool confirmImportTargetDatabase(const QString& taskId);
+    // A GDS import whose databases exist already: replace them, give the
+    // import a new name, or cancel (the default). True to go on.
+    bool confirmGdsTargetReplacement(const QString& taskId);
+    // A confirmation declined: the task stays parsed and can be started again.
+    void reenableDeclinedIngest(const QString& taskId);
     // The target dialog's status line and OK button for the name typed.
     void showTargetNamePreview(const QString& taskId, QLineEdit* nameEdit, QLabel* status, QPushButton* ok);
     void onReingestTabDestroyed(const QString& taskId);

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -75,7 +76,7 @@ bool ShapesManagerUI::confirmImportTargetDatabase(const QString& taskId) {
     const std::optional<GdsImportTaskSnapshot> snapshot = importCoordinator->taskSnapshot(taskId);
     if (!snapshot) return false;
     const QString suffix = QFileInfo(snapshot->sourcePath).suffix().toLower();
-    if (suffix != QLatin1String("ebw") && suffix != QLatin1String("cif")) return true;
+    if (suffix != QLatin1String("ebw") && suffix != QLatin1String("cif")) return confirmGdsTargetReplacement(taskId);
     if (snapshot->targetNames.size() != 1) return false;
 
     QDialog dialog(this);
@@ -113,8 +114,12 @@ bool ShapesManagerUI::confirmImportTargetDatabase(const QString& taskId) {
     dialog.resize(540, dialog.sizeHint().height());
     nameEdit->selectAll();
     if (dialog.exec() == QDialog::Accepted) return true;
+    reenableDeclinedIngest(taskId);
+    return false;
+}
 
-    if (importCoordinator == nullptr) return false;
+void ShapesManagerUI::reenableDeclinedIngest(const QString& taskId) {
+    if (importCoordinator == nullptr) return;
     const std::optional<GdsImportTaskSnapshot> now = importCoordinator->taskSnapshot(taskId);
     if (now && now->state == GdsImportTaskState::Parsed && !now->ingestRequested) {
         if (ShapeDrawDialog* tab = importPreviewTabs.value(taskId).data()) tab->clearIngestRequestPending();
@@ -122,6 +127,55 @@ bool ShapesManagerUI::confirmImportTargetDatabase(const QString& taskId) {
             progress->reenableStartIngest(*now);
         }
     }
+}
+
+bool ShapesManagerUI::confirmGdsTargetReplacement(const QString& taskId) {
+    const std::optional<GdsImportTaskSnapshot> snapshot = importCoordinator->taskSnapshot(taskId);
+    if (!snapshot) return false;
+    const QDir root(QString::fromStdString(programDirectory()));
+    QStringList existing;
+    for (const QString& name : snapshot->targetNames) {
+        const QFileInfo file(root.filePath(QStringLiteral("db/") + name + QStringLiteral(".db")));
+        if (file.exists() || file.isSymLink()) existing << QDir::toNativeSeparators(file.filePath());
+    }
+    if (existing.isEmpty()) return true;
+
+    // A database may hold dose and geometry edits made since its import:
+    // nothing replaces it unless the user says so, and the default does not.
+    QMessageBox box(QMessageBox::Question, QStringLiteral("数据库已存在"),
+                    QStringLiteral("入库目标数据库已存在，其中可能有修改过的剂量和几何：\n%1\n\n"
+                                   "替换将用本次导入覆盖它；也可以使用新名称另建数据库。")
+                        .arg(existing.join(QLatin1Char('\n'))),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("ImportTargetExistsBox"));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* replace = box.addButton(QStringLiteral("替换已有数据库"), QMessageBox::DestructiveRole);
+    QPushButton* rename = box.addButton(QStringLiteral("使用新名称…"), QMessageBox::ActionRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (importCoordinator == nullptr) return false;
+    if (box.clickedButton() == replace) return true;
+    if (box.clickedButton() == rename) {
+        const QString base = QFileInfo(snapshot->sourcePath).completeBaseName();
+        QString proposal = base;
+        for (int n = 2; n < 1000 && !importCoordinator->validateGdsDatabaseStem(taskId, proposal).isEmpty(); ++n) {
+            proposal = base + QLatin1Char('_') + QString::number(n);
+        }
+        QString label = QStringLiteral("新数据库名（自动添加 .db）：");
+        while (true) {
+            bool ok = false;
+            const QString stem =
+                QInputDialog::getText(this, QStringLiteral("使用新名称"), label, QLineEdit::Normal, proposal, &ok);
+            if (!ok || importCoordinator == nullptr) break;
+            QString error;
+            if (importCoordinator->confirmGdsDatabaseStem(taskId, stem, error)) return true;
+            label = error + QStringLiteral("\n新数据库名（自动添加 .db）：");
+            proposal = stem;
+        }
+    }
+    reenableDeclinedIngest(taskId);
     return false;
 }
 

@@ -60,6 +60,9 @@ public:
     // Cell editing: the active tab is alive, uses the legacy canvas, and may
     // begin editing or holds unsaved edits.
     bool cellEditingAvailable() const;
+    // Whether a Cell structure command may change the tree: only when a save
+    // would keep the change, which no tab's save does.
+    bool cellStructureEditable() const;
     // Column 0 of the view's current row; invalid without a current index.
     QModelIndex currentCellIndex() const;
     static QStringList cellNameList(const DisplayDocument& document);

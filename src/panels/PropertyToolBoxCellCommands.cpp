@@ -33,6 +33,12 @@ namespace {
 
 const QString kEditRefusal = QStringLiteral("请先进入编辑模式");
 
+// Cells and instances made, renamed, re-transformed, moved or deleted here
+// change the tab's document only: the tab's save writes shape attributes and
+// geometry, and no save writes Cell structure into the database, so such an
+// edit would be shown and then lost. The commands stay disabled and say why.
+const QString kStructureNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
+
 const std::array<QString, 8>& editEntryTexts() {
     static const std::array<QString, 8> texts = {
         QStringLiteral("重命名"),   QStringLiteral("添加子Cell"),   QStringLiteral("删除Cell"),
@@ -141,7 +147,7 @@ void PropertyToolBox::showCellTreeMenu(const QPoint& position) {
     add(QStringLiteral("重命名"), editing && isCell, [this, row] {
         // The tree's own edit triggers stay off; this opens the editor of the
         // Cell column, whose commit is the model's rename.
-        if (row.isValid() && cellEditingAvailable()) cellTree_->edit(QModelIndex(row).siblingAtColumn(0));
+        if (row.isValid() && cellStructureEditable()) cellTree_->edit(QModelIndex(row).siblingAtColumn(0));
     });
     add(QStringLiteral("添加子Cell"), editing && isCell, [this] { createCell(); });
     add(QStringLiteral("删除Cell"), editing && isCell, [this] { deleteCell(); });
@@ -164,10 +170,23 @@ void PropertyToolBox::showCellTreeMenu(const QPoint& position) {
     add(QStringLiteral("折叠全部"), true, [this] { cellTree_->collapseAll(); });
 
     markEditActions(menu, editing);
+    if (editing) {
+        const std::array<QString, 8>& texts = editEntryTexts();
+        for (QAction* action : menu->actions()) {
+            if (std::find(texts.begin(), texts.end(), action->text()) == texts.end()) continue;
+            action->setEnabled(false);
+            action->setToolTip(kStructureNotSaved);
+        }
+    }
     menu->setToolTipsVisible(true);
     updateCellTreeBorder();
     menu->exec(cellTree_->viewport()->mapToGlobal(position));
     delete menu.data();
+}
+
+bool PropertyToolBox::cellStructureEditable() const {
+    // See kStructureNotSaved: nothing can keep such an edit yet.
+    return false;
 }
 
 void PropertyToolBox::prepareBatchDoseForCell(const QString& cellName) {
@@ -197,7 +216,7 @@ void PropertyToolBox::locateCell(const QModelIndex& index) {
 }
 
 void PropertyToolBox::createCell() {
-    if (!cellEditingAvailable()) return;
+    if (!cellStructureEditable()) return;
     const CommandScope scope(registry_);
     bool ok = false;
     const QString name = QInputDialog::getText(this, QStringLiteral("新建 Cell"), QStringLiteral("Cell 名称"),
@@ -208,7 +227,7 @@ void PropertyToolBox::createCell() {
 }
 
 void PropertyToolBox::createInstance() {
-    if (!cellEditingAvailable()) return;
+    if (!cellStructureEditable()) return;
     const QPersistentModelIndex row(currentCellIndex());
     if (rowKind(row) != QLatin1String("cell")) return;
     const QStringList names = cellNameList(cellModel_->document());
@@ -226,7 +245,7 @@ void PropertyToolBox::createInstance() {
 }
 
 void PropertyToolBox::editInstanceTransform() {
-    if (!cellEditingAvailable()) return;
+    if (!cellStructureEditable()) return;
     const QPersistentModelIndex row(currentCellIndex());
     const std::optional<DisplayInstance> instance =
         cellModel_->document().findInstance(row.data(DisplayCellTreeModel::InstanceIdRole).toULongLong());
@@ -240,7 +259,7 @@ void PropertyToolBox::editInstanceTransform() {
 }
 
 void PropertyToolBox::moveInstance() {
-    if (!cellEditingAvailable()) return;
+    if (!cellStructureEditable()) return;
     const QPersistentModelIndex row(currentCellIndex());
     const std::optional<DisplayInstance> instance =
         cellModel_->document().findInstance(row.data(DisplayCellTreeModel::InstanceIdRole).toULongLong());
@@ -260,13 +279,13 @@ void PropertyToolBox::moveInstance() {
 }
 
 void PropertyToolBox::deleteCell() {
-    if (!cellEditingAvailable()) return;
+    if (!cellStructureEditable()) return;
     if (!cellModel_->removeCell(currentCellIndex())) warn(QStringLiteral("无法删除 Cell"));
     updateCellTreeBorder();
 }
 
 void PropertyToolBox::deleteInstance() {
-    if (!cellEditingAvailable()) return;
+    if (!cellStructureEditable()) return;
     if (!cellModel_->removeInstance(currentCellIndex())) warn(QStringLiteral("无法删除实例"));
     updateCellTreeBorder();
 }

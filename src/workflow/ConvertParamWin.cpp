@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -303,6 +304,10 @@ void ConvertParamWin::on_resetWorkArea_clicked() {
 void ConvertParamWin::on_resetMinbox_clicked() {
     const std::string explicitPath =
         entry.sourceKind == "db" && !entry.sourcePath.empty() ? entry.sourcePath : std::string();
+    // The tables below open their file for writing and would create a
+    // missing one: a range read from nothing stays as it is.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(standardSourceDatabasePath(), missing)) return;
     bool counted = false;
     ShapeBox united{};
     // Every table stays open until the end, so the database's in-memory copy

@@ -111,7 +111,12 @@ void sweepFolder(const fs::path& db, LeftoverSweep& sweep) {
 }  // namespace
 
 LiveTaskHold::LiveTaskHold() {
-    const int fd = openFolder(workspaceDbDirectory());
+    // A task that made the folder itself would otherwise hold nothing while
+    // a sweep, finding the folder new, could take it.
+    const fs::path folder = workspaceDbDirectory();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const int fd = openFolder(folder);
     if (fd < 0) return;
     int rc = 0;
     do {

@@ -26,9 +26,9 @@
 
 class LiveTaskHold {
 public:
-    // Waits while a sweep runs. Without a "db" folder, or on a file system
-    // without flock, nothing is held and sweeps skip as well (their lock
-    // cannot be taken either).
+    // Makes the "db" folder when it is missing and waits while a sweep runs.
+    // On a file system without flock nothing is held, and sweeps skip as
+    // well (their lock cannot be taken either).
     LiveTaskHold();
     ~LiveTaskHold();
     LiveTaskHold(const LiveTaskHold&) = delete;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -144,6 +146,11 @@ TEST(CutComparison, GeometryCases) {
          {{"1", "POLYGON((0 0,5000000000 0,5000000000 1000,0 1000,0 0))"}},
          {{"1", "POLYGON((0 0,2600000000 0,2600000000 1000,0 1000,0 0))"}},
          CutComparisonBounds{0, 0, 2'599'999'999, 999}, "", {row(1)}},
+        // A stored bound at the int64 limit has no far edge beyond it; it
+        // must not wrap round to the other end.
+        {"bounds at the int64 limit", {{"1", kSquare}}, {{"1", kSquare}},
+         CutComparisonBounds{0, 0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+         "", {row(1)}},
     };
     tvtest::TempDir dir;
     int serial = 0;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,6 +222,7 @@ TEST_F(CutFidelity, NormalToneFieldsTogetherGiveBackTheSourceAndCompareClean) {
                 EXPECT_EQ(row.missingArea, 0.0) << name << " dose " << row.dose;
                 EXPECT_EQ(row.addedArea, 0.0) << name << " dose " << row.dose;
             }
+            std::filesystem::remove(resultPath(name));  // some MB each
         }
         for (const SourceShape& s : sourceShapes()) {
             const Paths64 source = {s.ring};
@@ -246,6 +248,7 @@ TEST_F(CutFidelity, ReverseToneFieldsExposeTheirVisitedSubFieldsLessTheSource) {
             for (Fragment& fragment : cutField(f, grid.sub, true, name)) {
                 exposed.insert(exposed.end(), fragment.rings.begin(), fragment.rings.end());
             }
+            std::filesystem::remove(resultPath(name));
             const Paths64 expected = clip(visitedCells(f, grid.sub, source), source, ClipType::Difference);
             expectSame(exposed, expected, slanted, name);
         }

@@ -34,19 +34,28 @@ TEST(UpdateSubFiledNum, NumbersTheCellOfTheLowerLeftCornerTruncatingTowardZero) 
                                      "))', 3857));");
     }
     exec(c.store.connection, "INSERT INTO cut (type) VALUES ('Point');");
+    // A kept circle whose outline reaches 1 pm past its rounded circle, into
+    // the cell on the left: numbered by centre and radius, in the cell that
+    // holds the circle.
+    exec(c.store.connection, "INSERT INTO cut (type, centerX, centerY, radius1, geometry) VALUES ('Circle', 160, 70, "
+                             "50, GeomFromText('POLYGON((109 19, 211 19, 211 121, 109 121, 109 19))', 3857));");
     ASSERT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSuccess);
     std::vector<std::vector<std::string>> rows;
     ASSERT_EQ(queryRows(c.store.connection, "SELECT ifnull(xNum, 'NULL') || ' ' || ifnull(yNum, 'NULL') FROM cut ORDER BY id;", 1, rows), 0);
-    ASSERT_EQ(rows.size(), cases.size() + 1);
+    ASSERT_EQ(rows.size(), cases.size() + 2);
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows[i][0], cases[i].numbers) << i;
-    EXPECT_EQ(rows.back()[0], "NULL NULL");
+    EXPECT_EQ(rows[cases.size()][0], "NULL NULL");
+    EXPECT_EQ(rows.back()[0], "1 0");
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSubFieldNumbering);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("ALTER TABLE cut add column xNum integer; ALTER TABLE cut add column yNum integer;update cut set "
-                        "xNum = ( (ST_MinX(ST_Envelope(geometry)) - 10) / 100 ) | 0,  yNum = ( "
-                        "(ST_MinY(ST_Envelope(geometry)) - 20) / 100 ) | 0 where 1 = 1;failed err :1",
+                        "xNum = ( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL THEN "
+                        "centerX-CEIL(radius1) ELSE ST_MinX(ST_Envelope(geometry)) END) - 10) / 100 ) | 0,  yNum = ( "
+                        "((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT NULL THEN "
+                        "centerY-CEIL(radius1) ELSE ST_MinY(ST_Envelope(geometry)) END) - 20) / 100 ) | 0 where 1 = "
+                        "1;failed err :1",
                         0),
               0U)
         << out;

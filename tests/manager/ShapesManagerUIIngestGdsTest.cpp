@@ -7,10 +7,15 @@
 // end in tabs reopened from their databases. Child processes.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <atomic>
+#include <set>
 
 #include "EbwTestWriter.h"
 #include "GdsTestWriter.h"
@@ -149,10 +154,16 @@ TV_CHILD_TEST(PanelGdsIngestRoad) {
     EXPECT_EQ(tab->gdsIngestState(), 4);
     EXPECT_EQ(tab->documentKey(), previewKey);
 
-    // The retry persists the parsed file again and switches the native tab.
+    // The retry persists the parsed file again and switches the native tab;
+    // the database the failed attempt published is replaced only on the
+    // user's word.
     refuseCompletion = false;
     const std::string publishedBefore = tvtest::readFile(fixture.ws.database("chip"));
-    EXPECT_TRUE(panel.startIngestForTask(first));
+    {
+        ModalResponder boxes("替换已有数据库");
+        EXPECT_TRUE(panel.startIngestForTask(first));
+        EXPECT_EQ(boxes.boxes.size(), 1);
+    }
     const QString retried = tab->gdsTaskId();
     ASSERT_NE(retried, first);
     ASSERT_TRUE(road.settled(retried, State::Completed));
@@ -190,6 +201,93 @@ TV_CHILD_TEST(PanelGdsIngestRoad) {
 }
 TEST(ShapesManagerUIIngestGds, FailedCompletionRetryAndReingest) {
     tvtest::expectChildPassed(tvtest::runChild("PanelGdsIngestRoad"));
+}
+
+// Answers the "使用新名称" input with its proposal, noting it.
+class NewNameAnswer : public QObject {
+public:
+    NewNameAnswer() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* input = qobject_cast<QInputDialog*>(widget);
+                if (input == nullptr || !input->isVisible()) continue;
+                proposal = input->textValue();
+                input->accept();
+            }
+        });
+        timer_.start();
+    }
+    QString proposal;
+
+private:
+    QTimer timer_;
+};
+
+// A GDS import over a database that exists asks before anything is
+// replaced: declined (as Escape and the default button do), the database and
+// its index rows stay as they were and the task can start again; with a new
+// name the import is published beside it.
+TV_CHILD_TEST(PanelGdsImportOverAnExistingDatabase) {
+    app();
+    struct { wstest::Workspace ws; } fixture;
+    wstest::makeShapeDatabase(fixture.ws.database("chip"), {"Old_Layer_1"});
+    DBIndexStore().reload();
+    const std::string oldBytes = tvtest::readFile(fixture.ws.database("chip"));
+    const std::set<wstest::Key> oldRows = wstest::indexKeys(fixture.ws.index());
+    ShapesManagerUI panel;
+    Road road(panel);
+    tvtest::TempDir sources;
+    const fs::path gds = sources.path() / "chip.gds";
+    tvtest::writeFile(gds, squaresGds(2));
+
+    panel.importGDS(QString::fromStdString(gds.string()));
+    const QString id = road.parsedTaskOf(QString::fromStdString(gds.string()));
+    ASSERT_FALSE(id.isEmpty());
+    QString defaultButton;
+    {
+        ModalResponder boxes;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box != nullptr && box->objectName() == "ImportTargetExistsBox" && box->defaultButton() != nullptr) {
+                    defaultButton = box->defaultButton()->text();
+                }
+            }
+        });
+        look.start(1);
+        EXPECT_FALSE(panel.startIngestForTask(id));
+        ASSERT_EQ(boxes.boxes.size(), 1);
+        QStringList buttons = boxes.lastButtons;  // in the style's order
+        buttons.sort();
+        QStringList expected{"替换已有数据库", "使用新名称…", "取消"};
+        expected.sort();
+        EXPECT_EQ(buttons, expected);
+    }
+    EXPECT_EQ(defaultButton, "取消");
+    EXPECT_EQ(road.state(id), State::Parsed);
+    EXPECT_EQ(tvtest::readFile(fixture.ws.database("chip")), oldBytes);
+    EXPECT_EQ(wstest::indexKeys(fixture.ws.index()), oldRows);
+
+    {
+        ModalResponder boxes("使用新名称…");
+        NewNameAnswer input;
+        EXPECT_TRUE(panel.startIngestForTask(id));
+        EXPECT_EQ(input.proposal, "chip_2");
+    }
+    ASSERT_TRUE(road.settled(id, State::Completed));
+    EXPECT_EQ(tvtest::readFile(fixture.ws.database("chip")), oldBytes);
+    ASSERT_TRUE(fs::exists(fixture.ws.database("chip_2")));
+    const std::set<wstest::Key> rows = wstest::indexKeys(fixture.ws.index());
+    for (const wstest::Key& key : oldRows) EXPECT_EQ(rows.count(key), 1U) << std::get<0>(key);
+    EXPECT_EQ(wstest::indexValue(fixture.ws.index(),
+                                 "SELECT count(*) FROM DBIndex WHERE Name = 'chip_2' AND sourceKind = 'gds';"),
+              "1");
+    delete road.probe.importPreviewTabs().value(id).data();
+}
+TEST(ShapesManagerUIIngestGds, AnExistingDatabaseIsReplacedOnlyOnTheUsersWord) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelGdsImportOverAnExistingDatabase"));
 }
 
 TV_CHILD_TEST(PanelStandardFilesCompletion) {

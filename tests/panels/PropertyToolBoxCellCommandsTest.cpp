@@ -1,13 +1,16 @@
-// The Cell tree menu and its commands: the entries per kind of tab and row,
-// and the commands on a legacy tab of a published GDS database, answered
-// through their dialogs; a tab that goes away behind a menu or a dialog.
+// The Cell tree menu and its commands: the entries per kind of tab and row;
+// on a legacy tab of a published GDS database the Cell structure commands
+// refuse (no save would keep their edits) while locate, expand, collapse and
+// visibility work; a tab that goes away behind a menu.
 
 #include <gtest/gtest.h>
 
 #include <QTabWidget>
 #include <QTreeView>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,25 +30,27 @@ using celltest::dump;
 using celltest::findRow;
 
 const QString kRefusal = QStringLiteral("请先进入编辑模式");
+const QString kNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
 
 // The entries the menu must show: `cellRow` false for an instance row;
-// `switchEntry` when the row is a top Cell other than the active one.
+// `switchEntry` when the row is a top Cell other than the active one. The
+// eight structure entries are disabled either way, saying why.
 std::vector<MenuEntry> expectedMenu(bool cellRow, bool editing, bool switchEntry = false) {
-    const QString tip = editing ? QString() : kRefusal;
+    const QString tip = editing ? kNotSaved : kRefusal;
     std::vector<MenuEntry> out;
     if (cellRow) out.insert(out.end(), {{"批量修改此 Cell 剂量…", true, {}}, {"-", false, {}}});
     if (switchEntry) out.insert(out.end(), {{"● 显示此Cell（设为活跃）", true, {}}, {"-", false, {}}});
     out.insert(out.end(), {{"隐藏", true, {}},
                            {"-", false, {}},
-                           {"重命名", editing && cellRow, tip},
-                           {"添加子Cell", editing && cellRow, tip},
-                           {"删除Cell", editing && cellRow, tip},
-                           {"新建Cell", editing, tip},
+                           {"重命名", false, tip},
+                           {"添加子Cell", false, tip},
+                           {"删除Cell", false, tip},
+                           {"新建Cell", false, tip},
                            {"-", false, {}},
-                           {"新建实例", editing && cellRow, tip},
-                           {"编辑实例变换", editing && !cellRow, tip},
-                           {"移动实例", editing && !cellRow, tip},
-                           {"删除实例", editing && !cellRow, tip},
+                           {"新建实例", false, tip},
+                           {"编辑实例变换", false, tip},
+                           {"移动实例", false, tip},
+                           {"删除实例", false, tip},
                            {"-", false, {}},
                            {"定位到此Cell", true, {}},
                            {"-", false, {}},
@@ -169,160 +174,64 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
     }
 }
 
-TEST_F(CellCommands, NewCellsAreCheckedAndReachTheTab) {
-    auto tab = editableTab();
+// Structure edits would change the tab's document only, and no save keeps
+// them: on a tab that may edit, each structure command refuses from the menu
+// and when called, opens no dialog, and the tree, the tab and the database
+// stay as they were.
+TEST_F(CellCommands, StructureEditsAreRefusedSoNothingIsShownThenLost) {
+    auto tab = editableTab("P");
     auto box = toolboxOn(tab.get());
     ASSERT_TRUE(box->cellEditingAvailable());
+    EXPECT_FALSE(box->cellStructureEditable());
     EXPECT_EQ(box->cellTree()->styleSheet(), "QTreeView { border: 2px solid #FF9500; }");
-    struct Case {
-        QString text;
-        bool accept;
-        QString warning;  // empty: accepted or cancelled silently
-        bool added;
-    };
-    for (const Case& c : {Case{"", true, "Cell结构|无法创建 Cell", false}, Case{"TOP", true, "Cell结构|无法创建 Cell", false},
-                          Case{"X", false, "", false}, Case{" N ", true, "", true}}) {
-        SCOPED_TRACE(c.text.toStdString());
-        InputSeen seen;
-        QString warning;
-        ModalScript script({menu(nullptr, "新建Cell"), input(c.text, c.accept, &seen), message(&warning)});
-        openCellMenu(*box, "TOP");
-        EXPECT_EQ(seen.title, "新建 Cell");
-        EXPECT_EQ(seen.label, "Cell 名称");
-        EXPECT_EQ(seen.initial, "");
-        EXPECT_EQ(warning, c.warning);
-        EXPECT_EQ(box->cellModel()->document().findCell("N").has_value(), c.added);
-        expectSameStructure(*tab, *box->cellModel());
-    }
-    EXPECT_FALSE(box->cellModel()->document().findCell(" N ").has_value());
-}
-
-TEST_F(CellCommands, InstancesAreCreatedTransformedAndMoved) {
-    auto tab = editableTab("P");
-    auto box = toolboxOn(tab.get());
-    ASSERT_TRUE(box->cellEditingAvailable());
     DisplayCellTreeModel& model = *box->cellModel();
-
-    {  // A new Cell; P, a Cell not stored in the database, cannot be placed.
-        ModalScript script({menu(nullptr, "新建Cell"), input("N")});
-        openCellMenu(*box, "TOP");
-        ASSERT_TRUE(model.document().findCell("N").has_value());
-    }
-    InputSeen seen;
-    QString warning;
-    TransformSeen transformSeen;
-    {
-        ModalScript script({menu(nullptr, "新建实例"), input("P", true, &seen), transform(nullptr, true, &transformSeen),
-                            message(&warning)});
-        openCellMenu(*box, "TOP");
-    }
-    EXPECT_EQ(seen.title, "新建实例");
-    EXPECT_EQ(seen.label, "目标 Cell");
-    EXPECT_EQ(seen.items, (QStringList{"N", "P", "SUB", "TOP"}));
-    EXPECT_EQ(seen.initial, "N");
-    EXPECT_EQ(transformSeen.title, "实例变换");
-    EXPECT_EQ(transformSeen.values, (std::array<double, 6>{1, 0, 0, 1, 0, 0}));
-    EXPECT_EQ(warning, "Cell结构|无法创建实例");
-
-    // Placing the stored SUB once more works.
-    const std::size_t before = model.document().instanceMap().size();
-    const std::array<double, 6> values{0, -1, 1, 0, 1234.5, -99.000001};
-    {
-        ModalScript script({menu(nullptr, "新建实例"), input("SUB"), transform(&values)});
-        openCellMenu(*box, "TOP");
-    }
-    ASSERT_EQ(model.document().instanceMap().size(), before + 1);
-    expectSameStructure(*tab, model);
-
-    // Editing a transform starts from the instance's six values.
-    const DisplayInstance first = model.document().instanceMap().begin()->second;
-    box->cellTree()->expandAll();
-    QModelIndex row;
-    for (const QModelIndex top : {findRow(model, "TOP")}) {
-        for (int r = 0; r < model.rowCount(top); ++r) {
-            const QModelIndex child = model.index(r, 0, top);
-            if (child.data(DisplayCellTreeModel::InstanceIdRole).toULongLong() == first.id) row = child;
-        }
-    }
-    ASSERT_TRUE(row.isValid());
-    box->cellTree()->setCurrentIndex(row);
-    const std::array<double, 6> edited{2, 0, 0, 2, 5e14, -1e15};
-    TransformSeen editSeen;
-    {
-        ModalScript script({menu(nullptr, "编辑实例变换"), transform(&edited, true, &editSeen)});
-        box->showCellTreeMenu({4, 4});
-    }
-    EXPECT_EQ(editSeen.title, "编辑实例变换");
-    const InstanceTransform t = first.transform();
-    EXPECT_EQ(editSeen.values, (std::array<double, 6>{t.m11, t.m12, t.m21, t.m22, t.dxPm, t.dyPm}));
-    EXPECT_EQ(editSeen.labels, (std::vector<QString>{"m11", "m12", "m21", "m22", "dx", "dy"}));
-    EXPECT_EQ(editSeen.decimals, 6);
-    EXPECT_EQ(editSeen.minimum, -1e15);
-    EXPECT_EQ(editSeen.maximum, 1e15);
-    EXPECT_EQ(model.document().findInstance(first.id)->transform(), (InstanceTransform{2, 0, 0, 2, 5e14, -1e15}));
-    expectSameStructure(*tab, model);
-
-    // Cancel changes nothing.
-    {
-        ModalScript script({menu(nullptr, "编辑实例变换"), transform(&values, false)});
-        const QModelIndex again = findRow(model, "SUB");
-        box->cellTree()->setCurrentIndex(again);
-        box->showCellTreeMenu({4, 4});
-    }
-    EXPECT_EQ(model.document().findInstance(first.id)->transform(), (InstanceTransform{2, 0, 0, 2, 5e14, -1e15}));
-
-    // An unchanged move: the current parent is preselected; the placement
-    // goes to the end of TOP's list and becomes Dirty.
-    InputSeen moveSeen;
-    for (int r = 0; r < model.rowCount(findRow(model, "TOP")); ++r) {
-        const QModelIndex child = model.index(r, 0, findRow(model, "TOP"));
-        if (child.data(DisplayCellTreeModel::InstanceIdRole).toULongLong() == first.id) row = child;
-    }
-    box->cellTree()->setCurrentIndex(row);
-    {
-        ModalScript script({menu(nullptr, "移动实例"), input("TOP", true, &moveSeen)});
-        box->showCellTreeMenu({4, 4});
-    }
-    EXPECT_EQ(moveSeen.title, "移动实例");
-    EXPECT_EQ(moveSeen.label, "父 Cell");
-    EXPECT_EQ(moveSeen.initial, "TOP");
-    const std::optional<DisplayCell> topCell = model.document().findCell("TOP");
-    ASSERT_TRUE(topCell.has_value());
-    EXPECT_EQ(topCell->instanceIds.back(), first.id);
-    EXPECT_EQ(model.document().findInstance(first.id)->syncState, ShapeSyncState::Dirty);
-    expectSameStructure(*tab, model);
-}
-
-TEST_F(CellCommands, DeletionsLocateExpandAndVisibility) {
-    auto tab = editableTab("P");
-    auto box = toolboxOn(tab.get());
-    DisplayCellTreeModel& model = *box->cellModel();
-
-    // A Cell not stored in the database cannot be deleted; the tree stays as
-    // the tab holds it.
-    QString warning;
     const std::vector<std::string> rowsBefore = dump(model);
-    {
-        ModalScript script({menu(nullptr, "删除Cell"), message(&warning)});
-        openCellMenu(*box, "P");
-    }
-    EXPECT_EQ(warning, "Cell结构|无法删除 Cell");
-    EXPECT_EQ(dump(model), rowsBefore);
-    expectSameStructure(*tab, model);
+    const std::string bytesBefore = tvtest::readFile(published->database);
 
-    // A new Cell goes without a question.
-    {
-        ModalScript script({menu(nullptr, "新建Cell"), input("GONE")});
-        openCellMenu(*box, "TOP");
+    struct Case {
+        QString entry;
+        QString row;
+        std::function<void(PropertyToolBox&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"新建Cell", "TOP", [](PropertyToolBox& b) { b.createCell(); }},
+        {"添加子Cell", "TOP", [](PropertyToolBox& b) { b.createCell(); }},
+        {"重命名", "TOP", {}},
+        {"删除Cell", "P", [](PropertyToolBox& b) { b.deleteCell(); }},
+        {"新建实例", "TOP", [](PropertyToolBox& b) { b.createInstance(); }},
+        {"编辑实例变换", "SUB", [](PropertyToolBox& b) { b.editInstanceTransform(); }},
+        {"移动实例", "SUB", [](PropertyToolBox& b) { b.moveInstance(); }},
+        {"删除实例", "SUB", [](PropertyToolBox& b) { b.deleteInstance(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.toStdString());
+        std::vector<MenuEntry> entries;
+        {
+            ModalScript script({menu(&entries, c.entry)});
+            openCellMenu(*box, c.row);
+            EXPECT_EQ(script.seen.size(), 1u) << "the menu and no dialog";
+        }
+        const auto found =
+            std::find_if(entries.begin(), entries.end(), [&](const MenuEntry& e) { return e.text == c.entry; });
+        ASSERT_NE(found, entries.end());
+        EXPECT_FALSE(found->enabled);
+        EXPECT_EQ(found->toolTip, kNotSaved);
+        if (c.call) {
+            ModalScript script;
+            c.call(*box);
+            EXPECT_TRUE(script.seen.empty());
+        }
+        EXPECT_EQ(dump(model), rowsBefore);
+        expectSameStructure(*tab, model);
     }
-    ASSERT_TRUE(model.document().findCell("GONE").has_value());
-    {
-        ModalScript script({menu(nullptr, "删除Cell")});
-        openCellMenu(*box, "GONE");
-        EXPECT_EQ(script.seen.size(), 1u);
-    }
-    EXPECT_FALSE(model.document().findCell("GONE").has_value());
-    expectSameStructure(*tab, model);
+    EXPECT_FALSE(tab->hasUnsavedEdits());
+    EXPECT_EQ(tvtest::readFile(published->database), bytesBefore);
+}
+
+TEST_F(CellCommands, LocateExpandAndVisibility) {
+    auto tab = editableTab("P");
+    auto box = toolboxOn(tab.get());
+    DisplayCellTreeModel& model = *box->cellModel();
 
     // Locate moves the tab's view to the Cell.
     const CanvasPmBox boxBefore = tab->viewState().highlightBox;
@@ -362,12 +271,6 @@ TEST_F(CellCommands, DeletionsLocateExpandAndVisibility) {
         }
     }
 
-    // The placement of SUB goes; the tab follows.
-    {
-        ModalScript script({menu(nullptr, "删除实例")});
-        openCellMenu(*box, "SUB");
-    }
-    EXPECT_TRUE(model.document().instanceMap().empty());
     expectSameStructure(*tab, model);
 }
 
@@ -385,58 +288,35 @@ TEST_F(CellCommands, ASwitchInAPreviewIsRefused) {
     EXPECT_EQ(warning, "Cell结构|无法切换到此Cell");
 }
 
-// The tab closes while a menu or a dialog is open: the command does nothing.
-TEST_F(CellCommands, ATabClosedBehindAMenuOrDialogIsLeftAlone) {
+// The tab closes while the menu is open: the command does nothing.
+TEST_F(CellCommands, ATabClosedBehindAMenuIsLeftAlone) {
     struct Case {
         const char* name;
         QString row;
         QString entry;
-        bool closeInMenu;  // else in the first dialog
     };
-    for (const Case& c : {Case{"new Cell, in the menu", "TOP", "新建Cell", true},
-                          Case{"new Cell, in the dialog", "TOP", "新建Cell", false},
-                          Case{"new instance, in the dialog", "TOP", "新建实例", false},
-                          Case{"transform, in the dialog", "SUB", "编辑实例变换", false},
-                          Case{"move, in the dialog", "SUB", "移动实例", false},
-                          Case{"locate, in the menu", "SUB", "定位到此Cell", true},
-                          Case{"delete Cell, in the menu", "SUB", "删除Cell", true}}) {
+    for (const Case& c : {Case{"locate", "SUB", "定位到此Cell"}, Case{"hide", "SUB", "隐藏"}}) {
         SCOPED_TRACE(c.name);
         auto tab = editableTab();
         auto other = legacyTab("other", plainDocument());
         registry.registerTab(other.get());
         auto box = toolboxOn(tab.get());
         const DisplayDocument otherBefore = other->displayDocument();
-        const std::array<double, 6> values{3, 0, 0, 3, 1, 1};
-        auto close = [&] {
-            registry.unregisterTab(tab.get());
-            tab.reset();
-        };
-        std::vector<ModalScript::Step> steps;
-        if (c.closeInMenu) {
-            steps.push_back([&](QWidget& w) {
-                close();
-                menu(nullptr, c.entry)(w);
-            });
-        } else {
-            steps.push_back(menu(nullptr, c.entry));
-            steps.push_back([&](QWidget& w) {
-                close();
-                if (auto* transformDialog = qobject_cast<QInputDialog*>(&w)) {
-                    input("SUB")(*transformDialog);
-                } else {
-                    transform(&values)(w);
-                }
-            });
-            steps.push_back(transform(&values));
-        }
+        const CanvasPmBox otherBox = other->viewState().highlightBox;
         QString warning;
-        steps.push_back(message(&warning));
-        ModalScript script(steps);
+        ModalScript script({[&](QWidget& w) {
+                                registry.unregisterTab(tab.get());
+                                tab.reset();
+                                menu(nullptr, c.entry)(w);
+                            },
+                            message(&warning)});
         openCellMenu(*box, c.row);
         EXPECT_TRUE(warning.isEmpty()) << warning.toStdString();
         // The other tab, now active, is untouched.
         EXPECT_EQ(other->displayDocument().cells().size(), otherBefore.cells().size());
         EXPECT_EQ(other->displayDocument().instanceMap().size(), otherBefore.instanceMap().size());
+        EXPECT_TRUE(other->displayDocument().isCellVisible("A"));
+        EXPECT_EQ(other->viewState().highlightBox, otherBox);
         box->refreshAll();
         registry.unregisterTab(other.get());
         published.reset();

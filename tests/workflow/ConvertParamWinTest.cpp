@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QStandardItemModel>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -261,6 +262,20 @@ TEST_F(CuttingDialogTest, RangeResetUnitesTheCountingTables) {
     EXPECT_FALSE(d->resetMinbox->isEnabled());
     EXPECT_EQ(d->MainFieldWidth->text(), QStringLiteral("10.001 nm"));
     EXPECT_EQ(wftest::pressOk(*d), kWarning + QStringLiteral("未选中图层！"));
+}
+
+// Reading the range never makes a database: a layer set whose file has gone
+// keeps its range and the folder gets no empty file.
+TEST_F(CuttingDialogTest, RangeResetOverAMissingDatabaseCreatesNoFile) {
+    const std::filesystem::path missing = dataFilePath("db", "gonedb.db");
+    entry = wftest::layerSetEntry("gone", "gonedb", "db", "", "TOP", {1, 2});
+    {
+        ConvertParamWin d(QStringLiteral("gone"), QStringLiteral("gonedb"), entry);
+        d.MainFieldStartX->setValue(-3);
+        d.resetMinbox->click();
+        EXPECT_EQ(d.MainFieldStartX->value(), -3.0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(CuttingDialogTest, WorkAreaButtonTakesTheEntrysWorkArea) {
