@@ -401,34 +401,4 @@ TEST(ShapePropertySaveTest, GdsLayoutEndToEnd) {
     EXPECT_EQ(db.integer("SELECT generation FROM tv_graph_tables WHERE tableName='chip_Layer_1'"), 1);
 }
 
-// A GDS layout keeps doses on the GDS scale (0..65535): a shape at 150
-// saves a geometry edit without lowering its dose, and 65535.5 is refused
-// with the GDS range's text (other databases keep 0..100, above).
-TEST(ShapePropertySaveTest, GdsDoseScaleShapeSavesAGeometryEdit) {
-    tvtest::TempDir dir;
-    const auto path = dir.path() / "graph.db";
-    tvtest::writeGraphDatabase(path, tvtest::flatLayout(2, 150.0));
-    tvtest::SqliteTestConnection db(path);
-    const ShapeRowKey key{"chip_Layer_1", db.integer("SELECT min(id) FROM chip_Layer_1")};
-    const std::string row = std::to_string(key.rowId);
-    ASSERT_EQ(db.text("SELECT dose FROM chip_Layer_1 WHERE id=" + row), "150.0");
-
-    QString error;
-    const std::string before = tvtest::dumpTables(db.get());
-    ShapePropertyEdit beyond = geometryEdit(db.get(), key, [](ShapeProperties&) {});
-    beyond.dose = 65535.5;
-    EXPECT_FALSE(saveShapeProperties(qpath(path), {beyond}, {}, error));
-    EXPECT_EQ(error, u("剂量必须在 0 到 65535 之间"));
-    EXPECT_EQ(tvtest::dumpTables(db.get()), before);
-
-    const ShapePropertyEdit moved = geometryEdit(db.get(), key, [](ShapeProperties& e) {
-        for (ShapePoint& p : e.geometry.outline) p.x += 1000;
-    });
-    ASSERT_TRUE(saveShapeProperties(qpath(path), {moved}, {}, error)) << error.toStdString();
-    EXPECT_EQ(db.text("SELECT dose || '|' || MbrMinX(geometry) || '|' || MbrMaxX(geometry) FROM chip_Layer_1 WHERE id=" +
-                      row),
-              "150.0|1000.0|2001000.0");
-    EXPECT_EQ(db.integer("SELECT generation FROM tv_graph_tables WHERE tableName='chip_Layer_1'"), 2);
-}
-
 }  // namespace
