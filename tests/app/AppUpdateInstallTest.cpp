@@ -118,7 +118,6 @@ TEST_F(UpdateInstallTest, BlockedHandOffWaitsThenInstallsFromTheHelpMenuWithoutD
 TEST_F(UpdateInstallTest, FailedStartAndUnwritableWorkspaceLeaveTheInstallerReadyForARetry) {
     server_.publish(QStringLiteral("1.2.0"), 3, installer_);
     downloadBlocked();
-    const fs::path folder = updater_->downloadFolderPath().toStdString();
     window_.blockReason.clear();
 
     // The workspace file cannot be written: nothing starts.
@@ -128,10 +127,15 @@ TEST_F(UpdateInstallTest, FailedStartAndUnwritableWorkspaceLeaveTheInstallerRead
     EXPECT_EQ(answerer_.seen().back().title, QStringLiteral("安装更新"));
     fs::remove(copy_->root() / "update-workspace.json");
 
-    // The verified file is not executable: the start fails, the workspace file goes.
-    fs::permissions(folder / "TarveloSetup.exe", fs::perms::owner_read | fs::perms::owner_write);
+    // The start fails (what starts is the sealed copy of the verified bytes,
+    // so the downloaded file's mode cannot fail it; an environment string
+    // longer than exec takes does): the workspace file goes.
+    ASSERT_EQ(::setenv("TV_TEST_OVERSIZED", std::string(200000, 'x').c_str(), 1), 0);
     updater_->helpAction()->trigger();
-    ASSERT_TRUE(tvtest::waitUntil([&] { return lastText() == QStringLiteral("无法启动安装程序，可在“帮助”菜单中重试。"); }));
+    const bool refused =
+        tvtest::waitUntil([&] { return lastText() == QStringLiteral("无法启动安装程序，可在“帮助”菜单中重试。"); });
+    ::unsetenv("TV_TEST_OVERSIZED");
+    ASSERT_TRUE(refused);
     EXPECT_FALSE(fs::exists(copy_->root() / "update-workspace.json"));
     EXPECT_FALSE(fs::exists(copy_->root() / "installer-ran.txt"));
     EXPECT_TRUE(updater_->isInstallerReady());
@@ -139,7 +143,6 @@ TEST_F(UpdateInstallTest, FailedStartAndUnwritableWorkspaceLeaveTheInstallerRead
     EXPECT_EQ(updater_->helpAction()->text(), QStringLiteral("安装更新 1.2.0…"));
     EXPECT_EQ(window_.closeRequests, 0);
 
-    fs::permissions(folder / "TarveloSetup.exe", fs::perms::owner_all);
     updater_->helpAction()->trigger();
     EXPECT_TRUE(tvtest::waitUntil([&] { return window_.closeRequests == 1; }));
     EXPECT_TRUE(tvtest::waitUntil([&] { return fs::exists(copy_->root() / "installer-ran.txt"); }));
