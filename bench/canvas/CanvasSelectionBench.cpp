@@ -1,5 +1,7 @@
 // GUI-thread time of selection and context requests on a loaded GDS file: a
-// click over many overlapping shapes, a marquee over a grid of shapes, and a
+// click over many overlapping shapes, a marquee over a grid of shapes, a
+// click and a marquee of 1e4 elements on an array of arrays (each element an
+// occurrence of its own), and a
 // context request with the validation of its stamps on source files of
 // growing size (both hash the whole file; the size argument is in MB, the
 // file a small layout padded with zero bytes after ENDLIB).
@@ -9,6 +11,7 @@
 #include <QMouseEvent>
 #include <QWidget>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,6 +47,10 @@ class BenchOwner : public QWidget, public CanvasHostOwner {
 public:
     bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool) override {
         selected = ids.size();
+        return true;
+    }
+    bool selectOccurrences(const std::vector<PickedOccurrence>& picks) override {
+        selected = picks.size();
         return true;
     }
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override { return {}; }
@@ -182,6 +189,63 @@ void BM_MarqueeOverShapes(benchmark::State& state) {
 }
 BENCHMARK(BM_MarqueeOverShapes)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
     benchSizes(b, {10000, 100000});
+});
+
+// n occurrences of one 1 µm square: LEAF arrayed side times along x in ROW,
+// ROW side times along y in TOP, 2 µm apart both ways.
+std::filesystem::path arrayOfArraysFile(std::int64_t n) {
+    return benchInputFile("arrays-" + std::to_string(n) + ".gds", [n] {
+        const auto side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(n))));
+        tvtest::GdsTestWriter w;
+        w.beginStructure("LEAF").boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}).endStructure();
+        w.beginStructure("ROW").aref("LEAF", side, 1, {0, 0}, {side * 2000, 0}, {0, 2000}).endStructure();
+        w.beginStructure("TOP").aref("ROW", 1, side, {0, 0}, {2000, 0}, {0, side * 2000}).endStructure();
+        return w.finish();
+    });
+}
+
+// The device point of a world point in µm (1 nm units).
+QPoint arrayDevice(const Scene& scene, double xUm, double yUm) {
+    const QPointF p = canvasWorldToDevice(scene.host->canvas(), db::DPoint(xUm * 1000.0, yUm * 1000.0), 0.001);
+    return canvasRoundedPoint(p);
+}
+
+void BM_ClickOnArrayElement(benchmark::State& state) {
+    app();
+    Scene scene(arrayOfArraysFile(state.range(0)));
+    // The view holds 100 x 100 elements, and the click picks the one at (51, 37).
+    scene.host->zoomToBoxPm({-10000000, -10000000, 250000000, 210000000});
+    QCoreApplication::processEvents();
+    const QPoint at = arrayDevice(scene, 102.5, 74.5);
+    for (auto _ : state) {
+        scene.gesture(at, at);
+        if (scene.owner.selected != 1) state.SkipWithError("click did not select one element");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClickOnArrayElement)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
+    benchSizes(b, {10000, 1000000});
+});
+
+void BM_MarqueeOverArrayElements(benchmark::State& state) {
+    app();
+    Scene scene(arrayOfArraysFile(state.range(0)));
+    scene.host->zoomToBoxPm({-10000000, -10000000, 250000000, 210000000});
+    QCoreApplication::processEvents();
+    // Left to right around the first 100 x 100 elements: 1e4 enclosed.
+    const QPoint from = arrayDevice(scene, -0.5, -0.5);
+    const QPoint to = arrayDevice(scene, 199.5, 199.5);
+    for (auto _ : state) {
+        scene.gesture(from, to);
+        if (scene.owner.selected != 10000) {
+            state.SkipWithError(("marquee selected " + std::to_string(scene.owner.selected) + " elements").c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_MarqueeOverArrayElements)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
+    benchSizes(b, {10000, 1000000});
 });
 
 void BM_ContextRequestAndValidation(benchmark::State& state) {

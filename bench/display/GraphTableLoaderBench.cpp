@@ -1,13 +1,15 @@
 // loadGeometryStoreDocument over one large table at the tab builder's page
 // size of 4096: a standard table with its bbox columns and index, the same
 // table without them (the read-only connection falls back to the envelopes),
-// the same with GDSShapeSources beside it, and a compact cut result read
-// through its view. Rows per second, the process's peak resident memory and
+// the same with GDSShapeSources beside it, the same with sources of a
+// hierarchical layout (every row an occurrence of a placed cell, half of them
+// of datatype 1: the source canvas of a comparison over a hierarchical GDS),
+// and a compact cut result read through its view. Rows per second, the process's peak resident memory and
 // an estimate of the finished document's own size (run one benchmark per
 // process, --benchmark_filter, for a peak of its own).
 //
 // The tables: 1 um squares on a 2 um grid, 1000 to a row. Argument: rows
-// (10,000 for the smoke run, 1,000,000).
+// (10,000 for the smoke run, 100,000 for the GDS-backed variants, 1,000,000).
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -28,7 +30,7 @@ using displaybench::check;
 using displaybench::exec;
 using displaybench::folder;
 
-enum class Variant { BboxColumns = 0, EnvelopeFallback = 1, GdsSources = 2, CutResult = 3 };
+enum class Variant { BboxColumns = 0, EnvelopeFallback = 1, GdsSources = 2, CutResult = 3, HierarchicalSources = 4 };
 
 const char* label(Variant variant) {
     switch (variant) {
@@ -36,6 +38,7 @@ const char* label(Variant variant) {
         case Variant::EnvelopeFallback: return "envelope fallback";
         case Variant::GdsSources: return "with GDSShapeSources";
         case Variant::CutResult: return "cut result through the view";
+        case Variant::HierarchicalSources: return "with hierarchical GDSShapeSources";
     }
     return "";
 }
@@ -79,19 +82,23 @@ std::filesystem::path makeFile(Variant variant, std::int64_t rows) {
         exec(db.handle, squaresCte(rows) +
                             "INSERT INTO chip_Layer_1(id,type,dose,extra,orgID,groupID,geometry) SELECT i + 1, "
                             "'Polygon', 1.0, '', i, -1, " + kSquare + " FROM k;");
-        if (variant == Variant::GdsSources) {
+        if (variant == Variant::GdsSources || variant == Variant::HierarchicalSources) {
             exec(db.handle,
                  "CREATE TABLE GDSShapeSources (layoutId INTEGER NOT NULL DEFAULT 1,tableName TEXT NOT NULL,rowId "
                  "INTEGER NOT NULL,topCellName TEXT NOT NULL,sourceCellName TEXT NOT NULL,sourceLayer INTEGER NOT "
                  "NULL,sourceDataType INTEGER NOT NULL,instancePath TEXT,sourceShapeOrdinal INTEGER NOT NULL,displayId "
-                 "INTEGER,PRIMARY KEY(layoutId, tableName, rowId));"
-                 "INSERT INTO GDSShapeSources SELECT 1, 'chip_Layer_1', id, 'TOP', 'TOP', 1, 0, 'TOP', id, id FROM "
-                 "chip_Layer_1;");
+                 "INTEGER,PRIMARY KEY(layoutId, tableName, rowId));");
+            exec(db.handle, variant == Variant::GdsSources
+                                ? "INSERT INTO GDSShapeSources SELECT 1, 'chip_Layer_1', id, 'TOP', 'TOP', 1, 0, "
+                                  "'TOP', id, id FROM chip_Layer_1;"
+                                : "INSERT INTO GDSShapeSources SELECT 1, 'chip_Layer_1', id, 'TOP', 'CELL', 1, id % 2, "
+                                  "'TOP/CELL[0:' || (id - 1) || ']', id % 2, 0 FROM chip_Layer_1;");
         }
     }
     exec(db.handle, "COMMIT;");
     if (variant != Variant::CutResult) check(recoverGeometryColumn(db.handle, "chip_Layer_1") == 0, "geometry column");
-    if (variant == Variant::BboxColumns || variant == Variant::GdsSources) {
+    if (variant == Variant::BboxColumns || variant == Variant::GdsSources ||
+        variant == Variant::HierarchicalSources) {
         SqliteGeometryStore store(db.handle, "chip_Layer_1", true, true);
         check(store.ensureBboxIndex().ok(), "ensureBboxIndex");
     }
@@ -139,8 +146,13 @@ void BM_LoadGeometryStoreDocument(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t rows : {10'000, 1'000'000}) {
-        for (int variant = 0; variant < 4; ++variant) b->Args({rows, variant});
+    for (std::int64_t rows : {10'000, 100'000, 1'000'000}) {
+        for (int variant = 0; variant < 5; ++variant) {
+            const bool gdsBacked = variant == static_cast<int>(Variant::GdsSources) ||
+                                   variant == static_cast<int>(Variant::HierarchicalSources);
+            if (rows == 100'000 && !gdsBacked) continue;
+            b->Args({rows, variant});
+        }
         if (benchSmokeRun()) break;
     }
     if (benchSmokeRun()) b->Iterations(1);

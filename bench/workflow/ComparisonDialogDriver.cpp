@@ -1,4 +1,4 @@
-// tv_compare [GDS] [--shapes N]
+// tv_compare [GDS] [--shapes N] [--hierarchy N] [--open-only]
 //
 // Opens the comparison dialog over a cut and prints:
 //   - open: from the dialog's construction until both canvases are ready;
@@ -8,7 +8,12 @@
 // its largest layer (most rows) is cut over the layer's extent in 10 x 10 sub
 // fields, scoped to the published root as the panel's cut is. Without GDS a
 // database "chip" with one layer of N rectangles (default 20000; 500 under
-// TARVELO_BENCH_SMOKE) is generated and cut the same way, unscoped.
+// TARVELO_BENCH_SMOKE) is generated and cut the same way, unscoped. With
+// --hierarchy N a GDS of N occurrences is generated and taken as GDS: TOP
+// places MID on an array, MID places CHILD (a square of datatype 0 and a
+// triangle of datatype 1 on layer 1) on a 10 x 1 array, so every row is an
+// occurrence of CHILD under TOP. --open-only stops once both canvases are
+// ready.
 
 #include <sqlite3.h>
 
@@ -17,6 +22,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "GdsTestWriter.h"
 #include "Converter/TarveloConverter.h"
 #include "db/TvDBUtils.h"
 #include "platform/os/Process.h"
@@ -143,6 +150,26 @@ DBIndexEntry cut(const Source& s) {
     return entry;
 }
 
+// N occurrences (a multiple of 10) of CHILD below TOP, through an array of
+// arrays.
+fs::path writeHierarchy(const fs::path& folder, std::int64_t occurrences) {
+    const std::int64_t mids = std::max<std::int64_t>(occurrences / 10, 1);
+    const auto columns = static_cast<int>(std::min<std::int64_t>(mids, 1000));
+    const auto rows = static_cast<int>((mids + columns - 1) / columns);
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("CHILD")
+        .boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}})
+        .boundary(1, 1, {{0, 1500}, {1000, 1500}, {0, 2500}})
+        .endStructure();
+    writer.beginStructure("MID").aref("CHILD", 10, 1, {0, 0}, {20000, 0}, {0, 3000}).endStructure();
+    writer.beginStructure("TOP")
+        .aref("MID", columns, rows, {0, 0}, {columns * 21000, 0}, {0, rows * 3000})
+        .endStructure();
+    const fs::path file = folder / "hierarchy.gds";
+    tvtest::writeGdsFile(file, writer.finish());
+    return file;
+}
+
 bool spinUntil(const std::function<bool()>& done, int limitMs) {
     QElapsedTimer timer;
     timer.start();
@@ -159,16 +186,23 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int run(int argc, char** argv) {
     std::string gds;
     std::int64_t shapes = benchSmokeRun() ? 500 : 20000;
+    std::int64_t hierarchy = 0;
+    bool openOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--shapes" && i + 1 < argc) {
             shapes = std::stoll(argv[++i]);
+        } else if (arg == "--hierarchy" && i + 1 < argc) {
+            hierarchy = std::stoll(argv[++i]);
+        } else if (arg == "--open-only") {
+            openOnly = true;
         } else {
             gds = arg;
         }
     }
     BenchFolder root;
     tv::os::setExecutablePathOverride((root.path() / "tarvelo").string());
+    if (hierarchy > 0) gds = writeHierarchy(root.path(), hierarchy).string();
     const Source source = gds.empty() ? generate(shapes) : publish(gds);
     const DBIndexEntry cutEntry = cut(source);
     std::vector<DBIndexEntry> candidates;
@@ -188,6 +222,12 @@ int run(int argc, char** argv) {
     check(dialog->loadedCanvasCount() == 2, "canvases not ready: " + status->text().toStdString());
     const double openMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     const double openPeak = peakMb();
+    if (openOnly) {
+        std::cout << "open to both canvases ready " << openMs << " ms, peak " << openPeak << " MB\n";
+        dialog.reset();
+        tv::os::setExecutablePathOverride(std::nullopt);
+        return 0;
+    }
 
     resetPeak();
     timer.restart();

@@ -332,8 +332,7 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         shapeOccurrences = saturatingAdd(shapeOccurrences, saturatingProduct(cell->polygon_array.size(), count));
     }
     if (shapeOccurrences > budget) {
-        return R::failure(kNativeOverflow, "GDS layout expands to " + std::to_string(shapeOccurrences) +
-                                               " shape occurrences; the limit is " + std::to_string(budget));
+        return R::failure(kNativeOverflow, shapeOccurrenceOverflowMessage(shapeOccurrences, budget));
     }
 
     // 5. The layout.

@@ -2,15 +2,21 @@
 // display document, before anything is written to a database.
 //
 //  1. the cells of the root's closure, in library order;
-//  2. per polygon of those cells one shape (display ids 1, 2, ... over the
-//     polygons present), carrying every occurrence of its cell below the root;
-//  3. per copy of every reference to a cell of the document one instance
+//  2. refusal, before anything is expanded, of a root whose occurrences, shape
+//     occurrences or reference copies exceed the native build's occurrence
+//     budget (its code and message, thrown as GdsPreviewRefused);
+//  3. per polygon of those cells one shape, carrying every occurrence of its
+//     cell below the root; its display id is the polygon's place among all
+//     polygons of the file (library order, from 1), the id the ingest binds
+//     rows to, so a preview of any top cell binds to its own rows;
+//  4. per copy of every reference to a cell of the document one instance
 //     (arrays expanded, instance ids 1, 2, ...);
-//  4. the root as top cell.
-// Nothing is refused as a whole: a shape or instance the document or the
-// picometre range cannot take is left out. Cancellation, polled through the
-// progress callback, returns what was built so far.
+//  5. the root as top cell.
+// Beyond the budget nothing is refused as a whole: a shape or instance the
+// document or the picometre range cannot take is left out. Cancellation,
+// polled through the progress callback, returns what was built so far.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
@@ -21,6 +27,7 @@
 #include "GDS/GdsGraphDatabase.h"
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/GdsPreviewDocument.h"
+#include "GDS/NativeLayoutResult.h"
 #include "GDS/SourceOccurrences.h"
 #include "display_model/DisplayDocument.h"
 #include "utils/PolygonPaths.h"
@@ -110,17 +117,53 @@ DisplayDocument GDSReader::buildPreviewDocument(const std::string& rootCellName,
         if (addCell(cell->name)) documentCells.insert(cell->name);
     }
 
+    // The budget of the native build, before anything is expanded: the
+    // occurrences below the root, then every polygon once per occurrence of
+    // its cell, and the copies the references' instances stand for.
+    const std::uint64_t budget = std::min(occurrenceBudget(), kSourceOccurrenceTreeLimit);
+    std::uint64_t occurrenceCount = 0;
+    if (!countSourceOccurrences(library, {rootCellName}, [this]() { return isCancelled(); }, occurrenceCount)) {
+        return document;
+    }
+    if (occurrenceCount > budget) {
+        throw GdsPreviewRefused(kNativeOverflow, occurrenceOverflowMessage(occurrenceCount, budget));
+    }
+    std::uint64_t copies = 0;
+    for (const auto& cell : library.cell_array) {
+        if (cell == nullptr || closure.count(cell->name) == 0) continue;
+        for (const auto& reference : cell->reference_array) {
+            copies = saturatingAdd(copies, referenceOccurrenceCount(reference.get()));
+        }
+    }
+    if (copies > budget) throw GdsPreviewRefused(kNativeOverflow, occurrenceOverflowMessage(copies, budget));
+
     CellOccurrenceMap occurrences;
     if (!expandSourceOccurrences(library, {rootCellName}, [this]() { return isCancelled(); }, {}, occurrences)) {
         return document;
     }
     static const std::vector<CellOccurrence> kNoOccurrence;
+    std::uint64_t shapeOccurrences = 0;
+    for (const auto& cell : library.cell_array) {
+        if (cell == nullptr || closure.count(cell->name) == 0) continue;
+        const auto found = occurrences.find(cell->name);
+        if (found == occurrences.end()) continue;
+        shapeOccurrences =
+            saturatingAdd(shapeOccurrences, saturatingProduct(cell->polygon_array.size(), found->second.size()));
+    }
+    if (shapeOccurrences > budget) {
+        throw GdsPreviewRefused(kNativeOverflow, shapeOccurrenceOverflowMessage(shapeOccurrences, budget));
+    }
 
+    // Display ids count every polygon of the file, in library order.
     std::uint64_t nextDisplayId = 1;
     std::uint64_t nextInstanceId = 1;
     for (const auto& cellPtr : library.cell_array) {
         if (isCancelled()) return document;
-        if (cellPtr == nullptr || closure.count(cellPtr->name) == 0) continue;
+        if (cellPtr == nullptr) continue;
+        if (closure.count(cellPtr->name) == 0) {
+            nextDisplayId += cellPtr->polygon_array.size();
+            continue;
+        }
         const tv::gdsii::Cell& cell = *cellPtr;
         const auto found = occurrences.find(cell.name);
         const std::vector<CellOccurrence>& cellOccurrences = found == occurrences.end() ? kNoOccurrence : found->second;
@@ -128,8 +171,8 @@ DisplayDocument GDSReader::buildPreviewDocument(const std::string& rootCellName,
         for (std::size_t i = 0; i < cell.polygon_array.size(); ++i) {
             if (isCancelled()) return document;
             const tv::gdsii::Polygon* polygon = cell.polygon_array[i].get();
-            if (polygon == nullptr) continue;
             const std::uint64_t displayId = nextDisplayId++;
+            if (polygon == nullptr) continue;
             DisplayShapeId shape;
             shape.displayId = displayId;
             shape.source = "gds";

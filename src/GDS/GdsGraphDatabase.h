@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "GDS/GdsLibraryHelpers.h"
@@ -38,13 +40,20 @@ struct GdsInstanceTransform {
 };
 
 // How the sidecar stores the copies of one reference: a columns x rows
-// lattice from the reference origin, or (explicitOffsets) one row per copy.
+// lattice from its first copy, or (explicitOffsets) one row per copy. The
+// first copy lies at the reference origin moved by (firstOffsetX,
+// firstOffsetY) micrometres: (0, 0) for a lattice read from the repetition
+// (its pitches may be negative), the lattice's lowest corner for a detected
+// one (whose pitches are never negative, so copies left of or below the
+// origin start there).
 struct GdsArrayGrid {
     std::int64_t columns = 1;
     std::int64_t rows = 1;
     std::int64_t arrayDxPm = 0;
     std::int64_t arrayDyPm = 0;
     bool explicitOffsets = false;
+    double firstOffsetX = 0.0;
+    double firstOffsetY = 0.0;
 };
 
 // Mirror about x first, then rotate, magnify and move to origin + offset
@@ -54,7 +63,8 @@ struct GdsArrayGrid {
 GdsInstanceTransform referenceTransform(const tv::gdsii::Reference* reference, const tv::gdsii::Vec2& offset);
 GdsArrayGrid referenceArrayGrid(const tv::gdsii::Reference* reference);
 // Whether the offsets fill a complete axis-aligned lattice with uniform,
-// non-negative pitches; grid receives it when they do.
+// non-negative pitches; grid receives it, from its lowest corner, when they
+// do.
 bool detectRegularGrid(const std::vector<ReferenceOccurrence>& offsets, GdsArrayGrid& grid);
 // The x (or y) values ascending, a value closer than 1e-9 to the last one kept
 // dropped.
@@ -62,6 +72,44 @@ std::vector<double> distinctCoordinates(const std::vector<ReferenceOccurrence>& 
 // "<cell>|<layer>|<datatype>|<ordinal>", the numbers unsigned.
 std::string sourceShapeKey(const std::string& cellName, std::int32_t layer, std::int32_t datatype,
                            std::uint64_t ordinal);
+
+// A map keyed as sourceShapeKey spells its keys, without spelling them per
+// lookup: a key names one polygon of one cell (the numbers compared as the
+// unsigned values the key text holds), and the first value set for a key
+// stays.
+template <typename Value>
+class SourceShapeMap {
+public:
+    void set(std::string_view cellName, std::int32_t layer, std::int32_t datatype, std::uint64_t ordinal,
+             Value value) {
+        std::vector<Slot>& entries = cells_[std::string(cellName)];
+        if (ordinal >= entries.size()) entries.resize(ordinal + 1);
+        Slot& slot = entries[ordinal];
+        if (slot.set) return;
+        slot = {static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(datatype), std::move(value), true};
+    }
+    const Value* find(const std::string& cellName, std::int32_t layer, std::int32_t datatype,
+                      std::uint64_t ordinal) const {
+        return const_cast<SourceShapeMap*>(this)->find(cellName, layer, datatype, ordinal);
+    }
+    Value* find(const std::string& cellName, std::int32_t layer, std::int32_t datatype, std::uint64_t ordinal) {
+        const auto cell = cells_.find(cellName);
+        if (cell == cells_.end() || ordinal >= cell->second.size()) return nullptr;
+        Slot& slot = cell->second[ordinal];
+        const bool same = slot.set && slot.layer == static_cast<std::uint32_t>(layer) &&
+                          slot.datatype == static_cast<std::uint32_t>(datatype);
+        return same ? &slot.value : nullptr;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t layer = 0;
+        std::uint32_t datatype = 0;
+        Value value{};
+        bool set = false;
+    };
+    std::unordered_map<std::string, std::vector<Slot>> cells_;
+};
 
 // One step, then reset and cleared bindings; true only for SQLITE_DONE with
 // both follow-ups answering 0.

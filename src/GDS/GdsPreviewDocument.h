@@ -1,9 +1,12 @@
 #pragma once
 
 // The geometry of one parsed polygon as the GDS preview document shows it
-// (GDSReader::buildPreviewDocument, GDS/GDSReaderPreview.cpp).
+// (GDSReader::buildPreviewDocument, GDS/GDSReaderPreview.cpp), and the
+// preview's refusal.
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "display_model/DisplayRecords.h"
 #include "platform/gdsii/GdsLibrary.h"
@@ -19,3 +22,17 @@ bool buildPreviewShapeGeometry(std::uint64_t displayId, const tv::gdsii::Polygon
 
 // The same; throws std::out_of_range for a vertex without a picometre value.
 DisplayShapeGeometry buildPreviewShapeGeometry(std::uint64_t displayId, const tv::gdsii::Polygon& polygon);
+
+// What GDSReader::buildPreviewDocument throws for a root that expands beyond
+// the occurrence budget of the native build: that build's code
+// (kNativeOverflow) and its message. Thrown on the worker building the
+// preview; the prepared import catches it and fails the task with the
+// message.
+class GdsPreviewRefused : public std::runtime_error {
+public:
+    GdsPreviewRefused(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};

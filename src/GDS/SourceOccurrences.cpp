@@ -296,6 +296,11 @@ std::string occurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit) 
     return "GDS layout expands to " + std::to_string(count) + " occurrences; the limit is " + std::to_string(limit);
 }
 
+std::string shapeOccurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit) {
+    return "GDS layout expands to " + std::to_string(count) + " shape occurrences; the limit is " +
+           std::to_string(limit);
+}
+
 bool expandSourceOccurrences(const Library& library, const std::vector<std::string>& rootNames,
                              const OccurrenceCancel& cancel, const OccurrenceProgress& progress,
                              CellOccurrenceMap& out) {

@@ -74,6 +74,8 @@ std::uint64_t occurrenceBudgetFrom(std::uint64_t physicalBytes, const char* conf
 
 // "GDS layout expands to <count> occurrences; the limit is <limit>"
 std::string occurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit);
+// "GDS layout expands to <count> shape occurrences; the limit is <limit>"
+std::string shapeOccurrenceOverflowMessage(std::uint64_t count, std::uint64_t limit);
 
 // Walks each root name of the library in order. False when stopped (by
 // cancel, also inside a reference's copies); the map then holds what was

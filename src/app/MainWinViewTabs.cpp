@@ -178,6 +178,12 @@ void MainWinView::DrawDailogUIOperated(ShapeDrawDialog* dialog, DrawDailogUIOper
     if (dialog == nullptr || layoutTabWidget == nullptr || dialog != layoutTabWidget->currentWidget()) return;
     const bool hasSelection = !dialog->viewState().selectedShapesSnapshot().empty();
     if (dialog->isEdbSource()) {
+        // The EDB document comes with the tab's open, after the tab was
+        // admitted: the panels show it as soon as the document is there.
+        if (t == DrawDailogUIOperatedEventType::ViewChanged) {
+            syncActiveTab();
+            return;
+        }
         if (t != DrawDailogUIOperatedEventType::SelectionChanged) return;
         refreshEdbSelection();
         if (graphicStack != nullptr && hasSelection) rightPanelTabs->setCurrentWidget(graphicStack);
@@ -198,6 +204,10 @@ void MainWinView::DrawDailogUIOperated(ShapeDrawDialog* dialog, DrawDailogUIOper
                 }
             }
         }
+        break;
+    case DrawDailogUIOperatedEventType::ViewportChanged:
+        // Only the view settings show the viewport; the Cell tree stays.
+        toolBoxRefreshBaseProperties();
         break;
     case DrawDailogUIOperatedEventType::FocusGained:
         if (tabRegistry.activateTab(dialog)) toolBoxRefreshAll();

@@ -7,10 +7,12 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "canvas/CanvasPmBox.h"
 #include "canvas/SelectedShapeRecord.h"
 
 struct EdbViewerDocument;
@@ -32,6 +34,17 @@ public:
     // empty list clears it). False when the tab refuses; nothing changes then.
     virtual bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) = 0;
     virtual std::vector<SelectedShapeRecord> selectedShapesSnapshot() const = 0;
+    // Replaces the selection with the occurrences the canvas picked (an empty
+    // list clears it). False when the tab refuses; nothing changes then. An
+    // owner that does not tell occurrences apart takes their whole shapes.
+    virtual bool selectOccurrences(const std::vector<PickedOccurrence>& picks) {
+        std::vector<std::uint64_t> ids;
+        ids.reserve(picks.size());
+        for (const PickedOccurrence& pick : picks) ids.push_back(pick.displayId);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return selectDisplayIds(ids, false);
+    }
     virtual void handlePersistentContextRequest(const PersistentContextRequest& request) = 0;
 
     // The tab's open coordinator and its generation; the signature of the
@@ -50,6 +63,9 @@ public:
     virtual void setShowLegend(bool visible) = 0;
     virtual void setShowMousePoint(bool visible) = 0;
     virtual CanvasOwnerMainField mainField() const = 0;
+
+    // The view now shows this box (pm): after every zoom, pan, fit or resize.
+    virtual void viewportChanged(const CanvasPmBox& box) { static_cast<void>(box); }
 
     // The exposure database of an EDB tab (null for other tabs) and whether
     // its field outlines are shown.

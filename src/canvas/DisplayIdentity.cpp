@@ -12,6 +12,7 @@
 #include "canvas/CanonicalRing.h"
 #include "canvas/DisplayLayoutBuilder.h"
 #include "canvas/DisplayPreparationContext.h"
+#include "display_model/TableRowSource.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/Properties.h"
 #include "utils/CuttingInputContract.h"
@@ -480,11 +481,12 @@ InstanceTransformKey documentInstanceKey(const DisplayInstance& instance, std::i
 bool isCanonicalDbShapeBinding(const DisplayShapeId& shape, const std::string& tableName,
                                const std::string& sourceKind) {
     const ShapeRowBinding& b = shape.binding;
+    // A table row is drawn in the table's cell on datatype 0; its binding may
+    // name the GDS source it was flattened from.
     return shape.source == sourceKind && shape.syncState == ShapeSyncState::Synced &&
            shape.instancePath == shape.cellName && b.tableName == tableName && shape.dbRowId == b.shapeId &&
            shape.dbRowId == b.rowId && shape.layer == b.sourceLayer && b.layer == static_cast<std::uint8_t>(shape.layer) &&
-           shape.datatype == b.sourceDataType && shape.datatype == shape.canvasDatatype &&
-           b.sourceCellName == shape.cellName && b.topCellName == shape.cellName && b.instancePath == shape.instancePath;
+           shape.datatype == 0 && shape.canvasDatatype == 0 && isTableRowSource(b, shape.cellName);
 }
 
 QByteArray sourceFileSha256(const std::string& path) {

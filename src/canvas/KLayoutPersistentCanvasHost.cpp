@@ -253,6 +253,11 @@ CanvasHostSideRecord& KLayoutPersistentCanvasHost::hostSideRecord() const { retu
 
 bool KLayoutPersistentCanvasHost::sideRecordExists() const { return sideRecords().count(this) != 0; }
 
+std::shared_ptr<const KLayoutSourceIdentityIndex> KLayoutPersistentCanvasHost::boundIdentityIndex() const {
+    const auto found = sideRecords().find(this);
+    return found != sideRecords().end() ? found->second.identityIndex : nullptr;
+}
+
 std::size_t KLayoutPersistentCanvasHost::sideRecordCount() { return sideRecords().size(); }
 
 CanvasCommandResult KLayoutPersistentCanvasHost::checkSelectionAvailable() const {

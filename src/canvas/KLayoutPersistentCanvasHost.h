@@ -61,6 +61,7 @@ struct KLayoutPreparedDisplay;
 struct PersistentContextRequest;
 struct PersistentContextToken;
 struct ContextCommandState;
+struct ShapeIdentityResolution;
 
 namespace db {
 class Manager;
@@ -230,6 +231,9 @@ public:
         QByteArray presentedViewportSignature;
         std::uint64_t openGeneration = 0;
         std::uint64_t presentedGeneration = 0;
+        // Where the pointer found the occurrence, in picometres of the top
+        // cell; empty (1, 1, 0, 0) when the token was not made from a pick.
+        CanvasPmBox placedBox{1, 1, 0, 0};
     };
 
     // Null off the GUI thread or without a QApplication. A construction
@@ -256,6 +260,8 @@ public:
     std::shared_ptr<const KLayoutSourceIdentityIndex> installedIdentityIndexOfView() const {
         return installedIdentityIndex;
     }
+    // The identity index of the bound document, or null.
+    std::shared_ptr<const KLayoutSourceIdentityIndex> boundIdentityIndex() const;
     void clearInteractionState();
     void shutdown();
 
@@ -293,6 +299,20 @@ public:
     // bindDocument never fails, it leaves the identity state that selection
     // and context commands require (identityAligned, the native catalog).
     KLayoutGdsLoadResult loadGdsFile(const KLayoutGdsLoadRequest& request);
+    // A native preview's layout that was published as request.path becomes
+    // the host's source as if loadGdsFile had loaded it (source path, top
+    // cell, hash; prepared-native mode left), without reading the file into
+    // the view again. Refused (codes as loadGdsFile) unless the view still
+    // shows the layout it showed at expectedShownSerial, with that top cell
+    // and database unit.
+    KLayoutGdsLoadResult adoptShownLayoutAsSource(const KLayoutGdsLoadRequest& request,
+                                                  std::uint64_t expectedShownSerial);
+    // Counts the changes of the layout the view shows (loads, adoptions,
+    // restores, releases).
+    std::uint64_t currentShownLayoutSerial() const { return shownLayoutSerial; }
+    // Undoes a source adoption that could not be completed: the document is
+    // unbound and the host is a native preview again.
+    void returnToNativePreview();
     bool layoutDbuMatches(std::int64_t pm) const;
     // The tab keeps the document alive and the host writes into it (cell
     // visibility, materialised geometry).
@@ -316,12 +336,27 @@ public:
     static db::Box pickBoxAroundPoint(const lay::LayoutCanvas* canvas, const db::Layout& layout, const QPoint& point,
                                       int tolerance);
     static bool isLayerVisible(const lay::LayoutViewBase& view, int cellViewIndex, const db::LayerProperties& props);
+    // Whether the view draws the iterator's current shape: neither the start
+    // cell, nor a cell on the instance path, nor the shape's own cell hidden.
+    static bool isDrawnInView(const lay::LayoutViewBase& view, int cellViewIndex,
+                              const db::RecursiveShapeIterator& iterator);
+    // The occurrence a resolved shape under the iterator stands for, with the
+    // box of its placed outline in picometres (empty when not exact).
+    static PickedOccurrence pickedOccurrence(const ShapeIdentityResolution& resolved,
+                                             const db::RecursiveShapeIterator& iterator, double dbu);
     CanvasCommandResult materializeSelectedShape(const std::vector<std::uint64_t>& ids);
+    // The same, searching first where the picks lie (their layer and box).
+    CanvasCommandResult materializePickedShapes(const std::vector<std::uint64_t>& ids,
+                                                const std::vector<PickedOccurrence>& picks);
 
     // Context requests and the commands that re-check their stamps.
     PersistentContextRequest buildContextRequest(const QPoint& localPosition, const QPoint& globalPosition,
                                                  std::uint64_t serial);
     std::optional<FinalOccurrenceIdentityToken> resolveContextIdentity(std::uint64_t displayId,
+                                                                       const PersistentContextRequest& request) const;
+    // The token of a picked occurrence: a shape of several occurrences is
+    // named by the picked one.
+    std::optional<FinalOccurrenceIdentityToken> resolveContextIdentity(const PickedOccurrence& pick,
                                                                        const PersistentContextRequest& request) const;
     ContextCommandState validateContextCommand(const PersistentContextToken& token) const;
     CanvasCommandResult jumpToOrigin(const PersistentContextToken& token);
@@ -419,6 +454,10 @@ private:
     QString lastVisibilityError;
     bool preparedNativeIdentity = false;
     std::uint64_t loadSerial = 0;
+    std::uint64_t shownLayoutSerial = 0;
+    // The shown layout is an adopted import layout whose shapes carry the
+    // import's local shape ids (adoptShownLayoutAsSource).
+    bool adoptedLayoutHasLocalShapeIds = false;
     std::uint64_t selectedDisplayId = 0;
     SelectedShapeRecord selectedShapeRecord;
 

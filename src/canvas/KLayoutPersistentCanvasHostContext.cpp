@@ -84,7 +84,7 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
     const double dbu = layout.dbu();
     const db::Box box = pickBoxAroundPoint(c, layout, localPosition, kCanvasPickTolerancePx);
 
-    std::vector<SelectionCandidate> candidates;
+    std::vector<std::pair<SelectionCandidate, PickedOccurrence>> candidates;
     try {
         for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
             const auto [layerIndex, props] = *l;
@@ -93,7 +93,7 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
             }
             if (!isLayerVisible(*v, cvIndex, *props)) continue;
             for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, box, false); !it.at_end(); ++it) {
-                if (v->is_cell_hidden(it.cell_index(), cvIndex)) continue;
+                if (!isDrawnInView(*v, cvIndex, it)) continue;
                 const ShapeIdentityResolution resolved =
                     resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props,
                                          finalOccurrenceViewActive, preparedNativeIdentity, &record.nativeShapeCatalog);
@@ -110,7 +110,8 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
                     return fail(PersistentContextKind::IdentityMixed, "context object geometry identity is mixed");
                 }
                 if (distance.squared <= kCanvasMaxHitSquared) {
-                    candidates.push_back({distance.squared, props->layer, props->datatype, resolved.shapeId});
+                    candidates.push_back({{distance.squared, props->layer, props->datatype, resolved.shapeId},
+                                          pickedOccurrence(resolved, it, dbu)});
                 }
             }
         }
@@ -122,11 +123,14 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
         request.kind = PersistentContextKind::Canvas;
         return request;
     }
-    std::sort(candidates.begin(), candidates.end());
+    // Stable: of two occurrences of one shape at the same distance the first
+    // one walked is the object.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::set<std::uint64_t> handled;
-    for (const SelectionCandidate& candidate : candidates) {
+    for (const auto& [candidate, pick] : candidates) {
         if (!handled.insert(candidate.displayId).second) continue;
-        std::optional<FinalOccurrenceIdentityToken> object = resolveContextIdentity(candidate.displayId, request);
+        std::optional<FinalOccurrenceIdentityToken> object = resolveContextIdentity(pick, request);
         if (!object) {
             request.objects.clear();
             return fail(PersistentContextKind::IdentityMissing, "context final occurrence identity is missing");
@@ -134,10 +138,21 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
         request.objects.push_back(std::move(*object));
     }
     request.primary = request.objects.front();
-    std::set<std::uint64_t> selected;
-    for (const SelectedShapeRecord& s : tab->selectedShapesSnapshot()) selected.insert(s.shape.displayId);
-    const bool anySelected = std::any_of(request.objects.begin(), request.objects.end(),
-                                         [&](const FinalOccurrenceIdentityToken& o) { return selected.count(o.displayId); });
+    std::set<PickedOccurrence, PickedOccurrenceOrder> selected;
+    std::set<std::uint64_t> wholeShapes;
+    for (const SelectedShapeRecord& s : tab->selectedShapesSnapshot()) {
+        const PickedOccurrence pick = pickOfRecord(s);
+        if (pick.occurrence) {
+            selected.insert(pick);
+        } else {
+            wholeShapes.insert(pick.displayId);
+        }
+    }
+    const bool anySelected =
+        std::any_of(request.objects.begin(), request.objects.end(), [&](const FinalOccurrenceIdentityToken& o) {
+            return wholeShapes.count(o.displayId) != 0 ||
+                   selected.count(PickedOccurrence{o.displayId, o.occurrence, 1, 1, 0, 0}) != 0;
+        });
     request.kind = anySelected ? PersistentContextKind::SelectedObject : PersistentContextKind::UnselectedObject;
     return request;
 }
@@ -145,19 +160,39 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
 std::optional<KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken>
 KLayoutPersistentCanvasHost::resolveContextIdentity(std::uint64_t displayId,
                                                     const PersistentContextRequest& request) const {
+    PickedOccurrence whole;
+    whole.displayId = displayId;
+    return resolveContextIdentity(whole, request);
+}
+
+std::optional<KLayoutPersistentCanvasHost::FinalOccurrenceIdentityToken>
+KLayoutPersistentCanvasHost::resolveContextIdentity(const PickedOccurrence& pick,
+                                                    const PersistentContextRequest& request) const {
     if (!boundDocument) return std::nullopt;
-    const std::optional<DisplayShapeId> shape = boundDocument->findShape(displayId);
-    if (!shape || shape->occurrences.size() != 1) return std::nullopt;
+    // In place: a shape of an arrayed cell carries all its occurrences.
+    const auto found = boundDocument->shapeMap().find(pick.displayId);
+    if (found == boundDocument->shapeMap().end()) return std::nullopt;
+    const DisplayShapeId& shape = found->second;
+    // A shape of one occurrence is that occurrence; of several, only the one
+    // the pointer picked (its full instance path) names a final occurrence.
+    const SourceOccurrence* occurrence = nullptr;
+    if (shape.occurrences.size() == 1) {
+        occurrence = &shape.occurrences.front();
+    } else if (pick.occurrence && !shape.occurrences.empty()) {
+        occurrence = &*pick.occurrence;
+    }
+    if (occurrence == nullptr) return std::nullopt;
     FinalOccurrenceIdentityToken token;
-    token.displayId = displayId;
-    token.sourceKind = shape->source;
-    token.layer = shape->layer;
-    token.datatype = shape->datatype;
-    token.cellName = shape->cellName;
-    token.instancePath = shape->instancePath;
-    token.dbRowId = shape->dbRowId;
-    token.binding = shape->binding;
-    token.occurrence = shape->occurrences.front();
+    token.displayId = pick.displayId;
+    token.sourceKind = shape.source;
+    token.layer = shape.layer;
+    token.datatype = shape.datatype;
+    token.cellName = shape.cellName;
+    token.instancePath = shape.occurrences.size() == 1 ? shape.instancePath : occurrence->instancePath;
+    token.dbRowId = shape.dbRowId;
+    token.binding = shape.binding;
+    token.occurrence = *occurrence;
+    if (pick.occurrence && *pick.occurrence == *occurrence) token.placedBox = {pick.minX, pick.minY, pick.maxX, pick.maxY};
     token.canonicalRequestSignature = request.canonicalRequestSignature;
     token.sourceFileSignature = request.sourceFileSignature;
     token.presentedViewportSignature = request.presentedViewportSignature;

@@ -117,6 +117,8 @@ std::uint32_t layerRgb(const QColor& colour) {
 bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& document, std::int64_t pmPerDbu,
                                                   std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex,
                                                   QString* error, bool* reloadRequired) {
+    ++shownLayoutSerial;
+    adoptedLayoutHasLocalShapeIds = false;
     outIndex.reset();
     if (error) error->clear();
     if (reloadRequired) *reloadRequired = false;
@@ -288,6 +290,8 @@ NativeLayoutInstallResult KLayoutPersistentCanvasHost::adoptExistingLayout(db::L
     std::unique_ptr<db::Layout> owned(layout);
     layout = nullptr;
     if (!isGuiThread()) return installResult(1, QStringLiteral("GUI thread required"));
+    ++shownLayoutSerial;
+    adoptedLayoutHasLocalShapeIds = false;
     lay::LayoutViewBase* v = stopped ? nullptr : view();
     if (!v) return installResult(3, QStringLiteral("persistent KLayout view is unavailable"));
     if (!owned || rootCellName.empty()) return installResult(2, QStringLiteral("native layout or active root is missing"));
@@ -420,6 +424,8 @@ bool KLayoutPersistentCanvasHost::installPreparedDisplay(const std::shared_ptr<K
 NativeLayoutInstallResult KLayoutPersistentCanvasHost::releaseLayout(
     const std::shared_ptr<NativeLayoutRestoreToken>& token) {
     if (!isGuiThread()) return installResult(1, {});
+    ++shownLayoutSerial;
+    adoptedLayoutHasLocalShapeIds = false;
     lay::LayoutViewBase* v = stopped ? nullptr : view();
     if (!token || !v) return installResult(3, {});
     const int i = token->cellViewIndex;
@@ -441,6 +447,8 @@ NativeLayoutInstallResult KLayoutPersistentCanvasHost::releaseLayout(
 NativeLayoutInstallResult KLayoutPersistentCanvasHost::restoreNativeLayout(
     const std::shared_ptr<NativeLayoutRestoreToken>& token) {
     if (!isGuiThread()) return installResult(1, QStringLiteral("GUI thread required"));
+    ++shownLayoutSerial;
+    adoptedLayoutHasLocalShapeIds = false;
     lay::LayoutViewBase* v = stopped ? nullptr : view();
     if (!token || !v) return installResult(3, {});
     const int i = token->cellViewIndex;

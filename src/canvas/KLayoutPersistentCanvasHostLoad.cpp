@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -49,18 +50,23 @@ const lay::CellView* activeCellView(const lay::LayoutViewBase& view) {
     return cv.is_valid() && cv.cell() ? &cv : nullptr;
 }
 
-}  // namespace
-
-KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLoadRequest& request) {
+KLayoutGdsLoadResult failedLoad(int code, const QString& message, std::uint64_t loadSerial) {
     KLayoutGdsLoadResult result;
-    const auto fail = [&](int code, const QString& message) {
-        result.ok = false;
-        result.code = code;
-        result.message = message;
-        result.loadSerial = loadSerial;
-        return result;
-    };
-    if (!isGuiThread()) {
+    result.ok = false;
+    result.code = code;
+    result.message = message;
+    result.loadSerial = loadSerial;
+    return result;
+}
+
+// The refusals a load and an adoption share, in order: a load off the GUI
+// thread, a stopped canvas, no path, no file, a file whose identity changed
+// since the request was made. Nothing when the request may go on.
+std::optional<KLayoutGdsLoadResult> refuseLoadRequest(const KLayoutGdsLoadRequest& request, bool guiThread,
+                                                      bool stopped, std::uint64_t loadSerial) {
+    KLayoutGdsLoadResult result;
+    const auto fail = [&](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
+    if (!guiThread) {
         result.code = 1;
         result.message = QStringLiteral("加载 GDS 必须在 GUI 线程执行。");
         return result;
@@ -71,10 +77,20 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
     if (!info.isFile()) {
         return fail(3, QStringLiteral("GDS 文件不存在或无法读取：%1").arg(info.absoluteFilePath()));
     }
-    const QString absolutePath = info.absoluteFilePath();
-    if (request.lease && !request.lease->refersTo(absolutePath)) {
+    if (request.lease && !request.lease->refersTo(info.absoluteFilePath())) {
         return fail(4, QStringLiteral("GDS 文件身份在加载前发生变化，请重新打开。"));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLoadRequest& request) {
+    KLayoutGdsLoadResult result;
+    const auto fail = [this](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
+    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
+    const QFileInfo info(QString::fromUtf8(request.path.data(), static_cast<qsizetype>(request.path.size())));
+    const QString absolutePath = info.absoluteFilePath();
 
     const bool trace = openTimingTrace();
     QElapsedTimer step;
@@ -93,6 +109,8 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
         const unsigned h = v->load_layout(request.path, true);
         const long long loadMs = lap();
         ++loadSerial;
+        ++shownLayoutSerial;
+        adoptedLayoutHasLocalShapeIds = false;
         if (h >= v->cellviews()) throw std::runtime_error("the loaded cellview is missing");
         const db::Layout* layout = v->cellview(h).layout();
         if (!layout) throw std::runtime_error("the loaded cellview has no layout");
@@ -157,6 +175,58 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
     return result;
 }
 
+KLayoutGdsLoadResult KLayoutPersistentCanvasHost::adoptShownLayoutAsSource(const KLayoutGdsLoadRequest& request,
+                                                                           std::uint64_t expectedShownSerial) {
+    KLayoutGdsLoadResult result;
+    const auto fail = [this](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
+    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
+    const QFileInfo info(QString::fromUtf8(request.path.data(), static_cast<qsizetype>(request.path.size())));
+    // Only the very layout the preview showed when its publication ended
+    // stands for the file: a replacement installed since is another one.
+    if (!preparedNativeMode || shownLayoutSerial != expectedShownSerial) {
+        return fail(4, QStringLiteral("画布显示的版图已不是发布的版图，请重新打开。"));
+    }
+    lay::LayoutViewBase* v = view();
+    const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
+    if (!cv) return fail(4, QStringLiteral("KLayout 加载 GDS 失败：persistent KLayout view is unavailable"));
+    const db::Layout& layout = *cv->layout();
+    if (request.expectedDbuPm > 0 && dbuPmOf(layout.dbu()) != request.expectedDbuPm) {
+        return fail(4, QStringLiteral("加载失败：GDS 数据库单位与发布记录不一致。"));
+    }
+    const auto top = layout.cell_by_name(request.topCellName);
+    if (!top.first || top.second != cv->cell_index()) {
+        return fail(5, QStringLiteral("GDS 文件中未找到顶层单元“%1”，请检查数据库记录的顶层单元名称。")
+                           .arg(QString::fromStdString(request.topCellName)));
+    }
+    ++loadSerial;
+    sourcePath = request.path;
+    topCellName = request.topCellName;
+    sourceHash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
+    selectedDisplayId = 0;
+    selectedShapeRecord = SelectedShapeRecord();
+    hiddenOccurrenceTokens.clear();
+    finalOccurrenceViewActive = false;
+    preparedNativeMode = false;
+    adoptedLayoutHasLocalShapeIds = true;
+    verifyViewIdentity();
+    if (request.lease && !request.lease->refersTo(info.absoluteFilePath())) {
+        preparedNativeMode = true;
+        return fail(4, QStringLiteral("GDS 文件身份在加载期间发生变化，请重新打开。"));
+    }
+    result.ok = true;
+    result.code = 0;
+    result.topCellName = QString::fromStdString(request.topCellName);
+    result.loadSerial = loadSerial;
+    return result;
+}
+
+void KLayoutPersistentCanvasHost::returnToNativePreview() {
+    if (!isGuiThread() || stopped) return;
+    bindDocument(nullptr, nullptr, false);
+    preparedNativeMode = true;
+    refreshOverlay();
+}
+
 bool KLayoutPersistentCanvasHost::layoutDbuMatches(std::int64_t pm) const {
     if (!isGuiThread() || stopped || pm <= 0) return false;
     const lay::LayoutViewBase* v = view();
@@ -219,10 +289,15 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
     bool aligned = false;
     if (preparedNativeIdentity) {
         const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
-        aligned = cv &&
-                  rebuildNativeSourceAlignment(*record.identityIndex, *cv->layout(), *cv->cell(), sourcePath, sourceHash,
-                                               record.nativeShapeCatalog) &&
-                  verifyViewIdentity();
+        // An adopted import layout names its shapes itself; a loaded file is
+        // read again for them.
+        const bool catalogued =
+            cv && (adoptedLayoutHasLocalShapeIds
+                       ? rebuildLocalShapeIdAlignment(*record.identityIndex, *cv->layout(), *cv->cell(),
+                                                      record.nativeShapeCatalog)
+                       : rebuildNativeSourceAlignment(*record.identityIndex, *cv->layout(), *cv->cell(), sourcePath,
+                                                      sourceHash, record.nativeShapeCatalog));
+        aligned = catalogued && verifyViewIdentity();
     } else if (identityPrevalidated && index) {
         aligned = index->isValid();
     } else {

@@ -204,6 +204,48 @@ CanvasHitDistance KLayoutPersistentCanvasHost::hitDistance(const lay::LayoutCanv
     return {best, true};
 }
 
+bool KLayoutPersistentCanvasHost::isDrawnInView(const lay::LayoutViewBase& view, int cellViewIndex,
+                                                 const db::RecursiveShapeIterator& iterator) {
+    // The view stops at a hidden cell: nothing placed inside one, at any
+    // depth, is drawn, whatever the visibility of the cells below it.
+    if (const db::Cell* top = iterator.top_cell(); top && view.is_cell_hidden(top->cell_index(), cellViewIndex)) {
+        return false;
+    }
+    for (const db::InstElement& element : iterator.path()) {
+        if (view.is_cell_hidden(element.inst_ptr.cell_index(), cellViewIndex)) return false;
+    }
+    return !view.is_cell_hidden(iterator.cell_index(), cellViewIndex);
+}
+
+PickedOccurrence KLayoutPersistentCanvasHost::pickedOccurrence(const ShapeIdentityResolution& resolved,
+                                                               const db::RecursiveShapeIterator& iterator, double dbu) {
+    PickedOccurrence pick;
+    pick.displayId = resolved.shapeId;
+    pick.occurrence = SourceOccurrence{resolved.key.sourceShapeOrdinal, resolved.key.sourceCellName,
+                                       resolved.key.instancePath, resolved.key.layer, resolved.key.datatype};
+    // The box of the placed outline: a rotated or mirrored placement moves
+    // the corners of the cell-local box off the outline. A text has no
+    // outline and keeps its placed box.
+    db::Box placed;
+    db::Polygon polygon;
+    if (iterator.shape().polygon(polygon)) {
+        placed = polygon.transformed(iterator.trans(), false).box();
+    } else {
+        placed = iterator.shape().bbox().transformed(iterator.trans());
+    }
+    if (placed.empty()) return pick;
+    const auto left = exactPm(placed.left(), dbu);
+    const auto bottom = exactPm(placed.bottom(), dbu);
+    const auto right = exactPm(placed.right(), dbu);
+    const auto top = exactPm(placed.top(), dbu);
+    if (!left || !bottom || !right || !top) return pick;
+    pick.minX = *left;
+    pick.minY = *bottom;
+    pick.maxX = *right;
+    pick.maxY = *top;
+    return pick;
+}
+
 bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
     if (!event || event->button() != Qt::LeftButton) return false;
     if (!checkSelectionAvailable().ok) return false;
@@ -237,15 +279,17 @@ bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
         enclosed = release.x() >= press.x();
     }
 
-    std::vector<SelectionCandidate> candidates;
-    std::set<std::uint64_t> result;
+    // Every occurrence counts on its own: an arrayed or placed cell's shape
+    // is picked where it lies, under its full instance path.
+    std::vector<std::pair<SelectionCandidate, PickedOccurrence>> candidates;
+    std::vector<PickedOccurrence> result;
     try {
         for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
             const auto [layerIndex, props] = *l;
             if (props == nullptr || props->is_null()) return false;
             if (!isLayerVisible(*v, cvIndex, *props)) continue;
             for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, box, false); !it.at_end(); ++it) {
-                if (v->is_cell_hidden(it.cell_index(), cvIndex)) continue;
+                if (!isDrawnInView(*v, cvIndex, it)) continue;
                 if (enclosed) {
                     const db::Box placed = it.shape().bbox().transformed(it.trans());
                     if (placed.left() < box.left() || placed.right() > box.right() || placed.bottom() < box.bottom() ||
@@ -258,53 +302,66 @@ bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
                                          finalOccurrenceViewActive, preparedNativeIdentity, &record.nativeShapeCatalog);
                 if (resolved.status != SourceIdentityStatus::Unique) return false;
                 if (!click) {
-                    result.insert(resolved.shapeId);
+                    result.push_back(pickedOccurrence(resolved, it, dbu));
                     continue;
                 }
                 const CanvasHitDistance distance = hitDistance(c, it, dbu, QPointF(release));
                 if (!distance.valid) return false;
                 if (distance.squared > kCanvasMaxHitSquared) continue;
-                candidates.push_back({distance.squared, props->layer, props->datatype, resolved.shapeId});
+                candidates.push_back({{distance.squared, props->layer, props->datatype, resolved.shapeId},
+                                      pickedOccurrence(resolved, it, dbu)});
             }
         }
     } catch (...) {
         return false;
     }
 
-    std::optional<std::uint64_t> hit;
+    std::optional<PickedOccurrence> hit;
     if (click && !candidates.empty()) {
-        hit = std::min_element(candidates.begin(), candidates.end())->displayId;
+        // The first of equal candidates wins: coinciding occurrences of one
+        // shape keep the order of the walk.
+        const auto nearest = std::min_element(candidates.begin(), candidates.end(),
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+        hit = nearest->second;
         result = {*hit};
     }
 
     CanvasHostOwner* tab = parentTab();
     if (!tab) return false;
     if (event->modifiers() & Qt::ControlModifier) {
-        std::set<std::uint64_t> current;
-        for (const SelectedShapeRecord& selected : tab->selectedShapesSnapshot()) current.insert(selected.shape.displayId);
+        std::set<PickedOccurrence, PickedOccurrenceOrder> current;
+        for (const SelectedShapeRecord& selected : tab->selectedShapesSnapshot()) current.insert(pickOfRecord(selected));
         if (hit) {
-            if (!current.erase(*hit)) current.insert(*hit);
+            if (current.erase(*hit) == 0) current.insert(*hit);
         } else {
             current.insert(result.begin(), result.end());
         }
-        result = std::move(current);
+        result.assign(current.begin(), current.end());
     }
-    const std::vector<std::uint64_t> ids(result.begin(), result.end());
-    const bool accepted = tab->selectDisplayIds(ids, false);
+    const bool accepted = tab->selectOccurrences(result);
     if (accepted) refreshOverlay();
     return accepted;
 }
 
 CanvasCommandResult KLayoutPersistentCanvasHost::materializeSelectedShape(const std::vector<std::uint64_t>& ids) {
+    return materializePickedShapes(ids, {});
+}
+
+CanvasCommandResult KLayoutPersistentCanvasHost::materializePickedShapes(const std::vector<std::uint64_t>& ids,
+                                                                         const std::vector<PickedOccurrence>& picks) {
     if (!isGuiThread() || !boundDocument || !checkSelectionAvailable().ok) {
         return CanvasCommandResult::failure(2, QStringLiteral("加载失败：当前图形身份尚未就绪。"));
     }
+    // Looked up in place: a shape of an arrayed cell carries every one of its
+    // occurrences, far too many to copy per selected id.
+    const auto& shapes = boundDocument->shapeMap();
+    const auto& geometries = boundDocument->geometryMap();
     std::set<std::uint64_t> pending;
     for (const std::uint64_t id : ids) {
-        if (id == 0 || !boundDocument->findShape(id)) {
+        if (id == 0 || shapes.find(id) == shapes.end()) {
             return CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选图形身份已失效。"));
         }
-        if (!boundDocument->findShapeGeometry(id)) pending.insert(id);
+        if (geometries.find(id) == geometries.end()) pending.insert(id);
     }
     if (pending.empty()) return {};
 
@@ -320,38 +377,79 @@ CanvasCommandResult KLayoutPersistentCanvasHost::materializeSelectedShape(const 
     }
     const db::Layout& layout = *cv.layout();
     const double dbu = layout.dbu();
+    // A failure of one shape ends the whole call; a shape that is not pending
+    // is passed over.
+    const auto store = [&](const db::RecursiveShapeIterator& it, const db::LayerProperties& props,
+                           std::optional<CanvasCommandResult>& failure) {
+        const ShapeIdentityResolution resolved =
+            resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, props, finalOccurrenceViewActive,
+                                 preparedNativeIdentity, &record.nativeShapeCatalog);
+        if (resolved.status != SourceIdentityStatus::Unique || !pending.count(resolved.shapeId)) return;
+        db::Polygon polygon;
+        if (!it.shape().polygon(polygon)) {
+            failure = CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选对象不是可编辑多边形。"));
+            return;
+        }
+        const db::Polygon placed = polygon.transformed(it.trans(), false);
+        // A vertex without an exact picometre value would be a silently
+        // wrong geometry the edit workflow may save: nothing is stored.
+        const auto fail = [] { return CanvasCommandResult::failure(2, QStringLiteral("加载失败：无法物化所选图形。")); };
+        DisplayShapeGeometry geometry;
+        geometry.displayId = resolved.shapeId;
+        geometry.shapeType = 2;
+        geometry.primaryPart.kind = 3;
+        geometry.primaryPart.closed = true;
+        std::optional<std::vector<ShapePoint>> hull = pmRing(contourPoints(placed.hull()), dbu);
+        if (!hull) {
+            failure = fail();
+            return;
+        }
+        geometry.primaryPart.outline = std::move(*hull);
+        for (unsigned h = 0; h < placed.holes(); ++h) {
+            std::optional<std::vector<ShapePoint>> hole = pmRing(contourPoints(placed.hole(h)), dbu);
+            if (!hole) {
+                failure = fail();
+                return;
+            }
+            geometry.primaryPart.holes.push_back(std::move(*hole));
+        }
+        geometry.pointCount = static_cast<std::int64_t>(geometry.primaryPart.outline.size());
+        if (!boundDocument->setShapeGeometry(geometry)) {
+            failure = fail();
+            return;
+        }
+        pending.erase(resolved.shapeId);
+    };
+
+    std::optional<CanvasCommandResult> failure;
+    // A picked occurrence names its layer and where it lies: only that spot
+    // is searched, not the whole layout.
+    for (const PickedOccurrence& pick : picks) {
+        if (!pending.count(pick.displayId) || !pick.occurrence || pick.maxX < pick.minX || pick.maxY < pick.minY) {
+            continue;
+        }
+        const db::Box spot =
+            canvasMicronBoxToDbu(db::DPoint(static_cast<double>(pick.minX) / 1e6, static_cast<double>(pick.minY) / 1e6),
+                                 db::DPoint(static_cast<double>(pick.maxX) / 1e6, static_cast<double>(pick.maxY) / 1e6), dbu);
+        for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && pending.count(pick.displayId); ++l) {
+            const auto [layerIndex, props] = *l;
+            if (props == nullptr || props->layer != pick.occurrence->layer ||
+                props->datatype != pick.occurrence->datatype) {
+                continue;
+            }
+            for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, spot, false);
+                 !it.at_end() && pending.count(pick.displayId); ++it) {
+                store(it, *props, failure);
+                if (failure) return *failure;
+            }
+        }
+    }
     for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && !pending.empty(); ++l) {
         const auto [layerIndex, props] = *l;
         if (props == nullptr) continue;
         for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, false); !it.at_end() && !pending.empty(); ++it) {
-            const ShapeIdentityResolution resolved =
-                resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props, finalOccurrenceViewActive,
-                                     preparedNativeIdentity, &record.nativeShapeCatalog);
-            if (resolved.status != SourceIdentityStatus::Unique || !pending.count(resolved.shapeId)) continue;
-            db::Polygon polygon;
-            if (!it.shape().polygon(polygon)) {
-                return CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选对象不是可编辑多边形。"));
-            }
-            const db::Polygon placed = polygon.transformed(it.trans(), false);
-            // A vertex without an exact picometre value would be a silently
-            // wrong geometry the edit workflow may save: nothing is stored.
-            const auto fail = [] { return CanvasCommandResult::failure(2, QStringLiteral("加载失败：无法物化所选图形。")); };
-            DisplayShapeGeometry geometry;
-            geometry.displayId = resolved.shapeId;
-            geometry.shapeType = 2;
-            geometry.primaryPart.kind = 3;
-            geometry.primaryPart.closed = true;
-            std::optional<std::vector<ShapePoint>> hull = pmRing(contourPoints(placed.hull()), dbu);
-            if (!hull) return fail();
-            geometry.primaryPart.outline = std::move(*hull);
-            for (unsigned h = 0; h < placed.holes(); ++h) {
-                std::optional<std::vector<ShapePoint>> hole = pmRing(contourPoints(placed.hole(h)), dbu);
-                if (!hole) return fail();
-                geometry.primaryPart.holes.push_back(std::move(*hole));
-            }
-            geometry.pointCount = static_cast<std::int64_t>(geometry.primaryPart.outline.size());
-            if (!boundDocument->setShapeGeometry(geometry)) return fail();
-            pending.erase(resolved.shapeId);
+            store(it, *props, failure);
+            if (failure) return *failure;
         }
     }
     if (!pending.empty()) return CanvasCommandResult::failure(2, QStringLiteral("加载失败：未找到所选图形的原生对象。"));

@@ -142,6 +142,7 @@ void KLayoutPersistentCanvasHost::onViewportChanged() {
         registerViewportToken(box);
     }
     refreshOverlay();
+    if (CanvasHostOwner* tab = parentTab()) tab->viewportChanged(box);
 }
 
 bool KLayoutPersistentCanvasHost::eventFilter(QObject* watched, QEvent* event) {

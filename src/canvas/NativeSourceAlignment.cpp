@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "GDS/KLayoutStableSourceLease.h"
+#include "GDS/PreparedLayoutGeometry.h"
 #include "platform/gdsii/GdsRecords.h"
 #include "platform/klayout/InputStream.h"
 #include "platform/klayout/Polygon.h"
@@ -240,6 +242,43 @@ bool rebuildNativeSourceAlignment(const KLayoutSourceIdentityIndex& index, const
         NativeShapeCatalog found;
         scanRecords(path, groups, found);
         if (found.size() != expected || found.empty() || !lease->refersTo(name)) return false;
+        catalog = std::move(found);
+        return true;
+    } catch (...) {
+        catalog.clear();
+        return false;
+    }
+}
+
+bool rebuildLocalShapeIdAlignment(const KLayoutSourceIdentityIndex& index, const db::Layout& layout,
+                                  const db::Cell& cell, NativeShapeCatalog& catalog) {
+    catalog.clear();
+    try {
+        std::size_t expected = 0;
+        const std::map<GroupKey, Group> groups = collectGroups(index, layout, cell, expected);
+        // The ids of each cell's shapes, all layers together, in the order
+        // the build gave them: one after another through the cell's elements.
+        std::map<std::string, std::vector<std::pair<unsigned long long, db::Shape>>> byCell;
+        const tl::Variant name(kLocalShapeIdProperty);
+        for (const auto& [key, group] : groups) {
+            auto& shapes = byCell[key.cellName];
+            for (db::ShapeIterator it = group.shapes->begin(db::ShapeIterator::All); !it.at_end(); ++it) {
+                const tl::Variant id = db::properties(it->prop_id()).value(name);
+                if (!id.is_ulonglong() && !id.is_longlong()) return false;
+                shapes.emplace_back(id.to_ulonglong(), *it);
+            }
+        }
+        NativeShapeCatalog found;
+        for (auto& [cellName, shapes] : byCell) {
+            std::sort(shapes.begin(), shapes.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t i = 0; i < shapes.size(); ++i) {
+                // Consecutive ids: the rank is the element's ordinal.
+                if (shapes[i].first != shapes.front().first + i) return false;
+                if (!found.emplace(shapes[i].second, static_cast<std::int64_t>(i)).second) return false;
+            }
+        }
+        if (found.size() != expected || found.empty()) return false;
         catalog = std::move(found);
         return true;
     } catch (...) {

@@ -35,3 +35,13 @@
 bool rebuildNativeSourceAlignment(const KLayoutSourceIdentityIndex& index, const db::Layout& layout,
                                   const db::Cell& cell, const std::string& path, const QByteArray& hash,
                                   NativeShapeCatalog& catalog);
+
+// The same catalog for a layout the GDS import built itself (a published
+// native preview), whose shapes carry the import's local shape ids: those
+// ids run one after another through each structure's elements, so a shape's
+// rank among its cell's ids is its ordinal. The file is not read. Any shape
+// without an id, a gap in a cell's ids or a group that does not match the
+// index: false and an empty catalog. The catalog still has to pass the
+// identity validation of the view.
+bool rebuildLocalShapeIdAlignment(const KLayoutSourceIdentityIndex& index, const db::Layout& layout,
+                                  const db::Cell& cell, NativeShapeCatalog& catalog);

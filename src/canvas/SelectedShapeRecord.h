@@ -2,16 +2,68 @@
 
 // One selected shape of a layout tab, resolved from the tab's document.
 // A default record is "not found" with a default shape and both flags off.
+//
+// A display shape of a hierarchical layout stands for every place its cell
+// is put (its occurrences). A record made from an occurrence the canvas
+// picked names that one place: its shape copy carries only that occurrence,
+// the occurrence's full instance path and the box where it lies in the top
+// cell. A record made from a display id alone names the whole shape.
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
 
 #include "display_model/DisplayRecords.h"
 
 struct SelectedShapeRecord {
     // The shape was resolved and its cell is visible.
     bool found = false;
-    // A full copy, so a snapshot never points into a document that changes.
+    // A copy, so a snapshot never points into a document that changes.
     DisplayShapeId shape;
     // The shape has a database row and is Synced or Dirty.
     bool propertyWriteBack = false;
     // The document has nothing unsynced and the shape is Synced and not a cut result.
     bool persistedSynced = false;
+};
+
+// One occurrence of a display shape under the cursor or in a marquee, as the
+// canvas resolved it: the source occurrence and its box in the top cell, in
+// picometres. Without an occurrence it names the whole shape.
+struct PickedOccurrence {
+    std::uint64_t displayId = 0;
+    std::optional<SourceOccurrence> occurrence;
+    std::int64_t minX = 1;
+    std::int64_t minY = 1;
+    std::int64_t maxX = 0;
+    std::int64_t maxY = 0;
+
+    friend bool operator==(const PickedOccurrence&, const PickedOccurrence&) = default;
+};
+
+// What a record names: its one occurrence and box, or, when its shape copy
+// carries several occurrences (or none), the whole shape.
+inline PickedOccurrence pickOfRecord(const SelectedShapeRecord& record) {
+    PickedOccurrence pick;
+    pick.displayId = record.shape.displayId;
+    if (record.shape.occurrences.size() == 1) pick.occurrence = record.shape.occurrences.front();
+    pick.minX = record.shape.minX;
+    pick.minY = record.shape.minY;
+    pick.maxX = record.shape.maxX;
+    pick.maxY = record.shape.maxY;
+    return pick;
+}
+
+// Orders picks by display id, the whole shape before its occurrences, then by
+// occurrence; two picks are equivalent when they name the same shape and the
+// same occurrence (the box follows from them).
+struct PickedOccurrenceOrder {
+    bool operator()(const PickedOccurrence& a, const PickedOccurrence& b) const {
+        if (a.displayId != b.displayId) return a.displayId < b.displayId;
+        if (a.occurrence.has_value() != b.occurrence.has_value()) return !a.occurrence.has_value();
+        if (!a.occurrence) return false;
+        const SourceOccurrence& x = *a.occurrence;
+        const SourceOccurrence& y = *b.occurrence;
+        return std::tie(x.instancePath, x.sourceCellName, x.layer, x.datatype, x.sourceShapeOrdinal) <
+               std::tie(y.instancePath, y.sourceCellName, y.layer, y.datatype, y.sourceShapeOrdinal);
+    }
 };

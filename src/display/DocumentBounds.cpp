@@ -1,6 +1,7 @@
 #include "display/DocumentBounds.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,19 @@ namespace {
 // Every integer up to this magnitude is a double, and so is every sum of two
 // whose result stays within it.
 constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+
+// A placement's transform with every linear entry within 1e-12 of zero
+// taken as zero: a rotation by a multiple of 90 degrees as the cosine and
+// sine give it (cos(pi/2) = 6e-17) is the exact orientation it stands for,
+// whose copies the flattened rows hold exactly. Off by 1e-12, the far corner
+// of a metre-wide cell moves by a picometre.
+InstanceTransform placementOf(const DisplayInstance& instance) {
+    InstanceTransform t = instance.transform();
+    for (double* entry : {&t.m11, &t.m12, &t.m21, &t.m22}) {
+        if (std::abs(*entry) < 1e-12) *entry = 0.0;
+    }
+    return t;
+}
 
 // The instance's transform applied first, then outer; the same operations in
 // the same order wherever the walk composes.
@@ -59,6 +73,87 @@ bool toInt64(double v, std::int64_t& out) {
     if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return false;
     out = static_cast<std::int64_t>(v);
     return true;
+}
+
+// The copies of an array placement: element (c, r) is the placement moved by
+// (c * arrayDxPm, r * arrayDyPm) in its parent's coordinates. The lattice's
+// far corner (x, y) = ((columns - 1) * arrayDxPm, (rows - 1) * arrayDyPm);
+// false when it leaves int64. A placement of one copy has the corner (0, 0).
+bool latticeCorner(const DisplayInstance& instance, std::int64_t& x, std::int64_t& y) {
+    const auto far = [](std::int64_t count, std::int64_t step, std::int64_t& out) {
+        const __int128 v = static_cast<__int128>(count > 1 ? count - 1 : 0) * step;
+        if (v < INT64_MIN || v > INT64_MAX) return false;
+        out = static_cast<std::int64_t>(v);
+        return true;
+    };
+    return far(instance.arrayColumns, instance.arrayDxPm, x) && far(instance.arrayRows, instance.arrayDyPm, y);
+}
+
+bool isArray(const DisplayInstance& instance) { return instance.arrayColumns > 1 || instance.arrayRows > 1; }
+
+// How far the copies of an array reach beyond its first copy's box, in the
+// frame the box is taken in: the lattice corner's two vectors under the
+// linear part of `frame` (the parent's transform). The copies' offsets are
+// linear in (c, r), so their least and greatest values lie at the corners.
+// Under one of the eight orientations the reach is whole picometres, held
+// as integers (exact at any size); otherwise as doubles.
+struct LatticeSpan {
+    bool whole = true;
+    std::int64_t loX = 0, hiX = 0, loY = 0, hiY = 0;
+    double realLoX = 0, realHiX = 0, realLoY = 0, realHiY = 0;
+};
+
+bool unitOrZero(double v) { return v == 0.0 || v == 1.0 || v == -1.0; }
+
+LatticeSpan latticeSpan(std::int64_t cornerX, std::int64_t cornerY, const InstanceTransform& frame) {
+    LatticeSpan span;
+    if (unitOrZero(frame.m11) && unitOrZero(frame.m12) && unitOrZero(frame.m21) && unitOrZero(frame.m22)) {
+        const auto term = [](double m, std::int64_t v) { return static_cast<__int128>(static_cast<int>(m)) * v; };
+        const __int128 xx = term(frame.m11, cornerX), xy = term(frame.m12, cornerY);
+        const __int128 yx = term(frame.m21, cornerX), yy = term(frame.m22, cornerY);
+        const __int128 values[4] = {std::min<__int128>(0, xx) + std::min<__int128>(0, xy),
+                                    std::max<__int128>(0, xx) + std::max<__int128>(0, xy),
+                                    std::min<__int128>(0, yx) + std::min<__int128>(0, yy),
+                                    std::max<__int128>(0, yx) + std::max<__int128>(0, yy)};
+        std::int64_t* out[4] = {&span.loX, &span.hiX, &span.loY, &span.hiY};
+        for (int i = 0; i < 4; ++i) {
+            if (values[i] < INT64_MIN || values[i] > INT64_MAX) span.whole = false;
+            *out[i] = span.whole ? static_cast<std::int64_t>(values[i]) : 0;
+        }
+        if (span.whole) return span;
+    }
+    span.whole = false;
+    const double x = static_cast<double>(cornerX);
+    const double y = static_cast<double>(cornerY);
+    const double xx = frame.m11 * x, xy = frame.m12 * y;  // x components of the two lattice vectors
+    const double yx = frame.m21 * x, yy = frame.m22 * y;  // y components
+    span.realLoX = std::min(0.0, xx) + std::min(0.0, xy);
+    span.realHiX = std::max(0.0, xx) + std::max(0.0, xy);
+    span.realLoY = std::min(0.0, yx) + std::min(0.0, yy);
+    span.realHiY = std::max(0.0, yx) + std::max(0.0, yy);
+    return span;
+}
+
+// The union of the first copy's box moved over the lattice: exact in
+// integers for a whole span, else floored and ceiled like a transformed box.
+// False when it leaves int64.
+bool spreadOverLattice(const DocumentBounds& first, const LatticeSpan& span, DocumentBounds& out) {
+    const auto whole = [](std::int64_t v, std::int64_t by, std::int64_t& result) {
+        const __int128 sum = static_cast<__int128>(v) + by;
+        if (sum < INT64_MIN || sum > INT64_MAX) return false;
+        result = static_cast<std::int64_t>(sum);
+        return true;
+    };
+    if (span.whole) {
+        return whole(first.minX, span.loX, out.minX) && whole(first.maxX, span.hiX, out.maxX) &&
+               whole(first.minY, span.loY, out.minY) && whole(first.maxY, span.hiY, out.maxY);
+    }
+    const auto real = [](std::int64_t v, double by, bool up, std::int64_t& result) {
+        const double d = static_cast<double>(v) + by;
+        return toInt64(up ? std::ceil(d) : std::floor(d), result);
+    };
+    return real(first.minX, span.realLoX, false, out.minX) && real(first.maxX, span.realHiX, true, out.maxX) &&
+           real(first.minY, span.realLoY, false, out.minY) && real(first.maxY, span.realHiY, true, out.maxY);
 }
 
 struct Merger {
@@ -117,11 +212,12 @@ class BoundsWalk {
 public:
     BoundsWalk(const DisplayDocument& document, DocumentBounds& box) : document_(document), merger_{box} {}
 
-    bool run(const std::string& cellName, const InstanceTransform& start) {
+    // `lattice`: the start is an array placement repeated over this span.
+    bool run(const std::string& cellName, const InstanceTransform& start, const LatticeSpan* lattice = nullptr) {
         const DisplayCell* cell = findCell(cellName);
         if (cell != nullptr) {
             summarize(cell);
-            walk(cell, start);
+            walk(cell, start, lattice);
         }
         return merger_.found;
     }
@@ -205,12 +301,21 @@ private:
             const CellSummary& child = summaries_.at(target);
             summary.reachesCycle = summary.reachesCycle || child.reachesCycle;
             std::uint64_t offset = 0;
-            if (!exactTransform(instance.transform(), offset)) summary.inexact = true;
+            if (!exactTransform(placementOf(instance), offset)) summary.inexact = true;
             summary.inexact = summary.inexact || child.inexact;
+            // The far copy of an array lies the lattice corner beyond the
+            // first; a corner past int64 leaves the cell to the walk.
+            std::int64_t cornerX = 0;
+            std::int64_t cornerY = 0;
+            const bool lattice = latticeCorner(instance, cornerX, cornerY);
+            offset = lattice ? saturatingSum(offset, std::max(magnitude(cornerX), magnitude(cornerY))) : UINT64_MAX;
             summary.reach = std::max(summary.reach, saturatingSum(offset, child.reach));
             if (!summary.reusable() || !child.hasBox) return;
             DocumentBounds placed;
-            if (transformedChild(child.box, instance.transform(), placed)) own.merge(placed);
+            if (transformedChild(child.box, placementOf(instance), placed) &&
+                spreadOverLattice(placed, latticeSpan(cornerX, cornerY, InstanceTransform{}), placed)) {
+                own.merge(placed);
+            }
         });
         summary.hasBox = own.found;
         return summary;
@@ -226,46 +331,97 @@ private:
     }
 
     // The walk as written, except that a reusable cell under an exact
-    // transform adds its summary box in one step.
-    void walk(const DisplayCell* start, const InstanceTransform& startTransform) {
+    // transform adds its summary box in one step, and an array placement is
+    // walked once, for its first copy, whose extent then spreads over the
+    // lattice: what is reached below an array is gathered apart until the
+    // array's frame closes.
+    void walk(const DisplayCell* start, const InstanceTransform& startTransform, const LatticeSpan* startLattice) {
         struct Frame {
             const DisplayCell* cell;
             InstanceTransform transform;
             std::size_t next = 0;
+            bool closesArray = false;
+        };
+        struct Spread {
+            DocumentBounds box;
+            bool found = false;
+            LatticeSpan lattice;
         };
         std::vector<Frame> stack;
+        std::vector<Spread> spreads;  // the open arrays, innermost last
         std::unordered_set<const DisplayCell*> path;
+        const auto merge = [&](const DocumentBounds& b) {
+            if (spreads.empty()) {
+                merger_.merge(b);
+                return;
+            }
+            Spread& spread = spreads.back();
+            Merger into{spread.box, spread.found};
+            into.merge(b);
+            spread.found = true;
+        };
+        const auto closeSpread = [&]() {
+            const Spread spread = spreads.back();
+            spreads.pop_back();
+            DocumentBounds all;
+            if (spread.found && spreadOverLattice(spread.box, spread.lattice, all)) merge(all);
+        };
+        // True when the cell was entered (a frame pushed).
         const auto enter = [&](const DisplayCell* cell, const InstanceTransform& t) {
-            if (cell == nullptr || path.count(cell) != 0 || !cell->visible) return;
+            if (cell == nullptr || path.count(cell) != 0 || !cell->visible) return false;
             const auto summary = summaries_.find(cell);
             std::uint64_t offset = 0;
             if (summary != summaries_.end() && summary->second.reusable() && exactTransform(t, offset) &&
                 saturatingSum(offset, summary->second.reach) <= kExactLimit) {
                 DocumentBounds placed;
-                if (summary->second.hasBox && transformedChild(summary->second.box, t, placed)) merger_.merge(placed);
-                return;
+                if (summary->second.hasBox && transformedChild(summary->second.box, t, placed)) merge(placed);
+                return false;
             }
             path.insert(cell);
             for (std::uint64_t id : cell->shapeIds) {
                 const auto it = document_.shapeMap().find(id);
                 DocumentBounds b;
-                if (it != document_.shapeMap().end() && transformedBox(it->second, t, b)) merger_.merge(b);
+                if (it != document_.shapeMap().end() && transformedBox(it->second, t, b)) merge(b);
             }
-            stack.push_back({cell, t, 0});
+            stack.push_back({cell, t, 0, false});
+            return true;
         };
-        enter(start, startTransform);
+        // Enters the first copy of an array and spreads what it reaches.
+        const auto enterArray = [&](const DisplayCell* cell, const InstanceTransform& t, const LatticeSpan& lattice) {
+            spreads.push_back({DocumentBounds{}, false, lattice});
+            if (enter(cell, t)) {
+                stack.back().closesArray = true;
+            } else {
+                closeSpread();
+            }
+        };
+        if (startLattice != nullptr) {
+            enterArray(start, startTransform, *startLattice);
+        } else {
+            enter(start, startTransform);
+        }
         while (!stack.empty()) {
             Frame& frame = stack.back();
             if (frame.next < frame.cell->instanceIds.size()) {
                 const std::uint64_t id = frame.cell->instanceIds[frame.next++];
                 const auto it = document_.instanceMap().find(id);
                 if (it == document_.instanceMap().end() || !it->second.visible) continue;
-                const InstanceTransform composed = compose(frame.transform, it->second.transform());
-                enter(findCell(it->second.targetCellName), composed);
+                const DisplayInstance& instance = it->second;
+                const InstanceTransform composed = compose(frame.transform, placementOf(instance));
+                if (!isArray(instance)) {
+                    enter(findCell(instance.targetCellName), composed);
+                    continue;
+                }
+                std::int64_t cornerX = 0;
+                std::int64_t cornerY = 0;
+                if (!latticeCorner(instance, cornerX, cornerY)) continue;  // copies beyond int64 have no box
+                enterArray(findCell(instance.targetCellName), composed, latticeSpan(cornerX, cornerY, frame.transform));
                 continue;
             }
+            const bool closesArray = frame.closesArray;
             path.erase(frame.cell);
             stack.pop_back();
+            if (closesArray) closeSpread();
         }
     }
 };
@@ -282,8 +438,15 @@ bool computeCellBounds(const DisplayDocument& document, const std::string& cellN
 bool computeInstanceBounds(const DisplayDocument& document, std::uint64_t instanceId, DocumentBounds& box) {
     const auto it = document.instanceMap().find(instanceId);
     if (it == document.instanceMap().end() || !it->second.visible) return false;
+    std::int64_t cornerX = 0;
+    std::int64_t cornerY = 0;
+    if (!latticeCorner(it->second, cornerX, cornerY)) return false;
+    const LatticeSpan lattice = latticeSpan(cornerX, cornerY, InstanceTransform{});
     DocumentBounds found;
-    if (!BoundsWalk(document, found).run(it->second.targetCellName, it->second.transform())) return false;
+    if (!BoundsWalk(document, found)
+             .run(it->second.targetCellName, placementOf(it->second), isArray(it->second) ? &lattice : nullptr)) {
+        return false;
+    }
     box = found;
     return true;
 }

@@ -4,8 +4,14 @@
 // picometres. Every visible shape of every visible cell reached through
 // visible placements counts once per path, with its stored box transformed
 // corner by corner in doubles, minima floored and maxima ceiled; a box of
-// zero width or height after that counts not at all. Arrays count only their
-// placement; a cell already on the path is not entered again.
+// zero width or height after that counts not at all. An array placement
+// counts every copy: its first copy's extent moved over the lattice's far
+// corners, in one step whatever the number of copies (a lattice or extent
+// past int64 counts not at all). Below the eight orientations that is exactly
+// the walk over every copy; below other transforms it may be a picometre
+// wider. A placement's linear entries within 1e-12 of zero count as zero, so
+// a quarter turn as the cosine and sine give it is the exact orientation.
+// A cell already on the path is not entered again.
 //
 // A cell's own extent is worked out once per call and reused wherever that
 // gives the very same numbers as the corner-by-corner walk: below it nothing
@@ -32,5 +38,5 @@ struct DocumentBounds {
 // Whether any box was found; box is set only then.
 bool computeCellBounds(const DisplayDocument& document, const std::string& cellName, DocumentBounds& box);
 // False for a missing or invisible instance; otherwise the extent of its
-// target under the instance's own transform.
+// target under the instance's own transform, over every copy of an array.
 bool computeInstanceBounds(const DisplayDocument& document, std::uint64_t instanceId, DocumentBounds& box);

@@ -13,6 +13,7 @@
 #include "display/DatabaseRowLoad.h"
 #include "display/GeometryStoreSql.h"
 #include "display/SqliteGeometryStore.h"
+#include "display_model/TableRowSource.h"
 #include "utils/SqlIdentifier.h"
 
 namespace {
@@ -167,8 +168,15 @@ bool validateGraphTableCatalog(sqlite3* connection, const std::string& tableName
 bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadState& state,
                              const GraphTableLoadResult& result, const GraphTableLoadRequest& request) {
     const bool cutResult = result.tableKind == 1;
-    if (record.binding.rowId <= state.lastRowId || record.cellName != result.cellName ||
-        record.layerNumber != result.layer || record.datatype != 0) {
+    // A row of a hierarchical layout is a flattened occurrence under the
+    // table's top cell: its GDS source names the cell that defines the
+    // polygon, the placement path and the polygon's datatype, any of them
+    // other than the top cell's own. The row belongs to the table when its
+    // top cell is the table's; where it came from stays in the binding. A
+    // row without a source carries the table's cell and datatype 0.
+    const std::string& topCell = record.binding.topCellName.empty() ? record.cellName : record.binding.topCellName;
+    if (record.binding.rowId <= state.lastRowId || topCell != result.cellName || record.cellName.empty() ||
+        record.layerNumber != result.layer || record.datatype < 0) {
         return false;
     }
     const std::int64_t rowId = record.binding.rowId;
@@ -182,11 +190,15 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
     shape.cellName = result.cellName;
     shape.instancePath = result.cellName;
     shape.dbRowId = rowId;
+    // The document draws the table as one layer of one cell; the binding
+    // keeps the row's source (defining cell, placement path, datatype).
     shape.binding = record.binding;
-    shape.binding.sourceCellName = result.cellName;
     shape.binding.topCellName = result.cellName;
-    shape.binding.instancePath = result.cellName;
+    if (shape.binding.sourceCellName.empty()) shape.binding.sourceCellName = record.cellName;
+    if (shape.binding.instancePath.empty()) shape.binding.instancePath = result.cellName;
+    shape.binding.sourceDataType = record.datatype;
     shape.binding.tableName = result.tableName;
+    if (!isTableRowSource(shape.binding, result.cellName)) return false;  // a path outside the top cell
     shape.minX = record.minX;
     shape.minY = record.minY;
     shape.maxX = record.maxX;

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "cutting/SmallShapeTables.h"
 #include "db/TvDBUtils.h"
@@ -408,6 +410,169 @@ bool resolveShapeDatabaseRow(sqlite3* connection, const DisplayShapeId& shape, S
         error = messageOf(e);
         return false;
     }
+}
+
+namespace {
+
+// A number column as the search compares it with a bound integer: integers
+// and reals by value, anything else never equal.
+struct SqlNumber {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0.0;
+
+    static SqlNumber read(sqlite3_stmt* statement, int column) {
+        SqlNumber n;
+        n.type = sqlite3_column_type(statement, column);
+        if (n.type == SQLITE_INTEGER) n.integer = sqlite3_column_int64(statement, column);
+        if (n.type == SQLITE_FLOAT) n.real = sqlite3_column_double(statement, column);
+        return n;
+    }
+    bool equals(std::int64_t v) const {
+        if (type == SQLITE_INTEGER) return integer == v;
+        if (type != SQLITE_FLOAT) return false;
+        if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || std::trunc(real) != real) return false;
+        return static_cast<std::int64_t>(real) == v;
+    }
+};
+
+struct SourceRow {
+    std::string tableName;
+    std::int64_t rowId = 0;
+    bool topIsText = false;
+    std::string top;
+    SqlNumber layer;
+    SqlNumber datatype;
+    SqlNumber ordinal;
+    int pathType = SQLITE_NULL;
+    std::string path;
+};
+
+// The search's instance-path condition for a row of cell `cell`:
+// COALESCE(instancePath,'')=P OR (COALESCE(instancePath,'')='' AND P=cell)
+// OR (instancePath=cell AND P='').
+bool pathMatches(const SourceRow& row, const std::string& cell, const std::string& p) {
+    const bool null = row.pathType == SQLITE_NULL;
+    const bool text = row.pathType == SQLITE_TEXT;
+    if ((null && p.empty()) || (text && row.path == p)) return true;
+    if ((null || (text && row.path.empty())) && p == cell) return true;
+    return text && row.path == cell && p.empty();
+}
+
+// The in-memory match gives the search's answers only where the columns
+// compare as assumed: text columns of text affinity and binary collation,
+// number columns of integer affinity.
+bool columnsCompareAsSearch(sqlite3* connection) {
+    const auto column = [connection](const char* name, bool text) {
+        const char* declared = nullptr;
+        const char* collation = nullptr;
+        if (sqlite3_table_column_metadata(connection, nullptr, "GDSShapeSources", name, &declared, &collation, nullptr,
+                                          nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        const QString type = QString::fromUtf8(declared != nullptr ? declared : "").toUpper();
+        const bool integer = type.contains(QLatin1String("INT"));
+        const bool textual = !integer && (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
+                                          type.contains(QLatin1String("TEXT")));
+        const bool binary = collation == nullptr || qstricmp(collation, "BINARY") == 0;
+        return binary && (text ? textual : integer);
+    };
+    return column("topCellName", true) && column("sourceCellName", true) && column("instancePath", true) &&
+           column("sourceLayer", false) && column("sourceDataType", false) && column("sourceShapeOrdinal", false);
+}
+
+}  // namespace
+
+struct ShapeRowResolver::Cell {
+    std::vector<SourceRow> rows;
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> byOrdinal;  // integer ordinals
+    std::vector<std::size_t> realOrdinals;
+};
+
+ShapeRowResolver::ShapeRowResolver(sqlite3* connection) : connection_(connection) {}
+
+ShapeRowResolver::~ShapeRowResolver() = default;
+
+bool ShapeRowResolver::resolve(const DisplayShapeId& shape, ShapeRowKey& out, QString& error) {
+    // Anything but a sidecar shape that reaches the search is answered
+    // without one.
+    if (shape.syncState != ShapeSyncState::Synced || shape.binding.rowId < 0 || shape.source != "sidecar" ||
+        shape.occurrences.size() != 1) {
+        return resolveShapeDatabaseRow(connection_, shape, out, error);
+    }
+    if (!binaryText_) binaryText_ = columnsCompareAsSearch(connection_);
+    if (!*binaryText_) return resolveShapeDatabaseRow(connection_, shape, out, error);
+
+    const SourceOccurrence& occurrence = shape.occurrences.front();
+    auto found = cells_.find(occurrence.sourceCellName);
+    if (found == cells_.end()) {
+        // Read in the order the search names its columns, so that a missing
+        // column is reported alike. A failed read leaves the cell to the
+        // search.
+        std::unique_ptr<Cell> cell;
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(connection_,
+                               "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                               "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE sourceCellName=?",
+                               -1, &raw, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(raw, 1, occurrence.sourceCellName.data(),
+                              static_cast<int>(occurrence.sourceCellName.size()), SQLITE_TRANSIENT) == SQLITE_OK) {
+            cell = std::make_unique<Cell>();
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+                SourceRow row;
+                row.tableName = columnString(raw, 0);
+                row.rowId = sqlite3_column_int64(raw, 1);
+                row.topIsText = sqlite3_column_type(raw, 2) == SQLITE_TEXT;
+                row.top = columnString(raw, 2);
+                row.layer = SqlNumber::read(raw, 4);
+                row.datatype = SqlNumber::read(raw, 5);
+                row.ordinal = SqlNumber::read(raw, 6);
+                row.pathType = sqlite3_column_type(raw, 7);
+                row.path = columnString(raw, 7);
+                const std::size_t index = cell->rows.size();
+                if (row.ordinal.type == SQLITE_INTEGER) {
+                    cell->byOrdinal[row.ordinal.integer].push_back(index);
+                } else if (row.ordinal.type == SQLITE_FLOAT) {
+                    cell->realOrdinals.push_back(index);
+                }
+                cell->rows.push_back(std::move(row));
+            }
+            if (step != SQLITE_DONE) cell.reset();
+        }
+        sqlite3_finalize(raw);
+        found = cells_.emplace(occurrence.sourceCellName, std::move(cell)).first;
+    }
+    const Cell* cell = found->second.get();
+    if (cell == nullptr) return resolveShapeDatabaseRow(connection_, shape, out, error);
+
+    const std::string& top = shape.binding.topCellName.empty() ? shape.cellName : shape.binding.topCellName;
+    const SourceRow* match = nullptr;
+    bool twice = false;
+    const auto consider = [&](std::size_t index) {
+        const SourceRow& row = cell->rows[index];
+        if (!row.topIsText || row.top != top || !row.layer.equals(occurrence.layer) ||
+            !row.datatype.equals(occurrence.datatype) || !row.ordinal.equals(occurrence.sourceShapeOrdinal) ||
+            !pathMatches(row, occurrence.sourceCellName, occurrence.instancePath)) {
+            return;
+        }
+        if (match != nullptr) twice = true;
+        if (match == nullptr || index < static_cast<std::size_t>(match - cell->rows.data())) match = &row;
+    };
+    if (const auto it = cell->byOrdinal.find(occurrence.sourceShapeOrdinal); it != cell->byOrdinal.end()) {
+        for (const std::size_t index : it->second) consider(index);
+    }
+    for (const std::size_t index : cell->realOrdinals) consider(index);
+    if (match == nullptr) {
+        error = QStringLiteral("未找到标准源图形");
+        return false;
+    }
+    if (twice) {
+        error = QStringLiteral("标准源图形映射不唯一");
+        return false;
+    }
+    out = ShapeRowKey{match->tableName, match->rowId};
+    return true;
 }
 
 QString formatPmAsMicrons(std::int64_t pm) {

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +77,30 @@ bool readGraphCatalogFromFile(const QString& path, std::vector<GraphCatalogEntry
 bool readBatchShapeProperties(const QString& path, const std::vector<std::string>& tables,
                               std::vector<ShapeProperties>& out, QString& error);
 bool resolveShapeDatabaseRow(sqlite3* connection, const DisplayShapeId& shape, ShapeRowKey& out, QString& error);
+
+// The database rows of many displayed shapes on one connection: each answer,
+// and each error text, is resolveShapeDatabaseRow's for the same shape and
+// rows, but the source rows of a cell are read once for all the shapes of
+// that cell instead of being searched once per shape (a search has no index
+// to use and reads every row of the cell). Reads happen at the first shape
+// of each cell; rows changed on the connection afterwards are not seen.
+class ShapeRowResolver {
+public:
+    explicit ShapeRowResolver(sqlite3* connection);
+    ~ShapeRowResolver();
+    ShapeRowResolver(const ShapeRowResolver&) = delete;
+    ShapeRowResolver& operator=(const ShapeRowResolver&) = delete;
+
+    bool resolve(const DisplayShapeId& shape, ShapeRowKey& out, QString& error);
+
+private:
+    struct Cell;
+    sqlite3* connection_;
+    // Set once the text columns are known to compare byte-wise, as the
+    // search's would; otherwise every shape is searched on its own.
+    std::optional<bool> binaryText_;
+    std::map<std::string, std::unique_ptr<Cell>> cells_;
+};
 // SHA-256 over every column of the row: type code, byte length and bytes.
 QByteArray rowDigest(sqlite3* connection, const ShapeRowKey& key);
 std::set<std::string> tableColumnNames(sqlite3* connection, const std::string& tableName);

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 
 #include "display/EditedShapeGeometry.h"
 
@@ -15,6 +18,7 @@ using shapeprop::prepareOrThrow;
 namespace {
 
 constexpr std::int64_t kMaxSavedLineWidthPm = 2147483647LL * 1000;
+constexpr std::size_t kBatchMirrorEdits = 16;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -67,7 +71,7 @@ bool hasBboxColumns(sqlite3* connection, const std::string& table) {
 }
 
 void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeRowKey>& seen,
-             std::set<std::string>& touched) {
+             std::set<std::string>& touched, SidecarDoseMirror* batchMirror) {
     const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
     if (!seen.insert(key).second) fail("批量更新包含重复图形");
     // A database that holds GDSShapeSources keeps GDS doses (0..65535), the
@@ -159,7 +163,13 @@ void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeR
             if (sqlite3_changes(connection) != 1) fail("图形更新失败");
         }
     }
-    if (fresh.catalog.role == "source") mirrorDoseToSidecar(connection, key, edit.dose);
+    if (fresh.catalog.role == "source") {
+        if (batchMirror != nullptr) {
+            batchMirror->mirror(connection, key, edit.dose);
+        } else {
+            mirrorDoseToSidecar(connection, key, edit.dose);
+        }
+    }
     touched.insert(key.tableName);
 }
 
@@ -205,6 +215,193 @@ void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dos
     if (sqlite3_changes(connection) != 1) fail("GDS 属性投影缺失");
 }
 
+namespace {
+
+// The join's occurrence columns other than the instance path.
+using OccurrenceKey = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+
+struct SourceRowOfGds {
+    std::int64_t layoutId = 0;
+    std::string tableName;
+    std::int64_t rowId = 0;
+    OccurrenceKey occurrence;
+    bool pathNull = false;
+    std::string path;
+};
+
+struct SourceMapRow {
+    std::int64_t shapeId = 0;
+    OccurrenceKey occurrence;
+    std::string path;
+};
+
+// The join's instance-path condition:
+// COALESCE(s.path,'')=COALESCE(g.path,'') OR (COALESCE(s.path,'')='' AND
+// g.path=g.cell) OR (s.path=g.cell AND COALESCE(g.path,'')='').
+bool joinPathMatches(const SourceMapRow& s, const SourceRowOfGds& g) {
+    const std::string& cell = std::get<0>(g.occurrence);
+    if (s.path == g.path) return true;  // a NULL g.path is held as ''
+    if (s.path.empty() && !g.pathNull && g.path == cell) return true;
+    return s.path == cell && g.path.empty();
+}
+
+// Declared with the affinity and binary collation the join relies on.
+bool columnComparesAsJoin(sqlite3* connection, const char* table, const char* column, bool text) {
+    const char* declared = nullptr;
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(connection, nullptr, table, column, &declared, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK) {
+        return false;
+    }
+    const QString type = QString::fromUtf8(declared != nullptr ? declared : "").toUpper();
+    const bool integer = type.contains(QLatin1String("INT"));
+    const bool textual = !integer && (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
+                                      type.contains(QLatin1String("TEXT")));
+    const bool binary = collation == nullptr || qstricmp(collation, "BINARY") == 0;
+    return binary && (text ? textual : integer);
+}
+
+}  // namespace
+
+struct SidecarDoseMirror::Rows {
+    std::vector<SourceRowOfGds> gds;
+    std::vector<SourceMapRow> map;
+    std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> gdsByRow;
+    std::map<OccurrenceKey, std::vector<std::size_t>> gdsByOccurrence;
+    std::map<OccurrenceKey, std::vector<std::size_t>> mapByOccurrence;
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> mapByShape;
+    std::unordered_map<std::int64_t, std::int64_t> layoutOfShape;
+
+    // Whether g, s and l meet in the join.
+    bool joined(const SourceRowOfGds& g, const SourceMapRow& s) const {
+        const auto layout = layoutOfShape.find(s.shapeId);
+        return layout != layoutOfShape.end() && layout->second == g.layoutId && joinPathMatches(s, g);
+    }
+
+    // Every table and column read as the join compares them, or null.
+    static std::unique_ptr<Rows> read(sqlite3* connection) {
+        for (const auto& [table, column, text] : std::initializer_list<std::tuple<const char*, const char*, bool>>{
+                 {"GDSShapeSources", "layoutId", false}, {"GDSShapeSources", "tableName", true},
+                 {"GDSShapeSources", "rowId", false}, {"GDSShapeSources", "sourceCellName", true},
+                 {"GDSShapeSources", "sourceLayer", false}, {"GDSShapeSources", "sourceDataType", false},
+                 {"GDSShapeSources", "sourceShapeOrdinal", false}, {"GDSShapeSources", "instancePath", true},
+                 {"source_map", "shapeId", false}, {"source_map", "sourceCellName", true},
+                 {"source_map", "sourceInstancePath", true}, {"source_map", "sourceLayer", false},
+                 {"source_map", "sourceDatatype", false}, {"source_map", "sourceShapeOrdinal", false},
+                 {"local_shapes", "shapeId", false}, {"local_shapes", "layoutId", false}}) {
+            if (!columnComparesAsJoin(connection, table, column, text)) return nullptr;
+        }
+        auto rows = std::make_unique<Rows>();
+        // Each reader keeps only rows whose values are of the declared kind.
+        const auto each = [connection](const char* sql, const std::vector<int>& types, const auto& take) {
+            sqlite3_stmt* raw = nullptr;
+            bool ok = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr) == SQLITE_OK;
+            int step = SQLITE_DONE;
+            while (ok && (step = sqlite3_step(raw)) == SQLITE_ROW) {
+                for (std::size_t c = 0; c < types.size() && ok; ++c) {
+                    const int type = sqlite3_column_type(raw, static_cast<int>(c));
+                    ok = type == types[c] || (types[c] == -SQLITE_TEXT && (type == SQLITE_TEXT || type == SQLITE_NULL));
+                }
+                if (ok) take(raw);
+            }
+            ok = ok && step == SQLITE_DONE;
+            sqlite3_finalize(raw);
+            return ok;
+        };
+        const auto text = [](sqlite3_stmt* statement, int column) {
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            return bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                                    : std::string();
+        };
+        const bool read =
+            each("SELECT layoutId,tableName,rowId,sourceCellName,sourceLayer,sourceDataType,sourceShapeOrdinal,"
+                 "instancePath FROM GDSShapeSources",
+                 {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER,
+                  SQLITE_INTEGER, -SQLITE_TEXT},
+                 [&](sqlite3_stmt* st) {
+                     SourceRowOfGds g;
+                     g.layoutId = sqlite3_column_int64(st, 0);
+                     g.tableName = text(st, 1);
+                     g.rowId = sqlite3_column_int64(st, 2);
+                     g.occurrence = {text(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
+                                     sqlite3_column_int64(st, 6)};
+                     g.pathNull = sqlite3_column_type(st, 7) == SQLITE_NULL;
+                     g.path = text(st, 7);
+                     rows->gdsByRow[{g.tableName, g.rowId}].push_back(rows->gds.size());
+                     rows->gdsByOccurrence[g.occurrence].push_back(rows->gds.size());
+                     rows->gds.push_back(std::move(g));
+                 }) &&
+            each("SELECT shapeId,sourceCellName,sourceLayer,sourceDatatype,sourceShapeOrdinal,sourceInstancePath "
+                 "FROM source_map",
+                 {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_TEXT},
+                 [&](sqlite3_stmt* st) {
+                     SourceMapRow m;
+                     m.shapeId = sqlite3_column_int64(st, 0);
+                     m.occurrence = {text(st, 1), sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
+                                     sqlite3_column_int64(st, 4)};
+                     m.path = text(st, 5);
+                     rows->mapByOccurrence[m.occurrence].push_back(rows->map.size());
+                     rows->mapByShape[m.shapeId].push_back(rows->map.size());
+                     rows->map.push_back(std::move(m));
+                 }) &&
+            each("SELECT shapeId,layoutId FROM local_shapes", {SQLITE_INTEGER, SQLITE_INTEGER}, [&](sqlite3_stmt* st) {
+                rows->layoutOfShape[sqlite3_column_int64(st, 0)] = sqlite3_column_int64(st, 1);
+            });
+        return read ? std::move(rows) : nullptr;
+    }
+};
+
+SidecarDoseMirror::SidecarDoseMirror() = default;
+
+SidecarDoseMirror::~SidecarDoseMirror() = default;
+
+void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, double dose) {
+    if (!loaded_) {
+        loaded_ = true;
+        if (tableExists(connection, "GDSShapeSources")) rows_ = Rows::read(connection);
+    }
+    if (!rows_) {
+        mirrorDoseToSidecar(connection, key, dose);
+        return;
+    }
+    const Rows& rows = *rows_;
+    std::set<std::int64_t> shapeIds;
+    if (const auto found = rows.gdsByRow.find({key.tableName, key.rowId}); found != rows.gdsByRow.end()) {
+        for (const std::size_t gi : found->second) {
+            const SourceRowOfGds& g = rows.gds[gi];
+            const auto candidates = rows.mapByOccurrence.find(g.occurrence);
+            if (candidates == rows.mapByOccurrence.end()) continue;
+            for (const std::size_t si : candidates->second) {
+                if (rows.joined(g, rows.map[si])) shapeIds.insert(rows.map[si].shapeId);
+            }
+        }
+    }
+    if (shapeIds.empty()) fail("缺少 GDS 属性投影映射");
+    if (shapeIds.size() != 1) fail("GDS 图形映射不唯一");
+    const std::int64_t shapeId = *shapeIds.begin();
+
+    std::set<std::pair<std::string, std::int64_t>> reached;
+    if (const auto own = rows.mapByShape.find(shapeId); own != rows.mapByShape.end()) {
+        for (const std::size_t si : own->second) {
+            const SourceMapRow& s = rows.map[si];
+            const auto candidates = rows.gdsByOccurrence.find(s.occurrence);
+            if (candidates == rows.gdsByOccurrence.end()) continue;
+            for (const std::size_t gi : candidates->second) {
+                const SourceRowOfGds& g = rows.gds[gi];
+                if (rows.joined(g, s)) reached.insert({g.tableName, g.rowId});
+            }
+        }
+    }
+    if (reached.size() != 1 || reached.begin()->first != key.tableName || reached.begin()->second != key.rowId) {
+        fail("此 GDS 图形有共享实例映射，暂不支持批量回写");
+    }
+    auto update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
+    sqlite3_bind_double(update.get(), 1, dose);
+    sqlite3_bind_int64(update.get(), 2, shapeId);
+    stepDone(connection, update.get());
+    if (sqlite3_changes(connection) != 1) fail("GDS 属性投影缺失");
+}
+
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
                          const ShapeCanvasUpdate& canvasUpdate, QString& error) {
     if (edits.empty()) {
@@ -223,7 +420,11 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         execOrThrow(db.handle, "BEGIN IMMEDIATE");
         std::set<ShapeRowKey> seen;
         std::set<std::string> touched;
-        for (const ShapePropertyEdit& edit : edits) saveOne(db.handle, edit, seen, touched);
+        // Reading the sidecar's rows once pays from a few edits on; a single
+        // edit is cheaper searched.
+        SidecarDoseMirror mirror;
+        SidecarDoseMirror* const batchMirror = edits.size() >= kBatchMirrorEdits ? &mirror : nullptr;
+        for (const ShapePropertyEdit& edit : edits) saveOne(db.handle, edit, seen, touched, batchMirror);
         if (canvasUpdate) {
             QString callbackError;
             if (!canvasUpdate(db, callbackError)) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "db/TvDBUtils.h"
@@ -31,3 +32,24 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
 // Copies the dose of a source row into shape_attrs of the sidecar shape that
 // carries the same GDS occurrence; nothing without GDSShapeSources. Throws.
 void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose);
+
+// The same for many rows of one save: each call does and throws what
+// mirrorDoseToSidecar does, but the sidecar's source rows are read once, at
+// the first call, instead of being searched twice per row (the searches have
+// no index to use). Only doses may change on the connection meanwhile.
+// Columns that would not compare as the searches compare them leave every
+// row to mirrorDoseToSidecar.
+class SidecarDoseMirror {
+public:
+    SidecarDoseMirror();
+    ~SidecarDoseMirror();
+    SidecarDoseMirror(const SidecarDoseMirror&) = delete;
+    SidecarDoseMirror& operator=(const SidecarDoseMirror&) = delete;
+
+    void mirror(sqlite3* connection, const ShapeRowKey& key, double dose);
+
+private:
+    struct Rows;
+    bool loaded_ = false;
+    std::unique_ptr<Rows> rows_;  // null: every row goes to mirrorDoseToSidecar
+};

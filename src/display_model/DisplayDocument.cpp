@@ -1,6 +1,7 @@
 #include "display_model/DisplayDocument.h"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <unordered_map>
 
@@ -19,79 +20,63 @@ void touch(ShapeSyncState& state) {
 
 void eraseAll(std::vector<std::uint64_t>& ids, std::uint64_t id) { std::erase(ids, id); }
 
+
+std::uint64_t newStamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 DisplayDocument::DisplayDocument() : DisplayDocument(std::string()) {}
 
-DisplayDocument::DisplayDocument(const std::string& name)
-    : topCellName_(normalizeCellName(name)), activeCellName_(topCellName_) {
+DisplayDocument::DisplayDocument(const std::string& name) : d_(std::make_shared<Data>()) {
     static_cast<void>(kDisplayDocumentMetaTypeId);
+    d_->topCellName_ = normalizeCellName(name);
+    d_->activeCellName_ = d_->topCellName_;
+    d_->stamp_ = newStamp();
 }
 
-DisplayDocument::DisplayDocument(DisplayDocument&& other) noexcept
-    : topCellName_(std::move(other.topCellName_)),
-      activeCellName_(std::move(other.activeCellName_)),
-      editState_(other.editState_),
-      hasTopCellList_(other.hasTopCellList_),
-      topCells_(std::move(other.topCells_)),
-      cells_(std::move(other.cells_)),
-      shapes_(std::move(other.shapes_)),
-      geometries_(std::move(other.geometries_)),
-      instances_(std::move(other.instances_)),
-      spatialGrid_(std::move(other.spatialGrid_)),
-      largeShapes_(std::move(other.largeShapes_)),
-      nextInstanceId_(other.nextInstanceId_) {
-    other.clearForMove();
-}
+DisplayDocument::DisplayDocument(DisplayDocument&& other) noexcept : d_(std::move(other.d_)) { other.clearForMove(); }
 
 DisplayDocument& DisplayDocument::operator=(DisplayDocument&& other) noexcept {
     if (this == &other) return *this;
-    topCellName_ = std::move(other.topCellName_);
-    activeCellName_ = std::move(other.activeCellName_);
-    editState_ = other.editState_;
-    hasTopCellList_ = other.hasTopCellList_;
-    topCells_ = std::move(other.topCells_);
-    cells_ = std::move(other.cells_);
-    shapes_ = std::move(other.shapes_);
-    geometries_ = std::move(other.geometries_);
-    instances_ = std::move(other.instances_);
-    spatialGrid_ = std::move(other.spatialGrid_);
-    largeShapes_ = std::move(other.largeShapes_);
-    nextInstanceId_ = other.nextInstanceId_;
+    d_ = std::move(other.d_);
     other.clearForMove();
     return *this;
 }
 
-// The standard leaves moved-from containers valid but unspecified; a
-// moved-from document is promised to be empty.
+// A moved-from document is promised to be empty (no names, no content); all
+// of them share one such content, which a change copies first like any.
 void DisplayDocument::clearForMove() noexcept {
-    topCellName_.clear();
-    activeCellName_.clear();
-    editState_ = DocumentEditState::None;
-    hasTopCellList_ = false;
-    topCells_.clear();
-    cells_.clear();
-    shapes_.clear();
-    geometries_.clear();
-    instances_.clear();
-    spatialGrid_.clear();
-    largeShapes_.clear();
-    nextInstanceId_ = 1;
+    static const std::shared_ptr<Data> empty = [] {
+        auto data = std::make_shared<Data>();
+        data->stamp_ = newStamp();
+        return data;
+    }();
+    d_ = empty;
+}
+
+void DisplayDocument::detach() {
+    if (d_.use_count() != 1) d_ = std::make_shared<Data>(*d_);
+    d_->stamp_ = newStamp();
 }
 
 void DisplayDocument::markCellDirty(const std::string& name) {
-    const auto it = cells_.find(name);
-    if (it != cells_.end()) touch(it->second.syncState);
+    detach();
+    const auto it = d_->cells_.find(name);
+    if (it != d_->cells_.end()) touch(it->second.syncState);
 }
 
 // ---------------------------------------------------------------- building
 
 bool DisplayDocument::addCell(const DisplayCell& cell) {
+    detach();
     std::string key = normalizeCellName(cell.name);
-    if (cells_.count(key) != 0) return false;
+    if (d_->cells_.count(key) != 0) return false;
     DisplayCell stored = cell;
     stored.name = key;
-    cells_.emplace(std::move(key), std::move(stored));
+    d_->cells_.emplace(std::move(key), std::move(stored));
     return true;
 }
 
@@ -103,45 +88,48 @@ bool DisplayDocument::addCell(const std::string& name, ShapeSyncState state) {
 }
 
 bool DisplayDocument::addInstance(const DisplayInstance& instance) {
-    if (instance.id == 0 || instances_.count(instance.id) != 0) return false;
+    detach();
+    if (instance.id == 0 || d_->instances_.count(instance.id) != 0) return false;
     const std::string parent = normalizeCellName(instance.parentCellName);
     const std::string target = normalizeCellName(instance.targetCellName);
-    const auto parentIt = cells_.find(parent);
-    if (parentIt == cells_.end() || cells_.count(target) == 0) return false;
+    const auto parentIt = d_->cells_.find(parent);
+    if (parentIt == d_->cells_.end() || d_->cells_.count(target) == 0) return false;
 
     DisplayInstance stored = instance;
     stored.parentCellName = parent;
     stored.targetCellName = target;
-    instances_.emplace(instance.id, std::move(stored));
+    d_->instances_.emplace(instance.id, std::move(stored));
     parentIt->second.instanceIds.push_back(instance.id);
-    if (instance.id >= nextInstanceId_) nextInstanceId_ = instance.id + 1;
+    if (instance.id >= d_->nextInstanceId_) d_->nextInstanceId_ = instance.id + 1;
     return true;
 }
 
 bool DisplayDocument::addShape(const DisplayShapeId& shape) {
+    detach();
     if (shape.displayId == 0) return false;
     // Builders add shapes in ascending id order; then the end is the place.
-    const auto place = shapes_.lower_bound(shape.displayId);
-    if (place != shapes_.end() && place->first == shape.displayId) return false;
+    const auto place = d_->shapes_.lower_bound(shape.displayId);
+    if (place != d_->shapes_.end() && place->first == shape.displayId) return false;
     const std::string cellName = normalizeCellName(shape.cellName);
-    const auto cellIt = cells_.find(cellName);
-    if (cellIt == cells_.end()) return false;
+    const auto cellIt = d_->cells_.find(cellName);
+    if (cellIt == d_->cells_.end()) return false;
 
     DisplayShapeId stored = shape;
     stored.cellName = cellName;
-    const auto it = shapes_.emplace_hint(place, shape.displayId, std::move(stored));
+    const auto it = d_->shapes_.emplace_hint(place, shape.displayId, std::move(stored));
     cellIt->second.shapeIds.push_back(shape.displayId);
     indexShapeBounds(it->second);
     return true;
 }
 
 bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
-    if (geometry.displayId == 0 || shapes_.count(geometry.displayId) == 0) return false;
-    const auto place = geometries_.lower_bound(geometry.displayId);
-    if (place != geometries_.end() && place->first == geometry.displayId) {
+    detach();
+    if (geometry.displayId == 0 || d_->shapes_.count(geometry.displayId) == 0) return false;
+    const auto place = d_->geometries_.lower_bound(geometry.displayId);
+    if (place != d_->geometries_.end() && place->first == geometry.displayId) {
         place->second = geometry;
     } else {
-        geometries_.emplace_hint(place, geometry.displayId, geometry);
+        d_->geometries_.emplace_hint(place, geometry.displayId, geometry);
     }
     return true;
 }
@@ -149,58 +137,59 @@ bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
 // ---------------------------------------------------------------- queries
 
 std::optional<DisplayCell> DisplayDocument::findCell(const std::string& name) const {
-    const auto it = cells_.find(normalizeCellName(name));
-    if (it == cells_.end()) return std::nullopt;
+    const auto it = d_->cells_.find(normalizeCellName(name));
+    if (it == d_->cells_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<DisplayInstance> DisplayDocument::findInstance(std::uint64_t id) const {
-    const auto it = instances_.find(id);
-    if (it == instances_.end()) return std::nullopt;
+    const auto it = d_->instances_.find(id);
+    if (it == d_->instances_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<DisplayShapeId> DisplayDocument::findShape(std::uint64_t displayId) const {
-    const auto it = shapes_.find(displayId);
-    if (it == shapes_.end()) return std::nullopt;
+    const auto it = d_->shapes_.find(displayId);
+    if (it == d_->shapes_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<DisplayShapeGeometry> DisplayDocument::findShapeGeometry(std::uint64_t displayId) const {
-    const auto it = geometries_.find(displayId);
-    if (it == geometries_.end()) return std::nullopt;
+    const auto it = d_->geometries_.find(displayId);
+    if (it == d_->geometries_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<DisplayCell> DisplayDocument::cells() const {
     std::vector<DisplayCell> out;
-    out.reserve(cells_.size());
-    for (const auto& [name, cell] : cells_) out.push_back(cell);
+    out.reserve(d_->cells_.size());
+    for (const auto& [name, cell] : d_->cells_) out.push_back(cell);
     return out;
 }
 
 std::vector<DisplayShapeId> DisplayDocument::shapes() const {
     std::vector<DisplayShapeId> out;
-    out.reserve(shapes_.size());
-    for (const auto& [id, shape] : shapes_) out.push_back(shape);
+    out.reserve(d_->shapes_.size());
+    for (const auto& [id, shape] : d_->shapes_) out.push_back(shape);
     return out;
 }
 
 bool DisplayDocument::setEditState(DocumentEditState state) {
-    editState_ = state;
+    detach();
+    d_->editState_ = state;
     return true;
 }
 
 bool DisplayDocument::isCellVisible(const std::string& name) const {
-    const auto it = cells_.find(normalizeCellName(name));
-    return it != cells_.end() && it->second.visible;
+    const auto it = d_->cells_.find(normalizeCellName(name));
+    return it != d_->cells_.end() && it->second.visible;
 }
 
 bool DisplayDocument::hasUnsyncedItems() const {
-    for (const auto& [name, cell] : cells_) {
+    for (const auto& [name, cell] : d_->cells_) {
         if (cell.syncState != ShapeSyncState::Synced) return true;
     }
-    for (const auto& [id, instance] : instances_) {
+    for (const auto& [id, instance] : d_->instances_) {
         if (instance.syncState != ShapeSyncState::Synced) return true;
     }
     return false;
@@ -208,37 +197,37 @@ bool DisplayDocument::hasUnsyncedItems() const {
 
 bool DisplayDocument::isCellPersisted(const std::string& name) const {
     const std::string key = normalizeCellName(name);
-    const auto cellIt = cells_.find(key);
-    if (cellIt == cells_.end() || !isPersistedState(cellIt->second.syncState)) return false;
+    const auto cellIt = d_->cells_.find(key);
+    if (cellIt == d_->cells_.end() || !isPersistedState(cellIt->second.syncState)) return false;
     for (std::uint64_t id : cellIt->second.shapeIds) {
-        const auto shapeIt = shapes_.find(id);
-        if (shapeIt == shapes_.end() || !isPersistedState(shapeIt->second.syncState)) return false;
+        const auto shapeIt = d_->shapes_.find(id);
+        if (shapeIt == d_->shapes_.end() || !isPersistedState(shapeIt->second.syncState)) return false;
     }
     for (std::uint64_t id : cellIt->second.instanceIds) {
-        const auto instanceIt = instances_.find(id);
-        if (instanceIt == instances_.end()) return false;
+        const auto instanceIt = d_->instances_.find(id);
+        if (instanceIt == d_->instances_.end()) return false;
         const DisplayInstance& instance = instanceIt->second;
         if (instance.parentCellName != key || !isPersistedState(instance.syncState)) return false;
-        const auto targetIt = cells_.find(instance.targetCellName);
-        if (targetIt == cells_.end() || !isPersistedState(targetIt->second.syncState)) return false;
+        const auto targetIt = d_->cells_.find(instance.targetCellName);
+        if (targetIt == d_->cells_.end() || !isPersistedState(targetIt->second.syncState)) return false;
     }
     return true;
 }
 
-std::uint64_t DisplayDocument::topCellCount() const { return hasTopCellList_ ? topCells_.size() : 0; }
+std::uint64_t DisplayDocument::topCellCount() const { return d_->hasTopCellList_ ? d_->topCells_.size() : 0; }
 
-bool DisplayDocument::hasSeveralTopCells() const { return hasTopCellList_ && topCells_.size() >= 2; }
+bool DisplayDocument::hasSeveralTopCells() const { return d_->hasTopCellList_ && d_->topCells_.size() >= 2; }
 
 std::vector<std::string> DisplayDocument::topCells() const {
-    if (hasTopCellList_ && !topCells_.empty()) return topCells_;
+    if (d_->hasTopCellList_ && !d_->topCells_.empty()) return d_->topCells_;
     return derivedTopCells();
 }
 
 std::vector<std::string> DisplayDocument::derivedTopCells() const {
     std::set<std::string> targeted;
-    for (const auto& [id, instance] : instances_) targeted.insert(instance.targetCellName);
+    for (const auto& [id, instance] : d_->instances_) targeted.insert(instance.targetCellName);
     std::vector<std::string> tops;
-    for (const auto& [name, cell] : cells_) {
+    for (const auto& [name, cell] : d_->cells_) {
         if (targeted.count(name) == 0) tops.push_back(name);
     }
     return tops;
@@ -254,29 +243,33 @@ bool DisplayDocument::matchesKind(const DisplayShapeId& shape, int code) {
 // ---------------------------------------------------------------- flags and states
 
 bool DisplayDocument::setCellVisible(const std::string& name, bool visible) {
-    const auto it = cells_.find(normalizeCellName(name));
-    if (it == cells_.end()) return false;
+    detach();
+    const auto it = d_->cells_.find(normalizeCellName(name));
+    if (it == d_->cells_.end()) return false;
     it->second.visible = visible;
     return true;
 }
 
 bool DisplayDocument::setCellLocked(const std::string& name, bool locked) {
-    const auto it = cells_.find(normalizeCellName(name));
-    if (it == cells_.end()) return false;
+    detach();
+    const auto it = d_->cells_.find(normalizeCellName(name));
+    if (it == d_->cells_.end()) return false;
     it->second.locked = locked;
     return true;
 }
 
 bool DisplayDocument::setInstanceFlag(std::uint64_t id, bool locked) {
-    const auto it = instances_.find(id);
-    if (it == instances_.end()) return false;
+    detach();
+    const auto it = d_->instances_.find(id);
+    if (it == d_->instances_.end()) return false;
     it->second.locked = locked;
     return true;
 }
 
 bool DisplayDocument::setShapeSyncState(std::uint64_t displayId, ShapeSyncState state) {
-    const auto it = shapes_.find(displayId);
-    if (it == shapes_.end()) return false;
+    detach();
+    const auto it = d_->shapes_.find(displayId);
+    if (it == d_->shapes_.end()) return false;
     DisplayShapeId& shape = it->second;
     shape.syncState = state;
     // A shape that was never stored, or whose store failed, has no row.
@@ -288,9 +281,10 @@ bool DisplayDocument::setShapeSyncState(std::uint64_t displayId, ShapeSyncState 
 }
 
 bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) {
+    detach();
     if (rowId < 0) return false;
-    const auto it = shapes_.find(displayId);
-    if (it == shapes_.end()) return false;
+    const auto it = d_->shapes_.find(displayId);
+    if (it == d_->shapes_.end()) return false;
     it->second.dbRowId = rowId;
     it->second.binding.rowId = rowId;
     it->second.syncState = ShapeSyncState::Synced;
@@ -301,15 +295,16 @@ bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) 
 
 bool DisplayDocument::createInstance(const std::string& parent, const std::string& target,
                                      const InstanceTransform& transform, ShapeSyncState state, std::uint64_t& id) {
+    detach();
     // The free id is found on a copy, so that a refusal leaves
     // nextInstanceId as it was.
-    std::uint64_t candidate = nextInstanceId_;
-    while (instances_.count(candidate) != 0) ++candidate;
+    std::uint64_t candidate = d_->nextInstanceId_;
+    while (d_->instances_.count(candidate) != 0) ++candidate;
     const std::string parentName = normalizeCellName(parent);
     const std::string targetName = normalizeCellName(target);
     if (candidate == 0) return false;
-    const auto parentIt = cells_.find(parentName);
-    if (parentIt == cells_.end() || cells_.count(targetName) == 0) return false;
+    const auto parentIt = d_->cells_.find(parentName);
+    if (parentIt == d_->cells_.end() || d_->cells_.count(targetName) == 0) return false;
 
     DisplayInstance instance;
     instance.id = candidate;
@@ -317,32 +312,34 @@ bool DisplayDocument::createInstance(const std::string& parent, const std::strin
     instance.targetCellName = targetName;
     instance.setTransform(transform);
     instance.syncState = state;
-    instances_.emplace(candidate, std::move(instance));
+    d_->instances_.emplace(candidate, std::move(instance));
     parentIt->second.instanceIds.push_back(candidate);
-    nextInstanceId_ = candidate + 1;
+    d_->nextInstanceId_ = candidate + 1;
     if (state != ShapeSyncState::Synced) touch(parentIt->second.syncState);
     id = candidate;
     return true;
 }
 
 bool DisplayDocument::setInstanceTransform(std::uint64_t id, const InstanceTransform& transform) {
-    const auto it = instances_.find(id);
-    if (it == instances_.end()) return false;
+    detach();
+    const auto it = d_->instances_.find(id);
+    if (it == d_->instances_.end()) return false;
     it->second.setTransform(transform);
     it->second.syncState = ShapeSyncState::Dirty;
     return true;
 }
 
 bool DisplayDocument::moveInstance(std::uint64_t id, const std::string& newParent) {
-    const auto it = instances_.find(id);
-    if (it == instances_.end()) return false;
+    detach();
+    const auto it = d_->instances_.find(id);
+    if (it == d_->instances_.end()) return false;
     const std::string newName = normalizeCellName(newParent);
-    const auto newIt = cells_.find(newName);
-    if (newIt == cells_.end()) return false;
+    const auto newIt = d_->cells_.find(newName);
+    if (newIt == d_->cells_.end()) return false;
 
     DisplayInstance& instance = it->second;
-    const auto oldIt = cells_.find(instance.parentCellName);
-    if (oldIt != cells_.end()) {
+    const auto oldIt = d_->cells_.find(instance.parentCellName);
+    if (oldIt != d_->cells_.end()) {
         eraseAll(oldIt->second.instanceIds, id);
         touch(oldIt->second.syncState);
     }
@@ -354,51 +351,54 @@ bool DisplayDocument::moveInstance(std::uint64_t id, const std::string& newParen
 }
 
 bool DisplayDocument::removeInstance(std::uint64_t id) {
-    const auto it = instances_.find(id);
-    if (it == instances_.end()) return false;
-    const auto parentIt = cells_.find(it->second.parentCellName);
-    if (parentIt != cells_.end()) {
+    detach();
+    const auto it = d_->instances_.find(id);
+    if (it == d_->instances_.end()) return false;
+    const auto parentIt = d_->cells_.find(it->second.parentCellName);
+    if (parentIt != d_->cells_.end()) {
         eraseAll(parentIt->second.instanceIds, id);
         touch(parentIt->second.syncState);
     }
-    instances_.erase(it);
+    d_->instances_.erase(it);
     return true;
 }
 
 bool DisplayDocument::removeCell(const std::string& name) {
+    detach();
     const std::string key = normalizeCellName(name);
-    if (key == topCellName_) return false;
-    const auto it = cells_.find(key);
-    if (it == cells_.end()) return false;
+    if (key == d_->topCellName_) return false;
+    const auto it = d_->cells_.find(key);
+    if (it == d_->cells_.end()) return false;
     if (!it->second.shapeIds.empty() || !it->second.instanceIds.empty()) return false;
-    for (const auto& [id, instance] : instances_) {
+    for (const auto& [id, instance] : d_->instances_) {
         if (instance.targetCellName == key) return false;
     }
     const bool wasSynced = it->second.syncState == ShapeSyncState::Synced;
-    cells_.erase(it);
-    if (wasSynced) markCellDirty(topCellName_);
+    d_->cells_.erase(it);
+    if (wasSynced) markCellDirty(d_->topCellName_);
     return true;
 }
 
 bool DisplayDocument::renameCell(const std::string& oldName, const std::string& newName) {
+    detach();
     const std::string from = normalizeCellName(oldName);
     const std::string to = normalizeCellName(newName);
-    if (from == to) return cells_.count(from) != 0;
-    if (cells_.count(to) != 0) return false;
-    auto node = cells_.extract(from);
+    if (from == to) return d_->cells_.count(from) != 0;
+    if (d_->cells_.count(to) != 0) return false;
+    auto node = d_->cells_.extract(from);
     if (node.empty()) return false;
 
     node.key() = to;
     node.mapped().name = to;
     touch(node.mapped().syncState);
-    cells_.insert(std::move(node));
+    d_->cells_.insert(std::move(node));
 
-    if (topCellName_ == from) topCellName_ = to;
-    if (activeCellName_ == from) activeCellName_ = to;
-    for (auto& [id, shape] : shapes_) {
+    if (d_->topCellName_ == from) d_->topCellName_ = to;
+    if (d_->activeCellName_ == from) d_->activeCellName_ = to;
+    for (auto& [id, shape] : d_->shapes_) {
         if (shape.cellName == from) shape.cellName = to;
     }
-    for (auto& [id, instance] : instances_) {
+    for (auto& [id, instance] : d_->instances_) {
         bool renamed = false;
         if (instance.parentCellName == from) {
             instance.parentCellName = to;
@@ -414,17 +414,19 @@ bool DisplayDocument::renameCell(const std::string& oldName, const std::string& 
 }
 
 bool DisplayDocument::selectTopCell(const std::string& name) {
-    if (!hasTopCellList_) return false;
+    detach();
+    if (!d_->hasTopCellList_) return false;
     const std::string key = normalizeCellName(name);
-    if (std::find(topCells_.begin(), topCells_.end(), key) == topCells_.end()) return false;
-    topCellName_ = key;
+    if (std::find(d_->topCells_.begin(), d_->topCells_.end(), key) == d_->topCells_.end()) return false;
+    d_->topCellName_ = key;
     return true;
 }
 
 bool DisplayDocument::setActiveCell(const std::string& name) {
+    detach();
     std::string key = normalizeCellName(name);
-    if (cells_.count(key) == 0) return false;
-    activeCellName_ = std::move(key);
+    if (d_->cells_.count(key) == 0) return false;
+    d_->activeCellName_ = std::move(key);
     return true;
 }
 
@@ -451,7 +453,7 @@ void accumulate(CellHierarchyStatistics& total, const CellHierarchyStatistics& c
 CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& cellName,
                                                              std::set<std::string> pathSet) const {
     const std::string root = normalizeCellName(cellName);
-    if (cells_.count(root) == 0 || pathSet.count(root) != 0) return {};
+    if (d_->cells_.count(root) == 0 || pathSet.count(root) != 0) return {};
 
     // Edges the walk can descend along: existing instance, existing target
     // other than the parent itself, target not blocked by the caller's set.
@@ -463,19 +465,19 @@ CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& 
     };
     std::unordered_map<const DisplayCell*, Node> nodes;
     std::vector<const DisplayCell*> order;  // cells reachable from the root
-    std::vector<const DisplayCell*> stack{&cells_.at(root)};
+    std::vector<const DisplayCell*> stack{&d_->cells_.at(root)};
     nodes[stack.back()];
     while (!stack.empty()) {
         const DisplayCell* cell = stack.back();
         stack.pop_back();
         order.push_back(cell);
         for (std::uint64_t id : cell->instanceIds) {
-            const auto instanceIt = instances_.find(id);
-            if (instanceIt == instances_.end()) continue;
+            const auto instanceIt = d_->instances_.find(id);
+            if (instanceIt == d_->instances_.end()) continue;
             const std::string& target = instanceIt->second.targetCellName;
             if (target == cell->name || pathSet.count(target) != 0) continue;
-            const auto targetIt = cells_.find(target);
-            if (targetIt == cells_.end()) continue;
+            const auto targetIt = d_->cells_.find(target);
+            if (targetIt == d_->cells_.end()) continue;
             const DisplayCell* child = &targetIt->second;
             const auto [childIt, fresh] = nodes.try_emplace(child);
             childIt->second.parents.push_back(cell);
@@ -489,8 +491,8 @@ CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& 
         CellHierarchyStatistics stats;
         stats.shapeCount = cell.shapeIds.size();
         for (std::uint64_t id : cell.instanceIds) {
-            const auto instanceIt = instances_.find(id);
-            if (instanceIt == instances_.end()) continue;
+            const auto instanceIt = d_->instances_.find(id);
+            if (instanceIt == d_->instances_.end()) continue;
             ++stats.instanceCount;
             const std::string& target = instanceIt->second.targetCellName;
             if (path.count(target) != 0) continue;
@@ -512,8 +514,8 @@ CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& 
         std::set<std::string> path = pathSet;
         path.insert(cell->name);
         node.stats = countCell(*cell, path, [&](const std::string& target) {
-            const auto targetIt = cells_.find(target);
-            if (targetIt == cells_.end()) return CellHierarchyStatistics{};
+            const auto targetIt = d_->cells_.find(target);
+            if (targetIt == d_->cells_.end()) return CellHierarchyStatistics{};
             return nodes.at(&targetIt->second).stats;
         });
         node.done = true;
@@ -524,8 +526,8 @@ CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& 
 
     // The rest reaches a cycle: walk it with the path as written.
     auto walk = [&](auto&& self, const std::string& name, std::set<std::string> path) -> CellHierarchyStatistics {
-        const auto cellIt = cells_.find(name);
-        if (cellIt == cells_.end() || path.count(name) != 0) return {};
+        const auto cellIt = d_->cells_.find(name);
+        if (cellIt == d_->cells_.end() || path.count(name) != 0) return {};
         const Node* node = nullptr;
         if (const auto nodeIt = nodes.find(&cellIt->second); nodeIt != nodes.end()) node = &nodeIt->second;
         if (node != nullptr && node->done) return node->stats;
@@ -536,6 +538,7 @@ CellHierarchyStatistics DisplayDocument::hierarchyStatistics(const std::string& 
 }
 
 bool DisplayDocument::chooseTopCell(const std::vector<std::string>& candidates) {
+    detach();
     std::vector<std::string> names;
     if (candidates.empty()) {
         names = derivedTopCells();
@@ -547,7 +550,7 @@ bool DisplayDocument::chooseTopCell(const std::vector<std::string>& candidates) 
     const std::string* best = nullptr;
     CellHierarchyStatistics bestStats;
     for (const std::string& name : names) {
-        if (cells_.count(name) == 0) continue;
+        if (d_->cells_.count(name) == 0) continue;
         const CellHierarchyStatistics stats = hierarchyStatistics(name, {});
         const bool better = best == nullptr || std::tie(stats.depth, stats.instanceCount, stats.shapeCount) >
                                                    std::tie(bestStats.depth, bestStats.instanceCount, bestStats.shapeCount);
@@ -557,7 +560,7 @@ bool DisplayDocument::chooseTopCell(const std::vector<std::string>& candidates) 
         }
     }
     if (best == nullptr) return false;
-    topCellName_ = *best;
-    activeCellName_ = *best;
+    d_->topCellName_ = *best;
+    d_->activeCellName_ = *best;
     return true;
 }

@@ -3,7 +3,11 @@
 // The in-memory layout document every display path builds and every panel
 // reads. It is a value: built on one worker thread, handed over by copy or
 // move (or as the Qt metatype "DisplayDocument"), then changed on one thread
-// only. It has no lock.
+// only. It has no lock. Copies share their content until one of them changes
+// (copy on write): a copy costs no more than a pointer, so a large document
+// may be copied for a worker while the original stays in use on its thread,
+// and content shared by two documents is never changed. A reference from a
+// const accessor stays valid until this document next changes.
 //
 // Invariants every operation keeps and restore() checks in full:
 //  1. every cell key is a normalised, non-empty name equal to the cell's name;
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,10 +81,10 @@ public:
     std::optional<DisplayShapeGeometry> findShapeGeometry(std::uint64_t displayId) const;
     std::vector<DisplayCell> cells() const;
     std::vector<DisplayShapeId> shapes() const;
-    std::uint64_t shapeCount() const { return shapes_.size(); }
+    std::uint64_t shapeCount() const { return d_->shapes_.size(); }
     // Shapes that have a geometry (each geometry belongs to a shape).
-    std::uint64_t geometryCount() const { return geometries_.size(); }
-    DocumentEditState editState() const { return editState_; }
+    std::uint64_t geometryCount() const { return d_->geometries_.size(); }
+    DocumentEditState editState() const { return d_->editState_; }
     bool setEditState(DocumentEditState state);
     bool isCellVisible(const std::string& name) const;
     bool hasUnsyncedItems() const;
@@ -94,21 +99,21 @@ public:
     static bool matchesKind(const DisplayShapeId& shape, int code);
 
     // Plain field reads.
-    const std::string& topCellName() const { return topCellName_; }
-    const std::string& activeCellName() const { return activeCellName_; }
-    bool hasTopCellList() const { return hasTopCellList_; }
+    const std::string& topCellName() const { return d_->topCellName_; }
+    const std::string& activeCellName() const { return d_->activeCellName_; }
+    bool hasTopCellList() const { return d_->hasTopCellList_; }
     // The explicit top-cell list as stored (names not normalised).
-    const std::vector<std::string>& topCellList() const { return topCells_; }
-    std::uint64_t nextInstanceId() const { return nextInstanceId_; }
+    const std::vector<std::string>& topCellList() const { return d_->topCells_; }
+    std::uint64_t nextInstanceId() const { return d_->nextInstanceId_; }
     // Read-only iteration over the shapes in ascending display-id order.
-    const std::map<std::uint64_t, DisplayShapeId>& shapeMap() const { return shapes_; }
+    const std::map<std::uint64_t, DisplayShapeId>& shapeMap() const { return d_->shapes_; }
     // The cells by normalised name and the instances by id, read-only, for
     // walks that must not copy a cell or an instance per step.
-    const std::map<std::string, DisplayCell>& cellMap() const { return cells_; }
-    const std::map<std::uint64_t, DisplayInstance>& instanceMap() const { return instances_; }
+    const std::map<std::string, DisplayCell>& cellMap() const { return d_->cells_; }
+    const std::map<std::uint64_t, DisplayInstance>& instanceMap() const { return d_->instances_; }
     // The geometries by display id, read-only, for walks over large documents
     // that must not copy a geometry per shape.
-    const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return geometries_; }
+    const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return d_->geometries_; }
 
     // Flags and states.
     bool setCellVisible(const std::string& name, bool visible);
@@ -142,28 +147,41 @@ public:
     void rebuildSpatialIndex();
     // Shapes whose box holds the point (edges included), in display-id order.
     std::vector<DisplayShapeId> shapesNearPoint(std::int64_t x, std::int64_t y) const;
-    const std::map<BucketKey, std::vector<std::uint64_t>>& spatialGrid() const { return spatialGrid_; }
-    const std::vector<std::uint64_t>& largeShapes() const { return largeShapes_; }
+    const std::map<BucketKey, std::vector<std::uint64_t>>& spatialGrid() const { return d_->spatialGrid_; }
+    const std::vector<std::uint64_t>& largeShapes() const { return d_->largeShapes_; }
 
     // Snapshots. restore() validates the whole snapshot before it touches the
     // document; false leaves the document exactly as it was.
     DisplayDocumentSnapshot snapshot() const;
     bool restore(const DisplayDocumentSnapshot& snapshot);
 
-private:
-    std::string topCellName_;
-    std::string activeCellName_;
-    DocumentEditState editState_ = DocumentEditState::None;
-    bool hasTopCellList_ = false;
-    std::vector<std::string> topCells_;
-    std::map<std::string, DisplayCell> cells_;
-    std::map<std::uint64_t, DisplayShapeId> shapes_;
-    std::map<std::uint64_t, DisplayShapeGeometry> geometries_;
-    std::map<std::uint64_t, DisplayInstance> instances_;
-    std::map<BucketKey, std::vector<std::uint64_t>> spatialGrid_;
-    std::vector<std::uint64_t> largeShapes_;
-    std::uint64_t nextInstanceId_ = 1;
+    // Equal stamps mean equal content: a copy keeps its original's stamp, and
+    // every change (or a restore) gives a stamp no document had before. For
+    // caches of what is derived from a document.
+    std::uint64_t contentStamp() const { return d_->stamp_; }
 
+private:
+    // The content, shared by copies until one of them changes.
+    struct Data {
+        std::string topCellName_;
+        std::string activeCellName_;
+        DocumentEditState editState_ = DocumentEditState::None;
+        bool hasTopCellList_ = false;
+        std::vector<std::string> topCells_;
+        std::map<std::string, DisplayCell> cells_;
+        std::map<std::uint64_t, DisplayShapeId> shapes_;
+        std::map<std::uint64_t, DisplayShapeGeometry> geometries_;
+        std::map<std::uint64_t, DisplayInstance> instances_;
+        std::map<BucketKey, std::vector<std::uint64_t>> spatialGrid_;
+        std::vector<std::uint64_t> largeShapes_;
+        std::uint64_t nextInstanceId_ = 1;
+        std::uint64_t stamp_ = 0;
+    };
+    std::shared_ptr<Data> d_;
+
+    // Before every change: the content becomes this document's own (copied
+    // when a copy still shares it) and gets a new stamp.
+    void detach();
     void clearForMove() noexcept;
     std::vector<std::string> derivedTopCells() const;
     void markCellDirty(const std::string& name);

@@ -39,24 +39,26 @@ bool forEachBucket(const DisplayShapeId& shape, OnBucket&& onBucket) {
 }  // namespace
 
 void DisplayDocument::indexShapeBounds(const DisplayShapeId& shape) {
+    detach();
     const bool large = forEachBucket(
-        shape, [&](std::int64_t bx, std::int64_t by) { spatialGrid_[{bx, by}].push_back(shape.displayId); });
-    if (large) largeShapes_.push_back(shape.displayId);
+        shape, [&](std::int64_t bx, std::int64_t by) { d_->spatialGrid_[{bx, by}].push_back(shape.displayId); });
+    if (large) d_->largeShapes_.push_back(shape.displayId);
 }
 
 // Gives exactly what entering every shape in display-id order would give, but
 // sorts the entries first and builds the grid from the end, instead of one
 // tree search per entry: this runs after every restore.
 void DisplayDocument::rebuildSpatialIndex() {
-    spatialGrid_.clear();
-    largeShapes_.clear();
+    detach();
+    d_->spatialGrid_.clear();
+    d_->largeShapes_.clear();
     std::vector<std::pair<BucketKey, std::uint64_t>> entries;
-    entries.reserve(shapes_.size());
-    for (const auto& [id, shape] : shapes_) {
+    entries.reserve(d_->shapes_.size());
+    for (const auto& [id, shape] : d_->shapes_) {
         const std::uint64_t displayId = id;
         const bool large =
             forEachBucket(shape, [&](std::int64_t bx, std::int64_t by) { entries.push_back({{bx, by}, displayId}); });
-        if (large) largeShapes_.push_back(id);
+        if (large) d_->largeShapes_.push_back(id);
     }
     // Stable, so the ids of one bucket stay in display-id order.
     std::stable_sort(entries.begin(), entries.end(),
@@ -67,22 +69,22 @@ void DisplayDocument::rebuildSpatialIndex() {
         std::vector<std::uint64_t> ids;
         ids.reserve(end - i);
         for (std::size_t k = i; k < end; ++k) ids.push_back(entries[k].second);
-        spatialGrid_.emplace_hint(spatialGrid_.end(), entries[i].first, std::move(ids));
+        d_->spatialGrid_.emplace_hint(d_->spatialGrid_.end(), entries[i].first, std::move(ids));
         i = end;
     }
 }
 
 std::vector<DisplayShapeId> DisplayDocument::shapesNearPoint(std::int64_t x, std::int64_t y) const {
-    std::vector<std::uint64_t> ids = largeShapes_;
-    const auto bucket = spatialGrid_.find({bucketOf(x), bucketOf(y)});
-    if (bucket != spatialGrid_.end()) ids.insert(ids.end(), bucket->second.begin(), bucket->second.end());
+    std::vector<std::uint64_t> ids = d_->largeShapes_;
+    const auto bucket = d_->spatialGrid_.find({bucketOf(x), bucketOf(y)});
+    if (bucket != d_->spatialGrid_.end()) ids.insert(ids.end(), bucket->second.begin(), bucket->second.end());
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
     std::vector<DisplayShapeId> hits;
     for (std::uint64_t id : ids) {
-        const auto it = shapes_.find(id);
-        if (it == shapes_.end()) continue;
+        const auto it = d_->shapes_.find(id);
+        if (it == d_->shapes_.end()) continue;
         const DisplayShapeId& shape = it->second;
         if (shape.hasEmptyBox()) continue;
         if (shape.minX <= x && x <= shape.maxX && shape.minY <= y && y <= shape.maxY) hits.push_back(shape);
@@ -92,20 +94,20 @@ std::vector<DisplayShapeId> DisplayDocument::shapesNearPoint(std::int64_t x, std
 
 DisplayDocumentSnapshot DisplayDocument::snapshot() const {
     DisplayDocumentSnapshot out;
-    out.topCellName = topCellName_;
-    out.activeCellName = activeCellName_;
-    out.editState = editState_;
-    out.hasTopCellList = hasTopCellList_;
-    out.topCells = topCells_;
-    out.nextInstanceId = nextInstanceId_;
-    out.cells.reserve(cells_.size());
-    for (const auto& [name, cell] : cells_) out.cells.push_back(cell);
-    out.shapes.reserve(shapes_.size());
-    for (const auto& [id, shape] : shapes_) out.shapes.push_back(shape);
-    out.geometries.reserve(geometries_.size());
-    for (const auto& [id, geometry] : geometries_) out.geometries.push_back(geometry);
-    out.instances.reserve(instances_.size());
-    for (const auto& [id, instance] : instances_) out.instances.push_back(instance);
+    out.topCellName = d_->topCellName_;
+    out.activeCellName = d_->activeCellName_;
+    out.editState = d_->editState_;
+    out.hasTopCellList = d_->hasTopCellList_;
+    out.topCells = d_->topCells_;
+    out.nextInstanceId = d_->nextInstanceId_;
+    out.cells.reserve(d_->cells_.size());
+    for (const auto& [name, cell] : d_->cells_) out.cells.push_back(cell);
+    out.shapes.reserve(d_->shapes_.size());
+    for (const auto& [id, shape] : d_->shapes_) out.shapes.push_back(shape);
+    out.geometries.reserve(d_->geometries_.size());
+    for (const auto& [id, geometry] : d_->geometries_) out.geometries.push_back(geometry);
+    out.instances.reserve(d_->instances_.size());
+    for (const auto& [id, instance] : d_->instances_) out.instances.push_back(instance);
     return out;
 }
 
@@ -229,18 +231,20 @@ bool DisplayDocument::restore(const DisplayDocumentSnapshot& snapshot) {
     // 10. Every listed id has its instance.
     if (instances.size() != instanceParent.size()) return false;
 
-    // 11. Take everything over and index it afresh.
-    std::vector<std::string> topList = snapshot.topCells;
-    topCellName_ = std::move(top);
-    activeCellName_ = std::move(active);
-    editState_ = snapshot.editState;
-    hasTopCellList_ = snapshot.hasTopCellList;
-    topCells_ = std::move(topList);
-    cells_ = std::move(cells);
-    shapes_ = std::move(shapes);
-    geometries_ = std::move(geometries);
-    instances_ = std::move(instances);
-    nextInstanceId_ = snapshot.nextInstanceId;
+    // 11. Take everything over and index it afresh: the content is new, so
+    // a copy sharing the old one keeps it.
+    auto data = std::make_shared<Data>();
+    data->topCellName_ = std::move(top);
+    data->activeCellName_ = std::move(active);
+    data->editState_ = snapshot.editState;
+    data->hasTopCellList_ = snapshot.hasTopCellList;
+    data->topCells_ = snapshot.topCells;
+    data->cells_ = std::move(cells);
+    data->shapes_ = std::move(shapes);
+    data->geometries_ = std::move(geometries);
+    data->instances_ = std::move(instances);
+    data->nextInstanceId_ = snapshot.nextInstanceId;
+    d_ = std::move(data);
     rebuildSpatialIndex();
     return true;
 }

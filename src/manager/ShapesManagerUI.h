@@ -196,6 +196,9 @@ private:
     // error text is left empty.
     int resolveAlreadyOpen(const QString& key, const QString& title, bool loading, QString* errorOut);
     // The tab open under a document key, or null.
+    // Delivers the deferred deletion of the tab under key when the window
+    // has already let it go (closed in the same event-loop turn).
+    void settleClosingTab(const QString& key);
     ShapeDrawDialog* tabForDocumentKey(const QString& key) const;
     // Asks the main window to close the tab; without one, hides it and
     // deletes it later.

@@ -272,5 +272,9 @@ bool ShapesManagerUI::finishReingestPublication(ShapeDrawDialog* tab, const GdsI
     connect(tab, &ShapeDrawDialog::gdsReingestRequested, this, &ShapesManagerUI::onReingestRequested,
             Qt::UniqueConnection);
     showStatusMessage(QStringLiteral("数据库与 native 画布已同步更新"), 3000);
+    // The tab the user has in front of him works as one opened from the
+    // list: its document, selection, menus and properties follow the
+    // published database, on the layout already shown.
+    tab->openPublishedNativeLayout();
     return true;
 }

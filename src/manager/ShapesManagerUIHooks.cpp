@@ -119,6 +119,8 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
             openDocumentKeys.insert(key);
             reserved = true;
         }
+        // The selection names shapes of the layout being replaced.
+        tab->clearPersistentSelection();
         const LayoutSessionResult result = session->installReplacement(std::move(payload), tab->persistentCanvasHost());
         if (!result.ok()) {
             if (reserved) openDocumentKeys.remove(key);
@@ -129,6 +131,7 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
         tab->setPendingProjectionReplacement(
             ShapeDrawDialog::ProjectionReplacement{static_cast<std::int64_t>(generation), baseline});
         tab->setCellProjection(projection);
+        tab->setNativePreview(true, baseline);
         emit tab->displayDocumentChanged();
         return true;
     }
@@ -158,11 +161,16 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
         openDocumentKeys.remove(key);
         return false;
     }
+    // The preview is viewed like any layout (zoom, pan, fit) and its first
+    // frame shows all of it: the fit waits for the canvas's size.
+    tab->persistentCanvasHost()->setDocumentActive(true);
+    tab->persistentCanvasHost()->zoomFit();
     auto holder = std::make_shared<QString>(key);
     gdsTabKeys.insert(tab, holder);
     layoutSessions.insert(tab, session);
     importPreviewTabs.insert(taskId, tab);
     tab->setCellProjection(projection);
+    tab->setNativePreview(true, projection);
     connect(tab, &ShapeDrawDialog::gdsStartIngestRequested, this, &ShapesManagerUI::startIngestForTask);
     connect(tab, &ShapeDrawDialog::gdsRefreshRetryRequested, this, &ShapesManagerUI::onRefreshRetryRequested,
             Qt::UniqueConnection);

@@ -201,6 +201,9 @@ bool ShapesManagerUI::restoreBaselineCellProjection(ShapeDrawDialog* tab, std::u
     tab->setPendingProjectionReplacement(std::nullopt);
     emit tab->displayDocumentChanged();
     error.clear();
+    // The published layout is back: it opens again as after its ingest (and
+    // stays a preview when its file no longer matches the publication).
+    tab->openPublishedNativeLayout();
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
+#include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
 
@@ -131,7 +132,21 @@ bool ShapesManagerUI::openShape(const DBIndexEntry& entry, const QString& databa
     return true;
 }
 
+void ShapesManagerUI::settleClosingTab(const QString& key) {
+    if (tabRegistry == nullptr || !openDocumentKeys.contains(key)) return;
+    const QPointer<ShapeDrawDialog> tab(tabForDocumentKey(key));
+    if (tab.isNull()) return;
+    // Every tab the window holds is in its registry; one that left it is
+    // being closed and waits only for its deferred deletion, which is
+    // delivered now (as an overwrite does): its key is released with it.
+    const ShapeDrawDialog* wanted = tab.data();
+    if (tabRegistry->anyLiveTab([wanted](const ShapeDrawDialog& live) { return &live == wanted; })) return;
+    QCoreApplication::sendPostedEvents(tab.data(), QEvent::DeferredDelete);
+}
+
 int ShapesManagerUI::resolveAlreadyOpen(const QString& key, const QString& title, bool loading, QString* errorOut) {
+    // A tab closed in the same turn of the event loop is not open any more.
+    settleClosingTab(key);
     if (!openDocumentKeys.contains(key)) return 0;
     if (errorOut != nullptr) errorOut->clear();
     if (loading) {

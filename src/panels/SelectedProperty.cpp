@@ -266,10 +266,11 @@ void SelectedProperty::refreshFromActiveTab() {
         return;
     }
     gdsBacked_ = tableExists(db.handle, "GDSShapeSources");
+    ShapeRowResolver resolver(db.handle);
     for (const SelectedShapeRecord& record : active->viewState().selectedShapesSnapshot()) {
         ShapeRowKey key;
         QString error;
-        if (!resolveShapeDatabaseRow(db.handle, record.shape, key, error)) continue;
+        if (!resolver.resolve(record.shape, key, error)) continue;
         entries_.push_back({key.tableName, key.rowId, record.shape.displayId});
         selectedList_->addItem(tr("ID %1 · %2 · 层 %3")
                                    .arg(key.rowId)

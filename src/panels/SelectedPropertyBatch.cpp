@@ -121,10 +121,11 @@ void SelectedProperty::applyBatchDose(int mode) {
             return;
         }
         std::set<ShapeRowKey> seen;
+        ShapeRowResolver resolver(db.handle);
         for (const SelectedShapeRecord& record : active->viewState().selectedShapesSnapshot()) {
             ShapeRowKey key;
             ShapeProperties properties;
-            if (!resolveShapeDatabaseRow(db.handle, record.shape, key, error) ||
+            if (!resolver.resolve(record.shape, key, error) ||
                 !readShapePropertiesInto(db.handle, key, properties, error)) {
                 db.close();
                 setStatus(error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "display_model/TableRowSource.h"
 #include "utils/CuttingInputContract.h"
 
 namespace {
@@ -49,7 +50,8 @@ SourceIdentityKey sourceIdentityKeyOf(const SourceOccurrence& occurrence) {
 
 // ---------------------------------------------------------------- construction
 
-KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document) {
+KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document)
+    : documentStamp_(document.contentStamp()) {
     bool shapesSeen = false;
     bool incomplete = false;
     bool invalid = false;
@@ -99,7 +101,7 @@ KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& do
 }
 
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document, CutResultIdentityKey key)
-    : cutKey_(std::move(key)), state_(SourceIdentityIndexState::Invalid) {
+    : cutKey_(std::move(key)), state_(SourceIdentityIndexState::Invalid), documentStamp_(document.contentStamp()) {
     const CutResultIdentityKey& k = *cutKey_;
     if (k.cellName.empty() || k.tableName.empty() || static_cast<std::uint32_t>(k.layer) > 127 ||
         (k.sourceKind != "db" && k.sourceKind != "cut_result")) {
@@ -147,9 +149,11 @@ bool KLayoutSourceIdentityIndex::qualifiesForCutMode(const DisplayShapeId& shape
         shape.canvasDatatype != 0) {
         return false;
     }
+    // The binding may name the GDS source the row was flattened from (a
+    // placed cell, its path, its datatype); the shape's identity is its row.
     const ShapeRowBinding& b = shape.binding;
-    if (b.layer != layer || b.shapeId != row || b.rowId != row || b.sourceLayer != layer || b.sourceDataType != 0 ||
-        b.sourceCellName != c || b.topCellName != c || b.tableName != k.tableName || b.instancePath != c) {
+    if (b.layer != layer || b.shapeId != row || b.rowId != row || b.sourceLayer != layer ||
+        b.tableName != k.tableName || !isTableRowSource(b, c)) {
         return false;
     }
     const SourceOccurrence& o = shape.occurrences.front();

@@ -113,6 +113,10 @@ public:
     bool verifyUniqueKeys(const std::vector<SourceIdentityKey>& keys) const;
     SourceIdentityMemoryStatistics memoryStatistics() const;
     bool isValid() const { return state_ == SourceIdentityIndexState::Valid; }
+    // The content stamp of the document the index was built from, and its
+    // mode: an index serves any document of that stamp as a fresh one would.
+    std::uint64_t documentStamp() const { return documentStamp_; }
+    bool isCutMode() const { return cutKey_.has_value(); }
     SourceIdentityIndexState state() const { return state_; }
     std::uint64_t size() const;
 
@@ -133,6 +137,7 @@ private:
     std::map<std::string, std::vector<IdentityHit>> hitsByDigest_;
     std::map<NativeCellKey, std::set<std::string>> nativeCells_;
     SourceIdentityIndexState state_ = SourceIdentityIndexState::Incomplete;
+    std::uint64_t documentStamp_ = 0;
 
     bool qualifiesForCutMode(const DisplayShapeId& shape) const;
 };

@@ -132,9 +132,9 @@ bool PersistentEditSession::beginEdit() {
     return applySnapshot(baseSnapshot_, DocumentEditState::Editing);
 }
 
-int PersistentEditSession::beginPersistentEdit(const std::vector<PersistentEditTarget>& targets) {
-    if (mode_ != 1 || isEditing() || targets.empty()) return 1;
-    const KLayoutSourceIdentityIndex index(baseDocument_);
+int admitPersistentEditTargets(const DisplayDocument& document, const KLayoutSourceIdentityIndex& index,
+                               const std::vector<PersistentEditTarget>& targets) {
+    if (targets.empty()) return 1;
     if (!index.isValid()) return 5;
 
     std::set<std::uint64_t> ids;
@@ -150,10 +150,18 @@ int PersistentEditSession::beginPersistentEdit(const std::vector<PersistentEditT
             return 5;
         }
         if (!sameCanvasState(target, first)) return 5;
-        if (!baseDocument_.findShape(target.displayId)) return 2;
-        if (!targetMatchesDocument(baseDocument_, target, true)) return 5;
+        if (!document.findShape(target.displayId)) return 2;
+        if (!targetMatchesDocument(document, target, true)) return 5;
         if (!uniqueInIndex(index, target)) return 4;
     }
+    return 0;
+}
+
+int PersistentEditSession::beginPersistentEdit(const std::vector<PersistentEditTarget>& targets) {
+    if (mode_ != 1 || isEditing() || targets.empty()) return 1;
+    const KLayoutSourceIdentityIndex index(baseDocument_);
+    if (const int admitted = admitPersistentEditTargets(baseDocument_, index, targets); admitted != 0) return admitted;
+    const PersistentEditTarget& first = targets.front();
 
     undoStack_.clear();
     redoStack_.clear();

@@ -159,6 +159,14 @@ private:
 // points. The tab computes its targets' bytes with the same rule.
 QByteArray canonicalGeometryBytes(const DisplayShapeGeometry& geometry);
 
+// What beginPersistentEdit answers for these targets on a session over the
+// document (its edit state aside), given the document's map-mode identity
+// index, without the copy, snapshot and index the session makes first: 0
+// admitted, otherwise the refusal code. A session over a document admits
+// what this admits, since a document's own snapshot always restores.
+int admitPersistentEditTargets(const DisplayDocument& document, const KLayoutSourceIdentityIndex& index,
+                               const std::vector<PersistentEditTarget>& targets);
+
 bool verifyPersistentTarget(const DisplayDocument& document, const KLayoutSourceIdentityIndex& index,
                             const PersistentEditTarget& target, bool requireSynced);
 

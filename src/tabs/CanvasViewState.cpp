@@ -76,6 +76,30 @@ bool CanvasViewState::selectByDisplayIds(const std::vector<std::uint64_t>& ids, 
     return true;
 }
 
+bool CanvasViewState::selectOccurrences(const std::vector<PickedOccurrence>& picks) {
+    if (boundDocument == nullptr) return false;
+    std::vector<PickedOccurrence> sorted = picks;
+    std::sort(sorted.begin(), sorted.end(), PickedOccurrenceOrder{});
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const PickedOccurrence& a, const PickedOccurrence& b) {
+                                 return !PickedOccurrenceOrder{}(a, b) && !PickedOccurrenceOrder{}(b, a);
+                             }),
+                 sorted.end());
+    const bool unsynced = boundDocument->hasUnsyncedItems();
+    std::vector<SelectedShapeRecord> records;
+    records.reserve(sorted.size());
+    for (const PickedOccurrence& pick : sorted) {
+        SelectedShapeRecord record = pick.occurrence ? resolvePickedOccurrence(*boundDocument, pick, unsynced)
+                                                     : resolveDisplayShape(*boundDocument, pick.displayId);
+        if (!record.found || record.shape.displayId != pick.displayId) return false;
+        records.push_back(std::move(record));
+    }
+    std::set<LayerShapeKey> keys;
+    addSelectionKeys(records, keys);
+    publish(std::move(keys), std::move(records));
+    return true;
+}
+
 bool CanvasViewState::setLegacySelectionAt(std::int64_t x, std::int64_t y) {
     std::vector<SelectedShapeRecord> records;
     if (boundDocument != nullptr) {
@@ -174,6 +198,42 @@ SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::ui
     return record;
 }
 
+SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
+                                            bool documentUnsynced) {
+    SelectedShapeRecord record;
+    const auto found = document.shapeMap().find(pick.displayId);
+    if (found == document.shapeMap().end() || !pick.occurrence) return record;
+    const DisplayShapeId& shape = found->second;
+    if (!document.isCellVisible(shape.cellName)) return record;
+    // Field by field: copying the shape whole would copy every occurrence of
+    // its cell, which for an arrayed cell is the size of the array.
+    DisplayShapeId& copy = record.shape;
+    copy.displayId = shape.displayId;
+    copy.source = shape.source;
+    copy.layer = shape.layer;
+    copy.datatype = shape.datatype;
+    copy.canvasDatatype = shape.canvasDatatype;
+    copy.cellName = shape.cellName;
+    copy.instancePath = pick.occurrence->instancePath;
+    copy.dbRowId = shape.dbRowId;
+    copy.binding = shape.binding;
+    const bool placed = pick.minX <= pick.maxX && pick.minY <= pick.maxY;
+    copy.minX = placed ? pick.minX : shape.minX;
+    copy.minY = placed ? pick.minY : shape.minY;
+    copy.maxX = placed ? pick.maxX : shape.maxX;
+    copy.maxY = placed ? pick.maxY : shape.maxY;
+    copy.syncState = shape.syncState;
+    copy.dose = shape.dose;
+    copy.extra = shape.extra;
+    copy.orgID = shape.orgID;
+    copy.groupID = shape.groupID;
+    copy.occurrences = {*pick.occurrence};
+    record.found = true;
+    record.propertyWriteBack = copy.dbRowId >= 0 && DisplayDocument::matchesKind(copy, 7);
+    record.persistedSynced = !documentUnsynced && DisplayDocument::matchesKind(copy, 8);
+    return record;
+}
+
 SelectedShapeRecord pickDisplayShapeAt(const DisplayDocument& document, std::int64_t x, std::int64_t y) {
     for (const DisplayShapeId& candidate : document.shapesNearPoint(x, y)) {
         if (!document.isCellVisible(candidate.cellName)) continue;
@@ -182,11 +242,12 @@ SelectedShapeRecord pickDisplayShapeAt(const DisplayDocument& document, std::int
     return {};
 }
 
-bool collectShapeInstanceRows(const DisplayDocument& document, sqlite3* resolver, std::vector<ShapeInstanceRow>& rows) {
+bool collectShapeInstanceRows(const DisplayDocument& document, sqlite3* connection, std::vector<ShapeInstanceRow>& rows) {
+    ShapeRowResolver resolver(connection);
     for (const auto& [id, shape] : document.shapeMap()) {
         ShapeRowKey key;
         QString error;
-        if (!resolveShapeDatabaseRow(resolver, shape, key, error)) continue;
+        if (!resolver.resolve(shape, key, error)) continue;
         rows.push_back({key.tableName, key.rowId, id});
     }
     return true;

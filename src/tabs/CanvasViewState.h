@@ -3,8 +3,9 @@
 // The view settings and the selection of one layout tab.
 //
 // Selection:
-//  1. selectedRecords holds found records only, ascending display id, no
-//     duplicates; selectionKeys holds the (binding layer, binding shape id)
+//  1. selectedRecords holds found records only, ascending display id (the
+//     occurrences of one shape in PickedOccurrenceOrder), no duplicates;
+//     selectionKeys holds the (binding layer, binding shape id)
 //     pairs of those records that are bound to a database shape, plus, after
 //     a rectangle selection, the pairs the paint source returned.
 //  2. Both containers are replaced together and never edited in place. A
@@ -48,6 +49,11 @@ public:
 
     // All or nothing: an unknown id or a shape in a hidden cell refuses the call.
     bool selectByDisplayIds(const std::vector<std::uint64_t>& ids, bool additive);
+    // Replaces the selection with one record per pick (a pick without an
+    // occurrence takes its whole shape), ordered and unique by
+    // PickedOccurrenceOrder; all or nothing as above. The picks come from the
+    // canvas's identity readback, which proved each occurrence is its shape's.
+    bool selectOccurrences(const std::vector<PickedOccurrence>& picks);
     bool setLegacySelectionAt(std::int64_t x, std::int64_t y);
     void setLegacySelectionContained(const CanvasPmBox& rect);
     void setLegacySelectionIntersecting(const CanvasPmBox& rect);
@@ -125,6 +131,12 @@ void addSelectionKeys(const std::vector<SelectedShapeRecord>& records, std::set<
 // A shape of the document as a selection record; not found when absent or
 // in a hidden cell.
 SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::uint64_t displayId);
+// One picked occurrence of a shape as a selection record: the shape copied
+// without its other occurrences, with the occurrence's instance path and its
+// box (the shape's own box when the pick has none); not found when absent or
+// in a hidden cell.
+SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
+                                            bool documentUnsynced);
 // The visible shape of lowest display id whose box holds the point.
 SelectedShapeRecord pickDisplayShapeAt(const DisplayDocument& document, std::int64_t x, std::int64_t y);
 // The database row of every shape that has one, in display-id order; always true.

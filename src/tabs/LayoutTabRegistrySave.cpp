@@ -67,7 +67,8 @@ private:
 struct TabRestoreRecord {
     QPointer<ShapeDrawDialog> tab;
     DisplayDocument document;
-    std::vector<std::uint64_t> selectedIds;
+    // What the selection named: whole shapes or single occurrences.
+    std::vector<PickedOccurrence> selected;
     std::unique_ptr<TabSignalBlock> block;
 };
 
@@ -124,7 +125,14 @@ bool LayoutTabRegistry::saveShapeProperties(const QString& databasePath, const s
             record.tab = tab;
             record.document = tab->displayDocument();
             for (const SelectedShapeRecord& selected : tab->viewState().selectedShapesSnapshot()) {
-                record.selectedIds.push_back(selected.shape.displayId);
+                PickedOccurrence pick = pickOfRecord(selected);
+                // A shape of one occurrence takes its box from the document
+                // again: the save may have moved it.
+                const auto shape = tab->displayDocument().shapeMap().find(pick.displayId);
+                if (shape != tab->displayDocument().shapeMap().end() && shape->second.occurrences.size() <= 1) {
+                    pick.occurrence.reset();
+                }
+                record.selected.push_back(std::move(pick));
             }
             record.block = std::make_unique<TabSignalBlock>(tab);
             records.push_back(std::move(record));
@@ -153,7 +161,7 @@ bool LayoutTabRegistry::saveShapeProperties(const QString& databasePath, const s
         ShapeDrawDialog* tab = record.tab.data();
         if (tab == nullptr) continue;
         if (!saved && canvasTouched) putTabBack(*tab, record.document, geometryEdited, text);
-        tab->viewState().selectByDisplayIds(record.selectedIds, false);
+        tab->viewState().selectOccurrences(record.selected);
         record.block->release();
         tab->ToUpdate();
         emit tab->displayDocumentChanged();

@@ -64,6 +64,8 @@ enum class DrawDailogUIOperatedEventType : int {
     FocusGained = 0,
     ViewChanged = 1,
     SelectionChanged = 2,
+    // The persistent canvas shows another box (zoom, pan, fit, resize).
+    ViewportChanged = 3,
 };
 Q_DECLARE_METATYPE(DrawDailogUIOperatedEventType)
 
@@ -151,6 +153,8 @@ public:
 
     // Selection of the persistent canvas; false (nothing changed) on refusal.
     bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) override;
+    // The occurrences the canvas picked, each as a record of its own.
+    bool selectOccurrences(const std::vector<PickedOccurrence>& picks) override;
     void clearPersistentSelection();
     void emitPersistentOpenReadyIfComplete();
 
@@ -208,6 +212,8 @@ public:
     CanvasOwnerMainField mainField() const override;
     bool edbFieldOutlinesVisible() const override { return edbFieldOutlinesVisible_; }
     std::shared_ptr<const EdbViewerDocument> edbViewerDocument() const override { return edbViewerDocument_; }
+    // Keeps the view state's viewport on the box the canvas shows.
+    void viewportChanged(const CanvasPmBox& box) override;
 
     // Layer settings, view settings and navigation (the registry and the
     // panels call these on the active tab).
@@ -242,6 +248,13 @@ public:
     void openEdbViewerResult(EdbViewerLoadResult result);
     void openPreparedPreview(const DisplayDocument& document, std::shared_ptr<KLayoutPreparedDisplay> prepared);
     void openDocumentPreview(const DisplayDocument& document);
+    // The native preview's layout has been published as the source the tab
+    // now names: the tab opens that source as an open from the database list
+    // does (document, identities, selection, menus), keeping the layout it
+    // shows instead of reading the file into the view again. Nothing happens
+    // unless the tab shows a native preview; when the open cannot finish the
+    // tab stays the preview it was.
+    void openPublishedNativeLayout();
     void applyDisplaySourceResult(KLayoutDisplaySourceResult result, std::uint64_t generation,
                                   std::shared_ptr<KLayoutPreparedDisplay> prepared);
     void publishOpenProgress(std::uint64_t generation, const PersistentOpenProgressSnapshot& snapshot);
@@ -282,6 +295,9 @@ public:
         std::uint64_t presentGeneration, const QByteArray& presentedViewportSignature);
     bool canBeginEditSession() const;
     bool persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const;
+    // The map-mode identity index of document_: the host's when it was built
+    // from this content, otherwise built once for each content.
+    std::shared_ptr<const KLayoutSourceIdentityIndex> documentIdentityIndex() const;
     bool beginEdit();
     // 0 saved, 1 nothing to save, 6 source changed, 8 conflict, 9 database
     // or store failure, 10 other.
@@ -401,6 +417,7 @@ private:
     RenderShapeIndex renderIndex_;
     QString databaseName_;
     QString tableName_;
+    mutable std::shared_ptr<const KLayoutSourceIdentityIndex> documentIdentityIndex_;
     QString documentKey_;
     QString title_;
     int canvasMode_ = 0;
@@ -435,4 +452,7 @@ private:
     NativeLayoutSummary nativeBaselineProjection_;
     std::optional<ProjectionReplacement> pendingProjectionReplacement_;
     std::optional<OpenProgressAccumulator> openProgressAccumulator_;
+    // An openPublishedNativeLayout in progress and the shown layout it keeps.
+    bool adoptingNativeLayout_ = false;
+    std::uint64_t adoptedShownLayoutSerial_ = 0;
 };

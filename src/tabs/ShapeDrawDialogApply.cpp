@@ -60,7 +60,8 @@ CanvasPmBox ShapeDrawDialog::firstViewportTarget(const CanvasPmBox& box) {
 }
 
 void ShapeDrawDialog::shutdownHostAndFail(const QString& reason) {
-    if (host_) host_->shutdown();
+    // A kept preview layout is not this open's to shut: failOpen gives it back.
+    if (host_ && !adoptingNativeLayout_) host_->shutdown();
     failOpen(reason);
 }
 
@@ -81,12 +82,12 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
         failOpen(QStringLiteral("加载失败：准备显示：KLayout 画布不可用。"));
         return;
     }
-    if (host_->isPreparedNativeMode()) {
+    if (host_->isPreparedNativeMode() && !adoptingNativeLayout_) {
         failOpen(QStringLiteral("加载失败：准备显示：当前原生预览会话拒绝文件打开。"));
         return;
     }
     if (!result.ok) {
-        if (openReadiness_.canvasOpened) host_->shutdown();
+        if (openReadiness_.canvasOpened && !adoptingNativeLayout_) host_->shutdown();
         if (coordinator_ != nullptr) coordinator_->cancel();
         failOpen(result.message.startsWith(QStringLiteral("加载失败："))
                      ? result.message
@@ -161,7 +162,10 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
             }
         }
     } else if (!keepLayout) {
-        const KLayoutGdsLoadResult loaded = host_->loadGdsFile(loadRequest);
+        // A published native preview already shows the file's layout.
+        const KLayoutGdsLoadResult loaded = adoptingNativeLayout_
+                                                ? host_->adoptShownLayoutAsSource(loadRequest, adoptedShownLayoutSerial_)
+                                                : host_->loadGdsFile(loadRequest);
         opened = loaded.ok;
         failure = loaded.message;
     }
@@ -273,6 +277,12 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
     publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::ValidatingData, 1, 1));
     publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::PreparingDisplay));
     const qint64 restoreLayerStylesMs = timer.restart();
+    if (adoptingNativeLayout_) {
+        // The preview is now the opened layout: the Cell panel reads its
+        // document as after an open from the list.
+        adoptingNativeLayout_ = false;
+        nativePreview_ = false;
+    }
     emit displayDocumentChanged();
     emitPersistentOpenReadyIfComplete();
     const qint64 emitDocumentChangedMs = timer.elapsed();

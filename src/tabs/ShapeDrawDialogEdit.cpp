@@ -172,13 +172,26 @@ bool ShapeDrawDialog::persistentEditPrecheck(const std::vector<PersistentEditTar
         reason = state.error;
         return false;
     }
-    PersistentEditSession scratch(layoutId_, document_, 1);
-    if (scratch.beginPersistentEdit(targets) != 0) {
+    // A session over the document would answer this after copying and
+    // indexing the whole document; the index is kept for the content instead.
+    if (admitPersistentEditTargets(document_, *documentIdentityIndex(), targets) != 0) {
         reason = QStringLiteral("persistent edit selection identity is not admissible");
         return false;
     }
     reason.clear();
     return true;
+}
+
+std::shared_ptr<const KLayoutSourceIdentityIndex> ShapeDrawDialog::documentIdentityIndex() const {
+    const std::uint64_t stamp = document_.contentStamp();
+    if (documentIdentityIndex_ && documentIdentityIndex_->documentStamp() == stamp) return documentIdentityIndex_;
+    std::shared_ptr<const KLayoutSourceIdentityIndex> bound = host_ ? host_->boundIdentityIndex() : nullptr;
+    if (bound && !bound->isCutMode() && bound->documentStamp() == stamp) {
+        documentIdentityIndex_ = std::move(bound);
+    } else {
+        documentIdentityIndex_ = std::make_shared<const KLayoutSourceIdentityIndex>(document_);
+    }
+    return documentIdentityIndex_;
 }
 
 void ShapeDrawDialog::updateEditButtons() {

@@ -81,7 +81,19 @@ void ShapeDrawDialog::handlePersistentContextRequest(const PersistentContextRequ
         return;
     }
     if (request.kind == PersistentContextKind::UnselectedObject) {
-        if (!request.primary || !selectDisplayIds({request.primary->displayId}, false)) {
+        // The object is the occurrence under the pointer, not every place its
+        // cell is put.
+        const auto primaryPick = [&request] {
+            PickedOccurrence pick;
+            pick.displayId = request.primary->displayId;
+            pick.occurrence = request.primary->occurrence;
+            pick.minX = request.primary->placedBox.left;
+            pick.minY = request.primary->placedBox.bottom;
+            pick.maxX = request.primary->placedBox.right;
+            pick.maxY = request.primary->placedBox.top;
+            return pick;
+        };
+        if (!request.primary || !selectOccurrences({primaryPick()})) {
             reject(QStringLiteral("persistent context primary selection failed"));
             return;
         }

@@ -65,7 +65,22 @@ bool ShapeDrawDialog::refuseUnsafeDatabaseName() {
     return true;
 }
 
-void ShapeDrawDialog::failOpen(const QString& reason) { emit persistentOpenFailed(reason); }
+void ShapeDrawDialog::failOpen(const QString& reason) {
+    // An open of a published preview that cannot finish leaves the preview
+    // as it was: its layout stays, unselectable as before.
+    if (adoptingNativeLayout_) {
+        adoptingNativeLayout_ = false;
+        if (host_) host_->returnToNativePreview();
+    }
+    emit persistentOpenFailed(reason);
+}
+
+void ShapeDrawDialog::openPublishedNativeLayout() {
+    if (canvasMode_ != 0 || !host_ || !host_->isPreparedNativeMode() || !isGdsSource_) return;
+    adoptingNativeLayout_ = true;
+    adoptedShownLayoutSerial_ = host_->currentShownLayoutSerial();
+    startPersistentOpen(nullptr);
+}
 
 void ShapeDrawDialog::openDisplaySourceNow(ProgressCallbackPercents* progress) {
     if (!sourceUnavailableMessage_.isEmpty()) {

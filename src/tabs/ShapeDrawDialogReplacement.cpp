@@ -179,10 +179,15 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
     // Geometries are in display-id order, as the shapes are.
     std::map<std::uint64_t, std::vector<std::size_t>> geometriesById;
     bool geometryChanged = false;
+    ShapeRowResolver resolver(connection);
     for (DisplayShapeId& shape : snapshot.shapes) {
+        // A source shape placed several times has a database row per
+        // placement and no single row of its own: the rows carry the saved
+        // properties, and the shape, which names them all, has none to follow.
+        if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
         ShapeRowKey key;
         QString error;
-        if (!resolveShapeDatabaseRow(connection, shape, key, error)) {
+        if (!resolver.resolve(shape, key, error)) {
             message = error;
             return false;
         }

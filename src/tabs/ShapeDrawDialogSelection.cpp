@@ -1,4 +1,6 @@
 // Selection entries of the persistent canvas.
+#include <algorithm>
+
 #include "tabs/ShapeDrawDialog.h"
 
 bool ShapeDrawDialog::selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) {
@@ -11,7 +13,32 @@ bool ShapeDrawDialog::selectDisplayIds(const std::vector<std::uint64_t>& ids, bo
     return true;
 }
 
+bool ShapeDrawDialog::selectOccurrences(const std::vector<PickedOccurrence>& picks) {
+    if (canvasMode_ != 0 || viewState_.isMagnifierActive() || gdsIngestState_ == 7) return false;
+    if (!host_ || !host_->checkSelectionAvailable().ok) return false;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(picks.size());
+    for (const PickedOccurrence& pick : picks) ids.push_back(pick.displayId);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (!ids.empty() && !host_->materializePickedShapes(ids, picks).ok) return false;
+    if (!viewState_.selectOccurrences(picks)) return false;
+    ++selectionSerial_;
+    emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);
+    return true;
+}
+
 void ShapeDrawDialog::clearPersistentSelection() {
     if (canvasMode_ != 0 || !host_) return;
     if (selectDisplayIds({}, false)) host_->refreshOverlay();
+}
+
+void ShapeDrawDialog::viewportChanged(const CanvasPmBox& box) {
+    if (canvasMode_ != 0 || box.isEmpty()) return;
+    // Widths beyond the unsigned range cannot occur: both sides are int64.
+    viewState_.viewport.originXPm = box.left;
+    viewState_.viewport.originYPm = box.bottom;
+    viewState_.viewport.widthPm = static_cast<std::uint64_t>(box.right) - static_cast<std::uint64_t>(box.left);
+    viewState_.viewport.heightPm = static_cast<std::uint64_t>(box.top) - static_cast<std::uint64_t>(box.bottom);
+    emit activated(this, DrawDailogUIOperatedEventType::ViewportChanged);
 }

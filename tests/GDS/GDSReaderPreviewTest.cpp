@@ -45,7 +45,9 @@ std::vector<std::string> cellNames(const DisplayDocument& document) {
     return names;
 }
 
-TEST(GdsPreviewDocument, IdsCountOnlyPolygonsOfTheRootsClosure) {
+// Display ids are the polygons' places among all polygons of the file, the
+// ids the ingest binds rows to: ROOT's follow OTHER's three.
+TEST(GdsPreviewDocument, IdsArePlacesAmongAllPolygonsOfTheFile) {
     tvtest::TempDir dir;
     const auto reader = readStream(dir, GdsTestWriter()
                                             .beginStructure("OTHER")
@@ -60,12 +62,14 @@ TEST(GdsPreviewDocument, IdsCountOnlyPolygonsOfTheRootsClosure) {
                                             .finish());
     const DisplayDocument document = reader->buildPreviewDocument("ROOT", ShapeSyncState::Persisting);
     EXPECT_EQ(cellNames(document), std::vector<std::string>{"ROOT"});
-    EXPECT_EQ(shapeIds(document), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(shapeIds(document), (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(shapeIds(reader->buildPreviewDocument("OTHER", ShapeSyncState::Persisting)),
+              (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(document.topCellName(), "ROOT");
     EXPECT_EQ(document.activeCellName(), "ROOT");
     EXPECT_EQ(document.cellMap().at("ROOT").syncState, ShapeSyncState::Persisting);
 
-    const DisplayShapeId first = *document.findShape(1);
+    const DisplayShapeId first = *document.findShape(4);
     EXPECT_EQ(first.source, "gds");
     EXPECT_EQ(first.layer, 2);
     EXPECT_EQ(first.datatype, 7);
@@ -82,7 +86,7 @@ TEST(GdsPreviewDocument, IdsCountOnlyPolygonsOfTheRootsClosure) {
               std::vector<std::int64_t>({0, 0, 1000000, 1000000}));
     ASSERT_EQ(first.occurrences.size(), 1u);
     EXPECT_EQ(first.occurrences[0], (SourceOccurrence{0, "ROOT", "ROOT", 2, 7}));
-    EXPECT_EQ(document.findShape(2)->occurrences[0].sourceShapeOrdinal, 1);
+    EXPECT_EQ(document.findShape(5)->occurrences[0].sourceShapeOrdinal, 1);
 }
 
 TEST(GdsPreviewDocument, ArraysExpandIntoOneInstancePerElement) {

@@ -77,6 +77,8 @@ TEST(GdsGraphDatabase, ArrayGridOfEveryRepetitionKind) {
         // Columns step along y, rows along x: the detected grid counts along x.
         {"regular turned by 90 degrees", makeReference(RepetitionType::Regular, 3, 2, {0, 5}, {7, 0}),
          {2, 3, 7000000, 5000000, false}},
+        {"regular turned by 90 degrees, reaching down", makeReference(RepetitionType::Regular, 3, 2, {0, -5}, {7, 0}),
+         {2, 3, 7000000, 5000000, false, 0, -10}},
         {"explicit offsets off the grid", makeReference(RepetitionType::Explicit, 0, 0, {}, {}, {{5, 0}, {7, 0}}),
          {1, 1, 0, 0, true}},
         {"explicit offsets on a grid", makeReference(RepetitionType::Explicit, 0, 0, {}, {}, {{5, 0}, {10, 0}}),
@@ -92,6 +94,8 @@ TEST(GdsGraphDatabase, ArrayGridOfEveryRepetitionKind) {
         EXPECT_EQ(grid.rows, c.expected.rows);
         EXPECT_EQ(grid.arrayDxPm, c.expected.arrayDxPm);
         EXPECT_EQ(grid.arrayDyPm, c.expected.arrayDyPm);
+        EXPECT_EQ(grid.firstOffsetX, c.expected.firstOffsetX);
+        EXPECT_EQ(grid.firstOffsetY, c.expected.firstOffsetY);
     }
 }
 
@@ -112,6 +116,10 @@ TEST(GdsGraphDatabase, RegularGridDetection) {
         {"count matches but a lattice point is missing", {{0, 0}, {0, 0}, {1, 1}, {1, 1}}, false, {}},
         {"uneven pitch", {{0, 0}, {1, 0}, {3, 0}}, false, {}},
         {"unsorted 2 x 2", {{1, 2}, {0, 0}, {1, 0}, {0, 2}}, true, {2, 2, 1000000, 2000000, false}},
+        // Copies left of and below the origin: the lattice starts at its
+        // lowest corner, not at the origin.
+        {"2 x 3 reaching left and down", {{0, 0}, {0, -5}, {0, -10}, {-7, 0}, {-7, -5}, {-7, -10}}, true,
+         {2, 3, 7000000, 5000000, false, -7, -10}},
         {"offsets closer than 1e-9 are one coordinate",
          {{0, 0}, {1 + 4e-10, 0}, {0, 1}, {1, 1 - 4e-10}}, true, {2, 2, 1000000, 1000000, false}},
     };
@@ -124,6 +132,8 @@ TEST(GdsGraphDatabase, RegularGridDetection) {
         EXPECT_EQ(grid.rows, c.grid.rows);
         EXPECT_EQ(grid.arrayDxPm, c.grid.arrayDxPm);
         EXPECT_EQ(grid.arrayDyPm, c.grid.arrayDyPm);
+        EXPECT_EQ(grid.firstOffsetX, c.grid.firstOffsetX);
+        EXPECT_EQ(grid.firstOffsetY, c.grid.firstOffsetY);
     }
     EXPECT_EQ(distinctCoordinates(offsets({{2, 0}, {1e-10, 0}, {0, 0}, {2 + 9e-10, 0}}), true),
               (std::vector<double>{0, 2}));

@@ -8,12 +8,14 @@
 #include <set>
 
 #include "GDS/GDSReader.h"
+#include "GDS/GdsPreviewDocument.h"
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GDS/SourceOccurrences.h"
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"
 #include "TestSupport.h"
+#include "display_model/DisplayDocument.h"
 #include "platform/klayout/Properties.h"
 
 namespace {
@@ -464,6 +466,17 @@ std::string arrayStream(int columns, int rows, int skew = 0, int childSquares = 
     return writer.finish();
 }
 
+// The preview of root refused as the native build refused it.
+void expectPreviewRefused(const GDSReader& reader, const std::string& root, const NativeLayoutResult& native) {
+    try {
+        const DisplayDocument document = reader.buildPreviewDocument(root, ShapeSyncState::PreviewOnly);
+        ADD_FAILURE() << "a preview of " << document.shapeCount() << " shapes";
+    } catch (const GdsPreviewRefused& refused) {
+        EXPECT_EQ(refused.code(), native.code);
+        EXPECT_EQ(refused.what(), native.message);
+    }
+}
+
 // An array of arrays: TOP places MID 1000 x 1000 times, MID places CHILD so.
 std::string nestedArrayStream() {
     return GdsTestWriter()
@@ -496,6 +509,9 @@ TEST_F(NativeLayoutBuild, LayoutsBeyondTheOccurrenceBudgetAreRefusedBeforeAnyExp
         EXPECT_TRUE(marks.empty()) << "refused before the hierarchy audit and the occurrence stage";
         ASSERT_FALSE(progress.percents.empty());
         EXPECT_LE(progress.percents.back(), 45.0);
+        // The preview of the same root is refused with the same code and
+        // message, before it expands a single copy.
+        expectPreviewRefused(*read(c.stream), "TOP", result);
     }
 }
 
@@ -559,6 +575,13 @@ TV_CHILD_TEST(OccurrenceBudgetFromTheSwitch) {
         EXPECT_EQ(result.message.rfind(c.message, 0), 0u) << result.message;
         if (c.code == 0) {
             EXPECT_EQ(reader->takePreparedNativeLayout()->sidecar->localShapes.at(0).occurrences.size(), 90'000u);
+        }
+        // The preview keeps the same budget: refused where the native build
+        // counted too many (shape) occurrences, built otherwise.
+        if (result.message.rfind("GDS layout expands to ", 0) == 0) {
+            expectPreviewRefused(*reader, "TOP", result);
+        } else {
+            EXPECT_GT(reader->buildPreviewDocument("TOP", ShapeSyncState::PreviewOnly).shapeCount(), 0u);
         }
     }
 }

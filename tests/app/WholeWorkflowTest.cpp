@@ -20,11 +20,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
 #include <QToolBar>
@@ -39,6 +41,9 @@
 #include "app/AppUpdate.h"
 #include "import/GdsImportCoordinator.h"
 #include "manager/GdsDatabaseListModel.h"
+#include "panels/EdbGraphicPropertiesPanel.h"
+#include "exposure/EdbViewerDocument.h"
+#include "panels/EdbOverviewPanel.h"
 #include "workflow/ConvertParamWin.h"
 #include "widgets/ImportDialogAnswers.h"
 
@@ -322,6 +327,21 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
             << edbPath.toStdString();
         EXPECT_TRUE(QFileInfo(edbPath).isFile());
         probe.expectConsistent("EDB opened");
+        // Once its document is read, the tab's own panels are shown, without
+        // a switch of tabs: the EDB overview (its file) and graphic pages.
+        {
+            ASSERT_TRUE(turnUntil([&] { return edbTab->edbViewerDocument() != nullptr; }));
+            auto* overview = window->findChild<EdbOverviewPanel*>();
+            auto* graphic = window->findChild<EdbGraphicPropertiesPanel*>();
+            ASSERT_NE(overview, nullptr);
+            ASSERT_NE(graphic, nullptr);
+            EXPECT_EQ(qobject_cast<QStackedWidget*>(overview->parentWidget())->currentWidget(), overview);
+            EXPECT_EQ(qobject_cast<QStackedWidget*>(graphic->parentWidget())->currentWidget(), graphic);
+            QStringList shownFiles;
+            for (auto* line : overview->findChildren<QLineEdit*>()) shownFiles << line->text();
+            EXPECT_TRUE(shownFiles.contains(QString::fromStdString(edbTab->edbViewerDocument()->path)))
+                << shownFiles.join(" / ").toStdString();
+        }
 
         snapshot = window->captureWorkspace();
         snapshot = QJsonDocument::fromJson(QJsonDocument(snapshot).toJson()).object();

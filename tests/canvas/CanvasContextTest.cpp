@@ -62,9 +62,9 @@ TEST(CanvasContextRequest, KindsAndObjectsByCase) {
          Kind::SelectedObject, [](S s) { return std::vector<std::uint64_t>{s.s1(), s.s2()}; }, ""},
         {"only unselected", {40, 40}, [](S s) { return std::set<std::uint64_t>{s.s4()}; }, Kind::UnselectedObject,
          [](S s) { return std::vector<std::uint64_t>{s.s1(), s.s2()}; }, ""},
-        {"a shape seen through two placements", {155, 15}, [](S) { return std::set<std::uint64_t>{}; },
-         Kind::IdentityMissing, [](S) { return std::vector<std::uint64_t>{}; },
-         "context final occurrence identity is missing"},
+        {"a shape seen through two placements: the one under the cursor", {155, 15},
+         [](S) { return std::set<std::uint64_t>{}; }, Kind::UnselectedObject,
+         [](S s) { return std::vector<std::uint64_t>{s.leaf()}; }, ""},
     };
     std::uint64_t serial = 40;
     for (const Case& c : cases) {
@@ -85,7 +85,11 @@ TEST(CanvasContextRequest, KindsAndObjectsByCase) {
             EXPECT_EQ(o.sourceFileSignature, r.sourceFileSignature);
             EXPECT_EQ(o.presentedGeneration, r.presentedGeneration);
             EXPECT_EQ(o.sourceKind, "gds");
-            EXPECT_EQ(o.occurrence.sourceCellName, "TOP");
+            // LEAF's square where the cursor is: its placement at (150, 10).
+            EXPECT_EQ(o.occurrence.sourceCellName, o.displayId == scene.leaf() ? "LEAF" : "TOP");
+            if (o.displayId == scene.leaf()) {
+                EXPECT_EQ(o.placedBox, (CanvasPmBox{150000000, 10000000, 160000000, 20000000}));
+            }
         }
     }
 }

@@ -122,6 +122,12 @@ public:
         }
         return true;
     }
+    // The occurrences the canvas picked last, kept; the selection takes
+    // their whole shapes.
+    bool selectOccurrences(const std::vector<PickedOccurrence>& picked) override {
+        picks = picked;
+        return CanvasHostOwner::selectOccurrences(picked);
+    }
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override { return selection; }
     void handlePersistentContextRequest(const PersistentContextRequest& request) override { requests.push_back(request); }
     bool hasOpenCoordinator() const override { return coordinator; }
@@ -145,6 +151,7 @@ public:
     };
     std::vector<SelectCall> selectCalls;
     std::vector<SelectedShapeRecord> selection;
+    std::vector<PickedOccurrence> picks;
     bool refuseSelection = false;
     bool coord = true, legend = true, grid = true, mousePoint = true, workArea = false;
     CanvasOwnerMainField field;

@@ -58,10 +58,12 @@ struct SelectionScene {
     // keepGeometry false binds the preview without geometry: identities go
     // through the catalog of the file's records. A top-level host gets the
     // window's update requests, so its frames are presented (the paint
-    // metrics need them); it is the tab's canvas only as owner then.
-    explicit SelectionScene(bool keepGeometry = true, bool topLevel = false) {
+    // metrics need them); it is the tab's canvas only as owner then. A scene
+    // of another layout (its top cell named TOP) comes as the file's bytes.
+    explicit SelectionScene(bool keepGeometry = true, bool topLevel = false,
+                            const std::string& bytes = selectionSceneFile()) {
         file = dir / "scene.gds";
-        tvtest::writeGdsFile(file, selectionSceneFile());
+        tvtest::writeGdsFile(file, bytes);
         host = hosttest::makeHost();
         host->setOwnerDialog(&owner);
         if (topLevel) {

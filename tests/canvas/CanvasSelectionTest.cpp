@@ -207,6 +207,55 @@ TEST(CanvasSelection, GesturesSelectByCase) {
     }
 }
 
+TEST(CanvasSelection, NothingUnderAHiddenCellIsPicked) {
+    // B, visible, placed inside the hidden cell A at (30,30)-(40,40) µm, and
+    // once more in TOP at (100,20)-(110,30); A's own square fills its frame
+    // (20,20)-(60,60).
+    tvtest::GdsTestWriter w;
+    w.beginStructure("B").boundary(1, 0, canvastest::rectUm(0, 0, 10, 10)).endStructure();
+    w.beginStructure("A").boundary(2, 0, canvastest::rectUm(0, 0, 40, 40)).sref("B", {10000, 10000}).endStructure();
+    w.beginStructure("TOP").sref("A", {20000, 20000}).sref("B", {100000, 20000}).endStructure();
+    SelectionScene scene(true, false, w.finish());
+    lay::LayoutViewBase* v = scene.host->view();
+    v->hide_cell(v->cellview(0).layout()->cell_by_name("A").second, 0);
+    const std::uint64_t b = scene.id(0, 0, 10, 10, "B");
+
+    struct Case {
+        const char* name;
+        QPointF press, release;  // µm
+        Ids expected;
+    };
+    const std::vector<Case> cases = {
+        {"click on B inside A", {35, 35}, {35, 35}, {}},
+        {"click on A's own square", {25, 55}, {25, 55}, {}},
+        {"marquee touching A's frame", {58, 58}, {32, 32}, {}},
+        {"marquee enclosing everything", {5, 5}, {130, 80}, {b}},
+        {"click on B placed in TOP", {105, 25}, {105, 25}, {b}},
+    };
+    for (const Case& c : cases) {
+        scene.select({});
+        scene.owner.picks.clear();
+        scene.gesture(scene.device(c.press.x(), c.press.y()), {}, scene.device(c.release.x(), c.release.y()));
+        EXPECT_EQ(scene.selection(), c.expected) << c.name;
+        ASSERT_EQ(scene.owner.picks.size(), c.expected.size()) << c.name;
+        for (const PickedOccurrence& pick : scene.owner.picks) {
+            ASSERT_TRUE(pick.occurrence) << c.name;
+            EXPECT_EQ(pick.occurrence->instancePath.find("/A"), std::string::npos)
+                << c.name << ": " << pick.occurrence->instancePath;
+        }
+    }
+
+    // The object menu offers nothing inside A's frame, B where it is drawn.
+    scene.select({});
+    const PersistentContextRequest inside = scene.host->buildContextRequest(scene.device(35, 35), QPoint(), 1);
+    EXPECT_EQ(inside.kind, PersistentContextKind::Canvas) << inside.reason.toStdString();
+    EXPECT_TRUE(inside.objects.empty());
+    const PersistentContextRequest drawn = scene.host->buildContextRequest(scene.device(105, 25), QPoint(), 2);
+    ASSERT_EQ(drawn.objects.size(), 1u) << drawn.reason.toStdString();
+    EXPECT_EQ(drawn.objects[0].displayId, b);
+    EXPECT_EQ(drawn.objects[0].occurrence.instancePath.find("/A"), std::string::npos);
+}
+
 // Pixels of the selection mark's pen (pink, nearly opaque) in a grab of the
 // host, inside and outside the box of S4 (canvas device pixels, 3 px margin).
 std::pair<int, int> markPixels(SelectionScene& scene) {

@@ -303,6 +303,9 @@ TEST(DisplayIdentity, InstanceKeysOfLayoutAndDocumentAgreeInEveryOrientation) {
     EXPECT_FALSE(layoutInstanceKey(p.layout, *p.layout.cell(p.a).begin()).valid);
 }
 
+// A table row keeps the GDS source it was flattened from in its binding:
+// the defining cell, a placement path below the table's cell and its own
+// datatype; the shape itself stays in the table's cell on datatype 0.
 TEST(DisplayIdentity, CanonicalDbShapeBindingChecksEveryCopyOfTheIdentity) {
     using Change = std::function<void(DisplayShapeId&)>;
     const struct {
@@ -319,13 +322,20 @@ TEST(DisplayIdentity, CanonicalDbShapeBindingChecksEveryCopyOfTheIdentity) {
         {"binding layer byte", [](DisplayShapeId& s) { s.binding.layer = 2; }},
         {"binding source layer", [](DisplayShapeId& s) { s.binding.sourceLayer = 2; }},
         {"layer", [](DisplayShapeId& s) { s.layer = 2; }},
-        {"binding datatype", [](DisplayShapeId& s) { s.binding.sourceDataType = 1; }},
+        {"binding datatype negative", [](DisplayShapeId& s) { s.binding.sourceDataType = -1; }},
+        {"shape datatype", [](DisplayShapeId& s) { s.datatype = s.canvasDatatype = s.binding.sourceDataType = 1; }},
         {"canvas datatype", [](DisplayShapeId& s) { s.canvasDatatype = 1; }},
-        {"binding source cell", [](DisplayShapeId& s) { s.binding.sourceCellName = "X"; }},
+        {"binding source cell empty", [](DisplayShapeId& s) { s.binding.sourceCellName.clear(); }},
         {"binding top cell", [](DisplayShapeId& s) { s.binding.topCellName = "X"; }},
         {"binding instance path", [](DisplayShapeId& s) { s.binding.instancePath = "X"; }},
+        {"binding instance path of a like-named cell", [](DisplayShapeId& s) { s.binding.instancePath = "TOPX/A[0]"; }},
     };
     EXPECT_TRUE(isCanonicalDbShapeBinding(tableShape(1, 10), "chip_Layer_1", "db"));
+    DisplayShapeId placed = tableShape(1, 10);
+    placed.binding.sourceCellName = "CHILD";
+    placed.binding.instancePath = "TOP/CHILD[0:3]";
+    placed.binding.sourceDataType = 7;
+    EXPECT_TRUE(isCanonicalDbShapeBinding(placed, "chip_Layer_1", "db")) << "a hierarchical row's source";
     for (const auto& c : cases) {
         DisplayShapeId shape = tableShape(1, 10);
         c.change(shape);

@@ -123,17 +123,34 @@ TEST(GraphTableLoaderEndToEnd, EveryLayerOfAFlatGdsImportLoads) {
         }
     }
 
-    // Shapes of a placed sub-cell, or of datatype 1, are not rows of this
-    // table's own cell: such layouts open through their GDS sources instead.
+    // A placed sub-cell's shapes (an array of two) and a datatype-1 shape are
+    // rows of the top cell too: each loads, bound to its own GDS source.
     tvtest::GraphLayout placed = tvtest::hierarchyLayout();
     tvtest::GraphLayout datatype = layout;
     datatype.cells[0].polygons[3].datatype = 1;  // on layer 1
     for (const auto& [name, variant] : {std::pair{"placed sub-cell", placed}, std::pair{"datatype 1", datatype}}) {
+        SCOPED_TRACE(name);
         const auto file = dir / (std::string(name == std::string("datatype 1") ? "dt" : "placed") + ".db");
         tvtest::writeGraphDatabase(file, variant);
+        std::map<std::int64_t, tvtest::GraphOccurrence> sources;
+        for (const tvtest::GraphOccurrence& o : tvtest::expandOccurrences(variant)) {
+            if (o.tableName == "chip_Layer_1") sources[o.rowId] = o;
+        }
         const GraphTableLoadResult result = loadGeometryStoreDocument(tableRequest(file, "chip_Layer_1", 1));
-        EXPECT_FALSE(result.ok) << name;
-        EXPECT_EQ(result.message, kUnreadable) << name;
+        ASSERT_TRUE(result.ok) << result.message;
+        ASSERT_EQ(result.shapeCount, static_cast<std::int64_t>(sources.size()));
+        for (const DisplayShapeId& shape : result.document.shapes()) {
+            const tvtest::GraphOccurrence& source = sources.at(shape.dbRowId);
+            EXPECT_EQ(shape.cellName, "TOP");
+            EXPECT_EQ(shape.datatype, 0);
+            EXPECT_EQ(shape.binding.topCellName, "TOP");
+            EXPECT_EQ(shape.binding.sourceCellName, source.sourceCellName);
+            EXPECT_EQ(shape.binding.instancePath, source.instancePath);
+            EXPECT_EQ(shape.binding.sourceDataType, source.datatype);
+            EXPECT_TRUE(storetest::sameArea(result.document.findShapeGeometry(shape.displayId)->primaryPart.outline,
+                                            source.ring))
+                << "row " << shape.dbRowId;
+        }
     }
 }
 

@@ -411,9 +411,32 @@ TEST(GraphTableLoader, TheRowConsumerRefusesForeignRowsAndContradictoryParts) {
     } const cases[] = {
         {"a plain line", [](RenderShapeRecord&) {}, true},
         {"a row id not above the last", [](RenderShapeRecord& r) { r.binding.rowId = 5; }, false},
-        {"another cell", [](RenderShapeRecord& r) { r.cellName = "CHILD"; }, false},
+        // A hierarchical layout's row: flattened under the table's top cell
+        // from a polygon of a placed cell.
+        {"a placed cell's row under the top cell",
+         [](RenderShapeRecord& r) {
+             r.cellName = r.binding.sourceCellName = "CHILD";
+             r.binding.topCellName = "TOP";
+             r.binding.instancePath = "TOP/CHILD[0:0]";
+         },
+         true},
+        {"a row under another top cell",
+         [](RenderShapeRecord& r) {
+             r.cellName = r.binding.sourceCellName = "CHILD";
+             r.binding.topCellName = "OTHER";
+         },
+         false},
+        {"a placed cell's row without its top cell", [](RenderShapeRecord& r) { r.cellName = "CHILD"; }, false},
+        {"a placement path outside the top cell",
+         [](RenderShapeRecord& r) {
+             r.cellName = r.binding.sourceCellName = "CHILD";
+             r.binding.topCellName = "TOP";
+             r.binding.instancePath = "OTHER/CHILD[0]";
+         },
+         false},
         {"another layer", [](RenderShapeRecord& r) { r.layerNumber = 2; }, false},
-        {"datatype 1", [](RenderShapeRecord& r) { r.datatype = 1; }, false},
+        {"datatype 1", [](RenderShapeRecord& r) { r.datatype = 1; }, true},
+        {"a negative datatype", [](RenderShapeRecord& r) { r.datatype = -1; }, false},
         {"one part that differs from the main part",
          [&](RenderShapeRecord& r) { r.parts = {square}; }, false},
         {"one part whose closed flag differs",
@@ -440,6 +463,17 @@ TEST(GraphTableLoader, TheRowConsumerRefusesForeignRowsAndContradictoryParts) {
         if (!c.accepted) continue;
         const DisplayShapeGeometry geometry = *f.state.document.findShapeGeometry(2);
         EXPECT_EQ(geometry.primaryPart.lineWidth, 40) << c.name;
+        // Drawn in the table's cell on datatype 0; the binding keeps the
+        // row's own source.
+        const DisplayShapeId shape = *f.state.document.findShape(2);
+        EXPECT_EQ(shape.cellName, "TOP") << c.name;
+        EXPECT_EQ(shape.instancePath, "TOP") << c.name;
+        EXPECT_EQ(shape.datatype, 0) << c.name;
+        EXPECT_EQ(shape.binding.topCellName, "TOP") << c.name;
+        EXPECT_EQ(shape.binding.sourceCellName, record.cellName) << c.name;
+        EXPECT_EQ(shape.binding.instancePath, record.binding.instancePath.empty() ? "TOP" : record.binding.instancePath)
+            << c.name;
+        EXPECT_EQ(shape.binding.sourceDataType, record.datatype) << c.name;
         if (record.parts.size() == 1) {
             EXPECT_TRUE(geometry.parts.empty()) << c.name << ": a lone part is the main part";
         } else {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "GeometryStoreFixtures.h"
 #include "PropertyTestSupport.h"
@@ -238,6 +239,7 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
         {"db with a bad table", [](DisplayShapeId& s) { s.source = "db", s.binding.tableName = "a;b"; }, {},
          "图形表名称无效"},
     };
+    ShapeRowResolver resolver(db.get());  // one for all cases: it keeps what it read
     for (const Case& c : cases) {
         DisplayShapeId s = shape;
         c.change(s);
@@ -249,6 +251,11 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
         if (ok) {
             EXPECT_EQ(out, c.key) << c.name;
         }
+        ShapeRowKey many;
+        QString manyError;
+        EXPECT_EQ(resolver.resolve(s, many, manyError), ok) << c.name;
+        EXPECT_EQ(manyError, error) << c.name;
+        EXPECT_EQ(many, out) << c.name;
     }
     db.exec("INSERT INTO GDSShapeSources SELECT 2,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
             "sourceDataType,instancePath,sourceShapeOrdinal,displayId FROM GDSShapeSources WHERE rowId=3 AND "
@@ -257,6 +264,83 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
     QString error;
     EXPECT_FALSE(resolveShapeDatabaseRow(db.get(), shape, out, error));
     EXPECT_EQ(error, u("标准源图形映射不唯一"));
+}
+
+// The resolver of many shapes answers each as the search for one shape does,
+// over stored values the writers never produce but a file may hold: a NULL or
+// empty path, a path naming the cell, a real or text ordinal, a duplicate;
+// also when the columns compare case-blind, which the resolver leaves to the
+// search.
+TEST(ShapePropertiesTest, ResolverAnswersEveryShapeAsTheSearch) {
+    for (const char* collation : {"", " COLLATE NOCASE"}) {
+        tvtest::TempDir dir;
+        tvtest::SqliteTestConnection db(dir.path() / "sources.db");
+        db.exec(std::string("CREATE TABLE GDSShapeSources (layoutId INTEGER NOT NULL DEFAULT 1,tableName TEXT NOT "
+                            "NULL,rowId INTEGER NOT NULL,topCellName TEXT NOT NULL,sourceCellName TEXT NOT NULL") +
+                collation +
+                ",sourceLayer INTEGER NOT NULL,sourceDataType INTEGER NOT NULL,instancePath TEXT,sourceShapeOrdinal "
+                "INTEGER NOT NULL,displayId INTEGER,PRIMARY KEY(layoutId, tableName, rowId));"
+                "CREATE INDEX idx_GDSShapeSources_sourceCell ON GDSShapeSources(sourceCellName);");
+        db.exec("INSERT INTO GDSShapeSources (tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                "instancePath,sourceShapeOrdinal) VALUES "
+                "('t',1,'TOP','A',1,0,NULL,0),"       // NULL path
+                "('t',2,'TOP','A',1,0,'',1),"         // empty path
+                "('t',3,'TOP','A',1,0,'A',2),"        // the path names the cell
+                "('t',4,'TOP','A',1,0,'TOP/A[0]',3),"
+                "('t',5,'TOP','A',1,0,'TOP/A[0]',3),"  // a duplicate of row 4
+                "('t',6,'TOP','A',2,0,'TOP/A[1]',3.5),"
+                "('t',7,'TOP','A',2,0,'TOP/A[1]','x'),"
+                "('t',8,'OTHER','A',1,0,'TOP/A[0]',4),"
+                "('t',9,'TOP','a',1,0,'TOP/a[0]',4),"
+                "('t',10,'TOP','A',1,7,X'41',5)");
+        db.exec("UPDATE GDSShapeSources SET sourceShapeOrdinal=4.0 WHERE rowId=8");
+        std::vector<DisplayShapeId> shapes;
+        const auto add = [&](const std::string& cell, const std::string& path, std::int64_t ordinal, int layer = 1,
+                             const std::string& top = "TOP") {
+            DisplayShapeId shape;
+            shape.syncState = ShapeSyncState::Synced;
+            shape.binding.rowId = 0;
+            shape.binding.topCellName = top;
+            shape.source = "sidecar";
+            shape.occurrences = {SourceOccurrence{ordinal, cell, path, layer, 0}};
+            shapes.push_back(shape);
+        };
+        for (const std::string path : {"", "A", "x"}) {
+            for (std::int64_t ordinal = 0; ordinal <= 2; ++ordinal) add("A", path, ordinal);
+        }
+        add("A", "TOP/A[0]", 3);
+        add("A", "TOP/A[1]", 3, 2);
+        add("A", "TOP/A[0]", 4, 1, "OTHER");
+        add("A", "TOP/a[0]", 4);
+        add("a", "TOP/a[0]", 4);
+        add("A", "A", 5);
+        add("B", "", 0);
+        shapes.push_back(shapes.front());
+        shapes.back().source = "db";
+        shapes.back().binding.tableName = "t";
+        shapes.back().dbRowId = 2;
+
+        ShapeRowResolver resolver(db.get());
+        std::set<std::string> answers;
+        for (const DisplayShapeId& shape : shapes) {
+            const SourceOccurrence& o = shape.occurrences.front();
+            const std::string name = std::string(collation) + " " + o.sourceCellName + "|" + o.instancePath + "|" +
+                                     std::to_string(o.sourceShapeOrdinal) + "|" + shape.binding.topCellName;
+            ShapeRowKey one;
+            QString oneError;
+            const bool ok = resolveShapeDatabaseRow(db.get(), shape, one, oneError);
+            ShapeRowKey many;
+            QString manyError;
+            EXPECT_EQ(resolver.resolve(shape, many, manyError), ok) << name;
+            EXPECT_EQ(manyError, oneError) << name;
+            EXPECT_EQ(many, one) << name;
+            answers.insert(ok ? std::to_string(one.rowId) : oneError.toStdString());
+        }
+        // The cases reach matches, misses and the duplicate alike.
+        EXPECT_GE(answers.size(), 5u) << collation;
+        EXPECT_TRUE(answers.count("标准源图形映射不唯一")) << collation;
+        EXPECT_TRUE(answers.count("未找到标准源图形")) << collation;
+    }
 }
 
 TEST(ShapePropertiesTest, ConvertsMicronText) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "GeometryStoreFixtures.h"
 #include "PropertyTestSupport.h"
@@ -402,3 +403,74 @@ TEST(ShapePropertySaveTest, GdsLayoutEndToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// shape_attrs as text, or the error the mirror threw; the change is undone.
+template <class Mirror>
+std::string mirroredOutcome(tvtest::SqliteTestConnection& db, const ShapeRowKey& key, Mirror&& mirror) {
+    db.exec("SAVEPOINT probe");
+    std::string outcome;
+    try {
+        mirror(db.get(), key, 7.0);
+        outcome = tvtest::dumpTables(db.get());
+    } catch (const std::exception& e) {
+        outcome = std::string("error: ") + e.what();
+    }
+    db.exec("ROLLBACK TO probe; RELEASE probe");
+    return outcome;
+}
+
+}  // namespace
+
+// The mirror of many rows does to each row what the one-row mirror does, over
+// stored mappings the writers never produce but a file may hold: NULL, empty
+// and cell-named paths, a row reaching two shapes, a shape reached from two
+// rows, a shape of another layout, a missing mapping, a missing attribute
+// row; and it leaves columns that compare case-blind to the one-row mirror.
+TEST(ShapePropertySaveTest, ManyRowMirrorDoesWhatTheOneRowMirrorDoes) {
+    for (const char* collation : {"", " COLLATE NOCASE"}) {
+        tvtest::TempDir dir;
+        tvtest::SqliteTestConnection db(dir.path() / "mirror.db");
+        db.exec(std::string("CREATE TABLE GDSShapeSources (layoutId INTEGER NOT NULL DEFAULT 1,tableName TEXT NOT "
+                            "NULL,rowId INTEGER NOT NULL,topCellName TEXT NOT NULL,sourceCellName TEXT NOT NULL") +
+                collation +
+                ",sourceLayer INTEGER NOT NULL,sourceDataType INTEGER NOT NULL,instancePath TEXT,sourceShapeOrdinal "
+                "INTEGER NOT NULL,displayId INTEGER,PRIMARY KEY(layoutId, tableName, rowId));"
+                "CREATE TABLE local_shapes (shapeId INTEGER PRIMARY KEY,layoutId INTEGER NOT NULL);"
+                "CREATE TABLE shape_attrs (shapeId INTEGER PRIMARY KEY,dose REAL NOT NULL DEFAULT 0);"
+                "CREATE TABLE source_map (shapeId INTEGER NOT NULL,sourceCellName TEXT NOT NULL,"
+                "sourceInstancePath TEXT NOT NULL,sourceLayer INTEGER NOT NULL,sourceDatatype INTEGER NOT NULL,"
+                "sourceShapeOrdinal INTEGER NOT NULL);");
+        db.exec("INSERT INTO GDSShapeSources (layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
+                "sourceDataType,instancePath,sourceShapeOrdinal) VALUES "
+                "(1,'t',1,'TOP','A',1,0,NULL,0),"         // NULL path, map path ''
+                "(1,'t',2,'TOP','A',1,0,'A',1),"          // the path names the cell, map path ''
+                "(1,'t',3,'TOP','A',1,0,'',2),"           // empty path, map path names the cell
+                "(1,'t',4,'TOP','A',1,0,'TOP/A[0]',3),"   // reaches two shapes
+                "(1,'t',5,'TOP','A',1,0,'TOP/A[1]',4),"   // shares its shape with row 6
+                "(1,'u',6,'TOP','A',1,0,'TOP/A[1]',4),"
+                "(2,'t',7,'TOP','A',1,0,'TOP/A[2]',5),"   // its shape lies in layout 1
+                "(1,'t',8,'TOP','A',1,0,'TOP/A[3]',6),"   // no mapping
+                "(1,'t',9,'TOP','A',2,0,'TOP/A[4]',7),"   // no attribute row
+                "(1,'t',10,'TOP','a',1,0,'TOP/a[0]',8)");  // its mapping spells the cell in capitals
+        db.exec("INSERT INTO local_shapes VALUES (1,1),(2,1),(3,1),(4,1),(5,1),(6,1),(7,1),(9,1),(10,1);"
+                "INSERT INTO shape_attrs (shapeId) VALUES (1),(2),(3),(4),(5),(6),(7),(10);"
+                "INSERT INTO source_map VALUES (1,'A','',1,0,0),(2,'A','',1,0,1),(3,'A','A',1,0,2),"
+                "(4,'A','TOP/A[0]',1,0,3),(5,'A','TOP/A[0]',1,0,3),(6,'A','TOP/A[1]',1,0,4),"
+                "(7,'A','TOP/A[2]',1,0,5),(9,'A','TOP/A[4]',2,0,7),(10,'A','TOP/a[0]',1,0,8)");
+
+        SidecarDoseMirror many;
+        std::set<std::string> outcomes;
+        for (const ShapeRowKey& key : std::vector<ShapeRowKey>{{"t", 1}, {"t", 2}, {"t", 3}, {"t", 4}, {"t", 5},
+                                                                 {"u", 6}, {"t", 7}, {"t", 8}, {"t", 9}, {"t", 10},
+                                                                 {"t", 99}}) {
+            const std::string one = mirroredOutcome(db, key, mirrorDoseToSidecar);
+            const std::string batch = mirroredOutcome(
+                db, key, [&many](sqlite3* c, const ShapeRowKey& k, double dose) { many.mirror(c, k, dose); });
+            EXPECT_EQ(batch, one) << collation << " " << key.tableName << key.rowId;
+            outcomes.insert(one.substr(0, 6));
+        }
+        EXPECT_EQ(outcomes.size(), 2U) << "both answers occur";  // a saved dose and a refusal
+    }
+}

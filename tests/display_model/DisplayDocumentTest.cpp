@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <set>
 
 #include "DocumentFixtures.h"
 
@@ -140,6 +142,68 @@ TEST(DisplayDocumentModel, CopyKeepsTheIndexAndMoveLeavesAnEmptyDocument) {
     moved = doc;  // a moved-from document can be assigned again
     EXPECT_EQ(moved.snapshot(), doc.snapshot());
     EXPECT_EQ(moved.shapesNearPoint(0, 0).size(), 1u);
+}
+
+// Copies share their content until one changes: every kind of change reaches
+// only the document changed, gives it a stamp never seen before, and leaves
+// the copy's content and stamp as they were.
+TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
+    DisplayDocument base("chip");
+    ASSERT_TRUE(base.addCell("chip", ShapeSyncState::Synced));
+    ASSERT_TRUE(base.addCell("leaf", ShapeSyncState::Synced));
+    ASSERT_TRUE(base.addShape(boxShape(4, "chip", 0, 0, 100, 100)));
+    ASSERT_TRUE(base.addInstance(placement(9, "chip", "leaf")));
+    const DisplayDocumentSnapshot before = base.snapshot();
+
+    struct Case {
+        const char* name;
+        std::function<void(DisplayDocument&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"addCell", [](DisplayDocument& d) { d.addCell("more", ShapeSyncState::Dirty); }},
+        {"addShape", [](DisplayDocument& d) { d.addShape(boxShape(5, "leaf", 0, 0, 10, 10)); }},
+        {"addInstance", [](DisplayDocument& d) { d.addInstance(placement(10, "chip", "leaf")); }},
+        {"setShapeGeometry",
+         [](DisplayDocument& d) {
+             DisplayShapeGeometry geometry;
+             geometry.displayId = 4;
+             d.setShapeGeometry(geometry);
+         }},
+        {"setEditState", [](DisplayDocument& d) { d.setEditState(DocumentEditState::Modified); }},
+        {"setCellVisible", [](DisplayDocument& d) { d.setCellVisible("leaf", false); }},
+        {"setCellLocked", [](DisplayDocument& d) { d.setCellLocked("leaf", true); }},
+        {"setInstanceFlag", [](DisplayDocument& d) { d.setInstanceFlag(9, true); }},
+        {"setShapeSyncState", [](DisplayDocument& d) { d.setShapeSyncState(4, ShapeSyncState::Conflict); }},
+        {"bindShapeRow", [](DisplayDocument& d) { d.bindShapeRow(4, 77); }},
+        {"removeInstance", [](DisplayDocument& d) { d.removeInstance(9); }},
+        {"renameCell", [](DisplayDocument& d) { d.renameCell("leaf", "leaf2"); }},
+        {"setActiveCell", [](DisplayDocument& d) { d.setActiveCell("leaf"); }},
+        {"restore",
+         [](DisplayDocument& d) {
+             DisplayDocumentSnapshot other = d.snapshot();
+             other.shapes.front().dose = 3.0;
+             d.restore(other);
+         }},
+    };
+    std::set<std::uint64_t> stamps = {base.contentStamp()};
+    for (const Case& c : cases) {
+        DisplayDocument changed = base;
+        EXPECT_EQ(changed.contentStamp(), base.contentStamp()) << c.name;
+        c.change(changed);
+        EXPECT_NE(changed.snapshot(), before) << c.name;
+        EXPECT_EQ(base.snapshot(), before) << c.name;
+        EXPECT_TRUE(stamps.insert(changed.contentStamp()).second) << c.name;
+    }
+
+    // A copy made from a moved-from document is empty, and changing it
+    // reaches no other moved-from document.
+    DisplayDocument source = base;
+    DisplayDocument taken = std::move(source);
+    DisplayDocument otherSource = base;
+    DisplayDocument otherTaken = std::move(otherSource);
+    ASSERT_TRUE(source.addCell("x", ShapeSyncState::Synced));
+    EXPECT_TRUE(otherSource.cells().empty());
+    EXPECT_EQ(taken.snapshot(), before);
 }
 
 TEST(DisplayDocumentOperations, AddRefusals) {

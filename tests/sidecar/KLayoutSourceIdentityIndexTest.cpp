@@ -190,6 +190,23 @@ TEST(SourceIdentityIndex, CutModeStatesAndLookups) {
         {"occurrence ordinal not the row", cutDocument({5}, [](DisplayShapeId& s) { s.occurrences[0].sourceShapeOrdinal = 4; }),
          cutKey(), State::Invalid, 0},
         {"negative row id", cutDocument({-1}), cutKey(), State::Invalid, 0},
+        // A row of a hierarchical layout stays bound to the GDS source it was
+        // flattened from; its identity is still its row.
+        {"rows bound to a placed cell's source, datatype 1",
+         cutDocument({5, 6},
+                     [](DisplayShapeId& s) {
+                         s.binding.sourceCellName = "CHILD";
+                         s.binding.instancePath = "L3/CHILD[0:" + std::to_string(s.dbRowId) + "]";
+                         s.binding.sourceDataType = 1;
+                     }),
+         cutKey(), State::Valid, 2},
+        {"a source path outside the table's cell",
+         cutDocument({5}, [](DisplayShapeId& s) { s.binding.instancePath = "L4/CHILD[0]"; }), cutKey(), State::Invalid,
+         0},
+        {"a source of another top cell", cutDocument({5}, [](DisplayShapeId& s) { s.binding.topCellName = "L4"; }),
+         cutKey(), State::Invalid, 0},
+        {"a negative source datatype", cutDocument({5}, [](DisplayShapeId& s) { s.binding.sourceDataType = -1; }),
+         cutKey(), State::Invalid, 0},
     };
     for (const Case& c : cases) {
         const KLayoutSourceIdentityIndex index(c.doc, c.cut);

@@ -4,8 +4,8 @@
 // openCutResultComparison without a question and opened in the dialog. The
 // full comparison (rectilinear layers without missing or added area, half a
 // layout compared over the whole source, a reverse-tone cut, a dose edit of
-// the source, a grab of the dialog kept as a picture) runs on flat copies of
-// the real files and on the generated layout.
+// the source, a grab of the dialog kept as a picture) runs on the real
+// hierarchical files as published and on the generated layout.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -47,35 +47,6 @@ fs::path writeDoseGds(const fs::path& folder) {
     writer.boundary(2, 0, {{1900, 400}, {2100, 400}, {2100, 3700}, {1900, 3700}}, true, plain);
     writer.endStructure();
     const fs::path file = folder / "doses.gds";
-    tvtest::writeGdsFile(file, writer.finish());
-    return file;
-}
-
-// The table loader opens a published layer only when every shape lies in
-// the top cell itself, so the hierarchical real files are compared through a
-// flat copy: their published polygons written back as one cell, in their own
-// half-nanometre unit.
-fs::path flatCopy(const fs::path& gds, const fs::path& folder) {
-    constexpr std::int64_t kUnitPm = 500;
-    const Published p = publish(gds);
-    const fs::path source = dataFilePath("db", p.entry.Name + ".db");
-    tvtest::GdsTestWriter writer("FLAT", 5e-4, 5e-10);
-    writer.beginStructure("TOP");
-    for (std::int32_t layer : p.layers) {
-        const Polygons polygons = readPolygons(source, p.entry.baseName + "_Layer_" + std::to_string(layer));
-        for (const Path64& ring : polygons.rings) {
-            std::vector<tvtest::GdsPoint> points;
-            for (const Point64& point : ring) {
-                EXPECT_EQ(point.x % kUnitPm, 0);
-                EXPECT_EQ(point.y % kUnitPm, 0);
-                points.push_back({static_cast<std::int32_t>(point.x / kUnitPm),
-                                  static_cast<std::int32_t>(point.y / kUnitPm)});
-            }
-            writer.boundary(layer, 0, points);
-        }
-    }
-    writer.endStructure();
-    const fs::path file = folder / (gds.stem().string() + "_flat.gds");
     tvtest::writeGdsFile(file, writer.finish());
     return file;
 }
@@ -162,7 +133,7 @@ void compareRealCuts(bool full, bool doses = false) {
     if (full && doses) {
         files = {generated};
     } else if (full) {
-        files = {flatCopy(files[0], logs.path()), flatCopy(files[1], logs.path())};
+        files = {files[0], files[1]};
     }
     QWidget parent;
     for (const fs::path& gds : files) {
@@ -260,9 +231,8 @@ TEST(ComparisonEndToEnd, RealCutsFoundAndOpened) {
     tvtest::expectChildPassed(tvtest::runChild("OpenRealCuts"));
 }
 
-// Shapes reached through references keep their own cell as source, and the
-// table loader refuses a layer holding such shapes; the hierarchical files are
-// opened as they are above and compared through their flat copies here.
+// The hierarchical files as published: their rows are occurrences of the top
+// cell whose sources name the placed cells, and both canvases open on them.
 TEST(ComparisonEndToEnd, RealCutsComparedInTheDialog) {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::expectChildPassed(tvtest::runChild("CompareRealCuts"));

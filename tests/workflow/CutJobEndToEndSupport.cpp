@@ -70,18 +70,24 @@ Polygons readPolygons(const std::filesystem::path& file, const std::string& tabl
 }
 
 Published publish(const std::filesystem::path& file) {
-    Published out;
     const tvtest::PublishedGds published = tvtest::publishGds(file);
     EXPECT_EQ(published.tops.size(), 1U);
     EXPECT_TRUE(published.published()) << published.state.resultText;
+    Published out = describePublished(published.name);
+    EXPECT_EQ(out.entry.sourceCellName, published.root);
+    EXPECT_EQ(fs::path(out.entry.sourcePath), file);
+    return out;
+}
+
+Published describePublished(const std::string& name) {
+    Published out;
     std::vector<DBIndexEntry> entries;
     EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
     for (const DBIndexEntry& e : entries) {
-        if (e.sourceKind == "gds" && e.Name == published.name) out.entry = e;
+        if (e.sourceKind == "gds" && e.Name == name) out.entry = e;
     }
-    EXPECT_FALSE(out.entry.Name.empty()) << file;
-    EXPECT_EQ(out.entry.sourceCellName, published.root);
-    EXPECT_EQ(fs::path(out.entry.sourcePath), file);
+    EXPECT_FALSE(out.entry.Name.empty()) << name;
+    if (out.entry.Name.empty()) return out;
     tvtest::SqliteTestConnection db(dataFilePath("db", out.entry.Name + ".db"), SQLITE_OPEN_READONLY);
     sqlite3_stmt* tables = nullptr;
     sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", -1, &tables, nullptr);

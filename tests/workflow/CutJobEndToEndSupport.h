@@ -36,6 +36,9 @@ struct Published {
 // Imports and publishes file into the data root in force; the index entry
 // comes from DBIndexStore::instance (use it in a child process).
 Published publish(const std::filesystem::path& file);
+// The published GDS database named `name` in the index (DBIndexStore::instance),
+// its layers and their extent.
+Published describePublished(const std::string& name);
 
 // The cutting dialog over the entry, driven as the engineer does: every
 // layer (all are ticked), the part [0, part) of the layers' extent from its

@@ -11,7 +11,17 @@ void Viewport::set(double cx, double cy, double unitsPerPixel) {
     cy_ = std::clamp(cy, -kMaxCoordinate, kMaxCoordinate);
 }
 
+void Viewport::set_size(int width, int height) {
+    width_ = width;
+    height_ = height;
+    if (!target_.empty() && has_size()) {
+        const db::DBox target = target_;
+        set_box(target);
+    }
+}
+
 void Viewport::set_box(const db::DBox& box) {
+    target_ = box;
     const double w = std::max(width_, 1), h = std::max(height_, 1);
     const double upp = std::max(box.width() / w, box.height() / h);
     set((box.left() + box.right()) / 2.0, (box.bottom() + box.top()) / 2.0, upp);
@@ -23,9 +33,13 @@ void Viewport::zoom_at(double deviceX, double deviceY, double factor) {
     const double px = cx_ + (deviceX - ox) * upp_, py = cy_ + (deviceY - oy) * upp_;
     const double upp = std::clamp(upp_ / factor, kMinUnitsPerPixel, kMaxUnitsPerPixel);
     set(px - (deviceX - ox) * upp, py - (deviceY - oy) * upp, upp);
+    target_ = box();
 }
 
-void Viewport::pan(double dx, double dy) { set(cx_ - dx * upp_, cy_ - dy * upp_, upp_); }
+void Viewport::pan(double dx, double dy) {
+    set(cx_ - dx * upp_, cy_ - dy * upp_, upp_);
+    target_ = box();
+}
 
 db::DBox Viewport::box() const {
     const double hw = std::max(width_, 1) * upp_ / 2.0, hh = std::max(height_, 1) * upp_ / 2.0;

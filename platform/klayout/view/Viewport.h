@@ -25,11 +25,10 @@ public:
     int height() const { return height_; }
     bool has_size() const { return width_ > 0 && height_ > 0; }
 
-    // Keeps centre and scale.
-    void set_size(int width, int height) {
-        width_ = width;
-        height_ = height;
-    }
+    // Fits the box asked for last again, so that a resize keeps all of it in
+    // view (a zoom or a pan since makes the box then shown the one asked for);
+    // without one, keeps centre and scale.
+    void set_size(int width, int height);
     // Centres the box and fits it (finite, non-empty; the caller checks).
     void set_box(const db::DBox& box);
     // Centre and micrometres per pixel, clamped.
@@ -55,6 +54,7 @@ private:
     double cx_ = 0.0;
     double cy_ = 0.0;
     double upp_ = 0.01;
+    db::DBox target_;  // empty until a box is asked for
 };
 
 }  // namespace lay
