@@ -5,14 +5,17 @@
 #include <linux/close_range.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 extern char** environ;
 
@@ -172,6 +175,38 @@ std::shared_ptr<OpenFileDescriptor> openInstallerNoFollow(const std::string& pat
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return holder;
+}
+
+std::shared_ptr<OpenFileDescriptor> sealedMemoryCopy(int fd, std::int64_t bytes) {
+    if (fd < 0 || bytes < 0) return nullptr;
+    // MFD_EXEC (Linux 6.3) keeps the copy executable where the kernel makes
+    // memory files non-executable by default; older kernels refuse the flag.
+    constexpr unsigned kMfdExec = 0x0010U;
+    int copy = ::memfd_create("TarveloSetup", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
+    if (copy < 0 && errno == EINVAL) copy = ::memfd_create("TarveloSetup", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) return nullptr;
+    auto holder = std::make_shared<OpenFileDescriptor>(copy);
+    std::vector<char> buffer(262144);
+    off_t offset = 0;
+    while (offset < bytes) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(bytes - offset, static_cast<std::int64_t>(buffer.size())));
+        const ssize_t n = ::pread(fd, buffer.data(), want, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;  // a read error, or fewer bytes than promised
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(copy, buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return nullptr;
+            written += w;
+        }
+        offset += n;
+    }
+    if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
+    const int seals = ::fcntl(copy, F_GET_SEALS);
+    constexpr int kAll = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    if (seals < 0 || (seals & kAll) != kAll) return nullptr;
     return holder;
 }
 

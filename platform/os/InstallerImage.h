@@ -2,8 +2,9 @@
 
 // The updater's installer in its Linux form: an ELF executable whose version
 // record sits in the note section ".note.tarvelo.version" (owner "Tarvelo",
-// type 1), read through a descriptor that stays open from verification until
-// the installer is started from that very descriptor.
+// type 1). The downloaded bytes are copied into a sealed memory file, which
+// is verified and then started itself, so nothing can change the installer
+// between its check and its start.
 //
 // Note descriptor layout (all integers little-endian):
 //   u32 L                       length of the fixed record, 52 or more
@@ -68,6 +69,14 @@ private:
 // Opens path O_RDONLY | O_NOFOLLOW | O_CLOEXEC (a symbolic link in its place
 // fails), requires a regular file; null on any failure.
 std::shared_ptr<OpenFileDescriptor> openInstallerNoFollow(const std::string& path);
+
+// A copy of the first `bytes` bytes of the open file (read from offset 0)
+// in an anonymous memory file sealed against every change (F_SEAL_WRITE,
+// F_SEAL_SHRINK, F_SEAL_GROW and F_SEAL_SEAL): once made, nobody, the owner
+// of the file it came from included, can alter what it holds, so what is
+// verified in it is what fexecve later starts. Null when the file holds
+// fewer bytes or any step fails.
+std::shared_ptr<OpenFileDescriptor> sealedMemoryCopy(int fd, std::int64_t bytes);
 
 // Size of the open file, -1 when fstat fails.
 std::int64_t descriptorSize(int fd);

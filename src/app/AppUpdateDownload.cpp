@@ -166,10 +166,15 @@ std::shared_ptr<tv::os::OpenFileDescriptor> AppUpdate::verifyInstaller(const QSt
                                                                        const QByteArray& expectedSha256,
                                                                        qint64 expectedSize,
                                                                        const QVersionNumber& expectedVersion) {
-    std::shared_ptr<tv::os::OpenFileDescriptor> holder =
+    const std::shared_ptr<tv::os::OpenFileDescriptor> download =
         tv::os::openInstallerNoFollow(QFile::encodeName(QDir::toNativeSeparators(path)).toStdString());
-    if (!holder) return nullptr;
-    if (tv::os::descriptorSize(holder->fd()) != expectedSize) return nullptr;
+    if (!download) return nullptr;
+    if (tv::os::descriptorSize(download->fd()) != expectedSize) return nullptr;
+    // Everything below checks, and the hand-off later starts, a sealed copy
+    // of the bytes: a write to the downloaded file after this point changes
+    // neither what was verified nor what runs.
+    std::shared_ptr<tv::os::OpenFileDescriptor> holder = tv::os::sealedMemoryCopy(download->fd(), expectedSize);
+    if (!holder || tv::os::descriptorSize(holder->fd()) != expectedSize) return nullptr;
     const std::string digest = tv::os::descriptorSha256(holder->fd());
     if (digest.empty() || QByteArray::fromStdString(digest) != expectedSha256) return nullptr;
     if (!checkInstallerVersionInfo(holder->fd(), expectedVersion)) return nullptr;

@@ -10,6 +10,8 @@
 #include "app/MainWinView.h"
 #include "platform/os/InstallRoot.h"
 #include "tabs/CutResultComparisonOpener.h"
+#include "utils/DataPaths.h"
+#include "utils/Logger.h"
 #include "workflow/EBWComparisonDialog.h"
 
 QString installRootIfInstalled() { return QString::fromStdString(tv::os::installRootIfInstalled()); }
@@ -21,10 +23,16 @@ int tarveloMain(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvelo"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.1.2"));
 
+    TV_LOG(LogLevel::INFO, "Tarvelo " << QCoreApplication::applicationVersion().toStdString() << " started: pid "
+                                      << QCoreApplication::applicationPid() << ", log \""
+                                      << dataFilePath("log", "Tarvelo.log") << "\"");
     if (!holdInstallMutex()) {
-        QMessageBox box(QMessageBox::Information, QStringLiteral("Tarvelo"),
-                        QStringLiteral("软件已打开或正在安装更新，请稍后重试。"), QMessageBox::Ok);
+        const QString refusal = QStringLiteral("软件已打开或正在安装更新，请稍后重试。");
+        TV_LOG_FAILURE("Start", "start.instance-held", tv::os::installRootIfInstalled() + "/" + tv::os::kInstallLockFileName,
+                       refusal.toStdString());
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Tarvelo"), refusal, QMessageBox::Ok);
         box.exec();
+        TV_LOG(LogLevel::INFO, "Tarvelo exited: code 1");
         return 1;
     }
 
@@ -47,5 +55,7 @@ int tarveloMain(int argc, char** argv) {
     if (request.present) {
         QTimer::singleShot(0, &window, [&window, request] { runLaunchRequest(&window, request); });
     }
-    return application.exec();
+    const int code = application.exec();
+    TV_LOG(LogLevel::INFO, "Tarvelo exited: code " << code);
+    return code;
 }

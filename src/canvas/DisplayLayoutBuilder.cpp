@@ -92,6 +92,27 @@ bool convertPoints(const std::vector<ShapePoint>& points, std::int64_t dbuPm, st
     return true;
 }
 
+// How a refusal names a shape: its database row id, as the messages always
+// did, or, for a shape that has no database row yet (the preview of a file
+// being imported), what locates it: the prepared table and row, the layer,
+// the kind, the entity handle an EBW file gave it and where it lies.
+std::string shapeReference(const DisplayShapeId& shape, const DisplayGeometryPart& part) {
+    if (shape.dbRowId >= 0) return std::to_string(shape.dbRowId);
+    std::string text = std::to_string(shape.dbRowId) + "（";
+    if (!shape.binding.tableName.empty()) {
+        text += "表 " + shape.binding.tableName;
+        if (!shape.occurrences.empty()) text += " 第 " + std::to_string(shape.occurrences.front().sourceShapeOrdinal) + " 行";
+        text += "，";
+    }
+    text += "图层 " + std::to_string(shape.layer) + "，";
+    text += part.kind == PartPoint ? "点" : part.kind == PartLine ? "线" : part.kind == PartPolygon ? "多边形" : "未知类型";
+    if (shape.orgID >= 0) text += "，源实体 Handle " + std::to_string(shape.orgID);
+    if (!shape.hasEmptyBox()) {
+        text += "，位于 (" + std::to_string(shape.minX) + ", " + std::to_string(shape.minY) + ") pm";
+    }
+    return text + "）";
+}
+
 }  // namespace
 
 bool strictlyWithinInt64(long double v) {
@@ -143,8 +164,14 @@ int projectPartToNm(const DisplayGeometryPart& part, DisplayGeometryPart& out) {
     for (std::vector<ShapePoint>& hole : out.holes) {
         if (!roundPointsToNm(hole)) return 1;
     }
-    if (part.kind == PartLine && part.lineWidth > 0 && !out.outline.empty() &&
-        std::all_of(out.outline.begin(), out.outline.end(), [&](const ShapePoint& p) { return p == out.outline[0]; })) {
+    const auto allAtFirst = [](const std::vector<ShapePoint>& points) {
+        return std::all_of(points.begin(), points.end(), [&](const ShapePoint& p) { return p == points[0]; });
+    };
+    // A line that rounding shrank to one point is shown as that point; a
+    // zero-width line only when its picometre points differ (one that is a
+    // point already is the source's own fault).
+    if (part.kind == PartLine && !out.outline.empty() && allAtFirst(out.outline) &&
+        (part.lineWidth > 0 || !allAtFirst(part.outline))) {
         out.outline.resize(1);
         out.kind = PartPoint;
         return 0;
@@ -158,25 +185,48 @@ int projectPartToNm(const DisplayGeometryPart& part, DisplayGeometryPart& out) {
     const bool sourceValid = isValidPolygonWithHoles(part);
     if (merged && !sourceValid) return 2;
     if (isValidPolygonWithHoles(out)) return 0;
+    if (!sourceValid || out.outline.empty()) return 2;
 
     // A polygon that rounding flattened onto a segment or a point is shown as
     // that segment or point instead of being dropped.
-    if (!part.holes.empty() || out.outline.empty()) return 2;
     const auto [minIt, maxIt] = std::minmax_element(out.outline.begin(), out.outline.end(), pointLessPm);
     const ShapePoint lo = *minIt;
     const ShapePoint hi = *maxIt;
-    for (const ShapePoint& p : out.outline) {
-        if (!collinear(lo, hi, p)) return 2;
-    }
-    if (!sourceValid) return 2;
+    const bool flat = part.holes.empty() &&
+                      std::all_of(out.outline.begin(), out.outline.end(), [&](const ShapePoint& p) { return collinear(lo, hi, p); });
     out.closed = false;
     out.holes.clear();
-    out.outline = {lo};
-    out.kind = PartPoint;
-    if (!(hi == lo)) {
-        out.outline.push_back(hi);
-        out.kind = PartLine;
+    if (flat) {
+        out.outline = {lo};
+        out.kind = PartPoint;
+        if (!(hi == lo)) {
+            out.outline.push_back(hi);
+            out.kind = PartLine;
+        }
+        return 0;
     }
+    // Any other valid picometre polygon that rounding spoils (a circle or a
+    // ring finer than a nanometre, a hole closer than that to its outline)
+    // is shown as its rounded bounding box: the stored geometry is exact, only
+    // the drawing is coarse, and a drawing is no reason to refuse the shape.
+    std::int64_t minX = out.outline[0].x, maxX = minX, minY = out.outline[0].y, maxY = minY;
+    for (const ShapePoint& p : out.outline) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    if (minX == maxX || minY == maxY) {
+        out.outline = {{minX, minY}};
+        out.kind = PartPoint;
+        if (minX != maxX || minY != maxY) {
+            out.outline.push_back({maxX, maxY});
+            out.kind = PartLine;
+        }
+        return 0;
+    }
+    out.closed = true;
+    out.outline = {{minX, minY}, {maxX, minY}, {maxX, maxY}, {minX, maxY}};
     return 0;
 }
 
@@ -518,7 +568,7 @@ bool buildLayoutFromDocument(db::Layout& layout, const DisplayDocument& document
             const db::properties_id_type props = withProperties ? displayIdentityPropertiesId(id, i) : 0;
             if (!insertDisplayPart(cell, layer, parts[i], dbuPm, props)) {
                 if (standard) {
-                    return fail(error, "图形 ID " + std::to_string(shape.dbRowId) +
+                    return fail(error, "图形 ID " + shapeReference(shape, parts[i]) +
                                            " 四舍五入到 1 nm 后发生退化或无法表示，未丢弃图形，原始数据库未修改。");
                 }
                 return fail(error, "DisplayDocument geometry cannot be represented exactly");
@@ -580,11 +630,11 @@ bool buildNmDisplayProjection(db::Layout& layout, const DisplayDocument& documen
             DisplayGeometryPart projected;
             const int result = projectPartToNm(*part, projected);
             if (result == 1) {
-                return fail(error, "图形 ID " + std::to_string(shape.dbRowId) +
+                return fail(error, "图形 ID " + shapeReference(shape, *part) +
                                        " 换算为整数 nm 后仍超出 KLayout 坐标范围，原始数据库未修改。");
             }
             if (result != 0) {
-                return fail(error, "图形 ID " + std::to_string(shape.dbRowId) +
+                return fail(error, "图形 ID " + shapeReference(shape, *part) +
                                        " 四舍五入到 1 nm 后发生退化、自交或孔洞接触/重叠，未丢弃图形，原始数据库未修改。");
             }
             *part = std::move(projected);

@@ -56,8 +56,10 @@ bool isStandardDocument(const DisplayDocument& document);
 bool isEdbDocument(const DisplayDocument& document);
 
 // Whole-nanometre projection of a part (half away from zero). 0 projected,
-// 1 a coordinate leaves the 32-bit range in nanometres, 2 the rounded part
-// is degenerate, self-intersecting or its holes touch or overlap.
+// 1 a coordinate leaves the 32-bit range in nanometres, 2 the picometre
+// part itself is invalid and rounding merged points of it. A valid part that
+// rounding spoils is drawn as the segment or point it flattened onto, or else
+// as its rounded bounding box (a point or segment when that box is flat).
 int projectPartToNm(const DisplayGeometryPart& part, DisplayGeometryPart& out);
 
 // ceil(widthPm / dbuPm) (dbuPm >= 1).

@@ -165,18 +165,32 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
                 if (reloadRequired) *reloadRequired = adopted.rollbackFailed;
                 return fail(adopted.message);
             }
-            const int active = v->active_cellview_index();
-            const bool valid = active >= 0 && static_cast<unsigned>(active) < v->cellviews() &&
-                               validateCellViewIdentity(*index, document, v->cellview(active), true);
-            if (!valid) {
+            // The layout is shown from here on: whatever fails now takes it
+            // out again and reports its own reason, not the build's.
+            bool valid = false;
+            QString lateText;
+            const Outcome late = guarded(
+                [&] {
+                    const int active = v->active_cellview_index();
+                    valid = active >= 0 && static_cast<unsigned>(active) < v->cellviews() &&
+                            validateCellViewIdentity(*index, document, v->cellview(active), true);
+                    if (!valid) return;
+                    adopted.restoreToken->discard();
+                    v->zoom_fit();
+                    v->force_update_content();
+                    v->redraw();
+                },
+                lateText);
+            if (late != Outcome::Ok || !valid) {
                 const NativeLayoutInstallResult released = releaseLayout(adopted.restoreToken);
                 if (reloadRequired) *reloadRequired = released.code != 0;
-                return fail(QStringLiteral("in-memory KLayout source identity alignment is not unique"));
+                if (late == Outcome::Ok) {
+                    return fail(QStringLiteral("in-memory KLayout source identity alignment is not unique"));
+                }
+                return fail(late == Outcome::Failed
+                                ? QStringLiteral("in-memory KLayout install failed after adoption: %1").arg(lateText)
+                                : QStringLiteral("unknown in-memory KLayout install failure after adoption"));
             }
-            adopted.restoreToken->discard();
-            v->zoom_fit();
-            v->force_update_content();
-            v->redraw();
             outIndex = index;
             sourcePath.clear();
             topCellName = document.topCellName();

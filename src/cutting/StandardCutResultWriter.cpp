@@ -10,6 +10,7 @@
 
 #include "cutting/SmallPolygonLines.h"
 #include "cutting/SmallShapeTables.h"
+#include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
 #include "db/TvDBUtils.h"
@@ -185,20 +186,38 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         }
     }
 
+    // What SQLite and the system said of a failed write, kept for the
+    // thread's cut job: a full disk or a folder that cannot be written is
+    // the cause the user must be told, not a bare error code.
+    CutWriteFailure& noted = CuttingThreadContext::current().lastWriteFailure;
+    noted = CutWriteFailure{};
+    const auto note = [&](sqlite3* handle) {
+        if (handle == nullptr) return;
+        const int code = sqlite3_extended_errcode(handle);
+        if ((code & 0xff) == SQLITE_OK || (code & 0xff) == SQLITE_ROW || (code & 0xff) == SQLITE_DONE) return;
+        noted = CutWriteFailure{code, sqlite3_system_errno(handle), request.targetPath};
+    };
+
     ScopedSpatialiteDb db;
     if (!db.open(request.targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+        note(db.handle);
         return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
     }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
     if (!lease.acquired() || initSpatialMetaData(db) != TvErrSuccess) {
+        note(connection);
         return result(2, "failed to initialize standard result metadata");
     }
     std::string errorText;
-    if (!execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) return result(2, errorText);
+    if (!execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) {
+        note(connection);
+        return result(2, errorText);
+    }
 
     std::unique_ptr<SqliteStatement> insert;
     const auto fail = [&](std::int32_t code, const std::string& text) {
+        note(connection);
         insert.reset();
         execute(connection, "ROLLBACK;");
         return result(code, text);

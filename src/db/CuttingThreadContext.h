@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 
 struct sqlite3;
@@ -19,12 +20,24 @@ class TarveloConverter;
 
 using SharedCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The last failed write of a cut result on a thread: SQLite's extended
+// result code, the errno of the system call that failed (0 when none) and
+// the file being written. Zero codes when the last write did not fail in
+// SQLite or the system.
+struct CutWriteFailure {
+    int sqliteCode = 0;
+    int systemErrno = 0;
+    std::string path;
+};
+
 struct CuttingThreadContext {
     SharedCancelFlag cancelFlag;
     // Reserved source connection of each converter whose cut runs on this thread.
     std::map<TarveloConverter*, sqlite3*> reservationConnections;
     // Converters whose publication left an attempt file on disk.
     std::set<TarveloConverter*> attemptFileMarks;
+    // Set by the cut-result writer, read by the job that reports the cut.
+    CutWriteFailure lastWriteFailure;
 
     // The calling thread's context, made on its first use.
     static CuttingThreadContext& current();

@@ -113,12 +113,18 @@ int TvDBLib::markSmallCircles(const std::string& t, const std::vector<std::vecto
 bool TvDBLib::isInsideOneSubField(const std::vector<ShapePoint>& outline) const {
     if (outline.empty()) return false;
     const Path64 cell = subFieldCellPolygon(cutParameters, {outline.front().x, outline.front().y}).front();
-    const auto [cellX0, cellX1] = std::minmax_element(cell.begin(), cell.end(),
-                                                      [](const Point64& a, const Point64& b) { return a.x < b.x; });
-    const auto [cellY0, cellY1] = std::minmax_element(cell.begin(), cell.end(),
-                                                      [](const Point64& a, const Point64& b) { return a.y < b.y; });
+    // Plain bounds rather than captured structured bindings: clang 14, which
+    // builds the fuzz targets, cannot capture those in a lambda.
+    const auto xs = std::minmax_element(cell.begin(), cell.end(),
+                                        [](const Point64& a, const Point64& b) { return a.x < b.x; });
+    const auto ys = std::minmax_element(cell.begin(), cell.end(),
+                                        [](const Point64& a, const Point64& b) { return a.y < b.y; });
+    const std::int64_t x0 = xs.first->x;
+    const std::int64_t x1 = xs.second->x;
+    const std::int64_t y0 = ys.first->y;
+    const std::int64_t y1 = ys.second->y;
     return std::all_of(outline.begin(), outline.end(), [&](const ShapePoint& p) {
-        return p.x >= cellX0->x && p.x <= cellX1->x && p.y >= cellY0->y && p.y <= cellY1->y;
+        return p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
     });
 }
 

@@ -52,6 +52,7 @@ inline constexpr const char* kEdbSchemaStatements[6] = {
     "INTEGER,insideRadius INTEGER,outsideRadius INTEGER,X1 INTEGER,Y1 INTEGER,X2 INTEGER,Y2 INTEGER,createTime "
     "INTEGER,updateTime INTEGER,lineWidth INTEGER);",
     "CREATE INDEX idx_exposure_graphic_sub ON t_exposure_graphic(subId,id);",
-    "CREATE TABLE tv_edb_manifest(version INTEGER,sourceTable TEXT,sourceGeneration INTEGER,dataUnit TEXT,areaUnit "
-    "TEXT);",
+    // In parentheses: clang warns of a split literal as the last element.
+    ("CREATE TABLE tv_edb_manifest(version INTEGER,sourceTable TEXT,sourceGeneration INTEGER,dataUnit TEXT,areaUnit "
+     "TEXT);"),
 };

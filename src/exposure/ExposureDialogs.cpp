@@ -22,6 +22,7 @@
 #include "exposure/ExposureJobGuard.h"
 #include "exposure/SmallShapeProcessing.h"
 #include "utils/DataPaths.h"
+#include "utils/Logger.h"
 
 namespace {
 
@@ -90,7 +91,10 @@ QString showExposureExportDialog(QWidget* parent, const QString& cutResultPath) 
 
     const QString folderName = name->text().trimmed();
     if (!plainEntryName(folderName) || entryExists(folder, folderName)) {
-        QMessageBox::warning(parent, QStringLiteral("无法导出"), QStringLiteral("请输入新的文件夹名称；已有文件不会被覆盖。"));
+        const QString refusal = QStringLiteral("请输入新的文件夹名称；已有文件不会被覆盖。");
+        TV_LOG_FAILURE("EDB export", "export.folder-refused", folder.filePath(folderName).toStdString(),
+                       refusal.toStdString());
+        QMessageBox::warning(parent, QStringLiteral("无法导出"), refusal);
         return {};
     }
 
@@ -116,9 +120,17 @@ QString showExposureExportDialog(QWidget* parent, const QString& cutResultPath) 
             text += QStringLiteral("\n未发布的临时文件保留在：\n") +
                     QDir::toNativeSeparators(QString::fromStdString(result.keptFolder));
         }
+        if (result.cancelled) {
+            TV_LOG(LogLevel::INFO, "EDB export cancelled: file=\"" << logOneLine(request.cutResultPath) << "\"");
+        } else {
+            TV_LOG_FAILURE("EDB export", "export.failed", request.cutResultPath, text.toStdString());
+        }
         QMessageBox::warning(parent, result.cancelled ? QStringLiteral("导出已取消") : QStringLiteral("导出失败"), text);
         return {};
     }
+    TV_LOG(LogLevel::INFO, "EDB exported: file=\"" << logOneLine(request.cutResultPath) << "\" edb=\""
+                                                 << logOneLine(result.edbPath) << "\" subfields=" << result.subfieldCount
+                                                 << " graphics=" << result.graphicCount);
 
     QMessageBox done(QMessageBox::Information, QStringLiteral("导出完成"),
                      QStringLiteral("已导出 %1 个子场、%2 个图形。\n%3\n请将 EDB 与 previews 文件夹一起使用。")

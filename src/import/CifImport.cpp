@@ -5,19 +5,29 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
+#include <istream>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include "db/TvDBUtils.h"
 #include "import/PreparedSourceImport.h"
+#include "platform/os/RegularFileInput.h"
 #include "utils/SqliteStatement.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// "E" ends a CIF file; Magic writes "End" (lower-case letters are blanks to
+// CIF).
+bool isEndCommand(std::string_view command) {
+    if (command.empty() || command.front() != 'E') return false;
+    return std::all_of(command.begin() + 1, command.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -26,7 +36,7 @@ bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 // fails too, leaving the value at zero.
 class FieldReader {
 public:
-    FieldReader(const std::string& line, std::size_t position) : line_(line), pos_(position) {}
+    FieldReader(std::string_view line, std::size_t position) : line_(line), pos_(position) {}
 
     template <typename T>
     bool read(T& value) {
@@ -53,7 +63,7 @@ private:
         return false;
     }
 
-    const std::string& line_;
+    std::string_view line_;
     std::size_t pos_;
     bool failed_ = false;
 };
@@ -82,12 +92,17 @@ void appendNumber(std::string& out, std::int64_t value) {
     out.append(buffer, end);
 }
 
-void writeCifShape(CifConversionContext& context, const std::vector<CifPoint>& points, std::int32_t layer,
-                   bool line) {
+// The checks every shape passes first, in this order: the cancel poll, then
+// the layer.
+void checkCifShapeStart(const CifConversionContext& context, std::int32_t layer) {
     if (context.cancel && context.cancel()) fail("CIF preparation cancelled");
-    if (static_cast<std::uint32_t>(layer) > 127 || points.size() < (line ? 2u : 4u)) {
-        fail("Invalid CIF layer or geometry");
-    }
+    if (static_cast<std::uint32_t>(layer) > 127) fail("Invalid CIF layer or geometry");
+}
+
+// writeCifShape after checkCifShapeStart.
+void writeStartedCifShape(CifConversionContext& context, const std::vector<CifPoint>& points, std::int32_t layer,
+                          bool line) {
+    if (points.size() < (line ? 2u : 4u)) fail("Invalid CIF layer or geometry");
     const std::string table =
         "CIF_" + std::to_string(context.cellOrdinal) + "_Layer_" + std::to_string(layer);
     auto found = context.inserts.find(layer);
@@ -127,45 +142,61 @@ void writeCifShape(CifConversionContext& context, const std::vector<CifPoint>& p
     ++context.shapeCount;
 }
 
+void writeCifShape(CifConversionContext& context, const std::vector<CifPoint>& points, std::int32_t layer,
+                   bool line) {
+    checkCifShapeStart(context, layer);
+    writeStartedCifShape(context, points, layer, line);
+}
+
 std::filesystem::path pathFromUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace
 
-bool readCifFile(CifDocument& document, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+CifReadReport readCifFileChecked(CifDocument& document, const std::filesystem::path& path) {
+    CifReadReport report;
+    tv::os::RegularFileInput file = tv::os::RegularFileInput::open(path.string());
+    if (!file.ok()) {
+        report.openFailure = file.failureText();
         std::cerr << "Cannot open CIF file\n";
-        return false;
+        return report;
     }
+    report.opened = true;
+    tv::os::DescriptorStreamBuffer buffer(file.fd());
+    std::istream in(&buffer);
+
     std::int32_t layer = 0;
     CifCell* current = nullptr;
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == ';') line.pop_back();
-        std::replace_if(line.begin(), line.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+    std::string command;
+    const auto handle = [&](std::string_view text) {
+        command.assign(text);
+        std::replace(command.begin(), command.end(), ',', ' ');
         std::size_t pos = 0;
-        while (pos < line.size() && isBlank(line[pos])) ++pos;
+        while (pos < command.size() && isBlank(command[pos])) ++pos;
         std::size_t end = pos;
-        while (end < line.size() && !isBlank(line[end])) ++end;
-        if (end == pos) continue;
-        const std::string_view command(line.data() + pos, end - pos);
-        FieldReader fields(line, end);
+        while (end < command.size() && !isBlank(command[end])) ++end;
+        if (end == pos) return;
+        report.anyCommand = true;
+        const std::string_view name(command.data() + pos, end - pos);
+        FieldReader fields(command, end);
 
-        if (command == "DS") {
+        if (name == "DS") {
             std::int32_t symbol = 0;
             fields.read(symbol);
-            const std::string name = std::to_string(symbol);
-            CifCell& cell = document[name];
-            cell.name = name;
+            const std::string cellName = std::to_string(symbol);
+            CifCell& cell = document[cellName];
+            cell.name = cellName;
             current = &cell;
-        } else if (command == "DF") {
+        } else if (name == "DF") {
             current = nullptr;
-        } else if (command == "L") {
+        } else if (name == "L") {
             fields.read(layer);
-        } else if (command == "P") {
-            if (current == nullptr) continue;
+        } else if (isEndCommand(name)) {
+            report.endSeen = true;
+        } else if (name == "P") {
+            if (current == nullptr) return;
             std::int32_t count = 0;
             fields.read(count);
             CifPolygon polygon;
@@ -183,17 +214,17 @@ bool readCifFile(CifDocument& document, const std::filesystem::path& path) {
                 polygon.points.emplace_back(x, y);
             }
             current->polygons.push_back(std::move(polygon));
-        } else if (command == "B") {
-            if (current == nullptr) continue;
+        } else if (name == "B") {
+            if (current == nullptr) return;
             CifBox box;
             box.layer = layer;
-            fields.read(box.length);
-            fields.read(box.width);
-            fields.read(box.centerX);
-            fields.read(box.centerY);
+            // A box short of its four numbers is kept as incomplete, for the
+            // conversion to refuse, never as a box at zero.
+            box.complete = fields.read(box.length) && fields.read(box.width) && fields.read(box.centerX) &&
+                           fields.read(box.centerY);
             current->boxes.push_back(box);
-        } else if (command == "W") {
-            if (current == nullptr) continue;
+        } else if (name == "W") {
+            if (current == nullptr) return;
             std::int32_t width = 0;
             fields.read(width);
             CifWire wire;
@@ -203,8 +234,38 @@ bool readCifFile(CifDocument& document, const std::filesystem::path& path) {
             while (fields.read(x) && fields.read(y)) wire.points.emplace_back(x, y);
             current->wires.push_back(std::move(wire));
         }
+    };
+
+    while (std::getline(in, line)) {
+        // Several commands may share a line ("L NP;\tB 40 8 20 24;"): each
+        // ";" outside a comment ends one.
+        int depth = 0;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                if (depth > 0) --depth;
+            } else if (c == ';' && depth == 0) {
+                handle(std::string_view(line).substr(begin, i - begin));
+                begin = i + 1;
+            }
+        }
+        handle(std::string_view(line).substr(begin));
     }
-    return true;
+    if (buffer.readError() != 0) {
+        report.opened = false;
+        report.openFailure = std::generic_category().message(buffer.readError());
+        std::cerr << "Cannot open CIF file\n";
+        return report;
+    }
+    if (current != nullptr) report.openSymbol = current->name;
+    return report;
+}
+
+bool readCifFile(CifDocument& document, const std::filesystem::path& path) {
+    return readCifFileChecked(document, path).opened;
 }
 
 std::vector<CifPoint> cifBoxToRing(const CifBox& box) {
@@ -229,7 +290,13 @@ std::shared_ptr<PreparedSourceImport> importCifToPreparedSource(const std::strin
                                                                 const std::function<bool()>& cancel) {
     if (cancel && cancel()) fail("CIF preparation cancelled");
     CifDocument document;
-    if (!readCifFile(document, pathFromUtf8(sourcePathUtf8))) fail("Cannot read CIF");
+    const CifReadReport read = readCifFileChecked(document, pathFromUtf8(sourcePathUtf8));
+    if (!read.opened) fail("Cannot read CIF: " + sourcePathUtf8 + ": " + read.openFailure);
+    if (!read.anyCommand) fail("CIF 文件为空，没有任何命令：" + sourcePathUtf8);
+    if (!read.openSymbol.empty()) {
+        fail("CIF 文件不完整（可能被截断）：符号 " + read.openSymbol + " 缺少结束命令 DF：" + sourcePathUtf8);
+    }
+    if (!read.endSeen) fail("CIF 文件不完整（可能被截断）：缺少文件结束命令 E：" + sourcePathUtf8);
 
     std::shared_ptr<PreparedSourceImport> source = PreparedSourceImport::create();
     sqlite3* db = source->connection();
@@ -256,7 +323,13 @@ std::shared_ptr<PreparedSourceImport> importCifToPreparedSource(const std::strin
         for (const CifPolygon& polygon : cell->polygons) {
             writeCifShape(context, closeRingCopy(polygon), polygon.layer, false);
         }
-        for (const CifBox& box : cell->boxes) writeCifShape(context, cifBoxToRing(box), box.layer, false);
+        for (const CifBox& box : cell->boxes) {
+            // Cancel and layer are checked before the corners, whose range
+            // check would otherwise answer first.
+            checkCifShapeStart(context, box.layer);
+            if (!box.complete) fail("Invalid CIF layer or geometry");
+            writeStartedCifShape(context, cifBoxToRing(box), box.layer, false);
+        }
         for (const CifWire& wire : cell->wires) writeCifShape(context, copyRingPoints(wire), wire.layer, true);
     }
     if (shapeCount == 0) fail("CIF contains no supported shapes");

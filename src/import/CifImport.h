@@ -1,9 +1,10 @@
 #pragma once
 
-// CIF files in the workbench's own line-oriented dialect: one command per
-// line, "DS n" ... "DF" symbol definitions, "L n" numeric layers, and boxes,
-// polygons and wires inside symbols. Every symbol becomes one flat cell;
-// calls are not expanded. Coordinates are taken as picometres unchanged.
+// CIF files in the workbench's own line-oriented dialect: commands end at ";"
+// (several may share a line, none continues on the next), "DS n" ... "DF"
+// symbol definitions, "L n" numeric layers, and boxes, polygons and wires
+// inside symbols, up to the end command "E". Every symbol becomes one flat
+// cell; calls are not expanded. Coordinates are taken as picometres unchanged.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,7 @@ struct CifBox {
     std::int64_t centerX = 0;
     std::int64_t centerY = 0;
     std::int32_t layer = 0;
+    bool complete = true;  // false when the line held fewer than four numbers
 };
 
 struct CifWire {
@@ -48,8 +50,20 @@ using CifDocument = std::unordered_map<std::string, CifCell>;
 // Largest coordinate magnitude a shape may carry (the display's range).
 inline constexpr std::int64_t kCifCoordinateLimit = 2147483000000;
 
-// False only when the file cannot be opened ("Cannot open CIF file" goes to
-// standard error); malformed fields read as zero and are not reported.
+// What the reader found beyond the shapes.
+struct CifReadReport {
+    bool opened = false;
+    std::string openFailure;  // why the file could not be opened or read (English)
+    bool anyCommand = false;  // the file holds at least one command
+    bool endSeen = false;     // an end command ("E", or Magic's "End") was read
+    std::string openSymbol;   // the symbol still being defined at the end of the file
+};
+
+// Opens without blocking and reads only a regular file (a FIFO or a folder
+// is refused, "Cannot open CIF file" going to standard error);
+// malformed fields read as zero and are not reported.
+CifReadReport readCifFileChecked(CifDocument& document, const std::filesystem::path& path);
+// False only when the file cannot be opened or read.
 bool readCifFile(CifDocument& document, const std::filesystem::path& path);
 
 // Converts the file into a committed prepared source; throws

@@ -2,14 +2,16 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "import/EbwImportDatabase.h"
 #include "import/EbwPatternReader.h"
 #include "import/PreparedSourceImport.h"
+#include "platform/os/RegularFileInput.h"
 
 namespace {
 
@@ -134,11 +136,25 @@ void EbwImportRun::run() {
         fail("Invalid EBW import options");
     }
     checkCancel();
-    std::ifstream in(std::filesystem::path(
-                         std::u8string(options_.sourcePath.begin(), options_.sourcePath.end())),
-                     std::ios::binary);
-    if (!in) fail("Cannot open EBW file");
-    pattern_ = readEbwPattern(in, options_, result_);
+    // Opened without blocking: a FIFO would otherwise hang the import out of
+    // reach of its cancel.
+    const tv::os::RegularFileInput file = tv::os::RegularFileInput::open(options_.sourcePath);
+    if (!file.ok()) fail("Cannot open EBW file: " + options_.sourcePath + ": " + file.failureText());
+    tv::os::DescriptorStreamBuffer buffer(file.fd());
+    std::istream in(&buffer);
+    // A failed read ends the stream early; its cause, not the parser's
+    // complaint about the missing rest, is the import's failure.
+    const auto readFailure = [&] {
+        return "Cannot open EBW file: " + options_.sourcePath + ": " +
+               std::generic_category().message(buffer.readError());
+    };
+    try {
+        pattern_ = readEbwPattern(in, options_, result_);
+    } catch (const std::exception&) {
+        if (buffer.readError() != 0) fail(readFailure());
+        throw;
+    }
+    if (buffer.readError() != 0) fail(readFailure());
 
     const std::size_t cellCount = pattern_.cells.size();
     visit_.assign(cellCount, 0);

@@ -667,15 +667,26 @@ void GdsImportCoordinator::shutdown()
     // Runnables may wait for an answer from this thread (the top-cell choice,
     // the promotion rendezvous): keep delivering what they post until both
     // pools stay idle across one more delivery.
-    for (;;) {
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        if (parsePool_.waitForDone(0) && persistPool_.waitForDone(0)) {
+    const auto drain = [this] {
+        for (;;) {
             QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-            if (parsePool_.waitForDone(0) && persistPool_.waitForDone(0))
-                break;
+            if (parsePool_.waitForDone(0) && persistPool_.waitForDone(0)) {
+                QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+                if (parsePool_.waitForDone(0) && persistPool_.waitForDone(0))
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    };
+    drain();
+    // Imports still held (kept for a retry after a failed ingest, or left by
+    // a runnable that ended meanwhile) are disposed of on the parse pool as
+    // well: freeing a reader and its layout data never runs on this thread.
+    bool queued = false;
+    for (const std::shared_ptr<TaskEntry>& entry : std::as_const(tasks_))
+        queued = queueDisposal(entry, true) || queued;
+    if (queued)
+        drain();
 
     pathTable_.clear();
     targetTable_.clear();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "utils/Logger.h"
+
 namespace {
 
 bool isParseState(GdsImportTaskState state)
@@ -85,6 +87,7 @@ bool GdsImportTask::complete()
     const std::lock_guard lock(mutex_);
     if (state_ != GdsImportTaskState::Persisting)
         return false;
+    TV_LOG(LogLevel::INFO, "Import completed: file=\"" << logOneLine(sourcePath_.toStdString()) << "\"");
     state_ = GdsImportTaskState::Completed;
     return true;
 }
@@ -94,6 +97,10 @@ bool GdsImportTask::fail(const QString& message)
     const std::lock_guard lock(mutex_);
     if (isFinalImportTaskState(state_))
         return false;
+    // Logged here, once per task, whichever step failed it: the panel shows
+    // the failure only as the task's row. The code names the step.
+    TV_LOG_FAILURE("Import", (isParseState(state_) ? "import.parse" : "import.ingest"), sourcePath_.toStdString(),
+                   message.toStdString());
     state_ = GdsImportTaskState::Failed;
     message_ = message;
     return true;

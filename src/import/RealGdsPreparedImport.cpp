@@ -1,11 +1,15 @@
 #include "import/RealGdsPreparedImport.h"
 
+#include <QFile>
+
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
+#include "platform/os/RegularFileInput.h"
 #include "workspace/DBIndexStore.h"
 
 namespace {
@@ -33,6 +37,35 @@ public:
 private:
     GDSReader* reader_;
 };
+
+// Why a parse found no top cell. A source that could not be opened or read
+// has an empty library too, but "no valid top cell" would name the wrong
+// cause: the reader's own text (a missing file, a FIFO, the record and byte
+// where the stream broke off) is the one to show.
+QString unreadableSourceCause(const GDSReader& reader, const QString& sourcePath)
+{
+    if (reader.failed.load() && !reader.lastError.empty()) {
+        QString text = QString::fromStdString(reader.lastError);
+        if (reader.sourceSha256Hex.empty()) {
+            // The lease gives an error number; what the path is says more
+            // (missing, a folder, a FIFO), else the number's own text.
+            const std::string path = QFile::encodeName(sourcePath).toStdString();
+            const tv::os::RegularFileInput probe = tv::os::RegularFileInput::open(path);
+            std::string cause = probe.failureText();
+            const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+            bool numbered = false;
+            const int number = colon >= 0 ? text.mid(colon + 1).trimmed().toInt(&numbered) : 0;
+            if (cause.empty() && numbered && number > 0)
+                cause = std::generic_category().message(number);
+            if (!cause.empty())
+                text += QStringLiteral("（%1: %2）").arg(sourcePath, QString::fromStdString(cause));
+        }
+        return text;
+    }
+    if (reader.readErrorCode != 0 && !reader.readErrorMessage.empty())
+        return QString::fromStdString(reader.readErrorMessage);
+    return QStringLiteral("GDS contains no valid top cell");
+}
 
 }  // namespace
 
@@ -104,7 +137,7 @@ PreparedGdsParseResult RealGdsPreparedImport::parse(std::function<void(double)> 
             result.ok = true;
             return result;
         }
-        close(QStringLiteral("GDS contains no valid top cell"));
+        close(unreadableSourceCause(*reader_, sourcePath_));
     } catch (const std::exception& error) {
         close(QString::fromUtf8(error.what()));
     } catch (...) {

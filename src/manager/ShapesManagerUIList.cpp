@@ -32,28 +32,62 @@ QString cellPart(const DBIndexEntry& entry) {
 
 }  // namespace
 
+namespace {
+
+// What the user is told of a failed index read: the cause, not only that it
+// failed. A lock held by another process, damage and a full disk each ask
+// for something else.
+QString indexFailureCause(int code) {
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return QStringLiteral("工作区索引正被其他进程锁定");
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return QStringLiteral("工作区索引已损坏");
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM: return QStringLiteral("工作区索引不可读写");
+    case SQLITE_FULL: return QStringLiteral("磁盘已满");
+    default: return {};
+    }
+}
+
+}  // namespace
+
 void ShapesManagerUI::reloadDatabaseList() {
     std::vector<DBIndexEntry> entries;
     bool loaded = false;
     std::string reason;
+    std::string indexFile;
+    int code = 0;
     try {
         DBIndexStore& store = DBIndexStore::instance();
+        if (const char* name = sqlite3_db_filename(store.connection(), "main")) indexFile = name;
         store.reload();
         loaded = store.loadEntries(entries);
-        if (!loaded) reason = sqlite3_errmsg(store.connection());
+        if (!loaded) {
+            reason = sqlite3_errmsg(store.connection());
+            code = sqlite3_extended_errcode(store.connection());
+        }
     } catch (const std::exception& error) {
         reason = error.what();
-    } catch (int code) {
-        reason = sqlite3_errstr(code);
+    } catch (int thrown) {
+        reason = sqlite3_errstr(thrown);
+        code = thrown;
     } catch (...) {
         reason = "unknown failure";
     }
     if (!loaded) {
         // A read cut short would show a workspace with fewer databases than
         // it has: the list read last stays.
-        TV_LOG(LogLevel::ERROR, "Database list reload failed, keeping the " << databaseEntries.size()
-                                    << " entries read last: " << reason);
-        if (statusLabel != nullptr) showStatusMessage(tr("数据库列表读取失败，已保留上次的列表。"), 3000);
+        TV_LOG_FAILURE("Database list reload", code, indexFile,
+                       reason + "; keeping the " + std::to_string(databaseEntries.size()) + " entries read last");
+        if (statusLabel != nullptr) {
+            const QString cause = indexFailureCause(code);
+            showStatusMessage(cause.isEmpty() ? tr("数据库列表读取失败，已保留上次的列表。")
+                                              : tr("数据库列表读取失败：%1（%2），已保留上次的列表。")
+                                                    .arg(cause, QString::fromStdString(indexFile)),
+                              10000);
+        }
         return;
     }
     databaseEntries = std::move(entries);

@@ -10,6 +10,7 @@
 #include "db/SqlNames.h"
 #include "display_model/GeometryDecoding.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/CuttingInputContract.h"
 #include "utils/SqliteStatement.h"
 #include "utils/StringVectorEquals.h"
 
@@ -417,8 +418,10 @@ EditStoreResult KLayoutSidecarEditStore::verify(std::int64_t layoutId, const Dis
 }
 
 bool KLayoutSidecarEditStore::readBack(const DisplayShapeId& shape, const DisplayDocumentSnapshot& after) {
+    // The sidecar belongs to a GDS import, whose doses lie on the GDS scale:
+    // a shape above 100 is as valid as the reader and the cut take it.
     if (shape.source != "sidecar" || !isPersisted(shape) || shape.occurrences.empty() ||
-        !std::isfinite(shape.dose) || shape.dose < 0.0 || shape.dose > 100.0) {
+        !isValidDoseValue(shape.dose, true)) {
         return false;
     }
     const std::int64_t id = shapeKey(shape);

@@ -56,3 +56,16 @@ std::string logSourcePath(std::string_view file);
             ::Logger::instance().log(tvLogLevel_, tvLogStream_.str());                 \
         }                                                                              \
     } while (0)
+
+// The log line of a failure the user is shown in a dialog or a status line,
+// written once where the failure is shown or settled: "<what> failed:
+// code=<code> file=\"<file>\" message=\"<message>\"" at level ERROR. code is the
+// failure's own code (a number where it has one, else a dotted name), file
+// the file it concerns.
+#define TV_LOG_FAILURE(what, code, file, message)                                                       \
+    TV_LOG(::LogLevel::ERROR, what << " failed: code=" << code << " file=\"" << ::logOneLine(file)             \
+                                   << "\" message=\"" << ::logOneLine(message) << "\"")
+
+// The text with every line end written as "\\n", so that a log entry stays
+// one line.
+std::string logOneLine(std::string_view text);

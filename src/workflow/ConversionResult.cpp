@@ -1,6 +1,13 @@
 #include "workflow/ConversionResult.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "db/CuttingThreadContext.h"
 
 namespace {
 
@@ -45,4 +52,28 @@ ConversionResult makeConversionFailure(int failedStage, int errorCode, std::int6
     result.layer = layer;
     result.targetTable = std::move(targetTable);
     return result;
+}
+
+std::string cutWriteFailureText(const CutWriteFailure& failure) {
+    const int primary = failure.sqliteCode & 0xff;
+    if (primary == SQLITE_OK) return {};
+    // The writer works on an attempt file beside the result; the user knows
+    // the result's name.
+    std::string file = failure.path;
+    const std::size_t attempt = file.rfind(".p6-attempt-");
+    if (attempt != std::string::npos) file.resize(attempt);
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    const int error = failure.systemErrno;
+    const std::string system = error != 0 ? "（" + std::generic_category().message(error) + "）" : std::string();
+    if (primary == SQLITE_FULL || error == ENOSPC || error == EDQUOT) {
+        return "磁盘已满，无法写入切割结果数据库：" + file + "。请释放磁盘空间后重试。";
+    }
+    if (primary == SQLITE_READONLY || primary == SQLITE_PERM || error == EACCES || error == EPERM || error == EROFS) {
+        return "切割结果数据库所在目录不可写：" + folder + system + "。";
+    }
+    if (primary == SQLITE_CANTOPEN) return "无法创建切割结果数据库：" + file + system + "。";
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "切割结果数据库被其他进程锁定：" + file + "。";
+    if (primary == SQLITE_IOERR) return "写入切割结果数据库时发生读写错误：" + file + system + "。";
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return "切割结果数据库已损坏：" + file + "。";
+    return {};
 }

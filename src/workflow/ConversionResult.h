@@ -27,3 +27,10 @@ struct ConversionResult {
 // A failure of the given stage; a code of 0 would read as a success, so it
 // becomes the generic failure 35.
 ConversionResult makeConversionFailure(int failedStage, int errorCode, std::int64_t layer, std::string targetTable);
+
+struct CutWriteFailure;
+
+// The cause of a failed cut-result write in the user's words, naming the file
+// or its folder: disk full, folder not writable, file locked, read or write
+// error. Empty when the write failed for no reason SQLite or the system gave.
+std::string cutWriteFailureText(const CutWriteFailure& failure);

@@ -17,6 +17,7 @@
 #include "utils/DataPaths.h"
 #include "workflow/ConvertParamWin.h"
 #include "workflow/CutLengths.h"
+#include "utils/Logger.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ const QString kCutResultSource = QStringLiteral("切割结果不能再次切割�
 const QString kUnreadableSource = QStringLiteral("标准切割源数据库不可读。");
 const QString kContractMismatch = QStringLiteral(
     "标准切割源的表、Cell、图层或版本不匹配；旧 GDS 库请重新入库，不会自动迁移历史编辑。");
+// Causes a failed contract check may really have: the contract text's advice
+// to re-import would destroy another process's work on a locked database.
+const QString kSourceLocked = QStringLiteral("标准切割源数据库正被其他进程锁定，暂时无法读取：%1。请等待其完成后重试，无需重新入库。");
+const QString kSourceDamaged = QStringLiteral("标准切割源数据库已损坏或不是有效的数据库文件：%1。");
 const QString kSignatureStale = QStringLiteral("持久化切割使用的标准图形表签名已失效，请重新加载数据。");
 
 // start + index·extent/count with a 128-bit product: the dialog accepts
@@ -129,11 +134,19 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
     tasks.clear();
     errorText.clear();
     if (!accepted) return false;
-    if (!checkSourceUnchanged()) return false;
+    // The panel shows the refusal in a box; the log keeps it too.
+    const auto logRefusal = [this] {
+        TV_LOG_FAILURE("Cut start", "cut.refused", standardSourceDatabasePath(), errorText.toStdString());
+    };
+    if (!checkSourceUnchanged()) {
+        logRefusal();
+        return false;
+    }
 
     const auto refuse = [&](const QString& text) {
         errorText = text;
         tasks.clear();
+        logRefusal();
         return false;
     };
     const std::string setName = layerSetName.toStdString();
@@ -214,7 +227,19 @@ bool ConvertParamWin::checkStandardSource(CutTask& task, QString* refusal) {
         const bool layerFits = layer >= std::numeric_limits<int>::min() && layer <= std::numeric_limits<int>::max();
         if (!layerFits || !validateCuttingInputContract(database.get(), task.sourceTable, cell,
                                                         static_cast<int>(layer), kind == "gds")) {
-            return refuse(kContractMismatch);
+            // The check answers false for SQL failures too; the connection's
+            // last result tells a lock or damage from a real mismatch.
+            const QString file = QString::fromStdString(databaseFile);
+            switch (layerFits ? sqlite3_errcode(database.get()) : SQLITE_OK) {
+                case SQLITE_BUSY:
+                case SQLITE_LOCKED:
+                    return refuse(kSourceLocked.arg(file));
+                case SQLITE_CORRUPT:
+                case SQLITE_NOTADB:
+                    return refuse(kSourceDamaged.arg(file));
+                default:
+                    return refuse(kContractMismatch);
+            }
         }
     }
     if (supplierInstalled) {

@@ -200,11 +200,25 @@ ConversionResult CutJobRunner::run() {
     // Every failure the request can meet is turned into a result on its way;
     // this only keeps a throwing sink or allocation from crossing the job's
     // thread.
+    ConversionResult result;
     try {
-        return runRequest();
+        result = runRequest();
     } catch (...) {
-        return makeConversionFailure(kMachineryStage, kGenericFailure, -1, {});
+        result = makeConversionFailure(kMachineryStage, kGenericFailure, -1, {});
     }
+    // One line per request, whatever ended it; the panel shows the same text.
+    try {
+        const std::string file = tasks.empty() ? std::string() : resolvedDatabasePath(tasks.front(), databaseName);
+        if (result.succeeded()) {
+            TV_LOG(LogLevel::INFO, "Cut finished: file=\"" << logOneLine(file) << "\" tasks=" << tasks.size());
+        } else if (result.errorCode == kCancelled) {
+            TV_LOG(LogLevel::INFO, "Cut cancelled: file=\"" << logOneLine(file) << "\"");
+        } else {
+            TV_LOG_FAILURE("Cut", result.errorCode, file, result.toMessage());
+        }
+    } catch (...) {
+    }
+    return result;
 }
 
 ConversionResult CutJobRunner::runRequest() {
@@ -317,11 +331,15 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
     if (tables != 0) return makeConversionFailure(kTaskStage, tables, layerOf(task), task.targetTable);
 
     TarveloShapes source(databaseName, task.sourceTable, databasePath);
+    CuttingThreadContext::current().lastWriteFailure = CutWriteFailure{};
     const std::unique_ptr<TarveloShapes> result =
         converter.convertWithCancelFlag(&source, task.targetTable, cancelFlag);
     if (result == nullptr) return makeConversionFailure(kTaskStage, kGenericFailure, layerOf(task), task.targetTable);
     if (result->error != TvErrSuccess) {
-        return makeConversionFailure(kTaskStage, static_cast<int>(result->error), layerOf(task), task.targetTable);
+        ConversionResult failure =
+            makeConversionFailure(kTaskStage, static_cast<int>(result->error), layerOf(task), task.targetTable);
+        failure.message = cutWriteFailureText(CuttingThreadContext::current().lastWriteFailure);
+        return failure;
     }
     return ConversionResult{};
 }

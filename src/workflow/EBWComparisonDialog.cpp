@@ -31,6 +31,15 @@
 
 namespace {
 
+// The database file a comparison canvas opens for an index entry, for the log.
+std::string comparisonEntryFile(const DBIndexEntry& entry) {
+    if (!entry.sourcePath.empty() && (entry.sourceKind == "db" || entry.sourceKind == "cut_result")) {
+        return entry.sourcePath;
+    }
+    const bool suffixed = entry.Name.size() >= 3 && entry.Name.compare(entry.Name.size() - 3, 3, ".db") == 0;
+    return dataFilePath("db", suffixed ? entry.Name : entry.Name + ".db");
+}
+
 const char* const kCatalogQuery =
     "SELECT tableName,cellName,layer,coordinateUnitPm FROM tv_graph_tables WHERE role='source' AND schemaVersion=1 "
     "AND layer=? ORDER BY tableName;";
@@ -163,7 +172,7 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
         context_ = loadCutComparisonContext(cutEntry_.sourcePath, cutEntry_.tableName);
     } catch (const std::exception& error) {
         contextError_ = QStringLiteral("无法读取对比来源：%1").arg(QString::fromUtf8(error.what()));
-        TV_LOG(LogLevel::WARN, "Cut comparison context unreadable: " << error.what());
+        TV_LOG_FAILURE("Comparison load", "comparison.context", cutEntry_.sourcePath, contextError_.toStdString());
     }
 
     setWindowTitle(QStringLiteral("原图与切割结果"));
@@ -216,8 +225,13 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
 
     for (ShapeDrawDialog* canvas : {sourceCanvas_, resultCanvas_}) {
         connect(canvas, &ShapeDrawDialog::persistentOpenReady, this, [this] { onCanvasReady(); });
-        connect(canvas, &ShapeDrawDialog::persistentOpenFailed, this,
-                [this](const QString& reason) { status_->setText(reason); });
+        const bool source = canvas == sourceCanvas_;
+        const std::string file = comparisonEntryFile(source ? sourceEntry_ : cutEntry_);
+        connect(canvas, &ShapeDrawDialog::persistentOpenFailed, this, [this, source, file](const QString& reason) {
+            TV_LOG_FAILURE("Comparison load", (source ? "comparison.source-open" : "comparison.result-open"), file,
+                           reason.toStdString());
+            status_->setText(reason);
+        });
     }
     connect(fullViewButton, &QPushButton::clicked, this, [this] { fullView(); });
     connect(scope_, &QComboBox::currentIndexChanged, this, [this](int) { onScopeChanged(); });

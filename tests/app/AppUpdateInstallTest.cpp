@@ -118,7 +118,6 @@ TEST_F(UpdateInstallTest, BlockedHandOffWaitsThenInstallsFromTheHelpMenuWithoutD
 TEST_F(UpdateInstallTest, FailedStartAndUnwritableWorkspaceLeaveTheInstallerReadyForARetry) {
     server_.publish(QStringLiteral("1.2.0"), 3, installer_);
     downloadBlocked();
-    const fs::path folder = updater_->downloadFolderPath().toStdString();
     window_.blockReason.clear();
 
     // The workspace file cannot be written: nothing starts.
@@ -128,10 +127,15 @@ TEST_F(UpdateInstallTest, FailedStartAndUnwritableWorkspaceLeaveTheInstallerRead
     EXPECT_EQ(answerer_.seen().back().title, QStringLiteral("安装更新"));
     fs::remove(copy_->root() / "update-workspace.json");
 
-    // The verified file is not executable: the start fails, the workspace file goes.
-    fs::permissions(folder / "TarveloSetup.exe", fs::perms::owner_read | fs::perms::owner_write);
+    // The start fails (what starts is the sealed copy of the verified bytes,
+    // so the downloaded file's mode cannot fail it; an environment string
+    // longer than exec takes does): the workspace file goes.
+    ASSERT_EQ(::setenv("TV_TEST_OVERSIZED", std::string(200000, 'x').c_str(), 1), 0);
     updater_->helpAction()->trigger();
-    ASSERT_TRUE(tvtest::waitUntil([&] { return lastText() == QStringLiteral("无法启动安装程序，可在“帮助”菜单中重试。"); }));
+    const bool refused =
+        tvtest::waitUntil([&] { return lastText() == QStringLiteral("无法启动安装程序，可在“帮助”菜单中重试。"); });
+    ::unsetenv("TV_TEST_OVERSIZED");
+    ASSERT_TRUE(refused);
     EXPECT_FALSE(fs::exists(copy_->root() / "update-workspace.json"));
     EXPECT_FALSE(fs::exists(copy_->root() / "installer-ran.txt"));
     EXPECT_TRUE(updater_->isInstallerReady());
@@ -139,7 +143,6 @@ TEST_F(UpdateInstallTest, FailedStartAndUnwritableWorkspaceLeaveTheInstallerRead
     EXPECT_EQ(updater_->helpAction()->text(), QStringLiteral("安装更新 1.2.0…"));
     EXPECT_EQ(window_.closeRequests, 0);
 
-    fs::permissions(folder / "TarveloSetup.exe", fs::perms::owner_all);
     updater_->helpAction()->trigger();
     EXPECT_TRUE(tvtest::waitUntil([&] { return window_.closeRequests == 1; }));
     EXPECT_TRUE(tvtest::waitUntil([&] { return fs::exists(copy_->root() / "installer-ran.txt"); }));
@@ -291,6 +294,48 @@ TEST_F(VerifyInstallerTest, AcceptsTheGenuineInstallerAndRefusesEverySpoiledOne)
         << "other version";
     fs::create_symlink(genuine, dir_ / "link");
     EXPECT_FALSE(verify(dir_ / "link", installer_)) << "symbolic link";
+}
+
+// Verified bytes are what starts: the owner of the downloaded file writes to
+// it after the check, yet the started installer is the checked image, held
+// in a sealed memory copy that nobody can change.
+TEST_F(VerifyInstallerTest, WritesToTheDownloadAfterVerificationDoNotReachWhatStarts) {
+    const fs::path path = write("TarveloSetup.exe", installer_);
+    const std::shared_ptr<tv::os::OpenFileDescriptor> verified = verify(path, installer_);
+    ASSERT_TRUE(verified);
+
+    // The same inode rewritten in place, the way its owner could: every
+    // "arg" line of the installer's report becomes "ARG".
+    const QByteArray tampered = replaced(installer_, "arg %s\n", "ARG %s\n");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tampered.constData(), static_cast<std::size_t>(tampered.size()), 0), tampered.size());
+        ::close(fd);
+    }
+    ASSERT_EQ(tvtest::readFile(path), tampered.toStdString());
+
+    const int fd = verified->fd();
+    EXPECT_EQ(tv::os::descriptorSha256(fd), QCryptographicHash::hash(installer_, QCryptographicHash::Sha256).toStdString());
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    // Not even through a writable descriptor of its own.
+    const int writable = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY);
+    if (writable >= 0) {
+        EXPECT_LT(::pwrite(writable, "x", 1, 0), 0);
+        ::close(writable);
+    }
+
+    const fs::path work = dir_ / "run";
+    fs::create_directory(work);
+    std::string error;
+    ASSERT_TRUE(tv::os::startDetachedFromDescriptor(fd, {path.string(), "/UPDATE"}, work.string(), error)) << error;
+    const fs::path ran = work / "installer-ran.txt";
+    ASSERT_TRUE(tvtest::waitUntil([&] { return fs::exists(ran); }));
+    const std::string report = tvtest::readFile(ran);
+    EXPECT_NE(report.find("arg /UPDATE\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("ARG"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ TEST(TarveloProcess, InstalledCopyOpensTheLayoutAndASecondInstalledStartEndsWith
     EXPECT_TRUE(fs::exists(install.root() / "Tarvelo.Workbench.Install.v1.lock"));
 
     const std::string xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).toStdString();
+    bool secondStarted = false;
     if (xvfb.empty()) {
         EXPECT_EQ(std::getenv("CI"), nullptr) << "xvfb-run is missing (scripts/bootstrap installs it)";
     } else {
+        secondStarted = true;
         const tvtest::ProcessResult second = tvtest::runProcess(
             {xvfb, "-a", "-s", "-screen 0 1280x1024x24", tvtest::selfExecutable()},
             {{"TARVELO_TEST_CHILD", "SecondInstalledStartUnderX"}, {"TV_TEST_DATA", install.data.str()}});
@@ -193,9 +195,24 @@ TEST(TarveloProcess, InstalledCopyOpensTheLayoutAndASecondInstalledStartEndsWith
     first.terminate();
     first.waitForFinished(10000);
     output += first.readAll();
-    // Nothing went wrong on the way: no warning or error in the log.
+    // Each start is logged; the refused second one with its code and the
+    // lock it could not take, and its orderly end with the exit code.
+    // Nothing else went wrong: no other warning or error.
     const std::string text = tvtest::readFile(log);
-    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    const auto count = [&text](const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[INFO] [app/ProgramEntry:"), secondStarted ? 3u : 1u) << text;
+    EXPECT_EQ(count("] Tarvelo 1.1.2 started: pid "), secondStarted ? 2u : 1u) << text;
+    const std::string refusal = "Start failed: code=start.instance-held file=\"";
+    EXPECT_EQ(count(refusal), secondStarted ? 1u : 0u) << text;
+    EXPECT_EQ(count("/Tarvelo.Workbench.Install.v1.lock\" message=\"软件已打开或正在安装更新，请稍后重试。\""),
+              secondStarted ? 1u : 0u)
+        << text;
+    EXPECT_EQ(count("] Tarvelo exited: code 1\n"), secondStarted ? 1u : 0u) << text;
+    EXPECT_EQ(count("ERROR"), count(refusal)) << text;
     EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
 }
 

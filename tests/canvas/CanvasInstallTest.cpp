@@ -213,6 +213,11 @@ TEST(CanvasInstall, FailedInstallsRollBackOrAskForAReload) {
              });
          },
          "in-memory KLayout source identity alignment is not unique", false, 0, false},
+        // Adopted and validated, then the first view step throws: the
+        // layout is taken out and the step's own reason is given.
+        {"first install failing after its adoption", false,
+         [](KLayoutPersistentCanvasHost&) { lay::FaultSwitch::arm("zoom_fit", 1, lay::FaultSwitch::Action::Throw); },
+         "in-memory KLayout install failed after adoption: injected fault in zoom_fit", false, 0, false},
         {"replacement read back wrong", true,
          [](KLayoutPersistentCanvasHost&) { lay::FaultSwitch::arm("set_layout", 1, lay::FaultSwitch::Action::Skip); },
          "KLayout replacement failed: installed KLayout candidate failed identity validation", false, 1, true},

@@ -84,17 +84,39 @@ TEST(ProjectPartToNm, PolygonsFlattenedByRoundingBecomePointsOrLines) {
     EXPECT_EQ(out.kind, 3);
     EXPECT_EQ(out.holes.size(), 1u);
 
-    // A hole that rounding makes touch the outline; a flattened polygon with a hole.
-    EXPECT_EQ(projectPartToNm(polygonPart(rect(0, 0, 10000, 10000), {rect(400, 400, 5000, 5000)}), out), 2);
-    EXPECT_EQ(projectPartToNm(polygonPart(rect(0, 0, 10000, 400), {rect(100, 100, 300, 300)}), out), 2);
+    // Valid in picometres, spoilt only by rounding: drawn as the rounded
+    // box, or the segment it flattens onto, never refused.
+    ASSERT_EQ(projectPartToNm(polygonPart(rect(0, 0, 10000, 10000), {rect(400, 400, 5000, 5000)}), out), 0)
+        << "a hole that rounding makes touch the outline";
+    EXPECT_EQ(out.kind, 3);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}, {10000, 0}, {10000, 10000}, {0, 10000}}));
+    EXPECT_TRUE(out.holes.empty());
+    ASSERT_EQ(projectPartToNm(polygonPart(rect(0, 0, 10000, 400), {rect(100, 100, 300, 300)}), out), 0)
+        << "a flattened polygon with a hole";
+    EXPECT_EQ(out.kind, 2);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}, {10000, 0}}));
+    EXPECT_TRUE(out.holes.empty());
+    // A ring whose hole lies 0.4 nm inside its outline, a circle of radius
+    // 0.5 nm: their rounded boxes.
+    ASSERT_EQ(projectPartToNm(polygonPart(rect(0, 0, 4000, 4000), {rect(400, 400, 3600, 3600)}), out), 0);
+    EXPECT_EQ(out.kind, 3);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}, {4000, 0}, {4000, 4000}, {0, 4000}}));
+    const Ring circle = {{500, 0}, {354, 354}, {0, 500}, {-354, 354}, {-500, 0}, {-354, -354}, {0, -500}, {354, -354}};
+    ASSERT_EQ(projectPartToNm(polygonPart(circle), out), 0);
+    EXPECT_EQ(out.kind, 3);
+    EXPECT_EQ(out.outline, (Ring{{-1000, -1000}, {1000, -1000}, {1000, 1000}, {-1000, 1000}}));
     // A bow tie is invalid at the source and after rounding.
     EXPECT_EQ(projectPartToNm(polygonPart({{0, 0}, {2000, 2000}, {2000, 0}, {0, 2000}}), out), 2);
 
-    // Lines: a wide line collapsing to one point is a point; a zero-width one stays a line.
+    // Lines collapsing to one point are that point, wide or not; a line that
+    // is one point already in picometres stays a line (for the insert to refuse).
     ASSERT_EQ(projectPartToNm(linePart({{100, 0}, {200, 0}}, 500), out), 0);
     EXPECT_EQ(out.kind, 1);
     EXPECT_EQ(out.outline, (Ring{{0, 0}}));
     ASSERT_EQ(projectPartToNm(linePart({{100, 0}, {200, 0}}, 0), out), 0);
+    EXPECT_EQ(out.kind, 1);
+    EXPECT_EQ(out.outline, (Ring{{0, 0}}));
+    ASSERT_EQ(projectPartToNm(linePart({{100, 0}, {100, 0}}, 0), out), 0);
     EXPECT_EQ(out.kind, 2);
     EXPECT_EQ(out.outline, (Ring{{0, 0}, {0, 0}}));
 }
@@ -254,9 +276,28 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
              return d;
          },
          1000, "DisplayDocument geometry cannot be represented exactly"},
-        {"zero-width line collapsing in a standard document",
-         [] { return tableDocument({{linePart({{100, 0}, {200, 0}}, 0)}}); }, 1000,
+        {"zero-width line that is one point in a standard document",
+         [] { return tableDocument({{linePart({{100, 0}, {100, 0}}, 0)}}); }, 1000,
          "图形 ID 10 四舍五入到 1 nm 后发生退化或无法表示，未丢弃图形，原始数据库未修改。"},
+        // A preview shape has no database row yet: the refusal names where
+        // it comes from instead of "-1" alone.
+        {"preview shape beyond the nm range",
+         [] {
+             DisplayDocument d = tableDocument({{polygonPart(rect(0, 0, (std::int64_t{1} << 31) * 1000, 1000))}});
+             DisplayDocumentSnapshot s = d.snapshot();
+             s.shapes[0].dbRowId = -1;
+             s.shapes[0].orgID = 77;
+             s.shapes[0].minX = 0;
+             s.shapes[0].minY = 0;
+             s.shapes[0].maxX = (std::int64_t{1} << 31) * 1000;
+             s.shapes[0].maxY = 1000;
+             DisplayDocument preview(s.topCellName);
+             EXPECT_TRUE(preview.restore(s));
+             return preview;
+         },
+         1000,
+         "图形 ID -1（表 chip_Layer_1 第 10 行，图层 1，多边形，源实体 Handle 77，位于 (0, 0) pm） "
+         "换算为整数 nm 后仍超出 KLayout 坐标范围，原始数据库未修改。"},
         {"instance listed twice",
          [&] {
              DisplayDocument d = hierarchyDocument();

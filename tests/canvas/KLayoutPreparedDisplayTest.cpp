@@ -140,8 +140,10 @@ TEST(DbDisplayBuild, EveryIdentityCheckRefusesAndPoisons) {
         {"out of range", [](DisplayShapeId&, DisplayShapeGeometry& g) {
              g.primaryPart = polygonPart(rect(0, 0, std::int64_t{1} << 42, 1000));
          }},
-        {"collapsing zero-width line", [](DisplayShapeId&, DisplayShapeGeometry& g) {
-             g.primaryPart = linePart({{100, 0}, {200, 0}}, 0);
+        // A line spoilt only by rounding is drawn as its point; one that is a
+        // single point already in picometres is refused.
+        {"zero-width line of one point", [](DisplayShapeId&, DisplayShapeGeometry& g) {
+             g.primaryPart = linePart({{100, 0}, {100, 0}}, 0);
          }},
         {"no points", [](DisplayShapeId&, DisplayShapeGeometry& g) { g.primaryPart = DisplayGeometryPart{}; }},
     };

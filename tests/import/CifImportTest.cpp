@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CifTestFiles.h"
+#include "UnreadableInputs.h"
 #include "TestSupport.h"
 #include "import/CifImport.h"
 #include "import/PreparedSourceImport.h"
@@ -82,25 +85,35 @@ TEST(CifImport, BoxRingsTruncateHalfExtentsAndStayInRange) {
 TEST(CifImport, ReaderKeepsOnlyWhatTheDialectDefines) {
     tvtest::TempDir dir;
     CifDocument document;
-    ASSERT_TRUE(readCifFile(document,
-                            writeCif(dir,
-                                     "L 3\r\nB 4 4 0 0\r\n"          // outside a symbol: dropped
-                                     "DS 7 2 1;\r\n"
-                                     "B 4 4 1 1 5; L 9; B 1 1 1 1\r\n"  // only the first command of a line
-                                     "LCOG; B 6 6 0 0\r\n"            // not "L": ignored entirely
-                                     "DS1; B 8 8 0 0\r\n"             // not "DS": ignored
-                                     "W 5 0 0 10 0 10 10 3\r\n"       // dangling coordinate dropped
-                                     "P 3 0 0 10 0 0 10\r\n"
-                                     "p 3 0 0 1 0 0 1\r\n"
-                                     "DF\r\n"
-                                     "DS -2\nL CMF;\nB 2 2 0 0;\nDF\n"
-                                     "DS 7\nB 12 12 0 0;\nDF\n")));  // continues cell 7
+    const CifReadReport report = readCifFileChecked(
+        document, writeCif(dir,
+                           "L 3\r\nB 4 4 0 0\r\n"               // outside a symbol: dropped
+                           "DS 7 2 1;\r\n"
+                           "B 4 4 1 1 5; L 9;\tB 1 1 1 1\r\n"  // every command of a line
+                           "LCOG;\r\nB 6 6 0 0\r\n"            // not "L": the layer stays 9
+                           "DS1;\r\nB 8 8 0 0\r\n"             // not "DS": still symbol 7
+                           "(a note; L 4; B 3 3 0 0);\r\n"      // nothing inside a comment
+                           "W 5 0 0 10 0 10 10 3\r\n"            // dangling coordinate dropped
+                           "P 3 0 0 10 0 0 10\r\n"
+                           "p 3 0 0 1 0 0 1\r\n"
+                           "DF\r\n"
+                           "DS -2\nL CMF;\nB 2 2 0 0;\nDF\n"
+                           "DS 7\nB 12 12 0 0;\nDF\nE\n"));  // continues cell 7
+    ASSERT_TRUE(report.opened);
+    EXPECT_TRUE(report.endSeen);
+    EXPECT_EQ(report.openSymbol, "");
     ASSERT_EQ(document.size(), 2u);
     const CifCell& seven = document.at("7");
-    ASSERT_EQ(seven.boxes.size(), 2u);
+    ASSERT_EQ(seven.boxes.size(), 5u);
     EXPECT_EQ(seven.boxes[0].layer, 3);
     EXPECT_EQ(seven.boxes[0].centerX, 1);
-    EXPECT_EQ(seven.boxes[1].length, 12);
+    EXPECT_EQ(seven.boxes[1].layer, 9);
+    EXPECT_EQ(seven.boxes[1].length, 1);
+    EXPECT_EQ(seven.boxes[2].length, 6);
+    EXPECT_EQ(seven.boxes[2].layer, 9);
+    EXPECT_EQ(seven.boxes[3].length, 8);
+    EXPECT_EQ(seven.boxes[4].length, 12);
+    for (const CifBox& box : seven.boxes) EXPECT_TRUE(box.complete);
     ASSERT_EQ(seven.wires.size(), 1u);
     EXPECT_EQ(seven.wires[0].points, (std::vector<CifPoint>{{0, 0}, {10, 0}, {10, 10}}));
     ASSERT_EQ(seven.polygons.size(), 1u);
@@ -110,12 +123,42 @@ TEST(CifImport, ReaderKeepsOnlyWhatTheDialectDefines) {
     EXPECT_EQ(minusTwo.boxes[0].layer, 0);  // a layer name reads as 0
 }
 
+TEST(CifImport, ReaderTellsAnUnfinishedFileFromAFinishedOne) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool anyCommand;
+        bool endSeen;
+        const char* openSymbol;
+    };
+    const Case cases[] = {
+        {"finished", "DS 1;\nB 2 2 0 0;\nDF;\nE\n", true, true, ""},
+        {"Magic's End, no line end", "DS 1;\nB 2 2 0 0;\nDF;\nEnd", true, true, ""},
+        {"end on a shared line", "DS 1;\nB 2 2 0 0;\nDF; C 1; E", true, true, ""},
+        {"cut inside a symbol", "DS 1;\nB 2 2 0 0;\nB 2", true, false, "1"},
+        {"symbol left open before the end", "DS 4;\nB 2 2 0 0;\nE\n", true, true, "4"},
+        {"cut after a symbol", "DS 1;\nB 2 2 0 0;\nDF;\n", true, false, ""},
+        {"not an end command", "DS 1;\nDF;\nEX;\n", true, false, ""},
+        {"nothing", "", false, false, ""},
+        {"blanks only", " \r\n\t\n;\n", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        tvtest::TempDir dir;
+        CifDocument document;
+        const CifReadReport report = readCifFileChecked(document, writeCif(dir, c.text));
+        EXPECT_TRUE(report.opened) << c.name;
+        EXPECT_EQ(report.anyCommand, c.anyCommand) << c.name;
+        EXPECT_EQ(report.endSeen, c.endSeen) << c.name;
+        EXPECT_EQ(report.openSymbol, c.openSymbol) << c.name;
+    }
+}
+
 TEST(CifImport, CellsTakeOrdinalsInNameOrderAndShapesTheirTypes) {
     tvtest::TempDir dir;
     const auto source = importText(dir,
                                    "DS 2;\nL 1;\nB 2 2 0 0;\nDF;\n"
                                    "DS 10;\nL 4;\nW 1 0 0 5 5;\nP 4 0 0 4 0 4 4 0 4;\nB 2 2 9 9;\nDF;\n"
-                                   "DS 2;\nL 1;\nB 2 2 7 7;\nDF;\n");
+                                   "DS 2;\nL 1;\nB 2 2 7 7;\nDF;\nE\n");
     sqlite3* db = source->connection();
     EXPECT_EQ(rows(db, "SELECT tableName,cellName,layer FROM tv_graph_tables ORDER BY tableName"),
               (Rows{{"CIF_1_Layer_4", "10", "4"}, {"CIF_2_Layer_1", "2", "1"}}));
@@ -131,7 +174,7 @@ TEST(CifImport, CoordinatesAtTheDisplayRangeEndsAreAccepted) {
     tvtest::TempDir dir;
     const auto source = importText(dir,
                                    "DS 1;\nP 3 -2147483000000 -2147483000000 2147483000000 -2147483000000 "
-                                   "2147483000000 2147483000000;\nDF;\n");
+                                   "2147483000000 2147483000000;\nDF;\nE\n");
     EXPECT_EQ(rows(source->connection(), "SELECT ST_MinX(geometry),ST_MaxY(geometry) FROM CIF_1_Layer_0"),
               (Rows{{"-2147483000000.0", "2147483000000.0"}}));
 }
@@ -143,51 +186,76 @@ TEST(CifImport, FailuresEndTheWholeImport) {
         const char* message;
     };
     const Case cases[] = {
-        {"two-point polygon", "DS 1;\nP 2 0 0 10 0;\nDF;\n", "Invalid CIF layer or geometry"},
-        {"layer 128", "DS 1;\nL 128;\nB 2 2 0 0;\nDF;\n", "Invalid CIF layer or geometry"},
-        {"layer -1", "DS 1;\nL -1;\nB 2 2 0 0;\nDF;\n", "Invalid CIF layer or geometry"},
-        {"one-point wire", "DS 1;\nW 1 0 0;\nDF;\n", "Invalid CIF layer or geometry"},
-        {"count beyond the line", "DS 1;\nP 5 0 0 10 0 10 10 0 10;\nDF;\n", "Invalid CIF layer or geometry"},
-        {"huge count", "DS 1;\nP 2000000000 1 2;\nDF;\n", "Invalid CIF layer or geometry"},
-        {"shapes only outside symbols", "L 1;\nB 2 2 0 0;\nDS 1;\nDF;\nP 3 0 0 1 0 0 1;\n",
+        {"two-point polygon", "DS 1;\nP 2 0 0 10 0;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"layer 128", "DS 1;\nL 128;\nB 2 2 0 0;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"layer -1", "DS 1;\nL -1;\nB 2 2 0 0;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"one-point wire", "DS 1;\nW 1 0 0;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"count beyond the line", "DS 1;\nP 5 0 0 10 0 10 10 0 10;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"huge count", "DS 1;\nP 2000000000 1 2;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"box short of its centre", "DS 1;\nB 2 2 5;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        {"box with a number missing", "DS 1;\nB 2 2 x 5;\nDF;\nE\n", "Invalid CIF layer or geometry"},
+        // The layer is checked before the corners are worked out.
+        {"bad layer and corners beyond range", "DS 1;\nL 200;\nB 2 2 9223372036854775807 0;\nDF;\nE\n",
+         "Invalid CIF layer or geometry"},
+        {"shapes only outside symbols", "L 1;\nB 2 2 0 0;\nDS 1;\nDF;\nP 3 0 0 1 0 0 1;\nE\n",
          "CIF contains no supported shapes"},
         {"only ignored commands", "(comment);\nDS1;\nB 2 2 0 0;\n9 top;\nE\n", "CIF contains no supported shapes"},
-        {"empty file", "", "CIF contains no supported shapes"},
-        {"bow-tie", "DS 1;\nB 2 2 0 0;\nP 4 0 0 10 10 10 0 0 10;\nDF;\n", "Invalid CIF geometry"},
-        {"one unit wide box", "DS 1;\nB 1 10 0 0;\nDF;\n", "Invalid CIF geometry"},
-        {"just beyond the range", "DS 1;\nP 3 0 0 2147483000001 0 0 1;\nDF;\n",
+        {"empty file", "", "CIF 文件为空，没有任何命令：<path>"},
+        {"symbol cut off", "DS 1;\nB 2 2 0 0;\nB 2 2 4", "CIF 文件不完整（可能被截断）：符号 1 缺少结束命令 DF：<path>"},
+        {"no end command", "DS 1;\nB 2 2 0 0;\nDF;\n", "CIF 文件不完整（可能被截断）：缺少文件结束命令 E：<path>"},
+        {"bow-tie", "DS 1;\nB 2 2 0 0;\nP 4 0 0 10 10 10 0 0 10;\nDF;\nE\n", "Invalid CIF geometry"},
+        {"one unit wide box", "DS 1;\nB 1 10 0 0;\nDF;\nE\n", "Invalid CIF geometry"},
+        {"just beyond the range", "DS 1;\nP 3 0 0 2147483000001 0 0 1;\nDF;\nE\n",
          "CIF coordinate exceeds display range"},
-        {"just below the range", "DS 1;\nW 1 0 0 0 1;\nP 3 0 0 -2147483000001 0 0 1;\nDF;\n",
+        {"just below the range", "DS 1;\nW 1 0 0 0 1;\nP 3 0 0 -2147483000001 0 0 1;\nDF;\nE\n",
          "CIF coordinate exceeds display range"},
-        {"box corner beyond int64", "DS 1;\nB 9223372036854775807 2 9223372036854775807 0;\nDF;\n",
+        {"box corner beyond int64", "DS 1;\nB 9223372036854775807 2 9223372036854775807 0;\nDF;\nE\n",
          "CIF coordinate exceeds display range"},
         {"box fields at int64 ends", "DS 1;\nB 9223372036854775807 9223372036854775807 -9223372036854775808 "
-                                     "-9223372036854775808;\nDF;\n",
+                                     "-9223372036854775808;\nDF;\nE\n",
          "CIF coordinate exceeds display range"},
     };
     for (const Case& c : cases) {
         tvtest::TempDir dir;
-        EXPECT_EQ(failureOf(dir, c.text), c.message) << c.name;
+        std::string expected = c.message;
+        const std::size_t at = expected.find("<path>");
+        if (at != std::string::npos) expected.replace(at, 6, (dir / "input.cif").string());
+        EXPECT_EQ(failureOf(dir, c.text), expected) << c.name;
     }
 }
 
-TEST(CifImport, MissingFileIsReportedOnStandardError) {
+TEST(CifImport, UnopenableInputsAreRefusedAtOnceWithTheirCause) {
     tvtest::TempDir dir;
-    testing::internal::CaptureStderr();
-    std::string message;
-    try {
-        importCifToPreparedSource((dir / "absent.cif").string(), {});
-    } catch (const std::runtime_error& error) {
-        message = error.what();
+    ASSERT_TRUE(tvtest::makeFifo(dir / "pipe.cif"));
+    std::filesystem::create_directory(dir / "folder.cif");
+    struct Case {
+        const char* file;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"absent.cif", "No such file or directory"}, Case{"folder.cif", "is a directory"},
+                          Case{"pipe.cif", "is not a regular file (a FIFO)"}}) {
+        const std::string path = (dir / c.file).string();
+        testing::internal::CaptureStderr();
+        auto attempt = std::async(std::launch::async, [path] {
+            try {
+                importCifToPreparedSource(path, {});
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+            return std::string("(imported)");
+        });
+        const bool prompt = attempt.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        if (!prompt) tvtest::releaseFifoReaders(dir / c.file);
+        EXPECT_TRUE(prompt) << c.file;
+        EXPECT_EQ(attempt.get(), "Cannot read CIF: " + path + ": " + c.cause);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open CIF file\n") << c.file;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open CIF file\n");
-    EXPECT_EQ(message, "Cannot read CIF");
 }
 
 TEST(CifImport, CancellationIsPolledAtStartBeforeShapesAndBeforeValidation) {
     // Two shapes in one table: call 1 at the start, 2 and 3 before each
     // shape, 4 before the table's validation.
-    const std::string text = "DS 1;\nB 2 2 0 0;\nB 2 2 5 5;\nDF;\n";
+    const std::string text = "DS 1;\nB 2 2 0 0;\nB 2 2 5 5;\nDF;\nE\n";
     for (int from : {1, 2, 3, 4}) {
         tvtest::TempDir dir;
         CountingCancel cancel;

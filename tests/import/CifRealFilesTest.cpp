@@ -28,14 +28,14 @@ struct RealCif {
 };
 
 // The workbench's dialect, not standard CIF: named layers read as 0,
-// "DS#1"/"DS1" are not "DS", a standard "P x y ..." reads x as the count, and
-// a box sharing its line with an "L" command is not seen.
+// "DS#1"/"DS1" are not "DS", and a standard "P x y ..." reads x as the count.
+// Commands sharing a line are all read (tut2.f1b puts five boxes after "L").
 const RealCif kRealFiles[] = {
     {"gas-sensor.cif", 2356, ""},
     {"npn_array16.cif", 8391, ""},
     {"memslib.cif", 670, ""},
     {"qq.cif", 556, ""},
-    {"tut2.f1b.cif", 26, ""},
+    {"tut2.f1b.cif", 31, ""},
     {"issue_305.cif", 0, "Invalid CIF geometry"},
     {"lasi.cif", 0, "CIF contains no supported shapes"},
     {"npn_array20.cif", 0, "CIF contains no supported shapes"},
@@ -126,5 +126,26 @@ TEST(CifRealFiles, ImportPublishAndIndex) {
             EXPECT_EQ(result.rowsAccepted, row.shapeCount) << row.tableName;
             EXPECT_EQ(seen, row.shapeCount) << row.tableName;
         }
+    }
+}
+
+// A real file cut anywhere in the middle is refused as truncated, never
+// imported as complete with the shapes before the cut (and an invented box
+// from the last, broken line).
+TEST(CifRealFiles, AFileCutShortIsRefusedAsTruncated) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const std::string whole = tvtest::readFile(tvtest::realTestDataDir() / "cif" / "gas-sensor.cif");
+    tvtest::TempDir dir;
+    for (const double fraction : {0.25, 0.5, 0.999}) {
+        const std::filesystem::path cut = dir / "cut.cif";
+        tvtest::writeFile(cut, whole.substr(0, static_cast<std::size_t>(static_cast<double>(whole.size()) * fraction)));
+        std::string failure;
+        try {
+            importCifToPreparedSource(cut.string(), {});
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure.rfind("CIF 文件不完整（可能被截断）", 0), 0u) << fraction << ": " << failure;
+        EXPECT_NE(failure.find(cut.string()), std::string::npos) << fraction;
     }
 }

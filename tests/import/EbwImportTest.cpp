@@ -345,7 +345,7 @@ TEST_F(EbwImport, OptionRefusals) {
     EbwImportOptions missing;
     missing.sourcePath = (dir_.path() / "absent.ebw").string();
     EXPECT_EQ(importEbwToPreparedSource(missing, result), nullptr);
-    EXPECT_EQ(result.error, "Cannot open EBW file");
+    EXPECT_EQ(result.error, "Cannot open EBW file: " + missing.sourcePath + ": No such file or directory");
 }
 
 EbwTestModel chain(int cells, bool deepestFirst) {

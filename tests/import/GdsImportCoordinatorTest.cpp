@@ -241,8 +241,12 @@ TEST_F(CoordinatorTest, SuffixChoosesTheFileKind)
             return snapshot && snapshot->state == State::Failed && !plainCoordinator.hasActiveWork();
         }));
     }
-    EXPECT_EQ(plainCoordinator.taskSnapshot(gds)->message, QStringLiteral("GDS contains no valid top cell"));
-    EXPECT_EQ(plainCoordinator.taskSnapshot(cif)->message, QStringLiteral("CIF contains no supported shapes"));
+    // Each reader's own cause: the GDS stream breaks off at once, the CIF
+    // file lacks its end command.
+    EXPECT_TRUE(plainCoordinator.taskSnapshot(gds)->message.startsWith(QStringLiteral("GDSII stream truncated at byte 0")))
+        << plainCoordinator.taskSnapshot(gds)->message.toStdString();
+    EXPECT_EQ(plainCoordinator.taskSnapshot(cif)->message,
+              QStringLiteral("CIF 文件不完整（可能被截断）：缺少文件结束命令 E：") + file("i.cif"));
     EXPECT_FALSE(plainCoordinator.taskSnapshot(ebw)->message.isEmpty());
     EXPECT_TRUE(pumpUntil([&] { return plainCoordinator.sourcePathTable().isEmpty(); }));
 }
@@ -286,6 +290,26 @@ TEST_F(CoordinatorTest, ReservationConflictsAndRetry)
     EXPECT_EQ(completions[1].taskId, retried);
     EXPECT_EQ(completions[1].bindings.size(), 2u);
     expectDisposalsOffGuiThread();
+}
+
+// An import kept for a retry after its ingest failed is still freed on the
+// parse pool at shutdown, never on the GUI thread.
+TEST_F(CoordinatorTest, ShutdownFreesImportsKeptForRetryOffTheGuiThread)
+{
+    script.persistOk = false;
+    script.persistError = QStringLiteral("publication refused");
+    const QString failed = imported("kept.gds");
+    ASSERT_TRUE(coordinator->startIngest(failed));
+    settle();
+    ASSERT_EQ(stateOf(failed), State::Failed);
+    ASSERT_TRUE(preparedKept(failed));
+    const int disposals = record->disposals();
+
+    coordinator->shutdown();
+    EXPECT_FALSE(preparedKept(failed));
+    EXPECT_EQ(record->disposals(), disposals + 1);
+    EXPECT_FALSE(record->destroyThreads.empty());
+    expectDisposalsOffGuiThread(true);
 }
 
 TEST_F(CoordinatorTest, RetryRefusals)

@@ -23,7 +23,7 @@ namespace {
 // cell name then layer, not by the order tables were written.
 const char* const kTwoCells =
     "DS 2;\nL 0;\nB 2 2 0 0;\nDF;\n"
-    "DS 1;\nL 7;\nB 4 4 100 100;\nL 2;\nB 2 2 0 0;\nB 2 2 10 0;\nP 3 0 0 6 0 0 6;\nL 7;\nW 1 0 0 5 5;\nDF;\n";
+    "DS 1;\nL 7;\nB 4 4 100 100;\nL 2;\nB 2 2 0 0;\nB 2 2 10 0;\nP 3 0 0 6 0 0 6;\nL 7;\nW 1 0 0 5 5;\nDF;\nE\n";
 
 std::shared_ptr<PreparedSourceImport> importText(const tvtest::TempDir& dir, const std::string& text) {
     return importCifToPreparedSource(writeCif(dir, text).string(), {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GdsTestWriter.h"
+#include "UnreadableInputs.h"
 #include "TestSupport.h"
 #include "import/RealGdsPreparedImport.h"
 
@@ -132,18 +133,39 @@ TEST(RealGdsPreparedImport, ParseFailuresCloseTheImport)
         EXPECT_GE(polls.load(), 1);
         EXPECT_EQ(prepared.state(), State::Closed);
     }
-    for (const std::string& bytes : {std::string("no GDSII here"), std::string()}) {
-        RealGdsPreparedImport prepared(files.write("b.gds", bytes), never(), nullptr);
+    // Unreadable sources end with the reader's own cause, never with "no
+    // valid top cell", which would send the user looking in the wrong place.
+    const std::string whole = oneTopStream();
+    ASSERT_TRUE(tvtest::makeFifo(files.dir / "pipe.gds"));
+    std::filesystem::create_directory(files.dir / "folder.gds");
+    const auto at = [&](const char* name) { return QString::fromStdString((files.dir / name).string()); };
+    struct Case {
+        const char* name;
+        QString path;
+        std::string cause;  // the start of the error
+    };
+    const Case cases[] = {
+        {"random bytes", files.write("b.gds", "no GDSII here"), "not a GDSII stream"},
+        {"empty", files.write("c.gds", ""), "GDSII stream is empty"},
+        {"truncated", files.write("d.gds", whole.substr(0, whole.size() / 2)), "GDSII stream truncated"},
+        // A sound stream without any structure has no top cell indeed.
+        {"no structure", files.write("e.gds", tvtest::GdsTestWriter().finish()), "GDS contains no valid top cell"},
+        {"missing", at("missing.gds"),
+         "GDS 源文件身份读取失败：stable source lease failed: 2（" + (files.dir / "missing.gds").string() +
+             ": No such file or directory）"},
+        {"folder", at("folder.gds"),
+         "GDS 源文件身份读取失败：stable source hash read failed: 21（" + (files.dir / "folder.gds").string() +
+             ": is a directory）"},
+        {"FIFO", at("pipe.gds"),
+         "GDS 源文件身份读取失败：stable source rewind failed: 29（" + (files.dir / "pipe.gds").string() +
+             ": is not a regular file (a FIFO)）"},
+    };
+    for (const Case& c : cases) {
+        RealGdsPreparedImport prepared(c.path, never(), nullptr);
         const PreparedGdsParseResult parsed = prepared.parse({});
-        EXPECT_FALSE(parsed.ok);
-        EXPECT_EQ(parsed.error, "GDS contains no valid top cell");
-        EXPECT_EQ(prepared.state(), State::Closed);
-    }
-    {
-        RealGdsPreparedImport prepared(QString::fromStdString((files.dir.path() / "missing.gds").string()), never(),
-                                       nullptr);
-        EXPECT_EQ(prepared.parse({}).error, "GDS contains no valid top cell");
-        EXPECT_EQ(prepared.state(), State::Closed);
+        EXPECT_FALSE(parsed.ok) << c.name;
+        EXPECT_TRUE(parsed.error.toStdString().starts_with(c.cause)) << c.name << ": " << parsed.error.toStdString();
+        EXPECT_EQ(prepared.state(), State::Closed) << c.name;
     }
 }
 

@@ -190,6 +190,48 @@ TEST(StandardImportEndToEnd, CifAndEbwFilesArePublishedThroughTheCoordinator)
     tvtest::expectChildPassed(tvtest::runChild("StandardFilesImportEndToEnd"));
 }
 
+// Features finer than a nanometre (a circle of radius 0.5 nm, a ring whose
+// hole lies 0.4 nm inside its outline) are valid in picometres: the import's
+// preview draws them coarsely instead of refusing the file, and the stored
+// geometry keeps them exactly.
+TV_CHILD_TEST(SubNanometreEbwFeatures)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    tvtest::EbwTestModel model;
+    model.layer(1);
+    tvtest::EbwTestCell& top = model.cell(1, "TOP");
+    top.entities.push_back(tvtest::ebwRectangle(11, 1, {0.0, 0.0}, 10.0, 10.0));
+    top.entities.push_back(tvtest::ebwCircle(12, 1, {20.0, 3.0}, 0.5));
+    top.entities.push_back(tvtest::ebwRing(13, 1, {40.0, 0.0}, 0.6, 1.0));
+    const fs::path file = sources.path() / "fine.ebw";
+    model.writeFile(file);
+    const QString id = importStandard(panel, file, "fine", false);
+    ASSERT_EQ(panel.state(id), State::Completed) << panel.snapshot(id).message.toStdString();
+
+    tvtest::SqliteTestConnection db(root.path() / "db" / "fine.db", SQLITE_OPEN_READONLY);
+    const std::string table = db.text("SELECT tableName FROM tv_graph_tables WHERE role='source'");
+    EXPECT_EQ(db.text("SELECT type || '|' || centerX || '|' || centerY || '|' || radius1 || '|' || "
+                      "COALESCE(radius2, 'null') || '|' || ST_IsValid(geometry) || '|' || MbrMinX(geometry) || '|' || "
+                      "MbrMaxX(geometry) || '|' || MbrMinY(geometry) || '|' || MbrMaxY(geometry) FROM " + table +
+                      " WHERE orgID = 12"),
+              "Circle|20000|3000|500|null|1|19500.0|20500.0|2500.0|3500.0");
+    // The ring keeps its hole: its area is the annulus' within the
+    // tessellation, not the disc's.
+    EXPECT_EQ(db.integer("SELECT ST_NumInteriorRing(geometry) FROM " + table + " WHERE orgID = 13"), 1);
+    EXPECT_EQ(db.integer("SELECT ST_IsValid(geometry) FROM " + table + " WHERE orgID = 13"), 1);
+    const double ringArea = std::stod(db.text("SELECT ST_Area(geometry) FROM " + table + " WHERE orgID = 13"));
+    const double pi = 3.14159265358979;
+    EXPECT_LT(ringArea, pi * (1000.0 * 1000.0 - 600.0 * 600.0));
+    EXPECT_GT(ringArea, 0.9 * pi * (1000.0 * 1000.0 - 600.0 * 600.0));
+}
+
+TEST(StandardImportEndToEnd, SubNanometreFeaturesImportExactly)
+{
+    tvtest::expectChildPassed(tvtest::runChild("SubNanometreEbwFeatures"));
+}
+
 TV_CHILD_TEST(StandardFilesCancelAndBadInput)
 {
     tvtest::DataRoot root;

@@ -17,8 +17,10 @@
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
 #include "ShapesManagerUIFixture.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
 #include "canvas/LayoutGeometrySession.h"
 #include "import/GdsImportCoordinator.h"
+#include "platform/klayout/view/FaultSwitch.h"
 #include "tabs/ShapeDrawDialog.h"
 
 namespace {
@@ -58,6 +60,44 @@ DisplayDocument oneShape() {
     shape.maxX = 1000;
     shape.maxY = 1000;
     EXPECT_TRUE(document.addShape(shape));
+    return document;
+}
+
+// One 1 um square of table chip_Layer_1, a document a persistent canvas can
+// show.
+DisplayDocument squareDocument() {
+    DisplayDocument document("TOP");
+    document.addCell("TOP", ShapeSyncState::Synced);
+    DisplayShapeId shape;
+    shape.displayId = 1;
+    shape.source = "db";
+    shape.layer = 1;
+    shape.cellName = "TOP";
+    shape.instancePath = "TOP";
+    shape.dbRowId = 10;
+    shape.syncState = ShapeSyncState::Synced;
+    shape.binding.layer = 1;
+    shape.binding.shapeId = 10;
+    shape.binding.rowId = 10;
+    shape.binding.sourceLayer = 1;
+    shape.binding.sourceDataType = 0;
+    shape.binding.sourceCellName = "TOP";
+    shape.binding.topCellName = "TOP";
+    shape.binding.tableName = "chip_Layer_1";
+    shape.binding.instancePath = "TOP";
+    shape.minX = 0;
+    shape.minY = 0;
+    shape.maxX = 1000000;
+    shape.maxY = 1000000;
+    shape.occurrences.push_back({10, "TOP", "TOP", 1, 0});
+    EXPECT_TRUE(document.addShape(shape));
+    DisplayShapeGeometry geometry;
+    geometry.displayId = 1;
+    geometry.shapeType = 2;
+    geometry.primaryPart.kind = 3;
+    geometry.primaryPart.closed = true;
+    geometry.primaryPart.outline = {{0, 0}, {1000000, 0}, {1000000, 1000000}, {0, 1000000}, {0, 0}};
+    EXPECT_TRUE(document.setShapeGeometry(geometry));
     return document;
 }
 
@@ -175,6 +215,27 @@ TV_CHILD_TEST(PanelGdsBindWithoutGate) {
     EXPECT_GT(status->text().size(), QString("数据库已更新、画布仍为旧快照；可点击“重试刷新”，不会重新读取源文件：").size());
     EXPECT_EQ(probe.openDocumentKeys(), keys);
     delete persistent;
+
+    // A persistent canvas showing a layout whose replacement fails and whose
+    // rollback fails too: state 7 and the text that asks for a reopen.
+    ShapeDrawDialog* reloading = previewTab(probe, 0);
+    KLayoutPersistentCanvasHost* host = reloading->persistentCanvasHost();
+    ASSERT_NE(host, nullptr);
+    {
+        std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+        QString error;
+        bool reload = false;
+        ASSERT_TRUE(host->installDocument(squareDocument(), 1000, index, &error, &reload)) << error.toStdString();
+    }
+    lay::FaultSwitch::arm("set_layout", 1, lay::FaultSwitch::Action::Skip);
+    lay::FaultSwitch::arm("set_properties", 2, lay::FaultSwitch::Action::Throw);
+    EXPECT_FALSE(probe.bindPublishedGdsToTab(reloading, task, squareDocument()));
+    lay::FaultSwitch::clear();
+    EXPECT_EQ(reloading->gdsIngestState(), 7);
+    EXPECT_TRUE(status->text().startsWith("数据库已更新，但画布刷新与回滚失败。请关闭此页后从正式行重新打开：fatal/reload-required"))
+        << status->text().toStdString();
+    EXPECT_EQ(probe.openDocumentKeys(), keys);
+    delete reloading;
     delete tab;
 }
 TEST(ShapesManagerUICompletion, GdsBindWithoutGate) {

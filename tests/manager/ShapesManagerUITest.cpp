@@ -367,7 +367,12 @@ TV_CHILD_TEST(PanelReloadKeepsTheListWhenTheIndexCannotBeRead) {
         EXPECT_EQ(static_cast<int>(probe.databaseEntries().size()), rows);
         auto* status = panel.findChild<QLabel*>("statusLabel");
         EXPECT_TRUE(status->isVisibleTo(&panel));
-        EXPECT_EQ(status->text(), "数据库列表读取失败，已保留上次的列表。");
+        // The cause and the file, not only that the read failed.
+        EXPECT_TRUE(status->text().startsWith(QStringLiteral("数据库列表读取失败：工作区索引正被其他进程锁定（")))
+            << status->text().toStdString();
+        EXPECT_TRUE(status->text().contains(QString::fromStdString(fixture.ws.index().filename().string())))
+            << status->text().toStdString();
+        EXPECT_NE(log.find("Database list reload failed: code=5 file=\""), std::string::npos) << log;
         lock.exec("ROLLBACK;");
     }
     panel.on_reloadBtn_clicked();

@@ -195,6 +195,40 @@ TEST(SidecarEditStore, NewShapeRowsAndReference) {
     EXPECT_EQ(f.text("SELECT dose FROM shape_attrs WHERE shapeId=17;"), "5.0");
 }
 
+// A GDS layout keeps doses on the GDS scale (up to 65535): a shape at 150 is
+// saved, and a later edit of the layout (a new shape drawn beside it) still
+// verifies it by reading it back. Above the scale, the readback refuses.
+TEST(SidecarEditStore, ShapesOnTheGdsDoseScaleSaveAndVerify) {
+    SaveFixture f(sidecartest::flatGraphTemplate());
+    const DisplayDocumentSnapshot dosed = withDose(f.before, 1, 150);
+    {
+        KLayoutSidecarEditStore store(f.connection());
+        ASSERT_EQ(store.stage(1, f.before, dosed).code, 0);
+        EXPECT_EQ(store.verify(1, dosed).code, 0);
+        ASSERT_EQ(store.commit().code, 0);
+    }
+    const DisplayDocumentSnapshot drawn = withNewShape(dosed, newShape(17));
+    {
+        KLayoutSidecarEditStore store(f.connection());
+        ASSERT_EQ(store.stage(1, dosed, drawn).code, 0);
+        EXPECT_EQ(store.verify(1, drawn).code, 0);
+        ASSERT_EQ(store.commit().code, 0);
+    }
+    EXPECT_EQ(f.text("SELECT dose FROM shape_attrs WHERE shapeId=1;"), "150.0");
+    const std::string table = f.text("SELECT tableName FROM GDSShapeSources WHERE displayId=1;");
+    const std::string row = f.text("SELECT rowId FROM GDSShapeSources WHERE displayId=1;");
+    EXPECT_EQ(f.text("SELECT dose FROM " + table + " WHERE id=" + row + ";"), "150.0");
+    EXPECT_EQ(f.text("SELECT COUNT(*) FROM local_shapes WHERE shapeId=17;"), "1");
+
+    const DisplayDocumentSnapshot beyond = withDose(drawn, 1, 65536);
+    KLayoutSidecarEditStore store(f.connection());
+    if (store.stage(1, drawn, beyond).code == 0) {
+        EXPECT_NE(store.verify(1, beyond).code, 0);
+        EXPECT_EQ(store.rollback().code, 0);
+    }
+    EXPECT_EQ(f.text("SELECT dose FROM shape_attrs WHERE shapeId=1;"), "150.0");
+}
+
 // Each failure comes after the savepoint; the caller's rollback must leave
 // every table as it was.
 TEST(SidecarEditStore, FailedStagesRollBackCompletely) {

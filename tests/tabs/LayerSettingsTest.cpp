@@ -4,6 +4,8 @@
 
 #include <QColor>
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,13 +238,43 @@ TEST_F(LayerTab, LayerStyleWithoutIndexRowReportsAFailedRollbackAndKeepsTheBacku
     EXPECT_EQ(tab.viewState().layerDesc->toJson(), before);
 }
 
+// Another process holds the workspace index under "BEGIN EXCLUSIVE;": the
+// write is lost, its check fails and so does the rollback's; the tab keeps
+// its style and says that the index could not be restored.
+TEST_F(LayerTab, LayerStyleWithTheIndexHeldExclusivelyReportsAFailedRollback) {
+    auto tab = makeTab(1);
+    const std::string before = tab->viewState().layerDesc->toJson();
+    DBIndexStore& store = DBIndexStore::instance();
+    const std::string indexFile = sqlite3_db_filename(store.connection(), "main");
+    store.setBusyTimeout(20);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(indexFile.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const CanvasCommandResult result = tab->persistLayerStyle(1, 2, Qt::green);
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    store.setBusyTimeout(DBIndexStore::kStoreBusyTimeoutMs);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_EQ(result.message.toStdString(),
+              "Layer style persistence was rejected; descriptor/DBIndex rollback-failed");
+    EXPECT_EQ(tab->viewState().layerDesc->toJson(), before);
+    std::vector<DBIndexEntry> entries;
+    const DBIndexEntry* stored = storedEntry(entries);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->desc.toJson(), before) << "the write was lost";
+}
+
 TEST_F(LayerTab, LayerStyleOnThePersistentCanvasRollsBackWhenTheViewRefuses) {
     auto tab = makeTab(0);
     ASSERT_NE(tab->persistentCanvasHost(), nullptr);
     MultilayersDesc& desc = *tab->viewState().layerDesc;
     const std::string before = desc.toJson();
+    // The tab shows no document: the view refuses every style, which the
+    // write must then take back.
     const CanvasCommandResult hostAnswer = tab->persistentCanvasHost()->setLayerStyle(1, 2, Qt::green);
-    if (hostAnswer.ok) GTEST_SKIP() << "the view accepts a style without a document";
+    ASSERT_FALSE(hostAnswer.ok) << "the view refuses a style without a document";
     const CanvasCommandResult result = tab->persistLayerStyle(1, 2, Qt::green);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, hostAnswer.code);

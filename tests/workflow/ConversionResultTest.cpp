@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <cerrno>
+
+#include "db/CuttingThreadContext.h"
 #include "workflow/ConversionResult.h"
 
 namespace {
@@ -89,3 +94,29 @@ TEST(ConversionResult, DefaultAndMadeFields) {
 }
 
 }  // namespace
+
+// The cause of a failed cut-result write, told by what SQLite and the system
+// reported; the attempt file's suffix never reaches the user.
+TEST(ConversionResult, WriteFailureCauses) {
+    const std::string attempt = "/ws/db/chip_Cut_L1.db.p6-attempt-123-4";
+    struct Case {
+        int sqliteCode;
+        int systemErrno;
+        std::string text;
+    };
+    const Case cases[] = {
+        {SQLITE_FULL, 0, "磁盘已满，无法写入切割结果数据库：/ws/db/chip_Cut_L1.db。请释放磁盘空间后重试。"},
+        {SQLITE_IOERR_WRITE, ENOSPC, "磁盘已满，无法写入切割结果数据库：/ws/db/chip_Cut_L1.db。请释放磁盘空间后重试。"},
+        {SQLITE_CANTOPEN, EACCES, "切割结果数据库所在目录不可写：/ws/db（Permission denied）。"},
+        {SQLITE_CANTOPEN, EROFS, "切割结果数据库所在目录不可写：/ws/db（Read-only file system）。"},
+        {SQLITE_READONLY_DIRECTORY, 0, "切割结果数据库所在目录不可写：/ws/db。"},
+        {SQLITE_CANTOPEN, EISDIR, "无法创建切割结果数据库：/ws/db/chip_Cut_L1.db（Is a directory）。"},
+        {SQLITE_BUSY, 0, "切割结果数据库被其他进程锁定：/ws/db/chip_Cut_L1.db。"},
+        {SQLITE_IOERR_FSYNC, EIO, "写入切割结果数据库时发生读写错误：/ws/db/chip_Cut_L1.db（Input/output error）。"},
+        {SQLITE_OK, 0, ""},
+        {SQLITE_CONSTRAINT, 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cutWriteFailureText(CutWriteFailure{c.sqliteCode, c.systemErrno, attempt}), c.text) << c.sqliteCode;
+    }
+}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "CutJobFixture.h"
+#include "db/TvDBUtils.h"
 #include "db/CuttingThreadContext.h"
 #include "workflow/CutJobRunner.h"
 
@@ -356,3 +358,54 @@ TEST_F(CutJobTest, EarlierCutResultInTheSharedCopyIsCutAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gives the cut's attempt file a page limit: SQLite then answers SQLITE_FULL,
+// "database or disk is full", exactly as on a full disk.
+std::atomic<int> attemptPageLimit{0};
+
+int limitAttemptPages(sqlite3* db, char**, const sqlite3_api_routines*) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const int limit = attemptPageLimit.load();
+    if (limit > 0 && name != nullptr && std::strstr(name, ".p6-attempt-") != nullptr) {
+        sqlite3_exec(db, ("PRAGMA max_page_count=" + std::to_string(limit) + ";").c_str(), nullptr, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+TEST_F(CutJobTest, AFullDiskIsNamedBesideTheCode) {
+    // Room for the attempt's SpatiaLite metadata, not for the cut's tables.
+    int metadataPages = 0;
+    {
+        ScopedSpatialiteDb probe;
+        const std::string probePath = dataFilePath("db", "probe.sqlite");
+        ASSERT_TRUE(probe.open(probePath, 6));
+        ASSERT_EQ(initSpatialMetaData(probe), 0);
+        sqlite3_stmt* count = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(probe.handle, "PRAGMA page_count;", -1, &count, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        metadataPages = sqlite3_column_int(count, 0);
+        sqlite3_finalize(count);
+        probe.close();
+        fs::remove(probePath);
+    }
+    attemptPageLimit = metadataPages + 1;
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&limitAttemptPages)), SQLITE_OK);
+    CutJobRunner runner({task(1, "Cut_chipLLayer1")}, &sink, "chip", newFlag());
+    const ConversionResult r = runGuarded(runner);
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&limitAttemptPages));
+    attemptPageLimit = 0;
+
+    EXPECT_EQ(r.errorCode, 15);
+    EXPECT_EQ(r.message, "磁盘已满，无法写入切割结果数据库：" + resultPath("Cut_chipLLayer1") + "。请释放磁盘空间后重试。");
+    EXPECT_NE(r.toMessage().find("错误码 15。\n磁盘已满"), std::string::npos) << r.toMessage();
+    // Nothing of the failed write is left.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+        files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"chip.db"}));
+}

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "WorkflowFixture.h"
+#include "spatialite/SpatialiteFixture.h"
 #include "display/GraphTableLoader.h"
 #include "utils/DataPaths.h"
 #include "workflow/ConvertParamWin.h"
@@ -374,6 +375,52 @@ TEST_F(CutTaskBuildingTest, StandardSourceCheck) {
     }
     EXPECT_EQ(wftest::fileBytes(plainPath), plainBytes);
     EXPECT_FALSE(std::filesystem::exists(dataFilePath("db", "missing.db")));
+}
+
+// A contract check that fails because the file cannot be read names that
+// cause: its advice to re-import would destroy the work of a process that
+// holds the database.
+TEST_F(CutTaskBuildingTest, SourceReadFailuresAreNotContractMismatches) {
+    const std::string original = wftest::fileBytes(databasePath);
+    const auto refusalFor = [this](const std::string& stem) {
+        auto d = dialog({1}, "gds", "TOP", stem);
+        CutTask task;
+        task.sourceTable = "chip_Layer_1";
+        task.layerSetName = "chip";
+        task.databaseName = stem;
+        task.parameters.layer = 1;
+        QString refusal;
+        const bool accepted = d->checkStandardSource(task, &refusal);
+        EXPECT_EQ(accepted, refusal.isEmpty()) << stem;
+        EXPECT_EQ(task.scopePresent, refusal.isEmpty()) << stem;
+        return refusal;
+    };
+    {
+        // Another process in the middle of a write holds the file exclusively.
+        tvtest::SqliteTestConnection other(databasePath, SQLITE_OPEN_READWRITE);
+        other.exec("PRAGMA journal_mode=DELETE;");
+        other.exec("BEGIN EXCLUSIVE;");
+        EXPECT_EQ(refusalFor("chipdb"),
+                  QStringLiteral("标准切割源数据库正被其他进程锁定，暂时无法读取：%1。请等待其完成后重试，无需重新入库。")
+                      .arg(QString::fromStdString(databasePath)));
+        other.exec("ROLLBACK;");
+    }
+    struct Damage {
+        const char* stem;
+        std::string bytes;
+    };
+    std::string badHeader = original;
+    badHeader.replace(0, 16, "not a database..");
+    for (const Damage& damage : {Damage{"header", badHeader}, Damage{"cut", original.substr(0, original.size() / 2)}}) {
+        const std::string path = dataFilePath("db", std::string(damage.stem) + ".db");
+        tvtest::writeFile(path, damage.bytes);
+        EXPECT_EQ(refusalFor(damage.stem), QStringLiteral("标准切割源数据库已损坏或不是有效的数据库文件：%1。")
+                                              .arg(QString::fromStdString(path)));
+        EXPECT_EQ(wftest::fileBytes(path), damage.bytes);
+    }
+    // Readable again, the same source passes, and nothing was written.
+    EXPECT_EQ(refusalFor("chipdb"), QString());
+    EXPECT_EQ(wftest::fileBytes(databasePath), original);
 }
 
 TEST_F(CutTaskBuildingTest, SignatureFollowsTheDatabaseFile) {

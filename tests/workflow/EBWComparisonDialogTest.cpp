@@ -21,6 +21,10 @@
 
 #include "ComparisonFixture.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "workflow/CutJobRunner.h"
+#include "utils/Logger.h"
+#include "utils/DataPaths.h"
+#include "import/GdsImportCoordinator.h"
 
 namespace {
 
@@ -120,6 +124,19 @@ public:
         d->show();
         EXPECT_TRUE(spinUntil([&] { return d->loadedCanvasCount() == 2; })) << statusOf(*d).toStdString();
         return d;
+    }
+
+    // The source entry of a copy of the source database that is gone by
+    // the time a canvas opens it.
+    DBIndexEntry vanishedSource() {
+        const fs::path copy = root.path() / "elsewhere" / "copy.db";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(path, copy);
+        std::vector<DBIndexEntry> candidates;
+        QString message;
+        EXPECT_TRUE(findComparisonSourceTables(cutEntry, candidates, message, copy.string())) << message.toStdString();
+        fs::remove(copy);
+        return candidates.empty() ? DBIndexEntry() : candidates.front();
     }
 
     // Clicks compare and waits for the result lines.
@@ -348,14 +365,9 @@ TEST_F(ComparisonDialog, CompareShowsOneLinePerDoseAndTheChangedSource) {
 }
 
 TEST_F(ComparisonDialog, AFailingCanvasKeepsCompareDisabled) {
-    const fs::path copy = root.path() / "elsewhere" / "copy.db";
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(path, copy);
-    std::vector<DBIndexEntry> candidates;
-    QString message;
-    ASSERT_TRUE(findComparisonSourceTables(cutEntry, candidates, message, copy.string()));
-    fs::remove(copy);
-    EBWComparisonDialog d(candidates.front(), cutEntry);
+    const DBIndexEntry vanished = vanishedSource();
+    ASSERT_FALSE(vanished.Name.empty());
+    EBWComparisonDialog d(vanished, cutEntry);
     d.show();
     EXPECT_TRUE(spinUntil([&] { return statusOf(d) != QStringLiteral("加载中..."); }));
     spin(300);
@@ -387,6 +399,56 @@ TEST_F(ComparisonDialog, AContextThatFailsTheSecondReadKeepsCompareDisabled) {
     EXPECT_FALSE(compareOf(d)->isEnabled());
     compareOf(d)->click();
     EXPECT_EQ(statusOf(d), QStringLiteral("无法读取对比来源：Invalid cut comparison metadata version"));
+}
+
+// The log keeps every failure the user is shown, once, with its code and
+// its file: a refused import, a comparison whose canvas cannot load, a cut
+// that fails.
+TEST_F(ComparisonDialog, FailuresShownToTheUserAreLoggedOnceWithTheirCode) {
+    const std::string logPath = dataFilePath("log", "Tarvelo.log");
+    Logger::instance().open(logPath, static_cast<int>(LogLevel::INFO));
+
+    const fs::path broken = root.path() / "sources" / "broken.cif";
+    fs::create_directories(broken.parent_path());
+    tvtest::writeFile(broken, "DS 1;\nB 2 2 0 0;\n");
+    {
+        GdsImportCoordinator coordinator;
+        const QString id = coordinator.startImportTask(QString::fromStdString(broken.string()), false);
+        ASSERT_FALSE(id.isEmpty());
+        ASSERT_TRUE(spinUntil([&] {
+            const auto snapshot = coordinator.taskSnapshot(id);
+            return snapshot && snapshot->state == GdsImportTaskState::Failed && !coordinator.hasActiveWork();
+        }));
+    }
+
+    const DBIndexEntry vanished = vanishedSource();
+    ASSERT_FALSE(vanished.Name.empty());
+    {
+        EBWComparisonDialog d(vanished, cutEntry);
+        d.show();
+        ASSERT_TRUE(spinUntil([&] { return statusOf(d) == QStringLiteral("标准图形数据库不存在或无法读取。"); }));
+    }
+
+    CutJobRunner runner({task(7, "Cut_chipLLayer7")}, &sink, "chip", std::make_shared<std::atomic<bool>>(false));
+    const ConversionResult failed = runner.run();
+    ASSERT_FALSE(failed.succeeded());
+
+    const std::string log = tvtest::readFile(logPath);
+    const auto count = [&log](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[ERROR] [import/GdsImportTask:"), 1u) << log;
+    EXPECT_EQ(count("Import failed: code=import.parse file=\"" + broken.string() + "\" message=\"CIF 文件不完整"), 1u)
+        << log;
+    EXPECT_EQ(count("Comparison load failed: "), 1u) << log;
+    EXPECT_EQ(count("Comparison load failed: code=comparison.source-open file=\"" + vanished.sourcePath +
+                    "\" message=\"标准图形数据库不存在或无法读取。\""),
+              1u)
+        << log;
+    EXPECT_EQ(count("Cut failed: "), 1u) << log;
+    EXPECT_EQ(count("Cut failed: code=" + std::to_string(failed.errorCode) + " file=\"" + path + "\""), 1u) << log;
 }
 
 TEST_F(ComparisonDialog, ClosingDuringAComparisonCancelsItQuietly) {
