@@ -26,6 +26,7 @@
 // repair take no store mutex: the owner uses a store from one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ using ShapeRect = ShapeBox;
 struct TvDBLibOptions {
     std::string databasePath;  // empty: "<database name>.db" in the "db" folder of the data root
     bool blobGeometry = false;  // as for the blob constructor
+    // The file is held directly, not through a shared in-memory copy
+    // (TvDBMemory rule 5): only for a file no one else opens meanwhile.
+    bool directFile = false;
 };
 
 struct TvDBLibStatistics {
@@ -109,6 +113,24 @@ public:
     // Registers the geometry column of a blob table and builds its index: 0,
     // 10 or 11.
     int recoverGeometry();
+
+    // Bulk loading (TvDBLibBulkLoad.cpp), for a writer that fills the table
+    // inside one transaction it holds open and commits or rolls back whole.
+    // beginBulkLoad sets SpatiaLite's per-row insert triggers of the table
+    // aside (a table without exactly those, a blob table for one, is left as
+    // it is); meanwhile every insert of this store enters its row into the
+    // spatial index itself, as the trigger would have. finishBulkLoad stamps
+    // the insert time and makes the triggers again; it must run before the
+    // commit (a rollback restores them by itself). 0, or 15 when a statement
+    // failed; after a failure the caller must roll back.
+    int beginBulkLoad();
+    int finishBulkLoad();
+    // A closed ring proven simple (isSimpleRing) as one "Polygon" row, its
+    // geometry blob built from the points (polygonGeometryBlob), never
+    // through text; the same row the text insert makes of the ring. 0, 15,
+    // or 36 when the calling thread is cancelled.
+    int insertSimpleRing(const std::vector<ShapePoint>& ring, double dose, const std::string& extra,
+                         std::int64_t& id);
 
     // Rows whose geometry meets the half-open box; 0 when the query fails.
     std::int64_t countIntersecting(const ShapeBox& box);
@@ -381,6 +403,16 @@ public:
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
     sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
+    bool directFile = false;  // TvDBLibOptions::directFile
+    // The triggers set aside by beginBulkLoad, as their text, in the order
+    // they were made; empty when none are.
+    struct BulkLoad {
+        std::vector<std::string> triggers;
+        std::uint64_t rows = 0;                // entered into the spatial index meanwhile
+        sqlite3_stmt* indexInsert = nullptr;   // one entry, its bounds as RTreeAlign prints them
+        sqlite3_stmt* indexAlign = nullptr;    // RTreeAlign itself, for a row by id
+        void release();                        // finalizes both statements
+    } bulk;
     TvDBLibStatistics stats;
     std::int32_t batchSize = 100;  // rows per cursor page
     // The cursor's current page, owned; ascending by row id.
@@ -391,9 +423,16 @@ public:
     bool unreadableRowLogged = false;  // the first undecodable row was logged
 
 private:
-    void open(const std::string& path, bool blob);
+    void open(const std::string& path, bool blob, bool direct = false);
     // After a failed insert, under mutex: ends the store's own transaction.
     void rollbackAfterFailedInsert();
+    // Under mutex, after a row was inserted: its spatial index entry while
+    // the triggers are set aside (nothing otherwise). box: the geometry's
+    // bounding box when the caller knows it; null asks SpatiaLite. False when
+    // the entry could not be made.
+    bool indexBulkRow(std::int64_t id, const ShapeBox* box);
+    // Forgets a bulk load that a rollback has undone.
+    void dropBulkLoad();
     // Counters of a successful counted insert, under mutex.
     void countInsert(std::int64_t startNs);
     // Steps one literal insert under mutex.
