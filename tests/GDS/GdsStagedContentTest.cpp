@@ -3,6 +3,10 @@
 // not. The digests are those of the row-by-row staging through an in-memory
 // copy that came before: every table the import makes or adds rows to, row
 // by row with their geometry bytes, and the spatial indexes node by node.
+// The hierarchy's digest was taken again when a detected lattice of the
+// sidecar's instances came to start at its lowest corner; the row-by-row
+// staging gives the same one, and only the two detected lattices' first
+// copies differ from the content pinned before.
 // Left out are SpatiaLite's own metadata as InitSpatialMetaData makes it and
 // the texts that differ from run to run (times, the source's folder).
 #include <gtest/gtest.h>
@@ -110,7 +114,7 @@ TEST_F(GdsStagedContent, HierarchyAndFlatLayoutsStageTheContentTheyAlwaysHad) {
     // layers; then rectangles on sixteen layers, enough for indexes of
     // several levels.
     EXPECT_EQ(stagedDigest(tvtest::importableGdsHierarchy(3, 2)),
-              "2a435d67fb0786f93ae49489eb50dd784659eca84ab2db94f639c55ed43d50ad");
+              "7e5b6f24796428b84d1f063eb7bfd27f54984fd64c56aaa9245fa4d94fefb76f");
     EXPECT_EQ(stagedDigest(tvtest::generatedGdsStream(1500)),
               "3e3dc01933e0429005d4ce95d0f76ae3a139ea4864574777c0d792aff4da500b");
 }
