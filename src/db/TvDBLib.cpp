@@ -99,7 +99,7 @@ TvDBLib::~TvDBLib() {
         finalizeStatementSlot(polygonWktInsertStatement, nullptr);
         finalizeStatementSlot(polygonWkbInsertStatement, nullptr);
         finalizeStatementSlot(polygonBlobInsertStatement, nullptr);
-        dropBulkLoad();
+        leaveBulkLoad();
         TvDBMemory::release(TvDBMemory::registry(), databasePath);
     }
     clearPage();

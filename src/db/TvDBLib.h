@@ -25,6 +25,7 @@
 // profiler's file lock, the logger. Reads, counts, transactions and the area
 // repair take no store mutex: the owner uses a store from one thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -404,14 +405,23 @@ public:
     sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
     bool directFile = false;  // TvDBLibOptions::directFile
-    // The triggers set aside by beginBulkLoad, as their text, in the order
-    // they were made; empty when none are.
-    struct BulkLoad {
+    // A table's bulk load, shared by every writer of the table on the
+    // connection (the GDS import makes one per layer and datatype): the
+    // triggers set aside by the first, as their text in the order they were
+    // made, come back when the last writer finishes.
+    struct BulkTable {
         std::vector<std::string> triggers;
-        std::uint64_t rows = 0;                // entered into the spatial index meanwhile
+        std::atomic<std::uint64_t> rows{0};  // entered into the spatial index meanwhile
+        int writers = 0;                     // begun and not yet finished
+        std::atomic<bool> active{true};      // false once finished or undone by a rollback
+    };
+    // This writer's part: the shared table, and its own statements.
+    struct BulkLoad {
+        std::shared_ptr<BulkTable> table;      // null when this writer loads nothing in bulk
         sqlite3_stmt* indexInsert = nullptr;   // one entry, its bounds as RTreeAlign prints them
         sqlite3_stmt* indexAlign = nullptr;    // RTreeAlign itself, for a row by id
         void release();                        // finalizes both statements
+        bool loading() const { return table != nullptr && table->active.load(); }
     } bulk;
     TvDBLibStatistics stats;
     std::int32_t batchSize = 100;  // rows per cursor page
@@ -431,8 +441,11 @@ private:
     // bounding box when the caller knows it; null asks SpatiaLite. False when
     // the entry could not be made.
     bool indexBulkRow(std::int64_t id, const ShapeBox* box);
-    // Forgets a bulk load that a rollback has undone.
+    // Forgets the bulk loads of every table on the connection, which a
+    // rollback has undone.
     void dropBulkLoad();
+    // Leaves the table's bulk load unfinished (the writer goes away).
+    void leaveBulkLoad();
     // Counters of a successful counted insert, under mutex.
     void countInsert(std::int64_t startNs);
     // Steps one literal insert under mutex.

@@ -11,9 +11,16 @@
 // registration: every geometry the store writes is XY with SRID 3857, which
 // a GEOMETRY column of SRID 3857 accepts. The finish stamps the insert time
 // and makes the triggers again from their own text. A rollback undoes the
-// setting aside with everything else.
+// setting aside with everything else. Several writers of one table on one
+// connection share its bulk load: each enters its own rows into the index,
+// and the triggers come back when the last of them finishes.
 
 #include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "db/SqlNames.h"
 #include "db/TarveloErr.h"
@@ -32,12 +39,31 @@ constexpr std::int64_t kAnyGeometry = 0;
 constexpr std::int64_t kStoreSrid = 3857;
 constexpr std::int64_t kXY = 2;
 
+// The tables loaded in bulk, by connection and lower-case table name.
+struct BulkTables {
+    std::mutex mutex;
+    std::map<std::pair<sqlite3*, std::string>, std::shared_ptr<TvDBLib::BulkTable>> tables;
+};
+
+BulkTables& bulkTables() {
+    static BulkTables registry;
+    return registry;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 }  // namespace
 
 int TvDBLib::beginBulkLoad() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (connection == nullptr || !bulk.triggers.empty()) return TvErrInsert;
-    bulk = BulkLoad{};
+    if (connection == nullptr || bulk.table != nullptr) return TvErrInsert;
+    BulkTables& registry = bulkTables();
+    std::lock_guard<std::mutex> tablesLock(registry.mutex);
     // Exactly the three insert triggers SpatiaLite gives a geometry column of
     // any type, SRID 3857 and XY with a spatial index; a table with anything
     // else (a blob table has none) stays as it is.
@@ -64,7 +90,10 @@ int TvDBLib::beginBulkLoad() {
                               (name == named("gii_") && sql.find("RTreeAlign('" + index + "'") != std::string::npos);
         if (expected) ++known;
     }
-    if (triggers.size() != 3 || known != 3) return TvErrSuccess;
+    const auto key = std::make_pair(connection, lowered(tableName));
+    const auto shared = registry.tables.find(key);
+    const bool joining = shared != registry.tables.end() && shared->second->active.load();
+    if (!joining && (triggers.size() != 3 || known != 3)) return TvErrSuccess;
 
     const std::string real = "CAST(? AS REAL)";
     if (sqlite3_prepare_v2(connection,
@@ -82,20 +111,30 @@ int TvDBLib::beginBulkLoad() {
         bulk.release();
         return TvErrInsert;
     }
+    if (joining) {
+        // Another writer of the table has set its triggers aside already.
+        bulk.table = shared->second;
+        ++bulk.table->writers;
+        return TvErrSuccess;
+    }
+    auto table = std::make_shared<BulkTable>();
     for (const auto& [name, sql] : triggers) {
         if (!execute(connection, "DROP TRIGGER " + quoteSqlIdentifier(name) + ";")) {
             TV_LOG(LogLevel::ERROR, "bulk load could not set trigger " << name << " aside");
             bulk.release();
             return TvErrInsert;  // the caller rolls back, which restores what was dropped
         }
-        bulk.triggers.push_back(sql);
+        table->triggers.push_back(sql);
     }
+    table->writers = 1;
+    registry.tables[key] = table;
+    bulk.table = std::move(table);
     return TvErrSuccess;
 }
 
 bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
-    if (bulk.triggers.empty()) return true;
-    ++bulk.rows;
+    if (!bulk.loading()) return true;
+    ++bulk.table->rows;
     if (box == nullptr) {
         // The trigger's own call, for a geometry whose box only SpatiaLite knows.
         sqlite3_stmt* align = bulk.indexAlign;
@@ -121,23 +160,53 @@ bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
 
 int TvDBLib::finishBulkLoad() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (bulk.triggers.empty()) return TvErrSuccess;
+    if (bulk.table == nullptr) return TvErrSuccess;
+    BulkTables& registry = bulkTables();
+    std::lock_guard<std::mutex> tablesLock(registry.mutex);
+    const std::shared_ptr<BulkTable> table = std::move(bulk.table);
+    bulk.release();
+    bulk = BulkLoad{};
+    if (!table->active.load() || --table->writers > 0) return TvErrSuccess;
+    table->active.store(false);
+    registry.tables.erase(std::make_pair(connection, lowered(tableName)));
     bool done = true;
-    if (bulk.rows > 0) {
+    if (table->rows.load() > 0) {
         SqliteStatement stamp(connection,
                               "UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
                               "WHERE Lower(f_table_name) = Lower(?) AND Lower(f_geometry_column) = Lower('geometry');");
         done = stamp.ok() && stamp.bind(1, tableName) && stamp.step() == SQLITE_DONE;
     }
-    for (std::size_t i = 0; done && i < bulk.triggers.size(); ++i) done = execute(connection, bulk.triggers[i]);
+    for (std::size_t i = 0; done && i < table->triggers.size(); ++i) done = execute(connection, table->triggers[i]);
     if (!done) TV_LOG(LogLevel::ERROR, "bulk load of " << tableName << " could not be finished: " << sqlite3_errmsg(connection));
-    bulk.release();
-    bulk = BulkLoad{};
     return done ? TvErrSuccess : TvErrInsert;
 }
 
 void TvDBLib::dropBulkLoad() {
     bulk.release();
+    bulk = BulkLoad{};
+    if (connection == nullptr) return;
+    BulkTables& registry = bulkTables();
+    std::lock_guard<std::mutex> tablesLock(registry.mutex);
+    for (auto it = registry.tables.begin(); it != registry.tables.end();) {
+        if (it->first.first == connection) {
+            it->second->active.store(false);
+            it = registry.tables.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TvDBLib::leaveBulkLoad() {
+    bulk.release();
+    if (bulk.table != nullptr) {
+        BulkTables& registry = bulkTables();
+        std::lock_guard<std::mutex> tablesLock(registry.mutex);
+        if (--bulk.table->writers == 0 && bulk.table->active.load()) {
+            // Nobody finishes it any more: the connection's rollback restores the triggers.
+            registry.tables.erase(std::make_pair(connection, lowered(tableName)));
+        }
+    }
     bulk = BulkLoad{};
 }
 

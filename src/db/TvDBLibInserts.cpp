@@ -315,7 +315,7 @@ int TvDBLib::insertSimpleRing(const std::vector<ShapePoint>& ring, double dose, 
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
     }
-    if (stored && !bulk.triggers.empty()) {
+    if (stored && bulk.loading()) {
         ShapeBox box{ring.front().x, ring.front().y, ring.front().x, ring.front().y};
         for (const ShapePoint& p : ring) {
             box.minX = std::min(box.minX, p.x);

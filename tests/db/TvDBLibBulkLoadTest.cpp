@@ -99,6 +99,63 @@ TEST(TvDBLibBulkLoad, WritesTheFileTheRowTriggersWrite) {
     EXPECT_EQ(check.text("PRAGMA integrity_check;"), "ok");
 }
 
+// The GDS import makes one writer per layer and datatype, so two writers
+// may fill one table inside the same transaction: the second must enter its
+// rows into the index too, and the triggers come back only when the last
+// writer is done.
+TEST(TvDBLibBulkLoad, TwoWritersOfOneTableWriteTheFileTheRowTriggersWrite) {
+    const auto writeBoth = [](TarveloShapes& first, TarveloShapes& second) {
+        for (std::int64_t i = 0; i < 300; ++i) {
+            TarveloShapes& shapes = i % 3 == 0 ? first : second;
+            const std::int64_t x = (i * 7919) % 100000 * 1000 + 3;
+            const std::int64_t y = (i * 104729) % 99991 * 1000 + 7;
+            ASSERT_GT(shapes.addPolygon(rectangle(x, y, 1000 + i, 1500), 1.0, ""), 0);
+        }
+        ASSERT_GT(second.addPolygon({{0, 0}, {4000, 4000}, {4000, 0}, {0, 4000}, {0, 0}}, 2.0, ""), 0);
+        ASSERT_GT(second.addPoint({-5000, 25000000}, 1.0, ""), 0);
+    };
+    StoreFile rowByRow;
+    {
+        TarveloShapes first("chip", kTable, rowByRow.options());
+        ASSERT_EQ(first.save(), 0);
+        ASSERT_EQ(first.beginTransaction(), 0);
+        TarveloShapes second("chip", kTable, rowByRow.options());
+        writeBoth(first, second);
+        ASSERT_EQ(first.commit(), 0);
+        ASSERT_EQ(first.save(), 0);
+    }
+    const std::vector<std::string> expected = contentOf(rowByRow.path);
+    ASSERT_GT(expected.size(), 2 * 302u + 8u) << "rows, index nodes and entries, the eight triggers";
+    // The writers may finish in either order: the last one puts the triggers back.
+    for (const bool firstFinishesFirst : {true, false}) {
+        SCOPED_TRACE(firstFinishesFirst ? "first writer finishes first" : "second writer finishes first");
+        StoreFile bulk;
+        {
+            TvDBLibOptions options = bulk.options();
+            options.directFile = true;
+            TarveloShapes first("chip", kTable, options);
+            ASSERT_EQ(first.beginTransaction(), 0);
+            ASSERT_EQ(first.beginBulkLoad(), 0);
+            TarveloShapes second("chip", kTable, options);
+            ASSERT_EQ(second.beginBulkLoad(), 0);
+            writeBoth(first, second);
+            ASSERT_EQ((firstFinishesFirst ? first : second).finishBulkLoad(), 0);
+            ASSERT_EQ((firstFinishesFirst ? second : first).finishBulkLoad(), 0);
+            ASSERT_EQ(first.commit(), 0);
+        }
+        EXPECT_EQ(contentOf(bulk.path), expected);
+        SqliteTestConnection db(bulk.path, SQLITE_OPEN_READONLY, kPlain);
+        const auto rows = db.integer(std::string("SELECT count(*) FROM ") + kTable + ";");
+        EXPECT_GE(rows, 302);
+        // Every row has exactly one index entry (its bounds: the index
+        // equals the row triggers' node for node).
+        EXPECT_EQ(db.integer(std::string("SELECT count(*) FROM ") + kTable + " t JOIN idx_" + kTable +
+                             "_geometry r ON r.pkid = t.id;"),
+                  rows);
+        EXPECT_EQ(db.integer(std::string("SELECT count(*) FROM idx_") + kTable + "_geometry;"), rows);
+    }
+}
+
 TEST(TvDBLibBulkLoad, ARollbackPutsTheTriggersBackAndKeepsNoRow) {
     StoreFile file;
     const std::vector<std::string> before = contentOf([&] {
