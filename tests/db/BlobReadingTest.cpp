@@ -1,0 +1,142 @@
+// The passes that read SpatiaLite's blob themselves (steps 1, 8 and 13) write
+// exactly what they wrote when every row went through SpatiaLite's text and
+// queries: the same tables, row for row and byte for byte, in normal and
+// reverse tone, over the cutting fixture plus the rows the direct copy of
+// step 1 must tell apart (rings in either turn, collinear vertices, rings and
+// lines touching or crossing the clip box, fractional coordinates).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "CutSequence.h"
+
+namespace {
+
+using cutsequence::kArea;
+using cutsequence::nm;
+
+std::vector<SourceRow> edgeRows() {
+    const auto ring = [](std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> ring;
+        for (const auto& [x, y] : points) ring.push_back({x, y});
+        ring.push_back(ring.front());
+        return polygonWktFromPoints(ring);
+    };
+    const std::int64_t last = kArea - 1;  // 1 pm inside the clip box's right and top edge (kArea)
+    return {
+        {"Polygon", ring({{100 * nm, 7100 * nm}, {100 * nm, 7600 * nm}, {900 * nm, 7600 * nm}, {900 * nm, 7100 * nm}})},
+        {"Polygon", ring({{1100 * nm, 7100 * nm}, {1500 * nm, 7100 * nm}, {1900 * nm, 7100 * nm}, {1900 * nm, 7700 * nm},
+                          {1100 * nm, 7700 * nm}})},
+        {"Polygon", ring({{0, 200 * nm}, {300 * nm, 200 * nm}, {300 * nm, 600 * nm}, {0, 600 * nm}})},
+        {"Polygon", ring({{9700 * nm, 600 * nm}, {last, 600 * nm}, {last, 900 * nm}, {9700 * nm, 900 * nm}})},
+        {"Polygon", ring({{9800 * nm, 1200 * nm}, {kArea, 1200 * nm}, {kArea, 1500 * nm}, {9800 * nm, 1500 * nm}})},
+        {"Polygon", ring({{kArea, 2000 * nm}, {kArea + 500 * nm, 2000 * nm}, {kArea + 500 * nm, 2500 * nm}, {kArea, 2500 * nm}})},
+        {"Polygon", ring({{kArea + 100, 3000 * nm}, {kArea + 900, 3000 * nm}, {kArea + 900, 3500 * nm}})},
+        {"Polygon", "POLYGON((4100.5 7100, 4900 7100, 4900 7600, 4100.5 7100))"},
+        {"Polygon", "MULTIPOLYGON(((5100000 7100000, 5900000 7100000, 5900000 7600000, 5100000 7100000)), "
+                    "((6100000 7100000, 6900000 7100000, 6900000 7600000, 6100000 7100000)))"},
+        {"PolygonLine", "LINESTRING(" + std::to_string(9500 * nm) + " " + std::to_string(last) + ", " +
+                            std::to_string(9900 * nm) + " " + std::to_string(last) + ")"},
+        {"PolygonLine", "LINESTRING(" + std::to_string(9500 * nm) + " 100000, " + std::to_string(kArea + 400 * nm) +
+                            " 300000)"},
+        {"Point", "POINT(" + std::to_string(last) + " 5000)"},
+        {"Point", "POINT(" + std::to_string(kArea) + " 5000)"},
+        {"Ellipse", "POINT(0 0)", "1", std::to_string(8500 * nm), std::to_string(8500 * nm), std::to_string(300 * nm),
+         std::to_string(150 * nm), "0.5"},
+        {"Sector", "POINT(0 0)", "1", std::to_string(8500 * nm), std::to_string(7500 * nm), std::to_string(400 * nm), {},
+         "0.2", "2.1"},
+    };
+}
+
+// Every column of every row of a table, blobs in hex, in rowid order.
+std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT * FROM " + table + " ORDER BY rowid;";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+        return rows;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+            if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
+                const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(statement, c));
+                static const char* hex = "0123456789ABCDEF";
+                for (int k = 0; k < sqlite3_column_bytes(statement, c); ++k) row += {hex[b[k] >> 4], hex[b[k] & 15]};
+            } else {
+                const unsigned char* text = sqlite3_column_text(statement, c);
+                row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+            }
+            row += '|';
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, reverse);
+        writeSource(c.store.connection, c.store.tableName, edgeRows());
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "blobcut", nullptr, step), TvErrSuccess) << "step " << step;
+        c.store.readBlobs = false;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "textcut", nullptr, step), TvErrSuccess) << "step " << step;
+
+        std::vector<std::string> prefixes = {"org_", "independent_", "mainfieldshapes_", "subfieldshapes_", ""};
+        if (reverse) prefixes.push_back("reversefieldshapes_");
+        for (const std::string& prefix : prefixes) {
+            const std::vector<std::string> direct = rowsOf(c.store.connection, prefix + "blobcut");
+            EXPECT_FALSE(direct.empty()) << prefix;
+            EXPECT_EQ(direct, rowsOf(c.store.connection, prefix + "textcut")) << prefix;
+        }
+    }
+}
+
+// Step 1 reads only the rows the source's R*Tree puts in the work area when
+// no row can end the pass; every later table is what a walk of every row
+// (the index disabled) gives, also for a main field away from the origin that
+// cuts through rows and leaves others wholly outside.
+TEST(BlobReading, RowsTheIndexNamesCutAsAWalkOfEveryRow) {
+    struct Case {
+        const char* name;
+        bool reverse;
+        std::int64_t startX, startY;
+    };
+    for (const Case& k : {Case{"normal tone, field at the origin", false, 0, 0},
+                          Case{"reverse tone, field across the rows", true, 4 * cutsequence::kCell, 3 * cutsequence::kCell}}) {
+        SCOPED_TRACE(k.name);
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, k.reverse);
+        c.store.cutParameters.MainFieldStartX = k.startX;
+        c.store.cutParameters.MainFieldStartY = k.startY;
+        std::vector<SourceRow> rows;
+        for (const SourceRow& row : edgeRows()) {
+            if (row.type != "Sector") rows.push_back(row);  // a sector sends the pass through every row
+        }
+        rows.push_back({"Polygon", cutsequence::box(-900 * nm, -900 * nm, -100 * nm, -100 * nm)});
+        rows.push_back({"Polygon", cutsequence::box(20000 * nm, 20000 * nm, 21000 * nm, 21000 * nm)});
+        writeSource(c.store.connection, c.store.tableName, rows);
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
+        const std::string disable = "SELECT DisableSpatialIndex('" + c.store.tableName + "', 'geometry');";
+        ASSERT_EQ(sqlite3_exec(c.store.connection, disable.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "walked", nullptr, step), TvErrSuccess) << "step " << step;
+
+        std::vector<std::string> prefixes = {"org_", "independent_", "mainfieldshapes_", "subfieldshapes_", ""};
+        if (k.reverse) prefixes.push_back("reversefieldshapes_");
+        for (const std::string& prefix : prefixes) {
+            const std::vector<std::string> indexed = rowsOf(c.store.connection, prefix + "indexed");
+            EXPECT_FALSE(indexed.empty()) << prefix;
+            EXPECT_EQ(indexed, rowsOf(c.store.connection, prefix + "walked")) << prefix;
+        }
+    }
+}
+
+}  // namespace
