@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CutSequence.h"
@@ -140,3 +143,60 @@ TEST(BlobReading, RowsTheIndexNamesCutAsAWalkOfEveryRow) {
 }
 
 }  // namespace
+
+// Step 11 asks only the pieces the R*Tree puts near a cell, with statements
+// prepared once; it writes what one touch query over every piece per cell
+// and one statement per question (reverseOneSubField) wrote, row for row.
+// Flat rows, and rows as a hierarchy's placements leave them: one L shape
+// repeated on a lattice, turned by 90 degrees, mirrored, and placed twice at
+// the same spot (two pieces with equal geometry, which the touch query takes
+// once).
+TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
+    const auto lShape = [](std::int64_t x, std::int64_t y, int turn, bool mirror) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> local = {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}};
+        std::vector<ShapePoint> ring;
+        for (auto [u, v] : local) {
+            if (mirror) v = -v;
+            for (int k = 0; k < turn; ++k) std::tie(u, v) = std::make_pair(-v, u);
+            ring.push_back({x + u * nm, y + v * nm});
+        }
+        ring.push_back(ring.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(ring)};
+    };
+    std::vector<SourceRow> placed;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 3; ++j) placed.push_back(lShape(300 * nm + i * 1700 * nm, 6300 * nm + j * 1100 * nm, 0, false));
+    }
+    placed.push_back(lShape(8800 * nm, 1500 * nm, 1, false));
+    placed.push_back(lShape(7300 * nm, 5200 * nm, 0, true));
+    placed.push_back(lShape(7300 * nm, 5200 * nm, 0, true));
+    placed.push_back(lShape(9700 * nm, 9600 * nm, 3, false));
+
+    for (const bool hierarchical : {false, true}) {
+        SCOPED_TRACE(hierarchical ? "placed rows" : "flat rows");
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, true);
+        writeSource(c.store.connection, c.store.tableName, hierarchical ? placed : edgeRows());
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
+        // The same steps up to 10, then step 11 the way it was.
+        TvDBLib& s = c.store;
+        const std::string t = "perquery";
+        for (const auto& run : std::vector<std::function<int()>>{
+                 [&] { return s.InterSectionWithMainField(t, nullptr); }, [&] { return s.CreateTableIndependent(t); },
+                 [&] { return s.UpdateTableIndependent(t); }, [&] { return s.CreateTableMainFieldShapes(t); },
+                 [&] { return s.CreateTableSubFieldShapes(t); }, [&] { return s.CreateTableReverseField(t); },
+                 [&] { return s.MergeSmallCircleToSubField(t); }}) {
+            ASSERT_EQ(run(), TvErrSuccess);
+        }
+        ShapeBox bounds;
+        s.subFieldBounds(t, bounds);
+        for (const ShapeBox& cell : s.subFieldCells(bounds)) ASSERT_EQ(s.reverseOneSubField(t, cell), TvErrSuccess);
+
+        const std::vector<std::string> indexed = rowsOf(s.connection, "reversefieldshapes_indexed");
+        EXPECT_GT(indexed.size(), 100U);
+        EXPECT_EQ(indexed, rowsOf(s.connection, "reversefieldshapes_perquery"));
+        // Nothing of the step's index stays behind.
+        EXPECT_EQ(rowsOf(s.connection, "temp.sqlite_schema"), std::vector<std::string>{});
+    }
+}
