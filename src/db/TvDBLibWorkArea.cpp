@@ -224,7 +224,8 @@ public:
     bool idsMeeting(const ShapeBox& closed, std::vector<std::int64_t>& ids) {
         ids.clear();
         const std::string index = "idx_" + table_ + "_geometry";
-        if (!spatialIndexEnabled(connection_, table_) || !tableExists(connection_, index) || !indexFollowsTable()) {
+        if (!spatialIndexEnabled(connection_, table_) || !tableExists(connection_, index) || !indexFollowsTable() ||
+            !indexHoldsEveryRow(index)) {
             return false;
         }
         sqlite3_stmt* statement = nullptr;
@@ -301,6 +302,21 @@ private:
                                  "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND tbl_name=?1 AND name IN "
                                  "('gii_'||?1||'_geometry','giu_'||?1||'_geometry','gid_'||?1||'_geometry');");
         return triggers.ok() && triggers.bind(1, table_) && triggers.step() == SQLITE_ROW && triggers.int64(0) == 3;
+    }
+
+    // Triggers in place say nothing of the rows written while they were set
+    // aside (a bulk load that enters index entries itself, or a writer that
+    // skipped them): a row without its entry would be lost to the work area.
+    // Every row here has a blob geometry (anyRowMayFail), so a whole index
+    // holds one entry per row and none for a row that is gone.
+    bool indexHoldsEveryRow(const std::string& index) {
+        const std::string entries = "\"" + index + "_rowid\"";
+        if (!tableExists(connection_, index + "_rowid")) return false;
+        SqliteStatement whole(connection_, "SELECT (SELECT count(*) FROM " + table_ + ") = (SELECT count(*) FROM " +
+                                               entries + ") AND (SELECT count(*) FROM " + entries +
+                                               ") = (SELECT count(*) FROM " + entries + " e JOIN " + table_ +
+                                               " t ON t.id = e.rowid);");
+        return whole.ok() && whole.step() == SQLITE_ROW && whole.int64(0) == 1;
     }
 
     bool prepare(sqlite3_stmt*& statement, const std::string& sql) {

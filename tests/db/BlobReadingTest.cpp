@@ -142,6 +142,38 @@ TEST(BlobReading, RowsTheIndexNamesCutAsAWalkOfEveryRow) {
     }
 }
 
+// An index whose triggers are in place can still lack entries: a bulk
+// writer that set the triggers aside for its own rows, while another writer
+// of the same table wrote rows without entries. Such rows meet the work area
+// as much as any and are cut; so is every row when the index names a row the
+// table no longer holds.
+TEST(BlobReading, RowsMissingFromTheIndexAreCutToo) {
+    for (const char* fault : {"missing entry", "stale entry"}) {
+        SCOPED_TRACE(fault);
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, false);
+        sqlite3* db = c.store.connection;
+        const std::string table = c.store.tableName;
+        const std::string index = "\"idx_" + table + "_geometry\"";
+        std::string sql = "DELETE FROM " + index + " WHERE pkid = (SELECT max(id) FROM " + table + ");";
+        if (std::string(fault) == "stale entry") {
+            // The entry of the last row moved to an id no row has: counts agree.
+            sql = "UPDATE " + index + " SET pkid = 1000000 WHERE pkid = (SELECT max(id) FROM " + table + ");";
+        }
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
+        const std::string disable = "SELECT DisableSpatialIndex('" + table + "', 'geometry');";
+        ASSERT_EQ(sqlite3_exec(db, disable.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "walked", nullptr, step), TvErrSuccess) << "step " << step;
+        for (const std::string prefix : {"org_", ""}) {
+            const std::vector<std::string> indexed = rowsOf(db, prefix + "indexed");
+            EXPECT_FALSE(indexed.empty()) << prefix;
+            EXPECT_EQ(indexed, rowsOf(db, prefix + "walked")) << prefix;
+        }
+    }
+}
+
 }  // namespace
 
 // Step 11 asks only the pieces the R*Tree puts near a cell, with statements
