@@ -15,10 +15,12 @@
 //    the layer's rows.
 //  - BM_CutReverseTone: the reverse-tone cut against the normal-tone cut.
 //  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
-//    fields against the 1 x 1 cut of the same layer.
-//  - BM_CutThreadScaling: the 3 x 3 grid on 1, 2 and all allowed cores (the
-//    runner with one thread per core), each pinned inside the cores this
-//    process may use (taskset).
+//    fields against the 1 x 1 cut of the same layer, the tasks bound to the
+//    source as the cutting dialog binds them.
+//  - BM_CutThreadScaling: the 3 x 3 grid through the runner with 1, 2, 4 and
+//    8 threads, pinned to as many of the cores this process may use
+//    (taskset) as there are threads; where fewer cores are allowed, the
+//    counter cores_<n>thr says how many the run had.
 
 #include <sched.h>
 #include <time.h>
@@ -362,18 +364,18 @@ std::vector<int> allowedCores() {
     return cores;
 }
 
-// Runs the grid x grid cut through the runner with one thread per core on the
-// first `cores` allowed cores: threads made while the calling thread is
-// pinned inherit its cores.
+// Runs the grid x grid cut through the runner with `threads` threads on the
+// first min(threads, allowed) allowed cores: threads made while the calling
+// thread is pinned inherit its cores.
 struct GridRun {
     double wall = 0;
     double cpu = 0;
 };
 
-GridRun runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = nullptr) {
+GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments = nullptr) {
     const std::vector<int> allowed = allowedCores();
     check(!allowed.empty(), "sched_getaffinity");
-    cores = std::min<int>(cores, static_cast<int>(allowed.size()));
+    const int cores = std::min<int>(threads, static_cast<int>(allowed.size()));
     cpu_set_t all;
     CPU_ZERO(&all);
     for (int cpu : allowed) CPU_SET(cpu, &all);
@@ -393,6 +395,10 @@ GridRun runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = n
             task.mainRow = r;
             task.mainCol = c;
             task.chipSizeX = task.chipSizeY = field * grid;
+            // Bound to the source as the cutting dialog binds every task.
+            task.scopePresent = true;
+            task.scope.databaseName = "chip";
+            task.scope.cellName = "TOP";
             tasks.push_back(task);
         }
     }
@@ -406,7 +412,7 @@ GridRun runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = n
         ConversionResult result;
         {
             CutJobRunner runner(tasks, nullptr, "chip", std::make_shared<std::atomic<bool>>(false),
-                                static_cast<unsigned>(cores));
+                                static_cast<unsigned>(threads));
             result = runner.run();
         }
         seconds.wall = secondsSince(start);
@@ -414,7 +420,14 @@ GridRun runGrid(const Layer& l, int grid, int cores, std::int64_t* fragments = n
         check(result.succeeded(), "grid cut failed");
         if (fragments != nullptr) {
             *fragments = 0;
-            for (const CutTask& task : tasks) *fragments += countRows(holder.store->connection, task.targetTable);
+            for (const CutTask& task : tasks) {
+                sqlite3* published = nullptr;
+                check(sqlite3_open_v2(cutResultDatabasePath("chip", task.targetTable).c_str(), &published,
+                                      SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+                      "published result");
+                *fragments += countRows(published, task.targetTable);
+                sqlite3_close(published);
+            }
         }
     }
     sched_setaffinity(0, sizeof all, &all);
@@ -438,19 +451,21 @@ void BM_CutGrid(benchmark::State& state) {
 
 void BM_CutThreadScaling(benchmark::State& state) {
     const Layer& l = layer(state.range(0));
-    const int most = static_cast<int>(allowedCores().size());
+    const int allowed = static_cast<int>(allowedCores().size());
     std::map<int, double> seconds;
     std::map<int, std::int64_t> fragments;
     for (auto _ : state) {
-        for (int cores : {1, 2, most}) {
-            if (seconds.count(cores) != 0) continue;
-            seconds[cores] = runGrid(l, 3, cores, &fragments[cores]).wall;
+        for (int threads : {1, 2, 4, 8}) {
+            if (seconds.count(threads) != 0) continue;
+            seconds[threads] = runGrid(l, 3, threads, &fragments[threads]).wall;
         }
     }
-    for (const auto& [cores, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
-    for (const auto& [cores, s] : seconds) {
-        state.counters["s_" + std::to_string(cores) + "core"] = s;
-        state.counters["speedup_" + std::to_string(cores) + "core"] = seconds[1] / s;
+    for (const auto& [threads, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
+    for (const auto& [threads, s] : seconds) {
+        const std::string n = std::to_string(threads) + "thr";
+        state.counters["s_" + n] = s;
+        state.counters["speedup_" + n] = seconds[1] / s;
+        state.counters["cores_" + n] = std::min(threads, allowed);
     }
 }
 
