@@ -9,6 +9,8 @@
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
+#include "db/SpatialIndexFill.h"
+#include "db/TvDBUtils.h"
 
 int TvDBLib::UpdateNewShapes(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
@@ -43,7 +45,11 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
                             number(cutParameters.MainFieldStartY) + ") / " + number(cutParameters.SubFieldHeight) +
                             " ) | 0 where 1 = 1;";
     const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return TvErrSuccess;
+    if (rc == SQLITE_OK) {
+        if (finalTableAwaitingIndex != t) return TvErrSuccess;
+        finalTableAwaitingIndex.clear();
+        return createPackedSpatialIndex(connection, t);
+    }
     std::printf("%sfailed err :%d", sql.c_str(), rc);
     std::fflush(stdout);
     return TvErrSubFieldNumbering;
