@@ -7,6 +7,7 @@
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 
 int readCuttingPage(sqlite3* connection, const std::string& table, int pageSize, std::optional<std::int64_t>& lastId,
@@ -143,6 +144,42 @@ StepTransaction::~StepTransaction() {
     // An interrupted write may have rolled the savepoint back already; the
     // release then finds nothing to end.
     sqlite3_exec(connection_, "RELEASE tv_cut_step;", nullptr, nullptr, nullptr);
+    restoreThreadCancelFlag(std::move(flag));
+}
+
+PerRowTriggersAside::PerRowTriggersAside(sqlite3* connection, const std::string& table,
+                                         const std::vector<std::string>& which)
+    : connection_(connection), table_(table), changesBefore_(sqlite3_total_changes64(connection)) {
+    for (const std::string& prefix : which) {
+        SqliteStatement trigger(connection_,
+                                "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND lower(name)=lower(?1);");
+        if (!trigger.ok() || !trigger.bind(1, prefix + table_ + "_geometry") || trigger.step() != SQLITE_ROW) continue;
+        const std::string text = trigger.text(1);
+        const std::string drop = "DROP TRIGGER \"" + trigger.text(0) + "\";";
+        if (sqlite3_exec(connection_, drop.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            aside_.emplace_back(prefix, text);
+        }
+    }
+}
+
+PerRowTriggersAside::~PerRowTriggersAside() {
+    if (aside_.empty()) return;
+    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+    const bool wrote = sqlite3_total_changes64(connection_) != changesBefore_;
+    for (const auto& [prefix, text] : aside_) {
+        const char* column = prefix == "tmi_" ? "last_insert" : prefix == "tmu_" ? "last_update" : nullptr;
+        if (wrote && column != nullptr) {
+            SqliteStatement stamp(connection_, std::string("UPDATE geometry_columns_time SET ") + column +
+                                                   " = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE Lower(f_table_name) "
+                                                   "= Lower(?1) AND Lower(f_geometry_column) = Lower('geometry');");
+            if (stamp.ok() && stamp.bind(1, table_)) stamp.step();
+        }
+        // An interrupted write may have rolled the pass back, trigger and
+        // all: the trigger is then there again and this finds it so.
+        if (sqlite3_exec(connection_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            TV_LOG(LogLevel::WARN, "trigger " << prefix << table_ << " not made again: " << sqlite3_errmsg(connection_));
+        }
+    }
     restoreThreadCancelFlag(std::move(flag));
 }
 

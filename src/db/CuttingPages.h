@@ -100,6 +100,29 @@ private:
     bool open_ = false;
 };
 
+// Sets SpatiaLite's per-row time-stamp triggers of a shape table aside for
+// one pass that writes many rows (each would run an UPDATE of
+// geometry_columns_time per row), and puts them back from their own text at
+// the end, stamping the time once when the pass wrote a row. The geometry
+// check of an insert ("ggi_") goes with "tmi_" when asked: the passes insert
+// only XY geometries of SRID 3857, which the GEOMETRY column takes. Declared
+// after the pass's StepTransaction, so that the triggers are back before it
+// is released; with the thread's cancel flag detached, as for the release.
+class PerRowTriggersAside {
+public:
+    // which: "tmi_", "tmu_", "ggi_" (SpatiaLite's prefixes).
+    PerRowTriggersAside(sqlite3* connection, const std::string& table, const std::vector<std::string>& which);
+    ~PerRowTriggersAside();
+    PerRowTriggersAside(const PerRowTriggersAside&) = delete;
+    PerRowTriggersAside& operator=(const PerRowTriggersAside&) = delete;
+
+private:
+    sqlite3* connection_;
+    std::string table_;
+    std::vector<std::pair<std::string, std::string>> aside_;  // prefix, text
+    std::int64_t changesBefore_ = 0;
+};
+
 // Binds text to the parameter, the empty text (a NULL read back) as NULL.
 int bindTextOrNull(sqlite3_stmt* statement, int index, const std::string& text);
 

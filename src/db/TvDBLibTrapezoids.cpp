@@ -48,6 +48,7 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
         return TvErrFinalInsert;
     }
     const StepTransaction transaction(connection);
+    const PerRowTriggersAside triggers(connection, t, {"ggi_", "tmi_"});
     const bool reverse = cutParameters.m_bReverseTone;
     const std::string names =
         " pOrgShapes->dbName:" + databaseName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "CutSequence.h"
+#include "db/TvDBUtils.h"
 
 namespace {
 
@@ -81,6 +83,26 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
     return rows;
 }
 
+// The texts of a table's triggers, its name written as "T", sorted.
+std::vector<std::string> triggersOf(sqlite3* db, const std::string& table) {
+    std::vector<std::string> texts;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND tbl_name=?1;", -1, &statement,
+                       nullptr);
+    sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        for (std::size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+            text.replace(at, table.size(), "T");
+        }
+        texts.push_back(text);
+    }
+    sqlite3_finalize(statement);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_FALSE(texts.empty()) << table;
+    return texts;
+}
+
 TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
     for (const bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
@@ -99,6 +121,11 @@ TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
             EXPECT_FALSE(direct.empty()) << prefix;
             EXPECT_EQ(direct, rowsOf(c.store.connection, prefix + "textcut")) << prefix;
         }
+        // The steps that set the final table's per-row triggers aside put
+        // them back: the same triggers as a shape table made afresh.
+        ASSERT_EQ(createShapeTable(c.store.connection, "fresh"), TvErrSuccess);
+        EXPECT_EQ(triggersOf(c.store.connection, "blobcut"), triggersOf(c.store.connection, "fresh"));
+        EXPECT_EQ(triggersOf(c.store.connection, "textcut"), triggersOf(c.store.connection, "fresh"));
     }
 }
 
