@@ -3,10 +3,13 @@
 // cut in two, beside the baseline of the same rows held in memory and told
 // apart by one symmetric difference (Xor) per dose in the integer clipper.
 // Prints the comparison's seconds, the baseline's and their ratio, and the
-// peak memory of the run. And the sidecar cutting-source check of a display
-// document: shapes per second.
+// peak memory of the run. Then the same on a square field of 6 x 4 um
+// rectangles of 4 doses against one Xor of all rows. And the sidecar
+// cutting-source check of a display document: shapes per second.
 
 #include <sqlite3.h>
+
+#include <cmath>
 
 #include <chrono>
 #include <fstream>
@@ -134,6 +137,106 @@ BENCHMARK(BM_CompareCutResult)
     ->Apply([](auto* b) { benchSizes(b, {1000, 10'000, 100'000, 200'000}); })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Rectangle i of n: 6 x 4 um on an 8 um pitch, dose 1 + i % 4; cut in two
+// at a third of its width when halves is set.
+Paths64 rectangles(std::int64_t n, bool halves, std::vector<double>* doses) {
+    const std::int64_t side = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+    Paths64 out;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t x = (i % side) * 8'000'000;
+        const std::int64_t y = (i / side) * 8'000'000;
+        const auto box = [&](std::int64_t x0, std::int64_t x1) {
+            out.push_back({{x0, y}, {x1, y}, {x1, y + 4'000'000}, {x0, y + 4'000'000}});
+            if (doses != nullptr) doses->push_back(1.0 + static_cast<double>(i % 4));
+        };
+        if (halves) {
+            box(x, x + 2'000'000);
+            box(x + 2'000'000, x + 6'000'000);
+        } else {
+            box(x, x + 6'000'000);
+        }
+    }
+    return out;
+}
+
+std::filesystem::path rectangleTable(const std::string& table, std::int64_t n, bool halves) {
+    const std::string name = table + "-rect-" + std::to_string(n) + ".db";
+    return benchInputFile(name, [] { return std::string(); });
+}
+
+void fillRectangles(const std::filesystem::path& path, const std::string& table, std::int64_t n, bool halves) {
+    ScopedSpatialiteDb db;
+    check(db.open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open " + path.string());
+    check(sqlite3_exec(db.handle,
+                       ("CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);BEGIN;")
+                           .c_str(),
+                       nullptr, nullptr, nullptr) == SQLITE_OK,
+          sqlite3_errmsg(db.handle));
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db.handle,
+                             ("INSERT INTO " + table + "(type,dose,geometry) VALUES('Polygon',?,BuildMbr(?,?,?,?,3857));")
+                                 .c_str(),
+                             -1, &insert, nullptr) == SQLITE_OK,
+          "prepare");
+    std::vector<double> doses;
+    const Paths64 boxes = rectangles(n, halves, &doses);
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+        sqlite3_bind_double(insert, 1, doses[k]);
+        sqlite3_bind_double(insert, 2, static_cast<double>(boxes[k][0].x));
+        sqlite3_bind_double(insert, 3, static_cast<double>(boxes[k][0].y));
+        sqlite3_bind_double(insert, 4, static_cast<double>(boxes[k][2].x));
+        sqlite3_bind_double(insert, 5, static_cast<double>(boxes[k][2].y));
+        check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    check(sqlite3_exec(db.handle, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+}
+
+void BM_CompareAgainstClipperXor(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::int64_t n = state.range(0);
+    static std::map<std::int64_t, std::pair<std::filesystem::path, std::filesystem::path>> files;
+    if (!files.count(n)) {
+        const auto source = rectangleTable("source", n, false);
+        const auto result = rectangleTable("result", n, true);
+        fillRectangles(source, "src", n, false);
+        fillRectangles(result, "res", n, true);
+        files[n] = {source, result};
+    }
+    const auto& [source, result] = files[n];
+    const Paths64 sourceBoxes = rectangles(n, false, nullptr);
+    const Paths64 resultBoxes = rectangles(n, true, nullptr);
+    double compareSeconds = 0;
+    double xorSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const CutComparisonResult compared = compareCutResult(source.string(), "src", result.string(), "res", {}, nullptr);
+        compareSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        check(compared.ok && compared.rows.size() == 4, "comparison failed: " + compared.message);
+        for (const CutComparisonDoseRow& row : compared.rows) {
+            check(row.missingArea == 0 && row.addedArea == 0, "an exact cut compared unequal");
+        }
+        start = Clock::now();
+        Clipper64 clipper;
+        clipper.AddSubject(sourceBoxes);
+        clipper.AddClip(resultBoxes);
+        Paths64 difference;
+        check(clipper.Execute(ClipType::Xor, FillRule::NonZero, difference), "xor failed");
+        xorSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(difference.data());
+    }
+    state.counters["compare_s"] = compareSeconds;
+    state.counters["xor_s"] = xorSeconds;
+    state.counters["ratio"] = compareSeconds / xorSeconds;
+}
+BENCHMARK(BM_CompareAgainstClipperXor)
+    ->Apply([](auto* b) {
+        benchSizes(b, {1000, 10'000, 100'000, 200'000});
+        b->Iterations(1);
+    })
+    ->Unit(benchmark::kSecond);
 
 DisplayDocument sidecarDocument(std::int64_t shapes) {
     DisplayDocument document("TOP");
