@@ -1,8 +1,10 @@
-// The comparison of a cut result with its source over identical tables of 10
-// doses (every dose goes the whole way: merge, cover test, points): seconds
-// per dose and the peak memory of the run. The comparison of n source
-// rectangles with a cut result holding each of them cut in two, against an
-// in-memory XOR of the same two sets by the Clipper adapter. And the sidecar
+// The comparison of a cut result with its source: a source of rectangles
+// (500 pm squares on a 1000 pm grid, 10 doses) against its cut, each square
+// cut in two, beside the baseline of the same rows held in memory and told
+// apart by one symmetric difference (Xor) per dose in the integer clipper.
+// Prints the comparison's seconds, the baseline's and their ratio, and the
+// peak memory of the run. Then the same on a square field of 6 x 4 um
+// rectangles of 4 doses against one Xor of all rows. And the sidecar
 // cutting-source check of a display document: shapes per second.
 
 #include <sqlite3.h>
@@ -32,50 +34,109 @@ void check(bool ok, const std::string& what) {
 
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// fragments 500 pm squares on a 1000 pm grid, dose 1 + i % 10.
-std::filesystem::path fragmentTable(const std::string& table, std::int64_t fragments) {
-    return benchInputFile(table + std::to_string(fragments) + ".db", [] { return std::string(); });
+std::filesystem::path benchFile(const std::string& name) {
+    return benchInputFile(name, [] { return std::string(); });
 }
 
-void fillTable(const std::filesystem::path& path, const std::string& table, std::int64_t fragments) {
+// Square i: (i%1000)*1000, (i/1000)*1000, 500 pm wide, dose 1 + i%10; its cut
+// halves meet at 250 pm.
+void fillTable(const std::filesystem::path& path, const std::string& table, std::int64_t squares, bool cut) {
     ScopedSpatialiteDb db;
     check(db.open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open " + path.string());
-    const std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
-                            "(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
-                            "DELETE FROM " + table + ";"
-                            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                            std::to_string(fragments - 1) + ") INSERT INTO " + table +
-                            "(type,dose,geometry) SELECT 'Polygon',1+(i%10),BuildMbr((i%1000)*1000,(i/1000)*1000,"
-                            "(i%1000)*1000+500,(i/1000)*1000+500,3857) FROM n;";
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                             std::to_string(squares - 1) + ") INSERT INTO " + table + "(type,dose,geometry) ";
+    const std::string x = "(i%1000)*1000", y = "(i/1000)*1000";
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
+                      "(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+                      "DELETE FROM " + table + ";BEGIN;";
+    if (cut) {
+        sql += rows + "SELECT 'Polygon',1+(i%10),BuildMbr(" + x + "," + y + "," + x + "+250," + y + "+500,3857) FROM n;";
+        sql += rows + "SELECT 'Polygon',1+(i%10),BuildMbr(" + x + "+250," + y + "," + x + "+500," + y + "+500,3857) FROM n;";
+    } else {
+        sql += rows + "SELECT 'Polygon',1+(i%10),BuildMbr(" + x + "," + y + "," + x + "+500," + y + "+500,3857) FROM n;";
+    }
+    sql += "COMMIT;";
     check(sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(db.handle));
 }
 
-void BM_CompareCutResult(benchmark::State& state) {
-    const std::int64_t fragments = state.range(0);
-    static std::map<std::int64_t, std::pair<std::filesystem::path, std::filesystem::path>> files;
-    if (!files.count(fragments)) {
-        const auto source = fragmentTable("source", fragments);
-        const auto result = fragmentTable("result", fragments);
-        fillTable(source, "src", fragments);
-        fillTable(result, "res", fragments);
-        files[fragments] = {source, result};
+Path64 rectangle(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+// The same rows as the tables, per dose, already in memory.
+struct MemoryRows {
+    std::vector<Paths64> source{kDoses};
+    std::vector<Paths64> result{kDoses};
+};
+
+MemoryRows memoryRows(std::int64_t squares) {
+    MemoryRows rows;
+    for (std::int64_t i = 0; i < squares; ++i) {
+        const std::int64_t x = (i % 1000) * 1000, y = (i / 1000) * 1000;
+        const auto dose = static_cast<std::size_t>(i % kDoses);
+        rows.source[dose].push_back(rectangle(x, y, x + 500, y + 500));
+        rows.result[dose].push_back(rectangle(x, y, x + 250, y + 500));
+        rows.result[dose].push_back(rectangle(x + 250, y, x + 500, y + 500));
     }
-    const auto& [source, result] = files[fragments];
+    return rows;
+}
+
+double xorBaselineSeconds(const MemoryRows& rows) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int dose = 0; dose < kDoses; ++dose) {
+        Clipper64 clipper;
+        clipper.AddSubject(rows.source[static_cast<std::size_t>(dose)]);
+        clipper.AddClip(rows.result[static_cast<std::size_t>(dose)]);
+        Paths64 solution;
+        check(clipper.Execute(ClipType::Xor, FillRule::NonZero, solution), "xor failed");
+        check(solution.empty(), "the cut differs from its source");
+        benchmark::DoNotOptimize(solution.data());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CompareCutResult(benchmark::State& state) {
+    const std::int64_t squares = state.range(0);
+    static std::map<std::int64_t, std::pair<std::filesystem::path, std::filesystem::path>> files;
+    if (!files.count(squares)) {
+        const auto source = benchFile("source" + std::to_string(squares) + ".db");
+        const auto result = benchFile("result" + std::to_string(squares) + ".db");
+        fillTable(source, "src", squares, false);
+        fillTable(result, "res", squares, true);
+        files[squares] = {source, result};
+    }
+    const auto& [source, result] = files[squares];
+    const MemoryRows rows = memoryRows(squares);
     std::uint64_t peakBytes = 0;
+    double projectSeconds = 0, baselineSeconds = 0;
     for (auto _ : state) {
         resetPeakMemory();
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
+        const auto start = std::chrono::steady_clock::now();
         const CutComparisonResult compared =
             compareCutResult(source.string(), "src", result.string(), "res", {}, nullptr);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         check(compared.ok && compared.rows.size() == kDoses, "comparison failed: " + compared.message);
+        for (const CutComparisonDoseRow& row : compared.rows) {
+            check(row.missingArea == 0 && row.addedArea == 0, "the comparison found a difference");
+        }
         const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
         peakBytes = std::max(peakBytes, peak > before ? peak - before : 0);
+        const double baseline = xorBaselineSeconds(rows);
+        state.SetIterationTime(seconds);
+        projectSeconds += seconds;
+        baselineSeconds += baseline;
     }
-    state.counters["s_per_dose"] = benchmark::Counter(static_cast<double>(state.iterations()) * kDoses,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["project_s"] = projectSeconds / iterations;
+    state.counters["xor_baseline_s"] = baselineSeconds / iterations;
+    state.counters["ratio"] = projectSeconds / baselineSeconds;
     state.counters["run_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
 }
-BENCHMARK(BM_CompareCutResult)->Apply([](auto* b) { benchSizes(b, {1000, 10'000, 100'000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompareCutResult)
+    ->Apply([](auto* b) { benchSizes(b, {1000, 10'000, 100'000, 200'000}); })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Rectangle i of n: 6 x 4 um on an 8 um pitch, dose 1 + i % 4; cut in two
 // at a third of its width when halves is set.
