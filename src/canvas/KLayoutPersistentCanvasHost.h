@@ -429,6 +429,7 @@ private:
     bool installDocumentCandidate(DocumentInstallCandidate& candidate, const DisplayDocument& document,
                                   std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
                                   bool* reloadRequired);
+    void takeHiddenOccurrences(const std::vector<FinalOccurrenceIdentityToken>& sorted);
     bool verifyOccurrenceTokenStamps(const std::vector<FinalOccurrenceIdentityToken>& tokens, bool readFile) const;
 
 signals:

@@ -485,6 +485,25 @@ void KLayoutPersistentCanvasHost::runFinalOccurrencePassAsync(std::shared_ptr<Fi
     });
 }
 
+// An accepted hide: the tokens and, as the host's selection, the first of them.
+void KLayoutPersistentCanvasHost::takeHiddenOccurrences(const std::vector<FinalOccurrenceIdentityToken>& sorted) {
+    hiddenOccurrenceTokens = sorted;
+    const FinalOccurrenceIdentityToken& first = hiddenOccurrenceTokens.front();
+    selectedDisplayId = first.displayId;
+    SelectedShapeRecord selection;
+    selection.found = true;
+    selection.shape.displayId = first.displayId;
+    selection.shape.source = first.sourceKind;
+    selection.shape.layer = first.layer;
+    selection.shape.datatype = first.datatype;
+    selection.shape.cellName = first.cellName;
+    selection.shape.instancePath = first.instancePath;
+    selection.shape.dbRowId = first.dbRowId;
+    selection.shape.binding = first.binding;
+    selection.shape.occurrences = {first.occurrence};
+    selectedShapeRecord = std::move(selection);
+}
+
 CanvasCommandResult KLayoutPersistentCanvasHost::hideSelectedOccurrences(
     const std::vector<FinalOccurrenceIdentityToken>& tokens) {
     if (preparedNativeMode) return refuse(QStringLiteral("prepared-native GDS preview does not support P6 occurrence visibility"));
@@ -495,21 +514,7 @@ CanvasCommandResult KLayoutPersistentCanvasHost::hideSelectedOccurrences(
                          return a.displayId < b.displayId;
                      });
     if (verifyOccurrenceTokens(sorted) && rebuildFinalOccurrenceView(sorted)) {
-        hiddenOccurrenceTokens = sorted;
-        const FinalOccurrenceIdentityToken& first = hiddenOccurrenceTokens.front();
-        selectedDisplayId = first.displayId;
-        SelectedShapeRecord selection;
-        selection.found = true;
-        selection.shape.displayId = first.displayId;
-        selection.shape.source = first.sourceKind;
-        selection.shape.layer = first.layer;
-        selection.shape.datatype = first.datatype;
-        selection.shape.cellName = first.cellName;
-        selection.shape.instancePath = first.instancePath;
-        selection.shape.dbRowId = first.dbRowId;
-        selection.shape.binding = first.binding;
-        selection.shape.occurrences = {first.occurrence};
-        selectedShapeRecord = std::move(selection);
+        takeHiddenOccurrences(sorted);
         return ok();
     }
     return refuse(lastVisibilityError.isEmpty() ? QStringLiteral("authoritative final-occurrence set rebuild failed closed")
@@ -540,21 +545,7 @@ void KLayoutPersistentCanvasHost::startHideSelectedOccurrences(const std::vector
         }
         if (!hiddenOccurrenceTokens.empty()) return done(refuse(QStringLiteral("hidden final occurrence set is already active")));
         if (!publishFinalOccurrencePass(p)) return done(refused());
-        hiddenOccurrenceTokens = sorted;
-        const FinalOccurrenceIdentityToken& first = hiddenOccurrenceTokens.front();
-        selectedDisplayId = first.displayId;
-        SelectedShapeRecord selection;
-        selection.found = true;
-        selection.shape.displayId = first.displayId;
-        selection.shape.source = first.sourceKind;
-        selection.shape.layer = first.layer;
-        selection.shape.datatype = first.datatype;
-        selection.shape.cellName = first.cellName;
-        selection.shape.instancePath = first.instancePath;
-        selection.shape.dbRowId = first.dbRowId;
-        selection.shape.binding = first.binding;
-        selection.shape.occurrences = {first.occurrence};
-        selectedShapeRecord = std::move(selection);
+        takeHiddenOccurrences(sorted);
         done(ok());
     });
 }
