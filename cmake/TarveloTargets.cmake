@@ -3,14 +3,15 @@
 # folders.
 #
 #   tv_add_library(<name> [SOURCES ...] [PUBLIC ...] [PRIVATE ...])
-#   tv_add_test(<name> [SOURCES ...] [LINKS ...] [MAIN <target>] [ENV ...])
+#   tv_add_test(<name> [SOURCES ...] [LINKS ...] [MAIN <target>] [ALONE ...])
 #   tv_add_bench(<name> [SOURCES ...] [LINKS ...])
 #
 # <name> of a library is one entry of TV_LIBRARY_ORDER; its target is tv_<name>.
 # Link entries that name a library of the tree are written short (utils, db)
 # and must stand earlier in TV_LIBRARY_ORDER than the library that links them.
 # Without SOURCES every .cpp and .h of the calling folder is taken, so adding a
-# file never needs an edit here.
+# file never needs an edit here. A test's files are compiled in batches; ALONE
+# names the files of the folder that define a name a neighbour defines too.
 
 include(GoogleTest)
 
@@ -78,9 +79,12 @@ function(tv_add_library name)
 endfunction()
 
 function(tv_add_test name)
-  cmake_parse_arguments(ARG "" "MAIN" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "SOURCES;LINKS;ALONE" ${ARGN})
   if(NOT ARG_SOURCES)
     _tv_default_sources(ARG_SOURCES)
+  endif()
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(NOT ARG_MAIN)
     set(ARG_MAIN tv_testmain)
@@ -88,6 +92,13 @@ function(tv_add_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   _tv_sanitizer_options(test_${name})
   _tv_common_options(test_${name})
+  # A test file spends most of its compile time on the headers and templates
+  # it shares with its neighbours, and its own code runs little: building the
+  # files of a binary in batches, with light optimisation and line tables
+  # only, keeps a cold build within a two-core budget. The libraries they
+  # test keep the build type's flags.
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   _tv_resolve_links(links -1 ${ARG_LINKS})
   target_link_libraries(test_${name} PRIVATE ${links} tv_testsupport ${ARG_MAIN} GTest::gtest GTest::gmock)
   # Discovery at test time keeps the build from running every test binary.
@@ -113,6 +124,8 @@ function(tv_add_bench name)
   _tv_resolve_links(links -1 ${ARG_LINKS})
   target_link_libraries(bench_${name} PRIVATE ${links} benchmark::benchmark)
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  # Figures need the build type's optimisation, not its full debug information.
+  target_compile_options(bench_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   add_test(NAME bench.${name} COMMAND bench_${name} --benchmark_min_time=0.000001)
   set_tests_properties(bench.${name} PROPERTIES
     LABELS "bench"

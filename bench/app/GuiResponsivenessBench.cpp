@@ -422,13 +422,18 @@ void BM_ReplaceDocument(benchmark::State& state) {
     const DisplayDocument copy = tab->displayDocument();
     QString reason;
     bool replaced = false;
+    bool answered = false;
     measure(
         state,
         [&] {
-            replaced = tab->bindDocument(copy, &reason, nullptr);
+            tab->startBindDocument(copy, [&](bool bound, const QString& why, bool) {
+                replaced = bound;
+                reason = why;
+                answered = true;
+            });
             return true;
         },
-        [] { return true; }, tab.get(), "replacement");
+        [&] { return answered; }, tab.get(), "replacement");
     if (!replaced) state.SkipWithError(reason.toStdString().c_str());
 }
 

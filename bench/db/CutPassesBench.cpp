@@ -23,9 +23,9 @@ using dbbench::check;
 
 constexpr std::int64_t kCell = 1'000'000;
 
-// Normal tone on 100 x 100 cells, reverse tone on 50 x 50: step 11 asks one
-// touch query over all pieces per cell, so its time grows with cells x
-// pieces.
+// Normal tone on 100 x 100 cells, reverse tone on 50 x 50 (sizes kept from
+// when step 11 tested every piece against every cell; it now asks an R*Tree
+// of the pieces' boxes per cell).
 std::int64_t areaOf(bool reverse) { return (reverse ? 50 : 100) * kCell; }
 
 TvDBLib& preparedStore(std::int64_t rows, bool reverse) {

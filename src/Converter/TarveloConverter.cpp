@@ -73,6 +73,11 @@ bool fileIsImportedGds(const std::string& path) {
 struct ConvertResources {
     TarveloConverter* converter = nullptr;
     std::optional<SqliteConnectionLease> workingLease;
+    // The private database the passes run on instead of the shared copy, and
+    // the store whose connection points at it until the run ends.
+    ScopedSpatialiteDb privateWorkspace;
+    TvDBLib* redirectedStore = nullptr;
+    sqlite3* sharedConnection = nullptr;
     ScopedSpatialiteDb reservation;
     bool reservationBegun = false;
     std::unique_ptr<SqliteConnectionLease> reservationLease;
@@ -89,6 +94,10 @@ struct ConvertResources {
         if (storeWithCallback != nullptr) storeWithCallback->setProgressCallback(nullptr);
         storeWithCallback = nullptr;
     }
+    void restoreSharedConnection() {
+        if (redirectedStore != nullptr) redirectedStore->connection = sharedConnection;
+        redirectedStore = nullptr;
+    }
 
     ~ConvertResources() {
         detachFlag();
@@ -100,9 +109,27 @@ struct ConvertResources {
         reservationLease.reset();
         if (reservationBegun) sqlite3_exec(reservation.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
         reservation.close();
+        restoreSharedConnection();
+        if (privateWorkspace.handle != nullptr) sqlite3_progress_handler(privateWorkspace.handle, 0, nullptr, nullptr);
+        privateWorkspace.close();
         workingLease.reset();
     }
 };
+
+// A fresh in-memory SpatiaLite database for the passes of one cut, its
+// statements interrupted while the thread's job is cancelled. Only the
+// cut's own SRID is registered: nothing else is ever asked of it.
+bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
+    if (!db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+    sqlite3_stmt* init = nullptr;
+    bool ok = sqlite3_prepare_v2(db.handle, "SELECT InitSpatialMetaData(1, 'NONE'), InsertEpsgSrid(3857);", -1, &init,
+                                 nullptr) == SQLITE_OK &&
+              sqlite3_step(init) == SQLITE_ROW && sqlite3_column_int(init, 0) == 1 && sqlite3_column_int(init, 1) == 1;
+    sqlite3_finalize(init);
+    if (!ok) ok = initSpatialMetaData(db) == 0;
+    if (ok) sqlite3_progress_handler(db.handle, 1000, &sqliteCancelProgressHandler, nullptr);
+    return ok;
+}
 
 sqlite3* reservationOf(TarveloConverter* converter) {
     const auto& connections = CuttingThreadContext::current().reservationConnections;
@@ -228,8 +255,12 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
             // SpatiaLite's set-up installs a busy handler; a source another
             // connection is writing must be refused at once, not waited for.
             if (opened) sqlite3_busy_timeout(held.reservation.handle, 0);
+            // Under the job's reservation a read transaction is enough: no
+            // one else can write the file until the job has ended, and the
+            // tasks' read locks go side by side.
+            const char* begin = requestReserved ? "BEGIN; SELECT count(*) FROM sqlite_schema;" : "BEGIN IMMEDIATE;";
             held.reservationBegun =
-                opened && sqlite3_exec(held.reservation.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+                opened && sqlite3_exec(held.reservation.handle, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
             if (!held.reservationBegun) {
                 TV_LOG(LogLevel::ERROR, "Failed to reserve canonical cutting source");
                 code = kReservationFailed;
@@ -259,6 +290,18 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
 
     source->setCutParameters(parameters);
     currentStep = ConvertStep::Start;
+    if (requestReserved && scopePresent && openPrivateWorkspace(held.privateWorkspace)) {
+        // The shared copy loses the tables of the name as the step machine's
+        // own drop would take them; the passes then make theirs privately.
+        std::vector<std::string> tables;
+        for (const char* prefix : kScratchPrefixes) tables.push_back(prefix + newName);
+        dropCuttingTables(working, tables);
+        held.sharedConnection = working;
+        held.redirectedStore = source->store.get();
+        source->store->connection = held.privateWorkspace.handle;
+        working = held.privateWorkspace.handle;
+        held.workingLease.reset();
+    }
     source->dropTables(newName);
     percent = 0.0 * 100.0 / 17.0;
     source->store->setProgressCallback(progressCallback);
@@ -309,6 +352,15 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     } else {
         result = std::make_unique<TarveloShapes>(source->dbName(), newName, source->dbPath());
         result->error = static_cast<TarveloErr>(code);
+        if (held.redirectedStore != nullptr) {
+            // The object made the name's table in the shared copy, empty and
+            // without the columns of a cut result; a later cut under the
+            // name would take it for a table that is not its own.
+            const SqliteConnectionLease lease(held.sharedConnection);
+            std::vector<std::string> tables;
+            for (const char* prefix : kScratchPrefixes) tables.push_back(prefix + newName);
+            if (lease.acquired()) dropCuttingTables(held.sharedConnection, tables);
+        }
     }
     resultTable = result.get();
     return result;

@@ -10,6 +10,15 @@
 // Everything Convert takes (leases, the reserved source, the thread's flag,
 // the store's callback, the thread-context entries) is given back on every
 // way out, exceptions of a pass included.
+//
+// A scoped cut whose job already holds the source file's write reservation
+// for all its tasks (shareRequestReservation) reads the file in a read
+// transaction of its own, which that reservation keeps consistent, and runs
+// its passes, the normalizer and the publication's reading on a private
+// in-memory database: it holds the shared copy's connection only while it
+// checks the source and drops the tables of the new name from it, so that
+// the cuts of one database run side by side. Its tables then end with the
+// run instead of staying in the shared copy.
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +80,9 @@ public:
     int setParameters(const CutParameters& parameters);
     void setExportGrid(std::int64_t mainRow, std::int64_t mainCol, std::int64_t chipSizeX, std::int64_t chipSizeY);
     void setSourceScope(const CutSourceScope& scope);
+    // The caller holds the source file's write reservation until this
+    // converter's Convert has returned.
+    void shareRequestReservation() { requestReserved = true; }
 
     std::unique_ptr<TarveloShapes> convertWithCancelFlag(TarveloShapes* source, const std::string& newName,
                                                          SharedCancelFlag cancelFlag);
@@ -104,6 +116,8 @@ public:
     CutSourceScope sourceScope;
 
 private:
+    bool requestReserved = false;
+
     ConvertStep nextStep(ConvertStep step) const;
     int runPass(ConvertStep step);
     sqlite3* workingConnection() const;

@@ -33,6 +33,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@
 #include "display/CanvasCommandResult.h"
 #include "display_model/DisplayDocument.h"
 #include "platform/klayout/Box.h"
+#include "platform/klayout/Layout.h"
 #include "platform/klayout/Shapes.h"
 #include "platform/klayout/view/CellView.h"
 #include "platform/klayout/view/LayerProperties.h"
@@ -62,6 +64,8 @@ struct PersistentContextRequest;
 struct PersistentContextToken;
 struct ContextCommandState;
 struct ShapeIdentityResolution;
+struct FinalOccurrencePass;
+struct DocumentInstallCandidate;
 
 namespace db {
 class Manager;
@@ -282,6 +286,15 @@ public:
     bool installDocument(const DisplayDocument& document, std::int64_t pmPerDbu,
                          std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
                          bool* reloadRequired);
+    // The same install with the layout built and proven on a worker and only
+    // swapped into the view on the GUI thread. done runs on the GUI thread
+    // (at once when the view or its unit is missing). A newer start or a
+    // synchronous install supersedes a pending one: its candidate is dropped
+    // and its done never runs.
+    using InstallDone = std::function<void(bool installed, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                                           const QString& error, bool reloadRequired)>;
+    void startInstallDocument(const DisplayDocument& document, std::int64_t pmPerDbu, InstallDone done);
+    bool installPending() const { return pendingInstallTicket != 0; }
     // Takes the layout over on every path (layout is null afterwards).
     NativeLayoutInstallResult adoptExistingLayout(db::Layout*& layout, const std::string& rootCellName);
     bool installPreparedDisplay(const std::shared_ptr<KLayoutPreparedDisplay>& prepared, QString* error,
@@ -375,6 +388,20 @@ public:
                                               std::uint64_t presentedGeneration,
                                               const QByteArray& presentedViewportSignature);
     bool verifyOccurrenceTokens(const std::vector<FinalOccurrenceIdentityToken>& tokens) const;
+    // The same hide and show with the flat layout built and proven on a
+    // worker and only put into the view on the GUI thread. done runs on the
+    // GUI thread with the result the synchronous command gives: at once for
+    // a refusal before the build, else when the build ends. A newer start
+    // supersedes a pending one (its result is dropped and its done never
+    // runs); a result whose view, document or viewport changed meanwhile is
+    // refused as a changed source.
+    using VisibilityDone = std::function<void(const CanvasCommandResult&)>;
+    void startHideSelectedOccurrences(const std::vector<FinalOccurrenceIdentityToken>& tokens, VisibilityDone done);
+    void startShowHiddenOccurrences(const std::vector<FinalOccurrenceIdentityToken>& tokens,
+                                    std::uint64_t openGeneration, const QString& canonicalRequestSignature,
+                                    const QByteArray& sourceFileSignature, std::uint64_t presentedGeneration,
+                                    const QByteArray& presentedViewportSignature, VisibilityDone done);
+    bool visibilityRebuildPending() const { return pendingVisibilityTicket != 0; }
     const std::vector<FinalOccurrenceIdentityToken>& hiddenOccurrences() const { return hiddenOccurrenceTokens; }
     std::uint64_t hiddenSelectionDisplayId() const { return selectedDisplayId; }
     const SelectedShapeRecord& hiddenSelectionRecord() const { return selectedShapeRecord; }
@@ -390,6 +417,20 @@ private:
     friend class ShapeDrawDialog;
     friend struct FinalOccurrenceTestPeer;  // tests
     bool rebuildFinalOccurrenceView(const std::vector<FinalOccurrenceIdentityToken>& excluded);
+    // The rebuild in three parts: what the GUI thread checks and copies
+    // (null with lastVisibilityError on a refusal), the pass over the source
+    // file (any thread) and the publication into the view (GUI thread).
+    std::shared_ptr<FinalOccurrencePass> planFinalOccurrencePass(
+        const std::vector<FinalOccurrenceIdentityToken>& excluded, bool onWorker);
+    bool publishFinalOccurrencePass(FinalOccurrencePass& pass);
+    void runFinalOccurrencePassAsync(std::shared_ptr<FinalOccurrencePass> pass,
+                                     std::function<void(FinalOccurrencePass&)> finish);
+    bool resolveInstallDbu(std::int64_t& pmPerDbu, QString* error);
+    bool installDocumentCandidate(DocumentInstallCandidate& candidate, const DisplayDocument& document,
+                                  std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
+                                  bool* reloadRequired);
+    void takeHiddenOccurrences(const std::vector<FinalOccurrenceIdentityToken>& sorted);
+    bool verifyOccurrenceTokenStamps(const std::vector<FinalOccurrenceIdentityToken>& tokens, bool readFile) const;
 
 signals:
     void firstVisiblePresent(quint64 generation, quint64 elapsedNs);
@@ -460,6 +501,12 @@ private:
     bool adoptedLayoutHasLocalShapeIds = false;
     std::uint64_t selectedDisplayId = 0;
     SelectedShapeRecord selectedShapeRecord;
+    // The visibility rebuild a worker runs for the view (0: none).
+    std::uint64_t visibilityTicketCounter = 0;
+    std::uint64_t pendingVisibilityTicket = 0;
+    // The document install a worker builds for the view (0: none).
+    std::uint64_t installTicketCounter = 0;
+    std::uint64_t pendingInstallTicket = 0;
 
     bool stopped = false;
     bool documentActive = false;
@@ -499,6 +546,24 @@ private:
     std::uint64_t outstandingCurrentCheckpoints = 0;
     std::uint64_t outstandingStaleCheckpoints = 0;
 };
+
+// What installDocument builds before it touches the view: the layout of the
+// document, the cell to show and the identity index, proven against each
+// other (validated). Built on any thread; error set when the build failed.
+struct DocumentInstallCandidate {
+    std::unique_ptr<db::Layout> layout;
+    db::cell_index_type showCell = 0;
+    std::string showName;
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    bool indexValid = false;
+    bool validated = false;
+    QString error;
+};
+DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& document, std::int64_t pmPerDbu,
+                                                       db::Manager* manager);
+
+// Hands the cellview's layout to a worker to free (the cellview is emptied).
+void releaseCellViewAway(lay::CellView& cellView);
 
 // Monotonic nanoseconds, the time base of the paint metrics.
 std::uint64_t steadyNowNs();

@@ -1,4 +1,8 @@
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
 #include <QString>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +81,17 @@ std::string cellNameOf(const lay::CellView& cv) {
     return layout && cv.has_cell() ? std::string(layout->cell_name(cv.cell_index())) : std::string();
 }
 
+}  // namespace
+
+// A layout the view let go of is freed on a worker: a large one takes long.
+void releaseCellViewAway(lay::CellView& cellView) {
+    auto old = std::make_shared<lay::CellView>(cellView);
+    cellView = lay::CellView();
+    QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
+}
+
+namespace {
+
 NativeLayoutInstallResult installResult(int code, const QString& message, bool rollbackFailed = false) {
     NativeLayoutInstallResult result;
     result.code = code;
@@ -114,6 +129,65 @@ std::uint32_t layerRgb(const QColor& colour) {
            static_cast<std::uint32_t>(colour.blue());
 }
 
+DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& document, std::int64_t pmPerDbu,
+                                                       db::Manager* manager) {
+    DocumentInstallCandidate candidate;
+    const std::string showName = document.activeCellName().empty() ? document.topCellName() : document.activeCellName();
+    try {
+        auto layout = std::make_unique<db::Layout>(manager);
+        DisplayCellIndexMap cells;
+        std::string buildError;
+        if (!buildNmDisplayProjection(*layout, document, pmPerDbu, buildError, cells)) {
+            candidate.error = QString::fromStdString(buildError);
+            return candidate;
+        }
+        const auto found = cells.find(showName);
+        if (found == cells.end()) {
+            candidate.error = QStringLiteral("DisplayDocument active cell is missing");
+            return candidate;
+        }
+        candidate.index = std::make_shared<const KLayoutSourceIdentityIndex>(document);
+        candidate.showCell = found->second;
+        candidate.showName = showName;
+        candidate.layout = std::move(layout);
+    } catch (...) {
+        candidate.index.reset();
+        candidate.error = buildFailure(std::current_exception());
+        return candidate;
+    }
+    candidate.indexValid = candidate.index->isValid();
+    try {
+        candidate.validated =
+            candidate.indexValid && validateDisplayIdentity(*candidate.index, document, *candidate.layout,
+                                                            candidate.layout->cell(candidate.showCell), true);
+    } catch (...) {
+        candidate.validated = false;
+    }
+    return candidate;
+}
+
+bool KLayoutPersistentCanvasHost::resolveInstallDbu(std::int64_t& pmPerDbu, QString* error) {
+    auto fail = [&](const QString& text) {
+        if (error) *error = text;
+        return false;
+    };
+    if (!isGuiThread()) return fail(QStringLiteral("GUI thread required"));
+    lay::LayoutViewBase* v = stopped ? nullptr : view();
+    if (!v) return fail(QStringLiteral("persistent KLayout view is unavailable"));
+    if (pmPerDbu >= 1) return true;
+    const int active = v->active_cellview_index();
+    if (active < 0 || static_cast<unsigned>(active) >= v->cellviews() || !v->cellview(active).is_valid()) {
+        return fail(QStringLiteral("持久画布缺少有效数据库单位。"));
+    }
+    const double pm = v->cellview(active).layout()->dbu() * 1e6;
+    // 2^63 is a double but no int64: llround of it is out of range.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!std::isfinite(pm) || pm <= 0.0 || pm >= kTwoTo63) return fail(QStringLiteral("持久画布缺少有效数据库单位。"));
+    pmPerDbu = std::llround(pm);
+    if (pmPerDbu < 1) return fail(QStringLiteral("持久画布缺少有效数据库单位。"));
+    return true;
+}
+
 bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& document, std::int64_t pmPerDbu,
                                                   std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex,
                                                   QString* error, bool* reloadRequired) {
@@ -122,44 +196,72 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
     outIndex.reset();
     if (error) error->clear();
     if (reloadRequired) *reloadRequired = false;
+    if (!resolveInstallDbu(pmPerDbu, error)) return false;
+    // A synchronous install changes the view: a pending worker's candidate is stale.
+    pendingInstallTicket = 0;
+    DocumentInstallCandidate candidate = buildDocumentInstallCandidate(document, pmPerDbu, manager.get());
+    return installDocumentCandidate(candidate, document, outIndex, error, reloadRequired);
+}
+
+void KLayoutPersistentCanvasHost::startInstallDocument(const DisplayDocument& document, std::int64_t pmPerDbu,
+                                                       InstallDone done) {
+    QString error;
+    if (!resolveInstallDbu(pmPerDbu, &error)) {
+        ++shownLayoutSerial;
+        adoptedLayoutHasLocalShapeIds = false;
+        return done(false, {}, error, false);
+    }
+    const std::uint64_t ticket = ++installTicketCounter;
+    pendingInstallTicket = ticket;
+    auto job = std::make_shared<std::pair<DisplayDocument, DocumentInstallCandidate>>(document, DocumentInstallCandidate());
+    // Used on the GUI thread only; the worker merely carries it.
+    const QPointer<KLayoutPersistentCanvasHost> guard(this);
+    db::Manager* layoutManager = manager.get();
+    QThreadPool::globalInstance()->start([job, guard, ticket, pmPerDbu, layoutManager, done = std::move(done)] {
+        job->second = buildDocumentInstallCandidate(job->first, pmPerDbu, layoutManager);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [job, guard, ticket, done] {
+                KLayoutPersistentCanvasHost* host = guard.data();
+                if (host != nullptr && !host->stopped && host->pendingInstallTicket == ticket) {
+                    host->pendingInstallTicket = 0;
+                    ++host->shownLayoutSerial;
+                    host->adoptedLayoutHasLocalShapeIds = false;
+                    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+                    QString error;
+                    bool reloadRequired = false;
+                    const bool installed =
+                        host->installDocumentCandidate(job->second, job->first, index, &error, &reloadRequired);
+                    done(installed, index, error, reloadRequired);
+                }
+                // What was not installed (a refusal, a superseded candidate)
+                // and the document copy are freed away from the GUI thread.
+                QThreadPool::globalInstance()->start([job]() mutable { job.reset(); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool KLayoutPersistentCanvasHost::installDocumentCandidate(DocumentInstallCandidate& candidate,
+                                                           const DisplayDocument& document,
+                                                           std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex,
+                                                           QString* error, bool* reloadRequired) {
     auto fail = [&](const QString& text) {
         if (error) *error = text;
         return false;
     };
-    if (!isGuiThread()) return fail(QStringLiteral("GUI thread required"));
     lay::LayoutViewBase* v = stopped ? nullptr : view();
     if (!v) return fail(QStringLiteral("persistent KLayout view is unavailable"));
-
-    if (pmPerDbu < 1) {
-        const int active = v->active_cellview_index();
-        if (active < 0 || static_cast<unsigned>(active) >= v->cellviews() || !v->cellview(active).is_valid()) {
-            return fail(QStringLiteral("持久画布缺少有效数据库单位。"));
-        }
-        const double pm = v->cellview(active).layout()->dbu() * 1e6;
-        // 2^63 is a double but no int64: llround of it is out of range.
-        constexpr double kTwoTo63 = 9223372036854775808.0;
-        if (!std::isfinite(pm) || pm <= 0.0 || pm >= kTwoTo63) {
-            return fail(QStringLiteral("持久画布缺少有效数据库单位。"));
-        }
-        pmPerDbu = std::llround(pm);
-        if (pmPerDbu < 1) return fail(QStringLiteral("持久画布缺少有效数据库单位。"));
-    }
-
-    const std::string showName = document.activeCellName().empty() ? document.topCellName() : document.activeCellName();
+    if (!candidate.error.isEmpty()) return fail(candidate.error);
+    const std::string& showName = candidate.showName;
+    const std::shared_ptr<const KLayoutSourceIdentityIndex> index = candidate.index;
 
     try {
         if (v->cellviews() == 0) {
-            auto layout = std::make_unique<db::Layout>(manager.get());
-            DisplayCellIndexMap cells;
-            std::string buildError;
-            if (!buildNmDisplayProjection(*layout, document, pmPerDbu, buildError, cells)) {
-                return fail(QString::fromStdString(buildError));
+            if (!candidate.indexValid) {
+                return fail(QStringLiteral("in-memory KLayout source identity alignment is not unique"));
             }
-            if (!cells.count(showName)) return fail(QStringLiteral("DisplayDocument active cell is missing"));
-            auto index = std::make_shared<const KLayoutSourceIdentityIndex>(document);
-            if (!index->isValid()) return fail(QStringLiteral("in-memory KLayout source identity alignment is not unique"));
-
-            db::Layout* raw = layout.release();
+            db::Layout* raw = candidate.layout.release();
             NativeLayoutInstallResult adopted = adoptExistingLayout(raw, showName);
             if (adopted.code != 0) {
                 if (reloadRequired) *reloadRequired = adopted.rollbackFailed;
@@ -172,7 +274,7 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
             const Outcome late = guarded(
                 [&] {
                     const int active = v->active_cellview_index();
-                    valid = active >= 0 && static_cast<unsigned>(active) < v->cellviews() &&
+                    valid = candidate.validated && active >= 0 && static_cast<unsigned>(active) < v->cellviews() &&
                             validateCellViewIdentity(*index, document, v->cellview(active), true);
                     if (!valid) return;
                     adopted.restoreToken->discard();
@@ -203,7 +305,7 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
     // Replacement of the active cellview.
     const int t = v->active_cellview_index();
     if (t < 0) return fail(QStringLiteral("persistent KLayout CellView is unavailable"));
-    const lay::CellView saved = v->cellview(t);
+    lay::CellView saved = v->cellview(t);
     if (!saved.is_valid() || !saved.handle() || !saved.cell()) {
         return fail(QStringLiteral("persistent KLayout CellView is invalid"));
     }
@@ -214,23 +316,14 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
     const std::vector<std::string> savedHidden = hiddenCellNames(*v, saved, t);
 
     lay::CellView next;
-    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
     try {
-        auto* handle = new lay::LayoutHandle(new db::Layout(manager.get()), std::string());
-        next.set(handle);
-        DisplayCellIndexMap cells;
-        std::string buildError;
-        if (!buildNmDisplayProjection(next.handle()->layout(), document, pmPerDbu, buildError, cells)) {
-            return fail(QString::fromStdString(buildError));
-        }
-        const auto found = cells.find(showName);
-        if (found == cells.end()) return fail(QStringLiteral("DisplayDocument active cell is missing"));
-        next.set_cell(found->second);
-        index = std::make_shared<const KLayoutSourceIdentityIndex>(document);
+        if (!candidate.layout) throw std::runtime_error("the install candidate holds no layout");
+        next.set(new lay::LayoutHandle(candidate.layout.release(), std::string()));
+        next.set_cell(candidate.showCell);
     } catch (...) {
         return fail(buildFailure(std::current_exception()));
     }
-    if (!index->isValid() || !validateCellViewIdentity(*index, document, next, true)) {
+    if (!candidate.indexValid || !candidate.validated) {
         return fail(QStringLiteral("in-memory KLayout source identity alignment is not unique"));
     }
 
@@ -248,8 +341,10 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
             v->set_max_hier_levels(kAllLevels);
             v->force_update_content();
             v->redraw();
+            // The candidate's identity was proven when it was built: the view
+            // must show that very layout at its cell.
             const lay::CellView& shown = v->cellview(static_cast<unsigned>(t));
-            if (shown.handle() != next.handle() || !validateCellViewIdentity(*index, document, shown, true)) {
+            if (shown.handle() != next.handle() || !shown.is_valid() || cellNameOf(shown) != cellNameOf(next)) {
                 throw std::runtime_error("installed KLayout candidate failed identity validation");
             }
         },
@@ -257,6 +352,7 @@ bool KLayoutPersistentCanvasHost::installDocument(const DisplayDocument& documen
     if (outcome == Outcome::Ok) {
         outIndex = index;
         topCellName = document.topCellName();
+        releaseCellViewAway(saved);
         return true;
     }
     const bool hasText = outcome == Outcome::Failed;

@@ -3,11 +3,20 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "db/GeometryText.h"
+#include "platform/clipper/Clipper64.h"
 #include "db/TvDBUtils.h"
 #include "utils/SqliteStatement.h"
 
@@ -54,34 +63,26 @@ bool hasGdsShapeSources(sqlite3* connection) {
     return statement->int64(0) != 0;
 }
 
-void requireValid(sqlite3* connection, const std::string& table, const std::string& maxDose) {
-    auto count = prepareStatementOrThrow(
-        connection, "SELECT COUNT(*) FROM " + table +
-                        " WHERE geometry IS NULL OR COALESCE(ST_IsValid(geometry),0)!=1 OR "
-                        "COALESCE(ST_IsEmpty(geometry),1)!=0 OR COALESCE(ST_Dimension(geometry),-1) NOT IN (0,1,2) "
-                        "OR dose IS NULL OR typeof(dose) NOT IN ('integer','real') OR NOT(dose BETWEEN 0 AND " +
-                        maxDose + ");");
-    if (count->step() != SQLITE_ROW) throwSqliteError(connection);
-    if (count->int64(0) != 0) throw std::runtime_error("Cannot compare invalid geometry/dose");
+// The bounds name the last pm inside on each side; the area they cover
+// reaches that pm's far edge, where the next main field begins. A stored
+// bound at the int64 limit (no cut makes one) keeps its value rather than
+// overflowing.
+std::int64_t farEdge(std::int64_t last) { return last == std::numeric_limits<std::int64_t>::max() ? last : last + 1; }
+
+std::string boundsMbr(const CutComparisonBounds& b) {
+    std::string mbr = "BuildMbr(";
+    for (const std::int64_t value : {b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY)}) {
+        appendSqlRealCoordinate(mbr, value);
+        mbr += ',';
+    }
+    return mbr + "3857)";
 }
 
 std::string sourceExpression(const std::string& source, const CutComparisonContext& context) {
     if (!context.bounds) return source;
     const CutComparisonBounds& b = *context.bounds;
     if (b.maxX < b.minX || b.maxY < b.minY) throw std::runtime_error("Invalid comparison bounds");
-    // The bounds name the last pm inside on each side; the area they cover
-    // reaches that pm's far edge, where the next main field begins.
-    // A stored bound at the int64 limit (no cut makes one) keeps its value
-    // rather than overflowing.
-    const auto farEdge = [](std::int64_t last) {
-        return last == std::numeric_limits<std::int64_t>::max() ? last : last + 1;
-    };
-    std::string mbr = "BuildMbr(";
-    for (const std::int64_t value : {b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY)}) {
-        appendSqlRealCoordinate(mbr, value);
-        mbr += ',';
-    }
-    mbr += "3857)";
+    const std::string mbr = boundsMbr(b);
     return "(SELECT dose,clipped AS geometry FROM (SELECT dose,ST_Dimension(geometry) dimension,ST_Intersection("
            "geometry," +
            mbr + ") clipped FROM " + source + " WHERE ST_Intersects(geometry," + mbr +
@@ -131,9 +132,781 @@ void countPoints(sqlite3* connection, const std::string& source, const std::stri
     row.addedPoints = statement->int64(1);
 }
 
+
+// Geometry of the rows, read once as SpatiaLite blobs and measured in exact
+// integer geometry. SpatiaLite's own relate operations on merged whole layers
+// grow with the square of the layer; here rows only meet the rows whose
+// bounding boxes can touch theirs.
+
+// Coordinates beyond this many pm (about 1000 m) or with a fraction are
+// measured by SpatiaLite instead; inside it every product of the exact
+// arithmetic below fits 128 bits.
+constexpr double kExactCoordinateLimit = 1125899906842624.0;  // 2^50
+// Coordinates reach the integer clipper doubled, so that the crossing of two
+// 45-degree edges of whole-pm vertices is a whole point too.
+constexpr std::int64_t kScale = 2;
+// Independent groups of at most this many rows stop being split further, and
+// groups are handed to the clipper together up to this size.
+constexpr std::size_t kLeafRows = 32;
+constexpr std::size_t kBatchRows = 256;
+// Groups of at most this many axis-parallel rectangles are measured on the
+// grid of their edges.
+constexpr std::size_t kRectangleLeafRows = 16;
+
+using Int128 = __int128;
+
+[[noreturn]] void throwInterrupted() { throw std::runtime_error(sqlite3_errstr(SQLITE_INTERRUPT)); }
+
+struct Vertex {
+    double x = 0;
+    double y = 0;
+};
+using Ring = std::vector<Vertex>;
+
+// One row's geometry as the blob holds it, XY only.
+struct DecodedGeometry {
+    std::uint32_t type = 0;  // 1 point .. 6 multipolygon
+    bool hasZorM = false;
+    std::vector<std::vector<Ring>> polygons;  // first ring the shell
+    std::vector<Ring> lines;
+    std::vector<Vertex> points;
+    std::string pointKey;  // type and the coordinates' bits, as AsBinary would tell them apart
+
+    int dimension() const { return type == 1 || type == 4 ? 0 : (type == 2 || type == 5 ? 1 : 2); }
+};
+
+class BlobReader {
+public:
+    BlobReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool decode(DecodedGeometry& out) {
+        if (size_ < 44 || data_[0] != 0x00 || data_[size_ - 1] != 0xFE || data_[38] != 0x7C) return false;
+        if (data_[1] != 0x01 && data_[1] != 0x00) return false;
+        little_ = data_[1] == 0x01;
+        size_ -= 1;  // the end mark
+        position_ = 39;
+        std::uint32_t classType = 0;
+        if (!readUInt32(classType)) return false;
+        if (!splitType(classType, out.type, out.hasZorM) || out.type == 7) return false;
+        out.pointKey.assign(reinterpret_cast<const char*>(&out.type), sizeof out.type);
+        if (!readBody(out.type, out)) return false;
+        return position_ == size_;
+    }
+
+private:
+    bool splitType(std::uint32_t classType, std::uint32_t& base, bool& zm) {
+        const std::uint32_t family = classType / 1000;
+        base = classType % 1000;
+        if (family > 3 || base < 1 || base > 7) return false;  // compressed forms and unknown kinds
+        zm = family != 0;
+        coordinates_ = family == 0 ? 2 : (family == 3 ? 4 : 3);
+        return true;
+    }
+
+    bool readUInt32(std::uint32_t& value) {
+        if (size_ - position_ < 4) return false;
+        const unsigned char* p = data_ + position_;
+        value = little_ ? (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                           std::uint32_t(p[3]) << 24)
+                        : (std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 |
+                           std::uint32_t(p[0]) << 24);
+        position_ += 4;
+        return true;
+    }
+
+    double readDoubleUnchecked() {
+        unsigned char bytes[8];
+        std::memcpy(bytes, data_ + position_, 8);
+        if (!little_) std::reverse(bytes, bytes + 8);
+        double value = 0;
+        std::memcpy(&value, bytes, 8);
+        position_ += 8;
+        return value;
+    }
+
+    bool readVertices(std::uint32_t count, Ring& ring, std::string* key) {
+        const std::size_t stride = 8 * static_cast<std::size_t>(coordinates_);
+        if (count > (size_ - position_) / stride) return false;
+        ring.resize(count);
+        for (Vertex& v : ring) {
+            v.x = readDoubleUnchecked();
+            v.y = readDoubleUnchecked();
+            position_ += stride - 16;
+            if (key) {
+                key->append(reinterpret_cast<const char*>(&v.x), 8);
+                key->append(reinterpret_cast<const char*>(&v.y), 8);
+            }
+        }
+        return true;
+    }
+
+    bool readBody(std::uint32_t type, DecodedGeometry& out) {
+        std::uint32_t count = 0;
+        Ring ring;
+        switch (type) {
+            case 1:
+                if (!readVertices(1, ring, &out.pointKey)) return false;
+                out.points.push_back(ring[0]);
+                return true;
+            case 2:
+                if (!readUInt32(count) || !readVertices(count, ring, nullptr)) return false;
+                out.lines.push_back(std::move(ring));
+                return true;
+            case 3: {
+                if (!readUInt32(count) || count > size_ - position_) return false;
+                std::vector<Ring> rings(count);
+                for (Ring& r : rings) {
+                    std::uint32_t points = 0;
+                    if (!readUInt32(points) || !readVertices(points, r, nullptr)) return false;
+                }
+                out.polygons.push_back(std::move(rings));
+                return true;
+            }
+            default: {
+                if (!readUInt32(count) || count > size_ - position_) return false;
+                out.pointKey.append(reinterpret_cast<const char*>(&count), sizeof count);
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    if (position_ >= size_ || data_[position_] != 0x69) return false;
+                    ++position_;
+                    std::uint32_t memberType = 0;
+                    if (!readUInt32(memberType)) return false;
+                    std::uint32_t memberBase = 0;
+                    bool zm = false;
+                    if (!splitType(memberType, memberBase, zm) || memberBase != type - 3) return false;
+                    out.hasZorM = out.hasZorM || zm;
+                    if (!readBody(memberBase, out)) return false;
+                }
+                return true;
+            }
+        }
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+    bool little_ = true;
+    int coordinates_ = 2;
+};
+
+bool exactCoordinate(double value) {
+    return std::fabs(value) <= kExactCoordinateLimit && std::trunc(value) == value;
+}
+
+bool exactRings(const std::vector<Ring>& rings) {
+    for (const Ring& ring : rings) {
+        for (const Vertex& v : ring) {
+            if (!exactCoordinate(v.x) || !exactCoordinate(v.y)) return false;
+        }
+    }
+    return true;
+}
+
+Int128 cross(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
+    return Int128(ax) * by - Int128(ay) * bx;
+}
+
+// True only when SpatiaLite would certainly call the row valid, non-empty
+// and of dimension 2: one closed, strictly convex ring of whole coordinates.
+// False means "ask SpatiaLite".
+bool provenValidArea(const DecodedGeometry& geometry) {
+    if (geometry.hasZorM || geometry.polygons.size() != 1 || geometry.polygons[0].size() != 1) return false;
+    const Ring& ring = geometry.polygons[0][0];
+    const std::size_t n = ring.size();
+    if (n < 4 || ring.front().x != ring.back().x || ring.front().y != ring.back().y) return false;
+    if (!exactRings(geometry.polygons[0])) return false;
+    const std::size_t corners = n - 1;
+    int turn = 0;
+    int xFlips = 0, yFlips = 0, lastDx = 0, lastDy = 0, firstDx = 0, firstDy = 0;
+    for (std::size_t i = 0; i < corners; ++i) {
+        const Vertex& a = ring[i];
+        const Vertex& b = ring[(i + 1) % corners];
+        const Vertex& c = ring[(i + 2) % corners];
+        const auto dx1 = static_cast<std::int64_t>(b.x - a.x), dy1 = static_cast<std::int64_t>(b.y - a.y);
+        const auto dx2 = static_cast<std::int64_t>(c.x - b.x), dy2 = static_cast<std::int64_t>(c.y - b.y);
+        const Int128 z = cross(dx1, dy1, dx2, dy2);
+        if (z == 0) return false;
+        const int sign = z > 0 ? 1 : -1;
+        if (turn != 0 && sign != turn) return false;
+        turn = sign;
+        const int sx = dx1 > 0 ? 1 : (dx1 < 0 ? -1 : 0), sy = dy1 > 0 ? 1 : (dy1 < 0 ? -1 : 0);
+        if (sx != 0) {
+            if (lastDx != 0 && sx != lastDx) ++xFlips;
+            if (firstDx == 0) firstDx = sx;
+            lastDx = sx;
+        }
+        if (sy != 0) {
+            if (lastDy != 0 && sy != lastDy) ++yFlips;
+            if (firstDy == 0) firstDy = sy;
+            lastDy = sy;
+        }
+    }
+    if (lastDx != 0 && firstDx != lastDx) ++xFlips;
+    if (lastDy != 0 && firstDy != lastDy) ++yFlips;
+    return xFlips <= 2 && yFlips <= 2;
+}
+
+Int128 doubledArea(const Path64& path) {
+    Int128 sum = 0;
+    const std::size_t n = path.size();
+    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+        sum += Int128(path[j].x) * path[i].y - Int128(path[i].x) * path[j].y;
+    }
+    return sum;
+}
+
+Int128 doubledArea(const Paths64& paths) {
+    Int128 sum = 0;
+    for (const Path64& path : paths) sum += doubledArea(path);
+    return sum;
+}
+
+// One area row of one side: its rings scaled, shells counter-clockwise and
+// holes clockwise, so that the non-zero rule unites rows.
+struct AreaItem {
+    Paths64 rings;
+    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool source = false;
+    bool rectangle = false;  // its one ring is its axis-parallel bounding box
+
+    std::int64_t low(int axis) const { return axis == 0 ? minX : minY; }
+    std::int64_t high(int axis) const { return axis == 0 ? maxX : maxY; }
+};
+
+void setBounds(AreaItem& item) {
+    item.minX = item.minY = std::numeric_limits<std::int64_t>::max();
+    item.maxX = item.maxY = std::numeric_limits<std::int64_t>::min();
+    for (const Path64& ring : item.rings) {
+        for (const Point64& p : ring) {
+            item.minX = std::min(item.minX, p.x);
+            item.minY = std::min(item.minY, p.y);
+            item.maxX = std::max(item.maxX, p.x);
+            item.maxY = std::max(item.maxY, p.y);
+        }
+    }
+    item.rectangle = false;
+    if (item.rings.size() == 1 && item.rings[0].size() == 4) {
+        const Path64& r = item.rings[0];
+        const bool startsAlongX = r[0].y == r[1].y && r[1].x == r[2].x && r[2].y == r[3].y && r[3].x == r[0].x;
+        const bool startsAlongY = r[0].x == r[1].x && r[1].y == r[2].y && r[2].x == r[3].x && r[3].y == r[0].y;
+        item.rectangle = (startsAlongX || startsAlongY) && item.minX < item.maxX && item.minY < item.maxY;
+    }
+}
+
+AreaItem areaItem(const DecodedGeometry& geometry, bool source) {
+    AreaItem item;
+    item.source = source;
+    for (const std::vector<Ring>& polygon : geometry.polygons) {
+        for (std::size_t r = 0; r < polygon.size(); ++r) {
+            Path64 path;
+            path.reserve(polygon[r].size());
+            for (const Vertex& v : polygon[r]) {
+                path.push_back(Point64{static_cast<std::int64_t>(v.x) * kScale, static_cast<std::int64_t>(v.y) * kScale});
+            }
+            if (path.size() > 1 && path.front() == path.back()) path.pop_back();
+            const Int128 area = doubledArea(path);
+            if ((r == 0) != (area > 0)) std::reverse(path.begin(), path.end());
+            item.rings.push_back(std::move(path));
+        }
+    }
+    setBounds(item);
+    return item;
+}
+
+struct Segment {
+    std::int64_t ux = 0, uy = 0;  // reduced direction, ux > 0 or ux == 0 < uy
+    Int128 offset = 0;            // which parallel line
+    Int128 from = 0, to = 0;      // positions along it, from < to
+    bool source = false;
+};
+
+void appendSegments(const DecodedGeometry& geometry, bool source, std::vector<Segment>& out) {
+    for (const Ring& line : geometry.lines) {
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            auto ax = static_cast<std::int64_t>(line[i].x), ay = static_cast<std::int64_t>(line[i].y);
+            auto bx = static_cast<std::int64_t>(line[i + 1].x), by = static_cast<std::int64_t>(line[i + 1].y);
+            std::int64_t dx = bx - ax, dy = by - ay;
+            if (dx == 0 && dy == 0) continue;
+            const std::int64_t g = std::gcd(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
+            dx /= g;
+            dy /= g;
+            if (dx < 0 || (dx == 0 && dy < 0)) {
+                dx = -dx;
+                dy = -dy;
+            }
+            Segment s;
+            s.ux = dx;
+            s.uy = dy;
+            s.offset = Int128(dy) * ax - Int128(dx) * ay;
+            const Int128 ta = Int128(dx) * ax + Int128(dy) * ay, tb = Int128(dx) * bx + Int128(dy) * by;
+            s.from = std::min(ta, tb);
+            s.to = std::max(ta, tb);
+            s.source = source;
+            out.push_back(s);
+        }
+    }
+}
+
+// The length of source lines no result line covers, and the reverse: only
+// collinear overlaps cover length, so each supporting line is a 1-D union.
+// Every run starts and ends at a vertex, a whole multiple of the reduced
+// direction away, and is measured as SpatiaLite measures a segment.
+void measureLines(std::vector<Segment>& segments, double& missing, double& added, const CutComparisonCancel& cancel) {
+    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+        if (a.ux != b.ux) return a.ux < b.ux;
+        if (a.uy != b.uy) return a.uy < b.uy;
+        if (a.offset != b.offset) return a.offset < b.offset;
+        return a.from < b.from;
+    });
+    missing = added = 0;
+    std::vector<std::pair<Int128, int>> events;  // position, +-1 source / +-2 result
+    for (std::size_t begin = 0; begin < segments.size();) {
+        if (cancelRequested(cancel)) throwInterrupted();
+        std::size_t end = begin;
+        events.clear();
+        while (end < segments.size() && segments[end].ux == segments[begin].ux &&
+               segments[end].uy == segments[begin].uy && segments[end].offset == segments[begin].offset) {
+            const int kind = segments[end].source ? 1 : 2;
+            events.emplace_back(segments[end].from, kind);
+            events.emplace_back(segments[end].to, -kind);
+            ++end;
+        }
+        std::sort(events.begin(), events.end());
+        const std::int64_t ux = segments[begin].ux, uy = segments[begin].uy;
+        const Int128 unitSquared = Int128(ux) * ux + Int128(uy) * uy;
+        const auto length = [&](Int128 span) {
+            const Int128 steps = span / unitSquared;
+            const auto dx = static_cast<double>(steps * ux), dy = static_cast<double>(steps * uy);
+            return std::sqrt(dx * dx + dy * dy);
+        };
+        Int128 sourceRun = 0, resultRun = 0;
+        std::int64_t sourceDepth = 0, resultDepth = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (i > 0 && events[i].first != events[i - 1].first) {
+                const Int128 span = events[i].first - events[i - 1].first;
+                const bool onlySource = sourceDepth > 0 && resultDepth == 0;
+                const bool onlyResult = resultDepth > 0 && sourceDepth == 0;
+                if (onlySource) sourceRun += span;
+                if (!onlySource && sourceRun != 0) missing += length(std::exchange(sourceRun, 0));
+                if (onlyResult) resultRun += span;
+                if (!onlyResult && resultRun != 0) added += length(std::exchange(resultRun, 0));
+            }
+            const int kind = events[i].second;
+            if (kind == 1 || kind == -1) {
+                sourceDepth += kind;
+            } else {
+                resultDepth += kind / 2;
+            }
+        }
+        if (sourceRun != 0) missing += length(sourceRun);
+        if (resultRun != 0) added += length(resultRun);
+        begin = end;
+    }
+}
+
+// Rows whose bounding boxes cannot share interior points never change each
+// other's measure, so the rows are split at every gap of their projections,
+// alternating the axes, and only each part's rows are clipped together.
+class AreaComparison {
+public:
+    AreaComparison(std::vector<AreaItem>& items, const CutComparisonCancel& cancel,
+                   const std::function<void(std::size_t)>& advanced)
+        : items_(items), cancel_(cancel), advanced_(advanced) {}
+
+    void run(double& missing, double& added) {
+        std::vector<std::size_t> order(items_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        struct Task {
+            std::size_t begin, end;
+            int axis;
+            bool otherTried;
+        };
+        std::vector<Task> tasks{{0, order.size(), 0, false}};
+        std::vector<std::size_t> batch;
+        std::vector<std::size_t> groupStarts;
+        while (!tasks.empty()) {
+            const Task task = tasks.back();
+            tasks.pop_back();
+            if (task.end - task.begin <= kLeafRows) {
+                addLeaf(order, task.begin, task.end, batch);
+                continue;
+            }
+            if (cancelRequested(cancel_)) throwInterrupted();
+            const int axis = task.axis;
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(task.begin),
+                      order.begin() + static_cast<std::ptrdiff_t>(task.end),
+                      [this, axis](std::size_t a, std::size_t b) { return items_[a].low(axis) < items_[b].low(axis); });
+            groupStarts.clear();
+            groupStarts.push_back(task.begin);
+            std::int64_t reach = items_[order[task.begin]].high(axis);
+            for (std::size_t i = task.begin + 1; i < task.end; ++i) {
+                const AreaItem& item = items_[order[i]];
+                if (reach <= item.low(axis)) groupStarts.push_back(i);
+                reach = std::max(reach, item.high(axis));
+            }
+            if (groupStarts.size() == 1) {
+                if (task.otherTried) {
+                    addLeaf(order, task.begin, task.end, batch);
+                } else {
+                    tasks.push_back({task.begin, task.end, 1 - axis, true});
+                }
+                continue;
+            }
+            groupStarts.push_back(task.end);
+            for (std::size_t g = groupStarts.size() - 1; g > 0; --g) {
+                tasks.push_back({groupStarts[g - 1], groupStarts[g], 1 - axis, false});
+            }
+        }
+        flush(batch);
+        missing = static_cast<double>(missing_) / static_cast<double>(2 * kScale * kScale);
+        added = static_cast<double>(added_) / static_cast<double>(2 * kScale * kScale);
+    }
+
+private:
+    void addLeaf(const std::vector<std::size_t>& order, std::size_t begin, std::size_t end,
+                 std::vector<std::size_t>& batch) {
+        if (begin == end) return;
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+        if (end - begin <= kRectangleLeafRows &&
+            std::all_of(first, last, [this](std::size_t i) { return items_[i].rectangle; })) {
+            measureRectangles(first, last);
+            return;
+        }
+        batch.insert(batch.end(), first, last);
+        if (batch.size() >= kBatchRows) flush(batch);
+    }
+
+    // A few axis-parallel rectangles, the commonest group of a cut, need no
+    // clipper: the grid of their edges has cells wholly in or out of each.
+    void measureRectangles(std::vector<std::size_t>::const_iterator first,
+                           std::vector<std::size_t>::const_iterator last) {
+        xs_.clear();
+        ys_.clear();
+        for (auto it = first; it != last; ++it) {
+            const AreaItem& item = items_[*it];
+            xs_.insert(xs_.end(), {item.minX, item.maxX});
+            ys_.insert(ys_.end(), {item.minY, item.maxY});
+        }
+        std::sort(xs_.begin(), xs_.end());
+        xs_.erase(std::unique(xs_.begin(), xs_.end()), xs_.end());
+        std::sort(ys_.begin(), ys_.end());
+        ys_.erase(std::unique(ys_.begin(), ys_.end()), ys_.end());
+        const std::size_t columns = xs_.size() - 1, rows = ys_.size() - 1;
+        cells_.assign(columns * rows, 0);
+        const auto index = [](const std::vector<std::int64_t>& edges, std::int64_t value) {
+            return static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
+        };
+        for (auto it = first; it != last; ++it) {
+            const AreaItem& item = items_[*it];
+            const std::uint8_t side = item.source ? 1 : 2;
+            const std::size_t x0 = index(xs_, item.minX), x1 = index(xs_, item.maxX);
+            const std::size_t y0 = index(ys_, item.minY), y1 = index(ys_, item.maxY);
+            for (std::size_t y = y0; y < y1; ++y) {
+                for (std::size_t x = x0; x < x1; ++x) cells_[y * columns + x] |= side;
+            }
+        }
+        for (std::size_t y = 0; y < rows; ++y) {
+            for (std::size_t x = 0; x < columns; ++x) {
+                const std::uint8_t in = cells_[y * columns + x];
+                if (in != 1 && in != 2) continue;
+                const Int128 doubled = 2 * Int128(xs_[x + 1] - xs_[x]) * (ys_[y + 1] - ys_[y]);
+                (in == 1 ? missing_ : added_) += doubled;
+            }
+        }
+        advanced_(static_cast<std::size_t>(last - first));
+    }
+
+    Int128 unionArea(Clipper64& clipper) {
+        Paths64 solution;
+        if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
+            throw std::runtime_error("Geometry comparison operation failed");
+        }
+        return doubledArea(solution);
+    }
+
+    void flush(std::vector<std::size_t>& batch) {
+        if (batch.empty()) return;
+        if (cancelRequested(cancel_)) throwInterrupted();
+        Clipper64 sources, results, both;
+        for (Clipper64* c : {&sources, &results, &both}) c->PreserveCollinear(false);
+        bool anySource = false, anyResult = false;
+        for (std::size_t index : batch) {
+            const AreaItem& item = items_[index];
+            (item.source ? sources : results).AddSubject(item.rings);
+            both.AddSubject(item.rings);
+            (item.source ? anySource : anyResult) = true;
+        }
+        const Int128 s = anySource ? unionArea(sources) : 0;
+        const Int128 r = anyResult ? unionArea(results) : 0;
+        const Int128 u = anySource && anyResult ? unionArea(both) : (anySource ? s : r);
+        // Rounded crossings of edges at other angles may make a difference a
+        // hair below zero; a difference is never negative.
+        if (u > r) missing_ += u - r;
+        if (u > s) added_ += u - s;
+        advanced_(batch.size());
+        batch.clear();
+    }
+
+    std::vector<AreaItem>& items_;
+    const CutComparisonCancel& cancel_;
+    const std::function<void(std::size_t)>& advanced_;
+    Int128 missing_ = 0;
+    Int128 added_ = 0;
+    std::vector<std::int64_t> xs_, ys_;
+    std::vector<std::uint8_t> cells_;
+};
+
+
+// The work area as the clip sees it: the bounds' far edges included.
+struct ClipBox {
+    std::int64_t minX, minY, maxX, maxY;
+    std::string mbr;
+};
+
+struct DoseGroup {
+    std::vector<AreaItem> areas;
+    std::vector<Segment> lines;
+    std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
+    // A measure with rows the exact path does not take (coordinates with a
+    // fraction or out of its range, points with Z or M) is left to SpatiaLite.
+    bool areasInSql = false;
+    bool linesInSql = false;
+    bool pointsInSql = false;
+};
+
+class RowCollector {
+public:
+    RowCollector(sqlite3* connection, double maxDose, std::optional<ClipBox> box, const CutComparisonCancel& cancel,
+                 const CutComparisonProgress& progress)
+        : connection_(connection),
+          maxDose_(maxDose),
+          box_(std::move(box)),
+          cancel_(cancel),
+          progress_(progress) {
+        validity_ = prepareStatementOrThrow(
+            connection_, "SELECT COALESCE(ST_IsValid(?1),0)!=1 OR COALESCE(ST_IsEmpty(?1),1)!=0 OR "
+                         "COALESCE(ST_Dimension(?1),-1) NOT IN (0,1,2);");
+        if (box_) {
+            clip_ = prepareStatementOrThrow(
+                connection_, "SELECT clipped FROM (SELECT ST_Dimension(?1) dimension,ST_Intersection(?1," + box_->mbr +
+                                 ") clipped WHERE ST_Intersects(?1," + box_->mbr +
+                                 ")=1) WHERE clipped IS NOT NULL AND ST_IsEmpty(clipped)=0 AND "
+                                 "ST_Dimension(clipped)=dimension;");
+        }
+    }
+
+    void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
+
+    // Every row is checked as the whole-table validity rule says; the first
+    // row that fails it ends the comparison.
+    void read(const std::string& table, bool source) {
+        auto rows = prepareStatementOrThrow(connection_, "SELECT dose,geometry FROM " + table + ";");
+        sqlite3_stmt* statement = rows->get();
+        int code = SQLITE_ROW;
+        while ((code = rows->step()) == SQLITE_ROW) {
+            if (cancelRequested(cancel_)) throwInterrupted();
+            if ((++readRows_ & 255) == 0) report(static_cast<int>(50 * readRows_ / totalRows_));
+            if (!validDose(statement)) throw std::runtime_error("Cannot compare invalid geometry/dose");
+            decoded_ = DecodedGeometry{};
+            const bool decoded = decodeColumn(statement, 1, decoded_);
+            sqlite3_value* geometry = sqlite3_column_value(statement, 1);
+            if (!(decoded && provenValidArea(decoded_)) && !validInSql(geometry)) {
+                throw std::runtime_error("Cannot compare invalid geometry/dose");
+            }
+            if (!decoded) sqlOnly_ = true;
+            if (sqlOnly_) continue;
+            const double dose = sqlite3_column_double(statement, 0);
+            if (source && box_) {
+                collectClipped(dose, geometry);
+            } else {
+                add(groups_[dose], decoded_, source);
+            }
+        }
+        if (code != SQLITE_DONE) throwSqliteError(connection_);
+    }
+
+    bool sqlOnly() const { return sqlOnly_; }
+    std::map<double, DoseGroup>& groups() { return groups_; }
+    void report(int percent) {
+        if (progress_ && percent > lastPercent_) {
+            lastPercent_ = percent;
+            progress_(percent);
+        }
+    }
+
+private:
+    bool validDose(sqlite3_stmt* statement) const {
+        switch (sqlite3_column_type(statement, 0)) {
+            case SQLITE_INTEGER: {
+                const std::int64_t value = sqlite3_column_int64(statement, 0);
+                return value >= 0 && static_cast<double>(value) <= maxDose_;
+            }
+            case SQLITE_FLOAT: {
+                const double value = sqlite3_column_double(statement, 0);
+                return value >= 0 && value <= maxDose_;
+            }
+            default:
+                return false;
+        }
+    }
+
+    static bool decodeColumn(sqlite3_stmt* statement, int column, DecodedGeometry& out) {
+        if (sqlite3_column_type(statement, column) != SQLITE_BLOB) return false;
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
+        const int size = sqlite3_column_bytes(statement, column);
+        return bytes != nullptr && BlobReader(bytes, static_cast<std::size_t>(size)).decode(out);
+    }
+
+    bool validInSql(sqlite3_value* geometry) {
+        sqlite3_reset(validity_->get());
+        if (sqlite3_bind_value(validity_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
+        if (validity_->step() != SQLITE_ROW) throwSqliteError(connection_);
+        const bool invalid = validity_->int64(0) != 0;
+        sqlite3_reset(validity_->get());
+        return !invalid;
+    }
+
+    // Where the row lies against the work area: 1 wholly inside, -1 nothing
+    // of its own dimension inside, 0 to be clipped.
+    int place(const DecodedGeometry& geometry) const {
+        double minX = std::numeric_limits<double>::infinity(), minY = minX, maxX = -minX, maxY = -minX;
+        const auto widen = [&](const Vertex& v) {
+            minX = std::min(minX, v.x);
+            minY = std::min(minY, v.y);
+            maxX = std::max(maxX, v.x);
+            maxY = std::max(maxY, v.y);
+        };
+        for (const auto& polygon : geometry.polygons) {
+            for (const Ring& ring : polygon) std::for_each(ring.begin(), ring.end(), widen);
+        }
+        for (const Ring& line : geometry.lines) std::for_each(line.begin(), line.end(), widen);
+        std::for_each(geometry.points.begin(), geometry.points.end(), widen);
+        const auto bx0 = static_cast<double>(box_->minX), by0 = static_cast<double>(box_->minY);
+        const auto bx1 = static_cast<double>(box_->maxX), by1 = static_cast<double>(box_->maxY);
+        if (minX >= bx0 && maxX <= bx1 && minY >= by0 && maxY <= by1) return 1;
+        if (geometry.dimension() == 2) {
+            if (maxX <= bx0 || minX >= bx1 || maxY <= by0 || minY >= by1) return -1;
+        } else if (maxX < bx0 || minX > bx1 || maxY < by0 || minY > by1) {
+            return -1;
+        }
+        return 0;
+    }
+
+    void collectClipped(double dose, sqlite3_value* geometry) {
+        const int placement = place(decoded_);
+        if (placement < 0) return;
+        if (placement > 0) {
+            add(groups_[dose], decoded_, true);
+            return;
+        }
+        if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
+            AreaItem item = areaItem(decoded_, true);
+            Clipper64 clipper;
+            clipper.PreserveCollinear(false);
+            clipper.AddSubject(item.rings);
+            // Rows lie within the exact range, so a box reaching beyond it
+            // clips them as the unbounded box would.
+            static constexpr std::int64_t reach = static_cast<std::int64_t>(kExactCoordinateLimit) * 2;
+            const auto limit = [](std::int64_t v) { return std::clamp<std::int64_t>(v, -reach, reach) * kScale; };
+            clipper.AddClip({{{limit(box_->minX), limit(box_->minY)},
+                              {limit(box_->maxX), limit(box_->minY)},
+                              {limit(box_->maxX), limit(box_->maxY)},
+                              {limit(box_->minX), limit(box_->maxY)}}});
+            Paths64 clipped;
+            if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
+                throw std::runtime_error("Geometry comparison operation failed");
+            }
+            if (clipped.empty()) return;
+            item.rings = std::move(clipped);
+            setBounds(item);
+            groups_[dose].areas.push_back(std::move(item));
+            return;
+        }
+        // Lines, points and areas of inexact coordinates crossing the border
+        // are clipped by SpatiaLite, row by row.
+        sqlite3_reset(clip_->get());
+        if (sqlite3_bind_value(clip_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
+        const int code = clip_->step();
+        if (code == SQLITE_DONE) return;
+        if (code != SQLITE_ROW) throwSqliteError(connection_);
+        DecodedGeometry clipped;
+        if (!decodeColumn(clip_->get(), 0, clipped)) {
+            sqlOnly_ = true;
+        } else {
+            add(groups_[dose], clipped, true);
+        }
+        sqlite3_reset(clip_->get());
+    }
+
+    static void add(DoseGroup& group, const DecodedGeometry& geometry, bool source) {
+        switch (geometry.dimension()) {
+            case 2:
+                if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
+                    group.areas.push_back(areaItem(geometry, source));
+                } else {
+                    group.areasInSql = true;
+                }
+                break;
+            case 1:
+                if (exactRings(geometry.lines)) {
+                    appendSegments(geometry, source, group.lines);
+                } else {
+                    group.linesInSql = true;
+                }
+                break;
+            default:
+                if (geometry.hasZorM) {
+                    group.pointsInSql = true;
+                } else {
+                    group.points[geometry.pointKey] += source ? 1 : -1;
+                }
+                break;
+        }
+    }
+
+    sqlite3* connection_;
+    double maxDose_;
+    std::optional<ClipBox> box_;
+    const CutComparisonCancel& cancel_;
+    const CutComparisonProgress& progress_;
+    std::unique_ptr<SqliteStatement> validity_;
+    std::unique_ptr<SqliteStatement> clip_;
+    DecodedGeometry decoded_;
+    std::map<double, DoseGroup> groups_;
+    bool sqlOnly_ = false;
+    std::int64_t totalRows_ = 1;
+    std::int64_t readRows_ = 0;
+    int lastPercent_ = -1;
+};
+
+std::int64_t countRows(sqlite3* connection, const std::string& table) {
+    auto statement = prepareStatementOrThrow(connection, "SELECT COUNT(*) FROM " + table + ";");
+    if (statement->step() != SQLITE_ROW) throwSqliteError(connection);
+    return statement->int64(0);
+}
+
+// Every measure in SpatiaLite: the way for rows the exact path cannot read.
+void compareInSql(sqlite3* connection, const std::string& sourceRows, const std::string& result,
+                  CutComparisonResult& out, RowCollector& collector) {
+    auto doses = prepareStatementOrThrow(
+        connection, "SELECT dose FROM " + sourceRows + " UNION SELECT dose FROM " + result + " ORDER BY dose;");
+    int code = SQLITE_ROW;
+    while ((code = doses->step()) == SQLITE_ROW) {
+        CutComparisonDoseRow row;
+        row.dose = doses->real(0);
+        measureDimension(connection, sourceRows, result, 1, row.dose, row.missingLength, row.addedLength);
+        measureDimension(connection, sourceRows, result, 2, row.dose, row.missingArea, row.addedArea);
+        countPoints(connection, sourceRows, result, row.dose, row);
+        out.rows.push_back(row);
+        collector.report(50 + static_cast<int>(std::min<std::size_t>(out.rows.size(), 49)));
+    }
+    if (code != SQLITE_DONE) throwSqliteError(connection);
+}
+
 void compare(const std::string& sourceDatabasePath, const std::string& sourceTable,
              const std::string& cutResultDatabasePath, const std::string& resultTable,
-             const CutComparisonContext& context, const CutComparisonCancel& cancel, CutComparisonResult& out) {
+             const CutComparisonContext& context, const CutComparisonCancel& cancel,
+             const CutComparisonProgress& progress, CutComparisonResult& out) {
     if (cancelRequested(cancel)) throw std::runtime_error("Comparison cancelled");
 
     ScopedSpatialiteDb db;
@@ -169,23 +942,67 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         out.sourceChanged = sourceFingerprint(connection, sourceTable) != context.sourceFingerprint;
     }
 
-    const std::string maxDose = hasGdsShapeSources(connection) ? "65535" : "100";
-    requireValid(connection, source, maxDose);
-    requireValid(connection, result, maxDose);
+    const double maxDose = hasGdsShapeSources(connection) ? 65535 : 100;
+    // Inverted bounds are refused once both tables proved valid.
+    std::optional<ClipBox> box;
+    bool invertedBounds = false;
+    if (context.bounds) {
+        const CutComparisonBounds& b = *context.bounds;
+        invertedBounds = b.maxX < b.minX || b.maxY < b.minY;
+        if (!invertedBounds) box = ClipBox{b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY), boundsMbr(b)};
+    }
+    RowCollector collector(connection, maxDose, box, cancel, progress);
+    collector.setTotalRows(countRows(connection, source) + countRows(connection, result));
+    collector.read(source, true);
+    collector.read(result, false);
+    if (invertedBounds) throw std::runtime_error("Invalid comparison bounds");
 
-    const std::string sourceRows = sourceExpression(source, context);
-    auto doses = prepareStatementOrThrow(
-        connection, "SELECT dose FROM " + sourceRows + " UNION SELECT dose FROM " + result + " ORDER BY dose;");
-    int code = SQLITE_ROW;
-    while ((code = doses->step()) == SQLITE_ROW) {
+    if (collector.sqlOnly()) {
+        compareInSql(connection, sourceExpression(source, context), result, out, collector);
+        out.ok = true;
+        return;
+    }
+
+    std::size_t totalItems = 1, doneItems = 0;
+    for (const auto& entry : collector.groups()) totalItems += entry.second.areas.size();
+    // Called after every group measured, so the cancel function is asked
+    // between any two reports.
+    const std::function<void(std::size_t)> advanced = [&](std::size_t items) {
+        if (cancelRequested(cancel)) throwInterrupted();
+        doneItems += items;
+        collector.report(50 + static_cast<int>(50 * doneItems / totalItems));
+    };
+    std::string sourceRows;  // the SpatiaLite form, built when a measure needs it
+    const auto sqlSource = [&]() -> const std::string& {
+        if (sourceRows.empty()) sourceRows = sourceExpression(source, context);
+        return sourceRows;
+    };
+    for (auto& [dose, group] : collector.groups()) {
         CutComparisonDoseRow row;
-        row.dose = doses->real(0);
-        measureDimension(connection, sourceRows, result, 1, row.dose, row.missingLength, row.addedLength);
-        measureDimension(connection, sourceRows, result, 2, row.dose, row.missingArea, row.addedArea);
-        countPoints(connection, sourceRows, result, row.dose, row);
+        row.dose = dose;
+        if (group.linesInSql) {
+            measureDimension(connection, sqlSource(), result, 1, dose, row.missingLength, row.addedLength);
+        } else {
+            measureLines(group.lines, row.missingLength, row.addedLength, cancel);
+        }
+        if (group.areasInSql) {
+            measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
+            advanced(group.areas.size());
+        } else {
+            AreaComparison(group.areas, cancel, advanced).run(row.missingArea, row.addedArea);
+        }
+        if (group.pointsInSql) {
+            countPoints(connection, sqlSource(), result, dose, row);
+        } else {
+            for (const auto& [key, delta] : group.points) {
+                if (delta > 0) row.missingPoints += delta;
+                if (delta < 0) row.addedPoints -= delta;
+            }
+        }
+        group = DoseGroup{};
         out.rows.push_back(row);
     }
-    if (code != SQLITE_DONE) throwSqliteError(connection);
+    collector.report(100);
     out.ok = true;
 }
 
@@ -193,10 +1010,11 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
 
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
-                                     const CutComparisonContext& context, const CutComparisonCancel& cancel) {
+                                     const CutComparisonContext& context, const CutComparisonCancel& cancel,
+                                     const CutComparisonProgress& progress) {
     CutComparisonResult out;
     try {
-        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, out);
+        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out);
     } catch (const std::exception& error) {
         out.ok = false;
         out.message = error.what();

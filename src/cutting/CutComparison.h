@@ -2,18 +2,25 @@
 
 // Dose by dose, how much of the saved source the cut result lacks and how
 // much it adds: area (pm²) for surfaces, length (pm) for lines and a count for
-// points, measured by SpatiaLite on both files' saved data, and whether the
-// source still has the fingerprint recorded at cut time.
+// points, measured on both files' saved data, and whether the source still
+// has the fingerprint recorded at cut time.
 //
 //  1. the cancel function is asked once before anything is opened;
 //  2. the source opens read-only, the cut result is attached read-only
 //     ("comparison") through a file URI with mode=ro; cancellation reaches
-//     every statement through SQLite's progress handler;
-//  3. one read transaction, never committed: fingerprint, validity of both
-//     whole tables, then per dose the line and area differences of the
-//     merged geometry and the point multiset difference;
+//     every statement through SQLite's progress handler and every long loop
+//     of the measuring;
+//  3. one read transaction, never committed: fingerprint, then both tables
+//     read once, each row checked as SpatiaLite judges validity, then per
+//     dose the line and area differences of the merged geometry and the
+//     point multiset difference;
 //  4. only the source is clipped to the context's bounds, so result geometry
 //     outside the work area shows as added.
+// Areas and lengths of whole-pm geometry are measured exactly in integers
+// (areas of edges at other than 0, 45 and 90 degrees to within the rounding
+// of their crossings to half a pm); a dose whose rows hold other coordinates,
+// and any table with geometry kinds beyond points, lines and polygons, is
+// measured by SpatiaLite as a whole.
 // Doses of a source database with GDS source rows may reach 65535 (a GDS
 // dose property of 1.5 is stored as 150); other sources stay within 0..100.
 
@@ -46,9 +53,12 @@ struct CutComparisonResult {
 // Called on the comparing thread, also from inside SQLite; true stops the
 // comparison. An exception it throws counts as true.
 using CutComparisonCancel = std::function<bool()>;
+// Called on the comparing thread with a rising percentage 0..100.
+using CutComparisonProgress = std::function<void(int)>;
 
 // Never throws. Of the context only the fingerprint (when not empty) and the
 // bounds (when present) are used.
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
-                                     const CutComparisonContext& context, const CutComparisonCancel& cancel);
+                                     const CutComparisonContext& context, const CutComparisonCancel& cancel,
+                                     const CutComparisonProgress& progress = {});

@@ -7,6 +7,8 @@
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
 
 int readCuttingPage(sqlite3* connection, const std::string& table, int pageSize, std::optional<std::int64_t>& lastId,
                     std::vector<CuttingRow>& rows) {
@@ -40,6 +42,145 @@ int forEachCuttingPage(sqlite3* connection, const std::string& table, int pageSi
         if (code != TvErrSuccess) return code;
         if (rows.empty() || rows.size() < static_cast<std::size_t>(pageSize)) return TvErrSuccess;
     }
+}
+
+namespace {
+
+int endOfPage(int stepped) {
+    if (stepped == SQLITE_DONE) return TvErrSuccess;
+    if (stepped == SQLITE_INTERRUPT && isCancelled()) return TvErrCancelled;
+    return TvErrNoRow;
+}
+
+}  // namespace
+
+CuttingPageReader::CuttingPageReader(sqlite3* connection, const std::string& table, int pageSize)
+    : connection_(connection), pageSize_(pageSize), table_(table) {}
+
+CuttingPageReader::~CuttingPageReader() {
+    sqlite3_finalize(first_);
+    sqlite3_finalize(page_);
+    sqlite3_finalize(asText_);
+}
+
+int CuttingPageReader::next(std::vector<CuttingBlobRow>& rows) {
+    rows.clear();
+    // The first page has no lower bound; both forms let SQLite walk the key.
+    sqlite3_stmt*& statement = lastId_ ? page_ : first_;
+    if (statement == nullptr) {
+        const std::string sql = "SELECT id,geometry,orgID FROM " + table_ + (lastId_ ? " WHERE id > ?2" : "") +
+                                " ORDER BY id LIMIT ?1;";
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+            return TvErrPrepare;
+        }
+    }
+    sqlite3_reset(statement);
+    sqlite3_bind_int(statement, 1, pageSize_);
+    if (lastId_) sqlite3_bind_int64(statement, 2, *lastId_);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+        CuttingBlobRow& row = rows.emplace_back();
+        row.id = sqlite3_column_int64(statement, 0);
+        row.orgID = columnText(statement, 2);
+        if (sqlite3_column_type(statement, 1) == SQLITE_BLOB) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
+            row.geometry.assign(bytes, bytes + sqlite3_column_bytes(statement, 1));
+            row.isBlob = true;
+        }
+    }
+    const int code = endOfPage(stepped);
+    sqlite3_reset(statement);
+    if (code != TvErrSuccess) return code;
+    if (rows.empty()) return TvErrSuccess;
+    if (lastId_ && rows.back().id <= *lastId_) return TvErrNoRow;
+    lastId_ = rows.back().id;
+    return TvErrSuccess;
+}
+
+int CuttingPageReader::text(const CuttingBlobRow& row, std::string& out) {
+    out.clear();
+    if (asText_ == nullptr) {
+        const std::string sql = "SELECT ST_AsText(geometry) FROM " + table_ + " WHERE id=?;";
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &asText_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(asText_);
+            asText_ = nullptr;
+            return TvErrPrepare;
+        }
+    }
+    sqlite3_reset(asText_);
+    sqlite3_bind_int64(asText_, 1, row.id);
+    int stepped = sqlite3_step(asText_);
+    if (stepped == SQLITE_ROW) {
+        out = columnText(asText_, 0);
+        stepped = sqlite3_step(asText_);
+    }
+    sqlite3_reset(asText_);
+    return endOfPage(stepped);
+}
+
+int forEachCuttingBlobPage(sqlite3* connection, const std::string& table, int pageSize,
+                           const std::function<int(const std::vector<CuttingBlobRow>&, CuttingPageReader&)>& handlePage) {
+    CuttingPageReader reader(connection, table, pageSize);
+    std::vector<CuttingBlobRow> rows;
+    for (;;) {
+        if (isCancelled()) return TvErrCancelled;
+        int code = reader.next(rows);
+        if (code != TvErrSuccess) return code;
+        code = handlePage(rows, reader);
+        if (code != TvErrSuccess) return code;
+        if (rows.empty() || rows.size() < static_cast<std::size_t>(pageSize)) return TvErrSuccess;
+    }
+}
+
+StepTransaction::StepTransaction(sqlite3* connection) : connection_(connection) {
+    open_ = sqlite3_exec(connection_, "SAVEPOINT tv_cut_step;", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+StepTransaction::~StepTransaction() {
+    if (!open_) return;
+    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+    // An interrupted write may have rolled the savepoint back already; the
+    // release then finds nothing to end.
+    sqlite3_exec(connection_, "RELEASE tv_cut_step;", nullptr, nullptr, nullptr);
+    restoreThreadCancelFlag(std::move(flag));
+}
+
+PerRowTriggersAside::PerRowTriggersAside(sqlite3* connection, const std::string& table,
+                                         const std::vector<std::string>& which)
+    : connection_(connection), table_(table), changesBefore_(sqlite3_total_changes64(connection)) {
+    for (const std::string& prefix : which) {
+        SqliteStatement trigger(connection_,
+                                "SELECT name, sql FROM sqlite_master WHERE type='trigger' AND lower(name)=lower(?1);");
+        if (!trigger.ok() || !trigger.bind(1, prefix + table_ + "_geometry") || trigger.step() != SQLITE_ROW) continue;
+        const std::string text = trigger.text(1);
+        const std::string drop = "DROP TRIGGER \"" + trigger.text(0) + "\";";
+        if (sqlite3_exec(connection_, drop.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            aside_.emplace_back(prefix, text);
+        }
+    }
+}
+
+PerRowTriggersAside::~PerRowTriggersAside() {
+    if (aside_.empty()) return;
+    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+    const bool wrote = sqlite3_total_changes64(connection_) != changesBefore_;
+    for (const auto& [prefix, text] : aside_) {
+        const char* column = prefix == "tmi_" ? "last_insert" : prefix == "tmu_" ? "last_update" : nullptr;
+        if (wrote && column != nullptr) {
+            SqliteStatement stamp(connection_, std::string("UPDATE geometry_columns_time SET ") + column +
+                                                   " = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE Lower(f_table_name) "
+                                                   "= Lower(?1) AND Lower(f_geometry_column) = Lower('geometry');");
+            if (stamp.ok() && stamp.bind(1, table_)) stamp.step();
+        }
+        // An interrupted write may have rolled the pass back, trigger and
+        // all: the trigger is then there again and this finds it so.
+        if (sqlite3_exec(connection_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            TV_LOG(LogLevel::WARN, "trigger " << prefix << table_ << " not made again: " << sqlite3_errmsg(connection_));
+        }
+    }
+    restoreThreadCancelFlag(std::move(flag));
 }
 
 StatementSlotGuard::StatementSlotGuard(sqlite3_stmt*& slot) : slot_(slot), saved_(slot) { slot_ = nullptr; }

@@ -232,3 +232,13 @@ bool IsQuadrilateral(const std::vector<Point>& path) {
 // in range, or nothing is bound or run. True only when the step completed.
 bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, const std::string& orgID,
                        const std::optional<std::string>& type = std::nullopt);
+// The same with parameter 2 bound as a blob: SpatiaLite's stored bytes, for
+// an insert that takes a blob as it is and parses only text
+// (kFragmentGeometrySql).
+bool runFragmentInsert(sqlite3_stmt* statement, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
+                       const std::optional<std::string>& type = std::nullopt);
+
+// The geometry value of a fragment insert whose parameter 2 is either a
+// stored blob or text for GeomFromText.
+inline constexpr const char* kFragmentGeometrySql =
+    "CASE WHEN typeof(?2)='blob' THEN ?2 ELSE GeomFromText(?2,3857) END";

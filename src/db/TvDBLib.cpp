@@ -166,7 +166,10 @@ void TvDBLib::dropLayerTables() {
 
 void TvDBLib::dropTablesNamed(const std::string& name) {
     if (!dropLayerTablesOf(connection, name)) return;
-    createShapeTable(connection, name);
+    // The name is a cut's final table: its index follows at the end of step
+    // 16, as for a table step 12 makes.
+    bool created = false;
+    if (createShapeTableUnindexed(connection, name, created) == TvErrSuccess && created) finalTableAwaitingIndex = name;
 }
 
 int TvDBLib::recoverGeometry() {

@@ -38,14 +38,18 @@
 #include <vector>
 
 #include "db/CutParameters.h"
+#include "db/CuttingPages.h"
 #include "db/GeometryText.h"
 #include "db/PolygonInsertMetrics.h"
 #include "db/ProgressCallback.h"
+#include "db/SpatialiteBlob.h"
 #include "shapes/TvCurves.h"
 #include "shapes/TvShape.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct WorkAreaRow;
+class WorkAreaSource;
 
 // A rectangle in pm. As a query rectangle it is half-open like every
 // ShapeBox; as the result of TvDBLib::bounds its maxima are inclusive.
@@ -106,8 +110,9 @@ public:
 
     // Drops the table and every scratch table the cutting passes make from
     // its name, with their SpatiaLite registrations, and makes the table
-    // again. dropTablesNamed does the same for another name and always makes
-    // the standard table; a name that is not an identifier drops nothing.
+    // again. dropTablesNamed does the same for another name (a cut's final
+    // table) and always makes the standard table, whose spatial index step 16
+    // adds (CreateFinalTable); a name that is not an identifier drops nothing.
     void dropLayerTables();
     void dropTablesNamed(const std::string& name);
 
@@ -240,7 +245,9 @@ public:
     // afterwards; pieces inserted before a failure stay.
     int CreateTableSubFieldShapes(const std::string& t);
     int CreateTableReverseField(const std::string& t);      // step 9: 27
-    // Step 12: exactly createShapeTable's code (0 also when t exists).
+    // Step 12: createShapeTable's code (0 also when t exists); a table made
+    // here gets its spatial index at the end of step 16 (UpdateSubFiledNum,
+    // which then answers createSpatialIndex's code).
     int CreateFinalTable(const std::string& t);
 
     // Sub-field splitting (TvDBLibSubFields.cpp): every row becomes one row of
@@ -253,7 +260,13 @@ public:
     // segment, cell and piece). Coordinate texts that are no numbers throw
     // what parseWktCoordinates throws.
     int cutSubFieldPage(const std::string& t, const std::vector<std::vector<std::string>>& rows);
+    // The page as step 8 reads it: a row whose blob holds plain integer
+    // coordinates (no collection) is cut from the blob, any other row from
+    // the text SpatiaLite writes for it.
+    int cutSubFieldPage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader);
     int cutRowIntoSubFields(const std::string& t, const std::string& geometry, const std::string& orgID);
+    int cutGeometryIntoSubFields(const std::string& t, const BlobGeometry& geometry, const std::string& orgID);
+    int cutSegmentsIntoSubFields(const std::string& t, const Paths64& segments, const std::string& orgID);
     int cutAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID);
     int cutSegmentIntoSubFields(const std::string& t, const Path64& segment, const std::string& orgID);
     // As cutAreaIntoSubFields, but each piece (a hole's ring too) is a row.
@@ -262,6 +275,9 @@ public:
     // orgID "" or "NULL" is stored as NULL; any other text that is not one
     // whole decimal integer is refused with 30.
     int insertSubFieldShape(const std::string& t, const std::string& geometry, const std::string& orgID);
+    // The same with SpatiaLite's blob: subFieldInsertStatement takes the
+    // geometry as kFragmentGeometrySql does.
+    int insertSubFieldShape(const std::string& t, const std::vector<std::uint8_t>& geometry, const std::string& orgID);
     // The grid cells, as subFieldCellsCovering gives them, of an area with all
     // its rings and of one line.
     Paths64 subFieldCellsForPaths(const Paths64& paths) const;
@@ -275,7 +291,25 @@ public:
     // and repair queries, 29 a row without geometry to clip, 36 cancelled.
     // Circle centres and radii that hold no number, and bad sectors, throw.
     // Every value reaches org_<t> through one prepared, bound insert.
+    //
+    // Only the rows whose boxes in the source's R*Tree meet the work area, and
+    // the curves (cut along the outline their centre and radii draw), are
+    // read, unless the table has no spatial index or some row could end the
+    // pass on its own (WorkAreaSource::anyRowMayFail): then every row is, in
+    // id order. A row whose blob holds plain integers and whose pieces are
+    // plain (a simple ring, a segment or a point inside the clip box or apart
+    // from it) is copied from the blob; every other row goes through the
+    // SpatiaLite queries on its text, as before.
     int InterSectionWithMainField(const std::string& t, sqlite3* source);
+    // The box clipToBox draws for the work area, its edges included.
+    ShapeBox clipBox() const;
+    void reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count);
+    int copyRowsMeetingWorkArea(const std::string& t, const std::vector<std::int64_t>& ids, WorkAreaSource& rows,
+                                sqlite3* source, double doseLimit);
+    int copySourceRows(const std::string& t, std::vector<WorkAreaRow>& rows, WorkAreaSource& reader);
+    // True when the row was copied here (code then holds the outcome); false
+    // when it needs the queries.
+    bool copySourceRowDirectly(const std::string& t, const WorkAreaRow& row, int& code);
     // "WHERE id > lastId" unless first; the code of queryRows.
     int readSourcePage(std::int64_t lastId, std::vector<std::vector<std::string>>& rows, sqlite3* source, bool first);
     int insertOrgRows(const std::string& t, const std::vector<std::vector<std::string>>& rows);
@@ -321,15 +355,23 @@ public:
     // (also an orgID that is not a whole number), 29 a MULTIPOLYGON, MULTIPOINT,
     // GEOMETRYCOLLECTION or unknown row, the page reader's codes, 36.
     int TrapezoidalCutting(const std::string& t);
-    int cutShapePage(const std::string& t, const std::vector<std::vector<std::string>>& rows, std::uint64_t done,
-                     std::uint64_t total);
+    // A row whose blob holds plain integer coordinates is cut from the blob;
+    // any other row from the text SpatiaLite writes for it, as before.
+    int cutShapePage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader,
+                     std::uint64_t done, std::uint64_t total);
     int cutShapeRow(const std::string& t, const std::string& text, const std::string& orgID);
+    int cutShapeGeometry(const std::string& t, const BlobGeometry& geometry, const std::string& orgID);
+    int writeSegmentFragments(const std::string& t, const Paths64& segments, const std::string& orgID);
     int cutPolygonIntoStrips(const std::string& t, const Paths64& rings, const std::string& text,
                              const std::string& orgID);
     int decomposeSlabPieces(const std::string& t, const Paths64& pieces, const std::string& orgID);
     int decomposeStripPieces(const std::string& t, const Path64& piece, const std::string& orgID);
     int trapezoidDecompose(const std::string& t, const Path64& piece, const std::string& orgID);
+    // fragmentInsertStatement takes the geometry as kFragmentGeometrySql
+    // does: text for GeomFromText, or SpatiaLite's blob as it is.
     int insertTypedShape(const std::string& t, const std::string& geometry, const std::string& orgID,
+                         const std::string& type);
+    int insertTypedShape(const std::string& t, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                          const std::string& type);
     // readCuttingPage of subfieldshapes_<t> with batchSize rows.
     int readSubFieldPage(const std::string& t, std::optional<std::int64_t>& lastId,
@@ -402,6 +444,11 @@ public:
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
+    std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16
+    // Steps 1, 8 and 13 take a row from its stored blob where that gives what
+    // SpatiaLite's text and queries give; false sends every row the text way,
+    // the reference the blob reading is held to.
+    bool readBlobs = true;
     sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
     bool directFile = false;  // TvDBLibOptions::directFile

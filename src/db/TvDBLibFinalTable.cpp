@@ -6,9 +6,12 @@
 #include <cstdio>
 
 #include "db/CuttingThreadContext.h"
+#include "db/CuttingPages.h"
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
+#include "db/SpatialIndexFill.h"
+#include "db/TvDBUtils.h"
 
 int TvDBLib::UpdateNewShapes(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
@@ -19,6 +22,8 @@ int TvDBLib::UpdateNewShapes(const std::string& t) {
     const std::string sql = "UPDATE " + t + " set dose = (select dose from " + org + match +
                             ", extra =  (select extra from " + org + match + ", orgID = (select orgID from " + org +
                             match + " where orgID is not null;";
+    const StepTransaction transaction(connection);
+    const PerRowTriggersAside triggers(connection, t, {"tmu_"});
     return sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? TvErrSuccess
                                                                                           : TvErrDoseUpdate;
 }
@@ -42,8 +47,17 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
                             "NULL THEN centerY-CEIL(radius1) ELSE ST_MinY(ST_Envelope(geometry)) END) - " +
                             number(cutParameters.MainFieldStartY) + ") / " + number(cutParameters.SubFieldHeight) +
                             " ) | 0 where 1 = 1;";
-    const int rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return TvErrSuccess;
+    int rc = SQLITE_OK;
+    {
+        const StepTransaction transaction(connection);
+        const PerRowTriggersAside triggers(connection, t, {"tmu_"});
+        rc = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        if (finalTableAwaitingIndex != t) return TvErrSuccess;
+        finalTableAwaitingIndex.clear();
+        return createPackedSpatialIndex(connection, t);
+    }
     std::printf("%sfailed err :%d", sql.c_str(), rc);
     std::fflush(stdout);
     return TvErrSubFieldNumbering;

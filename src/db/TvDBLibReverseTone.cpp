@@ -2,10 +2,22 @@
 // Each sub field over the bounds of the pieces is stored as its rectangle
 // less every piece that touches it. Every stored area has orgID 1, so step 15
 // gives the reversed areas the attributes of org_<t>'s first row.
+//
+// The step asks SpatiaLite the same questions, in the same order, as one
+// query per cell over every piece and one statement prepared per question
+// did (reverseOneSubField still does, the reference the step is held to):
+// the pieces' boxes go into a temporary R*Tree once, each cell's touch query
+// looks only at the pieces whose boxes meet the cell, and the touch,
+// difference and insert statements are prepared once for the step, which
+// writes inside one savepoint.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
@@ -14,14 +26,161 @@
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "utils/SqliteStatement.h"
+
+namespace {
+
+// The boxes of subfieldshapes_<t> in a temporary R*Tree, dropped with the
+// object. The R*Tree rounds its boxes outward, and a piece whose box cannot
+// be read gets an endless one, so every piece the touch test takes is among
+// those the R*Tree names.
+class PieceBoxes {
+public:
+    PieceBoxes(sqlite3* connection, const std::string& t)
+        : connection_(connection), name_("temp.\"reverse_boxes_" + t + "\"") {}
+    ~PieceBoxes() {
+        if (!made_) return;
+        SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+        sqlite3_exec(connection_, ("DROP TABLE IF EXISTS " + name_ + ";").c_str(), nullptr, nullptr, nullptr);
+        restoreThreadCancelFlag(std::move(flag));
+    }
+    PieceBoxes(const PieceBoxes&) = delete;
+    PieceBoxes& operator=(const PieceBoxes&) = delete;
+
+    bool build(const std::string& t) {
+        const std::string sql = "DROP TABLE IF EXISTS " + name_ + ";CREATE VIRTUAL TABLE " + name_ +
+                                " USING rtree(id, minX, maxX, minY, maxY);";
+        if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+        made_ = true;
+        const std::string fill = "INSERT INTO " + name_ +
+                                 " (id, minX, maxX, minY, maxY) SELECT id, min(x0, x1), max(x0, x1), min(y0, y1), max(y0, y1) FROM "
+                                 "(SELECT id, coalesce(MbrMinX(geometry), -3e38) AS x0, coalesce(MbrMaxX(geometry), "
+                                 "3e38) AS x1, coalesce(MbrMinY(geometry), -3e38) AS y0, coalesce(MbrMaxY(geometry), "
+                                 "3e38) AS y1 FROM subfieldshapes_" + t + ");";
+        return sqlite3_exec(connection_, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    sqlite3* connection_;
+    std::string name_;
+    bool made_ = false;
+};
+
+// queryColumn's reading of a prepared statement: every non-NULL first column
+// appended, a NULL one marked "---" on standard output, the code of the end.
+int readColumn(SqliteStatement& statement, std::vector<std::string>& list) {
+    int stepped = SQLITE_ROW;
+    while ((stepped = statement.step()) == SQLITE_ROW) {
+        if (statement.isNull(0)) {
+            std::cout << "---" << std::flush;
+            continue;
+        }
+        list.push_back(statement.text(0));
+    }
+    sqlite3_reset(statement.get());
+    if (stepped == SQLITE_DONE) return TvErrSuccess;
+    if (stepped == SQLITE_INTERRUPT && isCancelled()) return TvErrCancelled;
+    return TvErrNoRow;
+}
+
+// The statements of one step 11, prepared once.
+struct ReverseToneStatements {
+    SqliteStatement touching;
+    SqliteStatement difference;
+    SqliteStatement insert;
+
+    ReverseToneStatements(sqlite3* connection, const std::string& t, const std::string& boxes)
+        : touching(connection, "select ST_AsText( geometry) from subfieldshapes_" + t + " where id in (select id from " +
+                                   boxes + " where minX <= ?2 and maxX >= ?3 and minY <= ?4 and maxY >= ?5) and "
+                                   "ST_Intersects(geometry, GeomFromText(?1)) group by geometry;"),
+          difference(connection, "select ST_AsText( ST_Difference( GeomFromText(?, 3857), GeomFromText(?, 3857) ) );"),
+          insert(connection, "insert into reversefieldshapes_" + t +
+                                 " (orgID, geometry)  VALUES (?,GeomFromText(?, 3857));") {}
+};
+
+int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::vector<std::string>& areas) {
+    std::vector<std::string> flattened;
+    for (const std::string& answer : answers) {
+        if (isCancelled()) return TvErrCancelled;
+        const WktGeometryKind kind = wktGeometryType(answer);
+        if (kind == WktGeometryKind::Polygon) {
+            flattened.push_back(answer);
+        } else if (kind == WktGeometryKind::MultiPolygon) {
+            // A member that cannot be fetched would silently lose part of
+            // the area to be exposed.
+            const int code = store.splitMultiPolygonText(answer, flattened);
+            if (code != TvErrSuccess) return code;
+        }
+    }
+    areas = std::move(flattened);
+    return TvErrSuccess;
+}
+
+// reverseOneSubField's answer for one cell. A statement that could not be
+// prepared fails where the cell first needs it, as one prepared per question
+// did.
+int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const ShapeBox& cell) {
+    std::vector<std::string> shapes;
+    SqliteStatement& touching = statements.touching;
+    if (!touching.ok()) return TvErrPrepare;
+    sqlite3_reset(touching.get());
+    // The touch test's polygon ends 1 pm before the cell's far edges; the
+    // R*Tree is asked for the closed cell, which holds it.
+    if (!touching.bind(1, boxPolygonWkt(cell)) || !touching.bind(2, static_cast<double>(cell.maxX)) ||
+        !touching.bind(3, static_cast<double>(cell.minX)) || !touching.bind(4, static_cast<double>(cell.maxY)) ||
+        !touching.bind(5, static_cast<double>(cell.minY))) {
+        return TvErrNoRow;
+    }
+    int code = readColumn(touching, shapes);
+    if (code != TvErrSuccess) return code;
+    if (isCancelled()) return TvErrCancelled;
+    std::vector<std::string> areas = {boxAreaPolygonWkt(cell)};
+    SqliteStatement& difference = statements.difference;
+    for (const std::string& shape : shapes) {
+        if (isCancelled()) return TvErrCancelled;
+        std::vector<std::string> pieces;
+        code = store.clipToBox(shape, cell, pieces);
+        if (code != TvErrSuccess) return code;
+        for (const std::string& piece : pieces) {
+            if (isCancelled()) return TvErrCancelled;
+            std::vector<std::string> answers;
+            for (const std::string& area : areas) {
+                if (isCancelled()) return TvErrCancelled;
+                if (!difference.ok()) return TvErrPrepare;
+                sqlite3_reset(difference.get());
+                if (!difference.bind(1, area) || !difference.bind(2, piece)) return TvErrNoRow;
+                code = readColumn(difference, answers);
+                if (code != TvErrSuccess) return code;
+            }
+            code = flattenAreas(store, answers, areas);
+            if (code != TvErrSuccess) return code;
+        }
+    }
+    if (isCancelled()) return TvErrCancelled;
+    if (!areas.empty() && !statements.insert.ok()) return TvErrFinalInsert;
+    for (const std::string& area : areas) {
+        if (isCancelled()) return TvErrCancelled;
+        if (!runFragmentInsert(statements.insert.get(), area, "1")) return TvErrFinalInsert;
+    }
+    return TvErrSuccess;
+}
+
+}  // namespace
 
 int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
     ShapeBox bounds;
     subFieldBounds(t, bounds);
-    for (const ShapeBox& cell : subFieldCells(bounds)) {
+    const std::vector<ShapeBox> cells = subFieldCells(bounds);
+    if (cells.empty()) return TvErrSuccess;
+    PieceBoxes boxes(connection, t);
+    if (!boxes.build(t)) return isCancelled() ? TvErrCancelled : TvErrPrepare;
+    ReverseToneStatements statements(connection, t, boxes.name());
+    const StepTransaction transaction(connection);
+    for (const ShapeBox& cell : cells) {
         if (isCancelled()) return TvErrCancelled;
-        const int code = reverseOneSubField(t, cell);
+        const int code = reverseSubField(*this, statements, cell);
         if (code != TvErrSuccess) return code;
     }
     return TvErrSuccess;
@@ -113,21 +272,7 @@ int TvDBLib::subtractFromAreas(const std::string& t, const ShapeBox& cell, const
         const int code = geometryDifference(area, piece, answers);
         if (code != TvErrSuccess) return code;
     }
-    std::vector<std::string> flattened;
-    for (const std::string& answer : answers) {
-        if (isCancelled()) return TvErrCancelled;
-        const WktGeometryKind kind = wktGeometryType(answer);
-        if (kind == WktGeometryKind::Polygon) {
-            flattened.push_back(answer);
-        } else if (kind == WktGeometryKind::MultiPolygon) {
-            // A member that cannot be fetched would silently lose part of
-            // the area to be exposed.
-            const int code = splitMultiPolygonText(answer, flattened);
-            if (code != TvErrSuccess) return code;
-        }
-    }
-    areas = std::move(flattened);
-    return TvErrSuccess;
+    return flattenAreas(*this, answers, areas);
 }
 
 int TvDBLib::insertReversedAreas(const std::string& t, const std::vector<std::string>& areas,

@@ -6,6 +6,7 @@
 
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
+#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
@@ -66,12 +67,14 @@ int TvDBLib::CreateTableSubFieldShapes(const std::string& t) {
     const int created = createSubFieldShapesTable(t);
     if (created != TvErrSuccess) return created;
     StatementSlotGuard slot(subFieldInsertStatement);
-    if (!slot.prepare(connection, "INSERT INTO subfieldshapes_" + t + " (orgID,geometry) VALUES (?,GeomFromText(?," +
-                                      "3857" + "));")) {
+    if (!slot.prepare(connection, "INSERT INTO subfieldshapes_" + t + " (orgID,geometry) VALUES (?1," +
+                                      kFragmentGeometrySql + ");")) {
         return TvErrSubFieldInsert;
     }
-    return forEachCuttingPage(connection, "mainfieldshapes_" + t, batchSize,
-                              [&](const std::vector<CuttingRow>& rows) { return cutSubFieldPage(t, rows); });
+    const StepTransaction transaction(connection);
+    return forEachCuttingBlobPage(
+        connection, "mainfieldshapes_" + t, batchSize,
+        [&](const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader) { return cutSubFieldPage(t, rows, reader); });
 }
 
 int TvDBLib::CreateTableReverseField(const std::string& t) {
@@ -80,5 +83,11 @@ int TvDBLib::CreateTableReverseField(const std::string& t) {
 
 int TvDBLib::CreateFinalTable(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
-    return createShapeTable(connection, t);
+    // The spatial index follows once step 16 has numbered the rows: filled
+    // then in one pass, it holds what the index triggers would have put in
+    // row by row, without SpatiaLite's per-row statement.
+    bool created = false;
+    const int code = createShapeTableUnindexed(connection, t, created);
+    if (code == TvErrSuccess && created) finalTableAwaitingIndex = t;
+    return code;
 }

@@ -34,16 +34,69 @@ int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<std::vector
     return TvErrSuccess;
 }
 
-int TvDBLib::cutRowIntoSubFields(const std::string& t, const std::string& geometry, const std::string& orgID) {
+int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader) {
     if (isCancelled()) return TvErrCancelled;
-    const auto cutSegments = [&](const Paths64& segments) {
-        for (const Path64& segment : segments) {
-            if (isCancelled()) return static_cast<int>(TvErrCancelled);
-            const int code = cutSegmentIntoSubFields(t, segment, orgID);
+    BlobGeometry geometry;
+    std::string text;
+    for (const CuttingBlobRow& row : rows) {
+        if (isCancelled()) return TvErrCancelled;
+        int code = TvErrSuccess;
+        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+            plainIntegers(geometry) && geometry.kind != WktGeometryKind::GeometryCollection) {
+            code = cutGeometryIntoSubFields(t, geometry, row.orgID);
+        } else {
+            // Collections and what the blob reader cannot take exactly go the
+            // way of the text SpatiaLite writes for them.
+            code = reader.text(row, text);
+            if (code == TvErrSuccess && !text.empty()) code = cutRowIntoSubFields(t, text, row.orgID);
+        }
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::cutSegmentsIntoSubFields(const std::string& t, const Paths64& segments, const std::string& orgID) {
+    for (const Path64& segment : segments) {
+        if (isCancelled()) return TvErrCancelled;
+        const int code = cutSegmentIntoSubFields(t, segment, orgID);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::cutGeometryIntoSubFields(const std::string& t, const BlobGeometry& geometry, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    switch (geometry.kind) {
+    case WktGeometryKind::Point:
+        return insertSubFieldShape(t, pointBlob(integerPaths(geometry.parts[0]).front().front(), kCutSrid), orgID);
+    case WktGeometryKind::LineString:
+        return cutSegmentsIntoSubFields(t, pathSegments(integerPaths(geometry.parts[0]).front()), orgID);
+    case WktGeometryKind::Polygon: return cutAreaIntoSubFields(t, polygonRings(geometry.parts[0]), orgID);
+    case WktGeometryKind::MultiLineString:
+        for (const BlobPart& line : geometry.parts) {
+            // Each segment of each line is cut as a line of its own.
+            for (const Path64& segment : pathSegments(integerPaths(line).front())) {
+                if (isCancelled()) return TvErrCancelled;
+                const int code = cutSegmentsIntoSubFields(t, pathSegments(segment), orgID);
+                if (code != TvErrSuccess) return code;
+            }
+        }
+        return TvErrSuccess;
+    case WktGeometryKind::MultiPolygon:
+        for (const BlobPart& polygon : geometry.parts) {
+            if (isCancelled()) return TvErrCancelled;
+            const int code = cutAreaIntoSubFields(t, polygonRings(polygon), orgID);
             if (code != TvErrSuccess) return code;
         }
-        return static_cast<int>(TvErrSuccess);
-    };
+        return TvErrSuccess;
+    default:
+        return TvErrUnhandledGeometry;
+    }
+}
+
+int TvDBLib::cutRowIntoSubFields(const std::string& t, const std::string& geometry, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    const auto cutSegments = [&](const Paths64& segments) { return cutSegmentsIntoSubFields(t, segments, orgID); };
     switch (wktGeometryType(geometry)) {
     case WktGeometryKind::Point:
         return insertSubFieldShape(t, geometry, orgID);
@@ -102,7 +155,7 @@ int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, con
         if (isCancelled()) return TvErrCancelled;
         const Paths64 pieces = clipPolygonToRectangle(cell, area);
         if (pieces.empty()) continue;
-        const int code = insertSubFieldShape(t, polygonWktFromPaths(pieces), orgID);
+        const int code = insertSubFieldShape(t, polygonBlob(pieces, kCutSrid), orgID);
         if (code != TvErrSuccess) return code;
     }
     return TvErrSuccess;
@@ -141,15 +194,15 @@ int TvDBLib::insertSubFieldPieces(const std::string& t, const Paths64& pieces, c
         if (piece.empty()) return TvErrUnhandledGeometry;
         int code = TvErrSuccess;
         if (piece.size() == 1) {
-            code = insertSubFieldShape(t, pointWkt(piece), orgID);
+            code = insertSubFieldShape(t, pointBlob(piece.front(), kCutSrid), orgID);
         } else if (!(piece.back() == piece.front())) {
             for (const Path64& segment : pieceSegments(piece)) {
                 if (isCancelled()) return TvErrCancelled;
-                code = insertSubFieldShape(t, lineStringWkt(segment), orgID);
+                code = insertSubFieldShape(t, lineStringBlob(segment, kCutSrid), orgID);
                 if (code != TvErrSuccess) break;
             }
         } else {
-            code = insertSubFieldShape(t, polygonWktFromPoints(piece), orgID);
+            code = insertSubFieldShape(t, polygonBlob({piece}, kCutSrid), orgID);
         }
         if (code != TvErrSuccess) return code;
     }
@@ -160,6 +213,13 @@ int TvDBLib::insertSubFieldShape(const std::string& t, const std::string& geomet
     if (isCancelled()) return TvErrCancelled;
     // The driver prepared the statement for subfieldshapes_<t>; without it
     // nothing can be written.
+    if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
+    return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
+}
+
+int TvDBLib::insertSubFieldShape(const std::string& t, const std::vector<std::uint8_t>& geometry,
+                                 const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
     if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
     return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
 }

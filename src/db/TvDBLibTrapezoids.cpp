@@ -15,6 +15,7 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/SpatialiteBlob.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
 #include "db/TrapezoidDecomposition.h"
@@ -42,10 +43,12 @@ bool isSimplePiece(const Path64& closed) { return IsTriangle(closed) || IsQuadri
 int TvDBLib::TrapezoidalCutting(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
     StatementSlotGuard slot(fragmentInsertStatement);
-    if (!slot.prepare(connection, "INSERT INTO " + t + " (orgID,geometry,type) VALUES (?,GeomFromText(?," + "3857" +
-                                      "),?);")) {
+    if (!slot.prepare(connection, "INSERT INTO " + t + " (orgID,geometry,type) VALUES (?1," + kFragmentGeometrySql +
+                                      ",?3);")) {
         return TvErrFinalInsert;
     }
+    const StepTransaction transaction(connection);
+    const PerRowTriggersAside triggers(connection, t, {"ggi_", "tmi_"});
     const bool reverse = cutParameters.m_bReverseTone;
     const std::string names =
         " pOrgShapes->dbName:" + databaseName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:";
@@ -57,33 +60,38 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     // step's start.
     if (counted != TvErrSuccess) total = 0;
 
-    std::optional<std::int64_t> lastId;
+    CuttingPageReader reader(connection, (reverse ? "reversefieldshapes_" : "subfieldshapes_") + t, batchSize);
+    std::vector<CuttingBlobRow> rows;
     std::uint64_t done = 0;
     for (;;) {
         if (isCancelled()) return TvErrCancelled;
-        std::vector<std::vector<std::string>> rows;
-        int code = TvErrSuccess;
-        if (reverse) {
-            code = isCancelled() ? TvErrCancelled
-                                 : readCuttingPage(connection, "reversefieldshapes_" + t, batchSize, lastId, rows);
-        } else {
-            code = readSubFieldPage(t, lastId, rows);
-        }
+        int code = isCancelled() ? TvErrCancelled : reader.next(rows);
         TV_LOG(LogLevel::INFO, (reverse ? "ListMoreReverseFieldShapes:" : "ListMoreSubFieldShapes:") << names << code);
         if (code != TvErrSuccess) return code;
-        code = cutShapePage(t, rows, done, total);
+        code = cutShapePage(t, rows, reader, done, total);
         if (code != TvErrSuccess) return code;
         if (rows.size() < static_cast<std::size_t>(batchSize)) return TvErrSuccess;
         done += static_cast<std::uint64_t>(batchSize);
     }
 }
 
-int TvDBLib::cutShapePage(const std::string& t, const std::vector<std::vector<std::string>>& rows, std::uint64_t done,
-                          std::uint64_t total) {
+int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader,
+                          std::uint64_t done, std::uint64_t total) {
     if (isCancelled()) return TvErrCancelled;
-    for (const std::vector<std::string>& row : rows) {
+    BlobGeometry geometry;
+    std::string text;
+    for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
-        const int code = cutShapeRow(t, row.size() > 1 ? row[1] : std::string(), row.size() > 2 ? row[2] : std::string());
+        int code = TvErrSuccess;
+        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+            plainIntegers(geometry)) {
+            code = cutShapeGeometry(t, geometry, row.orgID);
+        } else {
+            // What the blob reader cannot take exactly goes the way of the
+            // text SpatiaLite writes for it.
+            code = reader.text(row, text);
+            if (code == TvErrSuccess) code = cutShapeRow(t, text, row.orgID);
+        }
         if (code != TvErrSuccess) return code;
         ++done;
         if (progressCallback != nullptr) {
@@ -94,16 +102,17 @@ int TvDBLib::cutShapePage(const std::string& t, const std::vector<std::vector<st
     return TvErrSuccess;
 }
 
+int TvDBLib::writeSegmentFragments(const std::string& t, const Paths64& segments, const std::string& orgID) {
+    for (const Path64& segment : segments) {
+        if (isCancelled()) return TvErrCancelled;
+        const int code = insertTypedShape(t, lineStringBlob(segment, kCutSrid), orgID, "PolygonLine");
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
 int TvDBLib::cutShapeRow(const std::string& t, const std::string& text, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
-    const auto writeSegments = [&](const Paths64& segments) {
-        for (const Path64& segment : segments) {
-            if (isCancelled()) return static_cast<int>(TvErrCancelled);
-            const int code = insertTypedShape(t, lineStringWkt(segment), orgID, "PolygonLine");
-            if (code != TvErrSuccess) return code;
-        }
-        return static_cast<int>(TvErrSuccess);
-    };
     switch (wktGeometryType(text)) {
     case WktGeometryKind::Point: return insertTypedShape(t, text, orgID, "Point");
     case WktGeometryKind::LineString: {
@@ -111,14 +120,33 @@ int TvDBLib::cutShapeRow(const std::string& t, const std::string& text, const st
         for (const std::vector<ShapePoint>& s : pathSegments(parseWktCoordinates(text))) {
             segments.push_back({{s[0].x, s[0].y}, {s[1].x, s[1].y}});
         }
-        return writeSegments(segments);
+        return writeSegmentFragments(t, segments, orgID);
     }
-    case WktGeometryKind::MultiLineString: return writeSegments(lineSegmentsFromWkt(text));
+    case WktGeometryKind::MultiLineString: return writeSegmentFragments(t, lineSegmentsFromWkt(text), orgID);
     case WktGeometryKind::Polygon: return cutPolygonIntoStrips(t, polygonPathsFromWkt(text), text, orgID);
     default:
         // MULTIPOLYGON, MULTIPOINT, GEOMETRYCOLLECTION and unknown text: the
         // passes before never write them; a row of one ends the step.
         return TvErrUnhandledGeometry;
+    }
+}
+
+int TvDBLib::cutShapeGeometry(const std::string& t, const BlobGeometry& geometry, const std::string& orgID) {
+    if (isCancelled()) return TvErrCancelled;
+    switch (geometry.kind) {
+    case WktGeometryKind::Point:
+        return insertTypedShape(t, pointBlob(integerPaths(geometry.parts[0]).front().front(), kCutSrid), orgID, "Point");
+    case WktGeometryKind::LineString:
+        return writeSegmentFragments(t, pathSegments(integerPaths(geometry.parts[0]).front()), orgID);
+    case WktGeometryKind::MultiLineString: {
+        Paths64 segments;
+        for (const BlobPart& line : geometry.parts) {
+            for (Path64& segment : pathSegments(integerPaths(line).front())) segments.push_back(std::move(segment));
+        }
+        return writeSegmentFragments(t, segments, orgID);
+    }
+    case WktGeometryKind::Polygon: return cutPolygonIntoStrips(t, polygonRings(geometry.parts[0]), {}, orgID);
+    default: return TvErrUnhandledGeometry;
     }
 }
 
@@ -144,7 +172,7 @@ int TvDBLib::decomposeSlabPieces(const std::string& t, const Paths64& pieces, co
         const Path64 closed = closedCopy(piece);
         if (closed.empty()) return TvErrUnhandledGeometry;
         if (closed.size() == 1 || isDegenerateRing(closed)) continue;
-        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonWktFromPoints(closed), orgID, "Polygon")
+        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonBlob({closed}, kCutSrid), orgID, "Polygon")
                                                : decomposeStripPieces(t, piece, orgID);
         if (code != TvErrSuccess) return code;
     }
@@ -157,7 +185,7 @@ int TvDBLib::decomposeStripPieces(const std::string& t, const Path64& piece, con
         if (isCancelled()) return TvErrCancelled;
         const Path64 closed = closedCopy(strip);
         if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
-        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonWktFromPoints(closed), orgID, "Polygon")
+        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonBlob({closed}, kCutSrid), orgID, "Polygon")
                                                : trapezoidDecompose(t, strip, orgID);
         if (code != TvErrSuccess) return code;
     }
@@ -171,13 +199,20 @@ int TvDBLib::trapezoidDecompose(const std::string& t, const Path64& piece, const
         const Path64 closed = closedCopy(cleaned);
         if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
         if (!isSimplePiece(closed)) TV_LOG(LogLevel::ERROR, "!IsTriangle(solution) && !IsQuadrilateral(solution)");
-        const int code = insertTypedShape(t, polygonWktFromPoints(closed), orgID, "Polygon");
+        const int code = insertTypedShape(t, polygonBlob({closed}, kCutSrid), orgID, "Polygon");
         if (code != TvErrSuccess) return code;
     }
     return TvErrSuccess;
 }
 
 int TvDBLib::insertTypedShape(const std::string& t, const std::string& geometry, const std::string& orgID,
+                              const std::string& type) {
+    if (isCancelled()) return TvErrCancelled;
+    if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;
+    return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
+}
+
+int TvDBLib::insertTypedShape(const std::string& t, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                               const std::string& type) {
     if (isCancelled()) return TvErrCancelled;
     if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;

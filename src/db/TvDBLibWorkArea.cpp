@@ -7,9 +7,11 @@
 // stores them exactly as a pasted literal would have been stored.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "db/AreaGeometryRepair.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
@@ -19,6 +21,8 @@
 #include "db/TvDBUtils.h"
 #include "shapes/TvCurves.h"
 #include "utils/Logger.h"
+#include "utils/PolygonPaths.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -99,29 +103,262 @@ ShapeBox TvDBLib::workArea() const {
     return box;
 }
 
-std::string curveContourWkt(const std::string& type, const std::string& centerX, const std::string& centerY,
-                            const std::string& radius1, const std::string& radius2, const std::string& angle1,
-                            const std::string& angle2) {
+namespace {
+
+// The outline of a curve row as points; false for a ring (two outlines) and
+// for the kinds that are no curve.
+bool curveContourPoints(const std::string& type, const std::string& centerX, const std::string& centerY,
+                        const std::string& radius1, const std::string& radius2, const std::string& angle1,
+                        const std::string& angle2, std::vector<ShapePoint>& points) {
     const ShapePoint centre{leadingInteger(centerX), leadingInteger(centerY)};
     const auto r1 = static_cast<double>(leadingInteger(radius1));
     const auto r2 = static_cast<double>(leadingInteger(radius2));
     const double a1 = leadingDouble(angle1);
     const double a2 = leadingDouble(angle2);
-    std::vector<ShapePoint> points;
     if (type == "Circle") {
         TvCircle(centre, r1, 0.0).contour(points);
     } else if (type == "Ellipse") {
         TvEllipse(centre, r1, r2, a1, 0.0).contour(points);
-    } else if (type == "Ring") {
-        return ringWkt(centre, r1, r2);
     } else if (type == "RingArc") {
         TvRingArc(centre, r1, r2, a1, a2, 0.0).contour(points);
     } else if (type == "Sector") {
         TvSector(centre, r1, a1, a2, 0.0).contour(points);
     } else {
-        return {};
+        return false;
     }
+    return true;
+}
+
+bool isCurveType(const std::string& type) {
+    return type == "Circle" || type == "Ellipse" || type == "Ring" || type == "RingArc" || type == "Sector";
+}
+
+}  // namespace
+
+std::string curveContourWkt(const std::string& type, const std::string& centerX, const std::string& centerY,
+                            const std::string& radius1, const std::string& radius2, const std::string& angle1,
+                            const std::string& angle2) {
+    if (type == "Ring") return ringWkt({leadingInteger(centerX), leadingInteger(centerY)},
+                                       static_cast<double>(leadingInteger(radius1)),
+                                       static_cast<double>(leadingInteger(radius2)));
+    std::vector<ShapePoint> points;
+    if (!curveContourPoints(type, centerX, centerY, radius1, radius2, angle1, angle2, points)) return {};
     return polygonWktFromPoints(points);
+}
+
+namespace {
+
+constexpr const char* kSourceSelect =
+    "SELECT id, type, dose,centerX, centerY, radius1, radius2, CASE WHEN angle1 IS NULL THEN NULL ELSE "
+    "printf('%!.17g', angle1) END, CASE WHEN angle2 IS NULL THEN NULL ELSE printf('%!.17g', angle2) END, extra, "
+    "geometry FROM ";
+
+}  // namespace
+
+// A source row as step 1 reads it: the leading columns as text, as a text
+// page gives them, and the geometry as stored; its text slot is filled only
+// for the rows that go through SpatiaLite's text.
+struct WorkAreaRow {
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> blob;
+    bool isBlob = false;
+};
+
+// The source table as step 1 reads it, each statement prepared once: rows
+// in id pages or one by one, the ids whose boxes meet the work area from the
+// table's R*Tree, and the text SpatiaLite writes for a row's geometry.
+class WorkAreaSource {
+public:
+    WorkAreaSource(sqlite3* connection, std::string table) : connection_(connection), table_(std::move(table)) {}
+    ~WorkAreaSource() {
+        for (sqlite3_stmt* statement : {first_, next_, byId_, asText_}) sqlite3_finalize(statement);
+    }
+    WorkAreaSource(const WorkAreaSource&) = delete;
+    WorkAreaSource& operator=(const WorkAreaSource&) = delete;
+
+    // The page after lastId (the first page when first), as readSourcePage
+    // reads it but with the geometry as stored.
+    int page(std::int64_t lastId, bool first, int size, std::vector<WorkAreaRow>& rows) {
+        rows.clear();
+        sqlite3_stmt*& statement = first ? first_ : next_;
+        if (!prepare(statement, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;")) {
+            return TvErrPrepare;
+        }
+        sqlite3_bind_int(statement, 1, size);
+        if (!first) sqlite3_bind_int64(statement, 2, lastId);
+        int stepped = SQLITE_ROW;
+        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, rows.emplace_back());
+        sqlite3_reset(statement);
+        return endOfRows(stepped);
+    }
+
+    // The row of one id; none when it is gone.
+    int row(std::int64_t id, std::vector<WorkAreaRow>& rows) {
+        if (!prepare(byId_, kSourceSelect + table_ + " WHERE id = ?1;")) return TvErrPrepare;
+        sqlite3_bind_int64(byId_, 1, id);
+        int stepped = SQLITE_ROW;
+        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, rows.emplace_back());
+        sqlite3_reset(byId_);
+        return endOfRows(stepped);
+    }
+
+    // The geometry column as ST_AsText gives it: the text every row had before
+    // blobs were read directly.
+    int text(WorkAreaRow& row) {
+        std::string& out = row.texts[kGeometry];
+        out.clear();
+        if (!row.isBlob) return TvErrSuccess;  // ST_AsText answers NULL
+        if (!prepare(asText_, "SELECT ST_AsText(?1);")) return TvErrPrepare;
+        sqlite3_bind_blob(asText_, 1, row.blob.data(), static_cast<int>(row.blob.size()), SQLITE_STATIC);
+        int stepped = sqlite3_step(asText_);
+        if (stepped == SQLITE_ROW) {
+            out = columnText(asText_, 0);
+            stepped = sqlite3_step(asText_);
+        }
+        sqlite3_reset(asText_);
+        return endOfRows(stepped);
+    }
+
+    // The ids, ascending, of the rows whose boxes in the table's R*Tree meet
+    // the closed box. False when the table has no spatial index to ask.
+    bool idsMeeting(const ShapeBox& closed, std::vector<std::int64_t>& ids) {
+        ids.clear();
+        const std::string index = "idx_" + table_ + "_geometry";
+        if (!spatialIndexEnabled(connection_, table_) || !tableExists(connection_, index) || !indexFollowsTable() ||
+            !indexHoldsEveryRow(index)) {
+            return false;
+        }
+        sqlite3_stmt* statement = nullptr;
+        // Bound as doubles: exact for every coordinate a layout can hold.
+        const std::string sql = "SELECT pkid FROM \"" + index + "\" WHERE xmin <= ?1 AND xmax >= ?2 AND ymin <= ?3 AND ymax >= ?4;";
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return false;
+        }
+        sqlite3_bind_double(statement, 1, static_cast<double>(closed.maxX));
+        sqlite3_bind_double(statement, 2, static_cast<double>(closed.minX));
+        sqlite3_bind_double(statement, 3, static_cast<double>(closed.maxY));
+        sqlite3_bind_double(statement, 4, static_cast<double>(closed.minY));
+        int stepped = SQLITE_ROW;
+        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+        if (stepped != SQLITE_DONE) return false;
+        // A curve is cut along the outline its centre and radii draw, which
+        // its stored geometry (a placeholder point, say) need not cover: every
+        // curve row is read.
+        SqliteStatement curves(connection_, "SELECT id FROM " + table_ +
+                                                " WHERE type IN ('Circle','Ellipse','Ring','RingArc','Sector');");
+        if (!curves.ok()) return false;
+        while ((stepped = curves.step()) == SQLITE_ROW) ids.push_back(curves.int64(0));
+        if (stepped != SQLITE_DONE) return false;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return true;
+    }
+
+    // Whether some row could end the pass before any of its geometry is
+    // clipped (a NULL or foreign geometry, a dose out of range when doses are
+    // checked, circle values that are no numbers, a sector, an area row
+    // without an area): such a table is walked whole, as every row may end
+    // the pass. 0 and the answer, or the code of the failed query.
+    int anyRowMayFail(bool checkDose, double doseLimit, bool& found) {
+        found = true;
+        std::string sql =
+            "SELECT EXISTS (SELECT 1 FROM " + table_ +
+            " WHERE typeof(geometry) <> 'blob' OR (type = 'Circle' AND NOT (typeof(centerX) = 'integer' AND "
+            "typeof(centerY) = 'integer' AND typeof(radius1) IN ('integer','real'))) OR type = 'Sector' OR "
+            "(type = 'Polygon' AND hex(substr(geometry, 40, 4)) NOT IN ('03000000','06000000'))";
+        if (checkDose) {
+            sql += " OR NOT (typeof(dose) IN ('integer','real') AND dose >= 0 AND dose <= ?1)";
+        }
+        sql += ");";
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return TvErrPrepare;
+        }
+        if (checkDose) sqlite3_bind_double(statement, 1, doseLimit);
+        const int stepped = sqlite3_step(statement);
+        if (stepped == SQLITE_ROW) found = sqlite3_column_int(statement, 0) != 0;
+        sqlite3_finalize(statement);
+        return stepped == SQLITE_ROW ? TvErrSuccess : endOfRows(stepped);
+    }
+
+private:
+    // The index answers for the table only while SpatiaLite's triggers keep
+    // it in step with the table's rowid, which id must be: a table made
+    // again under the name keeps the old index but not the triggers.
+    bool indexFollowsTable() {
+        SqliteStatement key(connection_, "PRAGMA table_info(" + table_ + ");");
+        int keys = 0;
+        bool idIsRowid = false;
+        while (key.ok() && key.step() == SQLITE_ROW) {
+            if (key.int64(5) <= 0) continue;
+            ++keys;
+            idIsRowid = key.text(1) == "id" && (key.text(2) == "INTEGER" || key.text(2) == "integer");
+        }
+        if (keys != 1 || !idIsRowid) return false;
+        SqliteStatement triggers(connection_,
+                                 "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND tbl_name=?1 AND name IN "
+                                 "('gii_'||?1||'_geometry','giu_'||?1||'_geometry','gid_'||?1||'_geometry');");
+        return triggers.ok() && triggers.bind(1, table_) && triggers.step() == SQLITE_ROW && triggers.int64(0) == 3;
+    }
+
+    // Triggers in place say nothing of the rows written while they were set
+    // aside (a bulk load that enters index entries itself, or a writer that
+    // skipped them): a row without its entry would be lost to the work area.
+    // Every row here has a blob geometry (anyRowMayFail), so a whole index
+    // holds one entry per row and none for a row that is gone.
+    bool indexHoldsEveryRow(const std::string& index) {
+        const std::string entries = "\"" + index + "_rowid\"";
+        if (!tableExists(connection_, index + "_rowid")) return false;
+        SqliteStatement whole(connection_, "SELECT (SELECT count(*) FROM " + table_ + ") = (SELECT count(*) FROM " +
+                                               entries + ") AND (SELECT count(*) FROM " + entries +
+                                               ") = (SELECT count(*) FROM " + entries + " e JOIN " + table_ +
+                                               " t ON t.id = e.rowid);");
+        return whole.ok() && whole.step() == SQLITE_ROW && whole.int64(0) == 1;
+    }
+
+    bool prepare(sqlite3_stmt*& statement, const std::string& sql) {
+        if (statement != nullptr) {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+            return true;
+        }
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) return true;
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        return false;
+    }
+
+    static void take(sqlite3_stmt* statement, WorkAreaRow& row) {
+        row.texts.resize(kSourceColumns);
+        for (int column = 0; column < kGeometry; ++column) row.texts[column] = columnText(statement, column);
+        row.isBlob = sqlite3_column_type(statement, kGeometry) == SQLITE_BLOB;
+        if (row.isBlob) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, kGeometry));
+            row.blob.assign(bytes, bytes + sqlite3_column_bytes(statement, kGeometry));
+        }
+    }
+
+    static int endOfRows(int stepped) {
+        if (stepped == SQLITE_DONE) return TvErrSuccess;
+        if (stepped == SQLITE_INTERRUPT && isCancelled()) return TvErrCancelled;
+        return TvErrNoRow;
+    }
+
+    sqlite3* connection_;
+    std::string table_;
+    sqlite3_stmt* first_ = nullptr;
+    sqlite3_stmt* next_ = nullptr;
+    sqlite3_stmt* byId_ = nullptr;
+    sqlite3_stmt* asText_ = nullptr;
+};
+
+ShapeBox TvDBLib::clipBox() const {
+    // clipToBox draws the work area's whole half-open box, its far edges at
+    // maxX and maxY (boxAreaPolygonWkt); as a closed box it is the same numbers.
+    return workArea();
 }
 
 int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
@@ -135,13 +372,27 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
     StatementSlotGuard slot(orgInsertStatement);
     if (!slot.prepare(connection, "INSERT INTO org_" + t +
                                       " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, "
-                                      "geometry) VALUES (?,?,?,?,?,?,?,?,?,?,GeomFromText(?,3857));")) {
+                                      "geometry) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,CASE WHEN typeof(?11)='blob' "
+                                      "THEN ?11 ELSE GeomFromText(?11,3857) END);")) {
         return TvErrOrgTable;
     }
+    const StepTransaction transaction(connection);
 
     const double doseLimit =
         source != nullptr && hasColumn(source, "GDSShapeSources", "sourceShapeOrdinal") ? kGdsDoseLimit : kDoseLimit;
     sqlite3* reader = source != nullptr ? source : connection;
+    WorkAreaSource rows(reader, tableName);
+
+    // Only the rows whose boxes meet the work area can leave a piece in it;
+    // the R*Tree names them unless some row of the table could end the pass
+    // on its own, which only a walk of every row finds as before.
+    bool mayFail = true;
+    const int asked = rows.anyRowMayFail(source != nullptr, doseLimit, mayFail);
+    if (asked == TvErrCancelled) return asked;
+    std::vector<std::int64_t> ids;
+    if (asked == TvErrSuccess && !mayFail && rows.idsMeeting(clipBox(), ids)) {
+        return copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit);
+    }
 
     std::vector<std::vector<std::string>> countRows;
     const int counted = queryRows(reader, "SELECT COUNT(*) FROM " + tableName + ";", 1, countRows);
@@ -156,33 +407,226 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
 
     std::uint64_t done = 0;
     std::int64_t lastId = 0;
+    std::vector<WorkAreaRow> page;
     while (done < count) {
         if (isCancelled()) return TvErrCancelled;
-        std::vector<std::vector<std::string>> rows;
-        const int read = readSourcePage(lastId, rows, source, done == 0);
+        const int read = rows.page(lastId, done == 0, batchSize, page);
         if (read != TvErrSuccess) return read;
-        if (rows.empty()) return TvErrRefused;  // fewer rows than counted
-        for (const std::vector<std::string>& row : rows) {
+        if (page.empty()) return TvErrRefused;  // fewer rows than counted
+        for (const WorkAreaRow& row : page) {
             if (isCancelled()) return TvErrCancelled;
-            if (row.size() != kSourceColumns) return TvErrRefused;
-            if (source != nullptr && !isAcceptedDose(row[kDose], doseLimit)) return TvErrRefused;
+            if (source != nullptr && !isAcceptedDose(row.texts[kDose], doseLimit)) return TvErrRefused;
         }
         std::int64_t pageLastId = 0;
         // Only ids that move forward keep the keyset walk from repeating rows.
-        if (!wholeInt64(rows.back()[kId], pageLastId) || (done != 0 && pageLastId <= lastId)) return TvErrRefused;
+        if (!wholeInt64(page.back().texts[kId], pageLastId) || (done != 0 && pageLastId <= lastId)) return TvErrRefused;
         lastId = pageLastId;
 
-        const int copied = insertOrgRows(t, rows);
+        const int copied = copySourceRows(t, page, rows);
         if (copied != TvErrSuccess) return copied;
-
-        const double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 +
-                               5.882352941176471;
-        if (progressCallback != nullptr) progressCallback->progress(1, percent);
-        done += rows.size();
-        TV_LOG(LogLevel::INFO, "InterSectionWithMainField prgress:" << formatFixed(percent) << " offset:" << done
-                                                                    << " count:" << count);
+        reportWorkAreaProgress(done, page.size(), count);
+        done += page.size();
     }
     return TvErrSuccess;
+}
+
+void TvDBLib::reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count) {
+    const double percent =
+        static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 5.882352941176471;
+    if (progressCallback != nullptr) progressCallback->progress(1, percent);
+    TV_LOG(LogLevel::INFO, "InterSectionWithMainField prgress:" << formatFixed(percent) << " offset:" << done + pageRows
+                                                                << " count:" << count);
+}
+
+int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std::int64_t>& ids, WorkAreaSource& rows,
+                                     sqlite3* source, double doseLimit) {
+    const std::uint64_t count = ids.size();
+    std::vector<WorkAreaRow> page;
+    for (std::uint64_t done = 0; done < count; done += page.size()) {
+        if (isCancelled()) return TvErrCancelled;
+        page.clear();
+        const std::uint64_t end = std::min<std::uint64_t>(count, done + static_cast<std::uint64_t>(batchSize));
+        for (std::uint64_t k = done; k < end; ++k) {
+            const int read = rows.row(ids[k], page);
+            if (read != TvErrSuccess) return read;
+        }
+        // An id the index names but the table lacks: the index is not the table's.
+        if (page.size() != end - done) return TvErrRefused;
+        for (const WorkAreaRow& row : page) {
+            if (isCancelled()) return TvErrCancelled;
+            if (source != nullptr && !isAcceptedDose(row.texts[kDose], doseLimit)) return TvErrRefused;
+        }
+        const int copied = copySourceRows(t, page, rows);
+        if (copied != TvErrSuccess) return copied;
+        reportWorkAreaProgress(done, page.size(), count);
+    }
+    return TvErrSuccess;
+}
+
+int TvDBLib::copySourceRows(const std::string& t, std::vector<WorkAreaRow>& rows, WorkAreaSource& reader) {
+    if (isCancelled()) return TvErrCancelled;
+    for (WorkAreaRow& row : rows) {
+        if (isCancelled()) return TvErrCancelled;
+        int code = TvErrSuccess;
+        if (readBlobs && copySourceRowDirectly(t, row, code)) {
+            if (code != TvErrSuccess) return code;
+            continue;
+        }
+        code = reader.text(row);
+        if (code == TvErrSuccess) code = copySourceRowToOrg(t, row.texts);
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
+namespace {
+
+struct RingBox {
+    std::int64_t minX, minY, maxX, maxY;
+};
+
+template <typename Point>
+RingBox boxOf(const std::vector<Point>& points) {
+    RingBox box{points.front().x, points.front().y, points.front().x, points.front().y};
+    for (const Point& p : points) {
+        box.minX = std::min(box.minX, p.x);
+        box.maxX = std::max(box.maxX, p.x);
+        box.minY = std::min(box.minY, p.y);
+        box.maxY = std::max(box.maxY, p.y);
+    }
+    return box;
+}
+
+// Both boxes closed.
+bool within(const RingBox& inner, const ShapeBox& outer) {
+    return inner.minX >= outer.minX && inner.maxX <= outer.maxX && inner.minY >= outer.minY && inner.maxY <= outer.maxY;
+}
+
+std::vector<ShapePoint> shapePoints(const Path64& path) {
+    std::vector<ShapePoint> points;
+    points.reserve(path.size());
+    for (const Point64& p : path) points.push_back({p.x, p.y});
+    return points;
+}
+
+bool strictlyWithin(const RingBox& inner, const ShapeBox& outer) {
+    return inner.minX > outer.minX && inner.maxX < outer.maxX && inner.minY > outer.minY && inner.maxY < outer.maxY;
+}
+
+// A simple closed ring as SpatiaLite's clip gives it back when it lies
+// inside the clip box without touching its edges: clockwise, from the
+// clockwise ring's second vertex (counted from the first vertex as stored),
+// so that org_<t> holds the bytes the clip query stored.
+Path64 clippedRingOrder(const std::vector<ShapePoint>& ring) {
+    const std::size_t n = ring.size() - 1;  // distinct vertices; the last repeats the first
+    __int128 twiceArea = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        twiceArea += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
+    }
+    std::vector<ShapePoint> clockwise(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
+    if (twiceArea > 0) std::reverse(clockwise.begin() + 1, clockwise.end());
+    Path64 out;
+    out.reserve(n + 1);
+    for (std::size_t k = 1; k <= n; ++k) out.push_back({clockwise[k % n].x, clockwise[k % n].y});
+    out.push_back(out.front());
+    return out;
+}
+
+bool apart(const RingBox& a, const ShapeBox& b) {
+    return a.maxX < b.minX || a.minX > b.maxX || a.maxY < b.minY || a.minY > b.maxY;
+}
+
+}  // namespace
+
+bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row, int& code) {
+    code = TvErrSuccess;
+    BlobGeometry geometry;
+    std::int64_t orgID = 0;
+    if (orgInsertStatement == nullptr || row.texts.size() != kSourceColumns || !row.isBlob ||
+        !decodeSpatialiteBlob(row.blob.data(), row.blob.size(), geometry) || !plainIntegers(geometry) ||
+        !wholeInt64(row.texts[kId], orgID)) {
+        return false;
+    }
+    const std::string& type = row.texts[kType];
+    const ShapeBox clip = clipBox();
+    // Every piece is decided before the first insert: a row is copied here
+    // whole, or whole by the queries.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pieces;
+
+    // A simple ring is valid as it is, so repair keeps it, and SpatiaLite's
+    // clip gives the ring itself (clippedRingOrder) strictly inside the clip
+    // box and nothing apart from it; the ring then lies in the work area's
+    // box too, so the containment question keeps the type. A ring reaching
+    // the clip box's edge is left to the queries.
+    const auto takeRing = [&](const std::vector<ShapePoint>& ring, const std::string& pieceType) {
+        if (!isSimpleRing(ring)) return false;
+        const RingBox box = boxOf(ring);
+        if (apart(box, clip)) return true;
+        if (!strictlyWithin(box, clip)) return false;
+        pieces.emplace_back(pieceType, polygonBlob(Paths64{clippedRingOrder(ring)}, kCutSrid));
+        return true;
+    };
+    const BlobPart& part = geometry.parts.front();
+
+    if (isCurveType(type)) {
+        if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
+            // A circle kept whole is its stored outline.
+            if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
+            const std::string pieceType = circleFits(cutParameters, row.texts, false) ? "Circle" : "Polygon";
+            if (!takeRing(shapePoints(integerPaths(part).front()), pieceType)) return false;
+        } else {
+            std::vector<ShapePoint> outline;
+            if (!curveContourPoints(type, row.texts[kCenterX], row.texts[kCenterY], row.texts[kRadius1],
+                                    row.texts[kRadius2], row.texts[kAngle1], row.texts[kAngle2], outline) ||
+                outline.empty()) {
+                return false;
+            }
+            std::string pieceType = type;
+            if (type == "Circle" && !circleFits(cutParameters, row.texts, false)) pieceType = "Polygon";
+            if (!takeRing(outline, pieceType)) return false;
+        }
+    } else if (type == "Polygon") {
+        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
+        if (!takeRing(shapePoints(integerPaths(part).front()), "Polygon")) return false;
+    } else if (type == "PolygonLine" && geometry.kind == WktGeometryKind::LineString) {
+        const Paths64 segments = pathSegments(integerPaths(part).front());
+        if (segments.empty()) return false;
+        for (const Path64& segment : segments) {
+            const RingBox box = boxOf(segment);
+            if (apart(box, clip)) continue;
+            if (!within(box, clip)) return false;
+            pieces.emplace_back(type, lineStringBlob(segment, kCutSrid));
+        }
+    } else if (type == "Point" && geometry.kind == WktGeometryKind::Point) {
+        const Path64 point = integerPaths(part).front();
+        const RingBox box = boxOf(point);
+        if (!apart(box, clip)) pieces.emplace_back(type, pointBlob(point.front(), kCutSrid));
+    } else {
+        return false;
+    }
+
+    for (const auto& [pieceType, bytes] : pieces) {
+        if (isCancelled()) {
+            code = TvErrCancelled;
+            return true;
+        }
+        sqlite3_stmt* statement = orgInsertStatement;
+        bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
+                     sqlite3_bind_int64(statement, 1, orgID) == SQLITE_OK &&
+                     bindTextOrNull(statement, 2, pieceType) == SQLITE_OK;
+        for (int column = kDose; bound && column <= kExtra; ++column) {
+            bound = bindTextOrNull(statement, column + 1, row.texts[column]) == SQLITE_OK;
+        }
+        bound = bound && sqlite3_bind_blob(statement, 11, bytes.data(), static_cast<int>(bytes.size()),
+                                           SQLITE_STATIC) == SQLITE_OK;
+        const bool inserted = bound && sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+        if (!inserted) {
+            code = TvErrOrgTable;
+            return true;
+        }
+    }
+    return true;
 }
 
 int TvDBLib::readSourcePage(std::int64_t lastId, std::vector<std::vector<std::string>>& rows, sqlite3* source,

@@ -283,8 +283,8 @@ bool tableExists(sqlite3* db, const std::string& table) {
     return exists;
 }
 
-int createShapeTable(sqlite3* db, const std::string& table) {
-    bool created = false;
+int createShapeTableUnindexed(sqlite3* db, const std::string& table, bool& created) {
+    created = false;
     const int rc = createTable(db, table, "extra TEXT);", created);
     if (rc != TvErrSuccess || !created) return rc;
     if (!spatialiteCallSucceeded(db, "SELECT AddGeometryColumn('" + table + "', 'geometry', " + kSrid +
@@ -292,6 +292,13 @@ int createShapeTable(sqlite3* db, const std::string& table) {
         TV_LOG(LogLevel::ERROR, "AddGeometryColumn failed");
         return TvErrGeometryColumn;
     }
+    return TvErrSuccess;
+}
+
+int createShapeTable(sqlite3* db, const std::string& table) {
+    bool created = false;
+    const int rc = createShapeTableUnindexed(db, table, created);
+    if (rc != TvErrSuccess || !created) return rc;
     return createSpatialIndex(db, table);
 }
 

@@ -61,6 +61,11 @@ bool tableExists(sqlite3* db, const std::string& table);
 
 // 0 also when the table exists already (it is not inspected); 9, 10 or 11.
 int createShapeTable(sqlite3* db, const std::string& table);
+// createShapeTable up to the spatial index, which a writer of many rows adds
+// once the rows are in (createPackedSpatialIndex: the same entries the index
+// triggers would have added row by row). created tells whether the table was
+// made here.
+int createShapeTableUnindexed(sqlite3* db, const std::string& table, bool& created);
 // The geometry column is a plain BLOB, unregistered and unindexed, until
 // recoverGeometryColumn: bulk writers insert without SpatiaLite's triggers
 // and build the index once. 0 or 9.

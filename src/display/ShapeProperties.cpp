@@ -16,6 +16,7 @@
 
 #include "cutting/SmallShapeTables.h"
 #include "db/TvDBUtils.h"
+#include "display/ColumnComparison.h"
 #include "display/SqliteGeometryStore.h"
 #include "utils/SqlIdentifier.h"
 
@@ -464,18 +465,7 @@ bool pathMatches(const SourceRow& row, const std::string& cell, const std::strin
 // number columns of integer affinity.
 bool columnsCompareAsSearch(sqlite3* connection) {
     const auto column = [connection](const char* name, bool text) {
-        const char* declared = nullptr;
-        const char* collation = nullptr;
-        if (sqlite3_table_column_metadata(connection, nullptr, "GDSShapeSources", name, &declared, &collation, nullptr,
-                                          nullptr, nullptr) != SQLITE_OK) {
-            return false;
-        }
-        const QString type = QString::fromUtf8(declared != nullptr ? declared : "").toUpper();
-        const bool integer = type.contains(QLatin1String("INT"));
-        const bool textual = !integer && (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
-                                          type.contains(QLatin1String("TEXT")));
-        const bool binary = collation == nullptr || qstricmp(collation, "BINARY") == 0;
-        return binary && (text ? textual : integer);
+        return columnComparesPlainly(connection, "GDSShapeSources", name, text);
     };
     return column("topCellName", true) && column("sourceCellName", true) && column("instancePath", true) &&
            column("sourceLayer", false) && column("sourceDataType", false) && column("sourceShapeOrdinal", false);

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "display/ColumnComparison.h"
 #include "display/EditedShapeGeometry.h"
 
 using shapeprop::bindTextOrThrow;
@@ -245,21 +246,6 @@ bool joinPathMatches(const SourceMapRow& s, const SourceRowOfGds& g) {
     return s.path == cell && g.path.empty();
 }
 
-// Declared with the affinity and binary collation the join relies on.
-bool columnComparesAsJoin(sqlite3* connection, const char* table, const char* column, bool text) {
-    const char* declared = nullptr;
-    const char* collation = nullptr;
-    if (sqlite3_table_column_metadata(connection, nullptr, table, column, &declared, &collation, nullptr, nullptr,
-                                      nullptr) != SQLITE_OK) {
-        return false;
-    }
-    const QString type = QString::fromUtf8(declared != nullptr ? declared : "").toUpper();
-    const bool integer = type.contains(QLatin1String("INT"));
-    const bool textual = !integer && (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("CLOB")) ||
-                                      type.contains(QLatin1String("TEXT")));
-    const bool binary = collation == nullptr || qstricmp(collation, "BINARY") == 0;
-    return binary && (text ? textual : integer);
-}
 
 }  // namespace
 
@@ -289,7 +275,7 @@ struct SidecarDoseMirror::Rows {
                  {"source_map", "sourceInstancePath", true}, {"source_map", "sourceLayer", false},
                  {"source_map", "sourceDatatype", false}, {"source_map", "sourceShapeOrdinal", false},
                  {"local_shapes", "shapeId", false}, {"local_shapes", "layoutId", false}}) {
-            if (!columnComparesAsJoin(connection, table, column, text)) return nullptr;
+            if (!columnComparesPlainly(connection, table, column, text)) return nullptr;
         }
         auto rows = std::make_unique<Rows>();
         // Each reader keeps only rows whose values are of the declared kind.

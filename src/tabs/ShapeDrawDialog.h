@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,13 @@ public:
     // Keeps the selection by source identity; a refused install leaves the
     // tab as it was and reports through persistentOpenFailed.
     bool bindDocument(const DisplayDocument& document, QString* reason, bool* rollbackFailed);
+    // The same replacement with the new layout built on a worker and swapped
+    // in on the GUI thread; done (may be empty) runs on the GUI thread with
+    // what bindDocument returns. A newer start or a synchronous bind
+    // supersedes a pending one, whose done never runs.
+    using BindDone = std::function<void(bool bound, const QString& reason, bool rollbackFailed)>;
+    void startBindDocument(const DisplayDocument& document, BindDone done);
+    bool bindPending() const { return host_ && host_->installPending(); }
     // Runs inside the property save's transaction; false rolls the save back.
     bool applySavedShapeProperties(sqlite3* connection, const std::vector<ShapePropertyEdit>& savedProperties,
                                    QString& message);
@@ -329,6 +337,11 @@ private:
     void clearSavedEditSelection();
     void connectEditButtons();
     void setVisibilityOutcome(const CanvasCommandResult& result);
+    // The end of a hide or show, once the host has answered.
+    void finishHide(CanvasCommandResult result, const std::vector<OccurrenceToken>& tokens, std::uint64_t g,
+                    const PersistentContextRequest& stamps);
+    void finishShow(CanvasCommandResult result, const std::vector<OccurrenceToken>& tokens, std::uint64_t g);
+    bool hiddenRecordValid(std::uint64_t g) const;
     // The fit entry of an EDB tab's menu.
     void fitFromContextMenu();
 
@@ -388,6 +401,10 @@ private:
     void refreshDocumentCheckpoint();
     void onGdsIngestActionClicked();
     void takeLegacyDocument(const DisplayDocument& document);
+    std::vector<std::vector<SourceIdentityKey>> rememberSelection(const DisplayDocument& document) const;
+    void takeInstalledDocument(const DisplayDocument& document,
+                               const std::shared_ptr<const KLayoutSourceIdentityIndex>& index,
+                               const std::vector<std::vector<SourceIdentityKey>>& remembered);
 
     // Layer settings and navigation.
     // Ingest state 7: the database changed under the tab and it must be reopened.

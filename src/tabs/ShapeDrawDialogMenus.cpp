@@ -276,6 +276,8 @@ void ShapeDrawDialog::setVisibilityOutcome(const CanvasCommandResult& result) {
     setProperty("persistentOccurrenceVisibilityReason", result.message);
 }
 
+// The host builds the flat view on a worker; the tab finishes the command
+// when the host hands the result back (at once for a refusal).
 void ShapeDrawDialog::hideSelectedPersistentOccurrence() {
     CanvasCommandResult result =
         CanvasCommandResult::failure(2, QStringLiteral("final-occurrence visibility requires selected persistent shapes"));
@@ -299,9 +301,22 @@ void ShapeDrawDialog::hideSelectedPersistentOccurrence() {
         }
         std::stable_sort(tokens.begin(), tokens.end(),
                          [](const Token& a, const Token& b) { return a.displayId < b.displayId; });
-        if (!tokens.empty()) result = host_->hideSelectedOccurrences(tokens);
+        if (!tokens.empty()) {
+            const QPointer<ShapeDrawDialog> guard(this);
+            host_->startHideSelectedOccurrences(tokens, [guard, tokens, g, stamps](const CanvasCommandResult& hidden) {
+                if (guard) guard->finishHide(hidden, tokens, g, stamps);
+            });
+            return;
+        }
+    }
+    finishHide(result, tokens, g, PersistentContextRequest());
+}
+
+void ShapeDrawDialog::finishHide(CanvasCommandResult result, const std::vector<Token>& tokens, std::uint64_t g,
+                                 const PersistentContextRequest& stamps) {
+    if (result.ok && host_) {
         const bool current = currentGeneration() == g && appliedSourceSignatureCurrent();
-        if (result.ok && !current) {
+        if (!current) {
             const CanvasCommandResult undone = host_->showHiddenOccurrences(
                 tokens, g, stamps.canonicalRequestSignature, stamps.sourceFileSignature, stamps.presentedGeneration,
                 stamps.presentedViewportSignature);
@@ -333,34 +348,43 @@ void ShapeDrawDialog::hideSelectedPersistentOccurrence() {
     }
 }
 
+bool ShapeDrawDialog::hiddenRecordValid(std::uint64_t g) const {
+    return coordinator_ != nullptr && hiddenOccurrences_ && !hiddenOccurrences_->tokens.empty() &&
+           g == hiddenGeneration_ && hiddenSignature_ == sourceSignature_ && appliedSourceSignatureCurrent();
+}
+
 void ShapeDrawDialog::showHiddenPersistentOccurrence() {
     CanvasCommandResult result = CanvasCommandResult::failure(2, QStringLiteral("no hidden final occurrence is active"));
     const std::uint64_t g = currentGeneration();
-    const auto valid = [&] {
-        return coordinator_ != nullptr && hiddenOccurrences_ && !hiddenOccurrences_->tokens.empty() &&
-               g == hiddenGeneration_ && hiddenSignature_ == sourceSignature_ && appliedSourceSignatureCurrent();
-    };
     if (canvasMode_ == 0 && host_) {
-        if (!valid()) {
+        if (!hiddenRecordValid(g)) {
             result = CanvasCommandResult::failure(
                 2, QStringLiteral("Show requires the original hidden identity, generation, and source signature"));
         } else {
             const HiddenOccurrences hidden = *hiddenOccurrences_;
-            result = host_->showHiddenOccurrences(hidden.tokens, hidden.openGeneration, hidden.canonicalRequestSignature,
-                                                  hidden.sourceFileSignature, hidden.presentedGeneration,
-                                                  hidden.presentedViewportSignature);
-            const bool current = currentGeneration() == g && valid();
-            if (result.ok && !current) {
-                if (host_->rebuildFinalOccurrenceView(hidden.tokens)) {
-                    result = CanvasCommandResult::failure(
-                        2, QStringLiteral("stale Show generation or source signature rejected; hidden occurrence restored"));
-                } else {
-                    result = CanvasCommandResult::failure(
-                        2, QStringLiteral("stale Show rollback failed; hidden occurrence state is unavailable"));
-                    host_->clearHiddenOccurrenceState();
-                    hiddenOccurrences_.reset();
-                }
-            }
+            const QPointer<ShapeDrawDialog> guard(this);
+            host_->startShowHiddenOccurrences(
+                hidden.tokens, hidden.openGeneration, hidden.canonicalRequestSignature, hidden.sourceFileSignature,
+                hidden.presentedGeneration, hidden.presentedViewportSignature,
+                [guard, hidden, g](const CanvasCommandResult& shown) {
+                    if (guard) guard->finishShow(shown, hidden.tokens, g);
+                });
+            return;
+        }
+    }
+    finishShow(result, {}, g);
+}
+
+void ShapeDrawDialog::finishShow(CanvasCommandResult result, const std::vector<Token>& tokens, std::uint64_t g) {
+    if (result.ok && host_ && !(currentGeneration() == g && hiddenRecordValid(g))) {
+        if (host_->rebuildFinalOccurrenceView(tokens)) {
+            result = CanvasCommandResult::failure(
+                2, QStringLiteral("stale Show generation or source signature rejected; hidden occurrence restored"));
+        } else {
+            result = CanvasCommandResult::failure(
+                2, QStringLiteral("stale Show rollback failed; hidden occurrence state is unavailable"));
+            host_->clearHiddenOccurrenceState();
+            hiddenOccurrences_.reset();
         }
     }
     setVisibilityOutcome(result);

@@ -3,6 +3,9 @@
 // layout change together and an open edit ends) or leaves the tab as it was.
 // The selection survives by source identity, since display ids do not.
 
+#include <QPointer>
+#include <QThreadPool>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -79,34 +82,32 @@ void ShapeDrawDialog::setAllShapesSyncState(ShapeSyncState state) {
     setDocument(copyDocumentWithSyncState(document_, state));
 }
 
+// The selection as source identity keys, one list per selected shape; empty
+// when a selected shape cannot be named that way.
+std::vector<std::vector<SourceIdentityKey>> ShapeDrawDialog::rememberSelection(const DisplayDocument& document) const {
+    std::vector<std::vector<SourceIdentityKey>> remembered;
+    const std::string& oldTop = document_.topCellName();
+    const std::string& newTop = document.topCellName();
+    for (const SelectedShapeRecord& record : viewState_.selectedShapesSnapshot()) {
+        if (!isDatabaseRecord(record.shape) || record.shape.occurrences.empty()) return {};
+        std::vector<SourceIdentityKey> keys;
+        keys.reserve(record.shape.occurrences.size());
+        for (const SourceOccurrence& occurrence : record.shape.occurrences) {
+            SourceIdentityKey key = sourceIdentityKeyOf(occurrence);
+            if (oldTop != newTop) renameTopCell(key, oldTop, newTop);
+            keys.push_back(std::move(key));
+        }
+        remembered.push_back(std::move(keys));
+    }
+    return remembered;
+}
+
 bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* reason, bool* rollbackFailed) {
     if (canvasMode_ != 0 || !host_) {
         if (reason != nullptr) *reason = QStringLiteral("persistent canvas host is unavailable");
         return false;
     }
-
-    // The selection as source identity keys, one list per selected shape.
-    std::vector<std::vector<SourceIdentityKey>> remembered;
-    {
-        const std::string& oldTop = document_.topCellName();
-        const std::string& newTop = document.topCellName();
-        bool rememberable = true;
-        for (const SelectedShapeRecord& record : viewState_.selectedShapesSnapshot()) {
-            if (!isDatabaseRecord(record.shape) || record.shape.occurrences.empty()) {
-                rememberable = false;
-                break;
-            }
-            std::vector<SourceIdentityKey> keys;
-            keys.reserve(record.shape.occurrences.size());
-            for (const SourceOccurrence& occurrence : record.shape.occurrences) {
-                SourceIdentityKey key = sourceIdentityKeyOf(occurrence);
-                if (oldTop != newTop) renameTopCell(key, oldTop, newTop);
-                keys.push_back(std::move(key));
-            }
-            remembered.push_back(std::move(keys));
-        }
-        if (!rememberable) remembered.clear();
-    }
+    const std::vector<std::vector<SourceIdentityKey>> remembered = rememberSelection(document);
 
     std::shared_ptr<const KLayoutSourceIdentityIndex> index;
     QString message;
@@ -118,7 +119,36 @@ bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* rea
         return false;
     }
     if (rollbackFailed != nullptr) *rollbackFailed = false;
+    takeInstalledDocument(document, index, remembered);
+    return true;
+}
 
+void ShapeDrawDialog::startBindDocument(const DisplayDocument& document, BindDone done) {
+    if (canvasMode_ != 0 || !host_) {
+        const QString reason = QStringLiteral("persistent canvas host is unavailable");
+        if (done) done(false, reason, false);
+        return;
+    }
+    const QPointer<ShapeDrawDialog> guard(this);
+    host_->startInstallDocument(
+        document, 0,
+        [guard, document, done](bool installed, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                                const QString& message, bool reloadRequired) {
+            if (!guard) return;
+            if (!installed) {
+                emit guard->persistentOpenFailed(message);
+                if (done) done(false, message, reloadRequired);
+                return;
+            }
+            // The selection as it stands when the new layout is shown.
+            guard->takeInstalledDocument(document, index, guard->rememberSelection(document));
+            if (done) done(true, QString(), false);
+        });
+}
+
+void ShapeDrawDialog::takeInstalledDocument(const DisplayDocument& document,
+                                            const std::shared_ptr<const KLayoutSourceIdentityIndex>& index,
+                                            const std::vector<std::vector<SourceIdentityKey>>& remembered) {
     std::vector<std::uint64_t> keptIds;
     if (index && !remembered.empty()) {
         bool allResolved = true;
@@ -142,7 +172,11 @@ bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* rea
     }
 
     viewState_.clearViewMarks();
+    // The content replaced may be the last copy of a large document: it is
+    // freed on a worker.
+    auto replaced = std::make_shared<DisplayDocument>(std::move(document_));
     document_ = document;
+    QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
     resetEditSession();
     viewState_.bindSourceAndClearSelection(&document_);
     host_->bindDocument(&document_, index, true);
@@ -155,7 +189,6 @@ bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* rea
         host_->refreshOverlay();
         host_->update();
     }
-    return true;
 }
 
 bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,

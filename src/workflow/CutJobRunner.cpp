@@ -1,5 +1,7 @@
 #include "workflow/CutJobRunner.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -62,6 +64,32 @@ public:
 private:
     std::string path_;
     bool held_ = false;
+};
+
+// The source file's write reservation for a whole request: with it the
+// scoped tasks read the file side by side, each in a read transaction of its
+// own, instead of reserving it one after another. Never commits anything.
+class RequestReservation {
+public:
+    RequestReservation() = default;
+    RequestReservation(const RequestReservation&) = delete;
+    RequestReservation& operator=(const RequestReservation&) = delete;
+    ~RequestReservation() {
+        if (begun_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
+    // False, holding nothing, when the file cannot be opened or another
+    // connection is writing it (no waiting: the tasks then reserve it one
+    // after another and report what they meet).
+    bool take(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+        begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return begun_;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool begun_ = false;
 };
 
 // Tables a task may not meet on the shared copy of path: a missing source,
@@ -254,9 +282,13 @@ ConversionResult CutJobRunner::runRequest() {
     }
 
     ConversionResult combined;
+    // Held until every job has ended; without it the scoped tasks take turns.
+    RequestReservation reservation;
+    const bool scoped = std::any_of(tasks.begin(), tasks.end(), [](const CutTask& t) { return t.scopePresent; });
+    const bool reserved = scoped && !cancelRaised() && reservation.take(path);
     // Declared after the copy so that they go first: a callback's last owner
     // unregisters it, and the copy outlives every job's use of it.
-    const auto scopeMutex = std::make_shared<std::mutex>();
+    const auto scopeMutex = reserved ? std::shared_ptr<std::mutex>() : std::make_shared<std::mutex>();
     std::vector<std::shared_ptr<ConverterCallBack>> callbacks;
     std::vector<std::future<ConversionResult>> futures;
     callbacks.reserve(tasks.size());
@@ -310,7 +342,7 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
                                           const std::shared_ptr<std::mutex>& scopeMutex) {
     // Polled rather than waited for, so that a waiting task notices a cancel.
     std::unique_lock<std::mutex> scope;
-    if (task.scopePresent) {
+    if (task.scopePresent && scopeMutex != nullptr) {
         scope = std::unique_lock<std::mutex>(*scopeMutex, std::try_to_lock);
         while (!scope.owns_lock()) {
             if (cancelRaised()) return cancelled();
@@ -325,6 +357,7 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
     converter.setParameters(task.parameters);
     converter.setExportGrid(task.mainRow, task.mainCol, task.chipSizeX, task.chipSizeY);
     if (task.scopePresent) converter.setSourceScope(task.scope);
+    if (task.scopePresent && scopeMutex == nullptr) converter.shareRequestReservation();
 
     const int tables = checkTaskTables(databasePath, task, cancelFlag);
     if (tables == kCancelled) return cancelled();

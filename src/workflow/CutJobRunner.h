@@ -5,9 +5,14 @@
 // 1. run installs the request's cancel flag on its own thread, checks that
 //    every task names the same database file and holds that file's shared
 //    in-memory copy for the whole request.
-// 2. One job per task runs on the runner's worker threads, FIFO; jobs of
-//    tasks bound to a standard source take the request's scope mutex, so
-//    they run one at a time, while unbound tasks run side by side.
+// 2. One job per task runs on the runner's worker threads, FIFO. When some
+//    task is bound to a standard source, run reserves the file for writing
+//    for the whole request; the bound tasks then share that reservation and
+//    run side by side, each on its own connections (TarveloConverter::
+//    shareRequestReservation). When the file cannot be reserved, jobs of
+//    bound tasks take the request's scope mutex and run one at a time, each
+//    reserving the file itself. Unbound tasks run side by side, taking turns
+//    on the shared copy's connection.
 // 3. Each task's ConverterCallBack turns the engine's reports into one
 //    overall percent (the mean of the registered tasks, capped at 99 until
 //    run ends), stage codes and "label + step text" details for the sink.
@@ -76,8 +81,10 @@ public:
     ConversionResult run();
 
     // The body of one task's job, on a worker thread. databasePath is the
-    // request's resolved file, whose shared copy run holds. Exceptions of the
-    // engine pass through; run turns them into a stage-2 failure.
+    // request's resolved file, whose shared copy run holds. A null
+    // scopeMutex says that run holds the file's reservation for the request,
+    // which a bound task then shares. Exceptions of the engine pass through;
+    // run turns them into a stage-2 failure.
     ConversionResult runCutTask(const CutTask& task, const std::string& databasePath,
                                 const std::shared_ptr<ConverterCallBack>& callback,
                                 const std::shared_ptr<std::mutex>& scopeMutex);

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPromise>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStringList>
@@ -193,9 +195,21 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
     scope_->setObjectName(QStringLiteral("comparisonScope"));
     if (context_ && context_->bounds) scope_->addItem(QStringLiteral("本次切割范围"), true);
     scope_->addItem(QStringLiteral("整张原图"), false);
+    // While a comparison runs: how far it got, and a way to stop it.
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("comparisonProgress"));
+    progress_->setRange(0, 100);
+    progress_->setFormat(QStringLiteral("%p%"));
+    progress_->setTextVisible(true);
+    progress_->hide();
+    cancelButton_ = new QPushButton(QStringLiteral("取消"), this);
+    cancelButton_->setObjectName(QStringLiteral("ebwCancelComparison"));
+    cancelButton_->hide();
     row->addWidget(fullViewButton);
     row->addWidget(compareButton_);
     row->addWidget(scope_);
+    row->addWidget(progress_);
+    row->addWidget(cancelButton_);
     row->addStretch();
     layout->addLayout(row);
 
@@ -240,6 +254,7 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
     connect(followTimer_, &QTimer::timeout, this, [this] { followPoll(); });
     followTimer_->start();
     connect(compareButton_, &QPushButton::clicked, this, [this] { startComparison(); });
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { cancelComparison(); });
 
     const QPointer<EBWComparisonDialog> self(this);
     QTimer::singleShot(0, this, [self] {
@@ -344,21 +359,40 @@ void EBWComparisonDialog::startComparison() {
     compareButton_->setEnabled(false);
     scope_->setEnabled(false);
     status_->setText(QStringLiteral("正在比较已保存的图形…"));
+    // A comparison cancelled before leaves its raised flag behind; this one
+    // gets its own.
+    if (cancelFlag_->load() != 0) cancelFlag_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+    progress_->setValue(0);
+    progress_->show();
+    cancelButton_->setEnabled(true);
+    cancelButton_->show();
     watcher_ = new QFutureWatcher<CutComparisonResult>(this);
     connect(watcher_, &QFutureWatcher<CutComparisonResult>::finished, this, [this] { showComparisonResult(); });
+    connect(watcher_, &QFutureWatcher<CutComparisonResult>::progressValueChanged, progress_,
+            &QProgressBar::setValue);
 
     CutComparisonContext context = *context_;
     if (!boundsSelected()) context.bounds.reset();
     // Only texts and the flag go to the pool: nothing there reaches back into
-    // the dialog, which may be gone when the job ends.
+    // the dialog, which may be gone when the job ends; the percentage travels
+    // through the future to the watcher, a child of the dialog.
     watcher_->setFuture(QtConcurrent::run(
         [sourcePath = sourceEntry_.sourcePath, sourceTable = sourceEntry_.tableName, cutPath = cutEntry_.sourcePath,
-         cutTable = cutEntry_.tableName, context = std::move(context), flag = cancelFlag_] {
-            CutComparisonResult result = compareCutResult(sourcePath, sourceTable, cutPath, cutTable, context,
-                                                          [flag] { return flag->load() != 0; });
+         cutTable = cutEntry_.tableName, context = std::move(context),
+         flag = cancelFlag_](QPromise<CutComparisonResult>& promise) {
+            promise.setProgressRange(0, 100);
+            CutComparisonResult result = compareCutResult(
+                sourcePath, sourceTable, cutPath, cutTable, context, [flag] { return flag->load() != 0; },
+                [&promise](int percent) { promise.setProgressValue(percent); });
             if (!result.ok) TV_LOG(LogLevel::INFO, "Comparison of " << cutTable << " ended: " << result.message);
-            return result;
+            promise.addResult(std::move(result));
         }));
+}
+
+void EBWComparisonDialog::cancelComparison() {
+    if (watcher_ == nullptr) return;
+    cancelFlag_->store(1);
+    cancelButton_->setEnabled(false);
 }
 
 void EBWComparisonDialog::showComparisonResult() {
@@ -368,6 +402,8 @@ void EBWComparisonDialog::showComparisonResult() {
     watcher_ = nullptr;
     compareButton_->setEnabled(compareAllowed());
     scope_->setEnabled(true);
+    progress_->hide();
+    cancelButton_->hide();
     if (!result.ok) {
         status_->setText(QString::fromStdString(result.message));
         return;

@@ -13,6 +13,8 @@
 //     job holds copies of both entries, of the context and a share of the
 //     cancel flag, never the dialog. The destructor raises the flag, and the
 //     watcher, a child, goes with the dialog, so a late result is dropped.
+//     While it runs, a progress bar shows its percentage and "取消" raises
+//     the flag; the next comparison starts with a fresh one.
 // Everything here runs on the GUI thread except the comparison job.
 
 #include <QDialog>
@@ -32,6 +34,7 @@
 
 class QComboBox;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QTimer;
 class QWidget;
@@ -69,6 +72,7 @@ private:
     void onScopeChanged();
     void zoomSourceToScope();
     void startComparison();
+    void cancelComparison();
     void showComparisonResult();
     bool compareAllowed() const { return loadedCanvasCount_ == 2 && context_.has_value(); }
     bool boundsSelected() const;
@@ -86,6 +90,8 @@ private:
     QLabel* status_ = nullptr;
     QPushButton* compareButton_ = nullptr;
     QComboBox* scope_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
     QTimer* followTimer_ = nullptr;
     QFutureWatcher<CutComparisonResult>* watcher_ = nullptr;
 

@@ -112,6 +112,45 @@ TEST_F(ConverterTest, ScopedCutReservesTheFileAndReleasesIt) {
     EXPECT_TRUE(CuttingThreadContext::current().reservationConnections.empty());
 }
 
+// Every row of the published result and its export metadata, blobs in hex.
+std::vector<std::string> publishedRows(const std::string& file, const std::string& table) {
+    tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+    std::vector<std::string> rows = tvtest::rowsAsText(db.get(), "SELECT * FROM " + table + " ORDER BY id;");
+    for (std::string& row : tvtest::rowsAsText(db.get(), "SELECT * FROM tv_cut_export_metadata;")) rows.push_back(row);
+    return rows;
+}
+
+// Under a reservation its job holds, a scoped cut reads the file in a read
+// transaction and runs its passes on a private database: it publishes what
+// the cut on the shared copy published, in both tones, leaves no table of
+// the name in the shared copy and gives the file back.
+TEST_F(ConverterTest, CutUnderTheJobsReservationPublishesWhatTheSharedCopyCutDoes) {
+    CutSourceScope scope{"chip", 0, "TOP", {}};
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
+        auto shared = converter(parameters(reverse), &scope);
+        ASSERT_EQ(cut(*shared, "cut"), 0);
+        const std::vector<std::string> expected = publishedRows(resultPath("cut"), "cut");
+        ASSERT_GT(expected.size(), 10U);
+
+        sqlite3* job = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &job, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(job, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto own = converter(parameters(reverse), &scope);
+        own->shareRequestReservation();
+        const int code = cut(*own, "cut");
+        sqlite3_exec(job, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(job);
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(own->currentStep, ConvertStep::Completed);
+        EXPECT_EQ(publishedRows(resultPath("cut"), "cut"), expected);
+        EXPECT_EQ(runSql(working(), "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%cut%' AND name<>'chip_L1';"),
+                  "0");
+        EXPECT_TRUE(fileWritable());
+        EXPECT_TRUE(CuttingThreadContext::current().reservationConnections.empty());
+    }
+}
+
 struct Refusal {
     const char* name;
     std::function<void(ConverterTest&, CutParameters&, std::string&, std::optional<CutSourceScope>&,

@@ -3,6 +3,9 @@
 // list or a show fails closed.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -106,6 +109,108 @@ TEST_F(CanvasFinalOccurrenceTest, HideShowAndHideAgain) {
     EXPECT_FALSE(P::finalOccurrenceViewActive(*host_));
     EXPECT_EQ(host_->view()->cellviews(), 1u);
     EXPECT_TRUE(host_->hostSideRecord().identityAligned);
+}
+
+// The worker's hide and show against the synchronous ones on the same host:
+// the same occurrences shown, hidden and selected, the same texts; a result
+// that a newer start or a viewport change made stale never reaches the view.
+TEST_F(CanvasFinalOccurrenceTest, WorkerHideAndShowDoWhatTheSynchronousOnesDo) {
+    open(file_);
+    const std::vector<std::uint64_t> inArray = idsWhere(true);
+    const std::vector<std::uint64_t> atTop = idsWhere(false);
+    ASSERT_FALSE(atTop.empty());
+    const auto text = [](const SourceIdentityKey& k) {
+        return k.sourceCellName + "|" + k.instancePath + "|" + std::to_string(k.layer) + "|" +
+               std::to_string(k.datatype) + "|" + std::to_string(k.sourceShapeOrdinal);
+    };
+    const auto shownKeys = [&] {
+        std::set<std::string> keys;
+        const lay::LayoutViewBase* v = host_->view();
+        const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+        for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+            const auto [layer, props] = *l;
+            for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), layer, false); !it.at_end(); ++it) {
+                if (const auto key = readOccurrenceProperties(it, *props)) keys.insert(text(*key));
+            }
+        }
+        return keys;
+    };
+    std::vector<CanvasCommandResult> answers;
+    const auto collect = [&answers](const CanvasCommandResult& r) { answers.push_back(r); };
+    const auto answer = [&](std::size_t n) {
+        EXPECT_TRUE(hosttest::spinUntil([&] { return answers.size() >= n; }));
+        return answers.size() >= n ? answers[n - 1] : CanvasCommandResult::failure(99, "no answer");
+    };
+    const auto showAsync = [&](const std::vector<Token>& t) {
+        host_->startShowHiddenOccurrences(t, t.front().openGeneration, t.front().canonicalRequestSignature,
+                                          t.front().sourceFileSignature, t.front().presentedGeneration,
+                                          t.front().presentedViewportSignature, collect);
+    };
+
+    ASSERT_TRUE(host_->hideSelectedOccurrences({token(inArray[4]), token(inArray[2])}).ok);
+    const auto syncHidden = shownKeys();
+    const std::vector<Token> syncTokens = host_->hiddenOccurrences();
+    ASSERT_TRUE(show(syncTokens).ok);
+    const auto syncShown = shownKeys();
+    host_->clearHiddenOccurrenceState();
+    host_->bindDocument(&document_, index_, false);
+
+    host_->startHideSelectedOccurrences({token(inArray[4]), token(inArray[2])}, collect);
+    EXPECT_TRUE(host_->visibilityRebuildPending());
+    const CanvasCommandResult hidden = answer(1);
+    ASSERT_TRUE(hidden.ok) << s(hidden.message);
+    EXPECT_FALSE(host_->visibilityRebuildPending());
+    EXPECT_TRUE(P::finalOccurrenceViewActive(*host_));
+    EXPECT_EQ(shownKeys(), syncHidden);
+    ASSERT_EQ(host_->hiddenOccurrences().size(), 2u);
+    EXPECT_EQ(host_->hiddenOccurrences().front().displayId, inArray[2]);
+    EXPECT_EQ(host_->hiddenSelectionDisplayId(), inArray[2]);
+    EXPECT_TRUE(host_->verifyViewIdentity());
+
+    // Refusals answer at once, with the synchronous texts.
+    host_->startHideSelectedOccurrences({token(inArray[0])}, collect);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(s(answers[1].message), "hidden final occurrence set is already active");
+    const std::vector<Token> stamps = host_->hiddenOccurrences();
+    showAsync({stamps.rbegin(), stamps.rend()});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(s(answers[2].message), "hidden final occurrence set changed");
+    // A touched file is found by the worker: the text of the token check.
+    const std::string bytes = arrayFile();
+    tvtest::writeGdsFile(file_, bytes + std::string(2, '\0'));
+    showAsync(stamps);
+    EXPECT_EQ(s(answer(4).message), s(show(stamps).message));
+    EXPECT_EQ(s(answers[3].message), "hidden final occurrence set is stale, missing, ambiguous, or mixed");
+    tvtest::writeGdsFile(file_, bytes);
+    EXPECT_EQ(shownKeys(), syncHidden);
+
+    showAsync(stamps);
+    const CanvasCommandResult shown = answer(5);
+    ASSERT_TRUE(shown.ok) << s(shown.message);
+    EXPECT_EQ(shownKeys(), syncShown);
+    host_->clearHiddenOccurrenceState();
+
+    // A viewport change while the worker builds: refused, the view as it was.
+    host_->startHideSelectedOccurrences({token(atTop.front())}, collect);
+    ++P::currentGeneration(*host_);
+    EXPECT_EQ(s(answer(6).message), "visibility source multiset/cardinality/signature/generation verification failed");
+    EXPECT_EQ(shownKeys(), syncShown);
+    EXPECT_TRUE(host_->hiddenOccurrences().empty());
+
+    // A newer hide supersedes a pending one: only its answer comes and only
+    // its occurrence is hidden.
+    host_->startHideSelectedOccurrences({token(inArray[0])}, collect);
+    host_->startHideSelectedOccurrences({token(atTop.front())}, collect);
+    ASSERT_TRUE(answer(7).ok) << s(answers[6].message);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.size(), 7u);
+    ASSERT_EQ(host_->hiddenOccurrences().size(), 1u);
+    EXPECT_EQ(host_->hiddenOccurrences().front().displayId, atTop.front());
+    auto expected = syncShown;
+    expected.erase(text(sourceIdentityKeyOf(token(atTop.front()).occurrence)));
+    EXPECT_EQ(shownKeys(), expected);
+    EXPECT_TRUE(host_->verifyViewIdentity());
 }
 
 TEST_F(CanvasFinalOccurrenceTest, ShowRefusals) {

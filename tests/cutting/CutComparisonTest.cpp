@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,48 @@ TEST(CutComparison, GeometryCases) {
         {"bounds at the int64 limit", {{"1", kSquare}}, {{"1", kSquare}},
          CutComparisonBounds{0, 0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
          "", {row(1)}},
+        // Rows are measured in exact integers, group by group of rows whose
+        // boxes meet: overlaps within a side count once, touching rows of
+        // other doses stay apart, holes are no area.
+        {"overlapping and touching rows of several doses",
+         {{"1", "POLYGON((0 0,10 0,10 10,0 10,0 0))"}, {"1", "POLYGON((5 0,15 0,15 10,5 10,5 0))"},
+          {"2", "POLYGON((15 0,25 0,25 10,15 10,15 0))"}, {"1", "POLYGON((25 0,35 0,35 10,25 10,25 0))"}},
+         {{"1", "POLYGON((0 0,15 0,15 10,0 10,0 0))"}, {"2", "POLYGON((15 0,20 0,20 10,15 10,15 0))"},
+          {"1", "POLYGON((25 0,35 0,35 10,25 10,25 0))"}, {"2", "POLYGON((20 0,25 0,25 10,20 10,20 0))"},
+          {"2", "POLYGON((25 0,26 0,26 1,25 1,25 0))"}},
+         std::nullopt, "", {row(1), row(2, 0, 1)}},
+        {"a hole is no area on either side",
+         {{"1", "POLYGON((0 0,30 0,30 30,0 30,0 0),(10 10,20 10,20 20,10 20,10 10))"}, {"2", kSquare}},
+         {{"1", "POLYGON((0 0,30 0,30 30,0 30,0 0))"},
+          {"2", "MULTIPOLYGON(((0 0,10 0,10 10,0 10,0 0),(2 2,2 4,4 4,4 2,2 2)))"}},
+         std::nullopt, "", {row(1, 0, 100), row(2, 4)}},
+        {"45-degree edges crossing at half a pm", {{"1", "POLYGON((0 0,1 0,0 1,0 0))"}},
+         {{"1", "POLYGON((0 0,1 0,1 1,0 0))"}}, std::nullopt, "", {row(1, 0.25, 0.25)}},
+        {"a 1 pm notch and a 1 pm speck at 1e10 pm",
+         {{"1", "POLYGON((-10000000000 -10000000000,10000000000 -10000000000,10000000000 10000000000,"
+                "-10000000000 10000000000,-10000000000 -10000000000))"}},
+         {{"1", "POLYGON((-10000000000 -10000000000,0 -10000000000,0 10000000000,-10000000000 10000000000,"
+                "-10000000000 -10000000000))"},
+          {"1", "POLYGON((0 -10000000000,10000000000 -10000000000,10000000000 9999999999,9999999999 9999999999,"
+                "9999999999 10000000000,0 10000000000,0 -10000000000))"},
+          {"1", "POLYGON((-10000000001 -10000000001,-10000000000 -10000000001,-10000000000 -10000000000,"
+                "-10000000001 -10000000000,-10000000001 -10000000001))"}},
+         std::nullopt, "", {row(1, 1, 1)}},
+        {"a clipped source of 45-degree edges",
+         {{"1", "POLYGON((-10 0,0 -10,10 0,0 10,-10 0))"}},
+         {{"1", "POLYGON((0 -10,10 0,0 10,0 -10))"}}, CutComparisonBounds{0, -20, 20, 20}, "", {row(1)}},
+        {"lines collinear in parts, along a slant",
+         {{"1", "LINESTRING(0 0,30 40,60 80)"}, {"1", "LINESTRING(90 120,120 160)"}},
+         {{"1", "LINESTRING(30 40,90 120)"}, {"1", "LINESTRING(0 0,3 4)"}}, std::nullopt, "",
+         {row(1, 0, 0, 95, 50)}},
+        // Rows the integer measure does not take go to SpatiaLite: a dose
+        // with a fractional coordinate, and a table with a collection.
+        {"a fractional coordinate in one dose",
+         {{"1", "POLYGON((0 0,10.5 0,10.5 10,0 10,0 0))"}, {"2", kSquare}},
+         {{"1", "POLYGON((0 0,10 0,10 10,0 10,0 0))"}, {"2", kSquare}}, std::nullopt, "", {row(1, 5), row(2)}},
+        {"a geometry collection in the result", {{"1", kSquare}, {"1", "POINT(1 1)"}},
+         {{"1", "GEOMETRYCOLLECTION(POLYGON((0 0,10 0,10 10,0 10,0 0)))"}}, std::nullopt, "",
+         {row(1, 0, 0, 0, 0, 1)}},
     };
     tvtest::TempDir dir;
     int serial = 0;
@@ -282,6 +325,42 @@ TEST(CutComparison, CancelThroughTheProgressHandler) {
     EXPECT_EQ(thrownFirst.message, "Comparison cancelled");
     EXPECT_EQ(fileBytes(dir / "s.db"), sourceBefore);
     EXPECT_EQ(fileBytes(dir / "r.db"), resultBefore);
+}
+
+// Once the rows are read, the measuring polls the cancel function itself: the
+// first true ends it, with no further call and no further progress.
+TEST(CutComparison, CancelWhileMeasuringAndTheProgressItReports) {
+    tvtest::TempDir dir;
+    writeManyRows(dir / "s.db", "src");
+    writeManyRows(dir / "r.db", "res");
+    const std::string source = (dir / "s.db").string(), result = (dir / "r.db").string();
+
+    std::vector<int> percents;
+    const CutComparisonResult whole = compareCutResult(source, "src", result, "res", {}, nullptr,
+                                                       [&](int percent) { percents.push_back(percent); });
+    ASSERT_TRUE(whole.ok) << whole.message;
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_GE(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+
+    bool measuring = false;
+    int callsAfterStop = 0;
+    std::vector<int> late;
+    const CutComparisonResult stopped = compareCutResult(
+        source, "src", result, "res", {},
+        [&] {
+            if (measuring) ++callsAfterStop;
+            return measuring;
+        },
+        [&](int percent) {
+            if (measuring) late.push_back(percent);
+            measuring = measuring || percent > 50;
+        });
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.message, "interrupted");
+    EXPECT_EQ(callsAfterStop, 1);
+    EXPECT_TRUE(late.empty());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct CuttingStore {
         ASSERT_EQ(store.createSubFieldShapesTable(t), 0);
         slot = std::make_unique<StatementSlotGuard>(store.subFieldInsertStatement);
         ASSERT_TRUE(slot->prepare(store.connection,
-                                  "INSERT INTO subfieldshapes_cut (orgID,geometry) VALUES (?,GeomFromText(?,3857));"));
+                                  std::string("INSERT INTO subfieldshapes_cut (orgID,geometry) VALUES (?1,") + kFragmentGeometrySql + ");"));
     }
 
     // org_cut with the columns of the work-area pass, one row per

@@ -131,7 +131,7 @@ TEST(TrapezoidalCutting, PointsAndLinesPassAndOtherKindsEndTheStep) {
 TEST(TrapezoidalCutting, TheGridLevelWritesAPieceItCannotSimplifyAndSaysSo) {
     TrapezoidStore s(std::vector<Piece>{});
     StatementSlotGuard slot(s.c.store.fragmentInsertStatement);
-    ASSERT_TRUE(slot.prepare(s.c.store.connection, "INSERT INTO cut (orgID,geometry,type) VALUES (?,GeomFromText(?,3857),?);"));
+    ASSERT_TRUE(slot.prepare(s.c.store.connection, std::string("INSERT INTO cut (orgID,geometry,type) VALUES (?1,") + kFragmentGeometrySql + ",?3);"));
     // The cell (5..10, 2..10) keeps a pentagon: the slanted edge cuts one of
     // its corners off.
     const Path64 piece = {{0, 10}, {10, 0}, {10, 2}, {10, 10}, {5, 10}};

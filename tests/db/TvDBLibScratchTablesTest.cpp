@@ -30,7 +30,7 @@ public:
             db, SQLITE_TRACE_STMT,
             [](unsigned, void* counter, void*, void* text) {
                 const std::string sql = static_cast<const char*>(text);
-                if (sql.rfind("SELECT id,ST_AsText(geometry),orgID FROM mainfieldshapes_cut", 0) == 0) {
+                if (sql.rfind("SELECT id,geometry,orgID FROM mainfieldshapes_cut", 0) == 0) {
                     ++*static_cast<int*>(counter);
                 }
                 return 0;
@@ -219,7 +219,8 @@ TEST(ScratchTables, StepEightRestoresTheSlotOnEveryExit) {
 
     // An error thrown out of the split puts the statement back too.
     CuttingStore cut;
-    cut.writeOrg({{"PolygonLine", "LINESTRING(0 0, 5 5)"}});
+    // A fractional coordinate sends the row through its text.
+    cut.writeOrg({{"PolygonLine", "LINESTRING(0 0, 5.5 5)"}});
     cut.buildMainFieldTable();
     sqlite3_stmt* sentinel = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(cut.store.connection, "SELECT 2;", -1, &sentinel, nullptr), SQLITE_OK);

@@ -296,8 +296,8 @@ TEST(ShapeDrawDialogEdit, PersistentEditPrecheckRefusals) {
 
     // A hide on the host refuses edits until the show.
     ASSERT_TRUE(tab->selectDisplayIds({squares[2]}, false));
-    ASSERT_TRUE(QMetaObject::invokeMethod(tab.get(), "hideSelectedPersistentOccurrence"));
-    ASSERT_TRUE(tab->property("persistentOccurrenceVisibilityAccepted").toBool())
+    ASSERT_TRUE(tabtest::answeredVisibility(
+        *tab, [&] { ASSERT_TRUE(QMetaObject::invokeMethod(tab.get(), "hideSelectedPersistentOccurrence")); }))
         << tab->property("persistentOccurrenceVisibilityReason").toString().toStdString();
     EXPECT_EQ(refusal(targets), requiresSelection) << "occurrences hidden";
 

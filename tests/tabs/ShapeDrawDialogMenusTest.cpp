@@ -102,15 +102,16 @@ PersistentContextRequest currentRequest(ShapeDrawDialog& tab, Kind kind, const s
 
 bool hideSelection(ShapeDrawDialog& tab, const std::vector<std::uint64_t>& ids) {
     if (!tab.viewState().selectByDisplayIds(ids, false)) return false;
-    QMetaObject::invokeMethod(&tab, "hideSelectedPersistentOccurrence");
-    return tab.property("persistentOccurrenceVisibilityAccepted").toBool();
+    return tabtest::answeredVisibility(tab, [&] { QMetaObject::invokeMethod(&tab, "hideSelectedPersistentOccurrence"); });
 }
 
 std::string visibilityReason(const ShapeDrawDialog& tab) {
     return tab.property("persistentOccurrenceVisibilityReason").toString().toStdString();
 }
 
-void show(ShapeDrawDialog& tab) { QMetaObject::invokeMethod(&tab, "showHiddenPersistentOccurrence"); }
+void show(ShapeDrawDialog& tab) {
+    tabtest::answeredVisibility(tab, [&] { QMetaObject::invokeMethod(&tab, "showHiddenPersistentOccurrence"); });
+}
 
 class ShapeDrawDialogMenusTest : public ::testing::Test {
 protected:
@@ -281,8 +282,7 @@ TEST_F(ShapeDrawDialogMenusTest, CanvasMenuShowAllChecksInOrder) {
 
     // Passing: the entry runs the show.
     menu.reset(tab_->buildCanvasContextMenu(base));
-    entry(*menu, "显示全部已隐藏图形")->trigger();
-    EXPECT_TRUE(tab_->property("persistentOccurrenceVisibilityAccepted").toBool()) << visibilityReason(*tab_);
+    EXPECT_TRUE(tabtest::answeredVisibility(*tab_, [&] { entry(*menu, "显示全部已隐藏图形")->trigger(); })) << visibilityReason(*tab_);
     EXPECT_FALSE(tab_->hiddenOccurrences().has_value());
     EXPECT_TRUE(host()->hiddenOccurrences().empty());
     EXPECT_EQ(host()->hiddenSelectionDisplayId(), 0u);
@@ -395,8 +395,7 @@ TEST_F(ShapeDrawDialogMenusTest, HideAndShowOnTheArrayFixture) {
     ASSERT_TRUE(tab_->selectDisplayIds({squares_[0]}, false));
     activated.clear();
     std::unique_ptr<QMenu> menu(tab_->buildObjectContextMenu(currentRequest(*tab_, Kind::SelectedObject, {squares_[0]})));
-    entry(*menu, "隐藏所选")->trigger();
-    ASSERT_TRUE(tab_->property("persistentOccurrenceVisibilityAccepted").toBool()) << visibilityReason(*tab_);
+    ASSERT_TRUE(tabtest::answeredVisibility(*tab_, [&] { entry(*menu, "隐藏所选")->trigger(); })) << visibilityReason(*tab_);
     EXPECT_EQ(tab_->property("persistentOccurrenceVisibilityError").toInt(), 0);
     EXPECT_TRUE(tab_->selectedShapesSnapshot().empty());
     ASSERT_GE(activated.count(), 1);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThreadPool>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +21,8 @@
 #include "TabOpenFixtures.h"
 #include "TabsTestSupport.h"
 #include "display/ShapePropertySave.h"
+#include "platform/klayout/RecursiveShapeIterator.h"
+#include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/SidecarReader.h"
 #include "tabs/ShapeDrawDialog.h"
 
@@ -210,4 +216,82 @@ TEST(ShapeDrawDialogReplacement, DirtyEditsAgainstReplacement) {
     EXPECT_EQ(tab->editSession(), nullptr);
     EXPECT_NE(tab->displayDocument().findShape(square)->dose, 4.0);
     EXPECT_TRUE(tab->canAcceptPublishedDocument());
+}
+
+namespace {
+
+// The boxes the tab's canvas shows, as a sorted list.
+std::vector<std::array<int, 4>> shownBoxes(const ShapeDrawDialog& tab) {
+    std::vector<std::array<int, 4>> boxes;
+    const lay::LayoutViewBase* v = tab.persistentCanvasHost()->view();
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+    for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+        for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), (*l).first, false); !it.at_end(); ++it) {
+            const db::Box b = it.shape().bbox().transformed(it.trans());
+            boxes.push_back({b.left(), b.bottom(), b.right(), b.top()});
+        }
+    }
+    std::sort(boxes.begin(), boxes.end());
+    return boxes;
+}
+
+}  // namespace
+
+// The worker's replacement against the synchronous one: the same layout
+// shown, the same selection kept, the same signal and refusal texts; a
+// pending replacement that a newer one supersedes never reaches the tab.
+TEST(ShapeDrawDialogReplacement, WorkerReplacementDoesWhatTheSynchronousOneDoes) {
+    auto sync = installedTab(layoutDocument("OLD", {1, 2, 3}));
+    auto worker = installedTab(layoutDocument("OLD", {1, 2, 3}));
+    ASSERT_TRUE(sync && worker);
+    for (ShapeDrawDialog* tab : {sync.get(), worker.get()}) ASSERT_TRUE(tab->selectDisplayIds({3, 2}, false));
+    QSignalSpy syncChanged(sync.get(), &ShapeDrawDialog::displayDocumentChanged);
+    QSignalSpy workerChanged(worker.get(), &ShapeDrawDialog::displayDocumentChanged);
+    QString reason;
+    ASSERT_TRUE(sync->bindDocument(layoutDocument("NEW", {1, 2, 3, 4}), &reason, nullptr)) << reason.toStdString();
+
+    std::vector<std::pair<bool, QString>> answers;
+    const auto collect = [&answers](bool bound, const QString& why, bool) { answers.emplace_back(bound, why); };
+    worker->startBindDocument(layoutDocument("NEW", {1, 2, 3, 4}), collect);
+    EXPECT_TRUE(worker->bindPending());
+    EXPECT_EQ(worker->displayDocument().topCellName(), "OLD") << "nothing changes before the swap";
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !answers.empty(); }));
+    EXPECT_TRUE(answers[0].first) << answers[0].second.toStdString();
+    EXPECT_FALSE(worker->bindPending());
+    EXPECT_EQ(workerChanged.count(), syncChanged.count());
+    EXPECT_EQ(worker->displayDocument().topCellName(), "NEW");
+    EXPECT_EQ(worker->displayDocument().shapeCount(), sync->displayDocument().shapeCount());
+    EXPECT_EQ(selectedIds(*worker), selectedIds(*sync));
+    EXPECT_EQ(selectedIds(*worker), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(shownBoxes(*worker), shownBoxes(*sync));
+    EXPECT_EQ(shownBoxes(*worker).size(), 4u);
+
+    // A newer start supersedes a pending one; so does a synchronous bind.
+    worker->startBindDocument(layoutDocument("NEW", {1, 5}), collect);
+    worker->startBindDocument(layoutDocument("NEW", {1, 6}), collect);
+    ASSERT_TRUE(tabtest::spinUntil([&] { return answers.size() >= 2; }));
+    worker->startBindDocument(layoutDocument("NEW", {1, 7}), collect);
+    ASSERT_TRUE(worker->bindDocument(layoutDocument("NEW", {1, 8}), &reason, nullptr)) << reason.toStdString();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.size(), 2u) << "the superseded answers never come";
+    EXPECT_TRUE(worker->displayDocument().findShape(8).has_value());
+    EXPECT_FALSE(worker->displayDocument().findShape(6).has_value());
+    ASSERT_TRUE(sync->bindDocument(layoutDocument("NEW", {1, 8}), &reason, nullptr)) << reason.toStdString();
+    EXPECT_EQ(shownBoxes(*worker), shownBoxes(*sync));
+
+    // A stopped view refuses both ways with the same text and signal.
+    QSignalSpy syncFailed(sync.get(), &ShapeDrawDialog::persistentOpenFailed);
+    QSignalSpy workerFailed(worker.get(), &ShapeDrawDialog::persistentOpenFailed);
+    sync->persistentCanvasHost()->shutdown();
+    worker->persistentCanvasHost()->shutdown();
+    EXPECT_FALSE(sync->bindDocument(layoutDocument("NEW", {9}), &reason, nullptr));
+    worker->startBindDocument(layoutDocument("NEW", {9}), collect);
+    ASSERT_EQ(answers.size(), 3u) << "a refusal answers at once";
+    EXPECT_FALSE(answers[2].first);
+    EXPECT_EQ(answers[2].second, reason);
+    ASSERT_EQ(workerFailed.count(), 1);
+    ASSERT_EQ(syncFailed.count(), 1);
+    EXPECT_EQ(workerFailed[0][0].toString(), syncFailed[0][0].toString());
+    EXPECT_TRUE(worker->displayDocument().findShape(8).has_value()) << "old document kept";
 }

@@ -4,9 +4,13 @@
 // built shape by shape, and layer sets over real SpatiaLite tables in a data
 // root of the test's own.
 
+#include <QObject>
+#include <QVariant>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,15 @@ namespace tabtest {
 // The canvas tests' offscreen application and event-loop spin.
 using hosttest::app;
 using hosttest::spinUntil;
+
+// Runs a hide or show of a tab (trigger) and waits for its answer: the host
+// builds the flat view on a worker. True when the command was accepted.
+inline bool answeredVisibility(QObject& tab, const std::function<void()>& trigger) {
+    const char* const accepted = "persistentOccurrenceVisibilityAccepted";
+    tab.setProperty(accepted, QVariant());
+    trigger();
+    return spinUntil([&] { return tab.property(accepted).isValid(); }) && tab.property(accepted).toBool();
+}
 
 // One shape of a fixture document: a box in pm in a cell.
 struct ShapeFields {

@@ -255,6 +255,37 @@ TEST_F(CutJobTest, ThrowingConverterFailsItsTaskOnly) {
     EXPECT_EQ(writer.tryExec("BEGIN IMMEDIATE; ROLLBACK;"), SQLITE_OK);
 }
 
+// The runner reserves the file for the request; the bound tasks share the
+// reservation and cut side by side: each waits at its sub-field step until
+// the other has reached it too, which tasks taking turns never do. The file
+// stays reserved meanwhile and is free again after run.
+TEST_F(CutJobTest, BoundTasksOfOneFileCutSideBySide) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int atSubFields = 0;
+    std::atomic<int> metEachOther{0};
+    std::atomic<int> writableMeanwhile{0};
+    sink.onDetail = [&](const std::string& text) {
+        if (text.find("正在切割子场图形...") == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        ++atSubFields;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, std::chrono::seconds(20), [&] { return atSubFields == 2; })) ++metEachOther;
+        tvtest::SqliteTestConnection writer(path, SQLITE_OPEN_READWRITE, tvtest::SqliteTestConnection::Spatialite::Skip);
+        if (writer.tryExec("BEGIN IMMEDIATE; ROLLBACK;") == SQLITE_OK) ++writableMeanwhile;
+    };
+    CutJobRunner runner({task(1, "Cut_chipLLayer1", true), task(2, "Cut_chipLLayer2", true)}, &sink, "chip", newFlag(),
+                        2);
+    const ConversionResult r = runGuarded(runner);
+    EXPECT_TRUE(r.succeeded()) << r.toMessage();
+    EXPECT_EQ(metEachOther.load(), 2);
+    EXPECT_EQ(writableMeanwhile.load(), 0);
+    EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer1")));
+    EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer2")));
+    tvtest::SqliteTestConnection writer(path, SQLITE_OPEN_READWRITE, tvtest::SqliteTestConnection::Spatialite::Skip);
+    EXPECT_EQ(writer.tryExec("BEGIN IMMEDIATE; ROLLBACK;"), SQLITE_OK);
+}
+
 // ---------------------------------------------------------------------------
 // Cancellation
 

@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
@@ -362,6 +363,41 @@ TEST_F(ComparisonDialog, CompareShowsOneLinePerDoseAndTheChangedSource) {
                                       "剂量 1：缺失/新增面积 0 / 4e-07 µm²；线长 0 / 0 µm；点 0 / 0\n"
                                       "剂量 2：缺失/新增面积 0 / 0 µm²；线长 0 / 0 µm；点 0 / 0\n"
                                       "剂量 3：缺失/新增面积 4e-07 / 0 µm²；线长 0 / 0 µm；点 0 / 0").toStdString());
+}
+
+// While a comparison runs, its percentage and "取消" show beside the compare
+// button; "取消" stops it, and the next comparison runs whole.
+TEST_F(ComparisonDialog, ProgressAndCancelWhileComparing) {
+    auto d = loaded();
+    auto* bar = d->findChild<QProgressBar*>(QStringLiteral("comparisonProgress"));
+    auto* cancel = d->findChild<QPushButton*>(QStringLiteral("ebwCancelComparison"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(cancel->isVisible());
+
+    // Every thread of the global pool waits, so the job is still queued when
+    // cancel is clicked.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([opened] { opened.wait(); });
+
+    compareOf(*d)->click();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->text(), QStringLiteral("0%"));
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_EQ(cancel->text(), QStringLiteral("取消"));
+    cancel->click();
+    EXPECT_FALSE(cancel->isEnabled());
+    gate.set_value();
+    EXPECT_TRUE(spinUntil([&] { return compareOf(*d)->isEnabled(); })) << statusOf(*d).toStdString();
+    EXPECT_EQ(statusOf(*d), QStringLiteral("Comparison cancelled"));
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(cancel->isVisible());
+    EXPECT_TRUE(pool->waitForDone(20000));
+
+    EXPECT_TRUE(compare(*d).startsWith(QStringLiteral("差异计算完成：本次切割范围。\n剂量 1：")));
 }
 
 TEST_F(ComparisonDialog, AFailingCanvasKeepsCompareDisabled) {

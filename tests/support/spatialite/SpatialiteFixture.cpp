@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "TestSupport.h"
 
@@ -87,5 +88,37 @@ std::string SqliteTestConnection::text(const std::string& sql) {
 }
 
 std::int64_t SqliteTestConnection::integer(const std::string& sql) { return std::stoll(text(sql)); }
+
+std::vector<std::string> rowsAsText(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        throw std::runtime_error(sql + ": " + message);
+    }
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+            if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
+                const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, c));
+                for (int k = 0; k < sqlite3_column_bytes(statement, c); ++k) {
+                    row += "0123456789ABCDEF"[bytes[k] >> 4];
+                    row += "0123456789ABCDEF"[bytes[k] & 15];
+                }
+            } else if (const unsigned char* text = sqlite3_column_text(statement, c)) {
+                row += reinterpret_cast<const char*>(text);
+            } else {
+                row += "NULL";
+            }
+            row += '|';
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    if (stepped != SQLITE_DONE) throw std::runtime_error(sql + ": " + sqlite3_errstr(stepped));
+    return rows;
+}
 
 }  // namespace tvtest

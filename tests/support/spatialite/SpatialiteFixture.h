@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tvtest {
 
@@ -46,5 +47,10 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+// Every row the statement gives, each column as its text ("NULL" for NULL,
+// blobs in upper-case hex) followed by '|': two results compared this way are
+// equal byte for byte. A failing statement is a test failure.
+std::vector<std::string> rowsAsText(sqlite3* db, const std::string& sql);
 
 }  // namespace tvtest

@@ -1,0 +1,493 @@
+// The cut measured against what its geometry alone costs, on one generated
+// layer of rectangles, L shapes, 45-degree octagons and slanted
+// quadrilaterals (0.6 to 1.8 um, one every 2 um, so the density is the same at
+// every size) cut into 10 um sub fields:
+//
+// One-thread figures are CPU seconds of the process (the machine may be
+// shared); the runner's figures are wall seconds.
+//
+//  - BM_CutLayer: one thread, one main field over the whole layer, the whole
+//    conversion (passes, normalization, publication) against an in-memory
+//    baseline on the same polygons: each one clipped to the sub-field cells it
+//    covers and decomposed into triangles and quadrilaterals by the project's
+//    own clip and decomposition code, no SQLite. Same fragment count. Also
+//    the peak memory the cut adds over the loaded copy, against the bytes of
+//    the layer's rows.
+//  - BM_CutReverseTone: the reverse-tone cut against the normal-tone cut.
+//  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
+//    fields against the 1 x 1 cut of the same layer, the tasks bound to the
+//    source as the cutting dialog binds them.
+//  - BM_CutThreadScaling: the 3 x 3 grid through the runner with 1, 2, 4 and
+//    8 threads, pinned to as many of the cores this process may use
+//    (taskset) as there are threads; where fewer cores are allowed, the
+//    counter cores_<n>thr says how many the run had.
+
+#include <sched.h>
+#include <time.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Converter/TarveloConverter.h"
+#include "db/GeometryText.h"
+#include "db/SubFieldGrid.h"
+#include "db/TrapezoidDecomposition.h"
+#include "db/TvDBUtils.h"
+#include "platform/os/Process.h"
+#include "utils/Logger.h"
+#include "utils/PolygonPaths.h"
+#include "workflow/CutJobRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kSub = 10'000'000;  // 10 um sub fields
+constexpr std::int64_t kPitch = 2'000'000;  // one polygon every 2 um
+
+// The passes log every page at INFO; standard output would time the terminal.
+const int kQuietLog = Logger::instance().open("", static_cast<int>(LogLevel::WARN));
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    check(code == SQLITE_OK, sql.substr(0, 80) + ": " + text);
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The process's CPU seconds: one-thread figures are taken this way, so that
+// other work on a shared machine does not count (thread scaling is wall time).
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::int64_t perSide(std::int64_t shapes) {
+    return static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(shapes))));
+}
+
+// The layer's extent rounded up to whole sub fields.
+std::int64_t layerSide(std::int64_t shapes) {
+    const std::int64_t extent = perSide(shapes) * kPitch + kPitch;
+    return (extent + kSub - 1) / kSub * kSub;
+}
+
+// A deterministic scatter: the i-th polygon, closed.
+Path64 shape(std::int64_t i, std::int64_t side) {
+    const std::int64_t x = (i % side) * kPitch + (i * 104729 % 400000);
+    const std::int64_t y = (i / side) * kPitch + (i * 15485863 % 400000);
+    const std::int64_t w = 600000 + (i * 7919 % 1200000);
+    const std::int64_t h = 600000 + (i * 6271 % 1200000);
+    Path64 ring;
+    const auto at = [&](std::int64_t dx, std::int64_t dy) { ring.push_back({x + dx, y + dy}); };
+    switch (i % 4) {
+        case 0:  // rectangle
+            at(0, 0), at(w, 0), at(w, h), at(0, h);
+            break;
+        case 1: {  // L shape
+            const std::int64_t a = w / 3, b = h / 3;
+            at(0, 0), at(w, 0), at(w, b), at(a, b), at(a, h), at(0, h);
+            break;
+        }
+        case 2: {  // octagon with 45-degree corners
+            const std::int64_t c = std::min(w, h) / 4;
+            at(c, 0), at(w - c, 0), at(w, c), at(w, h - c), at(w - c, h), at(c, h), at(0, h - c), at(0, c);
+            break;
+        }
+        default:  // slanted convex quadrilateral
+            at(0, h / 5), at(w * 4 / 5, 0), at(w, h * 3 / 4), at(w / 7, h);
+            break;
+    }
+    ring.push_back(ring.front());
+    return ring;
+}
+
+std::string ringWkt(const Path64& ring) {
+    std::string text = "POLYGON((";
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+        if (k != 0) text += ',';
+        text += std::to_string(ring[k].x) + " " + std::to_string(ring[k].y);
+    }
+    return text + "))";
+}
+
+struct Layer {
+    fs::path root;        // data root; db/chip.db holds chip_L1
+    std::int64_t side = 0;  // pm, square
+    double rowBytes = 0;  // the table's pages in the file
+};
+
+const Layer& layer(std::int64_t shapes) {
+    static BenchFolder folder;
+    static std::map<std::int64_t, Layer> made;
+    if (auto it = made.find(shapes); it != made.end()) return it->second;
+    Layer out;
+    out.root = folder.path() / ("layer-" + std::to_string(shapes));
+    out.side = layerSide(shapes);
+    fs::create_directories(out.root / "db");
+    ScopedSpatialiteDb db;
+    check(db.open((out.root / "db" / "chip.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open");
+    check(initSpatialMetaData(db) == 0, "InitSpatialMetaData");
+    check(createShapeTable(db.handle, "chip_L1") == 0, "createShapeTable");
+    exec(db.handle, "BEGIN;");
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db.handle, "INSERT INTO chip_L1(type,dose,geometry) VALUES('Polygon',?,GeomFromText(?,3857));",
+                             -1, &insert, nullptr) == SQLITE_OK,
+          "prepare");
+    const std::int64_t side = perSide(shapes);
+    for (std::int64_t i = 0; i < shapes; ++i) {
+        const std::string text = ringWkt(shape(i, side));
+        sqlite3_bind_double(insert, 1, 1.0 + static_cast<double>(i % 3));
+        sqlite3_bind_text(insert, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    exec(db.handle, "COMMIT;");
+    sqlite3_stmt* bytes = nullptr;
+    // dbstat is not built into every SQLite: the stored record sizes instead.
+    if (sqlite3_prepare_v2(db.handle, "SELECT sum(pgsize) FROM dbstat WHERE name='chip_L1';", -1, &bytes, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(bytes);
+        bytes = nullptr;
+        sqlite3_prepare_v2(db.handle,
+                           "SELECT sum(length(geometry)+length(type)+8*9+coalesce(length(extra),0)) FROM chip_L1;", -1,
+                           &bytes, nullptr);
+    }
+    if (bytes != nullptr && sqlite3_step(bytes) == SQLITE_ROW) out.rowBytes = sqlite3_column_double(bytes, 0);
+    sqlite3_finalize(bytes);
+    check(db.close() == SQLITE_OK, "close");
+    return made[shapes] = out;
+}
+
+CutParameters fieldParameters(const Layer& l, std::int64_t startX, std::int64_t startY, std::int64_t size, bool reverse) {
+    CutParameters p;
+    p.MainFieldStartX = startX;
+    p.MainFieldStartY = startY;
+    p.MainFieldWidth = size;
+    p.MainFieldHeight = size;
+    p.SubFieldWidth = kSub;
+    p.SubFieldHeight = kSub;
+    p.layer = 1;
+    p.m_bReverseTone = reverse;
+    (void)l;
+    return p;
+}
+
+// The geometry of the cut alone: every polygon clipped to the cells it covers
+// and each piece decomposed as the trapezoid pass does; the fragment count.
+std::int64_t baselineFragments(const std::vector<Path64>& rings, const CutParameters& grid) {
+    std::int64_t fragments = 0;
+    const auto simple = [](const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); };
+    for (const Path64& ring : rings) {
+        for (const Path64& cell : subFieldCellsCovering(grid, Paths64{ring})) {
+            const Paths64 area = clipPolygonToRectangle(cell, Paths64{ring});
+            if (area.empty()) continue;
+            const std::vector<std::int64_t> xs = distinctXs(area);
+            for (const auto& [y0, y1] : consecutivePairs(slabYs(area))) {
+                const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+                for (const Path64& piece : clipPolygonToRectangle(slab, area)) {
+                    const Path64 closed = closedCopy(piece);
+                    if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
+                    if (simple(closed)) {
+                        ++fragments;
+                        continue;
+                    }
+                    for (const Path64& strip : splitIntoColumns(piece)) {
+                        const Path64 column = closedCopy(strip);
+                        if (column.size() <= 1 || isDegenerateRing(column)) continue;
+                        if (simple(column)) {
+                            ++fragments;
+                            continue;
+                        }
+                        for (const Path64& cleaned : cleanPolygonPaths(splitIntoCells(strip))) {
+                            const Path64 cellPiece = closedCopy(cleaned);
+                            if (cellPiece.size() > 1 && !isDegenerateRing(cellPiece)) ++fragments;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return fragments;
+}
+
+std::uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::int64_t countRows(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* count = nullptr;
+    std::int64_t rows = -1;
+    if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table + ";").c_str(), -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+        rows = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+    return rows;
+}
+
+// CPU seconds per converter step, from the progress reports: a step runs
+// from its first report to the next step's; the last one to the end of the
+// conversion (normalization and publication), closed by a report of step 18.
+struct StepClock : ProgressCallback {
+    std::map<std::uint32_t, double> seconds;
+    double last = cpuSeconds();
+    std::uint32_t current = 0;
+    void progress(std::uint32_t step, double) override {
+        if (step == current) return;
+        const double now = cpuSeconds();
+        seconds[current] += now - last;
+        last = now;
+        current = step;
+    }
+    void stage(std::uint32_t) override {}
+    void message(const std::string&) override {}
+};
+
+struct CutRun {
+    double seconds = 0;
+    std::int64_t fragments = 0;
+    std::uint64_t peakGrowth = 0;
+    std::map<std::uint32_t, double> steps;
+};
+
+// One converter run over a single main field covering the layer.
+CutRun convertLayer(const Layer& l, bool reverse) {
+    tv::os::setExecutablePathOverride((l.root / "tarvelo").string());
+    CutRun run;
+    {
+        TarveloShapes source("chip", "chip_L1", (l.root / "db" / "chip.db").string());
+        check(source.store != nullptr, "source");
+        const std::uint64_t before = residentBytes();
+        resetPeak();
+        const double start = cpuSeconds();
+        StepClock clock;
+        TarveloConverter converter;
+        converter.setProgressCallback(&clock);
+        converter.setParameters(fieldParameters(l, 0, 0, l.side, reverse));
+        converter.setExportGrid(0, 0, 0, 0);
+        const auto result = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
+        clock.progress(18, 100.0);
+        run.seconds = cpuSeconds() - start;
+        run.steps = clock.seconds;
+        check(result != nullptr && result->error == 0, "cut failed");
+        const std::uint64_t peak = tv::os::memoryCounters().peakWorkingSetBytes;
+        run.peakGrowth = peak > before ? peak - before : 0;
+        run.fragments = countRows(source.store->connection, "cut");
+    }
+    tv::os::setExecutablePathOverride(std::nullopt);
+    return run;
+}
+
+void BM_CutLayer(benchmark::State& state) {
+    const std::int64_t shapes = state.range(0);
+    const Layer& l = layer(shapes);
+    const std::int64_t side = perSide(shapes);
+    std::vector<Path64> rings;
+    rings.reserve(static_cast<std::size_t>(shapes));
+    for (std::int64_t i = 0; i < shapes; ++i) rings.push_back(shape(i, side));
+    CutRun run;
+    double baseline = 0;
+    std::int64_t expected = 0;
+    for (auto _ : state) {
+        run = convertLayer(l, false);
+        const double start = cpuSeconds();
+        expected = baselineFragments(rings, fieldParameters(l, 0, 0, l.side, false));
+        baseline = cpuSeconds() - start;
+    }
+    check(run.fragments == expected, "fragment count " + std::to_string(run.fragments) + " differs from the baseline's " +
+                                          std::to_string(expected));
+    state.counters["project_s"] = run.seconds;
+    state.counters["baseline_s"] = baseline;
+    state.counters["ratio"] = run.seconds / baseline;
+    state.counters["fragments"] = static_cast<double>(run.fragments);
+    state.counters["layer_MB"] = l.rowBytes / 1e6;
+    state.counters["peak_growth_MB"] = static_cast<double>(run.peakGrowth) / 1e6;
+    state.counters["peak_per_layer"] = static_cast<double>(run.peakGrowth) / l.rowBytes;
+    for (const auto& [step, seconds] : run.steps) {
+        if (seconds >= 0.05 * run.seconds) state.counters["step" + std::to_string(step) + "_s"] = seconds;
+    }
+}
+
+void BM_CutReverseTone(benchmark::State& state) {
+    const Layer& l = layer(state.range(0));
+    CutRun normal;
+    CutRun reverse;
+    for (auto _ : state) {
+        normal = convertLayer(l, false);
+        reverse = convertLayer(l, true);
+    }
+    state.counters["normal_s"] = normal.seconds;
+    state.counters["reverse_s"] = reverse.seconds;
+    state.counters["ratio"] = reverse.seconds / normal.seconds;
+    state.counters["reverse_fragments"] = static_cast<double>(reverse.fragments);
+}
+
+// The cores this process may run on (taskset), lowest first.
+std::vector<int> allowedCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+    }
+    return cores;
+}
+
+// Runs the grid x grid cut through the runner with `threads` threads on the
+// first min(threads, allowed) allowed cores: threads made while the calling
+// thread is pinned inherit its cores.
+struct GridRun {
+    double wall = 0;
+    double cpu = 0;
+};
+
+GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments = nullptr) {
+    const std::vector<int> allowed = allowedCores();
+    check(!allowed.empty(), "sched_getaffinity");
+    const int cores = std::min<int>(threads, static_cast<int>(allowed.size()));
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu : allowed) CPU_SET(cpu, &all);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int k = 0; k < cores; ++k) CPU_SET(allowed[static_cast<std::size_t>(k)], &pinned);
+
+    tv::os::setExecutablePathOverride((l.root / "tarvelo").string());
+    const std::int64_t field = (l.side / grid + kSub - 1) / kSub * kSub;
+    std::vector<CutTask> tasks;
+    for (int r = 0; r < grid; ++r) {
+        for (int c = 0; c < grid; ++c) {
+            CutTask task;
+            task.sourceTable = "chip_L1";
+            task.targetTable = "cut_" + std::to_string(grid) + "_" + std::to_string(r) + "_" + std::to_string(c);
+            task.parameters = fieldParameters(l, c * field, r * field, field, false);
+            task.mainRow = r;
+            task.mainCol = c;
+            task.chipSizeX = task.chipSizeY = field * grid;
+            // Bound to the source as the cutting dialog binds every task.
+            task.scopePresent = true;
+            task.scope.databaseName = "chip";
+            task.scope.cellName = "TOP";
+            tasks.push_back(task);
+        }
+    }
+    check(sched_setaffinity(0, sizeof pinned, &pinned) == 0, "sched_setaffinity");
+    GridRun seconds;
+    {
+        // The copy stays loaded across the run so that only the cut is timed.
+        TarveloShapes holder("chip", "chip_L1", (l.root / "db" / "chip.db").string());
+        const auto start = Clock::now();
+        const double cpuStart = cpuSeconds();
+        ConversionResult result;
+        {
+            CutJobRunner runner(tasks, nullptr, "chip", std::make_shared<std::atomic<bool>>(false),
+                                static_cast<unsigned>(threads));
+            result = runner.run();
+        }
+        seconds.wall = secondsSince(start);
+        seconds.cpu = cpuSeconds() - cpuStart;
+        check(result.succeeded(), "grid cut failed");
+        if (fragments != nullptr) {
+            *fragments = 0;
+            for (const CutTask& task : tasks) {
+                sqlite3* published = nullptr;
+                check(sqlite3_open_v2(cutResultDatabasePath("chip", task.targetTable).c_str(), &published,
+                                      SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+                      "published result");
+                *fragments += countRows(published, task.targetTable);
+                sqlite3_close(published);
+            }
+        }
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    tv::os::setExecutablePathOverride(std::nullopt);
+    return seconds;
+}
+
+void BM_CutGrid(benchmark::State& state) {
+    const Layer& l = layer(state.range(0));
+    const int grid = static_cast<int>(state.range(1));
+    double single = 0;
+    double gridded = 0;
+    for (auto _ : state) {
+        single = runGrid(l, 1, 1).cpu;
+        gridded = runGrid(l, grid, 1).cpu;
+    }
+    state.counters["grid_1x1_s"] = single;
+    state.counters["grid_s"] = gridded;
+    state.counters["ratio"] = gridded / single;
+}
+
+void BM_CutThreadScaling(benchmark::State& state) {
+    const Layer& l = layer(state.range(0));
+    const int allowed = static_cast<int>(allowedCores().size());
+    std::map<int, double> seconds;
+    std::map<int, std::int64_t> fragments;
+    for (auto _ : state) {
+        for (int threads : {1, 2, 4, 8}) {
+            if (seconds.count(threads) != 0) continue;
+            seconds[threads] = runGrid(l, 3, threads, &fragments[threads]).wall;
+        }
+    }
+    for (const auto& [threads, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
+    for (const auto& [threads, s] : seconds) {
+        const std::string n = std::to_string(threads) + "thr";
+        state.counters["s_" + n] = s;
+        state.counters["speedup_" + n] = seconds[1] / s;
+        state.counters["cores_" + n] = std::min(threads, allowed);
+    }
+}
+
+void layerSizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes) {
+    for (std::int64_t shapes : sizes) {
+        b->Arg(shapes);
+        if (benchSmokeRun()) break;
+    }
+    b->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_CutLayer)->Apply([](auto* b) { layerSizes(b, {1000, 10'000, 100'000, 1'000'000}); });
+BENCHMARK(BM_CutReverseTone)->Apply([](auto* b) { layerSizes(b, {1000, 10'000, 100'000}); });
+BENCHMARK(BM_CutGrid)->Apply([](auto* b) {
+    for (std::int64_t shapes : {1000, 100'000}) {
+        for (int grid : {2, 3}) b->Args({shapes, grid});
+        if (benchSmokeRun()) break;
+    }
+    b->Iterations(1)->Unit(benchmark::kSecond);
+});
+BENCHMARK(BM_CutThreadScaling)->Apply([](auto* b) { layerSizes(b, {1000, 100'000}); });
+
+}  // namespace
+
+BENCHMARK_MAIN();

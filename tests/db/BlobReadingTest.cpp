@@ -1,0 +1,261 @@
+// The passes that read SpatiaLite's blob themselves (steps 1, 8 and 13) write
+// exactly what they wrote when every row went through SpatiaLite's text and
+// queries: the same tables, row for row and byte for byte, in normal and
+// reverse tone, over the cutting fixture plus the rows the direct copy of
+// step 1 must tell apart (rings in either turn, collinear vertices, rings and
+// lines touching or crossing the clip box, fractional coordinates).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "CutSequence.h"
+#include "db/TvDBUtils.h"
+
+namespace {
+
+using cutsequence::kArea;
+using cutsequence::nm;
+
+std::vector<SourceRow> edgeRows() {
+    const auto ring = [](std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> ring;
+        for (const auto& [x, y] : points) ring.push_back({x, y});
+        ring.push_back(ring.front());
+        return polygonWktFromPoints(ring);
+    };
+    const std::int64_t last = kArea - 1;  // 1 pm inside the clip box's right and top edge (kArea)
+    return {
+        {"Polygon", ring({{100 * nm, 7100 * nm}, {100 * nm, 7600 * nm}, {900 * nm, 7600 * nm}, {900 * nm, 7100 * nm}})},
+        {"Polygon", ring({{1100 * nm, 7100 * nm}, {1500 * nm, 7100 * nm}, {1900 * nm, 7100 * nm}, {1900 * nm, 7700 * nm},
+                          {1100 * nm, 7700 * nm}})},
+        {"Polygon", ring({{0, 200 * nm}, {300 * nm, 200 * nm}, {300 * nm, 600 * nm}, {0, 600 * nm}})},
+        {"Polygon", ring({{9700 * nm, 600 * nm}, {last, 600 * nm}, {last, 900 * nm}, {9700 * nm, 900 * nm}})},
+        {"Polygon", ring({{9800 * nm, 1200 * nm}, {kArea, 1200 * nm}, {kArea, 1500 * nm}, {9800 * nm, 1500 * nm}})},
+        {"Polygon", ring({{kArea, 2000 * nm}, {kArea + 500 * nm, 2000 * nm}, {kArea + 500 * nm, 2500 * nm}, {kArea, 2500 * nm}})},
+        {"Polygon", ring({{kArea + 100, 3000 * nm}, {kArea + 900, 3000 * nm}, {kArea + 900, 3500 * nm}})},
+        {"Polygon", "POLYGON((4100.5 7100, 4900 7100, 4900 7600, 4100.5 7100))"},
+        {"Polygon", "MULTIPOLYGON(((5100000 7100000, 5900000 7100000, 5900000 7600000, 5100000 7100000)), "
+                    "((6100000 7100000, 6900000 7100000, 6900000 7600000, 6100000 7100000)))"},
+        {"PolygonLine", "LINESTRING(" + std::to_string(9500 * nm) + " " + std::to_string(last) + ", " +
+                            std::to_string(9900 * nm) + " " + std::to_string(last) + ")"},
+        {"PolygonLine", "LINESTRING(" + std::to_string(9500 * nm) + " 100000, " + std::to_string(kArea + 400 * nm) +
+                            " 300000)"},
+        {"Point", "POINT(" + std::to_string(last) + " 5000)"},
+        {"Point", "POINT(" + std::to_string(kArea) + " 5000)"},
+        {"Ellipse", "POINT(0 0)", "1", std::to_string(8500 * nm), std::to_string(8500 * nm), std::to_string(300 * nm),
+         std::to_string(150 * nm), "0.5"},
+        {"Sector", "POINT(0 0)", "1", std::to_string(8500 * nm), std::to_string(7500 * nm), std::to_string(400 * nm), {},
+         "0.2", "2.1"},
+    };
+}
+
+// Every column of every row of a table, blobs in hex, in rowid order.
+std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT * FROM " + table + " ORDER BY rowid;";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+        return rows;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+            if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
+                const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(statement, c));
+                static const char* hex = "0123456789ABCDEF";
+                for (int k = 0; k < sqlite3_column_bytes(statement, c); ++k) row += {hex[b[k] >> 4], hex[b[k] & 15]};
+            } else {
+                const unsigned char* text = sqlite3_column_text(statement, c);
+                row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+            }
+            row += '|';
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+// The texts of a table's triggers, its name written as "T", sorted.
+std::vector<std::string> triggersOf(sqlite3* db, const std::string& table) {
+    std::vector<std::string> texts;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND tbl_name=?1;", -1, &statement,
+                       nullptr);
+    sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        for (std::size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+            text.replace(at, table.size(), "T");
+        }
+        texts.push_back(text);
+    }
+    sqlite3_finalize(statement);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_FALSE(texts.empty()) << table;
+    return texts;
+}
+
+TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, reverse);
+        writeSource(c.store.connection, c.store.tableName, edgeRows());
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "blobcut", nullptr, step), TvErrSuccess) << "step " << step;
+        c.store.readBlobs = false;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "textcut", nullptr, step), TvErrSuccess) << "step " << step;
+
+        std::vector<std::string> prefixes = {"org_", "independent_", "mainfieldshapes_", "subfieldshapes_", ""};
+        if (reverse) prefixes.push_back("reversefieldshapes_");
+        for (const std::string& prefix : prefixes) {
+            const std::vector<std::string> direct = rowsOf(c.store.connection, prefix + "blobcut");
+            EXPECT_FALSE(direct.empty()) << prefix;
+            EXPECT_EQ(direct, rowsOf(c.store.connection, prefix + "textcut")) << prefix;
+        }
+        // The steps that set the final table's per-row triggers aside put
+        // them back: the same triggers as a shape table made afresh.
+        ASSERT_EQ(createShapeTable(c.store.connection, "fresh"), TvErrSuccess);
+        EXPECT_EQ(triggersOf(c.store.connection, "blobcut"), triggersOf(c.store.connection, "fresh"));
+        EXPECT_EQ(triggersOf(c.store.connection, "textcut"), triggersOf(c.store.connection, "fresh"));
+    }
+}
+
+// Step 1 reads only the rows the source's R*Tree puts in the work area when
+// no row can end the pass; every later table is what a walk of every row
+// (the index disabled) gives, also for a main field away from the origin that
+// cuts through rows and leaves others wholly outside.
+TEST(BlobReading, RowsTheIndexNamesCutAsAWalkOfEveryRow) {
+    struct Case {
+        const char* name;
+        bool reverse;
+        std::int64_t startX, startY;
+    };
+    for (const Case& k : {Case{"normal tone, field at the origin", false, 0, 0},
+                          Case{"reverse tone, field across the rows", true, 4 * cutsequence::kCell, 3 * cutsequence::kCell}}) {
+        SCOPED_TRACE(k.name);
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, k.reverse);
+        c.store.cutParameters.MainFieldStartX = k.startX;
+        c.store.cutParameters.MainFieldStartY = k.startY;
+        std::vector<SourceRow> rows;
+        for (const SourceRow& row : edgeRows()) {
+            if (row.type != "Sector") rows.push_back(row);  // a sector sends the pass through every row
+        }
+        rows.push_back({"Polygon", cutsequence::box(-900 * nm, -900 * nm, -100 * nm, -100 * nm)});
+        rows.push_back({"Polygon", cutsequence::box(20000 * nm, 20000 * nm, 21000 * nm, 21000 * nm)});
+        writeSource(c.store.connection, c.store.tableName, rows);
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
+        const std::string disable = "SELECT DisableSpatialIndex('" + c.store.tableName + "', 'geometry');";
+        ASSERT_EQ(sqlite3_exec(c.store.connection, disable.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "walked", nullptr, step), TvErrSuccess) << "step " << step;
+
+        std::vector<std::string> prefixes = {"org_", "independent_", "mainfieldshapes_", "subfieldshapes_", ""};
+        if (k.reverse) prefixes.push_back("reversefieldshapes_");
+        for (const std::string& prefix : prefixes) {
+            const std::vector<std::string> indexed = rowsOf(c.store.connection, prefix + "indexed");
+            EXPECT_FALSE(indexed.empty()) << prefix;
+            EXPECT_EQ(indexed, rowsOf(c.store.connection, prefix + "walked")) << prefix;
+        }
+    }
+}
+
+// An index whose triggers are in place can still lack entries: a bulk
+// writer that set the triggers aside for its own rows, while another writer
+// of the same table wrote rows without entries. Such rows meet the work area
+// as much as any and are cut; so is every row when the index names a row the
+// table no longer holds.
+TEST(BlobReading, RowsMissingFromTheIndexAreCutToo) {
+    for (const char* fault : {"missing entry", "stale entry"}) {
+        SCOPED_TRACE(fault);
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, false);
+        sqlite3* db = c.store.connection;
+        const std::string table = c.store.tableName;
+        const std::string index = "\"idx_" + table + "_geometry\"";
+        std::string sql = "DELETE FROM " + index + " WHERE pkid = (SELECT max(id) FROM " + table + ");";
+        if (std::string(fault) == "stale entry") {
+            // The entry of the last row moved to an id no row has: counts agree.
+            sql = "UPDATE " + index + " SET pkid = 1000000 WHERE pkid = (SELECT max(id) FROM " + table + ");";
+        }
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
+        const std::string disable = "SELECT DisableSpatialIndex('" + table + "', 'geometry');";
+        ASSERT_EQ(sqlite3_exec(db, disable.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "walked", nullptr, step), TvErrSuccess) << "step " << step;
+        for (const std::string prefix : {"org_", ""}) {
+            const std::vector<std::string> indexed = rowsOf(db, prefix + "indexed");
+            EXPECT_FALSE(indexed.empty()) << prefix;
+            EXPECT_EQ(indexed, rowsOf(db, prefix + "walked")) << prefix;
+        }
+    }
+}
+
+}  // namespace
+
+// Step 11 asks only the pieces the R*Tree puts near a cell, with statements
+// prepared once; it writes what one touch query over every piece per cell
+// and one statement per question (reverseOneSubField) wrote, row for row.
+// Flat rows, and rows as a hierarchy's placements leave them: one L shape
+// repeated on a lattice, turned by 90 degrees, mirrored, and placed twice at
+// the same spot (two pieces with equal geometry, which the touch query takes
+// once).
+TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
+    const auto lShape = [](std::int64_t x, std::int64_t y, int turn, bool mirror) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> local = {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}};
+        std::vector<ShapePoint> ring;
+        for (auto [u, v] : local) {
+            if (mirror) v = -v;
+            for (int k = 0; k < turn; ++k) std::tie(u, v) = std::make_pair(-v, u);
+            ring.push_back({x + u * nm, y + v * nm});
+        }
+        ring.push_back(ring.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(ring)};
+    };
+    std::vector<SourceRow> placed;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 3; ++j) placed.push_back(lShape(300 * nm + i * 1700 * nm, 6300 * nm + j * 1100 * nm, 0, false));
+    }
+    placed.push_back(lShape(8800 * nm, 1500 * nm, 1, false));
+    placed.push_back(lShape(7300 * nm, 5200 * nm, 0, true));
+    placed.push_back(lShape(7300 * nm, 5200 * nm, 0, true));
+    placed.push_back(lShape(9700 * nm, 9600 * nm, 3, false));
+
+    for (const bool hierarchical : {false, true}) {
+        SCOPED_TRACE(hierarchical ? "placed rows" : "flat rows");
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, true);
+        writeSource(c.store.connection, c.store.tableName, hierarchical ? placed : edgeRows());
+        int step = 0;
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
+        // The same steps up to 10, then step 11 the way it was.
+        TvDBLib& s = c.store;
+        const std::string t = "perquery";
+        for (const auto& run : std::vector<std::function<int()>>{
+                 [&] { return s.InterSectionWithMainField(t, nullptr); }, [&] { return s.CreateTableIndependent(t); },
+                 [&] { return s.UpdateTableIndependent(t); }, [&] { return s.CreateTableMainFieldShapes(t); },
+                 [&] { return s.CreateTableSubFieldShapes(t); }, [&] { return s.CreateTableReverseField(t); },
+                 [&] { return s.MergeSmallCircleToSubField(t); }}) {
+            ASSERT_EQ(run(), TvErrSuccess);
+        }
+        ShapeBox bounds;
+        s.subFieldBounds(t, bounds);
+        for (const ShapeBox& cell : s.subFieldCells(bounds)) ASSERT_EQ(s.reverseOneSubField(t, cell), TvErrSuccess);
+
+        const std::vector<std::string> indexed = rowsOf(s.connection, "reversefieldshapes_indexed");
+        EXPECT_GT(indexed.size(), 100U);
+        EXPECT_EQ(indexed, rowsOf(s.connection, "reversefieldshapes_perquery"));
+        // Nothing of the step's index stays behind.
+        EXPECT_EQ(rowsOf(s.connection, "temp.sqlite_schema"), std::vector<std::string>{});
+    }
+}

@@ -1,0 +1,94 @@
+// SpatiaLite's geometry blob without SpatiaLite: the writers give the bytes
+// GeomFromText stores for the same geometry, and the reader gives back what
+// SpatiaLite wrote.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "db/SpatialiteBlob.h"
+#include "spatialite/SpatialiteFixture.h"
+
+namespace {
+
+std::vector<std::uint8_t> storedBlob(sqlite3* db, const std::string& text) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT GeomFromText(?, 3857);", -1, &statement, nullptr), SQLITE_OK);
+    sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::uint8_t> bytes;
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_BLOB) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 0));
+        bytes.assign(data, data + sqlite3_column_bytes(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return bytes;
+}
+
+const Path64 kSquare{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+// A second ring beyond the first one's box: SpatiaLite's box ignores it.
+const Path64 kFarRing{{-50, 30}, {-40, 30}, {-40, 90}, {-50, 30}};
+
+TEST(SpatialiteBlob, WritersGiveTheBytesOfGeomFromText) {
+    tvtest::SqliteTestConnection db(":memory:");
+    const Point64 big{-123456789012, 987654321098};
+    const struct {
+        const char* text;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"POINT(-123456789012 987654321098)", pointBlob(big, 3857)},
+        {"LINESTRING(5 -7, -3 12)", lineStringBlob({{5, -7}, {-3, 12}}, 3857)},
+        {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))", polygonBlob({kSquare}, 3857)},
+        {"POLYGON((0 0, 10 0, 10 10, 0 10, 0 0), (-50 30, -40 30, -40 90, -50 30))", polygonBlob({kSquare, kFarRing}, 3857)},
+        {"MULTIPOLYGON(((-50 30, -40 30, -40 90, -50 30)), ((0 0, 10 0, 10 10, 0 10, 0 0)))",
+         multiPolygonBlob({{kFarRing}, {kSquare}}, 3857)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.bytes, storedBlob(db.get(), c.text)) << c.text;
+}
+
+TEST(SpatialiteBlob, ReaderTakesSpatialitesBlobsApart) {
+    tvtest::SqliteTestConnection db(":memory:");
+    BlobGeometry g;
+    const auto polygon = storedBlob(db.get(), "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0), (-50 30, -40 30, -40 90, -50 30))");
+    ASSERT_TRUE(decodeSpatialiteBlob(polygon.data(), polygon.size(), g));
+    EXPECT_EQ(g.kind, WktGeometryKind::Polygon);
+    EXPECT_EQ(g.srid, 3857);
+    ASSERT_EQ(g.parts.size(), 1u);
+    EXPECT_TRUE(plainIntegers(g));
+    EXPECT_EQ(integerPaths(g.parts[0]), (Paths64{kSquare, kFarRing}));
+
+    const auto collection =
+        storedBlob(db.get(), "GEOMETRYCOLLECTION(POINT(1 2), LINESTRING(0 0, 4 4), POLYGON((0 0, 1 0, 1 1, 0 0)))");
+    ASSERT_TRUE(decodeSpatialiteBlob(collection.data(), collection.size(), g));
+    EXPECT_EQ(g.kind, WktGeometryKind::GeometryCollection);
+    ASSERT_EQ(g.parts.size(), 3u);
+    EXPECT_EQ(g.parts[0].kind, WktGeometryKind::Point);
+    EXPECT_EQ(g.parts[1].kind, WktGeometryKind::LineString);
+    EXPECT_EQ(g.parts[2].kind, WktGeometryKind::Polygon);
+    EXPECT_EQ(integerPaths(g.parts[1]), (Paths64{{{0, 0}, {4, 4}}}));
+
+    const auto lines = storedBlob(db.get(), "MULTILINESTRING((0 0, 1 1), (2 2, 3 3, 4 5))");
+    ASSERT_TRUE(decodeSpatialiteBlob(lines.data(), lines.size(), g));
+    EXPECT_EQ(g.kind, WktGeometryKind::MultiLineString);
+    EXPECT_EQ(g.parts.size(), 2u);
+
+    // Text would round these: only plain integers may skip it.
+    for (const char* text : {"POINT(1.5 2)", "POINT(70368744177664 0)", "POINT(0 -70368744177664)"}) {
+        const auto bytes = storedBlob(db.get(), text);
+        ASSERT_TRUE(decodeSpatialiteBlob(bytes.data(), bytes.size(), g)) << text;
+        EXPECT_FALSE(plainIntegers(g)) << text;
+    }
+
+    // Cut short, a wrong marker, a three-dimensional class: refused.
+    const auto square = polygonBlob({kSquare}, 3857);
+    EXPECT_FALSE(decodeSpatialiteBlob(square.data(), square.size() - 2, g));
+    auto marked = square;
+    marked[38] = 0x7D;
+    EXPECT_FALSE(decodeSpatialiteBlob(marked.data(), marked.size(), g));
+    const auto z = storedBlob(db.get(), "POINTZ(1 2 3)");
+    EXPECT_FALSE(z.empty());
+    EXPECT_FALSE(decodeSpatialiteBlob(z.data(), z.size(), g));
+}
+
+}  // namespace
