@@ -1,25 +1,54 @@
-// tv_import FILE | --generate N [--format gds|cif|ebw] [--out FILE]: imports
+// tv_import FILE | --generate N | --hierarchy N [--format gds|cif|ebw]
+//           [--out FILE] [--baseline] [--cancel-after-ms T1,T2,...]
+//           [--keep DB] [--memory-timeline]: imports
 // one GDSII, CIF or EBW file into a fresh workspace through the
 // import coordinator, headless, with promotion hooks that accept everything
 // and the first top cell chosen when there are several. Prints the time the
 // task spent in each state (GDS: read and index up to the top-cell choice,
 // native build, waiting, persistence; CIF/EBW: conversion, preview document
 // and display preparation, waiting, publication), the import log's lines
-// (staging), the rows per layer table and the peak memory; the last line
-// ("SUMMARY ...") compares with tv_gds_ingest's.
+// (staging), the rows per layer table, how often the persistence reported a
+// percentage and its longest silence, and the peak memory; the "SUMMARY ..."
+// line compares with tv_gds_ingest's.
 // --generate N writes N rectangles in the format first (GDS:
 // tvtest::generatedGdsStream, EBW: tvtest::writeGeneratedEbw, CIF: boxes in
-// cells of 1,000 placed by one top symbol), kept at --out's path when given
-// (for tv_gds_ingest to read the same). Without either (CI,
-// TARVELO_BENCH_SMOKE) it imports a small generated file of each format.
+// cells of 1,000 placed by one top symbol); --hierarchy N writes
+// tvtest::importableGdsHierarchy on an array large enough for N polygon
+// occurrences (rotations, mirrors, magnifications, an AREF of an AREF's
+// cell); either is kept at --out's path when given (for tv_gds_ingest to read
+// the same).
+// --baseline then writes the rows of the published database again with plain
+// SQLite in one transaction (PlainSqliteBaseline.h) and prints a "RATIO ..."
+// line: the whole import road against that write into all tables and
+// indexes, into the bare tables, and into the layer tables with their
+// R*Trees. The peak memory is the import's, taken before the baseline runs.
+// --keep copies the published database to DB. --memory-timeline prints the
+// resident memory second by second with the task's progress.
+// --cancel-after-ms imports once per time given and cancels each import that
+// long after its persistence began; a "CANCEL ..." line gives the time from
+// the request to the final state and what was left in the workspace (nothing
+// may be published and no staging folder may remain).
+// Full-size figures, one process per size (peak memory is per process):
+//   taskset -c 2-3 tv_import --generate 1000000 --baseline
+//   taskset -c 2-3 tv_import --hierarchy 1000000 --baseline
+//   taskset -c 2-3 tv_import --generate 1000000 --cancel-after-ms 500,5000,20000
+// Without a file or generator (CI, TARVELO_BENCH_SMOKE) it imports a small
+// generated file of each format, a small hierarchy with the baseline, and
+// cancels one small import.
 #include <QCoreApplication>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +57,7 @@
 #include "GdsBenchSupport.h"
 #include "EbwTestWriter.h"
 #include "GdsTestWriter.h"
+#include "PlainSqliteBaseline.h"
 #include "import/GdsImportCoordinator.h"
 #include "platform/os/Process.h"
 
@@ -52,7 +82,56 @@ const char* stateName(GdsImportTaskState state)
     return "?";
 }
 
-int run(const fs::path& file)
+struct RunOptions {
+    bool baseline = false;
+    std::optional<double> cancelAfterMs;  // after the persistence began
+    fs::path keep;                        // where the published database is copied to
+    bool memoryTimeline = false;          // resident memory sampled while the import runs
+};
+
+// The resident set of the process in MB, from /proc/self/statm.
+std::int64_t residentMb()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0;
+    std::int64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+// User and system time of the whole process so far: on a loaded machine the
+// steadier measure of the work done.
+double processCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Files a cancelled import must not leave: published databases (every .db of
+// the db folder but the index) and anything below the staging folder.
+std::pair<int, int> workspaceLeftovers(const fs::path& workspace)
+{
+    int published = 0;
+    int staged = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(workspace / "db", ec)) {
+        if (entry.path().extension() == ".db" && entry.path().filename() != "DBIndex.db")
+            ++published;
+    }
+    for (auto it = fs::recursive_directory_iterator(workspace / "db" / ".gds-staging", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        ++staged;
+    return {published, staged};
+}
+
+int run(const fs::path& file, const RunOptions& options = {})
 {
     BenchFolder workspace;
     tv::os::setExecutablePathOverride((workspace.path() / "tarvelo").string());
@@ -78,16 +157,44 @@ int run(const fs::path& file)
 
     // Time spent in each state, in the order the states were entered.
     std::vector<std::pair<GdsImportTaskState, Clock::time_point>> entered;
+    std::vector<std::uint64_t> peakAtEntry;  // peak memory when each state was entered
     GdsImportTaskSnapshot last;
     QString root;
+    QString id;
+    // The persistence's reports: how many, and the longest time without one.
+    int progressReports = 0;
+    std::atomic<double> progressNow{0.0};
+    double longestSilenceMs = 0.0;
+    Clock::time_point lastReport;
+    std::optional<Clock::time_point> cancelRequested;
+    Clock::time_point finalState;
     QObject::connect(&coordinator, &GdsImportCoordinator::taskChanged, [&](const GdsImportTaskSnapshot& snapshot) {
-        if (entered.empty() || entered.back().first != snapshot.state)
-            entered.emplace_back(snapshot.state, Clock::now());
+        const auto now = Clock::now();
+        const bool persistingBegins = snapshot.state == GdsImportTaskState::Persisting &&
+                                      (entered.empty() || entered.back().first != GdsImportTaskState::Persisting);
+        if (entered.empty() || entered.back().first != snapshot.state) {
+            entered.emplace_back(snapshot.state, now);
+            peakAtEntry.push_back(tv::os::memoryCounters().peakWorkingSetBytes);
+        }
+        if (snapshot.state == GdsImportTaskState::Persisting || isFinalImportTaskState(snapshot.state)) {
+            if (!persistingBegins && progressReports > 0)
+                longestSilenceMs = std::max(longestSilenceMs, msBetween(lastReport, now));
+            lastReport = now;
+            ++progressReports;
+        }
+        if (isFinalImportTaskState(snapshot.state) && !isFinalImportTaskState(last.state))
+            finalState = now;
         last = snapshot;
+        progressNow = snapshot.progress + (snapshot.state == GdsImportTaskState::Persisting ? 1000.0 : 0.0);
         if (snapshot.state == GdsImportTaskState::Parsed)
             QMetaObject::invokeMethod(
                 &coordinator, [&coordinator, id = snapshot.taskId] { coordinator.startIngest(id); },
                 Qt::QueuedConnection);
+        if (persistingBegins && options.cancelAfterMs)
+            QTimer::singleShot(static_cast<int>(*options.cancelAfterMs), &coordinator, [&] {
+                cancelRequested = Clock::now();
+                coordinator.requestCancel(id);
+            });
     });
     QObject::connect(&coordinator, &GdsImportCoordinator::topCellSelectionRequired,
                      [&](const QString& taskId, const TopCellPreviewInfo& info) {
@@ -95,8 +202,29 @@ int run(const fs::path& file)
                          coordinator.submitTopCellSelection(taskId, root, true);
                      });
 
+    // --memory-timeline: the resident set every 50 ms, printed as its
+    // highest value per second with the task's progress then.
+    std::atomic<bool> sampling{options.memoryTimeline};
+    std::vector<std::pair<double, std::int64_t>> timeline;  // progress, MB, per second
+    std::thread sampler;
     const auto start = Clock::now();
-    const QString id = coordinator.startImportTask(QString::fromStdString(file.string()), false);
+    if (options.memoryTimeline) {
+        sampler = std::thread([&] {
+            std::int64_t second = 0;
+            std::int64_t highest = 0;
+            while (sampling) {
+                highest = std::max(highest, residentMb());
+                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+                if (elapsed > second) {
+                    timeline.emplace_back(progressNow.load(), highest);
+                    second = elapsed;
+                    highest = 0;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    id = coordinator.startImportTask(QString::fromStdString(file.string()), false);
     if (id.isEmpty()) {
         std::cerr << "the coordinator refused " << file << "\n";
         return 1;
@@ -107,11 +235,22 @@ int run(const fs::path& file)
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     const auto end = Clock::now();
+    sampling = false;
+    if (sampler.joinable()) {
+        sampler.join();
+        // Persisting's progress is shown as "P<percent>".
+        for (std::size_t i = 0; i < timeline.size(); ++i) {
+            const double p = timeline[i].first;
+            std::cout << "memory second " << i + 1 << " " << (p >= 1000.0 ? "P" : "") << (p >= 1000.0 ? p - 1000.0 : p)
+                      << "% " << timeline[i].second << " MB\n";
+        }
+    }
 
     double persistingMs = 0.0;
     for (std::size_t i = 0; i + 1 < entered.size(); ++i) {
-        const double ms = std::chrono::duration<double, std::milli>(entered[i + 1].second - entered[i].second).count();
-        std::cout << "state " << stateName(entered[i].first) << " " << ms << " ms\n";
+        const double ms = msBetween(entered[i].second, entered[i + 1].second);
+        std::cout << "state " << stateName(entered[i].first) << " " << ms << " ms, peak memory at its end "
+                  << peakAtEntry[i + 1] / (1024 * 1024) << " MB\n";
         if (entered[i].first == GdsImportTaskState::Persisting)
             persistingMs = ms;
     }
@@ -130,25 +269,71 @@ int run(const fs::path& file)
         }
     }
     std::cout << "phase staging " << stagingMs << " ms\n"
-              << "phase validation, installation and index " << std::max(0.0, persistingMs - stagingMs) << " ms\n";
+              << "phase validation, installation and index " << std::max(0.0, persistingMs - stagingMs) << " ms\n"
+              << "progress reports=" << progressReports << " longest_silence_ms=" << longestSilenceMs << "\n";
     TableRows rows;
+    fs::path published;
     if (last.state == GdsImportTaskState::Completed) {
         for (const auto& entry : fs::directory_iterator(workspace.path() / "db")) {
-            if (entry.path().extension() == ".db" && entry.path().filename() != "DBIndex.db")
+            if (entry.path().extension() == ".db" && entry.path().filename() != "DBIndex.db") {
                 rows = printRows(entry.path());
+                published = entry.path();
+            }
         }
     }
     const tv::os::MemoryCounters memory = tv::os::memoryCounters();
+    const double totalMs = msBetween(start, end);
+    const std::int64_t peakMb = static_cast<std::int64_t>(memory.peakWorkingSetBytes / (1024 * 1024));
     std::cout << "SUMMARY file=" << file.filename().string() << " root=" << root.toStdString()
-              << " state=" << stateName(last.state)
-              << " total_ms=" << std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()
-              << " rows=" << rows.total << " instances=" << rows.instances
-              << " peak_mb=" << memory.peakWorkingSetBytes / (1024 * 1024) << " message=\""
+              << " state=" << stateName(last.state) << " total_ms=" << static_cast<std::int64_t>(totalMs)
+              << " cpu_ms=" << static_cast<std::int64_t>(processCpuMs()) << " rows=" << rows.total
+              << " instances=" << rows.instances << " peak_mb=" << peakMb << " message=\""
               << last.message.toStdString() << "\"" << std::endl;
     coordinator.shutdown();
-    return benchSmokeRun() && last.state != GdsImportTaskState::Completed ? 1 : 0;
+    layouts.clear();
+
+    int result = benchSmokeRun() && !options.cancelAfterMs && last.state != GdsImportTaskState::Completed ? 1 : 0;
+    if (options.cancelAfterMs) {
+        const auto [publishedFiles, stagedEntries] = workspaceLeftovers(workspace.path());
+        const bool cancelled = last.state == GdsImportTaskState::Cancelled;
+        std::cout << "CANCEL file=" << file.filename().string() << " after_ms=" << *options.cancelAfterMs
+                  << " state=" << stateName(last.state) << " latency_ms="
+                  << (cancelRequested && cancelled ? msBetween(*cancelRequested, finalState) : -1.0)
+                  << " published_files=" << publishedFiles << " staging_entries=" << stagedEntries << std::endl;
+        // A cancelled import that leaves something behind is a fault at any size.
+        if (cancelled && (publishedFiles != 0 || stagedEntries != 0))
+            result = 1;
+    }
+    if (!options.keep.empty() && !published.empty())
+        fs::copy_file(published, options.keep, fs::copy_options::overwrite_existing);
+    if (options.baseline && !published.empty()) {
+        const PlainSqliteBaseline baseline = runPlainSqliteBaseline(published, workspace.path());
+        std::cout << "RATIO file=" << file.filename().string() << " rows=" << baseline.layerRows
+                  << " ours_ms=" << static_cast<std::int64_t>(totalMs)
+                  << " plain_all_ms=" << static_cast<std::int64_t>(baseline.allMs)
+                  << " ratio_all=" << totalMs / baseline.allMs
+                  << " plain_bare_ms=" << static_cast<std::int64_t>(baseline.bareMs)
+                  << " plain_layers_ms=" << static_cast<std::int64_t>(baseline.layersMs)
+                  << " ratio_layers=" << totalMs / baseline.layersMs << " plain_rows=" << baseline.rows
+                  << " peak_mb=" << peakMb << std::endl;
+    }
+    return result;
 }
 
+// An importable hierarchy with at least `occurrences` polygon occurrences:
+// the array of ORIENT grows until it holds enough.
+std::string hierarchyWithOccurrences(std::int64_t occurrences)
+{
+    int side = 1;
+    while (tvtest::importableGdsOccurrences(side, side) < static_cast<std::uint64_t>(occurrences))
+        side = side < 8 ? side + 1 : side + side / 8;
+    int rows = side;
+    while (rows > 1 && tvtest::importableGdsOccurrences(side, rows - 1) >= static_cast<std::uint64_t>(occurrences))
+        --rows;
+    std::cout << "hierarchy array=" << side << "x" << rows
+              << " occurrences=" << tvtest::importableGdsOccurrences(side, rows) << "\n";
+    return tvtest::importableGdsHierarchy(side, rows);
+}
 
 // N boxes in symbols of 1,000, each placed once by the last symbol.
 void writeGeneratedCif(std::ostream& out, std::int64_t boxes)
@@ -167,12 +352,14 @@ void writeGeneratedCif(std::ostream& out, std::int64_t boxes)
     out << "DF;\nC " << cells + 1 << ";\nE\n";
 }
 
-fs::path generatedFile(const std::string& format, std::int64_t count, const fs::path& out)
+fs::path generatedFile(const std::string& format, std::int64_t count, const fs::path& out, bool hierarchy = false)
 {
-    const fs::path path = out.empty() ? fs::path(benchInputFile("generated." + format, [] { return std::string(); }))
-                                      : out;
+    const std::string name = (hierarchy ? "hierarchy." : "generated.") + format;
+    const fs::path path = out.empty() ? fs::path(benchInputFile(name, [] { return std::string(); })) : out;
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    if (format == "ebw")
+    if (hierarchy)
+        stream << hierarchyWithOccurrences(count);
+    else if (format == "ebw")
         tvtest::writeGeneratedEbw(stream, tvtest::EbwGeneratedShape::Rectangle, count);
     else if (format == "cif")
         writeGeneratedCif(stream, count);
@@ -183,6 +370,20 @@ fs::path generatedFile(const std::string& format, std::int64_t count, const fs::
     return path;
 }
 
+std::vector<double> parseTimes(const std::string& text)
+{
+    std::vector<double> times;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t comma = text.find(',', at);
+        times.push_back(std::atof(text.substr(at, comma - at).c_str()));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -191,28 +392,57 @@ int main(int argc, char** argv)
     std::string file;
     std::string format = "gds";
     std::int64_t generate = 0;
+    std::int64_t hierarchy = 0;
     std::string out;
+    RunOptions options;
+    std::vector<double> cancelTimes;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--generate" && i + 1 < argc)
             generate = std::atoll(argv[++i]);
+        else if (arg == "--hierarchy" && i + 1 < argc)
+            hierarchy = std::atoll(argv[++i]);
         else if (arg == "--format" && i + 1 < argc)
             format = argv[++i];
         else if (arg == "--out" && i + 1 < argc)
             out = argv[++i];
+        else if (arg == "--keep" && i + 1 < argc)
+            options.keep = argv[++i];
+        else if (arg == "--memory-timeline")
+            options.memoryTimeline = true;
+        else if (arg == "--baseline")
+            options.baseline = true;
+        else if (arg == "--cancel-after-ms" && i + 1 < argc)
+            cancelTimes = parseTimes(argv[++i]);
         else if (arg.rfind("--", 0) != 0)
             file = arg;
     }
-    if (!file.empty())
-        return run(file);
-    if (generate > 0)
-        return run(generatedFile(format, generate, out));
+    fs::path input = file;
+    if (input.empty() && generate > 0)
+        input = generatedFile(format, generate, out);
+    else if (input.empty() && hierarchy > 0)
+        input = generatedFile("gds", hierarchy, out, true);
+    if (!input.empty()) {
+        if (cancelTimes.empty())
+            return run(input, options);
+        int result = 0;
+        for (const double after : cancelTimes) {
+            RunOptions cancelling = options;
+            cancelling.cancelAfterMs = after;
+            result |= run(input, cancelling);
+        }
+        return result;
+    }
     if (!benchSmokeRun()) {
-        std::cerr << "usage: tv_import FILE | --generate N [--format gds|cif|ebw] [--out FILE]\n";
+        std::cerr << "usage: tv_import FILE | --generate N | --hierarchy N [--format gds|cif|ebw] [--out FILE] "
+                     "[--baseline] [--cancel-after-ms T1,T2,...] [--keep DB]\n";
         return 2;
     }
     int result = 0;
     for (const char* smoke : {"gds", "cif", "ebw"})
         result |= run(generatedFile(smoke, 2000, {}));
+    const fs::path smallHierarchy = generatedFile("gds", 2000, {}, true);
+    result |= run(smallHierarchy, RunOptions{true, std::nullopt, {}, false});
+    result |= run(smallHierarchy, RunOptions{false, 0.0, {}, false});
     return result;
 }

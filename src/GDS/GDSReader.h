@@ -285,9 +285,9 @@ public:
     struct GdsPolygonSaveRequest {
         std::unique_ptr<tv::gdsii::Polygon> polygon;
         GdsLayerKey layerKey;
-        std::string topCellName;
-        std::string sourceCellName;
-        std::string instancePath;
+        SharedText topCellName;
+        SharedText sourceCellName;
+        SharedText instancePath;
         std::uint64_t sourceShapeOrdinal = 0;
         std::uint64_t displayId = 0;
         std::int64_t transformElapsedMs = 0;
@@ -317,9 +317,11 @@ public:
     // Writes one transformed polygon (micrometres) as a point, line or area
     // row; true when the row was written.
     bool savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& polygon, const GdsLayerKey& layerKey,
-                     const std::string& topCellName, const std::string& sourceCellName,
-                     const std::string& instancePath, std::uint64_t sourceShapeOrdinal, std::uint64_t displayId,
-                     GdsPolygonWriteStats& stats);
+                     const SharedText& topCellName, const SharedText& sourceCellName, const SharedText& instancePath,
+                     std::uint64_t sourceShapeOrdinal, std::uint64_t displayId, GdsPolygonWriteStats& stats);
+    // One shared text per distinct name (cells, tables, top cells) for the
+    // rows of this run; under shapeSourceRowsMutex.
+    SharedText internText(const std::string& text);
     // The local shape id of the key in the native sidecar; empty when not
     // found or 0.
     std::optional<std::int64_t> lookupSidecarShapeId(const GdsShapeSourceKey& key) const;
@@ -338,6 +340,7 @@ public:
     std::map<GdsLayerKey, std::unique_ptr<TarveloShapes>> layerWriters;  // under layerWritersMutex
     std::vector<IngestDisplayRowBinding> displayRowBindings;              // under bindingsMutex
     std::vector<GdsShapeSourceRow> shapeSourceRows;                       // under shapeSourceRowsMutex
+    std::unordered_map<std::string, SharedText> internedTexts;            // under shapeSourceRowsMutex
     std::map<std::string, GdsShapeProgressAggregate> shapeProgressStats;  // under statisticsMutex
     std::map<GdsLayerKey, GdsWriteProgressAggregate> writeProgressStats;  // under statisticsMutex
     // ---- end of flattening

@@ -224,7 +224,7 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
 
     SqliteStatement insertShape(db, kInsertLocalShape);
     SqliteStatement insertAttrs(db, kInsertShapeAttrs);
-    std::map<std::string, std::int64_t> shapeIds;
+    SourceShapeMap<std::int64_t> shapeIds;
     for (const Cell* cell : groupCells(library, group)) {
         const std::int64_t owner = cellIds.at(cell->name);
         for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
@@ -244,17 +244,17 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
                            pmOf(box.min.y), pmOf(box.max.x), pmOf(box.max.y)) ||
                 !insertRow(insertAttrs, shapeId, dose.dose))
                 return false;
-            shapeIds.emplace(sourceShapeKey(cell->name, layer, datatype, i), shapeId);
+            shapeIds.set(cell->name, layer, datatype, i, shapeId);
         }
     }
 
     SqliteStatement insertSource(db, kInsertSourceMap);
     for (const GdsShapeSourceRow& row : rows) {
         if (row.topCellName != group.topCellName) continue;
-        const auto found =
-            shapeIds.find(sourceShapeKey(row.sourceCellName, row.sourceLayer, row.sourceDataType, row.sourceShapeOrdinal));
-        if (found == shapeIds.end()) continue;
-        if (!insertRow(insertSource, found->second, row.sourceCellName, row.instancePath,
+        const std::int64_t* found =
+            shapeIds.find(row.sourceCellName, row.sourceLayer, row.sourceDataType, row.sourceShapeOrdinal);
+        if (found == nullptr) continue;
+        if (!insertRow(insertSource, *found, row.sourceCellName, row.instancePath,
                        std::int64_t{row.sourceLayer}, std::int64_t{row.sourceDataType}, asInt(row.sourceShapeOrdinal)))
             return false;
     }
@@ -409,13 +409,11 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
 
     if (!exec(db, kSchemaBatch)) return closeFailed();
 
-    std::vector<GdsShapeSourceRow> rows;
+    // The walk has ended: the rows are read in place, under their lock.
+    std::lock_guard<std::mutex> rowsLock(shapeSourceRowsMutex);
+    const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
     const std::vector<const Cell*> cells = groupCells(library, group);
     if (!exec(db, "BEGIN;")) return abandon();
-    {
-        std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
-        rows = shapeSourceRows;
-    }
     if (!writeHierarchyRows(db, cells, group, rows) || !exec(db, "COMMIT;")) return abandon();
 
     if (createSidecarSchema(db).code != 0) return closeFailed();

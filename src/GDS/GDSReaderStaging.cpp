@@ -221,33 +221,41 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
     }
 
     if (!stopped(status)) {
-        std::vector<GdsShapeSourceRow> rows;
-        {
-            std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
-            rows = shapeSourceRows;
-        }
         const std::string sourceText = pathToString(sourcePath);
         std::vector<GdsCandidateBinding> candidates;
+        // The walk has ended: the rows are read in place, under their lock.
+        std::unique_lock<std::mutex> rowsLock(shapeSourceRowsMutex);
+        const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
+        const SharedText taskText(taskId);
         for (std::size_t i = 0; i < result.outputs.size(); ++i) {
             GdsStagedOutput& output = result.outputs[i];
             const GdsPublishGroup& group = publishGroups[i];
             output.sourcePath = sourceText;
             output.sourceHash = sourceSha256Hex;
-            const std::string stagedText = pathToString(output.stagingPath);
-            std::map<std::string, std::int64_t> counts;
+            const SharedText stagedText(pathToString(output.stagingPath));
+            const SharedText databaseText(output.databaseName);
+            std::map<std::string_view, std::int64_t> counts;
+            std::size_t groupRows = 0;
+            for (const GdsShapeSourceRow& row : rows) {
+                if (row.topCellName == group.topCellName) ++groupRows;
+            }
+            output.shapeSourceRows.reserve(groupRows);
+            candidates.reserve(candidates.size() + groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
-                ++counts[row.tableName];
+                ++counts[row.tableName.view()];
                 output.shapeSourceRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, row.sourceCellName,
                                                   row.sourceLayer, row.sourceDataType, row.instancePath,
                                                   row.sourceShapeOrdinal, row.displayId});
                 candidates.push_back({static_cast<std::uint64_t>(row.sidecarShapeId), row.topCellName,
-                                      row.instancePath, stagedText, output.databaseName, row.tableName, row.rowId,
-                                      taskId, false});
+                                      row.instancePath, stagedText, databaseText, row.tableName, row.rowId, taskText,
+                                      false});
             }
-            for (const auto& [table, count] : counts) output.tableRowCounts.push_back({table, count});
+            for (const auto& [table, count] : counts) output.tableRowCounts.push_back({std::string(table), count});
 
-            std::map<std::string, std::string> shapeRefs;
+            // The sidecar's reference text of each polygon of the group,
+            // "<cell>:polygon:<j>", spelled once for all its occurrences.
+            SourceShapeMap<SharedText> shapeRefs;
             for (const auto& cell : library.cell_array) {
                 if (!cell || cell->name.empty() || group.reachableCellNames.count(cell->name) == 0) continue;
                 ++output.cellCount;
@@ -255,28 +263,33 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
                     const tv::gdsii::Polygon* polygon = cell->polygon_array[j].get();
                     if (polygon == nullptr) continue;
                     ++output.localShapeCount;
-                    shapeRefs.emplace(sourceShapeKey(cell->name,
-                                                     static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag)),
-                                                     static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag)), j),
-                                      cell->name + ":polygon:" + std::to_string(j));
+                    shapeRefs.set(cell->name, static_cast<std::int32_t>(tv::gdsii::tagLayer(polygon->tag)),
+                                  static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag)), j, SharedText());
                 }
             }
+            output.sourceMapRows.reserve(groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
-                const auto ref = shapeRefs.find(
-                    sourceShapeKey(row.sourceCellName, row.sourceLayer, row.sourceDataType, row.sourceShapeOrdinal));
-                if (ref == shapeRefs.end()) continue;
-                output.sourceMapRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, ref->second,
-                                                row.sourceCellName, row.sourceLayer, row.sourceDataType,
-                                                row.instancePath, row.sourceShapeOrdinal, row.displayId});
+                SharedText* ref = shapeRefs.find(row.sourceCellName.str(), row.sourceLayer, row.sourceDataType,
+                                                 row.sourceShapeOrdinal);
+                if (ref == nullptr) continue;
+                if (ref->empty()) *ref = SharedText(row.sourceCellName + ":polygon:" + std::to_string(row.sourceShapeOrdinal));
+                output.sourceMapRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, *ref, row.sourceCellName,
+                                                row.sourceLayer, row.sourceDataType, row.instancePath,
+                                                row.sourceShapeOrdinal, row.displayId});
             }
         }
+        // The record and the candidates hold every row now; the reader's own
+        // list has served the graph tables and goes before the sidecar is
+        // validated, the largest step in memory.
+        std::vector<GdsShapeSourceRow>().swap(shapeSourceRows);
+        rowsLock.unlock();
 
         if (!nativeSidecar) {
             status.markFailed("GDS staging has no complete-library business sidecar");
         } else {
             const SidecarResult validated =
-                LayoutBusinessSidecarV2::validateWriterRows(*nativeSidecar, taskId, candidates, candidates);
+                LayoutBusinessSidecarV2::validateStagedRows(*nativeSidecar, taskId, std::move(candidates));
             if (!validated.ok()) {
                 status.markFailed(validated.message.empty() ? "GDS provisional binding validation failed"
                                                             : validated.message);
@@ -422,6 +435,7 @@ bool GDSReader::resetPersistence() {
     {
         std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
         shapeSourceRows.clear();
+        internedTexts.clear();
     }
     provisionalBusinessSidecar.reset();
     boundSidecar.reset();

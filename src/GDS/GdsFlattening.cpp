@@ -257,6 +257,15 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
     // pool transforms them while the subtrees are written; a small cell's
     // points are transformed here when they are written, since handing a few
     // points to another thread costs more than transforming them.
+    // The names every row of this occurrence carries, shared by its rows.
+    SharedText cellText;
+    SharedText topText;
+    {
+        std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
+        cellText = internText(name);
+        topText = internText(topCellName);
+    }
+    const SharedText pathText(instancePath);
     std::vector<GdsPolygonTask> tasks;
     tasks.reserve(cell->polygon_array.size());
     std::size_t points = 0;
@@ -274,10 +283,10 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
         task.polygon->copy_from(*polygon);
         ++shapeSeenCount;
         task.transform = transform;
-        task.sourceCellName = name;
-        task.topCellName = topCellName;
+        task.sourceCellName = cellText;
+        task.topCellName = topText;
         task.tableBase = tableBase;
-        task.instancePath = instancePath;
+        task.instancePath = pathText;
         task.sourceShapeOrdinal = k;
         task.displayId = id;
         task.reader = this;
@@ -345,14 +354,17 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
     std::uint64_t doneAtRecord = counts.done;
     std::int64_t recordAtNs = nowNs();
     const auto write = [&](GdsPolygonSaveRequest request) {
-        if (request.polygon != nullptr) {
+        // A cancelled walk writes nothing more: savePolygon would refuse the
+        // row, and a layer table the row would open first costs SpatiaLite's
+        // whole table set-up, the longest step after a cancel.
+        if (request.polygon != nullptr && !isCancelled()) {
             TarveloShapes* writer =
                 layerTableWriter(request.layerKey.tableBase, request.layerKey.layer, request.layerKey.datatype);
             GdsPolygonWriteStats stats;
             if (savePolygon(writer, *request.polygon, request.layerKey, request.topCellName, request.sourceCellName,
                             request.instancePath, request.sourceShapeOrdinal, request.displayId, stats)) {
-                recordShapeProgress("boundary", stats.polygonType, request.sourceCellName, request.transformElapsedMs,
-                                    stats);
+                recordShapeProgress("boundary", stats.polygonType, request.sourceCellName.str(),
+                                    request.transformElapsedMs, stats);
             }
             request.polygon.reset();
         }

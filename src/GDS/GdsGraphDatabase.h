@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "GDS/GdsLibraryHelpers.h"
@@ -70,6 +72,44 @@ std::vector<double> distinctCoordinates(const std::vector<ReferenceOccurrence>& 
 // "<cell>|<layer>|<datatype>|<ordinal>", the numbers unsigned.
 std::string sourceShapeKey(const std::string& cellName, std::int32_t layer, std::int32_t datatype,
                            std::uint64_t ordinal);
+
+// A map keyed as sourceShapeKey spells its keys, without spelling them per
+// lookup: a key names one polygon of one cell (the numbers compared as the
+// unsigned values the key text holds), and the first value set for a key
+// stays.
+template <typename Value>
+class SourceShapeMap {
+public:
+    void set(std::string_view cellName, std::int32_t layer, std::int32_t datatype, std::uint64_t ordinal,
+             Value value) {
+        std::vector<Slot>& entries = cells_[std::string(cellName)];
+        if (ordinal >= entries.size()) entries.resize(ordinal + 1);
+        Slot& slot = entries[ordinal];
+        if (slot.set) return;
+        slot = {static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(datatype), std::move(value), true};
+    }
+    const Value* find(const std::string& cellName, std::int32_t layer, std::int32_t datatype,
+                      std::uint64_t ordinal) const {
+        return const_cast<SourceShapeMap*>(this)->find(cellName, layer, datatype, ordinal);
+    }
+    Value* find(const std::string& cellName, std::int32_t layer, std::int32_t datatype, std::uint64_t ordinal) {
+        const auto cell = cells_.find(cellName);
+        if (cell == cells_.end() || ordinal >= cell->second.size()) return nullptr;
+        Slot& slot = cell->second[ordinal];
+        const bool same = slot.set && slot.layer == static_cast<std::uint32_t>(layer) &&
+                          slot.datatype == static_cast<std::uint32_t>(datatype);
+        return same ? &slot.value : nullptr;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t layer = 0;
+        std::uint32_t datatype = 0;
+        Value value{};
+        bool set = false;
+    };
+    std::unordered_map<std::string, std::vector<Slot>> cells_;
+};
 
 // One step, then reset and cleared bindings; true only for SQLITE_DONE with
 // both follow-ups answering 0.

@@ -72,7 +72,14 @@ TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::in
     for (const GdsPublishGroup& group : publishGroups) {
         if (!group.stagedPath.empty() && group.stagedDatabaseName == databaseName) path = group.stagedPath.string();
     }
-    auto writer = std::make_unique<TarveloShapes>(databaseName, tableName, path, deferSpatialIndex);
+    // A staged database lives in the task's private folder, where nothing
+    // else opens it before the publication: it is written in place, not
+    // through an in-memory copy of the whole file saved over it at the end.
+    TvDBLibOptions options;
+    options.databasePath = path;
+    options.blobGeometry = deferSpatialIndex;
+    options.directFile = !path.empty();
+    auto writer = std::make_unique<TarveloShapes>(databaseName, tableName, options);
     if (transactionDatabases.count(databaseName) == 0) {
         // The file is brought up to the copy before the one transaction of
         // this run opens, so a rollback leaves a complete file behind.
@@ -85,6 +92,12 @@ TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::in
         } else {
             transactionDatabases.insert(databaseName);
         }
+    }
+    // Inside the one transaction the table is filled in bulk; finalization
+    // completes what its row triggers would have done before the commit.
+    if (transactionDatabases.count(databaseName) != 0 && writer->beginBulkLoad() != 0) {
+        failed.exchange(true);
+        TV_LOG(LogLevel::ERROR, "GDS import transaction failed");
     }
     TarveloShapes* result = writer.get();
     layerWriters.emplace(std::move(key), std::move(writer));
@@ -109,9 +122,15 @@ std::optional<std::int64_t> GDSReader::lookupSidecarShapeId(const GdsShapeSource
     return static_cast<std::int64_t>(id);
 }
 
+SharedText GDSReader::internText(const std::string& text) {
+    const auto found = internedTexts.find(text);
+    if (found != internedTexts.end()) return found->second;
+    return internedTexts.emplace(text, SharedText(text)).first->second;
+}
+
 bool GDSReader::savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& polygon, const GdsLayerKey& layerKey,
-                            const std::string& topCellName, const std::string& sourceCellName,
-                            const std::string& instancePath, std::uint64_t sourceShapeOrdinal, std::uint64_t displayId,
+                            const SharedText& topCellName, const SharedText& sourceCellName,
+                            const SharedText& instancePath, std::uint64_t sourceShapeOrdinal, std::uint64_t displayId,
                             GdsPolygonWriteStats& stats) {
     if (isCancelled() || failed.load()) return false;
     const GdsDose dose = readGdsDoseProperty(library, polygon);
@@ -125,7 +144,7 @@ bool GDSReader::savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& pol
     std::int64_t sidecarShapeId = 0;
     if (nativeSidecar != nullptr) {
         GdsShapeSourceKey key;
-        key.sourceCellName = sourceCellName;
+        key.sourceCellName = sourceCellName.str();
         key.sourceShapeOrdinal = sourceShapeOrdinal;
         key.layer = layerKey.layer;
         key.datatype = layerKey.datatype;
@@ -197,7 +216,7 @@ bool GDSReader::savePolygon(TarveloShapes* writer, const tv::gdsii::Polygon& pol
     }
     {
         std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
-        shapeSourceRows.push_back({sidecarShapeId, writer->tableName(), rowId, topCellName, sourceCellName,
+        shapeSourceRows.push_back({sidecarShapeId, internText(writer->tableName()), rowId, topCellName, sourceCellName,
                                    layerKey.layer, layerKey.datatype, instancePath, sourceShapeOrdinal, bindingId});
     }
     recordWriteProgress(writer, layerKey, stats);

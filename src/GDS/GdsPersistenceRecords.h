@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/gdsii/GdsLibrary.h"
+#include "utils/SharedText.h"
 
 // One layer-table writer. Two datatypes of one layer are two keys writing
 // into the same table (the datatype is not part of the table name).
@@ -45,10 +46,10 @@ struct GdsOccurrenceTransform {
 struct GdsPolygonTask {
     std::unique_ptr<tv::gdsii::Polygon> polygon;  // a copy, with tag and properties
     GdsOccurrenceTransform transform;
-    std::string sourceCellName;
-    std::string topCellName;
+    SharedText sourceCellName;  // the texts are shared by the polygons of a cell occurrence
+    SharedText topCellName;
     std::string tableBase;
-    std::string instancePath;
+    SharedText instancePath;
     std::uint64_t sourceShapeOrdinal = 0;
     std::uint64_t displayId = 0;
     GDSReader* reader = nullptr;
@@ -79,15 +80,16 @@ struct GdsWriteProgressAggregate {
 };
 
 // One written shape row, in write order.
+// The texts are shared: a million rows name a few cells, tables and paths.
 struct GdsShapeSourceRow {
     std::int64_t sidecarShapeId = 0;  // 0 when the reader holds no native sidecar
-    std::string tableName;
+    SharedText tableName;
     std::int64_t rowId = 0;
-    std::string topCellName;
-    std::string sourceCellName;
+    SharedText topCellName;
+    SharedText sourceCellName;
     std::int32_t sourceLayer = 0;
     std::int32_t sourceDataType = 0;
-    std::string instancePath;
+    SharedText instancePath;
     std::uint64_t sourceShapeOrdinal = 0;  // the polygon's index in its cell
     std::uint64_t displayId = 0;           // 0 when the instance path holds ":"
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/SharedText.h"
+
 // Rows written into one shape table of the staged database.
 struct GdsTableRowCount {
     std::string tableName;
@@ -17,14 +19,15 @@ struct GdsTableRowCount {
 
 // One written shape row with the polygon it came from; the group's top cell
 // is the output's, so it is not repeated here.
+// The texts are shared among rows (SharedText), as are those below.
 struct GdsStagedShapeSourceRow {
     std::int64_t sidecarShapeId = 0;  // 0 without a prepared native layout
-    std::string tableName;
+    SharedText tableName;
     std::int64_t rowId = 0;
-    std::string sourceCellName;
+    SharedText sourceCellName;
     std::int32_t sourceLayer = 0;
     std::int32_t sourceDataType = 0;
-    std::string instancePath;
+    SharedText instancePath;
     std::uint64_t sourceShapeOrdinal = 0;  // index of the polygon in its cell
     std::uint64_t displayId = 0;           // 0 when the instance path holds ":"
 };
@@ -33,13 +36,13 @@ struct GdsStagedShapeSourceRow {
 // with the sidecar's reference text of that polygon ("<cell>:polygon:<n>").
 struct GdsSourceMapRow {
     std::int64_t sidecarShapeId = 0;
-    std::string tableName;
+    SharedText tableName;
     std::int64_t rowId = 0;
-    std::string shapeRef;
-    std::string sourceCellName;
+    SharedText shapeRef;
+    SharedText sourceCellName;
     std::int32_t sourceLayer = 0;
     std::int32_t sourceDataType = 0;
-    std::string instancePath;
+    SharedText instancePath;
     std::uint64_t sourceShapeOrdinal = 0;
     std::uint64_t displayId = 0;
 };

@@ -42,7 +42,22 @@ struct FinalizeTotals {
 
 bool stopWrites(GDSReader& reader) { return reader.failed.load() || reader.isCancelled(); }
 
+
+// The tables' row triggers back in place before any commit of their file:
+// the walk's bulk loads wrote every row's index entry themselves.
+void finishBulkLoads(GDSReader& reader) {
+    if (stopWrites(reader)) return;
+    for (auto& [key, writer] : reader.layerWriters) {
+        if (writer->finishBulkLoad() != 0) {
+            reader.failed.exchange(true);
+            TV_LOG(LogLevel::ERROR, "GDS import write failed");
+            return;
+        }
+    }
+}
+
 void finalizeTransactions(GDSReader& reader, bool enabled, FinalizeTotals& totals) {
+    finishBulkLoads(reader);
     for (auto& [key, writer] : reader.layerWriters) {
         const std::int64_t start = nowNs();
         const bool rollback = stopWrites(reader);

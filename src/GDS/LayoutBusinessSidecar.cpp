@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -402,23 +403,56 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const Sh
     return LayoutBusinessSidecarV2::acceptDraft(std::move(draft), rising);
 }
 
-SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSidecarV2& base,
-                                                          const std::string& publishTaskId,
-                                                          const std::vector<GdsCandidateBinding>& writerRows,
-                                                          const std::vector<GdsCandidateBinding>& candidateBindings) {
+namespace {
+
+// The checks of validateWriterRows by sorting instead of trees of keys: a
+// million occurrences and rows cost a few vectors, not four trees of nodes.
+// Every refusal is the one the row-by-row reading gives: the first row (in
+// the given order) that fails any check, with that row's first failing
+// check; a duplicate is the later row of two equal keys.
+struct RowChecks {
+    std::vector<OccurrenceKey> occurrences;  // sorted, distinct
+    std::vector<std::uint32_t> byOccurrence;  // writer rows by (key, position)
+};
+
+// Positions 0..n-1 sorted by key(i), then by position; duplicate[i] is set
+// for every position after the first of its key.
+template <typename KeyOf>
+std::vector<std::uint32_t> sortedPositions(std::size_t n, const KeyOf& keyOf, std::vector<bool>& duplicate) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto ka = keyOf(a);
+        const auto kb = keyOf(b);
+        return ka < kb || (!(kb < ka) && a < b);
+    });
+    duplicate.assign(n, false);
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(keyOf(order[i - 1]) < keyOf(order[i]))) duplicate[order[i]] = true;
+    }
+    return order;
+}
+
+std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                                       const std::vector<GdsCandidateBinding>& writerRows,
+                                       const std::vector<GdsCandidateBinding>& candidateBindings) {
     if (publishTaskId.empty() || base.publishState.publishConfirmed) {
         return refused(1, "publish task or base sidecar state is invalid");
     }
+    if (writerRows.size() > std::numeric_limits<std::uint32_t>::max() ||
+        candidateBindings.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return refused(3, "writer rows do not cover every sidecar occurrence");
+    }
     // Every occurrence of every shape. Spelled paths live in `spelled`; the
     // shapes of one cell share a list, which is spelled once.
-    std::set<OccurrenceKey> occurrences;
+    std::vector<OccurrenceKey> occurrences;
     std::deque<std::string> spelled;
     std::map<std::pair<const SourceOccurrenceTree*, std::uint32_t>, std::pair<std::size_t, std::size_t>> spelledLists;
     for (const SidecarLocalShape& shape : base.localShapes) {
         const SidecarOccurrenceList& list = shape.occurrences;
         if (list.sharedTree() == nullptr) {
             for (const SidecarSourceOccurrence& o : list.entries()) {
-                occurrences.emplace(shape.localShapeId, o.instancePath, o.topCellName);
+                occurrences.emplace_back(shape.localShapeId, o.instancePath, o.topCellName);
             }
             continue;
         }
@@ -428,52 +462,110 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
             found->second.second = list.size();
         }
         for (std::size_t i = 0; i < found->second.second; ++i) {
-            occurrences.emplace(shape.localShapeId, spelled[found->second.first + i], list.topCellName(i));
+            occurrences.emplace_back(shape.localShapeId, spelled[found->second.first + i], list.topCellName(i));
         }
     }
+    std::sort(occurrences.begin(), occurrences.end());
+    occurrences.erase(std::unique(occurrences.begin(), occurrences.end()), occurrences.end());
+    const auto isOccurrence = [&](const OccurrenceKey& key) {
+        return std::binary_search(occurrences.begin(), occurrences.end(), key);
+    };
 
-    std::map<OccurrenceKey, const GdsCandidateBinding*> rowsByOccurrence;
-    std::set<ArtifactKey> artifacts;
-    for (const GdsCandidateBinding& row : writerRows) {
+    std::vector<bool> repeatedOccurrence;
+    std::vector<bool> repeatedArtifact;
+    const std::vector<std::uint32_t> rowOrder = sortedPositions(
+        writerRows.size(), [&](std::uint32_t i) { return occurrenceKey(writerRows[i]); }, repeatedOccurrence);
+    sortedPositions(writerRows.size(), [&](std::uint32_t i) { return artifactKey(writerRows[i]); }, repeatedArtifact);
+    for (std::size_t i = 0; i < writerRows.size(); ++i) {
+        const GdsCandidateBinding& row = writerRows[i];
         if (!row.complete() || row.confirmed || row.taskId != publishTaskId) {
             return refused(row.confirmed ? 7 : 2, "writer row binding is incomplete or has invalid status");
         }
-        if (occurrences.count(occurrenceKey(row)) == 0) return refused(5, "writer row has no sidecar occurrence");
-        if (!rowsByOccurrence.emplace(occurrenceKey(row), &row).second || !artifacts.insert(artifactKey(row)).second) {
+        if (!isOccurrence(occurrenceKey(row))) return refused(5, "writer row has no sidecar occurrence");
+        if (repeatedOccurrence[i] || repeatedArtifact[i]) {
             return refused(4, "writer rows duplicate an occurrence or artifact row");
         }
     }
-    if (rowsByOccurrence.size() != occurrences.size()) return refused(3, "writer rows do not cover every sidecar occurrence");
+    if (writerRows.size() != occurrences.size()) return refused(3, "writer rows do not cover every sidecar occurrence");
 
-    std::set<OccurrenceKey> candidates;
-    for (const GdsCandidateBinding& candidate : candidateBindings) {
-        if (!candidate.complete() || candidate.confirmed || candidate.taskId != publishTaskId) {
-            return refused(candidate.confirmed ? 7 : 6, "candidate binding is incomplete or has invalid status");
+    // The writer's own rows as candidates agree with themselves throughout.
+    if (&candidateBindings != &writerRows) {
+        std::vector<bool> repeatedCandidate;
+        sortedPositions(
+            candidateBindings.size(), [&](std::uint32_t i) { return occurrenceKey(candidateBindings[i]); },
+            repeatedCandidate);
+        for (std::size_t i = 0; i < candidateBindings.size(); ++i) {
+            const GdsCandidateBinding& candidate = candidateBindings[i];
+            if (!candidate.complete() || candidate.confirmed || candidate.taskId != publishTaskId) {
+                return refused(candidate.confirmed ? 7 : 6, "candidate binding is incomplete or has invalid status");
+            }
+            if (repeatedCandidate[i]) return refused(4, "candidate duplicates an occurrence");
+            const OccurrenceKey key = occurrenceKey(candidate);
+            const auto row = std::lower_bound(rowOrder.begin(), rowOrder.end(), key, [&](std::uint32_t r, const OccurrenceKey& k) {
+                return occurrenceKey(writerRows[r]) < k;
+            });
+            if (row == rowOrder.end() || occurrenceKey(writerRows[*row]) != key) {
+                return refused(5, "candidate binding has no writer row");
+            }
+            if (!(candidate == writerRows[*row])) return refused(6, "candidate binding differs from its writer row");
         }
-        if (!candidates.insert(occurrenceKey(candidate)).second) return refused(4, "candidate duplicates an occurrence");
-        const auto row = rowsByOccurrence.find(occurrenceKey(candidate));
-        if (row == rowsByOccurrence.end()) return refused(5, "candidate binding has no writer row");
-        if (!(candidate == *row->second)) return refused(6, "candidate binding differs from its writer row");
+        if (candidateBindings.size() != writerRows.size()) {
+            return refused(3, "candidate bindings do not cover all writer rows");
+        }
     }
-    if (candidates.size() != rowsByOccurrence.size()) return refused(3, "candidate bindings do not cover all writer rows");
+    return std::nullopt;
+}
 
+// The provisional sidecar: a copy of base with the publish task, the staged
+// paths and the candidates as bindings, taken from the list (moved when the
+// caller gives them up).
+template <typename Candidates>
+SidecarResult provisionalOf(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                            Candidates&& candidateBindings) {
     LayoutBusinessSidecarV2 provisional = base;
     provisional.publishState.publishTaskId = publishTaskId;
     provisional.publishState.publishConfirmed = false;
-    std::set<std::string> paths;
-    for (const GdsCandidateBinding& candidate : candidateBindings) paths.insert(candidate.stagedPath);
+    std::vector<std::string_view> paths;
+    for (const GdsCandidateBinding& candidate : candidateBindings) {
+        if (paths.empty() || paths.back() != candidate.stagedPath.view()) paths.push_back(candidate.stagedPath.view());
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     provisional.publishState.stagedDatabasePaths.assign(paths.begin(), paths.end());
     for (SidecarLocalShape& shape : provisional.localShapes) shape.bindings.clear();
-    for (const GdsCandidateBinding& candidate : candidateBindings) {
+    for (auto& candidate : candidateBindings) {
         const auto shape = std::lower_bound(
             provisional.localShapes.begin(), provisional.localShapes.end(), candidate.sidecarShapeId,
             [](const SidecarLocalShape& s, std::uint64_t id) { return s.localShapeId < id; });
         if (shape == provisional.localShapes.end() || shape->localShapeId != candidate.sidecarShapeId) {
             return refused(5, "candidate local shape id is absent");
         }
-        shape->bindings.push_back(candidate);
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(candidate)>>) {
+            shape->bindings.push_back(candidate);
+        } else {
+            shape->bindings.push_back(std::move(candidate));
+        }
     }
     return accepted(std::move(provisional));
+}
+
+}  // namespace
+
+SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSidecarV2& base,
+                                                          const std::string& publishTaskId,
+                                                          const std::vector<GdsCandidateBinding>& writerRows,
+                                                          const std::vector<GdsCandidateBinding>& candidateBindings) {
+    if (auto refusal = checkRows(base, publishTaskId, writerRows, candidateBindings)) return std::move(*refusal);
+    return provisionalOf(base, publishTaskId, candidateBindings);
+}
+
+SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
+                                                          const std::string& publishTaskId,
+                                                          std::vector<GdsCandidateBinding>&& rows) {
+    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
+    SidecarResult result = provisionalOf(base, publishTaskId, rows);
+    std::vector<GdsCandidateBinding>().swap(rows);
+    return result;
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/SharedText.h"
+
 #include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
@@ -166,15 +168,18 @@ private:
 
 // One staged row of one shape occurrence: a writer row, a candidate binding
 // and an entry of a local shape's bindings alike.
+// The texts are shared: every binding of an import names the same file,
+// database, task and top cell, and the shapes of one cell occurrence the
+// same path.
 struct GdsCandidateBinding {
     std::uint64_t sidecarShapeId = 0;
-    std::string topCellName;
-    std::string instancePath;
-    std::string stagedPath;
-    std::string databaseName;
-    std::string tableName;
+    SharedText topCellName;
+    SharedText instancePath;
+    SharedText stagedPath;
+    SharedText databaseName;
+    SharedText tableName;
     std::int64_t rowId = 0;  // > 0
-    std::string taskId;
+    SharedText taskId;
     bool confirmed = false;
 
     // Non-zero shape id, every text non-empty, positive row id.
@@ -254,6 +259,11 @@ public:
     static SidecarResult validateWriterRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
                                             const std::vector<GdsCandidateBinding>& writerRows,
                                             const std::vector<GdsCandidateBinding>& candidateBindings);
+    // validateWriterRows(base, publishTaskId, rows, rows), the staging's own
+    // rows as their candidates, moved into the provisional sidecar's
+    // bindings instead of copied; rows is left empty either way.
+    static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                                            std::vector<GdsCandidateBinding>&& rows);
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                     const std::string& publishTaskId);

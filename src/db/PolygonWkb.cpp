@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "db/GeometryText.h"
 
@@ -28,13 +29,22 @@ void putDouble(std::vector<std::uint8_t>& bytes, double value) {
     std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-void putRings(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
+// Coordinates go in as doubles: the text's numbers as read, or integers,
+// which convert exactly up to kExactIntegerLimit.
+double coordinate(double value) { return value; }
+double coordinate(std::int64_t value) { return static_cast<double>(value); }
+bool exact(double value) { return std::isfinite(value); }
+constexpr std::int64_t kExactIntegerLimit = std::int64_t{1} << 53;
+bool exact(std::int64_t value) { return value >= -kExactIntegerLimit && value <= kExactIntegerLimit; }
+
+template <typename Polygon>
+void putRings(std::vector<std::uint8_t>& bytes, const Polygon& polygon) {
     put32(bytes, static_cast<std::uint32_t>(polygon.size()));
-    for (const WktRing& ring : polygon) {
+    for (const auto& ring : polygon) {
         put32(bytes, static_cast<std::uint32_t>(ring.size()));
-        for (const WktCoordinate& point : ring) {
-            putDouble(bytes, point.x);
-            putDouble(bytes, point.y);
+        for (const auto& point : ring) {
+            putDouble(bytes, coordinate(point.x));
+            putDouble(bytes, coordinate(point.y));
         }
     }
 }
@@ -53,61 +63,91 @@ constexpr std::uint8_t kBlobMbrEnd = 0x7C;
 constexpr std::uint8_t kBlobEntity = 0x69;
 constexpr std::uint8_t kBlobEnd = 0xFE;
 
+// The blob of count polygons (each a range of rings, the outer one first),
+// a MULTIPOLYGON when multi. SpatiaLite takes the box of the outer rings; the
+// bytes are refused where the box of every point could differ from it, and
+// for a ring of fewer than four points, which the text form cannot hold.
+template <typename Polygon>
+bool geometryBlob(const Polygon* polygons, std::size_t count, bool multi, std::int32_t srid,
+                  std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (count == 0 || (!multi && count != 1)) return false;
+    double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
+    bool first = true;
+    std::size_t points = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        const Polygon& polygon = polygons[p];
+        if (polygon.size() == 0) return false;
+        for (const auto& ring : polygon) {
+            if (ring.size() < 4) return false;
+            points += ring.size();
+            for (const auto& point : ring) {
+                if (!exact(point.x) || !exact(point.y)) return false;
+            }
+        }
+        for (const auto& point : *polygon.begin()) {
+            const double x = coordinate(point.x);
+            const double y = coordinate(point.y);
+            minX = first ? x : std::min(minX, x);
+            minY = first ? y : std::min(minY, y);
+            maxX = first ? x : std::max(maxX, x);
+            maxY = first ? y : std::max(maxY, y);
+            first = false;
+        }
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+        bool outer = true;
+        for (const auto& ring : polygons[p]) {
+            if (!outer) {
+                for (const auto& point : ring) {
+                    const double x = coordinate(point.x);
+                    const double y = coordinate(point.y);
+                    if (!(x >= minX && x <= maxX && y >= minY && y <= maxY)) return false;
+                }
+            }
+            outer = false;
+        }
+    }
+    bytes.reserve(48 + 17 * count + 4 * count + 16 * points + 8 * count);
+    bytes.push_back(kBlobStart);
+    bytes.push_back(kLittleEndian);
+    put32(bytes, static_cast<std::uint32_t>(srid));
+    for (const double value : {minX, minY, maxX, maxY}) putDouble(bytes, value);
+    bytes.push_back(kBlobMbrEnd);
+    if (!multi) {
+        put32(bytes, kWkbPolygon);
+        putRings(bytes, polygons[0]);
+    } else {
+        put32(bytes, kWkbMultiPolygon);
+        put32(bytes, static_cast<std::uint32_t>(count));
+        for (std::size_t p = 0; p < count; ++p) {
+            bytes.push_back(kBlobEntity);
+            put32(bytes, kWkbPolygon);
+            putRings(bytes, polygons[p]);
+        }
+    }
+    bytes.push_back(kBlobEnd);
+    return true;
+}
+
 }  // namespace
 
 bool encodePolygonGeometryBlob(const std::string& text, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
     int typeCode = 0;
     std::vector<WktPolygon> polygons;
-    if (!parseWktPolygons(text, typeCode, polygons) || polygons.empty()) return false;
-    // The box of the outer rings, which must hold every inner ring too.
-    double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
-    bool first = true;
-    std::size_t points = 0;
-    for (const WktPolygon& polygon : polygons) {
-        if (polygon.empty()) return false;
-        for (const WktRing& ring : polygon) {
-            if (ring.empty()) return false;
-            points += ring.size();
-            for (const WktCoordinate& point : ring) {
-                if (!std::isfinite(point.x) || !std::isfinite(point.y)) return false;
-            }
-        }
-        for (const WktCoordinate& point : polygon.front()) {
-            minX = first ? point.x : std::min(minX, point.x);
-            minY = first ? point.y : std::min(minY, point.y);
-            maxX = first ? point.x : std::max(maxX, point.x);
-            maxY = first ? point.y : std::max(maxY, point.y);
-            first = false;
-        }
-    }
-    for (const WktPolygon& polygon : polygons) {
-        for (std::size_t r = 1; r < polygon.size(); ++r) {
-            for (const WktCoordinate& point : polygon[r]) {
-                if (!(point.x >= minX && point.x <= maxX && point.y >= minY && point.y <= maxY)) return false;
-            }
-        }
-    }
-    bytes.reserve(48 + 9 * polygons.size() + 4 * polygons.size() + 16 * points + 8 * polygons.size());
-    bytes.push_back(kBlobStart);
-    bytes.push_back(kLittleEndian);
-    put32(bytes, static_cast<std::uint32_t>(srid));
-    for (const double value : {minX, minY, maxX, maxY}) putDouble(bytes, value);
-    bytes.push_back(kBlobMbrEnd);
-    if (typeCode == kWktPolygonTypeCode) {
-        put32(bytes, kWkbPolygon);
-        putRings(bytes, polygons.front());
-    } else {
-        put32(bytes, kWkbMultiPolygon);
-        put32(bytes, static_cast<std::uint32_t>(polygons.size()));
-        for (const WktPolygon& polygon : polygons) {
-            bytes.push_back(kBlobEntity);
-            put32(bytes, kWkbPolygon);
-            putRings(bytes, polygon);
-        }
-    }
-    bytes.push_back(kBlobEnd);
-    return true;
+    if (!parseWktPolygons(text, typeCode, polygons)) return false;
+    return geometryBlob(polygons.data(), polygons.size(), typeCode != kWktPolygonTypeCode, srid, bytes);
+}
+
+bool polygonGeometryBlob(const std::vector<ShapePoint>& ring, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    const std::span<const std::vector<ShapePoint>> polygon(&ring, 1);
+    return geometryBlob(&polygon, 1, false, srid, bytes);
+}
+
+bool polygonGeometryBlob(const Paths64& rings, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    const std::span<const Path64> polygon(rings);
+    return geometryBlob(&polygon, 1, false, srid, bytes);
 }
 
 bool polygonDirectWkbEnabled() {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/AreaGeometryRepair.h"
 #include "db/CuttingThreadContext.h"
 #include "db/ShapeImportMetrics.h"
 #include "platform/os/Process.h"
@@ -105,6 +106,12 @@ TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string&
                              const std::string& databasePath, bool blobGeometry)
     : databaseName(databaseName) {
     buildStore(tableName, TvDBLibOptions{databasePath, blobGeometry});
+}
+
+TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName,
+                             const TvDBLibOptions& options)
+    : databaseName(databaseName) {
+    buildStore(tableName, options);
 }
 
 TarveloShapes::TarveloShapes(const TarveloShapes& other)
@@ -348,8 +355,9 @@ std::int64_t TarveloShapes::addPolygonLine(const std::vector<ShapePoint>& points
 
 std::int64_t TarveloShapes::addPolygon(const std::vector<ShapePoint>& points, double dose, const std::string& extra) {
     const bool profiling = BaselineProfiler::enabled();
-    const std::string database = dbName();
-    const std::string table = tableName();
+    // The names label the records only.
+    const std::string database = profiling ? dbName() : std::string();
+    const std::string table = profiling ? tableName() : std::string();
     bool started = false;
     std::int64_t startNs = 0;
     try {
@@ -359,32 +367,47 @@ std::int64_t TarveloShapes::addPolygon(const std::vector<ShapePoint>& points, do
             startNs = tv::os::monotonicNanoseconds();
             notePolygonAddStart(profiling, database, table, points.size());
 
-            std::vector<std::string> polygons;
-            store->UnionPolygonsBySql(points, polygons);  // an empty list is the failure that counts
-            const std::int64_t unionMs = millisecondsSince(startNs);
-            notePolygonPhase(profiling, kUnionPhase, database, table, points.size(), polygons.size(), 0, unionMs,
-                             "union_elapsed_ms");
-
-            std::int64_t id = -2;
-            std::uint64_t inserted = 0;
-            std::int64_t insertMs = 0;
-            bool failed = polygons.empty();
-            for (const std::string& polygon : polygons) {
+            // A ring proven simple is its own valid form, one polygon that
+            // needs no union; it goes in as points, never as text.
+            if (isSimpleRing(points)) {
+                std::int64_t id = -2;
                 const std::int64_t insertStartNs = tv::os::monotonicNanoseconds();
-                const int code = store->insertPolygon(polygon, dose, extra, id);
-                insertMs += millisecondsSince(insertStartNs);
-                if (code != TvErrSuccess) {
-                    failed = true;
-                    break;
+                if (store->insertSimpleRing(points, dose, extra, id) == TvErrSuccess) {
+                    const std::int64_t insertMs = millisecondsSince(insertStartNs);
+                    notePolygonPhase(profiling, kUnionPhase, database, table, points.size(), 1, 0, 0,
+                                     "union_elapsed_ms");
+                    notePolygonPhase(profiling, kInsertPhase, database, table, 0, 1, 1, insertMs, "insert_elapsed_ms");
+                    notePolygonAddComplete(profiling, database, table, 1, 1, 0, insertMs, millisecondsSince(startNs));
+                    return id;
                 }
-                ++inserted;
-            }
-            if (!failed) {
-                notePolygonPhase(profiling, kInsertPhase, database, table, 0, polygons.size(), inserted, insertMs,
-                                 "insert_elapsed_ms");
-                notePolygonAddComplete(profiling, database, table, polygons.size(), inserted, unionMs, insertMs,
-                                       millisecondsSince(startNs));
-                return id;
+            } else {
+                std::vector<std::string> polygons;
+                store->UnionPolygonsBySql(points, polygons);  // an empty list is the failure that counts
+                const std::int64_t unionMs = millisecondsSince(startNs);
+                notePolygonPhase(profiling, kUnionPhase, database, table, points.size(), polygons.size(), 0, unionMs,
+                                 "union_elapsed_ms");
+
+                std::int64_t id = -2;
+                std::uint64_t inserted = 0;
+                std::int64_t insertMs = 0;
+                bool failed = polygons.empty();
+                for (const std::string& polygon : polygons) {
+                    const std::int64_t insertStartNs = tv::os::monotonicNanoseconds();
+                    const int code = store->insertPolygon(polygon, dose, extra, id);
+                    insertMs += millisecondsSince(insertStartNs);
+                    if (code != TvErrSuccess) {
+                        failed = true;
+                        break;
+                    }
+                    ++inserted;
+                }
+                if (!failed) {
+                    notePolygonPhase(profiling, kInsertPhase, database, table, 0, polygons.size(), inserted, insertMs,
+                                     "insert_elapsed_ms");
+                    notePolygonAddComplete(profiling, database, table, polygons.size(), inserted, unionMs, insertMs,
+                                           millisecondsSince(startNs));
+                    return id;
+                }
             }
         }
     } catch (...) {
@@ -423,6 +446,10 @@ int TarveloShapes::rollback() {
 }
 
 int TarveloShapes::save() { return store != nullptr ? store->trySave() : TvErrStoreFailed; }
+
+int TarveloShapes::beginBulkLoad() { return store != nullptr ? store->beginBulkLoad() : TvErrStoreFailed; }
+
+int TarveloShapes::finishBulkLoad() { return store != nullptr ? store->finishBulkLoad() : TvErrStoreFailed; }
 
 void TarveloShapes::dropTables() {
     if (store != nullptr) store->dropLayerTables();

@@ -70,6 +70,8 @@ public:
     // writers whose files live outside the "db" folder under any name.
     TarveloShapes(const std::string& databaseName, const std::string& tableName, const std::string& databasePath,
                   bool blobGeometry);
+    // Every store option, the direct hold of a private file among them.
+    TarveloShapes(const std::string& databaseName, const std::string& tableName, const TvDBLibOptions& options);
     // Its own store on the same shared copy, its own copies of the preloaded
     // shapes, the view bound, layer and error; no progress callback, no
     // transaction, an empty view result.
@@ -128,6 +130,10 @@ public:
     void dropTables();
     void dropTables(const std::string& name);
     int recoverGeometry();
+    // The store's bulk loading (TvDBLib::beginBulkLoad, finishBulkLoad); 5
+    // without a store.
+    int beginBulkLoad();
+    int finishBulkLoad();
     void flushMetrics();
     void setCutParameters(const CutParameters& parameters);
     void setProgressCallback(ProgressCallbackPercents* callback) { progressCallback = callback; }

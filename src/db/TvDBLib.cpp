@@ -59,7 +59,7 @@ bool dropLayerTablesOf(sqlite3* connection, const std::string& table) {
 
 TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, const TvDBLibOptions& options)
     : databaseName(databaseName), tableName(tableName) {
-    open(options.databasePath, options.blobGeometry);
+    open(options.databasePath, options.blobGeometry, options.directFile);
 }
 
 TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName)
@@ -72,20 +72,22 @@ TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, 
     open({}, blobGeometry);
 }
 
-void TvDBLib::open(const std::string& path, bool blob) {
+void TvDBLib::open(const std::string& path, bool blob, bool direct) {
     // Names reach this layer from files and users and go into SQL text and
     // file names unquoted.
     if (!isValidSqlIdentifier(tableName)) throw TvErrRefused;
     if (path.empty() && !isSafeFileNameComponent(databaseName + ".db")) throw TvErrRefused;
     databasePath = path.empty() ? dataFilePath("db", databaseName + ".db") : path;
     blobGeometry = blob;
+    directFile = direct;
     stats.databaseName = databaseName;
     stats.tableName = tableName;
     createLayer(tableName);
 }
 
 void TvDBLib::createLayer(const std::string& table) {
-    if (connection == nullptr) connection = TvDBMemory::acquire(TvDBMemory::registry(), databasePath)->db.handle;
+    if (connection == nullptr)
+        connection = TvDBMemory::acquire(TvDBMemory::registry(), databasePath, directFile)->db.handle;
     const int created =
         blobGeometry ? createShapeTableWithBlob(connection, table) : createShapeTable(connection, table);
     if (created != TvErrSuccess) TV_LOG(LogLevel::WARN, "createLayer failed, maybe reload");
@@ -97,6 +99,7 @@ TvDBLib::~TvDBLib() {
         finalizeStatementSlot(polygonWktInsertStatement, nullptr);
         finalizeStatementSlot(polygonWkbInsertStatement, nullptr);
         finalizeStatementSlot(polygonBlobInsertStatement, nullptr);
+        leaveBulkLoad();
         TvDBMemory::release(TvDBMemory::registry(), databasePath);
     }
     clearPage();
@@ -120,12 +123,14 @@ int TvDBLib::commit() {
     // transaction open on the connection every store of the file shares.
     TV_LOG(LogLevel::ERROR, "commit failed: " << sqlite3_errmsg(connection) << "; rolling back");
     if (execute(connection, "ROLLBACK;")) ++stats.rollbackCount;
+    dropBulkLoad();
     return TvErrCommitFailed;
 }
 
 int TvDBLib::rollback() {
     if (!transactionOpen) return TvErrSuccess;
     transactionOpen = false;
+    dropBulkLoad();
     if (execute(connection, "ROLLBACK;")) {
         ++stats.rollbackCount;
         return TvErrSuccess;

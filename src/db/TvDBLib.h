@@ -25,7 +25,9 @@
 // profiler's file lock, the logger. Reads, counts, transactions and the area
 // repair take no store mutex: the owner uses a store from one thread at a time.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,9 @@ using ShapeRect = ShapeBox;
 struct TvDBLibOptions {
     std::string databasePath;  // empty: "<database name>.db" in the "db" folder of the data root
     bool blobGeometry = false;  // as for the blob constructor
+    // The file is held directly, not through a shared in-memory copy
+    // (TvDBMemory rule 5): only for a file no one else opens meanwhile.
+    bool directFile = false;
 };
 
 struct TvDBLibStatistics {
@@ -114,6 +119,24 @@ public:
     // Registers the geometry column of a blob table and builds its index: 0,
     // 10 or 11.
     int recoverGeometry();
+
+    // Bulk loading (TvDBLibBulkLoad.cpp), for a writer that fills the table
+    // inside one transaction it holds open and commits or rolls back whole.
+    // beginBulkLoad sets SpatiaLite's per-row insert triggers of the table
+    // aside (a table without exactly those, a blob table for one, is left as
+    // it is); meanwhile every insert of this store enters its row into the
+    // spatial index itself, as the trigger would have. finishBulkLoad stamps
+    // the insert time and makes the triggers again; it must run before the
+    // commit (a rollback restores them by itself). 0, or 15 when a statement
+    // failed; after a failure the caller must roll back.
+    int beginBulkLoad();
+    int finishBulkLoad();
+    // A closed ring proven simple (isSimpleRing) as one "Polygon" row, its
+    // geometry blob built from the points (polygonGeometryBlob), never
+    // through text; the same row the text insert makes of the ring. 0, 15,
+    // or 36 when the calling thread is cancelled.
+    int insertSimpleRing(const std::vector<ShapePoint>& ring, double dose, const std::string& extra,
+                         std::int64_t& id);
 
     // Rows whose geometry meets the half-open box; 0 when the query fails.
     std::int64_t countIntersecting(const ShapeBox& box);
@@ -428,6 +451,25 @@ public:
     bool readBlobs = true;
     sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
+    bool directFile = false;  // TvDBLibOptions::directFile
+    // A table's bulk load, shared by every writer of the table on the
+    // connection (the GDS import makes one per layer and datatype): the
+    // triggers set aside by the first, as their text in the order they were
+    // made, come back when the last writer finishes.
+    struct BulkTable {
+        std::vector<std::string> triggers;
+        std::atomic<std::uint64_t> rows{0};  // entered into the spatial index meanwhile
+        int writers = 0;                     // begun and not yet finished
+        std::atomic<bool> active{true};      // false once finished or undone by a rollback
+    };
+    // This writer's part: the shared table, and its own statements.
+    struct BulkLoad {
+        std::shared_ptr<BulkTable> table;      // null when this writer loads nothing in bulk
+        sqlite3_stmt* indexInsert = nullptr;   // one entry, its bounds as RTreeAlign prints them
+        sqlite3_stmt* indexAlign = nullptr;    // RTreeAlign itself, for a row by id
+        void release();                        // finalizes both statements
+        bool loading() const { return table != nullptr && table->active.load(); }
+    } bulk;
     TvDBLibStatistics stats;
     std::int32_t batchSize = 100;  // rows per cursor page
     // The cursor's current page, owned; ascending by row id.
@@ -438,9 +480,19 @@ public:
     bool unreadableRowLogged = false;  // the first undecodable row was logged
 
 private:
-    void open(const std::string& path, bool blob);
+    void open(const std::string& path, bool blob, bool direct = false);
     // After a failed insert, under mutex: ends the store's own transaction.
     void rollbackAfterFailedInsert();
+    // Under mutex, after a row was inserted: its spatial index entry while
+    // the triggers are set aside (nothing otherwise). box: the geometry's
+    // bounding box when the caller knows it; null asks SpatiaLite. False when
+    // the entry could not be made.
+    bool indexBulkRow(std::int64_t id, const ShapeBox* box);
+    // Forgets the bulk loads of every table on the connection, which a
+    // rollback has undone.
+    void dropBulkLoad();
+    // Leaves the table's bulk load unfinished (the writer goes away).
+    void leaveBulkLoad();
     // Counters of a successful counted insert, under mutex.
     void countInsert(std::int64_t startNs);
     // Steps one literal insert under mutex.

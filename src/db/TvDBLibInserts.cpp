@@ -9,9 +9,11 @@
 // and fails the insert instead of storing a row without geometry.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
+#include "db/CuttingThreadContext.h"
 #include "db/PolygonWkb.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -126,6 +128,7 @@ int insertGeometryRow(sqlite3* connection, const std::string& table, const std::
 
 void TvDBLib::rollbackAfterFailedInsert() {
     if (!transactionOpen) return;
+    dropBulkLoad();
     if (sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK) ++stats.rollbackCount;
     transactionOpen = false;
 }
@@ -142,7 +145,8 @@ int TvDBLib::insertPoint(TvPointInterface& shape, std::int64_t& id) {
     const std::int64_t startNs = tv::os::monotonicNanoseconds();
     std::lock_guard<std::mutex> lock(mutex);
     if (insertGeometryRow(connection, tableName, "Point", shape.dose(), shape.extra(), pointWkt(points), id) !=
-        TvErrSuccess) {
+            TvErrSuccess ||
+        !indexBulkRow(id, nullptr)) {
         rollbackAfterFailedInsert();
         return TvErrInsert;
     }
@@ -157,7 +161,8 @@ int TvDBLib::insertPolygonLine(TvPolygonLineInterface& shape, std::int64_t& id) 
     const std::int64_t startNs = tv::os::monotonicNanoseconds();
     std::lock_guard<std::mutex> lock(mutex);
     if (insertGeometryRow(connection, tableName, "PolygonLine", shape.dose(), shape.extra(), lineStringWkt(points),
-                          id) != TvErrSuccess) {
+                          id) != TvErrSuccess ||
+        !indexBulkRow(id, nullptr)) {
         rollbackAfterFailedInsert();
         return TvErrInsert;
     }
@@ -184,7 +189,7 @@ int TvDBLib::insertCircle(TvCircleInterface& shape, std::int64_t& id) {
         stored = stepReturningId(statement, id);
     }
     sqlite3_finalize(statement);
-    if (!stored) {
+    if (!stored || !indexBulkRow(id, nullptr)) {
         rollbackAfterFailedInsert();
         return TvErrInsert;
     }
@@ -206,7 +211,8 @@ int TvDBLib::insertLiteral(const std::string& sql, TvShapeInterface& shape, std:
         *t->returned = true;
         return collectReturnedId(t->id, columns, values, names);
     };
-    if (sqlite3_exec(connection, sql.c_str(), collect, &target, nullptr) != SQLITE_OK || !returned) {
+    if (sqlite3_exec(connection, sql.c_str(), collect, &target, nullptr) != SQLITE_OK || !returned ||
+        !indexBulkRow(newId, nullptr)) {
         rollback();
         return TvErrInsert;
     }
@@ -274,6 +280,57 @@ int TvDBLib::insertPolygonShape(TvPolygonInterface& shape, std::int64_t& id) {
         if (inserted != TvErrSuccess) return inserted;
     }
     shape.setId(id);
+    return TvErrSuccess;
+}
+
+int TvDBLib::insertSimpleRing(const std::vector<ShapePoint>& ring, double dose, const std::string& extra,
+                              std::int64_t& id) {
+    if (isCancelled()) return TvErrCancelled;
+    // The text switch turns the binary ways off for every polygon alike.
+    thread_local std::vector<std::uint8_t> blob;
+    if (!polygonDirectWkbEnabled() || !polygonGeometryBlob(ring, kPolygonSrid, blob))
+        return insertPolygon(polygonWktFromPoints(ring), dose, extra, id);
+    const std::int64_t startNs = tv::os::monotonicNanoseconds();
+    std::lock_guard<std::mutex> lock(mutex);
+    // Without the connection's mutex nothing stops another store between the
+    // step and the read of the id; RETURNING then reads it.
+    const bool lastInsertIdIsOurs = sqlite3_db_mutex(connection) != nullptr;
+    PolygonInsertTiming timing;
+    bool stored = false;
+    if (prepareCachedStatement(polygonBlobInsertStatement,
+                               polygonBlobInsertStatement != nullptr
+                                   ? std::string()
+                                   : "INSERT INTO " + tableName + " (dose, type, extra, geometry) VALUES (?, ?, ?, ?)" +
+                                         (lastInsertIdIsOurs ? ";" : " RETURNING id;"),
+                               timing, false)) {
+        sqlite3_stmt* statement = polygonBlobInsertStatement;
+        // Every bound value outlives the step: the bindings are cleared after it.
+        if (sqlite3_bind_double(statement, 1, dose) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 2, "Polygon", 7, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 3, extra.data(), static_cast<int>(extra.size()), SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_bind_blob(statement, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC) == SQLITE_OK) {
+            stored = lastInsertIdIsOurs ? stepReadingLastInsertId(connection, statement, id)
+                                        : stepReturningId(statement, id);
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    if (stored && bulk.loading()) {
+        ShapeBox box{ring.front().x, ring.front().y, ring.front().x, ring.front().y};
+        for (const ShapePoint& p : ring) {
+            box.minX = std::min(box.minX, p.x);
+            box.minY = std::min(box.minY, p.y);
+            box.maxX = std::max(box.maxX, p.x);
+            box.maxY = std::max(box.maxY, p.y);
+        }
+        stored = indexBulkRow(id, &box);
+    }
+    if (!stored) {
+        finalizeStatementSlot(polygonBlobInsertStatement, nullptr);
+        rollbackAfterFailedInsert();
+        return TvErrInsert;
+    }
+    countInsert(startNs);
     return TvErrSuccess;
 }
 
@@ -423,6 +480,7 @@ int TvDBLib::insertPolygon(const std::string& text, double dose, const std::stri
         sample.totalMs = sample.totalUs / 1000;
         recordPolygonInsertSample(true, sample);
     }
+    if (result == TvErrSuccess && !indexBulkRow(id, nullptr)) result = TvErrInsert;
     if (result == TvErrSuccess) {
         countInsert(startNs);
     } else {

@@ -38,7 +38,11 @@ bool mayBeSameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-TvDBMemory::TvDBMemory(const std::string& filePath) : path(filePath) {
+TvDBMemory::TvDBMemory(const std::string& filePath, bool directFile) : path(filePath), direct(directFile) {
+    if (direct) {
+        openDirect();
+        return;
+    }
     if (!db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
     sqlite3* disk = nullptr;
     const int opened = sqlite3_open(path.c_str(), &disk);
@@ -68,6 +72,20 @@ TvDBMemory::TvDBMemory(const std::string& filePath) : path(filePath) {
     if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
 }
 
+void TvDBMemory::openDirect() {
+    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
+    // The whole write is one transaction: a page cache large enough for the
+    // index pages it keeps revisiting spares reading them back from the file.
+    sqlite3_exec(db.handle, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
+    std::string damage;
+    if (!databaseIntact(db.handle, damage)) {
+        TV_LOG(LogLevel::ERROR, "Direct open refused: " << damage << " path=" << path);
+        throw static_cast<int>(SQLITE_CORRUPT);
+    }
+    const int initialised = initSpatialMetaData(db);
+    if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
+}
+
 TvDBMemory::~TvDBMemory() = default;
 
 TvDBMemoryRegistry& TvDBMemory::registry() {
@@ -75,7 +93,7 @@ TvDBMemoryRegistry& TvDBMemory::registry() {
     return instance;
 }
 
-TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string& path) {
+TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string& path, bool directFile) {
     std::unique_lock<std::mutex> lock(registry.mutex, std::try_to_lock);
     while (!lock.owns_lock()) {
         if (isCancelled()) throw TvErrCancelled;
@@ -88,7 +106,7 @@ TvDBMemory* TvDBMemory::acquire(TvDBMemoryRegistry& registry, const std::string&
         found->second->addRef();
         return found->second;
     }
-    auto copy = std::make_unique<TvDBMemory>(path);
+    auto copy = std::make_unique<TvDBMemory>(path, directFile);
     copy->addRef();
     registry.copies.emplace(path, copy.get());
     return copy.release();
@@ -123,6 +141,11 @@ int TvDBMemory::runIfNotLoaded(TvDBMemoryRegistry& registry, const std::string& 
 }
 
 void TvDBMemory::copyToDisk(MemorySaveTimings* timings) {
+    if (direct) {
+        // Every commit is in the file already.
+        if (isCancelled()) throw TvErrCancelled;
+        return;
+    }
     Clock::time_point start = Clock::now();
     sqlite3* disk = nullptr;
     const int opened = sqlite3_open(path.c_str(), &disk);

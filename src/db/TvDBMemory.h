@@ -12,6 +12,13 @@
 //    the file. The last release drops the copy and every unsaved change.
 // 4. The registry's one lock is held across a whole load, a whole save, the
 //    close of a dropped copy and the callback of runIfNotLoaded.
+// 5. A file nobody else opens while it is written (a GDS import's staged
+//    database in its private task folder) may instead be held directly: the
+//    connection is on the file itself, nothing is copied in or out, and a
+//    save writes nothing, because every commit is already in the file. What
+//    is not committed when the last holder lets go is rolled back, as with a
+//    copy. The copy's size in memory, and the copy made by every save, are
+//    what a bulk writer of a large file cannot afford.
 //
 // Failures are thrown: TarveloErr 36 when the calling thread is cancelled,
 // 8 when SpatiaLite's metadata cannot be set up, and a plain int (14, or the
@@ -52,7 +59,7 @@ class TvDBMemory {
 public:
     // Loads the file at path (created empty when missing) into a new copy
     // with no holder. Throws as described above.
-    explicit TvDBMemory(const std::string& path);
+    explicit TvDBMemory(const std::string& path, bool directFile = false);
     virtual ~TvDBMemory();
     TvDBMemory(const TvDBMemory&) = delete;
     TvDBMemory& operator=(const TvDBMemory&) = delete;
@@ -61,7 +68,9 @@ public:
 
     // The copy of path with one more holder; never null. Waits for a busy
     // registry in 20 ms slices while the calling thread is not cancelled.
-    static TvDBMemory* acquire(TvDBMemoryRegistry& registry, const std::string& path);
+    // directFile: a path not yet held is held directly (rule 5); a path
+    // already held is shared as it is.
+    static TvDBMemory* acquire(TvDBMemoryRegistry& registry, const std::string& path, bool directFile = false);
     // One holder less; the last one drops the copy without saving.
     static void release(TvDBMemoryRegistry& registry, const std::string& path);
     // Writes the copy of path over its file. A path without a copy writes
@@ -82,4 +91,9 @@ public:
     ScopedSpatialiteDb db;
     std::int32_t refCount = 0;
     std::string path;
+    bool direct = false;  // held directly (rule 5)
+
+private:
+    // Opens the file itself for rule 5 and sets up SpatiaLite's metadata.
+    void openDirect();
 };

@@ -192,8 +192,20 @@ void Publication::validate() {
     std::set<std::wstring> finalPaths;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
         const GdsStagedOutput& output = outputs_[i];
+        // The target is the output without the record's rows, which only
+        // the validation reads, from outputs_: a million rows are not copied.
         GdsPublishTarget target;
-        static_cast<GdsStagedOutput&>(target) = output;
+        GdsStagedOutput& described = target;
+        described.databaseName = output.databaseName;
+        described.stagingPath = output.stagingPath;
+        described.finalPath = output.finalPath;
+        described.tableBaseName = output.tableBaseName;
+        described.topCellName = output.topCellName;
+        described.sourcePath = output.sourcePath;
+        described.tableRowCounts = output.tableRowCounts;
+        described.cellCount = output.cellCount;
+        described.localShapeCount = output.localShapeCount;
+        described.sourceHash = output.sourceHash;
         target.backupPath = gdsBackupPath(output, taskId_, i);
         targets_.push_back(std::move(target));
         if (!names.insert(output.databaseName).second || !stagingPaths.insert(output.stagingPath).second ||
@@ -202,8 +214,12 @@ void Publication::validate() {
             return;
         }
         std::string error;
-        if (!validateStagingTarget(output, taskId_, narrowSource_, error)) {
-            fail(error);
+        // A large file takes a while to audit: the flag stops it midway.
+        if (!validateStagingTarget(output, taskId_, narrowSource_, error, [this] { return flagRaised(); })) {
+            if (flagRaised())
+                cancelWith("gds import cancelled before publication");
+            else
+                fail(error);
             return;
         }
     }

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "GDS/GdsStaging.h"
@@ -259,7 +263,7 @@ bool queryCount(sqlite3* db, const std::string& sql, const std::vector<std::stri
     return true;
 }
 
-bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output) {
+bool auditStagedDatabaseBySets(sqlite3* db, const GdsStagedOutput& output) {
     if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourceMapRows.empty() ||
         output.sourcePath.empty() || output.cellCount <= 0 || output.localShapeCount <= 0 ||
         !isHexDigest(output.sourceHash)) {
@@ -305,8 +309,239 @@ bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output) {
     return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kRowsBetweenCancelChecks = 4096;
+constexpr std::uint64_t kLargestInt64 = static_cast<std::uint64_t>(INT64_MAX);
+
+bool hasDisplayIdRule(const std::string& instancePath, std::uint64_t displayId) {
+    return (instancePath.find(':') != std::string::npos) == (displayId == 0);
+}
+
+// A column as the set audit's TEMP tables would hold it: integers as
+// integers, texts as texts (a NULL instance path of GDSShapeSources reads as
+// the empty text). Anything else is left to the set audit.
+bool integerIs(const SqliteStatement& row, int column, std::int64_t value) {
+    return sqlite3_column_type(row.get(), column) == SQLITE_INTEGER && row.int64(column) == value;
+}
+
+bool textIs(const SqliteStatement& row, int column, const std::string& value) {
+    if (sqlite3_column_type(row.get(), column) != SQLITE_TEXT) return false;
+    const auto* bytes = sqlite3_column_text(row.get(), column);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column));
+    return size == value.size() && (size == 0 || std::memcmp(bytes, value.data(), size) == 0);
+}
+
+bool pathIs(const SqliteStatement& row, int column, const std::string& value) {
+    return sqlite3_column_type(row.get(), column) == SQLITE_NULL ? value.empty() : textIs(row, column, value);
+}
+
+std::uint64_t mix(std::uint64_t hash, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+// The source-map key the set audit holds unique: cell, layer, datatype,
+// instance path, ordinal.
+std::uint64_t sourceMapKeyHash(const GdsSourceMapRow& map) {
+    const std::int64_t layer = unsigned32(map.sourceLayer);
+    const std::int64_t datatype = unsigned32(map.sourceDataType);
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    hash = mix(hash, map.sourceCellName.data(), map.sourceCellName.size());
+    hash = mix(hash, "\0", 1);
+    hash = mix(hash, &layer, sizeof layer);
+    hash = mix(hash, &datatype, sizeof datatype);
+    hash = mix(hash, map.instancePath.data(), map.instancePath.size());
+    hash = mix(hash, "\0", 1);
+    return mix(hash, &map.sourceShapeOrdinal, sizeof map.sourceShapeOrdinal);
+}
+
+// The record on its own: every value the set audit's TEMP tables would
+// accept, row ids rising within each table (so no table and row id comes
+// twice), the counts per table those of the rows, source-map keys distinct,
+// and the source maps the shape source rows themselves. The first row per
+// table is noted for the row-id check against the tables.
+bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<std::int64_t, std::int64_t>>& idRanges) {
+    std::map<std::string, std::int64_t> counts;
+    for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) {
+        if (row.rowId <= 0 || row.displayId > kLargestInt64 || row.sourceShapeOrdinal > kLargestInt64 ||
+            !hasDisplayIdRule(row.instancePath, row.displayId)) {
+            return false;
+        }
+        auto [range, fresh] = idRanges.try_emplace(row.tableName, row.rowId, row.rowId);
+        if (!fresh) {
+            if (row.rowId <= range->second.second) return false;
+            range->second.second = row.rowId;
+        }
+        ++counts[row.tableName];
+    }
+    if (counts.size() != output.tableRowCounts.size()) return false;
+    for (const GdsTableRowCount& count : output.tableRowCounts) {
+        const auto found = counts.find(count.tableName);
+        if (found == counts.end() || found->second != count.rowCount) return false;
+    }
+    if (output.sourceMapRows.size() != output.shapeSourceRows.size()) return false;
+    std::vector<std::uint64_t> keys;
+    keys.reserve(output.sourceMapRows.size());
+    for (std::size_t i = 0; i < output.sourceMapRows.size(); ++i) {
+        const GdsSourceMapRow& map = output.sourceMapRows[i];
+        const GdsStagedShapeSourceRow& row = output.shapeSourceRows[i];
+        if (map.sidecarShapeId <= 0 || map.tableName != row.tableName || map.rowId != row.rowId ||
+            map.sourceCellName != row.sourceCellName || unsigned32(map.sourceLayer) != unsigned32(row.sourceLayer) ||
+            unsigned32(map.sourceDataType) != unsigned32(row.sourceDataType) || map.instancePath != row.instancePath ||
+            map.sourceShapeOrdinal != row.sourceShapeOrdinal || map.displayId != row.displayId) {
+            return false;
+        }
+        keys.push_back(sourceMapKeyHash(map));
+    }
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// The layer table's ids are its row ids, so that a count and the smallest
+// and largest id tell which ids it holds.
+bool idIsRowId(sqlite3* db, const std::string& table) {
+    SqliteStatement key(db, "SELECT name, upper(type) FROM pragma_table_info(?) WHERE pk > 0;");
+    if (!key.ok() || !key.bind(1, table) || key.step() != SQLITE_ROW || key.text(0) != "id" ||
+        key.text(1) != "INTEGER" || key.step() != SQLITE_DONE) {
+        return false;
+    }
+    std::int64_t primaryIndexes = 0;
+    return queryCount(db, "SELECT count(*) FROM pragma_index_list(?) WHERE origin = 'pk';", {table}, primaryIndexes) &&
+           primaryIndexes == 0;
+}
+
+enum class Proof { Proven, NotProven, Cancelled };
+
+// Every table read once, in the order staging wrote it, row against record
+// row; what this proves is what the set audit proves. NotProven says
+// nothing about the file (rows in another order, say): the set audit then
+// decides.
+Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled) {
+    if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourceMapRows.empty() ||
+        output.sourcePath.empty() || output.cellCount <= 0 || output.localShapeCount <= 0 ||
+        !isHexDigest(output.sourceHash)) {
+        return Proof::NotProven;
+    }
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> idRanges;
+    if (!recordHolds(output, idRanges) || !shapeTablesMatch(db, output)) return Proof::NotProven;
+    const auto stop = [&](std::uint64_t rows) { return rows % kRowsBetweenCancelChecks == 0 && cancelled && cancelled(); };
+
+    // GDSShapeSources, all of it, in row order: the record's rows and no other.
+    // Its column rowId hides the name rowid: the row order is _rowid_.
+    SqliteStatement sources(db,
+                            "SELECT layoutId, tableName, rowId, topCellName, sourceCellName, sourceLayer, "
+                            "sourceDataType, instancePath, sourceShapeOrdinal, displayId FROM GDSShapeSources ORDER BY "
+                            "_rowid_;");
+    if (!sources.ok()) return Proof::NotProven;
+    std::uint64_t read = 0;
+    for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) {
+        if (stop(++read)) return Proof::Cancelled;
+        if (sources.step() != SQLITE_ROW || !integerIs(sources, 0, 1) || !textIs(sources, 1, row.tableName) ||
+            !integerIs(sources, 2, row.rowId) || !textIs(sources, 3, output.topCellName) ||
+            !textIs(sources, 4, row.sourceCellName) || !integerIs(sources, 5, unsigned32(row.sourceLayer)) ||
+            !integerIs(sources, 6, unsigned32(row.sourceDataType)) || !pathIs(sources, 7, row.instancePath) ||
+            !integerIs(sources, 8, static_cast<std::int64_t>(row.sourceShapeOrdinal)) ||
+            !integerIs(sources, 9, static_cast<std::int64_t>(row.displayId))) {
+            return Proof::NotProven;
+        }
+    }
+    if (sources.step() != SQLITE_DONE) return Proof::NotProven;
+
+    // Each layer table holds as many rows as the record, on consecutive ids
+    // that take in the record's: every record row meets exactly one of them.
+    for (const GdsTableRowCount& count : output.tableRowCounts) {
+        if (cancelled && cancelled()) return Proof::Cancelled;
+        if (!idIsRowId(db, count.tableName)) return Proof::NotProven;
+        SqliteStatement span(db, "SELECT count(*), min(id), max(id) FROM " + quoteSqlIdentifier(count.tableName) + ";");
+        const auto& [firstId, lastId] = idRanges.at(count.tableName);
+        if (!span.ok() || span.step() != SQLITE_ROW || span.int64(0) != count.rowCount ||
+            span.int64(2) - span.int64(1) + 1 != count.rowCount || firstId < span.int64(1) || lastId > span.int64(2)) {
+            return Proof::NotProven;
+        }
+    }
+
+    // The sidecar's source maps with their shapes and cells, in row order.
+    if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.sourceMapRows.size())))
+        return Proof::NotProven;
+    SqliteStatement maps(db,
+                         "SELECT source.shapeId, shape.klayoutShapeRef, source.sourceCellName, source.sourceLayer, "
+                         "source.sourceDatatype, source.sourceInstancePath, source.sourceShapeOrdinal, shape.layer, "
+                         "shape.datatype, cell.cellName FROM source_map AS source JOIN local_shapes AS shape ON "
+                         "shape.shapeId=source.shapeId AND shape.layoutId=1 JOIN cells AS cell ON "
+                         "cell.cellId=shape.cellId AND cell.layoutId=shape.layoutId ORDER BY source.rowid;");
+    if (!maps.ok()) return Proof::NotProven;
+    read = 0;
+    for (const GdsSourceMapRow& map : output.sourceMapRows) {
+        if (stop(++read)) return Proof::Cancelled;
+        const std::int64_t layer = unsigned32(map.sourceLayer);
+        const std::int64_t datatype = unsigned32(map.sourceDataType);
+        if (maps.step() != SQLITE_ROW || sqlite3_column_type(maps.get(), 0) != SQLITE_INTEGER || maps.int64(0) <= 0 ||
+            !textIs(maps, 1, map.shapeRef) || !textIs(maps, 2, map.sourceCellName) || !integerIs(maps, 3, layer) ||
+            !integerIs(maps, 4, datatype) || !textIs(maps, 5, map.instancePath) ||
+            !integerIs(maps, 6, static_cast<std::int64_t>(map.sourceShapeOrdinal)) || !integerIs(maps, 7, layer) ||
+            !integerIs(maps, 8, datatype) || !textIs(maps, 9, map.sourceCellName)) {
+            return Proof::NotProven;
+        }
+    }
+    if (maps.step() != SQLITE_DONE) return Proof::NotProven;
+
+    const bool rest =
+        countIs(db, "SELECT COUNT(*) FROM GDSCells;", {}, output.cellCount) &&
+        countIs(db, "SELECT COUNT(*) FROM GDSCells WHERE name = ? AND isTop = 1 AND tableBaseName = ?;",
+                {output.topCellName, output.tableBaseName}, 1) &&
+        countIs(db,
+                "SELECT COUNT(*) FROM layouts WHERE layoutId = 1 AND layoutKind = 'source' AND sourcePath = ? AND "
+                "topCellName = ? AND sourceHash = ? AND dbuPm > 0;",
+                {output.sourcePath, output.topCellName, output.sourceHash}, 1) &&
+        countIs(db, "SELECT COUNT(*) FROM layouts;", {}, 1) &&
+        countIs(db, "SELECT COUNT(*) FROM local_shapes;", {}, output.localShapeCount);
+    return rest ? Proof::Proven : Proof::NotProven;
+}
+
+// Holds the connection's statements to the cancel check while it lives: a
+// statement of the set audit or of the integrity check stops within a few
+// thousand virtual machine steps.
+class CancelHandler {
+public:
+    CancelHandler(sqlite3* db, const std::function<bool()>& cancelled) : db_(db), cancelled_(cancelled) {
+        if (cancelled_) sqlite3_progress_handler(db_, 10000, &CancelHandler::check, this);
+    }
+    ~CancelHandler() {
+        if (cancelled_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
+    CancelHandler(const CancelHandler&) = delete;
+    CancelHandler& operator=(const CancelHandler&) = delete;
+
+private:
+    static int check(void* self) { return static_cast<CancelHandler*>(self)->cancelled_() ? 1 : 0; }
+
+    sqlite3* db_;
+    const std::function<bool()>& cancelled_;
+};
+
+}  // namespace
+
+bool stagedContentProvenInWriteOrder(sqlite3* db, const GdsStagedOutput& output) {
+    return proveInWriteOrder(db, output, {}) == Proof::Proven;
+}
+
+bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled) {
+    const CancelHandler handler(db, cancelled);
+    switch (proveInWriteOrder(db, output, cancelled)) {
+    case Proof::Proven:
+        return true;
+    case Proof::Cancelled:
+        return false;
+    case Proof::NotProven:
+        break;
+    }
+    return auditStagedDatabaseBySets(db, output);
+}
+
 bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
-                           std::string& error) {
+                           std::string& error, const std::function<bool()>& cancelled) {
     const fs::path dbDir = workspaceDbDirectory();
     const fs::path root = gdsStagingRoot();
     const fs::path taskDir = gdsStagingTaskDirectory(taskId);
@@ -335,8 +570,14 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         error = "failed to open GDS staging database";
         return false;
     }
-    const bool valid = normalSourcePath(gdsSourcePath) == normalSourcePath(output.sourcePath) && quickCheckOk(db) &&
-                       auditStagedDatabase(db, output);
+    // The audit reads the whole file, some pages more than once.
+    sqlite3_exec(db, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
+    bool valid = false;
+    {
+        const CancelHandler handler(db, cancelled);
+        valid = normalSourcePath(gdsSourcePath) == normalSourcePath(output.sourcePath) && quickCheckOk(db) &&
+                auditStagedDatabase(db, output, cancelled);
+    }
     sqlite3_close(db);
     if (!valid) {
         TV_LOG(LogLevel::ERROR, "staged GDS database " << staging.string() << " differs from its staging record");

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,27 @@ struct sqlite3;
 //   "GDS staging database validation failed".
 // gdsSourcePath is the publication's source path; it must name the record's
 // source up to "/" against "\" and "." segments.
+// cancelled, when given, is asked every few thousand rows and steps; its true
+// ends the validation at once as failed, and the caller reports the
+// cancellation.
 bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
-                           std::string& error);
+                           std::string& error, const std::function<bool()>& cancelled = {});
 
 // The content half of the validation on an open connection to the staged
-// file; false on the first difference from the record.
-bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output);
+// file; false on the first difference from the record (or when cancelled).
+// Each table is first read once in the order staging wrote it, row against
+// record row; only when that does not prove the content (rows in another
+// order, or a difference) does the set audit below decide.
+bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled = {});
+
+// The first way alone: true only when reading each table once in write order
+// proves the content (false says nothing about the file).
+bool stagedContentProvenInWriteOrder(sqlite3* db, const GdsStagedOutput& output);
+
+// The same content check by sets alone: the record loaded into TEMP tables
+// and compared with the file's rows by four set differences, whatever their
+// order. Exposed so that a test can hold the two ways to one verdict.
+bool auditStagedDatabaseBySets(sqlite3* db, const GdsStagedOutput& output);
 
 // The first column of the first row as a 64-bit value, the parameters bound
 // as text 1, 2, ...; false when the statement does not prepare, bind or yield

@@ -301,6 +301,25 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
          5, "writer row has no sidecar occurrence"},
         {"row bound to the other shape of its occurrence", [](auto&, Rows& w, auto&) { w[1].sidecarShapeId = 9; }, 5,
          "writer row has no sidecar occurrence"},
+        // Several faults: the first row in the given order that fails decides.
+        {"a repeated row before a row of no occurrence",
+         [](auto&, Rows& w, auto&) {
+             w[2] = w[1];
+             w.push_back(row(4, "TOP/A[7]", 9, "/s/a.db"));
+         },
+         4, "writer rows duplicate an occurrence or artifact row"},
+        {"a row of no occurrence before a repeated row",
+         [](auto&, Rows& w, auto&) {
+             w[1].instancePath = "TOP/A[7]";
+             w.push_back(w[0]);
+         },
+         5, "writer row has no sidecar occurrence"},
+        {"a repeated candidate before a candidate of no row",
+         [](auto&, auto&, Rows& c) {
+             c[2] = c[1];
+             c.push_back(row(4, "TOP/A[7]", 9, "/s/a.db"));
+         },
+         4, "candidate duplicates an occurrence"},
     };
     for (const Case& c : cases) {
         std::string task = "pub-1";
@@ -319,6 +338,19 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
     EXPECT_EQ(p.localShapes[0].bindings, (Rows{rows()[1], rows()[2]}));
     EXPECT_EQ(p.localShapes[1].bindings, (Rows{rows()[0]}));
     EXPECT_TRUE(base->localShapes[0].bindings.empty()) << "the base is never changed";
+
+    // The staging's own rows as candidates, moved in: the same sidecar, or
+    // the same refusal.
+    Rows moved = rows();
+    const SidecarResult staged = LayoutBusinessSidecarV2::validateStagedRows(*base, "pub-1", std::move(moved));
+    ASSERT_TRUE(staged.ok()) << staged.message;
+    EXPECT_EQ(*staged.sidecar, p);
+    EXPECT_TRUE(moved.empty());
+    Rows broken = rows();
+    broken[2] = broken[1];
+    const SidecarResult refusedToo = LayoutBusinessSidecarV2::validateStagedRows(*base, "pub-1", std::move(broken));
+    EXPECT_EQ(refusedToo.status, 4);
+    EXPECT_FALSE(refusedToo.ok());
 
     // The publication gate checks again with every binding the provisional
     // sidecar carries and must get the very same sidecar.

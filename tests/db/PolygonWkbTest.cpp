@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "db/GeometryText.h"
 #include "db/PolygonWkb.h"
 #include "spatialite/SpatialiteFixture.h"
 
@@ -92,6 +93,58 @@ TEST(PolygonWkb, GeometryBlobIsTheBlobSpatialiteStoresForTheWkb) {
         std::vector<std::uint8_t> blob{1};
         EXPECT_FALSE(encodePolygonGeometryBlob(text, 3857, blob)) << text;
         EXPECT_TRUE(blob.empty()) << text;
+    }
+}
+
+// Integer rings straight to the stored blob: byte for byte what SpatiaLite
+// makes of the rings' text, so a row written either way is the same row.
+TEST(PolygonWkb, BlobFromPointsIsWhatSpatialiteStoresForTheirText) {
+    tvtest::SqliteTestConnection db(":memory:");
+    sqlite3_stmt* convert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT GeomFromText(?, 3857);", -1, &convert, nullptr), SQLITE_OK);
+    const auto stored = [&](const std::string& text) {
+        sqlite3_reset(convert);
+        sqlite3_bind_text(convert, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(convert), SQLITE_ROW) << text;
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(convert, 0));
+        return bytes == nullptr ? std::vector<std::uint8_t>()
+                                : std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(convert, 0));
+    };
+    constexpr std::int64_t big = (std::int64_t{1} << 53) - 7;
+    const Paths64 cases[] = {
+        {{{0, 0}, {1000, 0}, {1000, 1500}, {0, 1500}, {0, 0}}},
+        {{{-3000, -1}, {3000, -1}, {3000, 1000}, {1000, 1000}, {1000, 2000}, {-3000, 2000}, {-3000, -1}}},
+        {{{-big, -big}, {big, -big}, {big, big}, {-big, -big}}},
+        // An open ring goes in as given, as its text would.
+        {{{0, 0}, {5, 0}, {5, 5}, {0, 5}}},
+        {{{-5, -5}, {5, -5}, {5, 5}, {-5, 5}, {-5, -5}}, {{-1, -1}, {-1, 1}, {1, 1}, {1, -1}, {-1, -1}}},
+    };
+    for (const Paths64& rings : cases) {
+        const std::string text = polygonWktFromPaths(rings);
+        std::vector<std::uint8_t> blob;
+        ASSERT_TRUE(polygonGeometryBlob(rings, 3857, blob)) << text;
+        EXPECT_EQ(blob, stored(text)) << text;
+        if (rings.size() != 1) continue;
+        std::vector<ShapePoint> ring;
+        for (const Point64& p : rings.front()) ring.push_back({p.x, p.y});
+        std::vector<std::uint8_t> fromRing;
+        ASSERT_TRUE(polygonGeometryBlob(ring, 3857, fromRing)) << text;
+        EXPECT_EQ(fromRing, blob) << text;
+    }
+    sqlite3_finalize(convert);
+
+    // Left to the text way: too few points, a hole outside the outer box, a
+    // coordinate no double holds exactly.
+    const Paths64 refused[] = {
+        {{{0, 0}, {1, 0}, {0, 0}}},
+        {{{0, 0}, {1, 0}, {1, 1}, {0, 0}}, {{5, 5}, {6, 5}, {6, 6}, {5, 5}}},
+        {{{0, 0}, {big + 9, 0}, {1, 1}, {0, 0}}},
+        {},
+    };
+    for (const Paths64& rings : refused) {
+        std::vector<std::uint8_t> blob{1};
+        EXPECT_FALSE(polygonGeometryBlob(rings, 3857, blob)) << polygonWktFromPaths(rings);
+        EXPECT_TRUE(blob.empty());
     }
 }
 

@@ -1,7 +1,9 @@
 // The check of a staged GDS database before publication: where its files lie
 // and what it holds, on staged files written by the graph-database fixture.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "StagedFiles.h"
@@ -32,6 +34,15 @@ protected:
         return validateStagingTarget(output, task, source, error) ? "ok" : error;
     }
 
+    // Whether one reading of the staged file in write order proves it.
+    bool provenInWriteOrder(const GdsStagedOutput& output) const {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(staged().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        const bool proven = stagedContentProvenInWriteOrder(db, output);
+        sqlite3_close(db);
+        return proven;
+    }
+
     Workspace ws_;
 };
 
@@ -39,8 +50,20 @@ TEST_F(StagedValidation, AGoodStagedDatabasePassesAndStaysUntouched) {
     writeStagedDatabase(staged());
     const std::string before = tvtest::readFile(staged());
     EXPECT_EQ(validate(record()), "ok");
+    EXPECT_TRUE(provenInWriteOrder(record())) << "a file written in the record's order is proven by one reading";
     EXPECT_EQ(tvtest::readFile(staged()), before);
     EXPECT_FALSE(fs::exists(dbDir() / "chip.db"));
+}
+
+// The record in another order than the file's rows: one reading proves
+// nothing, and the set audit finds the same content.
+TEST_F(StagedValidation, RowsInAnotherOrderAreLeftToTheSetAudit) {
+    writeStagedDatabase(staged());
+    GdsStagedOutput output = record();
+    std::reverse(output.shapeSourceRows.begin(), output.shapeSourceRows.end());
+    std::reverse(output.sourceMapRows.begin(), output.sourceMapRows.end());
+    EXPECT_FALSE(provenInWriteOrder(output));
+    EXPECT_EQ(validate(output), "ok");
 }
 
 TEST_F(StagedValidation, MappingAndFileFailures) {
@@ -148,6 +171,7 @@ TEST_F(StagedValidation, AnyTamperingFailsTheAuditAndLeavesTheFileAlone) {
         GdsStagedOutput output = record();
         c.changeRecord(output);
         const std::string before = tvtest::readFile(staged());
+        EXPECT_FALSE(provenInWriteOrder(output)) << c.name;
         EXPECT_EQ(validate(output), kAudit) << c.name;
         EXPECT_EQ(tvtest::readFile(staged()), before) << c.name;
     }

@@ -1,0 +1,218 @@
+// Bulk loading of a shape table inside one open transaction. SpatiaLite's
+// insert triggers on the table run statements for every row, which costs
+// more than the row itself: the geometry check reads the registration, the
+// insert time is written, and the spatial index entry is made by RTreeAlign,
+// which prints an INSERT and prepares it anew for every row. While the
+// triggers are set aside, each insert of the store enters its row into the
+// spatial index itself, right after the row, as the trigger would: the same
+// values (the bounding box printed with "%1.12f" by SQLite and read back, as
+// RTreeAlign does) through one prepared statement, so the index comes out
+// node for node the same. The geometry check is settled once, by the
+// registration: every geometry the store writes is XY with SRID 3857, which
+// a GEOMETRY column of SRID 3857 accepts. The finish stamps the insert time
+// and makes the triggers again from their own text. A rollback undoes the
+// setting aside with everything else. Several writers of one table on one
+// connection share its bulk load: each enters its own rows into the index,
+// and the triggers come back when the last of them finishes.
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "db/SqlNames.h"
+#include "db/TarveloErr.h"
+#include "db/TvDBLib.h"
+#include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
+
+namespace {
+
+bool execute(sqlite3* db, const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// What the store's inserts write: XY geometries of SRID 3857.
+constexpr std::int64_t kAnyGeometry = 0;
+constexpr std::int64_t kStoreSrid = 3857;
+constexpr std::int64_t kXY = 2;
+
+// The tables loaded in bulk, by connection and lower-case table name.
+struct BulkTables {
+    std::mutex mutex;
+    std::map<std::pair<sqlite3*, std::string>, std::shared_ptr<TvDBLib::BulkTable>> tables;
+};
+
+BulkTables& bulkTables() {
+    static BulkTables registry;
+    return registry;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+int TvDBLib::beginBulkLoad() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (connection == nullptr || bulk.table != nullptr) return TvErrInsert;
+    BulkTables& registry = bulkTables();
+    std::lock_guard<std::mutex> tablesLock(registry.mutex);
+    // Exactly the three insert triggers SpatiaLite gives a geometry column of
+    // any type, SRID 3857 and XY with a spatial index; a table with anything
+    // else (a blob table has none) stays as it is.
+    SqliteStatement registration(connection,
+                                 "SELECT geometry_type, srid, coord_dimension, spatial_index_enabled FROM "
+                                 "geometry_columns WHERE Lower(f_table_name) = Lower(?) AND Lower(f_geometry_column) "
+                                 "= Lower('geometry');");
+    if (!registration.ok() || !registration.bind(1, tableName)) return TvErrInsert;
+    if (registration.step() != SQLITE_ROW || registration.int64(0) != kAnyGeometry ||
+        registration.int64(1) != kStoreSrid || registration.int64(2) != kXY || registration.int64(3) != 1) {
+        return TvErrSuccess;
+    }
+    SqliteStatement listing(connection,
+                            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND lower(tbl_name) = lower(?) "
+                            "AND sql LIKE '% INSERT ON %' ORDER BY rowid;");
+    if (!listing.ok() || !listing.bind(1, tableName)) return TvErrInsert;
+    std::vector<std::pair<std::string, std::string>> triggers;
+    while (listing.step() == SQLITE_ROW) triggers.emplace_back(listing.text(0), listing.text(1));
+    const auto named = [&](const char* prefix) { return prefix + tableName + "_geometry"; };
+    const std::string index = "idx_" + tableName + "_geometry";
+    int known = 0;
+    for (const auto& [name, sql] : triggers) {
+        const bool expected = name == named("ggi_") || name == named("tmi_") ||
+                              (name == named("gii_") && sql.find("RTreeAlign('" + index + "'") != std::string::npos);
+        if (expected) ++known;
+    }
+    const auto key = std::make_pair(connection, lowered(tableName));
+    const auto shared = registry.tables.find(key);
+    const bool joining = shared != registry.tables.end() && shared->second->active.load();
+    if (!joining && (triggers.size() != 3 || known != 3)) return TvErrSuccess;
+
+    const std::string real = "CAST(? AS REAL)";
+    if (sqlite3_prepare_v2(connection,
+                           ("INSERT INTO " + quoteSqlIdentifier(index) + " (pkid, xmin, ymin, xmax, ymax) VALUES (?, " +
+                            real + ", " + real + ", " + real + ", " + real + ");")
+                               .c_str(),
+                           -1, &bulk.indexInsert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(connection,
+                           ("SELECT RTreeAlign(?2, id, geometry) FROM " + quoteSqlIdentifier(tableName) +
+                            " WHERE id = ?1;")
+                               .c_str(),
+                           -1, &bulk.indexAlign, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(bulk.indexAlign, 2, index.c_str(), static_cast<int>(index.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
+        bulk.release();
+        return TvErrInsert;
+    }
+    if (joining) {
+        // Another writer of the table has set its triggers aside already.
+        bulk.table = shared->second;
+        ++bulk.table->writers;
+        return TvErrSuccess;
+    }
+    auto table = std::make_shared<BulkTable>();
+    for (const auto& [name, sql] : triggers) {
+        if (!execute(connection, "DROP TRIGGER " + quoteSqlIdentifier(name) + ";")) {
+            TV_LOG(LogLevel::ERROR, "bulk load could not set trigger " << name << " aside");
+            bulk.release();
+            return TvErrInsert;  // the caller rolls back, which restores what was dropped
+        }
+        table->triggers.push_back(sql);
+    }
+    table->writers = 1;
+    registry.tables[key] = table;
+    bulk.table = std::move(table);
+    return TvErrSuccess;
+}
+
+bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
+    if (!bulk.loading()) return true;
+    ++bulk.table->rows;
+    if (box == nullptr) {
+        // The trigger's own call, for a geometry whose box only SpatiaLite knows.
+        sqlite3_stmt* align = bulk.indexAlign;
+        const bool done = sqlite3_bind_int64(align, 1, id) == SQLITE_OK && sqlite3_step(align) == SQLITE_ROW;
+        sqlite3_reset(align);
+        return done;
+    }
+    // RTreeAlign's text of each bound: SQLite's "%1.12f", read back as SQL reads it.
+    char text[4][64];
+    const double values[4] = {static_cast<double>(box->minX), static_cast<double>(box->minY),
+                              static_cast<double>(box->maxX), static_cast<double>(box->maxY)};
+    sqlite3_stmt* insert = bulk.indexInsert;
+    bool bound = sqlite3_bind_int64(insert, 1, id) == SQLITE_OK;
+    for (int i = 0; i < 4 && bound; ++i) {
+        sqlite3_snprintf(sizeof text[i], text[i], "%1.12f", values[i]);
+        bound = sqlite3_bind_text(insert, i + 2, text[i], -1, SQLITE_STATIC) == SQLITE_OK;
+    }
+    const bool done = bound && sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    return done;
+}
+
+int TvDBLib::finishBulkLoad() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (bulk.table == nullptr) return TvErrSuccess;
+    BulkTables& registry = bulkTables();
+    std::lock_guard<std::mutex> tablesLock(registry.mutex);
+    const std::shared_ptr<BulkTable> table = std::move(bulk.table);
+    bulk.release();
+    bulk = BulkLoad{};
+    if (!table->active.load() || --table->writers > 0) return TvErrSuccess;
+    table->active.store(false);
+    registry.tables.erase(std::make_pair(connection, lowered(tableName)));
+    bool done = true;
+    if (table->rows.load() > 0) {
+        SqliteStatement stamp(connection,
+                              "UPDATE geometry_columns_time SET last_insert = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+                              "WHERE Lower(f_table_name) = Lower(?) AND Lower(f_geometry_column) = Lower('geometry');");
+        done = stamp.ok() && stamp.bind(1, tableName) && stamp.step() == SQLITE_DONE;
+    }
+    for (std::size_t i = 0; done && i < table->triggers.size(); ++i) done = execute(connection, table->triggers[i]);
+    if (!done) TV_LOG(LogLevel::ERROR, "bulk load of " << tableName << " could not be finished: " << sqlite3_errmsg(connection));
+    return done ? TvErrSuccess : TvErrInsert;
+}
+
+void TvDBLib::dropBulkLoad() {
+    bulk.release();
+    bulk = BulkLoad{};
+    if (connection == nullptr) return;
+    BulkTables& registry = bulkTables();
+    std::lock_guard<std::mutex> tablesLock(registry.mutex);
+    for (auto it = registry.tables.begin(); it != registry.tables.end();) {
+        if (it->first.first == connection) {
+            it->second->active.store(false);
+            it = registry.tables.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TvDBLib::leaveBulkLoad() {
+    bulk.release();
+    if (bulk.table != nullptr) {
+        BulkTables& registry = bulkTables();
+        std::lock_guard<std::mutex> tablesLock(registry.mutex);
+        if (--bulk.table->writers == 0 && bulk.table->active.load()) {
+            // Nobody finishes it any more: the connection's rollback restores the triggers.
+            registry.tables.erase(std::make_pair(connection, lowered(tableName)));
+        }
+    }
+    bulk = BulkLoad{};
+}
+
+void TvDBLib::BulkLoad::release() {
+    sqlite3_finalize(indexInsert);
+    sqlite3_finalize(indexAlign);
+    indexInsert = nullptr;
+    indexAlign = nullptr;
+}
