@@ -305,15 +305,19 @@ TEST_F(RunnablesTest, RaceCancelAgainstTheStartOfPersistence)
         const GdsImportTaskSnapshot now = plain(id);
         settle();
         const GdsImportTaskSnapshot end = plain(id);
-        if (now.state == State::Cancelled) {
+        // A cancel that finds the task persisting may see the worker end
+        // before `now` is read, so the final message tells the two apart.
+        if (end.message != QStringLiteral("GDS import cancelled")) {
             ++early;
+            EXPECT_EQ(now.state, State::Cancelled);
             EXPECT_EQ(end.message, QStringLiteral("Import cancelled"));
         } else {
             ++late;
-            EXPECT_EQ(now.state, State::Persisting);
-            EXPECT_EQ(now.message, QStringLiteral("正在请求取消"));
+            if (now.state != State::Cancelled) {
+                EXPECT_EQ(now.state, State::Persisting);
+                EXPECT_EQ(now.message, QStringLiteral("正在请求取消"));
+            }
             EXPECT_EQ(end.state, State::Cancelled);
-            EXPECT_EQ(end.message, QStringLiteral("GDS import cancelled"));
         }
         EXPECT_EQ(end.state, State::Cancelled);
         EXPECT_TRUE(preparedKept(id));
