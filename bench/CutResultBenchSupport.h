@@ -52,9 +52,8 @@ inline std::filesystem::path benchCutResult(std::int64_t n) {
     return write.targetPath;
 }
 
-// A shown persistent-canvas tab on the cut result, opened synchronously;
-// name keeps the document keys of several tabs apart.
-inline std::unique_ptr<ShapeDrawDialog> benchCutResultTab(const std::filesystem::path& path, const QString& name) {
+// The index entry of the cut result's one layer table.
+inline DBIndexEntry benchCutResultEntry(const std::filesystem::path& path) {
     DBIndexEntry entry;
     entry.sourceKind = "cut_result";
     entry.sourcePath = path.string();
@@ -62,7 +61,13 @@ inline std::unique_ptr<ShapeDrawDialog> benchCutResultTab(const std::filesystem:
     entry.tableName = "cut";
     entry.layer = 1;
     entry.coordinateUnitPm = 1000;
-    auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, "layer", name, 0, nullptr);
+    return entry;
+}
+
+// A shown persistent-canvas tab on the cut result, opened synchronously;
+// name keeps the document keys of several tabs apart.
+inline std::unique_ptr<ShapeDrawDialog> benchCutResultTab(const std::filesystem::path& path, const QString& name) {
+    auto tab = std::make_unique<ShapeDrawDialog>(benchCutResultEntry(path), nullptr, "layer", name, 0, nullptr);
     tab->resize(400, 300);
     tab->show();
     tab->openDisplaySourceNow(nullptr);

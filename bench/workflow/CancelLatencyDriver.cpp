@@ -333,14 +333,7 @@ void measureOpen(std::int64_t squares) {
             std::shared_ptr<std::pair<int, double>> progress = std::make_shared<std::pair<int, double>>(0, -1.0);
         };
         auto state = std::make_shared<State>();
-        DBIndexEntry entry;
-        entry.sourceKind = "cut_result";
-        entry.sourcePath = path.string();
-        entry.sourceCellName = "TOP";
-        entry.tableName = "cut";
-        entry.layer = 1;
-        entry.coordinateUnitPm = 1000;
-        state->tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, "layer", "open", 0, nullptr);
+        state->tab = std::make_unique<ShapeDrawDialog>(benchCutResultEntry(path), nullptr, "layer", "open", 0, nullptr);
         state->tab->resize(400, 300);
         state->tab->show();
         State* raw = state.get();
