@@ -25,6 +25,27 @@ double coordinateAt(const unsigned char* bytes, std::size_t at) {
     return value;
 }
 
+// Walks a polygon body from its ring count at `at` to `end`: ring(r, first,
+// count) for each ring, given the offset of its first point; false when a
+// call does, when there is no ring, a ring has fewer than 4 points or runs
+// past end, or the rings stop short of end.
+template <typename Ring>
+bool walkRings(const unsigned char* bytes, std::size_t at, std::size_t end, Ring ring) {
+    if (end - at < 4) return false;
+    const std::uint32_t rings = countAt(bytes, at);
+    at += 4;
+    if (rings == 0) return false;
+    for (std::uint32_t r = 0; r < rings; ++r) {
+        if (end - at < 4) return false;
+        const std::uint32_t points = countAt(bytes, at);
+        at += 4;
+        if (points < 4 || (end - at) / 16 < points) return false;
+        if (!ring(r, at, points)) return false;
+        at += std::size_t{16} * points;
+    }
+    return at == end;
+}
+
 }  // namespace
 
 bool storedPolygonAsWkb(const void* blob, std::size_t size, std::string& wkb) {
@@ -34,18 +55,9 @@ bool storedPolygonAsWkb(const void* blob, std::size_t size, std::string& wkb) {
         return false;
     }
     const std::size_t end = size - 1;
-    std::size_t at = kBlobClassAt + 4;
-    const std::uint32_t rings = countAt(bytes, at);
-    at += 4;
-    if (rings == 0) return false;
-    for (std::uint32_t r = 0; r < rings; ++r) {
-        if (end - at < 4) return false;
-        const std::uint32_t points = countAt(bytes, at);
-        at += 4;
-        if (points < 4 || (end - at) / 16 < points) return false;
-        at += std::size_t{16} * points;
+    if (!walkRings(bytes, kBlobClassAt + 4, end, [](std::uint32_t, std::size_t, std::uint32_t) { return true; })) {
+        return false;
     }
-    if (at != end) return false;
     wkb.assign(1, '\x01');
     wkb.append(reinterpret_cast<const char*>(bytes + kBlobClassAt), end - kBlobClassAt);
     return true;
@@ -60,17 +72,10 @@ bool wkbPolygonAsStoredBlob(const void* wkb, std::size_t size, std::int32_t srid
     double minY = minX;
     double maxX = -minX;
     double maxY = -minX;
-    std::size_t at = 5;
-    const std::uint32_t rings = countAt(bytes, at);
-    at += 4;
-    if (rings == 0) return false;
-    for (std::uint32_t r = 0; r < rings; ++r) {
-        if (size - at < 4) return false;
-        const std::uint32_t points = countAt(bytes, at);
-        at += 4;
-        if (points < 4 || (size - at) / 16 < points) return false;
-        const std::size_t first = at;
-        for (std::uint32_t p = 0; p < points; ++p, at += 16) {
+    const auto ring = [&](std::uint32_t r, std::size_t first, std::uint32_t points) {
+        const std::size_t last = first + std::size_t{16} * (points - 1);
+        if (std::memcmp(bytes + first, bytes + last, 16) != 0) return false;  // not closed
+        for (std::size_t at = first; at <= last; at += 16) {
             const double x = coordinateAt(bytes, at);
             const double y = coordinateAt(bytes, at + 8);
             if (!std::isfinite(x) || !std::isfinite(y)) return false;
@@ -80,9 +85,9 @@ bool wkbPolygonAsStoredBlob(const void* wkb, std::size_t size, std::int32_t srid
             if (x > maxX) maxX = x;
             if (y > maxY) maxY = y;
         }
-        if (std::memcmp(bytes + first, bytes + at - 16, 16) != 0) return false;  // not closed
-    }
-    if (at != size) return false;
+        return true;
+    };
+    if (!walkRings(bytes, 5, size, ring)) return false;
     blob.clear();
     blob.reserve(size + 39);
     blob.push_back('\x00');
