@@ -1,9 +1,11 @@
-// The passes that read SpatiaLite's blob themselves (steps 1, 8, 11 and 13) write
-// exactly what they wrote when every row went through SpatiaLite's text and
-// queries: the same tables, row for row and byte for byte, in normal and
-// reverse tone, over the cutting fixture plus the rows the direct copy of
-// step 1 must tell apart (rings in either turn, collinear vertices, rings and
-// lines touching or crossing the clip box, fractional coordinates).
+// The passes that read SpatiaLite's blob themselves (steps 1, 8, 11 and 13),
+// and steps 15 and 16 with their one look-up per row and boxes read from the
+// blob's header, write exactly what they wrote when every row went through
+// SpatiaLite's text and queries: the same tables, row for row and byte for
+// byte, in normal and reverse tone, over the cutting fixture plus the rows
+// the direct copy of step 1 must tell apart (rings in either turn, collinear
+// vertices, rings and lines touching or crossing the clip box, fractional
+// coordinates).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
