@@ -571,22 +571,29 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
     return provisionalOf(base, publishTaskId, candidateBindings);
 }
 
+namespace {
+
+// The staging's own rows as their candidates, moved into the bindings.
+template <typename Rows>
+SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId, Rows& rows) {
+    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
+    SidecarResult result = provisionalOf(base, publishTaskId, rows);
+    Rows().swap(rows);
+    return result;
+}
+
+}  // namespace
+
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::vector<GdsCandidateBinding>&& rows) {
-    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
-    SidecarResult result = provisionalOf(base, publishTaskId, rows);
-    std::vector<GdsCandidateBinding>().swap(rows);
-    return result;
+    return validateOwnRows(base, publishTaskId, rows);
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::deque<GdsCandidateBinding>&& rows) {
-    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
-    SidecarResult result = provisionalOf(base, publishTaskId, rows);
-    std::deque<GdsCandidateBinding>().swap(rows);
-    return result;
+    return validateOwnRows(base, publishTaskId, rows);
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
