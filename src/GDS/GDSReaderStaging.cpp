@@ -220,6 +220,13 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             status.markCancelled("GDS staging persistence cancelled");
     }
 
+    // After the walk nothing below reads the cancel flag on its own: it is
+    // read between the steps, and a cancel there removes what was staged.
+    const auto cancelledNow = [this, &status] {
+        if (stopped(status) || !isCancelled()) return stopped(status);
+        status.markCancelled("GDS staging persistence cancelled");
+        return true;
+    };
     if (!stopped(status)) {
         const std::string sourceText = pathToString(sourcePath);
         std::vector<GdsCandidateBinding> candidates;
@@ -227,7 +234,7 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         std::unique_lock<std::mutex> rowsLock(shapeSourceRowsMutex);
         const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
         const SharedText taskText(taskId);
-        for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+        for (std::size_t i = 0; i < result.outputs.size() && !cancelledNow(); ++i) {
             GdsStagedOutput& output = result.outputs[i];
             const GdsPublishGroup& group = publishGroups[i];
             output.sourcePath = sourceText;
@@ -286,11 +293,13 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         rowsLock.unlock();
 
         if (!nativeSidecar) {
-            status.markFailed("GDS staging has no complete-library business sidecar");
-        } else {
+            if (!cancelledNow()) status.markFailed("GDS staging has no complete-library business sidecar");
+        } else if (!cancelledNow()) {
             const SidecarResult validated =
                 LayoutBusinessSidecarV2::validateStagedRows(*nativeSidecar, taskId, std::move(candidates));
-            if (!validated.ok()) {
+            if (cancelledNow()) {
+                // A cancel during the validation keeps nothing of it.
+            } else if (!validated.ok()) {
                 status.markFailed(validated.message.empty() ? "GDS provisional binding validation failed"
                                                             : validated.message);
             } else {
