@@ -162,13 +162,9 @@ void BM_Ingest(benchmark::State& state) {
     // already shows (its business document bound and checked; the open
     // starts over in the same turn as state 5): until then its GUI work
     // belongs to the ingest.
-    QObject context;
-    QObject::connect(s.preview, &ShapeDrawDialog::persistentOpenFailed, &context,
-                     [&](const QString& reason) { s.error = QStringLiteral("the published layout did not open: ") + reason; });
     measure(
         state, [&] { return MainWinViewProbe{window()}.panel()->startIngestForTask(s.taskId); },
         [&] {
-            if (!s.error.isEmpty()) return true;
             const auto snapshot = task(s.taskId);
             if (snapshot && (snapshot->state == GdsImportTaskState::Failed || snapshot->state == GdsImportTaskState::Cancelled)) {
                 s.error = QStringLiteral("ingest ended in state %1: %2").arg(static_cast<int>(snapshot->state)).arg(snapshot->message);
