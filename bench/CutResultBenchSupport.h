@@ -5,6 +5,9 @@
 // shown layout tab that opened it: the input of the benchmarks that drive
 // tabs and panels over a stored layer.
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -64,12 +67,14 @@ inline DBIndexEntry benchCutResultEntry(const std::filesystem::path& path) {
     return entry;
 }
 
-// A shown persistent-canvas tab on the cut result, opened synchronously;
-// name keeps the document keys of several tabs apart.
+// A shown persistent-canvas tab on the cut result, opened (open-now, waited
+// for); name keeps the document keys of several tabs apart.
 inline std::unique_ptr<ShapeDrawDialog> benchCutResultTab(const std::filesystem::path& path, const QString& name) {
     auto tab = std::make_unique<ShapeDrawDialog>(benchCutResultEntry(path), nullptr, "layer", name, 0, nullptr);
     tab->resize(400, 300);
     tab->show();
-    tab->openDisplaySourceNow(nullptr);
+    bool ended = false;
+    tab->openDisplaySourceNow(nullptr, [&ended] { ended = true; });
+    while (!ended) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     return tab;
 }

@@ -12,7 +12,8 @@
 // and shown again; a dose is saved for one square and then for all n. Apart
 // from the window, a "db" table of n rows is opened the way the panel opens
 // it (asynchronously), its tab's document is replaced in memory, and it is
-// opened again the way a workspace restore does (openDisplaySourceNow).
+// opened again the way a workspace restore does (openDisplaySourceNow: read
+// on the tab's pool, applied on the GUI thread).
 // TARVELO_GUI_BENCH_SIZES (say "10000,30000") replaces the sizes by hand.
 
 #include <QApplication>
@@ -157,6 +158,10 @@ void BM_Ingest(benchmark::State& state) {
         state.SkipWithError("no preview tab");
         return;
     }
+    // The completion ends when the tab has opened the published layout it
+    // already shows (its business document bound and checked; the open
+    // starts over in the same turn as state 5): until then its GUI work
+    // belongs to the ingest.
     measure(
         state, [&] { return MainWinViewProbe{window()}.panel()->startIngestForTask(s.taskId); },
         [&] {
@@ -166,7 +171,8 @@ void BM_Ingest(benchmark::State& state) {
                 return true;
             }
             return s.preview && snapshot && snapshot->state == GdsImportTaskState::Completed &&
-                   s.preview->gdsIngestState() == 5 && MainWinViewProbe{window()}.layoutTabs()->currentWidget() == s.preview;
+                   s.preview->gdsIngestState() == 5 && s.preview->openReadiness().dataValidated &&
+                   MainWinViewProbe{window()}.layoutTabs()->currentWidget() == s.preview;
         },
         s.preview, "ingest");
     if (s.error.isEmpty() && (!s.preview || s.preview->gdsIngestState() != 5)) s.error = QStringLiteral("not published");

@@ -221,6 +221,13 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             status.markCancelled("GDS staging persistence cancelled");
     }
 
+    // After the walk nothing below reads the cancel flag on its own: it is
+    // read between the steps, and a cancel there removes what was staged.
+    const auto cancelledNow = [this, &status] {
+        if (stopped(status) || !isCancelled()) return stopped(status);
+        status.markCancelled("GDS staging persistence cancelled");
+        return true;
+    };
     if (!stopped(status)) {
         const std::string sourceText = pathToString(sourcePath);
         std::deque<GdsCandidateBinding> candidates;
@@ -230,8 +237,8 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         const SharedText taskText(taskId);
         // A million rows take a while: a cancel is looked at every so many.
         std::uint64_t visited = 0;
-        const auto cancelledNow = [&] { return (++visited & 0xffff) == 0 && isCancelled(); };
-        for (std::size_t i = 0; i < result.outputs.size() && !stopped(status); ++i) {
+        const auto rowCancelled = [&] { return (++visited & 0xffff) == 0 && isCancelled(); };
+        for (std::size_t i = 0; i < result.outputs.size() && !cancelledNow(); ++i) {
             GdsStagedOutput& output = result.outputs[i];
             const GdsPublishGroup& group = publishGroups[i];
             output.sourcePath = sourceText;
@@ -246,7 +253,7 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             output.shapeSourceRows.reserve(groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
-                if (cancelledNow()) break;
+                if (rowCancelled()) break;
                 ++counts[row.tableName.view()];
                 output.shapeSourceRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, row.sourceCellName,
                                                   row.sourceLayer, row.sourceDataType, row.instancePath,
@@ -274,7 +281,7 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             output.sourceMapRows.reserve(groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
-                if (cancelledNow()) break;
+                if (rowCancelled()) break;
                 SharedText* ref = shapeRefs.find(row.sourceCellName.str(), row.sourceLayer, row.sourceDataType,
                                                  row.sourceShapeOrdinal);
                 if (ref == nullptr) continue;
@@ -291,14 +298,14 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         std::vector<GdsShapeSourceRow>().swap(shapeSourceRows);
         rowsLock.unlock();
 
-        if (stopped(status)) {
-            // Cancelled while the record was made: nothing is validated.
-        } else if (!nativeSidecar) {
-            status.markFailed("GDS staging has no complete-library business sidecar");
-        } else {
+        if (!nativeSidecar) {
+            if (!cancelledNow()) status.markFailed("GDS staging has no complete-library business sidecar");
+        } else if (!cancelledNow()) {
             const SidecarResult validated =
                 LayoutBusinessSidecarV2::validateStagedRows(*nativeSidecar, taskId, std::move(candidates));
-            if (!validated.ok()) {
+            if (cancelledNow()) {
+                // A cancel during the validation keeps nothing of it.
+            } else if (!validated.ok()) {
                 status.markFailed(validated.message.empty() ? "GDS provisional binding validation failed"
                                                             : validated.message);
             } else {

@@ -301,6 +301,8 @@ void MainWinView::wireWorkflowActions() {
     connect(databaseManager, &ShapesManagerUI::viewExportedEdbRequested, this, &MainWinView::openEdbFile);
     connect(databaseManager, &ShapesManagerUI::edbOpenFinished, this, &MainWinView::continueWorkspaceRestore,
             Qt::QueuedConnection);
+    connect(databaseManager, &ShapesManagerUI::openNowFinished, this, &MainWinView::continueWorkspaceRestore,
+            Qt::QueuedConnection);
     fileMenu->insertSeparator(openDbManagerAction);
 
     QMenu* processMenu = menuBar()->addMenu(QStringLiteral("处理"));

@@ -3,8 +3,9 @@
 // restore, and what keeps an update from being installed right now.
 //
 // A restore runs in steps: one from restoreWorkspace, then one after every
-// EDB load it started (the panel's edbOpenFinished, queued). Between steps
-// the pending members hold the rest; a close request freezes them.
+// EDB load and every layout open it started (the panel's edbOpenFinished and
+// openNowFinished, queued). Between steps the pending members hold the rest;
+// a close request freezes them.
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -83,8 +84,11 @@ void MainWinView::restoreWorkspace(const QJsonObject& snapshot) {
 
 void MainWinView::continueWorkspaceRestore() {
     if (shutdownRequested) return;
-    // The load's own edbOpenFinished brings the restore back here.
-    if (databaseManager != nullptr && databaseManager->isEdbLoadRunning()) return;
+    // The load's own edbOpenFinished (an open's openNowFinished) brings the
+    // restore back here.
+    if (databaseManager != nullptr && (databaseManager->isEdbLoadRunning() || databaseManager->isOpenNowRunning())) {
+        return;
+    }
 
     while (!pendingWorkspaceTabs.isEmpty() && layoutTabCount() < maxLayoutTabs) {
         const QJsonObject entry = pendingWorkspaceTabs.first().toObject();
@@ -107,7 +111,11 @@ void MainWinView::continueWorkspaceRestore() {
         if (database.isEmpty() || layout.isEmpty()) continue;
         // The panel's own text is not shown: the final message names the layout.
         QString error;
-        if (!openShapeByName(database, layout, &error, 1)) restoreFailures << layout;
+        if (!openShapeByName(database, layout, &error, 1)) {
+            restoreFailures << layout;
+            continue;
+        }
+        if (databaseManager != nullptr && databaseManager->isOpenNowRunning()) return;
     }
 
     if (!pendingActiveKey.isEmpty()) {

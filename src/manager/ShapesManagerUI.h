@@ -98,6 +98,9 @@ public:
 
     bool isCutRunning() const { return cutRunning; }
     bool isEdbLoadRunning() const { return edbLoadWatcher != nullptr; }
+    // An open-now (openShape with openNow) whose tab has not been handed to
+    // the window yet; openNowFinished follows each one.
+    bool isOpenNowRunning() const { return openNowRunning > 0; }
     bool hasBackgroundWork() const;
     void showStatusMessage(const QString& text, int milliseconds);
     void setCommandButtonsBusy(bool busy);
@@ -139,6 +142,7 @@ public:
 
 signals:
     void edbOpenFinished();
+    void openNowFinished();
     void progressEmit(double percent);
     void DrawDailogUICreated(ShapeDrawDialog* dialog);
     void DrawDailogUIActivateRequested(const QString& title);
@@ -205,6 +209,7 @@ private:
     void closeOpenedTab(ShapeDrawDialog* tab);
     // Ends the loading state of the opening tab; false for any other tab.
     bool endOpenLoading(ShapeDrawDialog* tab, const QString& key);
+    void finishOpenNow(ShapeDrawDialog* tab, const QString& key);
     void onOpenSucceeded(ShapeDrawDialog* tab, const QString& key);
     void onOpenFailed(ShapeDrawDialog* tab, const QString& key, const QString& reason);
     void onOpenProgress(const QString& message, int percent, bool determinate);
@@ -358,6 +363,7 @@ private:
     QSet<QString> openDocumentKeys;
     QSet<QString> loadingDocumentKeys;
     QPointer<ShapeDrawDialog> openingTab;
+    int openNowRunning = 0;
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>> gdsTabKeys;
     // Every tab this panel opened from the list, with the key it was opened
     // under (the key holder of gdsTabKeys, when there is one, is newer).

@@ -105,10 +105,14 @@ bool ShapesManagerUI::openShape(const DBIndexEntry& entry, const QString& databa
     if (openNow) {
         progressTimer.restart();
         lastProgressSpeed = 0.0;
-        tab->openDisplaySourceNow(this);
-        loadingDocumentKeys.remove(key);
-        openingTab = nullptr;
-        emit DrawDailogUICreated(tab);
+        ++openNowRunning;
+        // The source is read on the tab's pool; the tab goes to the window
+        // once it is open, as after an open on the GUI thread.
+        const QPointer<ShapesManagerUI> self(this);
+        const QPointer<ShapeDrawDialog> weakTab(tab);
+        tab->openDisplaySourceNow(this, [self, weakTab, key] {
+            if (self) self->finishOpenNow(weakTab.data(), key);
+        });
         return true;
     }
 
@@ -241,6 +245,18 @@ bool ShapesManagerUI::endOpenLoading(ShapeDrawDialog* tab, const QString& key) {
     }
     openingTab = nullptr;
     return true;
+}
+
+void ShapesManagerUI::finishOpenNow(ShapeDrawDialog* tab, const QString& key) {
+    --openNowRunning;
+    loadingDocumentKeys.remove(key);
+    // A closed tab has left everything to its destroyed handler; a later
+    // asynchronous open keeps its own opening tab.
+    if (tab != nullptr) {
+        if (openingTab == tab) openingTab = nullptr;
+        emit DrawDailogUICreated(tab);
+    }
+    emit openNowFinished();
 }
 
 void ShapesManagerUI::onOpenSucceeded(ShapeDrawDialog* tab, const QString& key) { endOpenLoading(tab, key); }

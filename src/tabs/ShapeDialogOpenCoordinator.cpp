@@ -9,8 +9,11 @@
 #include <exception>
 #include <utility>
 
+#include "cutting/CuttingSource.h"
+#include "db/TvDBUtils.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/Properties.h"
+#include "tabs/DisplaySourceStrings.h"
 
 namespace {
 
@@ -102,17 +105,19 @@ ShapeDialogOpenCoordinator::~ShapeDialogOpenCoordinator() {
     // Results that finished but were never handed over would die with their
     // watchers, on this thread; they go to the pool like every stale result.
     for (QObject* child : children()) {
-        if (auto* watcher = dynamic_cast<PreparedWatcher*>(child)) {
-            releasePendingResult(watcher->future());
-        } else if (auto* projection = dynamic_cast<ProjectionWatcher*>(child)) {
-            releasePendingResult(projection->future());
-        }
+        // The projection's watchers are of the same kind.
+        if (auto* watcher = dynamic_cast<PreparedWatcher*>(child)) releasePendingResult(watcher->future());
     }
     pool_->waitForDone(-1);
     pool_.reset();
     preparedState_.reset();
     cancelFlag_.reset();
     builder_ = nullptr;
+}
+
+bool isGdsImportDatabase(const QString& path) {
+    ScopedSpatialiteDb db;
+    return db.open(qstringToUtf8String(path), 1) && hasColumn(db.handle, "GDSShapeSources", "sourceShapeOrdinal");
 }
 
 std::uint64_t ShapeDialogOpenCoordinator::start(const KLayoutDisplaySourceRequest& request, ResultFunction onResult,
@@ -229,6 +234,12 @@ std::shared_ptr<ShapeDialogOpenCoordinator::PreparedResult> ShapeDialogOpenCoord
                 result.status = 4;
             }
         }
+        // The tab checks a table's document before it shows it as ready; a
+        // million shapes take a while, so the check is made here.
+        if (result.ok && kind == QLatin1String("db") && !result.databasePath.isEmpty() && !cancelled()) {
+            prepared->dataValid = isStatusOk(buildSidecarCuttingSource(result.document, CuttingSourceScope{},
+                                                                       isGdsImportDatabase(result.databasePath)));
+        }
         if (cancelled()) {
             state.reset();
             fail(result, QString::fromUtf8(kCancelledText));
@@ -266,7 +277,10 @@ void ShapeDialogOpenCoordinator::onPreparedResultFinished(PreparedWatcher* watch
         return;
     }
     releaseOnPool(std::exchange(preparedState_, std::move(prepared->preparedState)));
-    if (onResult) onResult(generation, prepared->result);
+    preparedDataValid_ = prepared->dataValid;
+    // Moved, not copied: a document of a million shapes is no copy for the
+    // GUI thread.
+    if (onResult) onResult(generation, std::move(prepared->result));
 }
 
 void ShapeDialogOpenCoordinator::startDisplaySource(std::uint64_t generation, const KLayoutDisplaySourceRequest& request,
@@ -287,24 +301,35 @@ void ShapeDialogOpenCoordinator::attemptDisplaySource(std::uint64_t generation,
         if (result.awaitingIdentityPublication) snapshot.text = QString::fromUtf8(kIdentityWaitText);
         onProgress(generation, snapshot);
     }
-    auto* watcher = new ProjectionWatcher(this);
+    auto* watcher = new PreparedWatcher(this);
     connect(watcher, &QFutureWatcherBase::finished, this,
             [this, watcher, generation, request, remaining, onResult, onProgress] {
                 onDisplaySourceFinished(watcher, generation, request, remaining, onResult, onProgress);
             });
     watcher->setFuture(QtConcurrent::run(
         pool_.get(), [projection = projection_, copy = std::move(copy), result = std::move(result)]() mutable {
-            return std::make_shared<KLayoutDisplaySourceResult>(projection(copy, std::move(result)));
+            auto prepared = std::make_shared<PreparedResult>();
+            prepared->result = projection(copy, std::move(result));
+            // The projected document is shown over the layout already open,
+            // whose doses are on the GDS scale: its data check is made here.
+            const KLayoutDisplaySourceResult& projected = prepared->result;
+            if (projected.ok && !projected.databasePath.isEmpty() &&
+                projected.sourceKind.trimmed() != QLatin1String("cut_result") &&
+                !(copy.isCancelled && copy.isCancelled())) {
+                prepared->dataValid =
+                    isStatusOk(buildSidecarCuttingSource(projected.document, CuttingSourceScope{}, true));
+            }
+            return prepared;
         }));
 }
 
-void ShapeDialogOpenCoordinator::onDisplaySourceFinished(ProjectionWatcher* watcher, std::uint64_t generation,
+void ShapeDialogOpenCoordinator::onDisplaySourceFinished(PreparedWatcher* watcher, std::uint64_t generation,
                                                          const KLayoutDisplaySourceRequest& request, int remaining,
                                                          const ResultFunction& onResult,
                                                          const ProgressSnapshotFunction& onProgress) {
-    std::shared_ptr<KLayoutDisplaySourceResult> answer;
+    std::shared_ptr<PreparedResult> prepared;
     try {
-        answer = watcher->future().takeResult();
+        prepared = watcher->future().takeResult();
     } catch (...) {
         watcher->deleteLater();
         if (generation == generation_ && onResult) {
@@ -313,11 +338,12 @@ void ShapeDialogOpenCoordinator::onDisplaySourceFinished(ProjectionWatcher* watc
         return;
     }
     watcher->deleteLater();
-    if (!answer) return;
+    if (!prepared) return;
     if (generation != generation_) {
-        releaseOnPool(std::move(answer));
+        releaseOnPool(std::move(prepared));
         return;
     }
+    const std::shared_ptr<KLayoutDisplaySourceResult> answer(prepared, &prepared->result);
     if (answer->awaitingIdentityPublication && !answer->ok) {
         if (remaining > 0) {
             // The projection only works on an ok result.
@@ -333,13 +359,15 @@ void ShapeDialogOpenCoordinator::onDisplaySourceFinished(ProjectionWatcher* watc
         fail(*answer, QString::fromUtf8(kIdentityWaitTimeout));
     }
     if (onProgress) onProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::ReadingCells, 1, 1));
-    if (onResult) onResult(generation, *answer);
+    preparedDataValid_ = prepared->dataValid;
+    if (onResult) onResult(generation, std::move(*answer));
 }
 
 void ShapeDialogOpenCoordinator::cancel() {
     cancelFlag_->store(true);
     ++generation_;
     if (preparedState_) releaseOnPool(std::move(preparedState_));
+    preparedDataValid_.reset();
 }
 
 void ShapeDialogOpenCoordinator::cancelAndWait() {
@@ -354,6 +382,11 @@ std::uint64_t ShapeDialogOpenCoordinator::currentGeneration() const { return gen
 std::shared_ptr<KLayoutPreparedDisplay> ShapeDialogOpenCoordinator::takePreparedState(std::uint64_t generation) {
     if (generation != generation_) return {};
     return std::move(preparedState_);
+}
+
+std::optional<bool> ShapeDialogOpenCoordinator::takePreparedDataCheck(std::uint64_t generation) {
+    if (generation != generation_) return std::nullopt;
+    return std::exchange(preparedDataValid_, std::nullopt);
 }
 
 template <typename T>

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "canvas/KLayoutPreparedDisplay.h"
 #include "display/KLayoutDisplaySource.h"
@@ -65,6 +66,12 @@ struct PersistentOpenProgressSnapshot {
     std::uint64_t percent() const;
 };
 
+// A graph database written by the GDS import keeps its doses on the GDS
+// scale (up to 65535) in every table, so a table canvas over it must accept
+// them as the cutting of that table does; other databases keep the 0..100
+// range.
+bool isGdsImportDatabase(const QString& path);
+
 class ShapeDialogOpenCoordinator : public QObject {
     Q_OBJECT
 
@@ -83,6 +90,11 @@ public:
     struct PreparedResult {
         KLayoutDisplaySourceResult result;
         std::shared_ptr<KLayoutPreparedDisplay> preparedState;  // empty when none was built
+        // The edit and cutting data check of the document of a "db" table
+        // (doses on the scale its database calls for) or of a projection (on
+        // the GDS scale), made where the document was read; empty when it
+        // was not made.
+        std::optional<bool> dataValid;
     };
 
     explicit ShapeDialogOpenCoordinator(QObject* parent = nullptr);
@@ -97,6 +109,9 @@ public:
     std::uint64_t currentGeneration() const;
     // The held prepared layout, moved out, for the current generation only.
     std::shared_ptr<KLayoutPreparedDisplay> takePreparedState(std::uint64_t generation);
+    // The held data check of the same result, moved out, for the current
+    // generation only.
+    std::optional<bool> takePreparedDataCheck(std::uint64_t generation);
     // The identity wait and business projection of a result the tab already
     // shows from its GDS file.
     void startDisplaySource(std::uint64_t generation, const KLayoutDisplaySourceRequest& request,
@@ -117,7 +132,6 @@ public:
 
 private:
     using PreparedWatcher = QFutureWatcher<std::shared_ptr<PreparedResult>>;
-    using ProjectionWatcher = QFutureWatcher<std::shared_ptr<KLayoutDisplaySourceResult>>;
 
     static std::shared_ptr<PreparedResult> preparedResultWorker(KLayoutDisplaySourceRequest request,
                                                                 const Builder& builder,
@@ -134,7 +148,7 @@ private:
     void attemptDisplaySource(std::uint64_t generation, const KLayoutDisplaySourceRequest& request,
                               KLayoutDisplaySourceResult result, const ResultFunction& onResult,
                               const ProgressSnapshotFunction& onProgress, int remaining);
-    void onDisplaySourceFinished(ProjectionWatcher* watcher, std::uint64_t generation,
+    void onDisplaySourceFinished(PreparedWatcher* watcher, std::uint64_t generation,
                                  const KLayoutDisplaySourceRequest& request, int remaining,
                                  const ResultFunction& onResult, const ProgressSnapshotFunction& onProgress);
     // Hands the last reference to a task on the pool that only drops it.
@@ -146,6 +160,7 @@ private:
     Builder builder_;
     std::shared_ptr<std::atomic<bool>> cancelFlag_;
     std::shared_ptr<KLayoutPreparedDisplay> preparedState_;
+    std::optional<bool> preparedDataValid_;
     std::unique_ptr<QThreadPool> pool_;
 
     BusinessProjection projection_;

@@ -237,8 +237,9 @@ public:
 
     // What the tab registry calls besides the commands above
     // (ShapeDrawDialogRegistry.cpp).
-    // setDocument whose signals reach their receivers after the call returns
-    // (queued): the registry holds its lock during the call.
+    // setDocument whose signals reach their receivers after the call returns:
+    // the registry holds its lock during the call. On the persistent canvas
+    // the replacement itself arrives later (startBindDocument).
     void setDocumentDeferringSignals(const DisplayDocument& document);
     // Takes the document and binds the view state and the host to it without
     // installing it on the canvas: the put-back of a dose-only save, whose
@@ -251,7 +252,14 @@ public:
     KLayoutDisplaySourceRequest buildDisplaySourceRequest() const;
     QString displayDatabasePath() const;
     bool appliedSourceSignatureCurrent() const;
-    void openDisplaySourceNow(ProgressCallbackPercents* progress);
+    // The open a workspace restore and a launch request ask for: the source
+    // is read and its layout built on the tab's open pool, then applied here
+    // with no readiness reset and no signature round, and 100 percent goes
+    // to the reporter. done (may be empty) runs on the GUI thread exactly
+    // once when the open has ended: at once after a refusal, after the apply
+    // otherwise, and from the event loop when the result is dropped unseen
+    // (a newer open of the tab, the tab closed).
+    void openDisplaySourceNow(ProgressCallbackPercents* progress, std::function<void()> done = {});
     void startPersistentOpen(ProgressCallbackPercents* progress);
     void openEdbViewerResult(EdbViewerLoadResult result);
     void openPreparedPreview(const DisplayDocument& document, std::shared_ptr<KLayoutPreparedDisplay> prepared);

@@ -11,11 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "canvas/KLayoutPreparedDisplay.h"
 #include "cutting/CuttingSource.h"
-#include "db/TvDBUtils.h"
 #include "GDS/KLayoutStableSourceLease.h"
 #include "tabs/DisplaySourceStrings.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
@@ -38,16 +38,6 @@ std::int64_t firstViewportMargin(std::int64_t low, std::int64_t high) {
     if (!(margin >= 1.0)) return 1;
     if (margin >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(margin);
-}
-
-// A graph database written by the GDS import keeps its doses on the GDS
-// scale (up to 65535) in every table, so a table canvas over it must accept
-// them as the cutting of that table does; other databases keep the 0..100
-// range.
-bool isGdsImportDatabase(const QString& path) {
-    ScopedSpatialiteDb db;
-    return db.open(qstringToUtf8String(path), 1) &&
-           hasColumn(db.handle, "GDSShapeSources", "sourceShapeOrdinal");
 }
 
 }  // namespace
@@ -77,6 +67,7 @@ void ShapeDrawDialog::publishOpenProgress(std::uint64_t generation, const Persis
 
 void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result, std::uint64_t generation,
                                                std::shared_ptr<KLayoutPreparedDisplay> prepared) {
+    const bool preparedByCaller = prepared != nullptr;
     // 1-3: the canvas and the result.
     if (canvasMode_ != 0 || !host_) {
         failOpen(QStringLiteral("加载失败：准备显示：KLayout 画布不可用。"));
@@ -97,6 +88,11 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
 
     // 4-6.
     if (generation == 0 && coordinator_ != nullptr) generation = coordinator_->currentGeneration();
+    // The check of step 19 that came with this result from the open's pool:
+    // with a layout prepared there, or with a projection shown over the
+    // layout already open. Taken at once, so no later result meets it.
+    std::optional<bool> preparedDataValid;
+    if (coordinator_ != nullptr) preparedDataValid = coordinator_->takePreparedDataCheck(generation);
     openReadiness_.resultReceived = true;
     const bool projectionPending = result.gdsFileDisplay && result.needsBusinessProjection;
     const bool nativeInstall = result.prepareNativeDisplay;
@@ -262,8 +258,13 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
     bool validated = host_->checkSelectionAvailable().ok;
     if (validated && !result.databasePath.isEmpty()) {
         if (result.sourceKind != QLatin1String("cut_result")) {
-            const bool gdsDoseScale = keepLayout || isGdsImportDatabase(result.databasePath);
-            validated = isStatusOk(buildSidecarCuttingSource(document_, CuttingSourceScope{}, gdsDoseScale));
+            const bool checkFits = (nativeInstall && !preparedByCaller) || keepLayout;
+            std::optional<bool> checked = checkFits ? preparedDataValid : std::nullopt;
+            if (!checked) {
+                const bool gdsDoseScale = keepLayout || isGdsImportDatabase(result.databasePath);
+                checked = isStatusOk(buildSidecarCuttingSource(document_, CuttingSourceScope{}, gdsDoseScale));
+            }
+            validated = *checked;
         }
         validated = validated && document_.editState() == DocumentEditState::None;
     }

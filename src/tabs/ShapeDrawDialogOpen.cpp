@@ -1,9 +1,12 @@
 // The tab's request and the entries that open it.
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QPointer>
 #include <QThread>
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "canvas/KLayoutPreparedDisplay.h"
@@ -22,6 +25,27 @@ namespace {
 bool databaseNameSafe(const QString& databaseName) {
     return isSafeFileNameComponent(qstringToUtf8String(databaseName));
 }
+
+// A continuation that runs once: when asked, or, if it never was, from the
+// event loop when its last holder goes (a dropped open result).
+class OnceOnGuiThread {
+public:
+    explicit OnceOnGuiThread(std::function<void()> done) : done_(std::move(done)) {}
+    OnceOnGuiThread(const OnceOnGuiThread&) = delete;
+    OnceOnGuiThread& operator=(const OnceOnGuiThread&) = delete;
+    ~OnceOnGuiThread() {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (done_ && application != nullptr) {
+            QMetaObject::invokeMethod(application, std::move(done_), Qt::QueuedConnection);
+        }
+    }
+    void run() {
+        if (std::function<void()> done = std::exchange(done_, nullptr)) done();
+    }
+
+private:
+    std::function<void()> done_;
+};
 
 bool isGuiThreadNow() {
     const QCoreApplication* application = QCoreApplication::instance();
@@ -82,25 +106,45 @@ void ShapeDrawDialog::openPublishedNativeLayout() {
     startPersistentOpen(nullptr);
 }
 
-void ShapeDrawDialog::openDisplaySourceNow(ProgressCallbackPercents* progress) {
+void ShapeDrawDialog::openDisplaySourceNow(ProgressCallbackPercents* progress, std::function<void()> done) {
+    auto ended = [&done] {
+        if (done) done();
+    };
     if (!sourceUnavailableMessage_.isEmpty()) {
         failOpen(sourceUnavailableMessage_);
-        return;
+        return ended();
     }
-    if (canvasMode_ != 0) return;
+    if (canvasMode_ != 0) return ended();
     if (!isGuiThreadNow()) {
         failOpen(QStringLiteral("加载失败：准备显示：必须在 GUI 线程打开画布。"));
-        return;
+        return ended();
     }
     if (host_ && host_->isPreparedNativeMode()) {
         failOpen(QStringLiteral("加载失败：准备显示：当前原生预览会话不允许重复加载文件。"));
-        return;
+        return ended();
     }
-    if (refuseUnsafeDatabaseName()) return;
+    if (refuseUnsafeDatabaseName()) return ended();
     KLayoutDisplaySourceRequest request = buildDisplaySourceRequest();
     request.retainSourceLease = true;
-    applyDisplaySourceResult(buildKLayoutDisplaySource(request), 0, nullptr);
-    if (progress != nullptr) progress->percent(100.0);
+    if (coordinator_ == nullptr) {
+        applyDisplaySourceResult(buildKLayoutDisplaySource(request), 0, nullptr);
+        if (progress != nullptr) progress->percent(100.0);
+        return ended();
+    }
+    // The read and the layout build are the asynchronous open's, on the same
+    // pool; only the apply runs here, as the synchronous open ran it.
+    const QPointer<ShapeDrawDialog> guard(this);
+    auto once = std::make_shared<OnceOnGuiThread>(std::move(done));
+    coordinator_->start(
+        request,
+        [guard, progress, once](std::uint64_t generation, KLayoutDisplaySourceResult result) {
+            if (guard) {
+                guard->applyDisplaySourceResult(std::move(result), generation, nullptr);
+                if (progress != nullptr) progress->percent(100.0);
+            }
+            once->run();
+        },
+        {});
 }
 
 void ShapeDrawDialog::startPersistentOpen(ProgressCallbackPercents* progress) {

@@ -1,9 +1,6 @@
-// The tab's side of two registry operations: a document replacement made
-// while the registry holds its lock, and the put-back of a property save
+// The tab's side of two registry operations: a document replacement asked
+// for while the registry holds its lock, and the put-back of a property save
 // that did not commit.
-
-#include <QMetaObject>
-#include <QSignalBlocker>
 
 #include "tabs/ShapeDrawDialog.h"
 
@@ -13,21 +10,12 @@ void ShapeDrawDialog::setDocumentDeferringSignals(const DisplayDocument& documen
         setDocument(document);
         return;
     }
-    // A receiver of displayDocumentChanged (or of the activated signal it
-    // drives) may ask the registry for the active tab again; reached from
-    // inside the registry's lock, that would hang. The same signals are
-    // delivered from the event loop instead.
-    QString reason;
-    bool bound = false;
-    {
-        const QSignalBlocker blocker(this);
-        bound = bindDocument(document, &reason, nullptr);
-    }
-    if (bound) {
-        QMetaObject::invokeMethod(this, [this] { emit displayDocumentChanged(); }, Qt::QueuedConnection);
-    } else {
-        QMetaObject::invokeMethod(this, [this, reason] { emit persistentOpenFailed(reason); }, Qt::QueuedConnection);
-    }
+    // The new layout is built on a worker and swapped in from the event
+    // loop, outside the registry's lock: a receiver of displayDocumentChanged
+    // or persistentOpenFailed (or of the activated signal they drive) may ask
+    // the registry for the active tab again, which from inside the lock would
+    // hang.
+    startBindDocument(document, {});
 }
 
 void ShapeDrawDialog::replaceDocumentWithoutReinstall(const DisplayDocument& document) {

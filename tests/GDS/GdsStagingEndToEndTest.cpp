@@ -226,6 +226,48 @@ TEST_F(GdsStagingEndToEnd, CancelDuringTheTraversalLeavesNothing) {
     EXPECT_FALSE(fs::exists(stagingRoot() / "gds_1_1"));
 }
 
+// A cancel answered at any question the staging asks, from the traversal to
+// the checks around the validation of the staged rows, ends it cancelled:
+// nothing staged, no bindings, and the promotion never prepared.
+TEST_F(GdsStagingEndToEnd, CancelAtEveryQuestionLeavesNothing) {
+    std::size_t questions = 0;
+    {
+        const std::unique_ptr<GDSReader> reader = read(chipHierarchy());
+        ASSERT_EQ(reader->prepareNativeLayout("gds_1_1", "reader", 1, "TOP").code, 0);
+        RecordingProgress counting;
+        reader->setProgressCallback(&counting);
+        ASSERT_EQ(reader->persistStaging("gds_1_1").outputs.size(), 1u);
+        questions = counting.polls;
+        fs::remove_all(stagingRoot());
+    }
+    ASSERT_GT(questions, 1u);
+    for (std::size_t at = 1; at <= questions; ++at) {
+        SCOPED_TRACE(at);
+        const std::unique_ptr<GDSReader> reader = read(chipHierarchy());
+        ASSERT_EQ(reader->prepareNativeLayout("gds_1_1", "reader", 1, "TOP").code, 0);
+        bool prepared = false;
+        reader->setPromotionPreparer([&prepared](auto, std::string&, std::string&) {
+            prepared = true;
+            return true;
+        });
+        RecordingProgress cancelling(at);
+        reader->setProgressCallback(&cancelling);
+        const GdsStagingResult result = reader->persistStaging("gds_1_1");
+        if (cancelling.polls < at) {
+            // This run asked fewer questions than the counting one.
+            EXPECT_EQ(result.outputs.size(), 1u);
+        } else {
+            EXPECT_EQ(result.status.stage, ImportStage::Cancelled);
+            EXPECT_EQ(result.status.detail, "GDS staging persistence cancelled");
+            EXPECT_TRUE(result.outputs.empty());
+            EXPECT_TRUE(result.bindings.empty());
+            EXPECT_FALSE(prepared);
+            EXPECT_FALSE(fs::exists(stagingRoot() / "gds_1_1"));
+        }
+        fs::remove_all(stagingRoot());
+    }
+}
+
 TEST_F(GdsStagingEndToEnd, ResetAfterAFailureStagesAgain) {
     const std::unique_ptr<GDSReader> reader = read(chipHierarchy());
     reader->setPromotionPreparer([](auto, std::string&, std::string& error) {

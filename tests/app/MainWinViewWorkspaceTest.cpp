@@ -86,16 +86,23 @@ std::vector<QString> keysOf(MainWinViewProbe& probe) {
     return keys;
 }
 
-// Waits until the restore has nothing pending and no EDB load runs, then
-// lets the last queued step run.
+// Waits until the restore has nothing pending and no EDB load or layout
+// open runs, then lets the last queued step run.
 bool waitRestored(MainWinView& window) {
     MainWinViewProbe probe{window};
     const bool done = loopUntil([&] {
         return probe.pendingWorkspaceTabs().isEmpty() && !probe.databaseManager()->isEdbLoadRunning() &&
-               probe.pendingRightPanelIndex() == -1 && probe.pendingActiveKey().isEmpty();
+               !probe.databaseManager()->isOpenNowRunning() && probe.pendingRightPanelIndex() == -1 &&
+               probe.pendingActiveKey().isEmpty();
     });
     loopFor(20);
     return done;
+}
+
+// The window's open-now, until its tab has been handed to the window.
+bool openNow(MainWinView& window, const std::string& database, QString* error) {
+    if (!window.openShapeByName(QString::fromStdString(database), layer1(database), error, 1)) return false;
+    return loopUntil([&] { return !MainWinViewProbe{window}.databaseManager()->isOpenNowRunning(); });
 }
 
 // The metric value under caption in the EDB overview.
@@ -153,11 +160,11 @@ TV_CHILD_TEST(WorkspaceRoundTrip) {
         loopFor(20);
         MainWinViewProbe probe{window};
         QString error;
-        ASSERT_TRUE(window.openShapeByName("alpha", layer1("alpha"), &error, 1)) << error.toStdString();
+        ASSERT_TRUE(openNow(window, "alpha", &error)) << error.toStdString();
         QSignalSpy finished(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished);
         window.openEdbFile(QString::fromStdString(edb.string()));
         ASSERT_TRUE(loopUntil([&] { return !finished.isEmpty(); }));
-        ASSERT_TRUE(window.openShapeByName("beta", layer1("beta"), &error, 1)) << error.toStdString();
+        ASSERT_TRUE(openNow(window, "beta", &error)) << error.toStdString();
         ASSERT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha"), edbKey(edb), dbKey("beta")}));
 
         // The EDB tab made current shows its file in the overview.
@@ -206,9 +213,14 @@ TV_CHILD_TEST(WorkspaceRoundTrip) {
     loopFor(20);
     MainWinViewProbe probe{window};
     QSignalSpy finished(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished);
+    std::vector<QString> keysAtEdbEnd;
+    QObject::connect(probe.databaseManager(), &ShapesManagerUI::edbOpenFinished, &window,
+                     [&] { keysAtEdbEnd = keysOf(probe); });
     window.restoreWorkspace(snapshot);
-    EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha")})) << "the rest waits for the EDB load";
+    EXPECT_TRUE(keysOf(probe).empty()) << "the rest waits for the first open";
+    EXPECT_EQ(probe.pendingWorkspaceTabs().size(), 2);
     ASSERT_TRUE(waitRestored(window));
+    EXPECT_EQ(keysAtEdbEnd, (std::vector<QString>{dbKey("alpha"), edbKey(edb)})) << "the rest waits for the EDB load";
     EXPECT_EQ(finished.size(), 1);
     EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha"), edbKey(edb), dbKey("beta")}));
     ASSERT_NE(probe.activeTab(), nullptr);
@@ -282,6 +294,7 @@ TV_CHILD_TEST(WorkspaceEightEntries) {
     MainWinViewProbe probe{window};
 
     window.restoreWorkspace(QJsonObject{{"tabs", entries(0)}, {"active", dbKey("set7")}});
+    ASSERT_TRUE(waitRestored(window));
     EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("set0"), dbKey("set1"), dbKey("set2"), dbKey("set3"),
                                                    dbKey("set4"), dbKey("set5")}));
     EXPECT_TRUE(probe.pendingWorkspaceTabs().isEmpty());
@@ -292,6 +305,7 @@ TV_CHILD_TEST(WorkspaceEightEntries) {
     windowtest::flushDeletes();
     ASSERT_EQ(window.layoutTabCount(), 2);
     window.restoreWorkspace(QJsonObject{{"tabs", entries(2)}});
+    ASSERT_TRUE(waitRestored(window));
     EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("set0"), dbKey("set1"), dbKey("set2"), dbKey("set3"),
                                                    dbKey("set4"), dbKey("set5")}));
     EXPECT_TRUE(probe.pendingWorkspaceTabs().isEmpty());
@@ -415,7 +429,7 @@ TV_CHILD_TEST(WorkspaceUpdateBlockReason) {
     EXPECT_EQ(window.updateBlockReason(), busy) << "an EDB load";
     ASSERT_TRUE(loopUntil([&] { return !finished.isEmpty(); }));
     QString error;
-    ASSERT_TRUE(window.openShapeByName("alpha", layer1("alpha"), &error, 1)) << error.toStdString();
+    ASSERT_TRUE(openNow(window, "alpha", &error)) << error.toStdString();
     EXPECT_EQ(window.updateBlockReason(), "");
 
     // Each flag of the panel's background work.
@@ -526,10 +540,11 @@ TV_CHILD_TEST(WorkspaceLaunchRequests) {
     {
         tvtest::ModalResponder responder({QMessageBox::Ok});
         runLaunchRequest(&window, parseLaunchRequest({"tarvelo", "--open-shape", "alpha", "EBW_alpha_Layer_1"}));
+        ASSERT_TRUE(loopUntil([&] { return !probe.databaseManager()->isOpenNowRunning(); }));
         loopFor(20);
         EXPECT_TRUE(responder.questions().empty());
         EXPECT_EQ(keysOf(probe), (std::vector<QString>{dbKey("alpha")}));
-        EXPECT_EQ(probe.tabs().front()->displayDocument().shapeCount(), 4u) << "opened at once";
+        EXPECT_EQ(probe.tabs().front()->displayDocument().shapeCount(), 4u) << "handed over opened";
     }
     {
         tvtest::ModalResponder responder({QMessageBox::Ok});

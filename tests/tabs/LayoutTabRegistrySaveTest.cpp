@@ -101,13 +101,16 @@ DBIndexEntry entryOf(const std::string& kind, const fs::path& path, const std::s
     return e;
 }
 
-// A shown tab on the persistent canvas with its source opened synchronously.
+// A shown tab on the persistent canvas with its source opened (open-now,
+// waited for).
 std::unique_ptr<ShapeDrawDialog> openTab(const DBIndexEntry& entry, const QString& database, const QString& name) {
     auto tab = std::make_unique<ShapeDrawDialog>(entry, nullptr, database, name, 0, nullptr);
     tab->resize(300, 200);
     tab->show();
     QSignalSpy failed(tab.get(), &ShapeDrawDialog::persistentOpenFailed);
-    tab->openDisplaySourceNow(nullptr);
+    bool ended = false;
+    tab->openDisplaySourceNow(nullptr, [&ended] { ended = true; });
+    EXPECT_TRUE(tabtest::spinUntil([&] { return ended; }));
     EXPECT_TRUE(failed.isEmpty()) << (failed.isEmpty() ? "" : failed.last().at(0).toString().toStdString());
     return tab;
 }

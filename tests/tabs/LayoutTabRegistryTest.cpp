@@ -462,7 +462,9 @@ TEST_F(RegistryLayers, ForwardedOperationsCompleteWhileReceiversCallBack) {
             run();
             QCoreApplication::processEvents();
         }
-        EXPECT_EQ(tab->displayDocument().shapeCount(), 3U) << "the document replacement arrived";
+        // The persistent canvas builds the replacement on a worker.
+        EXPECT_TRUE(tabtest::spinUntil([&] { return tab->displayDocument().shapeCount() == 3U; }))
+            << "the document replacement arrived";
         if (tab == persistent.get()) {
             EXPECT_GE(callbacks, 2) << "displayDocumentChanged and activated(1) after the replacement";
         }

@@ -85,6 +85,14 @@ std::string threeLayerGds() {
         .finish();
 }
 
+// The tab's source read and applied on the GUI thread, in one call: the
+// queued first-viewport steps are still to come when it returns.
+void readAndApplyHere(ShapeDrawDialog& tab) {
+    KLayoutDisplaySourceRequest request = tab.buildDisplaySourceRequest();
+    request.retainSourceLease = true;
+    tab.applyDisplaySourceResult(buildKLayoutDisplaySource(request), 0, nullptr);
+}
+
 }  // namespace
 
 // 1: tables and a cut result, each to ready once, its rows on the canvas.
@@ -323,7 +331,7 @@ TEST(ShapeDrawDialogOpenEndToEnd, FirstViewportSteps) {
     {
         auto tab = shownTab(e);
         PanelStandIn panel(*tab);
-        tab->openDisplaySourceNow(nullptr);
+        readAndApplyHere(*tab);
         ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
         tab->persistentCanvasHost()->setDocumentActive(false);  // every zoom is refused now
         tabtest::spinUntil([&] { return !panel.failures.empty(); }, 2000);
@@ -332,7 +340,7 @@ TEST(ShapeDrawDialogOpenEndToEnd, FirstViewportSteps) {
     }
     {
         auto tab = shownTab(e);
-        tab->openDisplaySourceNow(nullptr);
+        readAndApplyHere(*tab);
         EXPECT_TRUE(tab->openReadiness().documentApplied);
         tab.reset();  // before the queued step
         tabtest::spinUntil([] { return false; }, 100);
@@ -348,7 +356,7 @@ TEST(ShapeDrawDialogOpenEndToEnd, FirstViewportSteps) {
         } recorder;
         static_assert(static_cast<int>(QEvent::UpdateRequest) == 77);
         tab->persistentCanvasHost()->installEventFilter(&recorder);
-        tab->openDisplaySourceNow(nullptr);
+        readAndApplyHere(*tab);
         EXPECT_EQ(recorder.updateRequests, 0) << "nothing before the queued steps";
         ASSERT_TRUE(tabtest::spinUntil([&] { return recorder.updateRequests > 0; }, 2000));
         tab->persistentCanvasHost()->removeEventFilter(&recorder);

@@ -220,20 +220,7 @@ TEST(ShapeDrawDialogReplacement, DirtyEditsAgainstReplacement) {
 
 namespace {
 
-// The boxes the tab's canvas shows, as a sorted list.
-std::vector<std::array<int, 4>> shownBoxes(const ShapeDrawDialog& tab) {
-    std::vector<std::array<int, 4>> boxes;
-    const lay::LayoutViewBase* v = tab.persistentCanvasHost()->view();
-    const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
-    for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
-        for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), (*l).first, false); !it.at_end(); ++it) {
-            const db::Box b = it.shape().bbox().transformed(it.trans());
-            boxes.push_back({b.left(), b.bottom(), b.right(), b.top()});
-        }
-    }
-    std::sort(boxes.begin(), boxes.end());
-    return boxes;
-}
+using tabtest::shownBoxes;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -16,16 +17,35 @@
 
 #include "CanvasHostTestSupport.h"
 #include "TestSupport.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
 #include "db/Multilayers.h"
 #include "db/TarveloShapes.h"
 #include "display_model/DisplayDocument.h"
+#include "platform/klayout/RecursiveShapeIterator.h"
+#include "platform/klayout/view/LayoutViewBase.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "tabs/ShapeDrawDialog.h"
 
 namespace tabtest {
 
 // The canvas tests' offscreen application and event-loop spin.
 using hosttest::app;
 using hosttest::spinUntil;
+
+// The boxes the tab's canvas shows, placed in its top cell, as a sorted list.
+inline std::vector<std::array<int, 4>> shownBoxes(const ShapeDrawDialog& tab) {
+    std::vector<std::array<int, 4>> boxes;
+    const lay::LayoutViewBase* v = tab.persistentCanvasHost()->view();
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+    for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+        for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), (*l).first, false); !it.at_end(); ++it) {
+            const db::Box b = it.shape().bbox().transformed(it.trans());
+            boxes.push_back({b.left(), b.bottom(), b.right(), b.top()});
+        }
+    }
+    std::sort(boxes.begin(), boxes.end());
+    return boxes;
+}
 
 // Runs a hide or show of a tab (trigger) and waits for its answer: the host
 // builds the flat view on a worker. True when the command was accepted.
