@@ -32,6 +32,7 @@
 #include "GdsTestWriter.h"
 #include "GuiStallProbe.h"
 #include "app/MainWinView.h"
+#include "canvas/KLayoutCanvasOverlayHost.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "display/ShapeProperties.h"
 #include "display/ShapePropertySave.h"
@@ -102,10 +103,12 @@ std::optional<GdsImportTaskSnapshot> task(const QString& id) { return coordinato
 
 KLayoutPersistentCanvasHost* hostOf(ShapeDrawDialog* tab) { return tab != nullptr ? tab->persistentCanvasHost() : nullptr; }
 
-// The canvas has drawn what the last step changed.
+// The canvas has drawn what the last step changed, the selection marks too.
 bool drawn(ShapeDrawDialog* tab) {
     KLayoutPersistentCanvasHost* host = hostOf(tab);
-    return host == nullptr || !host->canvas()->is_drawing();
+    if (host == nullptr) return true;
+    const auto* overlay = host->findChild<KLayoutCanvasOverlayHost*>();
+    return !host->canvas()->is_drawing() && (overlay == nullptr || overlay->selectionMarksReady());
 }
 
 // One measured operation: start() runs on the GUI thread, then the event
@@ -218,7 +221,8 @@ void sendMouse(QWidget* canvas, QEvent::Type type, QPoint at, Qt::MouseButton bu
     QCoreApplication::sendEvent(canvas, &event);
 }
 
-std::size_t selectedCount(ShapeDrawDialog* tab) { return tab->viewState().selectedShapesSnapshot().size(); }
+// Asked on every turn of the loop: the count, not a copy of the selection.
+std::size_t selectedCount(ShapeDrawDialog* tab) { return tab->viewState().selectionSize(); }
 
 // A click on the square in the middle of the layout, zoomed to it first.
 void BM_SelectOne(benchmark::State& state) {

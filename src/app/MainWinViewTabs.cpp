@@ -176,7 +176,7 @@ void MainWinView::refreshEdbSelection() {
 
 void MainWinView::DrawDailogUIOperated(ShapeDrawDialog* dialog, DrawDailogUIOperatedEventType t) {
     if (dialog == nullptr || layoutTabWidget == nullptr || dialog != layoutTabWidget->currentWidget()) return;
-    const bool hasSelection = !dialog->viewState().selectedShapesSnapshot().empty();
+    const bool hasSelection = dialog->viewState().selectionSize() != 0;
     if (dialog->isEdbSource()) {
         // The EDB document comes with the tab's open, after the tab was
         // admitted: the panels show it as soon as the document is there.

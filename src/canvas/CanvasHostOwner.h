@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "canvas/CanvasPmBox.h"
@@ -17,6 +19,17 @@
 
 struct EdbViewerDocument;
 struct PersistentContextRequest;
+
+// A selection the canvas made of picked occurrences away from the GUI
+// thread: the picks, what prepareOccurrenceSelection made of them in the
+// bound document, and a step that puts the picked shapes' geometry into that
+// document (what materialising them would store).
+struct PreparedSelection {
+    std::vector<PickedOccurrence> picks;
+    std::vector<SelectedShapeRecord> records;
+    std::set<LayerShapeKey> keys;
+    std::function<bool()> materialize;
+};
 
 // The tab's main field (its work area), in picometres.
 struct CanvasOwnerMainField {
@@ -34,6 +47,11 @@ public:
     // empty list clears it). False when the tab refuses; nothing changes then.
     virtual bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) = 0;
     virtual std::vector<SelectedShapeRecord> selectedShapesSnapshot() const = 0;
+    // The same selection shared instead of copied (never null); an owner that
+    // keeps it shared answers without copying a large selection.
+    virtual std::shared_ptr<const std::vector<SelectedShapeRecord>> selectedShapes() const {
+        return std::make_shared<const std::vector<SelectedShapeRecord>>(selectedShapesSnapshot());
+    }
     // Replaces the selection with the occurrences the canvas picked (an empty
     // list clears it). False when the tab refuses; nothing changes then. An
     // owner that does not tell occurrences apart takes their whole shapes.
@@ -45,6 +63,9 @@ public:
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         return selectDisplayIds(ids, false);
     }
+    // The same for a selection prepared away from the GUI thread; an owner
+    // that does not take one selects the picks as above.
+    virtual bool takePreparedSelection(PreparedSelection& prepared) { return selectOccurrences(prepared.picks); }
     virtual void handlePersistentContextRequest(const PersistentContextRequest& request) = 0;
 
     // The tab's open coordinator and its generation; the signature of the

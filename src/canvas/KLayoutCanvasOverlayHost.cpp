@@ -1,9 +1,14 @@
 #include "canvas/KLayoutCanvasOverlayHost.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
+#include <QMetaObject>
 #include <QPainter>
 #include <QPen>
+#include <QPointer>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cmath>
 
 #include "exposure/EdbViewerDocument.h"
@@ -44,17 +49,103 @@ void KLayoutCanvasOverlayHost::setViewport(const CanvasPmBox& worldViewport, dou
     update();
 }
 
-void KLayoutCanvasOverlayHost::applyState(const CanvasOverlayState& state) {
-    state_ = state;
+void KLayoutCanvasOverlayHost::applyState(CanvasOverlayState state, bool keepMarks) {
+    if (keepMarks) {
+        state.selectionMarks.swap(state_.selectionMarks);
+    } else {
+        ++marksSerial_;
+        sharedMarks_.reset();
+    }
+    state_ = std::move(state);
     update();
 }
 
-QPointF KLayoutCanvasOverlayHost::worldToDevice(double xPm, double yPm) const {
-    const CanvasPmBox& v = worldViewport_;
-    if (width() <= 0 || height() <= 0 || v.isEmpty()) return QPointF(0.0, 0.0);
+namespace {
+
+QPointF viewToDevice(const CanvasPmBox& v, const QSizeF& size, double xPm, double yPm) {
+    if (size.width() <= 0 || size.height() <= 0 || v.isEmpty()) return QPointF(0.0, 0.0);
     const double w = static_cast<double>(v.right) - static_cast<double>(v.left);
     const double h = static_cast<double>(v.top) - static_cast<double>(v.bottom);
-    return QPointF((xPm - static_cast<double>(v.left)) / w * width(), (static_cast<double>(v.top) - yPm) / h * height());
+    return QPointF((xPm - static_cast<double>(v.left)) / w * size.width(),
+                   (static_cast<double>(v.top) - yPm) / h * size.height());
+}
+
+// The normalized device rectangle of a pm box (top-left to bottom-right).
+QRectF viewDeviceRect(const CanvasPmBox& v, const QSizeF& size, std::int64_t left, std::int64_t bottom,
+                      std::int64_t right, std::int64_t top) {
+    const QPointF a = viewToDevice(v, size, static_cast<double>(left), static_cast<double>(top));
+    const QPointF b = viewToDevice(v, size, static_cast<double>(right), static_cast<double>(bottom));
+    return QRectF(a, b).normalized();
+}
+
+std::atomic<std::size_t> marksDrawnDirectly{5000};
+
+}  // namespace
+
+void drawOverlaySelectionMarks(QPainter& painter, const std::vector<OverlaySelectionMark>& marks,
+                               const CanvasPmBox& viewport, const QSizeF& size) {
+    painter.setPen(overlayPen(QColor(255, 48, 190, 245), 2.5, Qt::SolidLine));
+    painter.setBrush(QColor(255, 48, 190, 34));
+    // A mark with its pen wholly off the widget draws nothing: a large
+    // selection is mostly off screen when zoomed in.
+    const QRectF reach = QRectF(QPointF(0.0, 0.0), size).adjusted(-4.0, -4.0, 4.0, 4.0);
+    for (const OverlaySelectionMark& mark : marks) {
+        if (mark.displayId == 0 || mark.right < mark.left || mark.top < mark.bottom) continue;
+        // A mark never shrinks below 3 pixels, so a point or a hairline stays visible.
+        QRectF r = viewDeviceRect(viewport, size, mark.left, mark.bottom, mark.right, mark.top);
+        if (r.width() < 3.0) r.adjust(-1.5, 0.0, 1.5, 0.0);
+        if (r.height() < 3.0) r.adjust(0.0, -1.5, 0.0, 1.5);
+        if (!r.intersects(reach)) continue;
+        painter.drawRect(r);
+    }
+}
+
+void KLayoutCanvasOverlayHost::setMarksDrawnDirectlyUpTo(std::size_t marks) { marksDrawnDirectly = marks; }
+
+std::size_t KLayoutCanvasOverlayHost::marksDrawnDirectlyUpTo() { return marksDrawnDirectly.load(); }
+
+void KLayoutCanvasOverlayHost::requestMarkLayer(const MarkLayerKey& key) {
+    if (pendingMarkLayer_ == key) return;
+    pendingMarkLayer_ = key;
+    if (!sharedMarks_) sharedMarks_ = std::make_shared<const std::vector<OverlaySelectionMark>>(state_.selectionMarks);
+    // Used on the GUI thread only; the worker merely carries it.
+    const QPointer<KLayoutCanvasOverlayHost> guard(this);
+    QThreadPool::globalInstance()->start([marks = sharedMarks_, key, guard] {
+        QImage layer(QSize(static_cast<int>(std::ceil(key.size.width() * key.ratio)),
+                           static_cast<int>(std::ceil(key.size.height() * key.ratio))),
+                     QImage::Format_ARGB32_Premultiplied);
+        layer.setDevicePixelRatio(key.ratio);
+        layer.fill(Qt::transparent);
+        {
+            QPainter painter(&layer);
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            drawOverlaySelectionMarks(painter, *marks, key.viewport, QSizeF(key.size));
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, key, layer = std::move(layer)]() mutable {
+                KLayoutCanvasOverlayHost* overlay = guard.data();
+                if (overlay == nullptr || overlay->pendingMarkLayer_ != key) return;
+                overlay->pendingMarkLayer_.reset();
+                overlay->markLayer_ = std::move(layer);
+                overlay->markLayerKey_ = key;
+                overlay->update();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool KLayoutCanvasOverlayHost::selectionMarksReady() const {
+    if (state_.selectionMarks.size() <= marksDrawnDirectlyUpTo() || width() <= 0 || height() <= 0 ||
+        worldViewport_.isEmpty()) {
+        return true;
+    }
+    const MarkLayerKey key{marksSerial_, worldViewport_, size(), usableRatio(devicePixelRatioF())};
+    return !markLayer_.isNull() && markLayerKey_ == key;
+}
+
+QPointF KLayoutCanvasOverlayHost::worldToDevice(double xPm, double yPm) const {
+    return viewToDevice(worldViewport_, QSizeF(size()), xPm, yPm);
 }
 
 QPointF KLayoutCanvasOverlayHost::worldToDeviceForTest(qlonglong xPm, qlonglong yPm, double devicePixelRatio) const {
@@ -76,9 +167,7 @@ QVariantList KLayoutCanvasOverlayHost::selectedDisplayIds() const {
 
 QRectF KLayoutCanvasOverlayHost::deviceRect(std::int64_t left, std::int64_t bottom, std::int64_t right,
                                             std::int64_t top) const {
-    const QPointF a = worldToDevice(static_cast<double>(left), static_cast<double>(top));
-    const QPointF b = worldToDevice(static_cast<double>(right), static_cast<double>(bottom));
-    return QRectF(a, b).normalized();
+    return viewDeviceRect(worldViewport_, QSizeF(size()), left, bottom, right, top);
 }
 
 void KLayoutCanvasOverlayHost::paintEvent(QPaintEvent*) {
@@ -128,18 +217,20 @@ void KLayoutCanvasOverlayHost::paintEvent(QPaintEvent*) {
         painter.restore();
     }
 
-    painter.save();
-    painter.setPen(overlayPen(QColor(255, 48, 190, 245), 2.5, Qt::SolidLine));
-    painter.setBrush(QColor(255, 48, 190, 34));
-    for (const OverlaySelectionMark& mark : state_.selectionMarks) {
-        if (mark.displayId == 0 || mark.right < mark.left || mark.top < mark.bottom) continue;
-        // A mark never shrinks below 3 pixels, so a point or a hairline stays visible.
-        QRectF r = deviceRect(mark.left, mark.bottom, mark.right, mark.top);
-        if (r.width() < 3.0) r.adjust(-1.5, 0.0, 1.5, 0.0);
-        if (r.height() < 3.0) r.adjust(0.0, -1.5, 0.0, 1.5);
-        painter.drawRect(r);
+    if (state_.selectionMarks.size() <= marksDrawnDirectlyUpTo()) {
+        painter.save();
+        drawOverlaySelectionMarks(painter, state_.selectionMarks, v, QSizeF(size()));
+        painter.restore();
+    } else {
+        // Drawn over the same transparent start in the same order, the image
+        // shows what drawing them here would; until it is there, no marks.
+        const MarkLayerKey key{marksSerial_, v, size(), usableRatio(painter.device()->devicePixelRatioF())};
+        if (!markLayer_.isNull() && markLayerKey_ == key) {
+            painter.drawImage(QPointF(0.0, 0.0), markLayer_);
+        } else {
+            requestMarkLayer(key);
+        }
     }
-    painter.restore();
 
     if (state_.marqueeActive) {
         painter.save();

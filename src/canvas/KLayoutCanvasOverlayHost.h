@@ -5,18 +5,22 @@
 // outlines, selection marks, marquee, cursor readout) from one state value
 // the canvas host pushes; it never takes input and never draws geometry.
 
+#include <QImage>
 #include <QPointF>
 #include <QRectF>
+#include <QSize>
 #include <QVariantList>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "canvas/CanvasPmBox.h"
 
 struct EdbViewerDocument;
+class QPainter;
 
 struct OverlaySelectionMark {
     std::uint64_t displayId = 0;
@@ -43,6 +47,11 @@ struct CanvasOverlayState {
 // The cursor readout: micrometres, fixed notation with three decimals.
 QString overlayCursorReadoutText(double xPm, double yPm);
 
+// Draws the selection marks as the overlay shows them over a widget of this
+// (logical) size showing this viewport; any thread, onto any device.
+void drawOverlaySelectionMarks(QPainter& painter, const std::vector<OverlaySelectionMark>& marks,
+                               const CanvasPmBox& viewport, const QSizeF& size);
+
 class KLayoutCanvasOverlayHost : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QVariantList worldViewport READ worldViewportProperty)
@@ -60,8 +69,9 @@ public:
     // A ratio that is not finite or not above 0 becomes 1.0. Repaints only
     // when something changed.
     void setViewport(const CanvasPmBox& worldViewport, double devicePixelRatio, std::uint64_t generation);
-    // Takes the whole state and always repaints.
-    void applyState(const CanvasOverlayState& state);
+    // Takes the whole state and always repaints; keepMarks keeps the
+    // selection marks shown instead of the state's.
+    void applyState(CanvasOverlayState state, bool keepMarks = false);
     // Picometres to logical pixels (y grows downwards); (0, 0) without a
     // size or with an empty viewport.
     QPointF worldToDevice(double xPm, double yPm) const;
@@ -78,6 +88,16 @@ public:
     const CanvasOverlayState& state() const { return state_; }
     const CanvasPmBox& worldViewport() const { return worldViewport_; }
 
+    // More marks than this are drawn into an image on a worker for the
+    // viewport, size and ratio shown, and the paint shows that image once it
+    // is there (tests lower the count).
+    static void setMarksDrawnDirectlyUpTo(std::size_t marks);
+    static std::size_t marksDrawnDirectlyUpTo();
+    bool selectionMarksPending() const { return pendingMarkLayer_.has_value(); }
+    // The marks as they stand are what a paint shows now (drawn directly, or
+    // their image is there for the view shown).
+    bool selectionMarksReady() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -85,8 +105,23 @@ private:
     // The normalized device rectangle of a pm box (top-left to bottom-right).
     QRectF deviceRect(std::int64_t left, std::int64_t bottom, std::int64_t right, std::int64_t top) const;
 
+    struct MarkLayerKey {
+        std::uint64_t marks = 0;
+        CanvasPmBox viewport{1, 1, 0, 0};
+        QSize size;
+        double ratio = 1.0;
+        friend bool operator==(const MarkLayerKey&, const MarkLayerKey&) = default;
+    };
+    void requestMarkLayer(const MarkLayerKey& key);
+
     CanvasPmBox worldViewport_{1, 1, 0, 0};
     double effectiveDpr_ = 1.0;
     std::uint64_t overlayGeneration_ = 0;
     CanvasOverlayState state_;
+    // Changes with the marks; the marks shared with a worker drawing them.
+    std::uint64_t marksSerial_ = 0;
+    std::shared_ptr<const std::vector<OverlaySelectionMark>> sharedMarks_;
+    QImage markLayer_;
+    MarkLayerKey markLayerKey_;
+    std::optional<MarkLayerKey> pendingMarkLayer_;
 };

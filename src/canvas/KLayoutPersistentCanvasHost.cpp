@@ -356,11 +356,24 @@ void KLayoutPersistentCanvasHost::refreshOverlay() {
         const CanvasOwnerMainField field = tab->mainField();
         state.workArea = {field.startX, field.startY, saturatingAdd(field.startX, field.width),
                           saturatingAdd(field.startY, field.height)};
-        for (const SelectedShapeRecord& selected : tab->selectedShapesSnapshot()) {
-            if (!selected.found || selected.shape.displayId == 0) continue;
-            const DisplayShapeId& s = selected.shape;
-            state.selectionMarks.push_back({s.displayId, s.minX, s.minY, s.maxX, s.maxY});
+        std::shared_ptr<const std::vector<SelectedShapeRecord>> selection = tab->selectedShapes();
+        const bool same = !markedSelection.expired() && !markedSelection.owner_before(selection) &&
+                          !selection.owner_before(markedSelection);
+        if (selection && same) {
+            overlay->applyState(std::move(state), true);
+            return;
         }
+        if (selection) {
+            state.selectionMarks.reserve(selection->size());
+            for (const SelectedShapeRecord& selected : *selection) {
+                if (!selected.found || selected.shape.displayId == 0) continue;
+                const DisplayShapeId& s = selected.shape;
+                state.selectionMarks.push_back({s.displayId, s.minX, s.minY, s.maxX, s.maxY});
+            }
+        }
+        markedSelection = selection;
+    } else {
+        markedSelection.reset();
     }
-    overlay->applyState(state);
+    overlay->applyState(std::move(state));
 }

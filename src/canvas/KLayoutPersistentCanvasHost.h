@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct ContextCommandState;
 struct ShapeIdentityResolution;
 struct FinalOccurrencePass;
 struct DocumentInstallCandidate;
+struct MarqueeJob;
 
 namespace db {
 class Manager;
@@ -93,7 +95,10 @@ struct CanvasHostSideRecord {
     int marqueeEndX = 0;
     int marqueeEndY = 0;
     bool marqueeActive = false;
-    std::map<db::Shape, std::int64_t> nativeShapeCatalog;
+    // Made whole, then only read; a new one replaces it, so a worker may go
+    // on reading the one it took.
+    std::shared_ptr<std::map<db::Shape, std::int64_t>> nativeShapeCatalog =
+        std::make_shared<std::map<db::Shape, std::int64_t>>();
 };
 
 enum class PaintChainState : std::uint8_t {
@@ -295,6 +300,12 @@ public:
                                            const QString& error, bool reloadRequired)>;
     void startInstallDocument(const DisplayDocument& document, std::int64_t pmPerDbu, InstallDone done);
     bool installPending() const { return pendingInstallTicket != 0; }
+    // A marquee over more shapes than this is walked, and its selection made,
+    // on a worker; the tab takes it when the view, document and selection
+    // are still those it was made for (tests lower the count).
+    static void setMarqueeWorkerFrom(std::size_t shapes);
+    static std::size_t marqueeWorkerFrom();
+    bool marqueePending() const { return pendingMarqueeTicket != 0; }
     // Takes the layout over on every path (layout is null afterwards).
     NativeLayoutInstallResult adoptExistingLayout(db::Layout*& layout, const std::string& rootCellName);
     bool installPreparedDisplay(const std::shared_ptr<KLayoutPreparedDisplay>& prepared, QString* error,
@@ -430,6 +441,10 @@ private:
                                   std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
                                   bool* reloadRequired);
     void takeHiddenOccurrences(const std::vector<FinalOccurrenceIdentityToken>& sorted);
+    bool selectInMarquee(const db::Box& box, bool enclosed, bool additive);
+    std::shared_ptr<MarqueeJob> makeSelectionJob(CanvasHostOwner& tab);
+    void startSelectionJob(std::shared_ptr<MarqueeJob> job);
+    void finishMarquee(MarqueeJob& job);
     bool verifyOccurrenceTokenStamps(const std::vector<FinalOccurrenceIdentityToken>& tokens, bool readFile) const;
 
 signals:
@@ -478,6 +493,13 @@ private:
     QPointer<lay::LayoutViewWidget> viewWidget;
     QPointer<QWidget> canvasParent;
     QPointer<KLayoutCanvasOverlayHost> overlay;
+    // The selection the overlay's marks were made from: a refresh with the
+    // same (immutable) selection keeps them instead of making them again.
+    // Weak, so that the selection is freed where its owner lets go of it.
+    std::weak_ptr<const std::vector<SelectedShapeRecord>> markedSelection;
+    // Geometry of the shapes a marquee picked, taken by its walk, for the
+    // materialisation the selection asks for within the same release.
+    std::unordered_map<std::uint64_t, DisplayShapeGeometry> releaseGeometries;
     QPointer<QObject> ownerDialog;
     std::unique_ptr<KLayoutCanvasEventListener> listener;
     QTimer* timer = nullptr;
@@ -485,6 +507,9 @@ private:
     // What is installed.
     DisplayDocument* boundDocument = nullptr;
     std::map<std::pair<std::int32_t, std::int32_t>, bool> layerVisibility;
+    // The layer pairs of the document the last install was built from,
+    // counted on its worker, for the bind that follows it.
+    std::optional<std::pair<std::uint64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> installedLayerPairs;
     std::shared_ptr<const KLayoutSourceIdentityIndex> installedIdentityIndex;
     std::string sourcePath;
     std::string topCellName;
@@ -507,6 +532,9 @@ private:
     // The document install a worker builds for the view (0: none).
     std::uint64_t installTicketCounter = 0;
     std::uint64_t pendingInstallTicket = 0;
+    // The marquee selection a worker makes (0: none).
+    std::uint64_t marqueeTicketCounter = 0;
+    std::uint64_t pendingMarqueeTicket = 0;
 
     bool stopped = false;
     bool documentActive = false;
@@ -558,6 +586,9 @@ struct DocumentInstallCandidate {
     bool indexValid = false;
     bool validated = false;
     QString error;
+    // The (layer, datatype) pairs of the document's shapes, each once, in
+    // order: where the view's layer visibility starts from.
+    std::vector<std::pair<std::int32_t, std::int32_t>> layerPairs;
 };
 DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& document, std::int64_t pmPerDbu,
                                                        db::Manager* manager);

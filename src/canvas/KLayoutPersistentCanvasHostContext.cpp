@@ -96,7 +96,7 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
                 if (!isDrawnInView(*v, cvIndex, it)) continue;
                 const ShapeIdentityResolution resolved =
                     resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props,
-                                         finalOccurrenceViewActive, preparedNativeIdentity, &record.nativeShapeCatalog);
+                                         finalOccurrenceViewActive, preparedNativeIdentity, record.nativeShapeCatalog.get());
                 if (resolved.status != SourceIdentityStatus::Unique) {
                     const PersistentContextKind kind = resolved.status == SourceIdentityStatus::NotFound
                                                            ? PersistentContextKind::IdentityMissing
@@ -140,7 +140,8 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
     request.primary = request.objects.front();
     std::set<PickedOccurrence, PickedOccurrenceOrder> selected;
     std::set<std::uint64_t> wholeShapes;
-    for (const SelectedShapeRecord& s : tab->selectedShapesSnapshot()) {
+    const auto current = tab->selectedShapes();
+    for (const SelectedShapeRecord& s : *current) {
         const PickedOccurrence pick = pickOfRecord(s);
         if (pick.occurrence) {
             selected.insert(pick);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <stdexcept>
 
 #include "canvas/DisplayIdentity.h"
@@ -155,6 +156,9 @@ DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& do
         candidate.error = buildFailure(std::current_exception());
         return candidate;
     }
+    std::set<std::pair<std::int32_t, std::int32_t>> pairs;
+    for (const auto& [id, shape] : document.shapeMap()) pairs.emplace(shape.layer, shape.datatype);
+    candidate.layerPairs.assign(pairs.begin(), pairs.end());
     candidate.indexValid = candidate.index->isValid();
     try {
         candidate.validated =
@@ -296,6 +300,7 @@ bool KLayoutPersistentCanvasHost::installDocumentCandidate(DocumentInstallCandid
             outIndex = index;
             sourcePath.clear();
             topCellName = document.topCellName();
+            installedLayerPairs.emplace(document.contentStamp(), std::move(candidate.layerPairs));
             return true;
         }
     } catch (...) {
@@ -352,6 +357,7 @@ bool KLayoutPersistentCanvasHost::installDocumentCandidate(DocumentInstallCandid
     if (outcome == Outcome::Ok) {
         outIndex = index;
         topCellName = document.topCellName();
+        installedLayerPairs.emplace(document.contentStamp(), std::move(candidate.layerPairs));
         releaseCellViewAway(saved);
         return true;
     }

@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QString>
 
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "GDS/KLayoutStableSourceLease.h"
 #include "canvas/DisplayIdentity.h"
@@ -240,6 +242,11 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
                                                bool identityPrevalidated) {
     if (!isGuiThread() || stopped) return;
     const bool reuse = identityPrevalidated && index && index == installedIdentityIndex;
+    // The indexes and the catalog of the layout shown before are as large as
+    // its document: what this host held last of them is freed on a worker.
+    auto away = std::make_shared<
+        std::pair<std::shared_ptr<const KLayoutSourceIdentityIndex>, std::shared_ptr<NativeShapeCatalog>>>();
+    std::shared_ptr<const KLayoutSourceIdentityIndex> installed = std::move(installedIdentityIndex);
     installedIdentityIndex.reset();
 
     if (finalOccurrenceViewActive) reloadSourceKeepingView();
@@ -253,7 +260,12 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
     if (!reuse) {
         layerVisibility.clear();
         if (document) {
-            for (const auto& [id, shape] : document->shapeMap()) layerVisibility[{shape.layer, shape.datatype}] = true;
+            // The install just before counted the pairs on its worker.
+            if (installedLayerPairs && installedLayerPairs->first == document->contentStamp()) {
+                for (const auto& pair : installedLayerPairs->second) layerVisibility[pair] = true;
+            } else {
+                for (const auto& [id, shape] : document->shapeMap()) layerVisibility[{shape.layer, shape.datatype}] = true;
+            }
             const int active = v ? v->active_cellview_index() : -1;
             if (v) {
                 for (auto it = v->begin_layers(); !it.at_end(); ++it) {
@@ -265,15 +277,21 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
             }
         }
     }
+    installedLayerPairs.reset();
 
     CanvasHostSideRecord& record = hostSideRecord();
     record.documentBound = true;
+    away->first = std::move(record.identityIndex);
     record.identityIndex.reset();
+    away->second = std::exchange(record.nativeShapeCatalog, std::make_shared<NativeShapeCatalog>());
+    QThreadPool::globalInstance()->start([away = std::move(away), installed = std::move(installed)]() mutable {
+        away.reset();
+        installed.reset();
+    });
     record.identityAligned = false;
     record.leftArmed = false;
     record.rightPressed = false;
     record.marqueeActive = false;
-    record.nativeShapeCatalog.clear();
 
     if (!document) {
         preparedNativeIdentity = false;
@@ -294,9 +312,9 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
         const bool catalogued =
             cv && (adoptedLayoutHasLocalShapeIds
                        ? rebuildLocalShapeIdAlignment(*record.identityIndex, *cv->layout(), *cv->cell(),
-                                                      record.nativeShapeCatalog)
+                                                      *record.nativeShapeCatalog)
                        : rebuildNativeSourceAlignment(*record.identityIndex, *cv->layout(), *cv->cell(), sourcePath,
-                                                      sourceHash, record.nativeShapeCatalog));
+                                                      sourceHash, *record.nativeShapeCatalog));
         aligned = catalogued && verifyViewIdentity();
     } else if (identityPrevalidated && index) {
         aligned = index->isValid();
@@ -346,11 +364,11 @@ bool KLayoutPersistentCanvasHost::reloadSourceKeepingView() {
     // layout needs its own before its identity can be proven.
     if (preparedNativeIdentity) {
         CanvasHostSideRecord& record = hostSideRecord();
-        record.nativeShapeCatalog.clear();
+        record.nativeShapeCatalog = std::make_shared<NativeShapeCatalog>();
         const lay::CellView* cv = activeCellView(*v);
         if (!record.identityIndex || !cv ||
             !rebuildNativeSourceAlignment(*record.identityIndex, *cv->layout(), *cv->cell(), sourcePath, sourceHash,
-                                          record.nativeShapeCatalog)) {
+                                          *record.nativeShapeCatalog)) {
             record.identityAligned = false;
             return false;
         }
@@ -400,7 +418,7 @@ bool KLayoutPersistentCanvasHost::verifyViewIdentity() {
                     QStringLiteral("filtered identity count mismatch: observed=%1 expected=%2").arg(observed).arg(expected);
             }
         } else if (preparedNativeIdentity) {
-            aligned = validateCatalogIdentity(*index, *boundDocument, *cv, &record.nativeShapeCatalog);
+            aligned = validateCatalogIdentity(*index, *boundDocument, *cv, record.nativeShapeCatalog.get());
         } else {
             aligned = validateCellViewIdentity(*index, *boundDocument, *cv, false);
         }

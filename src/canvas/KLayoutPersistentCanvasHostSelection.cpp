@@ -8,16 +8,22 @@
 // cannot be traced leaves the selection as it was. Hit distances are
 // measured in device pixels, so the tolerance does not depend on the zoom.
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QThreadPool>
 #include <QPainterPath>
 #include <QPolygonF>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "canvas/DisplayIdentity.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
@@ -88,7 +94,177 @@ std::optional<std::vector<ShapePoint>> pmRing(const std::vector<db::Point>& poin
     return ring;
 }
 
+// Why the placed outline of a shape could not become its geometry.
+enum class PlacedGeometryFault { None, NotPolygon, Inexact };
+
+// The outline of the iterator's shape where it is placed, as the editable
+// geometry of display shape `id`. A vertex without an exact picometre value
+// would be a silently wrong geometry the edit workflow may save: nothing is
+// made then.
+std::optional<DisplayShapeGeometry> placedGeometry(const db::RecursiveShapeIterator& it, std::uint64_t id, double dbu,
+                                                   PlacedGeometryFault& fault) {
+    fault = PlacedGeometryFault::None;
+    db::Polygon polygon;
+    if (!it.shape().polygon(polygon)) {
+        fault = PlacedGeometryFault::NotPolygon;
+        return std::nullopt;
+    }
+    const db::Polygon placed = polygon.transformed(it.trans(), false);
+    DisplayShapeGeometry geometry;
+    geometry.displayId = id;
+    geometry.shapeType = 2;
+    geometry.primaryPart.kind = 3;
+    geometry.primaryPart.closed = true;
+    std::optional<std::vector<ShapePoint>> hull = pmRing(contourPoints(placed.hull()), dbu);
+    if (!hull) {
+        fault = PlacedGeometryFault::Inexact;
+        return std::nullopt;
+    }
+    geometry.primaryPart.outline = std::move(*hull);
+    for (unsigned h = 0; h < placed.holes(); ++h) {
+        std::optional<std::vector<ShapePoint>> hole = pmRing(contourPoints(placed.hole(h)), dbu);
+        if (!hole) {
+            fault = PlacedGeometryFault::Inexact;
+            return std::nullopt;
+        }
+        geometry.primaryPart.holes.push_back(std::move(*hole));
+    }
+    geometry.pointCount = static_cast<std::int64_t>(geometry.primaryPart.outline.size());
+    return geometry;
+}
+
+// What materialising reads beside the document it stores into.
+struct MaterializeSource {
+    const db::Layout& layout;
+    const db::Cell& top;
+    const KLayoutSourceIdentityIndex& index;
+    bool finalOccurrenceView = false;
+    bool preparedNativeIdentity = false;
+    const NativeShapeCatalog* catalog = nullptr;
+};
+
+// Stores the placed outline of every pending shape into the document,
+// searching first where the picks lie (their layer and box), then the whole
+// layout; a failure of one shape ends the whole call, a shape that is not
+// pending is passed over. Geometry a marquee's walk already took is stored
+// instead when every pending shape has one occurrence: no search could then
+// meet another outline for it. Reads only what it is given, so it may run
+// on any thread.
+CanvasCommandResult materializePending(DisplayDocument& document, const MaterializeSource& source,
+                                       std::set<std::uint64_t>& pending, const std::vector<PickedOccurrence>& picks,
+                                       const std::unordered_map<std::uint64_t, DisplayShapeGeometry>& walked) {
+    const db::Layout& layout = source.layout;
+    const double dbu = layout.dbu();
+    const auto notMaterialized = [] { return CanvasCommandResult::failure(2, QStringLiteral("加载失败：无法物化所选图形。")); };
+    if (!walked.empty()) {
+        const auto& shapes = document.shapeMap();
+        const bool single = std::all_of(pending.begin(), pending.end(), [&](std::uint64_t id) {
+            const auto shape = shapes.find(id);
+            return shape != shapes.end() && shape->second.occurrences.size() <= 1;
+        });
+        for (auto it = pending.begin(); single && it != pending.end();) {
+            const auto made = walked.find(*it);
+            if (made == walked.end()) {
+                ++it;
+                continue;
+            }
+            if (!document.setShapeGeometry(made->second)) return notMaterialized();
+            it = pending.erase(it);
+        }
+        if (pending.empty()) return {};
+    }
+
+    const auto store = [&](const db::RecursiveShapeIterator& it, const db::LayerProperties& props,
+                           std::optional<CanvasCommandResult>& failure) {
+        const ShapeIdentityResolution resolved =
+            resolveShapeIdentity(document, source.index, layout, it, props, source.finalOccurrenceView,
+                                 source.preparedNativeIdentity, source.catalog);
+        if (resolved.status != SourceIdentityStatus::Unique || !pending.count(resolved.shapeId)) return;
+        PlacedGeometryFault fault = PlacedGeometryFault::None;
+        const std::optional<DisplayShapeGeometry> geometry = placedGeometry(it, resolved.shapeId, dbu, fault);
+        if (fault == PlacedGeometryFault::NotPolygon) {
+            failure = CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选对象不是可编辑多边形。"));
+            return;
+        }
+        if (!geometry || !document.setShapeGeometry(*geometry)) {
+            failure = notMaterialized();
+            return;
+        }
+        pending.erase(resolved.shapeId);
+    };
+
+    std::optional<CanvasCommandResult> failure;
+    // A picked occurrence names its layer and where it lies: only that spot
+    // is searched, not the whole layout.
+    for (const PickedOccurrence& pick : picks) {
+        if (!pending.count(pick.displayId) || !pick.occurrence || pick.maxX < pick.minX || pick.maxY < pick.minY) {
+            continue;
+        }
+        const db::Box spot =
+            canvasMicronBoxToDbu(db::DPoint(static_cast<double>(pick.minX) / 1e6, static_cast<double>(pick.minY) / 1e6),
+                                 db::DPoint(static_cast<double>(pick.maxX) / 1e6, static_cast<double>(pick.maxY) / 1e6), dbu);
+        for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && pending.count(pick.displayId); ++l) {
+            const auto [layerIndex, props] = *l;
+            if (props == nullptr || props->layer != pick.occurrence->layer ||
+                props->datatype != pick.occurrence->datatype) {
+                continue;
+            }
+            for (db::RecursiveShapeIterator it(layout, source.top, layerIndex, spot, false);
+                 !it.at_end() && pending.count(pick.displayId); ++it) {
+                store(it, *props, failure);
+                if (failure) return *failure;
+            }
+        }
+    }
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && !pending.empty(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr) continue;
+        for (db::RecursiveShapeIterator it(layout, source.top, layerIndex, false); !it.at_end() && !pending.empty(); ++it) {
+            store(it, *props, failure);
+            if (failure) return *failure;
+        }
+    }
+    if (!pending.empty()) return CanvasCommandResult::failure(2, QStringLiteral("加载失败：未找到所选图形的原生对象。"));
+    return {};
+}
+
 }  // namespace
+
+// A marquee's walk and the selection it makes: what the GUI thread copied
+// for it, and what the walk made. Run on the GUI thread up to a number of
+// shapes, and whole on a worker beyond it.
+struct MarqueeJob {
+    lay::CellView cellView;  // holds the shown layout while a worker reads it
+    std::vector<std::pair<unsigned, db::LayerProperties>> layers;  // the visible ones, in layout order
+    std::vector<char> hiddenCells;                                 // by cell index
+    db::Box box;
+    bool enclosed = false;
+    bool additive = false;
+    double dbu = 0.0;
+    DisplayDocument document;  // shares the bound document's content
+    const DisplayDocument* boundDocument = nullptr;
+    std::uint64_t documentStamp = 0;
+    std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    std::shared_ptr<const NativeShapeCatalog> catalog;
+    bool finalOccurrenceView = false;
+    bool preparedNativeIdentity = false;
+    std::shared_ptr<const std::vector<SelectedShapeRecord>> selection;  // the owner's, as it was
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    bool walk = true;  // false: the picks are given (a click)
+
+    enum class End { Refused, Done, Stopped } end = End::Refused;
+    std::vector<PickedOccurrence> picks;  // in the order of the walk
+    // The placed outline of every picked shape of one occurrence that has
+    // no geometry yet: the geometry materialising it stores (for several
+    // occurrences the search around a pick may meet another one first).
+    std::unordered_map<std::uint64_t, DisplayShapeGeometry> geometries;
+
+    // Made on a worker: the selection, and the document with the picked
+    // shapes' geometry (none when they all had it).
+    bool prepared = false;
+    PreparedSelection selected;
+    std::optional<DisplayDocument> materialized;
+};
 
 bool operator<(const SelectionCandidate& a, const SelectionCandidate& b) {
     return std::tie(a.squaredDistance, a.layer, a.datatype, a.displayId) <
@@ -279,6 +455,10 @@ bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
         enclosed = release.x() >= press.x();
     }
 
+    // A later release supersedes a marquee still walked on a worker.
+    pendingMarqueeTicket = 0;
+    if (!click) return selectInMarquee(box, enclosed, (event->modifiers() & Qt::ControlModifier) != 0);
+
     // Every occurrence counts on its own: an arrayed or placed cell's shape
     // is picked where it lies, under its full instance path.
     std::vector<std::pair<SelectionCandidate, PickedOccurrence>> candidates;
@@ -290,21 +470,10 @@ bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
             if (!isLayerVisible(*v, cvIndex, *props)) continue;
             for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, box, false); !it.at_end(); ++it) {
                 if (!isDrawnInView(*v, cvIndex, it)) continue;
-                if (enclosed) {
-                    const db::Box placed = it.shape().bbox().transformed(it.trans());
-                    if (placed.left() < box.left() || placed.right() > box.right() || placed.bottom() < box.bottom() ||
-                        placed.top() > box.top()) {
-                        continue;
-                    }
-                }
                 const ShapeIdentityResolution resolved =
                     resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props,
-                                         finalOccurrenceViewActive, preparedNativeIdentity, &record.nativeShapeCatalog);
+                                         finalOccurrenceViewActive, preparedNativeIdentity, record.nativeShapeCatalog.get());
                 if (resolved.status != SourceIdentityStatus::Unique) return false;
-                if (!click) {
-                    result.push_back(pickedOccurrence(resolved, it, dbu));
-                    continue;
-                }
                 const CanvasHitDistance distance = hitDistance(c, it, dbu, QPointF(release));
                 if (!distance.valid) return false;
                 if (distance.squared > kCanvasMaxHitSquared) continue;
@@ -317,7 +486,7 @@ bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
     }
 
     std::optional<PickedOccurrence> hit;
-    if (click && !candidates.empty()) {
+    if (!candidates.empty()) {
         // The first of equal candidates wins: coinciding occurrences of one
         // shape keep the order of the walk.
         const auto nearest = std::min_element(candidates.begin(), candidates.end(),
@@ -330,17 +499,278 @@ bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {
     if (!tab) return false;
     if (event->modifiers() & Qt::ControlModifier) {
         std::set<PickedOccurrence, PickedOccurrenceOrder> current;
-        for (const SelectedShapeRecord& selected : tab->selectedShapesSnapshot()) current.insert(pickOfRecord(selected));
-        if (hit) {
-            if (current.erase(*hit) == 0) current.insert(*hit);
-        } else {
-            current.insert(result.begin(), result.end());
-        }
+        const auto previous = tab->selectedShapes();
+        for (const SelectedShapeRecord& selected : *previous) current.insert(pickOfRecord(selected));
+        if (hit && current.erase(*hit) == 0) current.insert(*hit);
         result.assign(current.begin(), current.end());
+    }
+    // Storing a shape's geometry may make a large document copy itself (it
+    // shares its content with the copies others hold): the selection is then
+    // made on a worker, as a large marquee's is.
+    const auto& geometries = boundDocument->geometryMap();
+    if (boundDocument->shapeCount() >= marqueeWorkerFrom() &&
+        std::any_of(result.begin(), result.end(), [&](const PickedOccurrence& p) { return geometries.count(p.displayId) == 0; })) {
+        std::shared_ptr<MarqueeJob> job = makeSelectionJob(*tab);
+        job->picks = std::move(result);
+        job->walk = false;
+        startSelectionJob(std::move(job));
+        return true;
     }
     const bool accepted = tab->selectOccurrences(result);
     if (accepted) refreshOverlay();
     return accepted;
+}
+
+// ---------------------------------------------------------------- marquee
+
+namespace {
+
+std::atomic<std::size_t> marqueeShapesOnWorker{5000};
+
+}  // namespace
+
+void KLayoutPersistentCanvasHost::setMarqueeWorkerFrom(std::size_t shapes) { marqueeShapesOnWorker = shapes; }
+
+std::size_t KLayoutPersistentCanvasHost::marqueeWorkerFrom() { return marqueeShapesOnWorker.load(); }
+
+
+namespace {
+
+void walkMarquee(MarqueeJob& job) {
+    job.end = MarqueeJob::End::Refused;
+    const db::Layout& layout = *job.cellView.layout();
+    const db::Cell& top = *job.cellView.cell();
+    const auto hidden = [&job](db::cell_index_type c) { return c < job.hiddenCells.size() && job.hiddenCells[c] != 0; };
+    // The view stops at a hidden cell: nothing placed inside one, at any
+    // depth, is drawn.
+    const auto drawn = [&](const db::RecursiveShapeIterator& it) {
+        if (const db::Cell* start = it.top_cell(); start && hidden(start->cell_index())) return false;
+        for (const db::InstElement& element : it.path()) {
+            if (hidden(element.inst_ptr.cell_index())) return false;
+        }
+        return !hidden(it.cell_index());
+    };
+    const auto& shapes = job.document.shapeMap();
+    const auto& geometries = job.document.geometryMap();
+    try {
+        for (const auto& [layerIndex, props] : job.layers) {
+            for (db::RecursiveShapeIterator it(layout, top, layerIndex, job.box, false); !it.at_end(); ++it) {
+                if (!drawn(it)) continue;
+                if (job.enclosed) {
+                    const db::Box placed = it.shape().bbox().transformed(it.trans());
+                    if (placed.left() < job.box.left() || placed.right() > job.box.right() ||
+                        placed.bottom() < job.box.bottom() || placed.top() > job.box.top()) {
+                        continue;
+                    }
+                }
+                const ShapeIdentityResolution resolved =
+                    resolveShapeIdentity(job.document, *job.index, layout, it, props, job.finalOccurrenceView,
+                                         job.preparedNativeIdentity, job.catalog.get());
+                if (resolved.status != SourceIdentityStatus::Unique) return;
+                if (job.picks.size() >= job.limit) {
+                    job.end = MarqueeJob::End::Stopped;
+                    return;
+                }
+                const std::uint64_t id = resolved.shapeId;
+                job.picks.push_back(KLayoutPersistentCanvasHost::pickedOccurrence(resolved, it, job.dbu));
+                if (geometries.count(id) != 0 || job.geometries.count(id) != 0) continue;
+                const auto shape = shapes.find(id);
+                if (shape == shapes.end() || shape->second.occurrences.size() > 1) continue;
+                PlacedGeometryFault fault = PlacedGeometryFault::None;
+                if (std::optional<DisplayShapeGeometry> geometry = placedGeometry(it, id, job.dbu, fault)) {
+                    job.geometries.emplace(id, std::move(*geometry));
+                }
+            }
+        }
+    } catch (...) {
+        return;
+    }
+    job.end = MarqueeJob::End::Done;
+}
+
+// The owner's selection is still the one the marquee was made against: the
+// very list, or for an owner that copies it out, the same picks.
+bool sameSelection(const std::vector<SelectedShapeRecord>& a, const std::vector<SelectedShapeRecord>& b) {
+    if (&a == &b) return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(pickOfRecord(a[i]) == pickOfRecord(b[i]))) return false;
+    }
+    return true;
+}
+
+// The picks merged with the selection as it was (a ctrl marquee adds), as
+// the owner takes them.
+std::vector<PickedOccurrence> marqueeResult(const MarqueeJob& job) {
+    if (!job.additive) return job.picks;
+    std::set<PickedOccurrence, PickedOccurrenceOrder> current;
+    for (const SelectedShapeRecord& selected : *job.selection) current.insert(pickOfRecord(selected));
+    current.insert(job.picks.begin(), job.picks.end());
+    return std::vector<PickedOccurrence>(current.begin(), current.end());
+}
+
+// On the worker, after the walk: the selection the owner would make, and
+// the geometry materialising the picked shapes stores.
+void prepareMarquee(MarqueeJob& job) {
+    job.selected.picks = marqueeResult(job);
+    if (!prepareOccurrenceSelection(job.document, job.selected.picks, job.selected.records, job.selected.keys)) return;
+    // Materialised here as the GUI thread would, into a copy of the document
+    // that the owner's document becomes when it takes the selection.
+    const auto& geometries = job.document.geometryMap();
+    std::set<std::uint64_t> pending;
+    for (const PickedOccurrence& pick : job.selected.picks) {
+        if (geometries.count(pick.displayId) == 0) pending.insert(pick.displayId);
+    }
+    if (!pending.empty()) {
+        job.materialized.emplace(job.document);
+        const MaterializeSource source{*job.cellView.layout(), *job.cellView.cell(), *job.index, job.finalOccurrenceView,
+                                       job.preparedNativeIdentity, job.catalog.get()};
+        if (!materializePending(*job.materialized, source, pending, job.selected.picks, job.geometries).ok) return;
+    }
+    job.prepared = true;
+}
+
+}  // namespace
+
+bool KLayoutPersistentCanvasHost::selectInMarquee(const db::Box& box, bool enclosed, bool additive) {
+    CanvasHostOwner* tab = parentTab();
+    lay::LayoutViewBase* v = view();
+    if (!tab || !v) return false;
+    const int cvIndex = v->active_cellview_index();
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(cvIndex));
+    const db::Layout& layout = *cv.layout();
+
+    std::shared_ptr<MarqueeJob> job = makeSelectionJob(*tab);
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+        const auto [layerIndex, props] = *l;
+        if (props == nullptr || props->is_null()) return false;
+        if (isLayerVisible(*v, cvIndex, *props)) job->layers.emplace_back(layerIndex, *props);
+    }
+    job->hiddenCells.resize(layout.cells(), 0);
+    for (db::cell_index_type c = 0; c < layout.cells(); ++c) job->hiddenCells[c] = v->is_cell_hidden(c, cvIndex) ? 1 : 0;
+    job->box = box;
+    job->enclosed = enclosed;
+    job->additive = additive;
+    job->limit = marqueeWorkerFrom();
+
+    walkMarquee(*job);
+    if (job->end == MarqueeJob::End::Refused) return false;
+    if (job->end == MarqueeJob::End::Done) {
+        // Few shapes: selected at once, the way a click is. The copies let
+        // go first: the bound document would copy itself when it changes,
+        // and the selection replaced is freed where its owner lets go of it.
+        const std::vector<PickedOccurrence> result = marqueeResult(*job);
+        job->document = DisplayDocument();
+        job->selection.reset();
+        releaseGeometries = std::move(job->geometries);
+        struct Forget {
+            std::unordered_map<std::uint64_t, DisplayShapeGeometry>& made;
+            ~Forget() { made.clear(); }
+        } forget{releaseGeometries};
+        const bool accepted = tab->selectOccurrences(result);
+        if (accepted) refreshOverlay();
+        return accepted;
+    }
+
+    job->limit = std::numeric_limits<std::size_t>::max();
+    job->picks.clear();
+    job->geometries.clear();
+    startSelectionJob(std::move(job));
+    return true;
+}
+
+// What the selection is made against, copied on the GUI thread.
+std::shared_ptr<MarqueeJob> KLayoutPersistentCanvasHost::makeSelectionJob(CanvasHostOwner& tab) {
+    lay::LayoutViewBase* v = view();
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+    const CanvasHostSideRecord& record = hostSideRecord();
+    auto job = std::make_shared<MarqueeJob>();
+    job->cellView = cv;
+    job->dbu = cv.layout()->dbu();
+    job->document = *boundDocument;
+    job->boundDocument = boundDocument;
+    job->documentStamp = boundDocument->contentStamp();
+    job->index = record.identityIndex;
+    job->catalog = record.nativeShapeCatalog;
+    job->finalOccurrenceView = finalOccurrenceViewActive;
+    job->preparedNativeIdentity = preparedNativeIdentity;
+    job->selection = tab.selectedShapes();
+    return job;
+}
+
+void KLayoutPersistentCanvasHost::startSelectionJob(std::shared_ptr<MarqueeJob> job) {
+    const std::uint64_t ticket = ++marqueeTicketCounter;
+    pendingMarqueeTicket = ticket;
+    // Used on the GUI thread only; the worker merely carries it.
+    const QPointer<KLayoutPersistentCanvasHost> guard(this);
+    QThreadPool::globalInstance()->start([job = std::move(job), guard, ticket]() mutable {
+        try {
+            if (job->walk) {
+                walkMarquee(*job);
+            } else {
+                job->end = MarqueeJob::End::Done;
+            }
+            if (job->end == MarqueeJob::End::Done) prepareMarquee(*job);
+        } catch (...) {
+            job->prepared = false;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [job = std::move(job), guard, ticket]() mutable {
+                KLayoutPersistentCanvasHost* host = guard.data();
+                if (host != nullptr && !host->stopped && host->pendingMarqueeTicket == ticket) {
+                    host->pendingMarqueeTicket = 0;
+                    host->finishMarquee(*job);
+                }
+                // The copies and whatever was not taken are freed away from
+                // the GUI thread.
+                QThreadPool::globalInstance()->start([job = std::move(job)]() mutable { job.reset(); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void KLayoutPersistentCanvasHost::finishMarquee(MarqueeJob& job) {
+    if (job.end != MarqueeJob::End::Done || !job.prepared) return;
+    // Made for a view, document and selection that are no longer shown: the
+    // marquee is dropped, as a stale answer is.
+    CanvasHostOwner* tab = parentTab();
+    lay::LayoutViewBase* v = view();
+    if (!tab || !v || !checkSelectionAvailable().ok) return;
+    const int cvIndex = v->active_cellview_index();
+    if (cvIndex < 0 || static_cast<unsigned>(cvIndex) >= v->cellviews() ||
+        v->cellview(static_cast<unsigned>(cvIndex)).handle() != job.cellView.handle()) {
+        return;
+    }
+    const CanvasHostSideRecord& record = hostSideRecord();
+    if (boundDocument != job.boundDocument || boundDocument->contentStamp() != job.documentStamp ||
+        record.identityIndex != job.index || finalOccurrenceViewActive != job.finalOccurrenceView ||
+        preparedNativeIdentity != job.preparedNativeIdentity || !sameSelection(*tab->selectedShapes(), *job.selection)) {
+        return;
+    }
+    // The copies let go first: the bound document would copy itself when it
+    // changes, and the selection replaced is freed where its owner lets go.
+    job.document = DisplayDocument();
+    job.selection.reset();
+    job.selected.materialize = [this, &job] {
+        if (job.materialized) {
+            // The document let go of is freed on a worker: it may be the
+            // last copy of a large one.
+            auto replaced = std::make_shared<DisplayDocument>(std::move(*boundDocument));
+            *boundDocument = std::move(*job.materialized);
+            job.materialized.reset();
+            QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+        }
+        return true;
+    };
+    // An owner that takes the picks its own way materialises them through
+    // materializePickedShapes, which finds the walk's geometry here.
+    releaseGeometries = std::move(job.geometries);
+    const bool accepted = tab->takePreparedSelection(job.selected);
+    auto made = std::make_shared<std::unordered_map<std::uint64_t, DisplayShapeGeometry>>(std::move(releaseGeometries));
+    releaseGeometries.clear();
+    QThreadPool::globalInstance()->start([made = std::move(made)]() mutable { made.reset(); });
+    if (accepted) refreshOverlay();
 }
 
 CanvasCommandResult KLayoutPersistentCanvasHost::materializeSelectedShape(const std::vector<std::uint64_t>& ids) {
@@ -375,83 +805,7 @@ CanvasCommandResult KLayoutPersistentCanvasHost::materializePickedShapes(const s
     if (!cv.is_valid() || !cv.cell() || !record.identityIndex) {
         return CanvasCommandResult::failure(2, QStringLiteral("加载失败：KLayout 图形映射不可用。"));
     }
-    const db::Layout& layout = *cv.layout();
-    const double dbu = layout.dbu();
-    // A failure of one shape ends the whole call; a shape that is not pending
-    // is passed over.
-    const auto store = [&](const db::RecursiveShapeIterator& it, const db::LayerProperties& props,
-                           std::optional<CanvasCommandResult>& failure) {
-        const ShapeIdentityResolution resolved =
-            resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, props, finalOccurrenceViewActive,
-                                 preparedNativeIdentity, &record.nativeShapeCatalog);
-        if (resolved.status != SourceIdentityStatus::Unique || !pending.count(resolved.shapeId)) return;
-        db::Polygon polygon;
-        if (!it.shape().polygon(polygon)) {
-            failure = CanvasCommandResult::failure(2, QStringLiteral("加载失败：所选对象不是可编辑多边形。"));
-            return;
-        }
-        const db::Polygon placed = polygon.transformed(it.trans(), false);
-        // A vertex without an exact picometre value would be a silently
-        // wrong geometry the edit workflow may save: nothing is stored.
-        const auto fail = [] { return CanvasCommandResult::failure(2, QStringLiteral("加载失败：无法物化所选图形。")); };
-        DisplayShapeGeometry geometry;
-        geometry.displayId = resolved.shapeId;
-        geometry.shapeType = 2;
-        geometry.primaryPart.kind = 3;
-        geometry.primaryPart.closed = true;
-        std::optional<std::vector<ShapePoint>> hull = pmRing(contourPoints(placed.hull()), dbu);
-        if (!hull) {
-            failure = fail();
-            return;
-        }
-        geometry.primaryPart.outline = std::move(*hull);
-        for (unsigned h = 0; h < placed.holes(); ++h) {
-            std::optional<std::vector<ShapePoint>> hole = pmRing(contourPoints(placed.hole(h)), dbu);
-            if (!hole) {
-                failure = fail();
-                return;
-            }
-            geometry.primaryPart.holes.push_back(std::move(*hole));
-        }
-        geometry.pointCount = static_cast<std::int64_t>(geometry.primaryPart.outline.size());
-        if (!boundDocument->setShapeGeometry(geometry)) {
-            failure = fail();
-            return;
-        }
-        pending.erase(resolved.shapeId);
-    };
-
-    std::optional<CanvasCommandResult> failure;
-    // A picked occurrence names its layer and where it lies: only that spot
-    // is searched, not the whole layout.
-    for (const PickedOccurrence& pick : picks) {
-        if (!pending.count(pick.displayId) || !pick.occurrence || pick.maxX < pick.minX || pick.maxY < pick.minY) {
-            continue;
-        }
-        const db::Box spot =
-            canvasMicronBoxToDbu(db::DPoint(static_cast<double>(pick.minX) / 1e6, static_cast<double>(pick.minY) / 1e6),
-                                 db::DPoint(static_cast<double>(pick.maxX) / 1e6, static_cast<double>(pick.maxY) / 1e6), dbu);
-        for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && pending.count(pick.displayId); ++l) {
-            const auto [layerIndex, props] = *l;
-            if (props == nullptr || props->layer != pick.occurrence->layer ||
-                props->datatype != pick.occurrence->datatype) {
-                continue;
-            }
-            for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, spot, false);
-                 !it.at_end() && pending.count(pick.displayId); ++it) {
-                store(it, *props, failure);
-                if (failure) return *failure;
-            }
-        }
-    }
-    for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && !pending.empty(); ++l) {
-        const auto [layerIndex, props] = *l;
-        if (props == nullptr) continue;
-        for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, false); !it.at_end() && !pending.empty(); ++it) {
-            store(it, *props, failure);
-            if (failure) return *failure;
-        }
-    }
-    if (!pending.empty()) return CanvasCommandResult::failure(2, QStringLiteral("加载失败：未找到所选图形的原生对象。"));
-    return {};
+    const MaterializeSource source{*cv.layout(), *cv.cell(), *record.identityIndex, finalOccurrenceViewActive,
+                                   preparedNativeIdentity, record.nativeShapeCatalog.get()};
+    return materializePending(*boundDocument, source, pending, picks, releaseGeometries);
 }

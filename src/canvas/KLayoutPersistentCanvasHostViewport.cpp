@@ -197,7 +197,7 @@ bool KLayoutPersistentCanvasHost::eventFilter(QObject* watched, QEvent* event) {
 
     if (type == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         CanvasHostOwner* tab = ownerTab();
-        if (tab && !tab->selectedShapesSnapshot().empty()) {
+        if (tab && !tab->selectedShapes()->empty()) {
             if (tab->selectDisplayIds({}, false)) refreshOverlay();
             event->accept();
             return true;

@@ -11,8 +11,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <tuple>
+#include <vector>
 
+#include "db/TarveloShapes.h"
+#include "display_model/DisplayDocument.h"
 #include "display_model/DisplayRecords.h"
 
 struct SelectedShapeRecord {
@@ -67,3 +71,25 @@ struct PickedOccurrenceOrder {
                std::tie(y.instancePath, y.sourceCellName, y.layer, y.datatype, y.sourceShapeOrdinal);
     }
 };
+
+// The selection keys (database layer and shape id) a record list
+// contributes, added to keys: the pairs of found records bound to a database
+// shape.
+void addSelectionKeys(const std::vector<SelectedShapeRecord>& records, std::set<LayerShapeKey>& keys);
+
+// A shape of the document as a selection record; not found when absent or
+// in a hidden cell.
+SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::uint64_t displayId);
+// One picked occurrence of a shape as a selection record: the shape copied
+// without its other occurrences, with the occurrence's instance path and its
+// box (the shape's own box when the pick has none); not found when absent or
+// in a hidden cell.
+SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
+                                            bool documentUnsynced);
+// The selection the picks make in the document: one record per pick (a pick
+// without an occurrence takes its whole shape), ordered and unique by
+// PickedOccurrenceOrder, and their keys. All or nothing: false, and both
+// empty, when a pick is not found. Reads only the document, so it may run on
+// any thread.
+bool prepareOccurrenceSelection(const DisplayDocument& document, const std::vector<PickedOccurrence>& picks,
+                                std::vector<SelectedShapeRecord>& records, std::set<LayerShapeKey>& keys);

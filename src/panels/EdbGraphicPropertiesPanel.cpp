@@ -231,7 +231,8 @@ void EdbGraphicPropertiesPanel::setSelection(ShapeDrawDialog* tab) {
     const std::shared_ptr<const EdbViewerDocument> document = tab != nullptr ? tab->edbViewerDocument() : nullptr;
     if (document) {
         QList<QStandardItem*> items;
-        for (const SelectedShapeRecord& record : tab->viewState().selectedShapesSnapshot()) {
+        const auto selected = tab->viewState().selectedShapes();
+        for (const SelectedShapeRecord& record : *selected) {
             if (record.shape.displayId > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
             const auto id = static_cast<std::int64_t>(record.shape.displayId);
             const auto found = document->primitives.find(id);

@@ -267,16 +267,20 @@ void SelectedProperty::refreshFromActiveTab() {
     }
     gdsBacked_ = tableExists(db.handle, "GDSShapeSources");
     ShapeRowResolver resolver(db.handle);
-    for (const SelectedShapeRecord& record : active->viewState().selectedShapesSnapshot()) {
+    // The list takes its items in one insertion: one by one, a large
+    // selection costs a model change each.
+    QStringList items;
+    const QString itemText = tr("ID %1 · %2 · 层 %3");
+    const auto selected = active->viewState().selectedShapes();
+    items.reserve(static_cast<qsizetype>(selected->size()));
+    for (const SelectedShapeRecord& record : *selected) {
         ShapeRowKey key;
         QString error;
         if (!resolver.resolve(record.shape, key, error)) continue;
         entries_.push_back({key.tableName, key.rowId, record.shape.displayId});
-        selectedList_->addItem(tr("ID %1 · %2 · 层 %3")
-                                   .arg(key.rowId)
-                                   .arg(fromUtf8(record.shape.cellName))
-                                   .arg(record.shape.layer));
+        items.append(itemText.arg(key.rowId).arg(fromUtf8(record.shape.cellName)).arg(record.shape.layer));
     }
+    selectedList_->addItems(items);
     if (entries_.empty()) {
         db.close();
         showPreviewSelection(active);
@@ -298,9 +302,13 @@ void SelectedProperty::refreshFromActiveTab() {
 
 void SelectedProperty::showPreviewSelection(ShapeDrawDialog* tab) {
     const DisplayDocument& document = tab->displayDocument();
-    for (const SelectedShapeRecord& selected : tab->viewState().selectedShapesSnapshot()) {
+    QStringList items;
+    const QString itemText = tr("Display_%1_Layer_%2");
+    const auto shared = tab->viewState().selectedShapes();
+    items.reserve(static_cast<qsizetype>(shared->size()));
+    for (const SelectedShapeRecord& selected : *shared) {
         const DisplayShapeId& shape = selected.shape;
-        selectedList_->addItem(tr("Display_%1_Layer_%2").arg(shape.displayId).arg(shape.layer));
+        items.append(itemText.arg(shape.displayId).arg(shape.layer));
         ShapeProperties record;
         record.rowId = shape.dbRowId >= 0 ? shape.dbRowId : -1;
         record.catalog.cellName = shape.cellName;
@@ -322,6 +330,7 @@ void SelectedProperty::showPreviewSelection(ShapeDrawDialog* tab) {
         record.readOnlyReason = tr("预览或缺少标准表映射：属性只读，请先入库。");
         previewRecords_.push_back(std::move(record));
     }
+    selectedList_->addItems(items);
     if (previewRecords_.empty()) {
         setStatus(tr("请选择图形。"));
         return;

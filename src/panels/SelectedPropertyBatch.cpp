@@ -122,7 +122,8 @@ void SelectedProperty::applyBatchDose(int mode) {
         }
         std::set<ShapeRowKey> seen;
         ShapeRowResolver resolver(db.handle);
-        for (const SelectedShapeRecord& record : active->viewState().selectedShapesSnapshot()) {
+        const auto selected = active->viewState().selectedShapes();
+        for (const SelectedShapeRecord& record : *selected) {
             ShapeRowKey key;
             ShapeProperties properties;
             if (!resolver.resolve(record.shape, key, error) ||

@@ -1,43 +1,61 @@
 #include "tabs/CanvasViewState.h"
 
+#include <QThreadPool>
+
 #include <algorithm>
 #include <utility>
 
 #include "display/ShapeProperties.h"
 
+namespace {
+
+const CanvasViewState::SharedRecords& noRecords() {
+    static const CanvasViewState::SharedRecords empty = std::make_shared<const std::vector<SelectedShapeRecord>>();
+    return empty;
+}
+
+// A large selection let go of is freed on a worker: a million records take
+// long to free.
+constexpr std::size_t kFreeAwayFrom = 4096;
+
+void releaseAway(CanvasViewState::SharedRecords records, std::set<LayerShapeKey> keys) {
+    if (records->size() < kFreeAwayFrom && keys.size() < kFreeAwayFrom) return;
+    auto keysAway = std::make_shared<std::set<LayerShapeKey>>(std::move(keys));
+    QThreadPool::globalInstance()->start(
+        [records = std::move(records), keysAway = std::move(keysAway)]() mutable {
+            records.reset();
+            keysAway.reset();
+        });
+}
+
+}  // namespace
+
 CanvasViewState::CanvasViewState(TarveloPaintApdaptInterface* paintSource, MultilayersDesc* layerDesc,
                                  const QString& databaseName, const QString& tableName)
-    : databaseName(databaseName), tableName(tableName), layerDesc(layerDesc), paintSource(paintSource) {}
+    : databaseName(databaseName),
+      tableName(tableName),
+      layerDesc(layerDesc),
+      paintSource(paintSource),
+      selectedRecords(noRecords()) {}
 
 void CanvasViewState::bindSourceAndClearSelection(DisplayDocument* document) {
     boundDocument = document;
-    {
-        std::lock_guard<std::mutex> keysLock(keysMutex);
-        selectionKeys.clear();
-    }
-    std::lock_guard<std::mutex> recordsLock(recordsMutex);
-    selectedRecords.clear();
-}
-
-void addSelectionKeys(const std::vector<SelectedShapeRecord>& records, std::set<LayerShapeKey>& keys) {
-    for (const SelectedShapeRecord& record : records) {
-        if (!record.found) continue;
-        // The binding layer is a signed byte in the key: 128..255 are "no layer".
-        const auto layer = static_cast<std::int8_t>(record.shape.binding.layer);
-        if (layer < 0 || record.shape.binding.shapeId < 0) continue;
-        if (record.shape.dbRowId < 0 && record.shape.source != "db") continue;
-        keys.insert({layer, record.shape.binding.shapeId});
-    }
+    publish({}, {});
 }
 
 void CanvasViewState::publish(std::set<LayerShapeKey> keys, std::vector<SelectedShapeRecord> records) {
     // keysMutex stays held while the records change, so a reader that takes
     // both locks in order never sees the keys of one selection with the
     // records of another.
-    std::lock_guard<std::mutex> keysLock(keysMutex);
-    selectionKeys.swap(keys);
-    std::lock_guard<std::mutex> recordsLock(recordsMutex);
-    selectedRecords.swap(records);
+    SharedRecords published =
+        records.empty() ? noRecords() : std::make_shared<const std::vector<SelectedShapeRecord>>(std::move(records));
+    {
+        std::lock_guard<std::mutex> keysLock(keysMutex);
+        selectionKeys.swap(keys);
+        std::lock_guard<std::mutex> recordsLock(recordsMutex);
+        selectedRecords.swap(published);
+    }
+    releaseAway(std::move(published), std::move(keys));
 }
 
 bool CanvasViewState::selectByDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) {
@@ -58,8 +76,8 @@ bool CanvasViewState::selectByDisplayIds(const std::vector<std::uint64_t>& ids, 
         // The fresh records go first, so the stable sort keeps them over the
         // older copies of the same shapes.
         std::vector<SelectedShapeRecord> merged = std::move(records);
-        std::vector<SelectedShapeRecord> previous = selectedShapesSnapshot();
-        merged.insert(merged.end(), std::make_move_iterator(previous.begin()), std::make_move_iterator(previous.end()));
+        const SharedRecords previous = selectedShapes();
+        merged.insert(merged.end(), previous->begin(), previous->end());
         std::stable_sort(merged.begin(), merged.end(), [](const SelectedShapeRecord& a, const SelectedShapeRecord& b) {
             return a.shape.displayId < b.shape.displayId;
         });
@@ -78,24 +96,15 @@ bool CanvasViewState::selectByDisplayIds(const std::vector<std::uint64_t>& ids, 
 
 bool CanvasViewState::selectOccurrences(const std::vector<PickedOccurrence>& picks) {
     if (boundDocument == nullptr) return false;
-    std::vector<PickedOccurrence> sorted = picks;
-    std::sort(sorted.begin(), sorted.end(), PickedOccurrenceOrder{});
-    sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                             [](const PickedOccurrence& a, const PickedOccurrence& b) {
-                                 return !PickedOccurrenceOrder{}(a, b) && !PickedOccurrenceOrder{}(b, a);
-                             }),
-                 sorted.end());
-    const bool unsynced = boundDocument->hasUnsyncedItems();
     std::vector<SelectedShapeRecord> records;
-    records.reserve(sorted.size());
-    for (const PickedOccurrence& pick : sorted) {
-        SelectedShapeRecord record = pick.occurrence ? resolvePickedOccurrence(*boundDocument, pick, unsynced)
-                                                     : resolveDisplayShape(*boundDocument, pick.displayId);
-        if (!record.found || record.shape.displayId != pick.displayId) return false;
-        records.push_back(std::move(record));
-    }
     std::set<LayerShapeKey> keys;
-    addSelectionKeys(records, keys);
+    if (!prepareOccurrenceSelection(*boundDocument, picks, records, keys)) return false;
+    publish(std::move(keys), std::move(records));
+    return true;
+}
+
+bool CanvasViewState::takePreparedSelection(std::vector<SelectedShapeRecord> records, std::set<LayerShapeKey> keys) {
+    if (boundDocument == nullptr) return false;
     publish(std::move(keys), std::move(records));
     return true;
 }
@@ -143,10 +152,14 @@ void CanvasViewState::setLegacySelectionInRect(const CanvasPmBox& rect, bool con
     publish(std::move(keys), std::move(records));
 }
 
-std::vector<SelectedShapeRecord> CanvasViewState::selectedShapesSnapshot() const {
+std::vector<SelectedShapeRecord> CanvasViewState::selectedShapesSnapshot() const { return *selectedShapes(); }
+
+CanvasViewState::SharedRecords CanvasViewState::selectedShapes() const {
     std::lock_guard<std::mutex> lock(recordsMutex);
     return selectedRecords;
 }
+
+std::size_t CanvasViewState::selectionSize() const { return selectedShapes()->size(); }
 
 std::set<LayerShapeKey> CanvasViewState::selectionKeysSnapshot() const {
     std::lock_guard<std::mutex> lock(keysMutex);
@@ -185,53 +198,6 @@ std::int64_t CanvasViewState::setMainFieldToSourceBounds() {
     mainFieldStartX = box.minX;
     mainFieldStartY = box.minY;
     return mainFieldHeight;
-}
-
-SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::uint64_t displayId) {
-    SelectedShapeRecord record;
-    std::optional<DisplayShapeId> shape = document.findShape(displayId);
-    if (!shape || !document.isCellVisible(shape->cellName)) return record;
-    record.found = true;
-    record.shape = std::move(*shape);
-    record.propertyWriteBack = record.shape.dbRowId >= 0 && DisplayDocument::matchesKind(record.shape, 7);
-    record.persistedSynced = !document.hasUnsyncedItems() && DisplayDocument::matchesKind(record.shape, 8);
-    return record;
-}
-
-SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
-                                            bool documentUnsynced) {
-    SelectedShapeRecord record;
-    const auto found = document.shapeMap().find(pick.displayId);
-    if (found == document.shapeMap().end() || !pick.occurrence) return record;
-    const DisplayShapeId& shape = found->second;
-    if (!document.isCellVisible(shape.cellName)) return record;
-    // Field by field: copying the shape whole would copy every occurrence of
-    // its cell, which for an arrayed cell is the size of the array.
-    DisplayShapeId& copy = record.shape;
-    copy.displayId = shape.displayId;
-    copy.source = shape.source;
-    copy.layer = shape.layer;
-    copy.datatype = shape.datatype;
-    copy.canvasDatatype = shape.canvasDatatype;
-    copy.cellName = shape.cellName;
-    copy.instancePath = pick.occurrence->instancePath;
-    copy.dbRowId = shape.dbRowId;
-    copy.binding = shape.binding;
-    const bool placed = pick.minX <= pick.maxX && pick.minY <= pick.maxY;
-    copy.minX = placed ? pick.minX : shape.minX;
-    copy.minY = placed ? pick.minY : shape.minY;
-    copy.maxX = placed ? pick.maxX : shape.maxX;
-    copy.maxY = placed ? pick.maxY : shape.maxY;
-    copy.syncState = shape.syncState;
-    copy.dose = shape.dose;
-    copy.extra = shape.extra;
-    copy.orgID = shape.orgID;
-    copy.groupID = shape.groupID;
-    copy.occurrences = {*pick.occurrence};
-    record.found = true;
-    record.propertyWriteBack = copy.dbRowId >= 0 && DisplayDocument::matchesKind(copy, 7);
-    record.persistedSynced = !documentUnsynced && DisplayDocument::matchesKind(copy, 8);
-    return record;
 }
 
 SelectedShapeRecord pickDisplayShapeAt(const DisplayDocument& document, std::int64_t x, std::int64_t y) {

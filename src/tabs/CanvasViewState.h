@@ -8,7 +8,9 @@
 //     selectionKeys holds the (binding layer, binding shape id)
 //     pairs of those records that are bound to a database shape, plus, after
 //     a rectangle selection, the pairs the paint source returned.
-//  2. Both containers are replaced together and never edited in place. A
+//  2. Both containers are replaced together and never edited in place (the
+//     records are one shared immutable list, so a reader takes the whole
+//     selection without copying it). A
 //     publication holds keysMutex while it takes recordsMutex, so a reader
 //     holding both sees one selection. Lock order: keysMutex, then
 //     recordsMutex; nothing takes keysMutex while holding recordsMutex.
@@ -19,6 +21,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -54,11 +57,20 @@ public:
     // PickedOccurrenceOrder; all or nothing as above. The picks come from the
     // canvas's identity readback, which proved each occurrence is its shape's.
     bool selectOccurrences(const std::vector<PickedOccurrence>& picks);
+    // Publishes what prepareOccurrenceSelection made of picks, away from the
+    // GUI thread, for the bound document; false without one.
+    bool takePreparedSelection(std::vector<SelectedShapeRecord> records, std::set<LayerShapeKey> keys);
     bool setLegacySelectionAt(std::int64_t x, std::int64_t y);
     void setLegacySelectionContained(const CanvasPmBox& rect);
     void setLegacySelectionIntersecting(const CanvasPmBox& rect);
 
+    using SharedRecords = std::shared_ptr<const std::vector<SelectedShapeRecord>>;
+
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const;
+    // The selection as it stands, shared rather than copied: never null, and
+    // never changed once published.
+    SharedRecords selectedShapes() const;
+    std::size_t selectionSize() const;
     std::set<LayerShapeKey> selectionKeysSnapshot() const;
 
     bool isMagnifierActive() const { return ctrlHeld ? selectOrMagnifier : !selectOrMagnifier; }
@@ -91,7 +103,7 @@ public:
     std::set<LayerShapeKey> selectionKeys;  // guarded by keysMutex
     mutable std::mutex keysMutex;
     DisplayDocument* boundDocument = nullptr;
-    std::vector<SelectedShapeRecord> selectedRecords;  // guarded by recordsMutex
+    SharedRecords selectedRecords;  // guarded by recordsMutex; never null
     mutable std::mutex recordsMutex;
 
     bool furtherFlag = false;
@@ -125,18 +137,6 @@ private:
     void setLegacySelectionInRect(const CanvasPmBox& rect, bool contained);
 };
 
-// The pairs a record list contributes to selectionKeys, added to keys.
-void addSelectionKeys(const std::vector<SelectedShapeRecord>& records, std::set<LayerShapeKey>& keys);
-
-// A shape of the document as a selection record; not found when absent or
-// in a hidden cell.
-SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::uint64_t displayId);
-// One picked occurrence of a shape as a selection record: the shape copied
-// without its other occurrences, with the occurrence's instance path and its
-// box (the shape's own box when the pick has none); not found when absent or
-// in a hidden cell.
-SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
-                                            bool documentUnsynced);
 // The visible shape of lowest display id whose box holds the point.
 SelectedShapeRecord pickDisplayShapeAt(const DisplayDocument& document, std::int64_t x, std::int64_t y);
 // The database row of every shape that has one, in display-id order; always true.

@@ -124,7 +124,8 @@ bool LayoutTabRegistry::saveShapeProperties(const QString& databasePath, const s
             TabRestoreRecord record;
             record.tab = tab;
             record.document = tab->displayDocument();
-            for (const SelectedShapeRecord& selected : tab->viewState().selectedShapesSnapshot()) {
+            const auto current = tab->viewState().selectedShapes();
+            for (const SelectedShapeRecord& selected : *current) {
                 PickedOccurrence pick = pickOfRecord(selected);
                 // A shape of one occurrence takes its box from the document
                 // again: the save may have moved it.

@@ -156,6 +156,7 @@ public:
     bool selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) override;
     // The occurrences the canvas picked, each as a record of its own.
     bool selectOccurrences(const std::vector<PickedOccurrence>& picks) override;
+    bool takePreparedSelection(PreparedSelection& prepared) override;
     void clearPersistentSelection();
     void emitPersistentOpenReadyIfComplete();
 
@@ -205,6 +206,9 @@ public:
 
     // CanvasHostOwner.
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override;
+    std::shared_ptr<const std::vector<SelectedShapeRecord>> selectedShapes() const override {
+        return viewState_.selectedShapes();
+    }
     void handlePersistentContextRequest(const PersistentContextRequest& request) override;
     bool hasOpenCoordinator() const override { return coordinator_ != nullptr; }
     std::uint64_t currentGeneration() const override;
@@ -311,6 +315,7 @@ public:
         std::uint64_t presentGeneration, const QByteArray& presentedViewportSignature);
     bool canBeginEditSession() const;
     bool persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const;
+    bool persistentEditPrecheckBeforeTargets(bool anyTarget, QString& reason) const;
     // The map-mode identity index of document_: the host's when it was built
     // from this content, otherwise built once for each content.
     std::shared_ptr<const KLayoutSourceIdentityIndex> documentIdentityIndex() const;

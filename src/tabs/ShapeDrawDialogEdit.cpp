@@ -137,15 +137,17 @@ std::vector<PersistentEditTarget> ShapeDrawDialog::geometryFingerprint(
 
 std::vector<PersistentEditTarget> ShapeDrawDialog::currentEditTargets() const {
     if (!host_) {
-        return geometryFingerprint(document_, viewState_.selectedShapesSnapshot(), currentGeneration(), sourceSignature_,
-                                   {}, 0, {});
+        return geometryFingerprint(document_, *viewState_.selectedShapes(), currentGeneration(), sourceSignature_, {}, 0,
+                                   {});
     }
-    return geometryFingerprint(document_, viewState_.selectedShapesSnapshot(), currentGeneration(), sourceSignature_,
+    return geometryFingerprint(document_, *viewState_.selectedShapes(), currentGeneration(), sourceSignature_,
                                host_->currentSourceFileSignature(), host_->currentPresentedGeneration(),
                                host_->currentPresentedViewportSignature());
 }
 
-bool ShapeDrawDialog::persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const {
+// The refusals that do not look at the targets, beside whether there are
+// any: the edit buttons ask for the targets only when these pass.
+bool ShapeDrawDialog::persistentEditPrecheckBeforeTargets(bool anyTarget, QString& reason) const {
     if (isEdbSource()) {
         reason = tr("EDB 仅供查看。");
         return false;
@@ -159,10 +161,15 @@ bool ShapeDrawDialog::persistentEditPrecheck(const std::vector<PersistentEditTar
         return false;
     }
     if (editing_ || layoutId_ <= 0 || document_.editState() != DocumentEditState::None || coordinator_ == nullptr ||
-        targets.empty() || host_->view() == nullptr || !host_->hiddenOccurrences().empty()) {
+        !anyTarget || host_->view() == nullptr || !host_->hiddenOccurrences().empty()) {
         reason = QStringLiteral("persistent edit requires synced visible selection");
         return false;
     }
+    return true;
+}
+
+bool ShapeDrawDialog::persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const {
+    if (!persistentEditPrecheckBeforeTargets(!targets.empty(), reason)) return false;
     const PersistentEditTarget& first = targets.front();
     const PersistentContextToken token{first.openGeneration, QString::fromStdString(first.canonicalRequestSignature),
                                        first.sourceFileSignature, first.presentGeneration,
@@ -207,7 +214,10 @@ void ShapeDrawDialog::updateEditButtons() {
         form.editModeButton->setEnabled(checkEditSessionPreconditions(document_, databaseName_, editing_).ok);
     } else {
         QString reason;
-        const bool admitted = persistentEditPrecheck(currentEditTargets(), reason);
+        // The targets of a large selection cost a pass over it: they are made
+        // only when nothing else refuses.
+        const bool admitted = persistentEditPrecheckBeforeTargets(viewState_.selectionSize() != 0, reason) &&
+                              persistentEditPrecheck(currentEditTargets(), reason);
         form.editModeButton->setVisible(!active);
         form.editModeButton->setEnabled(!active && admitted);
         form.editModeButton->setToolTip(admitted ? QString() : reason);
@@ -287,7 +297,7 @@ bool ShapeDrawDialog::beginEdit() {
     const std::vector<PersistentEditTarget> targets = currentEditTargets();
     QString reason;
     if (!persistentEditPrecheck(targets, reason)) return false;
-    const std::vector<SelectedShapeRecord> selected = viewState_.selectedShapesSnapshot();
+    const auto selected = viewState_.selectedShapes();
     resetEditSession();
     editSession_.emplace(layoutId_, document_, 1);
     editing_ = true;
@@ -296,7 +306,7 @@ bool ShapeDrawDialog::beginEdit() {
         return false;
     }
     savedEditSelection_.clear();
-    for (const SelectedShapeRecord& record : selected) {
+    for (const SelectedShapeRecord& record : *selected) {
         if (isDatabaseRecord(record.shape)) savedEditSelection_.push_back(record.shape.displayId);
     }
     savedSourceSignature_ = sourceSignature_;

@@ -197,7 +197,7 @@ QMenu* ShapeDrawDialog::buildCanvasContextMenu(const PersistentContextRequest& r
     }
 
     QAction* clearSelection = menu->addAction(tr("清空选择"));
-    if (viewState_.selectedShapesSnapshot().empty()) {
+    if (viewState_.selectionSize() == 0) {
         disableWithReason(clearSelection, QStringLiteral("当前没有选择"));
     } else {
         connect(clearSelection, &QAction::triggered, this, [this] {
@@ -281,7 +281,8 @@ void ShapeDrawDialog::setVisibilityOutcome(const CanvasCommandResult& result) {
 void ShapeDrawDialog::hideSelectedPersistentOccurrence() {
     CanvasCommandResult result =
         CanvasCommandResult::failure(2, QStringLiteral("final-occurrence visibility requires selected persistent shapes"));
-    const std::vector<SelectedShapeRecord> selected = viewState_.selectedShapesSnapshot();
+    const auto shared = viewState_.selectedShapes();
+    const std::vector<SelectedShapeRecord>& selected = *shared;
     const std::uint64_t g = currentGeneration();
     std::vector<Token> tokens;
     if (canvasMode_ == 0 && host_ && !selected.empty() && appliedSourceSignatureCurrent() && coordinator_ != nullptr) {

@@ -88,7 +88,8 @@ std::vector<std::vector<SourceIdentityKey>> ShapeDrawDialog::rememberSelection(c
     std::vector<std::vector<SourceIdentityKey>> remembered;
     const std::string& oldTop = document_.topCellName();
     const std::string& newTop = document.topCellName();
-    for (const SelectedShapeRecord& record : viewState_.selectedShapesSnapshot()) {
+    const auto selected = viewState_.selectedShapes();
+    for (const SelectedShapeRecord& record : *selected) {
         if (!isDatabaseRecord(record.shape) || record.shape.occurrences.empty()) return {};
         std::vector<SourceIdentityKey> keys;
         keys.reserve(record.shape.occurrences.size());

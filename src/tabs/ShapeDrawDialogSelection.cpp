@@ -28,6 +28,18 @@ bool ShapeDrawDialog::selectOccurrences(const std::vector<PickedOccurrence>& pic
     return true;
 }
 
+// The selection a marquee made on a worker, with the same refusals as
+// selectOccurrences; its records and keys are what that would publish.
+bool ShapeDrawDialog::takePreparedSelection(PreparedSelection& prepared) {
+    if (canvasMode_ != 0 || viewState_.isMagnifierActive() || gdsIngestState_ == 7) return false;
+    if (!host_ || !host_->checkSelectionAvailable().ok) return false;
+    if (!prepared.picks.empty() && prepared.materialize && !prepared.materialize()) return false;
+    if (!viewState_.takePreparedSelection(std::move(prepared.records), std::move(prepared.keys))) return false;
+    ++selectionSerial_;
+    emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);
+    return true;
+}
+
 void ShapeDrawDialog::clearPersistentSelection() {
     if (canvasMode_ != 0 || !host_) return;
     if (selectDisplayIds({}, false)) host_->refreshOverlay();

@@ -269,7 +269,7 @@ TEST_F(CanvasGdsLoadTest, BindWithoutADocumentClearsTheIdentityState) {
     EXPECT_TRUE(record.documentBound);
     EXPECT_FALSE(record.identityAligned);
     EXPECT_EQ(record.identityIndex, nullptr);
-    EXPECT_TRUE(record.nativeShapeCatalog.empty());
+    EXPECT_TRUE(record.nativeShapeCatalog->empty());
     EXPECT_FALSE(P::preparedNativeIdentity(*host));
     EXPECT_EQ(P::boundDocument(*host), nullptr);
     EXPECT_TRUE(P::layerVisibility(*host).empty());
@@ -314,7 +314,7 @@ TEST_F(CanvasGdsLoadTest, BindChoosesHowIdentitiesAreProven) {
     canvastest::NativeGds preview = canvastest::readNativeGds(file, "TOP");
     host->bindDocument(&preview.document, preview.index, false);
     EXPECT_TRUE(P::preparedNativeIdentity(*host));
-    EXPECT_EQ(record.nativeShapeCatalog.size(), 3u) << "two shapes of TOP, one of LEAF";
+    EXPECT_EQ(record.nativeShapeCatalog->size(), 3u) << "two shapes of TOP, one of LEAF";
     EXPECT_TRUE(record.identityAligned);
     EXPECT_EQ(record.identityIndex, preview.index);
     EXPECT_TRUE(host->checkOverlayAvailable().ok);
@@ -323,7 +323,7 @@ TEST_F(CanvasGdsLoadTest, BindChoosesHowIdentitiesAreProven) {
     canvastest::NativeGds full = canvastest::readNativeGds(file, "TOP", true);
     host->bindDocument(&full.document, nullptr, false);
     EXPECT_FALSE(P::preparedNativeIdentity(*host));
-    EXPECT_TRUE(record.nativeShapeCatalog.empty());
+    EXPECT_TRUE(record.nativeShapeCatalog->empty());
     EXPECT_TRUE(record.identityAligned);
     ASSERT_NE(record.identityIndex, nullptr);
     EXPECT_TRUE(record.identityIndex->isValid()) << "made from the document";
@@ -346,7 +346,7 @@ TEST_F(CanvasGdsLoadTest, BindChoosesHowIdentitiesAreProven) {
     replace(file, twoLayerFile() + std::string(2048, '\0'));
     host->bindDocument(&preview.document, preview.index, false);
     EXPECT_TRUE(P::preparedNativeIdentity(*host));
-    EXPECT_TRUE(record.nativeShapeCatalog.empty());
+    EXPECT_TRUE(record.nativeShapeCatalog->empty());
     EXPECT_FALSE(record.identityAligned);
 }
 

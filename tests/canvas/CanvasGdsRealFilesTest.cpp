@@ -134,12 +134,12 @@ TV_CHILD_TEST(CanvasLoadsPublishedRealFiles) {
             const CanvasHostSideRecord& record = host->hostSideRecord();
             EXPECT_TRUE(record.identityAligned);
             const std::size_t expected = polygonElementsUnder(canvastest::readFileBytes(file), top);
-            EXPECT_EQ(record.nativeShapeCatalog.size(), expected);
+            EXPECT_EQ(record.nativeShapeCatalog->size(), expected);
             if (tops.size() == 1) {
                 EXPECT_EQ(expected, facts.at(name)) << "every structure is under the only top cell";
             }
             const lay::CellView& cv = host->view()->cellview(static_cast<unsigned>(host->view()->active_cellview_index()));
-            expectOrdinalsPerCell(*cv.layout(), *cv.cell(), record.nativeShapeCatalog);
+            expectOrdinalsPerCell(*cv.layout(), *cv.cell(), *record.nativeShapeCatalog);
         }
 
         // Published: the sidecar's document over the file loaded with the

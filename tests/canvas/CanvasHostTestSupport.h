@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -123,9 +124,17 @@ public:
         return true;
     }
     // The occurrences the canvas picked last, kept; the selection takes
-    // their whole shapes.
+    // their whole shapes. With materializeWith set, their geometry is first
+    // materialised as the layout tab does it.
     bool selectOccurrences(const std::vector<PickedOccurrence>& picked) override {
         picks = picked;
+        if (materializeWith != nullptr && !picked.empty()) {
+            std::vector<std::uint64_t> ids;
+            for (const PickedOccurrence& pick : picked) ids.push_back(pick.displayId);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            if (!materializeWith->materializePickedShapes(ids, picked).ok) return false;
+        }
         return CanvasHostOwner::selectOccurrences(picked);
     }
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override { return selection; }
@@ -152,6 +161,7 @@ public:
     std::vector<SelectCall> selectCalls;
     std::vector<SelectedShapeRecord> selection;
     std::vector<PickedOccurrence> picks;
+    KLayoutPersistentCanvasHost* materializeWith = nullptr;
     bool refuseSelection = false;
     bool coord = true, legend = true, grid = true, mousePoint = true, workArea = false;
     CanvasOwnerMainField field;

@@ -272,6 +272,87 @@ TEST(CanvasOverlay, PictureMatchesTheReference) {
     EXPECT_EQ(image.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
 }
 
+TEST(CanvasOverlay, MarksBeyondTheEdgeDrawOnlyWhereTheirPenReaches) {
+    // 10 pm per pixel; a point mark grows to 3 pixels and its pen reaches
+    // 1.25 pixels further, so one just past the right edge still shows.
+    hosttest::app();
+    const auto drawn = [](std::vector<OverlaySelectionMark> marks) {
+        KLayoutCanvasOverlayHost overlay;
+        overlay.resize(120, 90);
+        overlay.setViewport({-600, -450, 600, 450}, 1.0, 3);
+        CanvasOverlayState state;
+        state.showAxes = false;
+        state.showCursorReadout = false;
+        state.selectionMarks = std::move(marks);
+        overlay.applyState(state);
+        return picture(overlay).convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage none = drawn({});
+    struct Case {
+        const char* name;
+        OverlaySelectionMark mark;
+        bool shows;
+    };
+    const std::vector<Case> cases = {
+        {"inside", {1, 0, 0, 100, 100}, true},
+        {"a point one pixel past the right edge", {1, 610, 0, 610, 0}, true},
+        {"a point five pixels past the right edge", {1, 650, 0, 650, 0}, false},
+        {"far below and left", {1, -9000, -9000, -8000, -8000}, false},
+        {"wider than the view around it", {1, -900, -900, 900, 900}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drawn({c.mark}) != none, c.shows) << c.name;
+}
+
+TEST(CanvasOverlay, ManyMarksDrawnOnAWorkerLookAsTheyDoDrawnHere) {
+    // Overlapping boxes, points and marks across the edges.
+    hosttest::app();
+    std::vector<OverlaySelectionMark> marks;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 12; ++i) {
+        for (int j = 0; j < 9; ++j) {
+            const std::int64_t x = -700 + i * 120;
+            const std::int64_t y = -520 + j * 120;
+            marks.push_back({++id, x, y, x + (i % 3) * 70, y + (j % 2) * 90});
+        }
+    }
+    const auto drawn = [&](std::size_t directUpTo) {
+        const std::size_t saved = KLayoutCanvasOverlayHost::marksDrawnDirectlyUpTo();
+        KLayoutCanvasOverlayHost::setMarksDrawnDirectlyUpTo(directUpTo);
+        KLayoutCanvasOverlayHost overlay;
+        overlay.resize(120, 90);
+        overlay.setViewport({-600, -450, 600, 450}, 1.0, 3);
+        CanvasOverlayState state;
+        state.showAxes = false;
+        state.showCursorReadout = false;
+        state.selectionMarks = marks;
+        overlay.applyState(state);
+        QImage image = picture(overlay);
+        if (directUpTo == 0) {
+            EXPECT_TRUE(hosttest::spinUntil([&] { return !overlay.selectionMarksPending(); }));
+            image = picture(overlay);
+        }
+        KLayoutCanvasOverlayHost::setMarksDrawnDirectlyUpTo(saved);
+        return image.convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage here = drawn(marks.size());
+    const QImage onWorker = drawn(0);
+    ASSERT_EQ(here.size(), onWorker.size());
+    int largest = 0;
+    int painted = 0;
+    for (int y = 0; y < here.height(); ++y) {
+        for (int x = 0; x < here.width(); ++x) {
+            const QRgb a = here.pixel(x, y);
+            const QRgb b = onWorker.pixel(x, y);
+            painted += qAlpha(a) > 0;
+            for (const int shift : {0, 8, 16, 24}) {
+                largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)));
+            }
+        }
+    }
+    EXPECT_GT(painted, 1000);
+    EXPECT_LE(largest, 2) << "blending a layer of marks once rounds differently from blending each mark";
+}
+
 TEST(CanvasOverlayHostSide, OverlayCoversTheDrawingWidgetAfterResizes) {
     HostPtr host = hosttest::shownHost(200, 150);
     for (const QSize size : {QSize(320, 200), QSize(150, 260)}) {

@@ -153,6 +153,13 @@ TEST(CanvasHitDistance, LayerVisibilityPerNode) {
     EXPECT_FALSE(KLayoutPersistentCanvasHost::isLayerVisible(*v, 1, db::LayerProperties(1, 0))) << "another cellview";
 }
 
+// Marquees over this many shapes or more are walked on a worker while it lives.
+struct MarqueeWorkerFrom {
+    std::size_t saved = KLayoutPersistentCanvasHost::marqueeWorkerFrom();
+    explicit MarqueeWorkerFrom(std::size_t shapes) { KLayoutPersistentCanvasHost::setMarqueeWorkerFrom(shapes); }
+    ~MarqueeWorkerFrom() { KLayoutPersistentCanvasHost::setMarqueeWorkerFrom(saved); }
+};
+
 struct GestureCase {
     const char* name;
     QPointF press;  // µm
@@ -195,15 +202,21 @@ TEST(CanvasSelection, GesturesSelectByCase) {
         {"hidden layer and hidden cell never picked", {175, 35}, {}, {115, 5}, {}, [](S s) { return Ids{s.s1()}; }, none},
         {"hidden layer under a click", {130, 20}, {}, {130, 20}, {}, [](S s) { return Ids{s.s1()}; }, none},
     };
-    for (const GestureCase& c : cases) {
-        scene.select(c.prior(scene));
-        std::vector<QPoint> moves;
-        for (const QPointF& m : c.moves) moves.push_back(scene.device(m.x(), m.y()));
-        scene.gesture(scene.device(c.press.x(), c.press.y()), moves, scene.device(c.release.x(), c.release.y()),
-                      c.modifiers);
-        EXPECT_EQ(scene.selection(), c.expected(scene)) << c.name;
-        EXPECT_FALSE(scene.host->hostSideRecord().leftArmed) << c.name;
-        EXPECT_FALSE(scene.host->hostSideRecord().marqueeActive) << c.name;
+    // Every marquee that meets a shape once more on a worker.
+    for (const std::size_t workerFrom : {KLayoutPersistentCanvasHost::marqueeWorkerFrom(), std::size_t{0}}) {
+        const MarqueeWorkerFrom from(workerFrom);
+        for (const GestureCase& c : cases) {
+            const std::string name = std::string(c.name) + (workerFrom == 0 ? " (worker)" : "");
+            scene.select(c.prior(scene));
+            std::vector<QPoint> moves;
+            for (const QPointF& m : c.moves) moves.push_back(scene.device(m.x(), m.y()));
+            scene.gesture(scene.device(c.press.x(), c.press.y()), moves, scene.device(c.release.x(), c.release.y()),
+                          c.modifiers);
+            ASSERT_TRUE(hosttest::spinUntil([&] { return !scene.host->marqueePending(); })) << name;
+            EXPECT_EQ(scene.selection(), c.expected(scene)) << name;
+            EXPECT_FALSE(scene.host->hostSideRecord().leftArmed) << name;
+            EXPECT_FALSE(scene.host->hostSideRecord().marqueeActive) << name;
+        }
     }
 }
 
@@ -374,6 +387,60 @@ TEST(CanvasMaterialisation, GeometryForSelectedShapes) {
     bool offThread = true;
     std::thread([&] { offThread = host.materializeSelectedShape({s4}).ok; }).join();
     EXPECT_FALSE(offThread);
+}
+
+// TOP: two squares, and a rotated, mirrored 3 x 2 array of A (two squares),
+// all within the scene's canvas.
+std::string arrayedSceneFile() {
+    tvtest::GdsPlacement turned;
+    turned.reflect = true;
+    turned.angleDegrees = 90.0;
+    tvtest::GdsTestWriter w;
+    w.beginStructure("A")
+        .boundary(1, 0, canvastest::rectUm(0, 0, 4, 2))
+        .boundary(2, 0, canvastest::rectUm(5, 0, 7, 6))
+        .endStructure();
+    w.beginStructure("TOP")
+        .boundary(1, 0, canvastest::rectUm(10, 10, 20, 20))
+        .boundary(3, 0, canvastest::rectUm(150, 100, 170, 120))
+        .aref("A", 3, 2, {100000, 30000}, {160000, 30000}, {100000, 60000}, turned)
+        .endStructure();
+    return w.finish();
+}
+
+TEST(CanvasMaterialisation, AMarqueeStoresWhatTheSearchStores) {
+    // The marquee's walk hands the geometry it met to the materialisation;
+    // a second scene searches for the same picks the old way. Shapes of one
+    // occurrence take the walk's, the arrayed ones are still searched.
+    for (const auto& [bytes, workerFrom] : std::vector<std::pair<std::string, std::size_t>>{
+             {canvastest::selectionSceneFile(), KLayoutPersistentCanvasHost::marqueeWorkerFrom()},
+             {canvastest::selectionSceneFile(), 0},
+             {arrayedSceneFile(), KLayoutPersistentCanvasHost::marqueeWorkerFrom()},
+             {arrayedSceneFile(), 0}}) {
+        const MarqueeWorkerFrom from(workerFrom);
+        SelectionScene marquee(false, false, bytes);
+        SelectionScene search(false, false, bytes);
+        marquee.owner.materializeWith = marquee.host.get();
+        marquee.gesture(marquee.device(255, 195), {}, marquee.device(1, 1));
+        ASSERT_TRUE(hosttest::spinUntil([&] { return !marquee.host->marqueePending(); }));
+        const std::vector<PickedOccurrence> picks = marquee.owner.picks;
+        std::vector<std::uint64_t> ids;
+        for (const PickedOccurrence& pick : picks) ids.push_back(pick.displayId);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        ASSERT_EQ(ids.size(), marquee.gds.document.shapeCount());
+        EXPECT_EQ(marquee.selection(), Ids(ids.begin(), ids.end()));
+
+        const CanvasCommandResult searched = search.host->materializePickedShapes(ids, picks);
+        ASSERT_TRUE(searched.ok) << searched.message.toStdString();
+        EXPECT_EQ(marquee.gds.document.geometryCount(), ids.size());
+        for (const std::uint64_t id : ids) {
+            const std::optional<DisplayShapeGeometry> walked = marquee.gds.document.findShapeGeometry(id);
+            const std::optional<DisplayShapeGeometry> found = search.gds.document.findShapeGeometry(id);
+            ASSERT_TRUE(walked && found) << id;
+            EXPECT_EQ(*walked, *found) << id;
+        }
+    }
 }
 
 // A flat layout of final occurrences, as the final-occurrence view draws it,

@@ -203,7 +203,7 @@ TEST(CanvasViewState, ReadersNeverSeeKeysAndRecordsOfDifferentSelections) {
                 std::lock_guard<std::mutex> keysLock(f.state.keysMutex);
                 std::lock_guard<std::mutex> recordsLock(f.state.recordsMutex);
                 keys = f.state.selectionKeys;
-                records = f.state.selectedRecords;
+                records = *f.state.selectedRecords;
             }
             std::set<LayerShapeKey> expected;
             addSelectionKeys(records, expected);
@@ -221,6 +221,37 @@ TEST(CanvasViewState, ReadersNeverSeeKeysAndRecordsOfDifferentSelections) {
     stop = true;
     reader.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(CanvasViewState, ASharedSelectionStaysAsItWasWhenTheSelectionChanges) {
+    // Large enough that the list let go of is freed on a worker.
+    ViewStateFixture f;
+    std::vector<ShapeFields> fields;
+    std::vector<std::uint64_t> all;
+    for (std::uint64_t id = 1; id <= 6000; ++id) {
+        fields.push_back({.id = id, .maxX = 10, .maxY = 10, .dbRowId = static_cast<std::int64_t>(id),
+                          .bindingLayer = 1, .bindingShapeId = static_cast<std::int64_t>(id)});
+        all.push_back(id);
+    }
+    DisplayDocument document = makeDocument(fields);
+    f.state.bindSourceAndClearSelection(&document);
+    ASSERT_TRUE(f.state.selectByDisplayIds(all, false));
+    const CanvasViewState::SharedRecords held = f.state.selectedShapes();
+    EXPECT_EQ(idsOf(*held), all);
+    EXPECT_EQ(f.state.selectionKeysSnapshot().size(), all.size());
+
+    ASSERT_TRUE(f.state.selectByDisplayIds({7, 3}, false));
+    EXPECT_EQ(idsOf(*held), all) << "a list once published never changes";
+    EXPECT_EQ(idsOf(f.state.selectedShapesSnapshot()), (std::vector<std::uint64_t>{3, 7}));
+    EXPECT_EQ(f.state.selectionSize(), 2u);
+    ASSERT_TRUE(f.state.selectByDisplayIds({5, 3}, true));
+    EXPECT_EQ(idsOf(*f.state.selectedShapes()), (std::vector<std::uint64_t>{3, 5, 7}));
+    EXPECT_EQ(f.state.selectionKeysSnapshot().size(), 3u);
+
+    f.state.bindSourceAndClearSelection(&document);
+    EXPECT_EQ(f.state.selectionSize(), 0u);
+    EXPECT_TRUE(f.state.selectionKeysSnapshot().empty());
+    EXPECT_EQ(idsOf(*held), all);
 }
 
 TEST(CanvasViewState, ViewMarksOriginAndMainField) {

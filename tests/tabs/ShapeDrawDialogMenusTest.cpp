@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -14,8 +15,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -580,6 +584,106 @@ TEST(ShapeDrawDialogMenus, ExportAndComparisonEntries) {
     other.handlePersistentContextRequest(currentRequest(other, Kind::Canvas));
     EXPECT_EQ(enabled, (std::map<std::string, bool>{{"exportEdbAction", false}}));
     EXPECT_EQ(closer.closed(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// TOP: two squares and a rotated, mirrored 3 x 2 array of LEAF (two shapes).
+std::string turnedArrayBytes() {
+    tvtest::GdsPlacement turned;
+    turned.reflect = true;
+    turned.angleDegrees = 90.0;
+    return tvtest::GdsTestWriter()
+        .beginStructure("LEAF")
+        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 5}, {0, 5}})
+        .boundary(3, 0, {{12, 0}, {16, 0}, {16, 9}})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(2, 0, {{200, 200}, {220, 200}, {220, 220}, {200, 220}})
+        .boundary(2, 0, {{300, 200}, {320, 200}, {320, 220}, {300, 220}})
+        .aref("LEAF", 3, 2, {0, 0}, {150, 0}, {0, 80}, turned)
+        .endStructure()
+        .finish();
+}
+
+// What a selection leaves in the tab: the records as picks, the keys, the
+// stored geometry of every shape, the edit button and the overlay's marks.
+struct SelectionOutcome {
+    std::vector<PickedOccurrence> picks;
+    std::set<LayerShapeKey> keys;
+    std::vector<std::optional<DisplayShapeGeometry>> geometries;
+    bool editEnabled = false;
+    QString editTip;
+    QVariant marks;
+};
+
+// A marquee over the whole layout of a freshly opened tab, walked at once
+// or (from 0) on a worker.
+SelectionOutcome marqueeOverAll(const tabtest::PublishedGdsTab& published, std::size_t workerFrom) {
+    struct Restore {
+        std::size_t from = KLayoutPersistentCanvasHost::marqueeWorkerFrom();
+        ~Restore() { KLayoutPersistentCanvasHost::setMarqueeWorkerFrom(from); }
+    } restore;
+    KLayoutPersistentCanvasHost::setMarqueeWorkerFrom(workerFrom);
+    SelectionOutcome outcome;
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    if (!tab) return outcome;
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    std::int64_t right = 0;
+    std::int64_t top = 0;
+    std::int64_t left = 0;
+    std::int64_t bottom = 0;
+    for (const auto& [id, shape] : tab->displayDocument().shapeMap()) {
+        left = std::min(left, shape.minX);
+        bottom = std::min(bottom, shape.minY);
+        right = std::max(right, shape.maxX);
+        top = std::max(top, shape.maxY);
+    }
+    const std::int64_t margin = (right - left) / 5;
+    EXPECT_TRUE(host->zoomToBoxPm({left - margin, bottom - margin, right + margin, top + margin}));
+    hosttest::spin(30);
+    QWidget* canvas = host->canvasWidget();
+    const auto send = [canvas](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(at), canvas->mapToGlobal(QPointF(at)), button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(canvas, &event);
+    };
+    const QPoint from(1, 1);
+    const QPoint to(canvas->width() - 2, canvas->height() - 2);
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+    EXPECT_TRUE(hosttest::spinUntil([&] { return !host->marqueePending(); }));
+    for (const SelectedShapeRecord& record : tab->selectedShapesSnapshot()) outcome.picks.push_back(pickOfRecord(record));
+    outcome.keys = tab->viewState().selectionKeysSnapshot();
+    for (const auto& [id, shape] : tab->displayDocument().shapeMap()) {
+        outcome.geometries.push_back(tab->displayDocument().findShapeGeometry(id));
+    }
+    tab->updateEditButtons();
+    const QPushButton* edit = tab->findChild<QPushButton*>("editModeButton");
+    outcome.editEnabled = edit->isEnabled();
+    outcome.editTip = edit->toolTip();
+    hosttest::spin(10);
+    outcome.marks = host->findChild<QWidget*>("KLayoutCanvasOverlayHost")->property("selectedDisplayIds");
+    return outcome;
+}
+
+TEST(ShapeDrawDialogSelection, AMarqueeOnAWorkerSelectsWhatTheSynchronousOneDoes) {
+    for (const std::string& bytes : {turnedArrayBytes(), tabtest::flatGdsBytes()}) {
+        const tabtest::PublishedGdsTab published(bytes);
+        ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+        const SelectionOutcome atOnce = marqueeOverAll(published, std::numeric_limits<std::size_t>::max());
+        const SelectionOutcome onWorker = marqueeOverAll(published, 0);
+        ASSERT_FALSE(atOnce.picks.empty());
+        EXPECT_EQ(onWorker.picks, atOnce.picks);
+        EXPECT_EQ(onWorker.keys, atOnce.keys);
+        EXPECT_EQ(onWorker.geometries, atOnce.geometries);
+        EXPECT_EQ(onWorker.editEnabled, atOnce.editEnabled);
+        EXPECT_EQ(onWorker.editTip, atOnce.editTip);
+        EXPECT_EQ(onWorker.marks, atOnce.marks);
+        EXPECT_EQ(onWorker.marks.toList().size(), static_cast<qsizetype>(atOnce.picks.size()));
+    }
 }
 
 }  // namespace
