@@ -492,11 +492,18 @@ void BM_CutThreadScaling(benchmark::State& state) {
 void BM_CutMemory(benchmark::State& state) {
     const Layer& l = layer(state.range(0));
     std::vector<std::pair<std::string, GridRun>> runs;
+    std::int64_t single = 0;
+    std::map<int, std::int64_t> fragments;
     for (auto _ : state) {
         runs.clear();
-        runs.emplace_back("1x1_1thr", runGrid(l, 1, 1));
-        for (int threads : {1, 2, 4}) runs.emplace_back("3x3_" + std::to_string(threads) + "thr", runGrid(l, 3, threads));
+        runs.emplace_back("1x1_1thr", runGrid(l, 1, 1, &single));
+        for (int threads : {1, 2, 4}) {
+            runs.emplace_back("3x3_" + std::to_string(threads) + "thr", runGrid(l, 3, threads, &fragments[threads]));
+        }
     }
+    for (const auto& [threads, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
+    state.counters["fragments_1x1"] = static_cast<double>(single);
+    state.counters["fragments_3x3"] = static_cast<double>(fragments[1]);
     state.counters["layer_MB"] = l.rowBytes / 1e6;
     state.counters["cpu_s_1x1"] = runs.front().second.cpu;
     state.counters["wall_s_1x1"] = runs.front().second.wall;

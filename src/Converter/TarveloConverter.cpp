@@ -130,6 +130,9 @@ constexpr int kPrivateWorkspaceCacheKiB = 64 * 1024;
 // registered: nothing else is ever asked of it.
 bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
     if (!db.open("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+    // Set before the first table: once the tables outgrow the cache, larger
+    // pages move them to and from the file in a quarter of the calls.
+    if (sqlite3_exec(db.handle, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPrivateWorkspaceCacheKiB) + ";";
     if (sqlite3_exec(db.handle, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     sqlite3_stmt* init = nullptr;
