@@ -398,6 +398,7 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     // Inside a transaction every failure ends the same way: statements are
     // finalized by their scopes, then the rollback and the close.
     const auto abandon = [db] {
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
         exec(db, "ROLLBACK;");
         sqlite3_close(db);
         return false;
@@ -406,6 +407,16 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
         sqlite3_close(db);
         return false;
     };
+
+    // A staged file is private until its publication and thrown away after
+    // any failure or crash: its steps before the last commit need not reach
+    // the disk one by one. The last commit syncs, which puts the whole file
+    // on the disk.
+    const bool staged = !group.stagedPath.empty();
+    if (staged) exec(db, "PRAGMA synchronous = OFF;");
+    // A cancel stops the write within a thousand steps of its statements.
+    sqlite3_progress_handler(
+        db, 1000, [](void* reader) { return static_cast<GDSReader*>(reader)->isCancelled() ? 1 : 0; }, this);
 
     if (!exec(db, kSchemaBatch)) return closeFailed();
 
@@ -419,12 +430,14 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     if (createSidecarSchema(db).code != 0) return closeFailed();
     if (!exec(db, kClearSidecarRows)) return closeFailed();
 
+    if (staged && !exec(db, "PRAGMA synchronous = FULL;")) return closeFailed();
     if (!exec(db, "BEGIN;")) return abandon();
     const auto displayIdOf = [this](const std::string& cellName, std::uint64_t ordinal, const Polygon* polygon) {
         return lookupDisplayId(cellName, ordinal, polygon);
     };
     if (!writeSidecarRows(db, library, group, rows, pathToString(sourcePath), sourceSha256Hex, displayIdOf))
         return abandon();
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (!exec(db, "COMMIT;")) return abandon();
     return sqlite3_close(db) == SQLITE_OK;
 }

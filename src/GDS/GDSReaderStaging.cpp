@@ -12,6 +12,7 @@
 //   5. a failure or cancellation from step 4 on removes the task folder.
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -222,12 +223,15 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
 
     if (!stopped(status)) {
         const std::string sourceText = pathToString(sourcePath);
-        std::vector<GdsCandidateBinding> candidates;
+        std::deque<GdsCandidateBinding> candidates;
         // The walk has ended: the rows are read in place, under their lock.
         std::unique_lock<std::mutex> rowsLock(shapeSourceRowsMutex);
         const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
         const SharedText taskText(taskId);
-        for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+        // A million rows take a while: a cancel is looked at every so many.
+        std::uint64_t visited = 0;
+        const auto cancelledNow = [&] { return (++visited & 0xffff) == 0 && isCancelled(); };
+        for (std::size_t i = 0; i < result.outputs.size() && !stopped(status); ++i) {
             GdsStagedOutput& output = result.outputs[i];
             const GdsPublishGroup& group = publishGroups[i];
             output.sourcePath = sourceText;
@@ -240,9 +244,9 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
                 if (row.topCellName == group.topCellName) ++groupRows;
             }
             output.shapeSourceRows.reserve(groupRows);
-            candidates.reserve(candidates.size() + groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
+                if (cancelledNow()) break;
                 ++counts[row.tableName.view()];
                 output.shapeSourceRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, row.sourceCellName,
                                                   row.sourceLayer, row.sourceDataType, row.instancePath,
@@ -270,6 +274,7 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             output.sourceMapRows.reserve(groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
+                if (cancelledNow()) break;
                 SharedText* ref = shapeRefs.find(row.sourceCellName.str(), row.sourceLayer, row.sourceDataType,
                                                  row.sourceShapeOrdinal);
                 if (ref == nullptr) continue;
@@ -278,6 +283,7 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
                                                 row.sourceLayer, row.sourceDataType, row.instancePath,
                                                 row.sourceShapeOrdinal, row.displayId});
             }
+            if (isCancelled()) status.markCancelled("GDS staging persistence cancelled");
         }
         // The record and the candidates hold every row now; the reader's own
         // list has served the graph tables and goes before the sidecar is
@@ -285,7 +291,9 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         std::vector<GdsShapeSourceRow>().swap(shapeSourceRows);
         rowsLock.unlock();
 
-        if (!nativeSidecar) {
+        if (stopped(status)) {
+            // Cancelled while the record was made: nothing is validated.
+        } else if (!nativeSidecar) {
             status.markFailed("GDS staging has no complete-library business sidecar");
         } else {
             const SidecarResult validated =
@@ -375,7 +383,8 @@ void GDSReader::persist() {
         if (!failed && !isCancelled()) {
             for (const GdsPublishGroup& group : publishGroups) {
                 if (!writeGroupDatabase(group)) {
-                    failed = true;
+                    // A cancel stops the write halfway; that is no failure.
+                    if (!isCancelled()) failed = true;
                     break;
                 }
             }

@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "GDS/GDSReader.h"
@@ -69,6 +70,26 @@ BaselineRecord cellRecord(const GDSReader& reader, const CellCounts& c, std::uin
     record.fields.emplace_back("polygon_task_mode", "transform_parallel_write_serial");
     record.fields.emplace_back("reference_task_mode", "inline_recursive");
     return record;
+}
+
+// The polygon occurrences below a cell, its own included, as the walk meets
+// them (a cell already on the path adds nothing); saturating. The walk's row
+// list is sized by it once instead of growing by copies of itself.
+std::uint64_t polygonOccurrences(const Cell* cell, std::map<const Cell*, std::uint64_t>& known,
+                                 std::set<const Cell*>& path) {
+    if (cell == nullptr || path.count(cell) != 0) return 0;
+    if (const auto found = known.find(cell); found != known.end()) return found->second;
+    path.insert(cell);
+    std::uint64_t total = cell->polygon_array.size();
+    for (const auto& reference : cell->reference_array) {
+        if (reference == nullptr || reference->type != tv::gdsii::ReferenceType::Cell || reference->cell == nullptr)
+            continue;
+        total = saturatingAdd(total, saturatingProduct(referenceOccurrenceCount(reference.get()),
+                                                       polygonOccurrences(reference->cell, known, path)));
+    }
+    path.erase(cell);
+    known.emplace(cell, total);
+    return total;
 }
 
 }  // namespace
@@ -170,6 +191,13 @@ void GDSReader::traverseGroups() {
             if (!failed.exchange(true)) lastError = message;
             TV_LOG(LogLevel::ERROR, message);
             continue;
+        }
+        {
+            std::map<const Cell*, std::uint64_t> known;
+            std::set<const Cell*> path;
+            const std::uint64_t rows = polygonOccurrences(root->second, known, path);
+            std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
+            if (rows <= occurrenceBudget()) shapeSourceRows.reserve(shapeSourceRows.size() + rows);
         }
         traverseCell(root->second, identity, group.topCellName, group.tableBase, group.topCellName, {},
                      static_cast<double>(i) * share, share);

@@ -2,6 +2,8 @@
 // datatype) on the current database, each polygon occurrence one row, and
 // the source record and display binding of every row written.
 
+#include <sqlite3.h>
+
 #include <utility>
 
 #include "GDS/GDSReader.h"
@@ -9,6 +11,7 @@
 #include "GDS/GdsWriteRecords.h"
 #include "GDS/LayoutBusinessSidecar.h"
 #include "db/TarveloShapes.h"
+#include "db/TvDBMemory.h"
 #include "platform/os/Process.h"
 #include "utils/BaselineProfiler.h"
 #include "utils/Logger.h"
@@ -25,6 +28,40 @@ std::int64_t msSince(std::int64_t startNs) { return (nowNs() - startNs) / 1'000'
 std::string layerTableName(const std::string& tableBase, std::int32_t layer) {
     return tableBase + "_Layer_" + std::to_string(static_cast<std::uint32_t>(layer));
 }
+
+// The set-up of a file's first table as one transaction on the file's shared
+// connection, held for the while; rolled back when it is left uncommitted.
+class FirstTableSetUp {
+public:
+    FirstTableSetUp() = default;
+    FirstTableSetUp(const FirstTableSetUp&) = delete;
+    FirstTableSetUp& operator=(const FirstTableSetUp&) = delete;
+    ~FirstTableSetUp() {
+        if (open_) sqlite3_exec(connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        if (held_ != nullptr) TvDBMemory::release(TvDBMemory::registry(), path_);
+    }
+
+    void begin(const std::string& path) {
+        path_ = path;
+        held_ = TvDBMemory::acquire(TvDBMemory::registry(), path, true);
+        open_ = sqlite3_exec(connection(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    // True when nothing was begun or the commit succeeded.
+    bool commit() {
+        if (!open_) return true;
+        open_ = false;
+        if (sqlite3_exec(connection(), "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        sqlite3_exec(connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        return false;
+    }
+
+private:
+    sqlite3* connection() const { return held_->db.handle; }
+
+    std::string path_;
+    TvDBMemory* held_ = nullptr;
+    bool open_ = false;
+};
 
 }  // namespace
 
@@ -79,7 +116,17 @@ TarveloShapes* GDSReader::layerTableWriter(const std::string& tableBase, std::in
     options.databasePath = path;
     options.blobGeometry = deferSpatialIndex;
     options.directFile = !path.empty();
+    // The first table of a file written in place is made inside a
+    // transaction: SpatiaLite sets a table up in many statements, and each
+    // would otherwise commit, and sync the file, on its own. The
+    // tables after it are made inside the run's one transaction.
+    FirstTableSetUp setUp;
+    if (options.directFile && transactionDatabases.count(databaseName) == 0) setUp.begin(path);
     auto writer = std::make_unique<TarveloShapes>(databaseName, tableName, options);
+    if (!setUp.commit()) {
+        failed.exchange(true);
+        TV_LOG(LogLevel::ERROR, "GDS import transaction failed");
+    }
     if (transactionDatabases.count(databaseName) == 0) {
         // The file is brought up to the copy before the one transaction of
         // this run opens, so a rollback leaves a complete file behind.

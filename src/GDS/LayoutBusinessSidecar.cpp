@@ -433,9 +433,9 @@ std::vector<std::uint32_t> sortedPositions(std::size_t n, const KeyOf& keyOf, st
     return order;
 }
 
+template <typename Rows>
 std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
-                                       const std::vector<GdsCandidateBinding>& writerRows,
-                                       const std::vector<GdsCandidateBinding>& candidateBindings) {
+                                       const Rows& writerRows, const Rows& candidateBindings) {
     if (publishTaskId.empty() || base.publishState.publishConfirmed) {
         return refused(1, "publish task or base sidecar state is invalid");
     }
@@ -533,17 +533,29 @@ SidecarResult provisionalOf(const LayoutBusinessSidecarV2& base, const std::stri
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     provisional.publishState.stagedDatabasePaths.assign(paths.begin(), paths.end());
     for (SidecarLocalShape& shape : provisional.localShapes) shape.bindings.clear();
-    for (auto& candidate : candidateBindings) {
+    const auto bind = [&](auto& candidate) {
         const auto shape = std::lower_bound(
             provisional.localShapes.begin(), provisional.localShapes.end(), candidate.sidecarShapeId,
             [](const SidecarLocalShape& s, std::uint64_t id) { return s.localShapeId < id; });
-        if (shape == provisional.localShapes.end() || shape->localShapeId != candidate.sidecarShapeId) {
-            return refused(5, "candidate local shape id is absent");
-        }
+        if (shape == provisional.localShapes.end() || shape->localShapeId != candidate.sidecarShapeId) return false;
         if constexpr (std::is_const_v<std::remove_reference_t<decltype(candidate)>>) {
             shape->bindings.push_back(candidate);
         } else {
             shape->bindings.push_back(std::move(candidate));
+        }
+        return true;
+    };
+    using List = std::remove_cv_t<std::remove_reference_t<Candidates>>;
+    if constexpr (std::is_same_v<List, std::deque<GdsCandidateBinding>> &&
+                  !std::is_const_v<std::remove_reference_t<Candidates>>) {
+        // Taken from the front: each block of the list is freed once its
+        // rows are bindings.
+        for (; !candidateBindings.empty(); candidateBindings.pop_front()) {
+            if (!bind(candidateBindings.front())) return refused(5, "candidate local shape id is absent");
+        }
+    } else {
+        for (auto& candidate : candidateBindings) {
+            if (!bind(candidate)) return refused(5, "candidate local shape id is absent");
         }
     }
     return accepted(std::move(provisional));
@@ -559,13 +571,29 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
     return provisionalOf(base, publishTaskId, candidateBindings);
 }
 
+namespace {
+
+// The staging's own rows as their candidates, moved into the bindings.
+template <typename Rows>
+SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId, Rows& rows) {
+    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
+    SidecarResult result = provisionalOf(base, publishTaskId, rows);
+    Rows().swap(rows);
+    return result;
+}
+
+}  // namespace
+
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::vector<GdsCandidateBinding>&& rows) {
-    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
-    SidecarResult result = provisionalOf(base, publishTaskId, rows);
-    std::vector<GdsCandidateBinding>().swap(rows);
-    return result;
+    return validateOwnRows(base, publishTaskId, rows);
+}
+
+SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
+                                                          const std::string& publishTaskId,
+                                                          std::deque<GdsCandidateBinding>&& rows) {
+    return validateOwnRows(base, publishTaskId, rows);
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -264,6 +265,10 @@ public:
     // bindings instead of copied; rows is left empty either way.
     static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
                                             std::vector<GdsCandidateBinding>&& rows);
+    // The same for rows in a deque, whose blocks are freed while the rows
+    // move into the bindings: a million rows are never held twice.
+    static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                                            std::deque<GdsCandidateBinding>&& rows);
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                     const std::string& publishTaskId);

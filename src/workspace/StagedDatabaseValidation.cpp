@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "GDS/GdsStaging.h"
 #include "db/SqlNames.h"
@@ -465,11 +467,14 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
     // The sidecar's source maps with their shapes and cells, in row order.
     if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.sourceMapRows.size())))
         return Proof::NotProven;
+    // CROSS JOIN keeps source_map the outer loop, read in row order: each
+    // map finds its shape and cell by key, where the planner would otherwise
+    // walk the cells and sort every joined row by the map's row id.
     SqliteStatement maps(db,
                          "SELECT source.shapeId, shape.klayoutShapeRef, source.sourceCellName, source.sourceLayer, "
                          "source.sourceDatatype, source.sourceInstancePath, source.sourceShapeOrdinal, shape.layer, "
-                         "shape.datatype, cell.cellName FROM source_map AS source JOIN local_shapes AS shape ON "
-                         "shape.shapeId=source.shapeId AND shape.layoutId=1 JOIN cells AS cell ON "
+                         "shape.datatype, cell.cellName FROM source_map AS source CROSS JOIN local_shapes AS shape ON "
+                         "shape.shapeId=source.shapeId AND shape.layoutId=1 CROSS JOIN cells AS cell ON "
                          "cell.cellId=shape.cellId AND cell.layoutId=shape.layoutId ORDER BY source.rowid;");
     if (!maps.ok()) return Proof::NotProven;
     read = 0;
@@ -570,13 +575,35 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         error = "failed to open GDS staging database";
         return false;
     }
-    // The audit reads the whole file, some pages more than once.
-    sqlite3_exec(db, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
-    bool valid = false;
-    {
-        const CancelHandler handler(db, cancelled);
-        valid = normalSourcePath(gdsSourcePath) == normalSourcePath(output.sourcePath) && quickCheckOk(db) &&
-                auditStagedDatabase(db, output, cancelled);
+    // The audit reads each table once, in its order, and each shape and cell
+    // by its key in rising order: a small page cache serves it, where one the
+    // size of the file's indexes would be held whole at the import's peak.
+    sqlite3_exec(db, "PRAGMA cache_size = -8192;", nullptr, nullptr, nullptr);
+    bool valid = normalSourcePath(gdsSourcePath) == normalSourcePath(output.sourcePath);
+    if (valid) {
+        // The integrity check reads every page and the audit every row, each
+        // on a connection of its own, side by side; the file is valid when
+        // both hold. Whichever fails first stops the other.
+        std::atomic<bool> refused{false};
+        const std::function<bool()> stop = [&] { return refused.load() || (cancelled && cancelled()); };
+        std::thread integrity([&] {
+            sqlite3* check = nullptr;
+            bool intact = false;
+            if (sqlite3_open_v2(staging.string().c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                const CancelHandler handler(check, stop);
+                intact = quickCheckOk(check);
+            }
+            sqlite3_close(check);
+            if (!intact) refused = true;
+        });
+        bool audited = false;
+        {
+            const CancelHandler handler(db, stop);
+            audited = auditStagedDatabase(db, output, stop);
+        }
+        if (!audited) refused = true;
+        integrity.join();
+        valid = audited && !refused.load();
     }
     sqlite3_close(db);
     if (!valid) {

@@ -9,6 +9,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsGraphDatabase.h"
 #include "GdsTestWriter.h"
+#include "ReaderTestSupport.h"
 #include "TestSupport.h"
 #include "db/TarveloShapes.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -364,6 +365,16 @@ TEST_F(GraphDatabaseWrite, FailuresLeaveTheFileInItsStatedState) {
         fault.reset();
         EXPECT_EQ(state(), c.expected);
     }
+
+    // A cancel ends the write inside its transaction, as a failing statement does.
+    RecordingProgress cancelled(1);
+    reader_->setProgressCallback(&cancelled);
+    group_.stagedPath = root_.path() / "cancelled.db";
+    reader_->shapeSourceRows.clear();
+    addRows();
+    EXPECT_FALSE(reader_->writeGroupDatabase(group_));
+    EXPECT_EQ(state(), (FileState{0, 0, 0, -1, -1, -1, -1, -1}));
+    reader_->setProgressCallback(nullptr);
 
     // A polygon without a display id has no local shape id to take.
     const auto displayIds = reader_->displayIdentityIndex;

@@ -182,4 +182,16 @@ TEST_F(StagedValidation, AFileThatIsNoDatabaseFailsItsCheck) {
     EXPECT_EQ(validate(record()), kAudit);
 }
 
+// The integrity check and the audit run side by side: a file whose rows all
+// read as recorded but whose free list points past its end fails too.
+TEST_F(StagedValidation, ADamagedFileFailsThoughEveryRowReadsAsRecorded) {
+    writeStagedDatabase(staged());
+    std::string bytes = tvtest::readFile(staged());
+    const std::string freeList = {'\x7f', '\0', '\0', '\0', '\0', '\0', '\0', '\x01'};  // first trunk page, page count
+    bytes.replace(32, freeList.size(), freeList);
+    tvtest::writeFile(staged(), bytes);
+    EXPECT_TRUE(provenInWriteOrder(record()));
+    EXPECT_EQ(validate(record()), kAudit);
+}
+
 }  // namespace
