@@ -22,7 +22,11 @@
 //    8 threads, pinned to as many of the cores this process may use
 //    (taskset) as there are threads; where fewer cores are allowed, the
 //    counter cores_<n>thr says how many the run had.
+//  - BM_CutMemory: the peak memory of bound cuts through the runner against
+//    the bytes of the layer's rows, the 1 x 1 cut on one thread and the 3 x 3
+//    grid on 1, 2 and 4 threads.
 
+#include <malloc.h>
 #include <sched.h>
 #include <time.h>
 #include <sqlite3.h>
@@ -377,6 +381,10 @@ std::vector<int> allowedCores() {
 struct GridRun {
     double wall = 0;
     double cpu = 0;
+    // Resident bytes with the shared copy loaded, just before the runner
+    // starts, and the peak while it ran.
+    std::uint64_t before = 0;
+    std::uint64_t peak = 0;
 };
 
 GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments = nullptr) {
@@ -414,6 +422,11 @@ GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments =
     {
         // The copy stays loaded across the run so that only the cut is timed.
         TarveloShapes holder("chip", "chip_L1", (l.root / "db" / "chip.db").string());
+        // What earlier runs freed goes back to the system first, so that it
+        // neither hides this run's growth nor counts as its own.
+        malloc_trim(0);
+        seconds.before = residentBytes();
+        resetPeak();
         const auto start = Clock::now();
         const double cpuStart = cpuSeconds();
         ConversionResult result;
@@ -424,6 +437,7 @@ GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments =
         }
         seconds.wall = secondsSince(start);
         seconds.cpu = cpuSeconds() - cpuStart;
+        seconds.peak = tv::os::memoryCounters().peakWorkingSetBytes;
         check(result.succeeded(), "grid cut failed");
         if (fragments != nullptr) {
             *fragments = 0;
@@ -476,6 +490,39 @@ void BM_CutThreadScaling(benchmark::State& state) {
     }
 }
 
+// The peak memory of bound cuts through the runner (the way the cutting
+// dialog runs them) against the bytes of the layer's rows: the 1 x 1 cut on
+// one thread, and the 3 x 3 grid on 1, 2 and 4 threads. peak_MB is the
+// process's peak resident set, the shared copy of the source included;
+// growth is that peak less the resident set with the copy loaded before the
+// run. CPU seconds of the 1 x 1 cut show what the method costs in time.
+void BM_CutMemory(benchmark::State& state) {
+    const Layer& l = layer(state.range(0));
+    std::vector<std::pair<std::string, GridRun>> runs;
+    std::int64_t single = 0;
+    std::map<int, std::int64_t> fragments;
+    for (auto _ : state) {
+        runs.clear();
+        runs.emplace_back("1x1_1thr", runGrid(l, 1, 1, &single));
+        for (int threads : {1, 2, 4}) {
+            runs.emplace_back("3x3_" + std::to_string(threads) + "thr", runGrid(l, 3, threads, &fragments[threads]));
+        }
+    }
+    for (const auto& [threads, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
+    state.counters["fragments_1x1"] = static_cast<double>(single);
+    state.counters["fragments_3x3"] = static_cast<double>(fragments[1]);
+    state.counters["layer_MB"] = l.rowBytes / 1e6;
+    state.counters["cpu_s_1x1"] = runs.front().second.cpu;
+    state.counters["wall_s_1x1"] = runs.front().second.wall;
+    for (const auto& [name, run] : runs) {
+        const double growth = run.peak > run.before ? static_cast<double>(run.peak - run.before) : 0.0;
+        state.counters["peak_MB_" + name] = static_cast<double>(run.peak) / 1e6;
+        state.counters["growth_MB_" + name] = growth / 1e6;
+        state.counters["growth_per_layer_" + name] = growth / l.rowBytes;
+        state.counters["peak_per_layer_" + name] = static_cast<double>(run.peak) / l.rowBytes;
+    }
+}
+
 void layerSizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes) {
     for (std::int64_t shapes : sizes) {
         b->Arg(shapes);
@@ -494,6 +541,7 @@ BENCHMARK(BM_CutGrid)->Apply([](auto* b) {
     b->Iterations(1)->Unit(benchmark::kSecond);
 });
 BENCHMARK(BM_CutThreadScaling)->Apply([](auto* b) { layerSizes(b, {1000, 100'000}); });
+BENCHMARK(BM_CutMemory)->Apply([](auto* b) { layerSizes(b, {1000, 100'000, 1'000'000}); });
 
 }  // namespace
 

@@ -117,11 +117,25 @@ struct ConvertResources {
     }
 };
 
-// A fresh in-memory SpatiaLite database for the passes of one cut, its
-// statements interrupted while the thread's job is cancelled. Only the
-// cut's own SRID is registered: nothing else is ever asked of it.
+// Page cache of a cut's private database, in KiB. The passes walk their
+// tables in id order and the spatial index is written packed, so a cache far
+// smaller than the tables costs little, and each task's memory stays near
+// this size whatever the layer's.
+constexpr int kPrivateWorkspaceCacheKiB = 64 * 1024;
+
+// A fresh SpatiaLite database for the passes of one cut, its statements
+// interrupted while the thread's job is cancelled. It is SQLite's temporary
+// database: pages stay in memory while they fit the cache and go to a file
+// of its own, deleted when it closes, once they do not (an in-memory
+// database held every table of the cut at once). Only the cut's own SRID is
+// registered: nothing else is ever asked of it.
 bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
-    if (!db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+    if (!db.open("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+    // Set before the first table: once the tables outgrow the cache, larger
+    // pages move them to and from the file in a quarter of the calls.
+    if (sqlite3_exec(db.handle, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPrivateWorkspaceCacheKiB) + ";";
+    if (sqlite3_exec(db.handle, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     sqlite3_stmt* init = nullptr;
     bool ok = sqlite3_prepare_v2(db.handle, "SELECT InitSpatialMetaData(1, 'NONE'), InsertEpsgSrid(3857);", -1, &init,
                                  nullptr) == SQLITE_OK &&
