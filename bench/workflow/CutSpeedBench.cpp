@@ -19,7 +19,7 @@
 //    fields against the 1 x 1 cut of the same layer, the tasks bound to the
 //    source as the cutting dialog binds them.
 //  - BM_CutThreadScaling: the 3 x 3 grid through the runner with 1, 2, 4 and
-//    8 threads, pinned to as many of the cores this process may use
+//    6 threads, pinned to as many of the cores this process may use
 //    (taskset) as there are threads; where fewer cores are allowed, the
 //    counter cores_<n>thr says how many the run had.
 //  - BM_CutMemory: the peak memory of bound cuts through the runner against
@@ -476,7 +476,7 @@ void BM_CutThreadScaling(benchmark::State& state) {
     std::map<int, double> seconds;
     std::map<int, std::int64_t> fragments;
     for (auto _ : state) {
-        for (int threads : {1, 2, 4, 8}) {
+        for (int threads : {1, 2, 4, 6}) {
             if (seconds.count(threads) != 0) continue;
             seconds[threads] = runGrid(l, 3, threads, &fragments[threads]).wall;
         }
@@ -534,7 +534,7 @@ void layerSizes(benchmark::internal::Benchmark* b, std::initializer_list<std::in
 BENCHMARK(BM_CutLayer)->Apply([](auto* b) { layerSizes(b, {1000, 10'000, 100'000, 1'000'000}); });
 BENCHMARK(BM_CutReverseTone)->Apply([](auto* b) { layerSizes(b, {1000, 10'000, 100'000}); });
 BENCHMARK(BM_CutGrid)->Apply([](auto* b) {
-    for (std::int64_t shapes : {1000, 100'000}) {
+    for (std::int64_t shapes : {1000, 100'000, 1'000'000}) {
         for (int grid : {2, 3}) b->Args({shapes, grid});
         if (benchSmokeRun()) break;
     }

@@ -99,6 +99,11 @@ struct ConvertResources {
         if (redirectedStore != nullptr) redirectedStore->connection = sharedConnection;
         redirectedStore = nullptr;
     }
+    TvDBLib* storeWithFacts = nullptr;
+    void takeFactsBack() {
+        if (storeWithFacts != nullptr) storeWithFacts->requestSourceFacts.reset();
+        storeWithFacts = nullptr;
+    }
 
     ~ConvertResources() {
         detachFlag();
@@ -110,6 +115,7 @@ struct ConvertResources {
         reservationLease.reset();
         if (reservationBegun) sqlite3_exec(reservation.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
         reservation.close();
+        takeFactsBack();
         restoreSharedConnection();
         if (privateWorkspace.handle != nullptr) sqlite3_progress_handler(privateWorkspace.handle, 0, nullptr, nullptr);
         privateWorkspace.close();
@@ -316,6 +322,10 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
         source->store->connection = held.privateWorkspace.handle;
         working = held.privateWorkspace.handle;
         held.workingLease.reset();
+    }
+    if (requestReserved && scopePresent && requestFacts != nullptr) {
+        source->store->requestSourceFacts = requestFacts;
+        held.storeWithFacts = source->store.get();
     }
     source->dropTables(newName);
     percent = 0.0 * 100.0 / 17.0;
@@ -584,7 +594,12 @@ int TarveloConverter::publishCutResult() {
             if (!cell.ok() || !cell.bind(1, sourceTable) || cell.step() != SQLITE_ROW) return kCleanUpFailed;
             if (!cell.isNull(0)) context.sourceCell = cell.text(0);
         }
-        context.sourceFingerprint = sourceFingerprint(metadata, sourceTable);
+        // The request's reservation keeps the source as it was for every
+        // task: one walk of the table fingerprints it for all of them.
+        context.sourceFingerprint =
+            requestReserved && requestFacts != nullptr && reservation != nullptr
+                ? requestFacts->fingerprint(sourceTable, [&] { return sourceFingerprint(metadata, sourceTable); })
+                : sourceFingerprint(metadata, sourceTable);
         const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
         const CutParameters& p = parameters;
         if (p.MainFieldWidth < 1 || p.MainFieldHeight < 1 || p.MainFieldStartX > largest - (p.MainFieldWidth - 1) ||

@@ -31,6 +31,7 @@
 #include "db/CutParameters.h"
 #include "db/CuttingThreadContext.h"
 #include "db/ProgressCallback.h"
+#include "db/RequestSourceFacts.h"
 #include "db/TarveloShapes.h"
 
 enum class ConvertStep : std::uint32_t {
@@ -81,8 +82,12 @@ public:
     void setExportGrid(std::int64_t mainRow, std::int64_t mainCol, std::int64_t chipSizeX, std::int64_t chipSizeY);
     void setSourceScope(const CutSourceScope& scope);
     // The caller holds the source file's write reservation until this
-    // converter's Convert has returned.
-    void shareRequestReservation() { requestReserved = true; }
+    // converter's Convert has returned; facts, when given, are shared by the
+    // request's tasks (RequestSourceFacts).
+    void shareRequestReservation(std::shared_ptr<RequestSourceFacts> facts = nullptr) {
+        requestReserved = true;
+        requestFacts = std::move(facts);
+    }
 
     std::unique_ptr<TarveloShapes> convertWithCancelFlag(TarveloShapes* source, const std::string& newName,
                                                          SharedCancelFlag cancelFlag);
@@ -117,6 +122,7 @@ public:
 
 private:
     bool requestReserved = false;
+    std::shared_ptr<RequestSourceFacts> requestFacts;
 
     ConvertStep nextStep(ConvertStep step) const;
     int runPass(ConvertStep step);

@@ -50,6 +50,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct WorkAreaRow;
 class WorkAreaSource;
+class RequestSourceFacts;
 
 // A rectangle in pm. As a query rectangle it is half-open like every
 // ShapeBox; as the result of TvDBLib::bounds its maxima are inclusive.
@@ -450,6 +451,9 @@ public:
     // give; false sends every row the text way, the reference the blob
     // reading is held to.
     bool readBlobs = true;
+    // Set by a cut whose request keeps the source unchanged for all its
+    // tasks: step 1 then asks its whole-table questions once per request.
+    std::shared_ptr<RequestSourceFacts> requestSourceFacts;
     sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;
     bool directFile = false;  // TvDBLibOptions::directFile

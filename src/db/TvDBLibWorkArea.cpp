@@ -15,6 +15,7 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/RequestSourceFacts.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
@@ -219,15 +220,33 @@ public:
         return endOfRows(stepped);
     }
 
-    // The ids, ascending, of the rows whose boxes in the table's R*Tree meet
-    // the closed box. False when the table has no spatial index to ask.
-    bool idsMeeting(const ShapeBox& closed, std::vector<std::int64_t>& ids) {
+    // Whether the table's R*Tree answers for every row of it (below), so
+    // that the rows it does not name for a box lie apart from the box.
+    bool indexWhole() {
+        const std::string index = "idx_" + table_ + "_geometry";
+        return spatialIndexEnabled(connection_, table_) && tableExists(connection_, index) && indexFollowsTable() &&
+               indexHoldsEveryRow(index);
+    }
+
+    // The ids, ascending, of the curve rows. A curve is cut along the outline
+    // its centre and radii draw, which its stored geometry (a placeholder
+    // point, say) need not cover: every curve row is read.
+    bool curveIds(std::vector<std::int64_t>& ids) {
+        ids.clear();
+        SqliteStatement curves(connection_, "SELECT id FROM " + table_ +
+                                                " WHERE type IN ('Circle','Ellipse','Ring','RingArc','Sector') ORDER BY id;");
+        if (!curves.ok()) return false;
+        int stepped = SQLITE_ROW;
+        while ((stepped = curves.step()) == SQLITE_ROW) ids.push_back(curves.int64(0));
+        return stepped == SQLITE_DONE;
+    }
+
+    // The ids, ascending, of the rows whose boxes in the table's whole R*Tree
+    // (indexWhole) meet the closed box, and the curves'. False when the
+    // index cannot be asked.
+    bool idsMeeting(const ShapeBox& closed, const std::vector<std::int64_t>& curves, std::vector<std::int64_t>& ids) {
         ids.clear();
         const std::string index = "idx_" + table_ + "_geometry";
-        if (!spatialIndexEnabled(connection_, table_) || !tableExists(connection_, index) || !indexFollowsTable() ||
-            !indexHoldsEveryRow(index)) {
-            return false;
-        }
         sqlite3_stmt* statement = nullptr;
         // Bound as doubles: exact for every coordinate a layout can hold.
         const std::string sql = "SELECT pkid FROM \"" + index + "\" WHERE xmin <= ?1 AND xmax >= ?2 AND ymin <= ?3 AND ymax >= ?4;";
@@ -243,14 +262,7 @@ public:
         while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
         sqlite3_finalize(statement);
         if (stepped != SQLITE_DONE) return false;
-        // A curve is cut along the outline its centre and radii draw, which
-        // its stored geometry (a placeholder point, say) need not cover: every
-        // curve row is read.
-        SqliteStatement curves(connection_, "SELECT id FROM " + table_ +
-                                                " WHERE type IN ('Circle','Ellipse','Ring','RingArc','Sector');");
-        if (!curves.ok()) return false;
-        while ((stepped = curves.step()) == SQLITE_ROW) ids.push_back(curves.int64(0));
-        if (stepped != SQLITE_DONE) return false;
+        ids.insert(ids.end(), curves.begin(), curves.end());
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         return true;
@@ -385,12 +397,26 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
 
     // Only the rows whose boxes meet the work area can leave a piece in it;
     // the R*Tree names them unless some row of the table could end the pass
-    // on its own, which only a walk of every row finds as before.
-    bool mayFail = true;
-    const int asked = rows.anyRowMayFail(source != nullptr, doseLimit, mayFail);
+    // on its own, which only a walk of every row finds as before. What the
+    // whole table answers is asked once per request when the request keeps
+    // the source unchanged for all its tasks.
+    const auto wholeTable = [&](RequestSourceFacts::WorkArea& answer) {
+        bool mayFail = true;
+        const int code = rows.anyRowMayFail(source != nullptr, doseLimit, mayFail);
+        if (code != TvErrSuccess) return code;
+        answer.mayFail = mayFail;
+        answer.indexWhole = !mayFail && rows.indexWhole();
+        if (answer.indexWhole && !rows.curveIds(answer.curveIds)) answer.indexWhole = false;
+        // A question the cancel interrupted answered nothing.
+        return isCancelled() ? static_cast<int>(TvErrCancelled) : static_cast<int>(TvErrSuccess);
+    };
+    RequestSourceFacts::WorkArea facts;
+    const int asked = source != nullptr && requestSourceFacts != nullptr
+                          ? requestSourceFacts->workArea(tableName + "|" + std::to_string(doseLimit), wholeTable, facts)
+                          : wholeTable(facts);
     if (asked == TvErrCancelled) return asked;
     std::vector<std::int64_t> ids;
-    if (asked == TvErrSuccess && !mayFail && rows.idsMeeting(clipBox(), ids)) {
+    if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole && rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
         return copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit);
     }
 

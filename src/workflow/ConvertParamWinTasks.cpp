@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "display/KLayoutDisplaySource.h"
@@ -39,6 +40,20 @@ const QString kSignatureStale = QStringLiteral("持久化切割使用的标准�
 std::int64_t gridEdge(std::int64_t start, std::int64_t extent, std::int64_t index, std::int64_t count) {
     const __int128 offset = static_cast<__int128>(index) * extent / count;
     return static_cast<std::int64_t>(start + offset);
+}
+
+// The sub-field size of a main field of extent split count ways: the
+// smallest that lets the count sub fields asked for reach the field's far
+// edge, or, for the last field of the range, its last picometre (the range
+// ends one picometre beyond the layout it was drawn around). Rounded down
+// as before, an extent that count does not divide kept one more sub field of
+// the remainder's 1 to count - 1 pm at the far edge, and every shape across
+// that edge was cut into a sliver thinner than any exposure, which
+// publication writes as a line or refuses. 0 when the extent is below count.
+std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool lastOfRange) {
+    if (extent / count < 1) return 0;
+    const std::int64_t reach = lastOfRange ? extent - 1 : extent;
+    return std::max(extent / count, reach / count + (reach % count != 0 ? 1 : 0));
 }
 
 // The connection of one check; closed on every way out.
@@ -186,8 +201,8 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
                     p.MainFieldStartY = y0;
                     p.MainFieldWidth = x1 - x0;
                     p.MainFieldHeight = y1 - y0;
-                    p.SubFieldWidth = (x1 - x0) / block.m_iSubFieldCountX;
-                    p.SubFieldHeight = (y1 - y0) / block.m_iSubFieldCountY;
+                    p.SubFieldWidth = gridSubFieldSize(x1 - x0, block.m_iSubFieldCountX, c + 1 == countX);
+                    p.SubFieldHeight = gridSubFieldSize(y1 - y0, block.m_iSubFieldCountY, r + 1 == countY);
                     if (p.SubFieldWidth < 1 || p.SubFieldHeight < 1) return refuse(kBadGridSubField);
                     task.targetTable = setName + "L" + std::to_string(layer) + "R" + std::to_string(r) + "C" +
                                        std::to_string(c);

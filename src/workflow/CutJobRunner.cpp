@@ -289,6 +289,7 @@ ConversionResult CutJobRunner::runRequest() {
     // Declared after the copy so that they go first: a callback's last owner
     // unregisters it, and the copy outlives every job's use of it.
     const auto scopeMutex = reserved ? std::shared_ptr<std::mutex>() : std::make_shared<std::mutex>();
+    const auto sourceFacts = reserved ? std::make_shared<RequestSourceFacts>() : std::shared_ptr<RequestSourceFacts>();
     std::vector<std::shared_ptr<ConverterCallBack>> callbacks;
     std::vector<std::future<ConversionResult>> futures;
     callbacks.reserve(tasks.size());
@@ -302,8 +303,8 @@ ConversionResult CutJobRunner::runRequest() {
             auto callback =
                 registerCallback("图层 " + std::to_string(layerOf(task)) + " · " + task.targetTable + "\n");
             callbacks.push_back(callback);
-            futures.push_back(pool.submit([task, path, runner = this, callback, scopeMutex] {
-                return runner->runCutTask(task, path, callback, scopeMutex);
+            futures.push_back(pool.submit([task, path, runner = this, callback, scopeMutex, sourceFacts] {
+                return runner->runCutTask(task, path, callback, scopeMutex, sourceFacts);
             }));
         } catch (...) {
             combined = makeConversionFailure(kMachineryStage, kGenericFailure, layerOf(task), task.targetTable);
@@ -339,7 +340,8 @@ ConversionResult CutJobRunner::runRequest() {
 
 ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string& databasePath,
                                           const std::shared_ptr<ConverterCallBack>& callback,
-                                          const std::shared_ptr<std::mutex>& scopeMutex) {
+                                          const std::shared_ptr<std::mutex>& scopeMutex,
+                                          const std::shared_ptr<RequestSourceFacts>& sourceFacts) {
     // Polled rather than waited for, so that a waiting task notices a cancel.
     std::unique_lock<std::mutex> scope;
     if (task.scopePresent && scopeMutex != nullptr) {
@@ -357,7 +359,7 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
     converter.setParameters(task.parameters);
     converter.setExportGrid(task.mainRow, task.mainCol, task.chipSizeX, task.chipSizeY);
     if (task.scopePresent) converter.setSourceScope(task.scope);
-    if (task.scopePresent && scopeMutex == nullptr) converter.shareRequestReservation();
+    if (task.scopePresent && scopeMutex == nullptr) converter.shareRequestReservation(sourceFacts);
 
     const int tables = checkTaskTables(databasePath, task, cancelFlag);
     if (tables == kCancelled) return cancelled();

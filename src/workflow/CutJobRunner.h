@@ -34,6 +34,7 @@
 #include "GDS/GdsReaderWorkerPool.h"
 #include "db/CuttingThreadContext.h"
 #include "db/ProgressCallback.h"
+#include "db/RequestSourceFacts.h"
 #include "workflow/ConversionResult.h"
 #include "workflow/CutTask.h"
 
@@ -83,11 +84,13 @@ public:
     // The body of one task's job, on a worker thread. databasePath is the
     // request's resolved file, whose shared copy run holds. A null
     // scopeMutex says that run holds the file's reservation for the request,
-    // which a bound task then shares. Exceptions of the engine pass through;
-    // run turns them into a stage-2 failure.
+    // which a bound task then shares, with the request's sourceFacts (may be
+    // null). Exceptions of the engine pass through; run turns them into a
+    // stage-2 failure.
     ConversionResult runCutTask(const CutTask& task, const std::string& databasePath,
                                 const std::shared_ptr<ConverterCallBack>& callback,
-                                const std::shared_ptr<std::mutex>& scopeMutex);
+                                const std::shared_ptr<std::mutex>& scopeMutex,
+                                const std::shared_ptr<RequestSourceFacts>& sourceFacts = nullptr);
 
     // A callback for one task with the given label, counted in the mean from
     // now on (run registers one per submitted task this way).

@@ -118,7 +118,7 @@ Published describePublished(const std::string& name) {
 }
 
 std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse,
-                                 double part) {
+                                 double part, double smallShapeNm) {
     std::vector<CutTask> tasks;
     ConvertParamWin d(QString::fromStdString(p.entry.baseName), QString::fromStdString(p.entry.Name), p.entry);
     d.setCuttingSourceSupplier([&document] {
@@ -142,6 +142,7 @@ std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& docu
         d.SubFieldWidth->setValue(static_cast<double>(width / 4) / 1000.0);
         d.SubFieldHeight->setValue(static_cast<double>(height / 4) / 1000.0);
     }
+    if (smallShapeNm > 0) d.SmallShapeThreshold->setValue(smallShapeNm);
     if (reverse) {
         wftest::withNextModal(
             [](QWidget* modal) {

@@ -43,9 +43,10 @@ Published describePublished(const std::string& name);
 // The cutting dialog over the entry, driven as the engineer does: every
 // layer (all are ticked), the part [0, part) of the layers' extent from its
 // lower left corner as range, 4 x 4 sub fields per main field, reverse tone
-// through the advanced dialog when asked, OK; then the tasks it builds
+// through the advanced dialog when asked, the exposure minimum size in nm
+// when one is given (else the dialog's own), OK; then the tasks it builds
 // against the supplier of the loaded document.
 std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse,
-                                 double part = 1.0);
+                                 double part = 1.0, double smallShapeNm = 0.0);
 
 }  // namespace cutendtoend

@@ -1,9 +1,9 @@
 // A cut request end to end on published GDS layouts: two real files, a
 // generated flat two-layer layout and a generated hierarchical one go through
 // the ingest and the publication, the cutting dialog over each index entry
-// (every layer, one main field, then 2 x 2 main fields; the generated layouts
-// once more in reverse tone and as 3 x 3 main fields on one and on four
-// threads) builds the tasks against the loaded document's supplier, and the
+// (every layer, one main field, 2 x 2 main fields, then 3 x 3 main fields on
+// one and on four threads; the generated layouts once more in reverse tone)
+// builds the tasks against the loaded document's supplier, and the
 // runner cuts them on a Qt pool thread as the panel's job does. Every task's
 // cut result is published in the db folder with its catalog row and tone, and
 // for rectilinear layers its fragments cover exactly the source clipped to the
@@ -192,15 +192,22 @@ TV_CHILD_TEST(CutPublishedLayouts) {
         };
         std::vector<Run> runs = {{1, false, 0}, {2, false, 0}};
         if (gds == generated || gds == hierarchical) runs.push_back({1, true, 0});
-        // Only the flat layout on the 3 x 3 grid for now: on the hierarchical
-        // ones that grid still leaves parts of the source uncovered, on one
-        // thread as on four.
-        if (gds == generated) runs.insert(runs.end(), {{3, false, 1}, {3, false, 4}});
+        // A third of these extents is no whole number of four sub fields (the
+        // flat layout's excepted): no sub field may be left as a sliver at an
+        // edge two main fields share.
+        runs.insert(runs.end(), {{3, false, 1}, {3, false, 4}});
+        // Sub-field edges of these grids fall a few nm from shape edges of the
+        // real layouts (8.3 nm in arefs): pieces thinner than the dialog's
+        // 10 nm exposure minimum are published as lines of their width, as
+        // they must be. There the cut itself is checked with the smallest
+        // minimum, 1 pm.
+        const double smallShapeNm = (gds == generated || gds == hierarchical) ? 0.0 : 0.001;
         std::vector<std::string> oneThread;
         for (const Run& run : runs) {
             SCOPED_TRACE(std::to_string(run.grid) + (run.reverse ? " reverse" : "") + " threads " +
                          std::to_string(run.threads));
-            const std::vector<CutTask> tasks = dialogTasks(p, projection.document, run.grid, run.reverse);
+            const std::vector<CutTask> tasks =
+                dialogTasks(p, projection.document, run.grid, run.reverse, 1.0, smallShapeNm);
             RecordingSink sink;
             CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false), run.threads);
             QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "CutJobFixture.h"
+#include "spatialite/SpatialiteFixture.h"
 #include "db/TvDBUtils.h"
 #include "db/CuttingThreadContext.h"
 #include "workflow/CutJobRunner.h"
@@ -284,6 +286,84 @@ TEST_F(CutJobTest, BoundTasksOfOneFileCutSideBySide) {
     EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer2")));
     tvtest::SqliteTestConnection writer(path, SQLITE_OPEN_READWRITE, tvtest::SqliteTestConnection::Spatialite::Skip);
     EXPECT_EQ(writer.tryExec("BEGIN IMMEDIATE; ROLLBACK;"), SQLITE_OK);
+}
+
+// The bound tasks of a 2 x 2 grid that share the request's reservation ask
+// the whole table's questions once for all of them; they publish, row for
+// row and byte for byte, what the same tasks publish taking turns, each
+// under a reservation of its own. A row that ends the pass ends every task,
+// also those whose main field it lies apart from.
+TEST_F(CutJobTest, GridTasksSharingTheReservationCutWhatTasksTakingTurnsCut) {
+    struct Case {
+        const char* name;
+        const char* extraRow;  // on layer 1, inside the main field of row 1, column 1
+        int code;
+    };
+    const Case cases[] = {
+        {"rows as they are", "", 0},
+        {"a row whose dose ends the pass", "('Polygon',500.0,GeomFromText('POLYGON((3000 3000,3500 3000,3500 3500,"
+                                           "3000 3000))',3857))",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.extraRow != '\0') {
+            TarveloShapes layer1("chip", sourceTable(1), path);
+            querySql(layer1.store->connection,
+                     "INSERT INTO chip_Layer_1(type,dose,geometry) VALUES" + std::string(c.extraRow) + ";");
+            ASSERT_EQ(layer1.save(), 0);
+        }
+        std::vector<CutTask> grid;
+        for (const int layer : {1, 2}) {
+            for (int column = 0; column < 2; ++column) {
+                for (int row = 0; row < 2; ++row) {
+                    CutTask t = task(layer, "chipL" + std::to_string(layer) + "R" + std::to_string(row) + "C" +
+                                                std::to_string(column),
+                                     true);
+                    t.parameters.MainFieldStartX = 2000 * column;
+                    t.parameters.MainFieldStartY = 2000 * row;
+                    t.parameters.MainFieldWidth = t.parameters.MainFieldHeight = 2000;
+                    t.mainRow = row;
+                    t.mainCol = column;
+                    grid.push_back(t);
+                }
+            }
+        }
+        // Every task's code, and its published rows with their metadata.
+        const auto outcome = [&](const std::vector<int>& codes) {
+            std::vector<std::string> lines;
+            for (std::size_t i = 0; i < grid.size(); ++i) {
+                const std::string& target = grid[i].targetTable;
+                lines.push_back(target + " " + std::to_string(codes[i]));
+                if (!fs::exists(resultPath(target))) continue;
+                tvtest::SqliteTestConnection db(resultPath(target), SQLITE_OPEN_READONLY,
+                                                tvtest::SqliteTestConnection::Spatialite::Skip);
+                for (const std::string& sql : {"SELECT * FROM \"" + target + "\" ORDER BY id;",
+                                               std::string("SELECT * FROM tv_cut_export_metadata;"),
+                                               std::string("SELECT * FROM tv_cut_comparison;")}) {
+                    for (const std::string& line : tvtest::rowsAsText(db.get(), sql)) lines.push_back(target + "|" + line);
+                }
+                fs::remove(resultPath(target));
+            }
+            return lines;
+        };
+
+        CutJobRunner shared(grid, &sink, "chip", newFlag(), 3);
+        const ConversionResult together = runGuarded(shared);
+        EXPECT_EQ(together.errorCode, c.code);
+        std::vector<int> codes;
+        for (const CutTask& t : grid) codes.push_back(fs::exists(resultPath(t.targetTable)) ? 0 : together.errorCode);
+        const std::vector<std::string> sideBySide = outcome(codes);
+
+        CutJobRunner turns({}, &sink, "chip", newFlag(), 1);
+        codes.clear();
+        for (const CutTask& t : grid) {
+            codes.push_back(
+                turns.runCutTask(t, path, turns.registerCallback("x\n"), std::make_shared<std::mutex>()).errorCode);
+        }
+        EXPECT_EQ(sideBySide, outcome(codes));
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), c.code), c.code == 0 ? 8 : 4);
+    }
 }
 
 // ---------------------------------------------------------------------------

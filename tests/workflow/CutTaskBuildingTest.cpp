@@ -129,6 +129,35 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
         EXPECT_EQ(tasks[5].parameters.m_iSubFieldCountY, 20);
     }
     {
+        SCOPED_TRACE("main fields that four sub fields do not divide");
+        auto d = dialog({1});
+        accept(*d, 11800001, 9730001, 3, 3, 4, 4);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 9U);
+        EXPECT_EQ(dump(tasks[0]),
+                  "chip_Layer_1->chipL1R0C0 layer 1 rc 0,0 start 0,0 size 3933333x3243333 sub 983334x810834 chip "
+                  "11800001x9730001 set chip db chipdb bound chipdb/0/TOP/0 path chipdb.db");
+        // The four sub fields asked for cover each main field; no fifth one
+        // of the remainder's few pm is left at its far edges.
+        for (const CutTask& t : tasks) {
+            const CutParameters& p = t.parameters;
+            EXPECT_EQ((p.MainFieldWidth - 1) / p.SubFieldWidth + 1, 4) << dump(t);
+            EXPECT_EQ((p.MainFieldHeight - 1) / p.SubFieldHeight + 1, 4) << dump(t);
+        }
+    }
+    {
+        SCOPED_TRACE("a range drawn one picometre beyond its layout");
+        auto d = dialog({1});
+        accept(*d, 12800001, 12800001, 2, 2, 4, 4);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 4U);
+        // The sub-field edges stay on the layout's round coordinates; the
+        // last field's remainder is the range's last picometre.
+        for (const CutTask& t : tasks) EXPECT_EQ(t.parameters.SubFieldWidth, 1600000) << dump(t);
+    }
+    {
         SCOPED_TRACE("7 pm in two main fields");
         auto d = dialog({1}, "edb");
         accept(*d, 7, 5, 2, 1, 1, 1);

@@ -1,7 +1,7 @@
 // Hierarchical layouts the whole way. Each input is imported through the
 // import coordinator with its real actions (the top cell chosen where the
-// file has several), cut by the runner on a 2 x 2 main-field grid as the
-// cutting dialog builds the tasks, and compared with its source as the
+// file has several), cut by the runner on a 2 x 2 main-field grid and on a
+// 3 x 3 one by four threads as the cutting dialog builds the tasks, and compared with its source as the
 // comparison entry opens it. Per input:
 //  1. the top cell's bounds under the stored hierarchy (arrays as arrays)
 //     equal the extent of its flattened rows;
@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../db/CutFragmentGeometry.h"
@@ -290,10 +291,11 @@ void expectPreviewIdsMatchBindings(const fs::path& file, const std::string& top,
     sqlite3_finalize(row);
 }
 
-// The runner over every task, on a thread of its own as the panel's job.
-void cutAll(const Published& p, const std::vector<CutTask>& tasks) {
+// The runner over every task, on a thread of its own as the panel's job
+// (threads 0: one per hardware thread).
+void cutAll(const Published& p, const std::vector<CutTask>& tasks, unsigned threads) {
     cutjobtest::RecordingSink sink;
-    CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false));
+    CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false), threads);
     QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
     job.waitForFinished();
     EXPECT_EQ(job.result().toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
@@ -370,30 +372,36 @@ CutOfInput importCutAndCompare(CoordinatorImport& import, const Input& in, QWidg
         outlines[table] = outlineOf(readPolygons(source, table));
     }
 
-    // 3. The cut on a 2 x 2 grid, every piece compared with its source.
-    out.tasks = dialogTasks(p, projection.document, 2, false);
-    cutAll(p, out.tasks);
+    // 3. The cut on a 2 x 2 grid, then on a 3 x 3 one by four threads, every
+    // piece compared with its source. The 3 x 3 grid's edges fall a few pm
+    // from shape edges here and there; a piece that thin is published as a
+    // line of its width below the dialog's 10 nm exposure minimum, as it must
+    // be, so that grid's cut is checked with the smallest minimum, 1 pm.
     bool opened = false;
-    for (const CutTask& t : out.tasks) {
-        SCOPED_TRACE(t.targetTable);
-        const std::string cutPath = cutResultDatabasePath(p.entry.Name, t.targetTable);
-        const CutComparisonContext context = loadCutComparisonContext(cutPath, t.targetTable);
-        EXPECT_TRUE(context.bounds.has_value());
-        const CutComparisonResult compared =
-            compareCutResult(source.string(), t.sourceTable, cutPath, t.targetTable, context, nullptr);
-        EXPECT_TRUE(compared.ok) << compared.message;
-        const Outline& outline = outlines.at(t.sourceTable);
-        const double tolerance = outline.exactAngles ? 0.0 : 2.0 * outline.length;
-        for (const CutComparisonDoseRow& row : compared.rows) {
-            EXPECT_LE(row.missingArea, tolerance) << "dose " << row.dose;
-            EXPECT_LE(row.addedArea, tolerance) << "dose " << row.dose;
-            EXPECT_EQ(row.missingLength + row.addedLength, 0.0) << "dose " << row.dose;
-            EXPECT_EQ(row.missingPoints + row.addedPoints, 0) << "dose " << row.dose;
-        }
-        // The first cut holding fragments opens in the dialog.
-        if (!opened && rowCount(cutPath, t.targetTable) > 0) {
-            opened = true;
-            compareInTheDialog(parent, cutPath, outline.exactAngles);
+    for (const auto& [grid, threads] : {std::pair<int, unsigned>{2, 0}, {3, 4}}) {
+        out.tasks = dialogTasks(p, projection.document, grid, false, 1.0, grid == 3 ? 0.001 : 0.0);
+        cutAll(p, out.tasks, threads);
+        for (const CutTask& t : out.tasks) {
+            SCOPED_TRACE(t.targetTable + " on the " + std::to_string(grid) + " x " + std::to_string(grid) + " grid");
+            const std::string cutPath = cutResultDatabasePath(p.entry.Name, t.targetTable);
+            const CutComparisonContext context = loadCutComparisonContext(cutPath, t.targetTable);
+            EXPECT_TRUE(context.bounds.has_value());
+            const CutComparisonResult compared =
+                compareCutResult(source.string(), t.sourceTable, cutPath, t.targetTable, context, nullptr);
+            EXPECT_TRUE(compared.ok) << compared.message;
+            const Outline& outline = outlines.at(t.sourceTable);
+            const double tolerance = outline.exactAngles ? 0.0 : 2.0 * outline.length;
+            for (const CutComparisonDoseRow& row : compared.rows) {
+                EXPECT_LE(row.missingArea, tolerance) << "dose " << row.dose;
+                EXPECT_LE(row.addedArea, tolerance) << "dose " << row.dose;
+                EXPECT_EQ(row.missingLength + row.addedLength, 0.0) << "dose " << row.dose;
+                EXPECT_EQ(row.missingPoints + row.addedPoints, 0) << "dose " << row.dose;
+            }
+            // The first cut holding fragments opens in the dialog.
+            if (!opened && rowCount(cutPath, t.targetTable) > 0) {
+                opened = true;
+                compareInTheDialog(parent, cutPath, outline.exactAngles);
+            }
         }
     }
     return out;

@@ -1,0 +1,85 @@
+#pragma once
+
+// Answers about a whole source table that every task of one cut request
+// would otherwise find again by a walk of the whole table: whether some row
+// could end step 1 on its own, whether the table's R*Tree names every row,
+// which rows are curves, and the table's fingerprint. The first task to ask
+// finds an answer; the others wait for it and take it, so that each task
+// then reads only the rows meeting its own main field.
+//
+// Only for a request that holds the source file's write reservation from
+// before its first task until after its last: nothing can change the table
+// between two tasks' questions. The runner makes one per such request.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RequestSourceFacts {
+public:
+    // What step 1 learns of the whole table before it reads a row.
+    struct WorkArea {
+        bool mayFail = true;      // some row could end the pass: every row is walked
+        bool indexWhole = false;  // the R*Tree follows the table and holds one entry per row
+        std::vector<std::int64_t> curveIds;  // ascending; read whatever their stored box
+    };
+
+    // The answer kept under key, made by make on the first question (make's
+    // code 0); a failed make (any other code, handed back) keeps nothing, so
+    // the next question makes it again.
+    int workArea(const std::string& key, const std::function<int(WorkArea&)>& make, WorkArea& answer) {
+        return lookup(workAreas_, key, make, answer);
+    }
+
+    // The fingerprint kept for table, made by make on the first question; an
+    // exception out of make keeps nothing and goes on to the caller.
+    std::string fingerprint(const std::string& table, const std::function<std::string()>& make) {
+        std::string answer;
+        lookup(fingerprints_, table,
+               std::function<int(std::string&)>([&make](std::string& value) {
+                   value = make();
+                   return 0;
+               }),
+               answer);
+        return answer;
+    }
+
+private:
+    template <typename Value>
+    struct Slot {
+        std::mutex mutex;  // held while the answer is made
+        bool known = false;
+        Value value;
+    };
+    template <typename Value>
+    using Slots = std::map<std::string, std::shared_ptr<Slot<Value>>>;
+
+    template <typename Value>
+    int lookup(Slots<Value>& kept, const std::string& key, const std::function<int(Value&)>& make, Value& answer) {
+        std::shared_ptr<Slot<Value>> slot;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            std::shared_ptr<Slot<Value>>& held = kept[key];
+            if (held == nullptr) held = std::make_shared<Slot<Value>>();
+            slot = held;
+        }
+        const std::lock_guard<std::mutex> lock(slot->mutex);
+        if (!slot->known) {
+            Value value{};
+            const int code = make(value);
+            if (code != 0) return code;
+            slot->value = std::move(value);
+            slot->known = true;
+        }
+        answer = slot->value;
+        return 0;
+    }
+
+    std::mutex mutex_;
+    Slots<WorkArea> workAreas_;
+    Slots<std::string> fingerprints_;
+};
