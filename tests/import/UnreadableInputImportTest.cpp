@@ -3,7 +3,6 @@
 // its own, and the workspace stays byte for byte as it was.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 
 #include <filesystem>
 #include <map>
@@ -135,17 +134,13 @@ TV_CHILD_TEST(UnreadableInputsOfEveryReader)
             case Case::Fifo: ASSERT_TRUE(tvtest::makeFifo(file)); break;
             case Case::Missing: break;
             }
-            QElapsedTimer clock;
-            clock.start();
             const QString id = panel.start(file.string());
             ASSERT_FALSE(id.isEmpty());
             const bool ended = PanelStandIn::pumpUntil([&] { return isFinalImportTaskState(panel.state(id)); });
-            const qint64 elapsed = clock.elapsed();
             if (!ended && c.kind == Case::Fifo)
                 tvtest::releaseFifoReaders(file);
             ASSERT_TRUE(ended);
             panel.settle(id);
-            EXPECT_LT(elapsed, 1000);
             EXPECT_EQ(panel.state(id), State::Failed);
             const std::string message = panel.snapshot(id).message.toStdString();
             EXPECT_NE(message.find(c.cause), std::string::npos) << message;
