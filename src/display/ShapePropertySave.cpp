@@ -443,6 +443,11 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         // SpatiaLite's connection setup installs a busy timeout; the save must
         // fail at once while another writer holds the lock.
         sqlite3_busy_timeout(db.handle, 0);
+        // The batch's pages stay in memory up to this bound instead of being
+        // spilled to the file before the COMMIT, so that a ROLLBACK (a cancel
+        // or a refusal late in a large batch) only drops them. Pages are
+        // taken as the batch needs them.
+        execOrThrow(db.handle, "PRAGMA cache_size=-524288");
         execOrThrow(db.handle, "BEGIN IMMEDIATE");
         std::set<ShapeRowKey> seen;
         std::set<std::string> touched;

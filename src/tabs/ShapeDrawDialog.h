@@ -191,6 +191,14 @@ public:
     static std::optional<DisplayDocument> rebuildWithSavedShapeProperties(
         sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
         QString& message, bool& geometryChanged, const std::function<bool()>& cancelled);
+    // The rebuild in its two steps: the saved rows put into a snapshot of the
+    // base document (reads the connection), and the document of the patched
+    // snapshot (reads nothing but the snapshot).
+    static std::optional<DisplayDocumentSnapshot> patchWithSavedShapeProperties(
+        sqlite3* connection, DisplayDocumentSnapshot snapshot, const std::vector<ShapePropertyEdit>& savedProperties,
+        QString& message, bool& geometryChanged, const std::function<bool()>& cancelled);
+    static std::optional<DisplayDocument> documentOfPatchedSnapshot(const DisplayDocumentSnapshot& snapshot,
+                                                                    QString& message);
     // rebuilt is empty when the rebuild failed with rebuildFailure.
     bool takeSavedShapeProperties(std::optional<DisplayDocument> rebuilt, const QString& rebuildFailure,
                                   bool geometryChanged, std::uint64_t baseStamp, sqlite3* connection,

@@ -251,12 +251,30 @@ void ShapeDrawDialog::swapDocumentOfSameShapes(DisplayDocument document) {
 std::optional<DisplayDocument> ShapeDrawDialog::rebuildWithSavedShapeProperties(
     sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
     QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
+    std::optional<DisplayDocumentSnapshot> snapshot = patchWithSavedShapeProperties(
+        connection, base.snapshot(), savedProperties, message, geometryChanged, cancelled);
+    if (!snapshot) return std::nullopt;
+    return documentOfPatchedSnapshot(*snapshot, message);
+}
+
+std::optional<DisplayDocument> ShapeDrawDialog::documentOfPatchedSnapshot(const DisplayDocumentSnapshot& snapshot,
+                                                                          QString& message) {
+    DisplayDocument rebuilt(defaultCellName());
+    if (!rebuilt.restore(snapshot)) {
+        message = tr("无法建立更新后的图形文档。");
+        return std::nullopt;
+    }
+    return rebuilt;
+}
+
+std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapeProperties(
+    sqlite3* connection, DisplayDocumentSnapshot snapshot, const std::vector<ShapePropertyEdit>& savedProperties,
+    QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
     SavedRowIndex saved;
     for (const ShapePropertyEdit& edit : savedProperties) {
         saved[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
     }
 
-    DisplayDocumentSnapshot snapshot = base.snapshot();
     // Geometries are in display-id order, as the shapes are.
     std::map<std::uint64_t, std::vector<std::size_t>> geometriesById;
     geometryChanged = false;
@@ -307,11 +325,5 @@ std::optional<DisplayDocument> ShapeDrawDialog::rebuildWithSavedShapeProperties(
         }
         geometryChanged = true;
     }
-
-    DisplayDocument rebuilt(defaultCellName());
-    if (!rebuilt.restore(snapshot)) {
-        message = tr("无法建立更新后的图形文档。");
-        return std::nullopt;
-    }
-    return rebuilt;
+    return snapshot;
 }

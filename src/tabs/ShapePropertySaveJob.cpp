@@ -52,6 +52,37 @@ struct ShapePropertySaveJob::Shared {
     QFuture<void> future;
 };
 
+namespace {
+
+// Runs work on the pool and waits for its answer, looking at the save's
+// cancel flag meanwhile; empty when the save was cancelled first, and the
+// work then ends on its own with nobody waiting for it.
+template <typename T, typename Work>
+std::optional<T> runAbandonably(const std::atomic<bool>& cancelled, Work work) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<T> value;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    QThreadPool::globalInstance()->start([answer, work = std::move(work)]() mutable {
+        T value = work();
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        answer->value = std::move(value);
+        answer->done = true;
+        answer->ready.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    while (!answer->done) {
+        if (cancelled.load()) return std::nullopt;
+        answer->ready.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return std::move(answer->value);
+}
+
+}  // namespace
+
 bool ShapePropertySaveJob::runningOn(const QString& canonicalPath) {
     const auto& jobs = runningJobs();
     return std::any_of(jobs.begin(), jobs.end(),
@@ -112,8 +143,30 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
             for (std::size_t i = 0; i < documents.size(); ++i) {
                 bool geometryChanged = false;
                 QString failure;
-                shared->rebuilt[i] = ShapeDrawDialog::rebuildWithSavedShapeProperties(
-                    connection.handle, documents[i], edits, failure, geometryChanged, cancelled);
+                // Taking the snapshot and building the document from it
+                // cannot stop half-way: they run beside this worker, which
+                // leaves them to finish unseen when the save is cancelled.
+                std::optional<DisplayDocumentSnapshot> snapshot = runAbandonably<DisplayDocumentSnapshot>(
+                    shared->cancelled, [base = documents[i]] { return base.snapshot(); });
+                if (snapshot) {
+                    snapshot = ShapeDrawDialog::patchWithSavedShapeProperties(
+                        connection.handle, std::move(*snapshot), edits, failure, geometryChanged, cancelled);
+                }
+                if (snapshot && !shared->cancelled.load()) {
+                    auto patched = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
+                    auto built = runAbandonably<std::pair<std::optional<DisplayDocument>, QString>>(
+                        shared->cancelled, [patched = std::move(patched)]() mutable {
+                            QString why;
+                            std::optional<DisplayDocument> document =
+                                ShapeDrawDialog::documentOfPatchedSnapshot(*patched, why);
+                            patched.reset();
+                            return std::make_pair(std::move(document), why);
+                        });
+                    if (built) {
+                        shared->rebuilt[i] = std::move(built->first);
+                        failure = built->second;
+                    }
+                }
                 if (shared->cancelled.load()) {
                     message = cancelledText();
                     return false;
