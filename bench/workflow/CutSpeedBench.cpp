@@ -13,7 +13,8 @@
 //    own clip and decomposition code, no SQLite. Same fragment count. Also
 //    the peak memory the cut adds over the loaded copy, against the bytes of
 //    the layer's rows.
-//  - BM_CutReverseTone: the reverse-tone cut against the normal-tone cut.
+//  - BM_CutReverseTone: the reverse-tone cut against the normal-tone cut, and
+//    the reverse cut's larger steps.
 //  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
 //    fields against the 1 x 1 cut of the same layer, the tasks bound to the
 //    source as the cutting dialog binds them.
@@ -350,6 +351,12 @@ void BM_CutReverseTone(benchmark::State& state) {
     state.counters["reverse_s"] = reverse.seconds;
     state.counters["ratio"] = reverse.seconds / normal.seconds;
     state.counters["reverse_fragments"] = static_cast<double>(reverse.fragments);
+    state.counters["normal_fragments"] = static_cast<double>(normal.fragments);
+    // Where the difference lies: the reverse cut's larger steps (step 11
+    // always; the last step's figure runs on to the end of the conversion).
+    for (const auto& [step, seconds] : reverse.steps) {
+        if (step == 11 || seconds >= 0.05 * reverse.seconds) state.counters["rev_step" + std::to_string(step) + "_s"] = seconds;
+    }
 }
 
 // The cores this process may run on (taskset), lowest first.

@@ -14,6 +14,7 @@
 #include "platform/os/DurableReplace.h"
 #include "platform/os/Process.h"
 #include "cutting/ExposureGeometryNormalizer.h"
+#include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
 #include "db/TvDBUtils.h"
@@ -467,6 +468,7 @@ void TarveloConverter::reportSaveProgress(std::uint64_t written, std::uint64_t t
 bool TarveloConverter::readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastId,
                                          std::vector<StandardCutResultShapeRecord>& page, std::string& error) {
     sqlite3* working = workingConnection();
+    std::unique_ptr<SqliteStatement> asBinary;
     page.clear();
     page.reserve(kPageRows);
     sqlite3_reset(rows);
@@ -494,13 +496,28 @@ bool TarveloConverter::readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastI
         record.radius2 = sqlite3_column_double(rows, 7);
         record.xNum = sqlite3_column_int64(rows, 8);
         record.yNum = sqlite3_column_int64(rows, 9);
-        const void* bytes = sqlite3_column_blob(rows, 10);
-        const int size = sqlite3_column_bytes(rows, 10);
-        if (bytes == nullptr || size <= 0) {
-            error = "cut-result row contains empty geometry";
-            return false;
+        // AsBinary's bytes: made here from a stored polygon, by AsBinary for
+        // anything else.
+        const void* stored = sqlite3_column_blob(rows, 10);
+        const int storedSize = sqlite3_column_bytes(rows, 10);
+        if (sqlite3_column_type(rows, 10) != SQLITE_BLOB || stored == nullptr ||
+            !storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), record.geometry)) {
+            if (!asBinary) asBinary = std::make_unique<SqliteStatement>(working, "SELECT AsBinary(?1);");
+            sqlite3_stmt* convert = asBinary->get();
+            sqlite3_reset(convert);
+            if (!asBinary->ok() || sqlite3_bind_value(convert, 1, sqlite3_column_value(rows, 10)) != SQLITE_OK ||
+                sqlite3_step(convert) != SQLITE_ROW) {
+                error = sqlite3_errmsg(working);
+                return false;
+            }
+            const void* bytes = sqlite3_column_blob(convert, 0);
+            const int size = sqlite3_column_bytes(convert, 0);
+            if (bytes == nullptr || size <= 0) {
+                error = "cut-result row contains empty geometry";
+                return false;
+            }
+            record.geometry.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
         }
-        record.geometry.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
         lastId = record.id;
         page.push_back(std::move(record));
     }
@@ -576,7 +593,7 @@ int TarveloConverter::publishCutResult() {
     request.exportGrid = exportGrid();
 
     SqliteStatement rows(working, "SELECT id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,"
-                                  "AsBinary(geometry) FROM " +
+                                  "geometry FROM " +
                                       quoted + " WHERE id > ? ORDER BY id LIMIT 4096;");
     if (!rows.ok()) return kReservationFailed;
     std::int64_t lastId = -1;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/TvDBUtils.h"
 
@@ -79,18 +80,41 @@ std::unique_ptr<SqliteStatement> prepareStatementOrThrow(sqlite3* connection, co
 }
 
 std::string sourceFingerprint(sqlite3* connection, const std::string& tableName) {
+    // The geometry is hashed as AsBinary gives it. The stored blob is read and
+    // a polygon's WKB made from it here (storedPolygonAsWkb); AsBinary makes
+    // that of everything else.
     auto rows = prepareStatementOrThrow(
-        connection, "SELECT id,dose,AsBinary(geometry) FROM " + checkedTableName(tableName) + " ORDER BY id;");
+        connection, "SELECT id,dose,geometry FROM " + checkedTableName(tableName) + " ORDER BY id;");
+    std::unique_ptr<SqliteStatement> asBinary;
+    std::string wkb;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     int code = SQLITE_ROW;
     while ((code = rows->step()) == SQLITE_ROW) {
-        if (!isInteger(*rows, 0) || rows->isNull(1) || sqlite3_column_type(rows->get(), 2) != SQLITE_BLOB) {
+        sqlite3_stmt* row = rows->get();
+        const void* stored = sqlite3_column_blob(row, 2);
+        const int storedSize = sqlite3_column_bytes(row, 2);
+        bool isWkb = sqlite3_column_type(row, 2) == SQLITE_BLOB && stored != nullptr &&
+                     storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), wkb);
+        if (!isWkb) {
+            if (!asBinary) asBinary = prepareStatementOrThrow(connection, "SELECT AsBinary(?1);");
+            sqlite3_stmt* convert = asBinary->get();
+            sqlite3_reset(convert);
+            if (sqlite3_bind_value(convert, 1, sqlite3_column_value(row, 2)) != SQLITE_OK ||
+                sqlite3_step(convert) != SQLITE_ROW) {
+                throwSqliteError(connection);
+            }
+            isWkb = sqlite3_column_type(convert, 0) == SQLITE_BLOB;
+            if (isWkb) {
+                wkb.assign(static_cast<const char*>(sqlite3_column_blob(convert, 0)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(convert, 0)));
+            }
+        }
+        if (!isInteger(*rows, 0) || rows->isNull(1) || !isWkb) {
             throw std::runtime_error("Cannot fingerprint invalid source geometry");
         }
         addField(hash, std::to_string(rows->int64(0)));
         addField(hash, lowercaseHex(std::bit_cast<std::uint64_t>(rows->real(1))));
-        addField(hash, static_cast<const char*>(sqlite3_column_blob(rows->get(), 2)),
-                 static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 2)));
+        addField(hash, wkb);
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);
     const QByteArray digest = hash.result().toHex();

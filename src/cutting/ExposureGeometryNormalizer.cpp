@@ -6,6 +6,7 @@
 #include "cutting/CircleRefinement.h"
 #include "cutting/ExposureDecomposition.h"
 #include "cutting/NormalizerStatements.h"
+#include "cutting/StoredPolygonBytes.h"
 #include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
 #include "utils/Logger.h"
@@ -51,16 +52,38 @@ public:
           currentId_(currentId),
           refinementLog_(refinementLog) {}
 
+    // Reads the stored blobs and makes AsBinary's bytes itself where it can
+    // (storedPolygonAsWkb); SpatiaLite converts the rest, one prepared
+    // statement for all of them.
     std::vector<std::int64_t> scan() {
         std::vector<std::int64_t> repair;
         Statement statement =
-            prepareStatement(connection_, "SELECT id,AsBinary(geometry) FROM " + table_ + " WHERE type='Polygon' ORDER BY id;");
+            prepareStatement(connection_, "SELECT id,geometry FROM " + table_ + " WHERE type='Polygon' ORDER BY id;");
+        Statement asBinary;
+        std::string wkb;
         while (stepStatement(statement)) {
             currentId_ = statement->int64(0);
-            const ExposureRing ring = readExposureRingColumn(statement->get(), 1);
+            sqlite3_stmt* row = statement->get();
+            const void* blob = sqlite3_column_blob(row, 1);
+            const int size = sqlite3_column_bytes(row, 1);
+            ExposureRing ring;
+            if (sqlite3_column_type(row, 1) == SQLITE_BLOB && blob != nullptr && size > 0 &&
+                storedPolygonAsWkb(blob, static_cast<std::size_t>(size), wkb)) {
+                WkbCursor cursor{reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size()};
+                ring = readExposureRing(cursor, false);
+                if (cursor.remaining != 0) throw std::runtime_error(kWkbTrailingBytes);
+            } else {
+                Statement& convert = reuse(asBinary, "SELECT AsBinary(?1);");
+                if (sqlite3_bind_value(convert->get(), 1, sqlite3_column_value(row, 1)) != SQLITE_OK) {
+                    throw std::runtime_error(kBindGeometryFailed);
+                }
+                if (!stepStatement(convert)) throw std::runtime_error(sqlite3_errmsg(connection_));
+                ring = readExposureRingColumn(convert->get(), 0);
+            }
             if (!isExposurePiece(ring, minimumSpanPm_)) repair.push_back(currentId_);
             if (repair.size() > kMaxRepairIds) throw std::runtime_error("需修复片段数量超出本次局部整理上限");
         }
+        finalizeStatement(asBinary);
         finalizeStatement(statement);
         return repair;
     }

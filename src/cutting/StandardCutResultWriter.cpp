@@ -10,6 +10,7 @@
 
 #include "cutting/SmallPolygonLines.h"
 #include "cutting/SmallShapeTables.h"
+#include "cutting/StoredPolygonBytes.h"
 #include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr const char* kCancelled = "cancelled";
+constexpr std::int32_t kResultSrid = 3857;
 constexpr std::int64_t kProgressInterval = 4096;
 
 constexpr const char* kCreateCatalog =
@@ -89,6 +91,8 @@ struct WriteContext {
     sqlite3* connection = nullptr;
     const StandardCutResultRequest& request;
     SqliteStatement* insert = nullptr;
+    SqliteStatement* insertStored = nullptr;  // the same insert taking the stored bytes as they are
+    std::string stored;
     std::uint64_t total = 0;
     std::int64_t written = 0;
     std::int64_t convertedPolygons = 0;
@@ -102,7 +106,6 @@ bool recordFailure(WriteContext& context, const StandardCutResultShapeRecord& re
 
 bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultShapeRecord>& records) {
     const StandardCutResultRequest& request = context.request;
-    sqlite3_stmt* insert = context.insert->get();
     for (const StandardCutResultShapeRecord& record : records) {
         if (isCancelled()) {
             context.errorText = kCancelled;
@@ -132,16 +135,19 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
             return recordFailure(context, record, "cut-result geometry is empty or too large");
         }
         const std::string& type = converted ? std::string("PolygonLine") : record.type;
+        const bool storedHere = wkbPolygonAsStoredBlob(wkb.data(), wkb.size(), kResultSrid, context.stored);
+        const std::string& value = storedHere ? context.stored : wkb;
+        SqliteStatement& s = storedHere ? *context.insertStored : *context.insert;
+        sqlite3_stmt* insert = s.get();
         sqlite3_reset(insert);
         sqlite3_clear_bindings(insert);
-        SqliteStatement& s = *context.insert;
         const bool bound =
             s.bind(1, record.id) && s.bind(2, type) && s.bind(3, record.dose) &&
             s.bind(4, converted ? std::int64_t{0} : record.centerX) &&
             s.bind(5, converted ? std::int64_t{0} : record.centerY) && s.bind(6, converted ? 0.0 : record.radius1) &&
             s.bind(7, converted ? 0.0 : record.radius2) && s.bind(8, record.orgID) && s.bind(9, record.xNum) &&
             s.bind(10, record.yNum) &&
-            sqlite3_bind_blob(insert, 11, wkb.data(), static_cast<int>(wkb.size()), SQLITE_STATIC) == SQLITE_OK;
+            sqlite3_bind_blob(insert, 11, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) == SQLITE_OK;
         if (!bound || sqlite3_step(insert) != SQLITE_DONE) {
             context.errorText = sqlite3_errmsg(context.connection);
             sqlite3_reset(insert);
@@ -216,9 +222,11 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     }
 
     std::unique_ptr<SqliteStatement> insert;
+    std::unique_ptr<SqliteStatement> insertStored;
     const auto fail = [&](std::int32_t code, const std::string& text) {
         note(connection);
         insert.reset();
+        insertStored.reset();
         execute(connection, "ROLLBACK;");
         return result(code, text);
     };
@@ -256,14 +264,17 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         if (!done || metadata.step() != SQLITE_DONE) return failWithSqlite();
     }
 
-    insert = std::make_unique<SqliteStatement>(
-        connection, "INSERT INTO " + quotedTable +
-                        "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) "
-                        "VALUES(?,?,?,?,?,?,?,?,?,?,GeomFromWKB(?,3857));");
+    const std::string insertHead = "INSERT INTO " + quotedTable +
+                                   "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) "
+                                   "VALUES(?,?,?,?,?,?,?,?,?,?,";
+    insert = std::make_unique<SqliteStatement>(connection, insertHead + "GeomFromWKB(?," +
+                                                               std::to_string(kResultSrid) + "));");
     if (!insert->ok()) return failWithSqlite();
+    insertStored = std::make_unique<SqliteStatement>(connection, insertHead + "?);");
+    if (!insertStored->ok()) return failWithSqlite();
     const std::uint64_t total = request.declaredTotal != 0 ? static_cast<std::uint64_t>(request.declaredTotal)
                                                            : static_cast<std::uint64_t>(request.records.size());
-    WriteContext context{connection, request, insert.get(), total, 0, 0, {}};
+    WriteContext context{connection, request, insert.get(), insertStored.get(), {}, total, 0, 0, {}};
     const bool smallShapes = request.smallShapeThresholdPm > 0;
     if (smallShapes && !createLineWidthTable(connection, errorText)) return fail(2, errorText);
 
@@ -291,6 +302,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         return failWithSqlite();
     }
     insert.reset();
+    insertStored.reset();
     if (isCancelled()) return fail(2, kCancelled);
     tv::os::crashPoint("cut result writer: before commit");
     if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);

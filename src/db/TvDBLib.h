@@ -445,9 +445,10 @@ public:
     sqlite3_stmt* fragmentInsertStatement = nullptr;
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
     std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16
-    // Steps 1, 8 and 13 take a row from its stored blob where that gives what
-    // SpatiaLite's text and queries give; false sends every row the text way,
-    // the reference the blob reading is held to.
+    // Steps 1, 8 and 13 take a row from its stored blob, and step 11 hands
+    // SpatiaLite blobs, where that gives what SpatiaLite's text and queries
+    // give; false sends every row the text way, the reference the blob
+    // reading is held to.
     bool readBlobs = true;
     sqlite3_stmt* smallCircleInsertStatement = nullptr;  // steps 10 and 14
     bool blobGeometry = false;

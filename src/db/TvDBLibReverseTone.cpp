@@ -7,12 +7,17 @@
 // query per cell over every piece and one statement prepared per question
 // did (reverseOneSubField still does, the reference the step is held to):
 // the pieces' boxes go into a temporary R*Tree once, each cell's touch query
-// looks only at the pieces whose boxes meet the cell, and the touch,
-// difference and insert statements are prepared once for the step, which
-// writes inside one savepoint.
+// looks only at the pieces whose boxes meet the cell, and the statements are
+// prepared once for the step, which writes inside one savepoint. The
+// geometry goes from one question to the next as blobs wherever its text
+// would have read back to the same numbers (see Operand), so SpatiaLite
+// neither writes nor parses it as text there, and sets of polygons are
+// split without a query per member.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +27,7 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/SpatialiteBlob.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
@@ -67,16 +73,23 @@ private:
     bool made_ = false;
 };
 
-// queryColumn's reading of a prepared statement: every non-NULL first column
-// appended, a NULL one marked "---" on standard output, the code of the end.
-int readColumn(SqliteStatement& statement, std::vector<std::string>& list) {
+// Steps a prepared statement through its rows as queryColumn read them: a
+// NULL first column is marked "---" on standard output and skipped, every
+// other row goes to each (which may end the reading with its code); the code
+// of the end.
+template <typename Each>
+int readRows(SqliteStatement& statement, Each&& each) {
     int stepped = SQLITE_ROW;
     while ((stepped = statement.step()) == SQLITE_ROW) {
         if (statement.isNull(0)) {
             std::cout << "---" << std::flush;
             continue;
         }
-        list.push_back(statement.text(0));
+        const int code = each(statement.get());
+        if (code != TvErrSuccess) {
+            sqlite3_reset(statement.get());
+            return code;
+        }
     }
     sqlite3_reset(statement.get());
     if (stepped == SQLITE_DONE) return TvErrSuccess;
@@ -84,20 +97,13 @@ int readColumn(SqliteStatement& statement, std::vector<std::string>& list) {
     return TvErrNoRow;
 }
 
-// The statements of one step 11, prepared once.
-struct ReverseToneStatements {
-    SqliteStatement touching;
-    SqliteStatement difference;
-    SqliteStatement insert;
-
-    ReverseToneStatements(sqlite3* connection, const std::string& t, const std::string& boxes)
-        : touching(connection, "select ST_AsText( geometry) from subfieldshapes_" + t + " where id in (select id from " +
-                                   boxes + " where minX <= ?2 and maxX >= ?3 and minY <= ?4 and maxY >= ?5) and "
-                                   "ST_Intersects(geometry, GeomFromText(?1)) group by geometry;"),
-          difference(connection, "select ST_AsText( ST_Difference( GeomFromText(?, 3857), GeomFromText(?, 3857) ) );"),
-          insert(connection, "insert into reversefieldshapes_" + t +
-                                 " (orgID, geometry)  VALUES (?,GeomFromText(?, 3857));") {}
-};
+// Every non-NULL first column appended as text.
+int readColumn(SqliteStatement& statement, std::vector<std::string>& list) {
+    return readRows(statement, [&](sqlite3_stmt* row) -> int {
+        list.push_back(columnText(row, 0));
+        return TvErrSuccess;
+    });
+}
 
 int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::vector<std::string>& areas) {
     std::vector<std::string> flattened;
@@ -117,11 +123,135 @@ int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::v
     return TvErrSuccess;
 }
 
-// reverseOneSubField's answer for one cell. A statement that could not be
-// prepared fails where the cell first needs it, as one prepared per question
-// did.
-int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const ShapeBox& cell) {
-    std::vector<std::string> shapes;
+// One geometry of the step's questions. The step used to hand SpatiaLite
+// every geometry as the text of its last answer, to be parsed again. Where
+// that text reads back exactly (every coordinate an integer within 2^46, none
+// of them -0), the operand is instead the blob GeomFromText(text, 3857) would
+// have made, built from the answer's blob without text; any other geometry
+// keeps its text and is asked about as before.
+struct Operand {
+    std::vector<std::uint8_t> blob;  // empty: the text stands
+    std::string text;
+};
+
+Operand textOperand(std::string text) { return Operand{{}, std::move(text)}; }
+
+// A parameter that takes an operand: a blob as it is, text as
+// GeomFromText(?, 3857) reads it.
+std::string operandSql(int index) {
+    const std::string p = "?" + std::to_string(index);
+    return "CASE WHEN typeof(" + p + ") = 'blob' THEN " + p + " ELSE GeomFromText(" + p + ", 3857) END";
+}
+
+bool bindOperand(SqliteStatement& statement, int index, const Operand& operand) {
+    if (operand.blob.empty()) return statement.bind(index, operand.text);
+    return sqlite3_bind_blob(statement.get(), index, operand.blob.data(), static_cast<int>(operand.blob.size()),
+                             SQLITE_STATIC) == SQLITE_OK;
+}
+
+bool hasNegativeZero(const BlobGeometry& geometry) {
+    for (const BlobPart& part : geometry.parts) {
+        for (const BlobPath& path : part.paths) {
+            for (const BlobCoordinate& p : path) {
+                if ((p.x == 0.0 && std::signbit(p.x)) || (p.y == 0.0 && std::signbit(p.y))) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The first column's blob decoded, when its text would read back exactly.
+bool plainBlob(sqlite3_stmt* row, BlobGeometry& geometry) {
+    if (sqlite3_column_type(row, 0) != SQLITE_BLOB) return false;
+    const void* data = sqlite3_column_blob(row, 0);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 0));
+    return decodeSpatialiteBlob(data, size, geometry) && plainIntegers(geometry) && !hasNegativeZero(geometry);
+}
+
+// The rings of a polygon part as its text gives them back; false where
+// GeomFromText might read the text otherwise (no ring, a ring under four
+// points or not closed), which then stands.
+bool plainRings(const BlobPart& part, Paths64& rings) {
+    if (part.kind != WktGeometryKind::Polygon || part.paths.empty()) return false;
+    for (const BlobPath& ring : part.paths) {
+        if (ring.size() < 4 || ring.front().x != ring.back().x || ring.front().y != ring.back().y) return false;
+    }
+    rings = integerPaths(part);
+    return true;
+}
+
+// What GeomFromText(ST_AsText(g), 3857) stores for a plain line, polygon or
+// set of polygons; false for any other geometry, whose text then stands.
+bool blobThroughText(const BlobGeometry& geometry, std::vector<std::uint8_t>& blob) {
+    if (geometry.kind == WktGeometryKind::LineString && geometry.parts.size() == 1 &&
+        geometry.parts[0].paths.size() == 1 && geometry.parts[0].paths[0].size() >= 2) {
+        blob = lineStringBlob(integerPaths(geometry.parts[0]).front(), kCutSrid);
+        return true;
+    }
+    if (geometry.kind == WktGeometryKind::Polygon && geometry.parts.size() == 1) {
+        Paths64 rings;
+        if (!plainRings(geometry.parts[0], rings)) return false;
+        blob = polygonBlob(rings, kCutSrid);
+        return true;
+    }
+    if (geometry.kind == WktGeometryKind::MultiPolygon && !geometry.parts.empty()) {
+        std::vector<Paths64> members;
+        for (const BlobPart& part : geometry.parts) {
+            if (!plainRings(part, members.emplace_back())) return false;
+        }
+        blob = multiPolygonBlob(members, kCutSrid);
+        return true;
+    }
+    return false;
+}
+
+// The statements of one step 11, prepared once.
+struct ReverseToneStatements {
+    bool blobs;  // TvDBLib::readBlobs: false keeps every operand as text
+    SqliteStatement touching;
+    SqliteStatement clip;
+    SqliteStatement difference;
+    SqliteStatement asText;
+    SqliteStatement insert;
+
+    ReverseToneStatements(sqlite3* connection, const std::string& t, const std::string& boxes, bool blobs_)
+        : blobs(blobs_),
+          touching(connection, "select geometry from subfieldshapes_" + t + " where id in (select id from " + boxes +
+                                   " where minX <= ?2 and maxX >= ?3 and minY <= ?4 and maxY >= ?5) and "
+                                   "ST_Intersects(geometry, GeomFromText(?1)) group by geometry;"),
+          // clipToBox's question.
+          clip(connection, "select ST_intersection(GeomFromText(?2), ST_Union(ST_MakeValid(" + operandSql(1) + ")));"),
+          difference(connection, "select ST_Difference(" + operandSql(1) + ", " + operandSql(2) + ");"),
+          asText(connection, "select ST_AsText(?1);"),
+          insert(connection, "insert into reversefieldshapes_" + t + " (orgID, geometry)  VALUES (?," +
+                                 operandSql(2) + ");") {}
+};
+
+// SpatiaLite's text of the row's first column, as a query selecting
+// ST_AsText of it read it.
+int textOf(ReverseToneStatements& statements, sqlite3_stmt* row, std::vector<std::string>& texts) {
+    SqliteStatement& asText = statements.asText;
+    if (!asText.ok()) return TvErrPrepare;
+    sqlite3_reset(asText.get());
+    if (sqlite3_bind_value(asText.get(), 1, sqlite3_column_value(row, 0)) != SQLITE_OK) return TvErrNoRow;
+    return readColumn(asText, texts);
+}
+
+// SpatiaLite's text of an operand.
+int operandText(ReverseToneStatements& statements, const Operand& operand, std::vector<std::string>& texts) {
+    if (operand.blob.empty()) {
+        texts.push_back(operand.text);
+        return TvErrSuccess;
+    }
+    SqliteStatement& asText = statements.asText;
+    if (!asText.ok()) return TvErrPrepare;
+    sqlite3_reset(asText.get());
+    if (!bindOperand(asText, 1, operand)) return TvErrNoRow;
+    return readColumn(asText, texts);
+}
+
+// The pieces the touch query names for a cell, in its order.
+int touchingShapes(ReverseToneStatements& statements, const ShapeBox& cell, std::vector<Operand>& shapes) {
     SqliteStatement& touching = statements.touching;
     if (!touching.ok()) return TvErrPrepare;
     sqlite3_reset(touching.get());
@@ -132,36 +262,140 @@ int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const Sha
         !touching.bind(5, static_cast<double>(cell.minY))) {
         return TvErrNoRow;
     }
-    int code = readColumn(touching, shapes);
+    return readRows(touching, [&](sqlite3_stmt* row) -> int {
+        BlobGeometry geometry;
+        Operand shape;
+        if (statements.blobs && plainBlob(row, geometry) && blobThroughText(geometry, shape.blob)) {
+            shapes.push_back(std::move(shape));
+            return TvErrSuccess;
+        }
+        std::vector<std::string> texts;
+        const int code = textOf(statements, row, texts);
+        for (std::string& text : texts) shapes.push_back(textOperand(std::move(text)));
+        return code;
+    });
+}
+
+// clipToBox's answer for one piece: the piece within the cell, lines as
+// single segments.
+int clipShape(TvDBLib& store, ReverseToneStatements& statements, const Operand& shape, const ShapeBox& cell,
+              std::vector<Operand>& pieces) {
+    std::vector<std::string> texts;
+    const auto asBefore = [&](const std::string& text) {
+        const int code = store.clipToBox(text, cell, texts);
+        for (std::string& piece : texts) pieces.push_back(textOperand(std::move(piece)));
+        return code;
+    };
+    if (shape.blob.empty()) return asBefore(shape.text);
+    SqliteStatement& clip = statements.clip;
+    if (!clip.ok()) return TvErrPrepare;
+    sqlite3_reset(clip.get());
+    if (!bindOperand(clip, 1, shape) || !clip.bind(2, boxAreaPolygonWkt(cell))) return TvErrNoRow;
+    bool plain = true;
+    int code = readRows(clip, [&](sqlite3_stmt* row) -> int {
+        BlobGeometry geometry;
+        Operand piece;
+        if (!plainBlob(row, geometry)) {
+            plain = false;
+        } else if (geometry.kind == WktGeometryKind::LineString && geometry.parts.size() == 1) {
+            for (const Path64& segment : pathSegments(integerPaths(geometry.parts[0]).front())) {
+                pieces.push_back(Operand{lineStringBlob(segment, kCutSrid), {}});
+            }
+        } else if ((geometry.kind == WktGeometryKind::Polygon || geometry.kind == WktGeometryKind::MultiPolygon) &&
+                   blobThroughText(geometry, piece.blob)) {
+            pieces.push_back(std::move(piece));
+        } else {
+            plain = false;
+        }
+        return TvErrSuccess;
+    });
+    if (code != TvErrSuccess || plain) return code;
+    // Text that would not read back exactly, or a kind the text way treats
+    // in its own manner: the question again on the piece's text.
+    pieces.clear();
+    std::vector<std::string> shapeText;
+    code = operandText(statements, shape, shapeText);
+    if (code != TvErrSuccess || shapeText.empty()) return code;
+    return asBefore(shapeText.front());
+}
+
+// subtractFromAreas for one piece: each area less the piece, polygons kept
+// and sets of polygons split into their members, in order; anything else
+// the difference leaves (lines, points, collections) is dropped.
+int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Operand& piece,
+                  std::vector<Operand>& areas) {
+    std::vector<Operand> flattened;
+    SqliteStatement& difference = statements.difference;
+    for (const Operand& area : areas) {
+        if (isCancelled()) return TvErrCancelled;
+        if (!difference.ok()) return TvErrPrepare;
+        sqlite3_reset(difference.get());
+        if (!bindOperand(difference, 1, area) || !bindOperand(difference, 2, piece)) return TvErrNoRow;
+        const int code = readRows(difference, [&](sqlite3_stmt* row) -> int {
+            BlobGeometry geometry;
+            const bool areal = statements.blobs && plainBlob(row, geometry) &&
+                               (geometry.kind == WktGeometryKind::Polygon || geometry.kind == WktGeometryKind::MultiPolygon);
+            if (areal) {
+                // A set of polygons gives its members (ST_GeometryN's), each
+                // as its text reads back.
+                std::vector<Paths64> members;
+                bool plain = !geometry.parts.empty();
+                for (const BlobPart& part : geometry.parts) plain = plain && plainRings(part, members.emplace_back());
+                if (plain) {
+                    for (const Paths64& rings : members) flattened.push_back(Operand{polygonBlob(rings, kCutSrid), {}});
+                    return TvErrSuccess;
+                }
+            }
+            std::vector<std::string> answers;
+            int answered = textOf(statements, row, answers);
+            std::vector<std::string> polygons;
+            if (answered == TvErrSuccess) answered = flattenAreas(store, answers, polygons);
+            for (std::string& polygon : polygons) flattened.push_back(textOperand(std::move(polygon)));
+            return answered;
+        });
+        if (code != TvErrSuccess) return code;
+    }
+    areas = std::move(flattened);
+    return TvErrSuccess;
+}
+
+// reverseOneSubField's answer for one cell. A statement that could not be
+// prepared fails where the cell first needs it, as one prepared per question
+// did.
+int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const ShapeBox& cell) {
+    std::vector<Operand> shapes;
+    int code = touchingShapes(statements, cell, shapes);
     if (code != TvErrSuccess) return code;
     if (isCancelled()) return TvErrCancelled;
-    std::vector<std::string> areas = {boxAreaPolygonWkt(cell)};
-    SqliteStatement& difference = statements.difference;
-    for (const std::string& shape : shapes) {
+    std::vector<Operand> areas;
+    const Path64 box = {{cell.minX, cell.minY}, {cell.maxX, cell.minY}, {cell.maxX, cell.maxY}, {cell.minX, cell.maxY},
+                        {cell.minX, cell.minY}};
+    BlobGeometry boxGeometry;
+    std::vector<std::uint8_t> boxBlob = polygonBlob({box}, kCutSrid);
+    if (statements.blobs && decodeSpatialiteBlob(boxBlob.data(), boxBlob.size(), boxGeometry) &&
+        plainIntegers(boxGeometry)) {
+        areas.push_back(Operand{std::move(boxBlob), {}});
+    } else {
+        areas.push_back(textOperand(boxAreaPolygonWkt(cell)));
+    }
+    for (const Operand& shape : shapes) {
         if (isCancelled()) return TvErrCancelled;
-        std::vector<std::string> pieces;
-        code = store.clipToBox(shape, cell, pieces);
+        std::vector<Operand> pieces;
+        code = clipShape(store, statements, shape, cell, pieces);
         if (code != TvErrSuccess) return code;
-        for (const std::string& piece : pieces) {
+        for (const Operand& piece : pieces) {
             if (isCancelled()) return TvErrCancelled;
-            std::vector<std::string> answers;
-            for (const std::string& area : areas) {
-                if (isCancelled()) return TvErrCancelled;
-                if (!difference.ok()) return TvErrPrepare;
-                sqlite3_reset(difference.get());
-                if (!difference.bind(1, area) || !difference.bind(2, piece)) return TvErrNoRow;
-                code = readColumn(difference, answers);
-                if (code != TvErrSuccess) return code;
-            }
-            code = flattenAreas(store, answers, areas);
+            code = subtractPiece(store, statements, piece, areas);
             if (code != TvErrSuccess) return code;
         }
     }
     if (isCancelled()) return TvErrCancelled;
     if (!areas.empty() && !statements.insert.ok()) return TvErrFinalInsert;
-    for (const std::string& area : areas) {
+    for (const Operand& area : areas) {
         if (isCancelled()) return TvErrCancelled;
-        if (!runFragmentInsert(statements.insert.get(), area, "1")) return TvErrFinalInsert;
+        const bool inserted = area.blob.empty() ? runFragmentInsert(statements.insert.get(), area.text, "1")
+                                                : runFragmentInsert(statements.insert.get(), area.blob, "1");
+        if (!inserted) return TvErrFinalInsert;
     }
     return TvErrSuccess;
 }
@@ -176,7 +410,7 @@ int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
     if (cells.empty()) return TvErrSuccess;
     PieceBoxes boxes(connection, t);
     if (!boxes.build(t)) return isCancelled() ? TvErrCancelled : TvErrPrepare;
-    ReverseToneStatements statements(connection, t, boxes.name());
+    ReverseToneStatements statements(connection, t, boxes.name(), readBlobs);
     const StepTransaction transaction(connection);
     for (const ShapeBox& cell : cells) {
         if (isCancelled()) return TvErrCancelled;

@@ -102,6 +102,23 @@ TEST_F(SourceFingerprint, FingerprintStreamIsLengthPrefixedFields) {
         "geometry-dose-v1:" + QCryptographicHash::hash(zeroStream, QCryptographicHash::Sha256).toHex().toStdString())
         << "a quoted name, and 0.0 written as \"0\"";
 
+    // Polygons are hashed from their stored bytes, other geometry through
+    // AsBinary: the stream is AsBinary's for every kind.
+    makeTable("kinds", {{"1", "1.0", "POLYGON((0 0,30 0,30 30,0 30,0 0),(10 10,20 10,20 20,10 10))"},
+                        {"2", "1.0", "MULTIPOLYGON(((0 0,10 0,0 10,0 0)),((20 0,30 0,20 10,20 0)))"},
+                        {"3", "1.0", "LINESTRING(0 0,5 5)"},
+                        {"4", "1.0", "POINT(-0.5 7)"},
+                        {"5", "1.0", kTriangle}});
+    QByteArray kindsStream;
+    for (int id = 1; id <= 5; ++id) {
+        const QByteArray geometry = QByteArray::fromHex(QByteArray::fromStdString(
+            test_->text("SELECT hex(AsBinary(geometry)) FROM kinds WHERE id=" + std::to_string(id) + ";")));
+        kindsStream += "1:" + QByteArray::number(id) + "16:3ff0000000000000" + QByteArray::number(geometry.size()) +
+                       ":" + geometry;
+    }
+    EXPECT_EQ(fingerprint("kinds"), "geometry-dose-v1:" +
+                                        QCryptographicHash::hash(kindsStream, QCryptographicHash::Sha256).toHex().toStdString());
+
     makeTable("empty", {});
     EXPECT_EQ(fingerprint("empty"),
               "geometry-dose-v1:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -71,7 +71,8 @@ TEST(ExposureGeometryNormalizer, TablesWithNothingToRepairStayUntouched) {
     EXPECT_EQ(tables.snapshot(), before);
     ASSERT_EQ(statements.size(), 3U);
     EXPECT_EQ(statements[0], "SAVEPOINT exposure_geometry_normalize;");
-    EXPECT_EQ(statements[1], "SELECT id,AsBinary(geometry) FROM \"cut\" WHERE type='Polygon' ORDER BY id;");
+    // The stored polygons are read as blobs: no AsBinary per row.
+    EXPECT_EQ(statements[1], "SELECT id,geometry FROM \"cut\" WHERE type='Polygon' ORDER BY id;");
     EXPECT_EQ(statements[2], "RELEASE exposure_geometry_normalize;");
 }
 

@@ -1,9 +1,11 @@
-// The passes that read SpatiaLite's blob themselves (steps 1, 8 and 13) write
-// exactly what they wrote when every row went through SpatiaLite's text and
-// queries: the same tables, row for row and byte for byte, in normal and
-// reverse tone, over the cutting fixture plus the rows the direct copy of
-// step 1 must tell apart (rings in either turn, collinear vertices, rings and
-// lines touching or crossing the clip box, fractional coordinates).
+// The passes that read SpatiaLite's blob themselves (steps 1, 8, 11 and 13),
+// and steps 15 and 16 with their one look-up per row and boxes read from the
+// blob's header, write exactly what they wrote when every row went through
+// SpatiaLite's text and queries: the same tables, row for row and byte for
+// byte, in normal and reverse tone, over the cutting fixture plus the rows
+// the direct copy of step 1 must tell apart (rings in either turn, collinear
+// vertices, rings and lines touching or crossing the clip box, fractional
+// coordinates).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -204,12 +206,16 @@ TEST(BlobReading, RowsMissingFromTheIndexAreCutToo) {
 }  // namespace
 
 // Step 11 asks only the pieces the R*Tree puts near a cell, with statements
-// prepared once; it writes what one touch query over every piece per cell
-// and one statement per question (reverseOneSubField) wrote, row for row.
-// Flat rows, and rows as a hierarchy's placements leave them: one L shape
+// prepared once, handing SpatiaLite blobs where the text would read back the
+// same; it writes what one touch query over every piece per cell and one
+// statement per question on text (reverseOneSubField) wrote, row for row.
+// Flat rows; rows as a hierarchy's placements leave them: one L shape
 // repeated on a lattice, turned by 90 degrees, mirrored, and placed twice at
 // the same spot (two pieces with equal geometry, which the touch query takes
-// once).
+// once); and overlapping slanted quadrilaterals and 45-degree octagons across
+// cell edges, whose crossings leave fractional vertices that only text
+// carries, beside a rectangle covering whole cells (nothing left to expose),
+// a C shape whose piece meets the next cell's edge twice, and empty cells.
 TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
     const auto lShape = [](std::int64_t x, std::int64_t y, int turn, bool mirror) {
         std::vector<std::pair<std::int64_t, std::int64_t>> local = {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}};
@@ -231,11 +237,37 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
     placed.push_back(lShape(7300 * nm, 5200 * nm, 0, true));
     placed.push_back(lShape(9700 * nm, 9600 * nm, 3, false));
 
-    for (const bool hierarchical : {false, true}) {
-        SCOPED_TRACE(hierarchical ? "placed rows" : "flat rows");
+    const auto ring = [](std::int64_t x, std::int64_t y, std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> out;
+        for (const auto& [u, v] : points) out.push_back({x + u * nm, y + v * nm});
+        out.push_back(out.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(out)};
+    };
+    std::vector<SourceRow> crossing;
+    for (std::int64_t i = 0; i < 30; ++i) {
+        const std::int64_t x = 150 + (i % 6) * 700 + i * 37 % 150;
+        const std::int64_t y = 150 + (i / 6) * 700 + i * 53 % 130;
+        const std::int64_t w = 520 + i * 71 % 400;
+        const std::int64_t h = 480 + i * 29 % 420;
+        const std::int64_t c = std::min(w, h) / 4;
+        crossing.push_back(i % 2 == 0 ? ring(x * nm, y * nm, {{0, h / 5}, {w * 4 / 5, 0}, {w, h * 3 / 4}, {w / 7, h}})
+                                      : ring(x * nm, y * nm,
+                                             {{c, 0}, {w - c, 0}, {w, c}, {w, h - c}, {w - c, h}, {c, h}, {0, h - c}, {0, c}}));
+    }
+    crossing.push_back(ring(5900 * nm, 5900 * nm, {{0, 0}, {2200, 0}, {2200, 2200}, {0, 2200}}));
+    crossing.push_back(ring(600 * nm, 5100 * nm, {{0, 0}, {800, 0}, {800, 200}, {200, 200}, {200, 600}, {800, 600},
+                                                   {800, 800}, {0, 800}}));
+
+    struct Case {
+        const char* name;
+        std::vector<SourceRow> rows;
+    };
+    for (const Case& k : {Case{"flat rows", edgeRows()}, Case{"placed rows", placed},
+                          Case{"overlapping slants, covered and empty cells", crossing}}) {
+        SCOPED_TRACE(k.name);
         CuttingStore c;
         cutsequence::prepareFixtureStore(c, true);
-        writeSource(c.store.connection, c.store.tableName, hierarchical ? placed : edgeRows());
+        writeSource(c.store.connection, c.store.tableName, k.rows);
         int step = 0;
         ASSERT_EQ(cutsequence::runCutSteps(c.store, "indexed", nullptr, step), TvErrSuccess) << "step " << step;
         // The same steps up to 10, then step 11 the way it was.

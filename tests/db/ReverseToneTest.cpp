@@ -131,7 +131,9 @@ TEST(ReverseSubFieldShapes, AnEmptyInputStoresEveryCellOfTheWorkArea) {
 }
 
 // A member of a split difference that cannot be fetched ends the pass with
-// the split's code instead of losing that part of the cell.
+// the split's code instead of losing that part of the cell. Where the step
+// splits the difference's blob itself it asks for no member, and both parts
+// are written.
 TEST(ReverseSubFieldShapes, AMemberThatCannotBeFetchedEndsThePass) {
     ReverseStore s({box(1000, 1400, 2000, 1600)});
     ASSERT_EQ(sqlite3_create_function(
@@ -143,8 +145,12 @@ TEST(ReverseSubFieldShapes, AMemberThatCannotBeFetchedEndsThePass) {
     EXPECT_EQ(s.c.store.subtractFromAreas(s.c.t, {1000, 1000, 2000, 2000}, box(1000, 1400, 2000, 1600), areas),
               TvErrNullValue);
     EXPECT_EQ(areas, before);
+    s.c.store.readBlobs = false;
     EXPECT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrNullValue);
     EXPECT_EQ(count(s.c.store.connection, "reversefieldshapes_cut"), 0);
+    s.c.store.readBlobs = true;
+    EXPECT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+    EXPECT_EQ(count(s.c.store.connection, "reversefieldshapes_cut"), 2);
 }
 
 TEST(ReverseSubFieldShapes, BoundsKeepTheWorkAreaForWhatCannotBeRead) {
