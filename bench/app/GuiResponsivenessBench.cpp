@@ -42,6 +42,7 @@
 #include "sidecar/SidecarFixture.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapePropertySaveJob.h"
 
 // The window's members this benchmark drives, as the tests reach them.
 struct MainWinViewProbe {
@@ -322,7 +323,8 @@ void BM_ShowHidden(benchmark::State& state) {
 }
 
 // The dose of `count` squares (0: all of them) saved through the window's
-// registry, as the selected-shape panel saves it.
+// registry, as the selected-shape panel saves it: the rows are written and
+// the tab's document rebuilt on a worker, the GUI thread swaps it in.
 void saveDose(benchmark::State& state, std::size_t count) {
     Session* s = readySession(state);
     if (s == nullptr) return;
@@ -348,15 +350,26 @@ void saveDose(benchmark::State& state, std::size_t count) {
         edits[i].baseline = std::move(targets[i]);
         edits[i].dose = dose;
     }
+    const std::size_t edited = edits.size();
+    bool answered = false;
     bool saved = false;
+    int progressReports = 0;
+    std::shared_ptr<ShapePropertySaveJob> job;
     measure(
         state,
         [&] {
-            saved = MainWinViewProbe{window()}.registry().saveShapeProperties(database, edits, &error);
-            return saved;
+            job = MainWinViewProbe{window()}.registry().startSaveShapeProperties(
+                database, std::move(edits), [&](int) { ++progressReports; },
+                [&](bool committed, const QString& reason) {
+                    answered = true;
+                    saved = committed;
+                    error = reason;
+                });
+            return true;
         },
-        [] { return true; }, s->tab, "dose save");
-    state.counters["edits"] = static_cast<double>(edits.size());
+        [&] { return answered; }, s->tab, "dose save");
+    state.counters["edits"] = static_cast<double>(edited);
+    state.counters["progress_reports"] = progressReports;
     if (!saved) state.SkipWithError(error.toStdString().c_str());
 }
 

@@ -1,5 +1,5 @@
-// tv_cancel [--jobs cut,export,import,open] [--cut N] [--export N] [--import N] [--open N]
-//           [--edge PIXELS] [--cancel-at MS]
+// tv_cancel [--jobs cut,export,import,open,dose] [--cut N] [--export N] [--import N] [--open N]
+//           [--dose N] [--edge PIXELS] [--cancel-at MS]
 //
 // How long a running job takes to end after its cancel is requested, the way
 // the panel and the dialogs request it: for each job, one run to its end
@@ -18,6 +18,10 @@
 //     1000000) in a shown tab, as the panel's loading dialog cancels it (the
 //     open coordinator's cancel and the canvas host's shutdown, then waiting
 //     until the tab's pool is idle).
+//   - dose: one dose for every one of N squares of a cut result (default
+//     1000000) open in a shown tab, saved through the tab registry on its
+//     worker as the selected-shape panel saves it, and its cancel; a
+//     cancelled run must leave the rows as they were.
 // --cancel-at MS makes one run per job, cancelled MS after its start.
 // TARVELO_BENCH_SMOKE runs every job once on a tiny input.
 // The last line per job, "SUMMARY job=... max_latency_ms=...", is what the
@@ -52,7 +56,11 @@
 #include "import/GdsImportCoordinator.h"
 #include "platform/os/Process.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
+#include "display/ShapeProperties.h"
+#include "display/ShapePropertySave.h"
+#include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapePropertySaveJob.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "utils/DataPaths.h"
 #include "workflow/CutJobRunner.h"
@@ -365,15 +373,91 @@ void measureOpen(std::int64_t squares) {
     });
 }
 
+// --- dose --------------------------------------------------------------------
+
+void measureDose(std::int64_t squares) {
+    const fs::path path = benchCutResult(squares);
+    const QString database = QString::fromStdString(path.string());
+    std::unique_ptr<ShapeDrawDialog> tab = benchCutResultTab(path, "dose");
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    // The rows as they stand, and the next run's edits, made between runs:
+    // a run's time is the save's alone.
+    std::vector<ShapeProperties> rows;
+    std::vector<ShapePropertyEdit> next;
+    double dose = 1.0;
+    const auto prepare = [&](bool reread) {
+        QString error;
+        if (reread && !readBatchShapeProperties(database, {"cut"}, rows, error)) {
+            throw std::runtime_error(error.toStdString());
+        }
+        dose = dose >= 50.0 ? 2.0 : dose + 1.0;
+        next.assign(rows.size(), ShapePropertyEdit());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            next[i].baseline = rows[i];
+            next[i].dose = dose;
+        }
+    };
+    prepare(true);
+    measure("dose", std::to_string(squares) + " squares of a cut result in a shown tab", [&] {
+        struct State {
+            std::shared_ptr<ShapePropertySaveJob> job;
+            bool answered = false;
+            bool saved = false;
+            bool cancelled = false;
+            QString message;
+            std::shared_ptr<std::pair<int, double>> progress = std::make_shared<std::pair<int, double>>(0, -1.0);
+        };
+        auto state = std::make_shared<State>();
+        State* raw = state.get();
+        state->job = registry.startSaveShapeProperties(
+            database, std::move(next),
+            [raw](int percent) {
+                ++raw->progress->first;
+                raw->progress->second = percent;
+            },
+            [raw](bool saved, const QString& message) {
+                raw->answered = true;
+                raw->saved = saved;
+                raw->message = message;
+            });
+        next.clear();
+        return Job{[state] { return state->answered; },
+                   [state] {
+                       state->cancelled = true;
+                       if (state->job) state->job->cancel();
+                   },
+                   [state, &prepare, &rows, database] {
+                       state->job.reset();
+                       std::string text = state->saved ? "saved" : state->cancelled ? "cancelled"
+                                                                 : "failed: " + state->message.toStdString();
+                       if (!state->saved) {
+                           // A save that did not commit leaves every row as it was.
+                           std::vector<ShapeProperties> now;
+                           QString error;
+                           readBatchShapeProperties(database, {"cut"}, now, error);
+                           bool unchanged = now.size() == rows.size();
+                           for (std::size_t i = 0; unchanged && i < now.size(); ++i) {
+                               unchanged = now[i].digest == rows[i].digest;
+                           }
+                           text += unchanged ? ", rows unchanged" : ", ROWS CHANGED";
+                       }
+                       prepare(state->saved);
+                       return text;
+                   },
+                   state->progress};
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const bool smoke = benchSmokeRun();
-    std::string jobs = "cut,export,import,open";
+    std::string jobs = "cut,export,import,open,dose";
     std::int64_t cut = smoke ? 300 : 100000, exported = smoke ? 2000 : 1000000, imported = smoke ? 2000 : 200000,
-                 opened = smoke ? 2000 : 1000000;
+                 opened = smoke ? 2000 : 1000000, dosed = smoke ? 2000 : 1000000;
     int edge = smoke ? 64 : 512;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -383,11 +467,12 @@ int main(int argc, char** argv) {
         else if (a == "--export") exported = std::atoll(v.c_str());
         else if (a == "--import") imported = std::atoll(v.c_str());
         else if (a == "--open") opened = std::atoll(v.c_str());
+        else if (a == "--dose") dosed = std::atoll(v.c_str());
         else if (a == "--edge") edge = std::atoi(v.c_str());
         else if (a == "--cancel-at") fixedCancelMs = std::atof(v.c_str());
         else {
-            std::cerr << "usage: tv_cancel [--jobs cut,export,import,open] [--cut N] [--export N] [--import N] "
-                         "[--open N] [--edge PIXELS] [--cancel-at MS]\n";
+            std::cerr << "usage: tv_cancel [--jobs cut,export,import,open,dose] [--cut N] [--export N] [--import N] "
+                         "[--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]\n";
             return 2;
         }
     }
@@ -401,6 +486,7 @@ int main(int argc, char** argv) {
             else if (job == "export") measureExport(exported, edge);
             else if (job == "import") measureImport(imported);
             else if (job == "open") measureOpen(opened);
+            else if (job == "dose") measureDose(dosed);
             else throw std::runtime_error("unknown job " + job);
         }
     } catch (const std::exception& e) {

@@ -237,21 +237,22 @@ std::vector<GraphCatalogEntry> readGraphCatalog(sqlite3* connection) {
     return entries;
 }
 
-QByteArray rowDigest(sqlite3* connection, const ShapeRowKey& key) {
-    auto statement = prepareOrThrow(connection, "SELECT * FROM " + quotedTableName(key.tableName) + " WHERE id=?");
-    sqlite3_bind_int64(statement.get(), 1, key.rowId);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("图形已不存在");
+namespace {
+
+// The digest of the row statement stands on (every column, in order); throws
+// "图形 ID 不唯一" when a second row follows. The statement is reset.
+QByteArray digestOfRow(sqlite3_stmt* statement) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    const int columns = sqlite3_column_count(statement.get());
+    const int columns = sqlite3_column_count(statement);
     for (int c = 0; c < columns; ++c) {
-        const int type = sqlite3_column_type(statement.get(), c);
+        const int type = sqlite3_column_type(statement, c);
         QByteArray value;
         switch (type) {
             case SQLITE_INTEGER:
-                value = QByteArray::number(static_cast<qlonglong>(sqlite3_column_int64(statement.get(), c)));
+                value = QByteArray::number(static_cast<qlonglong>(sqlite3_column_int64(statement, c)));
                 break;
             case SQLITE_FLOAT: {
-                const double real = sqlite3_column_double(statement.get(), c);
+                const double real = sqlite3_column_double(statement, c);
                 std::uint64_t bits = 0;
                 std::memcpy(&bits, &real, sizeof bits);
                 char bytes[8];
@@ -262,16 +263,56 @@ QByteArray rowDigest(sqlite3* connection, const ShapeRowKey& key) {
             case SQLITE_NULL:
                 break;
             default: {
-                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement.get(), c));
-                const int size = sqlite3_column_bytes(statement.get(), c);
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, c));
+                const int size = sqlite3_column_bytes(statement, c);
                 if (bytes != nullptr) value = QByteArray(bytes, size);
             }
         }
         hash.addData(QByteArray::number(type) + ":" + QByteArray::number(value.size()) + ":");
         hash.addData(value);
     }
-    if (sqlite3_step(statement.get()) != SQLITE_DONE) throw std::runtime_error("图形 ID 不唯一");
+    const bool single = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    if (!single) throw std::runtime_error("图形 ID 不唯一");
     return hash.result();
+}
+
+// The property columns of a table, NULL for those it lacks.
+std::string propertyColumnList(const std::set<std::string>& columns) {
+    std::string list = "type,dose";
+    for (const char* column : {"centerX", "centerY", "radius1", "radius2", "angle1", "angle2", "extra"}) {
+        list += ",";
+        list += columns.count(column) != 0 ? column : "NULL";
+    }
+    return list;
+}
+
+// Fills the row values of record from a statement on propertyColumnList;
+// throws "图形已不存在" without a row. The statement is reset.
+void readPropertyColumns(sqlite3_stmt* row, ShapeProperties& record) {
+    if (sqlite3_step(row) != SQLITE_ROW) {
+        sqlite3_reset(row);
+        throw std::runtime_error("图形已不存在");
+    }
+    record.type = columnString(row, 0);
+    record.dose = sqlite3_column_double(row, 1);
+    record.centerX = optionalInt(row, 2);
+    record.centerY = optionalInt(row, 3);
+    record.radius1 = optionalInt(row, 4);
+    record.radius2 = optionalInt(row, 5);
+    record.angle1 = optionalReal(row, 6);
+    record.angle2 = optionalReal(row, 7);
+    record.extra = columnString(row, 8);
+    sqlite3_reset(row);
+}
+
+}  // namespace
+
+QByteArray rowDigest(sqlite3* connection, const ShapeRowKey& key) {
+    auto statement = prepareOrThrow(connection, "SELECT * FROM " + quotedTableName(key.tableName) + " WHERE id=?");
+    sqlite3_bind_int64(statement.get(), 1, key.rowId);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("图形已不存在");
+    return digestOfRow(statement.get());
 }
 
 ShapeProperties readShapeProperties(sqlite3* connection, const ShapeRowKey& key, bool withGeometry) {
@@ -290,28 +331,68 @@ ShapeProperties readShapeProperties(sqlite3* connection, const ShapeRowKey& key,
 
     const std::set<std::string> columns = tableColumnNames(connection, key.tableName);
     const std::string quoted = quotedTableName(key.tableName);
-    std::string list = "type,dose";
-    for (const char* column : {"centerX", "centerY", "radius1", "radius2", "angle1", "angle2", "extra"}) {
-        list += ",";
-        list += columns.count(column) != 0 ? column : "NULL";
-    }
     {
-        auto statement = prepareOrThrow(connection, "SELECT " + list + " FROM " + quoted + " WHERE id=?");
+        auto statement =
+            prepareOrThrow(connection, "SELECT " + propertyColumnList(columns) + " FROM " + quoted + " WHERE id=?");
         sqlite3_bind_int64(statement.get(), 1, key.rowId);
-        if (sqlite3_step(statement.get()) != SQLITE_ROW) throw std::runtime_error("图形已不存在");
-        sqlite3_stmt* row = statement.get();
-        record.type = columnString(row, 0);
-        record.dose = sqlite3_column_double(row, 1);
-        record.centerX = optionalInt(row, 2);
-        record.centerY = optionalInt(row, 3);
-        record.radius1 = optionalInt(row, 4);
-        record.radius2 = optionalInt(row, 5);
-        record.angle1 = optionalReal(row, 6);
-        record.angle2 = optionalReal(row, 7);
-        record.extra = columnString(row, 8);
+        readPropertyColumns(statement.get(), record);
     }
     record.digest = rowDigest(connection, key);
     if (withGeometry) readGeometry(connection, columns, quoted, record);
+    return record;
+}
+
+struct ShapePropertyReader::Table {
+    shapeprop::PreparedStatement properties;
+    shapeprop::PreparedStatement whole;
+};
+
+ShapePropertyReader::ShapePropertyReader(sqlite3* connection) : connection_(connection) {}
+
+ShapePropertyReader::~ShapePropertyReader() = default;
+
+ShapeProperties ShapePropertyReader::read(const ShapeRowKey& key) {
+    if (!catalogRead_) {
+        catalogRead_ = true;
+        try {
+            for (GraphCatalogEntry& entry : readGraphCatalog(connection_)) {
+                auto& [kept, count] = catalog_[entry.tableName];
+                if (count++ == 0) kept = std::move(entry);
+            }
+        } catch (const std::exception& e) {
+            catalogError_ = e.what();
+            catalog_.clear();
+        }
+    }
+    if (!catalogError_.empty()) throw std::runtime_error(catalogError_);
+    const auto entry = catalog_.find(key.tableName);
+    if (entry == catalog_.end()) throw std::runtime_error("图形不属于标准源表或切割结果表");
+    if (entry->second.second > 1) throw std::runtime_error("图形目录有重复记录");
+
+    std::unique_ptr<Table>& table = tables_[key.tableName];
+    if (!table) {
+        const std::set<std::string> columns = tableColumnNames(connection_, key.tableName);
+        const std::string quoted = quotedTableName(key.tableName);
+        auto made = std::make_unique<Table>();
+        made->properties =
+            prepareOrThrow(connection_, "SELECT " + propertyColumnList(columns) + " FROM " + quoted + " WHERE id=?");
+        made->whole = prepareOrThrow(connection_, "SELECT * FROM " + quoted + " WHERE id=?");
+        table = std::move(made);
+    }
+
+    ShapeProperties record;
+    record.tableName = key.tableName;
+    record.rowId = key.rowId;
+    record.catalog = entry->second.first;
+    sqlite3_bind_int64(table->properties.get(), 1, key.rowId);
+    readPropertyColumns(table->properties.get(), record);
+    sqlite3_stmt* whole = table->whole.get();
+    sqlite3_bind_int64(whole, 1, key.rowId);
+    if (sqlite3_step(whole) != SQLITE_ROW) {
+        sqlite3_reset(whole);
+        throw std::runtime_error("图形已不存在");
+    }
+    record.digest = digestOfRow(whole);
     return record;
 }
 
@@ -351,19 +432,35 @@ bool readGraphCatalogFromFile(const QString& path, std::vector<GraphCatalogEntry
 
 bool readBatchShapeProperties(const QString& path, const std::vector<std::string>& tables,
                               std::vector<ShapeProperties>& out, QString& error) {
+    return readBatchShapeProperties(path, tables, out, error, {});
+}
+
+bool readBatchShapeProperties(const QString& path, const std::vector<std::string>& tables,
+                              std::vector<ShapeProperties>& out, QString& error,
+                              const std::function<bool(std::size_t read, std::size_t total)>& goOn) {
     out.clear();
     try {
         ScopedSpatialiteDb db;
         openReadOnly(db, path);
         execOrThrow(db.handle, "BEGIN");
         std::set<ShapeRowKey> seen;
+        ShapePropertyReader reader(db.handle);
+        std::size_t total = 0;
+        if (goOn) {
+            for (const std::string& table : std::set<std::string>(tables.begin(), tables.end())) {
+                auto count = prepareOrThrow(db.handle, "SELECT count(*) FROM " + quotedTableName(table));
+                if (sqlite3_step(count.get()) == SQLITE_ROW) total += static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+            }
+        }
+        std::size_t read = 0;
         for (const std::string& table : tables) {
             auto ids = prepareOrThrow(db.handle, "SELECT id FROM " + quotedTableName(table) + " ORDER BY id");
             int rc = SQLITE_ROW;
             while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
                 ShapeRowKey key{table, sqlite3_column_int64(ids.get(), 0)};
                 if (!seen.insert(key).second) continue;
-                out.push_back(readShapeProperties(db.handle, key, false));
+                out.push_back(reader.read(key));
+                if (goOn && !goOn(++read, total)) throw std::runtime_error(kShapePropertyCancelledText);
             }
             if (rc != SQLITE_DONE) throw std::runtime_error("读取批量图形范围失败");
         }

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,14 @@ bool readGraphCatalogFromFile(const QString& path, std::vector<GraphCatalogEntry
 // read snapshot, without geometry.
 bool readBatchShapeProperties(const QString& path, const std::vector<std::string>& tables,
                               std::vector<ShapeProperties>& out, QString& error);
+// The same read, reporting after each row (read of total, total counted
+// first); returning false cancels it: out is emptied and error is
+// kShapePropertyCancelledText.
+bool readBatchShapeProperties(const QString& path, const std::vector<std::string>& tables,
+                              std::vector<ShapeProperties>& out, QString& error,
+                              const std::function<bool(std::size_t read, std::size_t total)>& goOn);
+// What a cancelled batch read or save answers: nothing was written.
+inline constexpr const char* kShapePropertyCancelledText = "已取消保存，数据库未修改。";
 bool resolveShapeDatabaseRow(sqlite3* connection, const DisplayShapeId& shape, ShapeRowKey& out, QString& error);
 
 // The database rows of many displayed shapes on one connection: each answer,
@@ -101,6 +110,31 @@ private:
     std::optional<bool> binaryText_;
     std::map<std::string, std::unique_ptr<Cell>> cells_;
 };
+// readShapeProperties without geometry for many rows of one connection: each
+// answer, and each error text, is that function's for the same row, but the
+// catalog and each table's columns are read once and the two statements of a
+// table are prepared once, instead of four statements prepared per row. The
+// catalog and the tables' columns must not change while the reader lives
+// (row values may).
+class ShapePropertyReader {
+public:
+    explicit ShapePropertyReader(sqlite3* connection);
+    ~ShapePropertyReader();
+    ShapePropertyReader(const ShapePropertyReader&) = delete;
+    ShapePropertyReader& operator=(const ShapePropertyReader&) = delete;
+
+    ShapeProperties read(const ShapeRowKey& key);  // throws as readShapeProperties
+
+private:
+    struct Table;
+    sqlite3* connection_;
+    bool catalogRead_ = false;
+    std::string catalogError_;
+    // Table name to its catalog entry and how many entries name it.
+    std::map<std::string, std::pair<GraphCatalogEntry, int>> catalog_;
+    std::map<std::string, std::unique_ptr<Table>> tables_;
+};
+
 // SHA-256 over every column of the row: type code, byte length and bytes.
 QByteArray rowDigest(sqlite3* connection, const ShapeRowKey& key);
 std::set<std::string> tableColumnNames(sqlite3* connection, const std::string& tableName);

@@ -71,18 +71,30 @@ bool hasBboxColumns(sqlite3* connection, const std::string& table) {
     return true;
 }
 
-void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeRowKey>& seen,
-             std::set<std::string>& touched, SidecarDoseMirror* batchMirror) {
-    const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
-    if (!seen.insert(key).second) fail("批量更新包含重复图形");
+// What one save reads or prepares once instead of once per row. Only row
+// values change on the connection while it lives.
+struct SaveContext {
+    explicit SaveContext(sqlite3* connection)
+        : reader(connection), gdsDoseScale(tableExists(connection, "GDSShapeSources")) {}
+    ShapePropertyReader reader;
     // A database that holds GDSShapeSources keeps GDS doses (0..65535), the
     // range the comparison and the cut accept for it; others keep 0..100.
-    const bool gdsDoseScale = tableExists(connection, "GDSShapeSources");
+    bool gdsDoseScale = false;
+    // The dose-only UPDATE of each table.
+    std::map<std::string, shapeprop::PreparedStatement> doseUpdates;
+};
+
+void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeRowKey>& seen,
+             std::set<std::string>& touched, SidecarDoseMirror* batchMirror, SaveContext& context) {
+    const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
+    if (!seen.insert(key).second) fail("批量更新包含重复图形");
+    const bool gdsDoseScale = context.gdsDoseScale;
     if (!std::isfinite(edit.dose) || edit.dose < 0.0 || edit.dose > (gdsDoseScale ? 65535.0 : 100.0)) {
         fail(gdsDoseScale ? "剂量必须在 0 到 65535 之间" : "剂量必须在 0 到 100 之间");
     }
 
-    const ShapeProperties fresh = readShapeProperties(connection, key, edit.geometryEdited);
+    const ShapeProperties fresh =
+        edit.geometryEdited ? readShapeProperties(connection, key, true) : context.reader.read(key);
     const bool gdsBacked = fresh.catalog.role == "source" && gdsDoseScale;
     if (gdsBacked && std::floor(edit.dose) != edit.dose) fail("GDS 持久图形的剂量必须为整数");
     if (edit.baseline.digest != fresh.digest || edit.baseline.catalog.role != fresh.catalog.role) {
@@ -114,8 +126,17 @@ void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeR
         }
     }
 
-    auto update = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
-    sqlite3_stmt* s = update.get();
+    shapeprop::PreparedStatement ownUpdate;
+    sqlite3_stmt* s = nullptr;
+    if (edit.geometryEdited) {
+        ownUpdate = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
+        s = ownUpdate.get();
+    } else {
+        shapeprop::PreparedStatement& shared = context.doseUpdates[key.tableName];
+        if (!shared) shared = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
+        s = shared.get();
+        sqlite3_reset(s);
+    }
     int index = 1;
     sqlite3_bind_double(s, index++, edit.dose);
     if (edit.geometryEdited) {
@@ -142,7 +163,13 @@ void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeR
         if (writeExtra) bindTextOrThrow(s, index++, extra);
     }
     sqlite3_bind_int64(s, index, key.rowId);
-    stepDone(connection, s);
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    if (!done) {
+        const std::string message = sqlite3_errmsg(connection);
+        sqlite3_reset(s);
+        throw std::runtime_error(message);
+    }
+    sqlite3_reset(s);
     if (sqlite3_changes(connection) != 1) fail("图形更新失败");
 
     if (edit.geometryEdited) {
@@ -257,6 +284,7 @@ struct SidecarDoseMirror::Rows {
     std::map<OccurrenceKey, std::vector<std::size_t>> mapByOccurrence;
     std::unordered_map<std::int64_t, std::vector<std::size_t>> mapByShape;
     std::unordered_map<std::int64_t, std::int64_t> layoutOfShape;
+    shapeprop::PreparedStatement update;  // prepared at the first mirrored row
 
     // Whether g, s and l meet in the join.
     bool joined(const SourceRowOfGds& g, const SourceMapRow& s) const {
@@ -381,15 +409,27 @@ void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, doub
     if (reached.size() != 1 || reached.begin()->first != key.tableName || reached.begin()->second != key.rowId) {
         fail("此 GDS 图形有共享实例映射，暂不支持批量回写");
     }
-    auto update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
-    sqlite3_bind_double(update.get(), 1, dose);
-    sqlite3_bind_int64(update.get(), 2, shapeId);
-    stepDone(connection, update.get());
+    if (!rows_->update) rows_->update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
+    sqlite3_stmt* update = rows_->update.get();
+    sqlite3_bind_double(update, 1, dose);
+    sqlite3_bind_int64(update, 2, shapeId);
+    const bool done = sqlite3_step(update) == SQLITE_DONE;
+    const std::string message = done ? std::string() : sqlite3_errmsg(connection);
+    sqlite3_reset(update);
+    if (!done) throw std::runtime_error(message);
     if (sqlite3_changes(connection) != 1) fail("GDS 属性投影缺失");
 }
 
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
                          const ShapeCanvasUpdate& canvasUpdate, QString& error) {
+    return saveShapeProperties(path, edits, canvasUpdate, error, ShapeSaveProgress());
+}
+
+bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
+                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress) {
+    const auto goOn = [&](std::size_t written) {
+        if (progress && !progress(written, edits.size())) fail(kShapeSaveCancelledText);
+    };
     if (edits.empty()) {
         error = QStringLiteral("没有待保存的图形");
         return false;
@@ -403,6 +443,11 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         // SpatiaLite's connection setup installs a busy timeout; the save must
         // fail at once while another writer holds the lock.
         sqlite3_busy_timeout(db.handle, 0);
+        // The batch's pages stay in memory up to this bound instead of being
+        // spilled to the file before the COMMIT, so that a ROLLBACK (a cancel
+        // or a refusal late in a large batch) only drops them. Pages are
+        // taken as the batch needs them.
+        execOrThrow(db.handle, "PRAGMA cache_size=-524288");
         execOrThrow(db.handle, "BEGIN IMMEDIATE");
         std::set<ShapeRowKey> seen;
         std::set<std::string> touched;
@@ -410,7 +455,12 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         // edit is cheaper searched.
         SidecarDoseMirror mirror;
         SidecarDoseMirror* const batchMirror = edits.size() >= kBatchMirrorEdits ? &mirror : nullptr;
-        for (const ShapePropertyEdit& edit : edits) saveOne(db.handle, edit, seen, touched, batchMirror);
+        std::size_t written = 0;
+        SaveContext context(db.handle);
+        for (const ShapePropertyEdit& edit : edits) {
+            saveOne(db.handle, edit, seen, touched, batchMirror, context);
+            goOn(++written);
+        }
         if (canvasUpdate) {
             QString callbackError;
             if (!canvasUpdate(db, callbackError)) {
@@ -419,6 +469,7 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
             }
         }
         raiseGenerations(db.handle, touched);
+        goOn(edits.size());
         execOrThrow(db.handle, "COMMIT");
         return true;
     } catch (const std::exception& e) {

@@ -29,6 +29,14 @@ using ShapeCanvasUpdate = std::function<bool(ScopedSpatialiteDb& connection, QSt
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
                          const ShapeCanvasUpdate& canvasUpdate, QString& error);
 
+// The same save, reporting after each written row (written of total) and
+// once more just before COMMIT (total of total). Returning false cancels:
+// the whole batch is rolled back and error is kShapeSaveCancelledText.
+using ShapeSaveProgress = std::function<bool(std::size_t written, std::size_t total)>;
+bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
+                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress);
+inline constexpr const char* kShapeSaveCancelledText = kShapePropertyCancelledText;
+
 // Copies the dose of a source row into shape_attrs of the sidecar shape that
 // carries the same GDS occurrence; nothing without GDSShapeSources. Throws.
 void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose);

@@ -5,6 +5,8 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,10 +14,12 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 #include <set>
@@ -25,6 +29,7 @@
 #include "shapes/TvShape.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapePropertySaveJob.h"
 
 namespace {
 
@@ -155,6 +160,18 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     status_->setWordWrap(true);
     layout->addWidget(status_);
 
+    auto* progressRow = new QHBoxLayout;
+    saveProgress_ = new QProgressBar(this);
+    saveProgress_->setObjectName(QStringLiteral("propertySaveProgress"));
+    saveProgress_->setRange(0, 100);
+    saveProgress_->hide();
+    saveCancel_ = new QPushButton(QStringLiteral("取消"), this);
+    saveCancel_->setObjectName(QStringLiteral("propertySaveCancel"));
+    saveCancel_->hide();
+    progressRow->addWidget(saveProgress_, 1);
+    progressRow->addWidget(saveCancel_);
+    layout->addLayout(progressRow);
+
     connect(find_, &QPushButton::clicked, this, [this] { findShapeById(0); });
     connect(searchId_, &QLineEdit::returnPressed, this, [this] { findShapeById(0); });
     connect(previous_, &QPushButton::clicked, this, [this] { findShapeById(-1); });
@@ -164,6 +181,7 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     connect(points_, &QPlainTextEdit::textChanged, this, [this] { markDirty(); });
     connect(save_, &QPushButton::clicked, this, [this] { saveEdits(); });
     connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (busy_) return;
         dirty_ = false;
         refreshFromActiveTab();
     });
@@ -177,8 +195,79 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     connect(cellScope_, &QComboBox::currentIndexChanged, this, enableSteps);
     connect(layerScope_, &QComboBox::currentIndexChanged, this, enableSteps);
     connect(geometryDetails_, &QPushButton::toggled, this, [this] { applyGeometryDetailsVisibility(); });
+    connect(saveCancel_, &QPushButton::clicked, this, [this] {
+        if (saveJob_) saveJob_->cancel();
+        if (busyCancel_) busyCancel_->store(true);
+        saveCancel_->setEnabled(false);
+    });
 
     refreshFromActiveTab();
+}
+
+SelectedProperty::~SelectedProperty() {
+    // Work still running is cancelled (a save's tabs put back) and waited
+    // for before the widgets go.
+    if (busyCancel_) busyCancel_->store(true);
+    saveJob_.reset();
+    busyWork_.waitForFinished();
+    if (busyLoop_) busyLoop_->quit();
+}
+
+bool SelectedProperty::waitBusy(QEventLoop& loop) {
+    const QPointer<SelectedProperty> self(this);
+    busy_ = true;
+    busyLoop_ = &loop;
+    saveProgress_->setValue(0);
+    saveProgress_->show();
+    saveCancel_->setEnabled(true);
+    saveCancel_->show();
+    loop.exec();
+    if (!self) return false;
+    busy_ = false;
+    busyLoop_ = nullptr;
+    saveProgress_->hide();
+    saveCancel_->hide();
+    return true;
+}
+
+bool SelectedProperty::runBusy(const BusyWork& work) {
+    QEventLoop loop;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    busyCancel_ = cancelled;
+    // Queued to the panel, which waits for the work before it goes.
+    const auto report = [this](int percent) {
+        QMetaObject::invokeMethod(this, [this, percent] { saveProgress_->setValue(percent); }, Qt::QueuedConnection);
+    };
+    QFutureWatcher<void> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    busyWork_ = QtConcurrent::run([work, cancelled, report] { work(*cancelled, report); });
+    watcher.setFuture(busyWork_);
+    if (!waitBusy(loop)) return false;
+    busyWork_ = QFuture<void>();
+    busyCancel_.reset();
+    return true;
+}
+
+bool SelectedProperty::runSave(const QString& path, std::vector<ShapePropertyEdit> edits, QString& error) {
+    QEventLoop loop;
+    bool ended = false;
+    bool saved = false;
+    QString message;
+    std::shared_ptr<ShapePropertySaveJob> job = registry_->startSaveShapeProperties(
+        path, std::move(edits), [this](int percent) { saveProgress_->setValue(percent); },
+        [&](bool committed, const QString& text) {
+            ended = true;
+            saved = committed;
+            message = text;
+            loop.quit();
+        });
+    if (!ended) {
+        saveJob_ = std::move(job);
+        if (!waitBusy(loop)) return false;
+        saveJob_.reset();
+    }
+    error = message;
+    return saved;
 }
 
 void SelectedProperty::setStatus(const QString& text) { status_->setText(text); }
@@ -475,6 +564,7 @@ void SelectedProperty::markDirty() {
 }
 
 bool SelectedProperty::confirmLeave() {
+    if (busy_) return false;
     if (!dirty_) return true;
     QMessageBox box(QMessageBox::Question, tr("未保存修改"), tr("先保存当前图形的修改？"),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
@@ -544,7 +634,7 @@ bool SelectedProperty::rowEditable(const QString& key) const {
 }
 
 bool SelectedProperty::saveEdits() {
-    if (!current_ || !tab_ || registry_ == nullptr) return false;
+    if (busy_ || !current_ || !tab_ || registry_ == nullptr) return false;
     save_->setFocus(Qt::OtherFocusReason);
 
     QString pending;
@@ -636,7 +726,11 @@ bool SelectedProperty::saveEdits() {
     const bool wasLoading = loading_;
     loading_ = true;
     QString error;
-    const bool saved = registry_->saveShapeProperties(databasePath_, {edit}, &error);
+    std::vector<ShapePropertyEdit> edits;
+    edits.push_back(std::move(edit));
+    const QPointer<SelectedProperty> self(this);
+    const bool saved = runSave(databasePath_, std::move(edits), error);
+    if (!self) return false;
     if (saved) {
         dirty_ = false;
         ShapeProperties reread;

@@ -8,14 +8,20 @@
 //
 // GUI thread only. The loading flag, not a lock, keeps the panel from
 // re-entering itself: a save updates the tabs, and the refreshes that
-// triggers find the flag set and return. Database reads are short, read-only
-// and synchronous. The panel never keeps a tab beyond a guarded pointer.
+// triggers find the flag set and return. Saves write on a worker while the
+// panel waits in a local event loop (runSave); the other database reads are
+// read-only and synchronous. The panel never keeps a tab beyond a guarded
+// pointer.
 
+#include <QFuture>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +32,11 @@
 class LayoutTabRegistry;
 class ShapeDrawDialog;
 class QComboBox;
+class QEventLoop;
 class QLabel;
+class QProgressBar;
+class ShapePropertySaveJob;
+struct ShapePropertyEdit;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -37,6 +47,7 @@ class SelectedProperty : public QWidget {
 
 public:
     explicit SelectedProperty(LayoutTabRegistry* registry, QWidget* parent = nullptr);
+    ~SelectedProperty() override;
 
     // Rebuilds the panel from the active tab; while the form is dirty it only
     // repeats that edits are pending.
@@ -60,6 +71,8 @@ public:
     void applyBatchDose(int mode);
 
     bool isDirty() const { return dirty_; }
+    // A save or a batch's read of its targets runs on a worker.
+    bool isBusy() const { return busy_; }
     const std::optional<ShapeProperties>& currentShape() const { return current_; }
 
 public slots:
@@ -76,6 +89,20 @@ private:
     QString rowText(const QString& key) const;
     bool rowEditable(const QString& key) const;
     void clearForm();
+    // Saves through the registry with the database work on a worker: the
+    // panel shows the percentage and "取消" and keeps its event loop turning
+    // until the save has ended; true when it committed. The panel's entry
+    // points do nothing meanwhile. False without a message when the panel
+    // was destroyed while it waited.
+    bool runSave(const QString& path, std::vector<ShapePropertyEdit> edits, QString& error);
+    // Runs work on a worker the same way: work gets the cancel flag ("取消"
+    // raises it) and a reporter of the percentage (callable on the worker).
+    // False when the panel was destroyed meanwhile (work has ended then).
+    using BusyWork = std::function<void(const std::atomic<bool>& cancelled, const std::function<void(int)>& report)>;
+    bool runBusy(const BusyWork& work);
+    // Shows the percentage and "取消" and turns a local event loop until
+    // loop is quit; false when the panel was destroyed meanwhile.
+    bool waitBusy(QEventLoop& loop);
     // A database that holds GDSShapeSources stores GDS doses (0..65535).
     double maximumDose() const { return gdsBacked_ ? 65535.0 : 100.0; }
 
@@ -116,4 +143,11 @@ private:
     QPushButton* batchCell_ = nullptr;
     QPushButton* batchLayer_ = nullptr;
     QLabel* status_ = nullptr;
+    QProgressBar* saveProgress_ = nullptr;
+    QPushButton* saveCancel_ = nullptr;
+    bool busy_ = false;
+    std::shared_ptr<ShapePropertySaveJob> saveJob_;
+    std::shared_ptr<std::atomic<bool>> busyCancel_;
+    QFuture<void> busyWork_;
+    QPointer<QEventLoop> busyLoop_;
 };

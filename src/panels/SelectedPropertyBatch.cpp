@@ -6,9 +6,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <functional>
 #include <set>
 
 #include "db/TvDBUtils.h"
@@ -16,6 +19,7 @@
 #include "panels/SelectedProperty.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapePropertySaveJob.h"
 
 std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
     const QString cell = cellScope_->currentIndex() >= 0 ? cellScope_->currentData().toString() : QString();
@@ -31,7 +35,7 @@ std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
 }
 
 void SelectedProperty::findShapeById(int direction) {
-    if (!confirmLeave()) return;
+    if (busy_ || !confirmLeave()) return;
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     if (active == nullptr) return;
     if (active != tab_.data()) refreshFromActiveTab();
@@ -87,7 +91,7 @@ void SelectedProperty::findShapeById(int direction) {
 }
 
 void SelectedProperty::applyBatchDose(int mode) {
-    if (!confirmLeave() || databasePath_.isEmpty()) return;
+    if (busy_ || !confirmLeave() || databasePath_.isEmpty()) return;
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     if (active == nullptr || active->displayDatabasePath() != databasePath_) {
         refreshFromActiveTab();
@@ -107,36 +111,81 @@ void SelectedProperty::applyBatchDose(int mode) {
         return;
     }
 
-    std::vector<ShapeProperties> targets;
+    // The targets are read, and their edits built, on a worker: a scope may
+    // hold millions of rows. A batch that is not saved frees them there too.
+    enum class Read { Done, Failed, NotOpened };
+    Read read = Read::Done;
+    std::vector<ShapePropertyEdit> edits;
     QString error;
-    if (mode == 1 || mode == 2) {
-        if (!readBatchShapeProperties(databasePath_, scopeTables(mode), targets, error)) {
-            setStatus(error);
-            return;
-        }
-    } else {
-        ScopedSpatialiteDb db;
-        if (!db.open(databasePath_.toStdString(), SQLITE_OPEN_READONLY)) {
-            db.close();
-            return;
-        }
-        std::set<ShapeRowKey> seen;
-        ShapeRowResolver resolver(db.handle);
-        const auto selected = active->viewState().selectedShapes();
-        for (const SelectedShapeRecord& record : *selected) {
-            ShapeRowKey key;
-            ShapeProperties properties;
-            if (!resolver.resolve(record.shape, key, error) ||
-                !readShapePropertiesInto(db.handle, key, properties, error)) {
+    const auto dropEdits = [&edits] {
+        QThreadPool::globalInstance()->start([dropped = std::move(edits)] {});
+        edits.clear();
+    };
+    const QString path = databasePath_;
+    const std::vector<std::string> tables = mode == 0 ? std::vector<std::string>() : scopeTables(mode);
+    // The selection is shared, not copied: it may hold millions of shapes.
+    const auto selection = mode == 0 ? active->viewState().selectedShapes()
+                                     : std::make_shared<const std::vector<SelectedShapeRecord>>();
+    const QPointer<SelectedProperty> self(this);
+    // The tab may go while the targets are read; the check after the
+    // question then finds it gone.
+    const QPointer<ShapeDrawDialog> rememberedTab(active);
+    // Refreshes wait as they would have while a synchronous read ran.
+    const bool loadingBefore = loading_;
+    loading_ = true;
+    const bool waited = runBusy([&](const std::atomic<bool>& cancelled, const std::function<void(int)>& report) {
+        int shown = -1;
+        const auto goOn = [&](std::size_t done, std::size_t total) {
+            const int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
+            if (percent != shown) report(shown = percent);
+            return !cancelled.load();
+        };
+        std::vector<ShapeProperties> targets;
+        if (mode == 1 || mode == 2) {
+            if (!readBatchShapeProperties(path, tables, targets, error, goOn)) read = Read::Failed;
+        } else {
+            ScopedSpatialiteDb db;
+            if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
                 db.close();
-                setStatus(error);
+                read = Read::NotOpened;
                 return;
             }
-            if (seen.insert(key).second) targets.push_back(std::move(properties));
+            std::set<ShapeRowKey> seen;
+            ShapeRowResolver resolver(db.handle);
+            std::size_t done = 0;
+            for (const SelectedShapeRecord& record : *selection) {
+                ShapeRowKey key;
+                ShapeProperties properties;
+                if (!resolver.resolve(record.shape, key, error) ||
+                    !readShapePropertiesInto(db.handle, key, properties, error)) {
+                    read = Read::Failed;
+                    break;
+                }
+                if (seen.insert(key).second) targets.push_back(std::move(properties));
+                if (!goOn(++done, selection->size())) {
+                    error = QString::fromUtf8(kShapePropertyCancelledText);
+                    read = Read::Failed;
+                    break;
+                }
+            }
+            db.close();
         }
-        db.close();
+        if (read != Read::Done) return;
+        edits.resize(targets.size());
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            edits[i].baseline = std::move(targets[i]);
+            edits[i].dose = dose;
+        }
+    });
+    if (!waited || !self) return;
+    loading_ = loadingBefore;
+    if (read == Read::NotOpened) return;
+    if (read == Read::Failed) {
+        dropEdits();
+        setStatus(error);
+        return;
     }
-    if (targets.empty()) {
+    if (edits.empty()) {
         setStatus(tr("当前范围没有可修改图形。"));
         return;
     }
@@ -149,31 +198,31 @@ void SelectedProperty::applyBatchDose(int mode) {
     } else {
         scope = cellScope_->currentText() + tr("／") + layerScope_->currentText();
     }
-    const QPointer<ShapeDrawDialog> rememberedTab(active);
     const QString rememberedPath = databasePath_;
     QMessageBox box(QMessageBox::Question, tr("批量修改剂量"),
                     tr("数据库：%1\n范围：%2\n共 %3 条图形记录，统一设为 %4？\n同一数据库内整批保存，失败全部撤销。")
                         .arg(QDir::toNativeSeparators(rememberedPath), scope)
-                        .arg(targets.size())
+                        .arg(edits.size())
                         .arg(QString::number(dose, 'g', 6)),
                     QMessageBox::Save | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Cancel);
-    if (box.exec() != QMessageBox::Save) return;
+    if (box.exec() != QMessageBox::Save) {
+        dropEdits();
+        return;
+    }
 
     if (!rememberedTab || registry_->activeDialog().data() != rememberedTab.data() ||
         rememberedTab->displayDatabasePath() != rememberedPath) {
+        dropEdits();
         setStatus(tr("操作目标已变化，请重新确认批量修改范围。"));
         return;
     }
 
-    std::vector<ShapePropertyEdit> edits(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        edits[i].baseline = std::move(targets[i]);
-        edits[i].dose = dose;
-    }
+    const std::size_t count = edits.size();
     const bool wasLoading = loading_;
     loading_ = true;
-    const bool saved = registry_->saveShapeProperties(rememberedPath, edits, &error);
+    const bool saved = runSave(rememberedPath, std::move(edits), error);
+    if (!self) return;
     loading_ = wasLoading;
     if (!saved) {
         setStatus(error);
@@ -181,5 +230,5 @@ void SelectedProperty::applyBatchDose(int mode) {
     }
     dirty_ = false;
     refreshFromActiveTab();
-    setStatus(tr("已保存 %1 条图形的剂量。已有切割／导出文件需重新生成。").arg(edits.size()));
+    setStatus(tr("已保存 %1 条图形的剂量。已有切割／导出文件需重新生成。").arg(count));
 }

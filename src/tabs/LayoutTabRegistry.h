@@ -25,6 +25,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 class CanvasViewState;
 class DisplayDocument;
 class ShapeDrawDialog;
+class ShapePropertySaveJob;
 struct ShapePropertyEdit;
 
 class LayoutTabRegistry {
@@ -93,6 +95,12 @@ public:
     // the reason for the user; on true the caller reports success.
     bool saveShapeProperties(const QString& databasePath, const std::vector<ShapePropertyEdit>& edits,
                              QString* message);
+    // The same save with its database work on a worker and progress and
+    // cancel (ShapePropertySaveJob.h). A refusal runs done at once and
+    // answers null; otherwise the caller owns the job (dropping it cancels).
+    std::shared_ptr<ShapePropertySaveJob> startSaveShapeProperties(
+        const QString& databasePath, std::vector<ShapePropertyEdit> edits, std::function<void(int percent)> progress,
+        std::function<void(bool saved, const QString& message)> done);
 
 private:
     class Lock;

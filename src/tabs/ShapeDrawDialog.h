@@ -182,6 +182,31 @@ public:
     // Runs inside the property save's transaction; false rolls the save back.
     bool applySavedShapeProperties(sqlite3* connection, const std::vector<ShapePropertyEdit>& savedProperties,
                                    QString& message);
+    // The same in two halves, for a save that runs on a worker. The rebuild
+    // reads nothing of a tab and may run on any thread; cancelled (may be
+    // empty) is polled while it walks the shapes. The take runs on the GUI
+    // thread inside the same transaction (connection is the worker's, idle
+    // meanwhile): it refuses as applySavedShapeProperties does, rebuilds
+    // again when the tab's document is no longer the one of baseStamp, and
+    // otherwise only swaps the rebuilt document in.
+    static std::optional<DisplayDocument> rebuildWithSavedShapeProperties(
+        sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
+        QString& message, bool& geometryChanged, const std::function<bool()>& cancelled);
+    // The rebuild in its two steps: the saved rows put into a snapshot of the
+    // base document (reads the connection), and the document of the patched
+    // snapshot (reads nothing but the snapshot).
+    static std::optional<DisplayDocumentSnapshot> patchWithSavedShapeProperties(
+        sqlite3* connection, DisplayDocumentSnapshot snapshot, const std::vector<ShapePropertyEdit>& savedProperties,
+        QString& message, bool& geometryChanged, const std::function<bool()>& cancelled);
+    static std::optional<DisplayDocument> documentOfPatchedSnapshot(const DisplayDocumentSnapshot& snapshot,
+                                                                    QString& message);
+    // rebuilt is empty when the rebuild failed with rebuildFailure.
+    bool takeSavedShapeProperties(std::optional<DisplayDocument> rebuilt, const QString& rebuildFailure,
+                                  bool geometryChanged, std::uint64_t baseStamp, sqlite3* connection,
+                                  const std::vector<ShapePropertyEdit>& savedProperties, QString& message);
+    // Takes a document that differs from the shown one in shape values only
+    // (a dose), without touching the canvas's layout or identity index.
+    void swapDocumentOfSameShapes(DisplayDocument document);
     bool canAcceptPublishedDocument() const;
     static bool invalidateExposureOutputsForDoseChange(sqlite3* connection, const QString& resultDatabasePath,
                                                        const std::vector<ShapePropertyEdit>& savedProperties,
@@ -341,6 +366,8 @@ private slots:
 
 private:
     friend struct ShapeDrawDialogEditProbe;  // tests
+    // The refusals of a tab asked to take a property save's rows.
+    bool canTakeSavedShapeProperties(QString& message) const;
     // The targets of the current selection on the persistent canvas.
     std::vector<PersistentEditTarget> currentEditTargets() const;
     int commitEdit(KLayoutEditStore& store);

@@ -192,9 +192,7 @@ void ShapeDrawDialog::takeInstalledDocument(const DisplayDocument& document,
     }
 }
 
-bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
-                                                const std::vector<ShapePropertyEdit>& savedProperties,
-                                                QString& message) {
+bool ShapeDrawDialog::canTakeSavedShapeProperties(QString& message) const {
     if (isEdbSource()) {
         message = tr("EDB 仅供查看。");
         return false;
@@ -203,18 +201,91 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
         message = tr("同一数据库的画布正在编辑或加载，请先完成当前操作。");
         return false;
     }
+    return true;
+}
 
+bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
+                                                const std::vector<ShapePropertyEdit>& savedProperties,
+                                                QString& message) {
+    if (!canTakeSavedShapeProperties(message)) return false;
+    bool geometryChanged = false;
+    std::optional<DisplayDocument> rebuilt =
+        rebuildWithSavedShapeProperties(connection, document_, savedProperties, message, geometryChanged, {});
+    if (!rebuilt) return false;
+    if (geometryChanged) return bindDocument(*rebuilt, &message, nullptr);
+
+    document_ = std::move(*rebuilt);
+    viewState_.bindSourceAndClearSelection(&document_);
+    host_->bindDocument(&document_, nullptr, false);
+    ToUpdate();
+    return true;
+}
+
+bool ShapeDrawDialog::takeSavedShapeProperties(std::optional<DisplayDocument> rebuilt, const QString& rebuildFailure,
+                                               bool geometryChanged, std::uint64_t baseStamp, sqlite3* connection,
+                                               const std::vector<ShapePropertyEdit>& savedProperties,
+                                               QString& message) {
+    if (!canTakeSavedShapeProperties(message)) return false;
+    // The tab changed its document while the worker rebuilt the copy: the
+    // rebuild is done again here, from what the tab now shows.
+    if (document_.contentStamp() != baseStamp) return applySavedShapeProperties(connection, savedProperties, message);
+    if (!rebuilt) {
+        message = rebuildFailure;
+        return false;
+    }
+    if (geometryChanged) return bindDocument(*rebuilt, &message, nullptr);
+    swapDocumentOfSameShapes(std::move(*rebuilt));
+    return true;
+}
+
+void ShapeDrawDialog::swapDocumentOfSameShapes(DisplayDocument document) {
+    // Same shapes, ids, occurrences and geometry as the bound document: the
+    // canvas keeps its layout and its identity index, which describe exactly
+    // these, and reads the new values through the same document address.
+    auto replaced = std::make_shared<DisplayDocument>(std::move(document_));
+    document_ = std::move(document);
+    QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+    viewState_.bindSourceAndClearSelection(&document_);
+    ToUpdate();
+}
+
+std::optional<DisplayDocument> ShapeDrawDialog::rebuildWithSavedShapeProperties(
+    sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
+    QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
+    std::optional<DisplayDocumentSnapshot> snapshot = patchWithSavedShapeProperties(
+        connection, base.snapshot(), savedProperties, message, geometryChanged, cancelled);
+    if (!snapshot) return std::nullopt;
+    return documentOfPatchedSnapshot(*snapshot, message);
+}
+
+std::optional<DisplayDocument> ShapeDrawDialog::documentOfPatchedSnapshot(const DisplayDocumentSnapshot& snapshot,
+                                                                          QString& message) {
+    DisplayDocument rebuilt(defaultCellName());
+    if (!rebuilt.restore(snapshot)) {
+        message = tr("无法建立更新后的图形文档。");
+        return std::nullopt;
+    }
+    return rebuilt;
+}
+
+std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapeProperties(
+    sqlite3* connection, DisplayDocumentSnapshot snapshot, const std::vector<ShapePropertyEdit>& savedProperties,
+    QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
     SavedRowIndex saved;
     for (const ShapePropertyEdit& edit : savedProperties) {
         saved[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
     }
 
-    DisplayDocumentSnapshot snapshot = document_.snapshot();
     // Geometries are in display-id order, as the shapes are.
     std::map<std::uint64_t, std::vector<std::size_t>> geometriesById;
-    bool geometryChanged = false;
+    geometryChanged = false;
     ShapeRowResolver resolver(connection);
+    std::size_t visited = 0;
     for (DisplayShapeId& shape : snapshot.shapes) {
+        if (cancelled && (++visited & 0xfffU) == 0 && cancelled()) {
+            message = QString::fromUtf8(kShapeSaveCancelledText);
+            return std::nullopt;
+        }
         // A source shape placed several times has a database row per
         // placement and no single row of its own: the rows carry the saved
         // properties, and the shape, which names them all, has none to follow.
@@ -223,7 +294,7 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
         QString error;
         if (!resolver.resolve(shape, key, error)) {
             message = error;
-            return false;
+            return std::nullopt;
         }
         const auto found = saved.find({key.tableName, key.rowId});
         if (found == saved.end()) continue;
@@ -233,7 +304,7 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
         ShapeProperties reread;
         if (!readShapePropertiesInto(connection, key, reread, error)) {
             message = error;
-            return false;
+            return std::nullopt;
         }
         shape.minX = reread.bbox.minX;
         shape.minY = reread.bbox.minY;
@@ -255,17 +326,5 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
         }
         geometryChanged = true;
     }
-
-    DisplayDocument rebuilt(defaultCellName());
-    if (!rebuilt.restore(snapshot)) {
-        message = tr("无法建立更新后的图形文档。");
-        return false;
-    }
-    if (geometryChanged) return bindDocument(rebuilt, &message, nullptr);
-
-    document_ = std::move(rebuilt);
-    viewState_.bindSourceAndClearSelection(&document_);
-    host_->bindDocument(&document_, nullptr, false);
-    ToUpdate();
-    return true;
+    return snapshot;
 }

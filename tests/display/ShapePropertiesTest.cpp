@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "GeometryStoreFixtures.h"
 #include "PropertyTestSupport.h"
@@ -200,6 +204,91 @@ TEST(ShapePropertiesTest, DigestCoversTheWholeRow) {
     const QByteArray second = rowDigest(db.db(), {"shapes", 2});
     db.exec("UPDATE shapes SET extra=NULL WHERE id=2");
     EXPECT_NE(rowDigest(db.db(), {"shapes", 2}), second);
+}
+
+// One reader over many rows answers each as the read of a single row does,
+// values and digest, or the same refusal; a catalog is read once per reader.
+TEST(ShapePropertiesTest, AReaderOfManyRowsAnswersAsTheSingleRead) {
+    StoreDatabase db;
+    db.addShapeTable("shapes", {{1, storetest::rectangleWkt(0, 0, 10, 10)}, {4, storetest::rectangleWkt(0, 0, 5, 5)}});
+    db.exec("UPDATE shapes SET centerX=7,angle2=0.5,extra='{\"k\":1}',dose=3.25 WHERE id=4");
+    db.exec("CREATE TABLE bare(id INTEGER PRIMARY KEY,type TEXT,dose REAL,geometry BLOB);"
+            "INSERT INTO bare VALUES(3,'Polygon',2.5,NULL);");
+    db.addShapeTable("unlisted", {{1, storetest::rectangleWkt(0, 0, 1, 1)}});
+    registerTable(db, "shapes", "source");
+    registerTable(db, "bare", "cut_result");
+    const std::vector<ShapeRowKey> keys = {{"shapes", 1}, {"shapes", 4}, {"shapes", 9}, {"bare", 3},
+                                           {"unlisted", 1}, {"bad name", 1}, {"shapes", 4}};
+    const auto single = [&](const ShapeRowKey& key) -> std::pair<std::string, std::optional<ShapeProperties>> {
+        try {
+            return {"", readShapeProperties(db.db(), key, false)};
+        } catch (const std::exception& e) {
+            return {e.what(), std::nullopt};
+        }
+    };
+    const auto compareAll = [&](const char* state) {
+        SCOPED_TRACE(state);
+        ShapePropertyReader reader(db.db());
+        for (const ShapeRowKey& key : keys) {
+            SCOPED_TRACE(key.tableName + " " + std::to_string(key.rowId));
+            const auto [expectedError, expected] = single(key);
+            try {
+                const ShapeProperties got = reader.read(key);
+                ASSERT_TRUE(expected.has_value()) << "the single read refused: " << expectedError;
+                EXPECT_EQ(got.tableName, expected->tableName);
+                EXPECT_EQ(got.rowId, expected->rowId);
+                EXPECT_EQ(got.catalog, expected->catalog);
+                EXPECT_EQ(got.type, expected->type);
+                EXPECT_EQ(got.dose, expected->dose);
+                EXPECT_EQ(got.centerX, expected->centerX);
+                EXPECT_EQ(got.centerY, expected->centerY);
+                EXPECT_EQ(got.radius1, expected->radius1);
+                EXPECT_EQ(got.radius2, expected->radius2);
+                EXPECT_EQ(got.angle1, expected->angle1);
+                EXPECT_EQ(got.angle2, expected->angle2);
+                EXPECT_EQ(got.extra, expected->extra);
+                EXPECT_EQ(got.digest, expected->digest);
+            } catch (const std::exception& e) {
+                EXPECT_FALSE(expected.has_value()) << "the reader refused: " << e.what();
+                EXPECT_EQ(std::string(e.what()), expectedError);
+            }
+        }
+    };
+    compareAll("a plain catalog");
+    // A catalog without its key: two rows for one table, or a name that is no identifier.
+    db.exec("DROP TABLE tv_graph_tables;"
+            "CREATE TABLE tv_graph_tables(tableName TEXT,role TEXT,cellName TEXT,layer INTEGER);"
+            "INSERT INTO tv_graph_tables VALUES('shapes','source','TOP',1),('shapes','cut_result','TOP',1),"
+            "('bare','cut_result','TOP',2);");
+    compareAll("a table listed twice");
+    db.exec("DELETE FROM tv_graph_tables WHERE tableName='shapes' AND role='cut_result';"
+            "INSERT INTO tv_graph_tables VALUES('x y','source','TOP',1)");
+    compareAll("a name that is no identifier");
+    db.exec("DROP TABLE tv_graph_tables");
+    compareAll("no catalog");
+}
+
+TEST(ShapePropertiesTest, ABatchReadReportsEachRowAndCanBeCancelled) {
+    StoreDatabase db;
+    db.addSquares("a", 3);
+    db.addShapeTable("b", {{5, storetest::rectangleWkt(0, 0, 1, 1)}, {2, storetest::rectangleWkt(0, 0, 1, 1)}});
+    registerTable(db, "a", "source");
+    registerTable(db, "b", "source");
+    const QString path = QString::fromStdString(db.path().string());
+    std::vector<std::pair<std::size_t, std::size_t>> reports;
+    std::vector<ShapeProperties> out;
+    QString error;
+    ASSERT_TRUE(readBatchShapeProperties(path, {"b", "a", "b"}, out, error, [&](std::size_t read, std::size_t total) {
+        reports.emplace_back(read, total);
+        return true;
+    })) << error.toStdString();
+    EXPECT_EQ(out.size(), 5U);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+
+    EXPECT_FALSE(readBatchShapeProperties(path, {"a", "b"}, out, error,
+                                          [](std::size_t read, std::size_t) { return read < 2; }));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(error, QString::fromUtf8(kShapePropertyCancelledText));
 }
 
 TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {

@@ -5,6 +5,12 @@
 
 #include <QDir>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "widgets/ModalResponder.h"
 #include "SelectedPropertyFixtures.h"
@@ -269,6 +275,67 @@ TEST_F(PanelScope, BatchDoseThatIsNotSaved) {
     for (std::int64_t row = 1; row <= 12; ++row) EXPECT_EQ(storedDose(database, "chip_Layer_1", row), 1.0) << row;
     tvtest::SqliteTestConnection c(database, SQLITE_OPEN_READONLY);
     EXPECT_EQ(c.text("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(PanelScope, ABatchDoseCancelledWhileItSavesSavesNothing) {
+    auto second = tabShowing(database, boundDocument({{"chip_Layer_1", 5}, {"chip_Layer_1", 6}}), "second");
+    registry.registerTab(second.get());
+    registry.activateTab(tab.get());
+    panel->refreshFromActiveTab();
+    chooseCell("TOP");
+    chooseLayer("层 1");
+    w->batchDose->setText("7");
+    auto* progress = panel->findChild<QProgressBar*>("propertySaveProgress");
+    auto* cancel = panel->findChild<QPushButton*>("propertySaveCancel");
+    ASSERT_NE(progress, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(progress->isHidden());
+    EXPECT_TRUE(cancel->isHidden());
+
+    // The save's worker holds at its first written row until "取消" was
+    // clicked; the window keeps turning meanwhile.
+    std::atomic<bool> clicked{false};
+    std::unique_ptr<tvtest::SqliteAuthorizerFault> hold;
+    auto responder = std::make_unique<tvtest::ModalResponder>(std::vector{QMessageBox::Save}, [&](QMessageBox&) {
+        hold = std::make_unique<tvtest::SqliteAuthorizerFault>(
+            database, [&](int action, const std::string& table, const std::string&) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (action == SQLITE_UPDATE && table == "chip_Layer_1" && !clicked &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return false;
+            });
+    });
+    bool shownWhileSaving = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (clicked || hold == nullptr || cancel->isHidden() || !cancel->isEnabled()) return;
+        shownWhileSaving = !progress->isHidden() && cancel->text() == "取消";
+        cancel->click();
+        clicked = true;
+    });
+    clicker.start(5);
+    w->batchLayer->click();
+    clicker.stop();
+    responder.reset();
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(shownWhileSaving);
+    EXPECT_EQ(w->status->text(), "已取消保存，数据库未修改。");
+    EXPECT_TRUE(progress->isHidden());
+    EXPECT_TRUE(cancel->isHidden());
+    hold.reset();
+    for (std::int64_t row = 1; row <= 12; ++row) EXPECT_EQ(storedDose(database, "chip_Layer_1", row), 1.0) << row;
+    for (ShapeDrawDialog* t : {tab.get(), second.get()}) {
+        EXPECT_EQ(t->displayDocument().findShape(1)->dose, 1.0);
+        EXPECT_FALSE(t->signalsBlocked());
+    }
+
+    // Not cancelled, the same batch goes through.
+    tvtest::ModalResponder again({QMessageBox::Save});
+    w->batchLayer->click();
+    EXPECT_EQ(w->status->text(), "已保存 12 条图形的剂量。已有切割／导出文件需重新生成。");
+    EXPECT_EQ(second->displayDocument().findShape(2)->dose, 7.0);
 }
 
 TEST_F(PanelScope, AResolveFailureInASelectionBatchSavesNothing) {

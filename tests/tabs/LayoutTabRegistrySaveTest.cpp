@@ -2,17 +2,24 @@
 // open in two tabs and a third tab on another database; an editable source
 // table open in two tabs for geometry edits. Refusals, an exposure output
 // that cannot be invalidated and commits refused after the tabs were rebuilt
-// all leave the database as it was and every tab consistent with it.
+// all leave the database as it was and every tab consistent with it. Every
+// case runs twice: through the synchronous save and through the one whose
+// database work runs on a worker (ShapePropertySaveJob), which must do the
+// same; cancelling the worker's save leaves everything as it was.
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <QWidget>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CanvasHostTestSupport.h"
@@ -20,6 +27,7 @@
 #include "BoundDocumentFixtures.h"
 #include "TabsTestSupport.h"
 #include "TestSupport.h"
+#include "PublishedGdsTab.h"
 #include "cutting/StandardCutResultWriter.h"
 #include "db/PolygonWkb.h"
 #include "display/ShapePropertySave.h"
@@ -28,6 +36,7 @@
 #include "spatialite/SqliteAuthorizerFault.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapePropertySaveJob.h"
 
 // The database manager panel as the registry sees it: its class name and its
 // read-only "cutRunning" property (the real panel lives in a higher library).
@@ -163,15 +172,40 @@ ShapePropertyEdit doseEdit(const fs::path& path, const std::string& table, std::
     return edit;
 }
 
+// The save through the registry: synchronously, or on the worker while the
+// event loop turns until it answers (the synchronous save's contract: the
+// message is set only on false).
+bool saveThrough(bool worker, LayoutTabRegistry& registry, const QString& path, std::vector<ShapePropertyEdit> edits,
+                 QString* message) {
+    if (!worker) return registry.saveShapeProperties(path, edits, message);
+    int answers = 0;
+    bool saved = false;
+    QString text;
+    const std::shared_ptr<ShapePropertySaveJob> job =
+        registry.startSaveShapeProperties(path, std::move(edits), {}, [&](bool committed, const QString& reason) {
+            ++answers;
+            saved = committed;
+            text = reason;
+        });
+    EXPECT_TRUE(tabtest::spinUntil([&] { return answers > 0; }));
+    EXPECT_TRUE(job == nullptr || job->isFinished());
+    EXPECT_EQ(answers, 1);
+    if (!saved && message != nullptr) *message = text;
+    return saved;
+}
+
+const auto kSaveModes = testing::Values(false, true);
+std::string saveModeName(const testing::TestParamInfo<bool>& info) { return info.param ? "Worker" : "Synchronous"; }
+
 // The signals one tab emitted.
 struct TabSignals {
     explicit TabSignals(ShapeDrawDialog* tab)
         : changed(tab, &ShapeDrawDialog::displayDocumentChanged), activated(tab, &ShapeDrawDialog::activated) {}
-    int selectionChanges() const {
+    int selectionChanges() const { return count(DrawDailogUIOperatedEventType::SelectionChanged); }
+    int viewportChanges() const { return count(DrawDailogUIOperatedEventType::ViewportChanged); }
+    int count(DrawDailogUIOperatedEventType type) const {
         int count = 0;
-        for (const auto& args : activated) {
-            count += args.at(1).value<DrawDailogUIOperatedEventType>() == DrawDailogUIOperatedEventType::SelectionChanged;
-        }
+        for (const auto& args : activated) count += args.at(1).value<DrawDailogUIOperatedEventType>() == type;
         return count;
     }
     QSignalSpy changed;
@@ -180,7 +214,7 @@ struct TabSignals {
 
 // chip_cut_result.db ("cut", 6 rows) open in tabs A and B, other.db
 // ("other_cut", 3 rows) in tab C; A selects its first two shapes, B its third.
-class SaveAcrossTabs : public testing::Test {
+class SaveAcrossTabs : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         tabtest::app();
@@ -203,6 +237,10 @@ protected:
         ASSERT_EQ(selectionA.size(), 2U);
         chipBefore = databaseState(chip, "cut");
         otherBefore = databaseState(other, "other_cut");
+    }
+
+    bool save(const fs::path& path, std::vector<ShapePropertyEdit> edits, QString* message) {
+        return saveThrough(GetParam(), registry, q(path), std::move(edits), message);
     }
 
     std::vector<ShapePropertyEdit> twoDoses(double dose = 7.5) {
@@ -232,7 +270,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
+TEST_P(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
     TabSignals sa(a.get()), sb(b.get()), sc(c.get());
     ShapesManagerUI idlePanel;  // a panel without a running cut does not refuse
     // Read before the fault: closing a SpatiaLite connection drops the
@@ -249,7 +287,7 @@ TEST_F(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
     });
     const DisplayDocumentSnapshot thirdBefore = c->displayDocument().snapshot();
     QString message = "untouched";
-    ASSERT_TRUE(registry.saveShapeProperties(q(chip), edits, &message)) << message.toStdString();
+    ASSERT_TRUE(save(chip, edits, &message)) << message.toStdString();
     EXPECT_EQ(message, "untouched") << "success is the caller's to report";
 
     EXPECT_FALSE(seenBlocked.empty());
@@ -263,8 +301,10 @@ TEST_F(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
         EXPECT_EQ(s->changed.count(), 1);
         EXPECT_EQ(s->selectionChanges(), 1);
     }
+    // The canvas of a shown tab reports its own viewport while the event loop
+    // turns during the worker's save; the save itself reaches C never.
     EXPECT_EQ(sc.changed.count(), 0);
-    EXPECT_EQ(sc.activated.count(), 0);
+    EXPECT_EQ(sc.activated.count(), sc.viewportChanges());
     EXPECT_EQ(c->displayDocument().snapshot().shapes.size(), thirdBefore.shapes.size());
     EXPECT_EQ(doses(*c), std::vector<double>(3, 1.5));
     EXPECT_EQ(databaseState(other, "other_cut"), otherBefore);
@@ -277,7 +317,113 @@ TEST_F(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
     EXPECT_TRUE(a->selectDisplayIds({displayIds(*a)[3]}, false)) << "the canvas still selects";
 }
 
-TEST_F(SaveAcrossTabs, RefusalsInCheckOrderChangeNothing) {
+TEST_P(SaveAcrossTabs, ACancelBeforeTheCommitLeavesTheDatabaseAndEveryTabAsTheyWere) {
+    if (!GetParam()) GTEST_SKIP() << "only the worker's save can be cancelled";
+    std::atomic<ShapePropertySaveJob*> running{nullptr};
+    // Called on the worker: the job is known as soon as start returned.
+    const auto cancelRunning = [&] {
+        while (running.load() == nullptr) std::this_thread::yield();
+        running.load()->cancel();
+    };
+    struct Case {
+        const char* name;
+        // The worker prepares its nth UPDATE of this table at that point
+        // (the exposure mark comes before the generations), or none.
+        std::string table;
+        int nth;
+        // Cancels from the progress shown at this percentage or above.
+        int fromPercent;
+    };
+    const Case cases[] = {
+        {"while the rows are written", "cut", 1, 101},
+        {"before the tabs take the rebuilt documents", "", 0, 90},
+        {"after the tabs took them", "tv_graph_tables", 2, 101},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TabSignals sa(a.get()), sb(b.get()), sc(c.get());
+        std::vector<ShapePropertyEdit> edits = twoDoses();
+        std::optional<tvtest::SqliteAuthorizerFault> fault;
+        if (!test.table.empty()) {
+            fault.emplace(chip, [&, seen = 0](int action, const std::string& table, const std::string&) mutable {
+                if (action == SQLITE_UPDATE && table == test.table && ++seen == test.nth) cancelRunning();
+                return false;
+            });
+        }
+        int answers = 0;
+        bool saved = true;
+        QString message;
+        running = nullptr;
+        std::shared_ptr<ShapePropertySaveJob> job = registry.startSaveShapeProperties(
+            q(chip), std::move(edits),
+            [&](int percent) {
+                if (percent >= test.fromPercent && running.load() != nullptr) running.load()->cancel();
+            },
+            [&](bool committed, const QString& reason) {
+                ++answers;
+                saved = committed;
+                message = reason;
+            });
+        ASSERT_NE(job, nullptr);
+        running = job.get();
+        ASSERT_TRUE(tabtest::spinUntil([&] { return answers > 0; }));
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(message, QString::fromUtf8(kShapeSaveCancelledText));
+        fault.reset();
+        expectTabsAsBefore(test.name);
+        for (TabSignals* s : {&sa, &sb}) {
+            EXPECT_EQ(s->changed.count(), 1) << "refreshed";
+            EXPECT_EQ(s->selectionChanges(), 1) << "reselected";
+        }
+        EXPECT_EQ(sc.changed.count(), 0);
+        EXPECT_EQ(sc.activated.count(), sc.viewportChanges());
+        EXPECT_EQ(databaseState(other, "other_cut"), otherBefore);
+    }
+
+    // Not cancelled, the same save goes through, its percentage rising to 100.
+    std::vector<int> shown;
+    bool saved = false;
+    std::shared_ptr<ShapePropertySaveJob> job = registry.startSaveShapeProperties(
+        q(chip), twoDoses(), [&](int percent) { shown.push_back(percent); },
+        [&](bool committed, const QString&) { saved = committed; });
+    ASSERT_TRUE(tabtest::spinUntil([&] { return job->isFinished(); }));
+    EXPECT_TRUE(saved);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_EQ(shown.back(), 100);
+    EXPECT_EQ(doses(*a), (std::vector<double>{7.5, 7.5, 1.5, 1.5, 1.5, 1.5}));
+}
+
+TEST_P(SaveAcrossTabs, ASecondSaveOfTheDatabaseWaitsForTheFirst) {
+    if (!GetParam()) GTEST_SKIP() << "a synchronous save has ended before the next begins";
+    bool firstSaved = false;
+    std::shared_ptr<ShapePropertySaveJob> first = registry.startSaveShapeProperties(
+        q(chip), twoDoses(), {}, [&](bool committed, const QString&) { firstSaved = committed; });
+    ASSERT_NE(first, nullptr);
+    QString message;
+    EXPECT_FALSE(save(chip, twoDoses(9.0), &message)) << "refused while the first runs";
+    EXPECT_EQ(message, "同一数据库有未完成的编辑或加载操作，请先结束该操作。");
+    EXPECT_TRUE(save(other, {doseEdit(other, "other_cut", 1, 4.0)}, &message)) << "another database is free";
+    ASSERT_TRUE(tabtest::spinUntil([&] { return first->isFinished(); }));
+    EXPECT_TRUE(firstSaved);
+    EXPECT_EQ(doses(*a), (std::vector<double>{7.5, 7.5, 1.5, 1.5, 1.5, 1.5}));
+    EXPECT_TRUE(save(chip, twoDoses(9.0), &message)) << message.toStdString();
+}
+
+TEST_P(SaveAcrossTabs, DroppingARunningSaveRollsItBack) {
+    if (!GetParam()) GTEST_SKIP() << "a synchronous save cannot be dropped";
+    bool answered = false;
+    std::shared_ptr<ShapePropertySaveJob> job =
+        registry.startSaveShapeProperties(q(chip), twoDoses(), {}, [&](bool, const QString&) { answered = true; });
+    ASSERT_NE(job, nullptr);
+    job.reset();
+    EXPECT_FALSE(answered) << "a dropped job does not answer";
+    expectTabsAsBefore("dropped");
+    QString message;
+    EXPECT_TRUE(save(chip, twoDoses(), &message)) << message.toStdString();
+}
+
+TEST_P(SaveAcrossTabs, RefusalsInCheckOrderChangeNothing) {
     struct Case {
         const char* name;
         // Arranges the condition and returns what undoes it.
@@ -351,7 +497,7 @@ TEST_F(SaveAcrossTabs, RefusalsInCheckOrderChangeNothing) {
         QString message;
         {
             TabSignals sa(a.get()), sb(b.get());
-            EXPECT_FALSE(registry.saveShapeProperties(q(chip), twoDoses(), &message));
+            EXPECT_FALSE(save(chip, twoDoses(), &message));
             EXPECT_EQ(sa.changed.count() + sb.changed.count(), 0) << "refused before any tab was touched";
         }
         EXPECT_EQ(message, QString::fromUtf8(test.message));
@@ -366,17 +512,17 @@ TEST_F(SaveAcrossTabs, RefusalsInCheckOrderChangeNothing) {
     }
     // Nothing is left over: the same save now goes through.
     QString message;
-    EXPECT_TRUE(registry.saveShapeProperties(q(chip), twoDoses(), &message)) << message.toStdString();
+    EXPECT_TRUE(save(chip, twoDoses(), &message)) << message.toStdString();
 }
 
-TEST_F(SaveAcrossTabs, AnExposureOutputThatCannotBeInvalidatedRefusesTheDose) {
+TEST_P(SaveAcrossTabs, AnExposureOutputThatCannotBeInvalidatedRefusesTheDose) {
     TabSignals sa(a.get()), sb(b.get());
     const std::vector<ShapePropertyEdit> edits = twoDoses();
     tvtest::SqliteAuthorizerFault fault(chip, [](int action, const std::string& table, const std::string&) {
         return action == SQLITE_UPDATE && table == "t_exposure_result_generation";
     });
     QString message;
-    EXPECT_FALSE(registry.saveShapeProperties(q(chip), edits, &message));
+    EXPECT_FALSE(save(chip, edits, &message));
     EXPECT_EQ(message, "无法使旧曝光输出失效，剂量修改已撤销。");
     EXPECT_GE(fault.refusals(), 1);
     expectTabsAsBefore("invalidation refused");
@@ -386,7 +532,7 @@ TEST_F(SaveAcrossTabs, AnExposureOutputThatCannotBeInvalidatedRefusesTheDose) {
     }
 }
 
-TEST_F(SaveAcrossTabs, ADoseOnlySaveWhoseCommitFailsPutsTheCopiesBackWithoutReinstalling) {
+TEST_P(SaveAcrossTabs, ADoseOnlySaveWhoseCommitFailsPutsTheCopiesBackWithoutReinstalling) {
     const auto installedLayout = [](ShapeDrawDialog& tab) {
         const auto* view = tab.persistentCanvasHost()->view();
         return view->cellviews() == 0 ? nullptr : view->cellview(0).layout();
@@ -397,7 +543,7 @@ TEST_F(SaveAcrossTabs, ADoseOnlySaveWhoseCommitFailsPutsTheCopiesBackWithoutRein
     const std::vector<ShapePropertyEdit> edits = twoDoses();
     tvtest::SqliteAuthorizerFault fault(chip, tvtest::SqliteAuthorizerFault::transaction("COMMIT"));
     QString message;
-    EXPECT_FALSE(registry.saveShapeProperties(q(chip), edits, &message));
+    EXPECT_FALSE(save(chip, edits, &message));
     EXPECT_FALSE(message.isEmpty());
     EXPECT_FALSE(message.contains("画布恢复失败")) << message.toStdString();
     expectTabsAsBefore("commit refused");
@@ -405,13 +551,13 @@ TEST_F(SaveAcrossTabs, ADoseOnlySaveWhoseCommitFailsPutsTheCopiesBackWithoutRein
     EXPECT_EQ(installedLayout(*b), layoutB) << "not re-bound";
 }
 
-TEST_F(SaveAcrossTabs, PathsThatMatchNoTab) {
+TEST_P(SaveAcrossTabs, PathsThatMatchNoTab) {
     TabSignals sa(a.get()), sb(b.get()), sc(c.get());
     QString message;
-    EXPECT_FALSE(registry.saveShapeProperties(q(dir / "missing.db"), twoDoses(), &message));
+    EXPECT_FALSE(save(dir / "missing.db", twoDoses(), &message));
     EXPECT_EQ(message, "无法写入图形数据库") << "the database-level message";
     EXPECT_EQ(sa.changed.count() + sb.changed.count() + sc.changed.count(), 0) << "no tab matched";
-    EXPECT_FALSE(registry.saveShapeProperties(q(dir / "missing.db"), twoDoses(), nullptr)) << "no message wanted";
+    EXPECT_FALSE(save(dir / "missing.db", twoDoses(), nullptr)) << "no message wanted";
     expectTabsAsBefore("missing path");
 }
 
@@ -419,7 +565,7 @@ namespace {
 
 // An editable source table "src_Layer_1" (four 1000 nm squares, dose 1.0) in
 // database "src" of the data root, open in tabs A and B.
-class GeometrySave : public testing::Test {
+class GeometrySave : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         tabtest::app();
@@ -430,6 +576,10 @@ protected:
         registry.registerTab(b.get());
         ASSERT_EQ(displayIds(*a).size(), 4U);
         before = databaseState(path, "src_Layer_1");
+    }
+
+    bool save(const fs::path& where, std::vector<ShapePropertyEdit> edits, QString* message) {
+        return saveThrough(GetParam(), registry, q(where), std::move(edits), message);
     }
 
     // Row 2 moved right by 500000 pm.
@@ -459,13 +609,13 @@ protected:
 
 }  // namespace
 
-TEST_F(GeometrySave, AGeometryEditMovesTheShapeInEveryTab) {
+TEST_P(GeometrySave, AGeometryEditMovesTheShapeInEveryTab) {
     const std::vector<std::int64_t> boxesBefore = boxes(*a);
     TabSignals sa(a.get()), sb(b.get());
     QString message;
     // Another spelling of the same file still names the tabs' database.
     const fs::path spelled = root.path() / "db" / "." / "src.db";
-    ASSERT_TRUE(registry.saveShapeProperties(q(spelled), {moveRow2()}, &message)) << message.toStdString();
+    ASSERT_TRUE(save(spelled, {moveRow2()}, &message)) << message.toStdString();
     EXPECT_EQ(sa.changed.count(), 1);
     EXPECT_EQ(sb.changed.count(), 1);
     std::vector<std::int64_t> moved = boxesBefore;
@@ -478,12 +628,12 @@ TEST_F(GeometrySave, AGeometryEditMovesTheShapeInEveryTab) {
     EXPECT_NE(databaseState(path, "src_Layer_1"), before);
 }
 
-TEST_F(GeometrySave, ACommitRefusedAfterTheRebuildReBindsEveryTabsCopy) {
+TEST_P(GeometrySave, ACommitRefusedAfterTheRebuildReBindsEveryTabsCopy) {
     const std::vector<std::int64_t> boxesBefore = boxes(*a);
     const ShapePropertyEdit edit = moveRow2();
     tvtest::SqliteAuthorizerFault fault(path, tvtest::SqliteAuthorizerFault::transaction("COMMIT"));
     QString message;
-    EXPECT_FALSE(registry.saveShapeProperties(q(path), {edit}, &message));
+    EXPECT_FALSE(save(path, {edit}, &message));
     EXPECT_FALSE(message.contains("画布恢复失败")) << message.toStdString();
     for (ShapeDrawDialog* tab : {a.get(), b.get()}) {
         EXPECT_EQ(boxes(*tab), boxesBefore);
@@ -494,7 +644,7 @@ TEST_F(GeometrySave, ACommitRefusedAfterTheRebuildReBindsEveryTabsCopy) {
     EXPECT_EQ(databaseState(path, "src_Layer_1"), before);
 }
 
-TEST_F(GeometrySave, ATabThatCannotBeReBoundIsMarkedConflict) {
+TEST_P(GeometrySave, ATabThatCannotBeReBoundIsMarkedConflict) {
     // The commit is refused after the tabs took the saved rows; at that
     // moment B's canvas stops taking documents.
     const ShapePropertyEdit edit = moveRow2();
@@ -504,7 +654,7 @@ TEST_F(GeometrySave, ATabThatCannotBeReBoundIsMarkedConflict) {
         return true;
     });
     QString message;
-    EXPECT_FALSE(registry.saveShapeProperties(q(path), {edit}, &message));
+    EXPECT_FALSE(save(path, {edit}, &message));
     CanvasHostProbe::stopped(*b->persistentCanvasHost()) = false;
     EXPECT_TRUE(message.contains(QStringLiteral("；画布恢复失败，请关闭后重新打开：persistent KLayout view is unavailable")))
         << message.toStdString();
@@ -517,8 +667,133 @@ TEST_F(GeometrySave, ATabThatCannotBeReBoundIsMarkedConflict) {
     EXPECT_EQ(databaseState(path, "src_Layer_1"), before);
     // The Conflict shapes no longer map to rows: the next save on this
     // database is refused and changes nothing.
-    EXPECT_FALSE(registry.saveShapeProperties(q(path), {edit}, &message));
+    EXPECT_FALSE(save(path, {edit}, &message));
     EXPECT_EQ(databaseState(path, "src_Layer_1"), before);
 }
+
+namespace {
+
+// TOP: two squares of its own on layer 2 and a 2 x 2 array of LEAF, turned
+// by 90 degrees and mirrored, whose square on layer 1 is one display shape
+// with four occurrences.
+std::string turnedArrayGds() {
+    return tvtest::GdsTestWriter()
+        .beginStructure("LEAF")
+        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 20}, {0, 20}})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(2, 0, {{200, 200}, {220, 200}, {220, 220}, {200, 220}})
+        .boundary(2, 0, {{300, 200}, {320, 200}, {320, 220}, {300, 220}})
+        .aref("LEAF", 2, 2, {0, 0}, {0, 200}, {-100, 0}, {true, 1.0, 90.0})
+        .endStructure()
+        .finish();
+}
+
+// What a save leaves behind on a GDS-backed database: every graph row's dose
+// and every sidecar dose.
+std::string gdsDoses(const fs::path& database) {
+    tvtest::SqliteTestConnection c(database, SQLITE_OPEN_READONLY);
+    std::string state = c.text("SELECT group_concat(shapeId||':'||dose,' ') FROM (SELECT * FROM shape_attrs ORDER BY shapeId)");
+    std::vector<GraphCatalogEntry> catalog;
+    QString error;
+    EXPECT_TRUE(readGraphCatalogFromFile(q(database), catalog, error)) << error.toStdString();
+    for (const GraphCatalogEntry& entry : catalog) {
+        state += " | " + entry.tableName + " " +
+                 c.text("SELECT group_concat(id||':'||dose,' ') FROM (SELECT * FROM \"" + entry.tableName + "\" ORDER BY id)");
+    }
+    return state;
+}
+
+std::vector<double> documentDoses(const ShapeDrawDialog& tab) {
+    std::vector<double> out;
+    for (const auto& [id, shape] : tab.displayDocument().shapeMap()) out.push_back(shape.dose);
+    return out;
+}
+
+}  // namespace
+
+// On a hierarchical layout the worker's save stores the same rows, shows the
+// same doses and refuses the same edits as the synchronous one: each batch
+// is saved synchronously, then again on the worker from a fresh read.
+TEST(SaveOfAnArrayedLayout, TheWorkerSaveDoesWhatTheSynchronousOneDoes) {
+    const tabtest::PublishedGdsTab published(turnedArrayGds());
+    ASSERT_TRUE(published.published());
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    ASSERT_NE(tab, nullptr);
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    const fs::path database = tab->displayDatabasePath().toStdString();
+
+    const std::vector<std::uint64_t> squares = tabtest::PublishedGdsTab::topSquares(*tab);
+    ASSERT_EQ(squares.size(), 2U);
+    std::vector<ShapeRowKey> squareRows;
+    ShapeRowKey leafRow;
+    {
+        ScopedSpatialiteDb db;
+        ASSERT_TRUE(db.open(database.string(), SQLITE_OPEN_READONLY));
+        for (const std::uint64_t id : squares) {
+            ShapeRowKey key;
+            QString error;
+            ASSERT_TRUE(resolveShapeDatabaseRow(db.handle, *tab->displayDocument().findShape(id), key, error))
+                << error.toStdString();
+            squareRows.push_back(key);
+        }
+        db.close();
+        tvtest::SqliteTestConnection c(database, SQLITE_OPEN_READONLY);
+        leafRow.tableName = c.text("SELECT tableName FROM GDSShapeSources WHERE sourceCellName='LEAF' ORDER BY rowId LIMIT 1");
+        leafRow.rowId = c.integer("SELECT rowId FROM GDSShapeSources WHERE sourceCellName='LEAF' ORDER BY rowId LIMIT 1");
+        ASSERT_FALSE(leafRow.tableName.empty());
+    }
+    const auto editsOf = [&](const std::vector<ShapeRowKey>& rows, double dose) {
+        std::vector<ShapePropertyEdit> edits;
+        for (const ShapeRowKey& row : rows) edits.push_back(doseEdit(database, row.tableName, row.rowId, dose));
+        return edits;
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<ShapeRowKey> rows;
+        double dose;
+    };
+    const Case cases[] = {
+        {"the two squares of the top cell", squareRows, 5.0},
+        {"one placement of the arrayed leaf", {leafRow}, 6.0},
+        {"a square and the leaf placement", {squareRows[0], leafRow}, 7.0},
+        {"a fractional dose", {squareRows[1]}, 2.5},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        struct Outcome {
+            bool saved = false;
+            QString message;
+            std::string stored;
+            std::vector<double> shown;
+        };
+        Outcome outcomes[2];
+        for (const bool worker : {false, true}) {
+            Outcome& outcome = outcomes[worker ? 1 : 0];
+            outcome.saved = saveThrough(worker, registry, q(database), editsOf(test.rows, test.dose), &outcome.message);
+            outcome.stored = gdsDoses(database);
+            outcome.shown = documentDoses(*tab);
+            EXPECT_FALSE(tab->signalsBlocked());
+        }
+        EXPECT_EQ(outcomes[1].saved, outcomes[0].saved);
+        EXPECT_EQ(outcomes[1].message, outcomes[0].message);
+        EXPECT_EQ(outcomes[1].stored, outcomes[0].stored);
+        EXPECT_EQ(outcomes[1].shown, outcomes[0].shown);
+        // What the save is known to do here: the squares take their dose, a
+        // fractional GDS dose is refused.
+        if (&test == &cases[0]) {
+            EXPECT_TRUE(outcomes[0].saved) << outcomes[0].message.toStdString();
+            for (const std::uint64_t id : squares) EXPECT_EQ(tab->displayDocument().findShape(id)->dose, 5.0);
+        }
+        if (&test == &cases[3]) {
+            EXPECT_EQ(outcomes[0].message, "GDS 持久图形的剂量必须为整数");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SaveAcrossTabs, kSaveModes, saveModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, GeometrySave, kSaveModes, saveModeName);
 
 #include "LayoutTabRegistrySaveTest.moc"

@@ -1,0 +1,273 @@
+#include "tabs/ShapePropertySaveJob.h"
+
+#include <QFileInfo>
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "display/ShapePropertySave.h"
+#include "tabs/ShapeDrawDialog.h"
+
+namespace {
+
+// The share of the percentage that writing the rows takes; rebuilding the
+// tabs' documents takes most of the rest.
+constexpr int kRowsPercent = 90;
+constexpr int kRebuiltPercent = 98;
+
+std::vector<ShapePropertySaveJob*>& runningJobs() {
+    static std::vector<ShapePropertySaveJob*> jobs;  // GUI thread only
+    return jobs;
+}
+
+}  // namespace
+
+struct ShapePropertySaveJob::Shared {
+    std::atomic<bool> cancelled{false};
+
+    // The hand-over of step 3, guarded by mutex.
+    enum class Swap { None, Asked, Answered, Abandoned };
+    std::mutex mutex;
+    std::condition_variable wake;
+    Swap swap = Swap::None;
+    bool swapAccepted = false;
+    QString swapMessage;
+    sqlite3* connection = nullptr;  // the worker's, idle while it waits
+    std::shared_ptr<const std::vector<ShapePropertyEdit>> edits;
+    std::vector<std::optional<DisplayDocument>> rebuilt;  // one per record
+    std::vector<bool> geometryChanged;
+    std::vector<QString> rebuildFailures;
+    std::vector<std::uint64_t> baseStamps;
+
+    // The worker's answer, for a job destroyed before it arrived.
+    bool saved = false;
+    QString message;
+    QFuture<void> future;
+};
+
+namespace {
+
+// Runs work on the pool and waits for its answer, looking at the save's
+// cancel flag meanwhile; empty when the save was cancelled first, and the
+// work then ends on its own with nobody waiting for it.
+template <typename T, typename Work>
+std::optional<T> runAbandonably(const std::atomic<bool>& cancelled, Work work) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<T> value;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    QThreadPool::globalInstance()->start([answer, work = std::move(work)]() mutable {
+        T value = work();
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        answer->value = std::move(value);
+        answer->done = true;
+        answer->ready.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    while (!answer->done) {
+        if (cancelled.load()) return std::nullopt;
+        answer->ready.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return std::move(answer->value);
+}
+
+}  // namespace
+
+bool ShapePropertySaveJob::runningOn(const QString& canonicalPath) {
+    const auto& jobs = runningJobs();
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [&](const ShapePropertySaveJob* job) { return job->canonicalPath_ == canonicalPath; });
+}
+
+std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString& databasePath,
+                                                                  std::vector<ShapePropertyEdit> edits,
+                                                                  std::vector<TabRestoreRecord> records,
+                                                                  Progress progress, Done done) {
+    std::shared_ptr<ShapePropertySaveJob> job(new ShapePropertySaveJob);
+    job->shared_ = std::make_shared<Shared>();
+    job->records_ = std::move(records);
+    job->canonicalPath_ = QFileInfo(databasePath).canonicalFilePath();
+    job->progress_ = std::move(progress);
+    job->done_ = std::move(done);
+    job->geometryEdited_ =
+        std::any_of(edits.begin(), edits.end(), [](const ShapePropertyEdit& edit) { return edit.geometryEdited; });
+    runningJobs().push_back(job.get());
+
+    const std::shared_ptr<Shared> shared = job->shared_;
+    shared->edits = std::make_shared<const std::vector<ShapePropertyEdit>>(std::move(edits));
+    std::vector<DisplayDocument> documents;
+    for (const TabRestoreRecord& record : job->records_) {
+        documents.push_back(record.document);  // shares the copy's content
+        shared->baseStamps.push_back(record.document.contentStamp());
+    }
+    shared->rebuilt.resize(documents.size());
+    shared->geometryChanged.assign(documents.size(), false);
+    shared->rebuildFailures.resize(documents.size());
+
+    ShapePropertySaveJob* const context = job.get();
+    shared->future = QtConcurrent::run([shared, context, databasePath, documents = std::move(documents)]() mutable {
+        // The batch may be large: its last owner is this worker, not the GUI thread.
+        const std::shared_ptr<const std::vector<ShapePropertyEdit>> editsOwner = shared->edits;
+        const std::vector<ShapePropertyEdit>& edits = *editsOwner;
+        int shownPercent = -1;
+        const auto report = [&](int percent) {
+            if (percent == shownPercent) return;
+            shownPercent = percent;
+            QMetaObject::invokeMethod(
+                context, [context, percent] { if (context->progress_) context->progress_(percent); },
+                Qt::QueuedConnection);
+        };
+        const auto goOn = [&](std::size_t written, std::size_t total) {
+            if (written < total) report(static_cast<int>(written * kRowsPercent / total));
+            return !shared->cancelled.load();
+        };
+        const auto cancelledText = [] { return QString::fromUtf8(kShapeSaveCancelledText); };
+
+        const ShapeCanvasUpdate body = [&](ScopedSpatialiteDb& connection, QString& message) {
+            if (!ShapeDrawDialog::invalidateExposureOutputsForDoseChange(connection.handle, databasePath, edits,
+                                                                         message)) {
+                return false;
+            }
+            report(kRowsPercent);
+            const std::function<bool()> cancelled = [&] { return shared->cancelled.load(); };
+            for (std::size_t i = 0; i < documents.size(); ++i) {
+                bool geometryChanged = false;
+                QString failure;
+                // Taking the snapshot and building the document from it
+                // cannot stop half-way: they run beside this worker, which
+                // leaves them to finish unseen when the save is cancelled.
+                std::optional<DisplayDocumentSnapshot> snapshot = runAbandonably<DisplayDocumentSnapshot>(
+                    shared->cancelled, [base = documents[i]] { return base.snapshot(); });
+                if (snapshot) {
+                    snapshot = ShapeDrawDialog::patchWithSavedShapeProperties(
+                        connection.handle, std::move(*snapshot), edits, failure, geometryChanged, cancelled);
+                }
+                if (snapshot && !shared->cancelled.load()) {
+                    auto patched = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
+                    auto built = runAbandonably<std::pair<std::optional<DisplayDocument>, QString>>(
+                        shared->cancelled, [patched = std::move(patched)]() mutable {
+                            QString why;
+                            std::optional<DisplayDocument> document =
+                                ShapeDrawDialog::documentOfPatchedSnapshot(*patched, why);
+                            patched.reset();
+                            return std::make_pair(std::move(document), why);
+                        });
+                    if (built) {
+                        shared->rebuilt[i] = std::move(built->first);
+                        failure = built->second;
+                    }
+                }
+                if (shared->cancelled.load()) {
+                    message = cancelledText();
+                    return false;
+                }
+                // A failed rebuild is the tab's answer, given in its turn
+                // after the tab's own refusals, as the synchronous save gives it.
+                shared->rebuildFailures[i] = failure;
+                shared->geometryChanged[i] = geometryChanged;
+                report(kRowsPercent + static_cast<int>((i + 1) * (kRebuiltPercent - kRowsPercent) / documents.size()));
+            }
+            documents.clear();
+
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (shared->cancelled.load()) {
+                message = cancelledText();
+                return false;
+            }
+            shared->swap = Shared::Swap::Asked;
+            shared->connection = connection.handle;
+            QMetaObject::invokeMethod(context, [context] { context->swapIn(); }, Qt::QueuedConnection);
+            // A cancel notifies without the lock (it may come from inside
+            // the swap, which holds it), so the wait also looks again now
+            // and then.
+            while (shared->swap != Shared::Swap::Answered && !shared->cancelled.load()) {
+                shared->wake.wait_for(lock, std::chrono::milliseconds(20));
+            }
+            shared->connection = nullptr;
+            if (shared->swap != Shared::Swap::Answered) {
+                // Cancelled before the tabs were asked: they never will be.
+                shared->swap = Shared::Swap::Abandoned;
+                message = cancelledText();
+                return false;
+            }
+            message = shared->swapMessage;
+            return shared->swapAccepted;
+        };
+
+        QString message;
+        const bool saved = saveShapeProperties(databasePath, edits, body, message, goOn);
+        {
+            // Documents the tabs did not take are freed here, not on the GUI thread.
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->rebuilt.clear();
+            shared->edits.reset();
+            shared->saved = saved;
+            shared->message = message;
+        }
+        QMetaObject::invokeMethod(
+            context, [context, saved, message] { context->finish(saved, message, true); }, Qt::QueuedConnection);
+    });
+    return job;
+}
+
+void ShapePropertySaveJob::swapIn() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->swap != Shared::Swap::Asked) return;
+    shared_->swap = Shared::Swap::Answered;
+    shared_->swapAccepted = false;
+    shared_->swapMessage.clear();
+    if (shared_->cancelled.load()) {
+        shared_->swapMessage = QString::fromUtf8(kShapeSaveCancelledText);
+    } else {
+        canvasTouched_ = true;
+        shared_->swapAccepted = true;
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            TabRestoreRecord& record = records_[i];
+            if (!record.tab) continue;
+            const bool sameShapes = !shared_->geometryChanged[i] &&
+                                    record.tab->displayDocument().contentStamp() == shared_->baseStamps[i];
+            if (!record.tab->takeSavedShapeProperties(std::move(shared_->rebuilt[i]), shared_->rebuildFailures[i],
+                                                      shared_->geometryChanged[i], shared_->baseStamps[i],
+                                                      shared_->connection, *shared_->edits, shared_->swapMessage)) {
+                shared_->swapAccepted = false;
+                break;
+            }
+            record.tookSameShapes = sameShapes;
+        }
+    }
+    shared_->wake.notify_all();
+}
+
+void ShapePropertySaveJob::cancel() {
+    if (finished_) return;
+    shared_->cancelled.store(true);
+    shared_->wake.notify_all();
+}
+
+void ShapePropertySaveJob::finish(bool saved, const QString& message, bool announce) {
+    if (finished_) return;
+    finished_ = true;
+    std::erase(runningJobs(), this);
+    QString text = message;
+    closeTabRecords(records_, !saved && canvasTouched_, geometryEdited_, text);
+    if (announce && progress_ && saved) progress_(100);
+    if (announce && done_) done_(saved, text);
+}
+
+ShapePropertySaveJob::~ShapePropertySaveJob() {
+    if (!finished_) {
+        cancel();
+        shared_->future.waitForFinished();
+        finish(shared_->saved, shared_->message, false);
+    }
+}
