@@ -317,8 +317,10 @@ TEST_P(SaveAcrossTabs, ADoseChangeUpdatesEveryTabOnTheDatabaseAndNoOther) {
     EXPECT_TRUE(a->selectDisplayIds({displayIds(*a)[3]}, false)) << "the canvas still selects";
 }
 
-TEST_P(SaveAcrossTabs, ACancelBeforeTheCommitLeavesTheDatabaseAndEveryTabAsTheyWere) {
-    if (!GetParam()) GTEST_SKIP() << "only the worker's save can be cancelled";
+// Only the worker's save can be cancelled, dropped or overlapped by the next.
+class WorkerSave : public SaveAcrossTabs {};
+
+TEST_P(WorkerSave, ACancelBeforeTheCommitLeavesTheDatabaseAndEveryTabAsTheyWere) {
     std::atomic<ShapePropertySaveJob*> running{nullptr};
     // Called on the worker: the job is known as soon as start returned.
     const auto cancelRunning = [&] {
@@ -394,8 +396,7 @@ TEST_P(SaveAcrossTabs, ACancelBeforeTheCommitLeavesTheDatabaseAndEveryTabAsTheyW
     EXPECT_EQ(doses(*a), (std::vector<double>{7.5, 7.5, 1.5, 1.5, 1.5, 1.5}));
 }
 
-TEST_P(SaveAcrossTabs, ASecondSaveOfTheDatabaseWaitsForTheFirst) {
-    if (!GetParam()) GTEST_SKIP() << "a synchronous save has ended before the next begins";
+TEST_P(WorkerSave, ASecondSaveOfTheDatabaseWaitsForTheFirst) {
     bool firstSaved = false;
     std::shared_ptr<ShapePropertySaveJob> first = registry.startSaveShapeProperties(
         q(chip), twoDoses(), {}, [&](bool committed, const QString&) { firstSaved = committed; });
@@ -410,8 +411,7 @@ TEST_P(SaveAcrossTabs, ASecondSaveOfTheDatabaseWaitsForTheFirst) {
     EXPECT_TRUE(save(chip, twoDoses(9.0), &message)) << message.toStdString();
 }
 
-TEST_P(SaveAcrossTabs, DroppingARunningSaveRollsItBack) {
-    if (!GetParam()) GTEST_SKIP() << "a synchronous save cannot be dropped";
+TEST_P(WorkerSave, DroppingARunningSaveRollsItBack) {
     bool answered = false;
     std::shared_ptr<ShapePropertySaveJob> job =
         registry.startSaveShapeProperties(q(chip), twoDoses(), {}, [&](bool, const QString&) { answered = true; });
@@ -794,6 +794,7 @@ TEST(SaveOfAnArrayedLayout, TheWorkerSaveDoesWhatTheSynchronousOneDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SaveAcrossTabs, kSaveModes, saveModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, WorkerSave, testing::Values(true), saveModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, GeometrySave, kSaveModes, saveModeName);
 
 #include "LayoutTabRegistrySaveTest.moc"
