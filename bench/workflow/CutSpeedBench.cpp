@@ -18,8 +18,8 @@
 //  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
 //    fields against the 1 x 1 cut of the same layer, the tasks bound to the
 //    source as the cutting dialog binds them.
-//  - BM_CutThreadScaling: the 3 x 3 grid through the runner with 1, 2, 4 and
-//    6 threads, pinned to as many of the cores this process may use
+//  - BM_CutThreadScaling: the 3 x 3 grid through the runner with 1, 2, 4, 6
+//    and 8 threads, pinned to as many of the cores this process may use
 //    (taskset) as there are threads; where fewer cores are allowed, the
 //    counter cores_<n>thr says how many the run had.
 //  - BM_CutMemory: the peak memory of bound cuts through the runner against
@@ -475,8 +475,11 @@ void BM_CutThreadScaling(benchmark::State& state) {
     const int allowed = static_cast<int>(allowedCores().size());
     std::map<int, double> seconds;
     std::map<int, std::int64_t> fragments;
+    // The first cut of a process also pays for first-use set-up and a cold
+    // file cache, which would flatter every later thread count.
+    runGrid(l, 3, 1, nullptr);
     for (auto _ : state) {
-        for (int threads : {1, 2, 4, 6}) {
+        for (int threads : {1, 2, 4, 6, 8}) {
             if (seconds.count(threads) != 0) continue;
             seconds[threads] = runGrid(l, 3, threads, &fragments[threads]).wall;
         }

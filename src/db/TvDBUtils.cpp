@@ -19,9 +19,17 @@ namespace {
 constexpr int kBackupPagesPerStep = 256;
 constexpr const char* kSrid = "3857";
 
+// SQLite counts every allocation in process-wide statistics under one global
+// mutex; with several cut tasks on their own connections that mutex, not the
+// geometry, set the pace. Nothing here reads those statistics. The setting
+// only takes before SQLite's first use, hence before main; later it is
+// refused and changes nothing.
+const bool sqliteAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 void initializeSpatialiteOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
+        static_cast<void>(sqliteAllocationStatisticsOff);
         spatialite_initialize();
         std::atexit([] { spatialite_shutdown(); });
     });
