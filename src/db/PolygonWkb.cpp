@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "db/BlobBytes.h"
 #include "db/GeometryText.h"
 
 namespace {
@@ -17,17 +18,8 @@ constexpr std::uint32_t kWkbMultiPolygon = 6;
 
 static_assert(std::endian::native == std::endian::little, "WKB is written in host order, which must be little-endian");
 
-void put32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof value);
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-void putDouble(std::vector<std::uint8_t>& bytes, double value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof value);
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
+using tvblob::put32;
+using tvblob::putDouble;
 
 // Coordinates go in as doubles: the text's numbers as read, or integers,
 // which convert exactly up to kExactIntegerLimit.

@@ -1,5 +1,7 @@
 #include "db/SpatialiteBlob.h"
 
+#include "db/BlobBytes.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -86,17 +88,8 @@ bool readElementary(Reader& reader, std::uint32_t type, BlobPart& part) {
     }
 }
 
-void put32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof value);
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-void putDouble(std::vector<std::uint8_t>& bytes, double value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof value);
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
+using tvblob::put32;
+using tvblob::putDouble;
 
 struct Box {
     double minX = 0, minY = 0, maxX = 0, maxY = 0;

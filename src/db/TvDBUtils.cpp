@@ -24,12 +24,11 @@ constexpr const char* kSrid = "3857";
 // geometry, set the pace. Nothing here reads those statistics. The setting
 // only takes before SQLite's first use, hence before main; later it is
 // refused and changes nothing.
-const bool sqliteAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+[[maybe_unused]] const bool sqliteAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 void initializeSpatialiteOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static_cast<void>(sqliteAllocationStatisticsOff);
         spatialite_initialize();
         std::atexit([] { spatialite_shutdown(); });
     });
