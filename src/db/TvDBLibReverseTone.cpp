@@ -30,6 +30,7 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/PointsBox.h"
 #include "db/SpatialiteBlob.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -235,24 +236,6 @@ bool blobThroughText(const BlobGeometry& geometry, std::vector<std::uint8_t>& bl
 // before. Each step first checks the rule against a few real answers and asks
 // every question when they differ (another GEOS).
 
-struct RingBox {
-    std::int64_t minX = 0;
-    std::int64_t minY = 0;
-    std::int64_t maxX = 0;
-    std::int64_t maxY = 0;
-};
-
-RingBox ringBox(const Path64& ring) {
-    RingBox box{ring.front().x, ring.front().y, ring.front().x, ring.front().y};
-    for (const Point64& p : ring) {
-        box.minX = std::min(box.minX, p.x);
-        box.minY = std::min(box.minY, p.y);
-        box.maxX = std::max(box.maxX, p.x);
-        box.maxY = std::max(box.maxY, p.y);
-    }
-    return box;
-}
-
 bool boxesMeet(const RingBox& a, const RingBox& b) {
     return a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY;
 }
@@ -288,7 +271,7 @@ bool keepsItsRings(const Paths64& rings) {
     std::vector<RingBox> boxes;
     for (const Path64& ring : rings) {
         if (!oneEdgeRing(ring)) return false;
-        boxes.push_back(ringBox(ring));
+        boxes.push_back(boxOf(ring));
     }
     for (std::size_t i = 0; i < rings.size(); ++i) {
         for (std::size_t j = i + 1; j < rings.size(); ++j) {
@@ -318,9 +301,9 @@ enum class PiecePlace { Unknown, Apart, Inside };
 // Where a one-edge piece lies against a kept area, when it meets none of
 // its rings: apart (outside the outer ring, or in a hole) or inside.
 PiecePlace placePiece(const Path64& piece, const Paths64& area) {
-    const RingBox pieceBox = ringBox(piece);
+    const RingBox pieceBox = boxOf(piece);
     for (const Path64& ring : area) {
-        if (boxesMeet(ringBox(ring), pieceBox) && ringsTouch(ring, piece)) return PiecePlace::Unknown;
+        if (boxesMeet(boxOf(ring), pieceBox) && ringsTouch(ring, piece)) return PiecePlace::Unknown;
     }
     // Nothing meets, so one point tells for each ring.
     if (!ringContainsStrictly(area.front(), piece.front())) {
@@ -328,7 +311,7 @@ PiecePlace placePiece(const Path64& piece, const Paths64& area) {
     }
     for (std::size_t h = 1; h < area.size(); ++h) {
         const Path64& hole = area[h];
-        if (boxHolds(ringBox(hole), piece.front()) && ringContainsStrictly(hole, piece.front())) return PiecePlace::Apart;
+        if (boxHolds(boxOf(hole), piece.front()) && ringContainsStrictly(hole, piece.front())) return PiecePlace::Apart;
         if (boxHolds(pieceBox, hole.front()) && ringContainsStrictly(piece, hole.front())) return PiecePlace::Unknown;
     }
     return PiecePlace::Inside;

@@ -217,16 +217,21 @@ TEST(BlobReading, RowsMissingFromTheIndexAreCutToo) {
 // carries, beside a rectangle covering whole cells (nothing left to expose),
 // a C shape whose piece meets the next cell's edge twice, and empty cells.
 TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
-    const auto lShape = [](std::int64_t x, std::int64_t y, int turn, bool mirror) {
-        std::vector<std::pair<std::int64_t, std::int64_t>> local = {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}};
-        std::vector<ShapePoint> ring;
-        for (auto [u, v] : local) {
+    // A ring of local points turned by quarter turns and mirrored first, as a
+    // placement flattens it, at (x, y).
+    const auto placedRing = [](std::int64_t x, std::int64_t y, int turn, bool mirror,
+                               std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> out;
+        for (auto [u, v] : points) {
             if (mirror) v = -v;
             for (int k = 0; k < turn; ++k) std::tie(u, v) = std::make_pair(-v, u);
-            ring.push_back({x + u * nm, y + v * nm});
+            out.push_back({x + u * nm, y + v * nm});
         }
-        ring.push_back(ring.front());
-        return SourceRow{"Polygon", polygonWktFromPoints(ring)};
+        out.push_back(out.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(out)};
+    };
+    const auto lShape = [&](std::int64_t x, std::int64_t y, int turn, bool mirror) {
+        return placedRing(x, y, turn, mirror, {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}});
     };
     std::vector<SourceRow> placed;
     for (int i = 0; i < 4; ++i) {
@@ -264,17 +269,6 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
     // shape in a shape's notch, shapes sharing an edge or a corner, a shape
     // touching the cell edge from inside, a ring that meets another ring, and
     // rows of small shapes, several to a cell.
-    const auto placedRing = [](std::int64_t x, std::int64_t y, int turn, bool mirror,
-                               std::vector<std::pair<std::int64_t, std::int64_t>> points) {
-        std::vector<ShapePoint> out;
-        for (auto [u, v] : points) {
-            if (mirror) v = -v;
-            for (int k = 0; k < turn; ++k) std::tie(u, v) = std::make_pair(-v, u);
-            out.push_back({x + u * nm, y + v * nm});
-        }
-        out.push_back(out.front());
-        return SourceRow{"Polygon", polygonWktFromPoints(out)};
-    };
     std::vector<SourceRow> arrayed;
     for (int i = 0; i < 5; ++i) {
         for (int j = 0; j < 4; ++j) {
