@@ -24,8 +24,10 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "db/TvDBUtils.h"
 #include "display/ShapePropertySave.h"
@@ -68,6 +70,18 @@ double lineLengthPm(const std::vector<ShapePoint>& points) {
 
 std::atomic<std::size_t> resolveShapesOnWorker{5000};
 
+// What the panel lets go of for a large selection is freed on a worker: the
+// last hold of a million selected records, or of a million rows, takes long
+// to free.
+constexpr std::size_t kFreeAwayFrom = 4096;
+
+template <typename T>
+void releaseAway(T held, std::size_t size) {
+    if (size < kFreeAwayFrom) return;
+    auto away = std::make_shared<T>(std::move(held));
+    QThreadPool::globalInstance()->start([away = std::move(away)]() mutable { away.reset(); });
+}
+
 }  // namespace
 
 // The items of "SelectedList", made when the list shows them: a large
@@ -107,8 +121,9 @@ public:
         if (rowCount() == 0) return;
         beginRemoveRows(QModelIndex(), 0, rowCount() - 1);
         texts_.clear();
-        rows_.clear();
-        selection_.reset();
+        const std::size_t size = std::max(rows_.size(), selection_ ? selection_->size() : 0);
+        releaseAway(std::exchange(rows_, {}), size);
+        releaseAway(std::exchange(selection_, {}), size);
         endRemoveRows();
     }
 
@@ -408,7 +423,8 @@ void SelectedProperty::setStatus(const QString& text) {
 
 void SelectedProperty::clearForm() {
     current_.reset();
-    entries_.clear();
+    const std::size_t entries = entries_.size();
+    releaseAway(std::exchange(entries_, {}), entries);
     previewRecords_.clear();
     listModel_->clear();
     table_->setRowCount(0);
@@ -499,7 +515,14 @@ void SelectedProperty::refreshFromActiveTab() {
     // to a living panel (or dropped with it).
     resolvePool_->start([this, resolution] {
         resolveSelection(*resolution);
-        QMetaObject::invokeMethod(this, [this, resolution] { takeResolution(resolution); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, resolution]() mutable {
+                takeResolution(resolution);
+                const std::size_t size = resolution->selection->size();
+                releaseAway(std::move(resolution), size);
+            },
+            Qt::QueuedConnection);
     });
 }
 
