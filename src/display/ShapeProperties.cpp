@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -699,9 +700,10 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
         row.resolved = resolveShapeDatabaseRow(connection, shapeAt(i), row.key, row.error);
         if (!row.resolved) row.key = ShapeRowKey{};
     };
-    out.assign(count, ResolvedShapeRow{});
-    // Cell name to ordinal to the shapes asking for it, in shape order.
-    std::map<std::string, std::unordered_map<std::int64_t, std::vector<std::size_t>>> wanted;
+    out.clear();
+    out.resize(count);
+    // Cell name to the (ordinal, shape) pairs asking, sorted once gathered.
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::size_t>>> wanted;
     std::optional<bool> binaryText;
     for (std::size_t i = 0; i < count; ++i) {
         if ((i & 4095U) == 0 && stop()) return false;
@@ -716,8 +718,9 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
             continue;
         }
         const SourceOccurrence& occurrence = shape.occurrences.front();
-        wanted[occurrence.sourceCellName][occurrence.sourceShapeOrdinal].push_back(i);
+        wanted[occurrence.sourceCellName].emplace_back(occurrence.sourceShapeOrdinal, i);
     }
+    for (auto& [cellName, asking] : wanted) std::sort(asking.begin(), asking.end());
 
     struct Match {
         const std::string* table = nullptr;  // in tables, stable; null while none matched
@@ -727,6 +730,10 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
     std::vector<Match> matches(wanted.empty() ? 0 : count);
     std::set<std::string> tables;
     for (const auto& [cellName, byOrdinal] : wanted) {
+        const auto askingFor = [&byOrdinal](std::int64_t ordinal) {
+            return std::equal_range(byOrdinal.begin(), byOrdinal.end(), std::pair<std::int64_t, std::size_t>(ordinal, 0),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+        };
         sqlite3_stmt* raw = nullptr;
         bool read = false;
         // The same read as the resolver's, in the order the search names its
@@ -759,15 +766,16 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
                 } else {
                     continue;
                 }
-                const auto asking = byOrdinal.find(value);
-                if (asking == byOrdinal.end()) continue;
+                const auto [from, to] = askingFor(value);
+                if (from == to) continue;
                 const bool topIsText = sqlite3_column_type(raw, 2) == SQLITE_TEXT;
                 const std::string_view top = columnView(raw, 2);
                 const SqlNumber layer = SqlNumber::read(raw, 4);
                 const SqlNumber datatype = SqlNumber::read(raw, 5);
                 const int pathType = sqlite3_column_type(raw, 7);
                 const std::string_view path = columnView(raw, 7);
-                for (const std::size_t i : asking->second) {
+                for (auto asking = from; asking != to; ++asking) {
+                    const std::size_t i = asking->second;
                     const DisplayShapeId& shape = shapeAt(i);
                     const SourceOccurrence& occurrence = shape.occurrences.front();
                     const std::string& wantedTop =
@@ -789,22 +797,20 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
             read = step == SQLITE_DONE;
         }
         sqlite3_finalize(raw);
-        for (const auto& [ordinal, shapes] : byOrdinal) {
-            for (const std::size_t i : shapes) {
-                if (!read) {
-                    searchOne(i);
-                    continue;
-                }
-                ResolvedShapeRow& row = out[i];
-                const Match& match = matches[i];
-                if (match.table == nullptr) {
-                    row.error = QStringLiteral("未找到标准源图形");
-                } else if (match.twice) {
-                    row.error = QStringLiteral("标准源图形映射不唯一");
-                } else {
-                    row.resolved = true;
-                    row.key = ShapeRowKey{*match.table, match.rowId};
-                }
+        for (const auto& [ordinal, i] : byOrdinal) {
+            if (!read) {
+                searchOne(i);
+                continue;
+            }
+            ResolvedShapeRow& row = out[i];
+            const Match& match = matches[i];
+            if (match.table == nullptr) {
+                row.error = QStringLiteral("未找到标准源图形");
+            } else if (match.twice) {
+                row.error = QStringLiteral("标准源图形映射不唯一");
+            } else {
+                row.resolved = true;
+                row.key = ShapeRowKey{*match.table, match.rowId};
             }
         }
     }
