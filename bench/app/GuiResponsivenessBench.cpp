@@ -8,7 +8,8 @@
 // imported from the database manager panel (preview) and ingested (to the
 // published native tab); the published layout is opened from the panel in
 // its place; on that tab a click selects one square, a marquee 1 % of them
-// and then all of them, and the selection is cleared; one square is hidden
+// and then all of them (each until the selected-shape panel shows it), and
+// the selection is cleared; one square is hidden
 // and shown again; a dose is saved for one square and then for all n. Apart
 // from the window, a "db" table of n rows is opened the way the panel opens
 // it (asynchronously), its tab's document is replaced in memory, and it is
@@ -38,6 +39,7 @@
 #include "display/ShapePropertySave.h"
 #include "import/GdsImportCoordinator.h"
 #include "manager/ShapesManagerUI.h"
+#include "panels/SelectedProperty.h"
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "sidecar/SidecarFixture.h"
 #include "tabs/LayoutTabRegistry.h"
@@ -104,12 +106,15 @@ std::optional<GdsImportTaskSnapshot> task(const QString& id) { return coordinato
 
 KLayoutPersistentCanvasHost* hostOf(ShapeDrawDialog* tab) { return tab != nullptr ? tab->persistentCanvasHost() : nullptr; }
 
-// The canvas has drawn what the last step changed, the selection marks too.
+// The canvas has drawn what the last step changed, the selection marks too,
+// and the selected-shape panel shows the selection.
 bool drawn(ShapeDrawDialog* tab) {
     KLayoutPersistentCanvasHost* host = hostOf(tab);
     if (host == nullptr) return true;
     const auto* overlay = host->findChild<KLayoutCanvasOverlayHost*>();
-    return !host->canvas()->is_drawing() && (overlay == nullptr || overlay->selectionMarksReady());
+    const auto* panel = window().findChild<SelectedProperty*>();
+    return !host->canvas()->is_drawing() && (overlay == nullptr || overlay->selectionMarksReady()) &&
+           (panel == nullptr || !panel->isResolving());
 }
 
 // One measured operation: start() runs on the GUI thread, then the event

@@ -50,14 +50,41 @@ void KLayoutCanvasOverlayHost::setViewport(const CanvasPmBox& worldViewport, dou
 }
 
 void KLayoutCanvasOverlayHost::applyState(CanvasOverlayState state, bool keepMarks) {
+    std::function<std::vector<OverlaySelectionMark>()> make = std::move(state.makeSelectionMarks);
+    state.makeSelectionMarks = nullptr;
     if (keepMarks) {
         state.selectionMarks.swap(state_.selectionMarks);
     } else {
         ++marksSerial_;
         sharedMarks_.reset();
+        makingMarks_ = false;
     }
     state_ = std::move(state);
+    if (!keepMarks && make) makeMarks(std::move(make));
     update();
+}
+
+void KLayoutCanvasOverlayHost::makeMarks(std::function<std::vector<OverlaySelectionMark>()> make) {
+    makingMarks_ = true;
+    const std::uint64_t serial = marksSerial_;
+    // Used on the GUI thread only; the worker merely carries it.
+    const QPointer<KLayoutCanvasOverlayHost> guard(this);
+    QThreadPool::globalInstance()->start([make = std::move(make), guard, serial]() mutable {
+        auto marks = std::make_shared<const std::vector<OverlaySelectionMark>>(make());
+        make = nullptr;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, serial, marks] {
+                KLayoutCanvasOverlayHost* overlay = guard.data();
+                if (overlay != nullptr && overlay->makingMarks_ && overlay->marksSerial_ == serial) {
+                    overlay->makingMarks_ = false;
+                    overlay->state_.selectionMarks = *marks;
+                    overlay->sharedMarks_ = marks;
+                    overlay->update();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 namespace {
@@ -136,6 +163,7 @@ void KLayoutCanvasOverlayHost::requestMarkLayer(const MarkLayerKey& key) {
 }
 
 bool KLayoutCanvasOverlayHost::selectionMarksReady() const {
+    if (makingMarks_) return false;
     if (state_.selectionMarks.size() <= marksDrawnDirectlyUpTo() || width() <= 0 || height() <= 0 ||
         worldViewport_.isEmpty()) {
         return true;

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,10 @@ struct CanvasOverlayState {
     double cursorWorldPmY = 0.0;
     bool cursorWorldValid = false;
     std::vector<OverlaySelectionMark> selectionMarks;
+    // Given instead of selectionMarks for a large selection: makes them on a
+    // worker (it must be callable on any thread), and the overlay shows them
+    // once made, unless other marks came meanwhile. Not kept in the state.
+    std::function<std::vector<OverlaySelectionMark>()> makeSelectionMarks;
     QRectF marqueeRect;  // logical device pixels of the canvas
     bool marqueeActive = false;
     std::shared_ptr<const EdbViewerDocument> edbDocument;
@@ -93,9 +98,9 @@ public:
     // is there (tests lower the count).
     static void setMarksDrawnDirectlyUpTo(std::size_t marks);
     static std::size_t marksDrawnDirectlyUpTo();
-    bool selectionMarksPending() const { return pendingMarkLayer_.has_value(); }
-    // The marks as they stand are what a paint shows now (drawn directly, or
-    // their image is there for the view shown).
+    bool selectionMarksPending() const { return pendingMarkLayer_.has_value() || makingMarks_; }
+    // The marks as they stand are what a paint shows now (made, and drawn
+    // directly or their image is there for the view shown).
     bool selectionMarksReady() const;
 
 protected:
@@ -113,6 +118,7 @@ private:
         friend bool operator==(const MarkLayerKey&, const MarkLayerKey&) = default;
     };
     void requestMarkLayer(const MarkLayerKey& key);
+    void makeMarks(std::function<std::vector<OverlaySelectionMark>()> make);
 
     CanvasPmBox worldViewport_{1, 1, 0, 0};
     double effectiveDpr_ = 1.0;
@@ -124,4 +130,6 @@ private:
     QImage markLayer_;
     MarkLayerKey markLayerKey_;
     std::optional<MarkLayerKey> pendingMarkLayer_;
+    // The marks of the state are being made on a worker.
+    bool makingMarks_ = false;
 };

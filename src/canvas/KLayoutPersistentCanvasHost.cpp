@@ -364,11 +364,22 @@ void KLayoutPersistentCanvasHost::refreshOverlay() {
             return;
         }
         if (selection) {
-            state.selectionMarks.reserve(selection->size());
-            for (const SelectedShapeRecord& selected : *selection) {
-                if (!selected.found || selected.shape.displayId == 0) continue;
-                const DisplayShapeId& s = selected.shape;
-                state.selectionMarks.push_back({s.displayId, s.minX, s.minY, s.maxX, s.maxY});
+            const auto marksOf = [](const std::vector<SelectedShapeRecord>& records) {
+                std::vector<OverlaySelectionMark> marks;
+                marks.reserve(records.size());
+                for (const SelectedShapeRecord& selected : records) {
+                    if (!selected.found || selected.shape.displayId == 0) continue;
+                    const DisplayShapeId& s = selected.shape;
+                    marks.push_back({s.displayId, s.minX, s.minY, s.maxX, s.maxY});
+                }
+                return marks;
+            };
+            // More marks than are drawn here are made on a worker too: a
+            // million records take long to walk.
+            if (selection->size() > KLayoutCanvasOverlayHost::marksDrawnDirectlyUpTo()) {
+                state.makeSelectionMarks = [selection, marksOf] { return marksOf(*selection); };
+            } else {
+                state.selectionMarks = marksOf(*selection);
             }
         }
         markedSelection = selection;

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "cutting/SmallShapeTables.h"
@@ -660,6 +662,159 @@ bool ShapeRowResolver::resolve(const DisplayShapeId& shape, ShapeRowKey& out, QS
     }
     out = ShapeRowKey{match->tableName, match->rowId};
     return true;
+}
+
+namespace {
+
+std::string_view columnView(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// pathMatches over a row still under the statement.
+bool pathMatchesColumn(int pathType, std::string_view path, const std::string& cell, const std::string& p) {
+    const bool null = pathType == SQLITE_NULL;
+    const bool text = pathType == SQLITE_TEXT;
+    if ((null && p.empty()) || (text && path == p)) return true;
+    if ((null || (text && path.empty())) && p == cell) return true;
+    return text && path == cell && p.empty();
+}
+
+bool searchedOnItsOwn(const DisplayShapeId& shape) {
+    return shape.syncState != ShapeSyncState::Synced || shape.binding.rowId < 0 || shape.source != "sidecar" ||
+           shape.occurrences.size() != 1;
+}
+
+}  // namespace
+
+bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
+                              const std::function<const DisplayShapeId&(std::size_t)>& shapeAt,
+                              std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled) {
+    const auto stop = [&] {
+        if (cancelled == nullptr || !cancelled->load()) return false;
+        out.clear();
+        return true;
+    };
+    const auto searchOne = [&](std::size_t i) {
+        ResolvedShapeRow& row = out[i];
+        row.resolved = resolveShapeDatabaseRow(connection, shapeAt(i), row.key, row.error);
+        if (!row.resolved) row.key = ShapeRowKey{};
+    };
+    out.clear();
+    out.resize(count);
+    // Cell name to the (ordinal, shape) pairs asking, sorted once gathered.
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::size_t>>> wanted;
+    std::optional<bool> binaryText;
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((i & 4095U) == 0 && stop()) return false;
+        const DisplayShapeId& shape = shapeAt(i);
+        if (searchedOnItsOwn(shape)) {
+            searchOne(i);
+            continue;
+        }
+        if (!binaryText) binaryText = columnsCompareAsSearch(connection);
+        if (!*binaryText) {
+            searchOne(i);
+            continue;
+        }
+        const SourceOccurrence& occurrence = shape.occurrences.front();
+        wanted[occurrence.sourceCellName].emplace_back(occurrence.sourceShapeOrdinal, i);
+    }
+    for (auto& [cellName, asking] : wanted) std::sort(asking.begin(), asking.end());
+
+    struct Match {
+        const std::string* table = nullptr;  // in tables, stable; null while none matched
+        std::int64_t rowId = 0;
+        bool twice = false;
+    };
+    std::vector<Match> matches(wanted.empty() ? 0 : count);
+    std::set<std::string> tables;
+    for (const auto& [cellName, byOrdinal] : wanted) {
+        const auto askingFor = [&byOrdinal](std::int64_t ordinal) {
+            return std::equal_range(byOrdinal.begin(), byOrdinal.end(), std::pair<std::int64_t, std::size_t>(ordinal, 0),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+        };
+        sqlite3_stmt* raw = nullptr;
+        bool read = false;
+        // The same read as the resolver's, in the order the search names its
+        // columns. A failed read leaves the cell's shapes to the search.
+        if (sqlite3_prepare_v2(connection,
+                               "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                               "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE sourceCellName=?",
+                               -1, &raw, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(raw, 1, cellName.data(), static_cast<int>(cellName.size()), SQLITE_TRANSIENT) ==
+                SQLITE_OK) {
+            int step = SQLITE_ROW;
+            std::size_t rows = 0;
+            while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+                if ((++rows & 4095U) == 0 && stop()) {
+                    sqlite3_finalize(raw);
+                    return false;
+                }
+                // An ordinal equals a shape's only as an integer or as a
+                // whole real in the int64 range.
+                const SqlNumber ordinal = SqlNumber::read(raw, 6);
+                std::int64_t value = 0;
+                if (ordinal.type == SQLITE_INTEGER) {
+                    value = ordinal.integer;
+                } else if (ordinal.type == SQLITE_FLOAT) {
+                    if (!(ordinal.real >= -9223372036854775808.0 && ordinal.real < 9223372036854775808.0) ||
+                        std::trunc(ordinal.real) != ordinal.real) {
+                        continue;
+                    }
+                    value = static_cast<std::int64_t>(ordinal.real);
+                } else {
+                    continue;
+                }
+                const auto [from, to] = askingFor(value);
+                if (from == to) continue;
+                const bool topIsText = sqlite3_column_type(raw, 2) == SQLITE_TEXT;
+                const std::string_view top = columnView(raw, 2);
+                const SqlNumber layer = SqlNumber::read(raw, 4);
+                const SqlNumber datatype = SqlNumber::read(raw, 5);
+                const int pathType = sqlite3_column_type(raw, 7);
+                const std::string_view path = columnView(raw, 7);
+                for (auto asking = from; asking != to; ++asking) {
+                    const std::size_t i = asking->second;
+                    const DisplayShapeId& shape = shapeAt(i);
+                    const SourceOccurrence& occurrence = shape.occurrences.front();
+                    const std::string& wantedTop =
+                        shape.binding.topCellName.empty() ? shape.cellName : shape.binding.topCellName;
+                    if (!topIsText || top != wantedTop || !layer.equals(occurrence.layer) ||
+                        !datatype.equals(occurrence.datatype) ||
+                        !pathMatchesColumn(pathType, path, occurrence.sourceCellName, occurrence.instancePath)) {
+                        continue;
+                    }
+                    Match& match = matches[i];
+                    if (match.table != nullptr) {
+                        match.twice = true;
+                        continue;
+                    }
+                    match.table = &*tables.insert(columnString(raw, 0)).first;
+                    match.rowId = sqlite3_column_int64(raw, 1);
+                }
+            }
+            read = step == SQLITE_DONE;
+        }
+        sqlite3_finalize(raw);
+        for (const auto& [ordinal, i] : byOrdinal) {
+            if (!read) {
+                searchOne(i);
+                continue;
+            }
+            ResolvedShapeRow& row = out[i];
+            const Match& match = matches[i];
+            if (match.table == nullptr) {
+                row.error = QStringLiteral("未找到标准源图形");
+            } else if (match.twice) {
+                row.error = QStringLiteral("标准源图形映射不唯一");
+            } else {
+                row.resolved = true;
+                row.key = ShapeRowKey{*match.table, match.rowId};
+            }
+        }
+    }
+    return !stop();
 }
 
 QString formatPmAsMicrons(std::int64_t pm) {

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,21 @@ private:
     std::optional<bool> binaryText_;
     std::map<std::string, std::unique_ptr<Cell>> cells_;
 };
+// resolveShapeDatabaseRow for count shapes (shapeAt(i) for i below count)
+// at once: each answer, and each error text, is that function's for the
+// same shape and rows. A cell's source rows are read once, in one pass, and
+// only the rows whose ordinal a shape of that cell asks for are compared;
+// nothing of the cell is kept. False, with out emptied, once cancelled is
+// raised (checked between shapes and every few thousand rows).
+struct ResolvedShapeRow {
+    bool resolved = false;
+    ShapeRowKey key;
+    QString error;
+};
+bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
+                              const std::function<const DisplayShapeId&(std::size_t)>& shapeAt,
+                              std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled = nullptr);
+
 // readShapeProperties without geometry for many rows of one connection: each
 // answer, and each error text, is that function's for the same row, but the
 // catalog and each table's columns are read once and the two statements of a

@@ -4,6 +4,7 @@
 #include "panels/SelectedProperty.h"
 
 #include <QAbstractItemView>
+#include <QAbstractListModel>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFutureWatcher>
@@ -18,11 +19,15 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
+#include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "db/TvDBUtils.h"
 #include "display/ShapePropertySave.h"
@@ -63,7 +68,142 @@ double lineLengthPm(const std::vector<ShapePoint>& points) {
     return length;
 }
 
+std::atomic<std::size_t> resolveShapesOnWorker{5000};
+
+// What the panel lets go of for a large selection is freed on a worker: the
+// last hold of a million selected records, or of a million rows, takes long
+// to free.
+constexpr std::size_t kFreeAwayFrom = 4096;
+
+template <typename T>
+void releaseAway(T held, std::size_t size) {
+    if (size < kFreeAwayFrom) return;
+    auto away = std::make_shared<T>(std::move(held));
+    QThreadPool::globalInstance()->start([away = std::move(away)]() mutable { away.reset(); });
+}
+
 }  // namespace
+
+// The items of "SelectedList", made when the list shows them: a large
+// selection would otherwise cost an item object and its text per shape.
+// Either plain texts or, for resolved rows, "ID %1 · %2 · 层 %3" of a row
+// id and of the shared selection's record it came from. No item data.
+class SelectedListModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    struct Row {
+        std::int64_t rowId = -1;
+        std::size_t record = 0;
+    };
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        if (parent.isValid()) return 0;
+        return static_cast<int>(texts_.isEmpty() ? rows_.size() : static_cast<std::size_t>(texts_.size()));
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
+        const auto row = static_cast<std::size_t>(index.row());
+        if (!texts_.isEmpty()) return row < static_cast<std::size_t>(texts_.size()) ? texts_.at(index.row()) : QVariant();
+        if (row >= rows_.size()) return {};
+        const DisplayShapeId& shape = (*selection_)[rows_[row].record].shape;
+        return rowText_.arg(rows_[row].rowId).arg(fromUtf8(shape.cellName)).arg(shape.layer);
+    }
+
+    bool removeRows(int row, int count, const QModelIndex& parent = QModelIndex()) override {
+        if (parent.isValid() || row != 0 || count != rowCount()) return false;  // the panel only clears it
+        clear();
+        return true;
+    }
+
+    void clear() {
+        if (rowCount() == 0) return;
+        beginRemoveRows(QModelIndex(), 0, rowCount() - 1);
+        texts_.clear();
+        const std::size_t size = std::max(rows_.size(), selection_ ? selection_->size() : 0);
+        releaseAway(std::exchange(rows_, {}), size);
+        releaseAway(std::exchange(selection_, {}), size);
+        endRemoveRows();
+    }
+
+    // Both fill an empty list in one insertion, as QComboBox::addItems does.
+    void setTexts(QStringList texts) {
+        clear();
+        if (texts.isEmpty()) return;
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(texts.size()) - 1);
+        texts_ = std::move(texts);
+        endInsertRows();
+    }
+    void setRows(CanvasViewState::SharedRecords selection, std::vector<Row> rows, const QString& rowText) {
+        clear();
+        if (rows.empty()) return;
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(rows.size()) - 1);
+        selection_ = std::move(selection);
+        rows_ = std::move(rows);
+        rowText_ = rowText;
+        endInsertRows();
+    }
+
+private:
+    QStringList texts_;
+    CanvasViewState::SharedRecords selection_;
+    std::vector<Row> rows_;
+    QString rowText_;
+};
+
+struct SelectedProperty::Resolution {
+    QString path;
+    QPointer<ShapeDrawDialog> tab;  // read on the GUI thread only
+    CanvasViewState::SharedRecords selection;
+    std::atomic<bool> cancelled{false};
+
+    bool opened = false;
+    bool gdsBacked = false;
+    std::vector<ShapeInstanceRow> entries;
+    std::vector<SelectedListModel::Row> rows;  // one per entry
+    bool firstRead = false;
+    ShapeProperties first;
+    QString firstError;
+};
+
+namespace {
+
+// The refresh's database steps: resolve the selection's rows in order (a
+// shape that does not resolve is skipped) and read the first one. Touches no
+// widget; stops early, leaving nothing to show, once cancelled is raised.
+void resolveSelection(SelectedProperty::Resolution& r) {
+    ScopedSpatialiteDb db;
+    if (!db.open(r.path.toStdString(), SQLITE_OPEN_READONLY)) {
+        db.close();
+        return;
+    }
+    r.opened = true;
+    r.gdsBacked = tableExists(db.handle, "GDSShapeSources");
+    const std::vector<SelectedShapeRecord>& selected = *r.selection;
+    std::vector<ResolvedShapeRow> resolved;
+    if (!resolveShapeDatabaseRows(
+            db.handle, selected.size(), [&](std::size_t i) -> const DisplayShapeId& { return selected[i].shape; },
+            resolved, &r.cancelled)) {
+        return;
+    }
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+        if (!resolved[i].resolved) continue;
+        r.rows.push_back({resolved[i].key.rowId, i});
+        r.entries.push_back({std::move(resolved[i].key.tableName), r.rows.back().rowId, selected[i].shape.displayId});
+    }
+    if (!r.entries.empty()) {
+        r.firstRead = readShapePropertiesInto(db.handle, {r.entries.front().tableName, r.entries.front().rowId},
+                                              r.first, r.firstError);
+    }
+    db.close();
+}
+
+}  // namespace
+
+void SelectedProperty::setResolveOnWorkerFrom(std::size_t shapes) { resolveShapesOnWorker = shapes; }
+
+std::size_t SelectedProperty::resolveOnWorkerFrom() { return resolveShapesOnWorker.load(); }
 
 SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     : QWidget(parent), registry_(registry) {
@@ -103,6 +243,10 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
 
     selectedList_ = new QComboBox(this);
     selectedList_->setObjectName(QStringLiteral("SelectedList"));
+    listModel_ = new SelectedListModel(selectedList_);
+    selectedList_->setModel(listModel_);
+    resolvePool_ = std::make_unique<QThreadPool>();
+    resolvePool_->setMaxThreadCount(1);
     layout->addWidget(selectedList_);
 
     table_ = new QTableWidget(0, 2, this);
@@ -208,8 +352,10 @@ SelectedProperty::~SelectedProperty() {
     // Work still running is cancelled (a save's tabs put back) and waited
     // for before the widgets go.
     if (busyCancel_) busyCancel_->store(true);
+    if (resolving_) resolving_->cancelled.store(true);
     saveJob_.reset();
     busyWork_.waitForFinished();
+    resolvePool_->waitForDone();
     if (busyLoop_) busyLoop_->quit();
 }
 
@@ -270,13 +416,17 @@ bool SelectedProperty::runSave(const QString& path, std::vector<ShapePropertyEdi
     return saved;
 }
 
-void SelectedProperty::setStatus(const QString& text) { status_->setText(text); }
+void SelectedProperty::setStatus(const QString& text) {
+    if (resolving_) laterStatus_ = text;
+    status_->setText(text);
+}
 
 void SelectedProperty::clearForm() {
     current_.reset();
-    entries_.clear();
+    const std::size_t entries = entries_.size();
+    releaseAway(std::exchange(entries_, {}), entries);
     previewRecords_.clear();
-    selectedList_->clear();
+    listModel_->clear();
     table_->setRowCount(0);
     points_->clear();
     rowKeys_.clear();
@@ -303,6 +453,9 @@ void SelectedProperty::refreshFromActiveTab() {
     }
     dirty_ = false;
     tab_ = active;
+    if (resolving_) resolving_->cancelled.store(true);
+    resolving_.reset();
+    laterStatus_.reset();
     clearForm();
     if (active == nullptr) {
         setStatus(tr("请选择图形。"));
@@ -348,45 +501,75 @@ void SelectedProperty::refreshFromActiveTab() {
     }
     databasePath_ = path;
 
-    ScopedSpatialiteDb db;
-    if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
-        db.close();
+    auto resolution = std::make_shared<Resolution>();
+    resolution->path = path;
+    resolution->tab = active;
+    resolution->selection = active->viewState().selectedShapes();
+    if (active->displayDocument().shapeCount() < resolveOnWorkerFrom()) {
+        resolveSelection(*resolution);
+        showResolution(*resolution, active);
+        return;
+    }
+    resolving_ = resolution;
+    // The panel waits for its pool before it goes, so the answer is posted
+    // to a living panel (or dropped with it).
+    resolvePool_->start([this, resolution] {
+        resolveSelection(*resolution);
+        QMetaObject::invokeMethod(
+            this,
+            [this, resolution]() mutable {
+                takeResolution(resolution);
+                const std::size_t size = resolution->selection->size();
+                releaseAway(std::move(resolution), size);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SelectedProperty::takeResolution(const std::shared_ptr<Resolution>& resolution) {
+    if (resolution != resolving_) return;  // a later refresh replaced it
+    if (loading_ || busy_) {
+        // The panel is inside another step: shown once that has ended.
+        QTimer::singleShot(20, this, [this, resolution] { takeResolution(resolution); });
+        return;
+    }
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    const bool current = active != nullptr && active == tab_.data() && active == resolution->tab.data() &&
+                         active->displayDatabasePath() == resolution->path &&
+                         active->viewState().selectedShapes() == resolution->selection;
+    resolving_.reset();
+    const std::optional<QString> later = std::exchange(laterStatus_, std::nullopt);
+    if (!current) {
+        refreshFromActiveTab();
+        return;
+    }
+    loading_ = true;
+    showResolution(*resolution, active);
+    loading_ = false;
+    if (later) setStatus(*later);
+}
+
+void SelectedProperty::showResolution(Resolution& r, ShapeDrawDialog* active) {
+    if (!r.opened) {
         showPreviewSelection(active);
         return;
     }
-    gdsBacked_ = tableExists(db.handle, "GDSShapeSources");
-    ShapeRowResolver resolver(db.handle);
-    // The list takes its items in one insertion: one by one, a large
-    // selection costs a model change each.
-    QStringList items;
-    const QString itemText = tr("ID %1 · %2 · 层 %3");
-    const auto selected = active->viewState().selectedShapes();
-    items.reserve(static_cast<qsizetype>(selected->size()));
-    for (const SelectedShapeRecord& record : *selected) {
-        ShapeRowKey key;
-        QString error;
-        if (!resolver.resolve(record.shape, key, error)) continue;
-        entries_.push_back({key.tableName, key.rowId, record.shape.displayId});
-        items.append(itemText.arg(key.rowId).arg(fromUtf8(record.shape.cellName)).arg(record.shape.layer));
-    }
-    selectedList_->addItems(items);
+    gdsBacked_ = r.gdsBacked;
+    entries_ = std::move(r.entries);
+    listModel_->setRows(r.selection, std::move(r.rows), tr("ID %1 · %2 · 层 %3"));
     if (entries_.empty()) {
-        db.close();
         showPreviewSelection(active);
         return;
     }
-    ShapeProperties first;
-    QString error;
-    if (!readShapePropertiesInto(db.handle, {entries_.front().tableName, entries_.front().rowId}, first, error)) {
-        setStatus(error);
+    if (!r.firstRead) {
+        setStatus(r.firstError);
     } else {
-        showShape(first);
-        searchId_->setText(QString::number(first.rowId));
+        showShape(r.first);
+        searchId_->setText(QString::number(r.first.rowId));
         if (entries_.size() >= 2) {
             setStatus(tr("已选 %1 个图形。下方可统一修改剂量；当前表单仅编辑列表中的一项。").arg(entries_.size()));
         }
     }
-    db.close();
 }
 
 void SelectedProperty::showPreviewSelection(ShapeDrawDialog* tab) {
@@ -419,7 +602,7 @@ void SelectedProperty::showPreviewSelection(ShapeDrawDialog* tab) {
         record.readOnlyReason = tr("预览或缺少标准表映射：属性只读，请先入库。");
         previewRecords_.push_back(std::move(record));
     }
-    selectedList_->addItems(items);
+    listModel_->setTexts(std::move(items));
     if (previewRecords_.empty()) {
         setStatus(tr("请选择图形。"));
         return;

@@ -9,9 +9,12 @@
 // GUI thread only. The loading flag, not a lock, keeps the panel from
 // re-entering itself: a save updates the tabs, and the refreshes that
 // triggers find the flag set and return. Saves write on a worker while the
-// panel waits in a local event loop (runSave); the other database reads are
-// read-only and synchronous. The panel never keeps a tab beyond a guarded
-// pointer.
+// panel waits in a local event loop (runSave). On a large document the rows
+// of the selection are resolved on a worker (finding a GDS shape's row reads
+// every source row of its cell) and shown when it answers, if the tab, its
+// database and its selection are still the ones it resolved; otherwise the
+// panel refreshes again. The other database reads are read-only and
+// synchronous. The panel never keeps a tab beyond a guarded pointer.
 
 #include <QFuture>
 #include <QPointer>
@@ -41,6 +44,8 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
+class QThreadPool;
+class SelectedListModel;
 
 class SelectedProperty : public QWidget {
     Q_OBJECT
@@ -70,16 +75,32 @@ public:
     // 0 the multi-selection, 1 the chosen Cell, 2 the chosen layer.
     void applyBatchDose(int mode);
 
+    // From this many shapes in the tab's document the selection's rows are
+    // resolved on a worker (tests change it; 0 always, SIZE_MAX never).
+    static void setResolveOnWorkerFrom(std::size_t shapes);
+    static std::size_t resolveOnWorkerFrom();
+    // The selection's rows are being resolved on a worker: the list and the
+    // form stay empty until they are shown.
+    bool isResolving() const { return resolving_ != nullptr; }
+
     bool isDirty() const { return dirty_; }
     // A save or a batch's read of its targets runs on a worker.
     bool isBusy() const { return busy_; }
     const std::optional<ShapeProperties>& currentShape() const { return current_; }
+
+    // What a refresh reads of the database for the selection: made on the
+    // GUI thread or on a worker, shown on the GUI thread.
+    struct Resolution;
 
 public slots:
     void currentTextChanged(const QString& text);
 
 private:
     void showPreviewSelection(ShapeDrawDialog* tab);
+    // Shows what resolution read, as the refresh's last steps.
+    void showResolution(Resolution& resolution, ShapeDrawDialog* active);
+    // A worker's answer: shown when it is the newest and still current.
+    void takeResolution(const std::shared_ptr<Resolution>& resolution);
     void addPropertyRow(const QString& key, const QString& label, const QString& value, bool editable);
     QString shapeTypeDisplayName(const ShapeProperties& record) const;
     void applyGeometryDetailsVisibility();
@@ -132,6 +153,7 @@ private:
     QPushButton* previous_ = nullptr;
     QPushButton* next_ = nullptr;
     QComboBox* selectedList_ = nullptr;
+    SelectedListModel* listModel_ = nullptr;
     QTableWidget* table_ = nullptr;
     QPushButton* geometryDetails_ = nullptr;
     QLabel* pointsLabel_ = nullptr;
@@ -150,4 +172,10 @@ private:
     std::shared_ptr<std::atomic<bool>> busyCancel_;
     QFuture<void> busyWork_;
     QPointer<QEventLoop> busyLoop_;
+    // The newest resolution on the worker; the status a caller set since it
+    // started (it outlasts the resolution's own, as after a synchronous
+    // refresh).
+    std::shared_ptr<Resolution> resolving_;
+    std::optional<QString> laterStatus_;
+    std::unique_ptr<QThreadPool> resolvePool_;
 };

@@ -5,9 +5,11 @@
 #include <QMetaProperty>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QThreadPool>
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -353,6 +355,46 @@ TEST(CanvasOverlay, ManyMarksDrawnOnAWorkerLookAsTheyDoDrawnHere) {
     EXPECT_LE(largest, 2) << "blending a layer of marks once rounds differently from blending each mark";
 }
 
+// Marks made on a worker are shown once made, unless other marks came
+// meanwhile; a refresh that keeps the marks keeps them coming.
+TEST(CanvasOverlay, MarksMadeOnAWorkerAreShownUnlessOthersCameMeanwhile) {
+    hosttest::app();
+    KLayoutCanvasOverlayHost overlay;
+    overlay.resize(120, 90);
+    overlay.setViewport({-600, -450, 600, 450}, 1.0, 3);
+    const auto ids = [&] { return overlay.property("selectedDisplayIds").toList(); };
+    const auto waitForWorkers = [] {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    };
+
+    CanvasOverlayState made;
+    made.makeSelectionMarks = [] { return std::vector<OverlaySelectionMark>{{1, 0, 0, 10, 10}, {2, 5, 5, 20, 20}}; };
+    overlay.applyState(made);
+    EXPECT_TRUE(overlay.selectionMarksPending());
+    EXPECT_FALSE(overlay.selectionMarksReady());
+    EXPECT_TRUE(ids().isEmpty());
+    overlay.applyState(CanvasOverlayState(), true);
+    waitForWorkers();
+    EXPECT_EQ(ids(), (QVariantList{1ULL, 2ULL}));
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    CanvasOverlayState late;
+    late.makeSelectionMarks = [opened] {
+        opened.wait();
+        return std::vector<OverlaySelectionMark>{{7, 0, 0, 10, 10}};
+    };
+    overlay.applyState(late);
+    CanvasOverlayState direct;
+    direct.selectionMarks = {{9, 0, 0, 10, 10}};
+    overlay.applyState(direct);
+    gate.set_value();
+    waitForWorkers();
+    EXPECT_EQ(ids(), QVariantList{9ULL});
+    EXPECT_FALSE(overlay.selectionMarksPending());
+}
+
 TEST(CanvasOverlayHostSide, OverlayCoversTheDrawingWidgetAfterResizes) {
     HostPtr host = hosttest::shownHost(200, 150);
     for (const QSize size : {QSize(320, 200), QSize(150, 260)}) {
@@ -393,6 +435,22 @@ TEST(CanvasOverlayHostSide, RefreshTakesTheTabsFlagsDocumentAndValidSelection) {
     EXPECT_EQ(state.selectionMarks[0].top, 4);
     EXPECT_EQ(host->view()->config_get("grid-visible"), "false");
     EXPECT_EQ(host->view()->config_get("grid-show-ruler"), "false");
+    {
+        // More marks than are drawn directly are made on a worker: the same
+        // marks, shown once made.
+        struct Restore {
+            std::size_t saved = KLayoutCanvasOverlayHost::marksDrawnDirectlyUpTo();
+            ~Restore() { KLayoutCanvasOverlayHost::setMarksDrawnDirectlyUpTo(saved); }
+        } restore;
+        KLayoutCanvasOverlayHost::setMarksDrawnDirectlyUpTo(1);
+        owner.selection.push_back(record(8, true, 0, 0, 1, 1));
+        host->refreshOverlay();
+        EXPECT_FALSE(P::overlay(*host)->selectionMarksReady());
+        EXPECT_TRUE(hosttest::spinUntil([&] { return !P::overlay(*host)->selectionMarksPending(); }));
+        EXPECT_EQ(P::overlay(*host)->property("selectedDisplayIds").toList(), (QVariantList{5ULL, 3ULL, 8ULL}));
+        EXPECT_EQ(P::overlay(*host)->state().selectionMarks[0].left, 1);
+        owner.selection.pop_back();
+    }
 
     owner.edbOutlines = true;
     owner.grid = true;

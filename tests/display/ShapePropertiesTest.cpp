@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
@@ -291,6 +292,25 @@ TEST(ShapePropertiesTest, ABatchReadReportsEachRowAndCanBeCancelled) {
     EXPECT_EQ(error, QString::fromUtf8(kShapePropertyCancelledText));
 }
 
+namespace {
+
+// All shapes resolved at once answer as each searched on its own.
+void expectResolvedAtOnce(sqlite3* connection, const std::vector<DisplayShapeId>& shapes,
+                          const std::vector<ResolvedShapeRow>& searched, const std::string& name) {
+    std::vector<ResolvedShapeRow> rows;
+    ASSERT_TRUE(resolveShapeDatabaseRows(connection, shapes.size(),
+                                         [&](std::size_t i) -> const DisplayShapeId& { return shapes[i]; }, rows))
+        << name;
+    ASSERT_EQ(rows.size(), searched.size()) << name;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].resolved, searched[i].resolved) << name << " shape " << i;
+        EXPECT_EQ(rows[i].key, searched[i].key) << name << " shape " << i;
+        EXPECT_EQ(rows[i].error, searched[i].error) << name << " shape " << i;
+    }
+}
+
+}  // namespace
+
 TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
     tvtest::TempDir dir;
     const auto path = dir.path() / "graph.db";
@@ -329,12 +349,16 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
          "图形表名称无效"},
     };
     ShapeRowResolver resolver(db.get());  // one for all cases: it keeps what it read
+    std::vector<DisplayShapeId> all;
+    std::vector<ResolvedShapeRow> one;
     for (const Case& c : cases) {
         DisplayShapeId s = shape;
         c.change(s);
+        all.push_back(s);
         ShapeRowKey out;
         QString error;
         const bool ok = resolveShapeDatabaseRow(db.get(), s, out, error);
+        one.push_back({ok, ok ? out : ShapeRowKey{}, error});
         EXPECT_EQ(ok, *c.error == '\0') << c.name;
         EXPECT_EQ(error, u(c.error)) << c.name;
         if (ok) {
@@ -346,6 +370,7 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
         EXPECT_EQ(manyError, error) << c.name;
         EXPECT_EQ(many, out) << c.name;
     }
+    expectResolvedAtOnce(db.get(), all, one, "cases");
     db.exec("INSERT INTO GDSShapeSources SELECT 2,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
             "sourceDataType,instancePath,sourceShapeOrdinal,displayId FROM GDSShapeSources WHERE rowId=3 AND "
             "tableName='chip_Layer_1'");
@@ -353,6 +378,14 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
     QString error;
     EXPECT_FALSE(resolveShapeDatabaseRow(db.get(), shape, out, error));
     EXPECT_EQ(error, u("标准源图形映射不唯一"));
+    expectResolvedAtOnce(db.get(), {shape}, {{false, {}, error}}, "duplicate");
+
+    // A raised flag stops it with nothing answered.
+    const std::atomic<bool> cancelled{true};
+    std::vector<ResolvedShapeRow> rows(1);
+    EXPECT_FALSE(resolveShapeDatabaseRows(
+        db.get(), all.size(), [&](std::size_t i) -> const DisplayShapeId& { return all[i]; }, rows, &cancelled));
+    EXPECT_TRUE(rows.empty());
 }
 
 // The resolver of many shapes answers each as the search for one shape does,
@@ -411,6 +444,7 @@ TEST(ShapePropertiesTest, ResolverAnswersEveryShapeAsTheSearch) {
 
         ShapeRowResolver resolver(db.get());
         std::set<std::string> answers;
+        std::vector<ResolvedShapeRow> searched;
         for (const DisplayShapeId& shape : shapes) {
             const SourceOccurrence& o = shape.occurrences.front();
             const std::string name = std::string(collation) + " " + o.sourceCellName + "|" + o.instancePath + "|" +
@@ -418,6 +452,7 @@ TEST(ShapePropertiesTest, ResolverAnswersEveryShapeAsTheSearch) {
             ShapeRowKey one;
             QString oneError;
             const bool ok = resolveShapeDatabaseRow(db.get(), shape, one, oneError);
+            searched.push_back({ok, ok ? one : ShapeRowKey{}, oneError});
             ShapeRowKey many;
             QString manyError;
             EXPECT_EQ(resolver.resolve(shape, many, manyError), ok) << name;
@@ -429,6 +464,7 @@ TEST(ShapePropertiesTest, ResolverAnswersEveryShapeAsTheSearch) {
         EXPECT_GE(answers.size(), 5u) << collation;
         EXPECT_TRUE(answers.count("标准源图形映射不唯一")) << collation;
         EXPECT_TRUE(answers.count("未找到标准源图形")) << collation;
+        expectResolvedAtOnce(db.get(), shapes, searched, collation);
     }
 }
 

@@ -1,6 +1,7 @@
 // The selected-shape panel over real tabs and fixture databases: refresh, the
 // form of each shape type, the save's validation, leaving a dirty form, the
-// catalog read that must not stick after a transient failure, and GDS doses.
+// catalog read that must not stick after a transient failure, GDS doses, and
+// the selection's rows resolved on a worker.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "GdsTestWriter.h"
+#include "PublishedGdsTab.h"
 #include "widgets/ModalResponder.h"
 #include "SelectedPropertyFixtures.h"
 #include "shapes/TvCurves.h"
@@ -489,4 +492,140 @@ TEST(SelectedPropertyDoses, GdsBackedDatabasesTakeGdsDoses) {
     w.batchDose->setText("65536");
     w.batchSelection->click();
     EXPECT_EQ(w.status->text(), "批量剂量必须在 0 到 65535 之间。");
+}
+
+namespace {
+
+// TOP: two squares and a rotated, mirrored 3 x 2 array of LEAF (two shapes,
+// six occurrences each).
+std::string turnedArrayBytes() {
+    tvtest::GdsPlacement turned;
+    turned.reflect = true;
+    turned.angleDegrees = 90.0;
+    return tvtest::GdsTestWriter()
+        .beginStructure("LEAF")
+        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 5}, {0, 5}})
+        .boundary(3, 0, {{12, 0}, {16, 0}, {16, 9}})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(2, 0, {{200, 200}, {220, 200}, {220, 220}, {200, 220}})
+        .boundary(2, 0, {{300, 200}, {320, 200}, {320, 220}, {300, 220}})
+        .aref("LEAF", 3, 2, {0, 0}, {150, 0}, {0, 80}, turned)
+        .endStructure()
+        .finish();
+}
+
+// Everything the panel shows of a selection.
+struct PanelView {
+    QStringList items;
+    int current = -1;
+    std::vector<std::pair<QString, QString>> rows;
+    QString searchId;
+    QString status;
+    QString points;
+
+    friend bool operator==(const PanelView&, const PanelView&) = default;
+};
+
+PanelView viewOf(SelectedProperty& panel) {
+    PanelWidgets w(panel);
+    PanelView view{w.items(w.list), w.list->currentIndex(), {}, w.searchId->text(), w.status->text(),
+                   w.points->toPlainText()};
+    for (int r = 0; r < w.table->rowCount(); ++r) view.rows.emplace_back(w.table->item(r, 0)->text(), w.table->item(r, 1)->text());
+    return view;
+}
+
+struct ResolveOnWorkerFrom {
+    explicit ResolveOnWorkerFrom(std::size_t shapes) { SelectedProperty::setResolveOnWorkerFrom(shapes); }
+    ~ResolveOnWorkerFrom() { SelectedProperty::setResolveOnWorkerFrom(saved); }
+    std::size_t saved = SelectedProperty::resolveOnWorkerFrom();
+};
+
+// Refreshes with the rows resolved at once, then on a worker: both show the same.
+void expectTheWorkerShowsTheSame(SelectedProperty& panel, const std::string& what) {
+    PanelView atOnce;
+    {
+        ResolveOnWorkerFrom never(std::numeric_limits<std::size_t>::max());
+        panel.refreshFromActiveTab();
+        ASSERT_FALSE(panel.isResolving()) << what;
+        atOnce = viewOf(panel);
+    }
+    ResolveOnWorkerFrom always(0);
+    panel.refreshFromActiveTab();
+    ASSERT_TRUE(panel.isResolving()) << what;
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isResolving(); })) << what;
+    EXPECT_EQ(viewOf(panel), atOnce) << what << ": " << atOnce.status.toStdString();
+}
+
+std::vector<std::uint64_t> allShapes(const ShapeDrawDialog& tab) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, shape] : tab.displayDocument().shapeMap()) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace
+
+// One, several and all shapes of a flat and of a hierarchical published
+// layout, whose arrayed shapes have no row of their own and are left out.
+TEST(SelectedPropertyResolve, TheWorkerShowsWhatTheGuiThreadShows) {
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"flat", tabtest::flatGdsBytes()},
+                                      {"turned array", turnedArrayBytes()}}) {
+        const tabtest::PublishedGdsTab published(bytes);
+        ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+        std::unique_ptr<ShapeDrawDialog> tab = published.open();
+        ASSERT_TRUE(tab) << name;
+        LayoutTabRegistry registry;
+        registry.registerTab(tab.get());
+        SelectedProperty panel(&registry);
+        const std::vector<std::uint64_t> squares = tabtest::PublishedGdsTab::topSquares(*tab);
+        ASSERT_GE(squares.size(), 2U) << name;
+        const std::vector<std::uint64_t> several{squares[1], squares[0], tabtest::PublishedGdsTab::leaf(*tab)};
+        for (const auto& [what, ids] : {std::pair<std::string, std::vector<std::uint64_t>>{"one", {squares[1]}},
+                                        {"several", several}, {"all", allShapes(*tab)}}) {
+            std::vector<std::uint64_t> chosen = ids;
+            std::erase(chosen, 0U);
+            ASSERT_TRUE(tab->selectDisplayIds(chosen, false)) << name << " " << what;
+            expectTheWorkerShowsTheSame(panel, name + " " + what);
+            const qsizetype rows = what == "one" ? 1 : what == "several" ? 2 : static_cast<qsizetype>(squares.size());
+            EXPECT_EQ(viewOf(panel).items.size(), rows) << name << " " << what << ": only the squares have rows";
+        }
+    }
+}
+
+// A selection changed while the worker resolves the old one, with no refresh
+// asked: the old answer is dropped and the new selection shown. A status a
+// caller sets after a refresh outlasts the refresh's own, as it does when the
+// rows are resolved at once.
+TEST(SelectedPropertyResolve, AStaleAnswerIsDropped) {
+    const tabtest::PublishedGdsTab published(tabtest::flatGdsBytes());
+    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    ASSERT_TRUE(tab);
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    SelectedProperty panel(&registry);
+    const std::vector<std::uint64_t> squares = tabtest::PublishedGdsTab::topSquares(*tab);
+    ASSERT_EQ(squares.size(), 3U);
+
+    ASSERT_TRUE(tab->selectDisplayIds({squares[1], squares[2]}, false));
+    PanelView expected;
+    {
+        ResolveOnWorkerFrom never(std::numeric_limits<std::size_t>::max());
+        panel.refreshFromActiveTab();
+        expected = viewOf(panel);
+    }
+    ASSERT_EQ(expected.items.size(), 2);
+
+    ResolveOnWorkerFrom always(0);
+    ASSERT_TRUE(tab->selectDisplayIds({squares[0]}, false));
+    panel.refreshFromActiveTab();
+    ASSERT_TRUE(panel.isResolving());
+    ASSERT_TRUE(tab->selectDisplayIds({squares[1], squares[2]}, false));
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isResolving(); }));
+    EXPECT_EQ(viewOf(panel), expected);
+
+    panel.prepareBatchDose("TOP", 2);
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isResolving(); }));
+    EXPECT_EQ(viewOf(panel).items, expected.items);
+    EXPECT_EQ(PanelWidgets(panel).status->text(), "输入剂量后，点击“修改 Cell 剂量”或“修改图层剂量”，再核对影响范围。");
 }
