@@ -3,11 +3,11 @@
 //
 // How long a running job takes to end after its cancel is requested, the way
 // the panel and the dialogs request it: for each job, one run to its end
-// gives its total time T, then one run per point 5 %, 20 %, 40 %, 60 %, 80 %
-// and 95 % of T raises the cancel at that point and measures the time from
+// gives its total time T, then one run per point 1 %, 5 %, 20 %, 40 %, 60 %,
+// 80 % and 95 % of T raises the cancel at that point and measures the time from
 // the request to the job's end (the job's own end state is printed beside
 // it: a run that ended before the request counts as finished, not as a
-// latency). Jobs and their inputs:
+// latency; the phase the job was in is printed too). Jobs and their inputs:
 //   - cut: one request of 4 layer tasks through the cut job runner over N
 //     polygons per layer (default 100000), the shared cancel flag;
 //   - export: the exposure export of a cut result of N graphics (default
@@ -135,7 +135,8 @@ void measure(const std::string& name, const std::string& input, const std::funct
     const Run full = drive(start, -1.0);
     std::cout << name << " (" << input << "): uncancelled " << full.totalMs << " ms, " << full.outcome << ", "
               << full.progressReports << " percent reports, the last " << full.lastPercent << " %\n";
-    std::vector<double> points = {0.05, 0.2, 0.4, 0.6, 0.8, 0.95};
+    // 1 % falls in the first step of most jobs (an import's file read).
+    std::vector<double> points = {0.01, 0.05, 0.2, 0.4, 0.6, 0.8, 0.95};
     if (benchSmokeRun()) points = {0.5};
     double worst = -1.0;
     int cancelled = 0;
@@ -320,7 +321,13 @@ void measureImport(std::int64_t polygons) {
                        return text;
                    },
                    state->progress,
-                   [state] { return std::string(importStateName(state->last.state)); }};
+                   [state] {
+                       // The state with the last percent and message, which name the step.
+                       std::ostringstream text;
+                       text << importStateName(state->last.state) << " at " << state->last.progress << " % ("
+                            << state->last.message.toStdString() << ")";
+                       return text.str();
+                   }};
     });
 }
 
@@ -445,7 +452,8 @@ void measureDose(std::int64_t squares) {
                        prepare(state->saved);
                        return text;
                    },
-                   state->progress};
+                   state->progress,
+                   [state] { return "saving at " + std::to_string(static_cast<int>(state->progress->second)) + " %"; }};
     });
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -295,7 +296,8 @@ private:
 
 class Parser {
 public:
-    Parser(ByteInput& input, double unit, double tolerance) : in_(input), tolerance_(tolerance) {
+    Parser(ByteInput& input, double unit, double tolerance, std::function<bool()> stop = {})
+        : in_(input), tolerance_(tolerance), stop_(std::move(stop)) {
         library_.unit = unit;
     }
 
@@ -353,7 +355,13 @@ private:
     bool readStream() {
         Record r;
         bool atEnd = false;
+        std::uint32_t sinceAsked = 0;
         while (phase_ != Phase::Done) {
+            // A few thousand records take well under a millisecond.
+            if (stop_ && ++sinceAsked == kRecordsPerStopCheck) {
+                sinceAsked = 0;
+                if (stop_()) return fail(GdsReadCode::Cancelled, "GDSII read cancelled");
+            }
             if (!nextRecord(r, atEnd)) {
                 if (!atEnd) return false;
                 return fail(GdsReadCode::Truncated, truncationText(r.offset));
@@ -862,9 +870,12 @@ private:
 
     // Current on this thread for the whole read, so that every element and
     // point array made here lands in its chunks.
+    static constexpr std::uint32_t kRecordsPerStopCheck = 4096;
+
     ElementArena arena_;
     ByteInput& in_;
     double tolerance_;
+    std::function<bool()> stop_;
     Library library_;
     Phase phase_ = Phase::Start;
     Cell* cell_ = nullptr;
@@ -915,7 +926,8 @@ Library readGds(const std::filesystem::path& path, double unit, double tolerance
     return library;
 }
 
-Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsReadStatus& status) {
+Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsReadStatus& status,
+                          const std::function<bool()>& stop) {
     if (!validArguments(unit, tolerance, status)) return Library();
     // A duplicate shares the caller's open file (and its offset) and can be
     // handed to stdio and closed without closing the caller's descriptor.
@@ -930,7 +942,7 @@ Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsRead
         return Library();
     }
     ByteInput input(file);
-    Library library = Parser(input, unit, tolerance).run(status);
+    Library library = Parser(input, unit, tolerance, stop).run(status);
     std::fclose(file);
     return library;
 }

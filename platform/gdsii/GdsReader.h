@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,7 @@ enum class GdsReadCode : int {
     MalformedStructure = 14,  // records out of place, missing or repeated
     InvalidUnits = 15,        // UNITS missing or not positive
     InvalidArgument = 16,     // unit or tolerance not finite and positive
+    Cancelled = 17,           // the caller's stop check answered true before the end
 };
 
 struct GdsReadStatus {
@@ -59,8 +61,11 @@ Library readGds(const std::filesystem::path& path, double unit, double tolerance
 
 // The same from an open descriptor, from its current offset to its end. The
 // descriptor stays open and owned by the caller; its offset ends past what was
-// read. For a caller that must parse exactly the file it holds open.
-Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsReadStatus& status);
+// read. For a caller that must parse exactly the file it holds open. A stop
+// check, when given, is asked every few thousand records; once it answers
+// true the read ends with Cancelled (an empty library, as for any failure).
+Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsReadStatus& status,
+                          const std::function<bool()>& stop = {});
 
 // The same for a stream already in memory.
 Library readGdsBytes(std::string_view bytes, double unit, double tolerance, GdsReadStatus& status);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -60,9 +61,12 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
     {
         StageMark mark(stageObserver, "file-read-begin", "file-read-end");
         try {
+            // Hashing and reading a large file take seconds: both look at
+            // the cancel now and then.
+            const std::function<bool()> stop = [this] { return isCancelled(); };
             QString leaseError;
             std::shared_ptr<KLayoutStableSourceLease> lease =
-                KLayoutStableSourceLease::acquire(QString::fromStdWString(sourcePath), leaseError);
+                KLayoutStableSourceLease::acquire(QString::fromStdWString(sourcePath), leaseError, stop);
             if (!lease) {
                 lastError = "GDS 源文件身份读取失败：" + leaseError.toStdString();
                 failed.exchange(true);
@@ -72,7 +76,8 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
             // The parse reads the leased handle itself, so the hash and the
             // library come from the same file even if the path changes meanwhile.
             tv::gdsii::GdsReadStatus status;
-            library = tv::gdsii::readGdsDescriptor(lease->descriptor(), kUserUnitMetres, kReadTolerance, status);
+            library =
+                tv::gdsii::readGdsDescriptor(lease->descriptor(), kUserUnitMetres, kReadTolerance, status, stop);
             errorCode = status.errorCode();
             readErrorMessage = status.message;
             lease.reset();
@@ -89,7 +94,8 @@ GDSReader::GDSReader(const wchar_t* path, ProgressCallbackPercents* callback, St
     // is where the user finds why.
     // The constructor reports read failures only through its members, so a log
     // that cannot be written (no current folder) does not end it.
-    if (errorCode != 0) {
+    // A cancelled read is no damage to report.
+    if (errorCode != 0 && errorCode != static_cast<int>(tv::gdsii::GdsReadCode::Cancelled)) {
         try {
             logStage("import.gds.read", 0.0,
                      {{"level", "WARN"}, {"code", std::to_string(errorCode)}, {"message", quoteLogValue(readErrorMessage)}});

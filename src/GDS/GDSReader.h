@@ -10,13 +10,18 @@
 //   2. parse that handle once (micrometre unit, tolerance 1e-3), then let the
 //      lease go: nothing in the reader opens the file again;
 //   3. when the read was clean (code 0), give every polygon its display id.
+// Steps 1 and 2 ask the progress callback about a cancel every MiB hashed and
+// every few thousand records read; a cancel ends them as a failed lease or a
+// read with the code Cancelled.
 // Failures are kept in the reader, never thrown: afterwards it is in one of
 // four states, told apart by its members:
 //   read and indexed   failed false, hash set, library filled, display index;
 //   read with a code   hash set, library as read, no display index, failed false;
 //                      the code and the reader's text kept and written to the
-//                      import log as a WARN line;
-//   lease failed       failed true, lastError set, hash and library empty;
+//                      import log as a WARN line (not for a cancelled read,
+//                      which keeps an empty library);
+//   lease failed       failed true, lastError set, hash and library empty
+//                      (also when cancelled while hashing);
 //   index failed       failed true, lastError = the index message, hash and library kept.
 //
 // Threads: construction and every later step run on one thread at a time (the

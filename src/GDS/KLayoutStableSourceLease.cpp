@@ -24,7 +24,8 @@ KLayoutStableSourceLease::KLayoutStableSourceLease(std::unique_ptr<tv::os::FileR
                                                    tv::os::FileStamp stamp)
     : handle_(std::move(handle)), sha256_(std::move(sha256)), stamp_(stamp) {}
 
-std::shared_ptr<KLayoutStableSourceLease> KLayoutStableSourceLease::acquire(const QString& path, QString& errorText) {
+std::shared_ptr<KLayoutStableSourceLease> KLayoutStableSourceLease::acquire(const QString& path, QString& errorText,
+                                                                           const std::function<bool()>& stop) {
     int error = 0;
     std::unique_ptr<tv::os::FileReadLease> handle = tv::os::FileReadLease::acquire(nativePath(path), error);
     if (!handle) {
@@ -40,6 +41,10 @@ std::shared_ptr<KLayoutStableSourceLease> KLayoutStableSourceLease::acquire(cons
     QCryptographicHash hash(QCryptographicHash::Sha256);
     const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
     for (;;) {
+        if (stop && stop()) {
+            errorText = QStringLiteral("stable source hash cancelled");
+            return nullptr;
+        }
         const std::int64_t got = handle->read(buffer.get(), kHashBufferBytes, error);
         if (got < 0) {
             errorText = failure("stable source hash read failed: %1", error);

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "platform/os/FileLease.h"
@@ -27,8 +28,10 @@ public:
     //   "stable source file identity failed: %1"
     //   "stable source hash read failed: %1"
     //   "stable source rewind failed: %1"
+    //   "stable source hash cancelled"            stop answered true between two reads
     // where %1 is the system error number in decimal. Nothing is left open.
-    static std::shared_ptr<KLayoutStableSourceLease> acquire(const QString& path, QString& errorText);
+    static std::shared_ptr<KLayoutStableSourceLease> acquire(const QString& path, QString& errorText,
+                                                             const std::function<bool()>& stop = {});
 
     KLayoutStableSourceLease(const KLayoutStableSourceLease&) = delete;
     KLayoutStableSourceLease& operator=(const KLayoutStableSourceLease&) = delete;

@@ -426,7 +426,8 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
 }
 
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
-                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress) {
+                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress,
+                         const ShapeCanvasUpdate& beforeRows) {
     const auto goOn = [&](std::size_t written) {
         if (progress && !progress(written, edits.size())) fail(kShapeSaveCancelledText);
     };
@@ -449,6 +450,13 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         // taken as the batch needs them.
         execOrThrow(db.handle, "PRAGMA cache_size=-524288");
         execOrThrow(db.handle, "BEGIN IMMEDIATE");
+        if (beforeRows) {
+            QString callbackError;
+            if (!beforeRows(db, callbackError)) {
+                throw std::runtime_error(callbackError.isEmpty() ? std::string("画布更新失败，保存已撤销")
+                                                                 : callbackError.toStdString());
+            }
+        }
         std::set<ShapeRowKey> seen;
         std::set<std::string> touched;
         // Reading the sidecar's rows once pays from a few edits on; a single

@@ -32,9 +32,13 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
 // The same save, reporting after each written row (written of total) and
 // once more just before COMMIT (total of total). Returning false cancels:
 // the whole batch is rolled back and error is kShapeSaveCancelledText.
+// beforeRows, when given, runs inside the transaction before the first row
+// is written, for work that reads nothing the rows change: a cancel there
+// has no rows to roll back. false rolls back as canvasUpdate's does.
 using ShapeSaveProgress = std::function<bool(std::size_t written, std::size_t total)>;
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
-                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress);
+                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress,
+                         const ShapeCanvasUpdate& beforeRows = {});
 inline constexpr const char* kShapeSaveCancelledText = kShapePropertyCancelledText;
 
 // Copies the dose of a source row into shape_attrs of the sidecar shape that

@@ -124,7 +124,7 @@ PreparedGdsParseResult RealGdsPreparedImport::parse(std::function<void(double)> 
         const std::wstring path = sourcePath_.toStdWString();
         reader_ = GDSReader::create(path.c_str(), &bridge, {});
         reader_->setProgressCallback(&bridge);
-        // The read itself never stops for a cancel; it is honoured here.
+        // A cancel stops the hash or the read early; it is honoured here.
         if (cancelCheck_ && cancelCheck_()) {
             close(QStringLiteral("GDS parse cancelled after file read"));
             return result;

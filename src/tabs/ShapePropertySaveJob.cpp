@@ -18,9 +18,11 @@
 namespace {
 
 // The share of the percentage that writing the rows takes; rebuilding the
-// tabs' documents takes most of the rest.
+// tabs' documents takes most of the rest, or, when the documents are rebuilt
+// before the rows are written, the first kRebuiltFirstPercent.
 constexpr int kRowsPercent = 90;
 constexpr int kRebuiltPercent = 98;
+constexpr int kRebuiltFirstPercent = 8;
 
 std::vector<ShapePropertySaveJob*>& runningJobs() {
     static std::vector<ShapePropertySaveJob*> jobs;  // GUI thread only
@@ -115,7 +117,8 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
     shared->rebuildFailures.resize(documents.size());
 
     ShapePropertySaveJob* const context = job.get();
-    shared->future = QtConcurrent::run([shared, context, databasePath, documents = std::move(documents)]() mutable {
+    shared->future = QtConcurrent::run([shared, context, databasePath, geometryEdited = job->geometryEdited_,
+                                        documents = std::move(documents)]() mutable {
         // The batch may be large: its last owner is this worker, not the GUI thread.
         const std::shared_ptr<const std::vector<ShapePropertyEdit>> editsOwner = shared->edits;
         const std::vector<ShapePropertyEdit>& edits = *editsOwner;
@@ -127,18 +130,19 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                 context, [context, percent] { if (context->progress_) context->progress_(percent); },
                 Qt::QueuedConnection);
         };
+        // Without a geometry edit the documents read nothing the rows
+        // change, so they are rebuilt first: a cancel while they are, the
+        // longest step of a large batch, has no rows to roll back.
+        const bool rebuildFirst = !geometryEdited;
+        const int rowsFrom = rebuildFirst ? kRebuiltFirstPercent : 0;
         const auto goOn = [&](std::size_t written, std::size_t total) {
-            if (written < total) report(static_cast<int>(written * kRowsPercent / total));
+            const auto span = static_cast<std::size_t>(kRowsPercent - rowsFrom);
+            if (written < total) report(rowsFrom + static_cast<int>(written * span / total));
             return !shared->cancelled.load();
         };
         const auto cancelledText = [] { return QString::fromUtf8(kShapeSaveCancelledText); };
 
-        const ShapeCanvasUpdate body = [&](ScopedSpatialiteDb& connection, QString& message) {
-            if (!ShapeDrawDialog::invalidateExposureOutputsForDoseChange(connection.handle, databasePath, edits,
-                                                                         message)) {
-                return false;
-            }
-            report(kRowsPercent);
+        const auto rebuild = [&](ScopedSpatialiteDb& connection, QString& message, int fromPercent, int toPercent) {
             const std::function<bool()> cancelled = [&] { return shared->cancelled.load(); };
             for (std::size_t i = 0; i < documents.size(); ++i) {
                 bool geometryChanged = false;
@@ -175,9 +179,22 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                 // after the tab's own refusals, as the synchronous save gives it.
                 shared->rebuildFailures[i] = failure;
                 shared->geometryChanged[i] = geometryChanged;
-                report(kRowsPercent + static_cast<int>((i + 1) * (kRebuiltPercent - kRowsPercent) / documents.size()));
+                report(fromPercent + static_cast<int>((i + 1) * (toPercent - fromPercent) / documents.size()));
             }
             documents.clear();
+            return true;
+        };
+        const ShapeCanvasUpdate beforeRows = [&](ScopedSpatialiteDb& connection, QString& message) {
+            return rebuild(connection, message, 0, kRebuiltFirstPercent);
+        };
+
+        const ShapeCanvasUpdate body = [&](ScopedSpatialiteDb& connection, QString& message) {
+            if (!ShapeDrawDialog::invalidateExposureOutputsForDoseChange(connection.handle, databasePath, edits,
+                                                                         message)) {
+                return false;
+            }
+            report(kRowsPercent);
+            if (!rebuildFirst && !rebuild(connection, message, kRowsPercent, kRebuiltPercent)) return false;
 
             std::unique_lock<std::mutex> lock(shared->mutex);
             if (shared->cancelled.load()) {
@@ -205,7 +222,8 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         };
 
         QString message;
-        const bool saved = saveShapeProperties(databasePath, edits, body, message, goOn);
+        const bool saved =
+            saveShapeProperties(databasePath, edits, body, message, goOn, rebuildFirst ? beforeRows : ShapeCanvasUpdate());
         {
             // Documents the tabs did not take are freed here, not on the GUI thread.
             std::lock_guard<std::mutex> lock(shared->mutex);

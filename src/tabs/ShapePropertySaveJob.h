@@ -7,6 +7,9 @@
 //  2. worker, inside the save's transaction: every row written (progress
 //     after each, cancel polled), the exposure outputs invalidated, and a
 //     copy of each recorded tab's document rebuilt from the saved rows;
+//     without a geometry edit the copies are rebuilt from the edits before
+//     the first row is written, so that a cancel meanwhile has nothing to
+//     roll back;
 //  3. GUI thread, while the worker waits inside the transaction: each tab
 //     swaps its rebuilt document in, or refuses and the save rolls back;
 //  4. worker: generations raised, a last cancel check, then COMMIT (or

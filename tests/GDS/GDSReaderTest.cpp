@@ -236,8 +236,16 @@ TEST(GDSReader, ConstructionEndsInOneOfFourStates) {
                                   .finish();
     const std::string missingReference =
         GdsTestWriter().beginStructure("A").boundary(1, 0, kSquare).sref("NOWHERE", {0, 0}).endStructure().finish();
+    // Enough records for the read to ask about a cancel twice, placed
+    // through a rotated, mirrored reference and an array.
+    GdsTestWriter large;
+    large.beginStructure("TOP").sref("LEAF", {0, 0}, {true, 2.0, 90.0}).aref("LEAF", 2, 3, {0, 0}, {4000, 0}, {0, 9000})
+        .endStructure().beginStructure("LEAF");
+    for (int i = 0; i < 2000; ++i) large.boundary(1, 0, kSquare);
+    const std::string many = large.endStructure().finish();
     tvtest::writeGdsFile(dir / "clean.gds", clean);
     tvtest::writeGdsFile(dir / "warning.gds", missingReference);
+    tvtest::writeGdsFile(dir / "large.gds", many);
 
     const std::vector<std::string> readMarks = {"file-read-begin", "file-read-end"};
     const std::vector<std::string> allMarks = {"file-read-begin", "file-read-end", "identity-index-begin",
@@ -264,7 +272,13 @@ TEST(GDSReader, ConstructionEndsInOneOfFourStates) {
          "GDS 源文件身份读取失败：stable source lease failed: 11", "", 0, false},
         {"lease failed: missing", dir / "absent.gds", 0, false, true, readMarks, true,
          "GDS 源文件身份读取失败：stable source lease failed: 2", "", 0, false},
-        {"index failed: cancelled", dir / "clean.gds", 1, false, true, allMarks, true,
+        // The hash of a small file asks twice (before its one read and
+        // before the empty one), the read of a few records never.
+        {"lease failed: cancelled while hashing", dir / "clean.gds", 1, false, true, readMarks, true,
+         "GDS 源文件身份读取失败：stable source hash cancelled", "", 0, false},
+        {"read with a code: cancelled while reading", dir / "large.gds", 3, false, true, readMarks, false, "",
+         sha256Hex(many), 0, false},
+        {"index failed: cancelled", dir / "clean.gds", 3, false, true, allMarks, true,
          "display identity index build cancelled", sha256Hex(clean), 2, false},
     };
     for (const Case& c : cases) {

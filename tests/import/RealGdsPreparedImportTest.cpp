@@ -122,8 +122,8 @@ TEST(RealGdsPreparedImport, ParseFailuresCloseTheImport)
 {
     Files files;
     {
-        // Raised by the reader's first poll, after the file was read: the
-        // read runs on and the cancel is honoured once it ended.
+        // Raised by the reader's first poll, while it hashes the file: the
+        // read stops there and the parse ends cancelled.
         std::atomic<int> polls{0};
         RealGdsPreparedImport prepared(files.write("a.gds", oneTopStream()), [&] { return ++polls > 0; }, nullptr);
         const PreparedGdsParseResult parsed = prepared.parse({});

@@ -329,29 +329,38 @@ TEST_P(WorkerSave, ACancelBeforeTheCommitLeavesTheDatabaseAndEveryTabAsTheyWere)
     };
     struct Case {
         const char* name;
-        // The worker prepares its nth UPDATE of this table at that point
-        // (the exposure mark comes before the generations), or none.
+        // The worker prepares its nth statement of this action on this table
+        // (the exposure mark comes before the generations; "BEGIN" for the
+        // transaction) at that point, or none.
+        int action;
         std::string table;
         int nth;
         // Cancels from the progress shown at this percentage or above.
         int fromPercent;
+        // Whether the rows' UPDATE was prepared: a dose-only save rebuilds
+        // the documents before it writes a row, so a cancel made meanwhile
+        // has no row to roll back.
+        bool rowsWritten;
     };
     const Case cases[] = {
-        {"while the rows are written", "cut", 1, 101},
-        {"before the tabs take the rebuilt documents", "", 0, 90},
-        {"after the tabs took them", "tv_graph_tables", 2, 101},
+        {"while the rows are written", SQLITE_UPDATE, "cut", 1, 101, true},
+        {"before the tabs take the rebuilt documents", SQLITE_UPDATE, "", 0, 90, true},
+        {"after the tabs took them", SQLITE_UPDATE, "tv_graph_tables", 2, 101, true},
+        {"as the transaction begins, before the documents are rebuilt", SQLITE_TRANSACTION, "BEGIN", 1, 101, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         TabSignals sa(a.get()), sb(b.get()), sc(c.get());
         std::vector<ShapePropertyEdit> edits = twoDoses();
+        std::atomic<bool> rowsWritten{false};
         std::optional<tvtest::SqliteAuthorizerFault> fault;
-        if (!test.table.empty()) {
-            fault.emplace(chip, [&, seen = 0](int action, const std::string& table, const std::string&) mutable {
-                if (action == SQLITE_UPDATE && table == test.table && ++seen == test.nth) cancelRunning();
-                return false;
-            });
-        }
+        fault.emplace(chip, [&, seen = 0](int action, const std::string& table, const std::string&) mutable {
+            if (action == SQLITE_UPDATE && table == "cut") rowsWritten = true;
+            if (!test.table.empty() && action == test.action && table == test.table && ++seen == test.nth) {
+                cancelRunning();
+            }
+            return false;
+        });
         int answers = 0;
         bool saved = true;
         QString message;
@@ -372,6 +381,7 @@ TEST_P(WorkerSave, ACancelBeforeTheCommitLeavesTheDatabaseAndEveryTabAsTheyWere)
         EXPECT_FALSE(saved);
         EXPECT_EQ(message, QString::fromUtf8(kShapeSaveCancelledText));
         fault.reset();
+        EXPECT_EQ(rowsWritten.load(), test.rowsWritten);
         expectTabsAsBefore(test.name);
         for (TabSignals* s : {&sa, &sb}) {
             EXPECT_EQ(s->changed.count(), 1) << "refreshed";

@@ -441,6 +441,46 @@ TEST(GdsReader, ReadsThroughTheCallersDescriptorAndLeavesItOpen) {
     EXPECT_EQ(status.code, GdsReadCode::FileOpenFailed) << status.message;
 }
 
+// The stop check is asked once per 4096 records: never stopping reads the
+// same library as no check; a stop ends the read with nothing kept.
+TEST(GdsReader, AStopCheckEndsTheDescriptorReadWithNothingKept) {
+    tvtest::TempDir dir;
+    GdsTestWriter w;
+    w.beginStructure("LEAF");
+    for (int i = 0; i < 2000; ++i) w.boundary(1, 0, {{0, 0}, {i + 1, 0}, {i + 1, 1}, {0, 1}});
+    w.endStructure().beginStructure("TOP").sref("LEAF", {5, 5}, {true, 2.0, 90.0});
+    const std::string stream = w.aref("LEAF", 2, 3, {0, 0}, {8000, 0}, {0, 9000}).endStructure().finish();
+    tvtest::writeGdsFile(dir / "a.gds", stream);
+    const Read expected = readBytes(stream);
+    ASSERT_EQ(expected.status.code, GdsReadCode::Ok) << expected.status.message;
+    struct Case {
+        int stopAtAsk;  // 0: never
+        GdsReadCode code;
+        std::size_t cells;
+    };
+    for (const Case c : {Case{0, GdsReadCode::Ok, 2}, Case{1, GdsReadCode::Cancelled, 0},
+                         Case{2, GdsReadCode::Cancelled, 0}}) {
+        SCOPED_TRACE(c.stopAtAsk);
+        const int fd = ::open((dir / "a.gds").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int asks = 0;
+        GdsReadStatus status;
+        const Library library = readGdsDescriptor(fd, 1e-6, 1e-3, status, [&] {
+            ++asks;
+            return asks == c.stopAtAsk;
+        });
+        ::close(fd);
+        EXPECT_EQ(status.code, c.code) << status.message;
+        ASSERT_EQ(library.cell_array.size(), c.cells);
+        // About 10000 records: two asks, the stop ends the read at once.
+        EXPECT_EQ(asks, c.stopAtAsk == 0 ? 2 : c.stopAtAsk);
+        if (c.cells != 0) {
+            EXPECT_EQ(library.cell_array.at(0)->polygon_array.size(), 2000u);
+            EXPECT_EQ(library.cell_array.at(1)->reference_array.size(), 2u);
+        }
+    }
+}
+
 TEST(GdsReader, DatabaseUnitsComeBackExactly) {
     // The units of the real files, including ones that are not exactly 1 nm.
     const double units[] = {1e-9, 5e-10, 5e-9, 1e-12, 1.0000000000000005e-9, 9.999999999999999e-10, 1e-10};
