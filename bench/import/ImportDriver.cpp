@@ -186,7 +186,9 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     BenchFolder workspace;
     tv::os::setExecutablePathOverride((workspace.path() / "tarvelo").string());
     const fs::path importLog = workspace.path() / "import.log";
-    if (std::getenv("TARVELO_IMPORT_LOG_FILE") == nullptr)
+    // Each run logs into its own workspace unless the caller chose the log.
+    static const bool logChosen = std::getenv("TARVELO_IMPORT_LOG_FILE") != nullptr;
+    if (!logChosen)
         ::setenv("TARVELO_IMPORT_LOG_FILE", importLog.c_str(), 1);
 
     GdsImportCoordinator coordinator;

@@ -52,6 +52,15 @@ const char* const kSchemaBatch =
     "CREATE INDEX IF NOT EXISTS idx_GDSShapeSources_layout_top ON GDSShapeSources(layoutId, topCellName);"
     "CREATE INDEX IF NOT EXISTS idx_GDSShapeSources_sourceCell ON GDSShapeSources(sourceCellName);"
     "DELETE FROM GDSCells;DELETE FROM GDSInstances;DELETE FROM GDSShapeSources;";
+// The shape sources' two indexes are set aside while the rows go in and made
+// again from the same text after them, in the same transaction: one sort
+// costs less than keeping them up to date row by row, and a rollback brings
+// them back as they were.
+const char* const kDropShapeSourceIndexes =
+    "DROP INDEX idx_GDSShapeSources_layout_top;DROP INDEX idx_GDSShapeSources_sourceCell;";
+const char* const kShapeSourceIndexes =
+    "CREATE INDEX idx_GDSShapeSources_layout_top ON GDSShapeSources(layoutId, topCellName);"
+    "CREATE INDEX idx_GDSShapeSources_sourceCell ON GDSShapeSources(sourceCellName);";
 
 const char* const kInsertCell =
     "INSERT INTO GDSCells (name, isTop, tableBaseName, visible, locked) VALUES (?, ?, ?, 1, 0);";
@@ -425,7 +434,9 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
     const std::vector<const Cell*> cells = groupCells(library, group);
     if (!exec(db, "BEGIN;")) return abandon();
-    if (!writeHierarchyRows(db, cells, group, rows) || !exec(db, "COMMIT;")) return abandon();
+    if (!exec(db, kDropShapeSourceIndexes) || !writeHierarchyRows(db, cells, group, rows) ||
+        !exec(db, kShapeSourceIndexes) || !exec(db, "COMMIT;"))
+        return abandon();
 
     if (createSidecarSchema(db).code != 0) return closeFailed();
     if (!exec(db, kClearSidecarRows)) return closeFailed();
