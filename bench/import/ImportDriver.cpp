@@ -21,7 +21,8 @@
 // SQLite in one transaction (PlainSqliteBaseline.h) and prints a "RATIO ..."
 // line: the whole import road against that write into all tables and
 // indexes, into the bare tables, and into the layer tables with their
-// R*Trees. The peak memory is the import's, taken before the baseline runs.
+// R*Trees. The peak memory is the import's; the baseline runs in a child
+// process.
 // With --baseline the import and the baseline run as pairs, one after the
 // other (--pairs N; 3 below a million shapes, 2 from a million on), and a
 // "MEDIAN ..." line gives the median of the pairs' times and ratios.
@@ -48,6 +49,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +163,43 @@ std::pair<int, int> workspaceLeftovers(const fs::path& workspace)
     return {published, staged};
 }
 
+// The baseline in a child process of its own: it holds every row of the
+// database in memory, which must not count in the next pair's peak. The
+// import's threads are idle by then (the coordinator has shut down).
+std::optional<PlainSqliteBaseline> baselineInChild(const fs::path& published, const fs::path& scratch)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return std::nullopt;
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        int code = 1;
+        try {
+            const PlainSqliteBaseline result = runPlainSqliteBaseline(published, scratch);
+            code = ::write(channel[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        ::_exit(code);
+    }
+    ::close(channel[1]);
+    PlainSqliteBaseline result;
+    const ssize_t got = ::read(channel[0], &result, sizeof result);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof result) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return result;
+}
+
 // What one run measured, for the median over paired runs.
 struct RunFigures {
     double oursMs = 0.0;
@@ -178,8 +217,7 @@ std::string loadAverage()
 
 int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figures = nullptr)
 {
-    // The peak of this import alone: an earlier pair's baseline held every
-    // row of its database in memory.
+    // The peak of this import alone, not of the runs before it.
     ::malloc_trim(0);
     const bool peakReset = resetPeakMemory();
     const double cpuAtStart = processCpuMs();
@@ -365,7 +403,12 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     if (!options.keep.empty() && !published.empty())
         fs::copy_file(published, options.keep, fs::copy_options::overwrite_existing);
     if (options.baseline && !published.empty()) {
-        const PlainSqliteBaseline baseline = runPlainSqliteBaseline(published, workspace.path());
+        const std::optional<PlainSqliteBaseline> measured = baselineInChild(published, workspace.path());
+        if (!measured) {
+            std::cerr << "the plain-SQLite baseline failed\n";
+            return 1;
+        }
+        const PlainSqliteBaseline& baseline = *measured;
         if (figures != nullptr)
             figures->plainAllMs = baseline.allMs;
         std::cout << "RATIO file=" << file.filename().string();

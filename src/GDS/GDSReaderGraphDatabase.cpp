@@ -423,6 +423,10 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     // on the disk.
     const bool staged = !group.stagedPath.empty();
     if (staged) exec(db, "PRAGMA synchronous = OFF;");
+    // The shape sources and the sidecar's rows, a row per polygon each, and
+    // the sorts that make their indexes: SQLite's default 2 MB cache would
+    // read their index pages back from the file again and again.
+    exec(db, "PRAGMA cache_size = -32768;");
     // A cancel stops the write within a thousand steps of its statements.
     sqlite3_progress_handler(
         db, 1000, [](void* reader) { return static_cast<GDSReader*>(reader)->isCancelled() ? 1 : 0; }, this);
