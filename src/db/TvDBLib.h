@@ -61,6 +61,7 @@ struct TvDBLibOptions {
     bool blobGeometry = false;  // as for the blob constructor
     // The file is held directly, not through a shared in-memory copy
     // (TvDBMemory rule 5): only for a file no one else opens meanwhile.
+    // Its commits are not synced; its owner syncs the file's last commit.
     bool directFile = false;
 };
 
