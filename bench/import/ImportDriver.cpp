@@ -1,6 +1,6 @@
 // tv_import FILE | --generate N | --hierarchy N [--format gds|cif|ebw]
-//           [--out FILE] [--baseline] [--cancel-after-ms T1,T2,...]
-//           [--keep DB] [--memory-timeline]: imports
+//           [--out FILE] [--baseline [--pairs N]] [--medium shm|disk]
+//           [--cancel-after-ms T1,T2,...] [--keep DB] [--memory-timeline]: imports
 // one GDSII, CIF or EBW file into a fresh workspace through the
 // import coordinator, headless, with promotion hooks that accept everything
 // and the first top cell chosen when there are several. Prints the time the
@@ -21,7 +21,15 @@
 // SQLite in one transaction (PlainSqliteBaseline.h) and prints a "RATIO ..."
 // line: the whole import road against that write into all tables and
 // indexes, into the bare tables, and into the layer tables with their
-// R*Trees. The peak memory is the import's, taken before the baseline runs.
+// R*Trees. The peak memory is the import's; the baseline runs in a child
+// process.
+// With --baseline the import and the baseline run as pairs, one after the
+// other (--pairs N; 3 below a million shapes, 2 from a million on), and a
+// "MEDIAN ..." line gives the median of the pairs' times and ratios.
+// --medium shm (or TARVELO_BENCH_MEDIUM=shm) puts the input, every workspace
+// and the baseline's file on the RAM-backed /dev/shm, which takes the shared
+// disk's noise out of both sides; --medium disk (the default) keeps them in
+// the temporary folder. The medium used is printed first.
 // --keep copies the published database to DB. --memory-timeline prints the
 // resident memory second by second with the task's progress.
 // --cancel-after-ms imports once per time given and cancels each import that
@@ -29,8 +37,8 @@
 // the request to the final state and what was left in the workspace (nothing
 // may be published and no staging folder may remain).
 // Full-size figures, one process per size (peak memory is per process):
-//   taskset -c 2-3 tv_import --generate 1000000 --baseline
-//   taskset -c 2-3 tv_import --hierarchy 1000000 --baseline
+//   taskset -c 2-3 tv_import --generate 1000000 --baseline [--medium shm]
+//   taskset -c 2-3 tv_import --hierarchy 1000000 --baseline [--medium shm]
 //   taskset -c 2-3 tv_import --generate 1000000 --cancel-after-ms 500,5000,20000
 // Without a file or generator (CI, TARVELO_BENCH_SMOKE) it imports a small
 // generated file of each format, a small hierarchy with the baseline, and
@@ -38,7 +46,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +95,7 @@ const char* stateName(GdsImportTaskState state)
 
 struct RunOptions {
     bool baseline = false;
+    int pair = 0;  // which of the paired runs this is (1-based), 0 when unpaired
     std::optional<double> cancelAfterMs;  // after the persistence began
     fs::path keep;                        // where the published database is copied to
     bool memoryTimeline = false;          // resident memory sampled while the import runs
@@ -97,6 +109,26 @@ std::int64_t residentMb()
     std::int64_t resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+// Sets the peak resident set (VmHWM) back to the present one; false where
+// the kernel refuses.
+bool resetPeakMemory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    return static_cast<bool>(clear);
+}
+
+// The medium every workspace and baseline file of the run lives on: the
+// temporary folder, which --medium shm (or TARVELO_BENCH_MEDIUM=shm) moves to
+// the RAM-backed /dev/shm before anything is written.
+std::string mediumName()
+{
+    const fs::path folder = fs::temp_directory_path();
+    struct statfs info {};
+    const bool ram = ::statfs(folder.c_str(), &info) == 0 && info.f_type == 0x01021994;  // TMPFS_MAGIC
+    return folder.string() + (ram ? " (tmpfs, RAM)" : " (disk)");
 }
 
 // User and system time of the whole process so far: on a loaded machine the
@@ -131,12 +163,70 @@ std::pair<int, int> workspaceLeftovers(const fs::path& workspace)
     return {published, staged};
 }
 
-int run(const fs::path& file, const RunOptions& options = {})
+// The baseline in a child process of its own: it holds every row of the
+// database in memory, which must not count in the next pair's peak. The
+// import's threads are idle by then (the coordinator has shut down).
+std::optional<PlainSqliteBaseline> baselineInChild(const fs::path& published, const fs::path& scratch)
 {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return std::nullopt;
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        int code = 1;
+        try {
+            const PlainSqliteBaseline result = runPlainSqliteBaseline(published, scratch);
+            code = ::write(channel[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result) ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        ::_exit(code);
+    }
+    ::close(channel[1]);
+    PlainSqliteBaseline result;
+    const ssize_t got = ::read(channel[0], &result, sizeof result);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof result) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return result;
+}
+
+// What one run measured, for the median over paired runs.
+struct RunFigures {
+    double oursMs = 0.0;
+    double plainAllMs = 0.0;  // 0 without --baseline
+    std::int64_t peakMb = 0;
+};
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + "/" + five + "/" + fifteen;
+}
+
+int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figures = nullptr)
+{
+    // The peak of this import alone, not of the runs before it.
+    ::malloc_trim(0);
+    const bool peakReset = resetPeakMemory();
+    const double cpuAtStart = processCpuMs();
     BenchFolder workspace;
     tv::os::setExecutablePathOverride((workspace.path() / "tarvelo").string());
     const fs::path importLog = workspace.path() / "import.log";
-    if (std::getenv("TARVELO_IMPORT_LOG_FILE") == nullptr)
+    // Each run logs into its own workspace unless the caller chose the log.
+    static const bool logChosen = std::getenv("TARVELO_IMPORT_LOG_FILE") != nullptr;
+    if (!logChosen)
         ::setenv("TARVELO_IMPORT_LOG_FILE", importLog.c_str(), 1);
 
     GdsImportCoordinator coordinator;
@@ -284,9 +374,15 @@ int run(const fs::path& file, const RunOptions& options = {})
     const tv::os::MemoryCounters memory = tv::os::memoryCounters();
     const double totalMs = msBetween(start, end);
     const std::int64_t peakMb = static_cast<std::int64_t>(memory.peakWorkingSetBytes / (1024 * 1024));
+    if (figures != nullptr) {
+        figures->oursMs = totalMs;
+        figures->peakMb = peakMb;
+    }
+    if (!peakReset && options.pair > 1)
+        std::cout << "note: the peak memory could not be reset; it includes the earlier pairs\n";
     std::cout << "SUMMARY file=" << file.filename().string() << " root=" << root.toStdString()
               << " state=" << stateName(last.state) << " total_ms=" << static_cast<std::int64_t>(totalMs)
-              << " cpu_ms=" << static_cast<std::int64_t>(processCpuMs()) << " rows=" << rows.total
+              << " cpu_ms=" << static_cast<std::int64_t>(processCpuMs() - cpuAtStart) << " rows=" << rows.total
               << " instances=" << rows.instances << " peak_mb=" << peakMb << " message=\""
               << last.message.toStdString() << "\"" << std::endl;
     coordinator.shutdown();
@@ -307,16 +403,65 @@ int run(const fs::path& file, const RunOptions& options = {})
     if (!options.keep.empty() && !published.empty())
         fs::copy_file(published, options.keep, fs::copy_options::overwrite_existing);
     if (options.baseline && !published.empty()) {
-        const PlainSqliteBaseline baseline = runPlainSqliteBaseline(published, workspace.path());
-        std::cout << "RATIO file=" << file.filename().string() << " rows=" << baseline.layerRows
+        const std::optional<PlainSqliteBaseline> measured = baselineInChild(published, workspace.path());
+        if (!measured) {
+            std::cerr << "the plain-SQLite baseline failed\n";
+            return 1;
+        }
+        const PlainSqliteBaseline& baseline = *measured;
+        if (figures != nullptr)
+            figures->plainAllMs = baseline.allMs;
+        std::cout << "RATIO file=" << file.filename().string();
+        if (options.pair > 0)
+            std::cout << " pair=" << options.pair;
+        std::cout << " rows=" << baseline.layerRows
                   << " ours_ms=" << static_cast<std::int64_t>(totalMs)
                   << " plain_all_ms=" << static_cast<std::int64_t>(baseline.allMs)
                   << " ratio_all=" << totalMs / baseline.allMs
                   << " plain_bare_ms=" << static_cast<std::int64_t>(baseline.bareMs)
                   << " plain_layers_ms=" << static_cast<std::int64_t>(baseline.layersMs)
                   << " ratio_layers=" << totalMs / baseline.layersMs << " plain_rows=" << baseline.rows
-                  << " peak_mb=" << peakMb << std::endl;
+                  << " peak_mb=" << peakMb << " loadavg=" << loadAverage() << std::endl;
     }
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// The import and the plain-SQLite write, one after the other, `pairs` times,
+// each pair in fresh folders on the same medium, so that a change of load or
+// of the disk between pairs shows as the spread of the pairs' ratios instead
+// of skewing one side.
+int runPairs(const fs::path& file, RunOptions options, int pairs)
+{
+    std::vector<double> ours;
+    std::vector<double> plain;
+    std::vector<double> ratios;
+    std::int64_t peakMb = 0;
+    int result = 0;
+    for (int pair = 1; pair <= pairs; ++pair) {
+        options.pair = pair;
+        RunFigures figures;
+        result |= run(file, options, &figures);
+        peakMb = std::max(peakMb, figures.peakMb);
+        if (figures.plainAllMs > 0.0) {
+            ours.push_back(figures.oursMs);
+            plain.push_back(figures.plainAllMs);
+            ratios.push_back(figures.oursMs / figures.plainAllMs);
+        }
+    }
+    std::cout << "MEDIAN file=" << file.filename().string() << " pairs=" << ratios.size() << " medium=\""
+              << mediumName() << "\" ours_ms=" << static_cast<std::int64_t>(median(ours))
+              << " plain_all_ms=" << static_cast<std::int64_t>(median(plain)) << " ratio_all=" << median(ratios)
+              << " ratios=";
+    for (std::size_t i = 0; i < ratios.size(); ++i)
+        std::cout << (i == 0 ? "" : ",") << ratios[i];
+    std::cout << " peak_mb=" << peakMb << " loadavg=" << loadAverage() << std::endl;
     return result;
 }
 
@@ -396,6 +541,8 @@ int main(int argc, char** argv)
     std::string out;
     RunOptions options;
     std::vector<double> cancelTimes;
+    int pairs = 0;  // 0: 3 below a million shapes, 2 from a million on
+    std::string medium = std::getenv("TARVELO_BENCH_MEDIUM") != nullptr ? std::getenv("TARVELO_BENCH_MEDIUM") : "";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--generate" && i + 1 < argc)
@@ -412,17 +559,30 @@ int main(int argc, char** argv)
             options.memoryTimeline = true;
         else if (arg == "--baseline")
             options.baseline = true;
+        else if (arg == "--pairs" && i + 1 < argc)
+            pairs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--medium" && i + 1 < argc)
+            medium = argv[++i];
         else if (arg == "--cancel-after-ms" && i + 1 < argc)
             cancelTimes = parseTimes(argv[++i]);
         else if (arg.rfind("--", 0) != 0)
             file = arg;
     }
+    if (medium == "shm")
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    else if (!medium.empty() && medium != "disk") {
+        std::cerr << "--medium is shm or disk\n";
+        return 2;
+    }
+    std::cout << "medium " << mediumName() << "\n";
     fs::path input = file;
     if (input.empty() && generate > 0)
         input = generatedFile(format, generate, out);
     else if (input.empty() && hierarchy > 0)
         input = generatedFile("gds", hierarchy, out, true);
     if (!input.empty()) {
+        if (cancelTimes.empty() && options.baseline)
+            return runPairs(input, options, pairs > 0 ? pairs : std::max(generate, hierarchy) >= 1000000 ? 2 : 3);
         if (cancelTimes.empty())
             return run(input, options);
         int result = 0;
@@ -435,14 +595,18 @@ int main(int argc, char** argv)
     }
     if (!benchSmokeRun()) {
         std::cerr << "usage: tv_import FILE | --generate N | --hierarchy N [--format gds|cif|ebw] [--out FILE] "
-                     "[--baseline] [--cancel-after-ms T1,T2,...] [--keep DB]\n";
+                     "[--baseline [--pairs N]] [--medium shm|disk] [--cancel-after-ms T1,T2,...] [--keep DB]\n";
         return 2;
     }
     int result = 0;
     for (const char* smoke : {"gds", "cif", "ebw"})
         result |= run(generatedFile(smoke, 2000, {}));
     const fs::path smallHierarchy = generatedFile("gds", 2000, {}, true);
-    result |= run(smallHierarchy, RunOptions{true, std::nullopt, {}, false});
-    result |= run(smallHierarchy, RunOptions{false, 0.0, {}, false});
+    RunOptions withBaseline;
+    withBaseline.baseline = true;
+    result |= runPairs(smallHierarchy, withBaseline, 2);
+    RunOptions cancelling;
+    cancelling.cancelAfterMs = 0.0;
+    result |= run(smallHierarchy, cancelling);
     return result;
 }

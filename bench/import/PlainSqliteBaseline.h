@@ -5,7 +5,9 @@
 // into a fresh file through one prepared INSERT per table inside one
 // transaction, the way a small C program would, with SQLite's default
 // settings but for the page cache the import's writer has (64 MiB), and no
-// SpatiaLite. Rows go in by row id, R*Tree entries by the id of their row,
+// SpatiaLite. The defaults are the import's durability: a rollback journal
+// and synchronous FULL, so the commit reaches the disk as the import's last
+// commit does. Rows go in by row id, R*Tree entries by the id of their row,
 // the order in which the import writes them. Three writes are timed, each into a file of its
 // own:
 //   all     every table with its indexes (created before the rows, so they

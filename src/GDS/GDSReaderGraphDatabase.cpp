@@ -52,6 +52,15 @@ const char* const kSchemaBatch =
     "CREATE INDEX IF NOT EXISTS idx_GDSShapeSources_layout_top ON GDSShapeSources(layoutId, topCellName);"
     "CREATE INDEX IF NOT EXISTS idx_GDSShapeSources_sourceCell ON GDSShapeSources(sourceCellName);"
     "DELETE FROM GDSCells;DELETE FROM GDSInstances;DELETE FROM GDSShapeSources;";
+// The shape sources' two indexes are set aside while the rows go in and made
+// again from the same text after them, in the same transaction: one sort
+// costs less than keeping them up to date row by row, and a rollback brings
+// them back as they were.
+const char* const kDropShapeSourceIndexes =
+    "DROP INDEX idx_GDSShapeSources_layout_top;DROP INDEX idx_GDSShapeSources_sourceCell;";
+const char* const kShapeSourceIndexes =
+    "CREATE INDEX idx_GDSShapeSources_layout_top ON GDSShapeSources(layoutId, topCellName);"
+    "CREATE INDEX idx_GDSShapeSources_sourceCell ON GDSShapeSources(sourceCellName);";
 
 const char* const kInsertCell =
     "INSERT INTO GDSCells (name, isTop, tableBaseName, visible, locked) VALUES (?, ?, ?, 1, 0);";
@@ -414,6 +423,10 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     // on the disk.
     const bool staged = !group.stagedPath.empty();
     if (staged) exec(db, "PRAGMA synchronous = OFF;");
+    // The shape sources and the sidecar's rows, a row per polygon each, and
+    // the sorts that make their indexes: SQLite's default 2 MB cache would
+    // read their index pages back from the file again and again.
+    exec(db, "PRAGMA cache_size = -32768;");
     // A cancel stops the write within a thousand steps of its statements.
     sqlite3_progress_handler(
         db, 1000, [](void* reader) { return static_cast<GDSReader*>(reader)->isCancelled() ? 1 : 0; }, this);
@@ -425,7 +438,9 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
     const std::vector<const Cell*> cells = groupCells(library, group);
     if (!exec(db, "BEGIN;")) return abandon();
-    if (!writeHierarchyRows(db, cells, group, rows) || !exec(db, "COMMIT;")) return abandon();
+    if (!exec(db, kDropShapeSourceIndexes) || !writeHierarchyRows(db, cells, group, rows) ||
+        !exec(db, kShapeSourceIndexes) || !exec(db, "COMMIT;"))
+        return abandon();
 
     if (createSidecarSchema(db).code != 0) return closeFailed();
     if (!exec(db, kClearSidecarRows)) return closeFailed();

@@ -61,6 +61,7 @@ struct TvDBLibOptions {
     bool blobGeometry = false;  // as for the blob constructor
     // The file is held directly, not through a shared in-memory copy
     // (TvDBMemory rule 5): only for a file no one else opens meanwhile.
+    // Its commits are not synced; its owner syncs the file's last commit.
     bool directFile = false;
 };
 
@@ -463,6 +464,9 @@ public:
     // made, come back when the last writer finishes.
     struct BulkTable {
         std::vector<std::string> triggers;
+        // Index entries not yet entered, in the order of their rows: they go
+        // in together, in that order, so the index comes out the same.
+        std::vector<std::pair<std::int64_t, ShapeBox>> pending;
         std::atomic<std::uint64_t> rows{0};  // entered into the spatial index meanwhile
         int writers = 0;                     // begun and not yet finished
         std::atomic<bool> active{true};      // false once finished or undone by a rollback
@@ -493,6 +497,9 @@ private:
     // bounding box when the caller knows it; null asks SpatiaLite. False when
     // the entry could not be made.
     bool indexBulkRow(std::int64_t id, const ShapeBox* box);
+    // Enters the table's pending index entries, in their order. False when
+    // one could not be made.
+    bool flushBulkIndex();
     // Forgets the bulk loads of every table on the connection, which a
     // rollback has undone.
     void dropBulkLoad();

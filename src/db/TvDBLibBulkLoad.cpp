@@ -7,9 +7,13 @@
 // spatial index itself, right after the row, as the trigger would: the same
 // values (the bounding box printed with "%1.12f" by SQLite and read back, as
 // RTreeAlign does) through one prepared statement, so the index comes out
-// node for node the same. The geometry check is settled once, by the
-// registration: every geometry the store writes is XY with SRID 3857, which
-// a GEOMETRY column of SRID 3857 accepts. The finish stamps the insert time
+// node for node the same. The entries are held back and entered a few
+// thousand at a time, still in the order of their rows (the index depends on
+// that order only): alternating one row and one index entry costs the index
+// more than twice as much as entering its entries one after the other. The
+// geometry check is settled once, by the registration: every geometry the
+// store writes is XY with SRID 3857, which a GEOMETRY column of SRID 3857
+// accepts. The finish stamps the insert time
 // and makes the triggers again from their own text. A rollback undoes the
 // setting aside with everything else. Several writers of one table on one
 // connection share its bulk load: each enters its own rows into the index,
@@ -132,29 +136,47 @@ int TvDBLib::beginBulkLoad() {
     return TvErrSuccess;
 }
 
+// Entries held back before they go into the index together.
+constexpr std::size_t kPendingIndexEntries = 4096;
+
 bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
     if (!bulk.loading()) return true;
     ++bulk.table->rows;
     if (box == nullptr) {
-        // The trigger's own call, for a geometry whose box only SpatiaLite knows.
+        // The trigger's own call, for a geometry whose box only SpatiaLite
+        // knows, after the entries of the rows before it.
+        if (!flushBulkIndex()) return false;
         sqlite3_stmt* align = bulk.indexAlign;
         const bool done = sqlite3_bind_int64(align, 1, id) == SQLITE_OK && sqlite3_step(align) == SQLITE_ROW;
         sqlite3_reset(align);
         return done;
     }
-    // RTreeAlign's text of each bound: SQLite's "%1.12f", read back as SQL reads it.
-    char text[4][64];
-    const double values[4] = {static_cast<double>(box->minX), static_cast<double>(box->minY),
-                              static_cast<double>(box->maxX), static_cast<double>(box->maxY)};
+    std::vector<std::pair<std::int64_t, ShapeBox>>& pending = bulk.table->pending;
+    if (pending.empty()) pending.reserve(kPendingIndexEntries);
+    pending.emplace_back(id, *box);
+    return pending.size() < kPendingIndexEntries || flushBulkIndex();
+}
+
+bool TvDBLib::flushBulkIndex() {
+    std::vector<std::pair<std::int64_t, ShapeBox>>& pending = bulk.table->pending;
     sqlite3_stmt* insert = bulk.indexInsert;
-    bool bound = sqlite3_bind_int64(insert, 1, id) == SQLITE_OK;
-    for (int i = 0; i < 4 && bound; ++i) {
-        sqlite3_snprintf(sizeof text[i], text[i], "%1.12f", values[i]);
-        bound = sqlite3_bind_text(insert, i + 2, text[i], -1, SQLITE_STATIC) == SQLITE_OK;
+    bool done = true;
+    for (const auto& [id, box] : pending) {
+        // RTreeAlign's text of each bound: SQLite's "%1.12f", read back as SQL reads it.
+        char text[4][64];
+        const double values[4] = {static_cast<double>(box.minX), static_cast<double>(box.minY),
+                                  static_cast<double>(box.maxX), static_cast<double>(box.maxY)};
+        bool bound = sqlite3_bind_int64(insert, 1, id) == SQLITE_OK;
+        for (int i = 0; i < 4 && bound; ++i) {
+            sqlite3_snprintf(sizeof text[i], text[i], "%1.12f", values[i]);
+            bound = sqlite3_bind_text(insert, i + 2, text[i], -1, SQLITE_STATIC) == SQLITE_OK;
+        }
+        done = bound && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        if (!done) break;
     }
-    const bool done = bound && sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
+    pending.clear();
     return done;
 }
 
@@ -163,9 +185,15 @@ int TvDBLib::finishBulkLoad() {
     if (bulk.table == nullptr) return TvErrSuccess;
     BulkTables& registry = bulkTables();
     std::lock_guard<std::mutex> tablesLock(registry.mutex);
+    // Every writer's entries go in while this writer's statement still exists.
+    const bool flushed = !bulk.table->active.load() || flushBulkIndex();
     const std::shared_ptr<BulkTable> table = std::move(bulk.table);
     bulk.release();
     bulk = BulkLoad{};
+    if (!flushed) {
+        TV_LOG(LogLevel::ERROR, "bulk load of " << tableName << " could not enter its index entries: " << sqlite3_errmsg(connection));
+        return TvErrInsert;
+    }
     if (!table->active.load() || --table->writers > 0) return TvErrSuccess;
     table->active.store(false);
     registry.tables.erase(std::make_pair(connection, lowered(tableName)));
@@ -190,6 +218,7 @@ void TvDBLib::dropBulkLoad() {
     for (auto it = registry.tables.begin(); it != registry.tables.end();) {
         if (it->first.first == connection) {
             it->second->active.store(false);
+            it->second->pending.clear();
             it = registry.tables.erase(it);
         } else {
             ++it;

@@ -77,6 +77,12 @@ void TvDBMemory::openDirect() {
     // The whole write is one transaction: a page cache large enough for the
     // index pages it keeps revisiting spares reading them back from the file.
     sqlite3_exec(db.handle, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
+    // A file held directly is private to its writer until it is published
+    // and thrown away after any failure or crash: its commits need not reach
+    // the disk one by one. Its owner's last commit is synced, which puts the
+    // whole file on the disk (the GDS staging's graph-table writer does so
+    // after this connection has closed).
+    sqlite3_exec(db.handle, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
     std::string damage;
     if (!databaseIntact(db.handle, damage)) {
         TV_LOG(LogLevel::ERROR, "Direct open refused: " << damage << " path=" << path);

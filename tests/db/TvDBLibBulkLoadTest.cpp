@@ -24,9 +24,11 @@ std::vector<ShapePoint> rectangle(std::int64_t x, std::int64_t y, std::int64_t w
 // Every kind of row the GDS writer makes: simple rings (the blob way) far
 // enough from the origin that the index's rounding of their bounds shows,
 // enough of them for a tree of several levels, a self-crossing ring that
-// SpatiaLite repairs into two polygons, a point and a line.
-void writeRows(TarveloShapes& shapes) {
-    for (std::int64_t i = 0; i < 400; ++i) {
+// SpatiaLite repairs into two polygons, a point and a line. The bulk load
+// holds simple rings' index entries back and enters them in batches of a few
+// thousand, so the larger count crosses a batch's end more than once.
+void writeRows(TarveloShapes& shapes, std::int64_t rings) {
+    for (std::int64_t i = 0; i < rings; ++i) {
         const std::int64_t x = (i * 7919) % 100000 * 1000 + 3;
         const std::int64_t y = (i * 104729) % 99991 * 1000 + 7;
         ASSERT_GT(shapes.addPolygon(rectangle(x, y, 1000 + i, 1500), 1.0 + static_cast<double>(i % 3), ""), 0);
@@ -69,34 +71,38 @@ std::string lastInsert(const std::string& path) {
 }
 
 TEST(TvDBLibBulkLoad, WritesTheFileTheRowTriggersWrite) {
-    StoreFile rowByRow;
-    StoreFile bulk;
-    {
-        TarveloShapes shapes("chip", kTable, rowByRow.options());
-        ASSERT_EQ(shapes.beginTransaction(), 0);
-        writeRows(shapes);
-        ASSERT_EQ(shapes.commit(), 0);
-        ASSERT_EQ(shapes.save(), 0);
+    for (const std::int64_t rings : {std::int64_t{400}, std::int64_t{9000}}) {
+        SCOPED_TRACE(rings);
+        StoreFile rowByRow;
+        StoreFile bulk;
+        {
+            TarveloShapes shapes("chip", kTable, rowByRow.options());
+            ASSERT_EQ(shapes.beginTransaction(), 0);
+            writeRows(shapes, rings);
+            ASSERT_EQ(shapes.commit(), 0);
+            ASSERT_EQ(shapes.save(), 0);
+        }
+        {
+            TvDBLibOptions options = bulk.options();
+            options.directFile = true;
+            TarveloShapes shapes("chip", kTable, options);
+            ASSERT_EQ(shapes.beginTransaction(), 0);
+            ASSERT_EQ(shapes.beginBulkLoad(), 0);
+            writeRows(shapes, rings);
+            ASSERT_EQ(shapes.finishBulkLoad(), 0);
+            ASSERT_EQ(shapes.commit(), 0);
+            // Held directly: the commit is in the file before any save.
+            SqliteTestConnection db(bulk.path, SQLITE_OPEN_READONLY, kPlain);
+            EXPECT_EQ(db.integer(std::string("SELECT count(*) FROM ") + kTable + ";"), rings + 4);
+        }
+        const std::vector<std::string> expected = contentOf(rowByRow.path);
+        ASSERT_GT(expected.size(), 2 * static_cast<std::size_t>(rings + 4) + 8u)
+            << "rows, index nodes and entries, the eight triggers";
+        EXPECT_EQ(contentOf(bulk.path), expected);
+        EXPECT_NE(lastInsert(bulk.path), "0000-01-01T00:00:00.000Z") << "the insert time is stamped once at the end";
+        SqliteTestConnection check(bulk.path, SQLITE_OPEN_READONLY, kPlain);
+        EXPECT_EQ(check.text("PRAGMA integrity_check;"), "ok");
     }
-    {
-        TvDBLibOptions options = bulk.options();
-        options.directFile = true;
-        TarveloShapes shapes("chip", kTable, options);
-        ASSERT_EQ(shapes.beginTransaction(), 0);
-        ASSERT_EQ(shapes.beginBulkLoad(), 0);
-        writeRows(shapes);
-        ASSERT_EQ(shapes.finishBulkLoad(), 0);
-        ASSERT_EQ(shapes.commit(), 0);
-        // Held directly: the commit is in the file before any save.
-        SqliteTestConnection db(bulk.path, SQLITE_OPEN_READONLY, kPlain);
-        EXPECT_EQ(db.integer(std::string("SELECT count(*) FROM ") + kTable + ";"), 404);
-    }
-    const std::vector<std::string> expected = contentOf(rowByRow.path);
-    ASSERT_GT(expected.size(), 2 * 404u + 8u) << "rows, index nodes and entries, the eight triggers";
-    EXPECT_EQ(contentOf(bulk.path), expected);
-    EXPECT_NE(lastInsert(bulk.path), "0000-01-01T00:00:00.000Z") << "the insert time is stamped once at the end";
-    SqliteTestConnection check(bulk.path, SQLITE_OPEN_READONLY, kPlain);
-    EXPECT_EQ(check.text("PRAGMA integrity_check;"), "ok");
 }
 
 // The GDS import makes one writer per layer and datatype, so two writers
@@ -168,7 +174,7 @@ TEST(TvDBLibBulkLoad, ARollbackPutsTheTriggersBackAndKeepsNoRow) {
     TarveloShapes shapes("chip", kTable, options);
     ASSERT_EQ(shapes.beginTransaction(), 0);
     ASSERT_EQ(shapes.beginBulkLoad(), 0);
-    writeRows(shapes);
+    writeRows(shapes, 400);
     ASSERT_EQ(shapes.rollback(), 0);
     EXPECT_EQ(contentOf(file.path), before);
     // The table takes rows the ordinary way again, index entry included.
