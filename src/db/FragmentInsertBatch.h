@@ -52,3 +52,9 @@ private:
     std::vector<Row> rows_;
     std::size_t held_ = 0;
 };
+
+// Points a pass's batch slot at its batch for as long as it lives.
+struct BatchInUse {
+    FragmentInsertBatch*& slot;
+    ~BatchInUse() { slot = nullptr; }
+};

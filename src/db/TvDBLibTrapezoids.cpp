@@ -54,10 +54,7 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     // Declared after the transaction: its statement is gone before the
     // transaction ends.
     std::optional<FragmentInsertBatch> batch;
-    struct BatchInUse {
-        FragmentInsertBatch*& slot;
-        ~BatchInUse() { slot = nullptr; }
-    } inUse{fragmentBatch};
+    const BatchInUse inUse{fragmentBatch};
     if (readBlobs) {
         batch.emplace(connection, fragmentInsertStatement, "INSERT INTO " + t + " (orgID,geometry,type) VALUES ",
                       std::string("(?1,") + kFragmentGeometrySql + ",?3)", 3);
