@@ -15,6 +15,7 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/PointsBox.h"
 #include "db/RequestSourceFacts.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -506,22 +507,6 @@ int TvDBLib::copySourceRows(const std::string& t, std::vector<WorkAreaRow>& rows
 }
 
 namespace {
-
-struct RingBox {
-    std::int64_t minX, minY, maxX, maxY;
-};
-
-template <typename Point>
-RingBox boxOf(const std::vector<Point>& points) {
-    RingBox box{points.front().x, points.front().y, points.front().x, points.front().y};
-    for (const Point& p : points) {
-        box.minX = std::min(box.minX, p.x);
-        box.maxX = std::max(box.maxX, p.x);
-        box.minY = std::min(box.minY, p.y);
-        box.maxY = std::max(box.maxY, p.y);
-    }
-    return box;
-}
 
 // Both boxes closed.
 bool within(const RingBox& inner, const ShapeBox& outer) {
