@@ -13,10 +13,11 @@ struct sqlite3_stmt;
 // writes them kRows to one multi-row INSERT of the same values: SQLite gives
 // the rows of one statement the ids it gives them one by one, in order, and
 // updates an AUTOINCREMENT table's sequence row once per statement instead
-// of once per row. The rows short of a whole statement at the end go through
-// the single-row statement. A row is refused (false) where the single-row
-// insert would refuse it; a statement that fails fails the add or finish
-// that ran it.
+// of once per row. The rows short of a whole statement go through the
+// single-row statement at finish, which the pass calls on every way out, so
+// that what it made before a failure stays written. A row that cannot be
+// bound, or a statement that fails, fails the add or finish that writes it
+// (a failed multi-row statement writes none of its rows).
 class FragmentInsertBatch {
 public:
     static constexpr int kRows = 64;

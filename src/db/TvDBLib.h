@@ -445,8 +445,7 @@ public:
     // Held by the sub-field and trapezoid passes for the length of a pass.
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;
-    // Steps 8 and 13's rows, many to a statement, while they run on blobs.
-    FragmentInsertBatch* subFieldBatch = nullptr;
+    // Step 13's rows, many to a statement, while the step runs on blobs.
     FragmentInsertBatch* fragmentBatch = nullptr;
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
     std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16

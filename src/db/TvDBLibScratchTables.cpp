@@ -4,12 +4,8 @@
 // connection; none writes a log line.
 #include <sqlite3.h>
 
-#include <optional>
-#include <string>
-
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
-#include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -76,21 +72,9 @@ int TvDBLib::CreateTableSubFieldShapes(const std::string& t) {
         return TvErrSubFieldInsert;
     }
     const StepTransaction transaction(connection);
-    // Declared after the transaction: its statement is gone before the
-    // transaction ends.
-    std::optional<FragmentInsertBatch> batch;
-    const BatchInUse inUse{subFieldBatch};
-    if (readBlobs) {
-        batch.emplace(connection, subFieldInsertStatement, "INSERT INTO subfieldshapes_" + t + " (orgID,geometry) VALUES ",
-                      std::string("(?1,") + kFragmentGeometrySql + ")", 2);
-        if (!batch->prepared()) return TvErrSubFieldInsert;
-        subFieldBatch = &*batch;
-    }
-    const int code = forEachCuttingBlobPage(
+    return forEachCuttingBlobPage(
         connection, "mainfieldshapes_" + t, batchSize,
         [&](const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader) { return cutSubFieldPage(t, rows, reader); });
-    if (code != TvErrSuccess) return code;
-    return batch && !batch->finish() ? TvErrSubFieldInsert : TvErrSuccess;
 }
 
 int TvDBLib::CreateTableReverseField(const std::string& t) {

@@ -10,7 +10,6 @@
 #include <sqlite3.h>
 
 #include "db/CuttingThreadContext.h"
-#include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
@@ -215,9 +214,6 @@ int TvDBLib::insertSubFieldShape(const std::string& t, const std::string& geomet
     // The driver prepared the statement for subfieldshapes_<t>; without it
     // nothing can be written.
     if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
-    if (subFieldBatch != nullptr) {
-        return subFieldBatch->add(geometry, false, orgID, std::nullopt) ? TvErrSuccess : TvErrSubFieldInsert;
-    }
     return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
 }
 
@@ -225,6 +221,5 @@ int TvDBLib::insertSubFieldShape(const std::string& t, const std::vector<std::ui
                                  const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
     if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
-    if (subFieldBatch != nullptr) return subFieldBatch->add(geometry, orgID, std::nullopt) ? TvErrSuccess : TvErrSubFieldInsert;
     return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
 }

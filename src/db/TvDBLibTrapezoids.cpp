@@ -73,20 +73,26 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     if (counted != TvErrSuccess) total = 0;
 
     CuttingPageReader reader(connection, (reverse ? "reversefieldshapes_" : "subfieldshapes_") + t, batchSize);
-    std::vector<CuttingBlobRow> rows;
-    std::uint64_t done = 0;
-    for (;;) {
-        if (isCancelled()) return TvErrCancelled;
-        int code = isCancelled() ? TvErrCancelled : reader.next(rows);
-        TV_LOG(LogLevel::INFO, (reverse ? "ListMoreReverseFieldShapes:" : "ListMoreSubFieldShapes:") << names << code);
-        if (code != TvErrSuccess) return code;
-        code = cutShapePage(t, rows, reader, done, total);
-        if (code != TvErrSuccess) return code;
-        if (rows.size() < static_cast<std::size_t>(batchSize)) {
-            return batch && !batch->finish() ? TvErrFinalInsert : TvErrSuccess;
+    const auto cutPages = [&] {
+        std::vector<CuttingBlobRow> rows;
+        std::uint64_t done = 0;
+        for (;;) {
+            if (isCancelled()) return static_cast<int>(TvErrCancelled);
+            int code = isCancelled() ? TvErrCancelled : reader.next(rows);
+            TV_LOG(LogLevel::INFO,
+                   (reverse ? "ListMoreReverseFieldShapes:" : "ListMoreSubFieldShapes:") << names << code);
+            if (code != TvErrSuccess) return code;
+            code = cutShapePage(t, rows, reader, done, total);
+            if (code != TvErrSuccess) return code;
+            if (rows.size() < static_cast<std::size_t>(batchSize)) return static_cast<int>(TvErrSuccess);
+            done += static_cast<std::uint64_t>(batchSize);
         }
-        done += static_cast<std::uint64_t>(batchSize);
-    }
+    };
+    int code = cutPages();
+    // The fragments made before a failure or a cancel stay written, as they
+    // do when each is written at once.
+    if (batch && !batch->finish() && code == TvErrSuccess) code = TvErrFinalInsert;
+    return code;
 }
 
 int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader,
