@@ -2,28 +2,33 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "utils/Logger.h"
 
 namespace {
 
-// The pages of an in-memory database just given its metadata; empty when it
-// could not be made.
-const std::vector<unsigned char>& metadataImage() {
-    static const std::vector<unsigned char> image = [] {
-        std::vector<unsigned char> pages;
-        ScopedSpatialiteDb db;
-        if (!db.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) || initSpatialMetaData(db) != TvErrSuccess) {
-            return pages;
-        }
-        sqlite3_int64 size = 0;
-        unsigned char* bytes = sqlite3_serialize(db.handle, "main", &size, 0);
-        if (bytes != nullptr && size > 0) pages.assign(bytes, bytes + size);
-        sqlite3_free(bytes);
-        return pages;
-    }();
-    return image;
+// The pages of the first database given its metadata here, taken just
+// after InitSpatialMetaData; null until then. Shared, never changed.
+std::mutex imageMutex;
+std::shared_ptr<const std::vector<unsigned char>> metadataImage;
+
+std::shared_ptr<const std::vector<unsigned char>> currentImage() {
+    const std::lock_guard<std::mutex> lock(imageMutex);
+    return metadataImage;
+}
+
+void keepImage(sqlite3* db) {
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    if (bytes != nullptr && size > 0) {
+        auto image = std::make_shared<const std::vector<unsigned char>>(bytes, bytes + size);
+        const std::lock_guard<std::mutex> lock(imageMutex);
+        if (metadataImage == nullptr) metadataImage = std::move(image);
+    }
+    sqlite3_free(bytes);
 }
 
 bool copyImage(sqlite3* target, const std::vector<unsigned char>& image) {
@@ -54,7 +59,12 @@ bool copyImage(sqlite3* target, const std::vector<unsigned char>& image) {
 
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {
     if (db.handle == nullptr) return TvErrSpatialMetaData;
-    if (copyImage(db.handle, metadataImage())) return TvErrSuccess;
-    TV_LOG(LogLevel::WARN, "SpatiaLite metadata image not copied; building it");
-    return initSpatialMetaData(db);
+    const std::shared_ptr<const std::vector<unsigned char>> image = currentImage();
+    if (image != nullptr) {
+        if (copyImage(db.handle, *image)) return TvErrSuccess;
+        TV_LOG(LogLevel::WARN, "SpatiaLite metadata image not copied; building it");
+    }
+    const int code = initSpatialMetaData(db);
+    if (code == TvErrSuccess && image == nullptr) keepImage(db.handle);
+    return code;
 }

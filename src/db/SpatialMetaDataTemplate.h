@@ -4,10 +4,10 @@
 #include "db/TvDBUtils.h"
 
 // Gives the empty database `db` the tables, views, triggers and rows
-// InitSpatialMetaData(1) writes, copied from an image of them made once per
-// process instead of built again: filling the reference systems statement by
-// statement is most of a small cut's publication. The history's timestamps
-// become the time of the copy. Falls back to initSpatialMetaData when the
-// image cannot be made or copied. Returns TvErrSuccess or
-// TvErrSpatialMetaData.
+// InitSpatialMetaData(1) writes. The first database of a process gets them
+// from InitSpatialMetaData and its pages are kept; every later one gets a
+// copy of those pages, its history stamped with the time of the copy:
+// filling the reference systems statement by statement is most of a small
+// cut's publication. Falls back to initSpatialMetaData when the copy fails.
+// Returns TvErrSuccess or TvErrSpatialMetaData.
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db);
