@@ -2,69 +2,58 @@
 
 #include <sqlite3.h>
 
-#include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include "utils/Logger.h"
 
 namespace {
 
-// The pages of the first database given its metadata here, taken just
-// after InitSpatialMetaData; null until then. Shared, never changed.
-std::mutex imageMutex;
-std::shared_ptr<const std::vector<unsigned char>> metadataImage;
+// An in-memory copy of the first database given its metadata here, taken
+// just after InitSpatialMetaData; null until then. Never written after, and
+// serialized, so copies on several threads at once may read it; it lives as
+// long as the process.
+std::mutex templateMutex;
+sqlite3* metadataTemplate = nullptr;
 
-std::shared_ptr<const std::vector<unsigned char>> currentImage() {
-    const std::lock_guard<std::mutex> lock(imageMutex);
-    return metadataImage;
+sqlite3* currentTemplate() {
+    const std::lock_guard<std::mutex> lock(templateMutex);
+    return metadataTemplate;
 }
 
-void keepImage(sqlite3* db) {
-    sqlite3_int64 size = 0;
-    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-    if (bytes != nullptr && size > 0) {
-        auto image = std::make_shared<const std::vector<unsigned char>>(bytes, bytes + size);
-        const std::lock_guard<std::mutex> lock(imageMutex);
-        if (metadataImage == nullptr) metadataImage = std::move(image);
-    }
-    sqlite3_free(bytes);
+bool backUp(sqlite3* from, sqlite3* to) {
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    const bool copied = backup != nullptr && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+    return sqlite3_backup_finish(backup) == SQLITE_OK && copied;
 }
 
-bool copyImage(sqlite3* target, const std::vector<unsigned char>& image) {
-    if (image.empty()) return false;
-    sqlite3* source = nullptr;
-    if (sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(source);
-        return false;
+void keepTemplate(sqlite3* db) {
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK &&
+        backUp(db, copy)) {
+        const std::lock_guard<std::mutex> lock(templateMutex);
+        if (metadataTemplate == nullptr) std::swap(metadataTemplate, copy);
     }
-    // Read-only: SQLite reads the shared image in place and never writes it,
-    // so copies on several threads at once need no lock.
-    const auto size = static_cast<sqlite3_int64>(image.size());
-    bool copied = sqlite3_deserialize(source, "main", const_cast<unsigned char*>(image.data()), size, size,
-                                      SQLITE_DESERIALIZE_READONLY) == SQLITE_OK;
-    if (copied) {
-        sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
-        copied = backup != nullptr && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
-        copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
-    }
-    sqlite3_close(source);
+    sqlite3_close(copy);
+}
+
+bool copyTemplate(sqlite3* target, sqlite3* source) {
     // The format InitSpatialMetaData stamps its events with.
-    return copied && sqlite3_exec(target,
-                                  "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
-                                  nullptr, nullptr, nullptr) == SQLITE_OK;
+    return backUp(source, target) &&
+           sqlite3_exec(target, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 }  // namespace
 
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {
     if (db.handle == nullptr) return TvErrSpatialMetaData;
-    const std::shared_ptr<const std::vector<unsigned char>> image = currentImage();
-    if (image != nullptr) {
-        if (copyImage(db.handle, *image)) return TvErrSuccess;
-        TV_LOG(LogLevel::WARN, "SpatiaLite metadata image not copied; building it");
+    sqlite3* source = currentTemplate();
+    if (source != nullptr) {
+        if (copyTemplate(db.handle, source)) return TvErrSuccess;
+        TV_LOG(LogLevel::WARN, "SpatiaLite metadata not copied; building it");
     }
     const int code = initSpatialMetaData(db);
-    if (code == TvErrSuccess && image == nullptr) keepImage(db.handle);
+    if (code == TvErrSuccess && source == nullptr) keepTemplate(db.handle);
     return code;
 }

@@ -5,8 +5,8 @@
 
 // Gives the empty database `db` the tables, views, triggers and rows
 // InitSpatialMetaData(1) writes. The first database of a process gets them
-// from InitSpatialMetaData and its pages are kept; every later one gets a
-// copy of those pages, its history stamped with the time of the copy:
+// from InitSpatialMetaData and a copy of its pages is kept in memory; every
+// later one gets those pages, its history stamped with the time of the copy:
 // filling the reference systems statement by statement is most of a small
 // cut's publication. Falls back to initSpatialMetaData when the copy fails.
 // Returns TvErrSuccess or TvErrSpatialMetaData.
