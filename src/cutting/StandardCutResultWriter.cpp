@@ -13,6 +13,7 @@
 #include "cutting/StoredPolygonBytes.h"
 #include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
+#include "db/SpatialMetaDataTemplate.h"
 #include "db/SqliteConnectionLease.h"
 #include "db/TvDBUtils.h"
 #include "platform/os/CrashPoints.h"
@@ -216,7 +217,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
-    if (!lease.acquired() || initSpatialMetaData(db) != TvErrSuccess) {
+    if (!lease.acquired() || copyFreshSpatialMetaData(db) != TvErrSuccess) {
         note(connection);
         return result(2, "failed to initialize standard result metadata");
     }

@@ -345,9 +345,10 @@ std::vector<Paths64> parseCollectionWkt(const std::string& text, Paths64& lines)
 
 namespace {
 
-// orgID as runFragmentInsert takes it; false when nothing may be bound.
-bool bindOrgID(sqlite3_stmt* statement, const std::string& orgID) {
-    if (orgID.empty() || orgID == "NULL") return sqlite3_bind_null(statement, 1) == SQLITE_OK;
+// orgID as runFragmentInsert takes it, into parameter `index`; false when
+// nothing may be bound.
+bool bindOrgID(sqlite3_stmt* statement, const std::string& orgID, int index = 1) {
+    if (orgID.empty() || orgID == "NULL") return sqlite3_bind_null(statement, index) == SQLITE_OK;
     // One whole base-10 integer: strtoll skips leading white space and
     // takes a sign; it must consume every character that follows.
     const char* begin = orgID.c_str();
@@ -357,7 +358,7 @@ bool bindOrgID(sqlite3_stmt* statement, const std::string& orgID) {
     if (end == begin || *end != '\0' || static_cast<std::size_t>(end - begin) != orgID.size() || errno == ERANGE) {
         return false;
     }
-    return sqlite3_bind_int64(statement, 1, value) == SQLITE_OK;
+    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
 }
 
 bool bindTypeAndStep(sqlite3_stmt* statement, const std::optional<std::string>& type) {
@@ -379,6 +380,18 @@ bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, con
         return false;
     }
     return bindTypeAndStep(statement, type);
+}
+
+bool bindFragmentRow(sqlite3_stmt* statement, int first, const std::string& geometry, bool blob,
+                     const std::string& orgID, const std::optional<std::string>& type) {
+    if (!bindOrgID(statement, orgID, first + 1)) return false;
+    const int bound = blob ? sqlite3_bind_blob(statement, first + 2, geometry.data(), static_cast<int>(geometry.size()),
+                                               SQLITE_STATIC)
+                           : sqlite3_bind_text(statement, first + 2, geometry.data(), static_cast<int>(geometry.size()),
+                                               SQLITE_STATIC);
+    if (bound != SQLITE_OK) return false;
+    return !type || sqlite3_bind_text(statement, first + 3, type->data(), static_cast<int>(type->size()),
+                                      SQLITE_STATIC) == SQLITE_OK;
 }
 
 bool runFragmentInsert(sqlite3_stmt* statement, const std::vector<std::uint8_t>& geometry, const std::string& orgID,

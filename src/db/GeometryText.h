@@ -238,6 +238,14 @@ bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, con
 bool runFragmentInsert(sqlite3_stmt* statement, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                        const std::optional<std::string>& type = std::nullopt);
 
+// Binds one row of a fragment insert whose row has the parameters first + 1
+// (orgID, as runFragmentInsert takes it), first + 2 (geometry: SpatiaLite's
+// stored bytes when blob, else text) and, with a type, first + 3. The
+// values are bound without a copy: they must outlive the statement's run.
+// False when something could not be bound.
+bool bindFragmentRow(sqlite3_stmt* statement, int first, const std::string& geometry, bool blob,
+                     const std::string& orgID, const std::optional<std::string>& type);
+
 // The geometry value of a fragment insert whose parameter 2 is either a
 // stored blob or text for GeomFromText.
 inline constexpr const char* kFragmentGeometrySql =

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "db/SqlNames.h"
@@ -147,6 +148,7 @@ public:
     bool write(std::vector<PackedEntry> level) {
         const std::size_t capacity = (nodeSize - 4) / 24;
         if (capacity < 2) return false;
+        leafOf.reserve(level.size());
         int depth = 0;
         bool leaves = true;
         std::int64_t nextNode = 2;
@@ -165,7 +167,7 @@ public:
             leaves = false;
             ++depth;
         }
-        return writeNode(1, level, 0, level.size(), depth, leaves);
+        return writeNode(1, level, 0, level.size(), depth, leaves) && writeLeafRowids();
     }
 
 private:
@@ -184,9 +186,23 @@ private:
                 std::memcpy(&bits, &e.box[static_cast<std::size_t>(c)], 4);
                 putBigEndian(cell + 8 + 4 * c, bits, 4);
             }
-            if (!(leaf ? rowids.run(e.id, node) : parents.run(e.id, node))) return false;
+            if (leaf) {
+                leafOf.emplace_back(e.id, node);
+            } else if (!parents.run(e.id, node)) {
+                return false;
+            }
         }
         return nodes.run(node, blob);
+    }
+
+    // The rowid table in rowid order: the same rows as in the order the
+    // leaves are written, appended instead of inserted all over its b-tree.
+    bool writeLeafRowids() {
+        std::sort(leafOf.begin(), leafOf.end());
+        for (const auto& [id, node] : leafOf) {
+            if (!rowids.run(id, node)) return false;
+        }
+        return true;
     }
 
     std::size_t nodeSize;
@@ -194,6 +210,7 @@ private:
     Statement rowids;
     Statement parents;
     std::vector<unsigned char> scratch;
+    std::vector<std::pair<std::int64_t, std::int64_t>> leafOf;  // entry id, leaf node
 };
 
 bool scalarInt(sqlite3* db, const std::string& sql, std::int64_t& out) {

@@ -51,6 +51,7 @@ struct sqlite3_stmt;
 struct WorkAreaRow;
 class WorkAreaSource;
 class RequestSourceFacts;
+class FragmentInsertBatch;
 
 // A rectangle in pm. As a query rectangle it is half-open like every
 // ShapeBox; as the result of TvDBLib::bounds its maxima are inclusive.
@@ -445,6 +446,8 @@ public:
     // Held by the sub-field and trapezoid passes for the length of a pass.
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;
+    // Step 13's rows, many to a statement, while the step runs on blobs.
+    FragmentInsertBatch* fragmentBatch = nullptr;
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
     std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16
     // Steps 1, 8 and 13 take a row from its stored blob, and step 11 hands

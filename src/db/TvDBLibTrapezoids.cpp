@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
+#include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/SpatialiteBlob.h"
 #include "db/SubFieldGrid.h"
@@ -49,6 +51,16 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     }
     const StepTransaction transaction(connection);
     const PerRowTriggersAside triggers(connection, t, {"ggi_", "tmi_"});
+    // Declared after the transaction: its statement is gone before the
+    // transaction ends.
+    std::optional<FragmentInsertBatch> batch;
+    const BatchInUse inUse{fragmentBatch};
+    if (readBlobs) {
+        batch.emplace(connection, fragmentInsertStatement, "INSERT INTO " + t + " (orgID,geometry,type) VALUES ",
+                      std::string("(?1,") + kFragmentGeometrySql + ",?3)", 3);
+        if (!batch->prepared()) return TvErrFinalInsert;
+        fragmentBatch = &*batch;
+    }
     const bool reverse = cutParameters.m_bReverseTone;
     const std::string names =
         " pOrgShapes->dbName:" + databaseName + " pOrgShapes->tbName:" + tableName + " newName:" + t + " End err:";
@@ -61,18 +73,26 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     if (counted != TvErrSuccess) total = 0;
 
     CuttingPageReader reader(connection, (reverse ? "reversefieldshapes_" : "subfieldshapes_") + t, batchSize);
-    std::vector<CuttingBlobRow> rows;
-    std::uint64_t done = 0;
-    for (;;) {
-        if (isCancelled()) return TvErrCancelled;
-        int code = isCancelled() ? TvErrCancelled : reader.next(rows);
-        TV_LOG(LogLevel::INFO, (reverse ? "ListMoreReverseFieldShapes:" : "ListMoreSubFieldShapes:") << names << code);
-        if (code != TvErrSuccess) return code;
-        code = cutShapePage(t, rows, reader, done, total);
-        if (code != TvErrSuccess) return code;
-        if (rows.size() < static_cast<std::size_t>(batchSize)) return TvErrSuccess;
-        done += static_cast<std::uint64_t>(batchSize);
-    }
+    const auto cutPages = [&] {
+        std::vector<CuttingBlobRow> rows;
+        std::uint64_t done = 0;
+        for (;;) {
+            if (isCancelled()) return static_cast<int>(TvErrCancelled);
+            int code = isCancelled() ? TvErrCancelled : reader.next(rows);
+            TV_LOG(LogLevel::INFO,
+                   (reverse ? "ListMoreReverseFieldShapes:" : "ListMoreSubFieldShapes:") << names << code);
+            if (code != TvErrSuccess) return code;
+            code = cutShapePage(t, rows, reader, done, total);
+            if (code != TvErrSuccess) return code;
+            if (rows.size() < static_cast<std::size_t>(batchSize)) return static_cast<int>(TvErrSuccess);
+            done += static_cast<std::uint64_t>(batchSize);
+        }
+    };
+    int code = cutPages();
+    // The fragments made before a failure or a cancel stay written, as they
+    // do when each is written at once.
+    if (batch && !batch->finish() && code == TvErrSuccess) code = TvErrFinalInsert;
+    return code;
 }
 
 int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader,
@@ -209,6 +229,7 @@ int TvDBLib::insertTypedShape(const std::string& t, const std::string& geometry,
                               const std::string& type) {
     if (isCancelled()) return TvErrCancelled;
     if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;
+    if (fragmentBatch != nullptr) return fragmentBatch->add(geometry, false, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
     return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
 }
 
@@ -216,6 +237,7 @@ int TvDBLib::insertTypedShape(const std::string& t, const std::vector<std::uint8
                               const std::string& type) {
     if (isCancelled()) return TvErrCancelled;
     if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;
+    if (fragmentBatch != nullptr) return fragmentBatch->add(geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
     return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
 }
 

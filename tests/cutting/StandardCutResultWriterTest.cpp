@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExposureTestSupport.h"
@@ -177,6 +178,96 @@ TEST_F(Writer, WritesOneTableWithItsCatalogGridAndContext) {
                          "'tv_small_shape_processing');"),
               0)
         << "threshold 0: no small-shape tables";
+}
+
+// Every SpatiaLite object a file made by InitSpatialMetaData(1) holds and
+// the rows of its tables (virtual ones are SpatiaLite's code), the history
+// without its timestamps; those alone, in order.
+struct SpatialMetaData {
+    std::vector<std::string> rows;
+    std::vector<std::string> stamps;
+};
+
+SpatialMetaData spatialMetaData(const std::filesystem::path& file) {
+    SqliteTestConnection db(file, SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Skip);
+    SpatialMetaData found;
+    const std::string own = "('tv_graph_tables','cut','tv_cut_export_metadata','tv_cut_comparison','tv_line_widths',"
+                            "'tv_small_shape_processing','tv_cut_export_order')";
+    found.rows = tvtest::rowsAsText(db.get(), "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT IN " +
+                                                  own + " AND tbl_name NOT IN " + own + " ORDER BY name;");
+    for (const std::string& table :
+         tvtest::rowsAsText(db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                                          "AND name NOT IN " + own + " ORDER BY name;")) {
+        const std::string name = table.substr(0, table.size() - 1);
+        const std::string columns =
+            name == "spatialite_history" ? "event_id, table_name, geometry_column, event, ver_sqlite, ver_splite" : "*";
+        for (const std::string& row : tvtest::rowsAsText(db.get(), "SELECT " + columns + " FROM " + name + ";")) {
+            found.rows.push_back(name + ":" + row);
+        }
+    }
+    found.stamps = tvtest::rowsAsText(db.get(), "SELECT timestamp FROM spatialite_history ORDER BY event_id;");
+    return found;
+}
+
+std::string utcNow(sqlite3* db) {
+    return tvtest::rowsAsText(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now');").front();
+}
+
+TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
+    const std::filesystem::path reference = folder_ / "reference.db";
+    {
+        SqliteTestConnection db(reference, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(db.spatialiteCall("SELECT InitSpatialMetaData(1);"));
+    }
+    const SpatialMetaData expected = spatialMetaData(reference);
+    ASSERT_GT(expected.rows.size(), 6000U) << "the reference systems are filled";
+
+    // Written one after another, then on two threads at once.
+    SqliteTestConnection clock(":memory:", SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+    std::vector<std::filesystem::path> files;
+    const auto write = [&](const std::filesystem::path& file) {
+        StandardCutResultRequest r = request();
+        r.targetPath = file.string();
+        r.records = squares(2);
+        return StandardCutResultWriter::write(r).code;
+    };
+    // The time just before each file's write: the second file's metadata
+    // was made before it, during the first write.
+    std::vector<std::string> before;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(folder_ / ("sequential" + std::to_string(i) + ".db"));
+        before.push_back(utcNow(clock.get()));
+        ASSERT_EQ(write(files.back()), 0);
+    }
+    files.push_back(folder_ / "thread0.db");
+    files.push_back(folder_ / "thread1.db");
+    before.push_back(utcNow(clock.get()));
+    before.push_back(before.back());
+    std::int32_t codes[2] = {-1, -1};
+    {
+        std::thread first([&] { codes[0] = write(files[2]); });
+        std::thread second([&] { codes[1] = write(files[3]); });
+        first.join();
+        second.join();
+    }
+    const std::string after = utcNow(clock.get());
+    EXPECT_EQ(codes[0], 0);
+    EXPECT_EQ(codes[1], 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::filesystem::path& file = files[i];
+        const SpatialMetaData written = spatialMetaData(file);
+        EXPECT_EQ(written.rows, expected.rows) << file;
+        ASSERT_EQ(written.stamps.size(), expected.stamps.size()) << file;
+        for (const std::string& stamp : written.stamps) {
+            // Stamped at the write, in InitSpatialMetaData's own format.
+            EXPECT_GE(stamp, before[i]) << file;
+            EXPECT_LE(stamp, after) << file;
+            EXPECT_EQ(stamp.size(), after.size()) << file;
+        }
+        SqliteTestConnection db(file, SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Skip);
+        EXPECT_EQ(db.integer("SELECT count(*) FROM cut;"), 2) << file;
+        EXPECT_EQ(db.text("PRAGMA integrity_check;"), "ok") << file;
+    }
 }
 
 TEST_F(Writer, RefusedRequestsCreateNoFile) {

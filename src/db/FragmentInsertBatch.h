@@ -1,0 +1,61 @@
+// Fragments of a cut step written many rows to one INSERT statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Collects the rows a prepared single-row fragment insert would write and
+// writes them kRows to one multi-row INSERT of the same values: SQLite gives
+// the rows of one statement the ids it gives them one by one, in order, and
+// updates an AUTOINCREMENT table's sequence row once per statement instead
+// of once per row. The rows short of a whole statement go through the
+// single-row statement at finish, which the pass calls on every way out, so
+// that what it made before a failure stays written. A row that cannot be
+// bound, or a statement that fails, fails the add or finish that writes it
+// (a failed multi-row statement writes none of its rows).
+class FragmentInsertBatch {
+public:
+    static constexpr int kRows = 64;
+
+    // `single` takes ?1 orgID, ?2 geometry and, when `parameters` is 3, ?3
+    // type; `head` is "INSERT INTO t (columns) VALUES " and `row` one row's
+    // values in ?1 to ?parameters, as `single` has them.
+    FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head, const std::string& row,
+                        int parameters);
+    ~FragmentInsertBatch();
+    FragmentInsertBatch(const FragmentInsertBatch&) = delete;
+    FragmentInsertBatch& operator=(const FragmentInsertBatch&) = delete;
+
+    bool prepared() const { return many_ != nullptr; }
+    bool add(const std::string& geometry, bool blob, const std::string& orgID, const std::optional<std::string>& type);
+    bool add(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
+             const std::optional<std::string>& type);
+    // Writes the rows still held; true when there were none or all went in.
+    bool finish();
+
+private:
+    struct Row {
+        std::string geometry;
+        bool blob = false;
+        std::string orgID;
+        std::optional<std::string> type;
+    };
+    bool writeMany();
+
+    sqlite3_stmt* single_;
+    sqlite3_stmt* many_ = nullptr;
+    int parameters_;
+    std::vector<Row> rows_;
+    std::size_t held_ = 0;
+};
+
+// Points a pass's batch slot at its batch for as long as it lives.
+struct BatchInUse {
+    FragmentInsertBatch*& slot;
+    ~BatchInUse() { slot = nullptr; }
+};
