@@ -18,10 +18,14 @@
 //  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
 //    fields against the 1 x 1 cut of the same layer, the tasks bound to the
 //    source as the cutting dialog binds them.
-//  - BM_CutThreadScaling: the 3 x 3 grid through the runner with 1, 2, 4, 6
-//    and 8 threads, pinned to as many of the cores this process may use
-//    (taskset) as there are threads; where fewer cores are allowed, the
-//    counter cores_<n>thr says how many the run had.
+//  - BM_CutThreadScaling: the 3 x 3 and 4 x 4 grids through the runner with
+//    1, 2, 4, 6 and 8 threads, each run pinned to as many cores as it has
+//    threads: the first of TARVELO_BENCH_CORES (a list such as "0-7" or
+//    "2,3,5"), else of the cores this process may use (taskset). Where fewer
+//    cores are there, cores_<n>thr says how many the run had. Tasks run
+//    whole on one thread, so n threads can at best be tasks / rounds faster
+//    (rounds = tasks / n rounded up): limit_<n>thr. TARVELO_BENCH_THREADS
+//    (e.g. "1,8") picks the thread counts; 1 is always run.
 //  - BM_CutMemory: the peak memory of bound cuts through the runner against
 //    the bytes of the layer's rows, the 1 x 1 cut on one thread and the 3 x 3
 //    grid on 1, 2 and 4 threads.
@@ -363,8 +367,32 @@ void BM_CutReverseTone(benchmark::State& state) {
     }
 }
 
-// The cores this process may run on (taskset), lowest first.
+// The numbers of a list such as "0-3,6", in order; empty when malformed.
+std::vector<int> numberList(const char* text) {
+    std::vector<int> numbers;
+    const std::string list = text != nullptr ? text : "";
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, end - at);
+        const std::size_t dash = item.find('-');
+        try {
+            const int first = std::stoi(item.substr(0, dash));
+            const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+            if (first < 0 || last < first || last >= CPU_SETSIZE) return {};
+            for (int n = first; n <= last; ++n) numbers.push_back(n);
+        } catch (const std::exception&) {
+            return {};
+        }
+        at = end + 1;
+    }
+    return numbers;
+}
+
+// The cores the runner's runs may use, lowest first: TARVELO_BENCH_CORES, or
+// else the cores this process may run on (taskset).
 std::vector<int> allowedCores() {
+    if (std::vector<int> listed = numberList(std::getenv("TARVELO_BENCH_CORES")); !listed.empty()) return listed;
     cpu_set_t set;
     CPU_ZERO(&set);
     std::vector<int> cores;
@@ -373,6 +401,14 @@ std::vector<int> allowedCores() {
         if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
     }
     return cores;
+}
+
+// The cores this process may run on now, to be given back after a run.
+cpu_set_t currentAffinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    check(sched_getaffinity(0, sizeof set, &set) == 0, "sched_getaffinity");
+    return set;
 }
 
 // Runs the grid x grid cut through the runner with `threads` threads on the
@@ -391,9 +427,7 @@ GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments =
     const std::vector<int> allowed = allowedCores();
     check(!allowed.empty(), "sched_getaffinity");
     const int cores = std::min<int>(threads, static_cast<int>(allowed.size()));
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int cpu : allowed) CPU_SET(cpu, &all);
+    const cpu_set_t all = currentAffinity();
     cpu_set_t pinned;
     CPU_ZERO(&pinned);
     for (int k = 0; k < cores; ++k) CPU_SET(allowed[static_cast<std::size_t>(k)], &pinned);
@@ -472,23 +506,39 @@ void BM_CutGrid(benchmark::State& state) {
 
 void BM_CutThreadScaling(benchmark::State& state) {
     const Layer& l = layer(state.range(0));
+    const int grid = static_cast<int>(state.range(1));
+    const int tasks = grid * grid;
     const int allowed = static_cast<int>(allowedCores().size());
+    std::vector<int> counts = numberList(std::getenv("TARVELO_BENCH_THREADS"));
+    if (counts.empty()) counts = {1, 2, 4, 6, 8};
     std::map<int, double> seconds;
+    std::map<int, double> cpu;
     std::map<int, std::int64_t> fragments;
     // The first cut of a process also pays for first-use set-up and a cold
     // file cache, which would flatter every later thread count.
-    runGrid(l, 3, 1, nullptr);
+    runGrid(l, grid, 1, nullptr);
     for (auto _ : state) {
-        for (int threads : {1, 2, 4, 6, 8}) {
-            if (seconds.count(threads) != 0) continue;
-            seconds[threads] = runGrid(l, 3, threads, &fragments[threads]).wall;
+        std::vector<int> runs = {1};
+        for (int threads : counts) {
+            if (threads > 1 && std::find(runs.begin(), runs.end(), threads) == runs.end()) runs.push_back(threads);
+        }
+        for (int threads : runs) {
+            const GridRun run = runGrid(l, grid, threads, &fragments[threads]);
+            seconds[threads] = run.wall;
+            cpu[threads] = run.cpu;
         }
     }
     for (const auto& [threads, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
     for (const auto& [threads, s] : seconds) {
         const std::string n = std::to_string(threads) + "thr";
+        const int rounds = (tasks + threads - 1) / threads;
         state.counters["s_" + n] = s;
+        // CPU seconds of all threads: where they grow with the thread count
+        // the threads contend; where they do not but the wall time stays,
+        // the threads wait (on each other, the disk, or a busy machine).
+        state.counters["cpu_s_" + n] = cpu[threads];
         state.counters["speedup_" + n] = seconds[1] / s;
+        state.counters["limit_" + n] = static_cast<double>(tasks) / rounds;
         state.counters["cores_" + n] = std::min(threads, allowed);
     }
 }
@@ -543,7 +593,17 @@ BENCHMARK(BM_CutGrid)->Apply([](auto* b) {
     }
     b->Iterations(1)->Unit(benchmark::kSecond);
 });
-BENCHMARK(BM_CutThreadScaling)->Apply([](auto* b) { layerSizes(b, {1000, 100'000}); });
+BENCHMARK(BM_CutThreadScaling)->Apply([](auto* b) {
+    // The smoke run keeps to the 3 x 3 grid of the smallest layer.
+    for (std::int64_t shapes : {1000, 100'000}) {
+        for (int grid : {3, 4}) {
+            b->Args({shapes, grid});
+            if (benchSmokeRun()) break;
+        }
+        if (benchSmokeRun()) break;
+    }
+    b->Iterations(1)->Unit(benchmark::kSecond);
+});
 BENCHMARK(BM_CutMemory)->Apply([](auto* b) { layerSizes(b, {1000, 100'000, 1'000'000}); });
 
 }  // namespace

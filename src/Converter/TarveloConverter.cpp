@@ -262,6 +262,13 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     }
     newTableName = newName;
 
+    // A task sharing the request's reservation needs the shared copy only for
+    // the checks above and for the drops below: the other tasks may take
+    // their turns on it while this one reserves the file and sets up its
+    // private database.
+    const bool sharesReservation = requestReserved && scopePresent;
+    if (sharesReservation) held.workingLease.reset();
+
     int code = kSuccess;
     bool early = false;
     if (scopePresent) {
@@ -300,8 +307,26 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
         code = prepareCuttingInput(source, newName);
         early = code != kSuccess;
     }
+    bool privateOpened = false;
+    if (!early && sharesReservation) {
+        if (requestFacts != nullptr) {
+            sqlite3* reservation = reservationOf(this);
+            requestFacts->fingerprintAhead(sourceTable, [&] { return sourceFingerprint(reservation, sourceTable); });
+        }
+        privateOpened = openPrivateWorkspace(held.privateWorkspace);
+        // Held again for the drops in the shared copy, and for the whole cut
+        // when no private database could be opened.
+        held.workingLease.emplace(working);
+        if (!held.workingLease->acquired()) {
+            code = isCancelled() ? kCancelled : kNoConnection;
+            early = true;
+        }
+    }
     if (early) {
         if (isCancelled()) code = kCancelled;
+        // The result object opens its table in the shared copy, as it did
+        // with the copy held from the start.
+        if (!held.workingLease) held.workingLease.emplace(working);
         held.detachFlag();
         auto result = std::make_unique<TarveloShapes>(source->dbName(), newName, source->dbPath());
         result->error = static_cast<TarveloErr>(code);
@@ -311,7 +336,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
 
     source->setCutParameters(parameters);
     currentStep = ConvertStep::Start;
-    if (requestReserved && scopePresent && openPrivateWorkspace(held.privateWorkspace)) {
+    if (privateOpened) {
         // The shared copy loses the tables of the name as the step machine's
         // own drop would take them; the passes then make theirs privately.
         std::vector<std::string> tables;
@@ -579,6 +604,9 @@ int TarveloConverter::publishCutResult() {
     sweepTaskLeftovers();
     const LiveTaskHold liveTask;
     request.targetPath = attemptDatabasePath(target);
+    // Published only by durableReplaceFile, which syncs it first; an attempt
+    // a crash leaves is swept.
+    request.syncedByCaller = true;
     request.sourceDatabasePath = workingTable->dbPath();
 
     sqlite3* reservation = reservationOf(this);

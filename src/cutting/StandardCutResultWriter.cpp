@@ -209,6 +209,11 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         note(db.handle);
         return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
     }
+    if (request.syncedByCaller && sqlite3_exec(db.handle, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;",
+                                               nullptr, nullptr, nullptr) != SQLITE_OK) {
+        note(db.handle);
+        return result(2, sqlite3_errmsg(db.handle));
+    }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
     if (!lease.acquired() || initSpatialMetaData(db) != TvErrSuccess) {

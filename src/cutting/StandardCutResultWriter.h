@@ -75,6 +75,10 @@ struct StandardCutResultRequest {
     CutComparisonContext comparisonContext;
     bool hasComparisonContext = false;
     bool replaceExisting = false;
+    // The caller syncs the written file before anyone may read it (as an
+    // attempt published by durableReplaceFile is) and removes it after a
+    // crash: the writer then keeps no journal file and does not sync.
+    bool syncedByCaller = false;
     std::int64_t smallShapeThresholdPm = 0;  // 0: no centre lines; at most 4294967295
     std::vector<StandardCutResultShapeRecord> records;
     std::int64_t declaredTotal = 0;  // 0: the size of records

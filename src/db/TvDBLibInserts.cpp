@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "db/CuttingThreadContext.h"
+#include "db/PointsBox.h"
 #include "db/PolygonWkb.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -316,13 +317,8 @@ int TvDBLib::insertSimpleRing(const std::vector<ShapePoint>& ring, double dose, 
         sqlite3_clear_bindings(statement);
     }
     if (stored && bulk.loading()) {
-        ShapeBox box{ring.front().x, ring.front().y, ring.front().x, ring.front().y};
-        for (const ShapePoint& p : ring) {
-            box.minX = std::min(box.minX, p.x);
-            box.minY = std::min(box.minY, p.y);
-            box.maxX = std::max(box.maxX, p.x);
-            box.maxY = std::max(box.maxY, p.y);
-        }
+        const RingBox bounds = boxOf(ring);
+        ShapeBox box{bounds.minX, bounds.minY, bounds.maxX, bounds.maxY};
         stored = indexBulkRow(id, &box);
     }
     if (!stored) {

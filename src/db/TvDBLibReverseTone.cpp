@@ -12,12 +12,15 @@
 // geometry goes from one question to the next as blobs wherever its text
 // would have read back to the same numbers (see Operand), so SpatiaLite
 // neither writes nor parses it as text there, and sets of polygons are
-// split without a query per member.
+// split without a query per member. A difference whose answer the overlay's
+// rule gives (a piece meeting no ring of the area, see knownDifference) is
+// not asked; every other question is, in the same order.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -27,11 +30,13 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/PointsBox.h"
 #include "db/SpatialiteBlob.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "utils/RingValidation.h"
 #include "utils/SqliteStatement.h"
 
 namespace {
@@ -130,11 +135,22 @@ int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::v
 // have made, built from the answer's blob without text; any other geometry
 // keeps its text and is asked about as before.
 struct Operand {
-    std::vector<std::uint8_t> blob;  // empty: the text stands
+    std::vector<std::uint8_t> blob;  // empty: the text stands, or rings not yet written
     std::string text;
+    // A plain polygon's closed rings, outer first, where they are known; an
+    // area may hold only these until it is asked about or stored.
+    Paths64 rings;
+    // An area's rings checked for what the overlay needs to keep them as
+    // they are (see keepsItsRings): 0 not yet, 1 yes, -1 no.
+    int clean = 0;
 };
 
-Operand textOperand(std::string text) { return Operand{{}, std::move(text)}; }
+Operand textOperand(std::string text) { return Operand{{}, std::move(text), {}, 0}; }
+
+// The blob of an area known by its rings alone.
+void writeBlob(Operand& operand) {
+    if (operand.blob.empty() && !operand.rings.empty()) operand.blob = polygonBlob(operand.rings, kCutSrid);
+}
 
 // A parameter that takes an operand: a blob as it is, text as
 // GeomFromText(?, 3857) reads it.
@@ -205,9 +221,173 @@ bool blobThroughText(const BlobGeometry& geometry, std::vector<std::uint8_t>& bl
     return false;
 }
 
+// What the difference answers where a piece meets no ring of the area.
+// SpatiaLite hands the difference to GEOS's overlay, which rebuilds every ring
+// it keeps: a ring that meets no other ring and does not touch itself is one
+// edge of the overlay's graph, and the ring is written from that edge's
+// second point on, closed there, in the direction that has the result on its
+// right (outer rings clockwise, holes counter-clockwise). The kept rings come
+// in the order their edges entered the graph: the area's outer ring, its
+// holes in order, then the piece's ring. So where the piece meets no ring of
+// the area, the answer is known without the call: the area rewritten that way,
+// with the piece as its last hole when the piece lies in the area's inside.
+// Every other case (rings that touch, a hole or the whole area inside the
+// piece, lines, sets of polygons, fractional or text operands) is asked as
+// before. Each step first checks the rule against a few real answers and asks
+// every question when they differ (another GEOS).
+
+bool boxesMeet(const RingBox& a, const RingBox& b) {
+    return a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY;
+}
+
+bool boxHolds(const RingBox& box, const Point64& p) {
+    return box.minX <= p.x && p.x <= box.maxX && box.minY <= p.y && p.y <= box.maxY;
+}
+
+// A closed ring the overlay takes as one edge: valid (no two edges meeting
+// but neighbours at their shared point), no point repeated next to itself
+// and no edge turning straight back, which the overlay would split or
+// shorten. Coordinates are plain (|v| <= 2^46), so 128-bit products are exact.
+bool oneEdgeRing(const Path64& ring) {
+    if (validateRing(ring) != RingCheck::Valid || !ringOrientation(ring).ok) return false;
+    const std::size_t n = ring.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& a = ring[(i + n - 1) % n];
+        const Point64& b = ring[i];
+        const Point64& c = ring[i + 1];
+        if (a == b || b == c) return false;
+        const __int128 abx = b.x - a.x;
+        const __int128 aby = b.y - a.y;
+        const __int128 bcx = c.x - b.x;
+        const __int128 bcy = c.y - b.y;
+        if (abx * bcy - aby * bcx == 0 && abx * bcx + aby * bcy < 0) return false;
+    }
+    return true;
+}
+
+// Every ring of the area one edge of the overlay's graph: each a one-edge
+// ring, no two meeting.
+bool keepsItsRings(const Paths64& rings) {
+    std::vector<RingBox> boxes;
+    for (const Path64& ring : rings) {
+        if (!oneEdgeRing(ring)) return false;
+        boxes.push_back(boxOf(ring));
+    }
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        for (std::size_t j = i + 1; j < rings.size(); ++j) {
+            if (boxesMeet(boxes[i], boxes[j]) && ringsTouch(rings[i], rings[j])) return false;
+        }
+    }
+    return true;
+}
+
+// The ring as the overlay writes a one-edge ring it keeps.
+Path64 rewrittenRing(const Path64& ring, bool clockwise) {
+    const std::size_t n = ring.size() - 1;
+    Path64 out;
+    out.reserve(n + 1);
+    if (ringOrientation(ring).counterClockwise != clockwise) {
+        for (std::size_t i = 1; i <= n; ++i) out.push_back(ring[i]);
+        out.push_back(ring[1]);
+    } else {
+        for (std::size_t i = n; i-- > 0;) out.push_back(ring[i]);
+        out.push_back(ring[n - 1]);
+    }
+    return out;
+}
+
+enum class PiecePlace { Unknown, Apart, Inside };
+
+// Where a one-edge piece lies against a kept area, when it meets none of
+// its rings: apart (outside the outer ring, or in a hole) or inside.
+PiecePlace placePiece(const Path64& piece, const Paths64& area) {
+    const RingBox pieceBox = boxOf(piece);
+    for (const Path64& ring : area) {
+        if (boxesMeet(boxOf(ring), pieceBox) && ringsTouch(ring, piece)) return PiecePlace::Unknown;
+    }
+    // Nothing meets, so one point tells for each ring.
+    if (!ringContainsStrictly(area.front(), piece.front())) {
+        return ringContainsStrictly(piece, area.front().front()) ? PiecePlace::Unknown : PiecePlace::Apart;
+    }
+    for (std::size_t h = 1; h < area.size(); ++h) {
+        const Path64& hole = area[h];
+        if (boxHolds(boxOf(hole), piece.front()) && ringContainsStrictly(hole, piece.front())) return PiecePlace::Apart;
+        if (boxHolds(pieceBox, hole.front()) && ringContainsStrictly(piece, hole.front())) return PiecePlace::Unknown;
+    }
+    return PiecePlace::Inside;
+}
+
+// The difference's answer for a kept area and a one-edge piece, when known.
+bool knownDifference(const Paths64& area, const Path64& piece, Paths64& answer) {
+    const PiecePlace place = placePiece(piece, area);
+    if (place == PiecePlace::Unknown) return false;
+    answer.clear();
+    answer.reserve(area.size() + 1);
+    answer.push_back(rewrittenRing(area.front(), true));
+    for (std::size_t h = 1; h < area.size(); ++h) answer.push_back(rewrittenRing(area[h], false));
+    if (place == PiecePlace::Inside) answer.push_back(rewrittenRing(piece, false));
+    return true;
+}
+
+// The rings of a POLYGON text whose every coordinate is written as a whole
+// number within 2^46 (not -0), each ring closed and of four points or more:
+// what GeomFromText(text, 3857) reads from it, exactly. False for any other
+// text, which then stands.
+bool plainPolygonText(const std::string& text, Paths64& rings) {
+    constexpr std::int64_t limit = std::int64_t{1} << 46;
+    const char* p = text.c_str();
+    const auto take = [&p](const char* word) {
+        const std::size_t n = std::strlen(word);
+        if (std::strncmp(p, word, n) != 0) return false;
+        p += n;
+        return true;
+    };
+    const auto number = [&p](std::int64_t& value) {
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (*p < '0' || *p > '9') return false;
+        std::int64_t v = 0;
+        const char* first = p;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p - '0');
+            if (v > limit || p - first > 15) return false;
+            ++p;
+        }
+        if (negative && v == 0) return false;
+        value = negative ? -v : v;
+        return true;
+    };
+    rings.clear();
+    if (!take("POLYGON((")) return false;
+    for (;;) {
+        Path64& ring = rings.emplace_back();
+        for (;;) {
+            Point64 point;
+            if (!number(point.x) || !take(" ") || !number(point.y)) return false;
+            ring.push_back(point);
+            if (!take(", ")) break;
+        }
+        if (ring.size() < 4 || !(ring.front() == ring.back())) return false;
+        if (take("))")) return *p == '\0';
+        if (!take("), (")) return false;
+    }
+}
+
+// An area SpatiaLite gave as text: the blob of its rings where the text
+// reads back exactly, else the text.
+Operand areaFromText(std::string text, bool blobs) {
+    Operand area;
+    if (blobs && plainPolygonText(text, area.rings)) {
+        area.blob = polygonBlob(area.rings, kCutSrid);
+        return area;
+    }
+    return textOperand(std::move(text));
+}
+
 // The statements of one step 11, prepared once.
 struct ReverseToneStatements {
     bool blobs;  // TvDBLib::readBlobs: false keeps every operand as text
+    bool known = false;  // differences the overlay's rule answers are not asked
     SqliteStatement touching;
     SqliteStatement clip;
     SqliteStatement difference;
@@ -248,6 +428,53 @@ int operandText(ReverseToneStatements& statements, const Operand& operand, std::
     sqlite3_reset(asText.get());
     if (!bindOperand(asText, 1, operand)) return TvErrNoRow;
     return readColumn(asText, texts);
+}
+
+// The difference of two plain polygons as SpatiaLite answers it, when that
+// is one plain polygon.
+bool askedDifference(ReverseToneStatements& statements, const Paths64& area, const Paths64& piece, Paths64& answer) {
+    SqliteStatement& difference = statements.difference;
+    if (!difference.ok()) return false;
+    sqlite3_reset(difference.get());
+    const Operand a{polygonBlob(area, kCutSrid), {}, {}, 0};
+    const Operand b{polygonBlob(piece, kCutSrid), {}, {}, 0};
+    if (!bindOperand(difference, 1, a) || !bindOperand(difference, 2, b)) return false;
+    int rows = 0;
+    bool polygon = false;
+    int stepped = SQLITE_ROW;
+    while ((stepped = difference.step()) == SQLITE_ROW) {
+        ++rows;
+        BlobGeometry geometry;
+        polygon = plainBlob(difference.get(), geometry) && geometry.kind == WktGeometryKind::Polygon &&
+                  geometry.parts.size() == 1 && plainRings(geometry.parts[0], answer);
+    }
+    sqlite3_reset(difference.get());
+    return stepped == SQLITE_DONE && rows == 1 && polygon;
+}
+
+// The overlay's rule against real answers: pieces clockwise and
+// counter-clockwise inside a counter-clockwise square, one in a hole, one
+// apart and one beside the square's edge.
+bool overlayRuleHolds(ReverseToneStatements& statements) {
+    Paths64 area = {{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}, {0, 0}}};
+    const std::vector<Path64> pieces = {
+        {{100, 100}, {100, 300}, {300, 300}, {300, 100}, {100, 100}},
+        {{500, 500}, {800, 500}, {800, 650}, {650, 650}, {600, 800}, {500, 500}},
+        {{150, 150}, {250, 150}, {250, 250}, {150, 250}, {150, 150}},
+        {{2000, 0}, {2100, 0}, {2100, 100}, {2000, 0}},
+        {{-50, 400}, {-10, 400}, {-10, 900}, {-50, 900}, {-50, 400}},
+        {{900, 100}, {950, 100}, {950, 900}, {900, 900}, {900, 500}, {900, 100}},
+    };
+    for (const Path64& piece : pieces) {
+        Paths64 asked;
+        Paths64 known;
+        if (!keepsItsRings(area) || !oneEdgeRing(piece) || !askedDifference(statements, area, {piece}, asked) ||
+            !knownDifference(area, piece, known) || asked != known) {
+            return false;
+        }
+        area = std::move(asked);
+    }
+    return true;
 }
 
 // The pieces the touch query names for a cell, in its order.
@@ -299,10 +526,11 @@ int clipShape(TvDBLib& store, ReverseToneStatements& statements, const Operand& 
             plain = false;
         } else if (geometry.kind == WktGeometryKind::LineString && geometry.parts.size() == 1) {
             for (const Path64& segment : pathSegments(integerPaths(geometry.parts[0]).front())) {
-                pieces.push_back(Operand{lineStringBlob(segment, kCutSrid), {}});
+                pieces.push_back(Operand{lineStringBlob(segment, kCutSrid), {}, {}, 0});
             }
         } else if ((geometry.kind == WktGeometryKind::Polygon || geometry.kind == WktGeometryKind::MultiPolygon) &&
                    blobThroughText(geometry, piece.blob)) {
+            if (geometry.kind == WktGeometryKind::Polygon) piece.rings = integerPaths(geometry.parts[0]);
             pieces.push_back(std::move(piece));
         } else {
             plain = false;
@@ -326,9 +554,20 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
                   std::vector<Operand>& areas) {
     std::vector<Operand> flattened;
     SqliteStatement& difference = statements.difference;
-    for (const Operand& area : areas) {
+    const bool pieceKept = statements.known && piece.rings.size() == 1 && oneEdgeRing(piece.rings.front());
+    for (Operand& area : areas) {
         if (isCancelled()) return TvErrCancelled;
         if (!difference.ok()) return TvErrPrepare;
+        if (pieceKept && !area.rings.empty()) {
+            if (area.clean == 0) area.clean = keepsItsRings(area.rings) ? 1 : -1;
+            Operand answer;
+            if (area.clean > 0 && knownDifference(area.rings, piece.rings.front(), answer.rings)) {
+                answer.clean = 1;
+                flattened.push_back(std::move(answer));
+                continue;
+            }
+        }
+        writeBlob(area);
         sqlite3_reset(difference.get());
         if (!bindOperand(difference, 1, area) || !bindOperand(difference, 2, piece)) return TvErrNoRow;
         const int code = readRows(difference, [&](sqlite3_stmt* row) -> int {
@@ -342,7 +581,10 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
                 bool plain = !geometry.parts.empty();
                 for (const BlobPart& part : geometry.parts) plain = plain && plainRings(part, members.emplace_back());
                 if (plain) {
-                    for (const Paths64& rings : members) flattened.push_back(Operand{polygonBlob(rings, kCutSrid), {}});
+                    for (Paths64& rings : members) {
+                        std::vector<std::uint8_t> blob = polygonBlob(rings, kCutSrid);
+                        flattened.push_back(Operand{std::move(blob), {}, std::move(rings), 0});
+                    }
                     return TvErrSuccess;
                 }
             }
@@ -350,7 +592,7 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
             int answered = textOf(statements, row, answers);
             std::vector<std::string> polygons;
             if (answered == TvErrSuccess) answered = flattenAreas(store, answers, polygons);
-            for (std::string& polygon : polygons) flattened.push_back(textOperand(std::move(polygon)));
+            for (std::string& polygon : polygons) flattened.push_back(areaFromText(std::move(polygon), statements.blobs));
             return answered;
         });
         if (code != TvErrSuccess) return code;
@@ -374,7 +616,7 @@ int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const Sha
     std::vector<std::uint8_t> boxBlob = polygonBlob({box}, kCutSrid);
     if (statements.blobs && decodeSpatialiteBlob(boxBlob.data(), boxBlob.size(), boxGeometry) &&
         plainIntegers(boxGeometry)) {
-        areas.push_back(Operand{std::move(boxBlob), {}});
+        areas.push_back(Operand{std::move(boxBlob), {}, {box}, 0});
     } else {
         areas.push_back(textOperand(boxAreaPolygonWkt(cell)));
     }
@@ -391,8 +633,9 @@ int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const Sha
     }
     if (isCancelled()) return TvErrCancelled;
     if (!areas.empty() && !statements.insert.ok()) return TvErrFinalInsert;
-    for (const Operand& area : areas) {
+    for (Operand& area : areas) {
         if (isCancelled()) return TvErrCancelled;
+        writeBlob(area);
         const bool inserted = area.blob.empty() ? runFragmentInsert(statements.insert.get(), area.text, "1")
                                                 : runFragmentInsert(statements.insert.get(), area.blob, "1");
         if (!inserted) return TvErrFinalInsert;
@@ -411,6 +654,7 @@ int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
     PieceBoxes boxes(connection, t);
     if (!boxes.build(t)) return isCancelled() ? TvErrCancelled : TvErrPrepare;
     ReverseToneStatements statements(connection, t, boxes.name(), readBlobs);
+    statements.known = readBlobs && overlayRuleHolds(statements);
     const StepTransaction transaction(connection);
     for (const ShapeBox& cell : cells) {
         if (isCancelled()) return TvErrCancelled;

@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/PointsBox.h"
 #include "db/RequestSourceFacts.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -220,6 +224,28 @@ public:
         return endOfRows(stepped);
     }
 
+    // Up to `parts` ranges of rowids, in order, that together hold every
+    // row; none when the table is empty or its rowids cannot be asked.
+    std::vector<std::pair<std::int64_t, std::int64_t>> rowidRanges(int parts) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        SqliteStatement ends(connection_, "SELECT min(rowid), max(rowid) FROM " + table_ + ";");
+        if (!ends.ok() || ends.step() != SQLITE_ROW || ends.isNull(0) || ends.isNull(1)) return ranges;
+        const std::int64_t first = ends.int64(0);
+        const std::int64_t last = ends.int64(1);
+        // In unsigned arithmetic: the span of any two int64 values fits.
+        const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+        const std::uint64_t step = span / static_cast<std::uint64_t>(parts) + 1;
+        std::uint64_t at = 0;
+        while (true) {
+            const std::uint64_t end = span - at < step ? span : at + step - 1;
+            ranges.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + at),
+                                static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + end));
+            if (end == span) break;
+            at = end + 1;
+        }
+        return ranges;
+    }
+
     // Whether the table's R*Tree answers for every row of it (below), so
     // that the rows it does not name for a box lie apart from the box.
     bool indexWhole() {
@@ -273,23 +299,32 @@ public:
     // checked, circle values that are no numbers, a sector, an area row
     // without an area): such a table is walked whole, as every row may end
     // the pass. 0 and the answer, or the code of the failed query.
-    int anyRowMayFail(bool checkDose, double doseLimit, bool& found) {
+    // Only the rows whose rowids lie in [range->first, range->second] when a
+    // range is given.
+    int anyRowMayFail(bool checkDose, double doseLimit, bool& found,
+                      const std::optional<std::pair<std::int64_t, std::int64_t>>& range = std::nullopt) {
         found = true;
+        // The geometry class is compared as bytes: the same test as its hex
+        // text, without making a text of every row.
         std::string sql =
-            "SELECT EXISTS (SELECT 1 FROM " + table_ +
-            " WHERE typeof(geometry) <> 'blob' OR (type = 'Circle' AND NOT (typeof(centerX) = 'integer' AND "
+            "SELECT EXISTS (SELECT 1 FROM " + table_ + " WHERE " + (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") +
+            "(typeof(geometry) <> 'blob' OR (type = 'Circle' AND NOT (typeof(centerX) = 'integer' AND "
             "typeof(centerY) = 'integer' AND typeof(radius1) IN ('integer','real'))) OR type = 'Sector' OR "
-            "(type = 'Polygon' AND hex(substr(geometry, 40, 4)) NOT IN ('03000000','06000000'))";
+            "(type = 'Polygon' AND substr(geometry, 40, 4) NOT IN (x'03000000',x'06000000'))";
         if (checkDose) {
             sql += " OR NOT (typeof(dose) IN ('integer','real') AND dose >= 0 AND dose <= ?1)";
         }
-        sql += ");";
+        sql += "));";
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             sqlite3_finalize(statement);
             return TvErrPrepare;
         }
         if (checkDose) sqlite3_bind_double(statement, 1, doseLimit);
+        if (range) {
+            sqlite3_bind_int64(statement, 2, range->first);
+            sqlite3_bind_int64(statement, 3, range->second);
+        }
         const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_ROW) found = sqlite3_column_int(statement, 0) != 0;
         sqlite3_finalize(statement);
@@ -410,10 +445,54 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         // A question the cancel interrupted answered nothing.
         return isCancelled() ? static_cast<int>(TvErrCancelled) : static_cast<int>(TvErrSuccess);
     };
+    // Shared by a request, the question is asked in parts, which the tasks
+    // asking at once make side by side: the rows' checks in rowid ranges, the
+    // index's and the curves'. Parts a table that may fail never needed are
+    // made too, and then ignored.
+    const auto inParts = [&](RequestSourceFacts::WorkArea& answer) {
+        using Make = std::function<int(RequestSourceFacts::WorkArea&)>;
+        const auto answered = [](int code) {
+            return isCancelled() ? static_cast<int>(TvErrCancelled) : code;
+        };
+        const std::string key = tableName + "|" + std::to_string(doseLimit);
+        std::vector<std::string> keys;
+        std::vector<Make> makes;
+        constexpr int kRowParts = 4;
+        std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> ranges;
+        for (const auto& range : rows.rowidRanges(kRowParts)) ranges.emplace_back(range);
+        if (ranges.empty()) ranges.emplace_back(std::nullopt);  // the whole table in one part
+        for (const auto& range : ranges) {
+            keys.push_back(key + "|rows " +
+                           (range ? std::to_string(range->first) + " " + std::to_string(range->second) : "all"));
+            makes.push_back([&rows, range, doseLimit, &answered](RequestSourceFacts::WorkArea& part) {
+                bool mayFail = true;
+                const int code = rows.anyRowMayFail(true, doseLimit, mayFail, range);
+                part.mayFail = mayFail;
+                return answered(code);
+            });
+        }
+        keys.push_back(key + "|index");
+        makes.push_back([&rows, &answered](RequestSourceFacts::WorkArea& part) {
+            part.indexWhole = rows.indexWhole();
+            return answered(TvErrSuccess);
+        });
+        // Here indexWhole says whether the curves could be read.
+        keys.push_back(key + "|curves");
+        makes.push_back([&rows, &answered](RequestSourceFacts::WorkArea& part) {
+            part.indexWhole = rows.curveIds(part.curveIds);
+            return answered(TvErrSuccess);
+        });
+        std::vector<RequestSourceFacts::WorkArea> parts;
+        const int code = requestSourceFacts->workAreaParts(keys, makes, parts);
+        if (code != TvErrSuccess) return code;
+        answer.mayFail = false;
+        for (std::size_t i = 0; i + 2 < parts.size(); ++i) answer.mayFail = answer.mayFail || parts[i].mayFail;
+        answer.indexWhole = !answer.mayFail && parts[parts.size() - 2].indexWhole && parts.back().indexWhole;
+        if (answer.indexWhole) answer.curveIds = std::move(parts.back().curveIds);
+        return code;
+    };
     RequestSourceFacts::WorkArea facts;
-    const int asked = source != nullptr && requestSourceFacts != nullptr
-                          ? requestSourceFacts->workArea(tableName + "|" + std::to_string(doseLimit), wholeTable, facts)
-                          : wholeTable(facts);
+    const int asked = source != nullptr && requestSourceFacts != nullptr ? inParts(facts) : wholeTable(facts);
     if (asked == TvErrCancelled) return asked;
     std::vector<std::int64_t> ids;
     if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole && rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
@@ -506,22 +585,6 @@ int TvDBLib::copySourceRows(const std::string& t, std::vector<WorkAreaRow>& rows
 }
 
 namespace {
-
-struct RingBox {
-    std::int64_t minX, minY, maxX, maxY;
-};
-
-template <typename Point>
-RingBox boxOf(const std::vector<Point>& points) {
-    RingBox box{points.front().x, points.front().y, points.front().x, points.front().y};
-    for (const Point& p : points) {
-        box.minX = std::min(box.minX, p.x);
-        box.maxX = std::max(box.maxX, p.x);
-        box.minY = std::min(box.minY, p.y);
-        box.maxY = std::max(box.maxY, p.y);
-    }
-    return box;
-}
 
 // Both boxes closed.
 bool within(const RingBox& inner, const ShapeBox& outer) {

@@ -217,16 +217,21 @@ TEST(BlobReading, RowsMissingFromTheIndexAreCutToo) {
 // carries, beside a rectangle covering whole cells (nothing left to expose),
 // a C shape whose piece meets the next cell's edge twice, and empty cells.
 TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
-    const auto lShape = [](std::int64_t x, std::int64_t y, int turn, bool mirror) {
-        std::vector<std::pair<std::int64_t, std::int64_t>> local = {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}};
-        std::vector<ShapePoint> ring;
-        for (auto [u, v] : local) {
+    // A ring of local points turned by quarter turns and mirrored first, as a
+    // placement flattens it, at (x, y).
+    const auto placedRing = [](std::int64_t x, std::int64_t y, int turn, bool mirror,
+                               std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> out;
+        for (auto [u, v] : points) {
             if (mirror) v = -v;
             for (int k = 0; k < turn; ++k) std::tie(u, v) = std::make_pair(-v, u);
-            ring.push_back({x + u * nm, y + v * nm});
+            out.push_back({x + u * nm, y + v * nm});
         }
-        ring.push_back(ring.front());
-        return SourceRow{"Polygon", polygonWktFromPoints(ring)};
+        out.push_back(out.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(out)};
+    };
+    const auto lShape = [&](std::int64_t x, std::int64_t y, int turn, bool mirror) {
+        return placedRing(x, y, turn, mirror, {{0, 0}, {700, 0}, {700, 200}, {200, 200}, {200, 900}, {0, 900}});
     };
     std::vector<SourceRow> placed;
     for (int i = 0; i < 4; ++i) {
@@ -258,12 +263,77 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
     crossing.push_back(ring(600 * nm, 5100 * nm, {{0, 0}, {800, 0}, {800, 200}, {200, 200}, {200, 600}, {800, 600},
                                                    {800, 800}, {0, 800}}));
 
+    // An array of a two-shape cell (an L shape, a slanted quadrilateral)
+    // turned by 90 and 270 degrees and mirrored, as its placements flatten,
+    // on a pitch that crosses cell edges; frames whose holes hold a shape, a
+    // shape in a shape's notch, shapes sharing an edge or a corner, a shape
+    // touching the cell edge from inside, a ring that meets another ring, and
+    // rows of small shapes, several to a cell.
+    std::vector<SourceRow> arrayed;
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const int turn = (i + j) % 2 == 0 ? 1 : 3;
+            const bool mirror = j % 2 == 1;
+            const std::int64_t x = 1100 + i * 1370;
+            const std::int64_t y = 1200 + j * 1930;
+            arrayed.push_back(placedRing(x * nm, y * nm, turn, mirror, {{0, 0}, {600, 0}, {600, 150}, {150, 150}, {150, 700}, {0, 700}}));
+            arrayed.push_back(placedRing(x * nm, y * nm, turn, mirror, {{250, 250}, {530, 310}, {470, 613}, {277, 540}}));
+        }
+    }
+    const auto frame = [](std::int64_t x, std::int64_t y, std::int64_t outer, std::int64_t inner) {
+        const std::int64_t a = (outer - inner) / 2;
+        return SourceRow{"Polygon", "POLYGON((" + std::to_string(x) + " " + std::to_string(y) + "," +
+                                        std::to_string(x + outer) + " " + std::to_string(y) + "," +
+                                        std::to_string(x + outer) + " " + std::to_string(y + outer) + "," +
+                                        std::to_string(x) + " " + std::to_string(y + outer) + "," + std::to_string(x) +
+                                        " " + std::to_string(y) + "),(" + std::to_string(x + a) + " " +
+                                        std::to_string(y + a) + "," + std::to_string(x + a) + " " +
+                                        std::to_string(y + a + inner) + "," + std::to_string(x + a + inner) + " " +
+                                        std::to_string(y + a + inner) + "," + std::to_string(x + a + inner) + " " +
+                                        std::to_string(y + a) + "," + std::to_string(x + a) + " " + std::to_string(y + a) +
+                                        "))"};
+    };
+    const auto rect = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+        return ring(x0 * nm, y0 * nm, {{0, 0}, {x1 - x0, 0}, {x1 - x0, y1 - y0}, {0, y1 - y0}});
+    };
+    arrayed.push_back(frame(7600 * nm, 200 * nm, 2000 * nm, 1200 * nm));
+    arrayed.push_back(rect(8300, 700, 8700, 1100));
+    arrayed.push_back(frame(7600 * nm, 3000 * nm, 1000 * nm, 600 * nm));
+    arrayed.push_back(rect(7900, 3300, 8000, 3350));
+    arrayed.push_back(rect(7500, 4500, 8000, 5000));
+    arrayed.push_back(rect(8000, 4700, 8300, 4900));
+    arrayed.push_back(rect(8300, 4900, 8500, 5100));
+    arrayed.push_back(rect(9000, 4000, 9600, 4600));
+    arrayed.push_back(rect(8600, 6000, 9000, 6300));
+    arrayed.push_back(rect(9200, 7000, 9500, 7300));
+    arrayed.push_back(rect(9500, 7300, 9800, 7600));
+    arrayed.push_back(ring(7600 * nm, 8000 * nm, {{0, 0}, {600, 0}, {600, 500}, {300, 250}, {0, 500}}));
+    arrayed.push_back(rect(7850, 8150, 7950, 8200));
+    arrayed.push_back(ring(8500 * nm, 8000 * nm, {{0, 0}, {400, 0}, {400, 400}, {200, 400}, {200, 200}, {0, 200}}));
+    arrayed.push_back(rect(8700, 8200, 9000, 8500));
+    // Several pieces in one cell, some across its edges, some clockwise.
+    for (std::int64_t i = 0; i < 22; ++i) {
+        for (std::int64_t j = 0; j < 6; ++j) {
+            const std::int64_t x = 40 + i * 330 + j * 17 % 60;
+            const std::int64_t y = 8000 + j * 330 + i * 23 % 50;
+            const std::int64_t w = 150 + (i * 7 + j * 13) % 110;
+            const std::int64_t c = w / 4;
+            switch ((i + j) % 4) {
+                case 0: arrayed.push_back(ring(x * nm, y * nm, {{0, 0}, {0, w}, {w, w}, {w, 0}})); break;
+                case 1: arrayed.push_back(ring(x * nm, y * nm, {{c, 0}, {w - c, 0}, {w, c}, {w, w - c}, {w - c, w}, {c, w}, {0, w - c}, {0, c}})); break;
+                case 2: arrayed.push_back(ring(x * nm, y * nm, {{0, w / 5}, {w * 4 / 5, 0}, {w, w * 3 / 4}, {w / 7, w}})); break;
+                default: arrayed.push_back(ring(x * nm, y * nm, {{0, 0}, {w, 0}, {w, w / 3}, {w / 3, w / 3}, {w / 3, w}, {0, w}})); break;
+            }
+        }
+    }
+
     struct Case {
         const char* name;
         std::vector<SourceRow> rows;
     };
     for (const Case& k : {Case{"flat rows", edgeRows()}, Case{"placed rows", placed},
-                          Case{"overlapping slants, covered and empty cells", crossing}}) {
+                          Case{"overlapping slants, covered and empty cells", crossing},
+                          Case{"an arrayed cell turned and mirrored, frames, shapes that meet", arrayed}}) {
         SCOPED_TRACE(k.name);
         CuttingStore c;
         cutsequence::prepareFixtureStore(c, true);
