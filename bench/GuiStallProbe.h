@@ -12,11 +12,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 
 class GuiStallProbe {
 public:
-    GuiStallProbe() {
+    GuiStallProbe() : trace_(qEnvironmentVariableIsSet("TARVELO_GUI_STALL_TRACE")) {
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
@@ -56,9 +58,20 @@ private:
     void tick() {
         const qint64 now = clock_.nsecsElapsed();
         longestNs_ = std::max(longestNs_, now - lastNs_);
+        // With TARVELO_GUI_STALL_TRACE set, every gap over 50 ms is printed
+        // on the monotonic clock, to be matched with a profile taken on it
+        // (perf record -k mono).
+        if (trace_ && now - lastNs_ > 50'000'000) {
+            timespec mono{};
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const double end = static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9;
+            std::fprintf(stderr, "GUI_STALL %.6f %.6f %.1f ms\n", end - static_cast<double>(now - lastNs_) / 1e9, end,
+                         static_cast<double>(now - lastNs_) / 1e6);
+        }
         lastNs_ = now;
     }
 
+    bool trace_ = false;
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 lastNs_ = 0;

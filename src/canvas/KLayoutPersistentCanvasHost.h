@@ -33,6 +33,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -323,6 +324,18 @@ public:
     // bindDocument never fails, it leaves the identity state that selection
     // and context commands require (identityAligned, the native catalog).
     KLayoutGdsLoadResult loadGdsFile(const KLayoutGdsLoadRequest& request);
+    // The same load with the file read into a layout (and hashed, when the
+    // request brings no hash) on a worker; the view takes the layout on the
+    // GUI thread, where every check of loadGdsFile runs as there. done runs
+    // on the GUI thread: at once on a refusal, else when the layout is taken.
+    // It never runs after a shutdown, the host's end, a newer load, or when
+    // stillWanted (asked on the GUI thread before the view changes) says no.
+    using LoadDone = std::function<void(KLayoutGdsLoadResult)>;
+    void startLoadGdsFile(const KLayoutGdsLoadRequest& request, std::function<bool()> stillWanted, LoadDone done);
+    bool loadPending() const { return pendingLoadTicket != 0; }
+    // Tests: runs on the worker before a GDS read ("load") or an identity
+    // proof ("proof") starts, so a test can hold it there.
+    static void setWorkerStartHookForTest(std::function<void(const char* stage)> hook);
     // A native preview's layout that was published as request.path becomes
     // the host's source as if loadGdsFile had loaded it (source path, top
     // cell, hash; prepared-native mode left), without reading the file into
@@ -342,6 +355,17 @@ public:
     // visibility, materialised geometry).
     void bindDocument(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
                       bool identityPrevalidated);
+    // The same binding, with the identity proof that reads the whole layout
+    // (the native catalog and the view checked against the document) run on
+    // a worker; until it is in, identityAligned is false. done(aligned, false)
+    // runs on the GUI thread once the proof is taken, at once when no proof
+    // needs the layout read. A later binding supersedes a pending proof: its
+    // done then runs from the event loop as done(false, true). After a
+    // shutdown or the host's end, done never runs.
+    using BindProofDone = std::function<void(bool aligned, bool superseded)>;
+    void startBindDocument(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                           bool identityPrevalidated, BindProofDone done);
+    bool identityProofPending() const { return pendingBindProofTicket != 0; }
     // Reloads the shown GDS source in place of its cellview, keeping the view
     // box and the layer styles; true when reloaded and its identity proven.
     bool reloadSourceKeepingView();
@@ -424,6 +448,17 @@ public:
     const QByteArray& currentPresentedViewportSignature() const { return presentedViewportSignature; }
 
 private:
+    // A GDS file read on a worker for startLoadGdsFile.
+    struct ReadGdsLayout {
+        std::unique_ptr<db::Layout> layout;
+        QByteArray hash;
+        std::exception_ptr failure;
+        qint64 readMs = 0;
+    };
+    KLayoutGdsLoadResult finishGdsLoad(const KLayoutGdsLoadRequest& request, ReadGdsLayout* read);
+    void bindDocumentProving(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                             bool identityPrevalidated, BindProofDone done);
+    void startIdentityProof(const lay::CellView& cellView, const DisplayDocument& document, BindProofDone done);
     // The tab's recovery after a stale show rebuilds without the tokens.
     friend class ShapeDrawDialog;
     friend struct FinalOccurrenceTestPeer;  // tests
@@ -532,6 +567,13 @@ private:
     // The document install a worker builds for the view (0: none).
     std::uint64_t installTicketCounter = 0;
     std::uint64_t pendingInstallTicket = 0;
+    // The GDS read a worker runs for the view (0: none).
+    std::uint64_t loadTicketCounter = 0;
+    std::uint64_t pendingLoadTicket = 0;
+    // The identity proof a worker runs for the bound document (0: none).
+    std::uint64_t bindProofTicketCounter = 0;
+    std::uint64_t pendingBindProofTicket = 0;
+    BindProofDone pendingBindProof;
     // The marquee selection a worker makes (0: none).
     std::uint64_t marqueeTicketCounter = 0;
     std::uint64_t pendingMarqueeTicket = 0;

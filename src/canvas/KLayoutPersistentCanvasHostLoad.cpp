@@ -9,14 +9,19 @@
 // no geometry yet over a natively loaded file, through a catalog built from
 // the file's own records (rebuildNativeSourceAlignment).
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMetaObject>
+#include <QPointer>
 #include <QFileInfo>
 #include <QThreadPool>
 #include <QString>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -27,6 +32,9 @@
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "canvas/NativeSourceAlignment.h"
 #include "platform/klayout/Exception.h"
+#include "platform/klayout/InputStream.h"
+#include "platform/klayout/Reader.h"
+#include "platform/klayout/view/FaultSwitch.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
@@ -87,10 +95,82 @@ std::optional<KLayoutGdsLoadResult> refuseLoadRequest(const KLayoutGdsLoadReques
 
 }  // namespace
 
+namespace {
+
+std::mutex workerStartHookMutex;
+std::function<void(const char*)> workerStartHook;
+
+void runWorkerStartHook(const char* stage) {
+    std::function<void(const char*)> hook;
+    {
+        const std::lock_guard<std::mutex> lock(workerStartHookMutex);
+        hook = workerStartHook;
+    }
+    if (hook) hook(stage);
+}
+
+}  // namespace
+
+void KLayoutPersistentCanvasHost::setWorkerStartHookForTest(std::function<void(const char* stage)> hook) {
+    const std::lock_guard<std::mutex> lock(workerStartHookMutex);
+    workerStartHook = std::move(hook);
+}
+
 KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLoadRequest& request) {
+    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
+    // A synchronous load changes the view: a pending worker's read is stale.
+    pendingLoadTicket = 0;
+    return finishGdsLoad(request, nullptr);
+}
+
+void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& request,
+                                                   std::function<bool()> stillWanted, LoadDone done) {
+    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return done(*refused);
+    const std::uint64_t ticket = ++loadTicketCounter;
+    pendingLoadTicket = ticket;
+    auto read = std::make_shared<ReadGdsLayout>();
+    const QPointer<KLayoutPersistentCanvasHost> guard(this);
+    db::Manager* layoutManager = manager.get();
+    QThreadPool::globalInstance()->start([read, request, guard, ticket, layoutManager, stillWanted = std::move(stillWanted),
+                                          done = std::move(done)] {
+        runWorkerStartHook("load");
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            read->layout = std::make_unique<db::Layout>(layoutManager);
+            tl::InputStream stream(request.path);
+            db::Reader reader(stream);
+            reader.read(*read->layout);
+            read->hash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
+        } catch (...) {
+            read->failure = std::current_exception();
+        }
+        read->readMs = timer.elapsed();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [read, request, guard, ticket, stillWanted, done]() mutable {
+                KLayoutPersistentCanvasHost* host = guard.data();
+                if (host != nullptr && !host->stopped && host->pendingLoadTicket == ticket &&
+                    (!stillWanted || stillWanted())) {
+                    host->pendingLoadTicket = 0;
+                    // The file may have gone or changed while it was read.
+                    if (auto refused = refuseLoadRequest(request, true, false, host->loadSerial)) {
+                        done(*refused);
+                    } else {
+                        done(host->finishGdsLoad(request, read.get()));
+                    }
+                }
+                // A layout not taken is freed away from the GUI thread.
+                QThreadPool::globalInstance()->start([read = std::move(read)]() mutable { read.reset(); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+KLayoutGdsLoadResult KLayoutPersistentCanvasHost::finishGdsLoad(const KLayoutGdsLoadRequest& request,
+                                                                ReadGdsLayout* read) {
     KLayoutGdsLoadResult result;
     const auto fail = [this](int code, const QString& message) { return failedLoad(code, message, loadSerial); };
-    if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
     const QFileInfo info(QString::fromUtf8(request.path.data(), static_cast<qsizetype>(request.path.size())));
     const QString absolutePath = info.absoluteFilePath();
 
@@ -108,8 +188,18 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
     try {
         lay::LayoutViewBase* v = view();
         if (!v) throw std::runtime_error("persistent KLayout view is unavailable");
-        const unsigned h = v->load_layout(request.path, true);
-        const long long loadMs = lap();
+        unsigned h = 0;
+        if (read == nullptr) {
+            h = v->load_layout(request.path, true);
+        } else {
+            // What the view's own load would have thrown, the read threw.
+            if (read->failure) std::rethrow_exception(read->failure);
+            const std::string name = std::filesystem::path(request.path).filename().string();
+            h = lay::FaultSwitch::hit("load_layout")
+                    ? v->cellviews()
+                    : v->add_layout(new lay::LayoutHandle(read->layout.release(), name), true, true);
+        }
+        const long long loadMs = read != nullptr ? static_cast<long long>(read->readMs) + lap() : lap();
         ++loadSerial;
         ++shownLayoutSerial;
         adoptedLayoutHasLocalShapeIds = false;
@@ -139,7 +229,11 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
 
         sourcePath = request.path;
         topCellName = request.topCellName;
-        sourceHash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
+        if (read != nullptr) {
+            sourceHash = read->hash;
+        } else {
+            sourceHash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
+        }
         const long long hashMs = lap();
 
         selectedDisplayId = 0;
@@ -240,7 +334,27 @@ bool KLayoutPersistentCanvasHost::layoutDbuMatches(std::int64_t pm) const {
 void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
                                                std::shared_ptr<const KLayoutSourceIdentityIndex> index,
                                                bool identityPrevalidated) {
+    bindDocumentProving(document, std::move(index), identityPrevalidated, nullptr);
+}
+
+void KLayoutPersistentCanvasHost::startBindDocument(DisplayDocument* document,
+                                                    std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                                                    bool identityPrevalidated, BindProofDone done) {
+    bindDocumentProving(document, std::move(index), identityPrevalidated, std::move(done));
+}
+
+void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
+                                                      std::shared_ptr<const KLayoutSourceIdentityIndex> index,
+                                                      bool identityPrevalidated, BindProofDone done) {
     if (!isGuiThread() || stopped) return;
+    // A proof still on a worker answers a binding this one replaces.
+    if (pendingBindProof) {
+        pendingBindProofTicket = 0;
+        if (BindProofDone superseded = std::exchange(pendingBindProof, nullptr)) {
+            QMetaObject::invokeMethod(
+                this, [superseded = std::move(superseded)] { superseded(false, true); }, Qt::QueuedConnection);
+        }
+    }
     const bool reuse = identityPrevalidated && index && index == installedIdentityIndex;
     // The indexes and the catalog of the layout shown before are as large as
     // its document: what this host held last of them is freed on a worker.
@@ -304,6 +418,24 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
     const long long rebuildMs = static_cast<long long>(timer.elapsed());
     timer.restart();
 
+    // The proof reads the whole layout and document: with a done it runs
+    // on a worker over a copy of the cellview (which keeps the layout alive)
+    // and of the document, and is taken only if nothing was bound since.
+    const bool proofReadsLayout = preparedNativeIdentity || !(identityPrevalidated && index);
+    if (done && proofReadsLayout && !finalOccurrenceViewActive) {
+        const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
+        if (cv != nullptr && record.identityIndex->isValid()) {
+            startIdentityProof(*cv, *document, std::move(done));
+            if (trace) {
+                std::fprintf(stderr, "P5_OPEN_TIMING bind_rebuild_identity_ms=%lld bind_validate_alignment_ms=worker\n",
+                             rebuildMs);
+                std::fflush(stderr);
+            }
+            refreshOverlay();
+            return;
+        }
+    }
+
     bool aligned = false;
     if (preparedNativeIdentity) {
         const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
@@ -329,6 +461,80 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
         std::fflush(stderr);
     }
     refreshOverlay();
+    if (done) done(aligned, false);
+}
+
+void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellView, const DisplayDocument& document,
+                                                     BindProofDone done) {
+    CanvasHostSideRecord& record = hostSideRecord();
+    struct Proof {
+        lay::CellView cellView;
+        DisplayDocument document;
+        std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+        bool native = false;
+        bool localShapeIds = false;
+        std::string path;
+        QByteArray hash;
+        std::shared_ptr<NativeShapeCatalog> catalog = std::make_shared<NativeShapeCatalog>();
+        bool aligned = false;
+    };
+    auto proof = std::make_shared<Proof>();
+    proof->cellView = cellView;
+    proof->document = document;
+    proof->index = record.identityIndex;
+    proof->native = preparedNativeIdentity;
+    proof->localShapeIds = adoptedLayoutHasLocalShapeIds;
+    proof->path = sourcePath;
+    proof->hash = sourceHash;
+    const std::uint64_t ticket = ++bindProofTicketCounter;
+    pendingBindProofTicket = ticket;
+    pendingBindProof = std::move(done);
+    const DisplayDocument* bound = boundDocument;
+    const QPointer<KLayoutPersistentCanvasHost> guard(this);
+    QThreadPool::globalInstance()->start([proof, guard, ticket, bound] {
+        runWorkerStartHook("proof");
+        try {
+            const lay::CellView& cv = proof->cellView;
+            if (proof->native) {
+                const bool catalogued =
+                    proof->localShapeIds
+                        ? rebuildLocalShapeIdAlignment(*proof->index, *cv.layout(), *cv.cell(), *proof->catalog)
+                        : rebuildNativeSourceAlignment(*proof->index, *cv.layout(), *cv.cell(), proof->path, proof->hash,
+                                                       *proof->catalog);
+                proof->aligned =
+                    catalogued && validateCatalogIdentity(*proof->index, proof->document, cv, proof->catalog.get());
+            } else {
+                proof->aligned = validateCellViewIdentity(*proof->index, proof->document, cv, false);
+            }
+        } catch (...) {
+            proof->aligned = false;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [proof, guard, ticket, bound]() mutable {
+                KLayoutPersistentCanvasHost* host = guard.data();
+                if (host != nullptr && !host->stopped && host->pendingBindProofTicket == ticket &&
+                    host->boundDocument == bound) {
+                    lay::LayoutViewBase* v = host->view();
+                    const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
+                    CanvasHostSideRecord& record = host->hostSideRecord();
+                    // The view still shows the layout the proof read, under
+                    // the index it was proven against.
+                    const bool same = cv != nullptr && cv->handle() == proof->cellView.handle() &&
+                                      cv->cell_index() == proof->cellView.cell_index() &&
+                                      record.identityIndex == proof->index;
+                    host->pendingBindProofTicket = 0;
+                    BindProofDone done = std::exchange(host->pendingBindProof, nullptr);
+                    if (proof->native) record.nativeShapeCatalog = proof->catalog;
+                    record.identityAligned = same && proof->aligned;
+                    host->refreshOverlay();
+                    if (done) done(record.identityAligned, false);
+                }
+                // The copies and a catalog not taken are freed away from the GUI thread.
+                QThreadPool::globalInstance()->start([proof = std::move(proof)]() mutable { proof.reset(); });
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool KLayoutPersistentCanvasHost::reloadSourceKeepingView() {

@@ -159,6 +159,26 @@ public:
     bool takePreparedSelection(PreparedSelection& prepared) override;
     void clearPersistentSelection();
     void emitPersistentOpenReadyIfComplete();
+    // What the steps after the identity proof of an apply need of it.
+    struct ApplyAfterIdentities {
+        std::uint64_t generation = 0;
+        QString databasePath;
+        QString sourceKind;
+        bool nativeInstall = false;
+        bool preparedByCaller = false;
+        bool keepLayout = false;
+        bool projectionPending = false;
+        bool proveOnWorker = false;
+        std::optional<bool> preparedDataValid;
+        bool timingTrace = false;
+        qint64 hostOpenMs = 0;
+        qint64 documentCopyMs = 0;
+        qint64 eventDocumentMs = 0;
+        std::function<void()> afterReady;
+    };
+    void applyAfterCanvasOpen(KLayoutDisplaySourceResult result, ApplyAfterIdentities tail, bool opened,
+                              const QString& failure, qint64 hostOpenMs);
+    void finishApplyAfterIdentities(ApplyAfterIdentities tail, bool superseded);
 
     // The edit and ingest buttons from the tab's state.
     void updateEditButtons();
@@ -300,8 +320,14 @@ public:
     // unless the tab shows a native preview; when the open cannot finish the
     // tab stays the preview it was.
     void openPublishedNativeLayout();
+    // With proveOnWorker the identity proof of step 17 runs on a worker and
+    // the steps after it when it is in (dropped if another open started
+    // meanwhile); afterReady then runs once the open is ready. Without it
+    // every step runs in this call, as a caller that reads the outcome at
+    // once needs.
     void applyDisplaySourceResult(KLayoutDisplaySourceResult result, std::uint64_t generation,
-                                  std::shared_ptr<KLayoutPreparedDisplay> prepared);
+                                  std::shared_ptr<KLayoutPreparedDisplay> prepared, bool proveOnWorker = false,
+                                  std::function<void()> afterReady = {});
     void publishOpenProgress(std::uint64_t generation, const PersistentOpenProgressSnapshot& snapshot);
     const std::optional<OpenProgressAccumulator>& openProgressAccumulator() const { return openProgressAccumulator_; }
     // The margin the first viewport adds around the view's box, saturating.

@@ -66,7 +66,8 @@ void ShapeDrawDialog::publishOpenProgress(std::uint64_t generation, const Persis
 }
 
 void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result, std::uint64_t generation,
-                                               std::shared_ptr<KLayoutPreparedDisplay> prepared) {
+                                               std::shared_ptr<KLayoutPreparedDisplay> prepared, bool proveOnWorker,
+                                               std::function<void()> afterReady) {
     const bool preparedByCaller = prepared != nullptr;
     // 1-3: the canvas and the result.
     if (canvasMode_ != 0 || !host_) {
@@ -132,6 +133,19 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
         publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::LoadingGds));
     }
 
+    ApplyAfterIdentities tail;
+    tail.generation = generation;
+    tail.databasePath = result.databasePath;
+    tail.sourceKind = result.sourceKind;
+    tail.nativeInstall = nativeInstall;
+    tail.preparedByCaller = preparedByCaller;
+    tail.keepLayout = keepLayout;
+    tail.projectionPending = projectionPending;
+    tail.preparedDataValid = preparedDataValid;
+    tail.timingTrace = timingTrace;
+    tail.proveOnWorker = proveOnWorker;
+    tail.afterReady = std::move(afterReady);
+
     // 8-9: open the canvas.
     bool opened = keepLayout;
     QString failure;
@@ -158,6 +172,26 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
             }
         }
     } else if (!keepLayout) {
+        if (proveOnWorker && !adoptingNativeLayout_) {
+            // The file is read on a worker; the steps after the open wait
+            // for it, unless another open started meanwhile.
+            const QPointer<ShapeDrawDialog> guard(this);
+            auto pending = std::make_shared<std::pair<KLayoutDisplaySourceResult, ApplyAfterIdentities>>(
+                std::move(result), std::move(tail));
+            host_->startLoadGdsFile(
+                loadRequest,
+                [guard, generation] {
+                    return guard && guard->coordinator_ != nullptr &&
+                           guard->coordinator_->currentGeneration() == generation;
+                },
+                [guard, pending, timer](KLayoutGdsLoadResult loaded) {
+                    if (guard) {
+                        guard->applyAfterCanvasOpen(std::move(pending->first), std::move(pending->second), loaded.ok,
+                                                    loaded.message, timer.elapsed());
+                    }
+                });
+            return;
+        }
         // A published native preview already shows the file's layout.
         const KLayoutGdsLoadResult loaded = adoptingNativeLayout_
                                                 ? host_->adoptShownLayoutAsSource(loadRequest, adoptedShownLayoutSerial_)
@@ -165,7 +199,16 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
         opened = loaded.ok;
         failure = loaded.message;
     }
-    const qint64 hostOpenMs = timer.restart();
+    applyAfterCanvasOpen(std::move(result), std::move(tail), opened, failure, timer.elapsed());
+}
+
+void ShapeDrawDialog::applyAfterCanvasOpen(KLayoutDisplaySourceResult result, ApplyAfterIdentities tail, bool opened,
+                                           const QString& failure, qint64 hostOpenMs) {
+    const std::uint64_t generation = tail.generation;
+    const bool nativeInstall = tail.nativeInstall;
+    const bool projectionPending = tail.projectionPending;
+    QElapsedTimer timer;
+    timer.start();
     if (!opened) {
         const QString stage = isEdbSource() ? tr("构建 EDB 画布")
                               : nativeInstall ? QStringLiteral("构建切割结果画布")
@@ -192,8 +235,8 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
         const QPointer<ShapeDrawDialog> guard(this);
         coordinator_->startDisplaySource(
             generation, buildDisplaySourceRequest(), std::move(result),
-            [guard](std::uint64_t projected, KLayoutDisplaySourceResult next) {
-                if (guard) guard->applyDisplaySourceResult(std::move(next), projected, nullptr);
+            [guard, proveOnWorker = tail.proveOnWorker](std::uint64_t projected, KLayoutDisplaySourceResult next) {
+                if (guard) guard->applyDisplaySourceResult(std::move(next), projected, nullptr, proveOnWorker);
             },
             [guard](std::uint64_t projected, PersistentOpenProgressSnapshot snapshot) {
                 if (guard) guard->publishOpenProgress(projected, snapshot);
@@ -227,7 +270,34 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
 
     // 17: identities.
     publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::MappingIdentities, 0, 1));
-    host_->bindDocument(&document_, result.identityIndex, true);
+    tail.hostOpenMs = hostOpenMs;
+    tail.documentCopyMs = documentCopyMs;
+    tail.eventDocumentMs = eventDocumentMs;
+    if (!tail.proveOnWorker) {
+        host_->bindDocument(&document_, result.identityIndex, true);
+        finishApplyAfterIdentities(std::move(tail), false);
+        return;
+    }
+    // The proof reads the whole layout; the steps after it wait for it.
+    const QPointer<ShapeDrawDialog> guard(this);
+    auto pending = std::make_shared<ApplyAfterIdentities>(std::move(tail));
+    host_->startBindDocument(&document_, result.identityIndex, true, [guard, pending](bool, bool superseded) {
+        if (guard) guard->finishApplyAfterIdentities(std::move(*pending), superseded);
+    });
+}
+
+void ShapeDrawDialog::finishApplyAfterIdentities(ApplyAfterIdentities tail, bool superseded) {
+    const std::uint64_t generation = tail.generation;
+    // Another open started while the proof ran: its own apply goes on.
+    if (!host_ || coordinator_ == nullptr || generation != coordinator_->currentGeneration()) return;
+    // The document bound for this open was replaced meanwhile: the checks
+    // below read the one the tab now shows, not the pool's check of the old.
+    if (superseded) tail.preparedDataValid.reset();
+    const bool nativeInstall = tail.nativeInstall;
+    const bool keepLayout = tail.keepLayout;
+    const bool timingTrace = tail.timingTrace;
+    QElapsedTimer timer;
+    timer.start();
     openReadiness_.selectionAvailable = host_->checkSelectionAvailable().ok;
     publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::MappingIdentities, 1, 1));
     if (!openReadiness_.selectionAvailable) {
@@ -256,12 +326,12 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
     // 19: edit and cutting data.
     publishOpenProgress(generation, PersistentOpenProgressSnapshot(PersistentOpenStage::ValidatingData, 0, 1));
     bool validated = host_->checkSelectionAvailable().ok;
-    if (validated && !result.databasePath.isEmpty()) {
-        if (result.sourceKind != QLatin1String("cut_result")) {
-            const bool checkFits = (nativeInstall && !preparedByCaller) || keepLayout;
-            std::optional<bool> checked = checkFits ? preparedDataValid : std::nullopt;
+    if (validated && !tail.databasePath.isEmpty()) {
+        if (tail.sourceKind != QLatin1String("cut_result")) {
+            const bool checkFits = (nativeInstall && !tail.preparedByCaller) || keepLayout;
+            std::optional<bool> checked = checkFits ? tail.preparedDataValid : std::nullopt;
             if (!checked) {
-                const bool gdsDoseScale = keepLayout || isGdsImportDatabase(result.databasePath);
+                const bool gdsDoseScale = keepLayout || isGdsImportDatabase(tail.databasePath);
                 checked = isStatusOk(buildSidecarCuttingSource(document_, CuttingSourceScope{}, gdsDoseScale));
             }
             validated = *checked;
@@ -292,11 +362,13 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
                      "P5_OPEN_TIMING apply_host_open_ms=%lld apply_document_copy_ms=%lld apply_event_document_ms=%lld "
                      "apply_bind_document_ms=%lld apply_restore_layer_styles_ms=%lld "
                      "apply_emit_document_changed_ms=%lld\n",
-                     static_cast<long long>(hostOpenMs), static_cast<long long>(documentCopyMs),
-                     static_cast<long long>(eventDocumentMs), static_cast<long long>(bindDocumentMs),
+                     static_cast<long long>(tail.hostOpenMs), static_cast<long long>(tail.documentCopyMs),
+                     static_cast<long long>(tail.eventDocumentMs), static_cast<long long>(bindDocumentMs),
                      static_cast<long long>(restoreLayerStylesMs), static_cast<long long>(emitDocumentChangedMs));
         std::fflush(stderr);
     }
+
+    if (tail.afterReady && openReadiness_.readyEmitted) tail.afterReady();
 
     // 22: the first viewport, after this operation returned.
     if (!host_) return;

@@ -182,9 +182,9 @@ void ShapeDrawDialog::verifySourceSignatureBeforeApply(std::uint64_t generation,
             return;
         }
     }
-    const bool ok = result.ok;
-    applyDisplaySourceResult(std::move(result), generation, nullptr);
-    if (ok && progress != nullptr && openReadiness_.readyEmitted) progress->percent(100.0);
+    std::function<void()> afterReady;
+    if (progress != nullptr) afterReady = [progress] { progress->percent(100.0); };
+    applyDisplaySourceResult(std::move(result), generation, nullptr, true, std::move(afterReady));
 }
 
 void ShapeDrawDialog::openEdbViewerResult(EdbViewerLoadResult loaded) {

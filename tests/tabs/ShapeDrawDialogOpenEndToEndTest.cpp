@@ -25,6 +25,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/KLayoutStableSourceLease.h"
 #include "GdsTestWriter.h"
+#include "PublishedGdsTab.h"
 #include "ShapeDrawDialogProbe.h"
 #include "TabOpenFixtures.h"
 #include "TabsTestSupport.h"
@@ -33,6 +34,7 @@
 #include "exposure/EdbViewerDocument.h"
 #include "exposure/ExposureDatabaseWriter.h"
 #include "exposure_view/EdbViewerOpen.h"
+#include "platform/klayout/view/CellView.h"
 #include "platform/klayout/view/FaultSwitch.h"
 #include "publish/PublishedGds.h"
 #include "sidecar/SidecarFixture.h"
@@ -696,4 +698,199 @@ TEST(ShapeDrawDialogOpenEndToEnd, TwoQuickOpensApplyOnlyTheCurrentOne) {
     EXPECT_EQ(panel.count("changed"), 1);
     EXPECT_EQ(panel.count("ready"), 1);
     EXPECT_EQ(tab->displayDocument().shapeCount(), 10u);
+}
+
+namespace {
+
+// LEAF is an L, so a rotation or a mirror shows in the boxes of its parts.
+tvtest::GdsTestWriter& leafL(tvtest::GdsTestWriter& writer) {
+    return writer.beginStructure("LEAF")
+        .boundary(1, 0, {{0, 0}, {30, 0}, {30, 10}, {0, 10}})
+        .boundary(1, 0, {{0, 10}, {10, 10}, {10, 40}, {0, 40}})
+        .endStructure();
+}
+
+std::string arrayOfArraysGdsBytes() {
+    tvtest::GdsTestWriter writer;
+    leafL(writer)
+        .beginStructure("MID")
+        .boundary(2, 0, {{0, 0}, {5, 0}, {5, 5}, {0, 5}})
+        .aref("LEAF", 2, 2, {100, 0}, {100 + 2 * 50, 0}, {100, 2 * 60})
+        .endStructure()
+        .beginStructure("TOP")
+        .aref("MID", 3, 1, {0, 0}, {3 * 400, 0}, {0, 300})
+        .endStructure();
+    return writer.finish();
+}
+
+std::string rotatedAndMirroredGdsBytes() {
+    tvtest::GdsTestWriter writer;
+    leafL(writer)
+        .beginStructure("TOP")
+        .boundary(2, 0, {{0, 0}, {5, 0}, {5, 5}, {0, 5}})
+        .sref("LEAF", {200, 0}, {false, 1.0, 90.0})
+        .sref("LEAF", {400, 0}, {true, 1.0, 0.0})
+        .sref("LEAF", {600, 0}, {true, 1.0, 270.0})
+        .aref("LEAF", 2, 1, {800, 0}, {800 + 2 * 100, 0}, {800, 100}, {false, 1.0, 270.0})
+        .endStructure();
+    return writer.finish();
+}
+
+// OTHER is a second top cell beside TOP; the layout published is TOP's.
+std::string twoTopCellsGdsBytes() {
+    tvtest::GdsTestWriter writer;
+    leafL(writer)
+        .beginStructure("OTHER")
+        .boundary(3, 0, {{0, 0}, {7, 0}, {7, 7}, {0, 7}})
+        .sref("LEAF", {0, 100})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(2, 0, {{0, 0}, {5, 0}, {5, 5}, {0, 5}})
+        .sref("LEAF", {100, 0}, {true, 1.0, 180.0})
+        .endStructure();
+    return writer.finish();
+}
+
+// Display id, box and occurrence count of every shape, in id order.
+std::vector<std::array<std::int64_t, 6>> documentRows(const ShapeDrawDialog& t) {
+    std::vector<std::array<std::int64_t, 6>> rows;
+    for (const auto& [id, shape] : t.displayDocument().shapeMap()) {
+        rows.push_back({static_cast<std::int64_t>(id), shape.minX, shape.minY, shape.maxX, shape.maxY,
+                        static_cast<std::int64_t>(shape.occurrences.size())});
+    }
+    return rows;
+}
+
+// Holds the canvas host's GDS reads and identity proofs at their start
+// until the test lets that stage through.
+class WorkerGate {
+public:
+    WorkerGate() {
+        KLayoutPersistentCanvasHost::setWorkerStartHookForTest([state = state_](const char* stage) {
+            while (std::string(stage) == "load" ? state->holdLoad.load() : state->holdProof.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~WorkerGate() {
+        release();
+        KLayoutPersistentCanvasHost::setWorkerStartHookForTest({});
+    }
+    void letLoadsThrough() { state_->holdLoad = false; }
+    void release() {
+        state_->holdLoad = false;
+        state_->holdProof = false;
+    }
+
+private:
+    struct State {
+        std::atomic<bool> holdLoad{true};
+        std::atomic<bool> holdProof{true};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::unique_ptr<ShapeDrawDialog> publishedTab(const tabtest::PublishedGdsTab& published) {
+    auto t = std::make_unique<ShapeDrawDialog>(published.entry(), nullptr, published.databaseName(), "TOP", 0, nullptr);
+    t->resize(400, 300);
+    t->show();
+    return t;
+}
+
+}  // namespace
+
+// An open from the list reads the file and proves the identities on workers;
+// what it shows is what the same apply run wholly on the GUI thread showed.
+TEST(ShapeDrawDialogOpenEndToEnd, AnOpenReadAndProvenOnWorkersShowsWhatTheGuiThreadApplyShowed) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"flat", tabtest::flatGdsBytes()},
+        {"array", tabtest::arrayGdsBytes()},
+        {"array of arrays", arrayOfArraysGdsBytes()},
+        {"rotated and mirrored", rotatedAndMirroredGdsBytes()},
+        {"two top cells", twoTopCellsGdsBytes()},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        tabtest::PublishedGdsTab published(bytes);
+        ASSERT_TRUE(published.published());
+        std::unique_ptr<ShapeDrawDialog> worker = published.open();
+        ASSERT_NE(worker, nullptr);
+
+        auto gui = publishedTab(published);
+        QSignalSpy ready(gui.get(), &ShapeDrawDialog::persistentOpenReady);
+        QSignalSpy failed(gui.get(), &ShapeDrawDialog::persistentOpenFailed);
+        KLayoutDisplaySourceRequest request = gui->buildDisplaySourceRequest();
+        request.retainSourceLease = true;
+        gui->applyDisplaySourceResult(buildKLayoutDisplaySource(request), 0, nullptr);
+        ASSERT_TRUE(tabtest::spinUntil([&] { return !ready.isEmpty() || !failed.isEmpty(); }));
+        ASSERT_TRUE(failed.isEmpty()) << failed.last().at(0).toString().toStdString();
+
+        ASSERT_GT(gui->displayDocument().shapeCount(), 0U);
+        EXPECT_EQ(documentRows(*worker), documentRows(*gui));
+        EXPECT_EQ(tabtest::shownBoxes(*worker), tabtest::shownBoxes(*gui));
+        EXPECT_TRUE(worker->openReadiness().selectionAvailable && worker->openReadiness().dataValidated);
+        EXPECT_TRUE(worker->persistentCanvasHost()->checkSelectionAvailable().ok);
+        for (const auto& [id, shape] : gui->displayDocument().shapeMap()) {
+            EXPECT_TRUE(worker->selectDisplayIds({id}, false)) << id;
+            EXPECT_TRUE(gui->selectDisplayIds({id}, false)) << id;
+        }
+    }
+}
+
+// The tab closed while its file is read, and a second open started then or
+// while the identities are proven.
+TEST(ShapeDrawDialogOpenEndToEnd, WhatHappensWhileTheOpenWorksOnAWorkerEndsAsOnTheGuiThread) {
+    tabtest::PublishedGdsTab published(rotatedAndMirroredGdsBytes());
+    ASSERT_TRUE(published.published());
+    std::unique_ptr<ShapeDrawDialog> reference = published.open();
+    ASSERT_NE(reference, nullptr);
+    const long handles = lay::LayoutHandle::live_handles();
+
+    {
+        SCOPED_TRACE("closed while the file is read");
+        WorkerGate gate;
+        auto t = publishedTab(published);
+        t->startPersistentOpen(nullptr);
+        ASSERT_TRUE(tabtest::spinUntil([&] { return t->persistentCanvasHost()->loadPending(); }));
+        t.reset();
+        gate.release();
+        EXPECT_TRUE(tabtest::spinUntil([&] { return lay::LayoutHandle::live_handles() <= handles; }))
+            << "the layout read for the closed tab is freed";
+    }
+    {
+        SCOPED_TRACE("a second open while the file is read");
+        WorkerGate gate;
+        auto t = publishedTab(published);
+        QSignalSpy ready(t.get(), &ShapeDrawDialog::persistentOpenReady);
+        QSignalSpy failed(t.get(), &ShapeDrawDialog::persistentOpenFailed);
+        t->startPersistentOpen(nullptr);
+        ASSERT_TRUE(tabtest::spinUntil([&] { return t->persistentCanvasHost()->loadPending(); }));
+        t->startPersistentOpen(nullptr);
+        gate.release();
+        ASSERT_TRUE(tabtest::spinUntil([&] { return !ready.isEmpty() || !failed.isEmpty(); }));
+        tabtest::spinUntil([] { return false; }, 100);
+        EXPECT_TRUE(failed.isEmpty());
+        EXPECT_EQ(ready.size(), 1);
+        EXPECT_EQ(documentRows(*t), documentRows(*reference));
+        EXPECT_EQ(tabtest::shownBoxes(*t), tabtest::shownBoxes(*reference));
+    }
+    {
+        SCOPED_TRACE("a second open while the identities are proven");
+        WorkerGate gate;
+        auto t = publishedTab(published);
+        QSignalSpy ready(t.get(), &ShapeDrawDialog::persistentOpenReady);
+        QSignalSpy failed(t.get(), &ShapeDrawDialog::persistentOpenFailed);
+        t->startPersistentOpen(nullptr);
+        gate.letLoadsThrough();
+        ASSERT_TRUE(tabtest::spinUntil([&] { return t->persistentCanvasHost()->identityProofPending(); }));
+        t->startPersistentOpen(nullptr);
+        gate.release();
+        ASSERT_TRUE(tabtest::spinUntil([&] { return !ready.isEmpty() || !failed.isEmpty(); }));
+        tabtest::spinUntil([] { return false; }, 100);
+        EXPECT_TRUE(failed.isEmpty()) << (failed.isEmpty() ? std::string() : failed.last().at(0).toString().toStdString());
+        EXPECT_EQ(ready.size(), 1);
+        EXPECT_EQ(documentRows(*t), documentRows(*reference));
+        EXPECT_EQ(tabtest::shownBoxes(*t), tabtest::shownBoxes(*reference));
+        EXPECT_TRUE(t->persistentCanvasHost()->checkSelectionAvailable().ok);
+    }
 }
