@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "GdsTestLayouts.h"
 #include "GdsTestWriter.h"
 #include "PublishedGdsTab.h"
 #include "widgets/ModalResponder.h"
@@ -496,25 +497,6 @@ TEST(SelectedPropertyDoses, GdsBackedDatabasesTakeGdsDoses) {
 
 namespace {
 
-// TOP: two squares and a rotated, mirrored 3 x 2 array of LEAF (two shapes,
-// six occurrences each).
-std::string turnedArrayBytes() {
-    tvtest::GdsPlacement turned;
-    turned.reflect = true;
-    turned.angleDegrees = 90.0;
-    return tvtest::GdsTestWriter()
-        .beginStructure("LEAF")
-        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 5}, {0, 5}})
-        .boundary(3, 0, {{12, 0}, {16, 0}, {16, 9}})
-        .endStructure()
-        .beginStructure("TOP")
-        .boundary(2, 0, {{200, 200}, {220, 200}, {220, 220}, {200, 220}})
-        .boundary(2, 0, {{300, 200}, {320, 200}, {320, 220}, {300, 220}})
-        .aref("LEAF", 3, 2, {0, 0}, {150, 0}, {0, 80}, turned)
-        .endStructure()
-        .finish();
-}
-
 // Everything the panel shows of a selection.
 struct PanelView {
     QStringList items;
@@ -569,7 +551,7 @@ std::vector<std::uint64_t> allShapes(const ShapeDrawDialog& tab) {
 // layout, whose arrayed shapes have no row of their own and are left out.
 TEST(SelectedPropertyResolve, TheWorkerShowsWhatTheGuiThreadShows) {
     for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"flat", tabtest::flatGdsBytes()},
-                                      {"turned array", turnedArrayBytes()}}) {
+                                      {"turned array", tvtest::turnedArrayGdsStream()}}) {
         const tabtest::PublishedGdsTab published(bytes);
         ASSERT_TRUE(published.published()) << published.publication().state.resultText;
         std::unique_ptr<ShapeDrawDialog> tab = published.open();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "GdsTestLayouts.h"
 #include "PublishedGdsTab.h"
 #include "ShapeDrawDialogEditProbe.h"
 #include "ShapeDrawDialogProbe.h"
@@ -590,24 +591,6 @@ TEST(ShapeDrawDialogMenus, ExportAndComparisonEntries) {
 
 namespace {
 
-// TOP: two squares and a rotated, mirrored 3 x 2 array of LEAF (two shapes).
-std::string turnedArrayBytes() {
-    tvtest::GdsPlacement turned;
-    turned.reflect = true;
-    turned.angleDegrees = 90.0;
-    return tvtest::GdsTestWriter()
-        .beginStructure("LEAF")
-        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 5}, {0, 5}})
-        .boundary(3, 0, {{12, 0}, {16, 0}, {16, 9}})
-        .endStructure()
-        .beginStructure("TOP")
-        .boundary(2, 0, {{200, 200}, {220, 200}, {220, 220}, {200, 220}})
-        .boundary(2, 0, {{300, 200}, {320, 200}, {320, 220}, {300, 220}})
-        .aref("LEAF", 3, 2, {0, 0}, {150, 0}, {0, 80}, turned)
-        .endStructure()
-        .finish();
-}
-
 // What a selection leaves in the tab: the records as picks, the keys, the
 // stored geometry of every shape, the edit button and the overlay's marks.
 struct SelectionOutcome {
@@ -670,7 +653,7 @@ SelectionOutcome marqueeOverAll(const tabtest::PublishedGdsTab& published, std::
 }
 
 TEST(ShapeDrawDialogSelection, AMarqueeOnAWorkerSelectsWhatTheSynchronousOneDoes) {
-    for (const std::string& bytes : {turnedArrayBytes(), tabtest::flatGdsBytes()}) {
+    for (const std::string& bytes : {tvtest::turnedArrayGdsStream(), tabtest::flatGdsBytes()}) {
         const tabtest::PublishedGdsTab published(bytes);
         ASSERT_TRUE(published.published()) << published.publication().state.resultText;
         const SelectionOutcome atOnce = marqueeOverAll(published, std::numeric_limits<std::size_t>::max());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "GdsTestLayouts.h"
 #include "platform/gdsii/GdsRecords.h"
 
 namespace tvtest {
@@ -246,6 +247,23 @@ std::uint64_t importableGdsOccurrences(int columns, int rows) {
     const std::uint64_t orient = 8 * leafPolygons;
     const std::uint64_t lattice = 6 * leafPolygons;
     return orient * (1 + static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows)) + 2 * lattice;
+}
+
+std::string turnedArrayGdsStream() {
+    GdsPlacement turned;
+    turned.reflect = true;
+    turned.angleDegrees = 90.0;
+    return GdsTestWriter()
+        .beginStructure("LEAF")
+        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 5}, {0, 5}})
+        .boundary(3, 0, {{12, 0}, {16, 0}, {16, 9}})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(2, 0, {{200, 200}, {220, 200}, {220, 220}, {200, 220}})
+        .boundary(2, 0, {{300, 200}, {320, 200}, {320, 220}, {300, 220}})
+        .aref("LEAF", 3, 2, {0, 0}, {150, 0}, {0, 80}, turned)
+        .endStructure()
+        .finish();
 }
 
 }  // namespace tvtest
