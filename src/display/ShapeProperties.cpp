@@ -729,7 +729,9 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
     };
     std::vector<Match> matches(wanted.empty() ? 0 : count);
     std::set<std::string> tables;
-    for (const auto& [cellName, byOrdinal] : wanted) {
+    for (const auto& cellWanted : wanted) {
+        const std::string& cellName = cellWanted.first;
+        const auto& byOrdinal = cellWanted.second;
         const auto askingFor = [&byOrdinal](std::int64_t ordinal) {
             return std::equal_range(byOrdinal.begin(), byOrdinal.end(), std::pair<std::int64_t, std::size_t>(ordinal, 0),
                                     [](const auto& a, const auto& b) { return a.first < b.first; });
