@@ -215,6 +215,13 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         note(db.handle);
         return result(2, sqlite3_errmsg(db.handle));
     }
+    // The export-order index is built by one sort of every row: with its
+    // temporary storage in memory SQLite sorts them there in one run, where a
+    // file would take runs of the page cache's size and merge them.
+    if (sqlite3_exec(db.handle, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        note(db.handle);
+        return result(2, sqlite3_errmsg(db.handle));
+    }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
     if (!lease.acquired() || copyFreshSpatialMetaData(db) != TvErrSuccess) {
