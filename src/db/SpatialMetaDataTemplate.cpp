@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <system_error>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -37,12 +43,13 @@ void keepTemplate(sqlite3* db) {
     sqlite3_close(copy);
 }
 
-bool copyTemplate(sqlite3* target, sqlite3* source) {
-    // The format InitSpatialMetaData stamps its events with.
-    return backUp(source, target) &&
-           sqlite3_exec(target, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
+// The format InitSpatialMetaData stamps its events with.
+bool stampHistory(sqlite3* db) {
+    return sqlite3_exec(db, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
+
+bool copyTemplate(sqlite3* target, sqlite3* source) { return backUp(source, target) && stampHistory(target); }
 
 }  // namespace
 
@@ -56,4 +63,78 @@ int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {
     const int code = initSpatialMetaData(db);
     if (code == TvErrSuccess && source == nullptr) keepTemplate(db.handle);
     return code;
+}
+
+namespace {
+
+// The image of a database holding the metadata and nothing else, for the
+// next new file: made on a thread of its own, used up by that file.
+struct Spare {
+    std::mutex mutex;
+    std::string image;
+    std::future<std::string> making;
+};
+
+// Made on first use, after the caller opened the spare's connection, which
+// sets SpatiaLite up: at the process's end the slot, and the wait for a
+// spare still being made, go before SpatiaLite is shut down.
+Spare& spare() {
+    static Spare slot;
+    return slot;
+}
+
+// The bytes of the database's file as SQLite would write them.
+std::string imageOf(sqlite3* db) {
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    std::string image;
+    if (bytes != nullptr && size > 0) image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+    return image;
+}
+
+}  // namespace
+
+void prepareSpareSpatialMetaData() {
+    {
+        Spare& slot = spare();
+        const std::lock_guard<std::mutex> lock(slot.mutex);
+        if (!slot.image.empty() || slot.making.valid()) return;
+    }
+    auto db = std::make_unique<ScopedSpatialiteDb>();
+    if (!db->open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX)) return;
+    Spare& slot = spare();
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.image.empty() || slot.making.valid()) return;
+    try {
+        slot.making = std::async(std::launch::async, [db = std::move(db)] {
+            return initSpatialMetaData(*db) == TvErrSuccess ? imageOf(db->handle) : std::string();
+        });
+    } catch (const std::system_error&) {
+        // No thread to make it on: the file's writer has SpatiaLite make its own.
+    }
+}
+
+bool writeSpareSpatialMetaData(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error) || error) return false;
+    std::string image;
+    {
+        Spare& slot = spare();
+        const std::lock_guard<std::mutex> lock(slot.mutex);
+        if (slot.making.valid()) slot.image = slot.making.get();
+        image.swap(slot.image);
+    }
+    if (image.empty()) return false;
+    // "x": a file that took the name meanwhile is never written over.
+    std::FILE* file = std::fopen(path.c_str(), "wbx");
+    if (file == nullptr) return false;
+    bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
+    written = std::fclose(file) == 0 && written;
+    if (!written) std::filesystem::remove(path, error);
+    return written;
+}
+
+int stampSpatialMetaDataCopy(ScopedSpatialiteDb& db) {
+    return db.handle != nullptr && stampHistory(db.handle) ? TvErrSuccess : TvErrSpatialMetaData;
 }
