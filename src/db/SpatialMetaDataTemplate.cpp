@@ -69,10 +69,18 @@ namespace {
 
 // The image of a database holding the metadata and nothing else, for the
 // next new file: made on a thread of its own, used up by that file.
+struct Image {
+    struct Free {
+        void operator()(unsigned char* bytes) const { sqlite3_free(bytes); }
+    };
+    std::unique_ptr<unsigned char, Free> bytes;
+    std::size_t size = 0;
+};
+
 struct Spare {
     std::mutex mutex;
-    std::string image;
-    std::future<std::string> making;
+    Image image;
+    std::future<Image> making;
 };
 
 // Made on first use, after the caller opened the spare's connection, which
@@ -83,13 +91,15 @@ Spare& spare() {
     return slot;
 }
 
-// The bytes of the database's file as SQLite would write them.
-std::string imageOf(sqlite3* db) {
+// The bytes of the database's file as SQLite would write them; the
+// connection is closed at once, which frees its pages.
+Image imageOf(std::unique_ptr<ScopedSpatialiteDb> db) {
     sqlite3_int64 size = 0;
-    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-    std::string image;
-    if (bytes != nullptr && size > 0) image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-    sqlite3_free(bytes);
+    Image image;
+    image.bytes.reset(sqlite3_serialize(db->handle, "main", &size, 0));
+    db.reset();
+    if (image.bytes && size > 0) image.size = static_cast<std::size_t>(size);
+    if (image.size == 0) image.bytes.reset();
     return image;
 }
 
@@ -99,16 +109,16 @@ void prepareSpareSpatialMetaData() {
     {
         Spare& slot = spare();
         const std::lock_guard<std::mutex> lock(slot.mutex);
-        if (!slot.image.empty() || slot.making.valid()) return;
+        if (slot.image.bytes || slot.making.valid()) return;
     }
     auto db = std::make_unique<ScopedSpatialiteDb>();
     if (!db->open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX)) return;
     Spare& slot = spare();
     const std::lock_guard<std::mutex> lock(slot.mutex);
-    if (!slot.image.empty() || slot.making.valid()) return;
+    if (slot.image.bytes || slot.making.valid()) return;
     try {
-        slot.making = std::async(std::launch::async, [db = std::move(db)] {
-            return initSpatialMetaData(*db) == TvErrSuccess ? imageOf(db->handle) : std::string();
+        slot.making = std::async(std::launch::async, [db = std::move(db)]() mutable {
+            return initSpatialMetaData(*db) == TvErrSuccess ? imageOf(std::move(db)) : Image();
         });
     } catch (const std::system_error&) {
         // No thread to make it on: the file's writer has SpatiaLite make its own.
@@ -118,18 +128,18 @@ void prepareSpareSpatialMetaData() {
 bool writeSpareSpatialMetaData(const std::string& path) {
     std::error_code error;
     if (std::filesystem::exists(path, error) || error) return false;
-    std::string image;
+    Image image;
     {
         Spare& slot = spare();
         const std::lock_guard<std::mutex> lock(slot.mutex);
         if (slot.making.valid()) slot.image = slot.making.get();
-        image.swap(slot.image);
+        std::swap(image, slot.image);
     }
-    if (image.empty()) return false;
+    if (!image.bytes) return false;
     // "x": a file that took the name meanwhile is never written over.
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr) return false;
-    bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
+    bool written = std::fwrite(image.bytes.get(), 1, image.size, file) == image.size;
     written = std::fclose(file) == 0 && written;
     if (!written) std::filesystem::remove(path, error);
     return written;
