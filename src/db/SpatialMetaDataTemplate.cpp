@@ -2,12 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <future>
-#include <string>
-#include <system_error>
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -43,13 +37,12 @@ void keepTemplate(sqlite3* db) {
     sqlite3_close(copy);
 }
 
-// The format InitSpatialMetaData stamps its events with.
-bool stampHistory(sqlite3* db) {
-    return sqlite3_exec(db, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
+bool copyTemplate(sqlite3* target, sqlite3* source) {
+    // The format InitSpatialMetaData stamps its events with.
+    return backUp(source, target) &&
+           sqlite3_exec(target, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
-
-bool copyTemplate(sqlite3* target, sqlite3* source) { return backUp(source, target) && stampHistory(target); }
 
 }  // namespace
 
@@ -63,88 +56,4 @@ int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {
     const int code = initSpatialMetaData(db);
     if (code == TvErrSuccess && source == nullptr) keepTemplate(db.handle);
     return code;
-}
-
-namespace {
-
-// The image of a database holding the metadata and nothing else, for the
-// next new file: made on a thread of its own, used up by that file.
-struct Image {
-    struct Free {
-        void operator()(unsigned char* bytes) const { sqlite3_free(bytes); }
-    };
-    std::unique_ptr<unsigned char, Free> bytes;
-    std::size_t size = 0;
-};
-
-struct Spare {
-    std::mutex mutex;
-    Image image;
-    std::future<Image> making;
-};
-
-// Made on first use, after the caller opened the spare's connection, which
-// sets SpatiaLite up: at the process's end the slot, and the wait for a
-// spare still being made, go before SpatiaLite is shut down.
-Spare& spare() {
-    static Spare slot;
-    return slot;
-}
-
-// The bytes of the database's file as SQLite would write them; the
-// connection is closed at once, which frees its pages.
-Image imageOf(std::unique_ptr<ScopedSpatialiteDb> db) {
-    sqlite3_int64 size = 0;
-    Image image;
-    image.bytes.reset(sqlite3_serialize(db->handle, "main", &size, 0));
-    db.reset();
-    if (image.bytes && size > 0) image.size = static_cast<std::size_t>(size);
-    if (image.size == 0) image.bytes.reset();
-    return image;
-}
-
-}  // namespace
-
-void prepareSpareSpatialMetaData() {
-    {
-        Spare& slot = spare();
-        const std::lock_guard<std::mutex> lock(slot.mutex);
-        if (slot.image.bytes || slot.making.valid()) return;
-    }
-    auto db = std::make_unique<ScopedSpatialiteDb>();
-    if (!db->open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX)) return;
-    Spare& slot = spare();
-    const std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.image.bytes || slot.making.valid()) return;
-    try {
-        slot.making = std::async(std::launch::async, [db = std::move(db)]() mutable {
-            return initSpatialMetaData(*db) == TvErrSuccess ? imageOf(std::move(db)) : Image();
-        });
-    } catch (const std::system_error&) {
-        // No thread to make it on: the file's writer has SpatiaLite make its own.
-    }
-}
-
-bool writeSpareSpatialMetaData(const std::string& path) {
-    std::error_code error;
-    if (std::filesystem::exists(path, error) || error) return false;
-    Image image;
-    {
-        Spare& slot = spare();
-        const std::lock_guard<std::mutex> lock(slot.mutex);
-        if (slot.making.valid()) slot.image = slot.making.get();
-        std::swap(image, slot.image);
-    }
-    if (!image.bytes) return false;
-    // "x": a file that took the name meanwhile is never written over.
-    std::FILE* file = std::fopen(path.c_str(), "wbx");
-    if (file == nullptr) return false;
-    bool written = std::fwrite(image.bytes.get(), 1, image.size, file) == image.size;
-    written = std::fclose(file) == 0 && written;
-    if (!written) std::filesystem::remove(path, error);
-    return written;
-}
-
-int stampSpatialMetaDataCopy(ScopedSpatialiteDb& db) {
-    return db.handle != nullptr && stampHistory(db.handle) ? TvErrSuccess : TvErrSpatialMetaData;
 }

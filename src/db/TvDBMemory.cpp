@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "db/CuttingThreadContext.h"
-#include "db/SpatialMetaDataTemplate.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -74,10 +73,6 @@ TvDBMemory::TvDBMemory(const std::string& filePath, bool directFile) : path(file
 }
 
 void TvDBMemory::openDirect() {
-    // A new file starts as the image of the metadata made beforehand, when
-    // there is one: filling the reference systems row by row is about a
-    // third of the CPU of a small import.
-    const bool fromImage = writeSpareSpatialMetaData(path);
     if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
     // The whole write is one transaction: a page cache large enough for the
     // index pages it keeps revisiting spares reading them back from the file.
@@ -88,10 +83,6 @@ void TvDBMemory::openDirect() {
     // whole file on the disk (the GDS staging's graph-table writer does so
     // after this connection has closed).
     sqlite3_exec(db.handle, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
-    if (fromImage) {
-        if (stampSpatialMetaDataCopy(db) != TvErrSuccess) throw TvErrSpatialMetaData;
-        return;
-    }
     std::string damage;
     if (!databaseIntact(db.handle, damage)) {
         TV_LOG(LogLevel::ERROR, "Direct open refused: " << damage << " path=" << path);

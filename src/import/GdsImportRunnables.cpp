@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "GDS/GDSReader.h"
-#include "db/SpatialMetaDataTemplate.h"
 #include "import/GdsImportCoordinator.h"
 
 namespace {
@@ -100,8 +99,6 @@ std::function<void(double)> GdsImportCoordinator::persistProgressCallback(std::s
 
 void GdsImportCoordinator::runParse(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation)
 {
-    // The staged file's SpatiaLite metadata is made while the source is read.
-    prepareSpareSpatialMetaData();
     const GdsImportTaskSnapshot start = entry->task->snapshot();
     ParseActionResult result;
     try {

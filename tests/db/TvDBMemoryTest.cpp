@@ -12,7 +12,6 @@
 
 #include "TestSupport.h"
 #include "db/CuttingThreadContext.h"
-#include "db/SpatialMetaDataTemplate.h"
 #include "db/TvDBMemory.h"
 #include "spatialite/SpatialiteFixture.h"
 
@@ -101,74 +100,6 @@ TEST(TvDBMemory, AcquiringAMissingFileCreatesItWithSpatialMetadataInTheCopy) {
     EXPECT_EQ(querySqlOneResult(copy->db.handle, "SELECT count(*) > 0 FROM spatial_ref_sys;", srids), 0);
     EXPECT_EQ(srids, "1");
     TvDBMemory::release(registry(), path);
-}
-
-// The file's schema entries in their order and the rows of its tables,
-// SpatiaLite's history without its times; those times apart.
-struct MetaData {
-    std::vector<std::string> rows;
-    std::vector<std::string> stamps;
-};
-
-MetaData metaData(const std::filesystem::path& file) {
-    SqliteTestConnection db(file, SQLITE_OPEN_READONLY, kPlain);
-    MetaData found;
-    found.rows = tvtest::rowsAsText(db.get(), "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid;");
-    for (const std::string& row : tvtest::rowsAsText(
-             db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name;")) {
-        const std::string table = row.substr(0, row.size() - 1);
-        const std::string columns = table == "spatialite_history"
-                                        ? "event_id, table_name, geometry_column, event, ver_sqlite, ver_splite"
-                                        : "*";
-        for (const std::string& values : tvtest::rowsAsText(db.get(), "SELECT " + columns + " FROM \"" + table + "\";"))
-            found.rows.push_back(table + ":" + values);
-    }
-    found.stamps = tvtest::rowsAsText(db.get(), "SELECT timestamp FROM spatialite_history ORDER BY event_id;");
-    return found;
-}
-
-TEST(TvDBMemory, ANewFileHeldDirectlyGetsWhatSpatiaLiteMakesFromTheSpareAndAnOldFileIsKept) {
-    tvtest::TempDir dir;
-    const std::filesystem::path reference = dir / "reference.db";
-    {
-        SqliteTestConnection db(reference, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        ASSERT_TRUE(db.spatialiteCall("SELECT InitSpatialMetaData(1);"));
-    }
-    const MetaData expected = metaData(reference);
-    ASSERT_GT(expected.rows.size(), 6000U) << "the reference systems are filled";
-
-    // Without a spare, SpatiaLite makes the metadata in the file; with one,
-    // the file is written from it, stamped at the time it was written.
-    SqliteTestConnection clock(":memory:", SQLITE_OPEN_READWRITE, kPlain);
-    for (const bool spare : {false, true}) {
-        if (spare) prepareSpareSpatialMetaData();
-        const std::string before = clock.text("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now');");
-        const std::filesystem::path file = dir / (spare ? "spare.db" : "built.db");
-        TvDBMemory::acquire(registry(), file.string(), true);
-        TvDBMemory::release(registry(), file.string());
-        const MetaData written = metaData(file);
-        EXPECT_EQ(written.rows, expected.rows) << file;
-        ASSERT_EQ(written.stamps.size(), expected.stamps.size()) << file;
-        for (const std::string& stamp : written.stamps) {
-            EXPECT_GE(stamp, before) << file;
-            EXPECT_EQ(stamp.size(), before.size() + 1) << file;  // rowsAsText ends each row with '|'
-        }
-        SqliteTestConnection db(file, SQLITE_OPEN_READONLY, kPlain);
-        EXPECT_EQ(db.text("PRAGMA integrity_check;"), "ok") << file;
-    }
-
-    // A file that exists keeps what it holds, and gets its metadata added.
-    const std::filesystem::path old = dir / "old.db";
-    {
-        SqliteTestConnection db(old, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kPlain);
-        db.exec("CREATE TABLE kept (value INTEGER); INSERT INTO kept VALUES (7);");
-    }
-    prepareSpareSpatialMetaData();
-    TvDBMemory::acquire(registry(), old.string(), true);
-    TvDBMemory::release(registry(), old.string());
-    SqliteTestConnection db(old, SQLITE_OPEN_READONLY, kPlain);
-    EXPECT_EQ(db.integer("SELECT value FROM kept;"), 7);
-    EXPECT_GT(db.integer("SELECT count(*) FROM spatial_ref_sys;"), 6000);
 }
 
 TEST(TvDBMemory, SaveReachesTheDiskAndADropWithoutSaveLeavesTheFile) {
