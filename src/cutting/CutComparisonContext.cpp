@@ -1,7 +1,5 @@
 #include "cutting/CutComparisonContext.h"
 
-#include <QCryptographicHash>
-
 #include <bit>
 #include <limits>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/TvDBUtils.h"
+#include "platform/os/Sha256.h"
 
 namespace {
 
@@ -18,13 +17,30 @@ void stepToEnd(SqliteStatement& statement, sqlite3* connection) {
     if (statement.step() != SQLITE_DONE) throwSqliteError(connection);
 }
 
-void addField(QCryptographicHash& hash, const char* bytes, std::size_t size) {
-    const std::string length = std::to_string(size) + ":";
-    hash.addData(QByteArrayView(length.data(), static_cast<qsizetype>(length.size())));
-    hash.addData(QByteArrayView(bytes, static_cast<qsizetype>(size)));
-}
+// The stream is gathered in a buffer and hashed a block at a time: a call
+// per field cost more than the hashing.
+class FieldStream {
+public:
+    void add(const std::string& field) {
+        buffer_ += std::to_string(field.size());
+        buffer_ += ':';
+        buffer_ += field;
+        if (buffer_.size() >= kBlock) flush();
+    }
+    std::string hexDigest() {
+        flush();
+        return hash_.hexDigest();
+    }
 
-void addField(QCryptographicHash& hash, const std::string& text) { addField(hash, text.data(), text.size()); }
+private:
+    static constexpr std::size_t kBlock = 1 << 16;
+    void flush() {
+        hash_.add(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    tv::os::Sha256 hash_;
+    std::string buffer_;
+};
 
 std::string lowercaseHex(std::uint64_t value) {
     static const char digits[] = "0123456789abcdef";
@@ -87,7 +103,7 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
         connection, "SELECT id,dose,geometry FROM " + checkedTableName(tableName) + " ORDER BY id;");
     std::unique_ptr<SqliteStatement> asBinary;
     std::string wkb;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    FieldStream hash;
     int code = SQLITE_ROW;
     while ((code = rows->step()) == SQLITE_ROW) {
         sqlite3_stmt* row = rows->get();
@@ -112,13 +128,14 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
         if (!isInteger(*rows, 0) || rows->isNull(1) || !isWkb) {
             throw std::runtime_error("Cannot fingerprint invalid source geometry");
         }
-        addField(hash, std::to_string(rows->int64(0)));
-        addField(hash, lowercaseHex(std::bit_cast<std::uint64_t>(rows->real(1))));
-        addField(hash, wkb);
+        hash.add(std::to_string(rows->int64(0)));
+        hash.add(lowercaseHex(std::bit_cast<std::uint64_t>(rows->real(1))));
+        hash.add(wkb);
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);
-    const QByteArray digest = hash.result().toHex();
-    return kSourceFingerprintPrefix + std::string(digest.constData(), static_cast<std::size_t>(digest.size()));
+    const std::string digest = hash.hexDigest();
+    if (digest.empty()) throw std::runtime_error("Cannot fingerprint the source: SHA-256 failed");
+    return kSourceFingerprintPrefix + digest;
 }
 
 void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context) {

@@ -88,17 +88,83 @@ TargetState targetState(const std::string& path, std::string& reason) {
     return TargetState::Present;
 }
 
+// Rows whose stored bytes are made here go kManyRows to one statement; a
+// statement per row cost more than the row's write.
+constexpr int kManyRows = 32;
+constexpr int kColumns = 11;
+
 struct WriteContext {
     sqlite3* connection = nullptr;
     const StandardCutResultRequest& request;
     SqliteStatement* insert = nullptr;
     SqliteStatement* insertStored = nullptr;  // the same insert taking the stored bytes as they are
+    SqliteStatement* insertMany = nullptr;    // insertStored for kManyRows rows
     std::string stored;
     std::uint64_t total = 0;
     std::int64_t written = 0;
     std::int64_t convertedPolygons = 0;
     std::string errorText;
+    // Rows bound to nothing yet, in order: the record and its stored bytes.
+    std::vector<const StandardCutResultShapeRecord*> held{};
+    std::vector<std::string> heldBytes = std::vector<std::string>(kManyRows);
 };
+
+// Counts rows written, reporting progress as each one would.
+void countWritten(WriteContext& context, int rows) {
+    const StandardCutResultRequest& request = context.request;
+    for (int i = 0; i < rows; ++i) {
+        ++context.written;
+        const std::uint64_t written = static_cast<std::uint64_t>(context.written);
+        if (request.progress && (context.written % kProgressInterval == 0 || written == context.total)) {
+            request.progress(written, context.total);
+        }
+    }
+}
+
+// Binds one row's eleven values from parameter first on.
+bool bindRow(SqliteStatement& s, int first, const StandardCutResultShapeRecord& record, const std::string& type,
+             bool converted, const std::string& value) {
+    return s.bind(first, record.id) && s.bind(first + 1, type) && s.bind(first + 2, record.dose) &&
+           s.bind(first + 3, converted ? std::int64_t{0} : record.centerX) &&
+           s.bind(first + 4, converted ? std::int64_t{0} : record.centerY) &&
+           s.bind(first + 5, converted ? 0.0 : record.radius1) && s.bind(first + 6, converted ? 0.0 : record.radius2) &&
+           s.bind(first + 7, record.orgID) && s.bind(first + 8, record.xNum) && s.bind(first + 9, record.yNum) &&
+           sqlite3_bind_blob(s.get(), first + 10, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) ==
+               SQLITE_OK;
+}
+
+bool stepOnce(WriteContext& context, SqliteStatement& s, bool bound) {
+    sqlite3_stmt* statement = s.get();
+    const bool done = bound && sqlite3_step(statement) == SQLITE_DONE;
+    if (!done) context.errorText = sqlite3_errmsg(context.connection);
+    sqlite3_reset(statement);
+    return done;
+}
+
+// Writes the held rows: a full statement's worth in one, fewer one by one.
+bool writeHeld(WriteContext& context) {
+    const int rows = static_cast<int>(context.held.size());
+    if (rows == 0) return true;
+    if (rows == kManyRows) {
+        SqliteStatement& s = *context.insertMany;
+        bool bound = true;
+        for (int i = 0; bound && i < rows; ++i) {
+            const StandardCutResultShapeRecord& record = *context.held[static_cast<std::size_t>(i)];
+            bound = bindRow(s, 1 + i * kColumns, record, record.type, false, context.heldBytes[static_cast<std::size_t>(i)]);
+        }
+        if (!stepOnce(context, s, bound)) return false;
+    } else {
+        for (int i = 0; i < rows; ++i) {
+            const StandardCutResultShapeRecord& record = *context.held[static_cast<std::size_t>(i)];
+            SqliteStatement& s = *context.insertStored;
+            const bool bound = bindRow(s, 1, record, record.type, false, context.heldBytes[static_cast<std::size_t>(i)]);
+            if (!stepOnce(context, s, bound)) return false;
+        }
+    }
+    context.held.clear();
+    countWritten(context, rows);
+    return true;
+}
 
 bool recordFailure(WriteContext& context, const StandardCutResultShapeRecord& record, const std::string& reason) {
     context.errorText = "图形 " + std::to_string(record.id) + ": " + reason;
@@ -136,32 +202,22 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
             return recordFailure(context, record, "cut-result geometry is empty or too large");
         }
         const std::string& type = converted ? std::string("PolygonLine") : record.type;
+        std::string& held = context.heldBytes[context.held.size()];
+        if (!converted && wkbPolygonAsStoredBlob(wkb.data(), wkb.size(), kResultSrid, held)) {
+            context.held.push_back(&record);
+            if (context.held.size() == kManyRows && !writeHeld(context)) return false;
+            continue;
+        }
+        // Rows keep their order: those held go first.
+        if (!writeHeld(context)) return false;
         const bool storedHere = wkbPolygonAsStoredBlob(wkb.data(), wkb.size(), kResultSrid, context.stored);
         const std::string& value = storedHere ? context.stored : wkb;
         SqliteStatement& s = storedHere ? *context.insertStored : *context.insert;
-        sqlite3_stmt* insert = s.get();
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
-        const bool bound =
-            s.bind(1, record.id) && s.bind(2, type) && s.bind(3, record.dose) &&
-            s.bind(4, converted ? std::int64_t{0} : record.centerX) &&
-            s.bind(5, converted ? std::int64_t{0} : record.centerY) && s.bind(6, converted ? 0.0 : record.radius1) &&
-            s.bind(7, converted ? 0.0 : record.radius2) && s.bind(8, record.orgID) && s.bind(9, record.xNum) &&
-            s.bind(10, record.yNum) &&
-            sqlite3_bind_blob(insert, 11, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) == SQLITE_OK;
-        if (!bound || sqlite3_step(insert) != SQLITE_DONE) {
-            context.errorText = sqlite3_errmsg(context.connection);
-            sqlite3_reset(insert);
-            return false;
-        }
-        sqlite3_reset(insert);
-        ++context.written;
-        const std::uint64_t written = static_cast<std::uint64_t>(context.written);
-        if (request.progress && (context.written % kProgressInterval == 0 || written == context.total)) {
-            request.progress(written, context.total);
-        }
+        if (!stepOnce(context, s, bindRow(s, 1, record, type, converted, value))) return false;
+        countWritten(context, 1);
     }
-    return true;
+    // The records go when the caller's page does: nothing is held past it.
+    return writeHeld(context);
 }
 
 StandardCutResultWriteResult result(std::int32_t code, std::string message, std::int64_t written = 0) {
@@ -215,6 +271,13 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         note(db.handle);
         return result(2, sqlite3_errmsg(db.handle));
     }
+    // The export-order index is built by one sort of every row: with its
+    // temporary storage in memory SQLite sorts them there in one run, where a
+    // file would take runs of the page cache's size and merge them.
+    if (sqlite3_exec(db.handle, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        note(db.handle);
+        return result(2, sqlite3_errmsg(db.handle));
+    }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
     if (!lease.acquired() || copyFreshSpatialMetaData(db) != TvErrSuccess) {
@@ -229,10 +292,12 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
 
     std::unique_ptr<SqliteStatement> insert;
     std::unique_ptr<SqliteStatement> insertStored;
+    std::unique_ptr<SqliteStatement> insertMany;
     const auto fail = [&](std::int32_t code, const std::string& text) {
         note(connection);
         insert.reset();
         insertStored.reset();
+        insertMany.reset();
         execute(connection, "ROLLBACK;");
         return result(code, text);
     };
@@ -278,9 +343,13 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     if (!insert->ok()) return failWithSqlite();
     insertStored = std::make_unique<SqliteStatement>(connection, insertHead + "?);");
     if (!insertStored->ok()) return failWithSqlite();
+    std::string manyRows = insertHead + "?)";
+    for (int i = 1; i < kManyRows; ++i) manyRows += ",(?,?,?,?,?,?,?,?,?,?,?)";
+    insertMany = std::make_unique<SqliteStatement>(connection, manyRows + ";");
+    if (!insertMany->ok()) return failWithSqlite();
     const std::uint64_t total = request.declaredTotal != 0 ? static_cast<std::uint64_t>(request.declaredTotal)
                                                            : static_cast<std::uint64_t>(request.records.size());
-    WriteContext context{connection, request, insert.get(), insertStored.get(), {}, total, 0, 0, {}};
+    WriteContext context{connection, request, insert.get(), insertStored.get(), insertMany.get(), {}, total, 0, 0, {}};
     const bool smallShapes = request.smallShapeThresholdPm > 0;
     if (smallShapes && !createLineWidthTable(connection, errorText)) return fail(2, errorText);
 
@@ -309,6 +378,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     }
     insert.reset();
     insertStored.reset();
+    insertMany.reset();
     if (isCancelled()) return fail(2, kCancelled);
     tv::os::crashPoint("cut result writer: before commit");
     if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);

@@ -235,7 +235,12 @@ bool fillPacked(sqlite3* db, const std::string& table) {
     Statement boxes(db, "SELECT ROWID, MbrMinX(geometry), MbrMaxX(geometry), MbrMinY(geometry), MbrMaxY(geometry) "
                         "FROM " + quoteSqlIdentifier(table) + " WHERE MbrMinX(geometry) IS NOT NULL;");
     if (!boxes) return false;
+    // Sized once: grown row by row, the entries of a large table were moved
+    // again and again, which cost more than reading them.
+    std::int64_t rows = 0;
+    if (!scalarInt(db, "SELECT count(*) FROM " + quoteSqlIdentifier(table) + ";", rows)) return false;
     std::vector<PackedEntry> entries;
+    entries.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(boxes.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = boxes.get();

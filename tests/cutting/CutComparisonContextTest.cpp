@@ -3,6 +3,8 @@
 // incomplete context, and every refusal of the loader.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <QByteArray>
 #include <QCryptographicHash>
 
@@ -118,6 +120,24 @@ TEST_F(SourceFingerprint, FingerprintStreamIsLengthPrefixedFields) {
     }
     EXPECT_EQ(fingerprint("kinds"), "geometry-dose-v1:" +
                                         QCryptographicHash::hash(kindsStream, QCryptographicHash::Sha256).toHex().toStdString());
+
+    // A stream longer than the blocks it is hashed in (64 KiB): 1,500 rows.
+    test_->exec("CREATE TABLE many(id, dose, geometry);");
+    test_->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1500) INSERT INTO many "
+                "SELECT i, i*0.5, BuildMbr(i, 0, i+10, 7, 3857) FROM n;");
+    QByteArray manyStream;
+    for (int id = 1; id <= 1500; ++id) {
+        const QByteArray geometry = QByteArray::fromHex(QByteArray::fromStdString(
+            test_->text("SELECT hex(AsBinary(geometry)) FROM many WHERE id=" + std::to_string(id) + ";")));
+        const double dose = id * 0.5;
+        const QByteArray doseHex = QByteArray::number(std::bit_cast<qulonglong>(dose), 16);
+        manyStream += QByteArray::number(QByteArray::number(id).size()) + ":" + QByteArray::number(id) +
+                      QByteArray::number(doseHex.size()) + ":" + doseHex + QByteArray::number(geometry.size()) + ":" +
+                      geometry;
+    }
+    ASSERT_GT(manyStream.size(), 2 * 65536);
+    EXPECT_EQ(fingerprint("many"), "geometry-dose-v1:" +
+                                       QCryptographicHash::hash(manyStream, QCryptographicHash::Sha256).toHex().toStdString());
 
     makeTable("empty", {});
     EXPECT_EQ(fingerprint("empty"),

@@ -180,6 +180,62 @@ TEST_F(Writer, WritesOneTableWithItsCatalogGridAndContext) {
         << "threshold 0: no small-shape tables";
 }
 
+// Polygons go to the table many rows to a statement; a point between them,
+// the rows left at the end of a page and the last short run go one by one.
+// Every row keeps its values, its order and the bytes SpatiaLite stores.
+TEST_F(Writer, RowsWrittenManyToAStatementAreWhatSpatiaLiteStores) {
+    std::vector<StandardCutResultShapeRecord> records;
+    for (std::int64_t id = 1; id <= 90; ++id) {
+        StandardCutResultShapeRecord record = square(id, 100 + static_cast<double>(id));
+        record.dose = 0.5 * static_cast<double>(id % 7);
+        record.orgID = id % 5 == 0 ? -1 : 1000 - id;
+        record.xNum = id % 9;
+        record.yNum = id / 9;
+        if (id == 40) {
+            record.type = "Point";
+            record.geometry = exposuretest::WkbWriter().order().u32(1).f64(-3).f64(4).bytes();
+        }
+        if (id == 41) {
+            record.type = "Circle";
+            record.centerX = 41000;
+            record.radius1 = 12.5;
+        }
+        records.push_back(std::move(record));
+    }
+    auto pages = std::make_shared<std::vector<std::vector<StandardCutResultShapeRecord>>>(
+        std::vector<std::vector<StandardCutResultShapeRecord>>{{records.begin(), records.begin() + 70},
+                                                               {records.begin() + 70, records.end()}});
+    StandardCutResultRequest r = request();
+    r.declaredTotal = 90;
+    r.recordSupplier = [pages](std::vector<StandardCutResultShapeRecord>& batch, std::string&) {
+        if (!pages->empty()) {
+            batch = pages->front();
+            pages->erase(pages->begin());
+        }
+        return true;
+    };
+    const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+    ASSERT_EQ(written.code, 0) << written.message;
+
+    SqliteTestConnection db(target());
+    EXPECT_EQ(db.integer("SELECT count(*) FROM cut;"), 90);
+    for (const StandardCutResultShapeRecord& record : records) {
+        const std::string values = std::to_string(record.id) + "," + record.type + "," +
+                                   db.text("SELECT " + std::to_string(record.dose) + "+0.0;") + "," +
+                                   std::to_string(record.centerX) + ",0," + db.text("SELECT " + std::to_string(record.radius1) + "+0.0;") +
+                                   ",0.0," + std::to_string(record.orgID) + "," + std::to_string(record.xNum) + "," +
+                                   std::to_string(record.yNum) + "," +
+                                   db.text("SELECT hex(GeomFromWKB(x'" + hex(record.geometry) + "',3857));");
+        EXPECT_EQ(db.text("SELECT id||','||type||','||dose||','||centerX||','||centerY||','||radius1||','||radius2||','||"
+                          "orgID||','||xNum||','||yNum||','||hex(geometry) FROM cut WHERE id=" +
+                          std::to_string(record.id) + ";"),
+                  values);
+    }
+    EXPECT_EQ(db.text("SELECT group_concat(id) FROM (SELECT id FROM cut ORDER BY rowid);"),
+              db.text("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<90) SELECT group_concat(i) "
+                      "FROM n;"));
+}
+
 // Every SpatiaLite object a file made by InitSpatialMetaData(1) holds and
 // the rows of its tables (virtual ones are SpatiaLite's code), the history
 // without its timestamps; those alone, in order.
