@@ -265,7 +265,9 @@ signals:
     void taskChanged(GdsImportTaskSnapshot snapshot);
     void topCellSelectionRequired(QString taskId, TopCellPreviewInfo previewInfo);
     void previewReady(QString taskId, DisplayDocument document);
-    void taskCompleted(QString taskId, std::vector<IngestDisplayRowBinding> bindings);
+    // One binding a stored row (a million for a large layout): passed on,
+    // not copied, to the receivers on the owner's thread.
+    void taskCompleted(const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings);
 
 private:
     // Why name cannot be a new target database: its characters, a reserved

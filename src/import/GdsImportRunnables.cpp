@@ -280,8 +280,13 @@ void GdsImportCoordinator::runParse(const std::shared_ptr<TaskEntry>& entry, std
 void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation)
 {
     const auto postFinished = [&](std::vector<IngestDisplayRowBinding> bindings) {
-        postToGuiThread(entry, [entry, generation, bindings = std::move(bindings)](GdsImportCoordinator* coordinator) {
+        postToGuiThread(entry, [entry, generation, bindings = std::move(bindings)](
+                                   GdsImportCoordinator* coordinator) mutable {
             coordinator->finishTask(entry, generation, bindings);
+            // A million bindings are freed off the owner's thread.
+            if (!bindings.empty())
+                QThreadPool::globalInstance()->start(
+                    [away = std::move(bindings)]() mutable { std::vector<IngestDisplayRowBinding>().swap(away); });
         });
     };
     try {
