@@ -18,6 +18,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "CutComparisonBenchInput.h"
 #include "cutting/CutComparison.h"
 #include "cutting/CuttingSource.h"
 #include "db/TvDBUtils.h"
@@ -36,27 +37,6 @@ void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::filesystem::path benchFile(const std::string& name) {
     return benchInputFile(name, [] { return std::string(); });
-}
-
-// Square i: (i%1000)*1000, (i/1000)*1000, 500 pm wide, dose 1 + i%10; its cut
-// halves meet at 250 pm.
-void fillTable(const std::filesystem::path& path, const std::string& table, std::int64_t squares, bool cut) {
-    ScopedSpatialiteDb db;
-    check(db.open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open " + path.string());
-    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                             std::to_string(squares - 1) + ") INSERT INTO " + table + "(type,dose,geometry) ";
-    const std::string x = "(i%1000)*1000", y = "(i/1000)*1000";
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
-                      "(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
-                      "DELETE FROM " + table + ";BEGIN;";
-    if (cut) {
-        sql += rows + "SELECT 'Polygon',1+(i%10),BuildMbr(" + x + "," + y + "," + x + "+250," + y + "+500,3857) FROM n;";
-        sql += rows + "SELECT 'Polygon',1+(i%10),BuildMbr(" + x + "+250," + y + "," + x + "+500," + y + "+500,3857) FROM n;";
-    } else {
-        sql += rows + "SELECT 'Polygon',1+(i%10),BuildMbr(" + x + "," + y + "," + x + "+500," + y + "+500,3857) FROM n;";
-    }
-    sql += "COMMIT;";
-    check(sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(db.handle));
 }
 
 Path64 rectangle(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
@@ -101,8 +81,8 @@ void BM_CompareCutResult(benchmark::State& state) {
     if (!files.count(squares)) {
         const auto source = benchFile("source" + std::to_string(squares) + ".db");
         const auto result = benchFile("result" + std::to_string(squares) + ".db");
-        fillTable(source, "src", squares, false);
-        fillTable(result, "res", squares, true);
+        fillComparisonTable(source, "src", squares, false);
+        fillComparisonTable(result, "res", squares, true);
         files[squares] = {source, result};
     }
     const auto& [source, result] = files[squares];

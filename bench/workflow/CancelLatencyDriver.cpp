@@ -1,5 +1,5 @@
-// tv_cancel [--jobs cut,export,import,open,dose] [--cut N] [--export N] [--import N] [--open N]
-//           [--dose N] [--edge PIXELS] [--cancel-at MS]
+// tv_cancel [--jobs cut,compare,export,import,open,dose] [--cut N] [--compare N] [--export N] [--import N]
+//           [--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]
 //
 // How long a running job takes to end after its cancel is requested, the way
 // the panel and the dialogs request it: for each job, one run to its end
@@ -10,6 +10,9 @@
 // latency; the phase the job was in is printed too). Jobs and their inputs:
 //   - cut: one request of 4 layer tasks through the cut job runner over N
 //     polygons per layer (default 100000), the shared cancel flag;
+//   - compare: the difference of a cut with its source as the comparison
+//     dialog computes it (on a worker, its cancel flag, its percentages),
+//     N squares of 10 doses (default 200000) against their 2N halves;
 //   - export: the exposure export of a cut result of N graphics (default
 //     1000000, previews of --edge pixels, default 512), its cancel check;
 //   - import: a generated GDS of N polygons (default 200000) through the
@@ -50,6 +53,8 @@
 #include "BenchSupport.h"
 #include "CutJobBenchInput.h"
 #include "CutResultBenchSupport.h"
+#include "cutting/CutComparison.h"
+#include "cutting/CutComparisonBenchInput.h"
 #include "GdsTestWriter.h"
 #include "exposure/ExportBenchInput.h"
 #include "exposure/ExposureDatabaseWriter.h"
@@ -215,6 +220,47 @@ void measureCut(std::int64_t polygons) {
                    progress,
                    [sink] { return sink->phase(); }};
     });
+}
+
+// --- compare -----------------------------------------------------------------
+
+void measureCompare(std::int64_t squares) {
+    static BenchFolder folder;
+    const std::string source = (folder.path() / "source.db").string();
+    const std::string cut = (folder.path() / "cut.db").string();
+    fillComparisonTable(source, "src", squares, false);
+    fillComparisonTable(cut, "res", squares, true);
+    measure("compare", std::to_string(squares) + " squares against their " + std::to_string(2 * squares) + " halves",
+            [&] {
+                auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
+                auto percent = std::make_shared<std::atomic<int>>(-1);
+                auto reports = std::make_shared<std::atomic<int>>(0);
+                auto result = std::make_shared<std::future<CutComparisonResult>>(
+                    std::async(std::launch::async, [source, cut, flag, percent, reports] {
+                        return compareCutResult(
+                            source, "src", cut, "res", {}, [flag] { return flag->load() != 0; },
+                            [percent, reports](int value) {
+                                ++*reports;
+                                percent->store(value);
+                            });
+                    }));
+                // The percentages come from the worker: copied into the
+                // job's record once it has ended.
+                auto progress = std::make_shared<std::pair<int, double>>(0, -1.0);
+                return Job{[result, progress, percent, reports] {
+                               if (result->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+                               *progress = {reports->load(), percent->load()};
+                               return true;
+                           },
+                           [flag] { flag->store(1); },
+                           [result, flag] {
+                               const CutComparisonResult r = result->get();
+                               if (r.ok) return std::string("finished");
+                               return (flag->load() != 0 ? "cancelled: " : "failed: ") + r.message;
+                           },
+                           progress,
+                           [percent] { return "comparing at " + std::to_string(percent->load()) + " %"; }};
+            });
 }
 
 // --- export ------------------------------------------------------------------
@@ -463,8 +509,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const bool smoke = benchSmokeRun();
-    std::string jobs = "cut,export,import,open,dose";
-    std::int64_t cut = smoke ? 300 : 100000, exported = smoke ? 2000 : 1000000, imported = smoke ? 2000 : 200000,
+    std::string jobs = "cut,compare,export,import,open,dose";
+    std::int64_t cut = smoke ? 300 : 100000, compared = smoke ? 2000 : 200000, exported = smoke ? 2000 : 1000000, imported = smoke ? 2000 : 200000,
                  opened = smoke ? 2000 : 1000000, dosed = smoke ? 2000 : 1000000;
     int edge = smoke ? 64 : 512;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -472,6 +518,7 @@ int main(int argc, char** argv) {
         const std::string v = argv[i + 1];
         if (a == "--jobs") jobs = v;
         else if (a == "--cut") cut = std::atoll(v.c_str());
+        else if (a == "--compare") compared = std::atoll(v.c_str());
         else if (a == "--export") exported = std::atoll(v.c_str());
         else if (a == "--import") imported = std::atoll(v.c_str());
         else if (a == "--open") opened = std::atoll(v.c_str());
@@ -479,8 +526,8 @@ int main(int argc, char** argv) {
         else if (a == "--edge") edge = std::atoi(v.c_str());
         else if (a == "--cancel-at") fixedCancelMs = std::atof(v.c_str());
         else {
-            std::cerr << "usage: tv_cancel [--jobs cut,export,import,open,dose] [--cut N] [--export N] [--import N] "
-                         "[--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]\n";
+            std::cerr << "usage: tv_cancel [--jobs cut,compare,export,import,open,dose] [--cut N] [--compare N] "
+                         "[--export N] [--import N] [--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]\n";
             return 2;
         }
     }
@@ -491,6 +538,7 @@ int main(int argc, char** argv) {
         std::string job;
         while (std::getline(list, job, ',')) {
             if (job == "cut") measureCut(cut);
+            else if (job == "compare") measureCompare(compared);
             else if (job == "export") measureExport(exported, edge);
             else if (job == "import") measureImport(imported);
             else if (job == "open") measureOpen(opened);

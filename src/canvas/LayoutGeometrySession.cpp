@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "canvas/KLayoutPersistentCanvasHost.h"
 
 namespace {
@@ -37,7 +42,98 @@ bool provisionalMatches(const LayoutBusinessSidecarV2& candidate, const std::sha
     return checked.ok() && *checked.sidecar == *provisional;
 }
 
+// The final sidecar of a completion must be the candidate confirmed for its
+// own publish task.
+bool bindingMatches(const LayoutBusinessSidecarV2& candidate, const LayoutBusinessSidecarV2& finalSidecar) {
+    const SidecarResult bound =
+        LayoutBusinessSidecarV2::validateProvisionalBinding(candidate, candidate.publishState.publishTaskId);
+    return bound.ok() && *bound.sidecar == finalSidecar;
+}
+
+using SidecarPointer = std::shared_ptr<const LayoutBusinessSidecarV2>;
+
+// Answers of the two checks made ahead on a worker, by the identity of the
+// two sidecars checked. Weak pointers hold neither sidecar: an answer whose
+// sidecar is gone can never be asked for again and is dropped. A handful at
+// most wait at any time: an import's preparation or completion each.
+class AheadAnswers {
+public:
+    enum Kind { Preparation, Completion };
+
+    void put(Kind kind, const SidecarPointer& first, const SidecarPointer& second, bool holds) {
+        const std::lock_guard lock(mutex_);
+        dropGone();
+        std::erase_if(answers_, [&](const Answer& a) { return a.kind == kind && same(a, first, second); });
+        if (answers_.size() >= kMaxAnswers) answers_.erase(answers_.begin());
+        answers_.push_back({kind, first, second, holds});
+    }
+
+    bool waiting(const SidecarPointer& first, const SidecarPointer& second) {
+        if (!first || !second) return false;
+        const std::lock_guard lock(mutex_);
+        return std::any_of(answers_.begin(), answers_.end(),
+                           [&](const Answer& a) { return !a.first.expired() && !a.second.expired() && same(a, first, second); });
+    }
+
+    std::optional<bool> take(Kind kind, const SidecarPointer& first, const SidecarPointer& second) {
+        if (!first || !second) return std::nullopt;
+        const std::lock_guard lock(mutex_);
+        dropGone();
+        const auto found =
+            std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.kind == kind && same(a, first, second); });
+        if (found == answers_.end()) return std::nullopt;
+        const bool holds = found->holds;
+        answers_.erase(found);
+        return holds;
+    }
+
+private:
+    struct Answer {
+        Kind kind;
+        std::weak_ptr<const LayoutBusinessSidecarV2> first;
+        std::weak_ptr<const LayoutBusinessSidecarV2> second;
+        bool holds = false;
+    };
+    static constexpr std::size_t kMaxAnswers = 16;
+
+    // By owner, without taking a sidecar: a control block lives as long as
+    // a weak pointer to it, so it names one sidecar only.
+    static bool sameOwner(const std::weak_ptr<const LayoutBusinessSidecarV2>& held, const SidecarPointer& given) {
+        return !held.owner_before(given) && !given.owner_before(held);
+    }
+    static bool same(const Answer& a, const SidecarPointer& first, const SidecarPointer& second) {
+        return sameOwner(a.first, first) && sameOwner(a.second, second);
+    }
+    void dropGone() {
+        std::erase_if(answers_, [](const Answer& a) { return a.first.expired() || a.second.expired(); });
+    }
+
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+};
+
+// Never destroyed: a check left running by a cancelled import may answer
+// while the process exits.
+AheadAnswers& aheadAnswers() {
+    static auto* answers = new AheadAnswers;
+    return *answers;
+}
+
 }  // namespace
+
+void LayoutGeometrySession::checkPreparationAhead(const SidecarPointer& installed, const SidecarPointer& provisional) {
+    if (!installed || !provisional) return;
+    aheadAnswers().put(AheadAnswers::Preparation, installed, provisional, provisionalMatches(*installed, provisional));
+}
+
+bool LayoutGeometrySession::hasAnswerAhead(const SidecarPointer& first, const SidecarPointer& second) {
+    return aheadAnswers().waiting(first, second);
+}
+
+void LayoutGeometrySession::checkCompletionAhead(const SidecarPointer& provisional, const SidecarPointer& finalSidecar) {
+    if (!provisional || !finalSidecar) return;
+    aheadAnswers().put(AheadAnswers::Completion, provisional, finalSidecar, bindingMatches(*provisional, *finalSidecar));
+}
 
 LayoutGeometrySession::LayoutGeometrySession() : d(std::make_unique<SessionState>()) {
     const QCoreApplication* app = QCoreApplication::instance();
@@ -124,7 +220,10 @@ LayoutSessionResult LayoutGeometrySession::preparePromotion(
     if (d->fatal) return result(LayoutSessionStatus::Fatal);
     if (!d->candidate.present()) return result(LayoutSessionStatus::NoBaseline);
     if (generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
-    if (!provisionalMatches(*d->candidate.sidecar, provisional)) return result(LayoutSessionStatus::PromotionRejected);
+    const std::optional<bool> checked = aheadAnswers().take(AheadAnswers::Preparation, d->candidate.sidecar, provisional);
+    if (!(checked ? *checked : provisionalMatches(*d->candidate.sidecar, provisional))) {
+        return result(LayoutSessionStatus::PromotionRejected);
+    }
 
     d->savedCandidateSidecar = d->candidate.sidecar;
     d->candidate.sidecar = provisional;
@@ -143,10 +242,10 @@ LayoutSessionResult LayoutGeometrySession::completePromotion(
     if (!d->candidate.present()) return result(LayoutSessionStatus::NoBaseline);
     if (ticket.generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
     if (!finalSidecar) return result(LayoutSessionStatus::PromotionRejected);
-    const LayoutBusinessSidecarV2& candidate = *d->candidate.sidecar;
-    const SidecarResult bound =
-        LayoutBusinessSidecarV2::validateProvisionalBinding(candidate, candidate.publishState.publishTaskId);
-    if (!bound.ok() || !(*bound.sidecar == *finalSidecar)) return result(LayoutSessionStatus::PromotionRejected);
+    const std::optional<bool> checked = aheadAnswers().take(AheadAnswers::Completion, d->candidate.sidecar, finalSidecar);
+    if (!(checked ? *checked : bindingMatches(*d->candidate.sidecar, *finalSidecar))) {
+        return result(LayoutSessionStatus::PromotionRejected);
+    }
 
     // The promoted layout can no longer be rolled back.
     if (d->host) d->candidate.restoreToken->discard();

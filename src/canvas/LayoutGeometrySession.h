@@ -104,6 +104,21 @@ public:
     LayoutSessionResult slotSnapshot(int which, std::shared_ptr<const LayoutBusinessSidecarV2>* sidecar) const;
     LayoutSessionResult snapshot(LayoutSessionSnapshot* out) const;
 
+    // Any thread. The check preparePromotion makes of `provisional` against
+    // the candidate `installed`, and the one completePromotion makes of
+    // `finalSidecar` against the candidate `provisional`, made now, off the
+    // GUI thread (at a million shapes each takes seconds). Sidecars are
+    // immutable, so an answer holds while both sidecars live: a session given
+    // the same two takes it, once, instead of checking again; given others,
+    // it checks them itself. Null sidecars are not checked.
+    static void checkPreparationAhead(const std::shared_ptr<const LayoutBusinessSidecarV2>& installed,
+                                      const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional);
+    static void checkCompletionAhead(const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional,
+                                     const std::shared_ptr<const LayoutBusinessSidecarV2>& finalSidecar);
+    // Whether an answer made ahead for these two sidecars waits to be taken.
+    static bool hasAnswerAhead(const std::shared_ptr<const LayoutBusinessSidecarV2>& first,
+                               const std::shared_ptr<const LayoutBusinessSidecarV2>& second);
+
 private:
     struct SessionState {
         QPointer<KLayoutPersistentCanvasHost> host;

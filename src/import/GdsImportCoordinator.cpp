@@ -129,6 +129,7 @@ GdsImportCoordinator::~GdsImportCoordinator()
     prepareHook_ = nullptr;
     completeHook_ = nullptr;
     abortHook_ = nullptr;
+    checkHook_ = nullptr;
     tasks_.clear();
     pathTable_.clear();
     targetTable_.clear();
@@ -236,6 +237,13 @@ void GdsImportCoordinator::setNativeLayoutHooks(InstallHook install, PrepareProm
     abortHook_ = std::move(abortPromotion);
 }
 
+void GdsImportCoordinator::setPromotionCheckHook(PromotionCheckHook check)
+{
+    if (!acceptsCalls())
+        return;
+    checkHook_ = std::move(check);
+}
+
 QString GdsImportCoordinator::startImportTask(const QString& sourcePath, bool reingest)
 {
     if (!acceptsCalls())
@@ -275,6 +283,7 @@ QString GdsImportCoordinator::startImportTask(const QString& sourcePath, bool re
     entry->prepareHook = prepareHook_;
     entry->completeHook = completeHook_;
     entry->abortHook = abortHook_;
+    entry->checkHook = checkHook_;
     entry->coordinator.store(this);
 
     tasks_.insert(taskId, entry);
@@ -337,6 +346,17 @@ QString GdsImportCoordinator::retryFromPreparedTask(const QString& taskId)
     entry->prepareHook = old->prepareHook;
     entry->completeHook = old->completeHook;
     entry->abortHook = old->abortHook;
+    entry->checkHook = old->checkHook;
+    {
+        // The retry promotes the layout the old task installed.
+        std::weak_ptr<const LayoutBusinessSidecarV2> installed;
+        {
+            const std::lock_guard lock(old->nativeSlot.mutex);
+            installed = old->nativeSlot.installed;
+        }
+        const std::lock_guard lock(entry->nativeSlot.mutex);
+        entry->nativeSlot.installed = std::move(installed);
+    }
     if (entry->standardFile) {
         entry->persistAction = old->persistAction;
     } else {

@@ -143,6 +143,15 @@ public:
                            std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, QString& error)>;
     using AbortPromotionHook =
         std::function<bool(const QString& taskId, std::uint64_t serial, const QString& ticket, QString& error)>;
+    // Optional; runs on the persist worker just before the preparation and
+    // the completion are asked of the owner's thread, so that the checks
+    // those hooks make of the sidecars they are handed are made here, off
+    // that thread. Before the preparation: the sidecar of the layout the
+    // install hook took last (null when none) and the provisional one, with
+    // no final sidecar; before the completion: the provisional and the final.
+    using PromotionCheckHook = std::function<void(std::shared_ptr<const LayoutBusinessSidecarV2> installed,
+                                                  std::shared_ptr<const LayoutBusinessSidecarV2> provisional,
+                                                  std::shared_ptr<const LayoutBusinessSidecarV2> finalSidecar)>;
     // A promotion call run on the owner's thread: (coordinator, out first
     // text, out error text) → the hook's answer.
     using PromotionGuiCall = std::function<bool(GdsImportCoordinator*, QString&, QString&)>;
@@ -155,6 +164,8 @@ public:
         std::mutex mutex;
         std::uint64_t generation = 0;  // 0 when empty
         std::unique_ptr<PreparedLayoutGeometry> layout;
+        // The sidecar of the layout the install hook took last.
+        std::weak_ptr<const LayoutBusinessSidecarV2> installed;
     };
 
     struct TaskEntry {
@@ -171,6 +182,7 @@ public:
         PreparePromotionHook prepareHook;
         CompletePromotionHook completeHook;
         AbortPromotionHook abortHook;
+        PromotionCheckHook checkHook;
         QString pathKey;
         QList<QString> reservedTargetKeys;
         bool usesPreparedImport = false;
@@ -202,6 +214,7 @@ public:
 
     void setNativeLayoutHooks(InstallHook install, PreparePromotionHook preparePromotion,
                               CompletePromotionHook completePromotion, AbortPromotionHook abortPromotion);
+    void setPromotionCheckHook(PromotionCheckHook check);
     QString startImportTask(const QString& sourcePath, bool reingest);
     QString retryFromPreparedTask(const QString& taskId);
     bool startIngest(const QString& taskId);
@@ -252,7 +265,9 @@ signals:
     void taskChanged(GdsImportTaskSnapshot snapshot);
     void topCellSelectionRequired(QString taskId, TopCellPreviewInfo previewInfo);
     void previewReady(QString taskId, DisplayDocument document);
-    void taskCompleted(QString taskId, std::vector<IngestDisplayRowBinding> bindings);
+    // One binding a stored row (a million for a large layout): passed on,
+    // not copied, to the receivers on the owner's thread.
+    void taskCompleted(const QString& taskId, const std::vector<IngestDisplayRowBinding>& bindings);
 
 private:
     // Why name cannot be a new target database: its characters, a reserved
@@ -307,6 +322,7 @@ private:
     PreparePromotionHook prepareHook_;
     CompletePromotionHook completeHook_;
     AbortPromotionHook abortHook_;
+    PromotionCheckHook checkHook_;
     bool shuttingDown_ = false;
     ActionFactory actionFactory_;
 };

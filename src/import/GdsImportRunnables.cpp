@@ -10,9 +10,13 @@
 // Each ends with finishRunnable, exceptions included.
 
 #include <QMetaObject>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "GDS/GDSReader.h"
@@ -276,8 +280,13 @@ void GdsImportCoordinator::runParse(const std::shared_ptr<TaskEntry>& entry, std
 void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, std::uint64_t generation)
 {
     const auto postFinished = [&](std::vector<IngestDisplayRowBinding> bindings) {
-        postToGuiThread(entry, [entry, generation, bindings = std::move(bindings)](GdsImportCoordinator* coordinator) {
+        postToGuiThread(entry, [entry, generation, bindings = std::move(bindings)](
+                                   GdsImportCoordinator* coordinator) mutable {
             coordinator->finishTask(entry, generation, bindings);
+            // A million bindings are freed off the owner's thread.
+            if (!bindings.empty())
+                QThreadPool::globalInstance()->start(
+                    [away = std::move(bindings)]() mutable { std::vector<IngestDisplayRowBinding>().swap(away); });
         });
     };
     try {
@@ -312,9 +321,59 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
         // Shared by the two promotion functions and the abort below.
         auto ticket = std::make_shared<QString>();
         auto outstanding = std::make_shared<bool>(false);
-        context.preparePromotion = [entry, generation, ticket, outstanding](
+        // What the preparation was handed, for the completion's check.
+        auto provisional = std::make_shared<std::weak_ptr<const LayoutBusinessSidecarV2>>();
+        // The check hook runs on a thread of its own, which this worker
+        // leaves to finish alone when the task is superseded meanwhile or,
+        // before a preparation, cancelled (a million shapes take seconds):
+        // the rendezvous then answers at once. A completion runs after a
+        // cancel too, so its check is waited for. A check that fails to run
+        // leaves the owner's hooks to check.
+        const auto checkAhead = [entry, generation](std::shared_ptr<const LayoutBusinessSidecarV2> installed,
+                                                    std::shared_ptr<const LayoutBusinessSidecarV2> made,
+                                                    std::shared_ptr<const LayoutBusinessSidecarV2> finalSidecar) {
+            if (!entry->checkHook)
+                return;
+            struct Waiting {
+                std::mutex mutex;
+                std::condition_variable condition;
+                bool done = false;
+            };
+            auto waiting = std::make_shared<Waiting>();
+            const bool completion = finalSidecar != nullptr;
+            QThreadPool::globalInstance()->start([hook = entry->checkHook, installed = std::move(installed),
+                                                  made = std::move(made), finalSidecar = std::move(finalSidecar),
+                                                  waiting]() mutable {
+                try {
+                    hook(std::move(installed), std::move(made), std::move(finalSidecar));
+                } catch (...) {
+                }
+                {
+                    const std::lock_guard lock(waiting->mutex);
+                    waiting->done = true;
+                }
+                waiting->condition.notify_all();
+            });
+            std::unique_lock lock(waiting->mutex);
+            while (!waiting->done) {
+                if ((!completion && isCancelled(*entry)) || entry->generation.load() != generation ||
+                    entry->coordinator.load() == nullptr)
+                    return;
+                waiting->condition.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        };
+        context.preparePromotion = [entry, generation, ticket, outstanding, provisional, checkAhead](
                                        std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, QString& outTicket,
                                        QString& error) {
+            *provisional = sidecar;
+            if (entry->checkHook) {
+                std::shared_ptr<const LayoutBusinessSidecarV2> installed;
+                {
+                    const std::lock_guard lock(entry->nativeSlot.mutex);
+                    installed = entry->nativeSlot.installed.lock();
+                }
+                checkAhead(std::move(installed), sidecar, nullptr);
+            }
             const bool prepared = runPromotionOnGuiThread(
                 entry, generation,
                 [entry, sidecar](GdsImportCoordinator*, QString& first, QString& callError) {
@@ -332,9 +391,10 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
             }
             return prepared;
         };
-        context.completePromotion = [entry, generation, outstanding](
+        context.completePromotion = [entry, generation, outstanding, provisional, checkAhead](
                                         const QString& promotionTicket,
                                         std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, QString& error) {
+            checkAhead(nullptr, provisional->lock(), sidecar);
             QString unused;
             const bool completed = runPromotionOnGuiThread(
                 entry, generation,
@@ -479,7 +539,14 @@ void GdsImportCoordinator::installNativePreparedLayout(const std::shared_ptr<Tas
         entry->nativeSlot.generation = 0;
     }
     QString error;
+    std::weak_ptr<const LayoutBusinessSidecarV2> sidecar;
+    if (layout)
+        sidecar = layout->sidecar;
     if (layout && entry->installHook(taskId, entry->serial, std::move(layout), error)) {
+        {
+            const std::lock_guard lock(entry->nativeSlot.mutex);
+            entry->nativeSlot.installed = std::move(sidecar);
+        }
         emitForEmission(*entry);
         return;
     }

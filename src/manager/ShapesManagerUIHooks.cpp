@@ -1,7 +1,8 @@
 // The four hooks through which the import coordinator installs a parsed GDS
 // file as a native preview tab behind its publication gate and promotes it
 // while the file is published. They run on the GUI thread while the persist
-// worker waits, so none of them waits for workers or opens a dialog.
+// worker waits, so none of them waits for workers or opens a dialog; the
+// sidecar checks the promotion makes were made on that worker before.
 #include <QThread>
 
 #include <cmath>
@@ -50,6 +51,17 @@ void ShapesManagerUI::installNativeLayoutHooks() {
         [this](const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error) {
             return abortNativePromotion(taskId, generation, ticket, error);
         });
+    // The two sidecar checks of a million shapes would hold the GUI thread
+    // for seconds inside the rendezvous: the persist worker makes them.
+    importCoordinator->setPromotionCheckHook([](std::shared_ptr<const LayoutBusinessSidecarV2> installed,
+                                                std::shared_ptr<const LayoutBusinessSidecarV2> provisional,
+                                                std::shared_ptr<const LayoutBusinessSidecarV2> finalSidecar) {
+        if (finalSidecar) {
+            LayoutGeometrySession::checkCompletionAhead(provisional, finalSidecar);
+        } else {
+            LayoutGeometrySession::checkPreparationAhead(installed, provisional);
+        }
+    });
 }
 
 bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uint64_t generation,

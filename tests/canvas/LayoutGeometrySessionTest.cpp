@@ -326,6 +326,86 @@ TEST_F(Session, RefusalsChangeNothing) {
     EXPECT_EQ(host->view()->cellviews(), 1u);
 }
 
+// The checks a promotion makes, made ahead on a worker: the session takes
+// the answer once and ends as it does when it checks itself, refusals too.
+TEST_F(Session, ChecksMadeAheadOnAWorkerAnswerAsTheSessionWould) {
+    struct Case {
+        const char* name;
+        std::function<Sidecar(const Sidecar& candidate)> staged;    // handed to preparePromotion
+        std::function<Sidecar(const Sidecar& staged)> confirmed;    // handed to completePromotion
+        int prepareCode;
+        int completeCode;  // when the preparation went through
+    };
+    const auto dropped = [](const Sidecar& candidate) {
+        auto changed = std::make_shared<LayoutBusinessSidecarV2>(*provisional(candidate));
+        changed->localShapes[1].bindings.clear();
+        return Sidecar(changed);
+    };
+    const auto redosed = [](const Sidecar& candidate) {
+        auto changed = std::make_shared<LayoutBusinessSidecarV2>(*candidate);
+        changed->localShapes[0].dose = 2.0;
+        return provisional(changed);
+    };
+    const auto same = [](const Sidecar& candidate) { return provisional(candidate); };
+    const Case cases[] = {
+        {"matching rows, confirmed", same, bound, 0, 0},
+        {"a shape without its rows", dropped, bound, 9, 0},
+        {"another dose", redosed, bound, 9, 0},
+        {"the unstaged candidate", [](const Sidecar& c) { return c; }, bound, 9, 0},
+        {"completed with the unconfirmed rows", same, [](const Sidecar& s) { return s; }, 0, 9},
+        {"completed with one row changed", same,
+         [](const Sidecar& s) {
+             auto changed = std::make_shared<LayoutBusinessSidecarV2>(*bound(s));
+             changed->localShapes[0].bindings.front().rowId += 1;
+             return Sidecar(changed);
+         },
+         0, 9},
+    };
+    for (const Case& c : cases) {
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", checked ahead" : ", checked by the session"));
+            SetUp();
+            session = std::make_unique<LayoutGeometrySession>();
+            ASSERT_EQ(installFirst().code, 0);
+            const Sidecar candidate = slot(1);
+            const Sidecar staged = c.staged(candidate);
+            if (ahead) {
+                std::thread([&] { LayoutGeometrySession::checkPreparationAhead(candidate, staged); }).join();
+                EXPECT_TRUE(LayoutGeometrySession::hasAnswerAhead(candidate, staged));
+            }
+            PromotionTicket ticket;
+            const LayoutSessionResult prepared = session->preparePromotion(staged, 1, &ticket);
+            EXPECT_EQ(prepared.code, c.prepareCode);
+            EXPECT_EQ(prepared.message, "");
+            EXPECT_FALSE(LayoutGeometrySession::hasAnswerAhead(candidate, staged)) << "taken once";
+            if (prepared.ok()) {
+                const Sidecar confirmed = c.confirmed(staged);
+                if (ahead) std::thread([&] { LayoutGeometrySession::checkCompletionAhead(staged, confirmed); }).join();
+                const LayoutSessionResult completed = session->completePromotion(ticket, confirmed);
+                EXPECT_EQ(completed.code, c.completeCode);
+                EXPECT_FALSE(LayoutGeometrySession::hasAnswerAhead(staged, confirmed));
+                EXPECT_EQ(slot(2), completed.ok() ? confirmed : nullptr);
+                EXPECT_EQ(slot(1), completed.ok() ? nullptr : staged);
+            } else {
+                EXPECT_EQ(slot(1), candidate);
+            }
+            session.reset();
+            TearDown();
+        }
+    }
+    session = std::make_unique<LayoutGeometrySession>();
+
+    // An answer is for the two sidecars it was made of, not for equal copies.
+    ASSERT_EQ(installFirst().code, 0);
+    const Sidecar candidate = slot(1);
+    const Sidecar staged = provisional(candidate);
+    LayoutGeometrySession::checkPreparationAhead(candidate, staged);
+    const Sidecar copy = std::make_shared<LayoutBusinessSidecarV2>(*staged);
+    EXPECT_FALSE(LayoutGeometrySession::hasAnswerAhead(candidate, copy));
+    EXPECT_EQ(session->preparePromotion(copy, 1, nullptr).code, 0);
+    EXPECT_TRUE(LayoutGeometrySession::hasAnswerAhead(candidate, staged)) << "still waiting for its own pair";
+}
+
 TEST_F(Session, TicketsCountPerSession) {
     ASSERT_EQ(installFirst().code, 0);
     PromotionTicket first = promote();

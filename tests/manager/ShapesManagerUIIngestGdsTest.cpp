@@ -3,8 +3,9 @@
 // target question; a completion refused after the publication leaves the
 // task Failed with its database published, indexed and listed at once; the
 // retry of that task publishes again and switches the native tab; a re-ingest
-// answered No leaves the published database as it was. A CIF and an EBW file
-// end in tabs reopened from their databases. Child processes.
+// answered No leaves the published database as it was; the promotion's
+// sidecar checks made on the persist worker end as on the GUI thread. A CIF
+// and an EBW file end in tabs reopened from their databases. Child processes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,12 +16,16 @@
 #include <QTimer>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "EbwTestWriter.h"
+#include "GdsTestLayouts.h"
 #include "GdsTestWriter.h"
 #include "IngestTestSupport.h"
 #include "ShapesManagerUIFixture.h"
+#include "canvas/LayoutGeometrySession.h"
 #include "import/GdsImportCoordinator.h"
 #include "import/GdsImportProgressDialog.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -223,6 +228,160 @@ public:
 private:
     QTimer timer_;
 };
+
+// The promotion's two sidecar checks (at a million shapes, seconds each)
+// are made on the persist worker: the panel's hooks find both answers
+// waiting, and the ingest of a flat and of a turned, mirrored array layout
+// ends published as with the checks on the GUI thread. Rows the check
+// refuses fail the ingest with the same state and text whether the refusal
+// was made ahead or by the GUI thread, and nothing is published.
+TV_CHILD_TEST(PanelGdsIngestChecksOnTheWorker) {
+    app();
+    struct { wstest::Workspace ws; } fixture;
+    ShapesManagerUI panel;
+    Road road(panel);
+    ShapesManagerUIProbe& probe = road.probe;
+    tvtest::TempDir sources;
+
+    // What the hooks found, and the rows a refused case hands the preparation
+    // in place of the staging's: one shape without its rows.
+    bool dropRows = false;
+    std::mutex mutex;
+    std::map<const LayoutBusinessSidecarV2*, Sidecar> handed;
+    const auto rowsHanded = [&](const Sidecar& staged) {
+        const std::lock_guard lock(mutex);
+        if (!dropRows) return staged;
+        Sidecar& changed = handed[staged.get()];
+        if (!changed) {
+            auto copy = std::make_shared<LayoutBusinessSidecarV2>(*staged);
+            copy->localShapes.front().bindings.clear();
+            changed = copy;
+        }
+        return changed;
+    };
+    std::vector<std::string> waiting;
+    QList<QPointer<ShapeDrawDialog>> tabs;
+    const auto candidateOf = [&](const QString& id) {
+        Sidecar candidate;
+        if (const auto session = probe.layoutSessions().value(probe.importPreviewTabs().value(id).data())) {
+            session->slotSnapshot(1, &candidate);
+        }
+        return candidate;
+    };
+    probe.importCoordinator()->setNativeLayoutHooks(
+        [&](const QString& id, std::uint64_t generation, std::unique_ptr<PreparedLayoutGeometry> layout, QString& e) {
+            return probe.install(id, generation, std::move(layout), e);
+        },
+        [&](const QString& id, std::uint64_t generation, Sidecar sidecar, QString& ticket, QString& e) {
+            const Sidecar rows = rowsHanded(sidecar);
+            if (LayoutGeometrySession::hasAnswerAhead(candidateOf(id), rows)) waiting.push_back("prepare");
+            return probe.prepare(id, generation, rows, ticket, e);
+        },
+        [&](const QString& id, std::uint64_t generation, const QString& ticket, Sidecar sidecar, QString& e) {
+            if (LayoutGeometrySession::hasAnswerAhead(candidateOf(id), sidecar)) waiting.push_back("complete");
+            return probe.complete(id, generation, ticket, sidecar, e);
+        },
+        [&](const QString& id, std::uint64_t generation, const QString& ticket, QString& e) {
+            return probe.abort(id, generation, ticket, e);
+        });
+
+    struct Outcome {
+        State state;
+        QString message;
+        int ingestState = 0;
+        std::size_t boundRows = 0;
+    };
+    // Ingests the stream as <stem>.gds; with the checks ahead made as the
+    // panel makes them, or by the test's own hook (the rows handed), or not.
+    enum class Checks { Panel, Handed, None };
+    const auto ingest = [&](const std::string& stem, const std::string& stream, Checks checks) {
+        if (checks == Checks::Handed) {
+            probe.importCoordinator()->setPromotionCheckHook([&](Sidecar installed, Sidecar staged, Sidecar confirmed) {
+                if (confirmed) LayoutGeometrySession::checkCompletionAhead(staged, confirmed);
+                else LayoutGeometrySession::checkPreparationAhead(installed, rowsHanded(staged));
+            });
+        } else if (checks == Checks::None) {
+            probe.importCoordinator()->setPromotionCheckHook(nullptr);
+        }
+        waiting.clear();
+        {
+            const std::lock_guard lock(mutex);
+            handed.clear();
+        }
+        const fs::path gds = sources.path() / (stem + ".gds");
+        tvtest::writeFile(gds, stream);
+        panel.importGDS(QString::fromStdString(gds.string()));
+        const QString id = road.parsedTaskOf(QString::fromStdString(gds.string()));
+        QPointer<ShapeDrawDialog> tab = probe.importPreviewTabs().value(id);
+        EXPECT_TRUE(tab);
+        EXPECT_TRUE(panel.startIngestForTask(id));
+        Outcome out;
+        EXPECT_TRUE(loopUntil(
+            [&] {
+                out.state = road.state(id);
+                return (out.state == State::Completed || out.state == State::Failed) && !road.coordinator.hasActiveWork() &&
+                       probe.persistingTasks().isEmpty() && tab && tab->gdsIngestState() >= 4 &&
+                       (out.state == State::Failed || (tab->gdsIngestState() == 5 && tab->openReadiness().dataValidated));
+            },
+            60000));
+        out.message = road.coordinator.taskSnapshot(id)->message;
+        if (tab) {
+            out.ingestState = tab->gdsIngestState();
+            tabs.push_back(tab);
+            Sidecar baseline;
+            if (const auto session = probe.layoutSessions().value(tab.data())) session->slotSnapshot(2, &baseline);
+            for (std::size_t i = 0; baseline && i < baseline->localShapes.size(); ++i) {
+                for (const GdsCandidateBinding& binding : baseline->localShapes[i].bindings) {
+                    out.boundRows += binding.confirmed ? 1 : 0;
+                }
+            }
+            if (out.state == State::Completed) {
+                EXPECT_TRUE(tab->tabTitle().startsWith(QString::fromStdString(stem) + ":")) << tab->tabTitle().toStdString();
+                EXPECT_TRUE(tab->documentKey().startsWith("gds:"));
+                EXPECT_EQ(road.status(), "数据库与 native 画布已同步更新");
+            }
+        }
+        EXPECT_EQ(fs::exists(fixture.ws.database(stem)), out.state == State::Completed);
+        return out;
+    };
+
+    // Published: every occurrence bound (3 squares; 2 squares and 2 shapes
+    // of LEAF at 6 places each).
+    const struct {
+        const char* stem;
+        std::string stream;
+        std::size_t rows;
+    } layouts[] = {{"flat", squaresGds(3), 3}, {"turned", tvtest::turnedArrayGdsStream(), 14}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.stem);
+        const Outcome out = ingest(layout.stem, layout.stream, Checks::Panel);
+        EXPECT_EQ(out.state, State::Completed) << out.message.toStdString();
+        EXPECT_EQ(out.ingestState, 5);
+        EXPECT_EQ(out.boundRows, layout.rows);
+        EXPECT_EQ(waiting, (std::vector<std::string>{"prepare", "complete"}));
+    }
+
+    // Refused: the same end, whichever thread checked.
+    {
+        const std::lock_guard lock(mutex);
+        dropRows = true;
+    }
+    const Outcome ahead = ingest("refusedahead", squaresGds(3), Checks::Handed);
+    EXPECT_EQ(waiting, std::vector<std::string>{"prepare"});
+    const Outcome here = ingest("refusedhere", squaresGds(3), Checks::None);
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(ahead.state, State::Failed);
+    EXPECT_TRUE(ahead.message.contains("native layout session rejected the operation (9)")) << ahead.message.toStdString();
+    EXPECT_EQ(ahead.message, here.message);
+    EXPECT_EQ(ahead.state, here.state);
+    EXPECT_EQ(ahead.ingestState, here.ingestState);
+    EXPECT_EQ(ahead.boundRows, 0U);
+    EXPECT_EQ(here.boundRows, 0U);
+    for (const QPointer<ShapeDrawDialog>& tab : tabs) delete tab.data();
+}
+TEST(ShapesManagerUIIngestGds, ThePromotionChecksRunOnTheWorkerAndEndAsOnTheGuiThread) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelGdsIngestChecksOnTheWorker"));
+}
 
 // A GDS import over a database that exists asks before anything is
 // replaced: declined (as Escape and the default button do), the database and
