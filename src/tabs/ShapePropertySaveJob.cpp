@@ -172,6 +172,14 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     }
                 }
                 if (shared->cancelled.load()) {
+                    // A patched copy left over is a whole document's worth
+                    // of small nodes: freed on the pool, not before the answer.
+                    if (snapshot) {
+                        auto leftover = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
+                        QThreadPool::globalInstance()->start([leftover = std::move(leftover)]() mutable {
+                            leftover.reset();
+                        });
+                    }
                     message = cancelledText();
                     return false;
                 }
