@@ -93,8 +93,10 @@ struct SaveContext {
 std::size_t firstRepeatedRow(const std::vector<ShapePropertyEdit>& edits) {
     std::vector<std::size_t> order(edits.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Row ids first: a batch's names rarely differ, and compared first they
+    // would cost a string comparison per step.
     const auto keyOf = [&](std::size_t i) {
-        return std::tie(edits[i].baseline.tableName, edits[i].baseline.rowId);
+        return std::tie(edits[i].baseline.rowId, edits[i].baseline.tableName);
     };
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return keyOf(a) < keyOf(b) || (keyOf(a) == keyOf(b) && a < b);
