@@ -1,8 +1,10 @@
 #include "display/ShapePropertySave.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <QThreadPool>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -84,10 +86,32 @@ struct SaveContext {
     std::map<std::string, shapeprop::PreparedStatement> doseUpdates;
 };
 
-void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, std::set<ShapeRowKey>& seen,
-             std::set<std::string>& touched, SidecarDoseMirror* batchMirror, SaveContext& context) {
+// The index of the first edit whose row an earlier edit of the batch already
+// names, or the batch's size. Found before any row is written, so that the
+// save keeps no node per row: a large batch's rollback does not wait for a
+// million of them to be freed.
+std::size_t firstRepeatedRow(const std::vector<ShapePropertyEdit>& edits) {
+    std::vector<std::size_t> order(edits.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Row ids first: a batch's names rarely differ, and compared first they
+    // would cost a string comparison per step.
+    const auto keyOf = [&](std::size_t i) {
+        return std::tie(edits[i].baseline.rowId, edits[i].baseline.tableName);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return keyOf(a) < keyOf(b) || (keyOf(a) == keyOf(b) && a < b);
+    });
+    std::size_t first = edits.size();
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (keyOf(order[i]) == keyOf(order[i - 1])) first = std::min(first, order[i]);
+    }
+    return first;
+}
+
+void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, bool repeated, std::set<std::string>& touched,
+             SidecarDoseMirror* batchMirror, SaveContext& context) {
     const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
-    if (!seen.insert(key).second) fail("批量更新包含重复图形");
+    if (repeated) fail("批量更新包含重复图形");
     const bool gdsDoseScale = context.gdsDoseScale;
     if (!std::isfinite(edit.dose) || edit.dose < 0.0 || edit.dose > (gdsDoseScale ? 65535.0 : 100.0)) {
         fail(gdsDoseScale ? "剂量必须在 0 到 65535 之间" : "剂量必须在 0 到 100 之间");
@@ -420,14 +444,20 @@ void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, doub
     if (sqlite3_changes(connection) != 1) fail("GDS 属性投影缺失");
 }
 
+void SidecarDoseMirror::releaseStatements() {
+    if (rows_) rows_->update.reset();
+}
+
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
                          const ShapeCanvasUpdate& canvasUpdate, QString& error) {
     return saveShapeProperties(path, edits, canvasUpdate, error, ShapeSaveProgress());
 }
 
-bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
-                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress,
-                         const ShapeCanvasUpdate& beforeRows) {
+namespace {
+
+bool saveBatch(const QString& path, const std::vector<ShapePropertyEdit>& edits, const ShapeCanvasUpdate& canvasUpdate,
+               QString& error, const ShapeSaveProgress& progress, const ShapeCanvasUpdate& beforeRows,
+               SidecarDoseMirror& mirror) {
     const auto goOn = [&](std::size_t written) {
         if (progress && !progress(written, edits.size())) fail(kShapeSaveCancelledText);
     };
@@ -436,6 +466,11 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         return false;
     }
     ScopedSpatialiteDb db;
+    // Left before db closes, on every way out.
+    struct Release {
+        SidecarDoseMirror& mirror;
+        ~Release() { mirror.releaseStatements(); }
+    } release{mirror};
     try {
         if (!db.open(path.toStdString(), SQLITE_OPEN_READWRITE)) {
             db.close();
@@ -457,16 +492,15 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
                                                                  : callbackError.toStdString());
             }
         }
-        std::set<ShapeRowKey> seen;
+        const std::size_t repeated = firstRepeatedRow(edits);
         std::set<std::string> touched;
         // Reading the sidecar's rows once pays from a few edits on; a single
         // edit is cheaper searched.
-        SidecarDoseMirror mirror;
         SidecarDoseMirror* const batchMirror = edits.size() >= kBatchMirrorEdits ? &mirror : nullptr;
         std::size_t written = 0;
         SaveContext context(db.handle);
         for (const ShapePropertyEdit& edit : edits) {
-            saveOne(db.handle, edit, seen, touched, batchMirror, context);
+            saveOne(db.handle, edit, written == repeated, touched, batchMirror, context);
             goOn(++written);
         }
         if (canvasUpdate) {
@@ -485,4 +519,17 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
         error = QString::fromUtf8(e.what());
         return false;
     }
+}
+
+}  // namespace
+
+bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
+                         const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress,
+                         const ShapeCanvasUpdate& beforeRows) {
+    // The sidecar's rows of a large batch are many small nodes: they are
+    // freed on the pool, so that neither the answer nor a rollback waits.
+    auto mirror = std::make_shared<SidecarDoseMirror>();
+    const bool saved = saveBatch(path, edits, canvasUpdate, error, progress, beforeRows, *mirror);
+    QThreadPool::globalInstance()->start([mirror = std::move(mirror)]() mutable { mirror.reset(); });
+    return saved;
 }

@@ -59,6 +59,9 @@ public:
     SidecarDoseMirror& operator=(const SidecarDoseMirror&) = delete;
 
     void mirror(sqlite3* connection, const ShapeRowKey& key, double dose);
+    // Finalizes what was prepared on the connection, which may then close;
+    // the rows read stay until the mirror is destroyed.
+    void releaseStatements();
 
 private:
     struct Rows;

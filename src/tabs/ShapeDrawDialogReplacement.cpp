@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -271,19 +272,26 @@ std::optional<DisplayDocument> ShapeDrawDialog::documentOfPatchedSnapshot(const 
 std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapeProperties(
     sqlite3* connection, DisplayDocumentSnapshot snapshot, const std::vector<ShapePropertyEdit>& savedProperties,
     QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
-    SavedRowIndex saved;
+    // A large batch's index, the copy and the resolver's rows are many small
+    // nodes: after a cancel they are freed on the pool, so that the save
+    // answers at once.
+    auto saved = std::make_unique<SavedRowIndex>();
     for (const ShapePropertyEdit& edit : savedProperties) {
-        saved[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
+        (*saved)[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
     }
 
     // Geometries are in display-id order, as the shapes are.
     std::map<std::uint64_t, std::vector<std::size_t>> geometriesById;
     geometryChanged = false;
-    ShapeRowResolver resolver(connection);
+    auto resolver = std::make_unique<ShapeRowResolver>(connection);
     std::size_t visited = 0;
     for (DisplayShapeId& shape : snapshot.shapes) {
         if (cancelled && (++visited & 0xfffU) == 0 && cancelled()) {
             message = QString::fromUtf8(kShapeSaveCancelledText);
+            auto leftovers = std::make_shared<std::tuple<DisplayDocumentSnapshot, std::unique_ptr<SavedRowIndex>,
+                                                         std::unique_ptr<ShapeRowResolver>>>(
+                std::move(snapshot), std::move(saved), std::move(resolver));
+            QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
             return std::nullopt;
         }
         // A source shape placed several times has a database row per
@@ -292,12 +300,12 @@ std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapePrope
         if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
         ShapeRowKey key;
         QString error;
-        if (!resolver.resolve(shape, key, error)) {
+        if (!resolver->resolve(shape, key, error)) {
             message = error;
             return std::nullopt;
         }
-        const auto found = saved.find({key.tableName, key.rowId});
-        if (found == saved.end()) continue;
+        const auto found = saved->find({key.tableName, key.rowId});
+        if (found == saved->end()) continue;
         const ShapePropertyEdit& edit = *found->second;
         shape.dose = edit.dose;
         if (!edit.geometryEdited) continue;

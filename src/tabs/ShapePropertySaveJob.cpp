@@ -172,6 +172,14 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     }
                 }
                 if (shared->cancelled.load()) {
+                    // A patched copy left over is a whole document's worth
+                    // of small nodes: freed on the pool, not before the answer.
+                    if (snapshot) {
+                        auto leftover = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
+                        QThreadPool::globalInstance()->start([leftover = std::move(leftover)]() mutable {
+                            leftover.reset();
+                        });
+                    }
                     message = cancelledText();
                     return false;
                 }
@@ -224,16 +232,20 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         QString message;
         const bool saved =
             saveShapeProperties(databasePath, edits, body, message, goOn, rebuildFirst ? beforeRows : ShapeCanvasUpdate());
+        // Documents the tabs did not take (all of them after a cancel) are
+        // freed here, not on the GUI thread, and after the answer was sent:
+        // freeing a large one takes longer than the rollback.
+        std::vector<std::optional<DisplayDocument>> untaken;
         {
-            // Documents the tabs did not take are freed here, not on the GUI thread.
             std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->rebuilt.clear();
+            untaken.swap(shared->rebuilt);
             shared->edits.reset();
             shared->saved = saved;
             shared->message = message;
         }
         QMetaObject::invokeMethod(
             context, [context, saved, message] { context->finish(saved, message, true); }, Qt::QueuedConnection);
+        untaken.clear();
     });
     return job;
 }

@@ -101,6 +101,19 @@ TEST(ShapePropertySaveTest, RefusedBatchesChangeNothing) {
              return std::vector<ShapePropertyEdit>{doseEdit(db.db(), {"A", 1}, 3.0), doseEdit(db.db(), {"A", 1}, 4.0)};
          },
          "批量更新包含重复图形"},
+        // Each batch fails at its first refused edit, in the batch's order.
+        {"repeated row after a refused dose",
+         [](SaveDatabase& db) {
+             return std::vector<ShapePropertyEdit>{doseEdit(db.db(), {"A", 1}, 3.0), doseEdit(db.db(), {"B", 1}, -1.0),
+                                                   doseEdit(db.db(), {"A", 1}, 4.0)};
+         },
+         "剂量必须在 0 到 100 之间"},
+        {"refused dose after a repeated row",
+         [](SaveDatabase& db) {
+             return std::vector<ShapePropertyEdit>{doseEdit(db.db(), {"A", 2}, 3.0), doseEdit(db.db(), {"B", 1}, 4.0),
+                                                   doseEdit(db.db(), {"A", 2}, 5.0), doseEdit(db.db(), {"A", 1}, -1.0)};
+         },
+         "批量更新包含重复图形"},
         {"dose -0.1", dose(-0.1), "剂量必须在 0 到 100 之间"},
         {"dose 100.5", dose(100.5), "剂量必须在 0 到 100 之间"},
         {"dose inf", dose(inf), "剂量必须在 0 到 100 之间"},
