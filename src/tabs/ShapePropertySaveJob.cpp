@@ -68,7 +68,11 @@ std::optional<T> runAbandonably(const std::atomic<bool>& cancelled, Work work) {
         bool done = false;
     };
     auto answer = std::make_shared<Answer>();
-    QThreadPool::globalInstance()->start([answer, work = std::move(work)]() mutable {
+    // Not the shared pool the save itself runs on: with every thread of that
+    // pool holding a save waiting here (one thread on a one-core machine),
+    // the work would never start.
+    static QThreadPool abandonable;
+    abandonable.start([answer, work = std::move(work)]() mutable {
         T value = work();
         std::lock_guard<std::mutex> lock(answer->mutex);
         answer->value = std::move(value);

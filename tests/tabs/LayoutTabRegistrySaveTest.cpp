@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -419,6 +420,25 @@ TEST_P(WorkerSave, ASecondSaveOfTheDatabaseWaitsForTheFirst) {
     EXPECT_TRUE(firstSaved);
     EXPECT_EQ(doses(*a), (std::vector<double>{7.5, 7.5, 1.5, 1.5, 1.5, 1.5}));
     EXPECT_TRUE(save(chip, twoDoses(9.0), &message)) << message.toStdString();
+}
+
+// A machine with one core gives the shared pool one thread: the save running
+// there must not wait for work queued behind itself on that pool.
+TEST_P(WorkerSave, ASaveEndsWhenThePoolHasOneThread) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    bool saved = false;
+    std::shared_ptr<ShapePropertySaveJob> job = registry.startSaveShapeProperties(
+        q(chip), twoDoses(), {}, [&](bool committed, const QString&) { saved = committed; });
+    ASSERT_NE(job, nullptr);
+    const bool finished = tabtest::spinUntil([&] { return job->isFinished(); });
+    if (!finished) job->cancel();
+    tabtest::spinUntil([&] { return job->isFinished(); });
+    pool->setMaxThreadCount(threads);
+    ASSERT_TRUE(finished) << "the save waited for the pool it holds";
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(doses(*a), (std::vector<double>{7.5, 7.5, 1.5, 1.5, 1.5, 1.5}));
 }
 
 TEST_P(WorkerSave, DroppingARunningSaveRollsItBack) {
