@@ -511,8 +511,12 @@ TEST(CanvasMaterialisation, ACopyTakenBeforeASelectionKeepsItsContent) {
                 std::set<std::uint64_t> ids;
                 for (const PickedOccurrence& pick : scene.owner.picks) ids.insert(pick.displayId);
                 EXPECT_EQ(scene.selection(), ids) << name;
-                for (const std::uint64_t id : ids) EXPECT_TRUE(scene.gds.document.findShapeGeometry(id)) << name << " " << id;
-                if (std::string(g.name) == "everything") EXPECT_EQ(ids.size(), scene.gds.document.shapeCount()) << name;
+                for (const std::uint64_t id : ids) {
+                    EXPECT_TRUE(scene.gds.document.findShapeGeometry(id)) << name << " " << id;
+                }
+                if (std::string(g.name) == "everything") {
+                    EXPECT_EQ(ids.size(), scene.gds.document.shapeCount()) << name;
+                }
                 if (workerFrom != 0) continue;
                 // Taken as made on the worker: one record per occurrence.
                 std::vector<SelectedShapeRecord> expected;
