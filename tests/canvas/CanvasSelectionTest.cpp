@@ -389,17 +389,29 @@ TEST(CanvasMaterialisation, GeometryForSelectedShapes) {
     EXPECT_FALSE(offThread);
 }
 
-// TOP: two squares, and a rotated, mirrored 3 x 2 array of A (two squares),
-// all within the scene's canvas.
-std::string arrayedSceneFile() {
+// A placement turned by 90 degrees after a mirror, and a writer holding cell
+// A (two squares).
+tvtest::GdsPlacement turnedPlacement() {
     tvtest::GdsPlacement turned;
     turned.reflect = true;
     turned.angleDegrees = 90.0;
+    return turned;
+}
+
+tvtest::GdsTestWriter writerWithCellA() {
     tvtest::GdsTestWriter w;
     w.beginStructure("A")
         .boundary(1, 0, canvastest::rectUm(0, 0, 4, 2))
         .boundary(2, 0, canvastest::rectUm(5, 0, 7, 6))
         .endStructure();
+    return w;
+}
+
+// TOP: two squares, and a rotated, mirrored 3 x 2 array of A (two squares),
+// all within the scene's canvas.
+std::string arrayedSceneFile() {
+    const tvtest::GdsPlacement turned = turnedPlacement();
+    tvtest::GdsTestWriter w = writerWithCellA();
     w.beginStructure("TOP")
         .boundary(1, 0, canvastest::rectUm(10, 10, 20, 20))
         .boundary(3, 0, canvastest::rectUm(150, 100, 170, 120))
@@ -446,14 +458,8 @@ TEST(CanvasMaterialisation, AMarqueeStoresWhatTheSearchStores) {
 // TOP: a square and a rotated, mirrored 2 x 2 array of ROW, itself an array
 // of A (two squares) in a row, all within the scene's canvas.
 std::string nestedArraySceneFile() {
-    tvtest::GdsPlacement turned;
-    turned.reflect = true;
-    turned.angleDegrees = 90.0;
-    tvtest::GdsTestWriter w;
-    w.beginStructure("A")
-        .boundary(1, 0, canvastest::rectUm(0, 0, 4, 2))
-        .boundary(2, 0, canvastest::rectUm(5, 0, 7, 6))
-        .endStructure();
+    const tvtest::GdsPlacement turned = turnedPlacement();
+    tvtest::GdsTestWriter w = writerWithCellA();
     w.beginStructure("ROW").aref("A", 2, 1, {0, 0}, {20000, 0}, {0, 10000}).endStructure();
     w.beginStructure("TOP")
         .boundary(1, 0, canvastest::rectUm(10, 10, 20, 20))
