@@ -431,22 +431,22 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     sqlite3_progress_handler(
         db, 1000, [](void* reader) { return static_cast<GDSReader*>(reader)->isCancelled() ? 1 : 0; }, this);
 
-    if (!exec(db, kSchemaBatch)) return closeFailed();
-
     // The walk has ended: the rows are read in place, under their lock.
     std::lock_guard<std::mutex> rowsLock(shapeSourceRowsMutex);
     const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
     const std::vector<const Cell*> cells = groupCells(library, group);
-    if (!exec(db, "BEGIN;")) return abandon();
-    if (!exec(db, kDropShapeSourceIndexes) || !writeHierarchyRows(db, cells, group, rows) ||
-        !exec(db, kShapeSourceIndexes) || !exec(db, "COMMIT;"))
+    // Each schema statement outside a transaction would be a commit of its
+    // own, with its journal made and removed: the schema goes in with the
+    // rows it is for.
+    if (!exec(db, "BEGIN;")) return closeFailed();
+    if (!exec(db, kSchemaBatch) || !exec(db, kDropShapeSourceIndexes) ||
+        !writeHierarchyRows(db, cells, group, rows) || !exec(db, kShapeSourceIndexes) || !exec(db, "COMMIT;"))
         return abandon();
 
-    if (createSidecarSchema(db).code != 0) return closeFailed();
-    if (!exec(db, kClearSidecarRows)) return closeFailed();
-
+    // SQLite refuses to change the safety level inside a transaction.
     if (staged && !exec(db, "PRAGMA synchronous = FULL;")) return closeFailed();
-    if (!exec(db, "BEGIN;")) return abandon();
+    if (!exec(db, "BEGIN;")) return closeFailed();
+    if (createSidecarSchema(db).code != 0 || !exec(db, kClearSidecarRows)) return abandon();
     const auto displayIdOf = [this](const std::string& cellName, std::uint64_t ordinal, const Polygon* polygon) {
         return lookupDisplayId(cellName, ordinal, polygon);
     };

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
 
 namespace {
@@ -23,6 +24,16 @@ std::string renumbered(const std::string& row, int first) {
     return out;
 }
 
+// The cancel flag a gated statement running on this thread answers to.
+thread_local const std::atomic<bool>* gateFlag = nullptr;
+
+// The row filter of a gated statement: 1 while the flag is down.
+void rowAllowed(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_int(context, gateFlag != nullptr && gateFlag->load() ? 0 : 1);
+}
+
+constexpr const char* kGateFunction = "tv_fragment_row_allowed";
+
 }  // namespace
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head,
@@ -31,6 +42,27 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
     std::string sql = head;
     for (int k = 0; k < kRows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters);
     sql += ";";
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(many_);
+        many_ = nullptr;
+    }
+}
+
+FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
+                                         const std::string& columns)
+    : single_(single), parameters_(2), gated_(true), rows_(kRows) {
+    // Not deterministic, so that SQLite asks it for every row.
+    if (sqlite3_create_function_v2(connection, kGateFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &rowAllowed,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return;
+    }
+    std::string sql = "INSERT INTO " + table + " (" + columns +
+                      ") SELECT column1, CASE WHEN typeof(column2)='blob' THEN column2 ELSE GeomFromText(column2,3857) "
+                      "END FROM (VALUES ";
+    for (int k = 0; k < kRows; ++k) {
+        sql += (k == 0 ? "(?" : ",(?") + std::to_string(2 * k + 1) + ",?" + std::to_string(2 * k + 2) + ")";
+    }
+    sql += std::string(") WHERE ") + kGateFunction + "(column1);";
     if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(many_);
         many_ = nullptr;
@@ -63,6 +95,7 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
 
 bool FragmentInsertBatch::writeMany() {
     held_ = 0;
+    stopped_ = false;
     if (many_ == nullptr || sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
         return false;
     }
@@ -70,17 +103,32 @@ bool FragmentInsertBatch::writeMany() {
         const Row& row = rows_[k];
         if (!bindFragmentRow(many_, static_cast<int>(k) * parameters_, row.geometry, row.blob, row.orgID,
                              parameters_ == 3 ? row.type : std::nullopt)) {
-            return false;
+            // The rows before it go in; the row itself fails as it would alone.
+            return writeSingly(k + 1);
         }
     }
-    const bool done = sqlite3_step(many_) == SQLITE_DONE;
-    return sqlite3_reset(many_) == SQLITE_OK && done;
+    bool done = false;
+    if (gated_) {
+        SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+        gateFlag = flag.get();
+        const int before = sqlite3_total_changes(sqlite3_db_handle(many_));
+        done = sqlite3_step(many_) == SQLITE_DONE;
+        // Rows held back by the filter: the cancel came while it ran.
+        stopped_ = done && sqlite3_total_changes(sqlite3_db_handle(many_)) - before != static_cast<int>(rows_.size());
+        gateFlag = nullptr;
+        restoreThreadCancelFlag(std::move(flag));
+    } else {
+        done = sqlite3_step(many_) == SQLITE_DONE;
+    }
+    if (sqlite3_reset(many_) == SQLITE_OK && done) return !stopped_;
+    if (done) return false;
+    // A failed statement wrote none of its rows: one by one, those before
+    // the one that fails go in.
+    return writeSingly(rows_.size());
 }
 
-bool FragmentInsertBatch::finish() {
-    const std::size_t held = held_;
-    held_ = 0;
-    for (std::size_t k = 0; k < held; ++k) {
+bool FragmentInsertBatch::writeSingly(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
         const Row& row = rows_[k];
         const std::optional<std::string> type = parameters_ == 3 ? row.type : std::nullopt;
         const bool written =
@@ -90,4 +138,10 @@ bool FragmentInsertBatch::finish() {
         if (!written) return false;
     }
     return true;
+}
+
+bool FragmentInsertBatch::finish() {
+    const std::size_t held = held_;
+    held_ = 0;
+    return writeSingly(held);
 }

@@ -1,6 +1,7 @@
 // Fragments of a cut step written many rows to one INSERT statement.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,17 @@ struct sqlite3_stmt;
 // of once per row. The rows short of a whole statement go through the
 // single-row statement at finish, which the pass calls on every way out, so
 // that what it made before a failure stays written. A row that cannot be
-// bound, or a statement that fails, fails the add or finish that writes it
-// (a failed multi-row statement writes none of its rows).
+// bound, or a multi-row statement that fails, sends the statement's rows
+// through the single-row statement in order, so that the rows before the one
+// that fails are written as they would have been one by one.
+//
+// A gated batch writes a row only while the thread's cancel flag is down
+// when its turn comes, as a pass testing the flag before each single-row
+// insert does: the statement reads its rows from a VALUES list through a
+// filter asked row by row (SQLite runs such a list lazily, one row per
+// insert). The flag is taken off the thread while the statement runs, so
+// that a cancel does not interrupt it and roll back the rows it wrote
+// before; stopped() then tells that rows were held back.
 class FragmentInsertBatch {
 public:
     static constexpr int kRows = 64;
@@ -27,6 +37,11 @@ public:
     // values in ?1 to ?parameters, as `single` has them.
     FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head, const std::string& row,
                         int parameters);
+    // The gated form: `table` and `columns` ("orgID,geometry"), each row's
+    // values ?1 orgID and ?2 geometry, the geometry as kFragmentGeometrySql
+    // makes it.
+    FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
+                        const std::string& columns);
     ~FragmentInsertBatch();
     FragmentInsertBatch(const FragmentInsertBatch&) = delete;
     FragmentInsertBatch& operator=(const FragmentInsertBatch&) = delete;
@@ -37,6 +52,10 @@ public:
              const std::optional<std::string>& type);
     // Writes the rows still held; true when there were none or all went in.
     bool finish();
+    // The last add that failed did so because the cancel came while its
+    // statement ran (gated batches only): the rows before it are written,
+    // the rest are not.
+    bool stopped() const { return stopped_; }
 
 private:
     struct Row {
@@ -46,10 +65,15 @@ private:
         std::optional<std::string> type;
     };
     bool writeMany();
+    // Rows [0, count) through the single-row statement; false at the first
+    // that fails.
+    bool writeSingly(std::size_t count);
 
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
     int parameters_;
+    bool gated_ = false;
+    bool stopped_ = false;
     std::vector<Row> rows_;
     std::size_t held_ = 0;
 };

@@ -80,21 +80,25 @@ std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::v
     return pairs;
 }
 
-Paths64 splitIntoColumns(const Path64& path) {
+Paths64 splitIntoColumns(const Path64& path, const std::function<bool()>& stop) {
     Paths64 out;
     const std::vector<std::int64_t> ys = distinctYs({path});
     if (ys.empty()) return out;
     for (const auto& [x0, x1] : consecutivePairs(distinctXs({path}))) {
+        if (stop && stop()) break;
         appendClipped(out, path, closedRectangle(x0, ys.front(), x1, ys.back()));
     }
     return out;
 }
 
-Paths64 splitIntoCells(const Path64& path) {
+Paths64 splitIntoCells(const Path64& path, const std::function<bool()>& stop) {
     Paths64 out;
     const std::vector<std::pair<std::int64_t, std::int64_t>> rows = consecutivePairs(distinctYs({path}));
     for (const auto& [x0, x1] : consecutivePairs(distinctXs({path}))) {
-        for (const auto& [y0, y1] : rows) appendClipped(out, path, closedRectangle(x0, y0, x1, y1));
+        for (const auto& [y0, y1] : rows) {
+            if (stop && stop()) return out;
+            appendClipped(out, path, closedRectangle(x0, y0, x1, y1));
+        }
     }
     return out;
 }

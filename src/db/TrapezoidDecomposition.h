@@ -7,6 +7,7 @@
 // Pure functions of their arguments; any thread.
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::v
 
 // The path as an even-odd area cut at each of its distinct x values into
 // vertical strips over its whole y range, strip by strip from the left; the
-// pieces as the clipper gives them, unclosed.
-Paths64 splitIntoColumns(const Path64& path);
+// pieces as the clipper gives them, unclosed. A path of many vertices takes
+// as many clips: `stop`, when given, is asked before each one, and a true
+// answer ends the split with the pieces made so far.
+Paths64 splitIntoColumns(const Path64& path, const std::function<bool()>& stop = {});
 // The same cut by the grid of its distinct x and y values, column by column
 // from the left and bottom to top inside a column.
-Paths64 splitIntoCells(const Path64& path);
+Paths64 splitIntoCells(const Path64& path, const std::function<bool()>& stop = {});

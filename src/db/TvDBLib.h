@@ -281,6 +281,9 @@ public:
     // The same with SpatiaLite's blob: subFieldInsertStatement takes the
     // geometry as kFragmentGeometrySql does.
     int insertSubFieldShape(const std::string& t, const std::vector<std::uint8_t>& geometry, const std::string& orgID);
+    // The code of a row handed to step 8's batch: 0, 36 when the cancel held
+    // it back, 30.
+    int batchedSubFieldShape(bool added) const;
     // The grid cells, as subFieldCellsCovering gives them, of an area with all
     // its rings and of one line.
     Paths64 subFieldCellsForPaths(const Paths64& paths) const;
@@ -446,8 +449,10 @@ public:
     // Held by the sub-field and trapezoid passes for the length of a pass.
     sqlite3_stmt* subFieldInsertStatement = nullptr;
     sqlite3_stmt* fragmentInsertStatement = nullptr;
-    // Step 13's rows, many to a statement, while the step runs on blobs.
+    // Step 13's rows, many to a statement, while the step runs on blobs;
+    // step 8's likewise, each row written only while the cancel is not up.
     FragmentInsertBatch* fragmentBatch = nullptr;
+    FragmentInsertBatch* subFieldBatch = nullptr;
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
     std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16
     // Steps 1, 8 and 13 take a row from its stored blob, and step 11 hands

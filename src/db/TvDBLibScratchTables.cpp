@@ -4,8 +4,11 @@
 // connection; none writes a log line.
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
+#include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -72,9 +75,21 @@ int TvDBLib::CreateTableSubFieldShapes(const std::string& t) {
         return TvErrSubFieldInsert;
     }
     const StepTransaction transaction(connection);
-    return forEachCuttingBlobPage(
+    // Declared after the transaction: its statement is gone before the
+    // transaction ends. Without its statement the rows go one by one.
+    std::optional<FragmentInsertBatch> batch;
+    const BatchInUse inUse{subFieldBatch};
+    if (readBlobs) {
+        batch.emplace(connection, subFieldInsertStatement, "subfieldshapes_" + t, "orgID,geometry");
+        if (batch->prepared()) subFieldBatch = &*batch;
+    }
+    int code = forEachCuttingBlobPage(
         connection, "mainfieldshapes_" + t, batchSize,
         [&](const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader) { return cutSubFieldPage(t, rows, reader); });
+    // The pieces made before a failure or a cancel stay written, as they do
+    // when each is written at once.
+    if (subFieldBatch != nullptr && !subFieldBatch->finish() && code == TvErrSuccess) code = TvErrSubFieldInsert;
+    return code;
 }
 
 int TvDBLib::CreateTableReverseField(const std::string& t) {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "db/CuttingThreadContext.h"
+#include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
@@ -214,6 +215,7 @@ int TvDBLib::insertSubFieldShape(const std::string& t, const std::string& geomet
     // The driver prepared the statement for subfieldshapes_<t>; without it
     // nothing can be written.
     if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
+    if (subFieldBatch != nullptr) return batchedSubFieldShape(subFieldBatch->add(geometry, false, orgID, std::nullopt));
     return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
 }
 
@@ -221,5 +223,11 @@ int TvDBLib::insertSubFieldShape(const std::string& t, const std::vector<std::ui
                                  const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
     if (subFieldInsertStatement == nullptr) return TvErrSubFieldInsert;
+    if (subFieldBatch != nullptr) return batchedSubFieldShape(subFieldBatch->add(geometry, orgID, std::nullopt));
     return runFragmentInsert(subFieldInsertStatement, geometry, orgID) ? TvErrSuccess : TvErrSubFieldInsert;
+}
+
+int TvDBLib::batchedSubFieldShape(bool added) const {
+    if (added) return TvErrSuccess;
+    return subFieldBatch->stopped() ? TvErrCancelled : TvErrSubFieldInsert;
 }

@@ -201,7 +201,11 @@ int TvDBLib::decomposeSlabPieces(const std::string& t, const Paths64& pieces, co
 
 int TvDBLib::decomposeStripPieces(const std::string& t, const Path64& piece, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
-    for (const Path64& strip : splitIntoColumns(piece)) {
+    // A piece of many vertices takes a clip per column: the cancel is asked
+    // before each.
+    const Paths64 strips = splitIntoColumns(piece, isCancelled);
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& strip : strips) {
         if (isCancelled()) return TvErrCancelled;
         const Path64 closed = closedCopy(strip);
         if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
@@ -214,7 +218,9 @@ int TvDBLib::decomposeStripPieces(const std::string& t, const Path64& piece, con
 
 int TvDBLib::trapezoidDecompose(const std::string& t, const Path64& piece, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
-    for (const Path64& cleaned : cleanPolygonPaths(splitIntoCells(piece))) {
+    const Paths64 cells = splitIntoCells(piece, isCancelled);
+    if (isCancelled()) return TvErrCancelled;
+    for (const Path64& cleaned : cleanPolygonPaths(cells)) {
         if (isCancelled()) return TvErrCancelled;
         const Path64 closed = closedCopy(cleaned);
         if (closed.size() <= 1 || isDegenerateRing(closed)) continue;

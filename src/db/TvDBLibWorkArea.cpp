@@ -176,7 +176,7 @@ class WorkAreaSource {
 public:
     WorkAreaSource(sqlite3* connection, std::string table) : connection_(connection), table_(std::move(table)) {}
     ~WorkAreaSource() {
-        for (sqlite3_stmt* statement : {first_, next_, byId_, asText_}) sqlite3_finalize(statement);
+        for (sqlite3_stmt* statement : {first_, next_, byId_, range_, asText_}) sqlite3_finalize(statement);
     }
     WorkAreaSource(const WorkAreaSource&) = delete;
     WorkAreaSource& operator=(const WorkAreaSource&) = delete;
@@ -194,6 +194,28 @@ public:
         int stepped = SQLITE_ROW;
         while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, rows.emplace_back());
         sqlite3_reset(statement);
+        return endOfRows(stepped);
+    }
+
+    // The rows of the `count` ids at wanted (ascending), appended in id
+    // order, as row() of each id in turn gives them, in one walk of the key
+    // from the first id to the last instead of a look-up per id.
+    int rowsAmong(const std::int64_t* wanted, std::size_t count, std::vector<WorkAreaRow>& rows) {
+        if (count == 0) return TvErrSuccess;
+        if (!prepare(range_, kSourceSelect + table_ + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;")) return TvErrPrepare;
+        sqlite3_bind_int64(range_, 1, wanted[0]);
+        sqlite3_bind_int64(range_, 2, wanted[count - 1]);
+        std::size_t next = 0;
+        int stepped = SQLITE_ROW;
+        while ((stepped = sqlite3_step(range_)) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(range_, kId);
+            while (next < count && wanted[next] < id) ++next;
+            if (next < count && wanted[next] == id) {
+                take(range_, rows.emplace_back());
+                ++next;
+            }
+        }
+        sqlite3_reset(range_);
         return endOfRows(stepped);
     }
 
@@ -399,6 +421,7 @@ private:
     sqlite3_stmt* first_ = nullptr;
     sqlite3_stmt* next_ = nullptr;
     sqlite3_stmt* byId_ = nullptr;
+    sqlite3_stmt* range_ = nullptr;
     sqlite3_stmt* asText_ = nullptr;
 };
 
@@ -551,9 +574,18 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
         if (isCancelled()) return TvErrCancelled;
         page.clear();
         const std::uint64_t end = std::min<std::uint64_t>(count, done + static_cast<std::uint64_t>(batchSize));
-        for (std::uint64_t k = done; k < end; ++k) {
-            const int read = rows.row(ids[k], page);
+        // Ids close together (most of the table meets the work area) are read
+        // in one walk of their id range; scattered ones one by one.
+        const std::uint64_t wanted = end - done;
+        const auto span = static_cast<std::uint64_t>(ids[end - 1]) - static_cast<std::uint64_t>(ids[done]);
+        if (span < 2 * wanted) {
+            const int read = rows.rowsAmong(ids.data() + done, wanted, page);
             if (read != TvErrSuccess) return read;
+        } else {
+            for (std::uint64_t k = done; k < end; ++k) {
+                const int read = rows.row(ids[k], page);
+                if (read != TvErrSuccess) return read;
+            }
         }
         // An id the index names but the table lacks: the index is not the table's.
         if (page.size() != end - done) return TvErrRefused;

@@ -320,28 +320,32 @@ TEST_F(GraphDatabaseWrite, FailuresLeaveTheFileInItsStatedState) {
         FileState expected;
         std::function<void(std::vector<GdsShapeSourceRow>&)> tweakRows = {};
     };
+    // Each of the two transactions holds its schema with its rows: a failure
+    // in the first leaves the file as it was, one in the second leaves the
+    // hierarchy without any of the sidecar.
+    const FileState untouched{-1, -1, -1, -1, -1, -1, -1, -1};
     const FileState committedHierarchy{2, 200, 4, -1, -1, -1, -1, -1};
-    const FileState emptySidecar{2, 200, 4, 2, 0, 0, 0, -1};
     const std::vector<Case> cases = {
         {"an insert into GDSInstances refused", [] { return SqliteAuthorizerFault::insertInto("GDSInstances"); }, {},
-         {0, 0, 0, -1, -1, -1, -1, -1}},
+         untouched},
         {"a trigger raising on GDSCells", {},
          [](SqliteTestConnection& db) {
              db.exec("CREATE TABLE GDSCells (name TEXT PRIMARY KEY,isTop INTEGER NOT NULL,tableBaseName TEXT,visible "
                      "INTEGER NOT NULL DEFAULT 1,locked INTEGER NOT NULL DEFAULT 0);"
                      "CREATE TRIGGER refuse BEFORE INSERT ON GDSCells BEGIN SELECT RAISE(ABORT, 'no'); END;");
          },
-         {0, 0, 0, -1, -1, -1, -1, -1}},
-        {"the first commit refused", [] { return SqliteAuthorizerFault::transaction("COMMIT"); }, {},
-         {0, 0, 0, -1, -1, -1, -1, -1}},
+         {0, -1, -1, -1, -1, -1, -1, -1}},
+        {"the first commit refused", [] { return SqliteAuthorizerFault::transaction("COMMIT"); }, {}, untouched},
         {"the sidecar schema refused", [] { return SqliteAuthorizerFault::insertInto("metadata"); }, {},
          committedHierarchy},
         {"clearing the sidecar rows refused", [] { return SqliteAuthorizerFault::deleteFrom("source_map"); }, {},
-         emptySidecar},
-        {"a local shape refused", [] { return SqliteAuthorizerFault::insertInto("local_shapes"); }, {}, emptySidecar},
-        {"the catalog refused", [] { return SqliteAuthorizerFault::insertInto("tv_graph_tables"); }, {}, emptySidecar},
-        {"the second commit refused", [&] { return refuseSecond("COMMIT"); }, {}, emptySidecar},
-        {"a shape table holding two layers", {}, {}, emptySidecar,
+         committedHierarchy},
+        {"a local shape refused", [] { return SqliteAuthorizerFault::insertInto("local_shapes"); }, {},
+         committedHierarchy},
+        {"the catalog refused", [] { return SqliteAuthorizerFault::insertInto("tv_graph_tables"); }, {},
+         committedHierarchy},
+        {"the second commit refused", [&] { return refuseSecond("COMMIT"); }, {}, committedHierarchy},
+        {"a shape table holding two layers", {}, {}, committedHierarchy,
          [](std::vector<GdsShapeSourceRow>& rows) {
              rows[2].tableName = "Orig_Layer_1";
              rows[2].rowId = 9;
@@ -373,7 +377,7 @@ TEST_F(GraphDatabaseWrite, FailuresLeaveTheFileInItsStatedState) {
     reader_->shapeSourceRows.clear();
     addRows();
     EXPECT_FALSE(reader_->writeGroupDatabase(group_));
-    EXPECT_EQ(state(), (FileState{0, 0, 0, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(state(), untouched);
     reader_->setProgressCallback(nullptr);
 
     // A polygon without a display id has no local shape id to take.
@@ -381,7 +385,7 @@ TEST_F(GraphDatabaseWrite, FailuresLeaveTheFileInItsStatedState) {
     reader_->displayIdentityIndex = nullptr;
     group_.stagedPath = root_.path() / "no-display-ids.db";
     EXPECT_FALSE(reader_->writeGroupDatabase(group_));
-    EXPECT_EQ(state(), emptySidecar);
+    EXPECT_EQ(state(), committedHierarchy);
     reader_->displayIdentityIndex = displayIds;
 
     // Nothing is opened without a name or without cells.

@@ -124,12 +124,14 @@ TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
             EXPECT_FALSE(direct.empty()) << prefix;
             EXPECT_EQ(direct, rowsOf(c.store.connection, prefix + "textcut")) << prefix;
         }
-        // Step 13 on blobs writes whole statements of rows and the rest one
-        // by one: the final table needs more than a statement's worth.
+        // Steps 8 and 13 on blobs write whole statements of rows and the
+        // rest one by one: their tables need more than a statement's worth.
         const auto sequence = [&](const std::string& table) {
             return rowsOf(c.store.connection, "(SELECT seq FROM sqlite_sequence WHERE name = '" + table + "')");
         };
         EXPECT_GT(rowsOf(c.store.connection, "blobcut").size(), std::size_t{FragmentInsertBatch::kRows});
+        EXPECT_GT(rowsOf(c.store.connection, "subfieldshapes_blobcut").size(), std::size_t{FragmentInsertBatch::kRows});
+        EXPECT_EQ(sequence("subfieldshapes_blobcut"), sequence("subfieldshapes_textcut"));
         EXPECT_EQ(sequence("blobcut"), sequence("textcut"));
         EXPECT_EQ(sequence("blobcut").size(), 1U);
         // The steps that set the final table's per-row triggers aside put

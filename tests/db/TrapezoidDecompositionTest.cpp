@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -98,6 +99,31 @@ TEST(TrapezoidSplits, TheTriangleSplitsAtItsApexIntoTwoPiecesEitherWay) {
     ASSERT_EQ(cells.size(), 2U);
     const __int128 area = piecegeometry::doubledArea(cells[0]);
     EXPECT_TRUE(area == 80 || area == -80);
+}
+
+// A piece of many vertices takes a clip per column (per cell): the stop is
+// asked before each, and a split it ends keeps exactly the pieces before.
+TEST(TrapezoidSplits, AStopEndsTheSplitWithThePiecesMadeBefore) {
+    // A comb's base: 40 teeth of 2 on a bar, a column per distinct x.
+    Path64 comb = {{0, 0}, {160, 0}};
+    for (std::int64_t k = 39; k >= 0; --k) {
+        comb.insert(comb.end(), {{4 * k + 2, 10}, {4 * k + 2, 20}, {4 * k, 20}, {4 * k, 10}});
+    }
+    comb.push_back(comb.front());
+    for (const bool cells : {false, true}) {
+        SCOPED_TRACE(cells ? "cells" : "columns");
+        const auto split = [&](const std::function<bool()>& stop) {
+            return cells ? splitIntoCells(comb, stop) : splitIntoColumns(comb, stop);
+        };
+        const Paths64 whole = split({});
+        ASSERT_GT(whole.size(), 40U);
+        int asked = 0;
+        const Paths64 stopped = split([&] { return ++asked > 7; });
+        EXPECT_EQ(asked, 8);
+        ASSERT_LT(stopped.size(), whole.size());
+        EXPECT_EQ(stopped, Paths64(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(stopped.size())));
+        EXPECT_EQ(split([] { return false; }), whole);
+    }
 }
 
 }  // namespace

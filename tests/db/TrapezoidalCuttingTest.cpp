@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CuttingFixture.h"
 #include "CutFragmentGeometry.h"
 #include "StoreFiles.h"
+#include "db/CuttingThreadContext.h"
 #include "db/TarveloErr.h"
 #include "db/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
@@ -185,6 +188,50 @@ TEST(TrapezoidalCutting, PagesLogsAndProgress) {
             }
             EXPECT_EQ(s.fragments().size(), static_cast<std::size_t>(rows));
         }
+    }
+}
+
+// A cancel met during the step ends it with every fragment of the pieces
+// cut before it, ids and order as an uncancelled step writes them, and none
+// of the pieces after; the rows still held for a many-row statement are
+// written too.
+TEST(TrapezoidalCutting, ACancelEndsTheStepWithTheFragmentsOfThePiecesBefore) {
+    // A frame cuts into 4 fragments; 130 pieces take two pages.
+    std::vector<Piece> pieces;
+    for (int k = 0; k < 130; ++k) {
+        pieces.push_back({std::to_string(k + 1), "POLYGON((0 0, 30 0, 30 30, 0 30, 0 0), (10 10, 10 20, 20 20, 20 10, 10 10))"});
+    }
+    const auto rows = [](TrapezoidStore& s) {
+        std::vector<std::vector<std::string>> out;
+        EXPECT_EQ(queryRows(s.c.store.connection, "SELECT id, type, orgID, hex(geometry) FROM cut ORDER BY id;", 4, out), 0);
+        return out;
+    };
+    TrapezoidStore whole(pieces);
+    ASSERT_EQ(whole.c.store.TrapezoidalCutting(whole.c.t), TvErrSuccess);
+    const auto all = rows(whole);
+    ASSERT_EQ(all.size(), 4U * pieces.size());
+
+    struct CancelAfterPieces : ProgressCallback {
+        int left = 0;
+        SharedCancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+        void progress(std::uint32_t, double) override {
+            if (--left == 0) flag->store(true);
+        }
+        void stage(std::uint32_t) override {}
+        void message(const std::string&) override {}
+    };
+    // Inside the first many-row statement, on a statement's end, across
+    // statements, in the second page.
+    for (const int done : {1, 16, 17, 101}) {
+        SCOPED_TRACE(done);
+        TrapezoidStore s(pieces);
+        CancelAfterPieces cancel;
+        cancel.left = done;
+        s.c.store.setProgressCallback(&cancel);
+        const ScopedThreadCancelFlag flag(cancel.flag);
+        EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrCancelled);
+        s.c.store.setProgressCallback(nullptr);
+        EXPECT_EQ(rows(s), decltype(all)(all.begin(), all.begin() + 4 * done));
     }
 }
 
