@@ -72,13 +72,16 @@ void KLayoutCanvasOverlayHost::makeMarks(std::function<std::vector<OverlaySelect
     QThreadPool::globalInstance()->start([make = std::move(make), guard, serial]() mutable {
         auto marks = std::make_shared<const std::vector<OverlaySelectionMark>>(make());
         make = nullptr;
+        // The overlay's own copy is made here too: a million marks copied
+        // on the GUI thread would stall it.
+        auto own = std::make_shared<std::vector<OverlaySelectionMark>>(*marks);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [guard, serial, marks] {
+            [guard, serial, marks, own] {
                 KLayoutCanvasOverlayHost* overlay = guard.data();
                 if (overlay != nullptr && overlay->makingMarks_ && overlay->marksSerial_ == serial) {
                     overlay->makingMarks_ = false;
-                    overlay->state_.selectionMarks = *marks;
+                    overlay->state_.selectionMarks.swap(*own);
                     overlay->sharedMarks_ = marks;
                     overlay->update();
                 }

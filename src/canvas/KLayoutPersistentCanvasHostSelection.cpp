@@ -600,9 +600,10 @@ bool sameSelection(const std::vector<SelectedShapeRecord>& a, const std::vector<
 }
 
 // The picks merged with the selection as it was (a ctrl marquee adds), as
-// the owner takes them.
-std::vector<PickedOccurrence> marqueeResult(const MarqueeJob& job) {
-    if (!job.additive) return job.picks;
+// the owner takes them; the job's picks are taken over when nothing is added
+// (a million of them are not copied).
+std::vector<PickedOccurrence> marqueeResult(MarqueeJob& job) {
+    if (!job.additive) return std::move(job.picks);
     std::set<PickedOccurrence, PickedOccurrenceOrder> current;
     for (const SelectedShapeRecord& selected : *job.selection) current.insert(pickOfRecord(selected));
     current.insert(job.picks.begin(), job.picks.end());

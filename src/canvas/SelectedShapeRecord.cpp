@@ -65,16 +65,22 @@ bool prepareOccurrenceSelection(const DisplayDocument& document, const std::vect
                                 std::vector<SelectedShapeRecord>& records, std::set<LayerShapeKey>& keys) {
     records.clear();
     keys.clear();
-    std::vector<PickedOccurrence> sorted = picks;
-    std::sort(sorted.begin(), sorted.end(), PickedOccurrenceOrder{});
+    // Ordered through pointers: a million picks are not copied, nor their
+    // texts moved about by the sort.
+    std::vector<const PickedOccurrence*> sorted;
+    sorted.reserve(picks.size());
+    for (const PickedOccurrence& pick : picks) sorted.push_back(&pick);
+    const auto before = [](const PickedOccurrence* a, const PickedOccurrence* b) { return PickedOccurrenceOrder{}(*a, *b); };
+    std::stable_sort(sorted.begin(), sorted.end(), before);
     sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                             [](const PickedOccurrence& a, const PickedOccurrence& b) {
-                                 return !PickedOccurrenceOrder{}(a, b) && !PickedOccurrenceOrder{}(b, a);
+                             [&](const PickedOccurrence* a, const PickedOccurrence* b) {
+                                 return !before(a, b) && !before(b, a);
                              }),
                  sorted.end());
     const bool unsynced = document.hasUnsyncedItems();
     records.reserve(sorted.size());
-    for (const PickedOccurrence& pick : sorted) {
+    for (const PickedOccurrence* const picked : sorted) {
+        const PickedOccurrence& pick = *picked;
         SelectedShapeRecord record = pick.occurrence ? resolvePickedOccurrence(document, pick, unsynced)
                                                      : resolveDisplayShape(document, pick.displayId);
         if (!record.found || record.shape.displayId != pick.displayId) {

@@ -30,18 +30,23 @@ std::uint64_t newStamp() {
 
 DisplayDocument::DisplayDocument() : DisplayDocument(std::string()) {}
 
-DisplayDocument::DisplayDocument(const std::string& name) : d_(std::make_shared<Data>()) {
+DisplayDocument::DisplayDocument(const std::string& name)
+    : d_(std::make_shared<Data>()), g_(std::make_shared<GeometryMap>()), stamp_(newStamp()) {
     static_cast<void>(kDisplayDocumentMetaTypeId);
     d_->topCellName_ = normalizeCellName(name);
     d_->activeCellName_ = d_->topCellName_;
-    d_->stamp_ = newStamp();
 }
 
-DisplayDocument::DisplayDocument(DisplayDocument&& other) noexcept : d_(std::move(other.d_)) { other.clearForMove(); }
+DisplayDocument::DisplayDocument(DisplayDocument&& other) noexcept
+    : d_(std::move(other.d_)), g_(std::move(other.g_)), stamp_(other.stamp_) {
+    other.clearForMove();
+}
 
 DisplayDocument& DisplayDocument::operator=(DisplayDocument&& other) noexcept {
     if (this == &other) return *this;
     d_ = std::move(other.d_);
+    g_ = std::move(other.g_);
+    stamp_ = other.stamp_;
     other.clearForMove();
     return *this;
 }
@@ -49,17 +54,22 @@ DisplayDocument& DisplayDocument::operator=(DisplayDocument&& other) noexcept {
 // A moved-from document is promised to be empty (no names, no content); all
 // of them share one such content, which a change copies first like any.
 void DisplayDocument::clearForMove() noexcept {
-    static const std::shared_ptr<Data> empty = [] {
-        auto data = std::make_shared<Data>();
-        data->stamp_ = newStamp();
-        return data;
-    }();
+    static const std::shared_ptr<Data> empty = std::make_shared<Data>();
+    static const std::shared_ptr<GeometryMap> noGeometry = std::make_shared<GeometryMap>();
+    static const std::uint64_t emptyStamp = newStamp();
     d_ = empty;
+    g_ = noGeometry;
+    stamp_ = emptyStamp;
 }
 
 void DisplayDocument::detach() {
     if (d_.use_count() != 1) d_ = std::make_shared<Data>(*d_);
-    d_->stamp_ = newStamp();
+    stamp_ = newStamp();
+}
+
+void DisplayDocument::detachGeometries() {
+    if (g_.use_count() != 1) g_ = std::make_shared<GeometryMap>(*g_);
+    stamp_ = newStamp();
 }
 
 void DisplayDocument::markCellDirty(const std::string& name) {
@@ -123,13 +133,13 @@ bool DisplayDocument::addShape(const DisplayShapeId& shape) {
 }
 
 bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
-    detach();
+    detachGeometries();
     if (geometry.displayId == 0 || d_->shapes_.count(geometry.displayId) == 0) return false;
-    const auto place = d_->geometries_.lower_bound(geometry.displayId);
-    if (place != d_->geometries_.end() && place->first == geometry.displayId) {
+    const auto place = g_->lower_bound(geometry.displayId);
+    if (place != g_->end() && place->first == geometry.displayId) {
         place->second = geometry;
     } else {
-        d_->geometries_.emplace_hint(place, geometry.displayId, geometry);
+        g_->emplace_hint(place, geometry.displayId, geometry);
     }
     return true;
 }
@@ -155,8 +165,8 @@ std::optional<DisplayShapeId> DisplayDocument::findShape(std::uint64_t displayId
 }
 
 std::optional<DisplayShapeGeometry> DisplayDocument::findShapeGeometry(std::uint64_t displayId) const {
-    const auto it = d_->geometries_.find(displayId);
-    if (it == d_->geometries_.end()) return std::nullopt;
+    const auto it = g_->find(displayId);
+    if (it == g_->end()) return std::nullopt;
     return it->second;
 }
 

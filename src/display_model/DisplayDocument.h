@@ -6,8 +6,10 @@
 // only. It has no lock. Copies share their content until one of them changes
 // (copy on write): a copy costs no more than a pointer, so a large document
 // may be copied for a worker while the original stays in use on its thread,
-// and content shared by two documents is never changed. A reference from a
-// const accessor stays valid until this document next changes.
+// and content shared by two documents is never changed. The shapes' geometry
+// is shared apart from the rest: storing a geometry copies, at most, the
+// geometries, never the shapes, cells and index. A reference from a const
+// accessor stays valid until this document next changes.
 //
 // Invariants every operation keeps and restore() checks in full:
 //  1. every cell key is a normalised, non-empty name equal to the cell's name;
@@ -83,7 +85,7 @@ public:
     std::vector<DisplayShapeId> shapes() const;
     std::uint64_t shapeCount() const { return d_->shapes_.size(); }
     // Shapes that have a geometry (each geometry belongs to a shape).
-    std::uint64_t geometryCount() const { return d_->geometries_.size(); }
+    std::uint64_t geometryCount() const { return g_->size(); }
     DocumentEditState editState() const { return d_->editState_; }
     bool setEditState(DocumentEditState state);
     bool isCellVisible(const std::string& name) const;
@@ -113,7 +115,7 @@ public:
     const std::map<std::uint64_t, DisplayInstance>& instanceMap() const { return d_->instances_; }
     // The geometries by display id, read-only, for walks over large documents
     // that must not copy a geometry per shape.
-    const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return d_->geometries_; }
+    const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return *g_; }
 
     // Flags and states.
     bool setCellVisible(const std::string& name, bool visible);
@@ -158,7 +160,7 @@ public:
     // Equal stamps mean equal content: a copy keeps its original's stamp, and
     // every change (or a restore) gives a stamp no document had before. For
     // caches of what is derived from a document.
-    std::uint64_t contentStamp() const { return d_->stamp_; }
+    std::uint64_t contentStamp() const { return stamp_; }
 
 private:
     // The content, shared by copies until one of them changes.
@@ -170,18 +172,23 @@ private:
         std::vector<std::string> topCells_;
         std::map<std::string, DisplayCell> cells_;
         std::map<std::uint64_t, DisplayShapeId> shapes_;
-        std::map<std::uint64_t, DisplayShapeGeometry> geometries_;
         std::map<std::uint64_t, DisplayInstance> instances_;
         std::map<BucketKey, std::vector<std::uint64_t>> spatialGrid_;
         std::vector<std::uint64_t> largeShapes_;
         std::uint64_t nextInstanceId_ = 1;
-        std::uint64_t stamp_ = 0;
     };
+    using GeometryMap = std::map<std::uint64_t, DisplayShapeGeometry>;
     std::shared_ptr<Data> d_;
+    // The geometries by display id, shared by copies until one of them
+    // changes its geometry (never null).
+    std::shared_ptr<GeometryMap> g_;
+    std::uint64_t stamp_ = 0;
 
     // Before every change: the content becomes this document's own (copied
     // when a copy still shares it) and gets a new stamp.
     void detach();
+    // The same for a change of the geometries alone: only they are copied.
+    void detachGeometries();
     void clearForMove() noexcept;
     std::vector<std::string> derivedTopCells() const;
     void markCellDirty(const std::string& name);

@@ -104,8 +104,8 @@ DisplayDocumentSnapshot DisplayDocument::snapshot() const {
     for (const auto& [name, cell] : d_->cells_) out.cells.push_back(cell);
     out.shapes.reserve(d_->shapes_.size());
     for (const auto& [id, shape] : d_->shapes_) out.shapes.push_back(shape);
-    out.geometries.reserve(d_->geometries_.size());
-    for (const auto& [id, geometry] : d_->geometries_) out.geometries.push_back(geometry);
+    out.geometries.reserve(g_->size());
+    for (const auto& [id, geometry] : *g_) out.geometries.push_back(geometry);
     out.instances.reserve(d_->instances_.size());
     for (const auto& [id, instance] : d_->instances_) out.instances.push_back(instance);
     return out;
@@ -241,10 +241,10 @@ bool DisplayDocument::restore(const DisplayDocumentSnapshot& snapshot) {
     data->topCells_ = snapshot.topCells;
     data->cells_ = std::move(cells);
     data->shapes_ = std::move(shapes);
-    data->geometries_ = std::move(geometries);
     data->instances_ = std::move(instances);
     data->nextInstanceId_ = snapshot.nextInstanceId;
     d_ = std::move(data);
+    g_ = std::make_shared<GeometryMap>(std::move(geometries));
     rebuildSpatialIndex();
     return true;
 }

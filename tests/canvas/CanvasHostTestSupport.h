@@ -137,6 +137,16 @@ public:
         }
         return CanvasHostOwner::selectOccurrences(picked);
     }
+    // With takePrepared set, a selection made on a worker is taken as the
+    // layout tab takes it: its geometry step first, then its records.
+    bool takePreparedSelection(PreparedSelection& prepared) override {
+        if (!takePrepared) return CanvasHostOwner::takePreparedSelection(prepared);
+        if (refuseSelection) return false;
+        if (!prepared.picks.empty() && prepared.materialize && !prepared.materialize()) return false;
+        picks = prepared.picks;
+        selection = prepared.records;
+        return true;
+    }
     std::vector<SelectedShapeRecord> selectedShapesSnapshot() const override { return selection; }
     void handlePersistentContextRequest(const PersistentContextRequest& request) override { requests.push_back(request); }
     bool hasOpenCoordinator() const override { return coordinator; }
@@ -162,6 +172,7 @@ public:
     std::vector<SelectedShapeRecord> selection;
     std::vector<PickedOccurrence> picks;
     KLayoutPersistentCanvasHost* materializeWith = nullptr;
+    bool takePrepared = false;
     bool refuseSelection = false;
     bool coord = true, legend = true, grid = true, mousePoint = true, workArea = false;
     CanvasOwnerMainField field;

@@ -389,17 +389,29 @@ TEST(CanvasMaterialisation, GeometryForSelectedShapes) {
     EXPECT_FALSE(offThread);
 }
 
-// TOP: two squares, and a rotated, mirrored 3 x 2 array of A (two squares),
-// all within the scene's canvas.
-std::string arrayedSceneFile() {
+// A placement turned by 90 degrees after a mirror, and a writer holding cell
+// A (two squares).
+tvtest::GdsPlacement turnedPlacement() {
     tvtest::GdsPlacement turned;
     turned.reflect = true;
     turned.angleDegrees = 90.0;
+    return turned;
+}
+
+tvtest::GdsTestWriter writerWithCellA() {
     tvtest::GdsTestWriter w;
     w.beginStructure("A")
         .boundary(1, 0, canvastest::rectUm(0, 0, 4, 2))
         .boundary(2, 0, canvastest::rectUm(5, 0, 7, 6))
         .endStructure();
+    return w;
+}
+
+// TOP: two squares, and a rotated, mirrored 3 x 2 array of A (two squares),
+// all within the scene's canvas.
+std::string arrayedSceneFile() {
+    const tvtest::GdsPlacement turned = turnedPlacement();
+    tvtest::GdsTestWriter w = writerWithCellA();
     w.beginStructure("TOP")
         .boundary(1, 0, canvastest::rectUm(10, 10, 20, 20))
         .boundary(3, 0, canvastest::rectUm(150, 100, 170, 120))
@@ -439,6 +451,88 @@ TEST(CanvasMaterialisation, AMarqueeStoresWhatTheSearchStores) {
             const std::optional<DisplayShapeGeometry> found = search.gds.document.findShapeGeometry(id);
             ASSERT_TRUE(walked && found) << id;
             EXPECT_EQ(*walked, *found) << id;
+        }
+    }
+}
+
+// TOP: a square and a rotated, mirrored 2 x 2 array of ROW, itself an array
+// of A (two squares) in a row, all within the scene's canvas.
+std::string nestedArraySceneFile() {
+    const tvtest::GdsPlacement turned = turnedPlacement();
+    tvtest::GdsTestWriter w = writerWithCellA();
+    w.beginStructure("ROW").aref("A", 2, 1, {0, 0}, {20000, 0}, {0, 10000}).endStructure();
+    w.beginStructure("TOP")
+        .boundary(1, 0, canvastest::rectUm(10, 10, 20, 20))
+        .aref("ROW", 2, 2, {100000, 120000}, {160000, 120000}, {100000, 150000}, turned)
+        .endStructure();
+    return w.finish();
+}
+
+// The bound document gets the selected shapes' geometry; a copy of it taken
+// before (as a panel's worker holds one) keeps its content and stamp through
+// a click, a marquee, a marquee over everything and a clear, on the GUI
+// thread and on a worker, and the shapes stay shared with it (only the
+// geometries are copied). The selection is the one the picks make.
+TEST(CanvasMaterialisation, ACopyTakenBeforeASelectionKeepsItsContent) {
+    struct Gesture {
+        const char* name;
+        QPointF press, release;  // µm
+        bool clear = false;
+    };
+    // The click and the small marquee meet the square at (10,10)-(20,20) of
+    // the hierarchical scenes and S1 of the flat one.
+    const std::vector<Gesture> gestures = {
+        {"click", {15, 15}, {15, 15}},
+        {"marquee", {25, 25}, {5, 5}},
+        {"everything", {255, 195}, {1, 1}},
+        {"clear", {}, {}, true},
+    };
+    for (const std::string& bytes : {canvastest::selectionSceneFile(), arrayedSceneFile(), nestedArraySceneFile()}) {
+        for (const std::size_t workerFrom : {KLayoutPersistentCanvasHost::marqueeWorkerFrom(), std::size_t{0}}) {
+            const MarqueeWorkerFrom from(workerFrom);
+            SelectionScene scene(false, false, bytes);
+            scene.owner.takePrepared = true;
+            scene.owner.materializeWith = scene.host.get();
+            for (const Gesture& g : gestures) {
+                const std::string name = std::string(g.name) + (workerFrom == 0 ? " (worker)" : "");
+                const DisplayDocument copy = scene.gds.document;
+                const DisplayDocumentSnapshot before = copy.snapshot();
+                const std::uint64_t stamp = copy.contentStamp();
+                scene.owner.picks.clear();
+                if (g.clear) {
+                    scene.select({});
+                } else {
+                    scene.gesture(scene.device(g.press.x(), g.press.y()), {},
+                                  scene.device(g.release.x(), g.release.y()));
+                }
+                ASSERT_TRUE(hosttest::spinUntil([&] { return !scene.host->marqueePending(); })) << name;
+                EXPECT_EQ(copy.snapshot(), before) << name;
+                EXPECT_EQ(copy.contentStamp(), stamp) << name;
+                EXPECT_EQ(&copy.shapeMap(), &scene.gds.document.shapeMap()) << name;
+                if (g.clear) {
+                    EXPECT_TRUE(scene.selection().empty()) << name;
+                    continue;
+                }
+                ASSERT_FALSE(scene.owner.picks.empty()) << name;
+                std::set<std::uint64_t> ids;
+                for (const PickedOccurrence& pick : scene.owner.picks) ids.insert(pick.displayId);
+                EXPECT_EQ(scene.selection(), ids) << name;
+                for (const std::uint64_t id : ids) {
+                    EXPECT_TRUE(scene.gds.document.findShapeGeometry(id)) << name << " " << id;
+                }
+                if (std::string(g.name) == "everything") {
+                    EXPECT_EQ(ids.size(), scene.gds.document.shapeCount()) << name;
+                }
+                if (workerFrom != 0) continue;
+                // Taken as made on the worker: one record per occurrence.
+                std::vector<SelectedShapeRecord> expected;
+                std::set<LayerShapeKey> keys;
+                ASSERT_TRUE(prepareOccurrenceSelection(scene.gds.document, scene.owner.picks, expected, keys)) << name;
+                ASSERT_EQ(scene.owner.selection.size(), expected.size()) << name;
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    EXPECT_EQ(scene.owner.selection[i].shape, expected[i].shape) << name << " #" << i;
+                }
+            }
         }
     }
 }

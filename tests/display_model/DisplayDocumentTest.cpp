@@ -195,6 +195,24 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
         EXPECT_TRUE(stamps.insert(changed.contentStamp()).second) << c.name;
     }
 
+    // Storing a geometry copies the geometries alone: the shapes stay shared
+    // with the copy, which sees neither the geometry nor a later change of a
+    // shape made while both still share the geometries.
+    DisplayDocument placed = base;
+    DisplayShapeGeometry geometry;
+    geometry.displayId = 4;
+    geometry.wkt = "placed";
+    ASSERT_TRUE(placed.setShapeGeometry(geometry));
+    EXPECT_EQ(&placed.shapeMap(), &base.shapeMap());
+    EXPECT_NE(&placed.geometryMap(), &base.geometryMap());
+    DisplayDocument bound = placed;
+    ASSERT_TRUE(bound.bindShapeRow(4, 77));
+    EXPECT_EQ(&bound.geometryMap(), &placed.geometryMap());
+    EXPECT_EQ(placed.findShape(4)->dbRowId, base.findShape(4)->dbRowId);
+    EXPECT_EQ(bound.findShapeGeometry(4)->wkt, "placed");
+    EXPECT_EQ(base.snapshot(), before);
+    EXPECT_NE(bound.contentStamp(), placed.contentStamp());
+
     // A copy made from a moved-from document is empty, and changing it
     // reaches no other moved-from document.
     DisplayDocument source = base;
