@@ -68,9 +68,8 @@ std::optional<T> runAbandonably(const std::atomic<bool>& cancelled, Work work) {
         bool done = false;
     };
     auto answer = std::make_shared<Answer>();
-    // Not the shared pool the save itself runs on: with every thread of that
-    // pool holding a save waiting here (one thread on a one-core machine),
-    // the work would never start.
+    // Not the pool the save itself runs on: with every thread of that pool
+    // holding a save waiting here, the work would never start.
     static QThreadPool abandonable;
     abandonable.start([answer, work = std::move(work)]() mutable {
         T value = work();
@@ -121,7 +120,11 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
     shared->rebuildFailures.resize(documents.size());
 
     ShapePropertySaveJob* const context = job.get();
-    shared->future = QtConcurrent::run([shared, context, databasePath, geometryEdited = job->geometryEdited_,
+    // Off the shared pool: the save waits for the GUI thread to swap the
+    // documents in, and the GUI thread's painting waits for the shared pool's
+    // threads (all of them held by saves on a one- or two-core machine).
+    static QThreadPool saves;
+    shared->future = QtConcurrent::run(&saves, [shared, context, databasePath, geometryEdited = job->geometryEdited_,
                                         documents = std::move(documents)]() mutable {
         // The batch may be large: its last owner is this worker, not the GUI thread.
         const std::shared_ptr<const std::vector<ShapePropertyEdit>> editsOwner = shared->edits;
