@@ -211,7 +211,13 @@ DatabaseRowLoadResult loadDatabaseRows(GeometryStore& store, RenderShapeIndex& i
     const std::int64_t start = geometry_store::storageClockNs();
 
     GeometryStoreBound bound;
+    if (request.shouldCancel) store.setInterruptCheck(request.shouldCancel);
     const GeometryStoreResult extent = store.databaseBound(bound);
+    store.setInterruptCheck({});
+    if (!extent.ok() && cancelRequested(request)) {
+        result.cancelled = true;
+        return result;
+    }
     if (!extent.ok()) {
         result.status = extent.status;
         return result;

@@ -9,6 +9,7 @@
 // output passed by reference changes only where the operation says so.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ public:
                                                  std::vector<GeometryStoreShapeSourceRow>& out) = 0;
     virtual GeometryStoreResult rowCountInBound(const GeometryStoreBound& bound, std::int64_t& out) = 0;
     virtual GeometryStoreResult databaseBound(GeometryStoreBound& out) = 0;
+    // Asked now and then inside the walk of the whole table for its bound,
+    // so a cancel need not wait for it; true ends that walk, which then fails
+    // with StepFailed. Empty: never asked.
+    virtual void setInterruptCheck(std::function<bool()> check);
     virtual GeometryStoreResult beginTransaction() = 0;
     virtual GeometryStoreResult commitTransaction() = 0;
     virtual GeometryStoreResult rollbackTransaction() = 0;

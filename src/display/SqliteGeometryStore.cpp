@@ -23,6 +23,10 @@ GeometryStoreResult failed(GeometryStoreStatus status) { return {status, 0}; }
 
 GeometryStore::~GeometryStore() = default;
 
+void GeometryStore::setInterruptCheck(std::function<bool()>) {}
+
+void SqliteGeometryStore::setInterruptCheck(std::function<bool()> check) { interrupt_ = std::move(check); }
+
 SqliteGeometryStore::SqliteGeometryStore(sqlite3* db, std::string tableName, bool hasExtraColumn, bool hasTypeColumn)
     : db_(db), tableName_(std::move(tableName)), hasExtraColumn_(hasExtraColumn), hasTypeColumn_(hasTypeColumn) {
     if (hasExtraColumn_ || db_ == nullptr || !isValidSqlIdentifier(tableName_)) return;
@@ -119,7 +123,16 @@ GeometryStoreResult SqliteGeometryStore::databaseBound(GeometryStoreBound& out) 
     Statement statement(db_, "SELECT MIN(" + bbox.minX + "), MIN(" + bbox.minY + "), MAX(" + bbox.maxX + "), MAX(" +
                                  bbox.maxY + "), COUNT(*) FROM " + tableName_ + ";");
     if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return failed(GeometryStoreStatus::StepFailed);
+    // A million rows take seconds to walk: the check is asked meanwhile and
+    // the handler removed before anything else runs on the connection.
+    if (interrupt_) {
+        sqlite3_progress_handler(
+            db_, 4096, [](void* check) { return (*static_cast<std::function<bool()>*>(check))() ? 1 : 0; },
+            &interrupt_);
+    }
+    const int stepped = sqlite3_step(statement.get());
+    if (interrupt_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    if (stepped != SQLITE_ROW) return failed(GeometryStoreStatus::StepFailed);
     const std::int64_t rows = sqlite3_column_int64(statement.get(), 4);
     if (rows == 0) {
         recordStorageMetric(profilerOn, "storage.query.database_bound", tableName_, 0, start);

@@ -54,6 +54,7 @@ public:
                                          std::vector<GeometryStoreShapeSourceRow>& out) override;
     GeometryStoreResult rowCountInBound(const GeometryStoreBound& bound, std::int64_t& out) override;
     GeometryStoreResult databaseBound(GeometryStoreBound& out) override;
+    void setInterruptCheck(std::function<bool()> check) override;
     GeometryStoreResult beginTransaction() override;
     GeometryStoreResult commitTransaction() override;
     GeometryStoreResult rollbackTransaction() override;
@@ -78,6 +79,7 @@ private:
     std::string propertyListStatement(std::size_t ids) const;
 
     sqlite3* db_ = nullptr;
+    std::function<bool()> interrupt_;
     std::string tableName_;
     bool hasExtraColumn_ = false;
     bool hasGroupIdColumn_ = true;

@@ -339,6 +339,41 @@ TEST(DatabaseRowLoad, CancellationAtEveryPoll) {
     EXPECT_EQ(polls, 13);
 }
 
+// The walk of the whole table for its bound takes seconds at a million rows:
+// a cancel asked for meanwhile ends it, and the load ends cancelled.
+TEST(DatabaseRowLoad, ACancelEndsTheWalkForTheBound) {
+    StoreDatabase database;
+    database.addSquares("t", 2000);
+    const auto boundRunning = [&] {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(database.db(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(database.db(), s)) {
+            if (sqlite3_stmt_busy(s) && std::string(sqlite3_sql(s)).find("COUNT(*)") != std::string::npos) return true;
+        }
+        return false;
+    };
+    int askedDuringTheWalk = 0;
+    int consumed = 0;
+    DatabaseRowLoadRequest request;
+    // Like a cancel button: once pressed it stays pressed.
+    request.shouldCancel = [&] {
+        if (askedDuringTheWalk == 0 && boundRunning()) ++askedDuringTheWalk;
+        return askedDuringTheWalk > 0;
+    };
+    request.consumer = [&](const RenderShapeRecord&) { return ++consumed > 0; };
+    StatementTrace trace(database.db());
+    const DatabaseRowLoadResult result = load(database.db(), "t", 500, request);
+    EXPECT_EQ(askedDuringTheWalk, 1);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.status, Status::Ok);
+    EXPECT_TRUE(trace.containing("CREATE INDEX").empty());
+    EXPECT_EQ(consumed, 0);
+    // The connection is left without the check: a later walk is not ended.
+    DatabaseRowLoadRequest plain;
+    plain.consumer = [&](const RenderShapeRecord&) { return ++consumed > 0; };
+    EXPECT_TRUE(isLoadComplete(load(database.db(), "t", 500, plain)));
+    EXPECT_EQ(consumed, 2000);
+}
+
 TEST(DatabaseRowLoad, RefusedArgumentsAndAnEmptyTable) {
     StoreDatabase database;
     database.addSquares("t", 3);
