@@ -241,7 +241,11 @@ std::shared_ptr<ShapeDialogOpenCoordinator::PreparedResult> ShapeDialogOpenCoord
                                                                        isGdsImportDatabase(result.databasePath)));
         }
         if (cancelled()) {
-            state.reset();
+            // A million shapes' builder takes most of a second to free: the
+            // cancel is answered first and the builder freed on the shared pool.
+            if (state) {
+                QThreadPool::globalInstance()->start([built = std::move(state)]() mutable { built.reset(); });
+            }
             fail(result, QString::fromUtf8(kCancelledText));
         }
     } catch (...) {
