@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "platform/os/Sha256.h"
 
 extern char** environ;
 
@@ -217,8 +218,7 @@ std::int64_t descriptorSize(int fd) {
 }
 
 std::string descriptorSha256(int fd, std::size_t blockBytes) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+    Sha256 hash;
     std::vector<char> buffer(blockBytes);
     off_t offset = 0;
     for (;;) {
@@ -226,13 +226,10 @@ std::string descriptorSha256(int fd, std::size_t blockBytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return {};
+        hash.add(buffer.data(), static_cast<std::size_t>(n));
         offset += n;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    return hash.digest();
 }
 
 namespace {

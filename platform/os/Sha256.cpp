@@ -20,20 +20,23 @@ void Sha256::add(const void* bytes, std::size_t size) {
     failed_ = EVP_DigestUpdate(context_->digest, bytes, size) != 1;
 }
 
-std::string Sha256::hexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::string Sha256::digest() {
+    unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (failed_ || EVP_DigestFinal_ex(context_->digest, digest, &length) != 1) {
-        failed_ = true;
-        return {};
-    }
+    const bool ok = !failed_ && EVP_DigestFinal_ex(context_->digest, bytes, &length) == 1;
     failed_ = true;  // finalized
+    return ok ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
+}
+
+std::string Sha256::hexDigest() {
     static const char digits[] = "0123456789abcdef";
+    const std::string bytes = digest();
     std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 15]);
+    text.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
     }
     return text;
 }

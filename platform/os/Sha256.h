@@ -19,8 +19,10 @@ public:
 
     // A failure of the library shows as an empty digest.
     void add(const void* bytes, std::size_t size);
-    // The 32 digest bytes, lower-case hex; empty after a failure. Ends the
-    // stream: the object takes no more bytes.
+    // The 32 digest bytes; empty after a failure. Ends the stream: the
+    // object takes no more bytes.
+    std::string digest();
+    // The same, lower-case hex.
     std::string hexDigest();
 
 private:
