@@ -261,8 +261,10 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         noted = CutWriteFailure{code, sqlite3_system_errno(handle), request.targetPath};
     };
 
+    // The connection never leaves this call and this thread: SQLite's own
+    // lock around every bind, step and column read would guard nothing.
     ScopedSpatialiteDb db;
-    if (!db.open(request.targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+    if (!db.open(request.targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
         note(db.handle);
         return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
     }

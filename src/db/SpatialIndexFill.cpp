@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,7 @@ public:
         : nodeSize(nodeSize),
           nodes(db, "INSERT OR REPLACE INTO " + quoteSqlIdentifier(index + "_node") + " VALUES (?, ?);"),
           rowids(db, "INSERT INTO " + quoteSqlIdentifier(index + "_rowid") + " VALUES (?, ?);"),
+          manyRowids(db, manyRowidsSql(index)),
           parents(db, "INSERT INTO " + quoteSqlIdentifier(index + "_parent") + " VALUES (?, ?);") {}
 
     bool ready() const { return static_cast<bool>(nodes) && static_cast<bool>(rowids) && static_cast<bool>(parents); }
@@ -196,22 +199,66 @@ private:
     }
 
     // The rowid table in rowid order: the same rows as in the order the
-    // leaves are written, appended instead of inserted all over its b-tree.
+    // leaves are written, appended instead of inserted all over its b-tree,
+    // kRowidsPerStatement to a statement and the rest one by one.
     bool writeLeafRowids() {
         std::sort(leafOf.begin(), leafOf.end());
-        for (const auto& [id, node] : leafOf) {
-            if (!rowids.run(id, node)) return false;
+        std::size_t next = 0;
+        if (manyRowids && leafOf.size() >= kRowidsPerStatement) {
+            sqlite3_stmt* many = manyRowids.get();
+            for (; next + kRowidsPerStatement <= leafOf.size(); next += kRowidsPerStatement) {
+                for (std::size_t i = 0; i < kRowidsPerStatement; ++i) {
+                    const int column = static_cast<int>(2 * i);
+                    sqlite3_bind_int64(many, column + 1, leafOf[next + i].first);
+                    sqlite3_bind_int64(many, column + 2, leafOf[next + i].second);
+                }
+                const bool done = sqlite3_step(many) == SQLITE_DONE;
+                sqlite3_reset(many);
+                if (!done) return false;
+            }
+        }
+        for (; next < leafOf.size(); ++next) {
+            if (!rowids.run(leafOf[next].first, leafOf[next].second)) return false;
         }
         return true;
     }
 
+    static std::string manyRowidsSql(const std::string& index) {
+        std::string sql = "INSERT INTO " + quoteSqlIdentifier(index + "_rowid") + " VALUES (?, ?)";
+        for (std::size_t i = 1; i < kRowidsPerStatement; ++i) sql += ", (?, ?)";
+        return sql + ";";
+    }
+
+    static constexpr std::size_t kRowidsPerStatement = 64;
+
     std::size_t nodeSize;
     Statement nodes;
     Statement rowids;
+    Statement manyRowids;  // may fail to prepare: the rows then go one by one
     Statement parents;
     std::vector<unsigned char> scratch;
     std::vector<std::pair<std::int64_t, std::int64_t>> leafOf;  // entry id, leaf node
 };
+
+// The box in the header of a little-endian SpatiaLite geometry blob,
+// checked as SpatiaLite's MbrMinX and its kin check it before they read it
+// (start, MBR and end marks); false for anything else (NULL, a text, a
+// tiny point, a big-endian or foreign blob), which they are asked about.
+bool headerBox(sqlite3_stmt* row, int column, std::array<double, 4>& bounds) {
+    if (sqlite3_column_type(row, column) != SQLITE_BLOB) return false;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row, column));
+    const int size = sqlite3_column_bytes(row, column);
+    constexpr unsigned char kStart = 0x00;
+    constexpr unsigned char kLittleEndian = 0x01;
+    constexpr unsigned char kMbr = 0x7C;
+    constexpr unsigned char kEnd = 0xFE;
+    if (blob == nullptr || size < 45 || blob[0] != kStart || blob[1] != kLittleEndian || blob[38] != kMbr ||
+        blob[size - 1] != kEnd || std::endian::native != std::endian::little) {
+        return false;
+    }
+    std::memcpy(bounds.data(), blob + 6, sizeof bounds);
+    return true;
+}
 
 bool scalarInt(sqlite3* db, const std::string& sql, std::int64_t& out) {
     Statement query(db, sql);
@@ -231,10 +278,13 @@ bool fillPacked(sqlite3* db, const std::string& table) {
         return false;
     }
     if (indexed != 0) return true;  // SpatiaLite filled it after all
-    // The rows and bounds SpatiaLite's own fill takes.
-    Statement boxes(db, "SELECT ROWID, MbrMinX(geometry), MbrMaxX(geometry), MbrMinY(geometry), MbrMaxY(geometry) "
-                        "FROM " + quoteSqlIdentifier(table) + " WHERE MbrMinX(geometry) IS NOT NULL;");
-    if (!boxes) return false;
+    // The rows and bounds SpatiaLite's own fill takes (every row whose
+    // MbrMinX is not NULL, with MbrMinX, MbrMaxX, MbrMinY and MbrMaxY), the
+    // box of a blob read from its header as those functions read it; any
+    // other value is asked of them.
+    Statement boxes(db, "SELECT ROWID, geometry FROM " + quoteSqlIdentifier(table) + ";");
+    Statement asked(db, "SELECT MbrMinX(?1), MbrMaxX(?1), MbrMinY(?1), MbrMaxY(?1);");
+    if (!boxes || !asked) return false;
     // Sized once: grown row by row, the entries of a large table were moved
     // again and again, which cost more than reading them.
     std::int64_t rows = 0;
@@ -244,10 +294,22 @@ bool fillPacked(sqlite3* db, const std::string& table) {
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(boxes.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = boxes.get();
-        const double xmin = sqlite3_column_double(row, 1);
-        const double xmax = sqlite3_column_double(row, 2);
-        const double ymin = sqlite3_column_double(row, 3);
-        const double ymax = sqlite3_column_double(row, 4);
+        std::array<double, 4> bounds{};  // xmin, ymin, xmax, ymax
+        if (!headerBox(row, 1, bounds)) {
+            sqlite3_stmt* ask = asked.get();
+            sqlite3_reset(ask);
+            if (sqlite3_bind_value(ask, 1, sqlite3_column_value(row, 1)) != SQLITE_OK ||
+                sqlite3_step(ask) != SQLITE_ROW) {
+                return false;
+            }
+            if (sqlite3_column_type(ask, 0) == SQLITE_NULL) continue;
+            bounds = {sqlite3_column_double(ask, 0), sqlite3_column_double(ask, 2), sqlite3_column_double(ask, 1),
+                      sqlite3_column_double(ask, 3)};
+        }
+        const double xmin = bounds[0];
+        const double xmax = bounds[2];
+        const double ymin = bounds[1];
+        const double ymax = bounds[3];
         if (!(xmin <= xmax && ymin <= ymax)) return false;  // the R*Tree would refuse it
         entries.push_back({sqlite3_column_int64(row, 0),
                            {roundedDown(xmin), roundedUp(xmax), roundedDown(ymin), roundedUp(ymax)}});

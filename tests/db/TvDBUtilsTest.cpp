@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,45 @@ TEST(ShapeTable, RecoveredIndexIsPackedWithTheEntriesSpatialiteWouldWrite) {
                                "END FROM n;",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
+        // Geometries whose box is not read from a little-endian header: a
+        // big-endian blob (a point at -12.5, 7.25) and a tiny point.
+        std::string bigEndian(1, '\x00');
+        bigEndian += '\x00';
+        const auto append = [&bigEndian](std::uint64_t bits, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i) bigEndian += static_cast<char>((bits >> (8 * i)) & 0xFF);
+        };
+        const auto doubleBits = [](double value) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            return bits;
+        };
+        append(3857, 4);
+        for (const double v : {-12.5, 7.25, -12.5, 7.25}) append(doubleBits(v), 8);
+        bigEndian += '\x7C';
+        append(1, 4);
+        append(doubleBits(-12.5), 8);
+        append(doubleBits(7.25), 8);
+        bigEndian += '\xFE';
+        sqlite3_stmt* odd = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.handle, "INSERT INTO chip_Layer_1 (type, geometry) VALUES ('Point', ?);", -1,
+                                     &odd, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_bind_blob(odd, 1, bigEndian.data(), static_cast<int>(bigEndian.size()), SQLITE_STATIC),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(odd), SQLITE_DONE);
+        sqlite3_finalize(odd);
+        ASSERT_EQ(sqlite3_exec(db.handle,
+                               "SELECT EnableTinyPoint(); INSERT INTO chip_Layer_1 (type, geometry) VALUES "
+                               "('Point', MakePoint(30000000.1, -2.2, 3857)); SELECT DisableTinyPoint();",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        SqliteTestConnection rows(path);
+        EXPECT_EQ(rows.integer("SELECT count(*) FROM chip_Layer_1 WHERE MbrMinX(geometry) = -12.5 AND "
+                               "MbrMaxY(geometry) = 7.25 AND hex(substr(geometry, 1, 2)) = '0000';"),
+                  1);
+        EXPECT_EQ(rows.integer("SELECT count(*) FROM chip_Layer_1 WHERE length(geometry) = 24 AND "
+                               "MbrMinX(geometry) = 30000000.1;"),
+                  1);
         ASSERT_EQ(recoverGeometryColumn(db.handle, "chip_Layer_1"), 0);
         // SpatiaLite's CheckSpatialIndex refuses float-rounded bounds even in
         // an index it filled itself, so it is asked about a table whose
@@ -243,7 +284,7 @@ TEST(ShapeTable, RecoveredIndexIsPackedWithTheEntriesSpatialiteWouldWrite) {
     }
     SqliteTestConnection check(path);
     const std::string index = "idx_chip_Layer_1_geometry";
-    const std::int64_t entries = kRows - kRows / 97;
+    const std::int64_t entries = kRows - kRows / 97 + 2;
     check.exec("CREATE VIRTUAL TABLE reference USING rtree(pkid, xmin, xmax, ymin, ymax);"
                "INSERT INTO reference SELECT ROWID, MbrMinX(geometry), MbrMaxX(geometry), MbrMinY(geometry), "
                "MbrMaxY(geometry) FROM chip_Layer_1 WHERE MbrMinX(geometry) IS NOT NULL;");
