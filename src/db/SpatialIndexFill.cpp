@@ -297,14 +297,15 @@ bool fillPacked(sqlite3* db, const std::string& table) {
         std::array<double, 4> bounds{};  // xmin, ymin, xmax, ymax
         if (!headerBox(row, 1, bounds)) {
             sqlite3_stmt* ask = asked.get();
-            sqlite3_reset(ask);
             if (sqlite3_bind_value(ask, 1, sqlite3_column_value(row, 1)) != SQLITE_OK ||
                 sqlite3_step(ask) != SQLITE_ROW) {
                 return false;
             }
-            if (sqlite3_column_type(ask, 0) == SQLITE_NULL) continue;
+            const bool none = sqlite3_column_type(ask, 0) == SQLITE_NULL;
             bounds = {sqlite3_column_double(ask, 0), sqlite3_column_double(ask, 2), sqlite3_column_double(ask, 1),
                       sqlite3_column_double(ask, 3)};
+            sqlite3_reset(ask);
+            if (none) continue;
         }
         const double xmin = bounds[0];
         const double xmax = bounds[2];
