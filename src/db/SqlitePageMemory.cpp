@@ -32,9 +32,10 @@ constexpr std::uint64_t kHeapTag = 0x54765061676548ULL;  // "TvPageH"
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;  // one huge page
 constexpr std::size_t kSlabHeader = 64;
 constexpr std::size_t kGrain = 64;
-// Blocks (prefix included) above one 4 KiB page and up to two: a page cache
-// block of a database with 4 KiB pages is one of them.
-constexpr std::size_t kSmallestBlock = 4096 + kGrain;
+// Blocks (prefix included) above 1 KiB and up to 8 KiB: a page cache block
+// of a database with 4 KiB pages is one of them, and so is a chunk of an
+// in-memory journal, which holds a copy of every page a savepoint changes.
+constexpr std::size_t kSmallestBlock = 1024 + kGrain;
 constexpr std::size_t kLargestBlock = 8192;
 constexpr std::size_t kClasses = (kLargestBlock - kSmallestBlock) / kGrain + 1;
 
@@ -53,21 +54,25 @@ static_assert(sizeof(Slab) <= kSlabHeader);
 struct SizeClass {
     std::mutex mutex;
     Slab* withRoom = nullptr;
-    std::size_t emptyKept = 0;
+    bool emptyKept = false;
 };
 
 std::array<SizeClass, kClasses> classes;
-// A size is served from slabs once SQLite has asked for it this often: the
-// page caches ask for theirs thousands of times, while a size asked for now
-// and then (a long text, say) would hold a slab of its own for a few blocks.
-constexpr std::uint32_t kSlabAfterRequests = 256;
-std::array<std::atomic<std::uint32_t>, kClasses> requests{};
+// A size is served from slabs while this many blocks of it are in use: a
+// page cache holds thousands, while a size in use now and then (a long
+// text, say) would hold a slab of its own for a few blocks.
+constexpr std::int64_t kSlabFromBlocksInUse = 256;
+std::array<std::atomic<std::int64_t>, kClasses> inUse{};
+// Empty slabs kept for the next growth, over all sizes (one a size at most):
+// the others go back at once.
+constexpr int kEmptySlabsKept = 4;
+std::atomic<int> emptySlabs{0};
 std::atomic<std::size_t> slabsMapped{0};
 std::atomic<bool> installed{false};
 
 std::size_t blockBytesFor(std::size_t requested) {
     const std::size_t total = requested + sizeof(Prefix);
-    if (total < kSmallestBlock - kGrain + 1 || total > kLargestBlock) return 0;
+    if (total <= kSmallestBlock - kGrain || total > kLargestBlock) return 0;
     return (total + kGrain - 1) / kGrain * kGrain;
 }
 
@@ -131,8 +136,9 @@ void* slabBlock(std::size_t blockBytes) {
         slab = mapSlab(blockBytes);
         if (slab == nullptr) return nullptr;
         link(sizeClass, slab);
-    } else if (slab->used == 0) {
-        --sizeClass.emptyKept;
+    } else if (slab->used == 0 && sizeClass.emptyKept) {
+        sizeClass.emptyKept = false;
+        emptySlabs.fetch_sub(1, std::memory_order_relaxed);
     }
     void* block = slab->freeBlocks;
     if (block != nullptr) {
@@ -155,11 +161,11 @@ void releaseSlabBlock(void* block) {
     --slab->used;
     if (!slab->listed) link(sizeClass, slab);
     if (slab->used != 0) return;
-    // One empty slab stays for the next growth; the others go back.
-    if (sizeClass.emptyKept == 0) {
-        ++sizeClass.emptyKept;
+    if (!sizeClass.emptyKept && emptySlabs.fetch_add(1, std::memory_order_relaxed) < kEmptySlabsKept) {
+        sizeClass.emptyKept = true;
         return;
     }
+    if (!sizeClass.emptyKept) emptySlabs.fetch_sub(1, std::memory_order_relaxed);
     unlink(sizeClass, slab);
     unmapSlab(slab);
 }
@@ -173,6 +179,13 @@ void* userOf(void* block, std::size_t bytes, std::uint64_t tag) {
     return static_cast<char*>(block) + sizeof(Prefix);
 }
 
+// A block of the size given back, slab or heap.
+void countOut(std::size_t requested) {
+    if (const std::size_t blockBytes = blockBytesFor(requested); blockBytes != 0) {
+        inUse[classOf(blockBytes)].fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 int roundUp(int bytes) { return (bytes + 7) & ~7; }
 int initialize(void*) { return SQLITE_OK; }
 void shutDown(void*) {}
@@ -182,21 +195,23 @@ void shutDown(void*) {}
 void* pageMemoryAllocate(int bytes) {
     if (bytes <= 0) return nullptr;
     const auto requested = static_cast<std::size_t>(bytes);
-    if (const std::size_t blockBytes = blockBytesFor(requested); blockBytes != 0) {
-        std::atomic<std::uint32_t>& asked = requests[classOf(blockBytes)];
-        const bool often = asked.load(std::memory_order_relaxed) >= kSlabAfterRequests ||
-                           asked.fetch_add(1, std::memory_order_relaxed) + 1 >= kSlabAfterRequests;
-        if (often) {
-            if (void* block = slabBlock(blockBytes)) return userOf(block, requested, kSlabTag);
-        }
+    const std::size_t blockBytes = blockBytesFor(requested);
+    if (blockBytes != 0 &&
+        inUse[classOf(blockBytes)].fetch_add(1, std::memory_order_relaxed) + 1 >= kSlabFromBlocksInUse) {
+        if (void* block = slabBlock(blockBytes)) return userOf(block, requested, kSlabTag);
     }
     void* block = std::malloc(requested + sizeof(Prefix));
-    return block == nullptr ? nullptr : userOf(block, requested, kHeapTag);
+    if (block == nullptr) {
+        countOut(requested);
+        return nullptr;
+    }
+    return userOf(block, requested, kHeapTag);
 }
 
 void pageMemoryRelease(void* user) {
     if (user == nullptr) return;
     Prefix* prefix = prefixOf(user);
+    countOut(prefix->bytes);
     if (prefix->tag == kSlabTag) {
         releaseSlabBlock(prefix);
     } else {
@@ -218,8 +233,11 @@ void* pageMemoryResize(void* user, int bytes) {
         return user;
     }
     if (prefix->tag == kHeapTag && blockBytes == 0) {
+        const std::size_t before = prefix->bytes;
         void* block = std::realloc(prefix, requested + sizeof(Prefix));
-        return block == nullptr ? nullptr : userOf(block, requested, kHeapTag);
+        if (block == nullptr) return nullptr;
+        countOut(before);
+        return userOf(block, requested, kHeapTag);
     }
     // Between a slab and the heap, or between slab sizes: SQLite keeps the
     // old block when this fails, as realloc does.

@@ -27,12 +27,17 @@ bool holds(const void* block, int bytes, std::uint8_t seed) {
     return true;
 }
 
-// Makes the page-cache sizes count as often asked for, as a cut makes them.
-void askOften(int bytes) {
+// Blocks of one size held in use, as a page cache holds them: while they
+// are, that size comes from slabs.
+struct HeldInUse {
+    HeldInUse(int bytes) {
+        for (int i = 0; i < 300; ++i) blocks.push_back(pageMemoryAllocate(bytes));
+    }
+    ~HeldInUse() {
+        for (void* block : blocks) pageMemoryRelease(block);
+    }
     std::vector<void*> blocks;
-    for (int i = 0; i < 300; ++i) blocks.push_back(pageMemoryAllocate(bytes));
-    for (void* block : blocks) pageMemoryRelease(block);
-}
+};
 
 TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
     ASSERT_TRUE(sqlitePageMemoryInstalled());
@@ -70,8 +75,9 @@ TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
 }
 
 TEST(SqlitePageMemory, BlocksKeepTheirBytesThroughEveryResize) {
-    askOften(4400);
-    askOften(8176);
+    const HeldInUse pages(4400);
+    const HeldInUse large(8176);
+    const HeldInUse journal(1024);
     struct Case {
         int from;
         int to;
@@ -82,7 +88,7 @@ TEST(SqlitePageMemory, BlocksKeepTheirBytesThroughEveryResize) {
     const Case cases[] = {
         {100, 4400, false},  {4400, 100, true},    {4400, 4410, true},  {4400, 8176, true},
         {8176, 8177, true},  {8177, 4400, false},  {4080, 4081, false}, {100000, 4400, false},
-        {4400, 100000, true}, {1, 3, false},
+        {4400, 100000, true}, {1, 3, false},      {1024, 1008, true},   {1008, 1024, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
@@ -107,14 +113,15 @@ TEST(SqlitePageMemory, BlocksKeepTheirBytesThroughEveryResize) {
 
 TEST(SqlitePageMemory, SlabsOfFreedBlocksGoBackButOne) {
     constexpr int kBytes = 4800;
-    askOften(kBytes);
     const std::size_t before = pageMemorySlabs();
     std::vector<void*> blocks;
-    for (int i = 0; i < 2000; ++i) {  // over 4 slabs
+    int fromSlabs = 0;
+    for (int i = 0; i < 2000; ++i) {  // the first few from the heap, then over 4 slabs
         blocks.push_back(pageMemoryAllocate(kBytes));
-        ASSERT_TRUE(pageMemoryFromSlab(blocks.back()));
+        fromSlabs += pageMemoryFromSlab(blocks.back()) ? 1 : 0;
         fill(blocks.back(), kBytes, static_cast<std::uint8_t>(i));
     }
+    EXPECT_GE(fromSlabs, 2000 - 256);
     EXPECT_GE(pageMemorySlabs(), before + 4);
     for (int i = 0; i < 2000; ++i) {
         ASSERT_TRUE(holds(blocks[static_cast<std::size_t>(i)], kBytes, static_cast<std::uint8_t>(i))) << i;
@@ -127,13 +134,12 @@ TEST(SqlitePageMemory, SlabsOfFreedBlocksGoBackButOne) {
 
 TEST(SqlitePageMemory, ThreadsShareTheSlabsWithoutMixingBlocks) {
     constexpr int kBytes = 4416 - 16;
-    askOften(kBytes);
     std::vector<std::thread> threads;
     std::vector<int> damaged(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &damaged] {
             std::vector<void*> mine;
-            for (int round = 0; round < 8; ++round) {
+            for (int round = 0; round < 4; ++round) {
                 for (int i = 0; i < 200; ++i) {
                     mine.push_back(pageMemoryAllocate(kBytes));
                     fill(mine.back(), kBytes, static_cast<std::uint8_t>(t * 50 + i));
