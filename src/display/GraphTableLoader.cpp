@@ -237,7 +237,8 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
         if (part.kind == 2) part.lineWidth = width;
     }
 
-    if (!state.document.addShape(shape) || !state.document.setShapeGeometry(geometry)) return false;
+    // Rows arrive in ascending display id; the grid is built once at the end.
+    if (!state.document.addShapeUnindexed(shape) || !state.document.setShapeGeometry(geometry)) return false;
     if (request.visitor && !request.visitor(shape, geometry)) return false;
     state.lastRowId = rowId;
     ++state.nextDisplayId;
@@ -335,6 +336,7 @@ GraphTableLoadResult loadGeometryStoreDocument(const GraphTableLoadRequest& requ
     const DatabaseRowLoadResult load = loadDatabaseRows(store, unused, request.pageSize, rows);
     if (isLoadComplete(load)) {
         result.shapeCount = load.rowsAccepted;
+        state.document.rebuildSpatialIndex();
         result.document = std::move(state.document);
         result.ok = true;
         result.message.clear();

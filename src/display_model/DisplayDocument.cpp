@@ -115,21 +115,29 @@ bool DisplayDocument::addInstance(const DisplayInstance& instance) {
 }
 
 bool DisplayDocument::addShape(const DisplayShapeId& shape) {
+    DisplayShapeId* stored = insertShape(shape);
+    if (stored == nullptr) return false;
+    indexShapeBounds(*stored);
+    return true;
+}
+
+bool DisplayDocument::addShapeUnindexed(const DisplayShapeId& shape) { return insertShape(shape) != nullptr; }
+
+DisplayShapeId* DisplayDocument::insertShape(const DisplayShapeId& shape) {
     detach();
-    if (shape.displayId == 0) return false;
+    if (shape.displayId == 0) return nullptr;
     // Builders add shapes in ascending id order; then the end is the place.
     const auto place = d_->shapes_.lower_bound(shape.displayId);
-    if (place != d_->shapes_.end() && place->first == shape.displayId) return false;
+    if (place != d_->shapes_.end() && place->first == shape.displayId) return nullptr;
     const std::string cellName = normalizeCellName(shape.cellName);
     const auto cellIt = d_->cells_.find(cellName);
-    if (cellIt == d_->cells_.end()) return false;
+    if (cellIt == d_->cells_.end()) return nullptr;
 
     DisplayShapeId stored = shape;
     stored.cellName = cellName;
     const auto it = d_->shapes_.emplace_hint(place, shape.displayId, std::move(stored));
     cellIt->second.shapeIds.push_back(shape.displayId);
-    indexShapeBounds(it->second);
-    return true;
+    return &it->second;
 }
 
 bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {

@@ -74,6 +74,12 @@ public:
     bool addCell(const std::string& name, ShapeSyncState state);
     bool addInstance(const DisplayInstance& instance);
     bool addShape(const DisplayShapeId& shape);
+    // For builders that add many shapes: the shape stays out of the spatial
+    // index until rebuildSpatialIndex() enters all shapes at once. Added in
+    // ascending display-id order and then rebuilt, the index is the one
+    // addShape would have built, made by one sort instead of a grid search
+    // per shape (which misses the cache on every level of a large grid).
+    bool addShapeUnindexed(const DisplayShapeId& shape);
     bool setShapeGeometry(const DisplayShapeGeometry& geometry);
 
     // Queries; each returns copies.
@@ -190,6 +196,7 @@ private:
     // The same for a change of the geometries alone: only they are copied.
     void detachGeometries();
     void clearForMove() noexcept;
+    DisplayShapeId* insertShape(const DisplayShapeId& shape);
     std::vector<std::string> derivedTopCells() const;
     void markCellDirty(const std::string& name);
 };

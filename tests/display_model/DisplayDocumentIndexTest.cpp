@@ -334,3 +334,52 @@ TEST(DisplayDocumentIndex, TravelsThroughAQueuedSignal) {
     EXPECT_EQ(received->spatialGrid(), doc.spatialGrid());
     EXPECT_EQ(received->shapesNearPoint(15'000'000, 15'000'000).size(), 1u);
 }
+
+// Shapes added unindexed in ascending id order and then indexed at once give
+// the grid, the large-shape list and the answers that adding them one by one
+// gives; until then the index leaves them out, and refusals are the same.
+TEST(DisplayDocumentIndex, ShapesIndexedAtOnceEqualShapesIndexedOneByOne) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::vector<DisplayShapeId> shapes = {
+        boxShape(1, "top", 0, 0, 9'999'999, 9'999'999),
+        boxShape(2, "top", -1, -1, 0, 0),
+        boxShape(3, "top", kMin, kMin, kMax, kMax),             // large
+        boxShape(4, "top", 5, 5, 10'000'005, 5),                 // shares two buckets
+        boxShape(5, "top", 1, 1, 0, 0),                          // empty box
+        boxShape(6, "top", 0, 0, 40'969'999'999, 0),             // large
+        boxShape(8, "top", -20'000'000, 3, -10'000'001, 9),
+    };
+    std::mt19937 random(7);
+    for (std::uint64_t id = 9; id < 400; ++id) {
+        const std::int64_t x = static_cast<std::int64_t>(random() % 200'000'000) - 100'000'000;
+        const std::int64_t y = static_cast<std::int64_t>(random() % 200'000'000) - 100'000'000;
+        shapes.push_back(boxShape(id, "top", x, y, x + static_cast<std::int64_t>(random() % 25'000'000), y + 1'000));
+    }
+    DisplayDocument oneByOne("top");
+    DisplayDocument atOnce("top");
+    for (DisplayDocument* doc : {&oneByOne, &atOnce}) ASSERT_TRUE(doc->addCell("top", ShapeSyncState::Synced));
+    for (const DisplayShapeId& shape : shapes) {
+        ASSERT_TRUE(oneByOne.addShape(shape));
+        ASSERT_TRUE(atOnce.addShapeUnindexed(shape));
+    }
+    EXPECT_TRUE(atOnce.spatialGrid().empty());
+    EXPECT_TRUE(atOnce.largeShapes().empty());
+    EXPECT_TRUE(idsNear(atOnce, 1, 1).empty());
+    // Refused alike: a repeated id, id 0, an unknown cell.
+    for (const DisplayShapeId& refused : {boxShape(4, "top", 0, 0, 1, 1), boxShape(0, "top", 0, 0, 1, 1),
+                                          boxShape(500, "nowhere", 0, 0, 1, 1)}) {
+        EXPECT_FALSE(oneByOne.addShape(refused)) << refused.displayId;
+        EXPECT_FALSE(atOnce.addShapeUnindexed(refused)) << refused.displayId;
+    }
+
+    atOnce.rebuildSpatialIndex();
+    EXPECT_EQ(atOnce.shapeMap(), oneByOne.shapeMap());
+    EXPECT_EQ(atOnce.cellMap(), oneByOne.cellMap());
+    EXPECT_EQ(atOnce.spatialGrid(), oneByOne.spatialGrid());
+    EXPECT_EQ(atOnce.largeShapes(), oneByOne.largeShapes());
+    for (const auto& [x, y] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 0}, {-1, -1}, {10'000'005, 5}, {-15'000'000, 5}, {kMax, kMax}}) {
+        EXPECT_EQ(idsNear(atOnce, x, y), idsNear(oneByOne, x, y)) << x << "," << y;
+    }
+}
