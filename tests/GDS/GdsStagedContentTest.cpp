@@ -120,17 +120,8 @@ std::vector<std::string> wholeDump(const fs::path& path) {
 class GdsStagedContent : public ::testing::Test {
 protected:
     std::string stagedDigest(const std::string& bytes) {
-        const fs::path source = root_.path() / "sources" / "chip.gds";
-        fs::create_directories(source.parent_path());
-        tvtest::writeGdsFile(source, bytes);
-        const std::unique_ptr<GDSReader> reader = GDSReader::create(source.wstring().c_str(), nullptr, {});
-        const GdsStagingResult result = reader->persistStaging("gds_1_" + std::to_string(++task_));
-        EXPECT_EQ(result.status.stage, ImportStage::WritingDatabase) << result.status.resultText;
-        if (result.outputs.size() != 1) {
-            ADD_FAILURE() << "no staged database";
-            return {};
-        }
-        return contentDigest(result.outputs.front().stagingPath);
+        const fs::path file = staged(bytes, "digest-" + std::to_string(task_ + 1));
+        return file.empty() ? std::string() : contentDigest(file);
     }
 
     // The staged file itself, kept out of the way of the next staging.
