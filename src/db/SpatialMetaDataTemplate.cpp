@@ -28,6 +28,9 @@ namespace {
 struct MetadataImage {
     int descriptor = -1;
     std::int64_t size = 0;
+    MetadataImage() = default;
+    MetadataImage(const MetadataImage&) = delete;
+    MetadataImage& operator=(const MetadataImage&) = delete;
     ~MetadataImage() {
         if (descriptor >= 0) ::close(descriptor);
     }

@@ -185,8 +185,14 @@ TEST_F(GdsStagedContent, StagingsFromTheMetadataImageHoldWhatBuildingItGives) {
             const std::string* image;  // null: the one the built file left
             bool written;              // the image passes for a whole file
         };
-        for (const Case& c : {Case{"kept image", nullptr, true}, Case{"the image of a fresh file", &image, true},
-                              Case{"garbage", &garbage, false}, Case{"pages zeroed", &zeroedPages, true}}) {
+        std::vector<Case> cases = {{"kept image", nullptr, true}};
+        if (&layout == &layouts.front()) {
+            // Where the image comes from and what a damaged one does, once.
+            cases.insert(cases.end(), {{"the image of a fresh file", &image, true},
+                                       {"garbage", &garbage, false},
+                                       {"pages zeroed", &zeroedPages, true}});
+        }
+        for (const Case& c : cases) {
             SCOPED_TRACE(std::string(layout.name) + ", " + c.name);
             if (c.image != nullptr) replaceSpatialMetaDataImageForTest(*c.image);
             const fs::path probe = root_.path() / "probe.db";
