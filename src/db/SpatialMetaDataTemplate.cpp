@@ -1,24 +1,94 @@
 #include "db/SpatialMetaDataTemplate.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <utility>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "utils/Logger.h"
 
 namespace {
 
-// An in-memory copy of the first database given its metadata here, taken
-// just after InitSpatialMetaData; null until then. Never written after, and
-// serialized, so copies on several threads at once may read it; it lives as
-// long as the process.
-std::mutex templateMutex;
-sqlite3* metadataTemplate = nullptr;
+// The file of the first database given its metadata here, taken just after
+// InitSpatialMetaData, kept in a temporary file that has no name (nothing is
+// left behind, whatever ends the process) and outside the process's memory:
+// each new file is a copy the kernel makes. Never written after (but by
+// tests): readers hold it by a shared pointer while a test replaces it.
+struct MetadataImage {
+    int descriptor = -1;
+    std::int64_t size = 0;
+    MetadataImage() = default;
+    MetadataImage(const MetadataImage&) = delete;
+    MetadataImage& operator=(const MetadataImage&) = delete;
+    ~MetadataImage() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+};
 
-sqlite3* currentTemplate() {
-    const std::lock_guard<std::mutex> lock(templateMutex);
-    return metadataTemplate;
+std::mutex imageMutex;
+std::shared_ptr<const MetadataImage> metadataImage;
+
+std::shared_ptr<const MetadataImage> currentImage() {
+    const std::lock_guard<std::mutex> lock(imageMutex);
+    return metadataImage;
+}
+
+// An unnamed temporary file holding the bytes; null when it cannot be made.
+std::shared_ptr<const MetadataImage> imageOf(const unsigned char* bytes, std::int64_t size) {
+    std::error_code error;
+    std::string folder = std::filesystem::temp_directory_path(error).string();
+    if (error || folder.empty()) folder = "/tmp";
+    auto image = std::make_shared<MetadataImage>();
+#ifdef O_TMPFILE
+    image->descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (image->descriptor < 0) {
+        std::string name = folder + "/tarvelo-spatialite-XXXXXX";
+        image->descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+        if (image->descriptor < 0) return nullptr;
+        ::unlink(name.c_str());
+    }
+    for (std::int64_t at = 0; at < size;) {
+        const ssize_t wrote = ::pwrite(image->descriptor, bytes + at, static_cast<std::size_t>(size - at), at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return nullptr;
+        at += wrote;
+    }
+    image->size = size;
+    return image;
+}
+
+// True when the bytes start with SQLite's header and hold as many pages as
+// it counts: a file cut short would read its missing pages as zeros.
+bool wholeDatabaseFile(const unsigned char* bytes, std::int64_t size) {
+    static constexpr char kMagic[] = "SQLite format 3";
+    if (size < 100 || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return false;
+    const auto byte = [bytes](int at) { return static_cast<std::int64_t>(bytes[at]); };
+    const std::int64_t pageSize = byte(16) << 8 | byte(17);
+    const std::int64_t pages = byte(28) << 24 | byte(29) << 16 | byte(30) << 8 | byte(31);
+    return (pageSize == 1 ? 65536 : pageSize) * pages == size;
+}
+
+bool readImage(const MetadataImage& image, std::vector<unsigned char>& bytes) {
+    bytes.resize(static_cast<std::size_t>(image.size));
+    for (std::int64_t at = 0; at < image.size;) {
+        const ssize_t got = ::pread(image.descriptor, bytes.data() + at, static_cast<std::size_t>(image.size - at), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+    }
+    return wholeDatabaseFile(bytes.data(), image.size);
 }
 
 bool backUp(sqlite3* from, sqlite3* to) {
@@ -27,33 +97,109 @@ bool backUp(sqlite3* from, sqlite3* to) {
     return sqlite3_backup_finish(backup) == SQLITE_OK && copied;
 }
 
-void keepTemplate(sqlite3* db) {
-    sqlite3* copy = nullptr;
-    if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK &&
-        backUp(db, copy)) {
-        const std::lock_guard<std::mutex> lock(templateMutex);
-        if (metadataTemplate == nullptr) std::swap(metadataTemplate, copy);
-    }
-    sqlite3_close(copy);
+void keepImage(sqlite3* db) {
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    if (bytes == nullptr) return;
+    std::shared_ptr<const MetadataImage> image = wholeDatabaseFile(bytes, size) ? imageOf(bytes, size) : nullptr;
+    sqlite3_free(bytes);
+    if (image == nullptr) return;
+    const std::lock_guard<std::mutex> lock(imageMutex);
+    if (metadataImage == nullptr) metadataImage = std::move(image);
 }
 
-bool copyTemplate(sqlite3* target, sqlite3* source) {
-    // The format InitSpatialMetaData stamps its events with.
-    return backUp(source, target) &&
-           sqlite3_exec(target, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
+// The image as a read-only database of its own, backed up into the target.
+bool copyImage(sqlite3* target, const MetadataImage& image) {
+    std::vector<unsigned char> bytes;
+    if (!readImage(image, bytes)) return false;
+    sqlite3* source = nullptr;
+    const bool copied = sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                        sqlite3_deserialize(source, "main", bytes.data(), image.size, image.size,
+                                            SQLITE_DESERIALIZE_READONLY) == SQLITE_OK &&
+                        backUp(source, target);
+    sqlite3_close(source);
+    return copied && stampSpatialMetaDataCopy(target);
+}
+
+// Copies the image into the open, empty file, the kernel moving the bytes
+// where it can. Its header must count the pages the image holds: a file cut
+// short would read its missing pages as zeros.
+bool copyImageInto(int target, const MetadataImage& image) {
+    unsigned char header[100];
+    if (::pread(image.descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        !wholeDatabaseFile(header, image.size))
+        return false;
+    off_t from = 0;
+    off_t to = 0;
+    while (from < image.size) {
+        const ssize_t moved =
+            ::copy_file_range(image.descriptor, &from, target, &to, static_cast<std::size_t>(image.size - from), 0);
+        if (moved > 0 || (moved < 0 && errno == EINTR)) continue;
+        if (moved == 0 || from != 0) return false;
+        // No kernel copy between these file systems: through a buffer.
+        std::vector<unsigned char> bytes;
+        if (!readImage(image, bytes)) return false;
+        for (std::int64_t at = 0; at < image.size;) {
+            const ssize_t wrote = ::pwrite(target, bytes.data() + at, static_cast<std::size_t>(image.size - at), at);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;
+            at += wrote;
+        }
+        return true;
+    }
+    return true;
 }
 
 }  // namespace
 
+bool stampSpatialMetaDataCopy(sqlite3* db) {
+    // The format InitSpatialMetaData stamps its events with.
+    return sqlite3_exec(db, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');", nullptr,
+                        nullptr, nullptr) == SQLITE_OK;
+}
+
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {
     if (db.handle == nullptr) return TvErrSpatialMetaData;
-    sqlite3* source = currentTemplate();
-    if (source != nullptr) {
-        if (copyTemplate(db.handle, source)) return TvErrSuccess;
+    const std::shared_ptr<const MetadataImage> image = currentImage();
+    if (image != nullptr) {
+        if (copyImage(db.handle, *image)) return TvErrSuccess;
         TV_LOG(LogLevel::WARN, "SpatiaLite metadata not copied; building it");
+        // Whatever pages of a damaged image came over go: SQLite's own way of
+        // emptying a database, which works on a damaged one too.
+        int reset = 0;
+        if (sqlite3_db_config(db.handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, &reset) != SQLITE_OK || reset != 1)
+            return TvErrSpatialMetaData;
+        const bool emptied = sqlite3_exec(db.handle, "VACUUM;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_db_config(db.handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, &reset);
+        if (!emptied) return TvErrSpatialMetaData;
     }
     const int code = initSpatialMetaData(db);
-    if (code == TvErrSuccess && source == nullptr) keepTemplate(db.handle);
+    if (code == TvErrSuccess && image == nullptr) keepImage(db.handle);
     return code;
+}
+
+bool writeFreshSpatialMetaDataFile(const std::string& path) {
+    const std::shared_ptr<const MetadataImage> image = currentImage();
+    if (image == nullptr) return false;
+    // Never follows a link, and takes over only a missing or empty file.
+    const int target = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (target < 0) return false;
+    struct stat status {};
+    const bool empty = ::fstat(target, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+    const bool written = empty && copyImageInto(target, *image);
+    const bool closed = ::close(target) == 0;
+    if (written && closed) return true;
+    if (empty) ::unlink(path.c_str());
+    return false;
+}
+
+void replaceSpatialMetaDataImageForTest(const std::string& bytes) {
+    std::shared_ptr<const MetadataImage> replacement;
+    if (!bytes.empty()) {
+        auto image = imageOf(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::int64_t>(bytes.size()));
+        if (image == nullptr) std::abort();
+        replacement = std::move(image);
+    }
+    const std::lock_guard<std::mutex> lock(imageMutex);
+    metadataImage = std::move(replacement);
 }

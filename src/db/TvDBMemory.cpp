@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/CuttingThreadContext.h"
+#include "db/SpatialMetaDataTemplate.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -34,6 +35,15 @@ bool mayBeSameFile(const std::string& a, const std::string& b) {
     if (!fs::exists(fs::status(b, ec)) || ec) return true;
     const bool same = fs::equivalent(a, b, ec);
     return same || ec;
+}
+
+// True when the file holds no table, index, view or trigger yet.
+bool isEmptyDatabase(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    const bool empty = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1;", -1, &statement, nullptr) == SQLITE_OK &&
+                 sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    return empty;
 }
 
 }  // namespace
@@ -73,22 +83,39 @@ TvDBMemory::TvDBMemory(const std::string& filePath, bool directFile) : path(file
 }
 
 void TvDBMemory::openDirect() {
-    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
-    // The whole write is one transaction: a page cache large enough for the
-    // index pages it keeps revisiting spares reading them back from the file.
-    sqlite3_exec(db.handle, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
-    // A file held directly is private to its writer until it is published
-    // and thrown away after any failure or crash: its commits need not reach
-    // the disk one by one. Its owner's last commit is synced, which puts the
-    // whole file on the disk (the GDS staging's graph-table writer does so
-    // after this connection has closed).
-    sqlite3_exec(db.handle, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+    // A new file (an import's staging) starts as the image of the process's
+    // first fresh SpatiaLite file: filling the reference systems row by row is
+    // a large part of a small import. Written here, it needs no check.
+    bool fromImage = writeFreshSpatialMetaDataFile(path);
+    const auto openFile = [this] {
+        if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw static_cast<int>(SQLITE_CANTOPEN);
+        // The whole write is one transaction: a page cache large enough for
+        // the index pages it keeps revisiting spares reading them back from
+        // the file.
+        sqlite3_exec(db.handle, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
+        // A file held directly is private to its writer until it is published
+        // and thrown away after any failure or crash: its commits need not
+        // reach the disk one by one. Its owner's last commit is synced, which
+        // puts the whole file on the disk (the GDS staging's graph-table
+        // writer does so after this connection has closed).
+        sqlite3_exec(db.handle, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+    };
+    openFile();
+    if (fromImage && !stampSpatialMetaDataCopy(db.handle)) {
+        TV_LOG(LogLevel::WARN, "SpatiaLite metadata image refused; building it path=" << path);
+        fromImage = false;
+        std::error_code ignored;
+        if (db.close() != SQLITE_OK || !std::filesystem::remove(path, ignored)) throw static_cast<int>(SQLITE_CANTOPEN);
+        openFile();
+    }
+    if (fromImage) return;
     std::string damage;
     if (!databaseIntact(db.handle, damage)) {
         TV_LOG(LogLevel::ERROR, "Direct open refused: " << damage << " path=" << path);
         throw static_cast<int>(SQLITE_CORRUPT);
     }
-    const int initialised = initSpatialMetaData(db);
+    // The first new file of a process keeps its image for the later ones.
+    const int initialised = isEmptyDatabase(db.handle) ? copyFreshSpatialMetaData(db) : initSpatialMetaData(db);
     if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
 }
 

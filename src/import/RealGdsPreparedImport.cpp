@@ -236,14 +236,16 @@ GdsImportCoordinator::PersistActionResult RealGdsPreparedImport::persist(
         });
 
         DBIndexStore& store = DBIndexStore::instance();
-        const ImportProgressState outcome =
+        ImportProgressState outcome =
             store.publishGdsImport(sourcePath_.toStdWString(), *reader_, &bridge, cancelFlag_);
         reader_->setProgressCallback(nullptr);
 
         result.ok = outcome.stage == ImportStage::Completed;
         result.cancelled = outcome.stage == ImportStage::Cancelled;
         result.error = QString::fromStdString(outcome.resultText.empty() ? outcome.detail : outcome.resultText);
-        result.bindings = outcome.bindings;
+        // A million rows' bindings are moved, never copied: a copy held
+        // beside them would add to the import's peak at its very end.
+        result.bindings = std::move(outcome.bindings);
 
         if (result.ok) {
             const std::shared_ptr<const LayoutBusinessSidecarV2> provisional = reader_->provisionalSidecar();

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <set>
 
 #include "GDS/GdsStaging.h"
@@ -422,7 +423,7 @@ ImportProgressState Publication::run() {
                                    (tv::os::monotonicNanoseconds() - startNs) / 1000000, record);
     }
     ImportProgressState result = status_;
-    if (result.stage == ImportStage::Completed) result.bindings = bindings_;
+    if (result.stage == ImportStage::Completed) result.bindings = std::move(bindings_);
     staging_.setProgressCallback(progress_);
     return result;
 }
