@@ -12,6 +12,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/SpatialIndexFill.h"
 #include "db/SqlNames.h"
+#include "db/SqlitePageMemory.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -25,6 +26,10 @@ constexpr const char* kSrid = "3857";
 // only takes before SQLite's first use, hence before main; later it is
 // refused and changes nothing.
 [[maybe_unused]] const bool sqliteAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+// Page cache blocks from huge-page slabs (SqlitePageMemory.h): a cut's
+// growth of the in-memory copy no longer faults in one 4 KiB page at a time.
+// Like the setting above, it only takes before SQLite's first use.
+[[maybe_unused]] const bool sqlitePageMemoryOn = tv::db::installSqlitePageMemory();
 
 void initializeSpatialiteOnce() {
     static std::once_flag once;
