@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "Converter/CuttingInputChecks.h"
@@ -17,6 +20,7 @@
 #include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
+#include "db/TvDBMemory.h"
 #include "db/TvDBUtils.h"
 #include "shapes/CurveTolerance.h"
 #include "utils/CuttingInputContract.h"
@@ -159,6 +163,89 @@ sqlite3* reservationOf(TarveloConverter* converter) {
 }
 
 bool removeAttempt(const std::string& path) { return removeFileCompletely(path); }
+
+// Drops of a cancelled cut's tables still running at exit are waited for
+// before the copies' registry, which they let go of at their end, is gone.
+struct DeferredDrops {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+    ~DeferredDrops() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ended.wait(lock, [this] { return running == 0; });
+    }
+};
+
+DeferredDrops& deferredDrops() {
+    // Made after the registry, so that it goes first.
+    TvDBMemory::registry();
+    static DeferredDrops drops;
+    return drops;
+}
+
+// The tables of a cancelled cut in the shared copy, dropped after the cancel
+// has been answered: the drop clears every page the tables held, most of a
+// second for a large cut. The copy stays held and its connection leased,
+// handed over without a moment free, until the drop has ended: whoever
+// leases the connection next (a later cut of the same name among them)
+// finds the tables gone, as if they had been dropped before the answer.
+class DropAfterAnswer {
+public:
+    // Holds the copy of path; false, and nothing held, when it cannot be
+    // held (the caller then drops at once).
+    bool hold(const std::string& path, sqlite3* connection) {
+        TvDBMemory* copy = nullptr;
+        try {
+            copy = TvDBMemory::acquire(TvDBMemory::registry(), path);
+        } catch (...) {
+            return false;
+        }
+        if (copy == nullptr) return false;
+        path_ = path;
+        if (copy->db.handle != connection) {
+            TvDBMemory::release(TvDBMemory::registry(), path_);
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    // Starts the drop under the lease, which this thread then no longer
+    // holds; without a thread the drop is done here.
+    void start(SqliteConnectionLease& lease, std::vector<std::string> tables) {
+        if (!held_) return;
+        held_ = false;
+        DeferredDrops& drops = deferredDrops();
+        {
+            const std::lock_guard<std::mutex> lock(drops.mutex);
+            ++drops.running;
+        }
+        auto run = [&drops, path = path_, tables = std::move(tables)](HandedOverLease handed) {
+            if (!dropCuttingTables(handed.connection(), tables)) {
+                TV_LOG(LogLevel::ERROR, "Failed to drop the tables of a cancelled cut: " << tables.front());
+            }
+            handed.release();
+            TvDBMemory::release(TvDBMemory::registry(), path);
+            const std::lock_guard<std::mutex> lock(drops.mutex);
+            --drops.running;
+            drops.ended.notify_all();
+        };
+        try {
+            std::thread(run, lease.handOver()).detach();
+        } catch (...) {
+            // The lease handed over ended with the thread that could not
+            // start: the drop is done here, under the lease taken again.
+            SqliteConnectionLease again(lease.connection());
+            run(again.handOver());
+        }
+    }
+    ~DropAfterAnswer() {
+        if (held_) TvDBMemory::release(TvDBMemory::registry(), path_);
+    }
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -382,6 +469,8 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
 
     held.detachFlag();
     held.takeCallbackBack();
+    DropAfterAnswer dropLater;
+    std::vector<std::string> cancelledTables;
     if (code == kCancelled) {
         bool rolledBack = true;
         if (sqlite3_get_autocommit(working) == 0) {
@@ -389,9 +478,18 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
         }
         bool dropped = false;
         if (rolledBack) {
-            std::vector<std::string> tables;
-            for (const char* prefix : kScratchPrefixes) tables.push_back(prefix + newName);
-            dropped = dropCuttingTables(working, tables);
+            for (const char* prefix : kScratchPrefixes) cancelledTables.push_back(prefix + newName);
+            if (working == held.privateWorkspace.handle) {
+                // Closing the private database drops them all.
+                cancelledTables.clear();
+                dropped = true;
+            } else if (held.workingLease && held.workingLease->acquired() && held.workingLease->connection() == working &&
+                       workingTable->store != nullptr && dropLater.hold(workingTable->store->databasePath, working)) {
+                dropped = true;
+            } else {
+                dropped = dropCuttingTables(working, cancelledTables);
+                cancelledTables.clear();
+            }
         }
         if (!rolledBack || !dropped) code = kCleanUpFailed;
     }
@@ -413,6 +511,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
         }
     }
     resultTable = result.get();
+    if (code == kCancelled && !cancelledTables.empty()) dropLater.start(*held.workingLease, std::move(cancelledTables));
     return result;
 }
 

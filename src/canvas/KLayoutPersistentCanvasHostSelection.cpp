@@ -618,10 +618,16 @@ void prepareMarquee(MarqueeJob& job) {
     // Materialised here as the GUI thread would, into a copy of the document
     // that the owner's document becomes when it takes the selection.
     const auto& geometries = job.document.geometryMap();
-    std::set<std::uint64_t> pending;
+    // Sorted, then added in order (a million ids put in one by one at random
+    // places cost a cache miss at every level of the tree).
+    std::vector<std::uint64_t> missing;
     for (const PickedOccurrence& pick : job.selected.picks) {
-        if (geometries.count(pick.displayId) == 0) pending.insert(pick.displayId);
+        if (geometries.count(pick.displayId) == 0) missing.push_back(pick.displayId);
     }
+    std::sort(missing.begin(), missing.end());
+    std::set<std::uint64_t> pending;
+    for (const std::uint64_t id : missing) pending.insert(pending.end(), id);
+    std::vector<std::uint64_t>().swap(missing);
     if (!pending.empty()) {
         job.materialized.emplace(job.document);
         const MaterializeSource source{*job.cellView.layout(), *job.cellView.cell(), *job.index, job.finalOccurrenceView,
@@ -707,6 +713,11 @@ void KLayoutPersistentCanvasHost::startSelectionJob(std::shared_ptr<MarqueeJob> 
     QThreadPool::globalInstance()->start([job = std::move(job), guard, ticket]() mutable {
         try {
             if (job->walk) {
+                // Room for a pick and a walked geometry per shape, so that a
+                // marquee over a million shapes never moves them on the way;
+                // what no pick uses is never touched.
+                job->picks.reserve(job->document.shapeCount());
+                job->geometries.reserve(job->document.shapeCount());
                 walkMarquee(*job);
             } else {
                 job->end = MarqueeJob::End::Done;

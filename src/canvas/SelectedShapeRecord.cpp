@@ -4,14 +4,20 @@
 #include <utility>
 
 void addSelectionKeys(const std::vector<SelectedShapeRecord>& records, std::set<LayerShapeKey>& keys) {
+    // Sorted first and added in order: a million keys put into the tree one
+    // by one at random places cost a cache miss at every level.
+    std::vector<LayerShapeKey> added;
+    added.reserve(records.size());
     for (const SelectedShapeRecord& record : records) {
         if (!record.found) continue;
         // The binding layer is a signed byte in the key: 128..255 are "no layer".
         const auto layer = static_cast<std::int8_t>(record.shape.binding.layer);
         if (layer < 0 || record.shape.binding.shapeId < 0) continue;
         if (record.shape.dbRowId < 0 && record.shape.source != "db") continue;
-        keys.insert({layer, record.shape.binding.shapeId});
+        added.push_back({layer, record.shape.binding.shapeId});
     }
+    std::sort(added.begin(), added.end());
+    for (const LayerShapeKey& key : added) keys.insert(keys.end(), key);
 }
 
 SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::uint64_t displayId) {
@@ -25,13 +31,17 @@ SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::ui
     return record;
 }
 
-SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
-                                            bool documentUnsynced) {
-    SelectedShapeRecord record;
+namespace {
+
+// resolvePickedOccurrence into a record made in place (a million records are
+// not moved into their list one by one); record is left as made when the
+// pick is not found.
+void fillPickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick, bool documentUnsynced,
+                          SelectedShapeRecord& record) {
     const auto found = document.shapeMap().find(pick.displayId);
-    if (found == document.shapeMap().end() || !pick.occurrence) return record;
+    if (found == document.shapeMap().end() || !pick.occurrence) return;
     const DisplayShapeId& shape = found->second;
-    if (!document.isCellVisible(shape.cellName)) return record;
+    if (!document.isCellVisible(shape.cellName)) return;
     // Field by field: copying the shape whole would copy every occurrence of
     // its cell, which for an arrayed cell is the size of the array.
     DisplayShapeId& copy = record.shape;
@@ -58,6 +68,14 @@ SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, con
     record.found = true;
     record.propertyWriteBack = copy.dbRowId >= 0 && DisplayDocument::matchesKind(copy, 7);
     record.persistedSynced = !documentUnsynced && DisplayDocument::matchesKind(copy, 8);
+}
+
+}  // namespace
+
+SelectedShapeRecord resolvePickedOccurrence(const DisplayDocument& document, const PickedOccurrence& pick,
+                                            bool documentUnsynced) {
+    SelectedShapeRecord record;
+    fillPickedOccurrence(document, pick, documentUnsynced, record);
     return record;
 }
 
@@ -81,13 +99,16 @@ bool prepareOccurrenceSelection(const DisplayDocument& document, const std::vect
     records.reserve(sorted.size());
     for (const PickedOccurrence* const picked : sorted) {
         const PickedOccurrence& pick = *picked;
-        SelectedShapeRecord record = pick.occurrence ? resolvePickedOccurrence(document, pick, unsynced)
-                                                     : resolveDisplayShape(document, pick.displayId);
+        SelectedShapeRecord& record = records.emplace_back();
+        if (pick.occurrence) {
+            fillPickedOccurrence(document, pick, unsynced, record);
+        } else {
+            record = resolveDisplayShape(document, pick.displayId);
+        }
         if (!record.found || record.shape.displayId != pick.displayId) {
             records.clear();
             return false;
         }
-        records.push_back(std::move(record));
     }
     addSelectionKeys(records, keys);
     return true;

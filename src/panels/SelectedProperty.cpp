@@ -187,6 +187,8 @@ void resolveSelection(SelectedProperty::Resolution& r) {
             resolved, &r.cancelled)) {
         return;
     }
+    r.rows.reserve(resolved.size());
+    r.entries.reserve(resolved.size());
     for (std::size_t i = 0; i < resolved.size(); ++i) {
         if (!resolved[i].resolved) continue;
         r.rows.push_back({resolved[i].key.rowId, i});

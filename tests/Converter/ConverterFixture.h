@@ -19,6 +19,7 @@
 
 #include "Converter/TarveloConverter.h"
 #include "TestSupport.h"
+#include "db/SqliteConnectionLease.h"
 #include "db/TarveloShapes.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
@@ -103,9 +104,12 @@ public:
         return made;
     }
 
+    // The copy is then looked at as its next holder finds it: a cancelled
+    // cut answers before its tables are dropped, under its lease, from it.
     int cut(TarveloConverter& c, const std::string& name, SharedCancelFlag flag = nullptr) {
         if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
         const auto result = c.convertWithCancelFlag(source.get(), name, flag);
+        const SqliteConnectionLease next(working());
         return result != nullptr ? static_cast<int>(result->error) : -1;
     }
 

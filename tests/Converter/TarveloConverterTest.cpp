@@ -325,6 +325,52 @@ TEST_F(ConverterTest, CancelWhileWritingPublishesNothing) {
     EXPECT_EQ(runSql(working(), "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%cut%' AND name<>'chip_L1';"), "0");
 }
 
+// A cut cancelled late (its tables made and filled, its rows being
+// written) publishes nothing and leaves the copy as it found it: the same
+// cut made again publishes what an uncancelled one did, on the shared copy
+// and under the job's reservation alike.
+TEST_F(ConverterTest, ACutCancelledLateLeavesTheCopyForTheNextCutOfItsName) {
+    CutSourceScope scope{"chip", 0, "TOP", {}};
+    for (const bool reserved : {false, true}) {
+        SCOPED_TRACE(reserved ? "under the job's reservation" : "on the shared copy");
+        sqlite3* job = nullptr;
+        const auto runCut = [&](SharedCancelFlag flag) {
+            auto c = converter(parameters(), &scope);
+            if (reserved) {
+                EXPECT_EQ(sqlite3_open_v2(path.c_str(), &job, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(job, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+                c->shareRequestReservation();
+            }
+            const int code = cut(*c, "cut", std::move(flag));
+            if (reserved) {
+                sqlite3_exec(job, "ROLLBACK;", nullptr, nullptr, nullptr);
+                sqlite3_close(job);
+            }
+            return code;
+        };
+        const std::string tablesOfTheName =
+            "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%cut%' AND name<>'chip_L1';";
+        ASSERT_EQ(runCut(nullptr), 0);
+        const std::vector<std::string> expected = publishedRows(resultPath("cut"), "cut");
+        ASSERT_GT(expected.size(), 10U);
+        ASSERT_TRUE(fs::remove(resultPath("cut")));
+
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        recorder.onMessage = [&] { *flag = true; };
+        EXPECT_EQ(runCut(flag), 36);
+        recorder.onMessage = nullptr;
+        EXPECT_FALSE(fs::exists(resultPath("cut")));
+        EXPECT_EQ(runSql(working(), tablesOfTheName), "0");
+        EXPECT_EQ(runSql(working(), "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE '%cut';"), "0");
+        EXPECT_EQ(sqlite3_get_autocommit(working()), 1);
+
+        ASSERT_EQ(runCut(nullptr), 0);
+        EXPECT_EQ(publishedRows(resultPath("cut"), "cut"), expected);
+        EXPECT_TRUE(fileWritable());
+        ASSERT_TRUE(fs::remove(resultPath("cut")));
+    }
+}
+
 TEST_F(ConverterTest, PassThatThrowsStillReleasesEverything) {
     runSql(working(), "INSERT INTO chip_L1(type,dose,centerX,centerY,radius1,geometry) VALUES('Circle',1,500,500,'wide',"
                       "GeomFromText('POLYGON((600 500,500 600,400 500,500 400,600 500))',3857));");

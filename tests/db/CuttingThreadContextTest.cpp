@@ -87,6 +87,30 @@ TEST(SqliteConnectionLease, ASecondThreadWaitsForTheFirstLease) {
     second.join();
 }
 
+// Handed over, the lease outlives the object that took it and ends on the
+// thread that lets go of it; no other lease comes between.
+TEST(SqliteConnectionLease, AHandedOverLeaseHoldsUntilReleasedOnAnotherThread) {
+    MemoryConnection connection;
+    auto first = std::make_unique<SqliteConnectionLease>(connection.db);
+    ASSERT_TRUE(first->acquired());
+    HandedOverLease handed = first->handOver();
+    EXPECT_TRUE(handed.held());
+    EXPECT_FALSE(first->acquired());
+    first.reset();
+
+    std::future<bool> second = std::async(std::launch::async, [&] {
+        const SqliteConnectionLease lease(connection.db);
+        return lease.acquired();
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the connection is still leased to the handed-over lease";
+    std::thread([held = std::move(handed)]() mutable { held.release(); }).join();
+    EXPECT_TRUE(second.get());
+
+    SqliteConnectionLease none(nullptr);
+    EXPECT_FALSE(none.handOver().held());
+}
+
 TEST(SqliteConnectionLease, ACancelledWaiterGivesUpWhileTheConnectionStaysLeased) {
     MemoryConnection connection;
     const SqliteConnectionLease holder(connection.db);

@@ -23,6 +23,7 @@
 #include "spatialite/SpatialiteFixture.h"
 #include "db/TvDBUtils.h"
 #include "db/CuttingThreadContext.h"
+#include "db/SqliteConnectionLease.h"
 #include "workflow/CutJobRunner.h"
 
 namespace {
@@ -410,6 +411,9 @@ TEST_F(CutJobTest, CancelDuringACutKeepsFinishedResults) {
     EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer1")));
     EXPECT_FALSE(fs::exists(resultPath("Cut_chipLLayer2")));
     EXPECT_FALSE(fs::exists(resultPath("Cut_chipLLayer3")));
+    // Looked at as the copy's next holder finds it: the cancelled cut's
+    // tables are dropped after the answer, under the lease it handed over.
+    const SqliteConnectionLease next(keep.store->connection);
     EXPECT_EQ(querySql(keep.store->connection,
                        "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%Cut_chipLLayer2%' OR "
                        "name LIKE '%Cut_chipLLayer3%';"),  // the finished cut keeps its table in the copy
