@@ -8,7 +8,7 @@
 // 2. Download: into a fresh 0700 "download-XXXXXX" folder under
 //    "update-cache", hashed while written, committed as "TarveloSetup.exe"
 //    (mode 0700) only when length and digest match.
-// 3. Verification on the global pool: the committed file is opened without
+// 3. Verification on the background pool: the committed file is opened without
 //    following links, its length, digest and version note are checked, and
 //    the descriptor is kept: the hand-off starts the installer from it, so
 //    the file that runs is the file that was verified.

@@ -20,6 +20,7 @@
 #include "app/AppUpdate.h"
 #include "app/UpdateConstants.h"
 #include "platform/os/InstallerImage.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ void AppUpdate::startVerification() {
     });
     std::shared_ptr<QTemporaryDir> folder = downloadDir;
     const UpdateManifest expected = manifest;
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [folder, expected]() {
+    watcher->setFuture(QtConcurrent::run(&backgroundPool(), [folder, expected]() {
         return verifyInstaller(installerPath(*folder), expected.sha256, expected.size, expected.version);
     }));
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "exposure/EdbViewerDocument.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void KLayoutCanvasOverlayHost::makeMarks(std::function<std::vector<OverlaySelect
     const std::uint64_t serial = marksSerial_;
     // Used on the GUI thread only; the worker merely carries it.
     const QPointer<KLayoutCanvasOverlayHost> guard(this);
-    QThreadPool::globalInstance()->start([make = std::move(make), guard, serial]() mutable {
+    backgroundPool().start([make = std::move(make), guard, serial]() mutable {
         auto marks = std::make_shared<const std::vector<OverlaySelectionMark>>(make());
         make = nullptr;
         // The overlay's own copy is made here too: a million marks copied
@@ -140,7 +141,7 @@ void KLayoutCanvasOverlayHost::requestMarkLayer(const MarkLayerKey& key) {
     if (!sharedMarks_) sharedMarks_ = std::make_shared<const std::vector<OverlaySelectionMark>>(state_.selectionMarks);
     // Used on the GUI thread only; the worker merely carries it.
     const QPointer<KLayoutCanvasOverlayHost> guard(this);
-    QThreadPool::globalInstance()->start([marks = sharedMarks_, key, guard] {
+    backgroundPool().start([marks = sharedMarks_, key, guard] {
         QImage layer(QSize(static_cast<int>(std::ceil(key.size.width() * key.ratio)),
                            static_cast<int>(std::ceil(key.size.height() * key.ratio))),
                      QImage::Format_ARGB32_Premultiplied);

@@ -35,6 +35,7 @@
 #include "platform/klayout/view/FaultSwitch.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -462,7 +463,7 @@ void KLayoutPersistentCanvasHost::runFinalOccurrencePassAsync(std::shared_ptr<Fi
     pendingVisibilityTicket = ticket;
     // Used on the GUI thread only; the worker merely carries it.
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
-    QThreadPool::globalInstance()->start([pass = std::move(pass), guard, ticket, finish = std::move(finish)] {
+    backgroundPool().start([pass = std::move(pass), guard, ticket, finish = std::move(finish)] {
         runFinalOccurrencePass(*pass);
         // The document copy is the worker's to drop: the tab's may have moved on.
         pass->document = DisplayDocument();
@@ -478,7 +479,7 @@ void KLayoutPersistentCanvasHost::runFinalOccurrencePassAsync(std::shared_ptr<Fi
                 // away from the GUI thread.
                 if (pass->flat) {
                     std::shared_ptr<db::Layout> unused(std::move(pass->flat));
-                    QThreadPool::globalInstance()->start([unused = std::move(unused)]() mutable { unused.reset(); });
+                    backgroundPool().start([unused = std::move(unused)]() mutable { unused.reset(); });
                 }
             },
             Qt::QueuedConnection);

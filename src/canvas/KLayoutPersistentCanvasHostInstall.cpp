@@ -18,6 +18,7 @@
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "shapes/MultilayersDesc.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ std::string cellNameOf(const lay::CellView& cv) {
 void releaseCellViewAway(lay::CellView& cellView) {
     auto old = std::make_shared<lay::CellView>(cellView);
     cellView = lay::CellView();
-    QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
+    backgroundPool().start([old = std::move(old)]() mutable { old.reset(); });
 }
 
 namespace {
@@ -219,7 +220,7 @@ void KLayoutPersistentCanvasHost::startInstallDocument(const DisplayDocument& do
     // Used on the GUI thread only; the worker merely carries it.
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
     db::Manager* layoutManager = manager.get();
-    QThreadPool::globalInstance()->start([job, guard, ticket, pmPerDbu, layoutManager, done = std::move(done)] {
+    backgroundPool().start([job, guard, ticket, pmPerDbu, layoutManager, done = std::move(done)] {
         job->second = buildDocumentInstallCandidate(job->first, pmPerDbu, layoutManager);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -238,7 +239,7 @@ void KLayoutPersistentCanvasHost::startInstallDocument(const DisplayDocument& do
                 }
                 // What was not installed (a refusal, a superseded candidate)
                 // and the document copy are freed away from the GUI thread.
-                QThreadPool::globalInstance()->start([job]() mutable { job.reset(); });
+                backgroundPool().start([job]() mutable { job.reset(); });
             },
             Qt::QueuedConnection);
     });

@@ -38,6 +38,7 @@
 #include "platform/klayout/view/FaultSwitch.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
     auto read = std::make_shared<ReadGdsLayout>();
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
     db::Manager* layoutManager = manager.get();
-    QThreadPool::globalInstance()->start([read, request, guard, ticket, layoutManager, stillWanted = std::move(stillWanted),
+    backgroundPool().start([read, request, guard, ticket, layoutManager, stillWanted = std::move(stillWanted),
                                           done = std::move(done)] {
         runWorkerStartHook("load");
         QElapsedTimer timer;
@@ -162,7 +163,7 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
                     }
                 }
                 // A layout not taken is freed away from the GUI thread.
-                QThreadPool::globalInstance()->start([read = std::move(read)]() mutable { read.reset(); });
+                backgroundPool().start([read = std::move(read)]() mutable { read.reset(); });
             },
             Qt::QueuedConnection);
     });
@@ -407,7 +408,7 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
     away->first = std::move(record.identityIndex);
     record.identityIndex.reset();
     away->second = std::exchange(record.nativeShapeCatalog, std::make_shared<NativeShapeCatalog>());
-    QThreadPool::globalInstance()->start([away = std::move(away), installed = std::move(installed)]() mutable {
+    backgroundPool().start([away = std::move(away), installed = std::move(installed)]() mutable {
         away.reset();
         installed.reset();
     });
@@ -500,7 +501,7 @@ void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellVi
     pendingBindProof = std::move(done);
     const DisplayDocument* bound = boundDocument;
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
-    QThreadPool::globalInstance()->start([proof, guard, ticket, bound] {
+    backgroundPool().start([proof, guard, ticket, bound] {
         runWorkerStartHook("proof");
         try {
             const lay::CellView& cv = proof->cellView;
@@ -540,7 +541,7 @@ void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellVi
                     if (done) done(record.identityAligned, false);
                 }
                 // The copies and a catalog not taken are freed away from the GUI thread.
-                QThreadPool::globalInstance()->start([proof = std::move(proof)]() mutable { proof.reset(); });
+                backgroundPool().start([proof = std::move(proof)]() mutable { proof.reset(); });
             },
             Qt::QueuedConnection);
     });

@@ -33,6 +33,7 @@
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -710,7 +711,7 @@ void KLayoutPersistentCanvasHost::startSelectionJob(std::shared_ptr<MarqueeJob> 
     pendingMarqueeTicket = ticket;
     // Used on the GUI thread only; the worker merely carries it.
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
-    QThreadPool::globalInstance()->start([job = std::move(job), guard, ticket]() mutable {
+    backgroundPool().start([job = std::move(job), guard, ticket]() mutable {
         try {
             if (job->walk) {
                 // Room for a pick and a walked geometry per shape, so that a
@@ -736,7 +737,7 @@ void KLayoutPersistentCanvasHost::startSelectionJob(std::shared_ptr<MarqueeJob> 
                 }
                 // The copies and whatever was not taken are freed away from
                 // the GUI thread.
-                QThreadPool::globalInstance()->start([job = std::move(job)]() mutable { job.reset(); });
+                backgroundPool().start([job = std::move(job)]() mutable { job.reset(); });
             },
             Qt::QueuedConnection);
     });
@@ -771,7 +772,7 @@ void KLayoutPersistentCanvasHost::finishMarquee(MarqueeJob& job) {
             auto replaced = std::make_shared<DisplayDocument>(std::move(*boundDocument));
             *boundDocument = std::move(*job.materialized);
             job.materialized.reset();
-            QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+            backgroundPool().start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
         }
         return true;
     };
@@ -781,7 +782,7 @@ void KLayoutPersistentCanvasHost::finishMarquee(MarqueeJob& job) {
     const bool accepted = tab->takePreparedSelection(job.selected);
     auto made = std::make_shared<std::unordered_map<std::uint64_t, DisplayShapeGeometry>>(std::move(releaseGeometries));
     releaseGeometries.clear();
-    QThreadPool::globalInstance()->start([made = std::move(made)]() mutable { made.reset(); });
+    backgroundPool().start([made = std::move(made)]() mutable { made.reset(); });
     if (accepted) refreshOverlay();
 }
 

@@ -13,6 +13,7 @@
 
 #include "display/ColumnComparison.h"
 #include "display/EditedShapeGeometry.h"
+#include "utils/BackgroundPool.h"
 
 using shapeprop::bindTextOrThrow;
 using shapeprop::execOrThrow;
@@ -530,6 +531,6 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
     // freed on the pool, so that neither the answer nor a rollback waits.
     auto mirror = std::make_shared<SidecarDoseMirror>();
     const bool saved = saveBatch(path, edits, canvasUpdate, error, progress, beforeRows, *mirror);
-    QThreadPool::globalInstance()->start([mirror = std::move(mirror)]() mutable { mirror.reset(); });
+    backgroundPool().start([mirror = std::move(mirror)]() mutable { mirror.reset(); });
     return saved;
 }

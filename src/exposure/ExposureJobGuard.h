@@ -20,6 +20,8 @@
 #include <memory>
 #include <utility>
 
+#include "utils/BackgroundPool.h"
+
 class QProgressDialog;
 
 using ExposureCancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -98,7 +100,7 @@ struct ExposureJobOutcome {
     bool closeRequested = false;
 };
 
-// Runs job(cancel flag, progress) on Qt's global pool under an
+// Runs job(cancel flag, progress) on the background pool under an
 // application-modal progress dialog and waits for it, keeping the GUI thread
 // responsive. When a close of the caller's window was refused meanwhile, the
 // window's close is scheduled and closeRequested is true: the caller then
@@ -114,7 +116,7 @@ ExposureJobOutcome<Result> runExposureJobModally(QWidget* caller, const Exposure
         auto loop = std::make_unique<QEventLoop>();
         auto watcher = std::make_unique<QFutureWatcher<Result>>();
         QObject::connect(watcher.get(), &QFutureWatcherBase::finished, loop.get(), &QEventLoop::quit);
-        watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+        watcher->setFuture(QtConcurrent::run(&backgroundPool(),
                                              [job = std::move(job), flag, progress]() { return job(flag, progress); }));
         run.show();
         if (!watcher->isFinished()) loop->exec(QEventLoop::AllEvents);

@@ -21,6 +21,7 @@
 
 #include "GDS/GDSReader.h"
 #include "import/GdsImportCoordinator.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
             coordinator->finishTask(entry, generation, bindings);
             // A million bindings are freed off the owner's thread.
             if (!bindings.empty())
-                QThreadPool::globalInstance()->start(
+                backgroundPool().start(
                     [away = std::move(bindings)]() mutable { std::vector<IngestDisplayRowBinding>().swap(away); });
         });
     };
@@ -341,7 +342,7 @@ void GdsImportCoordinator::runPersist(const std::shared_ptr<TaskEntry>& entry, s
             };
             auto waiting = std::make_shared<Waiting>();
             const bool completion = finalSidecar != nullptr;
-            QThreadPool::globalInstance()->start([hook = entry->checkHook, installed = std::move(installed),
+            backgroundPool().start([hook = entry->checkHook, installed = std::move(installed),
                                                   made = std::move(made), finalSidecar = std::move(finalSidecar),
                                                   waiting]() mutable {
                 try {

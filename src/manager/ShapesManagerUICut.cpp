@@ -1,6 +1,6 @@
 // A cut of a source layer set started from the panel: the parameter dialog
 // with a supplier that re-checks the source tab each time it is asked, the
-// job on the global pool around CutJobRunner, the indeterminate progress
+// job on the background pool around CutJobRunner, the indeterminate progress
 // dialog with its stage and detail texts, cancellation and the result.
 //
 // Only one cut runs at a time, and each has a cancel flag of its own: the
@@ -30,6 +30,7 @@
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "utils/Logger.h"
 #include "workflow/ConvertParamWin.h"
 #include "workflow/CutJobRunner.h"
@@ -295,7 +296,7 @@ void ShapesManagerUI::launchCut(const std::vector<CutTask>& tasks, const QString
     const std::string database = databaseName.toStdString();
     const SharedCancelFlag flag = cutCancelFlag;
     const CutJobBody body = cutJobBodyForTesting();
-    cutFuture = QtConcurrent::run(QThreadPool::globalInstance(), [panel, tasks, database, flag, body] {
+    cutFuture = QtConcurrent::run(&backgroundPool(), [panel, tasks, database, flag, body] {
         return runCutJob(panel, tasks, database, flag, body);
     });
     watcher->setFuture(cutFuture);

@@ -1,6 +1,6 @@
 // Opening stored layouts and EDB files from the panel: one loading dialog per
 // asynchronous open, the already-open question, cancel, failure, and the EDB
-// read on the global pool.
+// read on the background pool.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
@@ -22,6 +22,7 @@
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -378,7 +379,7 @@ void ShapesManagerUI::openEdbFile(const QString& path) {
     // A future made by a plain run cannot be cancelled: the flag is the
     // job's only stop signal.
     QFuture<EdbViewerLoadResult> future = QtConcurrent::run(
-        [path, flag] { return openEdbViewerDocument(path, [&flag] { return flag->load(); }); });
+        &backgroundPool(), [path, flag] { return openEdbViewerDocument(path, [&flag] { return flag->load(); }); });
     watcher->setFuture(future);
     dialog->show();
 }

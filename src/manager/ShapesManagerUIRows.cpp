@@ -1,5 +1,5 @@
 // The row menu of the panel's table and the commands only it reaches: the
-// deletion of a whole database (a job on the global pool with its own index
+// deletion of a whole database (a job on the background pool with its own index
 // connection), the rename of a layer set, name copy, Cell location, and the
 // entries into EDB export and small-shape processing of a cut result.
 //
@@ -37,6 +37,7 @@
 #include "manager/Ui_ShapesManagerUI.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "utils/Logger.h"
 #include "workflow/EBWComparisonDialog.h"
 #include "workspace/DBIndexStore.h"
@@ -211,7 +212,7 @@ void ShapesManagerUI::deleteDatabase(const DBIndexEntry& entry) {
     connect(watcher, &QFutureWatcher<DatabaseDeleteResult>::finished, this,
             [this, watcher, dialogGuard, top, name] { onDeletionFinished(watcher, dialogGuard.data(), top, name); });
     const DBIndexEntry job = entry;
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+    watcher->setFuture(QtConcurrent::run(&backgroundPool(),
                                          [job, committed] { return runDeletionJob(job, committed); }));
 }
 

@@ -35,6 +35,7 @@
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "tabs/ShapePropertySaveJob.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ template <typename T>
 void releaseAway(T held, std::size_t size) {
     if (size < kFreeAwayFrom) return;
     auto away = std::make_shared<T>(std::move(held));
-    QThreadPool::globalInstance()->start([away = std::move(away)]() mutable { away.reset(); });
+    backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
 }
 
 }  // namespace
@@ -388,7 +389,7 @@ bool SelectedProperty::runBusy(const BusyWork& work) {
     };
     QFutureWatcher<void> watcher;
     QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-    busyWork_ = QtConcurrent::run([work, cancelled, report] { work(*cancelled, report); });
+    busyWork_ = QtConcurrent::run(&backgroundPool(), [work, cancelled, report] { work(*cancelled, report); });
     watcher.setFuture(busyWork_);
     if (!waitBusy(loop)) return false;
     busyWork_ = QFuture<void>();

@@ -20,6 +20,7 @@
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "tabs/ShapePropertySaveJob.h"
+#include "utils/BackgroundPool.h"
 
 std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
     const QString cell = cellScope_->currentIndex() >= 0 ? cellScope_->currentData().toString() : QString();
@@ -118,7 +119,7 @@ void SelectedProperty::applyBatchDose(int mode) {
     std::vector<ShapePropertyEdit> edits;
     QString error;
     const auto dropEdits = [&edits] {
-        QThreadPool::globalInstance()->start([dropped = std::move(edits)] {});
+        backgroundPool().start([dropped = std::move(edits)] {});
         edits.clear();
     };
     const QString path = databasePath_;

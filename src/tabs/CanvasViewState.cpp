@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "display/ShapeProperties.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr std::size_t kFreeAwayFrom = 4096;
 void releaseAway(CanvasViewState::SharedRecords records, std::set<LayerShapeKey> keys) {
     if (records->size() < kFreeAwayFrom && keys.size() < kFreeAwayFrom) return;
     auto keysAway = std::make_shared<std::set<LayerShapeKey>>(std::move(keys));
-    QThreadPool::globalInstance()->start(
+    backgroundPool().start(
         [records = std::move(records), keysAway = std::move(keysAway)]() mutable {
             records.reset();
             keysAway.reset();

@@ -14,6 +14,7 @@
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/Properties.h"
 #include "tabs/DisplaySourceStrings.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -249,9 +250,9 @@ std::shared_ptr<ShapeDialogOpenCoordinator::PreparedResult> ShapeDialogOpenCoord
         }
         if (cancelled()) {
             // A million shapes' builder takes most of a second to free: the
-            // cancel is answered first and the builder freed on the shared pool.
+            // cancel is answered first and the builder freed on the background pool.
             if (state) {
-                QThreadPool::globalInstance()->start([built = std::move(state)]() mutable { built.reset(); });
+                backgroundPool().start([built = std::move(state)]() mutable { built.reset(); });
             }
             fail(result, QString::fromUtf8(kCancelledText));
         }

@@ -20,6 +20,7 @@
 #include "tabs/DisplaySourceStrings.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
             // The document may be large: it is freed away from the GUI thread.
             auto stale = std::make_shared<KLayoutDisplaySourceResult>(std::move(result));
             auto staleDisplay = std::move(prepared);
-            QThreadPool::globalInstance()->start([stale = std::move(stale), staleDisplay = std::move(staleDisplay)]() mutable {
+            backgroundPool().start([stale = std::move(stale), staleDisplay = std::move(staleDisplay)]() mutable {
                 stale.reset();
                 staleDisplay.reset();
             });

@@ -17,6 +17,7 @@
 #include "display/ShapePropertySave.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "utils/DefaultCellName.h"
 
 namespace {
@@ -178,7 +179,7 @@ void ShapeDrawDialog::takeInstalledDocument(const DisplayDocument& document,
     // freed on a worker.
     auto replaced = std::make_shared<DisplayDocument>(std::move(document_));
     document_ = document;
-    QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+    backgroundPool().start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
     resetEditSession();
     viewState_.bindSourceAndClearSelection(&document_);
     host_->bindDocument(&document_, index, true);
@@ -245,7 +246,7 @@ void ShapeDrawDialog::swapDocumentOfSameShapes(DisplayDocument document) {
     // these, and reads the new values through the same document address.
     auto replaced = std::make_shared<DisplayDocument>(std::move(document_));
     document_ = std::move(document);
-    QThreadPool::globalInstance()->start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
+    backgroundPool().start([replaced = std::move(replaced)]() mutable { replaced.reset(); });
     viewState_.bindSourceAndClearSelection(&document_);
     ToUpdate();
 }
@@ -291,7 +292,7 @@ std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapePrope
             auto leftovers = std::make_shared<std::tuple<DisplayDocumentSnapshot, std::unique_ptr<SavedRowIndex>,
                                                          std::unique_ptr<ShapeRowResolver>>>(
                 std::move(snapshot), std::move(saved), std::move(resolver));
-            QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
+            backgroundPool().start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
             return std::nullopt;
         }
         // A source shape placed several times has a database row per

@@ -14,6 +14,7 @@
 
 #include "display/ShapePropertySave.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     // of small nodes: freed on the pool, not before the answer.
                     if (snapshot) {
                         auto leftover = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
-                        QThreadPool::globalInstance()->start([leftover = std::move(leftover)]() mutable {
+                        backgroundPool().start([leftover = std::move(leftover)]() mutable {
                             leftover.reset();
                         });
                     }

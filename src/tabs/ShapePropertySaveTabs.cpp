@@ -12,6 +12,7 @@
 #include "exposure/ExposureJobGuard.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "tabs/ShapePropertySaveJob.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -133,5 +134,5 @@ void closeTabRecords(std::vector<TabRestoreRecord>& records, bool putBack, bool 
     }
     records.clear();
     // A copy may be the last one of a large document.
-    QThreadPool::globalInstance()->start([documents = std::move(documents)]() mutable { documents.reset(); });
+    backgroundPool().start([documents = std::move(documents)]() mutable { documents.reset(); });
 }

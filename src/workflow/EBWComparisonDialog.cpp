@@ -26,6 +26,7 @@
 #include "db/Multilayers.h"
 #include "db/TvDBUtils.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "utils/CuttingInputContract.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
@@ -377,6 +378,7 @@ void EBWComparisonDialog::startComparison() {
     // the dialog, which may be gone when the job ends; the percentage travels
     // through the future to the watcher, a child of the dialog.
     watcher_->setFuture(QtConcurrent::run(
+        &backgroundPool(),
         [sourcePath = sourceEntry_.sourcePath, sourceTable = sourceEntry_.tableName, cutPath = cutEntry_.sourcePath,
          cutTable = cutEntry_.tableName, context = std::move(context),
          flag = cancelFlag_](QPromise<CutComparisonResult>& promise) {

@@ -9,7 +9,7 @@
 //  2. The dialog opens both layouts as embedded persistent tabs; once both
 //     reported ready (loadedCanvasCount 2) the views follow each other: the
 //     canvas under the mouse leads, polled every 75 ms.
-//  3. "计算已保存图形差异" compares the saved files on the Qt global pool; the
+//  3. "计算已保存图形差异" compares the saved files on the background pool; the
 //     job holds copies of both entries, of the context and a share of the
 //     cancel flag, never the dialog. The destructor raises the flag, and the
 //     watcher, a child, goes with the dialog, so a late result is dropped.

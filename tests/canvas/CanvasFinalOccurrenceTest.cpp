@@ -21,6 +21,7 @@
 #include "platform/klayout/view/FaultSwitch.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/SidecarReader.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST_F(CanvasFinalOccurrenceTest, WorkerHideAndShowDoWhatTheSynchronousOnesDo) {
     host_->startHideSelectedOccurrences({token(inArray[0])}, collect);
     host_->startHideSelectedOccurrences({token(atTop.front())}, collect);
     ASSERT_TRUE(answer(7).ok) << s(answers[6].message);
-    QThreadPool::globalInstance()->waitForDone();
+    backgroundPool().waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(answers.size(), 7u);
     ASSERT_EQ(host_->hiddenOccurrences().size(), 1u);

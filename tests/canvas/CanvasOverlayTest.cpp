@@ -16,6 +16,7 @@
 #include "CanvasHostTestSupport.h"
 #include "exposure/EdbViewerDocument.h"
 #include "platform/klayout/view/Plugin.h"
+#include "utils/BackgroundPool.h"
 
 using hosttest::HostPtr;
 using hosttest::makeHost;
@@ -364,7 +365,7 @@ TEST(CanvasOverlay, MarksMadeOnAWorkerAreShownUnlessOthersCameMeanwhile) {
     overlay.setViewport({-600, -450, 600, 450}, 1.0, 3);
     const auto ids = [&] { return overlay.property("selectedDisplayIds").toList(); };
     const auto waitForWorkers = [] {
-        QThreadPool::globalInstance()->waitForDone();
+        backgroundPool().waitForDone();
         QCoreApplication::sendPostedEvents();
     };
 

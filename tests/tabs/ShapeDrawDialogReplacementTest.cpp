@@ -25,6 +25,7 @@
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/SidecarReader.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(ShapeDrawDialogReplacement, WorkerReplacementDoesWhatTheSynchronousOneDoes)
     ASSERT_TRUE(tabtest::spinUntil([&] { return answers.size() >= 2; }));
     worker->startBindDocument(layoutDocument("NEW", {1, 7}), collect);
     ASSERT_TRUE(worker->bindDocument(layoutDocument("NEW", {1, 8}), &reason, nullptr)) << reason.toStdString();
-    QThreadPool::globalInstance()->waitForDone();
+    backgroundPool().waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(answers.size(), 2u) << "the superseded answers never come";
     EXPECT_TRUE(worker->displayDocument().findShape(8).has_value());

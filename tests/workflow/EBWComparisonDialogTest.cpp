@@ -22,6 +22,7 @@
 
 #include "ComparisonFixture.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "workflow/CutJobRunner.h"
 #include "utils/Logger.h"
 #include "utils/DataPaths.h"
@@ -376,9 +377,9 @@ TEST_F(ComparisonDialog, ProgressAndCancelWhileComparing) {
     EXPECT_FALSE(bar->isVisible());
     EXPECT_FALSE(cancel->isVisible());
 
-    // Every thread of the global pool waits, so the job is still queued when
+    // Every thread of the background pool waits, so the job is still queued when
     // cancel is clicked.
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = &backgroundPool();
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([opened] { opened.wait(); });
@@ -493,9 +494,9 @@ TEST_F(ComparisonDialog, ClosingDuringAComparisonCancelsItQuietly) {
     d->setAttribute(Qt::WA_DeleteOnClose);
     const QPointer<EBWComparisonDialog> guard(d);
 
-    // Every thread of the global pool waits, so the job is still queued when
+    // Every thread of the background pool waits, so the job is still queued when
     // the dialog goes and meets the raised flag at its first poll.
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = &backgroundPool();
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([opened] { opened.wait(); });
