@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "canvas/KLayoutCanvasEventListener.h"
 #include "canvas/KLayoutCanvasOverlayHost.h"
@@ -239,11 +240,19 @@ void KLayoutPersistentCanvasHost::shutdown() {
     listener.reset();
     if (v) v->stop();
 
+    // A shown layout may hold a million shapes: it is freed on a worker
+    // once the view has let go of it, not while the tab closes.
+    std::vector<lay::CellView> shown;
+    if (v) {
+        for (unsigned i = 0; i < v->cellviews(); ++i) shown.push_back(v->cellview(i));
+    }
+
     delete overlay.data();
     overlay.clear();
     delete viewWidget.data();
     viewWidget.clear();
     canvasParent.clear();
+    for (lay::CellView& cellView : shown) releaseCellViewAway(cellView);
 
     dispatcher.reset();
     manager.reset();

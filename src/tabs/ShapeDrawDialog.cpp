@@ -3,15 +3,20 @@
 #include <QFileInfo>
 #include <QFocusEvent>
 #include <QMouseEvent>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtDebug>
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "display/DisplaySourceAvailability.h"
 #include "exposure/EdbViewerDocument.h"
+#include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/Ui_ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "utils/DefaultCellName.h"
 
 namespace {
@@ -123,6 +128,19 @@ ShapeDrawDialog::~ShapeDrawDialog() {
     ui_.reset();
     edbViewerDocument_.reset();
     publishedSnapshot_.reset();
+    // The document, its checkpoint and its identity index may hold a million
+    // shapes each: they are freed on a worker, not while the tab closes.
+    struct Away {
+        DisplayDocument document;
+        std::optional<::DocumentCheckpoint> checkpoint;
+        std::shared_ptr<const KLayoutSourceIdentityIndex> index;
+    };
+    auto away = std::make_shared<Away>();
+    away->document = std::move(document_);
+    away->checkpoint = std::move(documentCheckpoint_);
+    documentCheckpoint_.reset();
+    away->index = std::move(documentIdentityIndex_);
+    backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
 }
 
 QString ShapeDrawDialog::computeDocumentKey(const DBIndexEntry& descriptor, const QString& databaseName,

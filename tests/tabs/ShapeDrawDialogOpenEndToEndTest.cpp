@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,7 @@
 #include "sidecar/SidecarReader.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -892,5 +894,50 @@ TEST(ShapeDrawDialogOpenEndToEnd, WhatHappensWhileTheOpenWorksOnAWorkerEndsAsOnT
         EXPECT_EQ(documentRows(*t), documentRows(*reference));
         EXPECT_EQ(tabtest::shownBoxes(*t), tabtest::shownBoxes(*reference));
         EXPECT_TRUE(t->persistentCanvasHost()->checkSelectionAvailable().ok);
+    }
+}
+
+// Closing a tab hands its layout and document to a worker to free: they are
+// freed all the same, a copy of the document taken before stays whole, and
+// a tab of the same layout left open shows what it showed.
+TEST(ShapeDrawDialogOpenEndToEnd, AClosedTabIsFreedOnAWorkerAndTheTabLeftOpenShowsWhatItShowed) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"flat", tabtest::flatGdsBytes()},
+        {"array of arrays", arrayOfArraysGdsBytes()},
+        {"rotated and mirrored", rotatedAndMirroredGdsBytes()},
+        {"two top cells", twoTopCellsGdsBytes()},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        tabtest::PublishedGdsTab published(bytes);
+        ASSERT_TRUE(published.published());
+        std::unique_ptr<ShapeDrawDialog> kept = published.open();
+        ASSERT_NE(kept, nullptr);
+        const auto rows = documentRows(*kept);
+        const auto boxes = tabtest::shownBoxes(*kept);
+        ASSERT_FALSE(rows.empty());
+        const long handles = lay::LayoutHandle::live_handles();
+
+        std::unique_ptr<ShapeDrawDialog> closed = published.open();
+        ASSERT_NE(closed, nullptr);
+        ASSERT_GT(lay::LayoutHandle::live_handles(), handles);
+        const DisplayDocument copy = closed->displayDocument();
+        closed.reset();
+        EXPECT_TRUE(tabtest::spinUntil([&] { return lay::LayoutHandle::live_handles() <= handles; }))
+            << "the closed tab's layout is freed";
+        backgroundPool().waitForDone();
+
+        std::vector<std::array<std::int64_t, 6>> copied;
+        for (const auto& [id, shape] : copy.shapeMap()) {
+            copied.push_back({static_cast<std::int64_t>(id), shape.minX, shape.minY, shape.maxX, shape.maxY,
+                              static_cast<std::int64_t>(shape.occurrences.size())});
+        }
+        EXPECT_EQ(copied, rows);
+        EXPECT_EQ(documentRows(*kept), rows);
+        EXPECT_EQ(tabtest::shownBoxes(*kept), boxes);
+        EXPECT_TRUE(kept->persistentCanvasHost()->checkSelectionAvailable().ok);
+        for (const auto& [id, shape] : kept->displayDocument().shapeMap()) {
+            EXPECT_TRUE(kept->selectDisplayIds({id}, false)) << id;
+        }
     }
 }
