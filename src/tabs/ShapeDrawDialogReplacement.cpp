@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -253,6 +254,15 @@ void ShapeDrawDialog::swapDocumentOfSameShapes(DisplayDocument document) {
 std::optional<DisplayDocument> ShapeDrawDialog::rebuildWithSavedShapeProperties(
     sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
     QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
+    geometryChanged = false;
+    const bool geometryEdited = std::any_of(savedProperties.begin(), savedProperties.end(),
+                                            [](const ShapePropertyEdit& edit) { return edit.geometryEdited; });
+    if (!geometryEdited) {
+        const std::optional<ShapeDoses> doses =
+            savedDosesOfShapes(connection, base, savedProperties, message, cancelled);
+        if (!doses) return std::nullopt;
+        return documentWithDoses(base, *doses, message);
+    }
     std::optional<DisplayDocumentSnapshot> snapshot = patchWithSavedShapeProperties(
         connection, base.snapshot(), savedProperties, message, geometryChanged, cancelled);
     if (!snapshot) return std::nullopt;
@@ -267,6 +277,49 @@ std::optional<DisplayDocument> ShapeDrawDialog::documentOfPatchedSnapshot(const 
         return std::nullopt;
     }
     return rebuilt;
+}
+
+std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
+    sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
+    QString& message, const std::function<bool()>& cancelled) {
+    // The walk of patchWithSavedShapeProperties over the shapes, in the same
+    // order with the same refusals, without copying a shape.
+    auto saved = std::make_unique<SavedRowIndex>();
+    for (const ShapePropertyEdit& edit : savedProperties) {
+        (*saved)[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
+    }
+    auto resolver = std::make_unique<ShapeRowResolver>(connection);
+    ShapeDoses doses;
+    std::size_t visited = 0;
+    for (const auto& [displayId, shape] : base.shapeMap()) {
+        if (cancelled && (++visited & 0xfffU) == 0 && cancelled()) {
+            message = QString::fromUtf8(kShapeSaveCancelledText);
+            auto leftovers = std::make_shared<std::tuple<std::unique_ptr<SavedRowIndex>, std::unique_ptr<ShapeRowResolver>>>(
+                std::move(saved), std::move(resolver));
+            QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
+            return std::nullopt;
+        }
+        if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
+        ShapeRowKey key;
+        QString error;
+        if (!resolver->resolve(shape, key, error)) {
+            message = error;
+            return std::nullopt;
+        }
+        const auto found = saved->find({key.tableName, key.rowId});
+        if (found != saved->end()) doses.emplace_back(displayId, found->second->dose);
+    }
+    return doses;
+}
+
+std::optional<DisplayDocument> ShapeDrawDialog::documentWithDoses(const DisplayDocument& base, const ShapeDoses& doses,
+                                                                  QString& message) {
+    DisplayDocument dosed = base;
+    if (!dosed.setShapeDoses(doses)) {
+        message = tr("无法建立更新后的图形文档。");
+        return std::nullopt;
+    }
+    return dosed;
 }
 
 std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapeProperties(
