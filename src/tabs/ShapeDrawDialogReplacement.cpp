@@ -41,6 +41,8 @@ void renameTopCell(SourceIdentityKey& key, const std::string& oldTop, const std:
 // Saved rows by (table name, row id); std::string orders byte-wise with the
 // shorter of two common-prefix names first.
 using SavedRowIndex = std::map<std::pair<std::string, std::int64_t>, const ShapePropertyEdit*>;
+// Up to this many saved rows, only the shapes that may be theirs are resolved.
+constexpr std::size_t kFewSavedRows = 64;
 
 }  // namespace
 
@@ -289,6 +291,15 @@ std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
         (*saved)[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
     }
     auto resolver = std::make_unique<ShapeRowResolver>(connection);
+    // A few rows of a large layout: the shapes that none of them can be are
+    // not resolved, nor their source rows read.
+    if (savedProperties.size() <= kFewSavedRows && savedProperties.size() < base.shapeCount()) {
+        std::vector<ShapeRowKey> rows;
+        for (const ShapePropertyEdit& edit : savedProperties) {
+            rows.push_back({edit.baseline.tableName, edit.baseline.rowId});
+        }
+        resolver->restrictTo(rows);
+    }
     ShapeDoses doses;
     std::size_t visited = 0;
     for (const auto& [displayId, shape] : base.shapeMap()) {
@@ -300,6 +311,7 @@ std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
             return std::nullopt;
         }
         if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
+        if (!resolver->mayResolveTo(shape)) continue;
         ShapeRowKey key;
         QString error;
         if (!resolver->resolve(shape, key, error)) {
