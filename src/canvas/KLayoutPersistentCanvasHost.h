@@ -68,6 +68,7 @@ struct ContextCommandState;
 struct ShapeIdentityResolution;
 struct FinalOccurrencePass;
 struct DocumentInstallCandidate;
+struct DocumentLayerPairs;
 struct MarqueeJob;
 
 namespace db {
@@ -363,6 +364,10 @@ public:
     // done then runs from the event loop as done(false, true). After a
     // shutdown or the host's end, done never runs.
     using BindProofDone = std::function<void(bool aligned, bool superseded)>;
+    // The layer pairs of a document, counted on the worker that built it,
+    // for the next binding: one of a document with their content stamp takes
+    // them, any other walks its document's shapes as before.
+    void offerLayerPairs(std::shared_ptr<const DocumentLayerPairs> pairs);
     void startBindDocument(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
                            bool identityPrevalidated, BindProofDone done);
     bool identityProofPending() const { return pendingBindProofTicket != 0; }
@@ -542,9 +547,9 @@ private:
     // What is installed.
     DisplayDocument* boundDocument = nullptr;
     std::map<std::pair<std::int32_t, std::int32_t>, bool> layerVisibility;
-    // The layer pairs of the document the last install was built from,
-    // counted on its worker, for the bind that follows it.
-    std::optional<std::pair<std::uint64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> installedLayerPairs;
+    // The layer pairs of a document counted on a worker (by the last install
+    // or offered by the tab), for the bind that follows.
+    std::shared_ptr<const DocumentLayerPairs> countedLayerPairs;
     std::shared_ptr<const KLayoutSourceIdentityIndex> installedIdentityIndex;
     std::string sourcePath;
     std::string topCellName;
@@ -628,9 +633,9 @@ struct DocumentInstallCandidate {
     bool indexValid = false;
     bool validated = false;
     QString error;
-    // The (layer, datatype) pairs of the document's shapes, each once, in
-    // order: where the view's layer visibility starts from.
-    std::vector<std::pair<std::int32_t, std::int32_t>> layerPairs;
+    // The (layer, datatype) pairs of the document's shapes: where the view's
+    // layer visibility starts from.
+    std::shared_ptr<const DocumentLayerPairs> layerPairs;
 };
 DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& document, std::int64_t pmPerDbu,
                                                        db::Manager* manager);

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <set>
 #include <stdexcept>
 
 #include "canvas/DisplayIdentity.h"
 #include "canvas/DisplayLayoutBuilder.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "canvas/KLayoutPreparedDisplay.h"
+#include "display/KLayoutDisplaySource.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "shapes/MultilayersDesc.h"
@@ -156,9 +156,7 @@ DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& do
         candidate.error = buildFailure(std::current_exception());
         return candidate;
     }
-    std::set<std::pair<std::int32_t, std::int32_t>> pairs;
-    for (const auto& [id, shape] : document.shapeMap()) pairs.emplace(shape.layer, shape.datatype);
-    candidate.layerPairs.assign(pairs.begin(), pairs.end());
+    candidate.layerPairs = std::make_shared<const DocumentLayerPairs>(countDocumentLayerPairs(document));
     candidate.indexValid = candidate.index->isValid();
     try {
         candidate.validated =
@@ -300,7 +298,7 @@ bool KLayoutPersistentCanvasHost::installDocumentCandidate(DocumentInstallCandid
             outIndex = index;
             sourcePath.clear();
             topCellName = document.topCellName();
-            installedLayerPairs.emplace(document.contentStamp(), std::move(candidate.layerPairs));
+            countedLayerPairs = std::move(candidate.layerPairs);
             return true;
         }
     } catch (...) {
@@ -357,7 +355,7 @@ bool KLayoutPersistentCanvasHost::installDocumentCandidate(DocumentInstallCandid
     if (outcome == Outcome::Ok) {
         outIndex = index;
         topCellName = document.topCellName();
-        installedLayerPairs.emplace(document.contentStamp(), std::move(candidate.layerPairs));
+        countedLayerPairs = std::move(candidate.layerPairs);
         releaseCellViewAway(saved);
         return true;
     }

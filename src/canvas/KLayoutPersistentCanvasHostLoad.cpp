@@ -31,6 +31,7 @@
 #include "canvas/DisplayIdentity.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "canvas/NativeSourceAlignment.h"
+#include "display/KLayoutDisplaySource.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/InputStream.h"
 #include "platform/klayout/Reader.h"
@@ -337,6 +338,11 @@ void KLayoutPersistentCanvasHost::bindDocument(DisplayDocument* document,
     bindDocumentProving(document, std::move(index), identityPrevalidated, nullptr);
 }
 
+void KLayoutPersistentCanvasHost::offerLayerPairs(std::shared_ptr<const DocumentLayerPairs> pairs) {
+    if (!isGuiThread() || stopped) return;
+    countedLayerPairs = std::move(pairs);
+}
+
 void KLayoutPersistentCanvasHost::startBindDocument(DisplayDocument* document,
                                                     std::shared_ptr<const KLayoutSourceIdentityIndex> index,
                                                     bool identityPrevalidated, BindProofDone done) {
@@ -374,9 +380,12 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
     if (!reuse) {
         layerVisibility.clear();
         if (document) {
-            // The install just before counted the pairs on its worker.
-            if (installedLayerPairs && installedLayerPairs->first == document->contentStamp()) {
-                for (const auto& pair : installedLayerPairs->second) layerVisibility[pair] = true;
+            // The install just before, or the worker that built the
+            // document, counted the pairs of this very content.
+            if (countedLayerPairs && countedLayerPairs->contentStamp == document->contentStamp()) {
+                for (const auto& pair : countedLayerPairs->pairs) {
+                    layerVisibility.emplace_hint(layerVisibility.end(), pair, true);
+                }
             } else {
                 for (const auto& [id, shape] : document->shapeMap()) layerVisibility[{shape.layer, shape.datatype}] = true;
             }
@@ -391,7 +400,7 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
             }
         }
     }
-    installedLayerPairs.reset();
+    countedLayerPairs.reset();
 
     CanvasHostSideRecord& record = hostSideRecord();
     record.documentBound = true;

@@ -1,5 +1,7 @@
 #include "display/KLayoutDisplaySource.h"
 
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "GDS/KLayoutStableSourceLease.h"
@@ -186,6 +188,22 @@ QString buildDisplaySourceSignature(const KLayoutDisplaySourceRequest& request) 
         .arg(request.sourceKind.trimmed().toLower(), fileFingerprint(request.sourcePath),
              fileFingerprint(request.databasePath), request.cellName.trimmed(), request.tableName.trimmed(),
              QString::number(request.layer), QString::number(request.coordinateUnitPm));
+}
+
+DocumentLayerPairs countDocumentLayerPairs(const DisplayDocument& document) {
+    DocumentLayerPairs counted;
+    counted.contentStamp = document.contentStamp();
+    std::set<std::pair<std::int32_t, std::int32_t>> pairs;
+    // Shapes in display-id order mostly repeat the pair before them.
+    std::optional<std::pair<std::int32_t, std::int32_t>> last;
+    for (const auto& [id, shape] : document.shapeMap()) {
+        const std::pair<std::int32_t, std::int32_t> pair{shape.layer, shape.datatype};
+        if (last == pair) continue;
+        last = pair;
+        pairs.insert(pair);
+    }
+    counted.pairs.assign(pairs.begin(), pairs.end());
+    return counted;
 }
 
 KLayoutDisplaySourceResult buildKLayoutDisplaySource(const KLayoutDisplaySourceRequest& request) {

@@ -22,12 +22,25 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "display_model/DisplayDocument.h"
 #include "utils/DefaultCellName.h"
 
 class KLayoutStableSourceLease;
 class KLayoutSourceIdentityIndex;
+
+// The (layer, datatype) pairs of a document's shapes, each once in ascending
+// order, with the content stamp of the document they were counted on.
+// Counted where a large document is built, so the canvas that binds it does
+// not walk its shapes on the GUI thread; a document whose stamp differs is
+// walked again.
+struct DocumentLayerPairs {
+    std::uint64_t contentStamp = 0;
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+};
+DocumentLayerPairs countDocumentLayerPairs(const DisplayDocument& document);
 
 struct KLayoutDisplaySourceRequest {
     QString sourceKind;    // "gds", "db", "cut_result", "edb" or "sidecar"
@@ -67,6 +80,8 @@ struct KLayoutDisplaySourceResult {
     std::int64_t fileIndex = 0;     // st_ino of the leased file, bit for bit
     DisplayDocument document{defaultCellName()};
     std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex;
+    // The document's layer pairs, when the worker that built it counted them.
+    std::shared_ptr<const DocumentLayerPairs> layerPairs;
     bool gdsFileDisplay = false;
     bool prepareNativeDisplay = false;
     bool needsBusinessProjection = false;

@@ -240,6 +240,13 @@ std::shared_ptr<ShapeDialogOpenCoordinator::PreparedResult> ShapeDialogOpenCoord
             prepared->dataValid = isStatusOk(buildSidecarCuttingSource(result.document, CuttingSourceScope{},
                                                                        isGdsImportDatabase(result.databasePath)));
         }
+        // The canvas starts its layer visibility from the document's pairs:
+        // counted here, not by a walk of a million shapes on the GUI thread.
+        // A prepared display counts them with its layout, and a projection
+        // brings a document of its own.
+        if (result.ok && !result.prepareNativeDisplay && !result.needsBusinessProjection && !cancelled()) {
+            result.layerPairs = std::make_shared<const DocumentLayerPairs>(countDocumentLayerPairs(result.document));
+        }
         if (cancelled()) {
             // A million shapes' builder takes most of a second to free: the
             // cancel is answered first and the builder freed on the shared pool.
@@ -316,12 +323,16 @@ void ShapeDialogOpenCoordinator::attemptDisplaySource(std::uint64_t generation,
             prepared->result = projection(copy, std::move(result));
             // The projected document is shown over the layout already open,
             // whose doses are on the GDS scale: its data check is made here.
-            const KLayoutDisplaySourceResult& projected = prepared->result;
+            KLayoutDisplaySourceResult& projected = prepared->result;
             if (projected.ok && !projected.databasePath.isEmpty() &&
                 projected.sourceKind.trimmed() != QLatin1String("cut_result") &&
                 !(copy.isCancelled && copy.isCancelled())) {
                 prepared->dataValid =
                     isStatusOk(buildSidecarCuttingSource(projected.document, CuttingSourceScope{}, true));
+            }
+            if (projected.ok && !(copy.isCancelled && copy.isCancelled())) {
+                projected.layerPairs =
+                    std::make_shared<const DocumentLayerPairs>(countDocumentLayerPairs(projected.document));
             }
             return prepared;
         }));

@@ -273,6 +273,7 @@ void ShapeDrawDialog::applyAfterCanvasOpen(KLayoutDisplaySourceResult result, Ap
     tail.hostOpenMs = hostOpenMs;
     tail.documentCopyMs = documentCopyMs;
     tail.eventDocumentMs = eventDocumentMs;
+    if (result.layerPairs) host_->offerLayerPairs(std::move(result.layerPairs));
     if (!tail.proveOnWorker) {
         host_->bindDocument(&document_, result.identityIndex, true);
         finishApplyAfterIdentities(std::move(tail), false);

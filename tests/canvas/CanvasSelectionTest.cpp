@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "CanvasSelectionScene.h"
 #include "canvas/CanonicalRing.h"
 #include "canvas/DisplayIdentity.h"
+#include "display/KLayoutDisplaySource.h"
 #include "platform/klayout/Properties.h"
 #include "platform/klayout/RecursiveShapeIterator.h"
 
@@ -534,6 +536,56 @@ TEST(CanvasMaterialisation, ACopyTakenBeforeASelectionKeepsItsContent) {
                 }
             }
         }
+    }
+}
+
+// The layer pairs the worker that built a document counted stand for the
+// walk of its shapes on the GUI thread: a binding that takes them shows the
+// same layers, on a flat layout, a turned and mirrored AREF and an AREF of
+// AREFs. A count of other content (the document changed after it was
+// counted) is not taken: that binding walks the shapes it binds.
+TEST(CanvasLayerPairs, PairsCountedOnAWorkerShowWhatTheWalkShows) {
+    for (const std::string& bytes : {canvastest::selectionSceneFile(), arrayedSceneFile(), nestedArraySceneFile()}) {
+        SelectionScene scene(false, false, bytes);
+        KLayoutPersistentCanvasHost& host = *scene.host;
+        DisplayDocument& document = scene.gds.document;
+        const auto walked = P::layerVisibility(host);  // the scene's binding walked the shapes
+        ASSERT_GE(walked.size(), 2u);
+        auto counted = std::async(std::launch::async, [&document] { return countDocumentLayerPairs(document); }).get();
+        EXPECT_EQ(counted.contentStamp, document.contentStamp());
+        std::vector<std::pair<std::int32_t, std::int32_t>> walkedPairs;
+        for (const auto& [pair, visible] : walked) walkedPairs.push_back(pair);
+        EXPECT_EQ(counted.pairs, walkedPairs);
+        const auto pairs = std::make_shared<const DocumentLayerPairs>(counted);
+
+        host.offerLayerPairs(pairs);
+        host.bindDocument(&document, scene.gds.index, false);
+        EXPECT_EQ(P::layerVisibility(host), walked);
+        EXPECT_TRUE(host.hostSideRecord().identityAligned);
+
+        // Taken as counted: the binding does not walk a document it has a
+        // count of.
+        host.offerLayerPairs(std::make_shared<const DocumentLayerPairs>(
+            DocumentLayerPairs{document.contentStamp(), {{42, 7}}}));
+        host.bindDocument(&document, scene.gds.index, false);
+        EXPECT_EQ(P::layerVisibility(host), (std::map<std::pair<std::int32_t, std::int32_t>, bool>{{{42, 7}, true}}));
+
+        // A shape on a new layer after the count: the stale count is not shown.
+        DisplayDocument changed = document;
+        DisplayShapeId extra = document.shapeMap().rbegin()->second;
+        extra.displayId += 1;
+        extra.layer = 9;
+        extra.datatype = 2;
+        ASSERT_TRUE(changed.addShape(extra));
+        host.offerLayerPairs(pairs);
+        host.bindDocument(&changed, nullptr, false);
+        auto expected = walked;
+        expected[{9, 2}] = true;
+        EXPECT_EQ(P::layerVisibility(host), expected);
+        // An offer is for the next binding only.
+        host.bindDocument(&document, scene.gds.index, false);
+        EXPECT_EQ(P::layerVisibility(host), walked);
+        host.bindDocument(nullptr, nullptr, false);
     }
 }
 

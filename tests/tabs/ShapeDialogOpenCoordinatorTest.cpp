@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -596,6 +597,73 @@ TEST(OpenCoordinator, BusyWhileAWorkerRunsAndTheDestructorWaitsForIt) {
         coordinator.reset();
         EXPECT_EQ(probe.released.load(), 1);
         EXPECT_EQ(probe.releasedOnGui.load(), 0);
+    }
+}
+
+// The canvas starts its layers from the pairs the worker counted on the
+// document it hands over (the read one, or the projection's), never from a
+// count of a document the tab does not get.
+TEST(OpenCoordinator, TheWorkerCountsTheLayerPairsOfTheDocumentItHandsOver) {
+    app();
+    using Pairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+    const auto documentOn = [](const Pairs& layers) {
+        DisplayDocument document("TOP");
+        EXPECT_TRUE(document.addCell("TOP", ShapeSyncState::PreviewOnly));
+        std::uint64_t id = 0;
+        for (const auto& [layer, datatype] : layers) {
+            DisplayShapeId shape;
+            shape.displayId = ++id;
+            shape.source = "sidecar";
+            shape.cellName = "TOP";
+            shape.layer = layer;
+            shape.datatype = datatype;
+            EXPECT_TRUE(document.addShape(shape));
+        }
+        return document;
+    };
+    const Pairs read = {{3, 2}, {1, 0}, {1, 0}, {3, 2}, {1, 5}};
+    struct Case {
+        const char* name;
+        bool prepared, projectionFollows, ok, projected;
+        std::optional<Pairs> expected;
+    };
+    const Case cases[] = {
+        {"a document shown as read", false, false, true, false, Pairs{{1, 0}, {1, 5}, {3, 2}}},
+        {"a prepared display counts them with its layout", true, false, true, false, std::nullopt},
+        {"a projection follows with a document of its own", false, true, true, false, std::nullopt},
+        {"a failed read", false, false, false, false, std::nullopt},
+        {"the projection's document", false, false, true, true, Pairs{{7, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Coordinator coordinator;
+        ReleaseProbe probe;
+        coordinator.setPrepareDisplayForTest(probedPrepare(probe));
+        coordinator.setBuilderForTest([&](const KLayoutDisplaySourceRequest&) {
+            KLayoutDisplaySourceResult result = okResult(c.prepared);
+            result.ok = c.ok;
+            result.needsBusinessProjection = c.projectionFollows;
+            result.document = documentOn(read);
+            return result;
+        });
+        coordinator.setBusinessProjectionForTest([&](const KLayoutDisplaySourceRequest&, KLayoutDisplaySourceResult r) {
+            r.document = documentOn({{7, 1}, {7, 1}});
+            return r;
+        });
+        Calls calls;
+        if (c.projected) {
+            coordinator.startDisplaySource(coordinator.currentGeneration(), requestOf("gds"), okResult(),
+                                           calls.onResult(), {});
+            ASSERT_TRUE(spinUntil([&] { return !coordinator.isBusy() && !calls.results.empty(); }));
+        } else {
+            runOpen(coordinator, requestOf("edb"), calls);
+        }
+        ASSERT_EQ(calls.results.size(), 1u);
+        const KLayoutDisplaySourceResult& result = calls.results[0].second;
+        ASSERT_EQ(result.layerPairs != nullptr, c.expected.has_value());
+        if (!c.expected) continue;
+        EXPECT_EQ(result.layerPairs->pairs, *c.expected);
+        EXPECT_EQ(result.layerPairs->contentStamp, result.document.contentStamp());
     }
 }
 
