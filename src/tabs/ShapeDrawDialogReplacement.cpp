@@ -44,6 +44,23 @@ using SavedRowIndex = std::map<std::pair<std::string, std::int64_t>, const Shape
 // Up to this many saved rows, only the shapes that may be theirs are resolved.
 constexpr std::size_t kFewSavedRows = 64;
 
+// The saved edit of the shape's row (null when its row was not saved);
+// false, with the resolver's reason, when the shape has no row.
+bool findSavedEdit(ShapeRowResolver& resolver, const SavedRowIndex& saved, const DisplayShapeId& shape,
+                   const ShapePropertyEdit*& edit, QString& message) {
+    edit = nullptr;
+    // A source shape placed several times has a database row per
+    // placement and no single row of its own: the rows carry the saved
+    // properties, and the shape, which names them all, has none to follow.
+    if (shape.source == "sidecar" && shape.occurrences.size() > 1) return true;
+    if (!resolver.mayResolveTo(shape)) return true;
+    ShapeRowKey key;
+    if (!resolver.resolve(shape, key, message)) return false;
+    const auto found = saved.find({key.tableName, key.rowId});
+    if (found != saved.end()) edit = found->second;
+    return true;
+}
+
 }  // namespace
 
 bool ShapeDrawDialog::canAcceptPublishedDocument() const {
@@ -310,16 +327,9 @@ std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
             QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
             return std::nullopt;
         }
-        if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
-        if (!resolver->mayResolveTo(shape)) continue;
-        ShapeRowKey key;
-        QString error;
-        if (!resolver->resolve(shape, key, error)) {
-            message = error;
-            return std::nullopt;
-        }
-        const auto found = saved->find({key.tableName, key.rowId});
-        if (found != saved->end()) doses.emplace_back(displayId, found->second->dose);
+        const ShapePropertyEdit* edit = nullptr;
+        if (!findSavedEdit(*resolver, *saved, shape, edit, message)) return std::nullopt;
+        if (edit != nullptr) doses.emplace_back(displayId, edit->dose);
     }
     return doses;
 }
@@ -359,22 +369,16 @@ std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapePrope
             QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
             return std::nullopt;
         }
-        // A source shape placed several times has a database row per
-        // placement and no single row of its own: the rows carry the saved
-        // properties, and the shape, which names them all, has none to follow.
-        if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
-        ShapeRowKey key;
-        QString error;
-        if (!resolver->resolve(shape, key, error)) {
-            message = error;
-            return std::nullopt;
-        }
-        const auto found = saved->find({key.tableName, key.rowId});
-        if (found == saved->end()) continue;
-        const ShapePropertyEdit& edit = *found->second;
+        const ShapePropertyEdit* found = nullptr;
+        if (!findSavedEdit(*resolver, *saved, shape, found, message)) return std::nullopt;
+        if (found == nullptr) continue;
+        const ShapePropertyEdit& edit = *found;
         shape.dose = edit.dose;
         if (!edit.geometryEdited) continue;
+        // The row the shape resolved to, by which its edit was found.
+        const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
         ShapeProperties reread;
+        QString error;
         if (!readShapePropertiesInto(connection, key, reread, error)) {
             message = error;
             return std::nullopt;
