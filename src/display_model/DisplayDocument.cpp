@@ -309,6 +309,15 @@ bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) 
     return true;
 }
 
+bool DisplayDocument::setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses) {
+    detach();
+    for (const auto& [displayId, dose] : doses) {
+        if (d_->shapes_.count(displayId) == 0) return false;
+    }
+    for (const auto& [displayId, dose] : doses) d_->shapes_.find(displayId)->second.dose = dose;
+    return true;
+}
+
 // ---------------------------------------------------------------- instances and cells
 
 bool DisplayDocument::createInstance(const std::string& parent, const std::string& target,

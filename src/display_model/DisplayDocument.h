@@ -129,6 +129,9 @@ public:
     bool setInstanceFlag(std::uint64_t id, bool locked);
     bool setShapeSyncState(std::uint64_t displayId, ShapeSyncState state);
     bool bindShapeRow(std::uint64_t displayId, std::int64_t rowId);
+    // Each (displayId, dose) in turn; false, with nothing changed, when an id
+    // names no shape. The geometries stay shared with the copies.
+    bool setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses);
 
     // Instances and cells.
     bool createInstance(const std::string& parent, const std::string& target, const InstanceTransform& transform,

@@ -220,6 +220,17 @@ public:
         QString& message, bool& geometryChanged, const std::function<bool()>& cancelled);
     static std::optional<DisplayDocument> documentOfPatchedSnapshot(const DisplayDocumentSnapshot& snapshot,
                                                                     QString& message);
+    // Without a geometry edit a save changes doses only: the new dose of
+    // each shape of base whose row was saved, in display-id order, each shape
+    // resolved and refused as the patch resolves it (of a few rows in a
+    // larger layout, only the shapes that may be theirs); and the copy of
+    // base with those doses, which shares base's geometries.
+    using ShapeDoses = std::vector<std::pair<std::uint64_t, double>>;
+    static std::optional<ShapeDoses> savedDosesOfShapes(sqlite3* connection, const DisplayDocument& base,
+                                                        const std::vector<ShapePropertyEdit>& savedProperties,
+                                                        QString& message, const std::function<bool()>& cancelled);
+    static std::optional<DisplayDocument> documentWithDoses(const DisplayDocument& base, const ShapeDoses& doses,
+                                                            QString& message);
     // rebuilt is empty when the rebuild failed with rebuildFailure.
     bool takeSavedShapeProperties(std::optional<DisplayDocument> rebuilt, const QString& rebuildFailure,
                                   bool geometryChanged, std::uint64_t baseStamp, sqlite3* connection,

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,25 @@ void renameTopCell(SourceIdentityKey& key, const std::string& oldTop, const std:
 // Saved rows by (table name, row id); std::string orders byte-wise with the
 // shorter of two common-prefix names first.
 using SavedRowIndex = std::map<std::pair<std::string, std::int64_t>, const ShapePropertyEdit*>;
+// Up to this many saved rows, only the shapes that may be theirs are resolved.
+constexpr std::size_t kFewSavedRows = 64;
+
+// The saved edit of the shape's row (null when its row was not saved);
+// false, with the resolver's reason, when the shape has no row.
+bool findSavedEdit(ShapeRowResolver& resolver, const SavedRowIndex& saved, const DisplayShapeId& shape,
+                   const ShapePropertyEdit*& edit, QString& message) {
+    edit = nullptr;
+    // A source shape placed several times has a database row per
+    // placement and no single row of its own: the rows carry the saved
+    // properties, and the shape, which names them all, has none to follow.
+    if (shape.source == "sidecar" && shape.occurrences.size() > 1) return true;
+    if (!resolver.mayResolveTo(shape)) return true;
+    ShapeRowKey key;
+    if (!resolver.resolve(shape, key, message)) return false;
+    const auto found = saved.find({key.tableName, key.rowId});
+    if (found != saved.end()) edit = found->second;
+    return true;
+}
 
 }  // namespace
 
@@ -254,6 +274,15 @@ void ShapeDrawDialog::swapDocumentOfSameShapes(DisplayDocument document) {
 std::optional<DisplayDocument> ShapeDrawDialog::rebuildWithSavedShapeProperties(
     sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
     QString& message, bool& geometryChanged, const std::function<bool()>& cancelled) {
+    geometryChanged = false;
+    const bool geometryEdited = std::any_of(savedProperties.begin(), savedProperties.end(),
+                                            [](const ShapePropertyEdit& edit) { return edit.geometryEdited; });
+    if (!geometryEdited) {
+        const std::optional<ShapeDoses> doses =
+            savedDosesOfShapes(connection, base, savedProperties, message, cancelled);
+        if (!doses) return std::nullopt;
+        return documentWithDoses(base, *doses, message);
+    }
     std::optional<DisplayDocumentSnapshot> snapshot = patchWithSavedShapeProperties(
         connection, base.snapshot(), savedProperties, message, geometryChanged, cancelled);
     if (!snapshot) return std::nullopt;
@@ -268,6 +297,52 @@ std::optional<DisplayDocument> ShapeDrawDialog::documentOfPatchedSnapshot(const 
         return std::nullopt;
     }
     return rebuilt;
+}
+
+std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
+    sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
+    QString& message, const std::function<bool()>& cancelled) {
+    // The walk of patchWithSavedShapeProperties over the shapes, in the same
+    // order with the same refusals, without copying a shape.
+    auto saved = std::make_unique<SavedRowIndex>();
+    for (const ShapePropertyEdit& edit : savedProperties) {
+        (*saved)[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
+    }
+    auto resolver = std::make_unique<ShapeRowResolver>(connection);
+    // A few rows of a large layout: the shapes that none of them can be are
+    // not resolved, nor their source rows read.
+    if (savedProperties.size() <= kFewSavedRows && savedProperties.size() < base.shapeCount()) {
+        std::vector<ShapeRowKey> rows;
+        for (const ShapePropertyEdit& edit : savedProperties) {
+            rows.push_back({edit.baseline.tableName, edit.baseline.rowId});
+        }
+        resolver->restrictTo(rows);
+    }
+    ShapeDoses doses;
+    std::size_t visited = 0;
+    for (const auto& [displayId, shape] : base.shapeMap()) {
+        if (cancelled && (++visited & 0xfffU) == 0 && cancelled()) {
+            message = QString::fromUtf8(kShapeSaveCancelledText);
+            auto leftovers = std::make_shared<std::tuple<std::unique_ptr<SavedRowIndex>, std::unique_ptr<ShapeRowResolver>>>(
+                std::move(saved), std::move(resolver));
+            QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
+            return std::nullopt;
+        }
+        const ShapePropertyEdit* edit = nullptr;
+        if (!findSavedEdit(*resolver, *saved, shape, edit, message)) return std::nullopt;
+        if (edit != nullptr) doses.emplace_back(displayId, edit->dose);
+    }
+    return doses;
+}
+
+std::optional<DisplayDocument> ShapeDrawDialog::documentWithDoses(const DisplayDocument& base, const ShapeDoses& doses,
+                                                                  QString& message) {
+    DisplayDocument dosed = base;
+    if (!dosed.setShapeDoses(doses)) {
+        message = tr("无法建立更新后的图形文档。");
+        return std::nullopt;
+    }
+    return dosed;
 }
 
 std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapeProperties(
@@ -295,22 +370,16 @@ std::optional<DisplayDocumentSnapshot> ShapeDrawDialog::patchWithSavedShapePrope
             backgroundPool().start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
             return std::nullopt;
         }
-        // A source shape placed several times has a database row per
-        // placement and no single row of its own: the rows carry the saved
-        // properties, and the shape, which names them all, has none to follow.
-        if (shape.source == "sidecar" && shape.occurrences.size() > 1) continue;
-        ShapeRowKey key;
-        QString error;
-        if (!resolver->resolve(shape, key, error)) {
-            message = error;
-            return std::nullopt;
-        }
-        const auto found = saved->find({key.tableName, key.rowId});
-        if (found == saved->end()) continue;
-        const ShapePropertyEdit& edit = *found->second;
+        const ShapePropertyEdit* found = nullptr;
+        if (!findSavedEdit(*resolver, *saved, shape, found, message)) return std::nullopt;
+        if (found == nullptr) continue;
+        const ShapePropertyEdit& edit = *found;
         shape.dose = edit.dose;
         if (!edit.geometryEdited) continue;
+        // The row the shape resolved to, by which its edit was found.
+        const ShapeRowKey key{edit.baseline.tableName, edit.baseline.rowId};
         ShapeProperties reread;
+        QString error;
         if (!readShapePropertiesInto(connection, key, reread, error)) {
             message = error;
             return std::nullopt;

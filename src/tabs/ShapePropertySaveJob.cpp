@@ -155,6 +155,36 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
             for (std::size_t i = 0; i < documents.size(); ++i) {
                 bool geometryChanged = false;
                 QString failure;
+                if (!geometryEdited) {
+                    // Doses only: the shapes whose rows were saved are found
+                    // here, and the copy that takes their doses (all shapes
+                    // copied, no geometry) is made beside this worker, which
+                    // leaves it to finish unseen when the save is cancelled.
+                    std::optional<ShapeDrawDialog::ShapeDoses> doses = ShapeDrawDialog::savedDosesOfShapes(
+                        connection.handle, documents[i], edits, failure, cancelled);
+                    if (doses && !shared->cancelled.load()) {
+                        auto built = runAbandonably<std::pair<std::optional<DisplayDocument>, QString>>(
+                            shared->cancelled,
+                            [base = documents[i],
+                             doses = std::make_shared<const ShapeDrawDialog::ShapeDoses>(std::move(*doses))] {
+                                QString why;
+                                std::optional<DisplayDocument> document =
+                                    ShapeDrawDialog::documentWithDoses(base, *doses, why);
+                                return std::make_pair(std::move(document), why);
+                            });
+                        if (built) {
+                            shared->rebuilt[i] = std::move(built->first);
+                            failure = built->second;
+                        }
+                    }
+                    if (shared->cancelled.load()) {
+                        message = cancelledText();
+                        return false;
+                    }
+                    shared->rebuildFailures[i] = failure;
+                    report(fromPercent + static_cast<int>((i + 1) * (toPercent - fromPercent) / documents.size()));
+                    continue;
+                }
                 // Taking the snapshot and building the document from it
                 // cannot stop half-way: they run beside this worker, which
                 // leaves them to finish unseen when the save is cancelled.

@@ -175,6 +175,7 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
         {"setInstanceFlag", [](DisplayDocument& d) { d.setInstanceFlag(9, true); }},
         {"setShapeSyncState", [](DisplayDocument& d) { d.setShapeSyncState(4, ShapeSyncState::Conflict); }},
         {"bindShapeRow", [](DisplayDocument& d) { d.bindShapeRow(4, 77); }},
+        {"setShapeDoses", [](DisplayDocument& d) { d.setShapeDoses({{4, 3.0}}); }},
         {"removeInstance", [](DisplayDocument& d) { d.removeInstance(9); }},
         {"renameCell", [](DisplayDocument& d) { d.renameCell("leaf", "leaf2"); }},
         {"setActiveCell", [](DisplayDocument& d) { d.setActiveCell("leaf"); }},
@@ -212,6 +213,17 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
     EXPECT_EQ(bound.findShapeGeometry(4)->wkt, "placed");
     EXPECT_EQ(base.snapshot(), before);
     EXPECT_NE(bound.contentStamp(), placed.contentStamp());
+
+    // A dose copies the shapes, never the geometries; an unknown id among
+    // the doses changes nothing.
+    DisplayDocument dosed = placed;
+    ASSERT_TRUE(dosed.setShapeDoses({{4, 6.5}}));
+    EXPECT_EQ(&dosed.geometryMap(), &placed.geometryMap());
+    EXPECT_EQ(dosed.findShape(4)->dose, 6.5);
+    EXPECT_NE(placed.findShape(4)->dose, 6.5);
+    DisplayDocument refused = dosed;
+    EXPECT_FALSE(refused.setShapeDoses({{4, 8.0}, {99, 8.0}}));
+    EXPECT_EQ(refused.snapshot(), dosed.snapshot());
 
     // A copy made from a moved-from document is empty, and changing it
     // reaches no other moved-from document.

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -819,6 +821,135 @@ TEST(SaveOfAnArrayedLayout, TheWorkerSaveDoesWhatTheSynchronousOneDoes) {
         }
         if (&test == &cases[3]) {
             EXPECT_EQ(outcomes[0].message, "GDS 持久图形的剂量必须为整数");
+        }
+    }
+}
+
+namespace {
+
+// LEAF's square under a 2 x 2 array of MID, turned and mirrored, itself a
+// 3 x 1 array of LEAF turned by 270 degrees, beside two squares of TOP's own.
+std::string arrayOfArraysGds() {
+    return tvtest::GdsTestWriter()
+        .beginStructure("LEAF")
+        .boundary(1, 0, {{0, 0}, {10, 0}, {10, 20}, {0, 20}})
+        .endStructure()
+        .beginStructure("MID")
+        .aref("LEAF", 3, 1, {0, 0}, {90, 0}, {0, 40}, {false, 1.0, 270.0})
+        .endStructure()
+        .beginStructure("TOP")
+        .boundary(2, 0, {{500, 500}, {520, 500}, {520, 520}, {500, 520}})
+        .boundary(2, 0, {{600, 500}, {620, 500}, {620, 520}, {600, 520}})
+        .aref("MID", 2, 2, {0, 0}, {0, 400}, {-200, 0}, {true, 1.0, 90.0})
+        .endStructure()
+        .finish();
+}
+
+// What the save showed when it rebuilt the whole document from its patched
+// snapshot: the document a dose save must still show.
+DisplayDocument fullRebuild(const fs::path& database, const DisplayDocument& base,
+                            const std::vector<ShapePropertyEdit>& edits) {
+    ScopedSpatialiteDb db;
+    EXPECT_TRUE(db.open(database.string(), SQLITE_OPEN_READONLY));
+    QString message;
+    bool geometryChanged = false;
+    std::optional<DisplayDocumentSnapshot> patched = ShapeDrawDialog::patchWithSavedShapeProperties(
+        db.handle, base.snapshot(), edits, message, geometryChanged, {});
+    db.close();
+    EXPECT_TRUE(patched.has_value()) << message.toStdString();
+    EXPECT_FALSE(geometryChanged);
+    std::optional<DisplayDocument> built =
+        patched ? ShapeDrawDialog::documentOfPatchedSnapshot(*patched, message) : std::nullopt;
+    return built ? *built : DisplayDocument();
+}
+
+}  // namespace
+
+// A dose on one shape and on every shape that takes one (placed once: TOP's
+// own) of a flat and of hierarchical layouts, synchronously and on the
+// worker: the rows take the dose, the tab
+// shows what the full rebuild showed (spatial index included), and a copy
+// of the document taken before the save keeps what it had.
+TEST(SaveOfALayout, ADoseShowsWhatTheFullRebuildShowedAndSparesEarlierCopies) {
+    struct Layout {
+        const char* name;
+        std::string bytes;
+    };
+    const Layout layouts[] = {
+        {"flat", tabtest::flatGdsBytes()},
+        {"turned, mirrored array", turnedArrayGds()},
+        {"array of arrays", arrayOfArraysGds()},
+    };
+    double dose = 10.0;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const tabtest::PublishedGdsTab published(layout.bytes);
+        ASSERT_TRUE(published.published());
+        std::unique_ptr<ShapeDrawDialog> tab = published.open();
+        ASSERT_NE(tab, nullptr);
+        LayoutTabRegistry registry;
+        registry.registerTab(tab.get());
+        const fs::path database = tab->displayDatabasePath().toStdString();
+        std::vector<GraphCatalogEntry> catalog;
+        std::vector<std::string> tables;
+        std::vector<ShapeProperties> rows;
+        QString error;
+        ASSERT_TRUE(readGraphCatalogFromFile(q(database), catalog, error)) << error.toStdString();
+        for (const GraphCatalogEntry& entry : catalog) tables.push_back(entry.tableName);
+        std::set<ShapeRowKey> topRows;
+        {
+            tvtest::SqliteTestConnection c(database, SQLITE_OPEN_READONLY);
+            const std::string listed = c.text(
+                "SELECT group_concat(tableName||' '||rowId,' ') FROM GDSShapeSources WHERE sourceCellName='TOP'");
+            std::istringstream words(listed);
+            ShapeRowKey key;
+            while (words >> key.tableName >> key.rowId) topRows.insert(key);
+        }
+        ASSERT_GE(topRows.size(), 2U);
+
+        for (const bool every : {false, true}) {
+            for (const bool worker : {false, true}) {
+                SCOPED_TRACE(std::string(every ? "every row" : "one row") + (worker ? ", worker" : ", synchronous"));
+                ASSERT_TRUE(readBatchShapeProperties(q(database), tables, rows, error)) << error.toStdString();
+                std::erase_if(rows, [&](const ShapeProperties& row) {
+                    return topRows.count({row.tableName, row.rowId}) == 0;
+                });
+                ASSERT_EQ(rows.size(), topRows.size());
+                if (!every) rows.resize(1);
+                dose += 1.0;
+                std::vector<ShapePropertyEdit> edits(rows.size());
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    edits[i].baseline = rows[i];
+                    edits[i].dose = dose;
+                }
+                const DisplayDocument before = tab->displayDocument();
+                const DisplayDocumentSnapshot beforeShapes = before.snapshot();
+                const auto beforeGrid = before.spatialGrid();
+                const DisplayDocument expected = fullRebuild(database, before, edits);
+
+                QString message;
+                ASSERT_TRUE(saveThrough(worker, registry, q(database), edits, &message)) << message.toStdString();
+                const DisplayDocument& shown = tab->displayDocument();
+                EXPECT_EQ(shown.snapshot(), expected.snapshot());
+                EXPECT_EQ(shown.spatialGrid(), expected.spatialGrid());
+                EXPECT_EQ(shown.largeShapes(), expected.largeShapes());
+                EXPECT_TRUE(std::any_of(shown.shapeMap().begin(), shown.shapeMap().end(),
+                                        [&](const auto& entry) { return entry.second.dose == dose; }));
+                EXPECT_EQ(before.snapshot(), beforeShapes);
+                EXPECT_EQ(before.spatialGrid(), beforeGrid);
+                EXPECT_FALSE(tab->signalsBlocked());
+
+                std::vector<ShapeProperties> stored;
+                ASSERT_TRUE(readBatchShapeProperties(q(database), tables, stored, error)) << error.toStdString();
+                for (const ShapeProperties& row : stored) {
+                    const bool edited = std::any_of(edits.begin(), edits.end(), [&](const ShapePropertyEdit& edit) {
+                        return edit.baseline.tableName == row.tableName && edit.baseline.rowId == row.rowId;
+                    });
+                    if (edited) {
+                        EXPECT_EQ(row.dose, dose) << row.tableName << " " << row.rowId;
+                    }
+                }
+            }
         }
     }
 }
