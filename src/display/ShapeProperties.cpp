@@ -584,8 +584,7 @@ ShapeRowResolver::ShapeRowResolver(sqlite3* connection) : connection_(connection
 ShapeRowResolver::~ShapeRowResolver() = default;
 
 bool ShapeRowResolver::restrictTo(const std::vector<ShapeRowKey>& rows) {
-    // Without a connection only shapes answered without one can be resolved.
-    if (connection_ == nullptr || !cells_.empty() || ordinals_) return false;
+    if (!cells_.empty() || ordinals_) return false;
     if (!binaryText_) binaryText_ = columnsCompareAsSearch(connection_);
     if (!*binaryText_) return false;
     // Each row as the cell read names it: the text and the integer of the
