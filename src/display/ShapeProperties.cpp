@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -583,42 +582,6 @@ ShapeRowResolver::ShapeRowResolver(sqlite3* connection) : connection_(connection
 
 ShapeRowResolver::~ShapeRowResolver() = default;
 
-bool ShapeRowResolver::restrictTo(const std::vector<ShapeRowKey>& rows) {
-    if (!cells_.empty() || ordinals_) return false;
-    if (!binaryText_) binaryText_ = columnsCompareAsSearch(connection_);
-    if (!*binaryText_) return false;
-    // Each row as the cell read names it: the text and the integer of the
-    // columns, compared here, not by SQL.
-    std::set<ShapeRowKey> wanted(rows.begin(), rows.end());
-    std::unordered_set<std::int64_t> ordinals;
-    sqlite3_stmt* raw = nullptr;
-    bool exact = sqlite3_prepare_v2(connection_, "SELECT tableName,rowId,sourceShapeOrdinal FROM GDSShapeSources", -1,
-                                    &raw, nullptr) == SQLITE_OK;
-    int step = SQLITE_DONE;
-    ShapeRowKey key;
-    while (exact && (step = sqlite3_step(raw)) == SQLITE_ROW) {
-        key.rowId = sqlite3_column_int64(raw, 1);
-        key.tableName = columnString(raw, 0);
-        if (wanted.count(key) == 0) continue;
-        const int type = sqlite3_column_type(raw, 2);
-        // A real ordinal is compared with every shape's: no restriction.
-        if (type == SQLITE_FLOAT) exact = false;
-        if (type == SQLITE_INTEGER) ordinals.insert(sqlite3_column_int64(raw, 2));
-    }
-    exact = exact && step == SQLITE_DONE;
-    sqlite3_finalize(raw);
-    if (exact) ordinals_ = std::move(ordinals);
-    return exact;
-}
-
-bool ShapeRowResolver::mayResolveTo(const DisplayShapeId& shape) const {
-    if (!ordinals_ || shape.syncState != ShapeSyncState::Synced || shape.binding.rowId < 0 ||
-        shape.source != "sidecar" || shape.occurrences.size() != 1) {
-        return true;
-    }
-    return ordinals_->count(shape.occurrences.front().sourceShapeOrdinal) != 0;
-}
-
 bool ShapeRowResolver::resolve(const DisplayShapeId& shape, ShapeRowKey& out, QString& error) {
     // Anything but a sidecar shape that reaches the search is answered
     // without one.
@@ -647,18 +610,13 @@ bool ShapeRowResolver::resolve(const DisplayShapeId& shape, ShapeRowKey& out, QS
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
                 SourceRow row;
-                row.ordinal = SqlNumber::read(raw, 6);
-                // Rows that no shape asked for can match (see restrictTo).
-                if (ordinals_ && row.ordinal.type != SQLITE_FLOAT &&
-                    (row.ordinal.type != SQLITE_INTEGER || ordinals_->count(row.ordinal.integer) == 0)) {
-                    continue;
-                }
                 row.tableName = columnString(raw, 0);
                 row.rowId = sqlite3_column_int64(raw, 1);
                 row.topIsText = sqlite3_column_type(raw, 2) == SQLITE_TEXT;
                 row.top = columnString(raw, 2);
                 row.layer = SqlNumber::read(raw, 4);
                 row.datatype = SqlNumber::read(raw, 5);
+                row.ordinal = SqlNumber::read(raw, 6);
                 row.pathType = sqlite3_column_type(raw, 7);
                 row.path = columnString(raw, 7);
                 const std::size_t index = cell->rows.size();

@@ -22,7 +22,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "display/GeometryStore.h"
@@ -104,21 +103,9 @@ public:
 
     bool resolve(const DisplayShapeId& shape, ShapeRowKey& out, QString& error);
 
-    // For a few rows in a large layout, before the first resolve: true when
-    // only the shapes that may resolve to one of rows need resolving, which
-    // mayResolveTo then tells without reading anything, and each cell read
-    // keeps only the source rows such shapes can match (one scan of the
-    // source rows finds their ordinals). False, changing nothing, where that
-    // cannot be told exactly.
-    bool restrictTo(const std::vector<ShapeRowKey>& rows);
-    // False only when, after restrictTo, the shape's row is none of them.
-    bool mayResolveTo(const DisplayShapeId& shape) const;
-
 private:
     struct Cell;
     sqlite3* connection_;
-    // Set by restrictTo: the integer ordinals of the rows' source rows.
-    std::optional<std::unordered_set<std::int64_t>> ordinals_;
     // Set once the text columns are known to compare byte-wise, as the
     // search's would; otherwise every shape is searched on its own.
     std::optional<bool> binaryText_;

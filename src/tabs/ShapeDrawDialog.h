@@ -222,9 +222,8 @@ public:
                                                                     QString& message);
     // Without a geometry edit a save changes doses only: the new dose of
     // each shape of base whose row was saved, in display-id order, each shape
-    // resolved and refused as the patch resolves it (of a few rows in a
-    // larger layout, only the shapes that may be theirs); and the copy of
-    // base with those doses, which shares base's geometries.
+    // resolved and refused as the patch resolves it; and the copy of base
+    // with those doses, which shares base's geometries.
     using ShapeDoses = std::vector<std::pair<std::uint64_t, double>>;
     static std::optional<ShapeDoses> savedDosesOfShapes(sqlite3* connection, const DisplayDocument& base,
                                                         const std::vector<ShapePropertyEdit>& savedProperties,

@@ -42,8 +42,6 @@ void renameTopCell(SourceIdentityKey& key, const std::string& oldTop, const std:
 // Saved rows by (table name, row id); std::string orders byte-wise with the
 // shorter of two common-prefix names first.
 using SavedRowIndex = std::map<std::pair<std::string, std::int64_t>, const ShapePropertyEdit*>;
-// Up to this many saved rows, only the shapes that may be theirs are resolved.
-constexpr std::size_t kFewSavedRows = 64;
 
 // The saved edit of the shape's row (null when its row was not saved);
 // false, with the resolver's reason, when the shape has no row.
@@ -54,7 +52,6 @@ bool findSavedEdit(ShapeRowResolver& resolver, const SavedRowIndex& saved, const
     // placement and no single row of its own: the rows carry the saved
     // properties, and the shape, which names them all, has none to follow.
     if (shape.source == "sidecar" && shape.occurrences.size() > 1) return true;
-    if (!resolver.mayResolveTo(shape)) return true;
     ShapeRowKey key;
     if (!resolver.resolve(shape, key, message)) return false;
     const auto found = saved.find({key.tableName, key.rowId});
@@ -309,15 +306,6 @@ std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
         (*saved)[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
     }
     auto resolver = std::make_unique<ShapeRowResolver>(connection);
-    // A few rows of a large layout: the shapes that none of them can be are
-    // not resolved, nor their source rows read.
-    if (savedProperties.size() <= kFewSavedRows && savedProperties.size() < base.shapeCount()) {
-        std::vector<ShapeRowKey> rows;
-        for (const ShapePropertyEdit& edit : savedProperties) {
-            rows.push_back({edit.baseline.tableName, edit.baseline.rowId});
-        }
-        resolver->restrictTo(rows);
-    }
     ShapeDoses doses;
     std::size_t visited = 0;
     for (const auto& [displayId, shape] : base.shapeMap()) {
@@ -325,7 +313,7 @@ std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
             message = QString::fromUtf8(kShapeSaveCancelledText);
             auto leftovers = std::make_shared<std::tuple<std::unique_ptr<SavedRowIndex>, std::unique_ptr<ShapeRowResolver>>>(
                 std::move(saved), std::move(resolver));
-            QThreadPool::globalInstance()->start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
+            backgroundPool().start([leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
             return std::nullopt;
         }
         const ShapePropertyEdit* edit = nullptr;

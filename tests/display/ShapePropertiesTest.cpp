@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -466,31 +465,6 @@ TEST(ShapePropertiesTest, ResolverAnswersEveryShapeAsTheSearch) {
         EXPECT_TRUE(answers.count("标准源图形映射不唯一")) << collation;
         EXPECT_TRUE(answers.count("未找到标准源图形")) << collation;
         expectResolvedAtOnce(db.get(), shapes, searched, collation);
-
-        // Restricted to a few rows, the resolver skips only shapes that are
-        // none of them and answers the others as the search. A row with a
-        // real ordinal, or case-blind columns, leave it unrestricted.
-        const std::vector<ShapeRowKey> few = {{"t", 1}, {"t", 4}, {"t", 9}, {"t", 10}, {"u", 2}};
-        ShapeRowResolver restricted(db.get());
-        EXPECT_EQ(restricted.restrictTo(few), *collation == '\0') << collation;
-        std::size_t skipped = 0;
-        for (std::size_t i = 0; i < shapes.size(); ++i) {
-            const bool theirs = searched[i].resolved && std::find(few.begin(), few.end(), searched[i].key) != few.end();
-            if (!restricted.mayResolveTo(shapes[i])) {
-                EXPECT_FALSE(theirs) << collation << " shape " << i;
-                ++skipped;
-                continue;
-            }
-            ShapeRowKey key;
-            QString error;
-            EXPECT_EQ(restricted.resolve(shapes[i], key, error), searched[i].resolved) << collation << " shape " << i;
-            EXPECT_EQ(error, searched[i].error) << collation << " shape " << i;
-            EXPECT_EQ(key, searched[i].key) << collation << " shape " << i;
-        }
-        EXPECT_EQ(skipped > 0, *collation == '\0') << collation;
-        ShapeRowResolver realOrdinal(db.get());
-        EXPECT_FALSE(realOrdinal.restrictTo({{"t", 6}})) << collation;
-        EXPECT_TRUE(realOrdinal.mayResolveTo(shapes.front()));
     }
 }
 
