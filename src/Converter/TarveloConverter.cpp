@@ -20,6 +20,7 @@
 #include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
+#include "db/SqlitePageMemory.h"
 #include "db/TvDBMemory.h"
 #include "db/TvDBUtils.h"
 #include "shapes/CurveTolerance.h"
@@ -310,6 +311,9 @@ std::unique_ptr<TarveloShapes> TarveloConverter::convertWithCancelFlag(TarveloSh
 
 std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, const std::string& newName) {
     constexpr std::int64_t kMinimumSpanPm = 0;
+    // The cut grows the shared in-memory copy page by page: its page caches
+    // and journals take slabs while it runs.
+    const tv::db::SqlitePageMemoryScope slabs;
     workingTable = source;
     if (isCancelled() || source == nullptr) {
         std::unique_ptr<TarveloShapes> result = source != nullptr ? source->withError(kCancelled) : nullptr;

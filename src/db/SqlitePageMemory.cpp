@@ -69,6 +69,7 @@ constexpr int kEmptySlabsKept = 4;
 std::atomic<int> emptySlabs{0};
 std::atomic<std::size_t> slabsMapped{0};
 std::atomic<bool> installed{false};
+std::atomic<int> slabScopes{0};
 
 std::size_t blockBytesFor(std::size_t requested) {
     const std::size_t total = requested + sizeof(Prefix);
@@ -197,7 +198,8 @@ void* pageMemoryAllocate(int bytes) {
     const auto requested = static_cast<std::size_t>(bytes);
     const std::size_t blockBytes = blockBytesFor(requested);
     if (blockBytes != 0 &&
-        inUse[classOf(blockBytes)].fetch_add(1, std::memory_order_relaxed) + 1 >= kSlabFromBlocksInUse) {
+        inUse[classOf(blockBytes)].fetch_add(1, std::memory_order_relaxed) + 1 >= kSlabFromBlocksInUse &&
+        slabScopes.load(std::memory_order_relaxed) > 0) {
         if (void* block = slabBlock(blockBytes)) return userOf(block, requested, kSlabTag);
     }
     void* block = std::malloc(requested + sizeof(Prefix));
@@ -255,6 +257,10 @@ bool pageMemoryFromSlab(const void* user) {
 }
 
 std::size_t pageMemorySlabs() { return slabsMapped.load(std::memory_order_relaxed); }
+
+SqlitePageMemoryScope::SqlitePageMemoryScope() { slabScopes.fetch_add(1, std::memory_order_relaxed); }
+
+SqlitePageMemoryScope::~SqlitePageMemoryScope() { slabScopes.fetch_sub(1, std::memory_order_relaxed); }
 
 bool installSqlitePageMemory() {
 #if defined(__linux__)

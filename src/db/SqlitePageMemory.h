@@ -34,6 +34,19 @@ int pageMemorySize(void* block);
 // Whether the block lies in a slab.
 bool pageMemoryFromSlab(const void* block);
 
+// While one lives anywhere in the process, sizes in heavy use come from
+// slabs; outside, every block comes from the C library. A cut's in-memory
+// copy grows by hundreds of megabytes and gains from slabs; an import's many
+// small page caches gain nothing, and the slabs they leave partly used would
+// only raise its peak.
+class SqlitePageMemoryScope {
+public:
+    SqlitePageMemoryScope();
+    ~SqlitePageMemoryScope();
+    SqlitePageMemoryScope(const SqlitePageMemoryScope&) = delete;
+    SqlitePageMemoryScope& operator=(const SqlitePageMemoryScope&) = delete;
+};
+
 // Slabs mapped now, over every block size: a slab whose blocks are all free
 // is given back, but for a few kept for the next growth (one a size).
 std::size_t pageMemorySlabs();

@@ -41,6 +41,7 @@ struct HeldInUse {
 
 TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
     ASSERT_TRUE(sqlitePageMemoryInstalled());
+    const SqlitePageMemoryScope slabs;
     void* probe = sqlite3_malloc(4400);
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(sqlite3_msize(probe), 4400u);
@@ -75,6 +76,7 @@ TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
 }
 
 TEST(SqlitePageMemory, BlocksKeepTheirBytesThroughEveryResize) {
+    const SqlitePageMemoryScope slabs;
     const HeldInUse pages(4400);
     const HeldInUse large(8176);
     const HeldInUse journal(1024);
@@ -115,6 +117,15 @@ TEST(SqlitePageMemory, SlabsOfFreedBlocksGoBackButOne) {
     constexpr int kBytes = 4800;
     const std::size_t before = pageMemorySlabs();
     std::vector<void*> blocks;
+    {
+        // Outside every scope no block comes from a slab, however many are in use.
+        for (int i = 0; i < 600; ++i) blocks.push_back(pageMemoryAllocate(kBytes));
+        for (void* block : blocks) EXPECT_FALSE(pageMemoryFromSlab(block));
+        EXPECT_EQ(pageMemorySlabs(), before);
+        for (void* block : blocks) pageMemoryRelease(block);
+        blocks.clear();
+    }
+    const SqlitePageMemoryScope slabs;
     int fromSlabs = 0;
     for (int i = 0; i < 2000; ++i) {  // the first few from the heap, then over 4 slabs
         blocks.push_back(pageMemoryAllocate(kBytes));
@@ -133,6 +144,7 @@ TEST(SqlitePageMemory, SlabsOfFreedBlocksGoBackButOne) {
 }
 
 TEST(SqlitePageMemory, ThreadsShareTheSlabsWithoutMixingBlocks) {
+    const SqlitePageMemoryScope slabs;
     constexpr int kBytes = 4416 - 16;
     std::vector<std::thread> threads;
     std::vector<int> damaged(4, 0);
