@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -230,13 +231,14 @@ public:
             --drops.running;
             drops.ended.notify_all();
         };
+        // Held here as well, so that a thread that cannot start does not
+        // take the lease with it: the drop is then done here, still leased
+        // (taking the lease again would fail, the job being cancelled).
+        auto handed = std::make_shared<HandedOverLease>(lease.handOver());
         try {
-            std::thread(run, lease.handOver()).detach();
+            std::thread([run, handed]() mutable { run(std::move(*handed)); }).detach();
         } catch (...) {
-            // The lease handed over ended with the thread that could not
-            // start: the drop is done here, under the lease taken again.
-            SqliteConnectionLease again(lease.connection());
-            run(again.handOver());
+            run(std::move(*handed));
         }
     }
     ~DropAfterAnswer() {

@@ -44,6 +44,17 @@ std::shared_ptr<const MetadataImage> currentImage() {
     return metadataImage;
 }
 
+// Writes the bytes at the start of the file; false when any write fails.
+bool writeAll(int descriptor, const unsigned char* bytes, std::int64_t size) {
+    for (std::int64_t at = 0; at < size;) {
+        const ssize_t wrote = ::pwrite(descriptor, bytes + at, static_cast<std::size_t>(size - at), at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        at += wrote;
+    }
+    return true;
+}
+
 // An unnamed temporary file holding the bytes; null when it cannot be made.
 std::shared_ptr<const MetadataImage> imageOf(const unsigned char* bytes, std::int64_t size) {
     std::error_code error;
@@ -59,12 +70,7 @@ std::shared_ptr<const MetadataImage> imageOf(const unsigned char* bytes, std::in
         if (image->descriptor < 0) return nullptr;
         ::unlink(name.c_str());
     }
-    for (std::int64_t at = 0; at < size;) {
-        const ssize_t wrote = ::pwrite(image->descriptor, bytes + at, static_cast<std::size_t>(size - at), at);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return nullptr;
-        at += wrote;
-    }
+    if (!writeAll(image->descriptor, bytes, size)) return nullptr;
     image->size = size;
     return image;
 }
@@ -138,14 +144,7 @@ bool copyImageInto(int target, const MetadataImage& image) {
         if (moved == 0 || from != 0) return false;
         // No kernel copy between these file systems: through a buffer.
         std::vector<unsigned char> bytes;
-        if (!readImage(image, bytes)) return false;
-        for (std::int64_t at = 0; at < image.size;) {
-            const ssize_t wrote = ::pwrite(target, bytes.data() + at, static_cast<std::size_t>(image.size - at), at);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) return false;
-            at += wrote;
-        }
-        return true;
+        return readImage(image, bytes) && writeAll(target, bytes.data(), image.size);
     }
     return true;
 }

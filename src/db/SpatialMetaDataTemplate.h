@@ -10,14 +10,15 @@
 // from InitSpatialMetaData and an image of its file is kept in an unnamed
 // temporary file; every later one gets the image's pages, its history stamped
 // with the time of the copy: filling the reference systems statement by
-// statement is most of a small cut's publication or import. Falls back to initSpatialMetaData when the copy
-// fails. Returns TvErrSuccess or TvErrSpatialMetaData.
+// statement is most of a small cut's publication or import. Falls back to
+// initSpatialMetaData when the copy fails. Returns TvErrSuccess or
+// TvErrSpatialMetaData.
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db);
 
 // Writes the kept image as the file at `path`, which must be missing or
 // empty, before any connection opens it; false, and no file left behind, when
-// there is no image yet, the file has content, is a link, or the copy fails. The file's
-// history must then be stamped (stampSpatialMetaDataCopy) before it is used;
+// there is no image yet, the file has content, is a link, or the copy fails.
+// The file's history must then be stamped (stampSpatialMetaDataCopy) before it is used;
 // when that fails the file is not one: remove it and build the metadata.
 bool writeFreshSpatialMetaDataFile(const std::string& path);
 

@@ -9,8 +9,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <utility>
 #include <set>
+#include <utility>
 
 #include "GDS/GdsStaging.h"
 #include "platform/os/CrashPoints.h"
