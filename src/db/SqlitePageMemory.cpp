@@ -26,11 +26,16 @@ namespace {
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;  // one huge page
 constexpr std::size_t kSlabHeader = 64;
 constexpr std::size_t kGrain = 64;
-// Blocks above 960 bytes and up to 8 KiB: a page cache block of a database
+// Block sizes fall 8 bytes short of a multiple of 64. The C library makes
+// usable 8 bytes short of a multiple of 16, so what it makes usable for a
+// request never leaves the request's block size, and a heap block counts
+// under the same size as the request it serves.
+constexpr std::size_t kShort = 8;
+// Blocks above 1016 bytes and up to 8184: a page cache block of a database
 // with 4 KiB pages is one of them, and so is a chunk of an in-memory journal
 // (1 KiB), which holds a copy of every page a savepoint changes.
-constexpr std::size_t kSmallestBlock = 1024;
-constexpr std::size_t kLargestBlock = 8192;
+constexpr std::size_t kSmallestBlock = 1024 + kGrain - kShort;
+constexpr std::size_t kLargestBlock = 8192 - kShort;
 constexpr std::size_t kClasses = (kLargestBlock - kSmallestBlock) / kGrain + 1;
 // Address space for slabs, taken once and never given back, so that a block
 // from the C library can never lie in it; a slab's memory is given back
@@ -63,8 +68,7 @@ std::array<SizeClass, kClasses> classes;
 // text, say) would hold a slab of its own for a few blocks.
 constexpr std::int64_t kSlabFromBlocksInUse = 256;
 // Blocks in use by block size: a slab's block under its slab's size, a heap
-// block under the size the C library gave it. The C library may round a
-// request up into the next size, so a size counts its next one too.
+// block under the size of what the C library made usable.
 std::array<std::atomic<std::int64_t>, kClasses> inUse{};
 // Empty slabs kept for the next growth, over all sizes (one a size at most):
 // the others go back at once.
@@ -93,7 +97,7 @@ bool inSlabs(const void* block) {
 // 0 for a size that never comes from slabs.
 std::size_t blockBytesFor(std::size_t bytes) {
     if (bytes <= kSmallestBlock - kGrain || bytes > kLargestBlock) return 0;
-    return (bytes + kGrain - 1) / kGrain * kGrain;
+    return (bytes + kShort + kGrain - 1) / kGrain * kGrain - kShort;
 }
 
 std::size_t classOf(std::size_t blockBytes) { return (blockBytes - kSmallestBlock) / kGrain; }
@@ -102,23 +106,17 @@ Slab* slabOf(const void* block) {
     return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(std::uintptr_t{kSlabBytes} - 1));
 }
 
-// A heap block counts under the block size of what the C library made
-// usable (the last size for a little more than the largest), the same when
-// it is taken and when it goes back.
+// The same when the block is taken and when it goes back.
 void countHeapBlock(void* block, int change) {
-    const std::size_t usable = ::malloc_usable_size(block);
-    if (usable <= kSmallestBlock - kGrain || usable > kLargestBlock + kGrain) return;
-    const std::size_t sizeClass = std::min(classOf((usable + kGrain - 1) / kGrain * kGrain), kClasses - 1);
-    inUse[sizeClass].fetch_add(change, std::memory_order_relaxed);
+    if (const std::size_t blockBytes = blockBytesFor(::malloc_usable_size(block)); blockBytes != 0) {
+        inUse[classOf(blockBytes)].fetch_add(change, std::memory_order_relaxed);
+    }
 }
 
 // Whether a block of the size comes from slabs now.
 bool slabsServe(std::size_t blockBytes) {
-    if (blockBytes == 0 || slabScopes.load(std::memory_order_relaxed) == 0) return false;
-    const std::size_t sizeClass = classOf(blockBytes);
-    std::int64_t blocks = inUse[sizeClass].load(std::memory_order_relaxed);
-    if (sizeClass + 1 < kClasses) blocks += inUse[sizeClass + 1].load(std::memory_order_relaxed);
-    return blocks + 1 >= kSlabFromBlocksInUse;
+    return blockBytes != 0 && slabScopes.load(std::memory_order_relaxed) > 0 &&
+           inUse[classOf(blockBytes)].load(std::memory_order_relaxed) + 1 >= kSlabFromBlocksInUse;
 }
 
 void link(SizeClass& sizeClass, Slab* slab) {

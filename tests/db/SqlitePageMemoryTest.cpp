@@ -79,20 +79,20 @@ TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
 TEST(SqlitePageMemory, BlocksKeepTheirBytesThroughEveryResize) {
     const SqlitePageMemoryScope slabs;
     const HeldInUse pages(4400);
-    const HeldInUse large(8192);
+    const HeldInUse large(8184);
     const HeldInUse journal(1024);
     struct Case {
         int from;
         int to;
         bool fromSlab;
     };
-    // Sizes on both sides of the slab range (above 960 bytes and up to
-    // 8192), within one block size and across.
+    // Sizes on both sides of the slab range (above 1016 bytes and up to
+    // 8184), within one block size and across.
     const Case cases[] = {
         {100, 4400, false},   {4400, 100, true},  {4400, 4410, true},  {4400, 8176, true},
-        {8176, 8192, true},   {8192, 8193, true}, {8193, 4400, false}, {4080, 4081, false},
+        {8176, 8184, true},   {8184, 8185, true}, {8185, 4400, false}, {4080, 4081, false},
         {100000, 4400, false}, {4400, 100000, true}, {1, 3, false},    {1024, 1000, true},
-        {1000, 961, true},    {960, 1024, false},
+        {1017, 1024, true},   {1016, 1024, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
@@ -187,6 +187,28 @@ TEST(SqlitePageMemory, BlocksCrossScopesAndGoBackWhereTheyCameFrom) {
         EXPECT_FALSE(pageMemoryFromSlab(few.back())) << i;
     }
     for (void* block : few) pageMemoryRelease(block);
+}
+
+// Heap blocks in use count for their own size alone, whatever the C library
+// rounds them to: a size that is rarely used never takes a slab because of
+// its neighbour's blocks.
+TEST(SqlitePageMemory, BlocksInUseMakeOnlyTheirOwnSizeComeFromSlabs) {
+    for (const int bytes : {1024, 1030, 4090, 4400, 8000}) {
+        SCOPED_TRACE(bytes);
+        const HeldInUse held(bytes);
+        for (void* block : held.blocks) EXPECT_FALSE(pageMemoryFromSlab(block));
+        const SqlitePageMemoryScope slabs;
+        void* same = pageMemoryAllocate(bytes);
+        ASSERT_TRUE(pageMemoryFromSlab(same));
+        // Block sizes are 64 bytes apart; this one's largest request is its size.
+        const int largest = pageMemorySize(same);
+        for (const int other : {bytes - 64, bytes - 16, bytes + 16, bytes + 64}) {
+            void* block = pageMemoryAllocate(other);
+            EXPECT_EQ(pageMemoryFromSlab(block), other <= largest && other > largest - 64) << other;
+            pageMemoryRelease(block);
+        }
+        pageMemoryRelease(same);
+    }
 }
 
 TEST(SqlitePageMemory, SlabsOfFreedBlocksGoBackButOne) {
