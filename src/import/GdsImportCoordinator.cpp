@@ -67,7 +67,7 @@ void declineOpenSelection(GdsImportCoordinator::TaskEntry& entry)
 void boundFreedHeapTops()
 {
 #if defined(__GLIBC__)
-    static const bool bounded = ::mallopt(M_TRIM_THRESHOLD, 8 << 20) == 1;
+    static const bool bounded = ::mallopt(M_TRIM_THRESHOLD, 1 << 20) == 1;
     (void)bounded;
 #endif
 }
