@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -425,6 +426,163 @@ private:
     sqlite3_stmt* asText_ = nullptr;
 };
 
+namespace {
+
+// One org_<t> row bound at parameters first + 1 to first + 11 of an insert
+// that takes, in that order, orgID, type, the source row's dose to extra and
+// the geometry (a stored blob, else text for GeomFromText). An empty text
+// binds NULL, as a NULL read back is the empty text. The values are bound
+// without a copy: they must outlive the statement's run.
+bool bindOrgRow(sqlite3_stmt* statement, int first, std::int64_t orgID, const std::string& type,
+                const std::string* values, const std::string& geometry, bool blob) {
+    const auto text = [&](int index, const std::string& value) {
+        return value.empty() ? sqlite3_bind_null(statement, first + index) == SQLITE_OK
+                             : sqlite3_bind_text(statement, first + index, value.data(), static_cast<int>(value.size()),
+                                                 SQLITE_STATIC) == SQLITE_OK;
+    };
+    bool bound = sqlite3_bind_int64(statement, first + 1, orgID) == SQLITE_OK && text(2, type);
+    for (int column = kDose; bound && column <= kExtra; ++column) bound = text(column + 1, values[column - kDose]);
+    if (!bound) return false;
+    if (!blob) return text(11, geometry);
+    return geometry.empty() ? sqlite3_bind_null(statement, first + 11) == SQLITE_OK
+                            : sqlite3_bind_blob(statement, first + 11, geometry.data(),
+                                                static_cast<int>(geometry.size()), SQLITE_STATIC) == SQLITE_OK;
+}
+
+// The row through the single-row insert; true when its step completed.
+bool insertOrgRowSingly(sqlite3_stmt* statement, std::int64_t orgID, const std::string& type, const std::string* values,
+                        const std::string& geometry, bool blob) {
+    const bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
+                       bindOrgRow(statement, 0, orgID, type, values, geometry, blob);
+    const bool inserted = bound && sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return inserted;
+}
+
+constexpr int kOrgParameters = 11;
+constexpr int kOrgValues = kExtra - kDose + 1;
+
+}  // namespace
+
+// org_<t>'s rows written kRows to one INSERT of the single-row insert's
+// values: SQLite numbers the rows of one statement as it numbers them one by
+// one, in order, and updates the AUTOINCREMENT sequence row once per
+// statement instead of once per row. The rows short of a whole statement go
+// through the single-row insert at finish, which also runs on every way out
+// of the pass, exceptions included, so that the rows taken before a failure
+// stay written as when each was written at once. A statement that fails
+// sends its rows through the single-row insert, in order, up to the one
+// that fails. The thread's cancel flag is set aside while rows are written:
+// the rows were taken before any cancel the pass saw, and an interrupted
+// statement would lose them all.
+class OrgRowBatch {
+public:
+    static constexpr int kRows = 64;
+
+    OrgRowBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table) : single_(single), rows_(kRows) {
+        std::string sql = "INSERT INTO " + table +
+                          " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, geometry) "
+                          "VALUES ";
+        for (int k = 0; k < kRows; ++k) {
+            const int first = k * kOrgParameters;
+            sql += k == 0 ? "(" : ",(";
+            for (int p = 1; p <= 10; ++p) sql += "?" + std::to_string(first + p) + ",";
+            const std::string g = "?" + std::to_string(first + 11);
+            sql += "CASE WHEN typeof(" + g + ")='blob' THEN " + g + " ELSE GeomFromText(" + g + ",3857) END)";
+        }
+        sql += ";";
+        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(many_);
+            many_ = nullptr;
+        }
+    }
+    ~OrgRowBatch() {
+        finish();
+        sqlite3_finalize(many_);
+    }
+    OrgRowBatch(const OrgRowBatch&) = delete;
+    OrgRowBatch& operator=(const OrgRowBatch&) = delete;
+
+    // A row of orgID and type with the source row's dose to extra (values,
+    // kOrgValues of them) and its geometry; false when a row could not be
+    // written, the rows before it written.
+    bool add(std::int64_t orgID, const std::string& type, const std::string* values, const std::uint8_t* geometry,
+             std::size_t bytes, bool blob) {
+        Row& row = rows_[held_];
+        row.orgID = orgID;
+        row.type.assign(type);
+        for (int k = 0; k < kOrgValues; ++k) row.values[k].assign(values[k]);
+        row.geometry.assign(reinterpret_cast<const char*>(geometry), bytes);
+        row.blob = blob;
+        ++held_;
+        if (many_ == nullptr) return finish();
+        return held_ < rows_.size() || writeMany();
+    }
+
+    // Writes the rows still held; true when there were none or all went in.
+    bool finish() {
+        if (held_ == 0) return true;
+        const ScopedThreadCancelFlag detached(nullptr);
+        const std::size_t held = held_;
+        held_ = 0;
+        return writeSingly(held);
+    }
+
+private:
+    struct Row {
+        std::int64_t orgID = 0;
+        std::string type;
+        std::array<std::string, kOrgValues> values;
+        std::string geometry;
+        bool blob = false;
+    };
+
+    bool writeMany() {
+        const ScopedThreadCancelFlag detached(nullptr);
+        held_ = 0;
+        if (sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
+            return writeSingly(rows_.size());
+        }
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            const Row& row = rows_[k];
+            if (!bindOrgRow(many_, static_cast<int>(k) * kOrgParameters, row.orgID, row.type, row.values.data(),
+                            row.geometry, row.blob)) {
+                return writeSingly(rows_.size());
+            }
+        }
+        const bool done = sqlite3_step(many_) == SQLITE_DONE;
+        sqlite3_reset(many_);
+        // A failed statement wrote none of its rows.
+        return done || writeSingly(rows_.size());
+    }
+
+    bool writeSingly(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const Row& row = rows_[k];
+            if (!insertOrgRowSingly(single_, row.orgID, row.type, row.values.data(), row.geometry, row.blob)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    sqlite3_stmt* single_;
+    sqlite3_stmt* many_ = nullptr;
+    std::vector<Row> rows_;
+    std::size_t held_ = 0;
+};
+
+int TvDBLib::insertOrgRow(std::int64_t orgID, const std::string& type, const std::vector<std::string>& row,
+                          const std::uint8_t* geometry, std::size_t bytes, bool blob) {
+    if (orgBatch != nullptr) {
+        return orgBatch->add(orgID, type, row.data() + kDose, geometry, bytes, blob) ? TvErrSuccess : TvErrOrgTable;
+    }
+    const std::string value(reinterpret_cast<const char*>(geometry), bytes);
+    return insertOrgRowSingly(orgInsertStatement, orgID, type, row.data() + kDose, value, blob) ? TvErrSuccess
+                                                                                                : TvErrOrgTable;
+}
+
 ShapeBox TvDBLib::clipBox() const {
     // clipToBox draws the work area's whole half-open box, its far edges at
     // maxX and maxY (boxAreaPolygonWkt); as a closed box it is the same numbers.
@@ -447,6 +605,16 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         return TvErrOrgTable;
     }
     const StepTransaction transaction(connection);
+    // Declared after the transaction: the rows it holds are written before
+    // the transaction ends, on every way out.
+    OrgRowBatch batch(connection, orgInsertStatement, "org_" + t);
+    const struct BatchSlot {
+        OrgRowBatch*& slot;
+        ~BatchSlot() { slot = nullptr; }
+    } batchSlot{orgBatch = &batch};
+    const auto finished = [&batch](int code) {
+        return !batch.finish() && code == TvErrSuccess ? static_cast<int>(TvErrOrgTable) : code;
+    };
 
     const double doseLimit =
         source != nullptr && hasColumn(source, "GDSShapeSources", "sourceShapeOrdinal") ? kGdsDoseLimit : kDoseLimit;
@@ -519,7 +687,7 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
     if (asked == TvErrCancelled) return asked;
     std::vector<std::int64_t> ids;
     if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole && rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
-        return copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit);
+        return finished(copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit));
     }
 
     std::vector<std::vector<std::string>> countRows;
@@ -555,7 +723,7 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         reportWorkAreaProgress(done, page.size(), count);
         done += page.size();
     }
-    return TvErrSuccess;
+    return finished(TvErrSuccess);
 }
 
 void TvDBLib::reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count) {
@@ -731,21 +899,8 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
             code = TvErrCancelled;
             return true;
         }
-        sqlite3_stmt* statement = orgInsertStatement;
-        bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
-                     sqlite3_bind_int64(statement, 1, orgID) == SQLITE_OK &&
-                     bindTextOrNull(statement, 2, pieceType) == SQLITE_OK;
-        for (int column = kDose; bound && column <= kExtra; ++column) {
-            bound = bindTextOrNull(statement, column + 1, row.texts[column]) == SQLITE_OK;
-        }
-        bound = bound && sqlite3_bind_blob(statement, 11, bytes.data(), static_cast<int>(bytes.size()),
-                                           SQLITE_STATIC) == SQLITE_OK;
-        const bool inserted = bound && sqlite3_step(statement) == SQLITE_DONE;
-        sqlite3_reset(statement);
-        if (!inserted) {
-            code = TvErrOrgTable;
-            return true;
-        }
+        code = insertOrgRow(orgID, pieceType, row.texts, bytes.data(), bytes.size(), true);
+        if (code != TvErrSuccess) return true;
     }
     return true;
 }
@@ -819,19 +974,9 @@ int TvDBLib::copySourceRowToOrg(const std::string& t, const std::vector<std::str
         if (clip != TvErrSuccess) return clip;
         for (const std::string& piece : clipped) {
             if (isCancelled()) return TvErrCancelled;
-            sqlite3_stmt* statement = orgInsertStatement;
-            bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
-                         sqlite3_bind_int64(statement, 1, orgID) == SQLITE_OK &&
-                         bindTextOrNull(statement, 2, pieceType) == SQLITE_OK;
-            for (int column = kDose; bound && column <= kExtra; ++column) {
-                bound = bindTextOrNull(statement, column + 1, row[column]) == SQLITE_OK;
-            }
-            bound = bound && bindTextOrNull(statement, 11, piece) == SQLITE_OK;
-            if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-                sqlite3_reset(statement);
-                return TvErrOrgTable;
-            }
-            sqlite3_reset(statement);
+            const int inserted = insertOrgRow(orgID, pieceType, row,
+                                              reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), false);
+            if (inserted != TvErrSuccess) return inserted;
         }
     }
     return TvErrSuccess;

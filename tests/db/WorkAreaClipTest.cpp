@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -280,6 +281,52 @@ TEST(InterSectionWithMainField, BadInputGivesAClearCodeAndKeepsWhatWasCopied) {
         WorkAreaRun r(rows, k.gds);
         EXPECT_EQ(r.run(k.withSource), k.code);
         EXPECT_EQ(count(r.c.store.connection, "org_cut"), k.code == TvErrSuccess ? 101 : 100);
+    }
+}
+
+// org_<t> takes its rows many to a statement. A row that cannot be written
+// ends the pass with every row before it written, in order, wherever it
+// falls in a statement's worth of rows; where no such statement can be made,
+// the rows go one by one and come out the same.
+TEST(InterSectionWithMainField, ARowThatCannotBeWrittenKeepsEveryRowBeforeIt) {
+    const auto source = [](int bad) {
+        std::vector<SourceRow> rows;
+        for (int i = 0; i < 250; ++i) {
+            // Rows read from the blob and rows that take SpatiaLite's queries, mixed.
+            rows.push_back(SourceRow{"Point", i % 3 == 0 ? "POINT(10.5 10)" : "POINT(10 10)"});
+            // Readable, but too long for SQLite's limit (below) once in a row of org_<t>.
+            if (i == bad) rows.back().extra = std::string(400, 'x');
+        }
+        return rows;
+    };
+    std::string whole;
+    {
+        WorkAreaRun r(source(-1));
+        ASSERT_EQ(r.run(false), TvErrSuccess);
+        whole = one(r.c.store.connection, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;");
+        EXPECT_EQ(count(r.c.store.connection, "org_cut"), 250);
+    }
+    struct Case {
+        int bad;        // the row that cannot be written, -1 none
+        int variables;  // SQLite's limit of parameters in one statement
+    };
+    for (const Case& k : {Case{100, 999}, Case{64, 999}, Case{0, 999}, Case{249, 999}, Case{130, 11}, Case{-1, 11}}) {
+        SCOPED_TRACE("row " + std::to_string(k.bad) + ", " + std::to_string(k.variables) + " parameters");
+        WorkAreaRun r(source(k.bad));
+        sqlite3* db = r.c.store.connection;
+        sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, k.variables);
+        const int longest = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 450);
+        const int written = k.bad < 0 ? 250 : k.bad;
+        EXPECT_EQ(r.run(false), k.bad < 0 ? TvErrSuccess : TvErrOrgTable);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, longest);
+        ASSERT_EQ(count(db, "org_cut"), written);
+        if (written == 0) continue;
+        EXPECT_EQ(one(db, "SELECT group_concat(orgID, ',') FROM (SELECT orgID FROM org_cut ORDER BY id);"),
+                  one(db, "SELECT group_concat(id, ',') FROM (SELECT id FROM chip_Layer_1 ORDER BY id LIMIT " +
+                              std::to_string(written) + ");"));
+        if (k.bad < 0) {
+            EXPECT_EQ(one(db, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;"), whole);
+        }
     }
 }
 
