@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -401,9 +402,42 @@ private:
         return false;
     }
 
+    // The column as sqlite3_column_text gives it, written here for integers
+    // and whole reals, the texts SQLite writes for them ("%lld", and the
+    // whole number's digits with ".0" below 1e15), without its formatter.
+    static void columnInto(sqlite3_stmt* statement, int column, std::string& out) {
+        char digits[32];
+        switch (sqlite3_column_type(statement, column)) {
+            case SQLITE_NULL: out.clear(); return;
+            case SQLITE_INTEGER: {
+                const auto written = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, column));
+                out.assign(digits, written.ptr);
+                return;
+            }
+            case SQLITE_FLOAT: {
+                const double value = sqlite3_column_double(statement, column);
+                if (std::fabs(value) < 1e15 && value == std::trunc(value) && !(value == 0.0 && std::signbit(value))) {
+                    const auto written =
+                        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value));
+                    out.assign(digits, written.ptr);
+                    out += ".0";
+                    return;
+                }
+                break;
+            }
+            default: break;
+        }
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        if (text == nullptr) {
+            out.clear();
+            return;
+        }
+        out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+
     static void take(sqlite3_stmt* statement, WorkAreaRow& row) {
         row.texts.resize(kSourceColumns);
-        for (int column = 0; column < kGeometry; ++column) row.texts[column] = columnText(statement, column);
+        for (int column = 0; column < kGeometry; ++column) columnInto(statement, column, row.texts[column]);
         row.isBlob = sqlite3_column_type(statement, kGeometry) == SQLITE_BLOB;
         if (row.isBlob) {
             const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, kGeometry));

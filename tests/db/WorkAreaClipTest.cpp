@@ -218,6 +218,37 @@ TEST(InterSectionWithMainField, ValuesArriveUnchangedAndQuotesNeitherBreakNorInj
     EXPECT_EQ(count(r.c.store.connection, "org_cut"), 4);
 }
 
+// Numbers stored as numbers in a source without column types reach org_cut
+// as their texts would: SQLite's text of each, bound to org_cut's column.
+TEST(InterSectionWithMainField, NumbersArriveAsTheirTextsWould) {
+    CuttingStore c;
+    sqlite3* db = c.store.connection;
+    exec(db,
+         "DROP TABLE chip_Layer_1; CREATE TABLE chip_Layer_1 (id INTEGER PRIMARY KEY, type, dose, centerX, centerY, "
+         "radius1, radius2, angle1, angle2, extra, geometry BLOB);");
+    const std::vector<std::string> values = {"3.0", "-0.0", "0.0", "1e15", "999999999999999.0", "-999999999999999.0",
+                                             "2.5", "1e300", "-7", "-9223372036854775808", "'12.0'", "'x'", "''",
+                                             "NULL", "0.1", "123456.0", "x'41'"};
+    for (const std::string& value : values) {
+        exec(db, "INSERT INTO chip_Layer_1 (type, dose, centerX, radius1, extra, geometry) VALUES ('Point', " + value +
+                     ", " + value + ", " + value + ", " + value + ", GeomFromText('POINT(1 1)', 3857));");
+    }
+    ASSERT_EQ(c.store.InterSectionWithMainField(c.t, nullptr), TvErrSuccess);
+    exec(db,
+         "CREATE TABLE expected (dose REAL, centerX INTEGER, radius1 INTEGER, extra TEXT); INSERT INTO expected "
+         "SELECT NULLIF(CAST(dose AS TEXT), ''), NULLIF(CAST(centerX AS TEXT), ''), NULLIF(CAST(radius1 AS TEXT), ''), "
+         "NULLIF(CAST(extra AS TEXT), '') FROM chip_Layer_1 ORDER BY id;");
+    const std::string columns =
+        "typeof(dose) || quote(dose) || typeof(centerX) || quote(centerX) || typeof(radius1) || quote(radius1) || "
+        "typeof(extra) || quote(extra)";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string row = std::to_string(i + 1);
+        EXPECT_EQ(one(db, "SELECT " + columns + " FROM org_cut WHERE id = " + row + ";"),
+                  one(db, "SELECT " + columns + " FROM expected WHERE rowid = " + row + ";"))
+            << values[i];
+    }
+}
+
 TEST(InterSectionWithMainField, ReportsProgressAndLogsEachPage) {
     struct Recorder : ProgressCallback {
         void progress(std::uint32_t step, double percent) override { reports.emplace_back(step, percent); }
