@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -353,6 +354,39 @@ public:
         if (stepped == SQLITE_ROW) found = sqlite3_column_int(statement, 0) != 0;
         sqlite3_finalize(statement);
         return stepped == SQLITE_ROW ? TvErrSuccess : endOfRows(stepped);
+    }
+
+    // Whether every entry of the table's R*Tree lies in the closed box, as
+    // the cells of its root node tell: their bounds hold every entry below
+    // them, rounded outward to 32-bit floats. False when it cannot tell (no
+    // index, an empty or unreadable root).
+    bool indexExtentWithin(const ShapeBox& closed) {
+        SqliteStatement root(connection_, "SELECT data FROM \"idx_" + table_ + "_geometry_node\" WHERE nodeno = 1;");
+        if (!root.ok() || root.step() != SQLITE_ROW || sqlite3_column_type(root.get(), 0) != SQLITE_BLOB) return false;
+        const auto* node = static_cast<const std::uint8_t*>(sqlite3_column_blob(root.get(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(root.get(), 0));
+        // Big-endian: depth (2 bytes), cell count (2), then per cell the id
+        // (8) and xmin, xmax, ymin, ymax as floats (4 each).
+        constexpr std::size_t kCell = 8 + 4 * 4;
+        const auto word = [&](std::size_t at) {
+            std::uint32_t bits = 0;
+            for (std::size_t k = 0; k < 4; ++k) bits = bits << 8U | node[at + k];
+            float value = 0.0F;
+            std::memcpy(&value, &bits, sizeof value);
+            return static_cast<double>(value);
+        };
+        if (node == nullptr || size < 4) return false;
+        const std::size_t cells = static_cast<std::size_t>(node[2]) << 8U | node[3];
+        if (cells == 0 || size < 4 + cells * kCell) return false;
+        for (std::size_t c = 0; c < cells; ++c) {
+            const std::size_t at = 4 + c * kCell + 8;
+            // Negated, so that a NaN tells nothing.
+            if (!(word(at) >= static_cast<double>(closed.minX) && word(at + 4) <= static_cast<double>(closed.maxX) &&
+                  word(at + 8) >= static_cast<double>(closed.minY) && word(at + 12) <= static_cast<double>(closed.maxY))) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
@@ -716,12 +750,18 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         if (answer.indexWhole) answer.curveIds = std::move(parts.back().curveIds);
         return code;
     };
-    RequestSourceFacts::WorkArea facts;
-    const int asked = source != nullptr && requestSourceFacts != nullptr ? inParts(facts) : wholeTable(facts);
-    if (asked == TvErrCancelled) return asked;
-    std::vector<std::int64_t> ids;
-    if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole && rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
-        return finished(copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit));
+    // Where the index holds nothing outside the work area, it would name
+    // every row it holds: the walk of every row, which the index only
+    // shortens, is then taken without asking the questions.
+    if (!rows.indexExtentWithin(clipBox())) {
+        RequestSourceFacts::WorkArea facts;
+        const int asked = source != nullptr && requestSourceFacts != nullptr ? inParts(facts) : wholeTable(facts);
+        if (asked == TvErrCancelled) return asked;
+        std::vector<std::int64_t> ids;
+        if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole &&
+            rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
+            return finished(copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit));
+        }
     }
 
     std::vector<std::vector<std::string>> countRows;
