@@ -187,7 +187,7 @@ public:
     // The page after lastId (the first page when first), as readSourcePage
     // reads it but with the geometry as stored.
     int page(std::int64_t lastId, bool first, int size, std::vector<WorkAreaRow>& rows) {
-        rows.clear();
+        recycle(rows);
         sqlite3_stmt*& statement = first ? first_ : next_;
         if (!prepare(statement, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;")) {
             return TvErrPrepare;
@@ -195,7 +195,7 @@ public:
         sqlite3_bind_int(statement, 1, size);
         if (!first) sqlite3_bind_int64(statement, 2, lastId);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, rows.emplace_back());
+        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, added(rows));
         sqlite3_reset(statement);
         return endOfRows(stepped);
     }
@@ -214,7 +214,7 @@ public:
             const std::int64_t id = sqlite3_column_int64(range_, kId);
             while (next < count && wanted[next] < id) ++next;
             if (next < count && wanted[next] == id) {
-                take(range_, rows.emplace_back());
+                take(range_, added(rows));
                 ++next;
             }
         }
@@ -227,9 +227,15 @@ public:
         if (!prepare(byId_, kSourceSelect + table_ + " WHERE id = ?1;")) return TvErrPrepare;
         sqlite3_bind_int64(byId_, 1, id);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, rows.emplace_back());
+        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, added(rows));
         sqlite3_reset(byId_);
         return endOfRows(stepped);
+    }
+
+    // Empties rows, keeping their storage for the rows read next.
+    void recycle(std::vector<WorkAreaRow>& rows) {
+        for (WorkAreaRow& row : rows) spare_.push_back(std::move(row));
+        rows.clear();
     }
 
     // The geometry column as ST_AsText gives it: the text every row had before
@@ -469,9 +475,19 @@ private:
         out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
     }
 
+    // A row appended to rows, made of spare storage where there is some.
+    WorkAreaRow& added(std::vector<WorkAreaRow>& rows) {
+        if (spare_.empty()) return rows.emplace_back();
+        rows.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        return rows.back();
+    }
+
     static void take(sqlite3_stmt* statement, WorkAreaRow& row) {
         row.texts.resize(kSourceColumns);
         for (int column = 0; column < kGeometry; ++column) columnInto(statement, column, row.texts[column]);
+        row.texts[kGeometry].clear();
+        row.blob.clear();
         row.isBlob = sqlite3_column_type(statement, kGeometry) == SQLITE_BLOB;
         if (row.isBlob) {
             const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, kGeometry));
@@ -492,6 +508,7 @@ private:
     sqlite3_stmt* byId_ = nullptr;
     sqlite3_stmt* range_ = nullptr;
     sqlite3_stmt* asText_ = nullptr;
+    std::vector<WorkAreaRow> spare_;
 };
 
 namespace {
@@ -814,7 +831,7 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
     std::vector<WorkAreaRow> page;
     for (std::uint64_t done = 0; done < count; done += page.size()) {
         if (isCancelled()) return TvErrCancelled;
-        page.clear();
+        rows.recycle(page);
         const std::uint64_t end = std::min<std::uint64_t>(count, done + static_cast<std::uint64_t>(batchSize));
         // Ids close together (most of the table meets the work area) are read
         // in one walk of their id range; scattered ones one by one.
