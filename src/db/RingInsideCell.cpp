@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "db/AreaGeometryRepair.h"
@@ -20,6 +21,36 @@ bool everyday(const Point64& p) {
 int turn(const Point64& a, const Point64& b, const Point64& c) {
     const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.y - a.y) - static_cast<__int128>(b.y - a.y) * (c.x - a.x);
     return cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+}
+
+// Where the clipper rounds: the x of a slanted edge at another vertex's
+// height. Rounded, the ring's edges stay apart, and in their order, where
+// every vertex between the lowest and the highest lies at least kApart from
+// every other edge at its height.
+bool wideEverywhere(const std::vector<Point64>& ring, std::int64_t minY, std::int64_t maxY) {
+    constexpr std::int64_t kApart = 4;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& v = ring[i];
+        if (v.y == minY || v.y == maxY) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i || (j + 1) % n == i) continue;
+            Point64 lo = ring[j];
+            Point64 hi = ring[(j + 1) % n];
+            if (lo.y > hi.y) std::swap(lo, hi);
+            if (v.y < lo.y || v.y > hi.y) continue;
+            if (lo.y == hi.y) {
+                if (v.x > std::min(lo.x, hi.x) - kApart && v.x < std::max(lo.x, hi.x) + kApart) return false;
+                continue;
+            }
+            // (x of the edge at v.y - v.x) times the edge's height.
+            const __int128 height = hi.y - lo.y;
+            __int128 apart = static_cast<__int128>(lo.x - v.x) * height + static_cast<__int128>(hi.x - lo.x) * (v.y - lo.y);
+            if (apart < 0) apart = -apart;
+            if (apart < kApart * height) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -43,13 +74,16 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     int firstRise = 0;
     int lastRise = 0;
     std::int64_t minY = ring.front().y;
+    std::int64_t maxY = minY;
+    bool slanted = false;  // some edge neither horizontal, vertical nor at 45 degrees
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& a = ring[i];
         const Point64& b = ring[(i + 1) % n];
         if (!(a.x > x0 && a.x < x1 && a.y > y0 && a.y < y1)) return false;
         const std::int64_t dx = b.x - a.x;
         const std::int64_t dy = b.y - a.y;
-        if (!(dx == 0 || dy == 0 || dx == dy || dx == -dy)) return false;
+        slanted = slanted || !(dx == 0 || dy == 0 || dx == dy || dx == -dy);
+        maxY = std::max(maxY, a.y);
         if (turn(a, b, ring[(i + 2) % n]) == 0) return false;  // a line, a fold back or a repeated point
         twiceArea += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
         minY = std::min(minY, a.y);
@@ -64,6 +98,13 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     }
     if (lastRise != firstRise) ++changes;
     if (changes != 2 || twiceArea == 0) return false;
+    if (slanted) {
+        // A rounded edge keeps off the cell's sides too.
+        for (const Point64& p : ring) {
+            if (!(p.x > x0 + 1 && p.x < x1 - 1 && p.y > y0 + 1 && p.y < y1 - 1)) return false;
+        }
+        if (!wideEverywhere(ring, minY, maxY)) return false;
+    }
 
     std::vector<ShapePoint> closed;
     closed.reserve(n + 1);

@@ -124,6 +124,58 @@ TEST(RingInsideCell, TheToldPieceIsTheClippersPiece) {
     }
 }
 
+// Convex hull of random points: rings slanted every way, thin ones too.
+Path64 ringCellHull(std::mt19937_64& random, std::int64_t scale) {
+    const auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(random); };
+    Path64 points;
+    for (std::int64_t k = pick(3, 9); k > 0; --k) points.push_back({pick(-scale, scale), pick(-scale, scale)});
+    std::sort(points.begin(), points.end(), [](const Point64& a, const Point64& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    const auto cross = [](const Point64& o, const Point64& a, const Point64& b) {
+        return static_cast<__int128>(a.x - o.x) * (b.y - o.y) - static_cast<__int128>(a.y - o.y) * (b.x - o.x);
+    };
+    Path64 hull;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::size_t base = hull.size();
+        for (const Point64& p : points) {
+            while (hull.size() >= base + 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+            hull.push_back(p);
+        }
+        hull.pop_back();
+        std::reverse(points.begin(), points.end());
+    }
+    return hull;
+}
+
+TEST(RingInsideCell, SlantedRingsAreToldOnlyWhereTheClippersRoundingChangesNothing) {
+    const Path64 quadrilateral = {{0, 200}, {560, 0}, {700, 750}, {100, 1000}};
+    std::mt19937_64 random(90);
+    std::vector<Path64> hulls;
+    for (const std::int64_t scale : {std::int64_t{20}, std::int64_t{3000}, std::int64_t{1'000'000'000'000}}) {
+        for (int k = 0; k < 300; ++k) hulls.push_back(ringCellHull(random, scale));
+    }
+    int quadrilateralTold = 0;
+    int hullsTold = 0;
+    for (std::size_t s = 0; s <= hulls.size(); ++s) {
+        const Path64& shape = s == hulls.size() ? quadrilateral : hulls[s];
+        if (shape.size() < 3) continue;
+        for (unsigned how = 0; how < 16; ++how) {
+            const Path64 ring = ringCellPlaced(shape, how, how * 5U, how % 4 == 1);
+            for (const std::int64_t margin : {1, 2, 1000}) {
+                const Path64 cell = ringCellAround(ring, margin);
+                Path64 piece;
+                if (!ringInsideCellPiece(cell, {ring}, piece)) continue;
+                EXPECT_NE(margin, 1) << ringCellText(ring);  // a rounded edge could reach the side
+                (s == hulls.size() ? quadrilateralTold : hullsTold) += 1;
+                const Paths64 clipped = clipPolygonToRectangle(cell, {ring});
+                ASSERT_EQ(clipped.size(), 1U) << ringCellText(ring);
+                ASSERT_EQ(ringCellText(piece), ringCellText(clipped.front())) << ringCellText(ring);
+            }
+        }
+    }
+    EXPECT_EQ(quadrilateralTold, 16 * 2);
+    EXPECT_GT(hullsTold, 5000);
+}
+
 TEST(RingInsideCell, LeavesToTheClipperWhatItCannotTell) {
     const Path64 cell = {{0, 0}, {0, 100}, {100, 100}, {100, 0}};
     const Path64 square = {{10, 10}, {20, 10}, {20, 20}, {10, 20}};
@@ -133,7 +185,8 @@ TEST(RingInsideCell, LeavesToTheClipperWhatItCannotTell) {
         Paths64 area;
     };
     const std::vector<Case> cases = {
-        {"slanted edge", cell, {{{10, 10}, {30, 12}, {20, 20}, {10, 20}}}},
+        {"slanted sliver, under 4 wide at a vertex", cell, {{{10, 10}, {40, 20}, {39, 21}}}},
+        {"slanted, 1 from the cell's side", cell, {{{1, 10}, {30, 12}, {20, 20}, {10, 20}}}},
         {"touches the cell edge", cell, {{{0, 10}, {20, 10}, {20, 20}, {0, 20}}}},
         {"reaches beyond the cell", cell, {{{90, 10}, {120, 10}, {120, 20}, {90, 20}}}},
         {"vertex in line with its neighbours", cell, {{{10, 10}, {15, 10}, {20, 10}, {20, 20}, {10, 20}}}},
