@@ -142,6 +142,11 @@ bool polygonGeometryBlob(const Paths64& rings, std::int32_t srid, std::vector<st
     return geometryBlob(&polygon, 1, false, srid, bytes);
 }
 
+bool polygonGeometryBlob(const Path64& ring, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    const std::span<const Path64> polygon(&ring, 1);
+    return geometryBlob(&polygon, 1, false, srid, bytes);
+}
+
 bool polygonDirectWkbEnabled() {
     const char* value = std::getenv("TARVELO_DB_INSERT_POLYGON_DIRECT_WKB");
     if (value == nullptr || *value == '\0') return true;

@@ -74,6 +74,60 @@ std::vector<std::int64_t> distinctYs(const Paths64& paths) {
 
 std::vector<std::int64_t> slabYs(const Paths64& paths) { return distinctYs(paths); }
 
+bool trapezoidInOwnBox(const Path64& ring, Path64& piece) {
+    std::size_t n = ring.size();
+    if (n >= 2 && ring[n - 1] == ring[0]) --n;
+    if (n != 3 && n != 4) return false;
+    // Far inside the clipper's range, where it compares coordinates only.
+    constexpr std::int64_t limit = std::int64_t{1} << 53;
+    std::int64_t low = ring[0].y;
+    std::int64_t high = ring[0].y;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& p = ring[i];
+        if (p.x < -limit || p.x > limit || p.y < -limit || p.y > limit) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (ring[j] == p) return false;
+        }
+        low = std::min(low, p.y);
+        high = std::max(high, p.y);
+    }
+    std::size_t top[2];
+    std::size_t bottom[2];
+    std::size_t tops = 0;
+    std::size_t bottoms = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ring[i].y == high) {
+            if (tops == 2) return false;
+            top[tops++] = i;
+        } else if (ring[i].y == low) {
+            if (bottoms == 2) return false;
+            bottom[bottoms++] = i;
+        } else {
+            return false;
+        }
+    }
+    if (tops == 0 || bottoms == 0) return false;
+    // Left before right on each height (distinct points on one height differ in x).
+    if (tops == 2 && ring[top[0]].x > ring[top[1]].x) std::swap(top[0], top[1]);
+    if (bottoms == 2 && ring[bottom[0]].x > ring[bottom[1]].x) std::swap(bottom[0], bottom[1]);
+    if (n == 4) {
+        // Both ends of each base, and the right ends, must be neighbours, or
+        // two sides cross.
+        const auto neighbours = [](std::size_t a, std::size_t b) {
+            const std::size_t apart = a > b ? a - b : b - a;
+            return apart == 1 || apart == 3;
+        };
+        if (!neighbours(top[0], top[1]) || !neighbours(top[1], bottom[1])) return false;
+    }
+    piece.clear();
+    piece.push_back(ring[top[tops - 1]]);
+    if (tops == 2) piece.push_back(ring[top[0]]);
+    piece.push_back(ring[bottom[0]]);
+    if (bottoms == 2) piece.push_back(ring[bottom[1]]);
+    piece.push_back(piece.front());
+    return true;
+}
+
 std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::vector<std::int64_t>& levels) {
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
     for (std::size_t i = 1; i < levels.size(); ++i) pairs.emplace_back(levels[i - 1], levels[i]);

@@ -29,6 +29,14 @@ std::vector<std::int64_t> distinctXs(const Paths64& paths);
 std::vector<std::int64_t> distinctYs(const Paths64& paths);
 std::vector<std::int64_t> slabYs(const Paths64& paths);
 
+// The clipper's intersection of a ring with its own bounding box, closed,
+// where it is known without clipping: the ring is a triangle or a
+// trapezoid whose vertices lie on two heights (a rectangle among them),
+// given as its three or four distinct vertices, the first maybe repeated at
+// the end. The clipper gives such a ring back counter-clockwise from its
+// upper right vertex. False for any other ring, which must be clipped.
+bool trapezoidInOwnBox(const Path64& ring, Path64& piece);
+
 // (a[i], a[i + 1]) for every i; none for fewer than two values.
 std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::vector<std::int64_t>& levels);
 

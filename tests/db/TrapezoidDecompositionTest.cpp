@@ -1,12 +1,15 @@
 // The exact tests and the splits of the trapezoid step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "CutFragmentGeometry.h"
+#include "db/SubFieldGrid.h"
 #include "db/TrapezoidDecomposition.h"
 
 namespace {
@@ -123,6 +126,92 @@ TEST(TrapezoidSplits, AStopEndsTheSplitWithThePiecesMadeBefore) {
         ASSERT_LT(stopped.size(), whole.size());
         EXPECT_EQ(stopped, Paths64(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(stopped.size())));
         EXPECT_EQ(split([] { return false; }), whole);
+    }
+}
+
+// What the trapezoid step clips a ring with to its own box, as the step
+// builds the box.
+Paths64 clippedToOwnBox(const Path64& ring) {
+    const std::vector<std::int64_t> xs = distinctXs({ring});
+    const std::vector<std::int64_t> ys = distinctYs({ring});
+    const Path64 box = {{xs.front(), ys.front()}, {xs.front(), ys.back()}, {xs.back(), ys.back()},
+                        {xs.back(), ys.front()}, {xs.front(), ys.front()}};
+    return clipPolygonToRectangle(box, {ring});
+}
+
+// Every start, both turns, open and closed.
+std::vector<Path64> everyWayRound(const Path64& corners) {
+    std::vector<Path64> rings;
+    for (const bool reversed : {false, true}) {
+        Path64 turn = corners;
+        if (reversed) std::reverse(turn.begin(), turn.end());
+        for (std::size_t start = 0; start < turn.size(); ++start) {
+            Path64 ring(turn.begin() + static_cast<std::ptrdiff_t>(start), turn.end());
+            ring.insert(ring.end(), turn.begin(), turn.begin() + static_cast<std::ptrdiff_t>(start));
+            rings.push_back(ring);
+            ring.push_back(ring.front());
+            rings.push_back(ring);
+        }
+    }
+    return rings;
+}
+
+TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
+    std::mt19937_64 random(89);
+    const auto any = [&](std::int64_t span) { return std::uniform_int_distribution<std::int64_t>(-span, span)(random); };
+    std::size_t taken = 0;
+    for (const std::int64_t span : {std::int64_t{3}, std::int64_t{1000}, std::int64_t{1} << 50}) {
+        for (int k = 0; k < 3000; ++k) {
+            std::int64_t low = any(span);
+            std::int64_t high = any(span);
+            if (high == low) high = low + 1;
+            if (high < low) std::swap(high, low);
+            Path64 corners;
+            switch (k % 3) {
+                case 0: {  // a trapezoid, the bases drawn in turn
+                    std::int64_t a = any(span), b = any(span), c = any(span), d = any(span);
+                    if (a == b) b = a + 1;
+                    if (c == d) d = c + 1;
+                    corners = {{std::min(a, b), low}, {std::max(a, b), low}, {std::max(c, d), high}, {std::min(c, d), high}};
+                    break;
+                }
+                case 1:  // a triangle on a horizontal side
+                    corners = {{any(span), low}, {any(span), high}, {any(span), high}};
+                    if (corners[1] == corners[2]) corners[2].x += 1;
+                    break;
+                default:  // anything of three or four corners
+                    for (int n = 0; n < 3 + k % 2; ++n) corners.push_back({any(span), k % 5 == 0 ? high : any(span)});
+                    break;
+            }
+            for (const Path64& ring : everyWayRound(corners)) {
+                Path64 piece;
+                const bool known = trapezoidInOwnBox(ring, piece);
+                if (k % 3 != 2) EXPECT_TRUE(known) << testing::PrintToString(ring);
+                if (!known) continue;
+                ++taken;
+                const Paths64 clipped = clippedToOwnBox(ring);
+                ASSERT_EQ(clipped.size(), 1U) << testing::PrintToString(ring);
+                EXPECT_EQ(piece, clipped.front()) << testing::PrintToString(ring);
+            }
+        }
+    }
+    EXPECT_GT(taken, 40000U);
+
+    const std::int64_t far = (std::int64_t{1} << 53) + 2;
+    const std::vector<Path64> refused = {
+        {{0, 0}, {10, 10}, {10, 0}, {0, 10}},          // sides crossing
+        {{0, 0}, {0, 10}, {10, 0}, {10, 10}},          // sides crossing, another way round
+        {{0, 0}, {10, 0}, {0, 10}, {10, 10}},          // bases crossing
+        {{0, 0}, {10, 0}, {10, 10}, {5, 10}, {0, 10}},  // a fifth corner on a base
+        {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}},  // a corner repeated
+        {{0, 0}, {10, 0}, {20, 0}},                     // one height
+        {{0, 0}, {10, 5}, {10, 10}, {0, 10}},           // three heights
+        {{0, 0}, {far, 0}, {far, 10}, {0, 10}},         // beyond exact doubles
+        {{0, 0}, {10, 0}},
+    };
+    for (const Path64& ring : refused) {
+        Path64 piece;
+        EXPECT_FALSE(trapezoidInOwnBox(ring, piece)) << testing::PrintToString(ring);
     }
 }
 
