@@ -195,19 +195,16 @@ int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, co
     if (isCancelled()) return TvErrCancelled;
     const std::vector<std::int64_t> xs = distinctXs(rings);
     if (xs.empty()) return TvErrSuccess;
-    const std::vector<std::int64_t> ys = slabYs(rings);
-    if (rings.size() == 1 && ys.size() == 2) {
-        // One slab, the ring's own box: a trapezoid comes out as it is.
-        thread_local Path64 piece;
-        if (trapezoidInOwnBox(rings.front(), piece)) {
-            if (isCancelled()) return TvErrCancelled;
-            return decomposeSlabPieces(t, {piece}, orgID);
-        }
-    }
-    for (const auto& [y0, y1] : consecutivePairs(ys)) {
+    // Most slabs of a simple ring are one trapezoid, known without a clip.
+    const bool simple = rings.size() == 1 && simpleRing(rings.front());
+    Paths64 pieces;
+    for (const auto& [y0, y1] : consecutivePairs(slabYs(rings))) {
         if (isCancelled()) return TvErrCancelled;
-        const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
-        const Paths64 pieces = clipPolygonToRectangle(slab, rings);
+        pieces.resize(1);
+        if (!simple || !slabTrapezoid(rings.front(), y0, y1, pieces.front())) {
+            const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+            pieces = clipPolygonToRectangle(slab, rings);
+        }
         if (pieces.empty()) continue;
         const int code = decomposeSlabPieces(t, pieces, orgID);
         if (code != TvErrSuccess) return code;

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "CutFragmentGeometry.h"
@@ -13,6 +15,15 @@
 #include "db/TrapezoidDecomposition.h"
 
 namespace {
+
+std::string text(const Paths64& paths) {
+    std::string out;
+    for (const Path64& path : paths) {
+        for (const Point64& p : path) out += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+        out += " ";
+    }
+    return out;
+}
 
 constexpr std::int64_t k62 = std::int64_t{1} << 62;
 
@@ -156,11 +167,17 @@ std::vector<Path64> everyWayRound(const Path64& corners) {
     return rings;
 }
 
+// A simple ring on two heights: its one slab as slabTrapezoid knows it.
+bool trapezoidInOwnBox(const Path64& ring, Path64& piece) {
+    const std::vector<std::int64_t> ys = distinctYs({ring});
+    return ys.size() == 2 && simpleRing(ring) && slabTrapezoid(ring, ys.front(), ys.back(), piece);
+}
+
 TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
     std::mt19937_64 random(89);
     const auto any = [&](std::int64_t span) { return std::uniform_int_distribution<std::int64_t>(-span, span)(random); };
     std::size_t taken = 0;
-    for (const std::int64_t span : {std::int64_t{3}, std::int64_t{1000}, std::int64_t{1} << 50}) {
+    for (const std::int64_t span : {std::int64_t{3}, std::int64_t{1000}, std::int64_t{1} << 39}) {
         for (int k = 0; k < 3000; ++k) {
             std::int64_t low = any(span);
             std::int64_t high = any(span);
@@ -197,7 +214,7 @@ TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
     }
     EXPECT_GT(taken, 40000U);
 
-    const std::int64_t far = (std::int64_t{1} << 53) + 2;
+    const std::int64_t far = (std::int64_t{1} << 40) + 2;
     const std::vector<Path64> refused = {
         {{0, 0}, {10, 10}, {10, 0}, {0, 10}},          // sides crossing
         {{0, 0}, {0, 10}, {10, 0}, {10, 10}},          // sides crossing, another way round
@@ -206,13 +223,68 @@ TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
         {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}},  // a corner repeated
         {{0, 0}, {10, 0}, {20, 0}},                     // one height
         {{0, 0}, {10, 5}, {10, 10}, {0, 10}},           // three heights
-        {{0, 0}, {far, 0}, {far, 10}, {0, 10}},         // beyond exact doubles
+        {{0, 0}, {far, 0}, {far, 10}, {0, 10}},         // beyond 2^40
         {{0, 0}, {10, 0}},
     };
     for (const Path64& ring : refused) {
         Path64 piece;
         EXPECT_FALSE(trapezoidInOwnBox(ring, piece)) << testing::PrintToString(ring);
     }
+}
+
+TEST(SlabTrapezoid, GivesWhatTheClipperGivesForTheSlab) {
+    std::mt19937_64 random(13);
+    const auto any = [&](std::int64_t span) { return std::uniform_int_distribution<std::int64_t>(-span, span)(random); };
+    std::size_t taken = 0;
+    std::size_t slabs = 0;
+    for (const std::int64_t span : {std::int64_t{4}, std::int64_t{12}, std::int64_t{1000}, std::int64_t{1} << 39}) {
+        for (int k = 0; k < 4000; ++k) {
+            Path64 corners;
+            const int n = 3 + k % 7;
+            if (k % 2 == 0) {
+                // Round a centre, so mostly simple; some turn back on themselves.
+                std::vector<double> angles;
+                for (int i = 0; i < n; ++i) angles.push_back(std::uniform_real_distribution<double>(0, 6.283)(random));
+                if (k % 8 != 0) std::sort(angles.begin(), angles.end());
+                for (const double a : angles) {
+                    const double r = static_cast<double>(span) * std::uniform_real_distribution<double>(0.2, 1.0)(random);
+                    corners.push_back({static_cast<std::int64_t>(r * std::cos(a)), static_cast<std::int64_t>(r * std::sin(a))});
+                }
+            } else {
+                for (int i = 0; i < n; ++i) corners.push_back({any(span), any(span)});
+            }
+            if (k % 3 == 0) {
+                // Octagon-like: every side horizontal, vertical or at 45 degrees.
+                corners.clear();
+                const std::int64_t w = 1 + std::abs(any(span)), h = 1 + std::abs(any(span));
+                const std::int64_t c = std::min(w, h) / 2 * (k % 5) / 4;
+                corners = {{c, 0}, {w - c, 0}, {w, c}, {w, h - c}, {w - c, h}, {c, h}, {0, h - c}, {0, c}};
+                if (k % 7 == 0) corners = {{0, 0}, {w, 0}, {w, h / 3}, {w / 3, h / 3}, {w / 3, h}, {0, h}};
+            }
+            for (const Path64& ring : everyWayRound(corners)) {
+                if (!simpleRing(ring)) continue;
+                const std::vector<std::int64_t> xs = distinctXs({ring});
+                for (const auto& [y0, y1] : consecutivePairs(distinctYs({ring}))) {
+                    ++slabs;
+                    Path64 piece;
+                    if (!slabTrapezoid(ring, y0, y1, piece)) continue;
+                    ++taken;
+                    const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+                    const Paths64 clipped = clipPolygonToRectangle(slab, {ring});
+                    ASSERT_EQ(text(clipped), text({piece})) << text({ring}) << " " << y0 << ".." << y1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, slabs / 4) << taken << " of " << slabs;
+
+    Path64 piece;
+    // Two heights that are not neighbours.
+    EXPECT_FALSE(slabTrapezoid({{0, 0}, {10, 0}, {10, 5}, {10, 10}, {0, 10}}, 0, 10, piece));
+    // Beyond 2^40.
+    EXPECT_FALSE(slabTrapezoid({{0, 0}, {(std::int64_t{1} << 40) + 1, 0}, {0, 10}}, 0, 10, piece));
+    // A side meeting a height between whole coordinates.
+    EXPECT_FALSE(slabTrapezoid({{0, 0}, {10, 0}, {3, 3}, {1, 4}}, 0, 3, piece));
 }
 
 }  // namespace
