@@ -119,10 +119,13 @@ bool FragmentInsertBatch::writeMany() {
     if (many == nullptr || sqlite3_reset(many) != SQLITE_OK || sqlite3_clear_bindings(many) != SQLITE_OK) {
         return false;
     }
+    // The values are bound without a copy: the type must be the row's own,
+    // not a temporary that is gone when the statement runs.
+    const std::optional<std::string> untyped;
     for (std::size_t k = 0; k < rows_.size(); ++k) {
         const Row& row = rows_[k];
-        if (!bindFragmentRow(many, static_cast<int>(k) * parameters_, row.geometry, row.blob, row.orgID,
-                             parameters_ == 3 ? row.type : std::nullopt)) {
+        const std::optional<std::string>& type = parameters_ == 3 ? row.type : untyped;
+        if (!bindFragmentRow(many, static_cast<int>(k) * parameters_, row.geometry, row.blob, row.orgID, type)) {
             // The rows before it go in; the row itself fails as it would alone.
             return writeSingly(k + 1);
         }
