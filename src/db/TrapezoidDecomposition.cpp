@@ -122,6 +122,8 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
     std::int64_t bottom[2];
     std::int64_t top[2];
     int sides = 0;
+    bool roundedBottom[2] = {false, false};
+    bool roundedTop[2] = {false, false};
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& a = ring[i];
         const Point64& b = ring[(i + 1) % n];
@@ -130,15 +132,19 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
         const Point64& upper = a.y < b.y ? b : a;
         if (lower.y > y0 || upper.y < y1 || lower.y == upper.y) continue;
         if (sides == 2) return false;
-        // x at height y, when it is whole.
-        const auto at = [&](std::int64_t y, std::int64_t& x) {
+        // x at height y: exact where it is whole, else as the clipper rounds
+        // it (from the upper end, in doubles, halves away from zero).
+        const auto at = [&](std::int64_t y, bool& rounded) {
             const __int128 dy = upper.y - lower.y;
             const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
-            if (numerator % dy != 0) return false;
-            x = lower.x + static_cast<std::int64_t>(numerator / dy);
-            return true;
+            if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+            rounded = true;
+            const double slope = static_cast<double>(lower.x - upper.x) / static_cast<double>(lower.y - upper.y);
+            const double offset = slope * static_cast<double>(y - upper.y);
+            return upper.x + static_cast<std::int64_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
         };
-        if (!at(y0, bottom[sides]) || !at(y1, top[sides])) return false;
+        bottom[sides] = at(y0, roundedBottom[sides]);
+        top[sides] = at(y1, roundedTop[sides]);
         ++sides;
     }
     if (sides != 2) return false;
@@ -154,6 +160,13 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& p = ring[i];
         const Point64& q = ring[(i + 1) % n];
+        // A rounded corner on a vertex changes where the clipper starts.
+        for (int side = 0; side < 2; ++side) {
+            if ((roundedBottom[side] && p.y == y0 && p.x == bottom[side]) ||
+                (roundedTop[side] && p.y == y1 && p.x == top[side])) {
+                return false;
+            }
+        }
         if (p.y == q.y && p.y == y0 && !offOrWhole(p.x, q.x, bottom[left], bottom[right])) return false;
         if (p.y == q.y && p.y == y1 && !offOrWhole(p.x, q.x, top[left], top[right])) return false;
         if (p.y > y0 && p.y < y1) return false;

@@ -37,10 +37,11 @@ bool simpleRing(const Path64& ring);
 // The clipper's intersection of a simple ring (simpleRing) with the slab of
 // its box between two consecutive heights of its vertices (y0 < y1), closed,
 // where it is known without clipping: exactly two sides of the ring span the
-// slab, meeting each height at whole coordinates, and no vertex or side
-// along a height lies inside the piece's bases. The piece is then the
-// triangle or trapezoid between those sides, counter-clockwise from its
-// upper right corner. False where the slab must be clipped.
+// slab, and no vertex or side along a height lies inside the piece's bases.
+// The piece is then the triangle or trapezoid between those sides,
+// counter-clockwise from its upper right corner; a side meeting a height
+// between whole coordinates gives the corner the clipper rounds it to, which
+// must not fall on a vertex. False where the slab must be clipped.
 bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64& piece);
 
 // (a[i], a[i + 1]) for every i; none for fewer than two values.

@@ -276,15 +276,20 @@ TEST(SlabTrapezoid, GivesWhatTheClipperGivesForTheSlab) {
             }
         }
     }
-    EXPECT_GT(taken, slabs / 4) << taken << " of " << slabs;
+    EXPECT_GT(taken, slabs * 3 / 4) << taken << " of " << slabs;
 
     Path64 piece;
     // Two heights that are not neighbours.
     EXPECT_FALSE(slabTrapezoid({{0, 0}, {10, 0}, {10, 5}, {10, 10}, {0, 10}}, 0, 10, piece));
     // Beyond 2^40.
     EXPECT_FALSE(slabTrapezoid({{0, 0}, {(std::int64_t{1} << 40) + 1, 0}, {0, 10}}, 0, 10, piece));
-    // A side meeting a height between whole coordinates.
-    EXPECT_FALSE(slabTrapezoid({{0, 0}, {10, 0}, {3, 3}, {1, 4}}, 0, 3, piece));
+    // A side meeting a height between whole coordinates is rounded as the
+    // clipper rounds it...
+    ASSERT_TRUE(slabTrapezoid({{0, 0}, {10, 0}, {3, 3}, {1, 4}}, 0, 3, piece));
+    EXPECT_EQ(text({piece}), "(3,3)(1,3)(0,0)(10,0)(3,3) ");
+    // ...but the clipper starts elsewhere where the rounded corner falls on a
+    // vertex.
+    EXPECT_FALSE(slabTrapezoid({{-1, -1}, {2, -1}, {-1, 0}, {-2, 2}, {-1, -3}}, -1, 0, piece));
 }
 
 }  // namespace
