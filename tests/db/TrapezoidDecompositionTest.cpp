@@ -203,12 +203,12 @@ TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
             for (const Path64& ring : everyWayRound(corners)) {
                 Path64 piece;
                 const bool known = trapezoidInOwnBox(ring, piece);
-                if (k % 3 != 2) EXPECT_TRUE(known) << testing::PrintToString(ring);
+                if (k % 3 != 2) EXPECT_TRUE(known) << text({ring});
                 if (!known) continue;
                 ++taken;
                 const Paths64 clipped = clippedToOwnBox(ring);
-                ASSERT_EQ(clipped.size(), 1U) << testing::PrintToString(ring);
-                EXPECT_EQ(piece, clipped.front()) << testing::PrintToString(ring);
+                ASSERT_EQ(clipped.size(), 1U) << text({ring});
+                EXPECT_EQ(piece, clipped.front()) << text({ring});
             }
         }
     }
@@ -228,7 +228,7 @@ TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
     };
     for (const Path64& ring : refused) {
         Path64 piece;
-        EXPECT_FALSE(trapezoidInOwnBox(ring, piece)) << testing::PrintToString(ring);
+        EXPECT_FALSE(trapezoidInOwnBox(ring, piece)) << text({ring});
     }
 }
 
@@ -254,7 +254,7 @@ TEST(SlabTrapezoid, GivesWhatTheClipperGivesForTheSlab) {
                 for (int i = 0; i < n; ++i) corners.push_back({any(span), any(span)});
             }
             if (k % 3 == 0) {
-                // Octagon-like: every side horizontal, vertical or at 45 degrees.
+                // Octagons and L shapes: sides horizontal, vertical or at 45 degrees.
                 corners.clear();
                 const std::int64_t w = 1 + std::abs(any(span)), h = 1 + std::abs(any(span));
                 const std::int64_t c = std::min(w, h) / 2 * (k % 5) / 4;
