@@ -14,7 +14,10 @@ std::vector<std::int64_t> sortedUnique(std::vector<std::int64_t> values) {
 
 template <typename Coordinate>
 std::vector<std::int64_t> distinct(const Paths64& paths, Coordinate coordinate) {
+    std::size_t points = 0;
+    for (const Path64& path : paths) points += path.size();
     std::vector<std::int64_t> values;
+    values.reserve(points);
     for (const Path64& path : paths) {
         for (const Point64& p : path) values.push_back(coordinate(p));
     }
