@@ -34,11 +34,8 @@ void rowAllowed(sqlite3_context* context, int, sqlite3_value**) {
 
 constexpr const char* kGateFunction = "tv_fragment_row_allowed";
 
-}  // namespace
-
-namespace {
-
-// head and kRows of row, each numbered on; null when SQLite refuses it.
+// head and `rows` copies of row, each numbered on; null when SQLite refuses
+// it.
 sqlite3_stmt* prepareRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
                           int rows) {
     std::string sql = head;
