@@ -34,18 +34,29 @@ void rowAllowed(sqlite3_context* context, int, sqlite3_value**) {
 
 constexpr const char* kGateFunction = "tv_fragment_row_allowed";
 
+// head and `rows` copies of row, each numbered on; null when SQLite refuses
+// it.
+sqlite3_stmt* prepareRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
+                          int rows) {
+    std::string sql = head;
+    for (int k = 0; k < rows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters);
+    sql += ";";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return statement;
+}
+
 }  // namespace
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head,
-                                         const std::string& row, int parameters)
+                                         const std::string& row, int parameters, const std::string& blobRow)
     : single_(single), parameters_(parameters), rows_(kRows) {
-    std::string sql = head;
-    for (int k = 0; k < kRows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters);
-    sql += ";";
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(many_);
-        many_ = nullptr;
-    }
+    many_ = prepareRows(connection, head, row, parameters, kRows);
+    // Without it every statement takes the row that reads text too.
+    if (many_ != nullptr && !blobRow.empty()) manyBlobs_ = prepareRows(connection, head, blobRow, parameters, kRows);
 }
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
@@ -69,13 +80,17 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
     }
 }
 
-FragmentInsertBatch::~FragmentInsertBatch() { sqlite3_finalize(many_); }
+FragmentInsertBatch::~FragmentInsertBatch() {
+    sqlite3_finalize(many_);
+    sqlite3_finalize(manyBlobs_);
+}
 
 bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std::string& orgID,
                               const std::optional<std::string>& type) {
     Row& row = rows_[held_];
     row.geometry.assign(geometry);
     row.blob = blob;
+    if (!blob) ++textsHeld_;
     row.orgID.assign(orgID);
     row.type = type;
     ++held_;
@@ -96,13 +111,18 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
 bool FragmentInsertBatch::writeMany() {
     held_ = 0;
     stopped_ = false;
-    if (many_ == nullptr || sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
+    sqlite3_stmt* many = manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
+    textsHeld_ = 0;
+    if (many == nullptr || sqlite3_reset(many) != SQLITE_OK || sqlite3_clear_bindings(many) != SQLITE_OK) {
         return false;
     }
+    // The values are bound without a copy: the type must be the row's own,
+    // not a temporary that is gone when the statement runs.
+    const std::optional<std::string> untyped;
     for (std::size_t k = 0; k < rows_.size(); ++k) {
         const Row& row = rows_[k];
-        if (!bindFragmentRow(many_, static_cast<int>(k) * parameters_, row.geometry, row.blob, row.orgID,
-                             parameters_ == 3 ? row.type : std::nullopt)) {
+        const std::optional<std::string>& type = parameters_ == 3 ? row.type : untyped;
+        if (!bindFragmentRow(many, static_cast<int>(k) * parameters_, row.geometry, row.blob, row.orgID, type)) {
             // The rows before it go in; the row itself fails as it would alone.
             return writeSingly(k + 1);
         }
@@ -111,16 +131,16 @@ bool FragmentInsertBatch::writeMany() {
     if (gated_) {
         SharedCancelFlag flag = setThreadCancelFlag(nullptr);
         gateFlag = flag.get();
-        const int before = sqlite3_total_changes(sqlite3_db_handle(many_));
-        done = sqlite3_step(many_) == SQLITE_DONE;
+        const int before = sqlite3_total_changes(sqlite3_db_handle(many));
+        done = sqlite3_step(many) == SQLITE_DONE;
         // Rows held back by the filter: the cancel came while it ran.
-        stopped_ = done && sqlite3_total_changes(sqlite3_db_handle(many_)) - before != static_cast<int>(rows_.size());
+        stopped_ = done && sqlite3_total_changes(sqlite3_db_handle(many)) - before != static_cast<int>(rows_.size());
         gateFlag = nullptr;
         restoreThreadCancelFlag(std::move(flag));
     } else {
-        done = sqlite3_step(many_) == SQLITE_DONE;
+        done = sqlite3_step(many) == SQLITE_DONE;
     }
-    if (sqlite3_reset(many_) == SQLITE_OK && done) return !stopped_;
+    if (sqlite3_reset(many) == SQLITE_OK && done) return !stopped_;
     if (done) return false;
     // A failed statement wrote none of its rows: one by one, those before
     // the one that fails go in.
@@ -143,5 +163,6 @@ bool FragmentInsertBatch::writeSingly(std::size_t count) {
 bool FragmentInsertBatch::finish() {
     const std::size_t held = held_;
     held_ = 0;
+    textsHeld_ = 0;
     return writeSingly(held);
 }

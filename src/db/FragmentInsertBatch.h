@@ -34,9 +34,12 @@ public:
 
     // `single` takes ?1 orgID, ?2 geometry and, when `parameters` is 3, ?3
     // type; `head` is "INSERT INTO t (columns) VALUES " and `row` one row's
-    // values in ?1 to ?parameters, as `single` has them.
+    // values in ?1 to ?parameters, as `single` has them. `blobRow`, when
+    // given, is the same row for a geometry bound as a blob, without what
+    // `row` does only for text: a statement whose rows are all blobs takes
+    // it.
     FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head, const std::string& row,
-                        int parameters);
+                        int parameters, const std::string& blobRow = {});
     // The gated form: `table` and `columns` ("orgID,geometry"), each row's
     // values ?1 orgID and ?2 geometry, the geometry as kFragmentGeometrySql
     // makes it.
@@ -71,11 +74,13 @@ private:
 
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
+    sqlite3_stmt* manyBlobs_ = nullptr;
     int parameters_;
     bool gated_ = false;
     bool stopped_ = false;
     std::vector<Row> rows_;
     std::size_t held_ = 0;
+    std::size_t textsHeld_ = 0;
 };
 
 // Points a pass's batch slot at its batch for as long as it lives.

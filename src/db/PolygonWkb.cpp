@@ -49,6 +49,31 @@ void putPolygon(std::vector<std::uint8_t>& bytes, const WktPolygon& polygon) {
     putRings(bytes, polygon);
 }
 
+// Writes into bytes already sized for what is written.
+struct Cursor {
+    std::uint8_t* at;
+    void byte(std::uint8_t value) { *at++ = value; }
+    void u32(std::uint32_t value) {
+        std::memcpy(at, &value, sizeof value);
+        at += sizeof value;
+    }
+    void f64(double value) {
+        std::memcpy(at, &value, sizeof value);
+        at += sizeof value;
+    }
+    template <typename Polygon>
+    void rings(const Polygon& polygon) {
+        u32(static_cast<std::uint32_t>(polygon.size()));
+        for (const auto& ring : polygon) {
+            u32(static_cast<std::uint32_t>(ring.size()));
+            for (const auto& point : ring) {
+                f64(coordinate(point.x));
+                f64(coordinate(point.y));
+            }
+        }
+    }
+};
+
 // Markers of SpatiaLite's geometry blob.
 constexpr std::uint8_t kBlobStart = 0x00;
 constexpr std::uint8_t kBlobMbrEnd = 0x7C;
@@ -100,25 +125,31 @@ bool geometryBlob(const Polygon* polygons, std::size_t count, bool multi, std::i
             outer = false;
         }
     }
-    bytes.reserve(48 + 17 * count + 4 * count + 16 * points + 8 * count);
-    bytes.push_back(kBlobStart);
-    bytes.push_back(kLittleEndian);
-    put32(bytes, static_cast<std::uint32_t>(srid));
-    for (const double value : {minX, minY, maxX, maxY}) putDouble(bytes, value);
-    bytes.push_back(kBlobMbrEnd);
+    // Sized once and written in place: a cut writes one such blob per
+    // fragment.
+    std::size_t rings = 0;
+    for (std::size_t p = 0; p < count; ++p) rings += static_cast<std::size_t>(polygons[p].size());
+    const std::size_t size = 39 + 4 + (multi ? 4 + 5 * count : 0) + 4 * count + 4 * rings + 16 * points + 1;
+    bytes.resize(size);
+    Cursor out{bytes.data()};
+    out.byte(kBlobStart);
+    out.byte(kLittleEndian);
+    out.u32(static_cast<std::uint32_t>(srid));
+    for (const double value : {minX, minY, maxX, maxY}) out.f64(value);
+    out.byte(kBlobMbrEnd);
     if (!multi) {
-        put32(bytes, kWkbPolygon);
-        putRings(bytes, polygons[0]);
+        out.u32(kWkbPolygon);
+        out.rings(polygons[0]);
     } else {
-        put32(bytes, kWkbMultiPolygon);
-        put32(bytes, static_cast<std::uint32_t>(count));
+        out.u32(kWkbMultiPolygon);
+        out.u32(static_cast<std::uint32_t>(count));
         for (std::size_t p = 0; p < count; ++p) {
-            bytes.push_back(kBlobEntity);
-            put32(bytes, kWkbPolygon);
-            putRings(bytes, polygons[p]);
+            out.byte(kBlobEntity);
+            out.u32(kWkbPolygon);
+            out.rings(polygons[p]);
         }
     }
-    bytes.push_back(kBlobEnd);
+    out.byte(kBlobEnd);
     return true;
 }
 
@@ -139,6 +170,11 @@ bool polygonGeometryBlob(const std::vector<ShapePoint>& ring, std::int32_t srid,
 
 bool polygonGeometryBlob(const Paths64& rings, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
     const std::span<const Path64> polygon(rings);
+    return geometryBlob(&polygon, 1, false, srid, bytes);
+}
+
+bool polygonGeometryBlob(const Path64& ring, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    const std::span<const Path64> polygon(&ring, 1);
     return geometryBlob(&polygon, 1, false, srid, bytes);
 }
 

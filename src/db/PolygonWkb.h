@@ -39,3 +39,4 @@ bool encodePolygonGeometryBlob(const std::string& text, std::int32_t srid, std::
 // callers then take the text way.
 bool polygonGeometryBlob(const std::vector<ShapePoint>& ring, std::int32_t srid, std::vector<std::uint8_t>& bytes);
 bool polygonGeometryBlob(const Paths64& rings, std::int32_t srid, std::vector<std::uint8_t>& bytes);
+bool polygonGeometryBlob(const Path64& ring, std::int32_t srid, std::vector<std::uint8_t>& bytes);

@@ -14,7 +14,10 @@ std::vector<std::int64_t> sortedUnique(std::vector<std::int64_t> values) {
 
 template <typename Coordinate>
 std::vector<std::int64_t> distinct(const Paths64& paths, Coordinate coordinate) {
+    std::size_t points = 0;
+    for (const Path64& path : paths) points += path.size();
     std::vector<std::int64_t> values;
+    values.reserve(points);
     for (const Path64& path : paths) {
         for (const Point64& p : path) values.push_back(coordinate(p));
     }
@@ -73,6 +76,114 @@ std::vector<std::int64_t> distinctYs(const Paths64& paths) {
 }
 
 std::vector<std::int64_t> slabYs(const Paths64& paths) { return distinctYs(paths); }
+
+bool simpleRing(const Path64& ring) {
+    std::size_t n = ring.size();
+    if (n >= 2 && ring[n - 1] == ring[0]) --n;
+    if (n < 3 || n > 32) return false;
+    constexpr std::int64_t limit = std::int64_t{1} << 40;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& p = ring[i];
+        if (p.x < -limit || p.x > limit || p.y < -limit || p.y > limit) return false;
+    }
+    const auto cross = [](const Point64& o, const Point64& a, const Point64& b) {
+        const __int128 value = static_cast<__int128>(a.x - o.x) * (b.y - o.y) - static_cast<__int128>(a.y - o.y) * (b.x - o.x);
+        return value > 0 ? 1 : value < 0 ? -1 : 0;
+    };
+    // c on segment ab, given that the three are on one line.
+    const auto within = [](const Point64& a, const Point64& b, const Point64& c) {
+        return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+               c.y <= std::max(a.y, b.y);
+    };
+    const auto meet = [&](const Point64& a, const Point64& b, const Point64& c, const Point64& d) {
+        const int d1 = cross(a, b, c), d2 = cross(a, b, d), d3 = cross(c, d, a), d4 = cross(c, d, b);
+        if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+        return (d1 == 0 && within(a, b, c)) || (d2 == 0 && within(a, b, d)) || (d3 == 0 && within(c, d, a)) ||
+               (d4 == 0 && within(c, d, b));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& a = ring[i];
+        const Point64& b = ring[(i + 1) % n];
+        const Point64& c = ring[(i + 2) % n];
+        if (a == b) return false;
+        // The next side turning back along this one.
+        if (cross(a, b, c) == 0 && (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) <= 0) return false;
+        for (std::size_t j = i + 2; j < n; ++j) {
+            if (i == 0 && j == n - 1) continue;
+            if (meet(a, b, ring[j], ring[(j + 1) % n])) return false;
+        }
+    }
+    return true;
+}
+
+bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64& piece) {
+    std::size_t n = ring.size();
+    if (n >= 2 && ring[n - 1] == ring[0]) --n;
+    if (n < 3 || !(y0 < y1)) return false;
+    constexpr std::int64_t limit = std::int64_t{1} << 40;
+    // The x of a side at each height, bottom and top, for the two spanning sides.
+    std::int64_t bottom[2];
+    std::int64_t top[2];
+    int sides = 0;
+    bool roundedBottom[2] = {false, false};
+    bool roundedTop[2] = {false, false};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& a = ring[i];
+        const Point64& b = ring[(i + 1) % n];
+        if (a.x < -limit || a.x > limit || a.y < -limit || a.y > limit || a == b) return false;
+        const Point64& lower = a.y < b.y ? a : b;
+        const Point64& upper = a.y < b.y ? b : a;
+        if (lower.y > y0 || upper.y < y1 || lower.y == upper.y) continue;
+        if (sides == 2) return false;
+        // x at height y: exact where it is whole, else as the clipper rounds
+        // it (from the upper end, in doubles, halves away from zero).
+        const auto at = [&](std::int64_t y, bool& rounded) {
+            const __int128 dy = upper.y - lower.y;
+            const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
+            if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+            rounded = true;
+            const double slope = static_cast<double>(lower.x - upper.x) / static_cast<double>(lower.y - upper.y);
+            const double offset = slope * static_cast<double>(y - upper.y);
+            return upper.x + static_cast<std::int64_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
+        };
+        bottom[sides] = at(y0, roundedBottom[sides]);
+        top[sides] = at(y1, roundedTop[sides]);
+        ++sides;
+    }
+    if (sides != 2) return false;
+    int left = 0;
+    if (bottom[0] > bottom[1] || (bottom[0] == bottom[1] && top[0] > top[1])) left = 1;
+    const int right = 1 - left;
+    // Sides crossing inside the slab, or meeting at both heights.
+    if (top[left] > top[right] || (bottom[left] == bottom[right] && top[left] == top[right])) return false;
+    // A side along a height covers a base whole or stays off it.
+    const auto offOrWhole = [](std::int64_t a, std::int64_t b, std::int64_t from, std::int64_t to) {
+        return std::max(a, b) <= from || std::min(a, b) >= to || (std::min(a, b) == from && std::max(a, b) == to);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& p = ring[i];
+        const Point64& q = ring[(i + 1) % n];
+        // A rounded corner on a vertex changes where the clipper starts.
+        for (int side = 0; side < 2; ++side) {
+            if ((roundedBottom[side] && p.y == y0 && p.x == bottom[side]) ||
+                (roundedTop[side] && p.y == y1 && p.x == top[side])) {
+                return false;
+            }
+        }
+        if (p.y == q.y && p.y == y0 && !offOrWhole(p.x, q.x, bottom[left], bottom[right])) return false;
+        if (p.y == q.y && p.y == y1 && !offOrWhole(p.x, q.x, top[left], top[right])) return false;
+        if (p.y > y0 && p.y < y1) return false;
+        if (p.y == y0 && p.x > bottom[left] && p.x < bottom[right]) return false;
+        if (p.y == y1 && p.x > top[left] && p.x < top[right]) return false;
+    }
+    piece.clear();
+    piece.push_back({top[right], y1});
+    if (top[left] != top[right]) piece.push_back({top[left], y1});
+    piece.push_back({bottom[left], y0});
+    if (bottom[left] != bottom[right]) piece.push_back({bottom[right], y0});
+    piece.push_back(piece.front());
+    return true;
+}
 
 std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::vector<std::int64_t>& levels) {
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs;

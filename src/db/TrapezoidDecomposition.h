@@ -29,6 +29,21 @@ std::vector<std::int64_t> distinctXs(const Paths64& paths);
 std::vector<std::int64_t> distinctYs(const Paths64& paths);
 std::vector<std::int64_t> slabYs(const Paths64& paths);
 
+// The ring (its first point maybe repeated at the end) has 3 to 32 points
+// within 2^40 of the origin, and no side meets another but its neighbours at
+// their shared end, nor turns back along one.
+bool simpleRing(const Path64& ring);
+
+// The clipper's intersection of a simple ring (simpleRing) with the slab of
+// its box between two consecutive heights of its vertices (y0 < y1), closed,
+// where it is known without clipping: exactly two sides of the ring span the
+// slab, and no vertex or side along a height lies inside the piece's bases.
+// The piece is then the triangle or trapezoid between those sides,
+// counter-clockwise from its upper right corner; a side meeting a height
+// between whole coordinates gives the corner the clipper rounds it to, which
+// must not fall on a vertex. False where the slab must be clipped.
+bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64& piece);
+
 // (a[i], a[i + 1]) for every i; none for fewer than two values.
 std::vector<std::pair<std::int64_t, std::int64_t>> consecutivePairs(const std::vector<std::int64_t>& levels);
 

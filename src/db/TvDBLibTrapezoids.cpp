@@ -17,6 +17,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
+#include "db/PolygonWkb.h"
 #include "db/SpatialiteBlob.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
@@ -40,6 +41,24 @@ int countTable(sqlite3* connection, const std::string& table, std::uint64_t& cou
 
 bool isSimplePiece(const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); }
 
+const std::string kPolygonType = "Polygon";
+
+// The stored blob of one closed ring, made in a buffer the thread keeps: a
+// fragment costs no allocation of its own.
+const std::vector<std::uint8_t>& ringBlob(const Path64& closed) {
+    thread_local std::vector<std::uint8_t> bytes;
+    if (!polygonGeometryBlob(closed, kCutSrid, bytes)) bytes = polygonBlob({closed}, kCutSrid);
+    return bytes;
+}
+
+// The path closed, without a copy where it is closed already.
+const Path64& closedView(const Path64& path, Path64& copy) {
+    if (path.size() < 3 || path.back() == path.front()) return path;
+    copy = path;
+    closePath(copy);
+    return copy;
+}
+
 }  // namespace
 
 int TvDBLib::TrapezoidalCutting(const std::string& t) {
@@ -56,8 +75,9 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     std::optional<FragmentInsertBatch> batch;
     const BatchInUse inUse{fragmentBatch};
     if (readBlobs) {
+        // Every fragment of a blob the pass reads is written as a blob.
         batch.emplace(connection, fragmentInsertStatement, "INSERT INTO " + t + " (orgID,geometry,type) VALUES ",
-                      std::string("(?1,") + kFragmentGeometrySql + ",?3)", 3);
+                      std::string("(?1,") + kFragmentGeometrySql + ",?3)", 3, "(?1,?2,?3)");
         if (!batch->prepared()) return TvErrFinalInsert;
         fragmentBatch = &*batch;
     }
@@ -175,10 +195,16 @@ int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, co
     if (isCancelled()) return TvErrCancelled;
     const std::vector<std::int64_t> xs = distinctXs(rings);
     if (xs.empty()) return TvErrSuccess;
+    // Most slabs of a simple ring are one trapezoid, known without a clip.
+    const bool simple = rings.size() == 1 && simpleRing(rings.front());
+    Paths64 pieces;
     for (const auto& [y0, y1] : consecutivePairs(slabYs(rings))) {
         if (isCancelled()) return TvErrCancelled;
-        const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
-        const Paths64 pieces = clipPolygonToRectangle(slab, rings);
+        pieces.resize(1);
+        if (!simple || !slabTrapezoid(rings.front(), y0, y1, pieces.front())) {
+            const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+            pieces = clipPolygonToRectangle(slab, rings);
+        }
         if (pieces.empty()) continue;
         const int code = decomposeSlabPieces(t, pieces, orgID);
         if (code != TvErrSuccess) return code;
@@ -187,12 +213,13 @@ int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, co
 }
 
 int TvDBLib::decomposeSlabPieces(const std::string& t, const Paths64& pieces, const std::string& orgID) {
+    Path64 copy;
     for (const Path64& piece : pieces) {
         if (isCancelled()) return TvErrCancelled;
-        const Path64 closed = closedCopy(piece);
+        const Path64& closed = closedView(piece, copy);
         if (closed.empty()) return TvErrUnhandledGeometry;
         if (closed.size() == 1 || isDegenerateRing(closed)) continue;
-        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonBlob({closed}, kCutSrid), orgID, "Polygon")
+        const int code = isSimplePiece(closed) ? insertTypedShape(t, ringBlob(closed), orgID, kPolygonType)
                                                : decomposeStripPieces(t, piece, orgID);
         if (code != TvErrSuccess) return code;
     }
@@ -205,11 +232,12 @@ int TvDBLib::decomposeStripPieces(const std::string& t, const Path64& piece, con
     // before each.
     const Paths64 strips = splitIntoColumns(piece, isCancelled);
     if (isCancelled()) return TvErrCancelled;
+    Path64 copy;
     for (const Path64& strip : strips) {
         if (isCancelled()) return TvErrCancelled;
-        const Path64 closed = closedCopy(strip);
+        const Path64& closed = closedView(strip, copy);
         if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
-        const int code = isSimplePiece(closed) ? insertTypedShape(t, polygonBlob({closed}, kCutSrid), orgID, "Polygon")
+        const int code = isSimplePiece(closed) ? insertTypedShape(t, ringBlob(closed), orgID, kPolygonType)
                                                : trapezoidDecompose(t, strip, orgID);
         if (code != TvErrSuccess) return code;
     }
@@ -225,7 +253,7 @@ int TvDBLib::trapezoidDecompose(const std::string& t, const Path64& piece, const
         const Path64 closed = closedCopy(cleaned);
         if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
         if (!isSimplePiece(closed)) TV_LOG(LogLevel::ERROR, "!IsTriangle(solution) && !IsQuadrilateral(solution)");
-        const int code = insertTypedShape(t, polygonBlob({closed}, kCutSrid), orgID, "Polygon");
+        const int code = insertTypedShape(t, ringBlob(closed), orgID, kPolygonType);
         if (code != TvErrSuccess) return code;
     }
     return TvErrSuccess;

@@ -1,15 +1,29 @@
 // The exact tests and the splits of the trapezoid step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "CutFragmentGeometry.h"
+#include "db/SubFieldGrid.h"
 #include "db/TrapezoidDecomposition.h"
 
 namespace {
+
+std::string text(const Paths64& paths) {
+    std::string out;
+    for (const Path64& path : paths) {
+        for (const Point64& p : path) out += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+        out += " ";
+    }
+    return out;
+}
 
 constexpr std::int64_t k62 = std::int64_t{1} << 62;
 
@@ -124,6 +138,158 @@ TEST(TrapezoidSplits, AStopEndsTheSplitWithThePiecesMadeBefore) {
         EXPECT_EQ(stopped, Paths64(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(stopped.size())));
         EXPECT_EQ(split([] { return false; }), whole);
     }
+}
+
+// What the trapezoid step clips a ring with to its own box, as the step
+// builds the box.
+Paths64 clippedToOwnBox(const Path64& ring) {
+    const std::vector<std::int64_t> xs = distinctXs({ring});
+    const std::vector<std::int64_t> ys = distinctYs({ring});
+    const Path64 box = {{xs.front(), ys.front()}, {xs.front(), ys.back()}, {xs.back(), ys.back()},
+                        {xs.back(), ys.front()}, {xs.front(), ys.front()}};
+    return clipPolygonToRectangle(box, {ring});
+}
+
+// Every start, both turns, open and closed.
+std::vector<Path64> everyWayRound(const Path64& corners) {
+    std::vector<Path64> rings;
+    for (const bool reversed : {false, true}) {
+        Path64 turn = corners;
+        if (reversed) std::reverse(turn.begin(), turn.end());
+        for (std::size_t start = 0; start < turn.size(); ++start) {
+            Path64 ring(turn.begin() + static_cast<std::ptrdiff_t>(start), turn.end());
+            ring.insert(ring.end(), turn.begin(), turn.begin() + static_cast<std::ptrdiff_t>(start));
+            rings.push_back(ring);
+            ring.push_back(ring.front());
+            rings.push_back(ring);
+        }
+    }
+    return rings;
+}
+
+// A simple ring on two heights: its one slab as slabTrapezoid knows it.
+bool trapezoidInOwnBox(const Path64& ring, Path64& piece) {
+    const std::vector<std::int64_t> ys = distinctYs({ring});
+    return ys.size() == 2 && simpleRing(ring) && slabTrapezoid(ring, ys.front(), ys.back(), piece);
+}
+
+TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
+    std::mt19937_64 random(89);
+    const auto any = [&](std::int64_t span) { return std::uniform_int_distribution<std::int64_t>(-span, span)(random); };
+    std::size_t taken = 0;
+    for (const std::int64_t span : {std::int64_t{3}, std::int64_t{1000}, std::int64_t{1} << 39}) {
+        for (int k = 0; k < 3000; ++k) {
+            std::int64_t low = any(span);
+            std::int64_t high = any(span);
+            if (high == low) high = low + 1;
+            if (high < low) std::swap(high, low);
+            Path64 corners;
+            switch (k % 3) {
+                case 0: {  // a trapezoid, the bases drawn in turn
+                    std::int64_t a = any(span), b = any(span), c = any(span), d = any(span);
+                    if (a == b) b = a + 1;
+                    if (c == d) d = c + 1;
+                    corners = {{std::min(a, b), low}, {std::max(a, b), low}, {std::max(c, d), high}, {std::min(c, d), high}};
+                    break;
+                }
+                case 1:  // a triangle on a horizontal side
+                    corners = {{any(span), low}, {any(span), high}, {any(span), high}};
+                    if (corners[1] == corners[2]) corners[2].x += 1;
+                    break;
+                default:  // anything of three or four corners
+                    for (int n = 0; n < 3 + k % 2; ++n) corners.push_back({any(span), k % 5 == 0 ? high : any(span)});
+                    break;
+            }
+            for (const Path64& ring : everyWayRound(corners)) {
+                Path64 piece;
+                const bool known = trapezoidInOwnBox(ring, piece);
+                if (k % 3 != 2) EXPECT_TRUE(known) << text({ring});
+                if (!known) continue;
+                ++taken;
+                const Paths64 clipped = clippedToOwnBox(ring);
+                ASSERT_EQ(clipped.size(), 1U) << text({ring});
+                EXPECT_EQ(piece, clipped.front()) << text({ring});
+            }
+        }
+    }
+    EXPECT_GT(taken, 40000U);
+
+    const std::int64_t far = (std::int64_t{1} << 40) + 2;
+    const std::vector<Path64> refused = {
+        {{0, 0}, {10, 10}, {10, 0}, {0, 10}},          // sides crossing
+        {{0, 0}, {0, 10}, {10, 0}, {10, 10}},          // sides crossing, another way round
+        {{0, 0}, {10, 0}, {0, 10}, {10, 10}},          // bases crossing
+        {{0, 0}, {10, 0}, {10, 10}, {5, 10}, {0, 10}},  // a fifth corner on a base
+        {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}},  // a corner repeated
+        {{0, 0}, {10, 0}, {20, 0}},                     // one height
+        {{0, 0}, {10, 5}, {10, 10}, {0, 10}},           // three heights
+        {{0, 0}, {far, 0}, {far, 10}, {0, 10}},         // beyond 2^40
+        {{0, 0}, {10, 0}},
+    };
+    for (const Path64& ring : refused) {
+        Path64 piece;
+        EXPECT_FALSE(trapezoidInOwnBox(ring, piece)) << text({ring});
+    }
+}
+
+TEST(SlabTrapezoid, GivesWhatTheClipperGivesForTheSlab) {
+    std::mt19937_64 random(13);
+    const auto any = [&](std::int64_t span) { return std::uniform_int_distribution<std::int64_t>(-span, span)(random); };
+    std::size_t taken = 0;
+    std::size_t slabs = 0;
+    for (const std::int64_t span : {std::int64_t{4}, std::int64_t{12}, std::int64_t{1000}, std::int64_t{1} << 39}) {
+        for (int k = 0; k < 4000; ++k) {
+            Path64 corners;
+            const int n = 3 + k % 7;
+            if (k % 2 == 0) {
+                // Round a centre, so mostly simple; some turn back on themselves.
+                std::vector<double> angles;
+                for (int i = 0; i < n; ++i) angles.push_back(std::uniform_real_distribution<double>(0, 6.283)(random));
+                if (k % 8 != 0) std::sort(angles.begin(), angles.end());
+                for (const double a : angles) {
+                    const double r = static_cast<double>(span) * std::uniform_real_distribution<double>(0.2, 1.0)(random);
+                    corners.push_back({static_cast<std::int64_t>(r * std::cos(a)), static_cast<std::int64_t>(r * std::sin(a))});
+                }
+            } else {
+                for (int i = 0; i < n; ++i) corners.push_back({any(span), any(span)});
+            }
+            if (k % 3 == 0) {
+                // Octagons and L shapes: sides horizontal, vertical or at 45 degrees.
+                corners.clear();
+                const std::int64_t w = 1 + std::abs(any(span)), h = 1 + std::abs(any(span));
+                const std::int64_t c = std::min(w, h) / 2 * (k % 5) / 4;
+                corners = {{c, 0}, {w - c, 0}, {w, c}, {w, h - c}, {w - c, h}, {c, h}, {0, h - c}, {0, c}};
+                if (k % 7 == 0) corners = {{0, 0}, {w, 0}, {w, h / 3}, {w / 3, h / 3}, {w / 3, h}, {0, h}};
+            }
+            for (const Path64& ring : everyWayRound(corners)) {
+                if (!simpleRing(ring)) continue;
+                const std::vector<std::int64_t> xs = distinctXs({ring});
+                for (const auto& [y0, y1] : consecutivePairs(distinctYs({ring}))) {
+                    ++slabs;
+                    Path64 piece;
+                    if (!slabTrapezoid(ring, y0, y1, piece)) continue;
+                    ++taken;
+                    const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+                    const Paths64 clipped = clipPolygonToRectangle(slab, {ring});
+                    ASSERT_EQ(text(clipped), text({piece})) << text({ring}) << " " << y0 << ".." << y1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, slabs * 3 / 4) << taken << " of " << slabs;
+
+    Path64 piece;
+    // Two heights that are not neighbours.
+    EXPECT_FALSE(slabTrapezoid({{0, 0}, {10, 0}, {10, 5}, {10, 10}, {0, 10}}, 0, 10, piece));
+    // Beyond 2^40.
+    EXPECT_FALSE(slabTrapezoid({{0, 0}, {(std::int64_t{1} << 40) + 1, 0}, {0, 10}}, 0, 10, piece));
+    // A side meeting a height between whole coordinates is rounded as the
+    // clipper rounds it...
+    ASSERT_TRUE(slabTrapezoid({{0, 0}, {10, 0}, {3, 3}, {1, 4}}, 0, 3, piece));
+    EXPECT_EQ(text({piece}), "(3,3)(1,3)(0,0)(10,0)(3,3) ");
+    // ...but the clipper starts elsewhere where the rounded corner falls on a
+    // vertex.
+    EXPECT_FALSE(slabTrapezoid({{-1, -1}, {2, -1}, {-1, 0}, {-2, 2}, {-1, -3}}, -1, 0, piece));
 }
 
 }  // namespace

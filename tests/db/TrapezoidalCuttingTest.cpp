@@ -131,6 +131,32 @@ TEST(TrapezoidalCutting, PointsAndLinesPassAndOtherKindsEndTheStep) {
     EXPECT_EQ(bad.fragments().size(), 1U);
 }
 
+// A point the blob reader cannot take exactly is written from its text: a
+// many-row statement holding such rows among polygons, and one holding
+// polygons only, store each row's own type and its geometry as SpatiaLite's
+// blob, in order.
+TEST(TrapezoidalCutting, FragmentsFromTextAndFromBlobsAreStoredAlike) {
+    std::vector<Piece> pieces;
+    for (int k = 0; k < 128; ++k) {
+        const bool point = k < 64 && k % 2 == 0;
+        pieces.push_back({std::to_string(k + 1), point ? "POINT(1.5 " + std::to_string(k) + ")"
+                                                       : "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))"});
+    }
+    TrapezoidStore s(pieces);
+    ASSERT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrSuccess);
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_EQ(queryRows(s.c.store.connection,
+                        "SELECT id, orgID, type, typeof(geometry), ST_AsText(geometry) FROM cut ORDER BY id;", 5, rows),
+              0);
+    ASSERT_EQ(rows.size(), pieces.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const bool point = pieces[k].geometry.rfind("POINT", 0) == 0;
+        const std::vector<std::string> expected = {std::to_string(k + 1), pieces[k].orgID, point ? "Point" : "Polygon",
+                                                   "blob", point ? pieces[k].geometry : "POLYGON((10 10, 0 10, 0 0, 10 0, 10 10))"};
+        EXPECT_EQ(rows[k], expected);
+    }
+}
+
 TEST(TrapezoidalCutting, TheGridLevelWritesAPieceItCannotSimplifyAndSaysSo) {
     TrapezoidStore s(std::vector<Piece>{});
     StatementSlotGuard slot(s.c.store.fragmentInsertStatement);
