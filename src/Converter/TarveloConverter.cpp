@@ -622,6 +622,15 @@ void TarveloConverter::reportSaveProgress(std::uint64_t written, std::uint64_t t
 bool TarveloConverter::readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastId,
                                          std::vector<StandardCutResultShapeRecord>& page, std::string& error) {
     sqlite3* working = workingConnection();
+    // Every column read of a row would take and give back the connection's
+    // lock (eleven times a row); held for the page, they find it held.
+    struct PageLock {
+        sqlite3_mutex* mutex;
+        explicit PageLock(sqlite3_mutex* m) : mutex(m) { sqlite3_mutex_enter(mutex); }
+        ~PageLock() { sqlite3_mutex_leave(mutex); }
+        PageLock(const PageLock&) = delete;
+        PageLock& operator=(const PageLock&) = delete;
+    } const lock(sqlite3_db_mutex(working));
     std::unique_ptr<SqliteStatement> asBinary;
     page.clear();
     page.reserve(kPageRows);

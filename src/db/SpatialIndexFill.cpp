@@ -110,6 +110,70 @@ std::array<float, 4> unionOf(const std::vector<PackedEntry>& entries, std::size_
 float centreX(const PackedEntry& e) { return e.box[0] / 2 + e.box[1] / 2; }
 float centreY(const PackedEntry& e) { return e.box[2] / 2 + e.box[3] / 2; }
 
+// A float's place in the order of '<' as an unsigned integer; -0 and +0,
+// which '<' holds equal, get the same.
+std::uint32_t orderKey(float f) {
+    if (f == 0.0F) f = 0.0F;
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+}
+
+// Buffers of the radix passes, kept for every slice of a level.
+struct SortScratch {
+    std::vector<PackedEntry> entries;
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint32_t> movedKeys;
+};
+
+// Orders count entries from first exactly as std::stable_sort by the
+// centre's '<' does: a least-significant-byte radix sort is stable too, and
+// the keys keep '<''s order and its ties. Below a few thousand entries, or
+// with a NaN centre ('<' orders no NaN), std::stable_sort does it itself;
+// above, the n log n comparisons and moves of a merge sort cost several
+// times the four linear passes.
+template <typename Centre>
+void stableSortByCentre(std::vector<PackedEntry>& entries, std::size_t first, std::size_t count, Centre centre,
+                        SortScratch& scratch) {
+    const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto byCentre = [&](const PackedEntry& a, const PackedEntry& b) { return centre(a) < centre(b); };
+    constexpr std::size_t kRadixFrom = 4096;
+    if (count < kRadixFrom) {
+        std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), byCentre);
+        return;
+    }
+    scratch.keys.resize(count);
+    scratch.movedKeys.resize(count);
+    scratch.entries.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float c = centre(entries[first + i]);
+        if (std::isnan(c)) {
+            std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), byCentre);
+            return;
+        }
+        scratch.keys[i] = orderKey(c);
+    }
+    PackedEntry* from = entries.data() + first;
+    PackedEntry* to = scratch.entries.data();
+    std::uint32_t* keys = scratch.keys.data();
+    std::uint32_t* movedKeys = scratch.movedKeys.data();
+    for (int shift = 0; shift < 32; shift += 8) {
+        std::array<std::size_t, 256> place{};
+        for (std::size_t i = 0; i < count; ++i) ++place[(keys[i] >> shift) & 0xFFU];
+        // Every key with the same byte here: the pass would move nothing.
+        if (std::find(place.begin(), place.end(), count) != place.end()) continue;
+        std::size_t start = 0;
+        for (std::size_t& p : place) start += std::exchange(p, start);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = place[(keys[i] >> shift) & 0xFFU]++;
+            to[at] = from[i];
+            movedKeys[at] = keys[i];
+        }
+        std::swap(from, to);
+        std::swap(keys, movedKeys);
+    }
+    if (from != entries.data() + first) std::copy(from, from + count, entries.data() + first);
+}
+
 // Orders entries so that consecutive runs of the returned sizes are compact
 // nodes (sort-tile-recursive): vertical slices by x, each slice by y. Every
 // node gets floor or ceil of entries / nodes cells, so no node but the root
@@ -120,17 +184,15 @@ std::vector<std::size_t> tile(std::vector<PackedEntry>& entries, std::size_t cap
     std::vector<std::size_t> sizes(nodes, n / nodes);
     for (std::size_t i = 0; i < n % nodes; ++i) ++sizes[i];
     const auto slices = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const PackedEntry& a, const PackedEntry& b) { return centreX(a) < centreX(b); });
+    SortScratch scratch;
+    stableSortByCentre(entries, 0, n, centreX, scratch);
     std::size_t node = 0;
     std::size_t start = 0;
     for (std::size_t slice = 0; slice < slices && node < nodes; ++slice) {
         const std::size_t sliceNodes = nodes / slices + (slice < nodes % slices ? 1 : 0);
         std::size_t count = 0;
         for (std::size_t i = 0; i < sliceNodes; ++i) count += sizes[node + i];
-        std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                         entries.begin() + static_cast<std::ptrdiff_t>(start + count),
-                         [](const PackedEntry& a, const PackedEntry& b) { return centreY(a) < centreY(b); });
+        stableSortByCentre(entries, start, count, centreY, scratch);
         node += sliceNodes;
         start += count;
     }
@@ -202,7 +264,7 @@ private:
     // leaves are written, appended instead of inserted all over its b-tree,
     // kRowidsPerStatement to a statement and the rest one by one.
     bool writeLeafRowids() {
-        std::sort(leafOf.begin(), leafOf.end());
+        sortByEntry(leafOf);
         std::size_t next = 0;
         if (manyRowids && leafOf.size() >= kRowidsPerStatement) {
             sqlite3_stmt* many = manyRowids.get();
@@ -221,6 +283,35 @@ private:
             if (!rowids.run(leafOf[next].first, leafOf[next].second)) return false;
         }
         return true;
+    }
+
+    // Row ids are unique and, in a table written in bulk, dense: each pair
+    // goes straight to its place in a table of the ids' range when that is
+    // at most a few times their number, else they are sorted.
+    static void sortByEntry(std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+        if (pairs.empty()) return;
+        const auto [low, high] = std::minmax_element(pairs.begin(), pairs.end());
+        const std::int64_t first = low->first;
+        const auto range = static_cast<std::uint64_t>(high->first) - static_cast<std::uint64_t>(first);
+        if (range >= 4 * static_cast<std::uint64_t>(pairs.size())) {
+            std::sort(pairs.begin(), pairs.end());
+            return;
+        }
+        constexpr std::int64_t kNone = 0;  // node numbers start at 1
+        std::vector<std::int64_t> nodeOf(static_cast<std::size_t>(range) + 1, kNone);
+        for (const auto& [id, node] : pairs) {
+            std::int64_t& slot = nodeOf[static_cast<std::size_t>(static_cast<std::uint64_t>(id) -
+                                                                 static_cast<std::uint64_t>(first))];
+            if (slot != kNone || node == kNone) {  // not one node per id after all
+                std::sort(pairs.begin(), pairs.end());
+                return;
+            }
+            slot = node;
+        }
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < nodeOf.size(); ++i) {
+            if (nodeOf[i] != kNone) pairs[at++] = {first + static_cast<std::int64_t>(i), nodeOf[i]};
+        }
     }
 
     static std::string manyRowidsSql(const std::string& index) {

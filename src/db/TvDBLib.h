@@ -463,6 +463,9 @@ public:
     // Step 1's rows, many to a statement, while the step runs.
     OrgRowBatch* orgBatch = nullptr;
     std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16
+    // Numbered by step 15 in the same pass as its doses; step 16 then only
+    // indexes it.
+    std::string finalTableNumbered;
     // Steps 1, 8 and 13 take a row from its stored blob, and step 11 hands
     // SpatiaLite blobs, where that gives what SpatiaLite's text and queries
     // give; false sends every row the text way, the reference the blob

@@ -13,7 +13,45 @@
 #include "db/SpatialIndexFill.h"
 #include "db/TvDBUtils.h"
 
+namespace {
+
+std::string integerText(std::int64_t value) {
+    std::string text;
+    appendCoordinate(text, value);
+    return text;
+}
+
+// The SET clause of step 16's numbering: the column and row of the sub field
+// holding minX, minY, a circle kept as a circle numbered by its centre and
+// radius (below).
+std::string numberingSet(const CutParameters& p, const std::string& minX, const std::string& minY) {
+    return "xNum = ( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL "
+           "THEN centerX-CEIL(radius1) ELSE " +
+           minX + " END) - " + integerText(p.MainFieldStartX) + ") / " + integerText(p.SubFieldWidth) +
+           " ) | 0,  yNum = ( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT "
+           "NULL THEN centerY-CEIL(radius1) ELSE " +
+           minY + " END) - " + integerText(p.MainFieldStartY) + ") / " + integerText(p.SubFieldHeight) + " ) | 0";
+}
+
+std::string addNumberColumns(const std::string& t) {
+    return "ALTER TABLE " + t + " add column xNum integer; ALTER TABLE " + t + " add column yNum integer;";
+}
+
+// SpatiaLite stores with every geometry the box it computes for ST_Envelope;
+// MbrMinX and MbrMinY read it from the blob's header instead of parsing the
+// geometry and building and parsing its envelope. Both give NULL for a NULL
+// or unreadable geometry.
+constexpr const char* kHeaderMinX = "MbrMinX(geometry)";
+constexpr const char* kHeaderMinY = "MbrMinY(geometry)";
+
+bool run(sqlite3* connection, const std::string& sql) {
+    return sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
 int TvDBLib::UpdateNewShapes(const std::string& t) {
+    finalTableNumbered.clear();
     if (isCancelled()) return TvErrCancelled;
     // Every SET expression sees the row as it was, so all three look up the
     // org_ row named by the old orgID.
@@ -29,44 +67,53 @@ int TvDBLib::UpdateNewShapes(const std::string& t) {
                                   match + " where orgID is not null;";
     const StepTransaction transaction(connection);
     const PerRowTriggersAside triggers(connection, t, {"tmu_"});
-    const std::string& run = readBlobs ? oneLookup : sql;
-    return sqlite3_exec(connection, run.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? TvErrSuccess
-                                                                                          : TvErrDoseUpdate;
+    if (!readBlobs) return run(connection, sql) ? TvErrSuccess : TvErrDoseUpdate;
+    // Every row grows twice, here by its dose and extra text and in step 16
+    // by its sub-field numbers, and each growth splits most pages of the
+    // table again. Both are written in this one pass instead: the columns
+    // step 16 adds, in its order, and then each row once with the values the
+    // two passes give it. A row without orgID keeps its dose, extra text and
+    // orgID (its own values written back); the numbering reads none of the
+    // three. Should the pass fail, nothing of it stays and the two steps run
+    // as they always did, failing as they would.
+    const std::string both = addNumberColumns(t) + "UPDATE " + t +
+                             " set (dose, extra, orgID) = (select dose, extra, orgID from " + org + " where " + t +
+                             ".orgID is not null and " + t + ".orgID = " + org + ".id union all select " + t +
+                             ".dose, " + t + ".extra, " + t + ".orgID where " + t + ".orgID is null), " +
+                             numberingSet(cutParameters, kHeaderMinX, kHeaderMinY) + ";";
+    if (run(connection, "SAVEPOINT tv_numbered_with_doses;")) {
+        if (run(connection, both)) {
+            run(connection, "RELEASE tv_numbered_with_doses;");
+            finalTableNumbered = t;
+            return TvErrSuccess;
+        }
+        const SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+        run(connection, "ROLLBACK TO tv_numbered_with_doses;");
+        run(connection, "RELEASE tv_numbered_with_doses;");
+        restoreThreadCancelFlag(flag);
+        if (isCancelled()) return TvErrDoseUpdate;
+    }
+    return run(connection, oneLookup) ? TvErrSuccess : TvErrDoseUpdate;
 }
 
 int TvDBLib::UpdateSubFiledNum(const std::string& t) {
+    const bool numbered = finalTableNumbered == t && !t.empty();
+    finalTableNumbered.clear();
     if (isCancelled()) return TvErrCancelled;
-    const auto number = [](std::int64_t value) {
-        std::string text;
-        appendCoordinate(text, value);
-        return text;
-    };
     // "| 0" truncates the floating-point quotient toward zero. A circle kept
     // as a circle was kept because its centre and radius fit one sub field;
     // it is numbered by them, not by an outline that may reach a pm further.
     // The lower-left corner of a fragment's box: minX and minY, in either of
-    // two forms of the same value (below).
+    // two forms of the same value (kHeaderMinX). A failure prints the
+    // envelope form: the statements fail at the same point.
     const auto numbering = [&](const char* minX, const char* minY) {
-        return "ALTER TABLE " + t + " add column xNum integer; ALTER TABLE " + t + " add column yNum integer;update " +
-               t +
-               " set xNum = ( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL "
-               "THEN centerX-CEIL(radius1) ELSE " +
-               minX + " END) - " + number(cutParameters.MainFieldStartX) + ") / " +
-               number(cutParameters.SubFieldWidth) +
-               " ) | 0,  yNum = ( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT "
-               "NULL THEN centerY-CEIL(radius1) ELSE " +
-               minY + " END) - " + number(cutParameters.MainFieldStartY) + ") / " +
-               number(cutParameters.SubFieldHeight) + " ) | 0 where 1 = 1;";
+        return addNumberColumns(t) + "update " + t + " set " + numberingSet(cutParameters, minX, minY) +
+               " where 1 = 1;";
     };
     const std::string sql = numbering("ST_MinX(ST_Envelope(geometry))", "ST_MinY(ST_Envelope(geometry))");
-    // SpatiaLite stores with every geometry the box it computes for
-    // ST_Envelope; MbrMinX and MbrMinY read it from the blob's header instead
-    // of parsing the geometry and building and parsing its envelope. Both
-    // give NULL for a NULL or unreadable geometry. A failure still prints the
-    // text above: the statements fail at the same point.
-    const std::string& run = readBlobs ? numbering("MbrMinX(geometry)", "MbrMinY(geometry)") : sql;
+    const std::string& run = readBlobs ? numbering(kHeaderMinX, kHeaderMinY) : sql;
     int rc = SQLITE_OK;
-    {
+    if (!numbered) {
         const StepTransaction transaction(connection);
         const PerRowTriggersAside triggers(connection, t, {"tmu_"});
         rc = sqlite3_exec(connection, run.c_str(), nullptr, nullptr, nullptr);

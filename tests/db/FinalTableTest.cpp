@@ -90,4 +90,71 @@ TEST(UpdateNewShapes, FragmentsTakeDoseExtraAndSourceIdOfTheirWorkAreaRow) {
     EXPECT_EQ(c.store.UpdateNewShapes(c.t), TvErrDoseUpdate);
 }
 
+// Every column of every row with its storage class, and the table's text.
+std::vector<std::vector<std::string>> finalTable(sqlite3* db) {
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_EQ(queryRows(db,
+                        "SELECT id || ' ' || quote(type) || ' ' || quote(dose) || ' ' || typeof(dose) || ' ' || "
+                        "quote(extra) || ' ' || quote(orgID) || ' ' || quote(xNum) || ' ' || quote(yNum) || ' ' || "
+                        "quote(geometry) FROM cut ORDER BY id;",
+                        1, rows),
+              0);
+    std::vector<std::vector<std::string>> text;
+    EXPECT_EQ(queryRows(db, "SELECT sql FROM sqlite_master WHERE name = 'cut';", 1, text), 0);
+    rows.insert(rows.end(), text.begin(), text.end());
+    return rows;
+}
+
+// Steps 15 and 16 on blobs write doses and numbers in one pass; the text
+// way runs them one after the other, as the steps always did.
+TEST(UpdateNewShapes, NumbersInTheSamePassWhatStepSixteenWouldNumber) {
+    std::vector<std::vector<std::vector<std::string>>> tables;
+    for (const bool blobs : {true, false}) {
+        CuttingStore c;
+        c.store.readBlobs = blobs;
+        CutParameters& p = c.store.cutParameters;
+        p.MainFieldStartX = -30;
+        p.MainFieldStartY = 20;
+        p.SubFieldWidth = p.SubFieldHeight = 100;
+        exec(c.store.connection,
+             "CREATE TABLE org_cut (id INTEGER PRIMARY KEY, orgID INTEGER, dose REAL, extra TEXT);"
+             "INSERT INTO org_cut VALUES (1, 501, 2.5, 'a'), (2, 502, 7, NULL), (3, NULL, NULL, 'n');");
+        ASSERT_EQ(c.store.CreateFinalTable(c.t), 0);
+        // Matched, matched without extra, matched to a row without source,
+        // no orgID with values of its own (a merged circle), an orgID with
+        // no work-area row, and a row without geometry.
+        exec(c.store.connection,
+             "INSERT INTO cut (orgID, dose, extra, type, geometry) VALUES "
+             "(1, 0, 'x', 'Polygon', GeomFromText('POLYGON((-91 -81, 10 -81, 10 5, -91 -81))', 3857)), "
+             "(2, 0, 'y', 'Polygon', GeomFromText('POLYGON((170 119, 175 119, 175 300, 170 119))', 3857)), "
+             "(3, 1, 'z', 'Polygon', GeomFromText('POLYGON((70 20, 75 20, 75 25, 70 20))', 3857)), "
+             "(NULL, 9, 'kept', 'Polygon', GeomFromText('POLYGON((69 120, 75 120, 75 125, 69 120))', 3857)), "
+             "(77, 9, 'gone', 'Polygon', GeomFromText('POLYGON((1e3 1e3, 2e3 1e3, 2e3 2e3, 1e3 1e3))', 3857));"
+             "INSERT INTO cut (orgID, type) VALUES (1, 'Point');"
+             "INSERT INTO cut (orgID, dose, type, centerX, centerY, radius1, geometry) VALUES (NULL, 4, 'Circle', "
+             "160, 70, 50, GeomFromText('POLYGON((109 19, 211 19, 211 121, 109 121, 109 19))', 3857));");
+        ASSERT_EQ(c.store.UpdateNewShapes(c.t), TvErrSuccess);
+        ASSERT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSuccess);
+        tables.push_back(finalTable(c.store.connection));
+        ASSERT_EQ(tables.back().size(), 8U);
+        EXPECT_EQ(tables.back()[3][0].substr(0, 27), "4 'Polygon' 9.0 real 'kept'") << tables.back()[3][0];
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+}
+
+// A failed pass leaves nothing of itself: step 16 finds the table as step
+// 15 found it and numbers it.
+TEST(UpdateNewShapes, AFailedPassLeavesTheTableForStepSixteen) {
+    CuttingStore c;
+    ASSERT_EQ(c.store.CreateFinalTable(c.t), 0);
+    exec(c.store.connection, "INSERT INTO cut (orgID, dose, type, geometry) VALUES (1, 3, 'Polygon', "
+                             "GeomFromText('POLYGON((1500 2500, 1600 2500, 1600 2600, 1500 2500))', 3857));");
+    EXPECT_EQ(c.store.UpdateNewShapes(c.t), TvErrDoseUpdate);  // no org_cut
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_NE(queryRows(c.store.connection, "SELECT xNum FROM cut;", 1, rows), 0);
+    ASSERT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSuccess);
+    ASSERT_EQ(queryRows(c.store.connection, "SELECT dose || ' ' || xNum || ' ' || yNum FROM cut;", 1, rows), 0);
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"3.0 1 2"}}));
+}
+
 }  // namespace
