@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -91,6 +92,16 @@ std::uint64_t readWkbUnsigned(WkbCursor& cursor, bool littleEndian, std::size_t 
 }
 
 double readWkbDouble(WkbCursor& cursor, bool littleEndian) {
+    // The stored fragments are little-endian, as this machine is: one load.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (littleEndian && cursor.remaining >= 8) {
+            double value = 0;
+            std::memcpy(&value, cursor.position, 8);
+            cursor.position += 8;
+            cursor.remaining -= 8;
+            return value;
+        }
+    }
     return std::bit_cast<double>(readWkbUnsigned(cursor, littleEndian, 8));
 }
 
