@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
 
 #include "canvas/DisplayIdentity.h"
@@ -50,9 +51,13 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
                      const KLayoutSourceIdentityIndex* index) {
     const std::string& top = display.topCellName;
     if (index == nullptr || !index->isValid()) return false;
-    const std::vector<DisplayCell> cells = document.cells();
-    if (cells.size() != 1 || cells.front().name != top || !cells.front().instanceIds.empty() ||
-        cells.front().shapeIds.size() != document.shapeCount() || document.shapeCount() != builder.expected.size() ||
+    // Read in place: a copy of the cell's million shape ids, freed at once,
+    // cost more than the rest of these checks.
+    const std::map<std::string, DisplayCell>& cells = document.cellMap();
+    if (cells.size() != 1) return false;
+    const DisplayCell& onlyCell = cells.begin()->second;
+    if (onlyCell.name != top || !onlyCell.instanceIds.empty() || onlyCell.shapeIds.size() != document.shapeCount() ||
+        document.shapeCount() != builder.expected.size() ||
         document.topCellName() != top || document.activeCellName() != top) {
         return false;
     }
