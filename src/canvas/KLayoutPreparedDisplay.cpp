@@ -57,7 +57,7 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
     if (cells.size() != 1) return false;
     const DisplayCell& onlyCell = cells.begin()->second;
     if (onlyCell.name != top || !onlyCell.instanceIds.empty() || onlyCell.shapeIds.size() != document.shapeCount() ||
-        document.shapeCount() != builder.expected.size() ||
+        document.shapeCount() != builder.shapes ||
         document.topCellName() != top || document.activeCellName() != top) {
         return false;
     }
@@ -91,11 +91,11 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             }
             if (!displayId || !part) return false;
 
-            const auto found = builder.expected.find(*displayId);
-            if (found == builder.expected.end()) return false;
-            DbShapeExpectation& expectation = found->second;
-            if (*part >= expectation.keys.size()) return false;
-            ClosureShapeKey& expected = expectation.keys[*part];
+            DbShapeExpectation* const found = builder.find(*displayId);
+            if (found == nullptr) return false;
+            DbShapeExpectation& expectation = *found;
+            if (*part >= expectation.parts) return false;
+            ClosureShapeKey& expected = expectation.key(*part);
             if (expected.points.empty()) return false;  // matched before
 
             const auto stored = document.shapeMap().find(*displayId);
@@ -113,24 +113,67 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             if (!dbNativeKey(*s, *props, expected, native) || !(native == expected)) return false;
             expected = ClosureShapeKey{};
             --builder.remainingParts;
-            if (--expectation.remaining == 0) builder.expected.erase(found);
+            if (--expectation.remaining == 0) --builder.unmatchedShapes;
         }
     }
-    return builder.remainingParts == 0 && builder.expected.empty();
+    return builder.remainingParts == 0 && builder.unmatchedShapes == 0;
 }
 
 }  // namespace
 
 std::unique_ptr<db::Layout> createDetachedLayout() { return std::make_unique<db::Layout>(nullptr); }
 
+DbShapeExpectation* DbDisplayBuilder::find(std::uint64_t displayId) {
+    if (displayId >= firstId && displayId - firstId < sequentialShapes) {
+        const std::uint64_t offset = displayId - firstId;
+        return &blocks[offset / kBlockShapes][offset % kBlockShapes];
+    }
+    const auto found = outOfSequence.find(displayId);
+    return found == outOfSequence.end() ? nullptr : &found->second;
+}
+
+bool DbDisplayBuilder::add(std::uint64_t displayId, DbShapeExpectation expectation) {
+    if (find(displayId) != nullptr) return false;
+    if (sequentialShapes == 0 && outOfSequence.empty()) firstId = displayId;
+    if (displayId >= firstId && displayId - firstId == sequentialShapes) {
+        if (sequentialShapes % kBlockShapes == 0) {
+            blocks.emplace_back();
+            blocks.back().reserve(kBlockShapes);
+        }
+        blocks.back().push_back(std::move(expectation));
+        ++sequentialShapes;
+    } else {
+        outOfSequence.emplace(displayId, std::move(expectation));
+    }
+    ++shapes;
+    ++unmatchedShapes;
+    return true;
+}
+
+namespace {
+
+std::uint64_t keyPayloadBytes(const ClosureShapeKey& key) {
+    std::uint64_t bytes = key.points.capacity() * sizeof(DbuPoint) + key.holes.capacity() * sizeof(DbuRing);
+    for (const DbuRing& hole : key.holes) bytes += hole.capacity() * sizeof(DbuPoint);
+    return bytes;
+}
+
+std::uint64_t expectationPayloadBytes(const DbShapeExpectation& expectation) {
+    std::uint64_t bytes = keyPayloadBytes(expectation.first) + expectation.more.capacity() * sizeof(ClosureShapeKey);
+    for (const ClosureShapeKey& key : expectation.more) bytes += keyPayloadBytes(key);
+    return bytes;
+}
+
+}  // namespace
+
 std::uint64_t DbDisplayBuilder::scratchPayloadBytes() const {
     std::uint64_t bytes = 0;
-    for (const auto& [id, expectation] : expected) {
-        bytes += expectation.keys.capacity() * sizeof(ClosureShapeKey) + 48;
-        for (const ClosureShapeKey& key : expectation.keys) {
-            bytes += key.points.capacity() * sizeof(DbuPoint) + key.holes.capacity() * sizeof(DbuRing);
-            for (const DbuRing& hole : key.holes) bytes += hole.capacity() * sizeof(DbuPoint);
-        }
+    for (const std::vector<DbShapeExpectation>& block : blocks) {
+        bytes += block.capacity() * sizeof(DbShapeExpectation);
+        for (const DbShapeExpectation& expectation : block) bytes += expectationPayloadBytes(expectation);
+    }
+    for (const auto& [id, expectation] : outOfSequence) {
+        bytes += sizeof(DbShapeExpectation) + 48 + expectationPayloadBytes(expectation);
     }
     return bytes;
 }
@@ -141,7 +184,7 @@ void DbDisplayBuilder::traceMemory(const char* stage, const KLayoutPreparedDispl
     db::MemStatisticsSimple stat;
     if (display.layout) display.layout->mem_stat(&stat, db::MemStatistics::LayoutInfo, 0, false);
     const DbDisplayBuilder* builder = display.scratch.get();
-    const std::uint64_t scratchShapes = builder ? builder->expected.size() : 0;
+    const std::uint64_t scratchShapes = builder ? builder->unmatchedShapes : 0;
     const std::uint64_t scratchBytes = builder ? builder->scratchPayloadBytes() : 0;
     SourceIdentityMemoryStatistics index;
     if (identityIndex != nullptr) index = identityIndex->memoryStatistics();
@@ -206,7 +249,6 @@ std::shared_ptr<KLayoutPreparedDisplay> beginDbDisplayBuild(const std::string& c
     builder->tableName = tableName;
     builder->sourceKind = sourceKind;
     builder->layerIndex = display->layout->insert_layer(db::LayerProperties(layer, 0));
-    builder->expected.max_load_factor(1.0f);
     display->scratch = std::move(builder);
     return display;
 }
@@ -220,7 +262,7 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
 
     if (shape.displayId == 0 || shape.displayId != geometry.displayId || shape.dbRowId < 0 ||
         shape.cellName != display->topCellName || shape.layer != builder.layer || shape.datatype != 0 ||
-        !isTableKind(shape.source) || shape.occurrences.size() != 1 || builder.expected.count(shape.displayId) != 0 ||
+        !isTableKind(shape.source) || shape.occurrences.size() != 1 || builder.find(shape.displayId) != nullptr ||
         !isCanonicalDbShapeBinding(shape, builder.tableName, builder.sourceKind) ||
         !occurrenceMatchesRow(shape, shape.layer)) {
         return false;
@@ -229,7 +271,7 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
     const std::span<const DisplayGeometryPart> parts = displayParts(geometry);
     DbShapeExpectation expectation;
     expectation.dbRowId = shape.dbRowId;
-    expectation.keys.reserve(parts.size());
+    if (parts.size() > 1) expectation.more.reserve(parts.size() - 1);
     db::Cell& cell = display->layout->cell(builder.cellIndex);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         DisplayGeometryPart projected;
@@ -242,11 +284,16 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
                                displayIdentityPropertiesId(shape.displayId, i))) {
             return false;
         }
-        expectation.keys.push_back(std::move(key));
+        if (i == 0) {
+            expectation.first = std::move(key);
+        } else {
+            expectation.more.push_back(std::move(key));
+        }
     }
-    expectation.remaining = expectation.keys.size();
-    builder.remainingParts += expectation.keys.size();
-    builder.expected.emplace(shape.displayId, std::move(expectation));
+    expectation.parts = static_cast<std::uint32_t>(parts.size());
+    expectation.remaining = expectation.parts;
+    builder.remainingParts += parts.size();
+    if (!builder.add(shape.displayId, std::move(expectation))) return false;
     builder.poisoned = false;
     error.clear();
     return true;

@@ -32,8 +32,14 @@
 
 struct DbShapeExpectation {
     std::int64_t dbRowId = -1;
-    std::vector<ClosureShapeKey> keys;  // part order; emptied once matched
-    std::uint64_t remaining = 0;
+    // Part 0 kept in place (most rows have one part), the others after it;
+    // a key's points are emptied once matched.
+    ClosureShapeKey first;
+    std::vector<ClosureShapeKey> more;
+    std::uint32_t parts = 0;
+    std::uint32_t remaining = 0;
+
+    ClosureShapeKey& key(std::size_t part) { return part == 0 ? first : more[part - 1]; }
 };
 
 struct KLayoutPreparedDisplay;
@@ -44,9 +50,24 @@ struct DbDisplayBuilder {
     std::int32_t layer = 0;  // 0..127; datatype is always 0
     std::string tableName;
     std::string sourceKind;  // "db" or "cut_result"
-    std::unordered_map<std::uint64_t, DbShapeExpectation> expected;
+    // A table's rows come with consecutive display ids: those from the first
+    // id on are kept in fixed blocks by position, which costs no node per
+    // shape nor a rehash or reallocation of a million entries; an id out of
+    // that run is kept by id.
+    static constexpr std::size_t kBlockShapes = 4096;
+    std::uint64_t firstId = 0;
+    std::uint64_t sequentialShapes = 0;
+    std::vector<std::vector<DbShapeExpectation>> blocks;
+    std::unordered_map<std::uint64_t, DbShapeExpectation> outOfSequence;
+    std::uint64_t shapes = 0;           // expectations added
+    std::uint64_t unmatchedShapes = 0;  // added and not yet matched in every part
     std::uint64_t remainingParts = 0;
     bool poisoned = false;
+
+    // Null when the id was not added.
+    DbShapeExpectation* find(std::uint64_t displayId);
+    // False, adding nothing, when the id was added before.
+    bool add(std::uint64_t displayId, DbShapeExpectation expectation);
 
     // One "DISPLAY_MEMORY" line on standard error when TARVELO_MEMORY_TRACE
     // is set: the display's layout, its scratch builder (zeros once gone) and
