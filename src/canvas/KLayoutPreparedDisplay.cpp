@@ -1,5 +1,6 @@
 #include "canvas/KLayoutPreparedDisplay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,12 @@ bool occurrenceMatchesRow(const DisplayShapeId& shape, std::int32_t layer) {
 
 // The native key of one shape of a database-backed layout: paths must carry
 // exactly the width that was asked for and no extensions.
-bool dbNativeKey(const db::Shape& shape, const db::LayerProperties& props, const ClosureShapeKey& expected,
+bool dbNativeKey(const db::Shape& shape, const db::LayerProperties& props, std::int64_t expectedWidth,
                  ClosureShapeKey& key) {
     if (shape.is_path()) {
         db::Path path;
         shape.path(path);
-        if (std::llabs(static_cast<long long>(path.width())) != expected.width || path.bgn_ext() != 0 ||
+        if (std::llabs(static_cast<long long>(path.width())) != expectedWidth || path.bgn_ext() != 0 ||
             path.end_ext() != 0) {
             return false;
         }
@@ -95,8 +96,8 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             if (found == nullptr) return false;
             DbShapeExpectation& expectation = *found;
             if (*part >= expectation.parts) return false;
-            ClosureShapeKey& expected = expectation.key(*part);
-            if (expected.points.empty()) return false;  // matched before
+            DbExpectedPart& expected = expectation.part(*part);
+            if (expected.matched) return false;
 
             const auto stored = document.shapeMap().find(*displayId);
             const DisplayShapeId* const shape = stored == document.shapeMap().end() ? nullptr : &stored->second;
@@ -110,8 +111,8 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             if (lookup.status != SourceIdentityStatus::Unique || lookup.shapeId != *displayId) return false;
 
             ClosureShapeKey native;
-            if (!dbNativeKey(*s, *props, expected, native) || !(native == expected)) return false;
-            expected = ClosureShapeKey{};
+            if (!dbNativeKey(*s, *props, expected.width, native) || !builder.same(expected, native)) return false;
+            expected.matched = true;
             --builder.remainingParts;
             if (--expectation.remaining == 0) --builder.unmatchedShapes;
         }
@@ -150,17 +151,48 @@ bool DbDisplayBuilder::add(std::uint64_t displayId, DbShapeExpectation expectati
     return true;
 }
 
+DbExpectedPart DbDisplayBuilder::keep(ClosureShapeKey key) {
+    DbExpectedPart part;
+    part.layer = key.layer;
+    part.datatype = key.datatype;
+    part.kind = key.kind;
+    part.width = key.width;
+    part.holes = std::move(key.holes);
+    const std::size_t count = key.points.size();
+    // A ring that does not fit the open block starts a new one, as large as
+    // the ring when the ring is larger than a block.
+    if (pointBlocks.empty() || pointBlocks.back().capacity() - pointBlocks.back().size() < count) {
+        pointBlocks.emplace_back();
+        pointBlocks.back().reserve(std::max(kBlockPoints, count));
+    }
+    std::vector<DbuPoint>& block = pointBlocks.back();
+    part.pointBlock = static_cast<std::uint32_t>(pointBlocks.size() - 1);
+    part.pointOffset = static_cast<std::uint32_t>(block.size());
+    part.pointCount = static_cast<std::uint32_t>(count);
+    block.insert(block.end(), key.points.begin(), key.points.end());
+    return part;
+}
+
+bool DbDisplayBuilder::same(const DbExpectedPart& kept, const ClosureShapeKey& native) const {
+    if (native.layer != kept.layer || native.datatype != kept.datatype || native.kind != kept.kind ||
+        native.width != kept.width || native.points.size() != kept.pointCount || native.holes != kept.holes) {
+        return false;
+    }
+    const DbuPoint* const points = pointBlocks[kept.pointBlock].data() + kept.pointOffset;
+    return std::equal(native.points.begin(), native.points.end(), points);
+}
+
 namespace {
 
-std::uint64_t keyPayloadBytes(const ClosureShapeKey& key) {
-    std::uint64_t bytes = key.points.capacity() * sizeof(DbuPoint) + key.holes.capacity() * sizeof(DbuRing);
-    for (const DbuRing& hole : key.holes) bytes += hole.capacity() * sizeof(DbuPoint);
+std::uint64_t partPayloadBytes(const DbExpectedPart& part) {
+    std::uint64_t bytes = part.holes.capacity() * sizeof(DbuRing);
+    for (const DbuRing& hole : part.holes) bytes += hole.capacity() * sizeof(DbuPoint);
     return bytes;
 }
 
 std::uint64_t expectationPayloadBytes(const DbShapeExpectation& expectation) {
-    std::uint64_t bytes = keyPayloadBytes(expectation.first) + expectation.more.capacity() * sizeof(ClosureShapeKey);
-    for (const ClosureShapeKey& key : expectation.more) bytes += keyPayloadBytes(key);
+    std::uint64_t bytes = partPayloadBytes(expectation.first) + expectation.more.capacity() * sizeof(DbExpectedPart);
+    for (const DbExpectedPart& part : expectation.more) bytes += partPayloadBytes(part);
     return bytes;
 }
 
@@ -175,6 +207,7 @@ std::uint64_t DbDisplayBuilder::scratchPayloadBytes() const {
     for (const auto& [id, expectation] : outOfSequence) {
         bytes += sizeof(DbShapeExpectation) + 48 + expectationPayloadBytes(expectation);
     }
+    for (const std::vector<DbuPoint>& block : pointBlocks) bytes += block.capacity() * sizeof(DbuPoint);
     return bytes;
 }
 
@@ -285,9 +318,9 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
             return false;
         }
         if (i == 0) {
-            expectation.first = std::move(key);
+            expectation.first = builder.keep(std::move(key));
         } else {
-            expectation.more.push_back(std::move(key));
+            expectation.more.push_back(builder.keep(std::move(key)));
         }
     }
     expectation.parts = static_cast<std::uint32_t>(parts.size());
