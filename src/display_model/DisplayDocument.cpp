@@ -123,31 +123,38 @@ bool DisplayDocument::addShape(const DisplayShapeId& shape) {
 
 bool DisplayDocument::addShapeUnindexed(const DisplayShapeId& shape) { return insertShape(shape) != nullptr; }
 
-DisplayShapeId* DisplayDocument::insertShape(const DisplayShapeId& shape) {
+bool DisplayDocument::addShapeUnindexed(DisplayShapeId&& shape) { return insertShape(std::move(shape)) != nullptr; }
+
+DisplayShapeId* DisplayDocument::insertShape(DisplayShapeId shape) {
     detach();
-    if (shape.displayId == 0) return nullptr;
+    const std::uint64_t displayId = shape.displayId;
+    if (displayId == 0) return nullptr;
     // Builders add shapes in ascending id order; then the end is the place.
-    const auto place = d_->shapes_.lower_bound(shape.displayId);
-    if (place != d_->shapes_.end() && place->first == shape.displayId) return nullptr;
-    const std::string cellName = normalizeCellName(shape.cellName);
+    const auto place = d_->shapes_.lower_bound(displayId);
+    if (place != d_->shapes_.end() && place->first == displayId) return nullptr;
+    std::string cellName = normalizeCellName(shape.cellName);
     const auto cellIt = d_->cells_.find(cellName);
     if (cellIt == d_->cells_.end()) return nullptr;
 
-    DisplayShapeId stored = shape;
-    stored.cellName = cellName;
-    const auto it = d_->shapes_.emplace_hint(place, shape.displayId, std::move(stored));
-    cellIt->second.shapeIds.push_back(shape.displayId);
+    shape.cellName = std::move(cellName);
+    const auto it = d_->shapes_.emplace_hint(place, displayId, std::move(shape));
+    cellIt->second.shapeIds.push_back(displayId);
     return &it->second;
 }
 
 bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
+    return setShapeGeometry(DisplayShapeGeometry(geometry));
+}
+
+bool DisplayDocument::setShapeGeometry(DisplayShapeGeometry&& geometry) {
     detachGeometries();
-    if (geometry.displayId == 0 || d_->shapes_.count(geometry.displayId) == 0) return false;
-    const auto place = g_->lower_bound(geometry.displayId);
-    if (place != g_->end() && place->first == geometry.displayId) {
-        place->second = geometry;
+    const std::uint64_t displayId = geometry.displayId;
+    if (displayId == 0 || d_->shapes_.count(displayId) == 0) return false;
+    const auto place = g_->lower_bound(displayId);
+    if (place != g_->end() && place->first == displayId) {
+        place->second = std::move(geometry);
     } else {
-        g_->emplace_hint(place, geometry.displayId, geometry);
+        g_->emplace_hint(place, displayId, std::move(geometry));
     }
     return true;
 }

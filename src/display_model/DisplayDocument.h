@@ -81,6 +81,10 @@ public:
     // per shape (which misses the cache on every level of a large grid).
     bool addShapeUnindexed(const DisplayShapeId& shape);
     bool setShapeGeometry(const DisplayShapeGeometry& geometry);
+    // The same two, taking the record over instead of copying it: a loader
+    // hands over a million rows it no longer needs.
+    bool addShapeUnindexed(DisplayShapeId&& shape);
+    bool setShapeGeometry(DisplayShapeGeometry&& geometry);
 
     // Queries; each returns copies.
     std::optional<DisplayCell> findCell(const std::string& name) const;
@@ -199,7 +203,7 @@ private:
     // The same for a change of the geometries alone: only they are copied.
     void detachGeometries();
     void clearForMove() noexcept;
-    DisplayShapeId* insertShape(const DisplayShapeId& shape);
+    DisplayShapeId* insertShape(DisplayShapeId shape);
     std::vector<std::string> derivedTopCells() const;
     void markCellDirty(const std::string& name);
 };
