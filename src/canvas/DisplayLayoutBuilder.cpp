@@ -614,32 +614,33 @@ bool buildNmDisplayProjection(db::Layout& layout, const DisplayDocument& documen
                               std::string& error, DisplayCellIndexMap& cellIndex) {
     if (!isStandardDocument(document)) return buildLayoutFromDocument(layout, document, dbuPm, error, cellIndex);
     stage("正在准备 nm 显示投影");
+    // Shapes already on whole nanometres (most of them) project onto
+    // themselves: only the others are copied and stored in the copy.
     DisplayDocument copy = document;
+    DisplayGeometryPart projected;
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        std::optional<DisplayShapeGeometry> geometry = copy.findShapeGeometry(id);
-        if (!geometry) return fail(error, "标准图形缺少原始 pm 几何，无法构建显示投影。");
-        DisplayGeometryPart* own = &geometry->primaryPart;
-        std::vector<DisplayGeometryPart*> parts;
-        if (geometry->parts.empty()) {
-            parts.push_back(own);
-        } else {
-            for (DisplayGeometryPart& part : geometry->parts) parts.push_back(&part);
-        }
-        for (DisplayGeometryPart* part : parts) {
-            DisplayGeometryPart projected;
-            const int result = projectPartToNm(*part, projected);
+        const DisplayShapeGeometry* const stored = storedGeometry(document, id);
+        if (!stored) return fail(error, "标准图形缺少原始 pm 几何，无法构建显示投影。");
+        std::optional<DisplayShapeGeometry> changed;
+        const std::span<const DisplayGeometryPart> parts = displayParts(*stored);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const DisplayGeometryPart& part = parts[i];
+            const int result = projectPartToNm(part, projected);
             if (result == 1) {
-                return fail(error, "图形 ID " + shapeReference(shape, *part) +
+                return fail(error, "图形 ID " + shapeReference(shape, part) +
                                        " 换算为整数 nm 后仍超出 KLayout 坐标范围，原始数据库未修改。");
             }
             if (result != 0) {
-                return fail(error, "图形 ID " + shapeReference(shape, *part) +
+                return fail(error, "图形 ID " + shapeReference(shape, part) +
                                        " 四舍五入到 1 nm 后发生退化、自交或孔洞接触/重叠，未丢弃图形，原始数据库未修改。");
             }
-            *part = std::move(projected);
+            if (projected == part) continue;
+            if (!changed) changed = *stored;
+            DisplayGeometryPart& own = changed->parts.empty() ? changed->primaryPart : changed->parts[i];
+            own = std::move(projected);
         }
-        if (!copy.setShapeGeometry(*geometry)) return fail(error, "无法构建标准图形的 nm 显示投影。");
+        if (changed && !copy.setShapeGeometry(*changed)) return fail(error, "无法构建标准图形的 nm 显示投影。");
     }
     return buildLayoutFromDocument(layout, copy, 1000, error, cellIndex);
 }
