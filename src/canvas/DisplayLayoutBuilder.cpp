@@ -30,13 +30,6 @@ bool fail(std::string& error, const std::string& message) {
     return false;
 }
 
-// The stored geometry of a shape, or null; read in place, where
-// findShapeGeometry would copy it.
-const DisplayShapeGeometry* storedGeometry(const DisplayDocument& document, std::uint64_t id) {
-    const auto it = document.geometryMap().find(id);
-    return it == document.geometryMap().end() ? nullptr : &it->second;
-}
-
 bool pointLessPm(const ShapePoint& a, const ShapePoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
 
 // Half away from zero onto whole nanometres; false when the nanometre value
@@ -322,8 +315,9 @@ bool checkDocumentCoordinatesAtDbu(const DisplayDocument& document, std::int64_t
             return pmToDbu(p.x, dbuPm, q) && pmToDbu(p.y, dbuPm, q);
         });
     };
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) continue;
         for (const DisplayGeometryPart& part : displayParts(*geometry)) {
             bool ok = fits(part.outline);
@@ -425,9 +419,10 @@ bool verifyLayoutClosure(const db::Layout& layout, const DisplayDocument& docume
         observedShapes.begin()->second.reserve(document.shapeCount());
     }
 
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) return fail(error, "in-memory layout closure cannot model source geometry");
         for (const DisplayGeometryPart& part : displayParts(*geometry)) {
             ClosureShapeKey key;
@@ -556,9 +551,10 @@ bool buildLayoutFromDocument(db::Layout& layout, const DisplayDocument& document
     const bool withProperties = standard || isEdbDocument(document);
     std::uint64_t inserted = 0;
     std::uint64_t expectedParts = 0;
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) return fail(error, "DisplayDocument contains unsupported or ambiguous geometry");
         db::Cell& cell = layout.cell(cellIndex.at(shape.cellName));
         const unsigned layer = layerIndex.at({shape.layer, shape.datatype});
@@ -618,9 +614,10 @@ bool buildNmDisplayProjection(db::Layout& layout, const DisplayDocument& documen
     // themselves: only the others are copied and stored in the copy.
     DisplayDocument copy = document;
     DisplayGeometryPart projected;
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const DisplayShapeGeometry* const stored = storedGeometry(document, id);
+        const DisplayShapeGeometry* const stored = geometries.at(id);
         if (!stored) return fail(error, "标准图形缺少原始 pm 几何，无法构建显示投影。");
         std::optional<DisplayShapeGeometry> changed;
         const std::span<const DisplayGeometryPart> parts = displayParts(*stored);
