@@ -472,6 +472,9 @@ bool verifyLayoutClosure(const db::Layout& layout, const DisplayDocument& docume
 
     const auto sameShapes = [](std::vector<ClosureShapeKey>& a, std::vector<ClosureShapeKey>& b) {
         if (a.size() != b.size()) return false;
+        // A layout keeps its shapes in the order they were inserted, which
+        // is the document's: then the lists are equal as they are.
+        if (a == b) return true;
         std::sort(a.begin(), a.end(), closureKeyLess);
         std::sort(b.begin(), b.end(), closureKeyLess);
         return a == b;
