@@ -318,10 +318,23 @@ bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) 
 
 bool DisplayDocument::setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses) {
     detach();
+    // Doses in ascending id order (as a walk over the shapes gives them) are
+    // met by stepping through the shapes once, not by a search each.
+    const bool ascending = std::is_sorted(doses.begin(), doses.end(),
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DisplayShapeId*> targets;
+    targets.reserve(doses.size());
+    auto at = d_->shapes_.begin();
     for (const auto& [displayId, dose] : doses) {
-        if (d_->shapes_.count(displayId) == 0) return false;
+        if (ascending) {
+            while (at != d_->shapes_.end() && at->first < displayId) ++at;
+        } else {
+            at = d_->shapes_.find(displayId);
+        }
+        if (at == d_->shapes_.end() || at->first != displayId) return false;
+        targets.push_back(&at->second);
     }
-    for (const auto& [displayId, dose] : doses) d_->shapes_.find(displayId)->second.dose = dose;
+    for (std::size_t i = 0; i < doses.size(); ++i) targets[i]->dose = doses[i].second;
     return true;
 }
 

@@ -126,6 +126,9 @@ public:
     // The geometries by display id, read-only, for walks over large documents
     // that must not copy a geometry per shape.
     const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return *g_; }
+    // The same geometries as shared content: what holds it keeps these very
+    // geometries (a later change to this document's geometries copies them).
+    std::shared_ptr<const std::map<std::uint64_t, DisplayShapeGeometry>> sharedGeometryMap() const { return g_; }
 
     // Flags and states.
     bool setCellVisible(const std::string& name, bool visible);
