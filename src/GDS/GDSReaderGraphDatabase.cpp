@@ -464,6 +464,10 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     // on the disk.
     const bool staged = !group.stagedPath.empty();
     if (staged) exec(db, "PRAGMA synchronous = OFF;");
+    // Nor does a staged file need its rollback journal on the disk: a failed
+    // transaction is rolled back from memory, and after a crash the file is
+    // thrown away. The last commit still syncs the file itself.
+    if (staged) exec(db, "PRAGMA journal_mode = MEMORY;");
     // The shape sources and the sidecar's rows, a row per polygon each, and
     // the sorts that make their indexes: SQLite's default 2 MB cache would
     // read their index pages back from the file again and again.
