@@ -451,6 +451,14 @@ int TarveloShapes::beginBulkLoad() { return store != nullptr ? store->beginBulkL
 
 int TarveloShapes::finishBulkLoad() { return store != nullptr ? store->finishBulkLoad() : TvErrStoreFailed; }
 
+int TarveloShapes::enterHeldIndexesAside(const std::vector<TarveloShapes*>& writers) {
+    std::vector<TvDBLib*> stores;
+    for (TarveloShapes* writer : writers) {
+        if (writer != nullptr && writer->store != nullptr) stores.push_back(writer->store.get());
+    }
+    return TvDBLib::enterHeldIndexesAside(stores);
+}
+
 void TarveloShapes::dropTables() {
     if (store != nullptr) store->dropLayerTables();
 }

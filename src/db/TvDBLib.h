@@ -134,6 +134,16 @@ public:
     // failed; after a failure the caller must roll back.
     int beginBulkLoad();
     int finishBulkLoad();
+    // The held-back index entries of the stores' tables whose spatial index
+    // is still empty, entered before their finishBulkLoad: each such index is
+    // built in a private in-memory database of its own, several on threads
+    // side by side, and its nodes are then written into the file's index
+    // tables on this thread. The same entries go in in the same order from
+    // the same empty tree, so the index is node for node the one the
+    // entries would have made one by one. A table that cannot be built
+    // aside keeps its entries for finishBulkLoad. 0, or 15 when writing the
+    // nodes into the file failed (the caller must then roll back).
+    static int enterHeldIndexesAside(const std::vector<TvDBLib*>& stores);
     // A closed ring proven simple (isSimpleRing) as one "Polygon" row, its
     // geometry blob built from the points (polygonGeometryBlob), never
     // through text; the same row the text insert makes of the ring. 0, 15,
