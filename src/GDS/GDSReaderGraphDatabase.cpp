@@ -7,11 +7,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsGraphDatabase.h"
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
+#include "db/TvDBLib.h"
 #include "sidecar/SidecarSchema.h"
 #include "utils/DataPaths.h"
 #include "utils/SqliteStatement.h"
@@ -496,6 +498,10 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
         return lookupDisplayId(cellName, ordinal, polygon);
     };
     if (!writeSidecarRows(db, library, group, rows, pathToString(sourcePath), sourceSha256Hex, displayIdOf))
+        return abandon();
+    // The layer tables' indexes built aside meanwhile go in with the rows.
+    if (const std::shared_ptr<HeldIndexesAside> aside = std::exchange(indexesAside, nullptr);
+        aside != nullptr && !aside->write(db))
         return abandon();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (!exec(db, "COMMIT;")) return abandon();

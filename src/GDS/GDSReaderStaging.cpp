@@ -396,10 +396,14 @@ void GDSReader::persist() {
                 }
             }
         }
+        // Indexes built aside that no graph-table write took (a failure or a
+        // cancel came first) go with the rolled back file.
+        indexesAside.reset();
         writesFinalized = true;
         if (!failed && (progressCallback == nullptr || !progressCallback->isCancelled())) reportProgress(100.0);
     } catch (...) {
         failed = true;
+        indexesAside.reset();
         finalizeWrites();
         throw;
     }
@@ -418,6 +422,7 @@ bool GDSReader::resetPersistence() {
         std::lock_guard<std::mutex> lock(layerWritersMutex);
         if (!layerWriters.empty()) return false;
     }
+    indexesAside.reset();
     persistenceStarted = false;
     writesFinalized = false;
     failed = false;

@@ -47,16 +47,12 @@ bool stopWrites(GDSReader& reader) { return reader.failed.load() || reader.isCan
 // the walk's bulk loads wrote every row's index entry themselves.
 void finishBulkLoads(GDSReader& reader) {
     if (stopWrites(reader)) return;
-    // The indexes still empty take their entries from trees built side by
-    // side on other threads, where one after the other they would hold up
-    // this thread alone.
+    // The entries of indexes still empty are built aside on a thread while
+    // this one commits and writes the graph tables, whose transaction then
+    // takes the built nodes (writeGroupDatabase).
     std::vector<TarveloShapes*> writers;
     for (auto& [key, writer] : reader.layerWriters) writers.push_back(writer.get());
-    if (TarveloShapes::enterHeldIndexesAside(writers) != 0) {
-        reader.failed.exchange(true);
-        TV_LOG(LogLevel::ERROR, "GDS import write failed");
-        return;
-    }
+    reader.indexesAside = TarveloShapes::takeHeldIndexesAside(writers);
     for (auto& [key, writer] : reader.layerWriters) {
         if (writer->finishBulkLoad() != 0) {
             reader.failed.exchange(true);

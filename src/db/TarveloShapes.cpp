@@ -451,12 +451,12 @@ int TarveloShapes::beginBulkLoad() { return store != nullptr ? store->beginBulkL
 
 int TarveloShapes::finishBulkLoad() { return store != nullptr ? store->finishBulkLoad() : TvErrStoreFailed; }
 
-int TarveloShapes::enterHeldIndexesAside(const std::vector<TarveloShapes*>& writers) {
+std::shared_ptr<HeldIndexesAside> TarveloShapes::takeHeldIndexesAside(const std::vector<TarveloShapes*>& writers) {
     std::vector<TvDBLib*> stores;
     for (TarveloShapes* writer : writers) {
         if (writer != nullptr && writer->store != nullptr) stores.push_back(writer->store.get());
     }
-    return TvDBLib::enterHeldIndexesAside(stores);
+    return TvDBLib::takeHeldIndexesAside(stores);
 }
 
 void TarveloShapes::dropTables() {

@@ -124,23 +124,24 @@ bool readShadowRows(sqlite3* db, const std::string& index, ShadowRows& rows) {
     return rc == SQLITE_DONE;
 }
 
-// One table's index as the file holds it before its entries, and the same
-// index built aside with them.
-struct AsideIndex {
-    std::vector<std::pair<std::int64_t, ShapeBox>>* entries = nullptr;  // held back, read only while built
-    sqlite3* file = nullptr;
+}  // namespace
+
+// One table's index as the file holds it before its entries, the entries
+// taken from its store, and the index built aside with them.
+struct HeldIndexesAside::Index {
     std::string index;
     std::string createSql;
     int pageSize = 0;
     std::string emptyRoot;  // the file's root node: the tree without entries
-    std::vector<ShadowRows> built;
-    bool ok = false;
+    std::vector<std::pair<std::int64_t, ShapeBox>> entries;
+    std::vector<ShadowRows> built;  // empty when building failed
 };
 
-// Reads what building aside needs, and proves the file's index empty: one
-// root node without entries, no row ids, no parents.
-bool describeFileIndex(AsideIndex& aside) {
-    sqlite3* db = aside.file;
+namespace {
+
+// Reads on the store's connection what building aside needs, and proves the
+// file's index empty: one root node without entries, no row ids, no parents.
+bool describeFileIndex(sqlite3* db, HeldIndexesAside::Index& aside) {
     SqliteStatement create(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?;");
     if (!create.ok() || !create.bind(1, aside.index) || create.step() != SQLITE_ROW) return false;
     aside.createSql = create.text(0);
@@ -159,11 +160,11 @@ bool describeFileIndex(AsideIndex& aside) {
     return true;
 }
 
-// On a thread of its own: the index made again, by its own text and with the
-// file's page size (which sets its node size), in a private database; its
-// empty root must be the file's; then the entries, as the file would take
-// them.
-bool buildAside(AsideIndex& aside) {
+// On the building thread: the index made again, by its own text and with
+// the file's page size (which sets its node size), in a private database;
+// its empty root must be the file's; then the entries, as the file would
+// take them.
+bool buildAside(HeldIndexesAside::Index& aside) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
@@ -182,7 +183,7 @@ bool buildAside(AsideIndex& aside) {
         sqlite3_stmt* insert = nullptr;
         ok = execute(db, "BEGIN;") &&
              sqlite3_prepare_v2(db, indexInsertSql(aside.index).c_str(), -1, &insert, nullptr) == SQLITE_OK &&
-             enterIndexEntries(insert, *aside.entries);
+             enterIndexEntries(insert, aside.entries);
         sqlite3_finalize(insert);
         ok = ok && execute(db, "COMMIT;");
     }
@@ -199,16 +200,16 @@ bool buildAside(AsideIndex& aside) {
 }
 
 // The built nodes, row ids and parents written over the file's empty index.
-bool writeAside(const AsideIndex& aside) {
+bool writeBuilt(sqlite3* file, const HeldIndexesAside::Index& aside) {
     for (const ShadowRows& rows : aside.built) {
         const std::string table = quoteSqlIdentifier(aside.index + rows.suffix);
         {
-            SqliteStatement shape(aside.file, "SELECT * FROM " + table + " LIMIT 0;");
+            SqliteStatement shape(file, "SELECT * FROM " + table + " LIMIT 0;");
             if (!shape.ok() || sqlite3_column_count(shape.get()) != rows.columns) return false;
         }
         std::string sql = "INSERT OR REPLACE INTO " + table + " VALUES (";
         for (int i = 0; i < rows.columns; ++i) sql += i == 0 ? "?" : ", ?";
-        SqliteStatement insert(aside.file, sql + ");");
+        SqliteStatement insert(file, sql + ");");
         if (!insert.ok()) return false;
         for (std::size_t at = 0; at < rows.values.size(); at += static_cast<std::size_t>(rows.columns)) {
             bool bound = true;
@@ -222,45 +223,63 @@ bool writeAside(const AsideIndex& aside) {
     return true;
 }
 
+// Entries of an index that could not be built aside, through the index
+// itself, as the store would have entered them.
+bool writeEntries(sqlite3* file, const HeldIndexesAside::Index& aside) {
+    sqlite3_stmt* insert = nullptr;
+    const bool done = sqlite3_prepare_v2(file, indexInsertSql(aside.index).c_str(), -1, &insert, nullptr) == SQLITE_OK &&
+                      enterIndexEntries(insert, aside.entries);
+    sqlite3_finalize(insert);
+    return done;
+}
+
 }  // namespace
 
-int TvDBLib::enterHeldIndexesAside(const std::vector<TvDBLib*>& stores) {
-    std::vector<AsideIndex> asides;
+HeldIndexesAside::HeldIndexesAside(std::vector<Index> indexes) : indexes_(std::move(indexes)) {
+    // One thread builds them all, one after the other: the import's own
+    // thread goes on meanwhile, and its next steps take about as long.
+    builder_ = std::thread([this] {
+        for (Index& aside : indexes_) buildAside(aside);
+    });
+}
+
+HeldIndexesAside::~HeldIndexesAside() { wait(); }
+
+void HeldIndexesAside::wait() {
+    if (builder_.joinable()) builder_.join();
+}
+
+bool HeldIndexesAside::write(sqlite3* file) {
+    wait();
+    for (Index& aside : indexes_) {
+        const bool written = aside.built.empty() ? writeEntries(file, aside) : writeBuilt(file, aside);
+        if (!written) {
+            TV_LOG(LogLevel::ERROR, "spatial index " << aside.index << " could not be written: " << sqlite3_errmsg(file));
+            return false;
+        }
+        aside.built.clear();
+        std::vector<std::pair<std::int64_t, ShapeBox>>().swap(aside.entries);
+    }
+    return true;
+}
+
+std::shared_ptr<HeldIndexesAside> TvDBLib::takeHeldIndexesAside(const std::vector<TvDBLib*>& stores) {
+    std::vector<HeldIndexesAside::Index> indexes;
     std::set<const BulkTable*> seen;
     for (TvDBLib* store : stores) {
-        if (store == nullptr || !store->bulk.loading() || store->bulk.table->pending.empty() ||
+        if (store == nullptr || !store->directFile || !store->bulk.loading() || store->bulk.table->pending.empty() ||
             !seen.insert(store->bulk.table.get()).second) {
             continue;
         }
-        AsideIndex aside;
-        aside.entries = &store->bulk.table->pending;
-        aside.file = store->connection;
+        std::lock_guard<std::mutex> lock(store->mutex);
+        HeldIndexesAside::Index aside;
         aside.index = "idx_" + store->tableName + "_geometry";
-        if (describeFileIndex(aside)) asides.push_back(std::move(aside));
+        if (!describeFileIndex(store->connection, aside)) continue;
+        aside.entries.swap(store->bulk.table->pending);
+        indexes.push_back(std::move(aside));
     }
-    // A few at a time, each on a thread of its own but the last on this one;
-    // the nodes of each few go into the file before the next are built.
-    const std::size_t width = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    for (std::size_t first = 0; first < asides.size(); first += width) {
-        const std::size_t end = std::min(asides.size(), first + width);
-        std::vector<std::thread> builders;
-        for (std::size_t i = first; i + 1 < end; ++i)
-            builders.emplace_back([&aside = asides[i]] { aside.ok = buildAside(aside); });
-        asides[end - 1].ok = buildAside(asides[end - 1]);
-        for (std::thread& builder : builders) builder.join();
-        for (std::size_t i = first; i < end; ++i) {
-            AsideIndex& aside = asides[i];
-            if (!aside.ok) continue;
-            if (!writeAside(aside)) {
-                TV_LOG(LogLevel::ERROR, "spatial index " << aside.index << " built aside could not be written: "
-                                                         << sqlite3_errmsg(aside.file));
-                return TvErrInsert;
-            }
-            aside.entries->clear();
-            aside.built.clear();
-        }
-    }
-    return TvErrSuccess;
+    if (indexes.empty()) return nullptr;
+    return std::make_shared<HeldIndexesAside>(std::move(indexes));
 }
 
 int TvDBLib::beginBulkLoad() {

@@ -161,12 +161,11 @@ TEST(TvDBLibBulkLoad, TwoWritersOfOneTableWriteTheFileTheRowTriggersWrite) {
     }
 }
 
-// The entries still held back at the end go into indexes built aside, on
-// threads, when a table's index is still empty; otherwise the table keeps
+// The entries still held back at the end go into indexes built aside, on a
+// thread, when a table's index is still empty; otherwise the table keeps
 // them for its own finish. Either way every table comes out as the row
-// triggers make it: tables held whole (two of them, side by side), a table
-// whose index took a batch already, and one whose index took a point's entry
-// first.
+// triggers make it: tables held whole (two of them), a table whose index
+// took a batch already, and one whose index took a point's entry first.
 TEST(TvDBLibBulkLoad, IndexesBuiltAsideAreTheIndexesTheRowTriggersMake) {
     const auto rings = [](TarveloShapes& shapes, std::int64_t count) {
         for (std::int64_t i = 0; i < count; ++i) {
@@ -179,9 +178,10 @@ TEST(TvDBLibBulkLoad, IndexesBuiltAsideAreTheIndexesTheRowTriggersMake) {
         const char* name;
         std::int64_t rings;
         bool pointFirst;
+        int asideTables;
     };
-    for (const Case& c : {Case{"held whole", 700, false}, Case{"a batch entered before", 5000, false},
-                          Case{"a point entered first", 300, true}}) {
+    for (const Case& c : {Case{"held whole", 700, false, 2}, Case{"a batch entered before", 5000, false, 1},
+                          Case{"a point entered first", 300, true, 1}}) {
         SCOPED_TRACE(c.name);
         const char* const second = "Orig_Layer_2";
         const auto write = [&](TarveloShapes& first, TarveloShapes& other) {
@@ -200,6 +200,7 @@ TEST(TvDBLibBulkLoad, IndexesBuiltAsideAreTheIndexesTheRowTriggersMake) {
             ASSERT_EQ(first.save(), 0);
         }
         StoreFile bulk;
+        std::shared_ptr<HeldIndexesAside> aside;
         {
             TvDBLibOptions options = bulk.options();
             options.directFile = true;
@@ -209,10 +210,20 @@ TEST(TvDBLibBulkLoad, IndexesBuiltAsideAreTheIndexesTheRowTriggersMake) {
             ASSERT_EQ(first.beginBulkLoad(), 0);
             ASSERT_EQ(other.beginBulkLoad(), 0);
             write(first, other);
-            ASSERT_EQ(TarveloShapes::enterHeldIndexesAside({&first, &other}), 0);
+            aside = TarveloShapes::takeHeldIndexesAside({&first, &other});
             ASSERT_EQ(first.finishBulkLoad(), 0);
             ASSERT_EQ(other.finishBulkLoad(), 0);
             ASSERT_EQ(first.commit(), 0);
+        }
+        // As the import does: the nodes go in on another connection's
+        // transaction after the writers' commit.
+        ASSERT_EQ(aside != nullptr, c.asideTables > 0);
+        if (aside != nullptr) {
+            SqliteTestConnection db(bulk.path, SQLITE_OPEN_READWRITE, kPlain);
+            db.exec("BEGIN;");
+            ASSERT_TRUE(aside->write(db.get()));
+            db.exec("COMMIT;");
+            aside.reset();
         }
         for (const std::string table : {kTable, second}) {
             SCOPED_TRACE(table);
