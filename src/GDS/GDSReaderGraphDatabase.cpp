@@ -501,7 +501,7 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
         return abandon();
     // The layer tables' indexes built aside meanwhile go in with the rows.
     if (const std::shared_ptr<HeldIndexesAside> aside = std::exchange(indexesAside, nullptr);
-        aside != nullptr && !aside->write(db))
+        staged && aside != nullptr && !aside->write(db))
         return abandon();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (!exec(db, "COMMIT;")) return abandon();

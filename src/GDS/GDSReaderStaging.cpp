@@ -24,6 +24,7 @@
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "db/ProgressCallback.h"
+#include "db/TarveloShapes.h"
 #include "platform/os/PathSafety.h"
 #include "platform/os/Process.h"
 #include "utils/DataPaths.h"
@@ -386,7 +387,18 @@ void GDSReader::persist() {
             std::lock_guard<std::mutex> lock(layerWritersMutex);
             writersOpen = !layerWriters.empty();
         }
-        if (writersOpen) finalizeGroupWrites(0);
+        if (writersOpen) {
+            // The held-back entries of indexes still empty are built aside,
+            // on a thread, while this one commits the walk and writes the
+            // graph tables of the staged file, whose transaction then takes
+            // the built nodes (writeGroupDatabase).
+            if (!failed && !isCancelled() && publishGroups.size() == 1 && !publishGroups.front().stagedPath.empty()) {
+                std::vector<TarveloShapes*> writers;
+                for (auto& [key, writer] : layerWriters) writers.push_back(writer.get());
+                indexesAside = TarveloShapes::takeHeldIndexesAside(writers);
+            }
+            finalizeGroupWrites(0);
+        }
         if (!failed && !isCancelled()) {
             for (const GdsPublishGroup& group : publishGroups) {
                 if (!writeGroupDatabase(group)) {

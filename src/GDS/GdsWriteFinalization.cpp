@@ -47,12 +47,6 @@ bool stopWrites(GDSReader& reader) { return reader.failed.load() || reader.isCan
 // the walk's bulk loads wrote every row's index entry themselves.
 void finishBulkLoads(GDSReader& reader) {
     if (stopWrites(reader)) return;
-    // The entries of indexes still empty are built aside on a thread while
-    // this one commits and writes the graph tables, whose transaction then
-    // takes the built nodes (writeGroupDatabase).
-    std::vector<TarveloShapes*> writers;
-    for (auto& [key, writer] : reader.layerWriters) writers.push_back(writer.get());
-    reader.indexesAside = TarveloShapes::takeHeldIndexesAside(writers);
     for (auto& [key, writer] : reader.layerWriters) {
         if (writer->finishBulkLoad() != 0) {
             reader.failed.exchange(true);
