@@ -10,8 +10,8 @@
 // first written, and on a virtual machine those faults cost more than the
 // inserts that cause them; a slab is one fault. A block size (1 to 8 KiB)
 // comes from slabs only while many blocks of it are in use; other blocks
-// come from the C library as before. What SQLite stores is the same either
-// way.
+// come from the C library as they are, with nothing added. What SQLite
+// stores is the same either way.
 
 #include <cstddef>
 
@@ -25,7 +25,9 @@ bool installSqlitePageMemory();
 bool sqlitePageMemoryInstalled();
 
 // The allocator's own calls, as SQLite makes them through its methods; a
-// block from allocate goes back through release (or resize) alone.
+// block from allocate goes back through release (or resize) alone. A block's
+// size is at least what was asked for: a slab block's size is its slab's,
+// a heap block's what the C library made usable.
 void* pageMemoryAllocate(int bytes);
 void pageMemoryRelease(void* block);
 void* pageMemoryResize(void* block, int bytes);

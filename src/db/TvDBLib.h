@@ -51,6 +51,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct WorkAreaRow;
 class WorkAreaSource;
+class OrgRowBatch;
 class RequestSourceFacts;
 class FragmentInsertBatch;
 
@@ -356,6 +357,11 @@ public:
     // Through orgInsertStatement, which InterSectionWithMainField prepares
     // (12 when it is empty).
     int copySourceRowToOrg(const std::string& t, const std::vector<std::string>& row);
+    // One org_<t> row: orgID, type, the source row's dose to extra and the
+    // geometry (blob, else text); through orgBatch while the step runs, else
+    // through orgInsertStatement. 0, or 17 when it could not be written.
+    int insertOrgRow(std::int64_t orgID, const std::string& type, const std::vector<std::string>& row,
+                     const std::uint8_t* geometry, std::size_t bytes, bool blob);
     // The texts of text inside box (half-open), lines as single segments;
     // other kinds exactly as SpatiaLite answers. 0, 12, 13, 36.
     int clipToBox(const std::string& text, const ShapeBox& box, std::vector<std::string>& list);
@@ -488,6 +494,8 @@ public:
     FragmentInsertBatch* fragmentBatch = nullptr;
     FragmentInsertBatch* subFieldBatch = nullptr;
     sqlite3_stmt* orgInsertStatement = nullptr;          // step 1
+    // Step 1's rows, many to a statement, while the step runs.
+    OrgRowBatch* orgBatch = nullptr;
     std::string finalTableAwaitingIndex;  // made by step 12, indexed by step 16
     // Steps 1, 8 and 13 take a row from its stored blob, and step 11 hands
     // SpatiaLite blobs, where that gives what SpatiaLite's text and queries

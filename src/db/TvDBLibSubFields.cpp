@@ -12,6 +12,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
+#include "db/RingInsideCell.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -152,9 +153,13 @@ int TvDBLib::cutRowIntoSubFields(const std::string& t, const std::string& geomet
 
 int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
+    Paths64 pieces;
     for (const Path64& cell : subFieldCellsForPaths(area)) {
         if (isCancelled()) return TvErrCancelled;
-        const Paths64 pieces = clipPolygonToRectangle(cell, area);
+        // Most shapes lie inside one cell, where the clipper's piece is
+        // often known without running it.
+        pieces.resize(1);
+        if (!ringInsideCellPiece(cell, area, pieces.front())) pieces = clipPolygonToRectangle(cell, area);
         if (pieces.empty()) continue;
         const int code = insertSubFieldShape(t, polygonBlob(pieces, kCutSrid), orgID);
         if (code != TvErrSuccess) return code;

@@ -8,7 +8,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -184,7 +187,7 @@ public:
     // The page after lastId (the first page when first), as readSourcePage
     // reads it but with the geometry as stored.
     int page(std::int64_t lastId, bool first, int size, std::vector<WorkAreaRow>& rows) {
-        rows.clear();
+        recycle(rows);
         sqlite3_stmt*& statement = first ? first_ : next_;
         if (!prepare(statement, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;")) {
             return TvErrPrepare;
@@ -192,7 +195,7 @@ public:
         sqlite3_bind_int(statement, 1, size);
         if (!first) sqlite3_bind_int64(statement, 2, lastId);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, rows.emplace_back());
+        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, added(rows));
         sqlite3_reset(statement);
         return endOfRows(stepped);
     }
@@ -211,7 +214,7 @@ public:
             const std::int64_t id = sqlite3_column_int64(range_, kId);
             while (next < count && wanted[next] < id) ++next;
             if (next < count && wanted[next] == id) {
-                take(range_, rows.emplace_back());
+                take(range_, added(rows));
                 ++next;
             }
         }
@@ -224,9 +227,15 @@ public:
         if (!prepare(byId_, kSourceSelect + table_ + " WHERE id = ?1;")) return TvErrPrepare;
         sqlite3_bind_int64(byId_, 1, id);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, rows.emplace_back());
+        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, added(rows));
         sqlite3_reset(byId_);
         return endOfRows(stepped);
+    }
+
+    // Empties rows, keeping their storage for the rows read next.
+    void recycle(std::vector<WorkAreaRow>& rows) {
+        for (WorkAreaRow& row : rows) spare_.push_back(std::move(row));
+        rows.clear();
     }
 
     // The geometry column as ST_AsText gives it: the text every row had before
@@ -353,6 +362,39 @@ public:
         return stepped == SQLITE_ROW ? TvErrSuccess : endOfRows(stepped);
     }
 
+    // Whether every entry of the table's R*Tree lies in the closed box, as
+    // the cells of its root node tell: their bounds hold every entry below
+    // them, rounded outward to 32-bit floats. False when it cannot tell (no
+    // index, an empty or unreadable root).
+    bool indexExtentWithin(const ShapeBox& closed) {
+        SqliteStatement root(connection_, "SELECT data FROM \"idx_" + table_ + "_geometry_node\" WHERE nodeno = 1;");
+        if (!root.ok() || root.step() != SQLITE_ROW || sqlite3_column_type(root.get(), 0) != SQLITE_BLOB) return false;
+        const auto* node = static_cast<const std::uint8_t*>(sqlite3_column_blob(root.get(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(root.get(), 0));
+        // Big-endian: depth (2 bytes), cell count (2), then per cell the id
+        // (8) and xmin, xmax, ymin, ymax as floats (4 each).
+        constexpr std::size_t kCell = 8 + 4 * 4;
+        const auto word = [&](std::size_t at) {
+            std::uint32_t bits = 0;
+            for (std::size_t k = 0; k < 4; ++k) bits = bits << 8U | node[at + k];
+            float value = 0.0F;
+            std::memcpy(&value, &bits, sizeof value);
+            return static_cast<double>(value);
+        };
+        if (node == nullptr || size < 4) return false;
+        const std::size_t cells = static_cast<std::size_t>(node[2]) << 8U | node[3];
+        if (cells == 0 || size < 4 + cells * kCell) return false;
+        for (std::size_t c = 0; c < cells; ++c) {
+            const std::size_t at = 4 + c * kCell + 8;
+            // Negated, so that a NaN tells nothing.
+            if (!(word(at) >= static_cast<double>(closed.minX) && word(at + 4) <= static_cast<double>(closed.maxX) &&
+                  word(at + 8) >= static_cast<double>(closed.minY) && word(at + 12) <= static_cast<double>(closed.maxY))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     // The index answers for the table only while SpatiaLite's triggers keep
     // it in step with the table's rowid, which id must be: a table made
@@ -400,9 +442,52 @@ private:
         return false;
     }
 
+    // The column as sqlite3_column_text gives it, written here for integers
+    // and whole reals, the texts SQLite writes for them ("%lld", and the
+    // whole number's digits with ".0" below 1e15), without its formatter.
+    static void columnInto(sqlite3_stmt* statement, int column, std::string& out) {
+        char digits[32];
+        switch (sqlite3_column_type(statement, column)) {
+            case SQLITE_NULL: out.clear(); return;
+            case SQLITE_INTEGER: {
+                const auto written = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, column));
+                out.assign(digits, written.ptr);
+                return;
+            }
+            case SQLITE_FLOAT: {
+                const double value = sqlite3_column_double(statement, column);
+                if (std::fabs(value) < 1e15 && value == std::trunc(value) && !(value == 0.0 && std::signbit(value))) {
+                    const auto written =
+                        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value));
+                    out.assign(digits, written.ptr);
+                    out += ".0";
+                    return;
+                }
+                break;
+            }
+            default: break;
+        }
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        if (text == nullptr) {
+            out.clear();
+            return;
+        }
+        out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+
+    // A row appended to rows, made of spare storage where there is some.
+    WorkAreaRow& added(std::vector<WorkAreaRow>& rows) {
+        if (spare_.empty()) return rows.emplace_back();
+        rows.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        return rows.back();
+    }
+
     static void take(sqlite3_stmt* statement, WorkAreaRow& row) {
         row.texts.resize(kSourceColumns);
-        for (int column = 0; column < kGeometry; ++column) row.texts[column] = columnText(statement, column);
+        for (int column = 0; column < kGeometry; ++column) columnInto(statement, column, row.texts[column]);
+        row.texts[kGeometry].clear();
+        row.blob.clear();
         row.isBlob = sqlite3_column_type(statement, kGeometry) == SQLITE_BLOB;
         if (row.isBlob) {
             const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, kGeometry));
@@ -423,7 +508,165 @@ private:
     sqlite3_stmt* byId_ = nullptr;
     sqlite3_stmt* range_ = nullptr;
     sqlite3_stmt* asText_ = nullptr;
+    std::vector<WorkAreaRow> spare_;
 };
+
+namespace {
+
+// One org_<t> row bound at parameters first + 1 to first + 11 of an insert
+// that takes, in that order, orgID, type, the source row's dose to extra and
+// the geometry (a stored blob, else text for GeomFromText). An empty text
+// binds NULL, as a NULL read back is the empty text. The values are bound
+// without a copy: they must outlive the statement's run.
+bool bindOrgRow(sqlite3_stmt* statement, int first, std::int64_t orgID, const std::string& type,
+                const std::string* values, const std::string& geometry, bool blob) {
+    const auto text = [&](int index, const std::string& value) {
+        return value.empty() ? sqlite3_bind_null(statement, first + index) == SQLITE_OK
+                             : sqlite3_bind_text(statement, first + index, value.data(), static_cast<int>(value.size()),
+                                                 SQLITE_STATIC) == SQLITE_OK;
+    };
+    bool bound = sqlite3_bind_int64(statement, first + 1, orgID) == SQLITE_OK && text(2, type);
+    for (int column = kDose; bound && column <= kExtra; ++column) bound = text(column + 1, values[column - kDose]);
+    if (!bound) return false;
+    if (!blob) return text(11, geometry);
+    return geometry.empty() ? sqlite3_bind_null(statement, first + 11) == SQLITE_OK
+                            : sqlite3_bind_blob(statement, first + 11, geometry.data(),
+                                                static_cast<int>(geometry.size()), SQLITE_STATIC) == SQLITE_OK;
+}
+
+// The row through the single-row insert; true when its step completed.
+bool insertOrgRowSingly(sqlite3_stmt* statement, std::int64_t orgID, const std::string& type, const std::string* values,
+                        const std::string& geometry, bool blob) {
+    const bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
+                       bindOrgRow(statement, 0, orgID, type, values, geometry, blob);
+    const bool inserted = bound && sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return inserted;
+}
+
+constexpr int kOrgParameters = 11;
+constexpr int kOrgValues = kExtra - kDose + 1;
+
+}  // namespace
+
+// org_<t>'s rows written kRows to one INSERT of the single-row insert's
+// values: SQLite numbers the rows of one statement as it numbers them one by
+// one, in order, and updates the AUTOINCREMENT sequence row once per
+// statement instead of once per row. The rows short of a whole statement go
+// through the single-row insert at finish, which also runs on every way out
+// of the pass, exceptions included, so that the rows taken before a failure
+// stay written as when each was written at once. A statement that fails
+// sends its rows through the single-row insert, in order, up to the one
+// that fails. The thread's cancel flag is set aside while rows are written:
+// the rows were taken before any cancel the pass saw, and an interrupted
+// statement would lose them all.
+class OrgRowBatch {
+public:
+    static constexpr int kRows = 64;
+
+    OrgRowBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table) : single_(single), rows_(kRows) {
+        std::string sql = "INSERT INTO " + table +
+                          " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, geometry) "
+                          "VALUES ";
+        for (int k = 0; k < kRows; ++k) {
+            const int first = k * kOrgParameters;
+            sql += k == 0 ? "(" : ",(";
+            for (int p = 1; p <= 10; ++p) sql += "?" + std::to_string(first + p) + ",";
+            const std::string g = "?" + std::to_string(first + 11);
+            sql += "CASE WHEN typeof(" + g + ")='blob' THEN " + g + " ELSE GeomFromText(" + g + ",3857) END)";
+        }
+        sql += ";";
+        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(many_);
+            many_ = nullptr;
+        }
+    }
+    ~OrgRowBatch() {
+        finish();
+        sqlite3_finalize(many_);
+    }
+    OrgRowBatch(const OrgRowBatch&) = delete;
+    OrgRowBatch& operator=(const OrgRowBatch&) = delete;
+
+    // A row of orgID and type with the source row's dose to extra (values,
+    // kOrgValues of them) and its geometry; false when a row could not be
+    // written, the rows before it written.
+    bool add(std::int64_t orgID, const std::string& type, const std::string* values, const std::uint8_t* geometry,
+             std::size_t bytes, bool blob) {
+        Row& row = rows_[held_];
+        row.orgID = orgID;
+        row.type.assign(type);
+        for (int k = 0; k < kOrgValues; ++k) row.values[k].assign(values[k]);
+        row.geometry.assign(reinterpret_cast<const char*>(geometry), bytes);
+        row.blob = blob;
+        ++held_;
+        if (many_ == nullptr) return finish();
+        return held_ < rows_.size() || writeMany();
+    }
+
+    // Writes the rows still held; true when there were none or all went in.
+    bool finish() {
+        if (held_ == 0) return true;
+        const ScopedThreadCancelFlag detached(nullptr);
+        const std::size_t held = held_;
+        held_ = 0;
+        return writeSingly(held);
+    }
+
+private:
+    struct Row {
+        std::int64_t orgID = 0;
+        std::string type;
+        std::array<std::string, kOrgValues> values;
+        std::string geometry;
+        bool blob = false;
+    };
+
+    bool writeMany() {
+        const ScopedThreadCancelFlag detached(nullptr);
+        held_ = 0;
+        if (sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
+            return writeSingly(rows_.size());
+        }
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            const Row& row = rows_[k];
+            if (!bindOrgRow(many_, static_cast<int>(k) * kOrgParameters, row.orgID, row.type, row.values.data(),
+                            row.geometry, row.blob)) {
+                return writeSingly(rows_.size());
+            }
+        }
+        const bool done = sqlite3_step(many_) == SQLITE_DONE;
+        sqlite3_reset(many_);
+        // A failed statement wrote none of its rows.
+        return done || writeSingly(rows_.size());
+    }
+
+    bool writeSingly(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const Row& row = rows_[k];
+            if (!insertOrgRowSingly(single_, row.orgID, row.type, row.values.data(), row.geometry, row.blob)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    sqlite3_stmt* single_;
+    sqlite3_stmt* many_ = nullptr;
+    std::vector<Row> rows_;
+    std::size_t held_ = 0;
+};
+
+int TvDBLib::insertOrgRow(std::int64_t orgID, const std::string& type, const std::vector<std::string>& row,
+                          const std::uint8_t* geometry, std::size_t bytes, bool blob) {
+    if (orgBatch != nullptr) {
+        return orgBatch->add(orgID, type, row.data() + kDose, geometry, bytes, blob) ? TvErrSuccess : TvErrOrgTable;
+    }
+    const std::string value(reinterpret_cast<const char*>(geometry), bytes);
+    return insertOrgRowSingly(orgInsertStatement, orgID, type, row.data() + kDose, value, blob) ? TvErrSuccess
+                                                                                                : TvErrOrgTable;
+}
 
 ShapeBox TvDBLib::clipBox() const {
     // clipToBox draws the work area's whole half-open box, its far edges at
@@ -447,6 +690,16 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         return TvErrOrgTable;
     }
     const StepTransaction transaction(connection);
+    // Declared after the transaction: the rows it holds are written before
+    // the transaction ends, on every way out.
+    OrgRowBatch batch(connection, orgInsertStatement, "org_" + t);
+    const struct BatchSlot {
+        OrgRowBatch*& slot;
+        ~BatchSlot() { slot = nullptr; }
+    } batchSlot{orgBatch = &batch};
+    const auto finished = [&batch](int code) {
+        return !batch.finish() && code == TvErrSuccess ? static_cast<int>(TvErrOrgTable) : code;
+    };
 
     const double doseLimit =
         source != nullptr && hasColumn(source, "GDSShapeSources", "sourceShapeOrdinal") ? kGdsDoseLimit : kDoseLimit;
@@ -514,12 +767,18 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         if (answer.indexWhole) answer.curveIds = std::move(parts.back().curveIds);
         return code;
     };
-    RequestSourceFacts::WorkArea facts;
-    const int asked = source != nullptr && requestSourceFacts != nullptr ? inParts(facts) : wholeTable(facts);
-    if (asked == TvErrCancelled) return asked;
-    std::vector<std::int64_t> ids;
-    if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole && rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
-        return copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit);
+    // Where the index holds nothing outside the work area, it would name
+    // every row it holds: the walk of every row, which the index only
+    // shortens, is then taken without asking the questions.
+    if (!rows.indexExtentWithin(clipBox())) {
+        RequestSourceFacts::WorkArea facts;
+        const int asked = source != nullptr && requestSourceFacts != nullptr ? inParts(facts) : wholeTable(facts);
+        if (asked == TvErrCancelled) return asked;
+        std::vector<std::int64_t> ids;
+        if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole &&
+            rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
+            return finished(copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit));
+        }
     }
 
     std::vector<std::vector<std::string>> countRows;
@@ -555,7 +814,7 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         reportWorkAreaProgress(done, page.size(), count);
         done += page.size();
     }
-    return TvErrSuccess;
+    return finished(TvErrSuccess);
 }
 
 void TvDBLib::reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count) {
@@ -572,7 +831,7 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
     std::vector<WorkAreaRow> page;
     for (std::uint64_t done = 0; done < count; done += page.size()) {
         if (isCancelled()) return TvErrCancelled;
-        page.clear();
+        rows.recycle(page);
         const std::uint64_t end = std::min<std::uint64_t>(count, done + static_cast<std::uint64_t>(batchSize));
         // Ids close together (most of the table meets the work area) are read
         // in one walk of their id range; scattered ones one by one.
@@ -731,21 +990,8 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
             code = TvErrCancelled;
             return true;
         }
-        sqlite3_stmt* statement = orgInsertStatement;
-        bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
-                     sqlite3_bind_int64(statement, 1, orgID) == SQLITE_OK &&
-                     bindTextOrNull(statement, 2, pieceType) == SQLITE_OK;
-        for (int column = kDose; bound && column <= kExtra; ++column) {
-            bound = bindTextOrNull(statement, column + 1, row.texts[column]) == SQLITE_OK;
-        }
-        bound = bound && sqlite3_bind_blob(statement, 11, bytes.data(), static_cast<int>(bytes.size()),
-                                           SQLITE_STATIC) == SQLITE_OK;
-        const bool inserted = bound && sqlite3_step(statement) == SQLITE_DONE;
-        sqlite3_reset(statement);
-        if (!inserted) {
-            code = TvErrOrgTable;
-            return true;
-        }
+        code = insertOrgRow(orgID, pieceType, row.texts, bytes.data(), bytes.size(), true);
+        if (code != TvErrSuccess) return true;
     }
     return true;
 }
@@ -819,19 +1065,9 @@ int TvDBLib::copySourceRowToOrg(const std::string& t, const std::vector<std::str
         if (clip != TvErrSuccess) return clip;
         for (const std::string& piece : clipped) {
             if (isCancelled()) return TvErrCancelled;
-            sqlite3_stmt* statement = orgInsertStatement;
-            bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
-                         sqlite3_bind_int64(statement, 1, orgID) == SQLITE_OK &&
-                         bindTextOrNull(statement, 2, pieceType) == SQLITE_OK;
-            for (int column = kDose; bound && column <= kExtra; ++column) {
-                bound = bindTextOrNull(statement, column + 1, row[column]) == SQLITE_OK;
-            }
-            bound = bound && bindTextOrNull(statement, 11, piece) == SQLITE_OK;
-            if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-                sqlite3_reset(statement);
-                return TvErrOrgTable;
-            }
-            sqlite3_reset(statement);
+            const int inserted = insertOrgRow(orgID, pieceType, row,
+                                              reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), false);
+            if (inserted != TvErrSuccess) return inserted;
         }
     }
     return TvErrSuccess;

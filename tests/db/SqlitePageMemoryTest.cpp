@@ -44,7 +44,8 @@ TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
     const SqlitePageMemoryScope slabs;
     void* probe = sqlite3_malloc(4400);
     ASSERT_NE(probe, nullptr);
-    EXPECT_EQ(sqlite3_msize(probe), 4400u);
+    EXPECT_GE(sqlite3_msize(probe), 4400u);
+    EXPECT_LT(sqlite3_msize(probe), 4400u + 64u);
     sqlite3_free(probe);
 
     // An in-memory database grown over many pages, then shrunk and read back.
@@ -78,39 +79,136 @@ TEST(SqlitePageMemory, SqliteAllocatesThroughItAndKeepsEveryRow) {
 TEST(SqlitePageMemory, BlocksKeepTheirBytesThroughEveryResize) {
     const SqlitePageMemoryScope slabs;
     const HeldInUse pages(4400);
-    const HeldInUse large(8176);
+    const HeldInUse large(8184);
     const HeldInUse journal(1024);
     struct Case {
         int from;
         int to;
         bool fromSlab;
     };
-    // Sizes on both sides of the slab range (a block with its 16-byte prefix
-    // above 4096 bytes and up to 8192), within one block size and across.
+    // Sizes on both sides of the slab range (above 1016 bytes and up to
+    // 8184), within one block size and across.
     const Case cases[] = {
-        {100, 4400, false},  {4400, 100, true},    {4400, 4410, true},  {4400, 8176, true},
-        {8176, 8177, true},  {8177, 4400, false},  {4080, 4081, false}, {100000, 4400, false},
-        {4400, 100000, true}, {1, 3, false},      {1024, 1008, true},   {1008, 1024, false},
+        {100, 4400, false},   {4400, 100, true},  {4400, 4410, true},  {4400, 8176, true},
+        {8176, 8184, true},   {8184, 8185, true}, {8185, 4400, false}, {4080, 4081, false},
+        {100000, 4400, false}, {4400, 100000, true}, {1, 3, false},    {1024, 1000, true},
+        {1017, 1024, true},   {1016, 1024, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
         void* block = pageMemoryAllocate(c.from);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(pageMemorySize(block), c.from);
+        // All of the size given is the caller's: SQLite may write up to it.
+        const int size = pageMemorySize(block);
+        EXPECT_GE(size, c.from);
+        EXPECT_LT(size, c.from + 64);
         EXPECT_EQ(pageMemoryFromSlab(block), c.fromSlab);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 8, 0u);
-        fill(block, c.from, static_cast<std::uint8_t>(c.from));
+        fill(block, size, static_cast<std::uint8_t>(c.from));
         void* resized = pageMemoryResize(block, c.to);
         ASSERT_NE(resized, nullptr);
-        EXPECT_EQ(pageMemorySize(resized), c.to);
+        const int resizedSize = pageMemorySize(resized);
+        EXPECT_GE(resizedSize, c.to);
+        EXPECT_LT(resizedSize, c.to + 64);
         EXPECT_TRUE(holds(resized, std::min(c.from, c.to), static_cast<std::uint8_t>(c.from)));
-        fill(resized, c.to, 3);
-        EXPECT_TRUE(holds(resized, c.to, 3));
+        fill(resized, resizedSize, 3);
+        EXPECT_TRUE(holds(resized, resizedSize, 3));
         pageMemoryRelease(resized);
     }
     EXPECT_EQ(pageMemoryAllocate(0), nullptr);
     EXPECT_EQ(pageMemoryResize(nullptr, 0), nullptr);
     pageMemoryRelease(nullptr);
+}
+
+// Blocks taken on one side of a scope and resized or freed on the other go
+// back where they came from, and leave no count behind: afterwards a size
+// comes from slabs again only once many blocks of it are in use.
+TEST(SqlitePageMemory, BlocksCrossScopesAndGoBackWhereTheyCameFrom) {
+    constexpr int kBytes = 5000;
+    constexpr int kBlocks = 300;
+    const std::size_t slabsBefore = pageMemorySlabs();
+    std::vector<void*> heap;
+    for (int i = 0; i < kBlocks; ++i) {
+        heap.push_back(pageMemoryAllocate(kBytes));
+        ASSERT_FALSE(pageMemoryFromSlab(heap.back()));
+        fill(heap.back(), kBytes, static_cast<std::uint8_t>(i));
+    }
+    std::vector<void*> slab;
+    {
+        const SqlitePageMemoryScope scope;
+        for (int i = 0; i < kBlocks; ++i) {
+            slab.push_back(pageMemoryAllocate(kBytes));
+            ASSERT_TRUE(pageMemoryFromSlab(slab.back())) << i;
+            fill(slab.back(), kBytes, static_cast<std::uint8_t>(i + 100));
+        }
+        // Heap blocks taken before the scope: every other one freed, the
+        // rest resized within their block size, which moves them to a slab.
+        for (std::size_t i = 0; i < heap.size(); ++i) {
+            if (i % 2 == 0) {
+                pageMemoryRelease(heap[i]);
+                heap[i] = nullptr;
+                continue;
+            }
+            heap[i] = pageMemoryResize(heap[i], kBytes + 10);
+            ASSERT_NE(heap[i], nullptr);
+            EXPECT_TRUE(pageMemoryFromSlab(heap[i]));
+            EXPECT_TRUE(holds(heap[i], kBytes, static_cast<std::uint8_t>(i))) << i;
+        }
+    }
+    // Slab blocks after their scope: resized beyond the slab range (onto the
+    // heap), within their block size (kept), or freed.
+    for (std::size_t i = 0; i < slab.size(); ++i) {
+        switch (i % 3) {
+        case 0:
+            slab[i] = pageMemoryResize(slab[i], 20000);
+            ASSERT_NE(slab[i], nullptr);
+            EXPECT_FALSE(pageMemoryFromSlab(slab[i]));
+            break;
+        case 1: {
+            void* resized = pageMemoryResize(slab[i], kBytes + 20);
+            EXPECT_EQ(resized, slab[i]);
+            break;
+        }
+        default:
+            EXPECT_TRUE(holds(slab[i], kBytes, static_cast<std::uint8_t>(i + 100))) << i;
+            pageMemoryRelease(slab[i]);
+            slab[i] = nullptr;
+        }
+        if (slab[i] != nullptr) EXPECT_TRUE(holds(slab[i], kBytes, static_cast<std::uint8_t>(i + 100))) << i;
+    }
+    for (void* block : heap) pageMemoryRelease(block);
+    for (void* block : slab) pageMemoryRelease(block);
+    EXPECT_LE(pageMemorySlabs(), slabsBefore + 1);
+
+    const SqlitePageMemoryScope again;
+    std::vector<void*> few;
+    for (int i = 0; i < 200; ++i) {
+        few.push_back(pageMemoryAllocate(kBytes));
+        EXPECT_FALSE(pageMemoryFromSlab(few.back())) << i;
+    }
+    for (void* block : few) pageMemoryRelease(block);
+}
+
+// Heap blocks in use count for their own size alone, whatever the C library
+// rounds them to: a size that is rarely used never takes a slab because of
+// its neighbour's blocks.
+TEST(SqlitePageMemory, BlocksInUseMakeOnlyTheirOwnSizeComeFromSlabs) {
+    for (const int bytes : {1024, 1030, 4090, 4400, 8000}) {
+        SCOPED_TRACE(bytes);
+        const HeldInUse held(bytes);
+        for (void* block : held.blocks) EXPECT_FALSE(pageMemoryFromSlab(block));
+        const SqlitePageMemoryScope slabs;
+        void* same = pageMemoryAllocate(bytes);
+        ASSERT_TRUE(pageMemoryFromSlab(same));
+        // Block sizes are 64 bytes apart; this one's largest request is its size.
+        const int largest = pageMemorySize(same);
+        for (const int other : {bytes - 64, bytes - 16, bytes + 16, bytes + 64}) {
+            void* block = pageMemoryAllocate(other);
+            EXPECT_EQ(pageMemoryFromSlab(block), other <= largest && other > largest - 64) << other;
+            pageMemoryRelease(block);
+        }
+        pageMemoryRelease(same);
+    }
 }
 
 TEST(SqlitePageMemory, SlabsOfFreedBlocksGoBackButOne) {

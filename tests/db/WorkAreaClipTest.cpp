@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -217,6 +218,37 @@ TEST(InterSectionWithMainField, ValuesArriveUnchangedAndQuotesNeitherBreakNorInj
     EXPECT_EQ(count(r.c.store.connection, "org_cut"), 4);
 }
 
+// Numbers stored as numbers in a source without column types reach org_cut
+// as their texts would: SQLite's text of each, bound to org_cut's column.
+TEST(InterSectionWithMainField, NumbersArriveAsTheirTextsWould) {
+    CuttingStore c;
+    sqlite3* db = c.store.connection;
+    exec(db,
+         "DROP TABLE chip_Layer_1; CREATE TABLE chip_Layer_1 (id INTEGER PRIMARY KEY, type, dose, centerX, centerY, "
+         "radius1, radius2, angle1, angle2, extra, geometry BLOB);");
+    const std::vector<std::string> values = {"3.0", "-0.0", "0.0", "1e15", "999999999999999.0", "-999999999999999.0",
+                                             "2.5", "1e300", "-7", "-9223372036854775808", "'12.0'", "'x'", "''",
+                                             "NULL", "0.1", "123456.0", "x'41'"};
+    for (const std::string& value : values) {
+        exec(db, "INSERT INTO chip_Layer_1 (type, dose, centerX, radius1, extra, geometry) VALUES ('Point', " + value +
+                     ", " + value + ", " + value + ", " + value + ", GeomFromText('POINT(1 1)', 3857));");
+    }
+    ASSERT_EQ(c.store.InterSectionWithMainField(c.t, nullptr), TvErrSuccess);
+    exec(db,
+         "CREATE TABLE expected (dose REAL, centerX INTEGER, radius1 INTEGER, extra TEXT); INSERT INTO expected "
+         "SELECT NULLIF(CAST(dose AS TEXT), ''), NULLIF(CAST(centerX AS TEXT), ''), NULLIF(CAST(radius1 AS TEXT), ''), "
+         "NULLIF(CAST(extra AS TEXT), '') FROM chip_Layer_1 ORDER BY id;");
+    const std::string columns =
+        "typeof(dose) || quote(dose) || typeof(centerX) || quote(centerX) || typeof(radius1) || quote(radius1) || "
+        "typeof(extra) || quote(extra)";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string row = std::to_string(i + 1);
+        EXPECT_EQ(one(db, "SELECT " + columns + " FROM org_cut WHERE id = " + row + ";"),
+                  one(db, "SELECT " + columns + " FROM expected WHERE rowid = " + row + ";"))
+            << values[i];
+    }
+}
+
 TEST(InterSectionWithMainField, ReportsProgressAndLogsEachPage) {
     struct Recorder : ProgressCallback {
         void progress(std::uint32_t step, double percent) override { reports.emplace_back(step, percent); }
@@ -280,6 +312,52 @@ TEST(InterSectionWithMainField, BadInputGivesAClearCodeAndKeepsWhatWasCopied) {
         WorkAreaRun r(rows, k.gds);
         EXPECT_EQ(r.run(k.withSource), k.code);
         EXPECT_EQ(count(r.c.store.connection, "org_cut"), k.code == TvErrSuccess ? 101 : 100);
+    }
+}
+
+// org_<t> takes its rows many to a statement. A row that cannot be written
+// ends the pass with every row before it written, in order, wherever it
+// falls in a statement's worth of rows; where no such statement can be made,
+// the rows go one by one and come out the same.
+TEST(InterSectionWithMainField, ARowThatCannotBeWrittenKeepsEveryRowBeforeIt) {
+    const auto source = [](int bad) {
+        std::vector<SourceRow> rows;
+        for (int i = 0; i < 250; ++i) {
+            // Rows read from the blob and rows that take SpatiaLite's queries, mixed.
+            rows.push_back(SourceRow{"Point", i % 3 == 0 ? "POINT(10.5 10)" : "POINT(10 10)"});
+            // Readable, but too long for SQLite's limit (below) once in a row of org_<t>.
+            if (i == bad) rows.back().extra = std::string(400, 'x');
+        }
+        return rows;
+    };
+    std::string whole;
+    {
+        WorkAreaRun r(source(-1));
+        ASSERT_EQ(r.run(false), TvErrSuccess);
+        whole = one(r.c.store.connection, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;");
+        EXPECT_EQ(count(r.c.store.connection, "org_cut"), 250);
+    }
+    struct Case {
+        int bad;        // the row that cannot be written, -1 none
+        int variables;  // SQLite's limit of parameters in one statement
+    };
+    for (const Case& k : {Case{100, 999}, Case{64, 999}, Case{0, 999}, Case{249, 999}, Case{130, 11}, Case{-1, 11}}) {
+        SCOPED_TRACE("row " + std::to_string(k.bad) + ", " + std::to_string(k.variables) + " parameters");
+        WorkAreaRun r(source(k.bad));
+        sqlite3* db = r.c.store.connection;
+        sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, k.variables);
+        const int longest = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 450);
+        const int written = k.bad < 0 ? 250 : k.bad;
+        EXPECT_EQ(r.run(false), k.bad < 0 ? TvErrSuccess : TvErrOrgTable);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, longest);
+        ASSERT_EQ(count(db, "org_cut"), written);
+        if (written == 0) continue;
+        EXPECT_EQ(one(db, "SELECT group_concat(orgID, ',') FROM (SELECT orgID FROM org_cut ORDER BY id);"),
+                  one(db, "SELECT group_concat(id, ',') FROM (SELECT id FROM chip_Layer_1 ORDER BY id LIMIT " +
+                              std::to_string(written) + ");"));
+        if (k.bad < 0) {
+            EXPECT_EQ(one(db, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;"), whole);
+        }
     }
 }
 

@@ -1,0 +1,126 @@
+#include "db/RingInsideCell.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "db/AreaGeometryRepair.h"
+#include "shapes/ShapePoint.h"
+
+namespace {
+
+// Far inside the clipper's range, and where isSimpleRing's test is exact.
+constexpr std::int64_t kEveryday = std::int64_t{1} << 50;
+
+bool everyday(const Point64& p) {
+    return p.x > -kEveryday && p.x < kEveryday && p.y > -kEveryday && p.y < kEveryday;
+}
+
+int turn(const Point64& a, const Point64& b, const Point64& c) {
+    const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.y - a.y) - static_cast<__int128>(b.y - a.y) * (c.x - a.x);
+    return cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+}
+
+// Where the clipper rounds: the x of a slanted edge at another vertex's
+// height. Rounded, the ring's edges stay apart, and in their order, where
+// every vertex between the lowest and the highest lies at least kApart from
+// every other edge at its height.
+bool wideEverywhere(const std::vector<Point64>& ring, std::int64_t minY, std::int64_t maxY) {
+    constexpr std::int64_t kApart = 4;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& v = ring[i];
+        if (v.y == minY || v.y == maxY) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i || (j + 1) % n == i) continue;
+            Point64 lo = ring[j];
+            Point64 hi = ring[(j + 1) % n];
+            if (lo.y > hi.y) std::swap(lo, hi);
+            if (v.y < lo.y || v.y > hi.y) continue;
+            if (lo.y == hi.y) {
+                if (v.x > std::min(lo.x, hi.x) - kApart && v.x < std::max(lo.x, hi.x) + kApart) return false;
+                continue;
+            }
+            // (x of the edge at v.y - v.x) times the edge's height.
+            const __int128 height = hi.y - lo.y;
+            __int128 apart = static_cast<__int128>(lo.x - v.x) * height + static_cast<__int128>(hi.x - lo.x) * (v.y - lo.y);
+            if (apart < 0) apart = -apart;
+            if (apart < kApart * height) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece) {
+    constexpr std::size_t kMaxPoints = 64;
+    if (area.size() != 1 || cell.size() != 4) return false;
+    // The cell's form: lower left, upper left, upper right, lower right.
+    const std::int64_t x0 = cell[0].x, y0 = cell[0].y, x1 = cell[2].x, y1 = cell[2].y;
+    if (!(cell[1].x == x0 && cell[1].y == y1 && cell[3].x == x1 && cell[3].y == y0) || x0 >= x1 || y0 >= y1 ||
+        !everyday(cell[0]) || !everyday(cell[2])) {
+        return false;
+    }
+    std::vector<Point64> ring(area.front().begin(), area.front().end());
+    if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
+    const std::size_t n = ring.size();
+    if (n < 3 || n > kMaxPoints) return false;
+
+    __int128 twiceArea = 0;
+    int changes = 0;
+    int firstRise = 0;
+    int lastRise = 0;
+    std::int64_t minY = ring.front().y;
+    std::int64_t maxY = minY;
+    bool slanted = false;  // some edge neither horizontal, vertical nor at 45 degrees
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& a = ring[i];
+        const Point64& b = ring[(i + 1) % n];
+        if (!(a.x > x0 && a.x < x1 && a.y > y0 && a.y < y1)) return false;
+        const std::int64_t dx = b.x - a.x;
+        const std::int64_t dy = b.y - a.y;
+        slanted = slanted || !(dx == 0 || dy == 0 || dx == dy || dx == -dy);
+        maxY = std::max(maxY, a.y);
+        if (turn(a, b, ring[(i + 2) % n]) == 0) return false;  // a line, a fold back or a repeated point
+        twiceArea += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
+        minY = std::min(minY, a.y);
+        const int rise = dy > 0 ? 1 : (dy < 0 ? -1 : 0);
+        if (rise == 0) continue;
+        if (firstRise == 0) {
+            firstRise = rise;
+        } else if (rise != lastRise) {
+            ++changes;
+        }
+        lastRise = rise;
+    }
+    if (lastRise != firstRise) ++changes;
+    if (changes != 2 || twiceArea == 0) return false;
+    if (slanted) {
+        // A rounded edge keeps off the cell's sides too.
+        for (const Point64& p : ring) {
+            if (!(p.x > x0 + 1 && p.x < x1 - 1 && p.y > y0 + 1 && p.y < y1 - 1)) return false;
+        }
+        if (!wideEverywhere(ring, minY, maxY)) return false;
+    }
+
+    std::vector<ShapePoint> closed;
+    closed.reserve(n + 1);
+    for (const Point64& p : ring) closed.push_back({p.x, p.y});
+    closed.push_back(closed.front());
+    if (!isSimpleRing(closed)) return false;
+
+    if (twiceArea < 0) std::reverse(ring.begin(), ring.end());
+    std::size_t last = n;
+    for (std::size_t i = 0; i < n && last == n; ++i) {
+        if (ring[i].y == minY && ring[(i + 1) % n].y != minY) last = i;
+    }
+    if (last == n) return false;
+    piece.clear();
+    piece.reserve(n + 1);
+    for (std::size_t k = 1; k <= n; ++k) piece.push_back(ring[(last + k) % n]);
+    piece.push_back(piece.front());
+    return true;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// The piece the clipper gives for an area lying wholly inside a sub-field
+// cell, told without running the clipper, for the areas whose piece is
+// certain: one simple ring, no three vertices in a line, monotone in y (one
+// lowest and one highest run of vertices), strictly inside the cell and of
+// everyday coordinates. Where every edge is horizontal, vertical or at 45
+// degrees the clipper's sweep computes every edge position exactly; where
+// one is slanted otherwise it rounds, and the ring must also be wide enough
+// at every vertex's height, and far enough from the cell's sides, that the
+// rounding changes nothing. For such a ring the clipper gives the ring
+// itself, counter-clockwise, starting at the vertex after the lowest run's
+// last vertex in that turn.
+//
+// Pure; takes no lock and never checks the cancel flag.
+
+#include "platform/clipper/Paths64.h"
+
+// cell as subFieldCellRectangle gives it. True, with piece as
+// clipPolygonToRectangle(cell, area) would give its one piece (closed), when
+// the piece is certain; false (piece untouched) when the clipper must answer.
+bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece);
