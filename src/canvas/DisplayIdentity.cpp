@@ -349,9 +349,10 @@ bool validateByDisplayId(const KLayoutSourceIdentityIndex& index, const DisplayD
     // matched pairs are marked rather than erased.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
     expected.reserve(document.shapeCount());
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) return false;
         const std::size_t parts = displayParts(*geometry).size();
         for (std::size_t p = 0; p < parts; ++p) expected.emplace_back(id, p);

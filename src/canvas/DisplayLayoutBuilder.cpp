@@ -30,13 +30,6 @@ bool fail(std::string& error, const std::string& message) {
     return false;
 }
 
-// The stored geometry of a shape, or null; read in place, where
-// findShapeGeometry would copy it.
-const DisplayShapeGeometry* storedGeometry(const DisplayDocument& document, std::uint64_t id) {
-    const auto it = document.geometryMap().find(id);
-    return it == document.geometryMap().end() ? nullptr : &it->second;
-}
-
 bool pointLessPm(const ShapePoint& a, const ShapePoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
 
 // Half away from zero onto whole nanometres; false when the nanometre value
@@ -322,8 +315,9 @@ bool checkDocumentCoordinatesAtDbu(const DisplayDocument& document, std::int64_t
             return pmToDbu(p.x, dbuPm, q) && pmToDbu(p.y, dbuPm, q);
         });
     };
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) continue;
         for (const DisplayGeometryPart& part : displayParts(*geometry)) {
             bool ok = fits(part.outline);
@@ -425,9 +419,10 @@ bool verifyLayoutClosure(const db::Layout& layout, const DisplayDocument& docume
         observedShapes.begin()->second.reserve(document.shapeCount());
     }
 
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) return fail(error, "in-memory layout closure cannot model source geometry");
         for (const DisplayGeometryPart& part : displayParts(*geometry)) {
             ClosureShapeKey key;
@@ -477,6 +472,9 @@ bool verifyLayoutClosure(const db::Layout& layout, const DisplayDocument& docume
 
     const auto sameShapes = [](std::vector<ClosureShapeKey>& a, std::vector<ClosureShapeKey>& b) {
         if (a.size() != b.size()) return false;
+        // A layout keeps its shapes in the order they were inserted, which
+        // is the document's: then the lists are equal as they are.
+        if (a == b) return true;
         std::sort(a.begin(), a.end(), closureKeyLess);
         std::sort(b.begin(), b.end(), closureKeyLess);
         return a == b;
@@ -556,9 +554,10 @@ bool buildLayoutFromDocument(db::Layout& layout, const DisplayDocument& document
     const bool withProperties = standard || isEdbDocument(document);
     std::uint64_t inserted = 0;
     std::uint64_t expectedParts = 0;
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        const DisplayShapeGeometry* const geometry = storedGeometry(document, id);
+        const DisplayShapeGeometry* const geometry = geometries.at(id);
         if (!geometry) return fail(error, "DisplayDocument contains unsupported or ambiguous geometry");
         db::Cell& cell = layout.cell(cellIndex.at(shape.cellName));
         const unsigned layer = layerIndex.at({shape.layer, shape.datatype});
@@ -614,32 +613,34 @@ bool buildNmDisplayProjection(db::Layout& layout, const DisplayDocument& documen
                               std::string& error, DisplayCellIndexMap& cellIndex) {
     if (!isStandardDocument(document)) return buildLayoutFromDocument(layout, document, dbuPm, error, cellIndex);
     stage("正在准备 nm 显示投影");
+    // Shapes already on whole nanometres (most of them) project onto
+    // themselves: only the others are copied and stored in the copy.
     DisplayDocument copy = document;
+    DisplayGeometryPart projected;
+    GeometryCursor geometries(document);
     for (const auto& [id, shape] : document.shapeMap()) {
         displayPreparationCheckpoint();
-        std::optional<DisplayShapeGeometry> geometry = copy.findShapeGeometry(id);
-        if (!geometry) return fail(error, "标准图形缺少原始 pm 几何，无法构建显示投影。");
-        DisplayGeometryPart* own = &geometry->primaryPart;
-        std::vector<DisplayGeometryPart*> parts;
-        if (geometry->parts.empty()) {
-            parts.push_back(own);
-        } else {
-            for (DisplayGeometryPart& part : geometry->parts) parts.push_back(&part);
-        }
-        for (DisplayGeometryPart* part : parts) {
-            DisplayGeometryPart projected;
-            const int result = projectPartToNm(*part, projected);
+        const DisplayShapeGeometry* const stored = geometries.at(id);
+        if (!stored) return fail(error, "标准图形缺少原始 pm 几何，无法构建显示投影。");
+        std::optional<DisplayShapeGeometry> changed;
+        const std::span<const DisplayGeometryPart> parts = displayParts(*stored);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const DisplayGeometryPart& part = parts[i];
+            const int result = projectPartToNm(part, projected);
             if (result == 1) {
-                return fail(error, "图形 ID " + shapeReference(shape, *part) +
+                return fail(error, "图形 ID " + shapeReference(shape, part) +
                                        " 换算为整数 nm 后仍超出 KLayout 坐标范围，原始数据库未修改。");
             }
             if (result != 0) {
-                return fail(error, "图形 ID " + shapeReference(shape, *part) +
+                return fail(error, "图形 ID " + shapeReference(shape, part) +
                                        " 四舍五入到 1 nm 后发生退化、自交或孔洞接触/重叠，未丢弃图形，原始数据库未修改。");
             }
-            *part = std::move(projected);
+            if (projected == part) continue;
+            if (!changed) changed = *stored;
+            DisplayGeometryPart& own = changed->parts.empty() ? changed->primaryPart : changed->parts[i];
+            own = std::move(projected);
         }
-        if (!copy.setShapeGeometry(*geometry)) return fail(error, "无法构建标准图形的 nm 显示投影。");
+        if (changed && !copy.setShapeGeometry(*changed)) return fail(error, "无法构建标准图形的 nm 显示投影。");
     }
     return buildLayoutFromDocument(layout, copy, 1000, error, cellIndex);
 }

@@ -51,6 +51,24 @@ using DisplayCellIndexMap = std::map<std::string, db::cell_index_type>;
 // part when it lists none.
 std::span<const DisplayGeometryPart> displayParts(const DisplayShapeGeometry& geometry);
 
+// The stored geometries of a walk over the shapes in display-id order: both
+// are kept by display id, so each is found by stepping on from the last one,
+// where a search per shape would miss the cache on every level of the tree.
+class GeometryCursor {
+public:
+    explicit GeometryCursor(const DisplayDocument& document)
+        : it_(document.geometryMap().begin()), end_(document.geometryMap().end()) {}
+    // The geometry of the shape, or null; ids asked in ascending order.
+    const DisplayShapeGeometry* at(std::uint64_t id) {
+        while (it_ != end_ && it_->first < id) ++it_;
+        return it_ != end_ && it_->first == id ? &it_->second : nullptr;
+    }
+
+private:
+    std::map<std::uint64_t, DisplayShapeGeometry>::const_iterator it_;
+    std::map<std::uint64_t, DisplayShapeGeometry>::const_iterator end_;
+};
+
 // One database, or cut-result, table's single cell with at least one shape.
 bool isStandardDocument(const DisplayDocument& document);
 bool isEdbDocument(const DisplayDocument& document);

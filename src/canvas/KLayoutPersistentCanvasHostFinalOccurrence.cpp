@@ -68,17 +68,25 @@ struct RebuildRefusal {
 }  // namespace
 
 db::properties_id_type writeOccurrenceProperties(db::properties_id_type propertyId, const SourceIdentityKey& key) {
-    db::PropertiesSet set = db::properties(propertyId);
-    for (const char* name : {kOccurrenceIdentityProperty, kOccurrenceCellProperty, kOccurrencePathProperty,
-                             kOccurrenceLayerProperty, kOccurrenceDatatypeProperty, kOccurrenceOrdinalProperty}) {
-        set.erase(tl::Variant(name));
+    // Asked once per shape of the flat view: the names are made once, and a
+    // shape without properties of its own (nearly all) has nothing to erase.
+    static const tl::Variant identity(kOccurrenceIdentityProperty);
+    static const tl::Variant cell(kOccurrenceCellProperty);
+    static const tl::Variant path(kOccurrencePathProperty);
+    static const tl::Variant layer(kOccurrenceLayerProperty);
+    static const tl::Variant datatype(kOccurrenceDatatypeProperty);
+    static const tl::Variant ordinal(kOccurrenceOrdinalProperty);
+    db::PropertiesSet set;
+    if (propertyId != 0) {
+        set = db::properties(propertyId);
+        for (const tl::Variant* name : {&identity, &cell, &path, &layer, &datatype, &ordinal}) set.erase(*name);
     }
-    set.insert(tl::Variant(kOccurrenceIdentityProperty), tl::Variant(1));
-    set.insert(tl::Variant(kOccurrenceCellProperty), tl::Variant(key.sourceCellName));
-    set.insert(tl::Variant(kOccurrencePathProperty), tl::Variant(key.instancePath));
-    set.insert(tl::Variant(kOccurrenceLayerProperty), tl::Variant(static_cast<int>(key.layer)));
-    set.insert(tl::Variant(kOccurrenceDatatypeProperty), tl::Variant(static_cast<int>(key.datatype)));
-    set.insert(tl::Variant(kOccurrenceOrdinalProperty), tl::Variant(static_cast<long long>(key.sourceShapeOrdinal)));
+    set.insert(identity, tl::Variant(1));
+    set.insert(cell, tl::Variant(key.sourceCellName));
+    set.insert(path, tl::Variant(key.instancePath));
+    set.insert(layer, tl::Variant(static_cast<int>(key.layer)));
+    set.insert(datatype, tl::Variant(static_cast<int>(key.datatype)));
+    set.insert(ordinal, tl::Variant(static_cast<long long>(key.sourceShapeOrdinal)));
     return db::properties_id(set);
 }
 

@@ -1,9 +1,11 @@
 #include "canvas/KLayoutPreparedDisplay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
 
 #include "canvas/DisplayIdentity.h"
@@ -29,12 +31,12 @@ bool occurrenceMatchesRow(const DisplayShapeId& shape, std::int32_t layer) {
 
 // The native key of one shape of a database-backed layout: paths must carry
 // exactly the width that was asked for and no extensions.
-bool dbNativeKey(const db::Shape& shape, const db::LayerProperties& props, const ClosureShapeKey& expected,
+bool dbNativeKey(const db::Shape& shape, const db::LayerProperties& props, std::int64_t expectedWidth,
                  ClosureShapeKey& key) {
     if (shape.is_path()) {
         db::Path path;
         shape.path(path);
-        if (std::llabs(static_cast<long long>(path.width())) != expected.width || path.bgn_ext() != 0 ||
+        if (std::llabs(static_cast<long long>(path.width())) != expectedWidth || path.bgn_ext() != 0 ||
             path.end_ext() != 0) {
             return false;
         }
@@ -50,9 +52,13 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
                      const KLayoutSourceIdentityIndex* index) {
     const std::string& top = display.topCellName;
     if (index == nullptr || !index->isValid()) return false;
-    const std::vector<DisplayCell> cells = document.cells();
-    if (cells.size() != 1 || cells.front().name != top || !cells.front().instanceIds.empty() ||
-        cells.front().shapeIds.size() != document.shapeCount() || document.shapeCount() != builder.expected.size() ||
+    // Read in place: a copy of the cell's million shape ids, freed at once,
+    // cost more than the rest of these checks.
+    const std::map<std::string, DisplayCell>& cells = document.cellMap();
+    if (cells.size() != 1) return false;
+    const DisplayCell& onlyCell = cells.begin()->second;
+    if (onlyCell.name != top || !onlyCell.instanceIds.empty() || onlyCell.shapeIds.size() != document.shapeCount() ||
+        document.shapeCount() != builder.shapes ||
         document.topCellName() != top || document.activeCellName() != top) {
         return false;
     }
@@ -86,12 +92,12 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             }
             if (!displayId || !part) return false;
 
-            const auto found = builder.expected.find(*displayId);
-            if (found == builder.expected.end()) return false;
-            DbShapeExpectation& expectation = found->second;
-            if (*part >= expectation.keys.size()) return false;
-            ClosureShapeKey& expected = expectation.keys[*part];
-            if (expected.points.empty()) return false;  // matched before
+            DbShapeExpectation* const found = builder.find(*displayId);
+            if (found == nullptr) return false;
+            DbShapeExpectation& expectation = *found;
+            if (*part >= expectation.parts) return false;
+            DbExpectedPart& expected = expectation.part(*part);
+            if (expected.matched) return false;
 
             const auto stored = document.shapeMap().find(*displayId);
             const DisplayShapeId* const shape = stored == document.shapeMap().end() ? nullptr : &stored->second;
@@ -105,28 +111,103 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             if (lookup.status != SourceIdentityStatus::Unique || lookup.shapeId != *displayId) return false;
 
             ClosureShapeKey native;
-            if (!dbNativeKey(*s, *props, expected, native) || !(native == expected)) return false;
-            expected = ClosureShapeKey{};
+            if (!dbNativeKey(*s, *props, expected.width, native) || !builder.same(expected, native)) return false;
+            expected.matched = true;
             --builder.remainingParts;
-            if (--expectation.remaining == 0) builder.expected.erase(found);
+            if (--expectation.remaining == 0) --builder.unmatchedShapes;
         }
     }
-    return builder.remainingParts == 0 && builder.expected.empty();
+    return builder.remainingParts == 0 && builder.unmatchedShapes == 0;
 }
 
 }  // namespace
 
 std::unique_ptr<db::Layout> createDetachedLayout() { return std::make_unique<db::Layout>(nullptr); }
 
+DbShapeExpectation* DbDisplayBuilder::find(std::uint64_t displayId) {
+    if (displayId >= firstId && displayId - firstId < sequentialShapes) {
+        const std::uint64_t offset = displayId - firstId;
+        return &blocks[offset / kBlockShapes][offset % kBlockShapes];
+    }
+    const auto found = outOfSequence.find(displayId);
+    return found == outOfSequence.end() ? nullptr : &found->second;
+}
+
+bool DbDisplayBuilder::add(std::uint64_t displayId, DbShapeExpectation expectation) {
+    if (find(displayId) != nullptr) return false;
+    if (sequentialShapes == 0 && outOfSequence.empty()) firstId = displayId;
+    if (displayId >= firstId && displayId - firstId == sequentialShapes) {
+        if (sequentialShapes % kBlockShapes == 0) {
+            blocks.emplace_back();
+            blocks.back().reserve(kBlockShapes);
+        }
+        blocks.back().push_back(std::move(expectation));
+        ++sequentialShapes;
+    } else {
+        outOfSequence.emplace(displayId, std::move(expectation));
+    }
+    ++shapes;
+    ++unmatchedShapes;
+    return true;
+}
+
+DbExpectedPart DbDisplayBuilder::keep(ClosureShapeKey key) {
+    DbExpectedPart part;
+    part.layer = key.layer;
+    part.datatype = key.datatype;
+    part.kind = key.kind;
+    part.width = key.width;
+    part.holes = std::move(key.holes);
+    const std::size_t count = key.points.size();
+    // A ring that does not fit the open block starts a new one, as large as
+    // the ring when the ring is larger than a block.
+    if (pointBlocks.empty() || pointBlocks.back().capacity() - pointBlocks.back().size() < count) {
+        pointBlocks.emplace_back();
+        pointBlocks.back().reserve(std::max(kBlockPoints, count));
+    }
+    std::vector<DbuPoint>& block = pointBlocks.back();
+    part.pointBlock = static_cast<std::uint32_t>(pointBlocks.size() - 1);
+    part.pointOffset = static_cast<std::uint32_t>(block.size());
+    part.pointCount = static_cast<std::uint32_t>(count);
+    block.insert(block.end(), key.points.begin(), key.points.end());
+    return part;
+}
+
+bool DbDisplayBuilder::same(const DbExpectedPart& kept, const ClosureShapeKey& native) const {
+    if (native.layer != kept.layer || native.datatype != kept.datatype || native.kind != kept.kind ||
+        native.width != kept.width || native.points.size() != kept.pointCount || native.holes != kept.holes) {
+        return false;
+    }
+    const DbuPoint* const points = pointBlocks[kept.pointBlock].data() + kept.pointOffset;
+    return std::equal(native.points.begin(), native.points.end(), points);
+}
+
+namespace {
+
+std::uint64_t partPayloadBytes(const DbExpectedPart& part) {
+    std::uint64_t bytes = part.holes.capacity() * sizeof(DbuRing);
+    for (const DbuRing& hole : part.holes) bytes += hole.capacity() * sizeof(DbuPoint);
+    return bytes;
+}
+
+std::uint64_t expectationPayloadBytes(const DbShapeExpectation& expectation) {
+    std::uint64_t bytes = partPayloadBytes(expectation.first) + expectation.more.capacity() * sizeof(DbExpectedPart);
+    for (const DbExpectedPart& part : expectation.more) bytes += partPayloadBytes(part);
+    return bytes;
+}
+
+}  // namespace
+
 std::uint64_t DbDisplayBuilder::scratchPayloadBytes() const {
     std::uint64_t bytes = 0;
-    for (const auto& [id, expectation] : expected) {
-        bytes += expectation.keys.capacity() * sizeof(ClosureShapeKey) + 48;
-        for (const ClosureShapeKey& key : expectation.keys) {
-            bytes += key.points.capacity() * sizeof(DbuPoint) + key.holes.capacity() * sizeof(DbuRing);
-            for (const DbuRing& hole : key.holes) bytes += hole.capacity() * sizeof(DbuPoint);
-        }
+    for (const std::vector<DbShapeExpectation>& block : blocks) {
+        bytes += block.capacity() * sizeof(DbShapeExpectation);
+        for (const DbShapeExpectation& expectation : block) bytes += expectationPayloadBytes(expectation);
     }
+    for (const auto& [id, expectation] : outOfSequence) {
+        bytes += sizeof(DbShapeExpectation) + 48 + expectationPayloadBytes(expectation);
+    }
+    for (const std::vector<DbuPoint>& block : pointBlocks) bytes += block.capacity() * sizeof(DbuPoint);
     return bytes;
 }
 
@@ -136,7 +217,7 @@ void DbDisplayBuilder::traceMemory(const char* stage, const KLayoutPreparedDispl
     db::MemStatisticsSimple stat;
     if (display.layout) display.layout->mem_stat(&stat, db::MemStatistics::LayoutInfo, 0, false);
     const DbDisplayBuilder* builder = display.scratch.get();
-    const std::uint64_t scratchShapes = builder ? builder->expected.size() : 0;
+    const std::uint64_t scratchShapes = builder ? builder->unmatchedShapes : 0;
     const std::uint64_t scratchBytes = builder ? builder->scratchPayloadBytes() : 0;
     SourceIdentityMemoryStatistics index;
     if (identityIndex != nullptr) index = identityIndex->memoryStatistics();
@@ -201,7 +282,6 @@ std::shared_ptr<KLayoutPreparedDisplay> beginDbDisplayBuild(const std::string& c
     builder->tableName = tableName;
     builder->sourceKind = sourceKind;
     builder->layerIndex = display->layout->insert_layer(db::LayerProperties(layer, 0));
-    builder->expected.max_load_factor(1.0f);
     display->scratch = std::move(builder);
     return display;
 }
@@ -215,7 +295,7 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
 
     if (shape.displayId == 0 || shape.displayId != geometry.displayId || shape.dbRowId < 0 ||
         shape.cellName != display->topCellName || shape.layer != builder.layer || shape.datatype != 0 ||
-        !isTableKind(shape.source) || shape.occurrences.size() != 1 || builder.expected.count(shape.displayId) != 0 ||
+        !isTableKind(shape.source) || shape.occurrences.size() != 1 || builder.find(shape.displayId) != nullptr ||
         !isCanonicalDbShapeBinding(shape, builder.tableName, builder.sourceKind) ||
         !occurrenceMatchesRow(shape, shape.layer)) {
         return false;
@@ -224,7 +304,7 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
     const std::span<const DisplayGeometryPart> parts = displayParts(geometry);
     DbShapeExpectation expectation;
     expectation.dbRowId = shape.dbRowId;
-    expectation.keys.reserve(parts.size());
+    if (parts.size() > 1) expectation.more.reserve(parts.size() - 1);
     db::Cell& cell = display->layout->cell(builder.cellIndex);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         DisplayGeometryPart projected;
@@ -237,11 +317,16 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
                                displayIdentityPropertiesId(shape.displayId, i))) {
             return false;
         }
-        expectation.keys.push_back(std::move(key));
+        if (i == 0) {
+            expectation.first = builder.keep(std::move(key));
+        } else {
+            expectation.more.push_back(builder.keep(std::move(key)));
+        }
     }
-    expectation.remaining = expectation.keys.size();
-    builder.remainingParts += expectation.keys.size();
-    builder.expected.emplace(shape.displayId, std::move(expectation));
+    expectation.parts = static_cast<std::uint32_t>(parts.size());
+    expectation.remaining = expectation.parts;
+    builder.remainingParts += parts.size();
+    if (!builder.add(shape.displayId, std::move(expectation))) return false;
     builder.poisoned = false;
     error.clear();
     return true;

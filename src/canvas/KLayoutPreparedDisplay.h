@@ -30,10 +30,30 @@
 #include "platform/klayout/Layout.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
+// The key of one inserted part, its outline in the builder's point pool
+// (ClosureShapeKey's fields but for the points, which would be one small
+// block each).
+struct DbExpectedPart {
+    std::int32_t layer = 0;
+    std::int32_t datatype = 0;
+    std::int32_t kind = 0;
+    bool matched = false;
+    std::int64_t width = 0;
+    std::uint32_t pointBlock = 0;
+    std::uint32_t pointOffset = 0;
+    std::uint32_t pointCount = 0;
+    std::vector<DbuRing> holes;  // canonical, sorted; most parts have none
+};
+
 struct DbShapeExpectation {
     std::int64_t dbRowId = -1;
-    std::vector<ClosureShapeKey> keys;  // part order; emptied once matched
-    std::uint64_t remaining = 0;
+    // Part 0 kept in place (most rows have one part), the others after it.
+    DbExpectedPart first;
+    std::vector<DbExpectedPart> more;
+    std::uint32_t parts = 0;
+    std::uint32_t remaining = 0;
+
+    DbExpectedPart& part(std::size_t index) { return index == 0 ? first : more[index - 1]; }
 };
 
 struct KLayoutPreparedDisplay;
@@ -44,9 +64,31 @@ struct DbDisplayBuilder {
     std::int32_t layer = 0;  // 0..127; datatype is always 0
     std::string tableName;
     std::string sourceKind;  // "db" or "cut_result"
-    std::unordered_map<std::uint64_t, DbShapeExpectation> expected;
+    // A table's rows come with consecutive display ids: those from the first
+    // id on are kept in fixed blocks by position, which costs no node per
+    // shape nor a rehash or reallocation of a million entries; an id out of
+    // that run is kept by id.
+    static constexpr std::size_t kBlockShapes = 4096;
+    std::uint64_t firstId = 0;
+    std::uint64_t sequentialShapes = 0;
+    std::vector<std::vector<DbShapeExpectation>> blocks;
+    std::unordered_map<std::uint64_t, DbShapeExpectation> outOfSequence;
+    // The parts' outlines, one after another in fixed blocks.
+    static constexpr std::size_t kBlockPoints = 65536;
+    std::vector<std::vector<DbuPoint>> pointBlocks;
+    std::uint64_t shapes = 0;           // expectations added
+    std::uint64_t unmatchedShapes = 0;  // added and not yet matched in every part
     std::uint64_t remainingParts = 0;
     bool poisoned = false;
+
+    // Null when the id was not added.
+    DbShapeExpectation* find(std::uint64_t displayId);
+    // False, adding nothing, when the id was added before.
+    bool add(std::uint64_t displayId, DbShapeExpectation expectation);
+    // The part of a key, its points moved into the pool.
+    DbExpectedPart keep(ClosureShapeKey key);
+    // Whether a native key equals the kept one, field by field.
+    bool same(const DbExpectedPart& kept, const ClosureShapeKey& native) const;
 
     // One "DISPLAY_MEMORY" line on standard error when TARVELO_MEMORY_TRACE
     // is set: the display's layout, its scratch builder (zeros once gone) and

@@ -1,7 +1,9 @@
 #include "cutting/CuttingSource.h"
 
-#include <set>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/CuttingInputContract.h"
 
@@ -50,9 +52,11 @@ ScopedCuttingSourceRow rowOf(const DisplayShapeId& shape) {
 namespace {
 
 // Both builders' walk: the document state, then every shape in display-id
-// order until the first failure. With a scope the sidecar checks run and the
-// accepted rows are kept; without one only the persistence and dose checks.
-ScopedCuttingSource walkShapes(const DisplayDocument& document, const CuttingSourceScope* scope, bool gdsDoseScale) {
+// order until the first failure. With a scope the sidecar checks run, and
+// the accepted rows are kept when keepRows asks for them; without one only
+// the persistence and dose checks.
+ScopedCuttingSource walkShapes(const DisplayDocument& document, const CuttingSourceScope* scope, bool gdsDoseScale,
+                               bool keepRows) {
     ScopedCuttingSource result;
     result.status = ScopedSourceOk;
     result.failedIndex = -1;
@@ -60,7 +64,8 @@ ScopedCuttingSource walkShapes(const DisplayDocument& document, const CuttingSou
         result.status = ScopedSourceDocumentNotClean;
         return result;
     }
-    if (scope != nullptr) result.cuttingRows.reserve(document.shapeCount());
+    keepRows = keepRows && scope != nullptr;
+    if (keepRows) result.cuttingRows.reserve(document.shapeCount());
     std::int64_t index = -1;
     for (const auto& [displayId, shape] : document.shapeMap()) {
         ++index;
@@ -72,9 +77,38 @@ ScopedCuttingSource walkShapes(const DisplayDocument& document, const CuttingSou
             result.cuttingRows.clear();
             return result;
         }
-        if (scope != nullptr) result.cuttingRows.push_back(rowOf(shape));
+        if (keepRows) result.cuttingRows.push_back(rowOf(shape));
     }
     return result;
+}
+
+ScopedCuttingSource walkSidecar(const DisplayDocument& document, const CuttingSourceScope& scope, bool gdsDoseScale,
+                                bool keepRows) {
+    // The scope is resolved only for a document whose state allows a walk.
+    if (!isDocumentClean(document)) {
+        ScopedCuttingSource refused;
+        refused.status = ScopedSourceDocumentNotClean;
+        return refused;
+    }
+    const CuttingSourceScope resolved = resolveCuttingScope(document, scope);
+    ScopedCuttingSource result = walkShapes(document, &resolved, gdsDoseScale, keepRows);
+    result.databaseName = resolved.databaseName;
+    result.layoutId = resolved.layoutId;
+    result.topCellName = resolved.topCellName;
+    result.names = resolved.names;
+    return result;
+}
+
+// Whether two of the occurrences share an instance path. One or two are
+// compared directly; more are sorted by reference, never copied.
+bool hasRepeatedInstancePath(const std::vector<SourceOccurrence>& occurrences) {
+    if (occurrences.size() < 2) return false;
+    if (occurrences.size() == 2) return occurrences[0].instancePath == occurrences[1].instancePath;
+    std::vector<std::string_view> paths;
+    paths.reserve(occurrences.size());
+    for (const SourceOccurrence& occurrence : occurrences) paths.emplace_back(occurrence.instancePath);
+    std::sort(paths.begin(), paths.end());
+    return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
 }
 
 }  // namespace
@@ -116,7 +150,6 @@ bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {
         first.datatype != shape.datatype) {
         return false;
     }
-    std::set<std::string> paths;
     const std::string& topCell = shape.binding.topCellName;
     for (const SourceOccurrence& occurrence : shape.occurrences) {
         if (occurrence.sourceCellName != first.sourceCellName ||
@@ -124,7 +157,6 @@ bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {
             occurrence.datatype != first.datatype) {
             return false;
         }
-        if (!paths.insert(occurrence.instancePath).second) return false;
         const std::string& path = occurrence.instancePath;
         if (!topCell.empty() && !path.empty() && path != topCell &&
             (path.size() <= topCell.size() || path.compare(0, topCell.size(), topCell) != 0 ||
@@ -132,26 +164,19 @@ bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {
             return false;
         }
     }
-    return true;
+    return !hasRepeatedInstancePath(shape.occurrences);
 }
 
 ScopedCuttingSource buildSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,
                                               bool gdsDoseScale) {
-    // The scope is resolved only for a document whose state allows a walk.
-    if (!isDocumentClean(document)) {
-        ScopedCuttingSource refused;
-        refused.status = ScopedSourceDocumentNotClean;
-        return refused;
-    }
-    const CuttingSourceScope resolved = resolveCuttingScope(document, scope);
-    ScopedCuttingSource result = walkShapes(document, &resolved, gdsDoseScale);
-    result.databaseName = resolved.databaseName;
-    result.layoutId = resolved.layoutId;
-    result.topCellName = resolved.topCellName;
-    result.names = resolved.names;
-    return result;
+    return walkSidecar(document, scope, gdsDoseScale, true);
+}
+
+ScopedCuttingSource checkSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,
+                                              bool gdsDoseScale) {
+    return walkSidecar(document, scope, gdsDoseScale, false);
 }
 
 ScopedCuttingSource buildLayerCuttingSource(const DisplayDocument& document, bool gdsDoseScale) {
-    return walkShapes(document, nullptr, gdsDoseScale);
+    return walkShapes(document, nullptr, gdsDoseScale, false);
 }

@@ -41,6 +41,11 @@ bool hasConsistentSourceOccurrences(const DisplayShapeId& shape);
 
 ScopedCuttingSource buildSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,
                                               bool gdsDoseScale);
+// The same walk and answer without the accepted rows (cuttingRows stays
+// empty): for callers that only ask whether the document may be cut, such
+// as an open checking a million shapes.
+ScopedCuttingSource checkSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,
+                                              bool gdsDoseScale);
 
 // Only status and failedIndex are meaningful.
 ScopedCuttingSource buildLayerCuttingSource(const DisplayDocument& document, bool gdsDoseScale);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <iterator>
 #include <utility>
 
 #include "cutting/SmallShapeTables.h"
@@ -237,9 +238,26 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
         if (part.kind == 2) part.lineWidth = width;
     }
 
-    // Rows arrive in ascending display id; the grid is built once at the end.
-    if (!state.document.addShapeUnindexed(shape) || !state.document.setShapeGeometry(geometry)) return false;
-    if (request.visitor && !request.visitor(shape, geometry)) return false;
+    // The document takes the shape and its geometry over instead of copying
+    // them, and the visitor reads them there. Rows arrive in ascending
+    // display id, so they are the document's last; the grid is built once
+    // at the end.
+    const std::uint64_t displayId = shape.displayId;
+    if (!state.document.addShapeUnindexed(std::move(shape)) || !state.document.setShapeGeometry(std::move(geometry))) {
+        return false;
+    }
+    if (request.visitor) {
+        const auto& shapes = state.document.shapeMap();
+        const auto& geometries = state.document.geometryMap();
+        auto storedShape = std::prev(shapes.end());
+        if (storedShape->first != displayId) storedShape = shapes.find(displayId);
+        auto storedGeometry = std::prev(geometries.end());
+        if (storedGeometry->first != displayId) storedGeometry = geometries.find(displayId);
+        if (storedShape == shapes.end() || storedGeometry == geometries.end() ||
+            !request.visitor(storedShape->second, storedGeometry->second)) {
+            return false;
+        }
+    }
     state.lastRowId = rowId;
     ++state.nextDisplayId;
     return true;

@@ -123,31 +123,38 @@ bool DisplayDocument::addShape(const DisplayShapeId& shape) {
 
 bool DisplayDocument::addShapeUnindexed(const DisplayShapeId& shape) { return insertShape(shape) != nullptr; }
 
-DisplayShapeId* DisplayDocument::insertShape(const DisplayShapeId& shape) {
+bool DisplayDocument::addShapeUnindexed(DisplayShapeId&& shape) { return insertShape(std::move(shape)) != nullptr; }
+
+DisplayShapeId* DisplayDocument::insertShape(DisplayShapeId shape) {
     detach();
-    if (shape.displayId == 0) return nullptr;
+    const std::uint64_t displayId = shape.displayId;
+    if (displayId == 0) return nullptr;
     // Builders add shapes in ascending id order; then the end is the place.
-    const auto place = d_->shapes_.lower_bound(shape.displayId);
-    if (place != d_->shapes_.end() && place->first == shape.displayId) return nullptr;
-    const std::string cellName = normalizeCellName(shape.cellName);
+    const auto place = d_->shapes_.lower_bound(displayId);
+    if (place != d_->shapes_.end() && place->first == displayId) return nullptr;
+    std::string cellName = normalizeCellName(shape.cellName);
     const auto cellIt = d_->cells_.find(cellName);
     if (cellIt == d_->cells_.end()) return nullptr;
 
-    DisplayShapeId stored = shape;
-    stored.cellName = cellName;
-    const auto it = d_->shapes_.emplace_hint(place, shape.displayId, std::move(stored));
-    cellIt->second.shapeIds.push_back(shape.displayId);
+    shape.cellName = std::move(cellName);
+    const auto it = d_->shapes_.emplace_hint(place, displayId, std::move(shape));
+    cellIt->second.shapeIds.push_back(displayId);
     return &it->second;
 }
 
 bool DisplayDocument::setShapeGeometry(const DisplayShapeGeometry& geometry) {
+    return setShapeGeometry(DisplayShapeGeometry(geometry));
+}
+
+bool DisplayDocument::setShapeGeometry(DisplayShapeGeometry&& geometry) {
     detachGeometries();
-    if (geometry.displayId == 0 || d_->shapes_.count(geometry.displayId) == 0) return false;
-    const auto place = g_->lower_bound(geometry.displayId);
-    if (place != g_->end() && place->first == geometry.displayId) {
-        place->second = geometry;
+    const std::uint64_t displayId = geometry.displayId;
+    if (displayId == 0 || d_->shapes_.count(displayId) == 0) return false;
+    const auto place = g_->lower_bound(displayId);
+    if (place != g_->end() && place->first == displayId) {
+        place->second = std::move(geometry);
     } else {
-        g_->emplace_hint(place, geometry.displayId, geometry);
+        g_->emplace_hint(place, displayId, std::move(geometry));
     }
     return true;
 }
@@ -311,10 +318,23 @@ bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) 
 
 bool DisplayDocument::setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses) {
     detach();
+    // Doses in ascending id order (as a walk over the shapes gives them) are
+    // met by stepping through the shapes once, not by a search each.
+    const bool ascending = std::is_sorted(doses.begin(), doses.end(),
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DisplayShapeId*> targets;
+    targets.reserve(doses.size());
+    auto at = d_->shapes_.begin();
     for (const auto& [displayId, dose] : doses) {
-        if (d_->shapes_.count(displayId) == 0) return false;
+        if (ascending) {
+            while (at != d_->shapes_.end() && at->first < displayId) ++at;
+        } else {
+            at = d_->shapes_.find(displayId);
+        }
+        if (at == d_->shapes_.end() || at->first != displayId) return false;
+        targets.push_back(&at->second);
     }
-    for (const auto& [displayId, dose] : doses) d_->shapes_.find(displayId)->second.dose = dose;
+    for (std::size_t i = 0; i < doses.size(); ++i) targets[i]->dose = doses[i].second;
     return true;
 }
 

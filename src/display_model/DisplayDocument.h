@@ -81,6 +81,10 @@ public:
     // per shape (which misses the cache on every level of a large grid).
     bool addShapeUnindexed(const DisplayShapeId& shape);
     bool setShapeGeometry(const DisplayShapeGeometry& geometry);
+    // The same two, taking the record over instead of copying it: a loader
+    // hands over a million rows it no longer needs.
+    bool addShapeUnindexed(DisplayShapeId&& shape);
+    bool setShapeGeometry(DisplayShapeGeometry&& geometry);
 
     // Queries; each returns copies.
     std::optional<DisplayCell> findCell(const std::string& name) const;
@@ -122,6 +126,9 @@ public:
     // The geometries by display id, read-only, for walks over large documents
     // that must not copy a geometry per shape.
     const std::map<std::uint64_t, DisplayShapeGeometry>& geometryMap() const { return *g_; }
+    // The same geometries as shared content: what holds it keeps these very
+    // geometries (a later change to this document's geometries copies them).
+    std::shared_ptr<const std::map<std::uint64_t, DisplayShapeGeometry>> sharedGeometryMap() const { return g_; }
 
     // Flags and states.
     bool setCellVisible(const std::string& name, bool visible);
@@ -199,7 +206,7 @@ private:
     // The same for a change of the geometries alone: only they are copied.
     void detachGeometries();
     void clearForMove() noexcept;
-    DisplayShapeId* insertShape(const DisplayShapeId& shape);
+    DisplayShapeId* insertShape(DisplayShapeId shape);
     std::vector<std::string> derivedTopCells() const;
     void markCellDirty(const std::string& name);
 };

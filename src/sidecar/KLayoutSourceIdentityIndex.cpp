@@ -1,6 +1,8 @@
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <tuple>
 
 #include "display_model/TableRowSource.h"
@@ -23,13 +25,16 @@ void appendPoints(std::string& out, const std::vector<ShapePoint>& points) {
 }
 
 // The parts a shape is identified by: every listed part, or the geometry's
-// own outline when it lists none.
-std::vector<DisplayGeometryPart> identityParts(const DisplayDocument& document, std::uint64_t displayId) {
-    const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(displayId);
-    if (!geometry) return {};
-    if (geometry->parts.empty()) return {geometry->primaryPart};
-    return geometry->parts;
+// own outline when it lists none; read in place.
+std::span<const DisplayGeometryPart> identityParts(const std::map<std::uint64_t, DisplayShapeGeometry>& geometries,
+                                                   std::uint64_t displayId) {
+    const auto it = geometries.find(displayId);
+    if (it == geometries.end()) return {};
+    if (it->second.parts.empty()) return {&it->second.primaryPart, 1};
+    return it->second.parts;
 }
+
+std::uint64_t digestHash(const std::string& digest) { return std::hash<std::string>()(digest); }
 
 }  // namespace
 
@@ -51,22 +56,19 @@ SourceIdentityKey sourceIdentityKeyOf(const SourceOccurrence& occurrence) {
 // ---------------------------------------------------------------- construction
 
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document)
-    : documentStamp_(document.contentStamp()) {
+    : geometries_(document.sharedGeometryMap()), documentStamp_(document.contentStamp()) {
     bool shapesSeen = false;
     bool incomplete = false;
     bool invalid = false;
+    entries_.reserve(document.shapeCount());
+    // Consecutive occurrences of one cell, layer, datatype and path (every
+    // shape of a flat layer) name one native cell: it is entered once.
+    const NativeCellKey* lastNative = nullptr;
     for (const auto& [displayId, shape] : document.shapeMap()) {
         shapesSeen = true;
         if (displayId == 0 || shape.occurrences.empty()) {
             incomplete = true;
             continue;
-        }
-        // The canonical bytes depend on the part alone, so each part is
-        // encoded once however many occurrences the shape has.
-        std::vector<std::string> partBytes;
-        for (const DisplayGeometryPart& part : identityParts(document, displayId)) {
-            std::string bytes = canonicalGeometryBytes(part);
-            if (!bytes.empty()) partBytes.push_back(std::move(bytes));
         }
         for (const SourceOccurrence& occurrence : shape.occurrences) {
             if (occurrence.sourceCellName.empty() || occurrence.instancePath.empty() ||
@@ -74,30 +76,107 @@ KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& do
                 invalid = true;
                 continue;
             }
-            if (const auto canonical = matchInstancePath(occurrence.instancePath, document.topCellName())) {
-                nativeCells_[{occurrence.sourceCellName, occurrence.layer, occurrence.datatype, *canonical}].insert(
-                    occurrence.instancePath);
+            if (lastNative == nullptr || lastNative->sourceCellName != occurrence.sourceCellName ||
+                lastNative->layer != occurrence.layer || lastNative->datatype != occurrence.datatype ||
+                lastNative->instancePath != occurrence.instancePath) {
+                lastNative = nullptr;
+                if (const auto canonical = matchInstancePath(occurrence.instancePath, document.topCellName())) {
+                    const auto [entry, added] = nativeCells_.try_emplace(
+                        {occurrence.sourceCellName, occurrence.layer, occurrence.datatype, *canonical});
+                    entry->second.insert(occurrence.instancePath);
+                    // The path looked up is the canonical one: only a path
+                    // that is its own canonical form can be skipped next time.
+                    if (*canonical == occurrence.instancePath) lastNative = &entry->first;
+                }
             }
-            const SourceIdentityKey key = sourceIdentityKeyOf(occurrence);
-            std::vector<std::uint64_t>& ids = idsByKey_[key];
-            if (std::find(ids.begin(), ids.end(), displayId) != ids.end()) continue;
-            ids.push_back(displayId);
-            for (const std::string& bytes : partBytes) {
-                hitsByDigest_[occurrenceDigestKey(occurrence.sourceCellName, occurrence.instancePath, occurrence.layer,
-                                                  occurrence.datatype, bytes)]
-                    .push_back({key, displayId});
-            }
+            entries_.push_back({sourceIdentityKeyOf(occurrence), displayId});
+        }
+    }
+    const auto entryLess = [](const KeyEntry& a, const KeyEntry& b) {
+        if (sourceIdentityKeyLess(a.key, b.key)) return true;
+        if (sourceIdentityKeyLess(b.key, a.key)) return false;
+        return a.shapeId < b.shapeId;
+    };
+    // A table's rows come in key order already.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), entryLess)) {
+        std::sort(entries_.begin(), entries_.end(), entryLess);
+    }
+    // A shape listing one occurrence twice is entered once.
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const KeyEntry& a, const KeyEntry& b) {
+                                   return a.shapeId == b.shapeId && sourceIdentityKeyEqual(a.key, b.key);
+                               }),
+                   entries_.end());
+    bool ambiguous = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i == 0 || !sourceIdentityKeyEqual(entries_[i].key, entries_[i - 1].key)) {
+            ++keyCount_;
+        } else {
+            ambiguous = true;
         }
     }
     if (invalid) {
         state_ = SourceIdentityIndexState::Invalid;
     } else if (shapesSeen && !incomplete) {
-        const bool ambiguous =
-            std::any_of(idsByKey_.begin(), idsByKey_.end(), [](const auto& entry) { return entry.second.size() != 1; });
         state_ = ambiguous ? SourceIdentityIndexState::Ambiguous : SourceIdentityIndexState::Valid;
     } else {
         state_ = SourceIdentityIndexState::Incomplete;
     }
+}
+
+std::pair<std::vector<KLayoutSourceIdentityIndex::KeyEntry>::const_iterator,
+          std::vector<KLayoutSourceIdentityIndex::KeyEntry>::const_iterator>
+KLayoutSourceIdentityIndex::entriesOf(const SourceIdentityKey& key) const {
+    const auto first = std::lower_bound(entries_.begin(), entries_.end(), key, [](const KeyEntry& e, const SourceIdentityKey& k) {
+        return sourceIdentityKeyLess(e.key, k);
+    });
+    auto last = first;
+    while (last != entries_.end() && sourceIdentityKeyEqual(last->key, key)) ++last;
+    return {first, last};
+}
+
+std::string KLayoutSourceIdentityIndex::digestOf(const DigestHit& hit) const {
+    const KeyEntry& entry = entries_[hit.entry];
+    const std::span<const DisplayGeometryPart> parts = identityParts(*geometries_, entry.shapeId);
+    if (hit.part >= parts.size()) return {};
+    return occurrenceDigestKey(entry.key.sourceCellName, entry.key.instancePath, entry.key.layer, entry.key.datatype,
+                               canonicalGeometryBytes(parts[hit.part]));
+}
+
+const std::vector<KLayoutSourceIdentityIndex::DigestHit>& KLayoutSourceIdentityIndex::digests() const {
+    std::call_once(digestsMade_, [this] {
+        if (cutKey_ || !geometries_) return;
+        std::vector<DigestHit> made;
+        made.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const KeyEntry& entry = entries_[i];
+            const std::span<const DisplayGeometryPart> parts = identityParts(*geometries_, entry.shapeId);
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                const std::string bytes = canonicalGeometryBytes(parts[p]);
+                if (bytes.empty()) continue;
+                made.push_back({digestHash(occurrenceDigestKey(entry.key.sourceCellName, entry.key.instancePath,
+                                                               entry.key.layer, entry.key.datatype, bytes)),
+                                i, p});
+            }
+        }
+        std::sort(made.begin(), made.end(), [](const DigestHit& a, const DigestHit& b) {
+            return a.hash != b.hash ? a.hash < b.hash : std::tie(a.entry, a.part) < std::tie(b.entry, b.part);
+        });
+        digests_ = std::move(made);
+    });
+    return digests_;
+}
+
+std::vector<const KLayoutSourceIdentityIndex::DigestHit*> KLayoutSourceIdentityIndex::hitsOf(
+    const std::string& digest) const {
+    std::vector<const DigestHit*> hits;
+    const std::vector<DigestHit>& all = digests();
+    const std::uint64_t hash = digestHash(digest);
+    auto it = std::lower_bound(all.begin(), all.end(), hash, [](const DigestHit& h, std::uint64_t v) { return h.hash < v; });
+    for (; it != all.end() && it->hash == hash; ++it) {
+        if (digestOf(*it) == digest) hits.push_back(&*it);
+    }
+    return hits;
 }
 
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document, CutResultIdentityKey key)
@@ -180,10 +259,11 @@ SourceIdentityLookup KLayoutSourceIdentityIndex::lookup(const SourceIdentityKey&
         }
         return {SourceIdentityStatus::NotFound, 0, 0};
     }
-    const auto it = idsByKey_.find(key);
-    if (it == idsByKey_.end() || it->second.empty()) return {SourceIdentityStatus::NotFound, 0, 0};
-    if (it->second.size() == 1) return {SourceIdentityStatus::Unique, it->second.front(), 1};
-    return {SourceIdentityStatus::Ambiguous, 0, it->second.size()};
+    const auto [first, last] = entriesOf(key);
+    const auto count = static_cast<std::uint64_t>(last - first);
+    if (count == 0) return {SourceIdentityStatus::NotFound, 0, 0};
+    if (count == 1) return {SourceIdentityStatus::Unique, first->shapeId, 1};
+    return {SourceIdentityStatus::Ambiguous, 0, count};
 }
 
 SourceOccurrenceResolution KLayoutSourceIdentityIndex::resolveOccurrence(const ObservedOccurrence& observed) const {
@@ -198,8 +278,8 @@ SourceOccurrenceResolution KLayoutSourceIdentityIndex::resolveOccurrence(const O
         result.status = SourceIdentityStatus::InvalidKey;
         return result;
     }
-    const auto it = hitsByDigest_.find(digest);
-    if (it == hitsByDigest_.end()) {
+    const std::vector<const DigestHit*> found = hitsOf(digest);
+    if (found.empty()) {
         result.status = SourceIdentityStatus::NotFound;
         return result;
     }
@@ -208,7 +288,9 @@ SourceOccurrenceResolution KLayoutSourceIdentityIndex::resolveOccurrence(const O
         if (sourceIdentityKeyLess(b.key, a.key)) return false;
         return a.shapeId < b.shapeId;
     };
-    std::vector<IdentityHit> distinct = it->second;
+    std::vector<IdentityHit> distinct;
+    distinct.reserve(found.size());
+    for (const DigestHit* hit : found) distinct.push_back({entries_[hit->entry].key, entries_[hit->entry].shapeId});
     std::sort(distinct.begin(), distinct.end(), pairLess);
     distinct.erase(std::unique(distinct.begin(), distinct.end(),
                                [](const IdentityHit& a, const IdentityHit& b) {
@@ -242,9 +324,12 @@ std::vector<std::int64_t> KLayoutSourceIdentityIndex::shapeIdsForCellLayer(const
     std::set<std::int64_t> found;
     // Keys are ordered by cell first, so the cell's keys form one run.
     SourceIdentityKey first{sourceCellName, "", INT32_MIN, INT32_MIN, INT64_MIN};
-    for (auto it = idsByKey_.lower_bound(first); it != idsByKey_.end() && it->first.sourceCellName == sourceCellName;
-         ++it) {
-        if (it->first.layer == layer && it->first.datatype == datatype) found.insert(it->first.sourceShapeOrdinal);
+    for (auto it = std::lower_bound(entries_.begin(), entries_.end(), first,
+                                    [](const KeyEntry& e, const SourceIdentityKey& k) {
+                                        return sourceIdentityKeyLess(e.key, k);
+                                    });
+         it != entries_.end() && it->key.sourceCellName == sourceCellName; ++it) {
+        if (it->key.layer == layer && it->key.datatype == datatype) found.insert(it->key.sourceShapeOrdinal);
     }
     ordinals.assign(found.begin(), found.end());
     return ordinals;
@@ -267,19 +352,26 @@ std::optional<std::string> KLayoutSourceIdentityIndex::resolveNativeCell(const s
 
 bool KLayoutSourceIdentityIndex::verifyOccurrenceCounts(const std::vector<ObservedOccurrence>& observed) const {
     if (cutKey_ || !isValid()) return false;
-    std::map<std::string, std::uint64_t> counts;
+    std::vector<std::string> seen;
+    seen.reserve(observed.size());
     for (const ObservedOccurrence& o : observed) {
-        const std::string digest =
+        std::string digest =
             occurrenceDigestKey(o.sourceCellName, o.instancePath, o.layer, o.datatype, canonicalGeometryBytes(o.part));
         if (digest.empty()) return false;
-        ++counts[digest];
+        seen.push_back(std::move(digest));
     }
-    if (counts.size() != hitsByDigest_.size()) return false;
-    for (const auto& [digest, hits] : hitsByDigest_) {
-        const auto it = counts.find(digest);
-        if (it == counts.end() || it->second != hits.size()) return false;
+    std::sort(seen.begin(), seen.end());
+    // Every digest seen as often as the index holds it; and since each hit
+    // has one digest, the hits so matched must be all of them.
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < seen.size();) {
+        std::size_t j = i + 1;
+        while (j < seen.size() && seen[j] == seen[i]) ++j;
+        if (hitsOf(seen[i]).size() != j - i) return false;
+        matched += j - i;
+        i = j;
     }
-    return true;
+    return matched == digests().size();
 }
 
 bool KLayoutSourceIdentityIndex::verifyUniqueKeys(const std::vector<SourceIdentityKey>& keys) const {
@@ -296,15 +388,16 @@ SourceIdentityMemoryStatistics KLayoutSourceIdentityIndex::memoryStatistics() co
     SourceIdentityMemoryStatistics statistics;
     statistics.compactEntries = compactEntries_.size();
     statistics.compactCapacityBytes = compactEntries_.capacity() * 16;
-    statistics.keyCount = idsByKey_.size();
-    statistics.hitKeys = hitsByDigest_.size();
-    for (const auto& [digest, hits] : hitsByDigest_) statistics.hitKeyBytes += digest.capacity();
+    statistics.keyCount = keyCount_;
+    // Distinct digests and their length, as a map of them would hold them.
+    std::set<std::string> distinct;
+    for (const DigestHit& hit : digests()) distinct.insert(digestOf(hit));
+    statistics.hitKeys = distinct.size();
+    for (const std::string& digest : distinct) statistics.hitKeyBytes += digest.size();
     return statistics;
 }
 
-std::uint64_t KLayoutSourceIdentityIndex::size() const {
-    return cutKey_ ? compactEntries_.size() : idsByKey_.size();
-}
+std::uint64_t KLayoutSourceIdentityIndex::size() const { return cutKey_ ? compactEntries_.size() : keyCount_; }
 
 // ---------------------------------------------------------------- canonical forms
 

@@ -8,8 +8,11 @@
 // The index is built once from a finished document and never changes; it is
 // shared as a shared pointer to const, so any thread may read it.
 //  - Map mode: any document whose shapes carry SourceOccurrence lists; keys
-//    to display ids, occurrence digests (cell, path, layer, datatype and the
-//    canonical geometry) to hits, and native cells.
+//    to display ids (one sorted array, so a document whose keys come in
+//    order costs no sort), native cells, and occurrence digests (cell, path,
+//    layer, datatype and the canonical geometry) to hits. The digests serve
+//    only layouts whose shapes carry no identity of their own; they are
+//    worked out on first use, from the geometries the index keeps shared.
 //  - Cut mode: the single-cell document of one database or cut-result table;
 //    the ordinal is the row id, and the index is a sorted array of
 //    (row id, display id) pairs searched by bisection.
@@ -20,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,15 +135,41 @@ private:
         friend auto operator<=>(const NativeCellKey&, const NativeCellKey&) = default;
     };
 
+    // One (key, display id) pair per distinct pair, by key, then id.
+    struct KeyEntry {
+        SourceIdentityKey key;
+        std::uint64_t shapeId = 0;
+    };
+    // One identity part of an entry, by the hash of its digest; equal hashes
+    // are told apart by the digests themselves, worked out again.
+    struct DigestHit {
+        std::uint64_t hash = 0;
+        std::size_t entry = 0;
+        std::size_t part = 0;
+    };
+    using GeometryMap = std::map<std::uint64_t, DisplayShapeGeometry>;
+
     std::optional<CutResultIdentityKey> cutKey_;
     std::string canonicalCellName_;
     std::vector<std::pair<std::int64_t, std::uint64_t>> compactEntries_;
-    std::map<SourceIdentityKey, std::vector<std::uint64_t>, SourceIdentityKeyOrder> idsByKey_;
-    std::map<std::string, std::vector<IdentityHit>> hitsByDigest_;
+    std::vector<KeyEntry> entries_;
+    std::uint64_t keyCount_ = 0;
     std::map<NativeCellKey, std::set<std::string>> nativeCells_;
+    // The geometries the digests are worked out from, never changed while
+    // shared; the digests are made once, by the first query that needs them.
+    std::shared_ptr<const GeometryMap> geometries_;
+    mutable std::once_flag digestsMade_;
+    mutable std::vector<DigestHit> digests_;
     SourceIdentityIndexState state_ = SourceIdentityIndexState::Incomplete;
     std::uint64_t documentStamp_ = 0;
 
+    std::pair<std::vector<KeyEntry>::const_iterator, std::vector<KeyEntry>::const_iterator> entriesOf(
+        const SourceIdentityKey& key) const;
+    const std::vector<DigestHit>& digests() const;
+    // The digest of one hit, as occurrenceDigestKey gives it.
+    std::string digestOf(const DigestHit& hit) const;
+    // The hits whose digest is this one.
+    std::vector<const DigestHit*> hitsOf(const std::string& digest) const;
     bool qualifiesForCutMode(const DisplayShapeId& shape) const;
 };
 

@@ -238,7 +238,7 @@ std::shared_ptr<ShapeDialogOpenCoordinator::PreparedResult> ShapeDialogOpenCoord
         // The tab checks a table's document before it shows it as ready; a
         // million shapes take a while, so the check is made here.
         if (result.ok && kind == QLatin1String("db") && !result.databasePath.isEmpty() && !cancelled()) {
-            prepared->dataValid = isStatusOk(buildSidecarCuttingSource(result.document, CuttingSourceScope{},
+            prepared->dataValid = isStatusOk(checkSidecarCuttingSource(result.document, CuttingSourceScope{},
                                                                        isGdsImportDatabase(result.databasePath)));
         }
         // The canvas starts its layer visibility from the document's pairs:
@@ -329,7 +329,7 @@ void ShapeDialogOpenCoordinator::attemptDisplaySource(std::uint64_t generation,
                 projected.sourceKind.trimmed() != QLatin1String("cut_result") &&
                 !(copy.isCancelled && copy.isCancelled())) {
                 prepared->dataValid =
-                    isStatusOk(buildSidecarCuttingSource(projected.document, CuttingSourceScope{}, true));
+                    isStatusOk(checkSidecarCuttingSource(projected.document, CuttingSourceScope{}, true));
             }
             if (projected.ok && !(copy.isCancelled && copy.isCancelled())) {
                 projected.layerPairs =

@@ -334,7 +334,7 @@ void ShapeDrawDialog::finishApplyAfterIdentities(ApplyAfterIdentities tail, bool
             std::optional<bool> checked = checkFits ? tail.preparedDataValid : std::nullopt;
             if (!checked) {
                 const bool gdsDoseScale = keepLayout || isGdsImportDatabase(tail.databasePath);
-                checked = isStatusOk(buildSidecarCuttingSource(document_, CuttingSourceScope{}, gdsDoseScale));
+                checked = isStatusOk(checkSidecarCuttingSource(document_, CuttingSourceScope{}, gdsDoseScale));
             }
             validated = *checked;
         }

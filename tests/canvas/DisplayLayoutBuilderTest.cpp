@@ -475,4 +475,49 @@ TEST(BuildLayoutFromDocument, StandardDocumentsAreProjectedOnACopyAndCarryTheirI
     EXPECT_EQ(byIdentity.at({"2", "2"}).width, 1);
 }
 
+// Shapes on whole nanometres go into the layout as they are and the others
+// rounded, whichever parts of a shape need it: the layout is the one built
+// from the same shapes rounded beforehand, shape for shape and part for part.
+TEST(BuildLayoutFromDocument, ProjectionOfShapesOnAndOffTheNanometreGrid) {
+    const auto shapesOf = [](const Built& b) {
+        std::map<std::pair<std::string, std::string>, ClosureShapeKey> byIdentity;
+        const db::Cell& top = b.layout->cell(b.cells.at("TOP"));
+        for (db::ShapeIterator it = top.shapes(0).begin(db::ShapeIterator::All); !it.at_end(); ++it) {
+            const db::PropertiesSet& set = db::properties(it->prop_id());
+            ClosureShapeKey key;
+            EXPECT_EQ(nativeClosureKey(*it, b.layout->get_properties(0), key), NativeKeyResult::Ok);
+            byIdentity[{set.value(tl::Variant(kDisplayIdProperty)).to_string(),
+                        set.value(tl::Variant(kDisplayPartProperty)).to_string()}] = key;
+        }
+        return byIdentity;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<DisplayGeometryPart>> shapes;
+        std::vector<std::vector<DisplayGeometryPart>> rounded;
+    };
+    const std::vector<Case> cases = {
+        {"all on the grid",
+         {{polygonPart(rect(0, 0, 4000, 4000))}, {polygonPart(rect(5000, 0, 6000, 1000)), pointPart(7000, 7000)}},
+         {{polygonPart(rect(0, 0, 4000, 4000))}, {polygonPart(rect(5000, 0, 6000, 1000)), pointPart(7000, 7000)}}},
+        {"one part of a shape off the grid",
+         {{polygonPart(rect(0, 0, 4000, 4000)), polygonPart(rect(5000, 0, 6400, 1600)), pointPart(7000, 7000)}},
+         {{polygonPart(rect(0, 0, 4000, 4000)), polygonPart(rect(5000, 0, 6000, 2000)), pointPart(7000, 7000)}}},
+        {"single parts off and on the grid",
+         {{polygonPart(rect(-2600, 0, 1400, 3500))}, {polygonPart(rect(5000, 0, 6000, 1000))}, {pointPart(1499, -1500)}},
+         {{polygonPart(rect(-3000, 0, 1000, 4000))}, {polygonPart(rect(5000, 0, 6000, 1000))}, {pointPart(1000, -2000)}}},
+    };
+    for (const Case& c : cases) {
+        const DisplayDocument document = tableDocument(c.shapes);
+        const DisplayDocument before = document;
+        const Built projected = build(document);
+        const Built reference = build(tableDocument(c.rounded));
+        ASSERT_TRUE(projected.ok && reference.ok) << c.name << ": " << projected.error << reference.error;
+        EXPECT_EQ(document.snapshot(), before.snapshot()) << c.name;
+        const auto shown = shapesOf(projected);
+        EXPECT_EQ(shown.size(), shapesOf(reference).size()) << c.name;
+        EXPECT_TRUE(shown == shapesOf(reference)) << c.name;
+    }
+}
+
 }  // namespace

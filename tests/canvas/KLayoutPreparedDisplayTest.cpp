@@ -198,6 +198,45 @@ TEST(DbDisplayBuild, FinishProvesEveryPartAndRetiresTheScratch) {
     EXPECT_FALSE(finish(display, document, tableIndex(document), error));
 }
 
+// The rows may reach the build in any order of display ids: each is proven
+// once, and an id seen before is refused wherever it was kept.
+TEST(DbDisplayBuild, ShapesInAnyIdOrderAreProvenOnce) {
+    std::vector<std::vector<DisplayGeometryPart>> shapes = squares(6);
+    shapes[3] = {polygonPart(rect(100000, 0, 101000, 1000)), polygonPart(rect(103000, 0, 104000, 1000))};
+    const DisplayDocument document = tableDocument(shapes);
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> order;
+        std::uint64_t repeated;  // 0: none
+    } cases[] = {
+        {"ascending", {1, 2, 3, 4, 5, 6}, 0},
+        {"descending", {6, 5, 4, 3, 2, 1}, 0},
+        {"a run, an earlier id, the run again, a gap filled last", {2, 3, 1, 4, 6, 5}, 0},
+        {"an id of the run twice", {2, 3, 4, 3}, 3},
+        {"an id outside the run twice", {2, 3, 1, 4, 1}, 1},
+        {"an id ahead of the run, then reached by it", {1, 3, 2, 3}, 3},
+    };
+    for (const auto& c : cases) {
+        const auto display = beginDbDisplayBuild("TOP", 1, "chip_Layer_1", "db");
+        QString error;
+        bool refused = false;
+        for (const std::uint64_t id : c.order) {
+            if (!addDbShape(display, *document.findShape(id), *document.findShapeGeometry(id), error)) {
+                refused = true;
+                EXPECT_EQ(id, c.repeated) << c.name;
+                break;
+            }
+        }
+        EXPECT_EQ(refused, c.repeated != 0) << c.name;
+        if (refused) continue;
+        EXPECT_EQ(display->scratch->remainingParts, 7u) << c.name;
+        ASSERT_TRUE(finish(display, document, tableIndex(document), error)) << c.name << ": " << error.toStdString();
+        const auto prepared = prepareKLayoutDisplay(document, 1000, tableIndex(document), {}, {}, error);
+        ASSERT_TRUE(prepared) << error.toStdString();
+        EXPECT_EQ(layoutDump(*display->layout), layoutDump(*prepared->layout)) << c.name;
+    }
+}
+
 TEST(DbDisplayBuild, FinishRefusesEverythingItCannotProve) {
     const DisplayDocument document = tableDocument(squares(3));
     const auto index = tableIndex(document);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,30 @@ TEST(CuttingSource, OneFaultyShapeBehindAGoodOne) {
          false, {6, 1}, {0, -1}},
         {"repeated instance path",
          [](DisplayShapeId& s) { s.occurrences.push_back(s.occurrences[0]); }, false, {6, 1}, {0, -1}},
+        {"a path repeated among four occurrences",
+         [](DisplayShapeId& s) {
+             const std::int64_t ordinal = s.occurrences[0].sourceShapeOrdinal;
+             s.occurrences.push_back({ordinal, "TOP", "TOP/A[0:1]/B[1]", 1, 0});
+             s.occurrences.push_back({ordinal, "TOP", "TOP/A[1:1]/B[0]", 1, 0});
+             s.occurrences.push_back({ordinal, "TOP", "TOP/A[0:1]/B[1]", 1, 0});
+         },
+         false, {6, 1}, {0, -1}},
+        {"four different paths of an array of arrays pass",
+         [](DisplayShapeId& s) {
+             const std::int64_t ordinal = s.occurrences[0].sourceShapeOrdinal;
+             s.occurrences[0].instancePath = "TOP/A[0:1]/B[0]";
+             s.occurrences.push_back({ordinal, "TOP", "TOP/A[0:1]/B[1]", 1, 0});
+             s.occurrences.push_back({ordinal, "TOP", "TOP/A[1:1]/B[0]", 1, 0});
+             s.occurrences.push_back({ordinal, "TOP", "TOP/A[1:1]/B[1]", 1, 0});
+         },
+         false, {0, -1}, {0, -1}},
+        {"the empty path repeated among three",
+         [](DisplayShapeId& s) {
+             s.occurrences[0].instancePath.clear();
+             s.occurrences.push_back({s.occurrences[0].sourceShapeOrdinal, "TOP", "TOP/A[0]", 1, 0});
+             s.occurrences.push_back({s.occurrences[0].sourceShapeOrdinal, "TOP", "", 1, 0});
+         },
+         false, {6, 1}, {0, -1}},
         {"path outside the binding's top cell",
          [](DisplayShapeId& s) { s.occurrences[0].instancePath = "OTHER/A[0]"; }, false, {6, 1}, {0, -1}},
         {"path sharing only the top cell's letters",
@@ -156,6 +181,10 @@ TEST(CuttingSource, OneFaultyShapeBehindAGoodOne) {
         EXPECT_EQ(sidecar.cuttingRows.size(), c.sidecar.status == 0 ? 3u : 0u) << c.name;
         EXPECT_EQ(layer.status, c.layer.status) << c.name;
         EXPECT_EQ(layer.failedIndex, c.layer.failedIndex) << c.name;
+        const ScopedCuttingSource checked = checkSidecarCuttingSource(document, {}, c.gdsScale);
+        EXPECT_EQ(checked.status, c.sidecar.status) << c.name << ": the check alone";
+        EXPECT_EQ(checked.failedIndex, c.sidecar.failedIndex) << c.name << ": the check alone";
+        EXPECT_TRUE(checked.cuttingRows.empty()) << c.name << ": the check alone keeps no rows";
     }
 }
 
@@ -180,6 +209,7 @@ TEST(CuttingSource, DocumentStateComesFirst) {
         c.change(document);
         for (const ScopedCuttingSource& source :
              {buildSidecarCuttingSource(document, scopeOf("", {}), false),
+              checkSidecarCuttingSource(document, scopeOf("", {}), false),
               buildLayerCuttingSource(document, false)}) {
             EXPECT_EQ(source.status, 4) << c.name;
             EXPECT_EQ(source.failedIndex, -1) << c.name;
@@ -188,6 +218,7 @@ TEST(CuttingSource, DocumentStateComesFirst) {
     }
     const DisplayDocument clean = documentOf({});
     EXPECT_EQ(buildSidecarCuttingSource(clean, {}, false).status, 0);
+    EXPECT_EQ(checkSidecarCuttingSource(clean, {}, false).status, 0);
     EXPECT_EQ(buildLayerCuttingSource(clean, false).status, 0);
 }
 
@@ -246,6 +277,12 @@ TEST(CuttingSource, ScopeSelectsCellsAndTopCell) {
         EXPECT_EQ(source.names, c.resolvedNames) << c.name;
         EXPECT_EQ(source.databaseName, "further text") << c.name;
         EXPECT_EQ(source.layoutId, 42) << c.name;
+        const ScopedCuttingSource checked = checkSidecarCuttingSource(document, scope, false);
+        EXPECT_EQ(checked.status, c.expected.status) << c.name << ": the check alone";
+        EXPECT_EQ(checked.failedIndex, c.expected.failedIndex) << c.name << ": the check alone";
+        EXPECT_TRUE(checked.cuttingRows.empty()) << c.name << ": the check alone";
+        EXPECT_EQ(checked.topCellName, c.resolvedTop) << c.name << ": the check alone";
+        EXPECT_EQ(checked.names, c.resolvedNames) << c.name << ": the check alone";
         EXPECT_EQ(buildLayerCuttingSource(document, false).status, top.syncState == ShapeSyncState::Dirty ? 3 : 2)
             << c.name << ": the layer builder has no scope";
     }
@@ -255,8 +292,19 @@ TEST(CuttingSource, ScopeSelectsCellsAndTopCell) {
 // them.
 TEST(CuttingSource, DocumentsReadFromGraphDatabases) {
     tvtest::TempDir dir;
+    // TOP places MID through a 2 x 1 array and MID places LEAF through a
+    // 2 x 2 one: LEAF's square has eight occurrences.
+    tvtest::GraphLayout arrayOfArrays;
+    arrayOfArrays.cells = {
+        {"LEAF", {{1, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, 1.0}}, {}},
+        {"MID", {}, {{"LEAF", 0, 0, 2, 2, 5000, 5000}}},
+        {"TOP", {{1, 0, {{-9000, -9000}, {-8000, -9000}, {-8000, -8000}, {-9000, -8000}}, 1.0}},
+         {{"MID", 0, 0, 2, 1, 20000, 0}}},
+    };
     const std::vector<std::pair<std::string, tvtest::GraphLayout>> layouts = {
-        {"flat", tvtest::flatLayout(6)}, {"two-level", tvtest::hierarchyLayout()}};
+        {"flat", tvtest::flatLayout(6)}, {"two-level", tvtest::hierarchyLayout()}, {"array of arrays", arrayOfArrays}};
+    const std::map<std::string, std::size_t> occurrencesExpected = {
+        {"flat", 1}, {"two-level", 2}, {"array of arrays", 8}};
     for (const auto& [name, layout] : layouts) {
         const auto path = dir / (name + ".db");
         tvtest::writeGraphDatabase(path, layout);
@@ -267,12 +315,13 @@ TEST(CuttingSource, DocumentsReadFromGraphDatabases) {
 
         const ScopedCuttingSource source = buildSidecarCuttingSource(document, {}, false);
         ASSERT_EQ(source.status, 0) << name << " at " << source.failedIndex;
+        EXPECT_EQ(checkSidecarCuttingSource(document, {}, false).status, 0) << name;
         EXPECT_EQ(buildLayerCuttingSource(document, false).status, 0) << name;
         EXPECT_EQ(source.topCellName, "TOP") << name;
         const std::vector<DisplayShapeId> shapes = document.shapes();
         std::size_t mostOccurrences = 0;
         for (const DisplayShapeId& shape : shapes) mostOccurrences = std::max(mostOccurrences, shape.occurrences.size());
-        EXPECT_EQ(mostOccurrences, name == "flat" ? 1u : 2u) << name << ": the array's shapes have two paths";
+        EXPECT_EQ(mostOccurrences, occurrencesExpected.at(name)) << name << ": one path per array element";
         ASSERT_EQ(source.cuttingRows.size(), shapes.size()) << name;
         for (std::size_t i = 0; i < shapes.size(); ++i) {
             const ScopedCuttingSourceRow& row = source.cuttingRows[i];

@@ -358,11 +358,33 @@ TEST(DisplayDocumentIndex, ShapesIndexedAtOnceEqualShapesIndexedOneByOne) {
     }
     DisplayDocument oneByOne("top");
     DisplayDocument atOnce("top");
-    for (DisplayDocument* doc : {&oneByOne, &atOnce}) ASSERT_TRUE(doc->addCell("top", ShapeSyncState::Synced));
+    // The same, each record handed over instead of copied.
+    DisplayDocument handedOver("top");
+    for (DisplayDocument* doc : {&oneByOne, &atOnce, &handedOver}) {
+        ASSERT_TRUE(doc->addCell("top", ShapeSyncState::Synced));
+    }
     for (const DisplayShapeId& shape : shapes) {
         ASSERT_TRUE(oneByOne.addShape(shape));
         ASSERT_TRUE(atOnce.addShapeUnindexed(shape));
+        ASSERT_TRUE(handedOver.addShapeUnindexed(DisplayShapeId(shape)));
     }
+    for (const DisplayShapeId& shape : shapes) {
+        if (shape.displayId % 3 != 0) continue;
+        DisplayShapeGeometry geometry;
+        geometry.displayId = shape.displayId;
+        geometry.shapeType = 1;
+        geometry.primaryPart.outline = {{shape.minX, shape.minY}, {shape.maxX, shape.minY}, {shape.maxX, shape.maxY}};
+        ASSERT_TRUE(atOnce.setShapeGeometry(geometry));
+        ASSERT_TRUE(handedOver.setShapeGeometry(DisplayShapeGeometry(geometry)));
+        // A second geometry replaces the first on both paths.
+        geometry.pointCount = 3;
+        ASSERT_TRUE(atOnce.setShapeGeometry(geometry));
+        ASSERT_TRUE(handedOver.setShapeGeometry(DisplayShapeGeometry(geometry)));
+    }
+    DisplayShapeGeometry stray;
+    stray.displayId = 7;  // no shape
+    EXPECT_FALSE(atOnce.setShapeGeometry(stray));
+    EXPECT_FALSE(handedOver.setShapeGeometry(DisplayShapeGeometry(stray)));
     EXPECT_TRUE(atOnce.spatialGrid().empty());
     EXPECT_TRUE(atOnce.largeShapes().empty());
     EXPECT_TRUE(idsNear(atOnce, 1, 1).empty());
@@ -371,9 +393,16 @@ TEST(DisplayDocumentIndex, ShapesIndexedAtOnceEqualShapesIndexedOneByOne) {
                                           boxShape(500, "nowhere", 0, 0, 1, 1)}) {
         EXPECT_FALSE(oneByOne.addShape(refused)) << refused.displayId;
         EXPECT_FALSE(atOnce.addShapeUnindexed(refused)) << refused.displayId;
+        EXPECT_FALSE(handedOver.addShapeUnindexed(DisplayShapeId(refused))) << refused.displayId;
     }
 
+    handedOver.rebuildSpatialIndex();
     atOnce.rebuildSpatialIndex();
+    EXPECT_EQ(handedOver.shapeMap(), atOnce.shapeMap());
+    EXPECT_EQ(handedOver.cellMap(), atOnce.cellMap());
+    EXPECT_EQ(handedOver.geometryMap(), atOnce.geometryMap());
+    EXPECT_EQ(handedOver.geometryMap().size(), 133u);
+    EXPECT_EQ(handedOver.spatialGrid(), atOnce.spatialGrid());
     EXPECT_EQ(atOnce.shapeMap(), oneByOne.shapeMap());
     EXPECT_EQ(atOnce.cellMap(), oneByOne.cellMap());
     EXPECT_EQ(atOnce.spatialGrid(), oneByOne.spatialGrid());

@@ -331,6 +331,91 @@ TEST(SourceIdentityIndex, OrdinalsNativeCellsAndUniqueKeys) {
     EXPECT_EQ(statistics.compactEntries, 0u);
 }
 
+// A hierarchy as a layout's preview lists it: two top cells; TOP places a
+// turned, mirrored 2 x 2 array of ROW, itself a 2 x 1 array of A (two squares
+// of layers 1 and 2); TOP2 places A once; TOP has a square of its own. Each
+// shape of A is one display shape with an occurrence per placement, so the
+// keys come in display-id order only when `ordered`.
+MapDocument hierarchy(bool ordered) {
+    MapDocument d;
+    d.doc.addCell("A", ShapeSyncState::Synced);
+    d.doc.addCell("ROW", ShapeSyncState::Synced);
+    d.doc.addCell("TOP2", ShapeSyncState::Synced);
+    std::vector<SourceOccurrence> first;
+    std::vector<SourceOccurrence> second;
+    for (int row = 0; row < 4; ++row) {
+        for (int member = 0; member < 2; ++member) {
+            const std::string path = "TOP/ROW[0:" + std::to_string(row) + "]/A[0:" + std::to_string(member) + "]";
+            first.push_back(occurrence("A", path, 1, 0));
+            second.push_back(occurrence("A", path, 2, 1));
+        }
+    }
+    first.push_back(occurrence("A", "TOP2/A[0]", 1, 0));
+    second.push_back(occurrence("A", "TOP2/A[0]", 2, 1));
+    if (ordered) {
+        d.add(1, first);
+        d.add(2, second, square(20, 0, 10));
+        d.add(3, {occurrence("TOP", "TOP", 1, 0)}, square(0, 40, 5));
+    } else {
+        d.add(1, {occurrence("TOP", "TOP", 1, 0)}, square(0, 40, 5));
+        d.add(2, second, square(20, 0, 10));
+        d.add(3, first);
+    }
+    return d;
+}
+
+// Keys met in order need no sort: the index answers as it does for keys met
+// in any order, and its digests, worked out on first use, come from the
+// geometries the document had when the index was made.
+TEST(SourceIdentityIndex, AHierarchyIsAnsweredAlikeWhateverTheOrderOfItsKeys) {
+    for (const bool ordered : {true, false}) {
+        SCOPED_TRACE(ordered ? "keys in order" : "keys out of order");
+        MapDocument d = hierarchy(ordered);
+        const KLayoutSourceIdentityIndex index(d.doc);
+        ASSERT_TRUE(index.isValid());
+        EXPECT_EQ(index.size(), 19u);
+        std::vector<ObservedOccurrence> observed;
+        std::vector<SourceIdentityKey> keys;
+        for (const auto& [id, shape] : d.doc.shapeMap()) {
+            const DisplayGeometryPart part = d.doc.findShapeGeometry(id)->primaryPart;
+            for (const SourceOccurrence& o : shape.occurrences) {
+                keys.push_back(sourceIdentityKeyOf(o));
+                const SourceIdentityLookup found = index.lookup(keys.back());
+                EXPECT_EQ(found.status, Status::Unique) << o.instancePath;
+                EXPECT_EQ(found.shapeId, id) << o.instancePath;
+                observed.push_back({o.sourceCellName, o.instancePath, o.layer, o.datatype, part});
+                const SourceOccurrenceResolution resolved = index.resolveOccurrence(observed.back());
+                EXPECT_EQ(resolved.status, Status::Unique) << o.instancePath;
+                EXPECT_EQ(resolved.shapeId, id) << o.instancePath;
+                EXPECT_TRUE(sourceIdentityKeyEqual(resolved.key, keys.back())) << o.instancePath;
+            }
+        }
+        EXPECT_TRUE(index.verifyUniqueKeys(keys));
+        EXPECT_TRUE(index.verifyOccurrenceCounts(observed));
+        EXPECT_EQ(index.shapeIdsForCellLayer("A", 2, 0), (std::vector<std::int64_t>{1}));
+        EXPECT_EQ(index.resolveNativeCell("A", 1, 0, "TOP/ROW[0:3]/A[0:1]"),
+                  std::optional<std::string>("TOP/ROW[0:3]/A[0:1]"));
+        EXPECT_FALSE(index.resolveNativeCell("A", 1, 0, "TOP2/A[0]").has_value()) << "below the other top cell";
+        EXPECT_EQ(index.lookup(key("A", "TOP/ROW[0:4]/A[0:0]", 1, 0)).status, Status::NotFound);
+
+        // The document moves its square after the index was made: the index
+        // still knows the square where it was, not where it went.
+        const std::uint64_t squareId = ordered ? 3 : 1;
+        DisplayShapeGeometry moved = *d.doc.findShapeGeometry(squareId);
+        const DisplayGeometryPart before = moved.primaryPart;
+        moved.primaryPart.outline = square(100, 100, 5);
+        ASSERT_TRUE(d.doc.setShapeGeometry(moved));
+        const KLayoutSourceIdentityIndex fresh(d.doc);
+        for (const auto* asked : {&index, &fresh}) {
+            const bool old = asked == &index;
+            EXPECT_EQ(asked->resolveOccurrence({"TOP", "TOP", 1, 0, before}).status,
+                      old ? Status::Unique : Status::NotFound);
+            EXPECT_EQ(asked->resolveOccurrence({"TOP", "TOP", 1, 0, moved.primaryPart}).status,
+                      old ? Status::NotFound : Status::Unique);
+        }
+    }
+}
+
 TEST(SourceIdentityIndex, CanonicalGeometryBytes) {
     const auto part = [](std::int32_t kind, Ring outline, std::vector<Ring> holes = {}) {
         DisplayGeometryPart p;
