@@ -55,6 +55,7 @@
 
 class ProgressCallbackPercents;
 class TarveloShapes;
+class HeldIndexesAside;
 class LayoutBusinessSidecarV2;
 struct SidecarResult;
 class TarveloShapes;
@@ -343,6 +344,9 @@ public:
 
     std::vector<GdsPublishGroup> publishGroups;
     std::map<GdsLayerKey, std::unique_ptr<TarveloShapes>> layerWriters;  // under layerWritersMutex
+    // Spatial indexes built aside after the walk, written by the graph
+    // tables' transaction of the staged file (writeGroupDatabase).
+    std::shared_ptr<HeldIndexesAside> indexesAside;
     std::vector<IngestDisplayRowBinding> displayRowBindings;              // under bindingsMutex
     std::vector<GdsShapeSourceRow> shapeSourceRows;                       // under shapeSourceRowsMutex
     std::unordered_map<std::string, SharedText> internedTexts;            // under shapeSourceRowsMutex

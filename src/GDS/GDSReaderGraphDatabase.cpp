@@ -7,11 +7,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "GDS/GDSReader.h"
 #include "GDS/GdsGraphDatabase.h"
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
+#include "db/TvDBLib.h"
 #include "sidecar/SidecarSchema.h"
 #include "utils/DataPaths.h"
 #include "utils/SqliteStatement.h"
@@ -90,12 +92,14 @@ const char* const kInsertSourceMap =
 const char* const kCatalogInvariant =
     "SELECT tableName FROM GDSShapeSources GROUP BY tableName HAVING COUNT(DISTINCT topCellName)<>1 OR "
     "MIN(sourceLayer)<>MAX(sourceLayer);";
-const char* const kCatalog =
+const char* const kCatalogTable =
     "CREATE TABLE IF NOT EXISTS tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL,schemaVersion INTEGER "
     "NOT NULL,cellName TEXT NOT NULL,layer INTEGER NOT NULL,coordinateUnitPm INTEGER NOT NULL,generation INTEGER NOT "
-    "NULL,inputContractVersion INTEGER NOT NULL);"
+    "NULL,inputContractVersion INTEGER NOT NULL);";
+const char* const kCatalogFill =
     "INSERT OR REPLACE INTO tv_graph_tables SELECT tableName,'source',1,topCellName,sourceLayer,1000,0,1 FROM "
     "GDSShapeSources GROUP BY tableName,topCellName,sourceLayer;";
+const char* const kInsertCatalogRow = "INSERT OR REPLACE INTO tv_graph_tables VALUES(?,'source',1,?,?,1000,0,1);";
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -170,6 +174,45 @@ bool writeHierarchyRows(sqlite3* db, const std::vector<const Cell*>& cells, cons
                        std::int64_t{row.sourceLayer}, std::int64_t{row.sourceDataType}, row.instancePath,
                        asInt(row.sourceShapeOrdinal), asInt(row.displayId)))
             return false;
+    }
+    return true;
+}
+
+// The catalog's rows as its statement would make them from GDSShapeSources,
+// taken from the rows just written there instead of two sorts of the whole
+// table: one row per table, in the byte order of the names (SQLite's BINARY
+// order, which std::string_view's comparison is too). A table whose rows
+// hold more than one layer fails as the statement's check does. When row ids
+// do not rise within a table, the replace of GDSShapeSources may have merged
+// rows: the statement then decides from what the table holds.
+bool writeGraphTableCatalog(sqlite3* db, const GdsPublishGroup& group, const std::vector<GdsShapeSourceRow>& rows) {
+    struct Table {
+        std::int64_t lastRowId = 0;
+        std::int32_t layer = 0;
+        bool oneLayer = true;
+    };
+    std::map<std::string_view, Table> tables;
+    auto last = tables.end();
+    for (const GdsShapeSourceRow& row : rows) {
+        if (row.topCellName != group.topCellName) continue;
+        const std::string_view name = row.tableName.view();
+        if (last == tables.end() || last->first != name) {
+            const auto [found, fresh] = tables.try_emplace(name, Table{row.rowId, row.sourceLayer, true});
+            last = found;
+            if (fresh) continue;
+        }
+        Table& table = last->second;
+        if (row.rowId <= table.lastRowId) return createGraphTableCatalog(db);
+        table.lastRowId = row.rowId;
+        table.oneLayer = table.oneLayer && row.sourceLayer == table.layer;
+    }
+    for (const auto& [name, table] : tables) {
+        if (!table.oneLayer) return false;
+    }
+    if (!exec(db, kCatalogTable)) return false;
+    SqliteStatement insert(db, kInsertCatalogRow);
+    for (const auto& [name, table] : tables) {
+        if (!insertRow(insert, std::string(name), group.topCellName, std::int64_t{table.layer})) return false;
     }
     return true;
 }
@@ -268,7 +311,7 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
             return false;
     }
 
-    return createGraphTableCatalog(db);
+    return writeGraphTableCatalog(db, group, rows);
 }
 
 }  // namespace
@@ -392,7 +435,7 @@ bool createGraphTableCatalog(sqlite3* db) {
         SqliteStatement invariant(db, kCatalogInvariant);
         if (!invariant.ok() || invariant.step() != SQLITE_DONE) return false;
     }
-    return exec(db, kCatalog);
+    return exec(db, kCatalogTable) && exec(db, kCatalogFill);
 }
 
 bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
@@ -423,6 +466,10 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     // on the disk.
     const bool staged = !group.stagedPath.empty();
     if (staged) exec(db, "PRAGMA synchronous = OFF;");
+    // Nor does a staged file need its rollback journal on the disk: a failed
+    // transaction is rolled back from memory, and after a crash the file is
+    // thrown away. The last commit still syncs the file itself.
+    if (staged) exec(db, "PRAGMA journal_mode = MEMORY;");
     // The shape sources and the sidecar's rows, a row per polygon each, and
     // the sorts that make their indexes: SQLite's default 2 MB cache would
     // read their index pages back from the file again and again.
@@ -451,6 +498,10 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
         return lookupDisplayId(cellName, ordinal, polygon);
     };
     if (!writeSidecarRows(db, library, group, rows, pathToString(sourcePath), sourceSha256Hex, displayIdOf))
+        return abandon();
+    // The layer tables' indexes built aside meanwhile go in with the rows.
+    if (const std::shared_ptr<HeldIndexesAside> aside = std::exchange(indexesAside, nullptr);
+        staged && aside != nullptr && !aside->write(db))
         return abandon();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (!exec(db, "COMMIT;")) return abandon();

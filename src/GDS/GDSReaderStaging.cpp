@@ -24,6 +24,7 @@
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "db/ProgressCallback.h"
+#include "db/TarveloShapes.h"
 #include "platform/os/PathSafety.h"
 #include "platform/os/Process.h"
 #include "utils/DataPaths.h"
@@ -386,7 +387,18 @@ void GDSReader::persist() {
             std::lock_guard<std::mutex> lock(layerWritersMutex);
             writersOpen = !layerWriters.empty();
         }
-        if (writersOpen) finalizeGroupWrites(0);
+        if (writersOpen) {
+            // The held-back entries of indexes still empty are built aside,
+            // on a thread, while this one commits the walk and writes the
+            // graph tables of the staged file, whose transaction then takes
+            // the built nodes (writeGroupDatabase).
+            if (!failed && !isCancelled() && publishGroups.size() == 1 && !publishGroups.front().stagedPath.empty()) {
+                std::vector<TarveloShapes*> writers;
+                for (auto& [key, writer] : layerWriters) writers.push_back(writer.get());
+                indexesAside = TarveloShapes::takeHeldIndexesAside(writers);
+            }
+            finalizeGroupWrites(0);
+        }
         if (!failed && !isCancelled()) {
             for (const GdsPublishGroup& group : publishGroups) {
                 if (!writeGroupDatabase(group)) {
@@ -396,10 +408,14 @@ void GDSReader::persist() {
                 }
             }
         }
+        // Indexes built aside that no graph-table write took (a failure or a
+        // cancel came first) go with the rolled back file.
+        indexesAside.reset();
         writesFinalized = true;
         if (!failed && (progressCallback == nullptr || !progressCallback->isCancelled())) reportProgress(100.0);
     } catch (...) {
         failed = true;
+        indexesAside.reset();
         finalizeWrites();
         throw;
     }
@@ -418,6 +434,7 @@ bool GDSReader::resetPersistence() {
         std::lock_guard<std::mutex> lock(layerWritersMutex);
         if (!layerWriters.empty()) return false;
     }
+    indexesAside.reset();
     persistenceStarted = false;
     writesFinalized = false;
     failed = false;

@@ -1,8 +1,10 @@
 #include "cutting/CutComparisonContext.h"
 
 #include <bit>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
@@ -21,11 +23,22 @@ void stepToEnd(SqliteStatement& statement, sqlite3* connection) {
 // per field cost more than the hashing.
 class FieldStream {
 public:
-    void add(const std::string& field) {
-        buffer_ += std::to_string(field.size());
+    void add(std::string_view field) {
+        addDecimal(field.size());
         buffer_ += ':';
         buffer_ += field;
         if (buffer_.size() >= kBlock) flush();
+    }
+    // A field that is the decimal text of value, as std::to_string writes it.
+    template <typename Integer>
+    void addDecimalField(Integer value) {
+        char text[24];
+        add(std::string_view(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text)));
+    }
+    // A field of value's lowercase hex digits without leading zeros.
+    void addHexField(std::uint64_t value) {
+        char text[16];
+        add(std::string_view(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value, 16).ptr - text)));
     }
     std::string hexDigest() {
         flush();
@@ -34,6 +47,10 @@ public:
 
 private:
     static constexpr std::size_t kBlock = 1 << 16;
+    void addDecimal(std::size_t value) {
+        char text[24];
+        buffer_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    }
     void flush() {
         hash_.add(buffer_.data(), buffer_.size());
         buffer_.clear();
@@ -41,16 +58,6 @@ private:
     tv::os::Sha256 hash_;
     std::string buffer_;
 };
-
-std::string lowercaseHex(std::uint64_t value) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    return text;
-}
 
 bool isInteger(const SqliteStatement& statement, int column) {
     return sqlite3_column_type(statement.get(), column) == SQLITE_INTEGER;
@@ -128,8 +135,8 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
         if (!isInteger(*rows, 0) || rows->isNull(1) || !isWkb) {
             throw std::runtime_error("Cannot fingerprint invalid source geometry");
         }
-        hash.add(std::to_string(rows->int64(0)));
-        hash.add(lowercaseHex(std::bit_cast<std::uint64_t>(rows->real(1))));
+        hash.addDecimalField(rows->int64(0));
+        hash.addHexField(std::bit_cast<std::uint64_t>(rows->real(1)));
         hash.add(wkb);
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -91,6 +92,16 @@ std::uint64_t readWkbUnsigned(WkbCursor& cursor, bool littleEndian, std::size_t 
 }
 
 double readWkbDouble(WkbCursor& cursor, bool littleEndian) {
+    // The stored fragments are little-endian, as this machine is: one load.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (littleEndian && cursor.remaining >= 8) {
+            double value = 0;
+            std::memcpy(&value, cursor.position, 8);
+            cursor.position += 8;
+            cursor.remaining -= 8;
+            return value;
+        }
+    }
     return std::bit_cast<double>(readWkbUnsigned(cursor, littleEndian, 8));
 }
 
@@ -186,7 +197,31 @@ std::uint32_t readWkbUInt32(WkbCursor& cursor, bool littleEndian) {
     return static_cast<std::uint32_t>(readWkbUnsigned(cursor, littleEndian, 4));
 }
 
+namespace {
+
+// +1 or -1 when every vertex turns that way, else 0. A ring of 3 or 4 points
+// turning one way throughout is convex and simple, has no repeated or
+// collinear vertex and a non-zero area: normalizeRing would accept it as it is.
+int uniformTurn(const ExposureRing& ring) {
+    const std::size_t n = ring.size();
+    if (n != 3 && n != 4) return 0;
+    const int turn = orient(ring[n - 1], ring[0], ring[1]);
+    if (turn == 0) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (orient(ring[i - 1], ring[i], ring[(i + 1) % n]) != turn) return 0;
+    }
+    return turn;
+}
+
+}  // namespace
+
 ExposureRing readExposureRing(WkbCursor& cursor, bool nested) {
+    ExposureRing ring;
+    readExposureRingInto(cursor, nested, ring);
+    return ring;
+}
+
+void readExposureRingInto(WkbCursor& cursor, bool nested, ExposureRing& ring) {
     const std::uint64_t order = readWkbUnsigned(cursor, true, 1);
     if (order > 1) throw std::runtime_error(kWkbByteOrderInvalid);
     const bool littleEndian = order == 1;
@@ -194,7 +229,8 @@ ExposureRing readExposureRing(WkbCursor& cursor, bool nested) {
     const std::uint32_t type = readWkbUInt32(cursor, littleEndian);
     if (type == 6 && !nested) {
         if (readWkbUInt32(cursor, littleEndian) != 1) throw std::runtime_error(kWkbSeveralPolygons);
-        return readExposureRing(cursor, true);
+        readExposureRingInto(cursor, true, ring);
+        return;
     }
     if (type != 3) throw std::runtime_error(kWkbNotSinglePolygon);
     if (readWkbUInt32(cursor, littleEndian) != 1) throw std::runtime_error(kWkbNotSinglePolygon);
@@ -204,7 +240,7 @@ ExposureRing readExposureRing(WkbCursor& cursor, bool nested) {
     if (count < 4 || count > kExposureRingMaxPoints || count > cursor.remaining / 16) {
         throw std::runtime_error(kWkbPointCountOutOfRange);
     }
-    ExposureRing ring;
+    ring.clear();
     ring.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::int64_t x = exactCoordinate(readWkbDouble(cursor, littleEndian));
@@ -214,10 +250,16 @@ ExposureRing readExposureRing(WkbCursor& cursor, bool nested) {
     if (!(ring.back() == ring.front())) throw std::runtime_error(kWkbNotClosed);
     ring.pop_back();
 
-    ExposureRing check = ring;
-    if (!normalizeRing(check)) throw std::runtime_error(kWkbDegenerate);
-    if (ringArea2(ring) < 0) std::reverse(ring.begin(), ring.end());
-    return ring;
+    // Nearly every fragment is a convex triangle or quadrilateral; for those
+    // the turns alone settle validity and orientation, without a copy.
+    const int turn = uniformTurn(ring);
+    if (turn == 0) {
+        ExposureRing check = ring;
+        if (!normalizeRing(check)) throw std::runtime_error(kWkbDegenerate);
+        if (ringArea2(ring) < 0) std::reverse(ring.begin(), ring.end());
+    } else if (turn < 0) {
+        std::reverse(ring.begin(), ring.end());
+    }
 }
 
 ExposureRing readExposureRingColumn(sqlite3_stmt* statement, int column) {

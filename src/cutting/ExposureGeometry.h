@@ -84,6 +84,8 @@ std::uint32_t readWkbUInt32(WkbCursor& cursor, bool littleEndian);
 // valid. The points come back as stored, counter-clockwise, without the
 // closing point: repeated and collinear vertices are kept.
 ExposureRing readExposureRing(WkbCursor& cursor, bool nested);
+// readExposureRing into the caller's vector, whose storage is reused.
+void readExposureRingInto(WkbCursor& cursor, bool nested, ExposureRing& ring);
 // The column's blob (NULL reads as empty) through readExposureRing; a byte
 // left over afterwards is refused.
 ExposureRing readExposureRingColumn(sqlite3_stmt* statement, int column);

@@ -61,16 +61,16 @@ public:
             prepareStatement(connection_, "SELECT id,geometry FROM " + table_ + " WHERE type='Polygon' ORDER BY id;");
         Statement asBinary;
         std::string wkb;
+        ExposureRing ring;  // one buffer for every row
         while (stepStatement(statement)) {
             currentId_ = statement->int64(0);
             sqlite3_stmt* row = statement->get();
             const void* blob = sqlite3_column_blob(row, 1);
             const int size = sqlite3_column_bytes(row, 1);
-            ExposureRing ring;
             if (sqlite3_column_type(row, 1) == SQLITE_BLOB && blob != nullptr && size > 0 &&
                 storedPolygonAsWkb(blob, static_cast<std::size_t>(size), wkb)) {
                 WkbCursor cursor{reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size()};
-                ring = readExposureRing(cursor, false);
+                readExposureRingInto(cursor, false, ring);
                 if (cursor.remaining != 0) throw std::runtime_error(kWkbTrailingBytes);
             } else {
                 Statement& convert = reuse(asBinary, "SELECT AsBinary(?1);");

@@ -124,7 +124,11 @@ void countWritten(WriteContext& context, int rows) {
 // Binds one row's eleven values from parameter first on.
 bool bindRow(SqliteStatement& s, int first, const StandardCutResultShapeRecord& record, const std::string& type,
              bool converted, const std::string& value) {
-    return s.bind(first, record.id) && s.bind(first + 1, type) && s.bind(first + 2, record.dose) &&
+    // The type text outlives the step that reads it: no copy is needed.
+    return s.bind(first, record.id) &&
+           sqlite3_bind_text(s.get(), first + 1, type.data(), static_cast<int>(type.size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           s.bind(first + 2, record.dose) &&
            s.bind(first + 3, converted ? std::int64_t{0} : record.centerX) &&
            s.bind(first + 4, converted ? std::int64_t{0} : record.centerY) &&
            s.bind(first + 5, converted ? 0.0 : record.radius1) && s.bind(first + 6, converted ? 0.0 : record.radius2) &&
@@ -201,7 +205,8 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
         if (wkb.empty() || wkb.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             return recordFailure(context, record, "cut-result geometry is empty or too large");
         }
-        const std::string& type = converted ? std::string("PolygonLine") : record.type;
+        static const std::string kPolygonLine = "PolygonLine";
+        const std::string& type = converted ? kPolygonLine : record.type;
         std::string& held = context.heldBytes[context.held.size()];
         if (!converted && wkbPolygonAsStoredBlob(wkb.data(), wkb.size(), kResultSrid, held)) {
             context.held.push_back(&record);

@@ -451,6 +451,14 @@ int TarveloShapes::beginBulkLoad() { return store != nullptr ? store->beginBulkL
 
 int TarveloShapes::finishBulkLoad() { return store != nullptr ? store->finishBulkLoad() : TvErrStoreFailed; }
 
+std::shared_ptr<HeldIndexesAside> TarveloShapes::takeHeldIndexesAside(const std::vector<TarveloShapes*>& writers) {
+    std::vector<TvDBLib*> stores;
+    for (TarveloShapes* writer : writers) {
+        if (writer != nullptr && writer->store != nullptr) stores.push_back(writer->store.get());
+    }
+    return TvDBLib::takeHeldIndexesAside(stores);
+}
+
 void TarveloShapes::dropTables() {
     if (store != nullptr) store->dropLayerTables();
 }

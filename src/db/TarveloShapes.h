@@ -134,6 +134,8 @@ public:
     // without a store.
     int beginBulkLoad();
     int finishBulkLoad();
+    // TvDBLib::takeHeldIndexesAside for the writers' stores.
+    static std::shared_ptr<HeldIndexesAside> takeHeldIndexesAside(const std::vector<TarveloShapes*>& writers);
     void flushMetrics();
     void setCutParameters(const CutParameters& parameters);
     void setProgressCallback(ProgressCallbackPercents* callback) { progressCallback = callback; }

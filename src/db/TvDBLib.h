@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,29 @@ struct TvDBLibStatistics {
     std::uint64_t insertElapsedMs = 0;      // spent in counted inserts
     bool transactionOpen = false;           // live only in the snapshot of statistics()
     bool wroteInTransaction = false;        // a counted insert succeeded inside a transaction
+};
+
+// Spatial indexes being built aside (TvDBLib::takeHeldIndexesAside).
+// Destroying it waits for the building thread and drops what it built.
+class HeldIndexesAside {
+public:
+    struct Index;
+    explicit HeldIndexesAside(std::vector<Index> indexes);
+    ~HeldIndexesAside();
+    HeldIndexesAside(const HeldIndexesAside&) = delete;
+    HeldIndexesAside& operator=(const HeldIndexesAside&) = delete;
+    // Waits for the building, then writes every index into the file through
+    // the connection, inside the caller's transaction, before its commit:
+    // the built nodes, row ids and parents over the still empty index, or,
+    // for an index that could not be built aside, its entries one by one
+    // through the index itself. False when a write failed (the caller then
+    // rolls back).
+    bool write(sqlite3* file);
+
+private:
+    void wait();
+    std::vector<Index> indexes_;
+    std::thread builder_;
 };
 
 class TvDBLib {
@@ -135,6 +159,16 @@ public:
     // failed; after a failure the caller must roll back.
     int beginBulkLoad();
     int finishBulkLoad();
+    // Takes the held-back index entries of the stores' tables whose spatial
+    // index in the file is still empty (stores holding their file directly,
+    // before their finishBulkLoad) and builds each such index on a thread
+    // of its own, in a private in-memory database, while the caller goes
+    // on; HeldIndexesAside::write puts the nodes into the file. The same
+    // entries go in in the same order from the same empty tree, so the index
+    // is node for node the one the entries would have made in the file. A
+    // table that cannot be taken keeps its entries for finishBulkLoad. Null
+    // when nothing was taken.
+    static std::shared_ptr<HeldIndexesAside> takeHeldIndexesAside(const std::vector<TvDBLib*>& stores);
     // A closed ring proven simple (isSimpleRing) as one "Polygon" row, its
     // geometry blob built from the points (polygonGeometryBlob), never
     // through text; the same row the text insert makes of the ring. 0, 15,

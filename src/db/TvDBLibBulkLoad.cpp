@@ -21,9 +21,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "db/SqlNames.h"
@@ -61,7 +64,223 @@ std::string lowered(std::string text) {
     return text;
 }
 
+std::string indexInsertSql(const std::string& index) {
+    const std::string real = "CAST(? AS REAL)";
+    return "INSERT INTO " + quoteSqlIdentifier(index) + " (pkid, xmin, ymin, xmax, ymax) VALUES (?, " + real + ", " +
+           real + ", " + real + ", " + real + ");";
+}
+
+// Enters the entries in their order through the index's insert statement.
+bool enterIndexEntries(sqlite3_stmt* insert, const std::vector<std::pair<std::int64_t, ShapeBox>>& entries) {
+    for (const auto& [id, box] : entries) {
+        // RTreeAlign's text of each bound: SQLite's "%1.12f", read back as SQL reads it.
+        char text[4][64];
+        const double values[4] = {static_cast<double>(box.minX), static_cast<double>(box.minY),
+                                  static_cast<double>(box.maxX), static_cast<double>(box.maxY)};
+        bool bound = sqlite3_bind_int64(insert, 1, id) == SQLITE_OK;
+        for (int i = 0; i < 4 && bound; ++i) {
+            sqlite3_snprintf(sizeof text[i], text[i], "%1.12f", values[i]);
+            bound = sqlite3_bind_text(insert, i + 2, text[i], -1, SQLITE_STATIC) == SQLITE_OK;
+        }
+        const bool done = bound && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        if (!done) return false;
+    }
+    return true;
+}
+
+// The rows of one of an R*Tree's own tables, in row order, values copied.
+struct ShadowRows {
+    std::string suffix;  // "_node", "_rowid" or "_parent"
+    int columns = 0;
+    std::vector<sqlite3_value*> values;  // row after row
+    ShadowRows() = default;
+    ShadowRows(const ShadowRows&) = delete;
+    ShadowRows& operator=(const ShadowRows&) = delete;
+    ShadowRows(ShadowRows&& other) noexcept
+        : suffix(std::move(other.suffix)), columns(other.columns), values(std::move(other.values)) {
+        other.values.clear();
+    }
+    ~ShadowRows() {
+        for (sqlite3_value* value : values) sqlite3_value_free(value);
+    }
+};
+
+constexpr const char* kShadowSuffixes[] = {"_node", "_rowid", "_parent"};
+
+bool readShadowRows(sqlite3* db, const std::string& index, ShadowRows& rows) {
+    SqliteStatement select(db, "SELECT * FROM " + quoteSqlIdentifier(index + rows.suffix) + " ORDER BY rowid;");
+    if (!select.ok()) return false;
+    rows.columns = sqlite3_column_count(select.get());
+    int rc = SQLITE_ROW;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        for (int i = 0; i < rows.columns; ++i) {
+            sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(select.get(), i));
+            if (copy == nullptr) return false;
+            rows.values.push_back(copy);
+        }
+    }
+    return rc == SQLITE_DONE;
+}
+
 }  // namespace
+
+// One table's index as the file holds it before its entries, the entries
+// taken from its store, and the index built aside with them.
+struct HeldIndexesAside::Index {
+    std::string index;
+    std::string createSql;
+    int pageSize = 0;
+    std::string emptyRoot;  // the file's root node: the tree without entries
+    std::vector<std::pair<std::int64_t, ShapeBox>> entries;
+    std::vector<ShadowRows> built;  // empty when building failed
+};
+
+namespace {
+
+// Reads on the store's connection what building aside needs, and proves the
+// file's index empty: one root node without entries, no row ids, no parents.
+bool describeFileIndex(sqlite3* db, HeldIndexesAside::Index& aside) {
+    SqliteStatement create(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?;");
+    if (!create.ok() || !create.bind(1, aside.index) || create.step() != SQLITE_ROW) return false;
+    aside.createSql = create.text(0);
+    SqliteStatement page(db, "PRAGMA page_size;");
+    if (!page.ok() || page.step() != SQLITE_ROW) return false;
+    aside.pageSize = static_cast<int>(page.int64(0));
+    const auto count = [&](const char* suffix) {
+        SqliteStatement rows(db, "SELECT count(*) FROM " + quoteSqlIdentifier(aside.index + suffix) + ";");
+        return rows.ok() && rows.step() == SQLITE_ROW ? rows.int64(0) : -1;
+    };
+    if (count("_node") != 1 || count("_rowid") != 0 || count("_parent") != 0) return false;
+    SqliteStatement root(db, "SELECT data FROM " + quoteSqlIdentifier(aside.index + "_node") + " WHERE nodeno = 1;");
+    if (!root.ok() || root.step() != SQLITE_ROW || sqlite3_column_type(root.get(), 0) != SQLITE_BLOB) return false;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(root.get(), 0));
+    aside.emptyRoot.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(root.get(), 0)));
+    return true;
+}
+
+// On the building thread: the index made again, by its own text and with
+// the file's page size (which sets its node size), in a private database;
+// its empty root must be the file's; then the entries, as the file would
+// take them.
+bool buildAside(HeldIndexesAside::Index& aside) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    bool ok = execute(db, "PRAGMA page_size = " + std::to_string(aside.pageSize) + ";") &&
+              execute(db, aside.createSql);
+    if (ok) {
+        SqliteStatement root(db, "SELECT data FROM " + quoteSqlIdentifier(aside.index + "_node") + " WHERE nodeno = 1;");
+        ok = root.ok() && root.step() == SQLITE_ROW && sqlite3_column_type(root.get(), 0) == SQLITE_BLOB &&
+             std::string(static_cast<const char*>(sqlite3_column_blob(root.get(), 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(root.get(), 0))) == aside.emptyRoot;
+    }
+    if (ok) {
+        sqlite3_stmt* insert = nullptr;
+        ok = execute(db, "BEGIN;") &&
+             sqlite3_prepare_v2(db, indexInsertSql(aside.index).c_str(), -1, &insert, nullptr) == SQLITE_OK &&
+             enterIndexEntries(insert, aside.entries);
+        sqlite3_finalize(insert);
+        ok = ok && execute(db, "COMMIT;");
+    }
+    for (const char* suffix : kShadowSuffixes) {
+        if (!ok) break;
+        ShadowRows rows;
+        rows.suffix = suffix;
+        ok = readShadowRows(db, aside.index, rows);
+        aside.built.push_back(std::move(rows));
+    }
+    sqlite3_close(db);
+    if (!ok) aside.built.clear();
+    return ok;
+}
+
+// The built nodes, row ids and parents written over the file's empty index.
+bool writeBuilt(sqlite3* file, const HeldIndexesAside::Index& aside) {
+    for (const ShadowRows& rows : aside.built) {
+        const std::string table = quoteSqlIdentifier(aside.index + rows.suffix);
+        {
+            SqliteStatement shape(file, "SELECT * FROM " + table + " LIMIT 0;");
+            if (!shape.ok() || sqlite3_column_count(shape.get()) != rows.columns) return false;
+        }
+        std::string sql = "INSERT OR REPLACE INTO " + table + " VALUES (";
+        for (int i = 0; i < rows.columns; ++i) sql += i == 0 ? "?" : ", ?";
+        SqliteStatement insert(file, sql + ");");
+        if (!insert.ok()) return false;
+        for (std::size_t at = 0; at < rows.values.size(); at += static_cast<std::size_t>(rows.columns)) {
+            bool bound = true;
+            for (int i = 0; i < rows.columns && bound; ++i)
+                bound = sqlite3_bind_value(insert.get(), i + 1, rows.values[at + static_cast<std::size_t>(i)]) == SQLITE_OK;
+            const bool done = bound && sqlite3_step(insert.get()) == SQLITE_DONE;
+            sqlite3_reset(insert.get());
+            if (!done) return false;
+        }
+    }
+    return true;
+}
+
+// Entries of an index that could not be built aside, through the index
+// itself, as the store would have entered them.
+bool writeEntries(sqlite3* file, const HeldIndexesAside::Index& aside) {
+    sqlite3_stmt* insert = nullptr;
+    const bool done = sqlite3_prepare_v2(file, indexInsertSql(aside.index).c_str(), -1, &insert, nullptr) == SQLITE_OK &&
+                      enterIndexEntries(insert, aside.entries);
+    sqlite3_finalize(insert);
+    return done;
+}
+
+}  // namespace
+
+HeldIndexesAside::HeldIndexesAside(std::vector<Index> indexes) : indexes_(std::move(indexes)) {
+    // One thread builds them all, one after the other: the import's own
+    // thread goes on meanwhile, and its next steps take about as long.
+    builder_ = std::thread([this] {
+        for (Index& aside : indexes_) buildAside(aside);
+    });
+}
+
+HeldIndexesAside::~HeldIndexesAside() { wait(); }
+
+void HeldIndexesAside::wait() {
+    if (builder_.joinable()) builder_.join();
+}
+
+bool HeldIndexesAside::write(sqlite3* file) {
+    wait();
+    for (Index& aside : indexes_) {
+        const bool written = aside.built.empty() ? writeEntries(file, aside) : writeBuilt(file, aside);
+        if (!written) {
+            TV_LOG(LogLevel::ERROR, "spatial index " << aside.index << " could not be written: " << sqlite3_errmsg(file));
+            return false;
+        }
+        aside.built.clear();
+        std::vector<std::pair<std::int64_t, ShapeBox>>().swap(aside.entries);
+    }
+    return true;
+}
+
+std::shared_ptr<HeldIndexesAside> TvDBLib::takeHeldIndexesAside(const std::vector<TvDBLib*>& stores) {
+    std::vector<HeldIndexesAside::Index> indexes;
+    std::set<const BulkTable*> seen;
+    for (TvDBLib* store : stores) {
+        if (store == nullptr || !store->directFile || !store->bulk.loading() || store->bulk.table->pending.empty() ||
+            !seen.insert(store->bulk.table.get()).second) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(store->mutex);
+        HeldIndexesAside::Index aside;
+        aside.index = "idx_" + store->tableName + "_geometry";
+        if (!describeFileIndex(store->connection, aside)) continue;
+        aside.entries.swap(store->bulk.table->pending);
+        indexes.push_back(std::move(aside));
+    }
+    if (indexes.empty()) return nullptr;
+    return std::make_shared<HeldIndexesAside>(std::move(indexes));
+}
 
 int TvDBLib::beginBulkLoad() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -99,12 +318,7 @@ int TvDBLib::beginBulkLoad() {
     const bool joining = shared != registry.tables.end() && shared->second->active.load();
     if (!joining && (triggers.size() != 3 || known != 3)) return TvErrSuccess;
 
-    const std::string real = "CAST(? AS REAL)";
-    if (sqlite3_prepare_v2(connection,
-                           ("INSERT INTO " + quoteSqlIdentifier(index) + " (pkid, xmin, ymin, xmax, ymax) VALUES (?, " +
-                            real + ", " + real + ", " + real + ", " + real + ");")
-                               .c_str(),
-                           -1, &bulk.indexInsert, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(connection, indexInsertSql(index).c_str(), -1, &bulk.indexInsert, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(connection,
                            ("SELECT RTreeAlign(?2, id, geometry) FROM " + quoteSqlIdentifier(tableName) +
                             " WHERE id = ?1;")
@@ -159,23 +373,7 @@ bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
 
 bool TvDBLib::flushBulkIndex() {
     std::vector<std::pair<std::int64_t, ShapeBox>>& pending = bulk.table->pending;
-    sqlite3_stmt* insert = bulk.indexInsert;
-    bool done = true;
-    for (const auto& [id, box] : pending) {
-        // RTreeAlign's text of each bound: SQLite's "%1.12f", read back as SQL reads it.
-        char text[4][64];
-        const double values[4] = {static_cast<double>(box.minX), static_cast<double>(box.minY),
-                                  static_cast<double>(box.maxX), static_cast<double>(box.maxY)};
-        bool bound = sqlite3_bind_int64(insert, 1, id) == SQLITE_OK;
-        for (int i = 0; i < 4 && bound; ++i) {
-            sqlite3_snprintf(sizeof text[i], text[i], "%1.12f", values[i]);
-            bound = sqlite3_bind_text(insert, i + 2, text[i], -1, SQLITE_STATIC) == SQLITE_OK;
-        }
-        done = bound && sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
-        if (!done) break;
-    }
+    const bool done = enterIndexEntries(bulk.indexInsert, pending);
     pending.clear();
     return done;
 }

@@ -99,6 +99,10 @@ void TvDBMemory::openDirect() {
         // puts the whole file on the disk (the GDS staging's graph-table
         // writer does so after this connection has closed).
         sqlite3_exec(db.handle, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+        // For the same reason its rollback journal need not be a file: a
+        // transaction that fails is still rolled back from memory, and a
+        // crash leaves a file nobody publishes.
+        sqlite3_exec(db.handle, "PRAGMA journal_mode = MEMORY;", nullptr, nullptr, nullptr);
     };
     openFile();
     if (fromImage && !stampSpatialMetaDataCopy(db.handle)) {

@@ -447,6 +447,13 @@ int tableNames(const std::string& path, std::vector<std::string>& names) {
         if (db != nullptr) sqlite3_close(db);
         return TvErrPrepare;
     }
+    const int rc = tableNames(db, names);
+    sqlite3_close(db);
+    return rc;
+}
+
+int tableNames(sqlite3* db, std::vector<std::string>& names) {
+    names.clear();
     std::vector<std::string> all;
     const int rc = queryColumn(db, "SELECT name FROM sqlite_master WHERE type='table';", all);
     if (rc == TvErrSuccess) {
@@ -454,7 +461,6 @@ int tableNames(const std::string& path, std::vector<std::string>& names) {
             if (isShapeTable(db, name)) names.push_back(name);
         }
     }
-    sqlite3_close(db);
     return rc;
 }
 

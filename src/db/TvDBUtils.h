@@ -99,6 +99,8 @@ int queryColumn(sqlite3* db, const std::string& sql, const std::vector<std::stri
 // The shape tables of a database file, opened read-only: 0, or 12 when the
 // file does not open, or the code of the table list query with no names.
 int tableNames(const std::string& path, std::vector<std::string>& names);
+// The same on a connection the caller holds to the file.
+int tableNames(sqlite3* db, std::vector<std::string>& names);
 
 // SQLite and SpatiaLite internals, cutting scratch tables, exposure tables.
 bool isHiddenTable(const std::string& name);

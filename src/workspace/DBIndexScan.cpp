@@ -180,15 +180,15 @@ bool readCutResultCatalogRow(sqlite3* db, std::string& tableName, std::string& c
     return hasExpectedColumns(db, tableName, schemaVersion);
 }
 
-bool readCutResultEntry(const std::string& databasePath, DBIndexEntry& entry) {
+namespace {
+
+// The entry of a cut result, read on the caller's connection to the file.
+bool readCutResultEntry(sqlite3* db, const std::string& databasePath, DBIndexEntry& entry) {
     std::string table;
     std::string cell;
     std::int32_t layer = -1;
     std::int64_t unit = 0;
-    {
-        ReadOnlyDatabase db(databasePath);
-        if (db.get() == nullptr || !readCutResultCatalogRow(db.get(), table, cell, layer, unit)) return false;
-    }
+    if (db == nullptr || !readCutResultCatalogRow(db, table, cell, layer, unit)) return false;
     const std::string stem = fileStem(databasePath);
     if (stem.empty()) return false;
     entry = DBIndexEntry();
@@ -202,6 +202,13 @@ bool readCutResultEntry(const std::string& databasePath, DBIndexEntry& entry) {
     entry.layer = layer;
     entry.coordinateUnitPm = unit;
     return true;
+}
+
+}  // namespace
+
+bool readCutResultEntry(const std::string& databasePath, DBIndexEntry& entry) {
+    const ReadOnlyDatabase db(databasePath);
+    return readCutResultEntry(db.get(), databasePath, entry);
 }
 
 bool DBIndexStore::beginScan() {
@@ -261,41 +268,42 @@ bool DBIndexStore::insertScannedEntry(const DBIndexEntry& entry) {
 
 bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    // One read-only connection for every look at the file: a connection
+    // reads the file's whole schema first, SpatiaLite's hundreds of entries
+    // with it.
+    const ReadOnlyDatabase source(databasePath);
+    if (source.get() == nullptr) return false;
     DBIndexEntry cutResult;
-    if (readCutResultEntry(databasePath, cutResult)) return insertEntry(cutResult);
+    if (readCutResultEntry(source.get(), databasePath, cutResult)) return insertEntry(cutResult);
 
     const std::string stem = fileStem(databasePath);
-    {
-        ReadOnlyDatabase source(databasePath);
-        if (source.get() == nullptr) return false;
-        if (tableExists(source.get(), "EBWImport") || tableExists(source.get(), "CIFImport")) {
-            SqliteStatement rows(source.get(),
-                                 "SELECT tableName,cellName,layer FROM tv_graph_tables WHERE role='source' AND "
-                                 "schemaVersion=1 AND inputContractVersion=1 AND coordinateUnitPm=1000 ORDER BY "
-                                 "tableName;");
-            if (!rows.ok()) return false;
-            int rc = SQLITE_ROW;
-            while ((rc = rows.step()) == SQLITE_ROW) {
-                if (sqlite3_column_type(rows.get(), 0) != SQLITE_TEXT ||
-                    sqlite3_column_type(rows.get(), 1) != SQLITE_TEXT ||
-                    sqlite3_column_type(rows.get(), 2) != SQLITE_INTEGER) {
-                    return false;
-                }
-                const std::string table = rows.text(0);
-                const std::int64_t layer = rows.int64(2);
-                if (layer < 0 || layer > 127) return false;
-                DBIndexEntry entry = standardEntry(table, stem, databasePath, rows.text(1));
-                entry.tableName = table;
-                entry.layer = static_cast<std::int32_t>(layer);
-                addColouredLayer(entry.desc, layer, stem, table);
-                if (!insertScannedEntry(entry)) return false;
+    if (tableExists(source.get(), "EBWImport") || tableExists(source.get(), "CIFImport")) {
+        SqliteStatement rows(source.get(),
+                             "SELECT tableName,cellName,layer FROM tv_graph_tables WHERE role='source' AND "
+                             "schemaVersion=1 AND inputContractVersion=1 AND coordinateUnitPm=1000 ORDER BY "
+                             "tableName;");
+        if (!rows.ok()) return false;
+        int rc = SQLITE_ROW;
+        while ((rc = rows.step()) == SQLITE_ROW) {
+            if (sqlite3_column_type(rows.get(), 0) != SQLITE_TEXT ||
+                sqlite3_column_type(rows.get(), 1) != SQLITE_TEXT ||
+                sqlite3_column_type(rows.get(), 2) != SQLITE_INTEGER) {
+                return false;
             }
-            return rc == SQLITE_DONE;
+            const std::string table = rows.text(0);
+            const std::int64_t layer = rows.int64(2);
+            if (layer < 0 || layer > 127) return false;
+            DBIndexEntry entry = standardEntry(table, stem, databasePath, rows.text(1));
+            entry.tableName = table;
+            entry.layer = static_cast<std::int32_t>(layer);
+            addColouredLayer(entry.desc, layer, stem, table);
+            if (!insertScannedEntry(entry)) return false;
         }
+        return rc == SQLITE_DONE;
     }
 
     std::vector<std::string> tables;
-    if (tableNames(databasePath, tables) != TvErrSuccess) return false;
+    if (tableNames(source.get(), tables) != TvErrSuccess) return false;
     std::map<std::string, std::vector<std::int32_t>> groups;  // byte order of the base
     for (const std::string& table : tables) {
         std::string base;

@@ -292,6 +292,23 @@ TEST_F(GraphDatabaseWrite, HierarchySidecarAndCatalogOfOneGroup) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM geometry_columns WHERE f_table_name='orig_layer_1'"), 1);
 }
 
+// The catalog lists what GDSShapeSources holds: a later source row with a
+// table and row id seen before replaces the earlier one there, so the table
+// holds one layer, the replacing row's.
+TEST_F(GraphDatabaseWrite, CatalogFollowsTheShapeSourcesAReplacedRowLeaves) {
+    writeShapeTables();
+    addRows();
+    addRow("Orig_Layer_2", 1, "TOP", "CHILD", 9, 3, "TOP/CHILD[1:0]", 1, 0);
+    ASSERT_TRUE(reader_->writeGroupDatabase(group_));
+    SqliteTestConnection db(group_.stagedPath);
+    EXPECT_EQ(db.text("SELECT group_concat(tableName||'/'||rowId||'/'||sourceLayer, ' ') FROM GDSShapeSources WHERE "
+                      "tableName='Orig_Layer_2'"),
+              "Orig_Layer_2/1/9");
+    EXPECT_EQ(db.text("SELECT group_concat(rowid||' '||tableName||' '||cellName||' '||layer, '; ') FROM "
+                      "(SELECT rowid, * FROM tv_graph_tables ORDER BY rowid)"),
+              "1 Orig_Layer_1 TOP 1; 2 Orig_Layer_2 TOP 9");
+}
+
 TEST_F(GraphDatabaseWrite, TopCellWithoutPolygonsGivesAnEmptyCatalogInTheDataRoot) {
     GdsTestWriter gds;
     gds.beginStructure("EMPTY").endStructure();

@@ -234,6 +234,48 @@ TEST(ExposureWkbReader, AcceptedRingsComeBackCounterClockwiseAsStored) {
     EXPECT_THROW(readWkbUInt32(shortCursor, true), std::runtime_error);
 }
 
+// One buffer read into row after row, as the normalizer's scan does: the
+// quadrilaterals and triangles the turn test settles alone come back in the
+// same order as the full check gives, and nothing of a longer or refused ring
+// is left behind.
+TEST(ExposureWkbReader, ReusedRingBufferGivesWhatAFreshReadGives) {
+    struct Case {
+        const char* name;
+        std::string blob;
+        std::optional<ExposureRing> expected;  // nullopt: refused as degenerate
+    };
+    const Case cases[] = {
+        {"pentagon", polygonWkb({{0, 0}, {10, 0}, {12, 5}, {5, 9}, {0, 5}, {0, 0}}),
+         ExposureRing{{0, 0}, {10, 0}, {12, 5}, {5, 9}, {0, 5}}},
+        {"clockwise rectangle", polygonWkb({{0, 0}, {0, 5}, {10, 5}, {10, 0}, {0, 0}}),
+         ExposureRing{{10, 0}, {10, 5}, {0, 5}, {0, 0}}},
+        {"bow tie", polygonWkb({{0, 0}, {10, 10}, {10, 0}, {0, 10}, {0, 0}}), std::nullopt},
+        {"counter-clockwise trapezoid", polygonWkb({{0, 0}, {10, 0}, {7, 4}, {2, 4}, {0, 0}}),
+         ExposureRing{{0, 0}, {10, 0}, {7, 4}, {2, 4}}},
+        {"concave quadrilateral", polygonWkb({{0, 0}, {10, 0}, {3, 3}, {0, 10}, {0, 0}}),
+         ExposureRing{{0, 0}, {10, 0}, {3, 3}, {0, 10}}},
+        {"clockwise concave quadrilateral", polygonWkb({{0, 0}, {0, 10}, {3, 3}, {10, 0}, {0, 0}}),
+         ExposureRing{{10, 0}, {3, 3}, {0, 10}, {0, 0}}},
+        {"quadrilateral with a collinear vertex", polygonWkb({{0, 0}, {5, 0}, {10, 0}, {0, 10}, {0, 0}}),
+         ExposureRing{{0, 0}, {5, 0}, {10, 0}, {0, 10}}},
+        {"clockwise triangle", polygonWkb({{0, 0}, {0, 10}, {10, 0}, {0, 0}}), ExposureRing{{10, 0}, {0, 10}, {0, 0}}},
+    };
+    ExposureRing reused;
+    for (const auto& [name, blob, expected] : cases) {
+        ExposureRing fresh;
+        EXPECT_EQ(readerMessage(&blob, &fresh), expected ? "" : kWkbDegenerate) << name;
+        WkbCursor cursor{reinterpret_cast<const unsigned char*>(blob.data()), blob.size()};
+        if (!expected) {
+            EXPECT_THROW(readExposureRingInto(cursor, false, reused), std::runtime_error) << name;
+            continue;
+        }
+        readExposureRingInto(cursor, false, reused);
+        EXPECT_EQ(cursor.remaining, 0U) << name;
+        EXPECT_EQ(reused, *expected) << name << ": " << ringText(reused);
+        EXPECT_EQ(fresh, *expected) << name << ": " << ringText(fresh);
+    }
+}
+
 TEST(ExposureWkt, PolygonTextRepeatsTheFirstPoint) {
     EXPECT_EQ(ringToPolygonWkt({{0, 0}, {10, 0}, {0, 10}}), "POLYGON((0 0,10 0,0 10,0 0))");
     EXPECT_EQ(ringToPolygonWkt({{-L, 3}, {L, -4}, {7, L}, {-1, -2}}),

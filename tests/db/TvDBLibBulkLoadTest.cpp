@@ -40,7 +40,7 @@ void writeRows(TarveloShapes& shapes, std::int64_t rings) {
 
 // The file's content that the triggers decide: rows with their geometry
 // bytes, the index's own tables byte for byte, the insert triggers.
-std::vector<std::string> contentOf(const std::string& path) {
+std::vector<std::string> contentOf(const std::string& path, const std::string& table = kTable) {
     SqliteTestConnection db(path, SQLITE_OPEN_READONLY, kPlain);
     std::vector<std::string> content;
     const auto collect = [&](const std::string& sql) {
@@ -56,12 +56,11 @@ std::vector<std::string> contentOf(const std::string& path) {
         }
         sqlite3_finalize(statement);
     };
-    collect(std::string("SELECT id, type, dose, extra, hex(geometry) FROM ") + kTable + " ORDER BY id;");
-    collect(std::string("SELECT nodeno, hex(data) FROM idx_") + kTable + "_geometry_node ORDER BY nodeno;");
-    collect(std::string("SELECT * FROM idx_") + kTable + "_geometry_parent ORDER BY nodeno;");
-    collect(std::string("SELECT * FROM idx_") + kTable + "_geometry_rowid ORDER BY rowid;");
-    collect(std::string("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '") + kTable +
-            "' ORDER BY name;");
+    collect("SELECT id, type, dose, extra, hex(geometry) FROM " + table + " ORDER BY id;");
+    collect("SELECT nodeno, hex(data) FROM idx_" + table + "_geometry_node ORDER BY nodeno;");
+    collect("SELECT * FROM idx_" + table + "_geometry_parent ORDER BY nodeno;");
+    collect("SELECT * FROM idx_" + table + "_geometry_rowid ORDER BY rowid;");
+    collect("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = '" + table + "' ORDER BY name;");
     return content;
 }
 
@@ -159,6 +158,81 @@ TEST(TvDBLibBulkLoad, TwoWritersOfOneTableWriteTheFileTheRowTriggersWrite) {
                              "_geometry r ON r.pkid = t.id;"),
                   rows);
         EXPECT_EQ(db.integer(std::string("SELECT count(*) FROM idx_") + kTable + "_geometry;"), rows);
+    }
+}
+
+// The entries still held back at the end go into indexes built aside, on a
+// thread, when a table's index is still empty; otherwise the table keeps
+// them for its own finish. Either way every table comes out as the row
+// triggers make it: tables held whole (two of them), a table whose index
+// took a batch already, and one whose index took a point's entry first.
+TEST(TvDBLibBulkLoad, IndexesBuiltAsideAreTheIndexesTheRowTriggersMake) {
+    const auto rings = [](TarveloShapes& shapes, std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t x = (i * 7919) % 100000 * 1000 + 3;
+            const std::int64_t y = (i * 104729) % 99991 * 1000 + 7;
+            ASSERT_GT(shapes.addPolygon(rectangle(x, y, 1000 + i, 1500), 1.0, ""), 0);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::int64_t rings;
+        bool pointFirst;
+        int asideTables;
+    };
+    for (const Case& c : {Case{"held whole", 700, false, 2}, Case{"a batch entered before", 5000, false, 1},
+                          Case{"a point entered first", 300, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        const char* const second = "Orig_Layer_2";
+        const auto write = [&](TarveloShapes& first, TarveloShapes& other) {
+            if (c.pointFirst) ASSERT_GT(first.addPoint({-5000, 25000000}, 1.0, ""), 0);
+            rings(first, c.rings);
+            rings(other, 200);
+        };
+        StoreFile rowByRow;
+        {
+            TarveloShapes first("chip", kTable, rowByRow.options());
+            TarveloShapes other("chip", second, rowByRow.options());
+            ASSERT_EQ(first.save(), 0);
+            ASSERT_EQ(first.beginTransaction(), 0);
+            write(first, other);
+            ASSERT_EQ(first.commit(), 0);
+            ASSERT_EQ(first.save(), 0);
+        }
+        StoreFile bulk;
+        std::shared_ptr<HeldIndexesAside> aside;
+        {
+            TvDBLibOptions options = bulk.options();
+            options.directFile = true;
+            TarveloShapes first("chip", kTable, options);
+            TarveloShapes other("chip", second, options);
+            ASSERT_EQ(first.beginTransaction(), 0);
+            ASSERT_EQ(first.beginBulkLoad(), 0);
+            ASSERT_EQ(other.beginBulkLoad(), 0);
+            write(first, other);
+            aside = TarveloShapes::takeHeldIndexesAside({&first, &other});
+            ASSERT_EQ(first.finishBulkLoad(), 0);
+            ASSERT_EQ(other.finishBulkLoad(), 0);
+            ASSERT_EQ(first.commit(), 0);
+        }
+        // As the import does: the nodes go in on another connection's
+        // transaction after the writers' commit.
+        ASSERT_EQ(aside != nullptr, c.asideTables > 0);
+        if (aside != nullptr) {
+            SqliteTestConnection db(bulk.path, SQLITE_OPEN_READWRITE, kPlain);
+            db.exec("BEGIN;");
+            ASSERT_TRUE(aside->write(db.get()));
+            db.exec("COMMIT;");
+            aside.reset();
+        }
+        for (const std::string table : {kTable, second}) {
+            SCOPED_TRACE(table);
+            const std::vector<std::string> expected = contentOf(rowByRow.path, table);
+            ASSERT_GT(expected.size(), 2 * 200u + 8u) << "rows, index nodes and entries, the eight triggers";
+            EXPECT_EQ(contentOf(bulk.path, table), expected);
+        }
+        SqliteTestConnection check(bulk.path, SQLITE_OPEN_READONLY, kPlain);
+        EXPECT_EQ(check.text("PRAGMA integrity_check;"), "ok");
     }
 }
 
