@@ -180,6 +180,28 @@ void BM_PropertiesIds(benchmark::State& state) {
 }
 BENCHMARK(BM_PropertiesIds)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {1000, 100000}); });
 
+// n distinct sets of two text pairs, as a display layout names each shape
+// part, then the same n again (lookups).
+void BM_PropertiesIdsOfTextPairs(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    std::uint64_t base = 0;
+    for (auto _ : state) {
+        base += static_cast<std::uint64_t>(n);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                db::PropertiesSet set;
+                set.insert(tl::Variant("tv.bench.id"), tl::Variant(std::to_string(base + i)));
+                set.insert(tl::Variant("tv.bench.part"), tl::Variant("0"));
+                benchmark::DoNotOptimize(db::properties_id(set));
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * n);
+}
+BENCHMARK(BM_PropertiesIdsOfTextPairs)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply([](benchmark::internal::Benchmark* b) {
+    benchSizes(b, {100000, 1000000});
+});
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -189,21 +189,48 @@ properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set)
         bool negative = false;
         if (pairMagnitude(set.begin()->second, magnitude, negative)) return pairId(set.begin()->first, set.begin()->second);
     }
+    const std::size_t hash = set.hash();
     {
         std::shared_lock lock(mutex_);
-        auto it = ids_.find(&set);
-        if (it != ids_.end()) return it->second;
+        if (const properties_id_type id = findSet(set, hash); id != 0) return id;
     }
     std::unique_lock lock(mutex_);
     // Another thread may have added the same set between the two locks.
-    auto it = ids_.find(&set);
-    if (it != ids_.end()) return it->second;
-    sets_.push_back(set);
+    if (const properties_id_type id = findSet(set, hash); id != 0) return id;
+    StoredSet& stored = sets_.emplace_back(StoredSet{set, 0});
     Slot slot;
-    slot.set = &sets_.back();
-    const properties_id_type id = addSlot(slot);
-    ids_.emplace(&sets_.back(), id);
-    return id;
+    slot.set = &stored.set;
+    stored.id = addSlot(slot);
+    addSet(&stored, hash);
+    return stored.id;
+}
+
+properties_id_type PropertiesRepository::findSet(const PropertiesSet& set, std::size_t hash) const {
+    if (setTable_.empty()) return 0;
+    const std::size_t mask = setTable_.size() - 1;
+    for (std::size_t i = setIndex(hash, mask);; i = (i + 1) & mask) {
+        const SetEntry& e = setTable_[i];
+        if (e.stored == nullptr) return 0;
+        if (e.hash == hash && e.stored->set == set) return e.stored->id;
+    }
+}
+
+void PropertiesRepository::addSet(const StoredSet* stored, std::size_t hash) {
+    if ((setCount_ + 1) * 2 > setTable_.size()) {
+        std::vector<SetEntry> old = std::exchange(setTable_, std::vector<SetEntry>(std::max<std::size_t>(64, setTable_.size() * 2)));
+        const std::size_t mask = setTable_.size() - 1;
+        for (const SetEntry& e : old) {
+            if (e.stored == nullptr) continue;
+            std::size_t i = setIndex(e.hash, mask);
+            while (setTable_[i].stored != nullptr) i = (i + 1) & mask;
+            setTable_[i] = e;
+        }
+    }
+    const std::size_t mask = setTable_.size() - 1;
+    std::size_t i = setIndex(hash, mask);
+    while (setTable_[i].stored != nullptr) i = (i + 1) & mask;
+    setTable_[i] = SetEntry{hash, stored};
+    ++setCount_;
 }
 
 const PropertiesSet& PropertiesRepository::properties(properties_id_type id) const {
@@ -249,8 +276,7 @@ const PropertiesSet& PropertiesRepository::properties(properties_id_type id) con
     if (*target == nullptr) {
         PropertiesSet set;
         set.insert(tl::Variant(names_[name]), value);
-        sets_.push_back(std::move(set));
-        *target = &sets_.back();
+        *target = &sets_.emplace_back(StoredSet{std::move(set), 0}).set;
     }
     return **target;
 }

@@ -86,12 +86,27 @@ public:
 private:
     PropertiesRepository() = default;
 
-    struct Hash {
-        std::size_t operator()(const PropertiesSet* s) const { return s->hash(); }
+    // A set held, with its id (0 for a pair spelled out as a set).
+    struct StoredSet {
+        PropertiesSet set;
+        properties_id_type id = 0;
     };
-    struct Equal {
-        bool operator()(const PropertiesSet* a, const PropertiesSet* b) const { return *a == *b; }
+    // The other sets in one open-addressing table (linear probing, at most
+    // half full) holding each set's hash: a probe compares sets only when the
+    // hashes agree, and growing never hashes a set again. A display layout
+    // asks for a million of them, one per shape part, so an entry is kept to
+    // 16 bytes and the id is read beside the set it compares.
+    struct SetEntry {
+        std::size_t hash = 0;
+        const StoredSet* stored = nullptr;  // null: free
     };
+    static std::size_t setIndex(std::size_t hash, std::size_t mask) {
+        const std::uint64_t h = static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull;
+        return static_cast<std::size_t>(h ^ (h >> 32)) & mask;
+    }
+    // The id of the set of that hash; 0 when not held.
+    properties_id_type findSet(const PropertiesSet& set, std::size_t hash) const;
+    void addSet(const StoredSet* stored, std::size_t hash);
 
     // A one-pair set of a text name and an integer value (a double that is
     // a whole number counts: it equals that integer), by name number and the
@@ -164,8 +179,9 @@ private:
     properties_id_type nextId_ = 1;
     mutable std::deque<Slot> slots_;
     std::vector<Block> blocks_;  // by first id
-    mutable std::deque<PropertiesSet> sets_;  // deque keeps addresses stable
-    std::unordered_map<const PropertiesSet*, properties_id_type, Hash, Equal> ids_;
+    mutable std::deque<StoredSet> sets_;  // deque keeps addresses stable
+    std::vector<SetEntry> setTable_;  // empty or a power of two long
+    std::size_t setCount_ = 0;
     std::vector<PairEntry> pairTable_;  // empty or a power of two long
     std::size_t pairCount_ = 0;
     std::unordered_map<PairKey, properties_id_type, PairHash> pairOverflow_;

@@ -286,4 +286,83 @@ TEST(PropertiesRepository, PairsAskedInSequenceKeepTheirOwnIds) {
     EXPECT_EQ(db::properties_id(m, Variant(24u)), next + 2);
     EXPECT_EQ(db::properties_id(Variant("tv.run.r." + tag), Variant(kTop)), next + 3) << "a name of no sequence";
 }
+// Sets of several pairs, or of a text value, as a display layout names its
+// shape parts: a new set takes the next id in the order first seen, an equal
+// set (pairs in another order, numbers of another kind) gets the same id back,
+// and any other difference gives a new one. Then eight threads ask for
+// thousands more at once, enough to grow the lookup several times over, and
+// agree with each other and with what is read back.
+TEST(PropertiesRepository, SetsOfSeveralPairsTakeIdsInOrderFirstSeen) {
+    const std::string tag = std::to_string(reinterpret_cast<std::uintptr_t>(&tag));
+    const Variant x("tv.set.x." + tag);
+    const Variant y("tv.set.y." + tag);
+    const auto set = [](std::vector<std::pair<Variant, Variant>> pairs) {
+        db::PropertiesSet s;
+        for (const auto& [name, value] : pairs) s.insert(name, value);
+        return s;
+    };
+    struct Case {
+        std::string what;
+        db::PropertiesSet set;
+        int sameAs;  // index of the earlier case it equals; -1: new
+    };
+    const std::vector<Case> cases = {
+        {"two text pairs", set({{x, Variant("17")}, {y, Variant("0")}}), -1},
+        {"the same pairs the other way round", set({{y, Variant("0")}, {x, Variant("17")}}), 0},
+        {"one text pair", set({{x, Variant("17")}}), -1},
+        {"another value", set({{x, Variant("18")}, {y, Variant("0")}}), -1},
+        {"a number where there was text", set({{x, Variant("17")}, {y, Variant(0)}}), -1},
+        {"the same number of another kind", set({{x, Variant("17")}, {y, Variant(0.0)}}), 4},
+        {"two values under one name", set({{x, Variant("a")}, {x, Variant("b")}}), -1},
+        {"those values the other way round", set({{x, Variant("b")}, {x, Variant("a")}}), 6},
+        {"one value twice", set({{x, Variant("a")}, {x, Variant("a")}}), -1},
+        {"a pair of text and number between", set({{y, Variant(5u)}}), -1},
+        {"the first set again", set({{x, Variant("17")}, {y, Variant("0")}}), 0},
+        {"a nil value", set({{x, Variant("17")}, {y, Variant()}}), -1},
+    };
+    std::vector<db::properties_id_type> ids;
+    db::properties_id_type last = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const db::properties_id_type id = db::properties_id(c.set);
+        if (c.sameAs < 0) {
+            if (last != 0) {
+                EXPECT_EQ(id, last + 1) << "a new set takes the next id";
+            }
+            last = id;
+        } else {
+            EXPECT_EQ(id, ids[c.sameAs]);
+        }
+        EXPECT_EQ(db::properties(id), c.set);
+        ids.push_back(id);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(db::properties_id(cases[i].set), ids[i]) << cases[i].what;
+
+    constexpr unsigned kSets = 3000;
+    constexpr unsigned kThreads = 8;
+    const Variant z("tv.set.z." + tag);
+    const auto part = [&](unsigned i) { return set({{x, Variant(std::to_string(i))}, {z, Variant(std::to_string(i % 3))}}); };
+    std::vector<std::vector<db::properties_id_type>> seen(kThreads, std::vector<db::properties_id_type>(kSets));
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned k = 0; k < kSets; ++k) {
+                const unsigned i = (k * 7919u + t * 331u) % kSets;
+                seen[t][i] = db::properties_id(part(i));
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<db::properties_id_type> sorted;
+    for (unsigned i = 0; i < kSets; ++i) {
+        const db::properties_id_type single = db::properties_id(part(i));
+        for (unsigned t = 0; t < kThreads; ++t) ASSERT_EQ(seen[t][i], single) << "set " << i << " thread " << t;
+        ASSERT_EQ(db::properties(single), part(i));
+        ASSERT_GT(single, last);
+        sorted.push_back(single);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(sorted.back() - sorted.front() + 1, kSets) << "no id skipped or given twice";
+}
 }  // namespace
