@@ -246,25 +246,6 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             output.sourceHash = sourceSha256Hex;
             const SharedText stagedText(pathToString(output.stagingPath));
             const SharedText databaseText(output.databaseName);
-            std::map<std::string_view, std::int64_t> counts;
-            std::size_t groupRows = 0;
-            for (const GdsShapeSourceRow& row : rows) {
-                if (row.topCellName == group.topCellName) ++groupRows;
-            }
-            output.shapeSourceRows.reserve(groupRows);
-            for (const GdsShapeSourceRow& row : rows) {
-                if (row.topCellName != group.topCellName) continue;
-                if (rowCancelled()) break;
-                ++counts[row.tableName.view()];
-                output.shapeSourceRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, row.sourceCellName,
-                                                  row.sourceLayer, row.sourceDataType, row.instancePath,
-                                                  row.sourceShapeOrdinal, row.displayId});
-                candidates.push_back({static_cast<std::uint64_t>(row.sidecarShapeId), row.topCellName,
-                                      row.instancePath, stagedText, databaseText, row.tableName, row.rowId, taskText,
-                                      false});
-            }
-            for (const auto& [table, count] : counts) output.tableRowCounts.push_back({std::string(table), count});
-
             // The sidecar's reference text of each polygon of the group,
             // "<cell>:polygon:<j>", spelled once for all its occurrences.
             SourceShapeMap<SharedText> shapeRefs;
@@ -279,18 +260,29 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
                                   static_cast<std::int32_t>(tv::gdsii::tagDatatype(polygon->tag)), j, SharedText());
                 }
             }
-            output.sourceMapRows.reserve(groupRows);
+            std::map<std::string_view, std::int64_t> counts;
+            std::size_t groupRows = 0;
+            for (const GdsShapeSourceRow& row : rows) {
+                if (row.topCellName == group.topCellName) ++groupRows;
+            }
+            output.shapeSourceRows.reserve(groupRows);
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
                 if (rowCancelled()) break;
+                ++counts[row.tableName.view()];
                 SharedText* ref = shapeRefs.find(row.sourceCellName.str(), row.sourceLayer, row.sourceDataType,
                                                  row.sourceShapeOrdinal);
-                if (ref == nullptr) continue;
-                if (ref->empty()) *ref = SharedText(row.sourceCellName + ":polygon:" + std::to_string(row.sourceShapeOrdinal));
-                output.sourceMapRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, *ref, row.sourceCellName,
-                                                row.sourceLayer, row.sourceDataType, row.instancePath,
-                                                row.sourceShapeOrdinal, row.displayId});
+                if (ref != nullptr && ref->empty())
+                    *ref = SharedText(row.sourceCellName + ":polygon:" + std::to_string(row.sourceShapeOrdinal));
+                output.shapeSourceRows.push_back({row.sidecarShapeId, row.tableName, row.rowId, row.sourceCellName,
+                                                  row.sourceLayer, row.sourceDataType, row.instancePath,
+                                                  row.sourceShapeOrdinal, row.displayId,
+                                                  ref != nullptr ? *ref : SharedText()});
+                candidates.push_back({static_cast<std::uint64_t>(row.sidecarShapeId), row.topCellName,
+                                      row.instancePath, stagedText, databaseText, row.tableName, row.rowId, taskText,
+                                      false});
             }
+            for (const auto& [table, count] : counts) output.tableRowCounts.push_back({std::string(table), count});
             if (isCancelled()) status.markCancelled("GDS staging persistence cancelled");
         }
         // The record and the candidates hold every row now; the reader's own

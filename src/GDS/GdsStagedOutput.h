@@ -19,7 +19,11 @@ struct GdsTableRowCount {
 
 // One written shape row with the polygon it came from; the group's top cell
 // is the output's, so it is not repeated here.
-// The texts are shared among rows (SharedText), as are those below.
+// The texts are shared among rows (SharedText).
+// A row whose source polygon belongs to a reachable cell of the group is also
+// a row of the sidecar's source map, under shapeRef, the sidecar's reference
+// text of that polygon ("<cell>:polygon:<n>"); shapeRef is empty for any
+// other row. The map row repeats every other field, so it is not held twice.
 struct GdsStagedShapeSourceRow {
     std::int64_t sidecarShapeId = 0;  // 0 without a prepared native layout
     SharedText tableName;
@@ -30,21 +34,9 @@ struct GdsStagedShapeSourceRow {
     SharedText instancePath;
     std::uint64_t sourceShapeOrdinal = 0;  // index of the polygon in its cell
     std::uint64_t displayId = 0;           // 0 when the instance path holds ":"
-};
-
-// A shape row whose source polygon belongs to a reachable cell of the group,
-// with the sidecar's reference text of that polygon ("<cell>:polygon:<n>").
-struct GdsSourceMapRow {
-    std::int64_t sidecarShapeId = 0;
-    SharedText tableName;
-    std::int64_t rowId = 0;
     SharedText shapeRef;
-    SharedText sourceCellName;
-    std::int32_t sourceLayer = 0;
-    std::int32_t sourceDataType = 0;
-    SharedText instancePath;
-    std::uint64_t sourceShapeOrdinal = 0;
-    std::uint64_t displayId = 0;
+
+    bool inSourceMap() const noexcept { return !shapeRef.empty(); }
 };
 
 struct GdsStagedOutput {
@@ -56,7 +48,6 @@ struct GdsStagedOutput {
     std::string sourcePath;     // the GDS source file, narrow text
     std::vector<GdsTableRowCount> tableRowCounts;  // by table name, byte order
     std::vector<GdsStagedShapeSourceRow> shapeSourceRows;
-    std::vector<GdsSourceMapRow> sourceMapRows;
     std::int64_t cellCount = 0;
     std::int64_t localShapeCount = 0;
     std::string sourceHash;  // SHA-256 of the source, 64 lower-case hex digits

@@ -168,6 +168,13 @@ bool shapeTablesMatch(sqlite3* db, const GdsStagedOutput& output) {
     return listed == expected.size() && found == expected;
 }
 
+// The record's rows that are also source-map rows.
+std::int64_t sourceMapRowCount(const GdsStagedOutput& output) {
+    std::int64_t count = 0;
+    for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) count += row.inSourceMap() ? 1 : 0;
+    return count;
+}
+
 bool shapeSourceRowsMatch(sqlite3* db, const GdsStagedOutput& output) {
     SqliteStatement row(db,
                         "SELECT COUNT(*) FROM GDSShapeSources WHERE layoutId = 1 AND tableName = ? AND rowId = ? AND "
@@ -193,7 +200,8 @@ bool loadExpectedSourceMaps(sqlite3* db, const GdsStagedOutput& output) {
     {
         SqliteStatement insert(db, kInsertExpected);
         if (!insert.ok() || !guard.begin()) return false;
-        for (const GdsSourceMapRow& map : output.sourceMapRows) {
+        for (const GdsStagedShapeSourceRow& map : output.shapeSourceRows) {
+            if (!map.inSourceMap()) continue;
             const bool bound = insert.bind(1, map.sidecarShapeId) && insert.bind(2, map.tableName) &&
                                insert.bind(3, map.rowId) && insert.bind(4, map.shapeRef) &&
                                insert.bind(5, map.sourceCellName) && insert.bind(6, unsigned32(map.sourceLayer)) &&
@@ -266,7 +274,8 @@ bool queryCount(sqlite3* db, const std::string& sql, const std::vector<std::stri
 }
 
 bool auditStagedDatabaseBySets(sqlite3* db, const GdsStagedOutput& output) {
-    if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourceMapRows.empty() ||
+    const std::int64_t sourceMaps = sourceMapRowCount(output);
+    if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || sourceMaps == 0 ||
         output.sourcePath.empty() || output.cellCount <= 0 || output.localShapeCount <= 0 ||
         !isHexDigest(output.sourceHash)) {
         return false;
@@ -301,7 +310,7 @@ bool auditStagedDatabaseBySets(sqlite3* db, const GdsStagedOutput& output) {
         return false;
     }
     if (!countIs(db, "SELECT COUNT(*) FROM local_shapes;", {}, output.localShapeCount) ||
-        !countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.sourceMapRows.size()))) {
+        !countIs(db, "SELECT COUNT(*) FROM source_map;", {}, sourceMaps)) {
         return false;
     }
     if (!loadExpectedSourceMaps(db, output) || !loadActualSourceRows(db, output)) return false;
@@ -346,7 +355,7 @@ std::uint64_t mix(std::uint64_t hash, const void* data, std::size_t size) {
 
 // The source-map key the set audit holds unique: cell, layer, datatype,
 // instance path, ordinal.
-std::uint64_t sourceMapKeyHash(const GdsSourceMapRow& map) {
+std::uint64_t sourceMapKeyHash(const GdsStagedShapeSourceRow& map) {
     const std::int64_t layer = unsigned32(map.sourceLayer);
     const std::int64_t datatype = unsigned32(map.sourceDataType);
     std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -362,7 +371,7 @@ std::uint64_t sourceMapKeyHash(const GdsSourceMapRow& map) {
 // The record on its own: every value the set audit's TEMP tables would
 // accept, row ids rising within each table (so no table and row id comes
 // twice), the counts per table those of the rows, source-map keys distinct,
-// and the source maps the shape source rows themselves. The first row per
+// and every shape source row a source-map row. The first row per
 // table is noted for the row-id check against the tables.
 bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<std::int64_t, std::int64_t>>& idRanges) {
     std::map<std::string, std::int64_t> counts;
@@ -383,18 +392,10 @@ bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<
         const auto found = counts.find(count.tableName);
         if (found == counts.end() || found->second != count.rowCount) return false;
     }
-    if (output.sourceMapRows.size() != output.shapeSourceRows.size()) return false;
     std::vector<std::uint64_t> keys;
-    keys.reserve(output.sourceMapRows.size());
-    for (std::size_t i = 0; i < output.sourceMapRows.size(); ++i) {
-        const GdsSourceMapRow& map = output.sourceMapRows[i];
-        const GdsStagedShapeSourceRow& row = output.shapeSourceRows[i];
-        if (map.sidecarShapeId <= 0 || map.tableName != row.tableName || map.rowId != row.rowId ||
-            map.sourceCellName != row.sourceCellName || unsigned32(map.sourceLayer) != unsigned32(row.sourceLayer) ||
-            unsigned32(map.sourceDataType) != unsigned32(row.sourceDataType) || map.instancePath != row.instancePath ||
-            map.sourceShapeOrdinal != row.sourceShapeOrdinal || map.displayId != row.displayId) {
-            return false;
-        }
+    keys.reserve(output.shapeSourceRows.size());
+    for (const GdsStagedShapeSourceRow& map : output.shapeSourceRows) {
+        if (!map.inSourceMap() || map.sidecarShapeId <= 0) return false;
         keys.push_back(sourceMapKeyHash(map));
     }
     std::sort(keys.begin(), keys.end());
@@ -421,9 +422,8 @@ enum class Proof { Proven, NotProven, Cancelled };
 // nothing about the file (rows in another order, say): the set audit then
 // decides.
 Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled) {
-    if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourceMapRows.empty() ||
-        output.sourcePath.empty() || output.cellCount <= 0 || output.localShapeCount <= 0 ||
-        !isHexDigest(output.sourceHash)) {
+    if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourcePath.empty() ||
+        output.cellCount <= 0 || output.localShapeCount <= 0 || !isHexDigest(output.sourceHash)) {
         return Proof::NotProven;
     }
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> idRanges;
@@ -465,7 +465,7 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
     }
 
     // The sidecar's source maps with their shapes and cells, in row order.
-    if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.sourceMapRows.size())))
+    if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.shapeSourceRows.size())))
         return Proof::NotProven;
     // CROSS JOIN keeps source_map the outer loop, read in row order: each
     // map finds its shape and cell by key, where the planner would otherwise
@@ -478,7 +478,7 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
                          "cell.cellId=shape.cellId AND cell.layoutId=shape.layoutId ORDER BY source.rowid;");
     if (!maps.ok()) return Proof::NotProven;
     read = 0;
-    for (const GdsSourceMapRow& map : output.sourceMapRows) {
+    for (const GdsStagedShapeSourceRow& map : output.shapeSourceRows) {
         if (stop(++read)) return Proof::Cancelled;
         const std::int64_t layer = unsigned32(map.sourceLayer);
         const std::int64_t datatype = unsigned32(map.sourceDataType);

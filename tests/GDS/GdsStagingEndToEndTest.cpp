@@ -159,7 +159,10 @@ TEST_F(GdsStagingEndToEnd, ChipStagesOneCompleteDatabase) {
         EXPECT_EQ(rows, 11);
         EXPECT_EQ(output.tableRowCounts.size(), 2u);  // Orig_Layer_1, Orig_Layer_2
         EXPECT_EQ(output.shapeSourceRows.size(), 11u);
-        EXPECT_EQ(output.sourceMapRows.size(), 11u);
+        for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) {
+            EXPECT_EQ(row.shapeRef.view(), row.sourceCellName + ":polygon:" + std::to_string(row.sourceShapeOrdinal))
+                << "every row is a source-map row under its polygon's reference";
+        }
         EXPECT_EQ(output.cellCount, 3);
         EXPECT_EQ(output.localShapeCount, 3);
         EXPECT_EQ(result.bindings.size(), reader->rowBindings().size());

@@ -61,7 +61,6 @@ TEST_F(StagedValidation, RowsInAnotherOrderAreLeftToTheSetAudit) {
     writeStagedDatabase(staged());
     GdsStagedOutput output = record();
     std::reverse(output.shapeSourceRows.begin(), output.shapeSourceRows.end());
-    std::reverse(output.sourceMapRows.begin(), output.sourceMapRows.end());
     EXPECT_FALSE(provenInWriteOrder(output));
     EXPECT_EQ(validate(output), "ok");
 }
@@ -147,7 +146,6 @@ TEST_F(StagedValidation, AnyTamperingFailsTheAuditAndLeavesTheFileAlone) {
          "instr(instancePath, ':') > 0);"},
         {"the same in file and record", [](GdsStagedOutput& o) {
              for (auto& row : o.shapeSourceRows) if (row.instancePath.find(':') != std::string::npos) row.displayId = 7;
-             for (auto& row : o.sourceMapRows) if (row.instancePath.find(':') != std::string::npos) row.displayId = 7;
          }, "UPDATE GDSShapeSources SET displayId = 7 WHERE instr(instancePath, ':') > 0;"},
         {"a deleted source_map row", keep, "DELETE FROM source_map WHERE rowid = (SELECT max(rowid) FROM source_map);"},
         {"a local shape on another layer", keep, "UPDATE local_shapes SET layer = layer + 100 WHERE shapeId = 1;"},
@@ -160,8 +158,11 @@ TEST_F(StagedValidation, AnyTamperingFailsTheAuditAndLeavesTheFileAlone) {
         {"a source row moved to another row id", keep, "UPDATE GDSShapeSources SET rowId = rowId + 100 WHERE instancePath = 'TOP';"},
         {"a cell fewer in the record", [](GdsStagedOutput& o) { --o.cellCount; }, ""},
         {"a local shape fewer in the record", [](GdsStagedOutput& o) { --o.localShapeCount; }, ""},
-        {"a shape reference that differs", [](GdsStagedOutput& o) { o.sourceMapRows.back().shapeRef += "x"; }, ""},
-        {"a source map row missing from the record", [](GdsStagedOutput& o) { o.sourceMapRows.pop_back(); }, ""},
+        {"a shape reference that differs", [](GdsStagedOutput& o) { o.shapeSourceRows.back().shapeRef += "x"; }, ""},
+        {"a source map row missing from the record", [](GdsStagedOutput& o) { o.shapeSourceRows.back().shapeRef = {}; }, ""},
+        {"a source_map row whose instance path differs from its shape row's", keep,
+         "UPDATE source_map SET sourceInstancePath = sourceInstancePath || 'x' WHERE rowid = (SELECT max(rowid) FROM "
+         "source_map);"},
         {"another top cell flagged as top", keep, "UPDATE GDSCells SET isTop = 0;"},
     };
     for (const Case& c : cases) {

@@ -40,11 +40,8 @@ inline GdsStagedOutput stagedRecord(const tvtest::GraphLayout& layout, const std
         ++counts[o.tableName];
         output.shapeSourceRows.push_back({o.localShapeId, o.tableName, o.rowId, o.sourceCellName, o.layer, o.datatype,
                                           o.instancePath, static_cast<std::uint64_t>(o.ordinal),
-                                          static_cast<std::uint64_t>(o.displayId)});
-        output.sourceMapRows.push_back({o.localShapeId, o.tableName, o.rowId,
-                                        o.sourceCellName + ":polygon:" + std::to_string(o.ordinal), o.sourceCellName,
-                                        o.layer, o.datatype, o.instancePath, static_cast<std::uint64_t>(o.ordinal),
-                                        static_cast<std::uint64_t>(o.displayId)});
+                                          static_cast<std::uint64_t>(o.displayId),
+                                          o.sourceCellName + ":polygon:" + std::to_string(o.ordinal)});
     }
     for (const auto& [table, rows] : counts) output.tableRowCounts.push_back({table, rows});
     output.cellCount = static_cast<std::int64_t>(layout.cells.size());
