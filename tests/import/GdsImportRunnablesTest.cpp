@@ -345,6 +345,9 @@ TEST_F(RunnablesTest, RaceCancelAgainstTheTopCellAnswer)
         settle();
         EXPECT_EQ(stateOf(id), State::Cancelled);
         EXPECT_EQ(plain(id).message, QStringLiteral("Import cancelled"));
+        // The disposal runs on the parse pool and may still be on its way
+        // when the coordinator has nothing left to do.
+        EXPECT_TRUE(pumpUntil([&] { return record->disposals() >= repeat + 1; }));
         EXPECT_EQ(record->disposals(), repeat + 1);
         EXPECT_FALSE(preparedKept(id));
     }
