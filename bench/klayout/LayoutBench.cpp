@@ -162,8 +162,9 @@ BENCHMARK(BM_RealFileWalk)->Unit(benchmark::kMillisecond)->Apply([](benchmark::i
     if (benchSmokeRun()) b->Iterations(1);
 });
 
-// n distinct single-entry property sets, then the same n again (lookups).
-void BM_PropertiesIds(benchmark::State& state) {
+// n distinct property sets made by fill, then the same n again (lookups).
+template <typename Fill>
+void propertiesIds(benchmark::State& state, Fill fill) {
     const std::int64_t n = state.range(0);
     std::uint64_t base = 0;
     for (auto _ : state) {
@@ -171,32 +172,28 @@ void BM_PropertiesIds(benchmark::State& state) {
         for (int pass = 0; pass < 2; ++pass) {
             for (std::int64_t i = 0; i < n; ++i) {
                 db::PropertiesSet set;
-                set.insert(tl::Variant("tv.localShapeId"), tl::Variant(static_cast<unsigned long long>(base + i)));
+                fill(set, base + static_cast<std::uint64_t>(i));
                 benchmark::DoNotOptimize(db::properties_id(set));
             }
         }
     }
     state.SetItemsProcessed(state.iterations() * 2 * n);
 }
+
+// Single-entry sets.
+void BM_PropertiesIds(benchmark::State& state) {
+    propertiesIds(state, [](db::PropertiesSet& set, std::uint64_t id) {
+        set.insert(tl::Variant("tv.localShapeId"), tl::Variant(static_cast<unsigned long long>(id)));
+    });
+}
 BENCHMARK(BM_PropertiesIds)->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {1000, 100000}); });
 
-// n distinct sets of two text pairs, as a display layout names each shape
-// part, then the same n again (lookups).
+// Sets of two text pairs, as a display layout names each shape part.
 void BM_PropertiesIdsOfTextPairs(benchmark::State& state) {
-    const std::int64_t n = state.range(0);
-    std::uint64_t base = 0;
-    for (auto _ : state) {
-        base += static_cast<std::uint64_t>(n);
-        for (int pass = 0; pass < 2; ++pass) {
-            for (std::int64_t i = 0; i < n; ++i) {
-                db::PropertiesSet set;
-                set.insert(tl::Variant("tv.bench.id"), tl::Variant(std::to_string(base + i)));
-                set.insert(tl::Variant("tv.bench.part"), tl::Variant("0"));
-                benchmark::DoNotOptimize(db::properties_id(set));
-            }
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * 2 * n);
+    propertiesIds(state, [](db::PropertiesSet& set, std::uint64_t id) {
+        set.insert(tl::Variant("tv.bench.id"), tl::Variant(std::to_string(id)));
+        set.insert(tl::Variant("tv.bench.part"), tl::Variant("0"));
+    });
 }
 BENCHMARK(BM_PropertiesIdsOfTextPairs)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply([](benchmark::internal::Benchmark* b) {
     benchSizes(b, {100000, 1000000});
