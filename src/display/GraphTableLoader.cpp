@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <QThreadPool>
 #include <nlohmann/json.hpp>
 
 #include <climits>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "cutting/SmallShapeTables.h"
@@ -15,6 +17,7 @@
 #include "display/GeometryStoreSql.h"
 #include "display/SqliteGeometryStore.h"
 #include "display_model/TableRowSource.h"
+#include "utils/BackgroundPool.h"
 #include "utils/SqlIdentifier.h"
 
 namespace {
@@ -361,6 +364,11 @@ GraphTableLoadResult loadGeometryStoreDocument(const GraphTableLoadRequest& requ
         return result;
     }
     if (load.cancelled) {
+        // The shapes read before the cancel take most of a second to free
+        // at a million: the cancel is answered first, and they are freed on
+        // the background pool.
+        auto doomed = std::make_shared<GraphTableLoadState>(std::move(state));
+        backgroundPool().start([doomed]() mutable { doomed.reset(); });
         result.cancelled = true;
         return fail(std::move(result), kCancelled);
     }
