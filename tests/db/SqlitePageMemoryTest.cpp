@@ -174,7 +174,9 @@ TEST(SqlitePageMemory, BlocksCrossScopesAndGoBackWhereTheyCameFrom) {
             pageMemoryRelease(slab[i]);
             slab[i] = nullptr;
         }
-        if (slab[i] != nullptr) EXPECT_TRUE(holds(slab[i], kBytes, static_cast<std::uint8_t>(i + 100))) << i;
+        if (slab[i] != nullptr) {
+            EXPECT_TRUE(holds(slab[i], kBytes, static_cast<std::uint8_t>(i + 100))) << i;
+        }
     }
     for (void* block : heap) pageMemoryRelease(block);
     for (void* block : slab) pageMemoryRelease(block);

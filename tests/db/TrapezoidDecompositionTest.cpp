@@ -203,7 +203,9 @@ TEST(TrapezoidInOwnBox, GivesWhatTheClipperGivesAndRefusesWhatItCannotTell) {
             for (const Path64& ring : everyWayRound(corners)) {
                 Path64 piece;
                 const bool known = trapezoidInOwnBox(ring, piece);
-                if (k % 3 != 2) EXPECT_TRUE(known) << text({ring});
+                if (k % 3 != 2) {
+                    EXPECT_TRUE(known) << text({ring});
+                }
                 if (!known) continue;
                 ++taken;
                 const Paths64 clipped = clippedToOwnBox(ring);

@@ -185,7 +185,9 @@ TEST(TvDBLibBulkLoad, IndexesBuiltAsideAreTheIndexesTheRowTriggersMake) {
         SCOPED_TRACE(c.name);
         const char* const second = "Orig_Layer_2";
         const auto write = [&](TarveloShapes& first, TarveloShapes& other) {
-            if (c.pointFirst) ASSERT_GT(first.addPoint({-5000, 25000000}, 1.0, ""), 0);
+            if (c.pointFirst) {
+                ASSERT_GT(first.addPoint({-5000, 25000000}, 1.0, ""), 0);
+            }
             rings(first, c.rings);
             rings(other, 200);
         };
