@@ -34,10 +34,10 @@ void rowAllowed(sqlite3_context* context, int, sqlite3_value**) {
 
 constexpr const char* kGateFunction = "tv_fragment_row_allowed";
 
-// head and `rows` copies of row, each numbered on; null when SQLite refuses
-// it.
-sqlite3_stmt* prepareRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
-                          int rows) {
+}  // namespace
+
+sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
+                              int rows) {
     std::string sql = head;
     for (int k = 0; k < rows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters);
     sql += ";";
@@ -49,14 +49,12 @@ sqlite3_stmt* prepareRows(sqlite3* connection, const std::string& head, const st
     return statement;
 }
 
-}  // namespace
-
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head,
                                          const std::string& row, int parameters, const std::string& blobRow)
     : single_(single), parameters_(parameters), rows_(kRows) {
-    many_ = prepareRows(connection, head, row, parameters, kRows);
+    many_ = prepareManyRows(connection, head, row, parameters, kRows);
     // Without it every statement takes the row that reads text too.
-    if (many_ != nullptr && !blobRow.empty()) manyBlobs_ = prepareRows(connection, head, blobRow, parameters, kRows);
+    if (many_ != nullptr && !blobRow.empty()) manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
 }
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,

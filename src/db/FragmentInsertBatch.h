@@ -10,6 +10,12 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// `head` ("INSERT INTO t (columns) VALUES ") followed by `rows` copies of
+// `row`, one row's values in ?1 to ?parameters, each copy's parameters
+// numbered on from the last; null when SQLite refuses it.
+sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
+                              int rows);
+
 // Collects the rows a prepared single-row fragment insert would write and
 // writes them kRows to one multi-row INSERT of the same values: SQLite gives
 // the rows of one statement the ids it gives them one by one, in order, and

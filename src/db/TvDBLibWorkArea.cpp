@@ -20,6 +20,7 @@
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
+#include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/PointsBox.h"
 #include "db/RequestSourceFacts.h"
@@ -548,6 +549,16 @@ bool insertOrgRowSingly(sqlite3_stmt* statement, std::int64_t orgID, const std::
 constexpr int kOrgParameters = 11;
 constexpr int kOrgValues = kExtra - kDose + 1;
 
+// One org_ row's values: a geometry bound as a blob is the stored blob,
+// text is read as WKT.
+constexpr const char* kOrgInsertRow =
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,CASE WHEN typeof(?11)='blob' THEN ?11 ELSE GeomFromText(?11,3857) END)";
+
+std::string orgInsertHead(const std::string& table) {
+    return "INSERT INTO " + table +
+           " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, geometry) VALUES ";
+}
+
 }  // namespace
 
 // org_<t>'s rows written kRows to one INSERT of the single-row insert's
@@ -565,23 +576,9 @@ class OrgRowBatch {
 public:
     static constexpr int kRows = 64;
 
-    OrgRowBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table) : single_(single), rows_(kRows) {
-        std::string sql = "INSERT INTO " + table +
-                          " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, geometry) "
-                          "VALUES ";
-        for (int k = 0; k < kRows; ++k) {
-            const int first = k * kOrgParameters;
-            sql += k == 0 ? "(" : ",(";
-            for (int p = 1; p <= 10; ++p) sql += "?" + std::to_string(first + p) + ",";
-            const std::string g = "?" + std::to_string(first + 11);
-            sql += "CASE WHEN typeof(" + g + ")='blob' THEN " + g + " ELSE GeomFromText(" + g + ",3857) END)";
-        }
-        sql += ";";
-        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(many_);
-            many_ = nullptr;
-        }
-    }
+    OrgRowBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table)
+        : single_(single), many_(prepareManyRows(connection, orgInsertHead(table), kOrgInsertRow, kOrgParameters, kRows)),
+          rows_(kRows) {}
     ~OrgRowBatch() {
         finish();
         sqlite3_finalize(many_);
@@ -683,10 +680,7 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
     if (sqlite3_exec(connection, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return TvErrOrgTable;
 
     StatementSlotGuard slot(orgInsertStatement);
-    if (!slot.prepare(connection, "INSERT INTO org_" + t +
-                                      " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, "
-                                      "geometry) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,CASE WHEN typeof(?11)='blob' "
-                                      "THEN ?11 ELSE GeomFromText(?11,3857) END);")) {
+    if (!slot.prepare(connection, orgInsertHead("org_" + t) + kOrgInsertRow + ";")) {
         return TvErrOrgTable;
     }
     const StepTransaction transaction(connection);
