@@ -280,9 +280,11 @@ TEST(LayoutCanvas, StopCancelsAndWaitsAndLateDrawingsNeverCount) {
 
     // stop in the middle of a big drawing: cancelled, nothing pending, no
     // finished flag, and a later redraw still finishes.
+    // Whether the drawing thread is still busy after the start has run is up
+    // to the scheduler, so the drawing counts from its queued start.
     view.zoom_fit();
-    QCoreApplication::processEvents();  // runs the queued start
     EXPECT_TRUE(canvas.is_drawing());
+    QCoreApplication::processEvents();  // runs the queued start
     view.stop();
     EXPECT_FALSE(canvas.is_drawing());
     spin(30);
@@ -323,8 +325,8 @@ TEST(LayoutCanvas, DeletingTheWidgetWhileItDrawsIsSafe) {
         ShownView v(300, 300);
         v.view()->add_layout(boxesLayout(300000, 40), true, true);
         v.view()->zoom_fit();
+        EXPECT_TRUE(v.canvas()->is_drawing());  // from its queued start; the thread may finish early on a busy machine
         QCoreApplication::processEvents();
-        EXPECT_TRUE(v.canvas()->is_drawing());
         spin(round * 5);
         delete v.widget;  // stops and joins the drawing thread; queued results die with it
         v.widget = nullptr;
