@@ -501,7 +501,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     }
 
     std::unique_ptr<TarveloShapes> result;
-    if (code == kCancelled) {
+    if (code == kCancelled || (errorOnly && held.redirectedStore != nullptr)) {
         result = source->withError(code);
     } else {
         result = std::make_unique<TarveloShapes>(source->dbName(), newName, source->dbPath());
