@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Converter/CuttingInputChecks.h"
 #include "platform/os/DurableReplace.h"
@@ -141,6 +142,61 @@ constexpr int kPrivateWorkspaceCacheKiB = 64 * 1024;
 // of its own, deleted when it closes, once they do not (an in-memory
 // database held every table of the cut at once). Only the cut's own SRID is
 // registered: nothing else is ever asked of it.
+//
+// Building the metadata statement by statement is most of a task's set-up,
+// and every task of a request would build the same: the first database the
+// process builds is kept as its pages, and later ones copy them. Only the
+// metadata's history is dated by the first build; no pass reads it.
+class WorkspaceMetadataImage {
+public:
+    // Whether the empty database now holds the kept pages; false, the
+    // database left empty, when none are kept or the copy fails.
+    bool copyInto(sqlite3* db) {
+        std::shared_ptr<const std::vector<unsigned char>> image;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            image = image_;
+        }
+        if (image == nullptr) return false;
+        const auto size = static_cast<sqlite3_int64>(image->size());
+        sqlite3* source = nullptr;
+        // Read-only, so SQLite never writes the shared bytes.
+        bool copied = sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_deserialize(source, "main", const_cast<unsigned char*>(image->data()), size, size,
+                                          SQLITE_DESERIALIZE_READONLY) == SQLITE_OK;
+        if (copied) {
+            sqlite3_backup* backup = sqlite3_backup_init(db, "main", source, "main");
+            copied = backup != nullptr && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+            copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
+        }
+        sqlite3_close(source);
+        return copied;
+    }
+    // Keeps the pages of db unless some are kept already.
+    void keep(sqlite3* db) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (image_ != nullptr) return;
+        }
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+        if (bytes == nullptr) return;
+        auto image = std::make_shared<const std::vector<unsigned char>>(bytes, bytes + size);
+        sqlite3_free(bytes);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (image_ == nullptr) image_ = std::move(image);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const std::vector<unsigned char>> image_;
+};
+
+WorkspaceMetadataImage& workspaceMetadataImage() {
+    static WorkspaceMetadataImage image;
+    return image;
+}
+
 bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
     if (!db.open("", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
     // Set before the first table: once the tables outgrow the cache, larger
@@ -148,11 +204,15 @@ bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
     if (sqlite3_exec(db.handle, "PRAGMA page_size = 16384;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPrivateWorkspaceCacheKiB) + ";";
     if (sqlite3_exec(db.handle, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    sqlite3_stmt* init = nullptr;
-    bool ok = sqlite3_prepare_v2(db.handle, "SELECT InitSpatialMetaData(1, 'NONE'), InsertEpsgSrid(3857);", -1, &init,
-                                 nullptr) == SQLITE_OK &&
-              sqlite3_step(init) == SQLITE_ROW && sqlite3_column_int(init, 0) == 1 && sqlite3_column_int(init, 1) == 1;
-    sqlite3_finalize(init);
+    bool ok = workspaceMetadataImage().copyInto(db.handle);
+    if (!ok) {
+        sqlite3_stmt* init = nullptr;
+        ok = sqlite3_prepare_v2(db.handle, "SELECT InitSpatialMetaData(1, 'NONE'), InsertEpsgSrid(3857);", -1, &init,
+                                nullptr) == SQLITE_OK &&
+             sqlite3_step(init) == SQLITE_ROW && sqlite3_column_int(init, 0) == 1 && sqlite3_column_int(init, 1) == 1;
+        sqlite3_finalize(init);
+        if (ok) workspaceMetadataImage().keep(db.handle);
+    }
     if (!ok) ok = initSpatialMetaData(db) == 0;
     if (ok) sqlite3_progress_handler(db.handle, 1000, &sqliteCancelProgressHandler, nullptr);
     return ok;
@@ -501,7 +561,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     }
 
     std::unique_ptr<TarveloShapes> result;
-    if (code == kCancelled) {
+    if (code == kCancelled || (errorOnly && held.redirectedStore != nullptr)) {
         result = source->withError(code);
     } else {
         result = std::make_unique<TarveloShapes>(source->dbName(), newName, source->dbPath());

@@ -88,6 +88,11 @@ public:
         requestReserved = true;
         requestFacts = std::move(facts);
     }
+    // The caller reads nothing of Convert's result but its error. A cut run
+    // in a private database then returns the source's object with the code,
+    // and makes no table of the new name in the shared copy only to drop it
+    // again under the copy's lease, which the request's other tasks wait for.
+    void reportErrorOnly() { errorOnly = true; }
 
     std::unique_ptr<TarveloShapes> convertWithCancelFlag(TarveloShapes* source, const std::string& newName,
                                                          SharedCancelFlag cancelFlag);
@@ -123,6 +128,7 @@ public:
 private:
     bool requestReserved = false;
     std::shared_ptr<RequestSourceFacts> requestFacts;
+    bool errorOnly = false;
 
     ConvertStep nextStep(ConvertStep step) const;
     int runPass(ConvertStep step);

@@ -260,7 +260,10 @@ public:
     // row; none when the table is empty or its rowids cannot be asked.
     std::vector<std::pair<std::int64_t, std::int64_t>> rowidRanges(int parts) {
         std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-        SqliteStatement ends(connection_, "SELECT min(rowid), max(rowid) FROM " + table_ + ";");
+        // Each end asked on its own: SQLite reads one end of the table for a
+        // lone min() or max(), but walks every row for the two together.
+        SqliteStatement ends(connection_, "SELECT (SELECT min(rowid) FROM " + table_ + "), (SELECT max(rowid) FROM " +
+                                              table_ + ");");
         if (!ends.ok() || ends.step() != SQLITE_ROW || ends.isNull(0) || ends.isNull(1)) return ranges;
         const std::int64_t first = ends.int64(0);
         const std::int64_t last = ends.int64(1);

@@ -360,6 +360,7 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
     converter.setExportGrid(task.mainRow, task.mainCol, task.chipSizeX, task.chipSizeY);
     if (task.scopePresent) converter.setSourceScope(task.scope);
     if (task.scopePresent && scopeMutex == nullptr) converter.shareRequestReservation(sourceFacts);
+    converter.reportErrorOnly();
 
     const int tables = checkTaskTables(databasePath, task, cancelFlag);
     if (tables == kCancelled) return cancelled();

@@ -462,13 +462,25 @@ TEST_F(CutJobTest, BadInputComesBackAsAResult) {
     }
 }
 
+// An unbound task cuts in the shared copy and leaves its table there; a bound
+// one cuts in a database of its own and leaves nothing of the name in the
+// copy, where a table of the name that is not a cut result would refuse the
+// next cut under it.
 TEST_F(CutJobTest, EarlierCutResultInTheSharedCopyIsCutAgain) {
     TarveloShapes keep("chip", sourceTable(1), path);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        CutJobRunner runner({task(1, "Cut_chipLLayer1")}, &sink, "chip", newFlag());
-        EXPECT_TRUE(runGuarded(runner).succeeded());
-        EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer1")));
+    for (const bool bound : {false, true}) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(bound ? "bound" : "unbound") + " round " + std::to_string(round));
+            const std::string target = bound ? "Cut_chipBound" : "Cut_chipLLayer1";
+            CutJobRunner runner({task(1, target, bound)}, &sink, "chip", newFlag());
+            const ConversionResult r = runGuarded(runner);
+            EXPECT_TRUE(r.succeeded()) << r.toMessage();
+            EXPECT_TRUE(fs::exists(resultPath(target)));
+            const SqliteConnectionLease lease(keep.store->connection);
+            EXPECT_EQ(querySql(keep.store->connection,
+                               "SELECT count(*) > 0 FROM sqlite_schema WHERE name LIKE '%" + target + "%';"),
+                      bound ? "0" : "1");
+        }
     }
 }
 
