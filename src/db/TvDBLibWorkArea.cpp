@@ -23,6 +23,7 @@
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/PointsBox.h"
+#include "db/PolygonWkb.h"
 #include "db/RequestSourceFacts.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -520,25 +521,26 @@ namespace {
 // One org_<t> row bound at parameters first + 1 to first + 11 of an insert
 // that takes, in that order, orgID, type, the source row's dose to extra and
 // the geometry (a stored blob, else text for GeomFromText). An empty text
-// binds NULL, as a NULL read back is the empty text. The values are bound
-// without a copy: they must outlive the statement's run.
+// stays NULL, as a NULL read back is the empty text: the statement's
+// bindings must have been cleared, which leaves every parameter NULL (most
+// of a shape's columns are NULL, and a bind costs a lock of the connection).
+// The values are bound without a copy: they must outlive the statement's run.
 bool bindOrgRow(sqlite3_stmt* statement, int first, std::int64_t orgID, const std::string& type,
                 const std::string* values, const std::string& geometry, bool blob) {
     const auto text = [&](int index, const std::string& value) {
-        return value.empty() ? sqlite3_bind_null(statement, first + index) == SQLITE_OK
-                             : sqlite3_bind_text(statement, first + index, value.data(), static_cast<int>(value.size()),
-                                                 SQLITE_STATIC) == SQLITE_OK;
+        return value.empty() || sqlite3_bind_text(statement, first + index, value.data(), static_cast<int>(value.size()),
+                                                  SQLITE_STATIC) == SQLITE_OK;
     };
     bool bound = sqlite3_bind_int64(statement, first + 1, orgID) == SQLITE_OK && text(2, type);
     for (int column = kDose; bound && column <= kExtra; ++column) bound = text(column + 1, values[column - kDose]);
     if (!bound) return false;
     if (!blob) return text(11, geometry);
-    return geometry.empty() ? sqlite3_bind_null(statement, first + 11) == SQLITE_OK
-                            : sqlite3_bind_blob(statement, first + 11, geometry.data(),
-                                                static_cast<int>(geometry.size()), SQLITE_STATIC) == SQLITE_OK;
+    return geometry.empty() || sqlite3_bind_blob(statement, first + 11, geometry.data(),
+                                                 static_cast<int>(geometry.size()), SQLITE_STATIC) == SQLITE_OK;
 }
 
-// The row through the single-row insert; true when its step completed.
+// The row through the single-row insert, its bindings cleared first; true
+// when its step completed.
 bool insertOrgRowSingly(sqlite3_stmt* statement, std::int64_t orgID, const std::string& type, const std::string* values,
                         const std::string& geometry, bool blob) {
     const bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
@@ -927,8 +929,20 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     const std::string& type = row.texts[kType];
     const ShapeBox clip = clipBox();
     // Every piece is decided before the first insert: a row is copied here
-    // whole, or whole by the queries.
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pieces;
+    // whole, or whole by the queries. The pieces' storage is the thread's,
+    // kept from row to row.
+    struct Piece {
+        std::string type;
+        std::vector<std::uint8_t> bytes;
+    };
+    thread_local std::vector<Piece> storage;
+    std::size_t pieceCount = 0;
+    const auto nextPiece = [&](const std::string& pieceType) -> std::vector<std::uint8_t>& {
+        if (pieceCount == storage.size()) storage.emplace_back();
+        Piece& piece = storage[pieceCount++];
+        piece.type.assign(pieceType);
+        return piece.bytes;
+    };
 
     // A simple ring is valid as it is, so repair keeps it, and SpatiaLite's
     // clip gives the ring itself (clippedRingOrder) strictly inside the clip
@@ -940,7 +954,10 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         const RingBox box = boxOf(ring);
         if (apart(box, clip)) return true;
         if (!strictlyWithin(box, clip)) return false;
-        pieces.emplace_back(pieceType, polygonBlob(Paths64{clippedRingOrder(ring)}, kCutSrid));
+        const Path64 clipped = clippedRingOrder(ring);
+        std::vector<std::uint8_t>& bytes = nextPiece(pieceType);
+        // The bytes polygonBlob writes, where this writer takes the ring.
+        if (!polygonGeometryBlob(clipped, kCutSrid, bytes)) bytes = polygonBlob(Paths64{clipped}, kCutSrid);
         return true;
     };
     const BlobPart& part = geometry.parts.front();
@@ -972,22 +989,23 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
             const RingBox box = boxOf(segment);
             if (apart(box, clip)) continue;
             if (!within(box, clip)) return false;
-            pieces.emplace_back(type, lineStringBlob(segment, kCutSrid));
+            nextPiece(type) = lineStringBlob(segment, kCutSrid);
         }
     } else if (type == "Point" && geometry.kind == WktGeometryKind::Point) {
         const Path64 point = integerPaths(part).front();
         const RingBox box = boxOf(point);
-        if (!apart(box, clip)) pieces.emplace_back(type, pointBlob(point.front(), kCutSrid));
+        if (!apart(box, clip)) nextPiece(type) = pointBlob(point.front(), kCutSrid);
     } else {
         return false;
     }
 
-    for (const auto& [pieceType, bytes] : pieces) {
+    for (std::size_t k = 0; k < pieceCount; ++k) {
         if (isCancelled()) {
             code = TvErrCancelled;
             return true;
         }
-        code = insertOrgRow(orgID, pieceType, row.texts, bytes.data(), bytes.size(), true);
+        const Piece& piece = storage[k];
+        code = insertOrgRow(orgID, piece.type, row.texts, piece.bytes.data(), piece.bytes.size(), true);
         if (code != TvErrSuccess) return true;
     }
     return true;
