@@ -881,13 +881,6 @@ bool within(const RingBox& inner, const ShapeBox& outer) {
     return inner.minX >= outer.minX && inner.maxX <= outer.maxX && inner.minY >= outer.minY && inner.maxY <= outer.maxY;
 }
 
-std::vector<ShapePoint> shapePoints(const Path64& path) {
-    std::vector<ShapePoint> points;
-    points.reserve(path.size());
-    for (const Point64& p : path) points.push_back({p.x, p.y});
-    return points;
-}
-
 bool strictlyWithin(const RingBox& inner, const ShapeBox& outer) {
     return inner.minX > outer.minX && inner.maxX < outer.maxX && inner.minY > outer.minY && inner.maxY < outer.maxY;
 }
@@ -896,19 +889,31 @@ bool strictlyWithin(const RingBox& inner, const ShapeBox& outer) {
 // inside the clip box without touching its edges: clockwise, from the
 // clockwise ring's second vertex (counted from the first vertex as stored),
 // so that org_<t> holds the bytes the clip query stored.
-Path64 clippedRingOrder(const std::vector<ShapePoint>& ring) {
+// The ring has at least three distinct vertices.
+void clippedRingOrder(const std::vector<ShapePoint>& ring, Path64& out) {
     const std::size_t n = ring.size() - 1;  // distinct vertices; the last repeats the first
     __int128 twiceArea = 0;
     for (std::size_t i = 0; i < n; ++i) {
         twiceArea += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
     }
-    std::vector<ShapePoint> clockwise(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
-    if (twiceArea > 0) std::reverse(clockwise.begin() + 1, clockwise.end());
-    Path64 out;
-    out.reserve(n + 1);
-    for (std::size_t k = 1; k <= n; ++k) out.push_back({clockwise[k % n].x, clockwise[k % n].y});
+    // Clockwise, the stored ring is its first vertex followed by the others
+    // backwards; from the second vertex of that on, the first comes last.
+    out.clear();
+    if (twiceArea > 0) {
+        for (std::size_t k = n - 1; k >= 1; --k) out.push_back({ring[k].x, ring[k].y});
+    } else {
+        for (std::size_t k = 1; k < n; ++k) out.push_back({ring[k].x, ring[k].y});
+    }
+    out.push_back({ring[0].x, ring[0].y});
     out.push_back(out.front());
-    return out;
+}
+
+// A ring of whole coordinates (plainIntegers) as points, in storage the
+// caller keeps.
+const std::vector<ShapePoint>& ringPoints(const BlobPath& path, std::vector<ShapePoint>& points) {
+    points.clear();
+    for (const BlobCoordinate& p : path) points.push_back({static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)});
+    return points;
 }
 
 bool apart(const RingBox& a, const ShapeBox& b) {
@@ -954,20 +959,22 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         const RingBox box = boxOf(ring);
         if (apart(box, clip)) return true;
         if (!strictlyWithin(box, clip)) return false;
-        const Path64 clipped = clippedRingOrder(ring);
+        thread_local Path64 clipped;
+        clippedRingOrder(ring, clipped);
         std::vector<std::uint8_t>& bytes = nextPiece(pieceType);
         // The bytes polygonBlob writes, where this writer takes the ring.
         if (!polygonGeometryBlob(clipped, kCutSrid, bytes)) bytes = polygonBlob(Paths64{clipped}, kCutSrid);
         return true;
     };
     const BlobPart& part = geometry.parts.front();
+    thread_local std::vector<ShapePoint> points;
 
     if (isCurveType(type)) {
         if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
             // A circle kept whole is its stored outline.
             if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
             const std::string pieceType = circleFits(cutParameters, row.texts, false) ? "Circle" : "Polygon";
-            if (!takeRing(shapePoints(integerPaths(part).front()), pieceType)) return false;
+            if (!takeRing(ringPoints(part.paths.front(), points), pieceType)) return false;
         } else {
             std::vector<ShapePoint> outline;
             if (!curveContourPoints(type, row.texts[kCenterX], row.texts[kCenterY], row.texts[kRadius1],
@@ -981,7 +988,7 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         }
     } else if (type == "Polygon") {
         if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
-        if (!takeRing(shapePoints(integerPaths(part).front()), "Polygon")) return false;
+        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
     } else if (type == "PolygonLine" && geometry.kind == WktGeometryKind::LineString) {
         const Paths64 segments = pathSegments(integerPaths(part).front());
         if (segments.empty()) return false;
