@@ -185,15 +185,17 @@ bool FinishedFragmentValues::find(std::int64_t id) {
 bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& out) {
     if (lastOrgID_ && *lastOrgID_ == orgID) {
         out.source = &current_;
+        out.orgIDBindable = lastBindable_;
         return true;
     }
     lastOrgID_.reset();
     // The fragment's orgID as the insert binds it: NULL, or one whole
-    // base-10 integer; a row with any other fails at its insert.
+    // base-10 integer (white space before it and a sign allowed).
+    const bool null = orgID.empty() || orgID == "NULL";
     char* end = nullptr;
     errno = 0;
-    const long long id = orgID.empty() || orgID == "NULL" ? 0 : std::strtoll(orgID.c_str(), &end, 10);
-    const bool whole = end != nullptr && end != orgID.c_str() && *end == '\0' &&
+    const long long id = null ? 0 : std::strtoll(orgID.c_str(), &end, 10);
+    const bool whole = !null && end != orgID.c_str() && *end == '\0' &&
                        static_cast<std::size_t>(end - orgID.c_str()) == orgID.size() && errno != ERANGE;
     if (!whole) {
         current_.clear();
@@ -201,7 +203,9 @@ bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& 
         return false;
     }
     lastOrgID_ = orgID;
+    lastBindable_ = null || whole;
     out.source = &current_;
+    out.orgIDBindable = lastBindable_;
     return true;
 }
 
@@ -339,6 +343,7 @@ void FragmentInsertBatch::take(Row& row, const FinishedFragment* finished) {
     } else {
         row.source.clear();
     }
+    row.orgIDBindable = finished->orgIDBindable;
     row.xNum = finished->xNum;
     row.yNum = finished->yNum;
 }
@@ -348,9 +353,18 @@ bool FragmentInsertBatch::bindRow(sqlite3_stmt* statement, int first, const Row&
     // not a temporary that is gone when the statement runs.
     static const std::optional<std::string> untyped;
     const std::optional<std::string>& type = parameters_ >= 3 ? row.type : untyped;
-    if (!bindFragmentRow(statement, first, row.geometry, row.blob, row.orgID, type)) return false;
-    if (parameters_ != kFinishedParameters) return true;
-    return row.source.orgID.bind(statement, first + 1) && row.source.dose.bind(statement, first + 4) &&
+    if (parameters_ != kFinishedParameters) {
+        return bindFragmentRow(statement, first, row.geometry, row.blob, row.orgID, type);
+    }
+    // ?1 takes the source's orgID; the fragment's own is only checked.
+    if (!row.orgIDBindable || !type) return false;
+    const int size = static_cast<int>(row.geometry.size());
+    const int bound = row.blob ? sqlite3_bind_blob(statement, first + 2, row.geometry.data(), size, SQLITE_STATIC)
+                               : sqlite3_bind_text(statement, first + 2, row.geometry.data(), size, SQLITE_STATIC);
+    return bound == SQLITE_OK &&
+           sqlite3_bind_text(statement, first + 3, type->data(), static_cast<int>(type->size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           row.source.orgID.bind(statement, first + 1) && row.source.dose.bind(statement, first + 4) &&
            row.source.extra.bind(statement, first + 5) && bindNumber(statement, first + 6, row.xNum) &&
            bindNumber(statement, first + 7, row.yNum);
 }

@@ -35,6 +35,9 @@ struct SourceRowValues {
 // the source's values are copied when the row is taken.
 struct FinishedFragment {
     const SourceRowValues* source = nullptr;
+    // The fragment's own orgID can be bound (NULL or a whole number): a
+    // row whose orgID cannot fails at its insert, as it always did.
+    bool orgIDBindable = true;
     std::optional<std::int64_t> xNum;
     std::optional<std::int64_t> yNum;
 };
@@ -80,6 +83,7 @@ private:
     // of the work-area rows: a run's values are read once, by a cursor that
     // walks on while the ids grow and seeks again when they do not.
     std::optional<std::string> lastOrgID_;
+    bool lastBindable_ = true;
     SourceRowValues current_;
     bool positioned_ = false;  // the cursor is at cursorId_, or past the end
     bool atEnd_ = false;
@@ -149,6 +153,7 @@ private:
         std::string orgID;
         std::optional<std::string> type;
         SourceRowValues source;
+        bool orgIDBindable = true;
         std::optional<std::int64_t> xNum;
         std::optional<std::int64_t> yNum;
     };

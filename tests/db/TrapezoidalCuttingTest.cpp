@@ -346,6 +346,14 @@ TEST(TrapezoidalCutting, FragmentsWrittenFinishedEndAsStepsFifteenAndSixteenFini
     EXPECT_TRUE(has("1.0e+300 real '12' text '5x' text NULL"));
     EXPECT_TRUE(has("X'00FF' blob 504 integer"));
     EXPECT_TRUE(has("'Circle' 2.5 real 'a' text 501 integer 160 20 0 "));
+
+    // An orgID that is not a whole number still ends the step at its row.
+    TrapezoidStore bad({{"1", "POINT(1 1)"}, {"2", "POINT(2 2)"}});
+    exec(bad.c.store.connection, "UPDATE subfieldshapes_cut SET orgID = '2x' WHERE id = 2;"
+                                 "CREATE TABLE org_cut (id INTEGER PRIMARY KEY, orgID INTEGER, dose REAL, extra TEXT);"
+                                 "INSERT INTO org_cut VALUES (1, 501, 2.5, 'a'), (2, 502, 7, NULL);");
+    EXPECT_EQ(bad.c.store.TrapezoidalCutting(bad.c.t), TvErrFinalInsert);
+    EXPECT_EQ(bad.fragments(), (std::vector<std::vector<std::string>>{{"Point", "501", "POINT(1 1)"}}));
 }
 
 }  // namespace
