@@ -11,6 +11,7 @@
 
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/SpatialIndexFill.h"
 #include "db/SubFieldGrid.h"
 
 namespace {
@@ -44,11 +45,12 @@ bool bindNumber(sqlite3_stmt* statement, int index, const std::optional<std::int
     return (number ? sqlite3_bind_int64(statement, index, *number) : sqlite3_bind_null(statement, index)) == SQLITE_OK;
 }
 
-// The minimum corner SpatiaLite's MbrMinX and MbrMinY read from a stored
-// geometry's header; none for bytes they would not take.
-bool storedBoxMinimum(const std::vector<std::uint8_t>& blob, double& minX, double& minY) {
-    if (blob.size() < 45 || blob[0] != 0x00 || blob.back() != 0xFE || blob[38] != 0x7C) return false;
-    if (blob[1] != 0x00 && blob[1] != 0x01) return false;
+// The box SpatiaLite's MbrMinX, MbrMinY, MbrMaxX and MbrMaxY read from a
+// stored geometry's header (minX, minY, maxX, maxY); none for bytes they
+// would not take.
+std::optional<std::array<double, 4>> storedBox(const std::vector<std::uint8_t>& blob) {
+    if (blob.size() < 45 || blob[0] != 0x00 || blob.back() != 0xFE || blob[38] != 0x7C) return std::nullopt;
+    if (blob[1] != 0x00 && blob[1] != 0x01) return std::nullopt;
     const bool little = blob[1] == 0x01;
     const auto read = [&](std::size_t offset) {
         std::uint8_t bytes[8];
@@ -58,14 +60,7 @@ bool storedBoxMinimum(const std::vector<std::uint8_t>& blob, double& minX, doubl
         std::memcpy(&value, bytes, sizeof value);
         return value;
     };
-    minX = read(6);
-    minY = read(14);
-    return true;
-}
-
-std::optional<double> columnDouble(sqlite3_stmt* statement, int column) {
-    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_double(statement, column);
+    return std::array<double, 4>{read(6), read(14), read(22), read(30)};
 }
 
 }  // namespace
@@ -117,7 +112,8 @@ FinishedFragmentValues::FinishedFragmentValues(sqlite3* connection, const std::s
                                                const CutParameters& grid)
     : grid_(grid) {
     const std::string lookup = "SELECT dose, extra, orgID, id FROM " + orgTable + " WHERE id >= ?1 ORDER BY id;";
-    const char* box = "SELECT MbrMinX(g), MbrMinY(g) FROM (SELECT GeomFromText(?1,3857) AS g);";
+    const char* box =
+        "SELECT MbrMinX(g), MbrMinY(g), MbrMaxX(g), MbrMaxY(g) FROM (SELECT GeomFromText(?1,3857) AS g);";
     if (sqlite3_prepare_v2(connection, lookup.c_str(), -1, &lookup_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(connection, box, -1, &textBox_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(lookup_);
@@ -209,22 +205,16 @@ bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& 
     return true;
 }
 
-void FinishedFragmentValues::number(const std::optional<double>& minX, const std::optional<double>& minY,
-                                    FinishedFragment& out) const {
-    out.xNum = minX ? boxMinimumSubFieldNumber(*minX, grid_.MainFieldStartX, grid_.SubFieldWidth) : std::nullopt;
-    out.yNum = minY ? boxMinimumSubFieldNumber(*minY, grid_.MainFieldStartY, grid_.SubFieldHeight) : std::nullopt;
+void FinishedFragmentValues::number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out) {
+    out.xNum = box ? boxMinimumSubFieldNumber((*box)[0], grid_.MainFieldStartX, grid_.SubFieldWidth) : std::nullopt;
+    out.yNum = box ? boxMinimumSubFieldNumber((*box)[1], grid_.MainFieldStartY, grid_.SubFieldHeight) : std::nullopt;
+    boxes_.push_back(knownBox(box));
 }
 
 bool FinishedFragmentValues::forBlob(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                                      FinishedFragment& out) {
     if (!source(orgID, out)) return false;
-    double minX = 0.0;
-    double minY = 0.0;
-    if (storedBoxMinimum(geometry, minX, minY)) {
-        number(minX, minY, out);
-    } else {
-        number(std::nullopt, std::nullopt, out);
-    }
+    number(storedBox(geometry), out);
     return true;
 }
 
@@ -236,8 +226,13 @@ bool FinishedFragmentValues::forText(const std::string& geometry, const std::str
         sqlite3_reset(textBox_);
         return false;
     }
-    number(columnDouble(textBox_, 0), columnDouble(textBox_, 1), out);
+    std::optional<std::array<double, 4>> box;
+    if (sqlite3_column_type(textBox_, 0) != SQLITE_NULL) {
+        box = {sqlite3_column_double(textBox_, 0), sqlite3_column_double(textBox_, 1),
+               sqlite3_column_double(textBox_, 2), sqlite3_column_double(textBox_, 3)};
+    }
     sqlite3_reset(textBox_);
+    number(box, out);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Fragments of a cut step written many rows to one INSERT statement.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "db/CutParameters.h"
+#include "db/SpatialIndexFill.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,6 +66,8 @@ public:
     // Leaves no statement running (the source's rows are read by a cursor
     // kept between fragments).
     void release();
+    // The index entries of the fragments given so far, in their order.
+    std::vector<KnownBox> takeBoxes() { return std::move(boxes_); }
     // False when a look-up fails. The geometry as the fragment insert takes
     // it: SpatiaLite's blob, or text for GeomFromText.
     bool forBlob(const std::vector<std::uint8_t>& geometry, const std::string& orgID, FinishedFragment& out);
@@ -74,7 +78,7 @@ private:
     // The work-area row of the id into current_; false when a read fails.
     bool find(std::int64_t id);
     bool readCursor();
-    void number(const std::optional<double>& minX, const std::optional<double>& minY, FinishedFragment& out) const;
+    void number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out);
 
     sqlite3_stmt* lookup_ = nullptr;
     sqlite3_stmt* textBox_ = nullptr;
@@ -84,6 +88,7 @@ private:
     // walks on while the ids grow and seeks again when they do not.
     std::optional<std::string> lastOrgID_;
     bool lastBindable_ = true;
+    std::vector<KnownBox> boxes_;
     SourceRowValues current_;
     bool positioned_ = false;  // the cursor is at cursorId_, or past the end
     bool atEnd_ = false;

@@ -114,6 +114,8 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
     // Step 13 added the columns and numbered its own rows.
     const bool finished = finalTableFinished == t && !t.empty();
     finalTableFinished.clear();
+    std::vector<KnownBox> boxes;
+    boxes.swap(finalTableFinishedBoxes);
     if (isCancelled()) return TvErrCancelled;
     // "| 0" truncates the floating-point quotient toward zero. A circle kept
     // as a circle was kept because its centre and radius fit one sub field;
@@ -138,7 +140,7 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
     if (rc == SQLITE_OK) {
         if (finalTableAwaitingIndex != t) return TvErrSuccess;
         finalTableAwaitingIndex.clear();
-        return createPackedSpatialIndex(connection, t);
+        return createPackedSpatialIndex(connection, t, finished && !boxes.empty() ? &boxes : nullptr);
     }
     std::printf("%sfailed err :%d", sql.c_str(), rc);
     std::fflush(stdout);

@@ -96,6 +96,7 @@ std::unique_ptr<FinishedFragmentValues> finishedValuesFor(sqlite3* connection, c
 int TvDBLib::TrapezoidalCutting(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
     finalTableFinished.clear();
+    std::vector<KnownBox>().swap(finalTableFinishedBoxes);
     std::unique_ptr<FinishedFragmentValues> finished;
     if (readBlobs && finalTableAwaitingIndex == t && !t.empty()) finished = finishedValuesFor(connection, t, cutParameters);
     const std::string columns = finished ? "orgID,geometry,type,dose,extra,xNum,yNum" : "orgID,geometry,type";
@@ -163,10 +164,17 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     // do when each is written at once.
     if (batch && !batch->finish() && code == TvErrSuccess) code = TvErrFinalInsert;
     if (finished) {
-        SqliteStatement last(connection, "SELECT ifnull(max(rowid), 0) FROM " + t + ";");
+        SqliteStatement last(connection, "SELECT ifnull((SELECT max(rowid) FROM " + t + "), 0), (SELECT min(rowid) FROM " +
+                                             t + ");");
         if (last.ok() && last.step() == SQLITE_ROW) {
             finalTableFinished = t;
             finalTableFinishedThrough = last.int64(0);
+            // The rows took the ids 1 to N in the order they were given.
+            std::vector<KnownBox> boxes = finished->takeBoxes();
+            if (code == TvErrSuccess && !boxes.empty() && last.int64(1) == 1 &&
+                static_cast<std::int64_t>(boxes.size()) == finalTableFinishedThrough) {
+                finalTableFinishedBoxes = std::move(boxes);
+            }
         }
     }
     return code;
