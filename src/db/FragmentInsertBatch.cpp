@@ -220,8 +220,9 @@ bool FinishedFragmentValues::forBlob(const std::vector<std::uint8_t>& geometry, 
 
 bool FinishedFragmentValues::forText(const std::string& geometry, const std::string& orgID, FinishedFragment& out) {
     if (!source(orgID, out)) return false;
+    const int size = static_cast<int>(geometry.size());
     if (sqlite3_reset(textBox_) != SQLITE_OK ||
-        sqlite3_bind_text(textBox_, 1, geometry.data(), static_cast<int>(geometry.size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(textBox_, 1, geometry.data(), size, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_step(textBox_) != SQLITE_ROW) {
         sqlite3_reset(textBox_);
         return false;

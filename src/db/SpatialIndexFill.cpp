@@ -387,7 +387,8 @@ bool fillPacked(sqlite3* db, const std::string& table, const std::vector<KnownBo
         for (std::size_t i = 0; i < leading->size(); ++i) {
             const KnownBox& known = (*leading)[i];
             if (known.state == KnownBox::State::Refused) return false;
-            if (known.state == KnownBox::State::Indexed) entries.push_back({static_cast<std::int64_t>(i) + 1, known.box});
+            if (known.state != KnownBox::State::Indexed) continue;
+            entries.push_back({static_cast<std::int64_t>(i) + 1, known.box});
         }
     }
     int rc = SQLITE_ROW;

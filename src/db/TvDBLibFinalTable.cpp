@@ -1,6 +1,8 @@
 // Steps 15 and 16, the last of a cut: each fragment of the final table gets
 // the dose, extra text and source row id of its work-area row, then the
 // column and row of the sub field holding the lower-left corner of its box.
+// Rows step 13 wrote with those values already (finalTableFinished) are
+// left as they are: the two steps take only the rows written after them.
 #include <sqlite3.h>
 
 #include <cstdio>

@@ -98,7 +98,9 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     finalTableFinished.clear();
     std::vector<KnownBox>().swap(finalTableFinishedBoxes);
     std::unique_ptr<FinishedFragmentValues> finished;
-    if (readBlobs && finalTableAwaitingIndex == t && !t.empty()) finished = finishedValuesFor(connection, t, cutParameters);
+    if (readBlobs && finalTableAwaitingIndex == t && !t.empty()) {
+        finished = finishedValuesFor(connection, t, cutParameters);
+    }
     const std::string columns = finished ? "orgID,geometry,type,dose,extra,xNum,yNum" : "orgID,geometry,type";
     const std::string rest = finished ? ",?3,?4,?5,?6,?7)" : ",?3)";
     StatementSlotGuard slot(fragmentInsertStatement);
@@ -164,8 +166,8 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     // do when each is written at once.
     if (batch && !batch->finish() && code == TvErrSuccess) code = TvErrFinalInsert;
     if (finished) {
-        SqliteStatement last(connection, "SELECT ifnull((SELECT max(rowid) FROM " + t + "), 0), (SELECT min(rowid) FROM " +
-                                             t + ");");
+        SqliteStatement last(connection, "SELECT ifnull((SELECT max(rowid) FROM " + t +
+                                             "), 0), (SELECT min(rowid) FROM " + t + ");");
         if (last.ok() && last.step() == SQLITE_ROW) {
             finalTableFinished = t;
             finalTableFinishedThrough = last.int64(0);
