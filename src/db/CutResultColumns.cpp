@@ -6,3 +6,7 @@ std::set<std::string> expectedCutResultColumns(std::int64_t schemaVersion) {
     if (schemaVersion == 2) columns.insert({"groupID", "angle1", "angle2"});
     return columns;
 }
+
+std::string finalTableNumberColumnsSql(const std::string& table) {
+    return "ALTER TABLE " + table + " add column xNum integer; ALTER TABLE " + table + " add column yNum integer;";
+}

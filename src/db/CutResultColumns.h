@@ -11,3 +11,8 @@
 // id, type, dose, centerX, centerY, radius1, radius2, orgID, xNum, yNum,
 // geometry; version 2, and only 2, adds groupID, angle1 and angle2.
 std::set<std::string> expectedCutResultColumns(std::int64_t schemaVersion);
+
+// The statements that add xNum and yNum to a final table, both in one text:
+// the table's stored definition is the one they leave, whichever step
+// adds them.
+std::string finalTableNumberColumnsSql(const std::string& table);

@@ -2,10 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/SpatialIndexFill.h"
+#include "db/SubFieldGrid.h"
 
 namespace {
 
@@ -34,7 +41,59 @@ void rowAllowed(sqlite3_context* context, int, sqlite3_value**) {
 
 constexpr const char* kGateFunction = "tv_fragment_row_allowed";
 
+bool bindNumber(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& number) {
+    return (number ? sqlite3_bind_int64(statement, index, *number) : sqlite3_bind_null(statement, index)) == SQLITE_OK;
+}
+
+// The box SpatiaLite's MbrMinX, MbrMinY, MbrMaxX and MbrMaxY read from a
+// stored geometry's header (minX, minY, maxX, maxY); none for bytes they
+// would not take.
+std::optional<std::array<double, 4>> storedBox(const std::vector<std::uint8_t>& blob) {
+    if (blob.size() < 45 || blob[0] != 0x00 || blob.back() != 0xFE || blob[38] != 0x7C) return std::nullopt;
+    if (blob[1] != 0x00 && blob[1] != 0x01) return std::nullopt;
+    const bool little = blob[1] == 0x01;
+    const auto read = [&](std::size_t offset) {
+        std::uint8_t bytes[8];
+        for (std::size_t i = 0; i < 8; ++i) bytes[i] = blob[offset + (little ? i : 7 - i)];
+        if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + 8);
+        double value = 0.0;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    };
+    return std::array<double, 4>{read(6), read(14), read(22), read(30)};
+}
+
 }  // namespace
+
+void HeldValue::read(sqlite3_stmt* statement, int column) {
+    type = sqlite3_column_type(statement, column);
+    switch (type) {
+    case SQLITE_INTEGER: integer = sqlite3_column_int64(statement, column); break;
+    case SQLITE_FLOAT: real = sqlite3_column_double(statement, column); break;
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        bytes.assign(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        break;
+    }
+    case SQLITE_BLOB: {
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, column));
+        bytes.assign(blob == nullptr ? "" : blob, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        break;
+    }
+    default: type = SQLITE_NULL; break;
+    }
+}
+
+bool HeldValue::bind(sqlite3_stmt* statement, int index) const {
+    const int size = static_cast<int>(bytes.size());
+    switch (type) {
+    case SQLITE_INTEGER: return sqlite3_bind_int64(statement, index, integer) == SQLITE_OK;
+    case SQLITE_FLOAT: return sqlite3_bind_double(statement, index, real) == SQLITE_OK;
+    case SQLITE_TEXT: return sqlite3_bind_text(statement, index, bytes.data(), size, SQLITE_STATIC) == SQLITE_OK;
+    case SQLITE_BLOB: return sqlite3_bind_blob(statement, index, bytes.data(), size, SQLITE_STATIC) == SQLITE_OK;
+    default: return sqlite3_bind_null(statement, index) == SQLITE_OK;
+    }
+}
 
 sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
                               int rows) {
@@ -47,6 +106,135 @@ sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, cons
         return nullptr;
     }
     return statement;
+}
+
+FinishedFragmentValues::FinishedFragmentValues(sqlite3* connection, const std::string& orgTable,
+                                               const CutParameters& grid)
+    : grid_(grid) {
+    const std::string lookup = "SELECT dose, extra, orgID, id FROM " + orgTable + " WHERE id >= ?1 ORDER BY id;";
+    const char* box =
+        "SELECT MbrMinX(g), MbrMinY(g), MbrMaxX(g), MbrMaxY(g) FROM (SELECT GeomFromText(?1,3857) AS g);";
+    if (sqlite3_prepare_v2(connection, lookup.c_str(), -1, &lookup_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(connection, box, -1, &textBox_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(lookup_);
+        sqlite3_finalize(textBox_);
+        lookup_ = textBox_ = nullptr;
+    }
+}
+
+FinishedFragmentValues::~FinishedFragmentValues() {
+    sqlite3_finalize(lookup_);
+    sqlite3_finalize(textBox_);
+}
+
+void FinishedFragmentValues::release() {
+    if (lookup_ != nullptr) sqlite3_reset(lookup_);
+    positioned_ = false;
+    lastOrgID_.reset();
+}
+
+bool FinishedFragmentValues::readCursor() {
+    const int stepped = sqlite3_step(lookup_);
+    if (stepped == SQLITE_DONE) {
+        atEnd_ = true;
+        return true;
+    }
+    if (stepped != SQLITE_ROW) {
+        positioned_ = false;
+        return false;
+    }
+    cursorId_ = sqlite3_column_int64(lookup_, 3);
+    return true;
+}
+
+bool FinishedFragmentValues::find(std::int64_t id) {
+    // A few rows on costs less than a seek from the root; further on, or
+    // back, the cursor seeks.
+    constexpr int kWalk = 8;
+    bool placed = false;
+    if (positioned_ && !atEnd_ && cursorId_ <= id) {
+        for (int k = 0; k < kWalk && !atEnd_ && cursorId_ < id; ++k) {
+            if (!readCursor()) return false;
+        }
+        // Past the end from a row before the id: there is no row of it.
+        placed = atEnd_ || cursorId_ >= id;
+    }
+    if (!placed) {
+        positioned_ = false;
+        atEnd_ = false;
+        if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK || !readCursor()) {
+            sqlite3_reset(lookup_);
+            return false;
+        }
+        positioned_ = true;
+    }
+    if (atEnd_ || cursorId_ != id) {
+        current_.clear();
+        return true;
+    }
+    current_.dose.read(lookup_, 0);
+    current_.extra.read(lookup_, 1);
+    current_.orgID.read(lookup_, 2);
+    return true;
+}
+
+bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& out) {
+    if (lastOrgID_ && *lastOrgID_ == orgID) {
+        out.source = &current_;
+        out.orgIDBindable = lastBindable_;
+        return true;
+    }
+    lastOrgID_.reset();
+    // The fragment's orgID as the insert binds it: NULL, or one whole
+    // base-10 integer (white space before it and a sign allowed).
+    const bool null = orgID.empty() || orgID == "NULL";
+    char* end = nullptr;
+    errno = 0;
+    const long long id = null ? 0 : std::strtoll(orgID.c_str(), &end, 10);
+    const bool whole = !null && end != orgID.c_str() && *end == '\0' &&
+                       static_cast<std::size_t>(end - orgID.c_str()) == orgID.size() && errno != ERANGE;
+    if (!whole) {
+        current_.clear();
+    } else if (!find(id)) {
+        return false;
+    }
+    lastOrgID_ = orgID;
+    lastBindable_ = null || whole;
+    out.source = &current_;
+    out.orgIDBindable = lastBindable_;
+    return true;
+}
+
+void FinishedFragmentValues::number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out) {
+    out.xNum = box ? boxMinimumSubFieldNumber((*box)[0], grid_.MainFieldStartX, grid_.SubFieldWidth) : std::nullopt;
+    out.yNum = box ? boxMinimumSubFieldNumber((*box)[1], grid_.MainFieldStartY, grid_.SubFieldHeight) : std::nullopt;
+    boxes_.push_back(knownBox(box));
+}
+
+bool FinishedFragmentValues::forBlob(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
+                                     FinishedFragment& out) {
+    if (!source(orgID, out)) return false;
+    number(storedBox(geometry), out);
+    return true;
+}
+
+bool FinishedFragmentValues::forText(const std::string& geometry, const std::string& orgID, FinishedFragment& out) {
+    if (!source(orgID, out)) return false;
+    const int size = static_cast<int>(geometry.size());
+    if (sqlite3_reset(textBox_) != SQLITE_OK ||
+        sqlite3_bind_text(textBox_, 1, geometry.data(), size, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(textBox_) != SQLITE_ROW) {
+        sqlite3_reset(textBox_);
+        return false;
+    }
+    std::optional<std::array<double, 4>> box;
+    if (sqlite3_column_type(textBox_, 0) != SQLITE_NULL) {
+        box = {sqlite3_column_double(textBox_, 0), sqlite3_column_double(textBox_, 1),
+               sqlite3_column_double(textBox_, 2), sqlite3_column_double(textBox_, 3)};
+    }
+    sqlite3_reset(textBox_);
+    number(box, out);
+    return true;
 }
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head,
@@ -84,8 +272,9 @@ FragmentInsertBatch::~FragmentInsertBatch() {
 }
 
 bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std::string& orgID,
-                              const std::optional<std::string>& type) {
+                              const std::optional<std::string>& type, const FinishedFragment* finished) {
     Row& row = rows_[held_];
+    take(row, finished);
     row.geometry.assign(geometry);
     row.blob = blob;
     if (!blob) ++textsHeld_;
@@ -96,8 +285,9 @@ bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std:
 }
 
 bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
-                              const std::optional<std::string>& type) {
+                              const std::optional<std::string>& type, const FinishedFragment* finished) {
     Row& row = rows_[held_];
+    take(row, finished);
     row.geometry.assign(geometry.begin(), geometry.end());
     row.blob = true;
     row.orgID.assign(orgID);
@@ -114,13 +304,8 @@ bool FragmentInsertBatch::writeMany() {
     if (many == nullptr || sqlite3_reset(many) != SQLITE_OK || sqlite3_clear_bindings(many) != SQLITE_OK) {
         return false;
     }
-    // The values are bound without a copy: the type must be the row's own,
-    // not a temporary that is gone when the statement runs.
-    const std::optional<std::string> untyped;
     for (std::size_t k = 0; k < rows_.size(); ++k) {
-        const Row& row = rows_[k];
-        const std::optional<std::string>& type = parameters_ == 3 ? row.type : untyped;
-        if (!bindFragmentRow(many, static_cast<int>(k) * parameters_, row.geometry, row.blob, row.orgID, type)) {
+        if (!bindRow(many, static_cast<int>(k) * parameters_, rows_[k])) {
             // The rows before it go in; the row itself fails as it would alone.
             return writeSingly(k + 1);
         }
@@ -145,9 +330,50 @@ bool FragmentInsertBatch::writeMany() {
     return writeSingly(rows_.size());
 }
 
+void FragmentInsertBatch::take(Row& row, const FinishedFragment* finished) {
+    if (finished == nullptr) return;
+    if (finished->source != nullptr) {
+        row.source.dose = finished->source->dose;
+        row.source.extra = finished->source->extra;
+        row.source.orgID = finished->source->orgID;
+    } else {
+        row.source.clear();
+    }
+    row.orgIDBindable = finished->orgIDBindable;
+    row.xNum = finished->xNum;
+    row.yNum = finished->yNum;
+}
+
+bool FragmentInsertBatch::bindRow(sqlite3_stmt* statement, int first, const Row& row) const {
+    // The values are bound without a copy: the type must be the row's own,
+    // not a temporary that is gone when the statement runs.
+    static const std::optional<std::string> untyped;
+    const std::optional<std::string>& type = parameters_ >= 3 ? row.type : untyped;
+    if (parameters_ != kFinishedParameters) {
+        return bindFragmentRow(statement, first, row.geometry, row.blob, row.orgID, type);
+    }
+    // ?1 takes the source's orgID; the fragment's own is only checked.
+    if (!row.orgIDBindable || !type) return false;
+    const int size = static_cast<int>(row.geometry.size());
+    const int bound = row.blob ? sqlite3_bind_blob(statement, first + 2, row.geometry.data(), size, SQLITE_STATIC)
+                               : sqlite3_bind_text(statement, first + 2, row.geometry.data(), size, SQLITE_STATIC);
+    return bound == SQLITE_OK &&
+           sqlite3_bind_text(statement, first + 3, type->data(), static_cast<int>(type->size()), SQLITE_STATIC) ==
+               SQLITE_OK &&
+           row.source.orgID.bind(statement, first + 1) && row.source.dose.bind(statement, first + 4) &&
+           row.source.extra.bind(statement, first + 5) && bindNumber(statement, first + 6, row.xNum) &&
+           bindNumber(statement, first + 7, row.yNum);
+}
+
 bool FragmentInsertBatch::writeSingly(std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
         const Row& row = rows_[k];
+        if (parameters_ == kFinishedParameters) {
+            const bool written = sqlite3_reset(single_) == SQLITE_OK && sqlite3_clear_bindings(single_) == SQLITE_OK &&
+                                 bindRow(single_, 0, row) && sqlite3_step(single_) == SQLITE_DONE;
+            if (!written) return false;
+            continue;
+        }
         const std::optional<std::string> type = parameters_ == 3 ? row.type : std::nullopt;
         const bool written =
             row.blob ? runFragmentInsert(single_, std::vector<std::uint8_t>(row.geometry.begin(), row.geometry.end()),

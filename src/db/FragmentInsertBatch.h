@@ -1,20 +1,99 @@
 // Fragments of a cut step written many rows to one INSERT statement.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/CutParameters.h"
+#include "db/SpatialIndexFill.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
+
+// One value as SQLite held it, storage class and all, bound back as it was.
+struct HeldValue {
+    int type = 5;  // SQLITE_NULL, whatever the other members hold
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string bytes;  // text or blob
+    void read(sqlite3_stmt* statement, int column);
+    // The bytes are bound without a copy.
+    bool bind(sqlite3_stmt* statement, int index) const;
+};
+
+// A work-area row's dose, extra text and source id.
+struct SourceRowValues {
+    void clear() { dose.type = extra.type = orgID.type = 5; }
+    HeldValue dose;
+    HeldValue extra;
+    HeldValue orgID;
+};
+
+// What steps 15 and 16 would write into a fragment's row, written with it;
+// the source's values are copied when the row is taken.
+struct FinishedFragment {
+    const SourceRowValues* source = nullptr;
+    // The fragment's own orgID can be bound (NULL or a whole number): a
+    // row whose orgID cannot fails at its insert, as it always did.
+    bool orgIDBindable = true;
+    std::optional<std::int64_t> xNum;
+    std::optional<std::int64_t> yNum;
+};
 
 // `head` ("INSERT INTO t (columns) VALUES ") followed by `rows` copies of
 // `row`, one row's values in ?1 to ?parameters, each copy's parameters
 // numbered on from the last; null when SQLite refuses it.
 sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
                               int rows);
+
+// Steps 15 and 16's values for the fragments step 13 makes, worked out as
+// those steps' statements work them out: the dose, extra text and orgID of
+// the work-area row a fragment's orgID names (all NULL without one, or with
+// a NULL orgID), and the sub-field numbers of the lower-left corner of the
+// box SpatiaLite stores with the geometry.
+class FinishedFragmentValues {
+public:
+    FinishedFragmentValues(sqlite3* connection, const std::string& orgTable, const CutParameters& grid);
+    ~FinishedFragmentValues();
+    FinishedFragmentValues(const FinishedFragmentValues&) = delete;
+    FinishedFragmentValues& operator=(const FinishedFragmentValues&) = delete;
+
+    bool prepared() const { return lookup_ != nullptr && textBox_ != nullptr; }
+    // Leaves no statement running (the source's rows are read by a cursor
+    // kept between fragments).
+    void release();
+    // The index entries of the fragments given so far, in their order.
+    std::vector<KnownBox> takeBoxes() { return std::move(boxes_); }
+    // False when a look-up fails. The geometry as the fragment insert takes
+    // it: SpatiaLite's blob, or text for GeomFromText.
+    bool forBlob(const std::vector<std::uint8_t>& geometry, const std::string& orgID, FinishedFragment& out);
+    bool forText(const std::string& geometry, const std::string& orgID, FinishedFragment& out);
+
+private:
+    bool source(const std::string& orgID, FinishedFragment& out);
+    // The work-area row of the id into current_; false when a read fails.
+    bool find(std::int64_t id);
+    bool readCursor();
+    void number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out);
+
+    sqlite3_stmt* lookup_ = nullptr;
+    sqlite3_stmt* textBox_ = nullptr;
+    CutParameters grid_;
+    // Fragments come in runs of one orgID, and the runs mostly in the order
+    // of the work-area rows: a run's values are read once, by a cursor that
+    // walks on while the ids grow and seeks again when they do not.
+    std::optional<std::string> lastOrgID_;
+    bool lastBindable_ = true;
+    std::vector<KnownBox> boxes_;
+    SourceRowValues current_;
+    bool positioned_ = false;  // the cursor is at cursorId_, or past the end
+    bool atEnd_ = false;
+    std::int64_t cursorId_ = 0;
+};
 
 // Collects the rows a prepared single-row fragment insert would write and
 // writes them kRows to one multi-row INSERT of the same values: SQLite gives
@@ -37,6 +116,10 @@ sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, cons
 class FragmentInsertBatch {
 public:
     static constexpr int kRows = 64;
+    // A row's parameters when it carries a FinishedFragment: ?1 takes the
+    // source's orgID in place of the fragment's own (which is still checked
+    // as it would be bound), then ?4 dose, ?5 extra, ?6 xNum and ?7 yNum.
+    static constexpr int kFinishedParameters = 7;
 
     // `single` takes ?1 orgID, ?2 geometry and, when `parameters` is 3, ?3
     // type; `head` is "INSERT INTO t (columns) VALUES " and `row` one row's
@@ -56,9 +139,11 @@ public:
     FragmentInsertBatch& operator=(const FragmentInsertBatch&) = delete;
 
     bool prepared() const { return many_ != nullptr; }
-    bool add(const std::string& geometry, bool blob, const std::string& orgID, const std::optional<std::string>& type);
+    // `finished` is needed, and read, only with kFinishedParameters.
+    bool add(const std::string& geometry, bool blob, const std::string& orgID, const std::optional<std::string>& type,
+             const FinishedFragment* finished = nullptr);
     bool add(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
-             const std::optional<std::string>& type);
+             const std::optional<std::string>& type, const FinishedFragment* finished = nullptr);
     // Writes the rows still held; true when there were none or all went in.
     bool finish();
     // The last add that failed did so because the cancel came while its
@@ -72,7 +157,13 @@ private:
         bool blob = false;
         std::string orgID;
         std::optional<std::string> type;
+        SourceRowValues source;
+        bool orgIDBindable = true;
+        std::optional<std::int64_t> xNum;
+        std::optional<std::int64_t> yNum;
     };
+    static void take(Row& row, const FinishedFragment* finished);
+    bool bindRow(sqlite3_stmt* statement, int first, const Row& row) const;
     bool writeMany();
     // Rows [0, count) through the single-row statement; false at the first
     // that fails.

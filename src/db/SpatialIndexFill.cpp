@@ -359,7 +359,7 @@ bool scalarInt(sqlite3* db, const std::string& sql, std::int64_t& out) {
 }
 
 // Writes the packed tree into the empty R*Tree SpatiaLite created.
-bool fillPacked(sqlite3* db, const std::string& table) {
+bool fillPacked(sqlite3* db, const std::string& table, const std::vector<KnownBox>* leading) {
     const std::string index = "idx_" + table + "_geometry";
     std::int64_t nodeSize = 0;
     std::int64_t indexed = 0;
@@ -373,7 +373,8 @@ bool fillPacked(sqlite3* db, const std::string& table) {
     // MbrMinX is not NULL, with MbrMinX, MbrMaxX, MbrMinY and MbrMaxY), the
     // box of a blob read from its header as those functions read it; any
     // other value is asked of them.
-    Statement boxes(db, "SELECT ROWID, geometry FROM " + quoteSqlIdentifier(table) + ";");
+    const std::string after = leading != nullptr ? " WHERE ROWID > " + std::to_string(leading->size()) : "";
+    Statement boxes(db, "SELECT ROWID, geometry FROM " + quoteSqlIdentifier(table) + after + ";");
     Statement asked(db, "SELECT MbrMinX(?1), MbrMaxX(?1), MbrMinY(?1), MbrMaxY(?1);");
     if (!boxes || !asked) return false;
     // Sized once: grown row by row, the entries of a large table were moved
@@ -382,6 +383,14 @@ bool fillPacked(sqlite3* db, const std::string& table) {
     if (!scalarInt(db, "SELECT count(*) FROM " + quoteSqlIdentifier(table) + ";", rows)) return false;
     std::vector<PackedEntry> entries;
     entries.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+    if (leading != nullptr) {
+        for (std::size_t i = 0; i < leading->size(); ++i) {
+            const KnownBox& known = (*leading)[i];
+            if (known.state == KnownBox::State::Refused) return false;
+            if (known.state != KnownBox::State::Indexed) continue;
+            entries.push_back({static_cast<std::int64_t>(i) + 1, known.box});
+        }
+    }
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(boxes.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = boxes.get();
@@ -398,13 +407,9 @@ bool fillPacked(sqlite3* db, const std::string& table) {
             sqlite3_reset(ask);
             if (none) continue;
         }
-        const double xmin = bounds[0];
-        const double xmax = bounds[2];
-        const double ymin = bounds[1];
-        const double ymax = bounds[3];
-        if (!(xmin <= xmax && ymin <= ymax)) return false;  // the R*Tree would refuse it
-        entries.push_back({sqlite3_column_int64(row, 0),
-                           {roundedDown(xmin), roundedUp(xmax), roundedDown(ymin), roundedUp(ymax)}});
+        const KnownBox known = knownBox(bounds);
+        if (known.state == KnownBox::State::Refused) return false;
+        entries.push_back({sqlite3_column_int64(row, 0), known.box});
     }
     if (rc != SQLITE_DONE) return false;
     if (entries.empty()) return true;
@@ -416,7 +421,18 @@ bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullpt
 
 }  // namespace
 
-int createPackedSpatialIndex(sqlite3* db, const std::string& table) {
+KnownBox knownBox(const std::optional<std::array<double, 4>>& bounds) {
+    if (!bounds) return {};
+    const double xmin = (*bounds)[0];
+    const double xmax = (*bounds)[2];
+    const double ymin = (*bounds)[1];
+    const double ymax = (*bounds)[3];
+    // The R*Tree would refuse it.
+    if (!(xmin <= xmax && ymin <= ymax)) return {{}, KnownBox::State::Refused};
+    return {{roundedDown(xmin), roundedUp(xmax), roundedDown(ymin), roundedUp(ymax)}, KnownBox::State::Indexed};
+}
+
+int createPackedSpatialIndex(sqlite3* db, const std::string& table, const std::vector<KnownBox>* leading) {
     sqlite3_mutex* connectionMutex = sqlite3_db_mutex(db);
     if (connectionMutex == nullptr || !isValidSqlIdentifier(table) || spatialIndexEnabled(db, table)) {
         return createSpatialIndex(db, table);
@@ -430,7 +446,7 @@ int createPackedSpatialIndex(sqlite3* db, const std::string& table) {
     sqlite3_set_authorizer(db, hideGeometry, &hidden);
     const int created = createSpatialIndex(db, table);
     sqlite3_set_authorizer(db, nullptr, nullptr);
-    const bool packed = created == TvErrSuccess && fillPacked(db, table);
+    const bool packed = created == TvErrSuccess && fillPacked(db, table, leading);
     if (!packed) execute(db, "ROLLBACK TO tv_packed_spatial_index;");
     execute(db, "RELEASE tv_packed_spatial_index;");
     sqlite3_mutex_leave(connectionMutex);

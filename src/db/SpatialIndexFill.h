@@ -19,7 +19,26 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+// A row's entry as the fill takes it from the box of its stored geometry
+// (MbrMinX, MbrMinY, MbrMaxX and MbrMaxY): the float box the tree stores,
+// no entry for a geometry without a box, or a box the tree refuses, which
+// makes the packed fill give way to SpatiaLite's.
+struct KnownBox {
+    enum class State : std::uint8_t { Indexed, Skipped, Refused };
+    std::array<float, 4> box{};  // xmin, xmax, ymin, ymax
+    State state = State::Skipped;
+};
+// bounds: minX, minY, maxX, maxY; none for a NULL box.
+KnownBox knownBox(const std::optional<std::array<double, 4>>& bounds);
 
 // Returns TvErrSuccess or TvErrSpatialIndex, as createSpatialIndex does.
-int createPackedSpatialIndex(sqlite3* db, const std::string& table);
+// `leading`, when given, holds the entries of the rows with ids 1 to its
+// size, as the pass that wrote them knew their boxes: only the rows after
+// them are read.
+int createPackedSpatialIndex(sqlite3* db, const std::string& table, const std::vector<KnownBox>* leading = nullptr);

@@ -1,6 +1,8 @@
 #include "db/SubFieldGrid.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/clipper/Clipper64.h"
 
@@ -26,6 +28,18 @@ std::int64_t lastIndex(std::int64_t coordinate, std::int64_t origin, std::int64_
 }
 
 }  // namespace
+
+std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_t origin, std::int64_t size) {
+    const double offset = minimum - static_cast<double>(origin);
+    if (std::isnan(offset) || size == 0) return std::nullopt;
+    const double quotient = offset / static_cast<double>(size);
+    if (std::isnan(quotient)) return std::nullopt;
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    if (quotient <= static_cast<double>(lowest)) return lowest;
+    if (quotient >= static_cast<double>(highest)) return highest;
+    return static_cast<std::int64_t>(quotient);
+}
 
 std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::int64_t size) {
     return static_cast<std::int64_t>((static_cast<__int128>(coordinate) - origin) / size);

@@ -15,12 +15,19 @@
 // Everything here is pure, takes no lock and never checks the cancel flag.
 
 #include <cstdint>
+#include <optional>
 
 #include "db/CutParameters.h"
 #include "platform/clipper/Paths64.h"
 
 // The cell index of one coordinate along one axis.
 std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::int64_t size);
+
+// The number step 16 gives a fragment along one axis from the minimum of
+// its stored box, as its SQL works it out: (minimum - origin) / size in
+// doubles, truncated toward zero and held to the 64-bit range; none (NULL)
+// for a size of 0 or a quotient that is not a number.
+std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_t origin, std::int64_t size);
 
 // Cell (column, row) as its four corners: lower left, upper left, upper
 // right, lower right; the first corner is not repeated.

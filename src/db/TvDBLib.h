@@ -43,6 +43,7 @@
 #include "db/GeometryText.h"
 #include "db/PolygonInsertMetrics.h"
 #include "db/ProgressCallback.h"
+#include "db/SpatialIndexFill.h"
 #include "db/SpatialiteBlob.h"
 #include "shapes/TvCurves.h"
 #include "shapes/TvShape.h"
@@ -54,6 +55,7 @@ class WorkAreaSource;
 class OrgRowBatch;
 class RequestSourceFacts;
 class FragmentInsertBatch;
+class FinishedFragmentValues;
 
 // A rectangle in pm. As a query rectangle it is half-open like every
 // ShapeBox; as the result of TvDBLib::bounds its maxima are inclusive.
@@ -500,6 +502,14 @@ public:
     // Numbered by step 15 in the same pass as its doses; step 16 then only
     // indexes it.
     std::string finalTableNumbered;
+    // Step 13 wrote the rows of this table up to this row id with what steps
+    // 15 and 16 would give them: those steps take only the rows after it.
+    std::string finalTableFinished;
+    std::int64_t finalTableFinishedThrough = 0;
+    // The index entries of those rows, ids 1 to its size, when they are all
+    // of them: step 16 reads only the rows after.
+    std::vector<KnownBox> finalTableFinishedBoxes;
+    FinishedFragmentValues* finishedValues = nullptr;  // step 13's, while it writes such rows
     // Steps 1, 8 and 13 take a row from its stored blob, and step 11 hands
     // SpatiaLite blobs, where that gives what SpatiaLite's text and queries
     // give; false sends every row the text way, the reference the blob

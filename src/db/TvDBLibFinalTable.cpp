@@ -1,12 +1,15 @@
 // Steps 15 and 16, the last of a cut: each fragment of the final table gets
 // the dose, extra text and source row id of its work-area row, then the
 // column and row of the sub field holding the lower-left corner of its box.
+// Rows step 13 wrote with those values already (finalTableFinished) are
+// left as they are: the two steps take only the rows written after them.
 #include <sqlite3.h>
 
 #include <cstdio>
 
 #include "db/CuttingThreadContext.h"
 #include "db/CuttingPages.h"
+#include "db/CutResultColumns.h"
 #include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -33,9 +36,7 @@ std::string numberingSet(const CutParameters& p, const std::string& minX, const 
            minY + " END) - " + integerText(p.MainFieldStartY) + ") / " + integerText(p.SubFieldHeight) + " ) | 0";
 }
 
-std::string addNumberColumns(const std::string& t) {
-    return "ALTER TABLE " + t + " add column xNum integer; ALTER TABLE " + t + " add column yNum integer;";
-}
+std::string addNumberColumns(const std::string& t) { return finalTableNumberColumnsSql(t); }
 
 // SpatiaLite stores with every geometry the box it computes for ST_Envelope;
 // MbrMinX and MbrMinY read it from the blob's header instead of parsing the
@@ -65,9 +66,13 @@ int TvDBLib::UpdateNewShapes(const std::string& t) {
     // sets all three NULL when no row matches, as they do.
     const std::string oneLookup = "UPDATE " + t + " set (dose, extra, orgID) = (select dose, extra, orgID from " + org +
                                   match + " where orgID is not null;";
+    // Rows step 13 wrote finished are left as they are; the others are the
+    // rows after them.
+    const bool finished = finalTableFinished == t && !t.empty();
+    const std::string after = finished ? " and " + t + ".rowid > " + std::to_string(finalTableFinishedThrough) : "";
     const StepTransaction transaction(connection);
     const PerRowTriggersAside triggers(connection, t, {"tmu_"});
-    if (!readBlobs) return run(connection, sql) ? TvErrSuccess : TvErrDoseUpdate;
+    if (!readBlobs && !finished) return run(connection, sql) ? TvErrSuccess : TvErrDoseUpdate;
     // Every row grows twice, here by its dose and extra text and in step 16
     // by its sub-field numbers, and each growth splits most pages of the
     // table again. Both are written in this one pass instead: the columns
@@ -76,13 +81,21 @@ int TvDBLib::UpdateNewShapes(const std::string& t) {
     // orgID (its own values written back); the numbering reads none of the
     // three. Should the pass fail, nothing of it stays and the two steps run
     // as they always did, failing as they would.
-    const std::string both = addNumberColumns(t) + "UPDATE " + t +
+    const std::string both = (finished ? "" : addNumberColumns(t)) + "UPDATE " + t +
                              " set (dose, extra, orgID) = (select dose, extra, orgID from " + org + " where " + t +
                              ".orgID is not null and " + t + ".orgID = " + org + ".id union all select " + t +
                              ".dose, " + t + ".extra, " + t + ".orgID where " + t + ".orgID is null), " +
-                             numberingSet(cutParameters, kHeaderMinX, kHeaderMinY) + ";";
+                             numberingSet(cutParameters, kHeaderMinX, kHeaderMinY) +
+                             (finished ? " where 1 = 1" + after : "") + ";";
+    // The pass writes at least one row of a table that has rows, as the
+    // pass over every row did (a write stamps the table's update time); a
+    // finished row written back as it is costs no growth.
+    const std::string touch = finished && finalTableFinishedThrough > 0
+                                  ? "UPDATE " + t + " set xNum = xNum where rowid = " +
+                                        std::to_string(finalTableFinishedThrough) + ";"
+                                  : "";
     if (run(connection, "SAVEPOINT tv_numbered_with_doses;")) {
-        if (run(connection, both)) {
+        if (run(connection, both + touch)) {
             run(connection, "RELEASE tv_numbered_with_doses;");
             finalTableNumbered = t;
             return TvErrSuccess;
@@ -93,12 +106,18 @@ int TvDBLib::UpdateNewShapes(const std::string& t) {
         restoreThreadCancelFlag(flag);
         if (isCancelled()) return TvErrDoseUpdate;
     }
-    return run(connection, oneLookup) ? TvErrSuccess : TvErrDoseUpdate;
+    const std::string rest = oneLookup.substr(0, oneLookup.size() - 1) + after + ";";
+    return run(connection, rest + touch) ? TvErrSuccess : TvErrDoseUpdate;
 }
 
 int TvDBLib::UpdateSubFiledNum(const std::string& t) {
     const bool numbered = finalTableNumbered == t && !t.empty();
     finalTableNumbered.clear();
+    // Step 13 added the columns and numbered its own rows.
+    const bool finished = finalTableFinished == t && !t.empty();
+    finalTableFinished.clear();
+    std::vector<KnownBox> boxes;
+    boxes.swap(finalTableFinishedBoxes);
     if (isCancelled()) return TvErrCancelled;
     // "| 0" truncates the floating-point quotient toward zero. A circle kept
     // as a circle was kept because its centre and radius fit one sub field;
@@ -111,7 +130,9 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
                " where 1 = 1;";
     };
     const std::string sql = numbering("ST_MinX(ST_Envelope(geometry))", "ST_MinY(ST_Envelope(geometry))");
-    const std::string& run = readBlobs ? numbering(kHeaderMinX, kHeaderMinY) : sql;
+    const std::string finishedRun = "update " + t + " set " + numberingSet(cutParameters, kHeaderMinX, kHeaderMinY) +
+                                    " where rowid > " + std::to_string(finalTableFinishedThrough) + ";";
+    const std::string& run = finished ? finishedRun : readBlobs ? numbering(kHeaderMinX, kHeaderMinY) : sql;
     int rc = SQLITE_OK;
     if (!numbered) {
         const StepTransaction transaction(connection);
@@ -121,7 +142,7 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
     if (rc == SQLITE_OK) {
         if (finalTableAwaitingIndex != t) return TvErrSuccess;
         finalTableAwaitingIndex.clear();
-        return createPackedSpatialIndex(connection, t);
+        return createPackedSpatialIndex(connection, t, finished && !boxes.empty() ? &boxes : nullptr);
     }
     std::printf("%sfailed err :%d", sql.c_str(), rc);
     std::fflush(stdout);

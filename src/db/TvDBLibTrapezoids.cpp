@@ -15,6 +15,7 @@
 
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
+#include "db/CutResultColumns.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/PolygonWkb.h"
@@ -26,6 +27,7 @@
 #include "db/TvDBUtils.h"
 #include "utils/Logger.h"
 #include "utils/PolygonPaths.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -59,13 +61,51 @@ const Path64& closedView(const Path64& path, Path64& copy) {
     return copy;
 }
 
+bool run(sqlite3* connection, const std::string& sql) {
+    return sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Steps 15 and 16 rewrite every row of the final table, and each rewrite
+// grows the row and splits the pages that hold it. A table step 12 has just
+// made is therefore given step 16's two columns now, by the same
+// statements, and step 13 writes each row with what the two steps would
+// write into it. Null when the table holds rows already or the values
+// cannot be had: the rows are then written as they always were.
+std::unique_ptr<FinishedFragmentValues> finishedValuesFor(sqlite3* connection, const std::string& t,
+                                                          const CutParameters& grid) {
+    {
+        SqliteStatement rows(connection, "SELECT 1 FROM " + t + " LIMIT 1;");
+        if (!rows.ok() || rows.step() != SQLITE_DONE) return nullptr;
+    }
+    auto values = std::make_unique<FinishedFragmentValues>(connection, "org_" + t, grid);
+    if (!values->prepared()) return nullptr;
+    if (!run(connection, "SAVEPOINT tv_finished_rows;")) return nullptr;
+    if (!run(connection, finalTableNumberColumnsSql(t))) {
+        const SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+        run(connection, "ROLLBACK TO tv_finished_rows;");
+        run(connection, "RELEASE tv_finished_rows;");
+        restoreThreadCancelFlag(flag);
+        return nullptr;
+    }
+    run(connection, "RELEASE tv_finished_rows;");
+    return values;
+}
+
 }  // namespace
 
 int TvDBLib::TrapezoidalCutting(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
+    finalTableFinished.clear();
+    std::vector<KnownBox>().swap(finalTableFinishedBoxes);
+    std::unique_ptr<FinishedFragmentValues> finished;
+    if (readBlobs && finalTableAwaitingIndex == t && !t.empty()) {
+        finished = finishedValuesFor(connection, t, cutParameters);
+    }
+    const std::string columns = finished ? "orgID,geometry,type,dose,extra,xNum,yNum" : "orgID,geometry,type";
+    const std::string rest = finished ? ",?3,?4,?5,?6,?7)" : ",?3)";
     StatementSlotGuard slot(fragmentInsertStatement);
-    if (!slot.prepare(connection, "INSERT INTO " + t + " (orgID,geometry,type) VALUES (?1," + kFragmentGeometrySql +
-                                      ",?3);")) {
+    if (!slot.prepare(connection, "INSERT INTO " + t + " (" + columns + ") VALUES (?1," + kFragmentGeometrySql + rest +
+                                      ";")) {
         return TvErrFinalInsert;
     }
     const StepTransaction transaction(connection);
@@ -74,12 +114,25 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     // transaction ends.
     std::optional<FragmentInsertBatch> batch;
     const BatchInUse inUse{fragmentBatch};
+    // Ends before the triggers come back: no statement of it is running
+    // then.
+    const struct FinishedInUse {
+        FinishedFragmentValues*& slot;
+        FinishedFragmentValues* values;
+        ~FinishedInUse() {
+            slot = nullptr;
+            if (values != nullptr) values->release();
+        }
+    } finishedInUse{finishedValues, finished.get()};
     if (readBlobs) {
         // Every fragment of a blob the pass reads is written as a blob.
-        batch.emplace(connection, fragmentInsertStatement, "INSERT INTO " + t + " (orgID,geometry,type) VALUES ",
-                      std::string("(?1,") + kFragmentGeometrySql + ",?3)", 3, "(?1,?2,?3)");
+        batch.emplace(connection, fragmentInsertStatement, "INSERT INTO " + t + " (" + columns + ") VALUES ",
+                      std::string("(?1,") + kFragmentGeometrySql + rest,
+                      finished ? FragmentInsertBatch::kFinishedParameters : 3,
+                      finished ? "(?1,?2,?3,?4,?5,?6,?7)" : "(?1,?2,?3)");
         if (!batch->prepared()) return TvErrFinalInsert;
         fragmentBatch = &*batch;
+        finishedValues = finished.get();
     }
     const bool reverse = cutParameters.m_bReverseTone;
     const std::string names =
@@ -112,6 +165,20 @@ int TvDBLib::TrapezoidalCutting(const std::string& t) {
     // The fragments made before a failure or a cancel stay written, as they
     // do when each is written at once.
     if (batch && !batch->finish() && code == TvErrSuccess) code = TvErrFinalInsert;
+    if (finished) {
+        SqliteStatement last(connection, "SELECT ifnull((SELECT max(rowid) FROM " + t +
+                                             "), 0), (SELECT min(rowid) FROM " + t + ");");
+        if (last.ok() && last.step() == SQLITE_ROW) {
+            finalTableFinished = t;
+            finalTableFinishedThrough = last.int64(0);
+            // The rows took the ids 1 to N in the order they were given.
+            std::vector<KnownBox> boxes = finished->takeBoxes();
+            if (code == TvErrSuccess && !boxes.empty() && last.int64(1) == 1 &&
+                static_cast<std::int64_t>(boxes.size()) == finalTableFinishedThrough) {
+                finalTableFinishedBoxes = std::move(boxes);
+            }
+        }
+    }
     return code;
 }
 
@@ -263,6 +330,11 @@ int TvDBLib::insertTypedShape(const std::string& t, const std::string& geometry,
                               const std::string& type) {
     if (isCancelled()) return TvErrCancelled;
     if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;
+    if (fragmentBatch != nullptr && finishedValues != nullptr) {
+        FinishedFragment finished;
+        if (!finishedValues->forText(geometry, orgID, finished)) return TvErrFinalInsert;
+        return fragmentBatch->add(geometry, false, orgID, type, &finished) ? TvErrSuccess : TvErrFinalInsert;
+    }
     if (fragmentBatch != nullptr) return fragmentBatch->add(geometry, false, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
     return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
 }
@@ -271,6 +343,11 @@ int TvDBLib::insertTypedShape(const std::string& t, const std::vector<std::uint8
                               const std::string& type) {
     if (isCancelled()) return TvErrCancelled;
     if (fragmentInsertStatement == nullptr) return TvErrFinalInsert;
+    if (fragmentBatch != nullptr && finishedValues != nullptr) {
+        FinishedFragment finished;
+        if (!finishedValues->forBlob(geometry, orgID, finished)) return TvErrFinalInsert;
+        return fragmentBatch->add(geometry, orgID, type, &finished) ? TvErrSuccess : TvErrFinalInsert;
+    }
     if (fragmentBatch != nullptr) return fragmentBatch->add(geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
     return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
 }

@@ -124,6 +124,13 @@ TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
             EXPECT_FALSE(direct.empty()) << prefix;
             EXPECT_EQ(direct, rowsOf(c.store.connection, prefix + "textcut")) << prefix;
         }
+        // The final table's index, whose boxes step 13 hands on under blobs
+        // and step 16 reads from the rows under text.
+        for (const char* part : {"_node", "_rowid", "_parent", ""}) {
+            const std::vector<std::string> direct = rowsOf(c.store.connection, std::string("idx_blobcut_geometry") + part);
+            EXPECT_FALSE(direct.empty()) << part;
+            EXPECT_EQ(direct, rowsOf(c.store.connection, std::string("idx_textcut_geometry") + part)) << part;
+        }
         // Steps 8 and 13 on blobs write whole statements of rows and the
         // rest one by one: their tables need more than a statement's worth.
         const auto sequence = [&](const std::string& table) {

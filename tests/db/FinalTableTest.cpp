@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CuttingFixture.h"
 #include "StoreFiles.h"
 #include "db/TarveloErr.h"
+#include "db/SubFieldGrid.h"
 #include "db/TvDBUtils.h"
 
 namespace {
@@ -155,6 +157,35 @@ TEST(UpdateNewShapes, AFailedPassLeavesTheTableForStepSixteen) {
     ASSERT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSuccess);
     ASSERT_EQ(queryRows(c.store.connection, "SELECT dose || ' ' || xNum || ' ' || yNum FROM cut;", 1, rows), 0);
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"3.0 1 2"}}));
+}
+
+// The number step 13 gives a fragment from its box is what step 16's
+// expression gives for the same box: a quotient truncated toward zero, held
+// to the 64-bit range, NULL for a sub field of no size.
+TEST(UpdateSubFiledNum, NumbersFromABoxAsTheStatementNumbersThem) {
+    CuttingStore c;
+    struct Case {
+        double minimum;
+        std::int64_t origin, size;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 7},        {-91, -30, 7},   {-50, 20, 100},   {140, -30, 7},      {-30, -30, 7},
+        {5, 0, 0},        {5, 0, -3},      {-5, 0, -3},      {1e300, 0, 1},      {-1e300, 0, 1},
+        {9.2e18, -9200000000000000000, 1}, {4e12, 3, 1000}, {1.5, 0, 1},  {-2.5, 20, 100},    {9.3e18, 0, 1},
+        {-9223372036854775808.0, 0, 1}, {123456789012.0, -987654321, 999999937},
+    };
+    for (const Case& k : cases) {
+        const std::string sql = "SELECT ifnull(((?1 - " + std::to_string(k.origin) + ") / " +
+                                std::to_string(k.size) + ") | 0, 'NULL');";
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(c.store.connection, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_double(statement, 1, k.minimum);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        const std::string expected = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        const std::optional<std::int64_t> number = boxMinimumSubFieldNumber(k.minimum, k.origin, k.size);
+        EXPECT_EQ(number ? std::to_string(*number) : "NULL", expected) << k.minimum << " " << k.origin << " " << k.size;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -266,6 +267,93 @@ TEST(TrapezoidalCutting, AStepFailingInAPageEndsTheStepWithItsCode) {
     exec(s.c.store.connection, "DROP TABLE cut;");
     EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrFinalInsert);
     EXPECT_EQ(s.c.store.fragmentInsertStatement, nullptr);
+}
+
+// With the work-area rows at hand, step 13 writes each fragment with the
+// dose, extra text, source id and sub-field numbers steps 15 and 16 give it;
+// those steps then take only the rows written after (a merged circle). The
+// table ends as the text way, which writes bare fragments and has the two
+// steps fill them, leaves it: every value with its storage class, and the
+// table's stored text.
+TEST(TrapezoidalCutting, FragmentsWrittenFinishedEndAsStepsFifteenAndSixteenFinishThem) {
+    std::vector<Piece> pieces = {
+        {"1", "POLYGON((-91 -81, 10 -81, 10 5, -91 5, -91 -81))"},
+        {"2", "POLYGON((0 0, 30 0, 30 10, 12 10, 12 40, 0 40, 0 0))"},
+        {"", "POINT(-3 4)"},
+        {"77", "LINESTRING(-50 -50, 60 70)"},
+        {"3", "POLYGON((-37 120, -23 120, -30 127, -37 120))"},
+        {"4", "POINT(4000000000000 -4000000000000)"},
+        {"5", "POLYGON((700 -700, 714 -700, 714 -686, 700 -700))"},
+        {"1", "POINT(1.5 -2.5)"},
+        {"2", "POINT(-30 20)"},
+    };
+    // Work-area rows read on, skipped over, read again and sought back.
+    for (const int id : {6, 7, 9, 20, 21, 35, 12, 12, 45, 46, 44, 8}) {
+        pieces.push_back({std::to_string(id), "POINT(" + std::to_string(id * 3) + " " + std::to_string(-id) + ")"});
+    }
+    std::vector<std::vector<std::vector<std::string>>> tables;
+    for (const bool blobs : {true, false}) {
+        SCOPED_TRACE(blobs ? "blobs" : "text");
+        TrapezoidStore s(pieces);
+        CuttingStore& c = s.c;
+        c.store.readBlobs = blobs;
+        CutParameters& p = c.store.cutParameters;
+        p.MainFieldStartX = -30;
+        p.MainFieldStartY = 20;
+        p.SubFieldWidth = 7;
+        p.SubFieldHeight = 100;
+        // Values of every storage class; an orgID without a row (77), a row
+        // whose own values are NULL (3).
+        exec(c.store.connection,
+             "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID INTEGER, dose REAL, extra TEXT);"
+             "INSERT INTO org_cut VALUES (1, 501, 2.5, 'a'), (2, 502, 7, NULL), (3, NULL, NULL, NULL), "
+             "(4, 504, 3, X'00FF'), (5, '5x', 1e300, 12);"
+             "WITH RECURSIVE k(id) AS (SELECT 6 UNION ALL SELECT id + 1 FROM k WHERE id < 45) "
+             "INSERT INTO org_cut SELECT id, 1000 + id, id * 0.5, 'e' || id FROM k;");
+        ASSERT_EQ(c.store.TrapezoidalCutting(c.t), TvErrSuccess);
+        EXPECT_EQ(c.store.finalTableFinished == c.t, blobs);
+        // A circle as step 14 merges it, after the fragments.
+        exec(c.store.connection,
+             "INSERT INTO cut (orgID, geometry, type, centerX, centerY, radius1, radius2) VALUES ('1', "
+             "GeomFromText('POLYGON((109 19, 211 19, 211 121, 109 121, 109 19))', 3857), 'Circle', '160', '70', '50', "
+             "NULL);");
+        ASSERT_EQ(c.store.UpdateNewShapes(c.t), TvErrSuccess);
+        ASSERT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSuccess);
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_EQ(queryRows(c.store.connection,
+                            "SELECT id || ' ' || quote(type) || ' ' || quote(dose) || ' ' || typeof(dose) || ' ' || "
+                            "quote(extra) || ' ' || typeof(extra) || ' ' || quote(orgID) || ' ' || typeof(orgID) || ' ' || "
+                            "quote(centerX) || ' ' || quote(xNum) || ' ' || quote(yNum) || ' ' || quote(geometry) "
+                            "FROM cut ORDER BY id;",
+                            1, rows),
+                  0);
+        std::vector<std::vector<std::string>> text;
+        ASSERT_EQ(queryRows(c.store.connection, "SELECT sql FROM sqlite_master WHERE name = 'cut';", 1, text), 0);
+        rows.insert(rows.end(), text.begin(), text.end());
+        EXPECT_GT(rows.size(), pieces.size() + 2);
+        tables.push_back(rows);
+    }
+    ASSERT_EQ(tables.size(), 2U);
+    EXPECT_EQ(tables[0], tables[1]);
+    // The values themselves, for a row of each kind: the source's, the
+    // source's NULLs, none for an orgID without a row.
+    const auto has = [&](const std::string& part) {
+        return std::any_of(tables[0].begin(), tables[0].end(),
+                           [&](const std::vector<std::string>& row) { return row[0].find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("2.5 real 'a' text 501 integer NULL -8 -1 "));
+    EXPECT_TRUE(has("'PolygonLine' NULL null NULL null NULL null NULL -2 0 "));
+    EXPECT_TRUE(has("1.0e+300 real '12' text '5x' text NULL"));
+    EXPECT_TRUE(has("X'00FF' blob 504 integer"));
+    EXPECT_TRUE(has("'Circle' 2.5 real 'a' text 501 integer 160 20 0 "));
+
+    // An orgID that is not a whole number still ends the step at its row.
+    TrapezoidStore bad({{"1", "POINT(1 1)"}, {"2", "POINT(2 2)"}});
+    exec(bad.c.store.connection, "UPDATE subfieldshapes_cut SET orgID = '2x' WHERE id = 2;"
+                                 "CREATE TABLE org_cut (id INTEGER PRIMARY KEY, orgID INTEGER, dose REAL, extra TEXT);"
+                                 "INSERT INTO org_cut VALUES (1, 501, 2.5, 'a'), (2, 502, 7, NULL);");
+    EXPECT_EQ(bad.c.store.TrapezoidalCutting(bad.c.t), TvErrFinalInsert);
+    EXPECT_EQ(bad.fragments(), (std::vector<std::vector<std::string>>{{"Point", "501", "POINT(1 1)"}}));
 }
 
 }  // namespace
