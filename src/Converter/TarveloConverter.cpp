@@ -20,6 +20,7 @@
 #include "platform/os/Process.h"
 #include "cutting/ExposureGeometryNormalizer.h"
 #include "cutting/StoredPolygonBytes.h"
+#include "db/SpatialMetaDataTemplate.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
 #include "db/SqlitePageMemory.h"
@@ -157,20 +158,8 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             image = image_;
         }
-        if (image == nullptr) return false;
-        const auto size = static_cast<sqlite3_int64>(image->size());
-        sqlite3* source = nullptr;
-        // Read-only, so SQLite never writes the shared bytes.
-        bool copied = sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                      sqlite3_deserialize(source, "main", const_cast<unsigned char*>(image->data()), size, size,
-                                          SQLITE_DESERIALIZE_READONLY) == SQLITE_OK;
-        if (copied) {
-            sqlite3_backup* backup = sqlite3_backup_init(db, "main", source, "main");
-            copied = backup != nullptr && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
-            copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
-        }
-        sqlite3_close(source);
-        return copied;
+        return image != nullptr &&
+               copyDatabaseImage(db, image->data(), static_cast<std::int64_t>(image->size()));
     }
     // Keeps the pages of db unless some are kept already.
     void keep(sqlite3* db) {

@@ -2,12 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
@@ -43,24 +40,6 @@ constexpr const char* kGateFunction = "tv_fragment_row_allowed";
 
 bool bindNumber(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& number) {
     return (number ? sqlite3_bind_int64(statement, index, *number) : sqlite3_bind_null(statement, index)) == SQLITE_OK;
-}
-
-// The box SpatiaLite's MbrMinX, MbrMinY, MbrMaxX and MbrMaxY read from a
-// stored geometry's header (minX, minY, maxX, maxY); none for bytes they
-// would not take.
-std::optional<std::array<double, 4>> storedBox(const std::vector<std::uint8_t>& blob) {
-    if (blob.size() < 45 || blob[0] != 0x00 || blob.back() != 0xFE || blob[38] != 0x7C) return std::nullopt;
-    if (blob[1] != 0x00 && blob[1] != 0x01) return std::nullopt;
-    const bool little = blob[1] == 0x01;
-    const auto read = [&](std::size_t offset) {
-        std::uint8_t bytes[8];
-        for (std::size_t i = 0; i < 8; ++i) bytes[i] = blob[offset + (little ? i : 7 - i)];
-        if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + 8);
-        double value = 0.0;
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
-    };
-    return std::array<double, 4>{read(6), read(14), read(22), read(30)};
 }
 
 }  // namespace
@@ -214,7 +193,7 @@ void FinishedFragmentValues::number(const std::optional<std::array<double, 4>>& 
 bool FinishedFragmentValues::forBlob(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                                      FinishedFragment& out) {
     if (!source(orgID, out)) return false;
-    number(storedBox(geometry), out);
+    number(storedGeometryBox(geometry.data(), geometry.size()), out);
     return true;
 }
 

@@ -331,23 +331,15 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> leafOf;  // entry id, leaf node
 };
 
-// The box in the header of a little-endian SpatiaLite geometry blob,
-// checked as SpatiaLite's MbrMinX and its kin check it before they read it
-// (start, MBR and end marks); false for anything else (NULL, a text, a
-// tiny point, a big-endian or foreign blob), which they are asked about.
+// The box in the header of a SpatiaLite geometry blob; false for anything
+// storedGeometryBox does not take (NULL, a text, a tiny point, a foreign
+// blob), which SpatiaLite's functions are asked about.
 bool headerBox(sqlite3_stmt* row, int column, std::array<double, 4>& bounds) {
     if (sqlite3_column_type(row, column) != SQLITE_BLOB) return false;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row, column));
-    const int size = sqlite3_column_bytes(row, column);
-    constexpr unsigned char kStart = 0x00;
-    constexpr unsigned char kLittleEndian = 0x01;
-    constexpr unsigned char kMbr = 0x7C;
-    constexpr unsigned char kEnd = 0xFE;
-    if (blob == nullptr || size < 45 || blob[0] != kStart || blob[1] != kLittleEndian || blob[38] != kMbr ||
-        blob[size - 1] != kEnd || std::endian::native != std::endian::little) {
-        return false;
-    }
-    std::memcpy(bounds.data(), blob + 6, sizeof bounds);
+    const auto box = storedGeometryBox(blob, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    if (!box) return false;
+    bounds = *box;
     return true;
 }
 
@@ -420,6 +412,28 @@ bool fillPacked(sqlite3* db, const std::string& table, const std::vector<KnownBo
 bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 }  // namespace
+
+std::optional<std::array<double, 4>> storedGeometryBox(const unsigned char* blob, std::size_t size) {
+    constexpr unsigned char kStart = 0x00;
+    constexpr unsigned char kBigEndian = 0x00;
+    constexpr unsigned char kLittleEndian = 0x01;
+    constexpr unsigned char kMbr = 0x7C;
+    constexpr unsigned char kEnd = 0xFE;
+    if (blob == nullptr || size < 45 || blob[0] != kStart || blob[38] != kMbr || blob[size - 1] != kEnd ||
+        (blob[1] != kBigEndian && blob[1] != kLittleEndian)) {
+        return std::nullopt;
+    }
+    const bool little = blob[1] == kLittleEndian;
+    const auto read = [&](std::size_t offset) {
+        std::uint8_t bytes[8];
+        for (std::size_t i = 0; i < 8; ++i) bytes[i] = blob[offset + (little ? i : 7 - i)];
+        if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + 8);
+        double value = 0.0;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    };
+    return std::array<double, 4>{read(6), read(14), read(22), read(30)};
+}
 
 KnownBox knownBox(const std::optional<std::array<double, 4>>& bounds) {
     if (!bounds) return {};

@@ -117,14 +117,8 @@ void keepImage(sqlite3* db) {
 // The image as a read-only database of its own, backed up into the target.
 bool copyImage(sqlite3* target, const MetadataImage& image) {
     std::vector<unsigned char> bytes;
-    if (!readImage(image, bytes)) return false;
-    sqlite3* source = nullptr;
-    const bool copied = sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                        sqlite3_deserialize(source, "main", bytes.data(), image.size, image.size,
-                                            SQLITE_DESERIALIZE_READONLY) == SQLITE_OK &&
-                        backUp(source, target);
-    sqlite3_close(source);
-    return copied && stampSpatialMetaDataCopy(target);
+    return readImage(image, bytes) && copyDatabaseImage(target, bytes.data(), image.size) &&
+           stampSpatialMetaDataCopy(target);
 }
 
 // Copies the image into the open, empty file, the kernel moving the bytes
@@ -150,6 +144,17 @@ bool copyImageInto(int target, const MetadataImage& image) {
 }
 
 }  // namespace
+
+bool copyDatabaseImage(sqlite3* target, const unsigned char* bytes, std::int64_t size) {
+    sqlite3* source = nullptr;
+    // Read-only, so SQLite never writes the caller's bytes.
+    const bool copied = sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                        sqlite3_deserialize(source, "main", const_cast<unsigned char*>(bytes), size, size,
+                                            SQLITE_DESERIALIZE_READONLY) == SQLITE_OK &&
+                        backUp(source, target);
+    sqlite3_close(source);
+    return copied;
+}
 
 bool stampSpatialMetaDataCopy(sqlite3* db) {
     // The format InitSpatialMetaData stamps its events with.

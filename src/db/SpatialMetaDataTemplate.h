@@ -1,6 +1,7 @@
 // SpatiaLite's metadata for a new database file, built once per process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "db/TvDBUtils.h"
@@ -21,6 +22,10 @@ int copyFreshSpatialMetaData(ScopedSpatialiteDb& db);
 // The file's history must then be stamped (stampSpatialMetaDataCopy) before it is used;
 // when that fails the file is not one: remove it and build the metadata.
 bool writeFreshSpatialMetaDataFile(const std::string& path);
+
+// Backs up the database whose whole file is `bytes` into the empty database
+// `target`; false when the bytes are no database or the copy fails.
+bool copyDatabaseImage(sqlite3* target, const unsigned char* bytes, std::int64_t size);
 
 // Stamps the history of a file made from the image with the current time, in
 // InitSpatialMetaData's format. False when the file is no SpatiaLite file.
