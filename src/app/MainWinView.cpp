@@ -26,6 +26,10 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/Ui_MainWinView.h"
 #include "manager/ShapesManagerUI.h"
 #include "panels/EdbGraphicPropertiesPanel.h"
@@ -35,12 +39,28 @@ namespace {
 
 const QString kDefaultContextHint = QStringLiteral("切割 / 对比 / 导出跟随当前版图");
 
+// Workers free whole documents of a million shapes, some of whose blocks the
+// GUI thread allocated. The C library parks small freed blocks in per-heap
+// lists and merges them all at once, holding that heap's lock, the next time
+// a large block is freed or asked for: with a million parked blocks that took
+// 70 ms, and a GUI-thread free or allocation in the same heap waited for it
+// (opening a published layout of a million shapes right after closing its
+// preview blocked the window for over 100 ms). Without the lists each free
+// merges its own block; bulk work costs a few per cent more.
+void keepFreesFromBlockingTheWindow() {
+#if defined(__GLIBC__)
+    static const bool set = ::mallopt(M_MXFAST, 0) == 1;
+    static_cast<void>(set);
+#endif
+}
+
 }  // namespace
 
 MainWinView::MainWinView(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui_MainWinView>()) {
     // Queued and by-name invocations of the tab slots carry the tab by pointer.
     qRegisterMetaType<ShapeDrawDialog*>("ShapeDrawDialog*");
     qRegisterMetaType<DrawDailogUIOperatedEventType>("DrawDailogUIOperatedEventType");
+    keepFreesFromBlockingTheWindow();
 
     ui->setupUi(this);
     setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 9));
