@@ -984,7 +984,11 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     const BlobPart& part = geometry.parts.front();
     thread_local std::vector<ShapePoint> points;
 
-    if (isCurveType(type)) {
+    // Most rows are plain polygons: their type is asked first.
+    if (type == "Polygon") {
+        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
+        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
+    } else if (isCurveType(type)) {
         if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
             // A circle kept whole is its stored outline.
             if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
@@ -1001,9 +1005,6 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
             if (type == "Circle" && !circleFits(cutParameters, row.texts, false)) pieceType = "Polygon";
             if (!takeRing(outline, pieceType)) return false;
         }
-    } else if (type == "Polygon") {
-        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
-        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
     } else if (type == "PolygonLine" && geometry.kind == WktGeometryKind::LineString) {
         const Paths64 segments = pathSegments(integerPaths(part).front());
         if (segments.empty()) return false;
