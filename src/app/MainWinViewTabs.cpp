@@ -134,8 +134,12 @@ QString MainWinView::tabText(ShapeDrawDialog* dialog) const {
 void MainWinView::refreshTabCaption(ShapeDrawDialog* dialog) {
     const int index = layoutTabWidget != nullptr ? layoutTabWidget->indexOf(dialog) : -1;
     if (index < 0) return;
-    layoutTabWidget->setTabText(index, tabText(dialog));
-    layoutTabWidget->setTabToolTip(index, dialog->tabTitle() + QLatin1Char('\n') + dialog->documentKey());
+    // A tab's context changes many times a second while it ingests, mostly
+    // not its caption; the tab bar lays itself out again on every text set.
+    const QString text = tabText(dialog);
+    if (layoutTabWidget->tabText(index) != text) layoutTabWidget->setTabText(index, text);
+    const QString tip = dialog->tabTitle() + QLatin1Char('\n') + dialog->documentKey();
+    if (layoutTabWidget->tabToolTip(index) != tip) layoutTabWidget->setTabToolTip(index, tip);
 }
 
 void MainWinView::syncActiveTab() {
