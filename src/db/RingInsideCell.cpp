@@ -79,6 +79,7 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     int changes = 0;
     int firstRise = 0;
     int lastRise = 0;
+    int turns = 0;  // 1: some vertex turns left, 2: some turns right
     std::int64_t minY = ring.front().y;
     std::int64_t maxY = minY;
     bool slanted = false;  // some edge neither horizontal, vertical nor at 45 degrees
@@ -90,7 +91,9 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
         const std::int64_t dy = b.y - a.y;
         slanted = slanted || !(dx == 0 || dy == 0 || dx == dy || dx == -dy);
         maxY = std::max(maxY, a.y);
-        if (turn(a, b, ring[after(i, 2)]) == 0) return false;  // a line, a fold back or a repeated point
+        const int turned = turn(a, b, ring[after(i, 2)]);
+        if (turned == 0) return false;  // a line, a fold back or a repeated point
+        turns |= turned > 0 ? 1 : 2;
         twiceArea += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
         minY = std::min(minY, a.y);
         const int rise = dy > 0 ? 1 : (dy < 0 ? -1 : 0);
@@ -112,10 +115,14 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
         if (!wideEverywhere(ring, minY, maxY)) return false;
     }
 
-    closed.clear();
-    for (const Point64& p : ring) closed.push_back({p.x, p.y});
-    closed.push_back(closed.front());
-    if (!isSimpleRing(closed)) return false;
+    // Turning one way at every vertex and monotone in y, the ring winds once
+    // round a convex area: simple without the pairwise edge test.
+    if (turns != 1 && turns != 2) {
+        closed.clear();
+        for (const Point64& p : ring) closed.push_back({p.x, p.y});
+        closed.push_back(closed.front());
+        if (!isSimpleRing(closed)) return false;
+    }
 
     if (twiceArea < 0) std::reverse(ring.begin(), ring.end());
     std::size_t last = n;
@@ -131,4 +138,38 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     }
     piece.push_back(piece.front());
     return true;
+}
+
+bool convexSimpleRing(const std::vector<ShapePoint>& ring) {
+    // isSimpleRing's own limits: point count and exact coordinates.
+    constexpr std::size_t kMaxPoints = 128;
+    const std::size_t size = ring.size();
+    if (size < 4 || size > kMaxPoints || ring.front() != ring.back()) return false;
+    const std::size_t n = size - 1;  // distinct vertices; the last repeats the first
+    const auto point = [&ring](std::size_t i) { return Point64{ring[i].x, ring[i].y}; };
+    int turns = 0;  // 1: some vertex turns left, 2: some turns right
+    int changes = 0;
+    int firstRise = 0;
+    int lastRise = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64 a = point(i);
+        const Point64 b = point(i + 1);
+        const Point64 c = point(i + 2 <= n ? i + 2 : 1);
+        if (!everyday(a)) return false;
+        const int turned = turn(a, b, c);
+        if (turned == 0) return false;  // a line, a fold back or a repeated point
+        turns |= turned > 0 ? 1 : 2;
+        // Turning one way, the edges' direction goes round as many times as
+        // their rise changes sign twice: once for a ring that winds once.
+        const int rise = b.y > a.y ? 1 : (b.y < a.y ? -1 : 0);
+        if (rise == 0) continue;
+        if (firstRise == 0) {
+            firstRise = rise;
+        } else if (rise != lastRise) {
+            ++changes;
+        }
+        lastRise = rise;
+    }
+    if (lastRise != firstRise) ++changes;
+    return (turns == 1 || turns == 2) && changes == 2;
 }

@@ -14,9 +14,17 @@
 //
 // Pure; takes no lock and never checks the cancel flag.
 
+#include <vector>
+
 #include "platform/clipper/Paths64.h"
+#include "shapes/ShapePoint.h"
 
 // cell as subFieldCellRectangle gives it. True, with piece as
 // clipPolygonToRectangle(cell, area) would give its one piece (closed), when
 // the piece is certain; false (piece untouched) when the clipper must answer.
 bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece);
+
+// True only for a closed ring that isSimpleRing takes as simple and that
+// turns the same way at every vertex and winds once: a convex ring, told in
+// one walk instead of the pairwise edge test. False says nothing.
+bool convexSimpleRing(const std::vector<ShapePoint>& ring);

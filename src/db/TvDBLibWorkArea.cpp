@@ -25,6 +25,7 @@
 #include "db/PointsBox.h"
 #include "db/PolygonWkb.h"
 #include "db/RequestSourceFacts.h"
+#include "db/RingInsideCell.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBText.h"
@@ -447,23 +448,23 @@ private:
         return false;
     }
 
-    // The column as sqlite3_column_text gives it, written here for integers
-    // and whole reals, the texts SQLite writes for them ("%lld", and the
-    // whole number's digits with ".0" below 1e15), without its formatter.
-    static void columnInto(sqlite3_stmt* statement, int column, std::string& out) {
+    // The value as sqlite3_value_text gives it, written here for integers and
+    // whole reals, the texts SQLite writes for them ("%lld", and the whole
+    // number's digits with ".0" below 1e15), without its formatter.
+    static void valueInto(sqlite3_value* value, std::string& out) {
         char digits[32];
-        switch (sqlite3_column_type(statement, column)) {
+        switch (sqlite3_value_type(value)) {
             case SQLITE_NULL: out.clear(); return;
             case SQLITE_INTEGER: {
-                const auto written = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, column));
+                const auto written = std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value));
                 out.assign(digits, written.ptr);
                 return;
             }
             case SQLITE_FLOAT: {
-                const double value = sqlite3_column_double(statement, column);
-                if (std::fabs(value) < 1e15 && value == std::trunc(value) && !(value == 0.0 && std::signbit(value))) {
+                const double number = sqlite3_value_double(value);
+                if (std::fabs(number) < 1e15 && number == std::trunc(number) && !(number == 0.0 && std::signbit(number))) {
                     const auto written =
-                        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value));
+                        std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number));
                     out.assign(digits, written.ptr);
                     out += ".0";
                     return;
@@ -472,12 +473,12 @@ private:
             }
             default: break;
         }
-        const unsigned char* text = sqlite3_column_text(statement, column);
+        const unsigned char* text = sqlite3_value_text(value);
         if (text == nullptr) {
             out.clear();
             return;
         }
-        out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value)));
     }
 
     // A row appended to rows, made of spare storage where there is some.
@@ -488,16 +489,25 @@ private:
         return rows.back();
     }
 
+    // Each column call takes and gives back the connection's lock, several
+    // times a column; held for the row, the row's values are read through it
+    // (the values sqlite3_column_value gives may be read only under it).
     static void take(sqlite3_stmt* statement, WorkAreaRow& row) {
+        sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(statement));
+        sqlite3_mutex_enter(lock);
         row.texts.resize(kSourceColumns);
-        for (int column = 0; column < kGeometry; ++column) columnInto(statement, column, row.texts[column]);
+        for (int column = 0; column < kGeometry; ++column) {
+            valueInto(sqlite3_column_value(statement, column), row.texts[column]);
+        }
         row.texts[kGeometry].clear();
         row.blob.clear();
-        row.isBlob = sqlite3_column_type(statement, kGeometry) == SQLITE_BLOB;
+        sqlite3_value* geometry = sqlite3_column_value(statement, kGeometry);
+        row.isBlob = sqlite3_value_type(geometry) == SQLITE_BLOB;
         if (row.isBlob) {
-            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, kGeometry));
-            row.blob.assign(bytes, bytes + sqlite3_column_bytes(statement, kGeometry));
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(geometry));
+            row.blob.assign(bytes, bytes + sqlite3_value_bytes(geometry));
         }
+        sqlite3_mutex_leave(lock);
     }
 
     static int endOfRows(int stepped) {
@@ -631,13 +641,18 @@ private:
         if (sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
             return writeSingly(rows_.size());
         }
-        for (std::size_t k = 0; k < rows_.size(); ++k) {
+        // Every bind takes and gives back the connection's lock; held for the
+        // statement's hundreds of binds, they find it held.
+        sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(many_));
+        sqlite3_mutex_enter(lock);
+        bool bound = true;
+        for (std::size_t k = 0; bound && k < rows_.size(); ++k) {
             const Row& row = rows_[k];
-            if (!bindOrgRow(many_, static_cast<int>(k) * kOrgParameters, row.orgID, row.type, row.values.data(),
-                            row.geometry, row.blob)) {
-                return writeSingly(rows_.size());
-            }
+            bound = bindOrgRow(many_, static_cast<int>(k) * kOrgParameters, row.orgID, row.type, row.values.data(),
+                               row.geometry, row.blob);
         }
+        sqlite3_mutex_leave(lock);
+        if (!bound) return writeSingly(rows_.size());
         const bool done = sqlite3_step(many_) == SQLITE_DONE;
         sqlite3_reset(many_);
         // A failed statement wrote none of its rows.
@@ -955,7 +970,7 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     // box too, so the containment question keeps the type. A ring reaching
     // the clip box's edge is left to the queries.
     const auto takeRing = [&](const std::vector<ShapePoint>& ring, const std::string& pieceType) {
-        if (!isSimpleRing(ring)) return false;
+        if (!convexSimpleRing(ring) && !isSimpleRing(ring)) return false;
         const RingBox box = boxOf(ring);
         if (apart(box, clip)) return true;
         if (!strictlyWithin(box, clip)) return false;
@@ -969,7 +984,11 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     const BlobPart& part = geometry.parts.front();
     thread_local std::vector<ShapePoint> points;
 
-    if (isCurveType(type)) {
+    // Most rows are plain polygons: their type is asked first.
+    if (type == "Polygon") {
+        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
+        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
+    } else if (isCurveType(type)) {
         if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
             // A circle kept whole is its stored outline.
             if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
@@ -986,9 +1005,6 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
             if (type == "Circle" && !circleFits(cutParameters, row.texts, false)) pieceType = "Polygon";
             if (!takeRing(outline, pieceType)) return false;
         }
-    } else if (type == "Polygon") {
-        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
-        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
     } else if (type == "PolygonLine" && geometry.kind == WktGeometryKind::LineString) {
         const Paths64 segments = pathSegments(integerPaths(part).front());
         if (segments.empty()) return false;

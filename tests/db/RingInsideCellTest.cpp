@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/AreaGeometryRepair.h"
 #include "db/RingInsideCell.h"
 #include "db/SubFieldGrid.h"
 
@@ -211,3 +212,48 @@ TEST(RingInsideCell, LeavesToTheClipperWhatItCannotTell) {
 }
 
 }  // namespace
+
+// The one-walk convexity answer may only ever say "simple" where the pairwise
+// edge test says so too: a ring it takes wrongly (one winding twice, a fold,
+// a repeated point, a ring past the exact range) would be stored unrepaired.
+TEST(RingInsideCell, ConvexRingsAreSimpleAndNothingElseIsTakenForThem) {
+    using Ring = std::vector<ShapePoint>;
+    const std::int64_t far = std::int64_t{1} << 50;
+    Ring parabola;  // 127 vertices turning one way, then 128: isSimpleRing's limit
+    for (std::int64_t i = 0; i < 127; ++i) parabola.push_back({i, i * i});
+    parabola.push_back(parabola.front());
+    Ring longParabola;
+    for (std::int64_t i = 0; i < 128; ++i) longParabola.push_back({i, i * i});
+    longParabola.push_back(longParabola.front());
+    struct Case {
+        const char* name;
+        Ring ring;
+        bool convex;
+    };
+    const std::vector<Case> cases = {
+        {"rectangle counter-clockwise", {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, true},
+        {"rectangle clockwise", {{0, 0}, {0, 5}, {10, 5}, {10, 0}, {0, 0}}, true},
+        {"triangle", {{0, 0}, {7, 1}, {2, 9}, {0, 0}}, true},
+        {"octagon", {{2, 0}, {4, 0}, {6, 2}, {6, 4}, {4, 6}, {2, 6}, {0, 4}, {0, 2}, {2, 0}}, true},
+        {"slanted quadrilateral", {{1, 0}, {9, 3}, {7, 8}, {-2, 6}, {1, 0}}, true},
+        {"127 vertices", parabola, true},
+        {"128 vertices", longParabola, false},
+        {"L shape", {{0, 0}, {6, 0}, {6, 2}, {2, 2}, {2, 6}, {0, 6}, {0, 0}}, false},
+        {"pentagram, winding twice", {{0, 10}, {6, -8}, {-10, 3}, {10, 3}, {-6, -8}, {0, 10}}, false},
+        {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}, {0, 0}}, false},
+        {"vertex on an edge's line", {{0, 0}, {5, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, false},
+        {"repeated vertex", {{0, 0}, {10, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, false},
+        {"fold back", {{0, 0}, {10, 0}, {5, 0}, {5, 5}, {0, 0}}, false},
+        {"not closed", {{0, 0}, {10, 0}, {10, 5}, {0, 5}}, false},
+        {"two points", {{0, 0}, {1, 1}}, false},
+        {"past the exact range", {{0, 0}, {far, 0}, {far, 5}, {0, 5}, {0, 0}}, false},
+        {"just inside the exact range", {{0, 0}, {far - 1, 0}, {far - 1, 5}, {0, 5}, {0, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(convexSimpleRing(c.ring), c.convex);
+        if (convexSimpleRing(c.ring)) {
+            EXPECT_TRUE(isSimpleRing(c.ring));
+        }
+    }
+}
