@@ -222,6 +222,24 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
     many_ = prepareManyRows(connection, head, row, parameters, kRows);
     // Without it every statement takes the row that reads text too.
     if (many_ != nullptr && !blobRow.empty()) manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
+    if (!prepareSavepoint(connection)) {
+        sqlite3_finalize(many_);
+        many_ = nullptr;
+    }
+}
+
+bool FragmentInsertBatch::prepareSavepoint(sqlite3* connection) {
+    return sqlite3_prepare_v2(connection, "SAVEPOINT tv_fragment_batch;", -1, &savepoint_, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(connection, "RELEASE tv_fragment_batch;", -1, &release_, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(connection, "ROLLBACK TO tv_fragment_batch;", -1, &rollback_, nullptr) == SQLITE_OK;
+}
+
+bool FragmentInsertBatch::runAside(sqlite3_stmt* statement) {
+    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    const bool reset = sqlite3_reset(statement) == SQLITE_OK;
+    restoreThreadCancelFlag(std::move(flag));
+    return done && reset;
 }
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
@@ -239,7 +257,8 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
         sql += (k == 0 ? "(?" : ",(?") + std::to_string(2 * k + 1) + ",?" + std::to_string(2 * k + 2) + ")";
     }
     sql += std::string(") WHERE ") + kGateFunction + "(column1);";
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK ||
+        !prepareSavepoint(connection)) {
         sqlite3_finalize(many_);
         many_ = nullptr;
     }
@@ -248,6 +267,9 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
 FragmentInsertBatch::~FragmentInsertBatch() {
     sqlite3_finalize(many_);
     sqlite3_finalize(manyBlobs_);
+    sqlite3_finalize(savepoint_);
+    sqlite3_finalize(release_);
+    sqlite3_finalize(rollback_);
 }
 
 bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std::string& orgID,
@@ -289,6 +311,10 @@ bool FragmentInsertBatch::writeMany() {
             return writeSingly(k + 1);
         }
     }
+    // Outside a transaction the statement is its own: a failure takes back
+    // every row of it.
+    const bool savepoint = sqlite3_get_autocommit(sqlite3_db_handle(many)) == 0;
+    if (savepoint && !runAside(savepoint_)) return writeSingly(rows_.size());
     bool done = false;
     if (gated_) {
         SharedCancelFlag flag = setThreadCancelFlag(nullptr);
@@ -302,10 +328,15 @@ bool FragmentInsertBatch::writeMany() {
     } else {
         done = sqlite3_step(many) == SQLITE_DONE;
     }
-    if (sqlite3_reset(many) == SQLITE_OK && done) return !stopped_;
-    if (done) return false;
-    // A failed statement wrote none of its rows: one by one, those before
-    // the one that fails go in.
+    const bool reset = sqlite3_reset(many) == SQLITE_OK;
+    if (done) {
+        if (savepoint && !runAside(release_)) return false;
+        return reset && !stopped_;
+    }
+    // The rows the statement wrote are taken back, then, one by one, those
+    // before the one that fails go in. A failure that ended the whole
+    // transaction took the savepoint with it: nothing is written after it.
+    if (savepoint && !(runAside(rollback_) && runAside(release_))) return false;
     return writeSingly(rows_.size());
 }
 

@@ -104,7 +104,11 @@ private:
 // that what it made before a failure stays written. A row that cannot be
 // bound, or a multi-row statement that fails, sends the statement's rows
 // through the single-row statement in order, so that the rows before the one
-// that fails are written as they would have been one by one.
+// that fails are written as they would have been one by one. Inside a
+// transaction a statement that fails part-way may keep the rows it wrote
+// (SQLite keeps no statement journal for an insert of plain values): each
+// statement runs in a savepoint of its own, rolled back before the rows go
+// one by one.
 //
 // A gated batch writes a row only while the thread's cancel flag is down
 // when its turn comes, as a pass testing the flag before each single-row
@@ -168,10 +172,17 @@ private:
     // Rows [0, count) through the single-row statement; false at the first
     // that fails.
     bool writeSingly(std::size_t count);
+    bool prepareSavepoint(sqlite3* connection);
+    // Runs one of the savepoint statements with the thread's cancel flag
+    // detached: a cancel does not leave the savepoint open.
+    static bool runAside(sqlite3_stmt* statement);
 
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
     sqlite3_stmt* manyBlobs_ = nullptr;
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* release_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     int parameters_;
     bool gated_ = false;
     bool stopped_ = false;
