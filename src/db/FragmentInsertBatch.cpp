@@ -302,7 +302,10 @@ bool FragmentInsertBatch::writeMany() {
     stopped_ = false;
     sqlite3_stmt* many = manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
     textsHeld_ = 0;
-    if (many == nullptr || sqlite3_reset(many) != SQLITE_OK || sqlite3_clear_bindings(many) != SQLITE_OK) {
+    // A finished row binds every parameter of its own; other rows may leave
+    // the type unbound, which must then be NULL.
+    if (many == nullptr || sqlite3_reset(many) != SQLITE_OK ||
+        (parameters_ != kFinishedParameters && sqlite3_clear_bindings(many) != SQLITE_OK)) {
         return false;
     }
     for (std::size_t k = 0; k < rows_.size(); ++k) {

@@ -6,22 +6,24 @@
 
 namespace {
 
-std::vector<std::int64_t> sortedUnique(std::vector<std::int64_t> values) {
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
-}
-
 template <typename Coordinate>
-std::vector<std::int64_t> distinct(const Paths64& paths, Coordinate coordinate) {
+void distinctInto(const Paths64& paths, Coordinate coordinate, std::vector<std::int64_t>& values) {
     std::size_t points = 0;
     for (const Path64& path : paths) points += path.size();
-    std::vector<std::int64_t> values;
+    values.clear();
     values.reserve(points);
     for (const Path64& path : paths) {
         for (const Point64& p : path) values.push_back(coordinate(p));
     }
-    return sortedUnique(std::move(values));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+template <typename Coordinate>
+std::vector<std::int64_t> distinct(const Paths64& paths, Coordinate coordinate) {
+    std::vector<std::int64_t> values;
+    distinctInto(paths, coordinate, values);
+    return values;
 }
 
 // Differences wrap as the signed 64-bit arithmetic they come from.
@@ -76,6 +78,14 @@ std::vector<std::int64_t> distinctYs(const Paths64& paths) {
 }
 
 std::vector<std::int64_t> slabYs(const Paths64& paths) { return distinctYs(paths); }
+
+void distinctXs(const Paths64& paths, std::vector<std::int64_t>& out) {
+    distinctInto(paths, [](const Point64& p) { return p.x; }, out);
+}
+
+void distinctYs(const Paths64& paths, std::vector<std::int64_t>& out) {
+    distinctInto(paths, [](const Point64& p) { return p.y; }, out);
+}
 
 bool simpleRing(const Path64& ring) {
     std::size_t n = ring.size();
