@@ -148,9 +148,20 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
         // x at height y: exact where it is whole, else as the clipper rounds
         // it (from the upper end, in doubles, halves away from zero).
         const auto at = [&](std::int64_t y, bool& rounded) {
-            const __int128 dy = upper.y - lower.y;
-            const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
-            if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+            // A vertical side, or a height at an end: the end's own x.
+            if (upper.x == lower.x || y == lower.y) return lower.x;
+            if (y == upper.y) return upper.x;
+            // The quotient in 64 bits where the product fits them (the
+            // 128-bit division is a call of its own).
+            std::int64_t product = 0;
+            if (!__builtin_mul_overflow(upper.x - lower.x, y - lower.y, &product)) {
+                const std::int64_t span = upper.y - lower.y;
+                if (product % span == 0) return lower.x + product / span;
+            } else {
+                const __int128 dy = upper.y - lower.y;
+                const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
+                if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+            }
             rounded = true;
             const double slope = static_cast<double>(lower.x - upper.x) / static_cast<double>(lower.y - upper.y);
             const double offset = slope * static_cast<double>(y - upper.y);
