@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
 
 // One value as SQLite held it, storage class and all, bound back as it was.
 struct HeldValue {
@@ -21,6 +22,8 @@ struct HeldValue {
     double real = 0.0;
     std::string bytes;  // text or blob
     void read(sqlite3_stmt* statement, int column);
+    // As bind does, as a function's or a table's result.
+    void result(sqlite3_context* context) const;
     // The bytes are bound without a copy.
     bool bind(sqlite3_stmt* statement, int index) const;
 };
@@ -156,6 +159,7 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
+    friend struct FragmentRowsTable;
     struct Row {
         std::string geometry;
         bool blob = false;
@@ -180,6 +184,11 @@ private:
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
     sqlite3_stmt* manyBlobs_ = nullptr;
+    // Finished rows that are all blobs, read by the statement from rows_
+    // through a table of their own instead of bound value by value: seven
+    // bindings a row, each taking the connection's lock, cost more than
+    // the insert's own work on them.
+    sqlite3_stmt* fromRows_ = nullptr;
     sqlite3_stmt* savepoint_ = nullptr;
     sqlite3_stmt* release_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
