@@ -6,8 +6,8 @@
 //
 // Per size n, in this order on one window: a GDS file of n flat squares is
 // imported from the database manager panel (preview) and ingested (to the
-// published native tab); the published layout is opened from the panel in
-// its place; on that tab a click selects one square, a marquee 1 % of them
+// published native tab); that tab is closed, and the published layout is
+// opened from the panel; on that tab a click selects one square, a marquee 1 % of them
 // and then all of them (each until the selected-shape panel shows it), and
 // the selection is cleared; one square is hidden
 // and shown again; a dose is saved for one square and then for all n. Apart
@@ -90,6 +90,7 @@ fs::path squaresGds(std::int64_t n) {
 struct Session {
     QPointer<ShapeDrawDialog> preview;  // the import's tab, native after the ingest
     QPointer<ShapeDrawDialog> tab;      // the published layout opened from the panel
+    QString publishedTitle;             // "database:layout" of the ingested preview
     QString taskId;
     QString error;
     std::uint64_t hideId = 0;
@@ -190,17 +191,33 @@ void BM_Ingest(benchmark::State& state) {
 
 // The ingest's tab stays a native preview (no selection): the published
 // layout is closed there and opened again from the panel, as a user does.
-void BM_OpenPublished(benchmark::State& state) {
+// Closes the ingested preview, whose document, sidecar and shape catalog
+// hold an entry per shape; the deletion Qt defers runs within the step.
+void closePreview(Session& s) {
+    s.publishedTitle = s.preview->tabTitle();
+    MainWinViewProbe{window()}.closeTab(s.preview);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void BM_ClosePreview(benchmark::State& state) {
     Session& s = sessions()[state.range(0)];
     if (!s.error.isEmpty() || !s.preview) {
         state.SkipWithError("not published");
         return;
     }
-    const QString title = s.preview->tabTitle();
+    measure(state, [&] { return closePreview(s), true; }, [] { return true; }, nullptr, "closing the preview");
+}
+
+void BM_OpenPublished(benchmark::State& state) {
+    Session& s = sessions()[state.range(0)];
+    if (s.preview) closePreview(s);
+    if (!s.error.isEmpty() || s.publishedTitle.isEmpty()) {
+        state.SkipWithError("not published");
+        return;
+    }
+    const QString title = s.publishedTitle;
     const QString database = title.section(QLatin1Char(':'), 0, 0);
     const QString layout = title.section(QLatin1Char(':'), 1);
-    MainWinViewProbe{window()}.closeTab(s.preview);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QObject context;
     bool ready = false;
     QString failure;
@@ -487,7 +504,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> operations = {
         {"BM_ImportPreview", BM_ImportPreview}, {"BM_Ingest", BM_Ingest},
-        {"BM_OpenPublished", BM_OpenPublished},
+        {"BM_ClosePreview", BM_ClosePreview},   {"BM_OpenPublished", BM_OpenPublished},
         {"BM_SelectOne", BM_SelectOne},         {"BM_SelectRegion", BM_SelectRegion},
         {"BM_SelectAll", BM_SelectAll},
         {"BM_ClearSelection", BM_ClearSelection}, {"BM_HideOne", BM_HideOne},

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -20,6 +21,7 @@
 #include "platform/klayout/view/Plugin.h"
 #include "platform/os/Process.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -127,7 +129,13 @@ KLayoutPersistentCanvasHost::KLayoutPersistentCanvasHost() : QWidget(nullptr) {
 
 KLayoutPersistentCanvasHost::~KLayoutPersistentCanvasHost() {
     shutdown();
-    sideRecords().erase(this);
+    // The record's shape catalog and identity index hold an entry per shape
+    // (a million in a large layout): they are freed on a worker, not while
+    // the tab closes. Catalog keys are plain handles and touch no layout.
+    if (auto record = sideRecords().extract(this); !record.empty()) {
+        auto away = std::make_shared<CanvasHostSideRecord>(std::move(record.mapped()));
+        backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
+    }
     releaseView();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <mutex>
@@ -9,11 +10,22 @@
 #include <vector>
 
 #include "canvas/KLayoutPersistentCanvasHost.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
 LayoutSessionResult result(LayoutSessionStatus status, std::string message = {}) {
     return {static_cast<int>(status), std::move(message)};
+}
+
+// A sidecar holds an entry per shape (a million in a large layout), and the
+// session's reference may be the last: it is let go on a worker, not while
+// the tab closes. Restore tokens hold the view's cell views and stay.
+void releaseAside(std::vector<std::shared_ptr<const LayoutBusinessSidecarV2>> sidecars) {
+    std::erase(sidecars, nullptr);
+    if (sidecars.empty()) return;
+    auto away = std::make_shared<std::vector<std::shared_ptr<const LayoutBusinessSidecarV2>>>(std::move(sidecars));
+    backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
 }
 
 LayoutSlotSummary summaryOf(const LayoutBusinessSidecarV2& s) {
@@ -145,6 +157,10 @@ LayoutGeometrySession::~LayoutGeometrySession() {
     if (d && onDecidedThread(nullptr) && !d->closed && !d->ticket) {
         bool alreadyClosed = false;
         close(&alreadyClosed);
+    }
+    if (d) {
+        releaseAside({std::move(d->baseline.sidecar), std::move(d->candidate.sidecar),
+                      std::move(d->savedCandidateSidecar)});
     }
 }
 
@@ -318,6 +334,7 @@ LayoutSessionResult LayoutGeometrySession::close(bool* alreadyClosed) {
             return result(LayoutSessionStatus::Fatal, released.message.toStdString());
         }
     }
+    releaseAside({std::move(d->baseline.sidecar), std::move(d->candidate.sidecar)});
     d->baseline = {};
     d->candidate = {};
     d->state = Empty;

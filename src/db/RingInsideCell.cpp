@@ -34,9 +34,10 @@ bool wideEverywhere(const std::vector<Point64>& ring, std::int64_t minY, std::in
         const Point64& v = ring[i];
         if (v.y == minY || v.y == maxY) continue;
         for (std::size_t j = 0; j < n; ++j) {
-            if (j == i || (j + 1) % n == i) continue;
+            const std::size_t next = j + 1 == n ? 0 : j + 1;
+            if (j == i || next == i) continue;
             Point64 lo = ring[j];
-            Point64 hi = ring[(j + 1) % n];
+            Point64 hi = ring[next];
             if (lo.y > hi.y) std::swap(lo, hi);
             if (v.y < lo.y || v.y > hi.y) continue;
             if (lo.y == hi.y) {
@@ -64,10 +65,15 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
         !everyday(cell[0]) || !everyday(cell[2])) {
         return false;
     }
-    std::vector<Point64> ring(area.front().begin(), area.front().end());
+    // The thread's own storage, kept from call to call: most shapes of a cut
+    // come here.
+    thread_local std::vector<Point64> ring;
+    thread_local std::vector<ShapePoint> closed;
+    ring.assign(area.front().begin(), area.front().end());
     if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
     const std::size_t n = ring.size();
     if (n < 3 || n > kMaxPoints) return false;
+    const auto after = [n](std::size_t i, std::size_t k) { return i + k < n ? i + k : i + k - n; };
 
     __int128 twiceArea = 0;
     int changes = 0;
@@ -78,13 +84,13 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     bool slanted = false;  // some edge neither horizontal, vertical nor at 45 degrees
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& a = ring[i];
-        const Point64& b = ring[(i + 1) % n];
+        const Point64& b = ring[after(i, 1)];
         if (!(a.x > x0 && a.x < x1 && a.y > y0 && a.y < y1)) return false;
         const std::int64_t dx = b.x - a.x;
         const std::int64_t dy = b.y - a.y;
         slanted = slanted || !(dx == 0 || dy == 0 || dx == dy || dx == -dy);
         maxY = std::max(maxY, a.y);
-        if (turn(a, b, ring[(i + 2) % n]) == 0) return false;  // a line, a fold back or a repeated point
+        if (turn(a, b, ring[after(i, 2)]) == 0) return false;  // a line, a fold back or a repeated point
         twiceArea += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
         minY = std::min(minY, a.y);
         const int rise = dy > 0 ? 1 : (dy < 0 ? -1 : 0);
@@ -106,8 +112,7 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
         if (!wideEverywhere(ring, minY, maxY)) return false;
     }
 
-    std::vector<ShapePoint> closed;
-    closed.reserve(n + 1);
+    closed.clear();
     for (const Point64& p : ring) closed.push_back({p.x, p.y});
     closed.push_back(closed.front());
     if (!isSimpleRing(closed)) return false;
@@ -115,12 +120,15 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     if (twiceArea < 0) std::reverse(ring.begin(), ring.end());
     std::size_t last = n;
     for (std::size_t i = 0; i < n && last == n; ++i) {
-        if (ring[i].y == minY && ring[(i + 1) % n].y != minY) last = i;
+        if (ring[i].y == minY && ring[after(i, 1)].y != minY) last = i;
     }
     if (last == n) return false;
     piece.clear();
     piece.reserve(n + 1);
-    for (std::size_t k = 1; k <= n; ++k) piece.push_back(ring[(last + k) % n]);
+    for (std::size_t k = 0, at = last; k < n; ++k) {
+        at = after(at, 1);
+        piece.push_back(ring[at]);
+    }
     piece.push_back(piece.front());
     return true;
 }

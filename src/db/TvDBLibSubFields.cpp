@@ -12,11 +12,24 @@
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
+#include "db/PolygonWkb.h"
 #include "db/RingInsideCell.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "utils/PolygonPaths.h"
+
+namespace {
+
+// polygonBlob's bytes, written in place into a buffer the thread keeps where
+// the in-place writer takes the rings: a piece costs no allocation of its own.
+const std::vector<std::uint8_t>& piecePolygonBlob(const Paths64& rings) {
+    thread_local std::vector<std::uint8_t> bytes;
+    if (!polygonGeometryBlob(rings, kCutSrid, bytes)) bytes = polygonBlob(rings, kCutSrid);
+    return bytes;
+}
+
+}  // namespace
 
 Paths64 TvDBLib::subFieldCellsForPaths(const Paths64& paths) const { return subFieldCellsCovering(cutParameters, paths); }
 
@@ -161,7 +174,7 @@ int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, con
         pieces.resize(1);
         if (!ringInsideCellPiece(cell, area, pieces.front())) pieces = clipPolygonToRectangle(cell, area);
         if (pieces.empty()) continue;
-        const int code = insertSubFieldShape(t, polygonBlob(pieces, kCutSrid), orgID);
+        const int code = insertSubFieldShape(t, piecePolygonBlob(pieces), orgID);
         if (code != TvErrSuccess) return code;
     }
     return TvErrSuccess;
@@ -208,7 +221,7 @@ int TvDBLib::insertSubFieldPieces(const std::string& t, const Paths64& pieces, c
                 if (code != TvErrSuccess) break;
             }
         } else {
-            code = insertSubFieldShape(t, polygonBlob({piece}, kCutSrid), orgID);
+            code = insertSubFieldShape(t, piecePolygonBlob({piece}), orgID);
         }
         if (code != TvErrSuccess) return code;
     }

@@ -23,6 +23,7 @@
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/PointsBox.h"
+#include "db/PolygonWkb.h"
 #include "db/RequestSourceFacts.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -520,25 +521,26 @@ namespace {
 // One org_<t> row bound at parameters first + 1 to first + 11 of an insert
 // that takes, in that order, orgID, type, the source row's dose to extra and
 // the geometry (a stored blob, else text for GeomFromText). An empty text
-// binds NULL, as a NULL read back is the empty text. The values are bound
-// without a copy: they must outlive the statement's run.
+// stays NULL, as a NULL read back is the empty text: the statement's
+// bindings must have been cleared, which leaves every parameter NULL (most
+// of a shape's columns are NULL, and a bind costs a lock of the connection).
+// The values are bound without a copy: they must outlive the statement's run.
 bool bindOrgRow(sqlite3_stmt* statement, int first, std::int64_t orgID, const std::string& type,
                 const std::string* values, const std::string& geometry, bool blob) {
     const auto text = [&](int index, const std::string& value) {
-        return value.empty() ? sqlite3_bind_null(statement, first + index) == SQLITE_OK
-                             : sqlite3_bind_text(statement, first + index, value.data(), static_cast<int>(value.size()),
-                                                 SQLITE_STATIC) == SQLITE_OK;
+        return value.empty() || sqlite3_bind_text(statement, first + index, value.data(), static_cast<int>(value.size()),
+                                                  SQLITE_STATIC) == SQLITE_OK;
     };
     bool bound = sqlite3_bind_int64(statement, first + 1, orgID) == SQLITE_OK && text(2, type);
     for (int column = kDose; bound && column <= kExtra; ++column) bound = text(column + 1, values[column - kDose]);
     if (!bound) return false;
     if (!blob) return text(11, geometry);
-    return geometry.empty() ? sqlite3_bind_null(statement, first + 11) == SQLITE_OK
-                            : sqlite3_bind_blob(statement, first + 11, geometry.data(),
-                                                static_cast<int>(geometry.size()), SQLITE_STATIC) == SQLITE_OK;
+    return geometry.empty() || sqlite3_bind_blob(statement, first + 11, geometry.data(),
+                                                 static_cast<int>(geometry.size()), SQLITE_STATIC) == SQLITE_OK;
 }
 
-// The row through the single-row insert; true when its step completed.
+// The row through the single-row insert, its bindings cleared first; true
+// when its step completed.
 bool insertOrgRowSingly(sqlite3_stmt* statement, std::int64_t orgID, const std::string& type, const std::string* values,
                         const std::string& geometry, bool blob) {
     const bool bound = sqlite3_reset(statement) == SQLITE_OK && sqlite3_clear_bindings(statement) == SQLITE_OK &&
@@ -879,13 +881,6 @@ bool within(const RingBox& inner, const ShapeBox& outer) {
     return inner.minX >= outer.minX && inner.maxX <= outer.maxX && inner.minY >= outer.minY && inner.maxY <= outer.maxY;
 }
 
-std::vector<ShapePoint> shapePoints(const Path64& path) {
-    std::vector<ShapePoint> points;
-    points.reserve(path.size());
-    for (const Point64& p : path) points.push_back({p.x, p.y});
-    return points;
-}
-
 bool strictlyWithin(const RingBox& inner, const ShapeBox& outer) {
     return inner.minX > outer.minX && inner.maxX < outer.maxX && inner.minY > outer.minY && inner.maxY < outer.maxY;
 }
@@ -894,19 +889,31 @@ bool strictlyWithin(const RingBox& inner, const ShapeBox& outer) {
 // inside the clip box without touching its edges: clockwise, from the
 // clockwise ring's second vertex (counted from the first vertex as stored),
 // so that org_<t> holds the bytes the clip query stored.
-Path64 clippedRingOrder(const std::vector<ShapePoint>& ring) {
+// The ring has at least three distinct vertices.
+void clippedRingOrder(const std::vector<ShapePoint>& ring, Path64& out) {
     const std::size_t n = ring.size() - 1;  // distinct vertices; the last repeats the first
     __int128 twiceArea = 0;
     for (std::size_t i = 0; i < n; ++i) {
         twiceArea += static_cast<__int128>(ring[i].x) * ring[i + 1].y - static_cast<__int128>(ring[i + 1].x) * ring[i].y;
     }
-    std::vector<ShapePoint> clockwise(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));
-    if (twiceArea > 0) std::reverse(clockwise.begin() + 1, clockwise.end());
-    Path64 out;
-    out.reserve(n + 1);
-    for (std::size_t k = 1; k <= n; ++k) out.push_back({clockwise[k % n].x, clockwise[k % n].y});
+    // Clockwise, the stored ring is its first vertex followed by the others
+    // backwards; from the second vertex of that on, the first comes last.
+    out.clear();
+    if (twiceArea > 0) {
+        for (std::size_t k = n - 1; k >= 1; --k) out.push_back({ring[k].x, ring[k].y});
+    } else {
+        for (std::size_t k = 1; k < n; ++k) out.push_back({ring[k].x, ring[k].y});
+    }
+    out.push_back({ring[0].x, ring[0].y});
     out.push_back(out.front());
-    return out;
+}
+
+// A ring of whole coordinates (plainIntegers) as points, in storage the
+// caller keeps.
+const std::vector<ShapePoint>& ringPoints(const BlobPath& path, std::vector<ShapePoint>& points) {
+    points.clear();
+    for (const BlobCoordinate& p : path) points.push_back({static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)});
+    return points;
 }
 
 bool apart(const RingBox& a, const ShapeBox& b) {
@@ -927,8 +934,20 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     const std::string& type = row.texts[kType];
     const ShapeBox clip = clipBox();
     // Every piece is decided before the first insert: a row is copied here
-    // whole, or whole by the queries.
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pieces;
+    // whole, or whole by the queries. The pieces' storage is the thread's,
+    // kept from row to row.
+    struct Piece {
+        std::string type;
+        std::vector<std::uint8_t> bytes;
+    };
+    thread_local std::vector<Piece> storage;
+    std::size_t pieceCount = 0;
+    const auto nextPiece = [&](const std::string& pieceType) -> std::vector<std::uint8_t>& {
+        if (pieceCount == storage.size()) storage.emplace_back();
+        Piece& piece = storage[pieceCount++];
+        piece.type.assign(pieceType);
+        return piece.bytes;
+    };
 
     // A simple ring is valid as it is, so repair keeps it, and SpatiaLite's
     // clip gives the ring itself (clippedRingOrder) strictly inside the clip
@@ -940,17 +959,22 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         const RingBox box = boxOf(ring);
         if (apart(box, clip)) return true;
         if (!strictlyWithin(box, clip)) return false;
-        pieces.emplace_back(pieceType, polygonBlob(Paths64{clippedRingOrder(ring)}, kCutSrid));
+        thread_local Path64 clipped;
+        clippedRingOrder(ring, clipped);
+        std::vector<std::uint8_t>& bytes = nextPiece(pieceType);
+        // The bytes polygonBlob writes, where this writer takes the ring.
+        if (!polygonGeometryBlob(clipped, kCutSrid, bytes)) bytes = polygonBlob(Paths64{clipped}, kCutSrid);
         return true;
     };
     const BlobPart& part = geometry.parts.front();
+    thread_local std::vector<ShapePoint> points;
 
     if (isCurveType(type)) {
         if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
             // A circle kept whole is its stored outline.
             if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
             const std::string pieceType = circleFits(cutParameters, row.texts, false) ? "Circle" : "Polygon";
-            if (!takeRing(shapePoints(integerPaths(part).front()), pieceType)) return false;
+            if (!takeRing(ringPoints(part.paths.front(), points), pieceType)) return false;
         } else {
             std::vector<ShapePoint> outline;
             if (!curveContourPoints(type, row.texts[kCenterX], row.texts[kCenterY], row.texts[kRadius1],
@@ -964,7 +988,7 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         }
     } else if (type == "Polygon") {
         if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
-        if (!takeRing(shapePoints(integerPaths(part).front()), "Polygon")) return false;
+        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
     } else if (type == "PolygonLine" && geometry.kind == WktGeometryKind::LineString) {
         const Paths64 segments = pathSegments(integerPaths(part).front());
         if (segments.empty()) return false;
@@ -972,22 +996,23 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
             const RingBox box = boxOf(segment);
             if (apart(box, clip)) continue;
             if (!within(box, clip)) return false;
-            pieces.emplace_back(type, lineStringBlob(segment, kCutSrid));
+            nextPiece(type) = lineStringBlob(segment, kCutSrid);
         }
     } else if (type == "Point" && geometry.kind == WktGeometryKind::Point) {
         const Path64 point = integerPaths(part).front();
         const RingBox box = boxOf(point);
-        if (!apart(box, clip)) pieces.emplace_back(type, pointBlob(point.front(), kCutSrid));
+        if (!apart(box, clip)) nextPiece(type) = pointBlob(point.front(), kCutSrid);
     } else {
         return false;
     }
 
-    for (const auto& [pieceType, bytes] : pieces) {
+    for (std::size_t k = 0; k < pieceCount; ++k) {
         if (isCancelled()) {
             code = TvErrCancelled;
             return true;
         }
-        code = insertOrgRow(orgID, pieceType, row.texts, bytes.data(), bytes.size(), true);
+        const Piece& piece = storage[k];
+        code = insertOrgRow(orgID, piece.type, row.texts, piece.bytes.data(), piece.bytes.size(), true);
         if (code != TvErrSuccess) return true;
     }
     return true;

@@ -78,6 +78,12 @@ TvDBMemory::TvDBMemory(const std::string& filePath, bool directFile) : path(file
         TV_LOG(LogLevel::ERROR, "Copy disk -> memory refused: " << damage << " path=" << path);
         throw static_cast<int>(SQLITE_CORRUPT);
     }
+    // The copy keeps every page in memory whatever its cache size, which
+    // here only bounds what SQLite sorts in memory before it writes sorted
+    // runs to temporary files and merges them back: an index built over a
+    // cut's scratch table (a million rows, some 26 MB of keys) is then sorted
+    // without going through files.
+    sqlite3_exec(db.handle, "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
     const int initialised = initSpatialMetaData(db);
     if (initialised != TvErrSuccess) throw static_cast<TarveloErr>(initialised);
 }

@@ -220,6 +220,7 @@ TEST(InterSectionWithMainField, ValuesArriveUnchangedAndQuotesNeitherBreakNorInj
 
 // Numbers stored as numbers in a source without column types reach org_cut
 // as their texts would: SQLite's text of each, bound to org_cut's column.
+// Enough rows for whole many-row statements and a rest written one by one.
 TEST(InterSectionWithMainField, NumbersArriveAsTheirTextsWould) {
     CuttingStore c;
     sqlite3* db = c.store.connection;
@@ -229,9 +230,12 @@ TEST(InterSectionWithMainField, NumbersArriveAsTheirTextsWould) {
     const std::vector<std::string> values = {"3.0", "-0.0", "0.0", "1e15", "999999999999999.0", "-999999999999999.0",
                                              "2.5", "1e300", "-7", "-9223372036854775808", "'12.0'", "'x'", "''",
                                              "NULL", "0.1", "123456.0", "x'41'"};
-    for (const std::string& value : values) {
-        exec(db, "INSERT INTO chip_Layer_1 (type, dose, centerX, radius1, extra, geometry) VALUES ('Point', " + value +
-                     ", " + value + ", " + value + ", " + value + ", GeomFromText('POINT(1 1)', 3857));");
+    constexpr int kCopies = 5;
+    for (int copy = 0; copy < kCopies; ++copy) {
+        for (const std::string& value : values) {
+            exec(db, "INSERT INTO chip_Layer_1 (type, dose, centerX, radius1, extra, geometry) VALUES ('Point', " +
+                         value + ", " + value + ", " + value + ", " + value + ", GeomFromText('POINT(1 1)', 3857));");
+        }
     }
     ASSERT_EQ(c.store.InterSectionWithMainField(c.t, nullptr), TvErrSuccess);
     exec(db,
@@ -241,11 +245,11 @@ TEST(InterSectionWithMainField, NumbersArriveAsTheirTextsWould) {
     const std::string columns =
         "typeof(dose) || quote(dose) || typeof(centerX) || quote(centerX) || typeof(radius1) || quote(radius1) || "
         "typeof(extra) || quote(extra)";
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < kCopies * values.size(); ++i) {
         const std::string row = std::to_string(i + 1);
         EXPECT_EQ(one(db, "SELECT " + columns + " FROM org_cut WHERE id = " + row + ";"),
                   one(db, "SELECT " + columns + " FROM expected WHERE rowid = " + row + ";"))
-            << values[i];
+            << values[i % values.size()] << " in row " << row;
     }
 }
 
@@ -320,30 +324,34 @@ TEST(InterSectionWithMainField, BadInputGivesAClearCodeAndKeepsWhatWasCopied) {
 // falls in a statement's worth of rows; where no such statement can be made,
 // the rows go one by one and come out the same.
 TEST(InterSectionWithMainField, ARowThatCannotBeWrittenKeepsEveryRowBeforeIt) {
-    const auto source = [](int bad) {
+    const auto source = [](int bad, bool mixed) {
         std::vector<SourceRow> rows;
         for (int i = 0; i < 250; ++i) {
-            // Rows read from the blob and rows that take SpatiaLite's queries, mixed.
-            rows.push_back(SourceRow{"Point", i % 3 == 0 ? "POINT(10.5 10)" : "POINT(10 10)"});
+            // Rows read from the blob, or mixed with rows that take SpatiaLite's queries.
+            rows.push_back(SourceRow{"Point", mixed && i % 3 == 0 ? "POINT(10.5 10)" : "POINT(10 10)"});
             // Readable, but too long for SQLite's limit (below) once in a row of org_<t>.
             if (i == bad) rows.back().extra = std::string(400, 'x');
         }
         return rows;
     };
-    std::string whole;
-    {
-        WorkAreaRun r(source(-1));
+    std::string whole[2];
+    for (const bool mixed : {false, true}) {
+        WorkAreaRun r(source(-1, mixed));
         ASSERT_EQ(r.run(false), TvErrSuccess);
-        whole = one(r.c.store.connection, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;");
+        whole[mixed] = one(r.c.store.connection, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;");
         EXPECT_EQ(count(r.c.store.connection, "org_cut"), 250);
     }
     struct Case {
         int bad;        // the row that cannot be written, -1 none
         int variables;  // SQLite's limit of parameters in one statement
+        bool mixed;     // rows through SpatiaLite's queries among them
     };
-    for (const Case& k : {Case{100, 999}, Case{64, 999}, Case{0, 999}, Case{249, 999}, Case{130, 11}, Case{-1, 11}}) {
-        SCOPED_TRACE("row " + std::to_string(k.bad) + ", " + std::to_string(k.variables) + " parameters");
-        WorkAreaRun r(source(k.bad));
+    for (const Case& k : {Case{100, 999, true}, Case{64, 999, true}, Case{0, 999, true}, Case{249, 999, true},
+                          Case{130, 11, true}, Case{-1, 11, true}, Case{100, 999, false}, Case{64, 999, false},
+                          Case{0, 999, false}, Case{249, 999, false}, Case{130, 11, false}, Case{-1, 11, false}}) {
+        SCOPED_TRACE("row " + std::to_string(k.bad) + ", " + std::to_string(k.variables) + " parameters" +
+                     (k.mixed ? ", mixed" : ""));
+        WorkAreaRun r(source(k.bad, k.mixed));
         sqlite3* db = r.c.store.connection;
         sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, k.variables);
         const int longest = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 450);
@@ -356,7 +364,7 @@ TEST(InterSectionWithMainField, ARowThatCannotBeWrittenKeepsEveryRowBeforeIt) {
                   one(db, "SELECT group_concat(id, ',') FROM (SELECT id FROM chip_Layer_1 ORDER BY id LIMIT " +
                               std::to_string(written) + ");"));
         if (k.bad < 0) {
-            EXPECT_EQ(one(db, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;"), whole);
+            EXPECT_EQ(one(db, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;"), whole[k.mixed]);
         }
     }
 }
