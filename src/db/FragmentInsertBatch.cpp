@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
@@ -73,6 +74,168 @@ bool HeldValue::bind(sqlite3_stmt* statement, int index) const {
     default: return sqlite3_bind_null(statement, index) == SQLITE_OK;
     }
 }
+
+void HeldValue::result(sqlite3_context* context) const {
+    const int size = static_cast<int>(bytes.size());
+    switch (type) {
+    case SQLITE_INTEGER: sqlite3_result_int64(context, integer); break;
+    case SQLITE_FLOAT: sqlite3_result_double(context, real); break;
+    case SQLITE_TEXT: sqlite3_result_text(context, bytes.data(), size, SQLITE_STATIC); break;
+    case SQLITE_BLOB: sqlite3_result_blob(context, bytes.data(), size, SQLITE_STATIC); break;
+    default: sqlite3_result_null(context); break;
+    }
+}
+
+// The rows a finished batch holds, as a table the batch's statement selects
+// from: tv_fragment_rows(?1), ?1 the batch as a pointer. The columns are
+// the finished row's parameters in their order; the values are given
+// without a copy, from rows that outlive the statement's run.
+struct FragmentRowsTable {
+    static constexpr const char* kName = "tv_fragment_rows";
+    static constexpr int kSourceColumn = 7;
+
+    struct Cursor {
+        sqlite3_vtab_cursor base;  // first: SQLite's pointer is this one's
+        const FragmentInsertBatch* batch;
+        std::size_t row;
+        std::size_t count;
+    };
+
+    static int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+        const int declared = sqlite3_declare_vtab(
+            db, "CREATE TABLE x(orgID, geometry, type, dose, extra, xNum, yNum, source HIDDEN)");
+        if (declared != SQLITE_OK) return declared;
+        auto* table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+        if (table == nullptr) return SQLITE_NOMEM;
+        std::memset(table, 0, sizeof(*table));
+        *out = table;
+        return SQLITE_OK;
+    }
+    static int disconnect(sqlite3_vtab* table) {
+        sqlite3_free(table);
+        return SQLITE_OK;
+    }
+    // Only a scan given the batch: without it there are no rows to read.
+    static int bestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+        for (int i = 0; i < info->nConstraint; ++i) {
+            const auto& constraint = info->aConstraint[i];
+            if (constraint.iColumn == kSourceColumn && constraint.op == SQLITE_INDEX_CONSTRAINT_EQ &&
+                constraint.usable != 0) {
+                info->aConstraintUsage[i].argvIndex = 1;
+                info->aConstraintUsage[i].omit = 1;
+                info->estimatedCost = 1.0;
+                info->estimatedRows = FragmentInsertBatch::kRows;
+                return SQLITE_OK;
+            }
+        }
+        return SQLITE_CONSTRAINT;
+    }
+    static int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+        auto* cursor = static_cast<Cursor*>(sqlite3_malloc(sizeof(Cursor)));
+        if (cursor == nullptr) return SQLITE_NOMEM;
+        std::memset(cursor, 0, sizeof(*cursor));
+        *out = &cursor->base;
+        return SQLITE_OK;
+    }
+    static int close(sqlite3_vtab_cursor* cursor) {
+        sqlite3_free(cursor);
+        return SQLITE_OK;
+    }
+    static int filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+        auto* cursor = reinterpret_cast<Cursor*>(base);
+        cursor->batch = argc < 1 ? nullptr : static_cast<const FragmentInsertBatch*>(sqlite3_value_pointer(argv[0], kName));
+        cursor->row = 0;
+        cursor->count = cursor->batch == nullptr ? 0 : cursor->batch->rows_.size();
+        return SQLITE_OK;
+    }
+    static int next(sqlite3_vtab_cursor* base) {
+        ++reinterpret_cast<Cursor*>(base)->row;
+        return SQLITE_OK;
+    }
+    static int eof(sqlite3_vtab_cursor* base) {
+        const auto* cursor = reinterpret_cast<const Cursor*>(base);
+        return cursor->row >= cursor->count ? 1 : 0;
+    }
+    static int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
+        *out = static_cast<sqlite3_int64>(reinterpret_cast<const Cursor*>(base)->row) + 1;
+        return SQLITE_OK;
+    }
+    static int column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
+        const auto* cursor = reinterpret_cast<const Cursor*>(base);
+        const FragmentInsertBatch::Row& row = cursor->batch->rows_[cursor->row];
+        const auto number = [&](const std::optional<std::int64_t>& value) {
+            if (value) {
+                sqlite3_result_int64(context, *value);
+            } else {
+                sqlite3_result_null(context);
+            }
+        };
+        switch (column) {
+        case 0: row.source.orgID.result(context); break;
+        case 1:
+            sqlite3_result_blob(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            break;
+        case 2:
+            if (row.type) {
+                sqlite3_result_text(context, row.type->data(), static_cast<int>(row.type->size()), SQLITE_STATIC);
+            } else {
+                sqlite3_result_null(context);
+            }
+            break;
+        case 3: row.source.dose.result(context); break;
+        case 4: row.source.extra.result(context); break;
+        case 5: number(row.xNum); break;
+        case 6: number(row.yNum); break;
+        default: sqlite3_result_null(context); break;
+        }
+        return SQLITE_OK;
+    }
+
+    static const sqlite3_module& module() {
+        static const sqlite3_module methods = [] {
+            sqlite3_module m{};
+            m.iVersion = 0;
+            m.xCreate = nullptr;  // eponymous only: no CREATE VIRTUAL TABLE makes one
+            m.xConnect = &connect;
+            m.xBestIndex = &bestIndex;
+            m.xDisconnect = &disconnect;
+            m.xDestroy = &disconnect;
+            m.xOpen = &open;
+            m.xClose = &close;
+            m.xFilter = &filter;
+            m.xNext = &next;
+            m.xEof = &eof;
+            m.xColumn = &column;
+            m.xRowid = &rowid;
+            return m;
+        }();
+        return methods;
+    }
+
+    // The statement inserting a batch's rows into the columns `columns` of
+    // the table of `head`; null when it cannot be had.
+    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& head) {
+        const std::size_t values = head.rfind("VALUES ");
+        if (values == std::string::npos) return nullptr;
+        const std::string sql = head.substr(0, values) +
+                                "SELECT orgID, geometry, type, dose, extra, xNum, yNum FROM " + kName + "(?1);";
+        sqlite3_stmt* statement = nullptr;
+        // The table is made once a connection: made again, it would put
+        // every statement prepared with it out of date.
+        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+            if (sqlite3_create_module_v2(connection, kName, &module(), nullptr, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+                    SQLITE_OK) {
+                sqlite3_finalize(statement);
+                return nullptr;
+            }
+        }
+        return statement;
+    }
+};
 
 sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
                               int rows) {
@@ -222,6 +385,28 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
     many_ = prepareManyRows(connection, head, row, parameters, kRows);
     // Without it every statement takes the row that reads text too.
     if (many_ != nullptr && !blobRow.empty()) manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
+    if (manyBlobs_ != nullptr && parameters == kFinishedParameters &&
+        head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos) {
+        fromRows_ = FragmentRowsTable::prepareInsert(connection, head);
+    }
+    if (!prepareSavepoint(connection)) {
+        sqlite3_finalize(many_);
+        many_ = nullptr;
+    }
+}
+
+bool FragmentInsertBatch::prepareSavepoint(sqlite3* connection) {
+    return sqlite3_prepare_v2(connection, "SAVEPOINT tv_fragment_batch;", -1, &savepoint_, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(connection, "RELEASE tv_fragment_batch;", -1, &release_, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(connection, "ROLLBACK TO tv_fragment_batch;", -1, &rollback_, nullptr) == SQLITE_OK;
+}
+
+bool FragmentInsertBatch::runAside(sqlite3_stmt* statement) {
+    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    const bool reset = sqlite3_reset(statement) == SQLITE_OK;
+    restoreThreadCancelFlag(std::move(flag));
+    return done && reset;
 }
 
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
@@ -239,7 +424,8 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
         sql += (k == 0 ? "(?" : ",(?") + std::to_string(2 * k + 1) + ",?" + std::to_string(2 * k + 2) + ")";
     }
     sql += std::string(") WHERE ") + kGateFunction + "(column1);";
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK ||
+        !prepareSavepoint(connection)) {
         sqlite3_finalize(many_);
         many_ = nullptr;
     }
@@ -248,6 +434,10 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
 FragmentInsertBatch::~FragmentInsertBatch() {
     sqlite3_finalize(many_);
     sqlite3_finalize(manyBlobs_);
+    sqlite3_finalize(fromRows_);
+    sqlite3_finalize(savepoint_);
+    sqlite3_finalize(release_);
+    sqlite3_finalize(rollback_);
 }
 
 bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std::string& orgID,
@@ -279,16 +469,31 @@ bool FragmentInsertBatch::writeMany() {
     held_ = 0;
     stopped_ = false;
     sqlite3_stmt* many = manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
+    const bool fromRows = fromRows_ != nullptr && many == manyBlobs_;
+    if (fromRows) many = fromRows_;
     textsHeld_ = 0;
-    if (many == nullptr || sqlite3_reset(many) != SQLITE_OK || sqlite3_clear_bindings(many) != SQLITE_OK) {
+    // A finished row binds every parameter of its own; other rows may leave
+    // the type unbound, which must then be NULL.
+    if (many == nullptr || sqlite3_reset(many) != SQLITE_OK ||
+        (parameters_ != kFinishedParameters && sqlite3_clear_bindings(many) != SQLITE_OK)) {
         return false;
     }
     for (std::size_t k = 0; k < rows_.size(); ++k) {
-        if (!bindRow(many, static_cast<int>(k) * parameters_, rows_[k])) {
+        // Read from the rows, a row is checked as its binding would check it.
+        const bool bound = fromRows ? rows_[k].orgIDBindable && rows_[k].type.has_value()
+                                    : bindRow(many, static_cast<int>(k) * parameters_, rows_[k]);
+        if (!bound) {
             // The rows before it go in; the row itself fails as it would alone.
             return writeSingly(k + 1);
         }
     }
+    if (fromRows && sqlite3_bind_pointer(many, 1, this, FragmentRowsTable::kName, nullptr) != SQLITE_OK) {
+        return writeSingly(rows_.size());
+    }
+    // Outside a transaction the statement is its own: a failure takes back
+    // every row of it.
+    const bool savepoint = sqlite3_get_autocommit(sqlite3_db_handle(many)) == 0;
+    if (savepoint && !runAside(savepoint_)) return writeSingly(rows_.size());
     bool done = false;
     if (gated_) {
         SharedCancelFlag flag = setThreadCancelFlag(nullptr);
@@ -302,10 +507,15 @@ bool FragmentInsertBatch::writeMany() {
     } else {
         done = sqlite3_step(many) == SQLITE_DONE;
     }
-    if (sqlite3_reset(many) == SQLITE_OK && done) return !stopped_;
-    if (done) return false;
-    // A failed statement wrote none of its rows: one by one, those before
-    // the one that fails go in.
+    const bool reset = sqlite3_reset(many) == SQLITE_OK;
+    if (done) {
+        if (savepoint && !runAside(release_)) return false;
+        return reset && !stopped_;
+    }
+    // The rows the statement wrote are taken back, then, one by one, those
+    // before the one that fails go in. A failure that ended the whole
+    // transaction took the savepoint with it: nothing is written after it.
+    if (savepoint && !(runAside(rollback_) && runAside(release_))) return false;
     return writeSingly(rows_.size());
 }
 

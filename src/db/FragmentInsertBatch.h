@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
 
 // One value as SQLite held it, storage class and all, bound back as it was.
 struct HeldValue {
@@ -21,6 +22,8 @@ struct HeldValue {
     double real = 0.0;
     std::string bytes;  // text or blob
     void read(sqlite3_stmt* statement, int column);
+    // As bind does, as a function's or a table's result.
+    void result(sqlite3_context* context) const;
     // The bytes are bound without a copy.
     bool bind(sqlite3_stmt* statement, int index) const;
 };
@@ -104,7 +107,11 @@ private:
 // that what it made before a failure stays written. A row that cannot be
 // bound, or a multi-row statement that fails, sends the statement's rows
 // through the single-row statement in order, so that the rows before the one
-// that fails are written as they would have been one by one.
+// that fails are written as they would have been one by one. Inside a
+// transaction a statement that fails part-way may keep the rows it wrote
+// (SQLite keeps no statement journal for an insert of plain values): each
+// statement runs in a savepoint of its own, rolled back before the rows go
+// one by one.
 //
 // A gated batch writes a row only while the thread's cancel flag is down
 // when its turn comes, as a pass testing the flag before each single-row
@@ -152,6 +159,7 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
+    friend struct FragmentRowsTable;
     struct Row {
         std::string geometry;
         bool blob = false;
@@ -168,10 +176,22 @@ private:
     // Rows [0, count) through the single-row statement; false at the first
     // that fails.
     bool writeSingly(std::size_t count);
+    bool prepareSavepoint(sqlite3* connection);
+    // Runs one of the savepoint statements with the thread's cancel flag
+    // detached: a cancel does not leave the savepoint open.
+    static bool runAside(sqlite3_stmt* statement);
 
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
     sqlite3_stmt* manyBlobs_ = nullptr;
+    // Finished rows that are all blobs, read by the statement from rows_
+    // through a table of their own instead of bound value by value: seven
+    // bindings a row, each taking the connection's lock, cost more than
+    // the insert's own work on them.
+    sqlite3_stmt* fromRows_ = nullptr;
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* release_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     int parameters_;
     bool gated_ = false;
     bool stopped_ = false;

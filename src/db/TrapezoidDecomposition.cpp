@@ -6,22 +6,24 @@
 
 namespace {
 
-std::vector<std::int64_t> sortedUnique(std::vector<std::int64_t> values) {
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
-}
-
 template <typename Coordinate>
-std::vector<std::int64_t> distinct(const Paths64& paths, Coordinate coordinate) {
+void distinctInto(const Paths64& paths, Coordinate coordinate, std::vector<std::int64_t>& values) {
     std::size_t points = 0;
     for (const Path64& path : paths) points += path.size();
-    std::vector<std::int64_t> values;
+    values.clear();
     values.reserve(points);
     for (const Path64& path : paths) {
         for (const Point64& p : path) values.push_back(coordinate(p));
     }
-    return sortedUnique(std::move(values));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+template <typename Coordinate>
+std::vector<std::int64_t> distinct(const Paths64& paths, Coordinate coordinate) {
+    std::vector<std::int64_t> values;
+    distinctInto(paths, coordinate, values);
+    return values;
 }
 
 // Differences wrap as the signed 64-bit arithmetic they come from.
@@ -76,6 +78,14 @@ std::vector<std::int64_t> distinctYs(const Paths64& paths) {
 }
 
 std::vector<std::int64_t> slabYs(const Paths64& paths) { return distinctYs(paths); }
+
+void distinctXs(const Paths64& paths, std::vector<std::int64_t>& out) {
+    distinctInto(paths, [](const Point64& p) { return p.x; }, out);
+}
+
+void distinctYs(const Paths64& paths, std::vector<std::int64_t>& out) {
+    distinctInto(paths, [](const Point64& p) { return p.y; }, out);
+}
 
 bool simpleRing(const Path64& ring) {
     std::size_t n = ring.size();
@@ -138,9 +148,20 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
         // x at height y: exact where it is whole, else as the clipper rounds
         // it (from the upper end, in doubles, halves away from zero).
         const auto at = [&](std::int64_t y, bool& rounded) {
-            const __int128 dy = upper.y - lower.y;
-            const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
-            if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+            // A vertical side, or a height at an end: the end's own x.
+            if (upper.x == lower.x || y == lower.y) return lower.x;
+            if (y == upper.y) return upper.x;
+            // The quotient in 64 bits where the product fits them (the
+            // 128-bit division is a call of its own).
+            std::int64_t product = 0;
+            if (!__builtin_mul_overflow(upper.x - lower.x, y - lower.y, &product)) {
+                const std::int64_t span = upper.y - lower.y;
+                if (product % span == 0) return lower.x + product / span;
+            } else {
+                const __int128 dy = upper.y - lower.y;
+                const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
+                if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+            }
             rounded = true;
             const double slope = static_cast<double>(lower.x - upper.x) / static_cast<double>(lower.y - upper.y);
             const double offset = slope * static_cast<double>(y - upper.y);

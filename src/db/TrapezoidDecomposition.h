@@ -28,6 +28,10 @@ bool IsTriangle(const Path64& path);
 std::vector<std::int64_t> distinctXs(const Paths64& paths);
 std::vector<std::int64_t> distinctYs(const Paths64& paths);
 std::vector<std::int64_t> slabYs(const Paths64& paths);
+// The same into a vector the caller keeps, so that a pass over many pieces
+// allocates none.
+void distinctXs(const Paths64& paths, std::vector<std::int64_t>& out);
+void distinctYs(const Paths64& paths, std::vector<std::int64_t>& out);
 
 // The ring (its first point maybe repeated at the end) has 3 to 32 points
 // within 2^40 of the origin, and no side meets another but its neighbours at

@@ -260,12 +260,19 @@ int TvDBLib::cutShapeGeometry(const std::string& t, const BlobGeometry& geometry
 int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, const std::string& text,
                                   const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
-    const std::vector<std::int64_t> xs = distinctXs(rings);
+    // Kept by the thread: a piece allocates none of them. Nothing below
+    // comes back here.
+    thread_local std::vector<std::int64_t> xs;
+    thread_local std::vector<std::int64_t> ys;
+    thread_local Paths64 pieces;
+    distinctXs(rings, xs);
     if (xs.empty()) return TvErrSuccess;
     // Most slabs of a simple ring are one trapezoid, known without a clip.
     const bool simple = rings.size() == 1 && simpleRing(rings.front());
-    Paths64 pieces;
-    for (const auto& [y0, y1] : consecutivePairs(slabYs(rings))) {
+    distinctYs(rings, ys);
+    for (std::size_t level = 1; level < ys.size(); ++level) {
+        const std::int64_t y0 = ys[level - 1];
+        const std::int64_t y1 = ys[level];
         if (isCancelled()) return TvErrCancelled;
         pieces.resize(1);
         if (!simple || !slabTrapezoid(rings.front(), y0, y1, pieces.front())) {

@@ -13,6 +13,7 @@
 #include "CutFragmentGeometry.h"
 #include "StoreFiles.h"
 #include "db/CuttingThreadContext.h"
+#include "db/FragmentInsertBatch.h"
 #include "db/TarveloErr.h"
 #include "db/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
@@ -249,7 +250,8 @@ TEST(TrapezoidalCutting, ACancelEndsTheStepWithTheFragmentsOfThePiecesBefore) {
     };
     // Inside the first many-row statement, on a statement's end, across
     // statements, in the second page.
-    for (const int done : {1, 16, 17, 101}) {
+    constexpr int kStatementPieces = FragmentInsertBatch::kRows / 4;
+    for (const int done : {1, kStatementPieces, kStatementPieces + 1, 101}) {
         SCOPED_TRACE(done);
         TrapezoidStore s(pieces);
         CancelAfterPieces cancel;
@@ -354,6 +356,43 @@ TEST(TrapezoidalCutting, FragmentsWrittenFinishedEndAsStepsFifteenAndSixteenFini
                                  "INSERT INTO org_cut VALUES (1, 501, 2.5, 'a'), (2, 502, 7, NULL);");
     EXPECT_EQ(bad.c.store.TrapezoidalCutting(bad.c.t), TvErrFinalInsert);
     EXPECT_EQ(bad.fragments(), (std::vector<std::vector<std::string>>{{"Point", "501", "POINT(1 1)"}}));
+}
+
+
+// A row of a many-row statement that SQLite refuses after the rows before
+// it went in (here a record over the length limit: the work-area row's
+// extra text fits it, the fragment's row with it does not) ends the step as
+// one-by-one writing ends it: every row before it once, with its own id,
+// nothing after it.
+TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeItOnce) {
+    constexpr int kLimit = 4000;
+    // The refused row first, inside, and last in the first many-row
+    // statement, and in the rows the step's end writes one by one.
+    constexpr int kRows = FragmentInsertBatch::kRows;
+    constexpr int kPieces = kRows + 6;
+    for (const int refused : {1, kRows / 2, kRows, kRows + 2}) {
+        SCOPED_TRACE(refused);
+        std::vector<Piece> pieces;
+        for (int k = 1; k <= kPieces; ++k) pieces.push_back({std::to_string(k), "POINT(" + std::to_string(k) + " 3)"});
+        TrapezoidStore s(pieces);
+        sqlite3* db = s.c.store.connection;
+        exec(db, "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID INTEGER, dose REAL, extra TEXT);"
+                 "WITH RECURSIVE k(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM k WHERE id < " +
+                     std::to_string(kPieces) + ") "
+                 "INSERT INTO org_cut SELECT id, 100 + id, 1.5, 'e' || id FROM k;"
+                 "UPDATE org_cut SET extra = printf('%.*c', " + std::to_string(kLimit - 10) + ", 'x') WHERE id = " +
+                     std::to_string(refused) + ";");
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLimit);
+        EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrFinalInsert);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000000);
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_EQ(queryRows(db, "SELECT id, orgID, ST_AsText(geometry) FROM cut ORDER BY id;", 3, rows), 0);
+        std::vector<std::vector<std::string>> expected;
+        for (int k = 1; k < refused; ++k) {
+            expected.push_back({std::to_string(k), std::to_string(100 + k), "POINT(" + std::to_string(k) + " 3)"});
+        }
+        EXPECT_EQ(rows, expected);
+    }
 }
 
 }  // namespace
