@@ -266,6 +266,9 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         noted = CutWriteFailure{code, sqlite3_system_errno(handle), request.targetPath};
     };
 
+    // The file starts as the process's SpatiaLite metadata image, copied by
+    // the kernel: through SQLite's pages it cost more than a small cut's rows.
+    const bool fromImage = writeNewSpatialMetaDataFile(request.targetPath);
     // The connection never leaves this call and this thread: SQLite's own
     // lock around every bind, step and column read would guard nothing.
     ScopedSpatialiteDb db;
@@ -287,7 +290,8 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
-    if (!lease.acquired() || copyFreshSpatialMetaData(db) != TvErrSuccess) {
+    if (!lease.acquired() ||
+        (fromImage ? stampOrBuildSpatialMetaData(db) : copyFreshSpatialMetaData(db)) != TvErrSuccess) {
         note(connection);
         return result(2, "failed to initialize standard result metadata");
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +21,7 @@
 #include "cutting/SmallShapeTables.h"
 #include "cutting/StandardCutResultWriter.h"
 #include "db/CuttingThreadContext.h"
+#include "db/SpatialMetaDataTemplate.h"
 #include "db/TvDBUtils.h"
 #include "spatialite/SpatialiteFixture.h"
 
@@ -278,7 +281,18 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
     const SpatialMetaData expected = spatialMetaData(reference);
     ASSERT_GT(expected.rows.size(), 6000U) << "the reference systems are filled";
 
-    // Written one after another, then on two threads at once.
+    // Written one after another, the first with no image kept yet, then on
+    // two threads at once, then from damaged images: one that is no file,
+    // one whose pages are found zeroed only when its copy is stamped.
+    replaceSpatialMetaDataImageForTest({});
+    std::string image;
+    {
+        std::ifstream file(reference, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    ASSERT_GT(image.size(), 4096U * 100);
+    const std::string damaged[] = {std::string(image.size(), '\x5a'),
+                                   image.substr(0, 4096) + std::string(image.size() - 4096, '\0')};
     SqliteTestConnection clock(":memory:", SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
     std::vector<std::filesystem::path> files;
     const auto write = [&](const std::filesystem::path& file) {
@@ -306,6 +320,13 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
         first.join();
         second.join();
     }
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        replaceSpatialMetaDataImageForTest(damaged[i]);
+        files.push_back(folder_ / ("damaged" + std::to_string(i) + ".db"));
+        before.push_back(utcNow(clock.get()));
+        EXPECT_EQ(write(files.back()), 0) << files.back();
+    }
+    replaceSpatialMetaDataImageForTest({});
     const std::string after = utcNow(clock.get());
     EXPECT_EQ(codes[0], 0);
     EXPECT_EQ(codes[1], 0);
