@@ -820,6 +820,8 @@ int TarveloConverter::publishCutResult() {
     request.recordSupplier = [this, &rows, &lastId](std::vector<StandardCutResultShapeRecord>& page, std::string& error) {
         return readCutResultPage(rows.get(), lastId, page, error);
     };
+    // The writer copies the same rows by SQLite itself where it can.
+    request.rowTable = CutResultRowTable{working, newTableName};
 
     const StandardCutResultWriteResult written = StandardCutResultWriter::write(request);
     const auto markLeft = [this] { CuttingThreadContext::current().attemptFileMarks.insert(this); };

@@ -1,5 +1,6 @@
 #include "cutting/ExposureGeometryNormalizer.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -37,6 +38,51 @@ void expectOneChange(sqlite3* connection, const char* failure) {
     if (sqlite3_changes64(connection) != 1) throw std::runtime_error(failure);
 }
 
+// What the scan's function needs: the run's connection and span, where the
+// current id goes, and buffers reused for every row.
+struct ScanJudge {
+    sqlite3* connection;
+    std::int64_t minimumSpanPm;
+    std::int64_t& currentId;
+    Statement asBinary;
+    std::string wkb;
+    ExposureRing ring;
+};
+
+// (id, geometry): 1 when the row is no exposure piece, 0 when it is; an
+// error carrying the reader's text when it cannot be read.
+void judgeRow(sqlite3_context* call, int, sqlite3_value** values) {
+    ScanJudge& judge = *static_cast<ScanJudge*>(sqlite3_user_data(call));
+    try {
+        checkNormalizeCancelled();
+        judge.currentId = sqlite3_value_int64(values[0]);
+        sqlite3_value* geometry = values[1];
+        const void* blob = sqlite3_value_blob(geometry);
+        const int size = sqlite3_value_bytes(geometry);
+        if (sqlite3_value_type(geometry) == SQLITE_BLOB && blob != nullptr && size > 0 &&
+            storedPolygonAsWkb(blob, static_cast<std::size_t>(size), judge.wkb)) {
+            WkbCursor cursor{reinterpret_cast<const unsigned char*>(judge.wkb.data()), judge.wkb.size()};
+            readExposureRingInto(cursor, false, judge.ring);
+            if (cursor.remaining != 0) throw std::runtime_error(kWkbTrailingBytes);
+        } else {
+            if (!judge.asBinary) {
+                judge.asBinary = prepareStatement(judge.connection, "SELECT AsBinary(?1);");
+            } else {
+                sqlite3_reset(judge.asBinary->get());
+                sqlite3_clear_bindings(judge.asBinary->get());
+            }
+            if (sqlite3_bind_value(judge.asBinary->get(), 1, geometry) != SQLITE_OK) {
+                throw std::runtime_error(kBindGeometryFailed);
+            }
+            if (!stepStatement(judge.asBinary)) throw std::runtime_error(sqlite3_errmsg(judge.connection));
+            judge.ring = readExposureRingColumn(judge.asBinary->get(), 0);
+        }
+        sqlite3_result_int(call, isExposurePiece(judge.ring, judge.minimumSpanPm) ? 0 : 1);
+    } catch (const std::exception& error) {
+        sqlite3_result_error(call, error.what(), -1);
+    }
+}
+
 // One run over the table. Each statement is prepared once and reused; the
 // run object goes away, finalizing them, before the savepoint is released or
 // rolled back.
@@ -52,38 +98,51 @@ public:
           currentId_(currentId),
           refinementLog_(refinementLog) {}
 
-    // Reads the stored blobs and makes AsBinary's bytes itself where it can
+    // The rows are judged inside SQLite by a function of this run, so that
+    // only the ids of those that are no exposure piece come out: a row that
+    // is one never crosses SQLite's interface. The function reads the stored
+    // blob and makes AsBinary's bytes itself where it can
     // (storedPolygonAsWkb); SpatiaLite converts the rest, one prepared
-    // statement for all of them.
+    // statement for all of them. A row that cannot be read fails the scan
+    // with the reader's text, its id the current one.
     std::vector<std::int64_t> scan() {
         std::vector<std::int64_t> repair;
-        Statement statement =
-            prepareStatement(connection_, "SELECT id,geometry FROM " + table_ + " WHERE type='Polygon' ORDER BY id;");
-        Statement asBinary;
-        std::string wkb;
-        ExposureRing ring;  // one buffer for every row
-        while (stepStatement(statement)) {
-            currentId_ = statement->int64(0);
-            sqlite3_stmt* row = statement->get();
-            const void* blob = sqlite3_column_blob(row, 1);
-            const int size = sqlite3_column_bytes(row, 1);
-            if (sqlite3_column_type(row, 1) == SQLITE_BLOB && blob != nullptr && size > 0 &&
-                storedPolygonAsWkb(blob, static_cast<std::size_t>(size), wkb)) {
-                WkbCursor cursor{reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size()};
-                readExposureRingInto(cursor, false, ring);
-                if (cursor.remaining != 0) throw std::runtime_error(kWkbTrailingBytes);
-            } else {
-                Statement& convert = reuse(asBinary, "SELECT AsBinary(?1);");
-                if (sqlite3_bind_value(convert->get(), 1, sqlite3_column_value(row, 1)) != SQLITE_OK) {
-                    throw std::runtime_error(kBindGeometryFailed);
-                }
-                if (!stepStatement(convert)) throw std::runtime_error(sqlite3_errmsg(connection_));
-                ring = readExposureRingColumn(convert->get(), 0);
+        // A name of its own for each scan: registering a name the connection
+        // already has would expire its prepared statements.
+        static std::atomic<std::uint64_t> scans{0};
+        const std::string function = "tv_exposure_piece_refused_" + std::to_string(scans.fetch_add(1));
+        // Taken away again however the scan ends, after the statements are
+        // gone; failing that (a statement still running on the connection),
+        // the name stays unused.
+        struct Unregister {
+            sqlite3* connection;
+            const std::string& name;
+            ~Unregister() {
+                sqlite3_create_function_v2(connection, name.c_str(), 2, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr);
             }
-            if (!isExposurePiece(ring, minimumSpanPm_)) repair.push_back(currentId_);
+        } const unregister{connection_, function};
+        ScanJudge judge{connection_, minimumSpanPm_, currentId_, {}, {}, {}};
+        if (sqlite3_create_function_v2(connection_, function.c_str(), 2, SQLITE_UTF8, &judge, &judgeRow, nullptr,
+                                       nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(connection_));
+        }
+        Statement statement = prepareStatement(connection_, "SELECT id FROM " + table_ + " WHERE type='Polygon' AND " +
+                                                                function + "(id,geometry) ORDER BY id;");
+        for (;;) {
+            checkNormalizeCancelled();
+            const int rc = statement->step();
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                // The connection's own cancel handler may have ended the step.
+                checkNormalizeCancelled();
+                throw std::runtime_error(sqlite3_errmsg(connection_));
+            }
+            currentId_ = statement->int64(0);
+            repair.push_back(currentId_);
             if (repair.size() > kMaxRepairIds) throw std::runtime_error("需修复片段数量超出本次局部整理上限");
         }
-        finalizeStatement(asBinary);
+        finalizeStatement(judge.asBinary);
         finalizeStatement(statement);
         return repair;
     }

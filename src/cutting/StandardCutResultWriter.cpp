@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -225,6 +226,167 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
     return writeHeld(context);
 }
 
+// The stored bytes of a copied row's geometry, made as a supplier and the
+// record path make them: the WKB (storedPolygonAsWkb, else SpatiaLite's
+// AsBinary), the row's type checked, then the blob wkbPolygonAsStoredBlob
+// makes, else SpatiaLite's GeomFromWKB. Arguments: id, type, geometry. A row
+// that the record path refuses fails the copy with the record path's text.
+struct CopiedGeometry {
+    sqlite3* connection = nullptr;
+    std::unique_ptr<SqliteStatement> asBinary;
+    std::unique_ptr<SqliteStatement> fromWkb;
+    std::string wkb;
+    std::string blob;
+};
+
+void copiedRowGeometry(sqlite3_context* call, int, sqlite3_value** values) {
+    CopiedGeometry& g = *static_cast<CopiedGeometry*>(sqlite3_user_data(call));
+    const auto refuse = [call](const std::string& text) {
+        sqlite3_result_error(call, text.c_str(), static_cast<int>(text.size()));
+    };
+    sqlite3_value* geometry = values[2];
+    const void* stored = sqlite3_value_blob(geometry);
+    const int storedSize = sqlite3_value_bytes(geometry);
+    if (sqlite3_value_type(geometry) != SQLITE_BLOB || stored == nullptr ||
+        !storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), g.wkb)) {
+        if (!g.asBinary) g.asBinary = std::make_unique<SqliteStatement>(g.connection, "SELECT AsBinary(?1);");
+        sqlite3_stmt* convert = g.asBinary->get();
+        sqlite3_reset(convert);
+        if (!g.asBinary->ok() || sqlite3_bind_value(convert, 1, geometry) != SQLITE_OK ||
+            sqlite3_step(convert) != SQLITE_ROW) {
+            return refuse(sqlite3_errmsg(g.connection));
+        }
+        const void* bytes = sqlite3_column_blob(convert, 0);
+        const int size = sqlite3_column_bytes(convert, 0);
+        if (bytes == nullptr || size <= 0) return refuse("cut-result row contains empty geometry");
+        g.wkb.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        sqlite3_reset(convert);
+    }
+    const std::int64_t id = sqlite3_value_int64(values[0]);
+    const unsigned char* typeText = sqlite3_value_text(values[1]);
+    const std::string type = typeText == nullptr ? std::string()
+                                                 : std::string(reinterpret_cast<const char*>(typeText),
+                                                               static_cast<std::size_t>(sqlite3_value_bytes(values[1])));
+    const auto row = [id] { return "图形 " + std::to_string(id) + ": "; };
+    if (!isResultShapeType(type)) return refuse(row() + "unsupported cut-result shape type \"" + type + "\"");
+    if (g.wkb.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return refuse(row() + "cut-result geometry is empty or too large");
+    }
+    if (wkbPolygonAsStoredBlob(g.wkb.data(), g.wkb.size(), kResultSrid, g.blob)) {
+        sqlite3_result_blob(call, g.blob.data(), static_cast<int>(g.blob.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    if (!g.fromWkb) {
+        g.fromWkb = std::make_unique<SqliteStatement>(g.connection,
+                                                      "SELECT GeomFromWKB(?1," + std::to_string(kResultSrid) + ");");
+    }
+    sqlite3_stmt* convert = g.fromWkb->get();
+    sqlite3_reset(convert);
+    if (!g.fromWkb->ok() ||
+        sqlite3_bind_blob(convert, 1, g.wkb.data(), static_cast<int>(g.wkb.size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(convert) != SQLITE_ROW) {
+        return refuse(sqlite3_errmsg(g.connection));
+    }
+    sqlite3_result_value(call, sqlite3_column_value(convert, 0));
+    sqlite3_reset(convert);
+}
+
+// The name the file is attached under on the table's connection.
+constexpr const char* kAttempt = "tv_cut_result_attempt";
+
+// Copies the rows of the request's table into the file's result table, whose
+// connection is in no transaction: the file is attached to the table's
+// connection, and SQLite moves the rows a page of kProgressInterval at a
+// time, so that progress and cancellation come as often as on the record
+// path. False with the error text, SQLite's failure noted by `note`.
+template <typename Note>
+bool copyRowTable(WriteContext& context, const std::string& quotedTable, const Note& note) {
+    const StandardCutResultRequest& request = context.request;
+    sqlite3* rows = request.rowTable.connection;
+    const auto failed = [&](const std::string& text) {
+        note(rows);
+        context.errorText = text;
+        return false;
+    };
+    // A function name of its own for each copy: registering a name the
+    // connection already has would expire its prepared statements.
+    static std::atomic<std::uint64_t> copies{0};
+    const std::string function = "tv_cut_result_geometry_" + std::to_string(copies.fetch_add(1));
+    CopiedGeometry geometry;
+    geometry.connection = rows;
+    // Puts the connection back as it came however the copy ends (the
+    // progress function may throw): statements finalized, transaction rolled
+    // back unless committed, the file detached, the function taken away
+    // (failing that, a statement still running on the connection, the name
+    // stays unused). A raised cancel flag must not interrupt any of it.
+    struct Restore {
+        sqlite3* rows;
+        const std::string& function;
+        CopiedGeometry& geometry;
+        std::unique_ptr<SqliteStatement> copy;
+        bool registered = false;
+        bool attached = false;
+        bool begun = false;
+        bool committed = false;
+        ~Restore() {
+            copy.reset();
+            geometry.asBinary.reset();
+            geometry.fromWkb.reset();
+            const ScopedThreadCancelFlag detached(nullptr);
+            if (begun && !committed && sqlite3_get_autocommit(rows) == 0) execute(rows, "ROLLBACK;");
+            if (attached) execute(rows, std::string("DETACH DATABASE ") + kAttempt + ";");
+            if (registered) {
+                sqlite3_create_function_v2(rows, function.c_str(), 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr);
+            }
+        }
+    } restore{rows, function, geometry, nullptr};
+    restore.registered = sqlite3_create_function_v2(rows, function.c_str(), 3, SQLITE_UTF8, &geometry,
+                                                    &copiedRowGeometry, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!restore.registered) return failed(sqlite3_errmsg(rows));
+    {
+        SqliteStatement attach(rows, std::string("ATTACH DATABASE ?1 AS ") + kAttempt + ";");
+        restore.attached = attach.ok() && attach.bind(1, request.targetPath) && attach.step() == SQLITE_DONE;
+    }
+    const std::string attempt = std::string(kAttempt) + ".";
+    if (!restore.attached ||
+        !execute(rows, "PRAGMA " + attempt + "journal_mode = MEMORY; PRAGMA " + attempt + "synchronous = OFF;") ||
+        !execute(rows, "BEGIN IMMEDIATE TRANSACTION;")) {
+        return failed(sqlite3_errmsg(rows));
+    }
+    restore.begun = true;
+    restore.copy = std::make_unique<SqliteStatement>(
+        rows, "INSERT INTO " + attempt + quotedTable +
+                  "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) SELECT id,CAST(type AS "
+                  "TEXT),coalesce(CAST(dose AS REAL),0.0),coalesce(CAST(centerX AS INTEGER),0),coalesce(CAST(centerY "
+                  "AS INTEGER),0),coalesce(CAST(radius1 AS REAL),0.0),coalesce(CAST(radius2 AS REAL),0.0),coalesce("
+                  "CAST(orgID AS INTEGER),-1),coalesce(CAST(xNum AS INTEGER),0),coalesce(CAST(yNum AS INTEGER),0)," +
+                  function + "(id,type,geometry) FROM main." + quoteSqlIdentifier(request.rowTable.table) +
+                  " WHERE id > ?1 ORDER BY id LIMIT " + std::to_string(kProgressInterval) + ";");
+    if (!restore.copy->ok()) return failed(sqlite3_errmsg(rows));
+    sqlite3_stmt* statement = restore.copy->get();
+    // Where a supplier's first page starts.
+    std::int64_t lastId = -1;
+    for (;;) {
+        if (isCancelled()) {
+            context.errorText = kCancelled;
+            return false;
+        }
+        sqlite3_reset(statement);
+        if (sqlite3_bind_int64(statement, 1, lastId) != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) {
+            return failed(sqlite3_errmsg(rows));
+        }
+        const int moved = sqlite3_changes(rows);
+        if (moved == 0) break;
+        lastId = sqlite3_last_insert_rowid(rows);
+        countWritten(context, moved);
+    }
+    restore.copy.reset();
+    restore.committed = execute(rows, "COMMIT;");
+    if (!restore.committed) return failed(sqlite3_errmsg(rows));
+    return true;
+}
+
 StandardCutResultWriteResult result(std::int32_t code, std::string message, std::int64_t written = 0) {
     return StandardCutResultWriteResult{code, std::move(message), written};
 }
@@ -266,6 +428,9 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         noted = CutWriteFailure{code, sqlite3_system_errno(handle), request.targetPath};
     };
 
+    // The file starts as the process's SpatiaLite metadata image, copied by
+    // the kernel: through SQLite's pages it cost more than a small cut's rows.
+    const bool fromImage = writeNewSpatialMetaDataFile(request.targetPath);
     // The connection never leaves this call and this thread: SQLite's own
     // lock around every bind, step and column read would guard nothing.
     ScopedSpatialiteDb db;
@@ -287,16 +452,22 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     }
     sqlite3* connection = db.handle;
     SqliteConnectionLease lease(connection);
-    if (!lease.acquired() || copyFreshSpatialMetaData(db) != TvErrSuccess) {
+    if (!lease.acquired() ||
+        (fromImage ? stampOrBuildSpatialMetaData(db) : copyFreshSpatialMetaData(db)) != TvErrSuccess) {
         note(connection);
         return result(2, "failed to initialize standard result metadata");
     }
     std::string errorText;
+    const bool smallShapeRequest = request.smallShapeThresholdPm > 0;
     if (!execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) {
         note(connection);
         return result(2, errorText);
     }
 
+    // Rows from a table: SQLite copies them itself, no record made.
+    const bool fromTable = request.rowTable.connection != nullptr && request.syncedByCaller && !smallShapeRequest &&
+                           request.records.empty() && isValidSqlIdentifier(request.rowTable.table) &&
+                           sqlite3_get_autocommit(request.rowTable.connection) != 0;
     std::unique_ptr<SqliteStatement> insert;
     std::unique_ptr<SqliteStatement> insertStored;
     std::unique_ptr<SqliteStatement> insertMany;
@@ -360,8 +531,21 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     const bool smallShapes = request.smallShapeThresholdPm > 0;
     if (smallShapes && !createLineWidthTable(connection, errorText)) return fail(2, errorText);
 
+    if (fromTable) {
+        // The tables go to the file first: the other connection can write
+        // it only while this one holds no transaction.
+        if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);
+        if (!copyRowTable(context, quotedTable, note)) {
+            // The noted failure is the copy's, not this connection's.
+            const CutWriteFailure copyFailure = noted;
+            StandardCutResultWriteResult failure = fail(2, context.errorText);
+            noted = copyFailure;
+            return failure;
+        }
+        if (!execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) return fail(2, errorText);
+    }
     if (!bindShapeRecord(context, request.records)) return fail(2, context.errorText);
-    if (request.recordSupplier) {
+    if (!fromTable && request.recordSupplier) {
         for (;;) {
             if (isCancelled()) return fail(2, kCancelled);
             std::vector<StandardCutResultShapeRecord> batch;

@@ -14,8 +14,12 @@
 // StandardCutResultWriter::write creates the file at the given path and fills
 // it inside one IMMEDIATE transaction; it never renames or deletes its output.
 // A failed write leaves the file with SpatiaLite's metadata and nothing of its
-// own; the caller discards it. Codes: 0 success, 1 refused request or
-// existing file, 2 failure or cancellation.
+// own; the caller discards it. Rows copied from a table (rowTable) are the
+// exception: the file's tables are committed first and the rows in a second
+// transaction, so a failed copy may leave the tables. Codes: 0 success, 1
+// refused request or existing file, 2 failure or cancellation.
+
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +66,17 @@ struct CutExportGrid {
 using CutResultRecordSupplier = std::function<bool(std::vector<StandardCutResultShapeRecord>&, std::string&)>;
 using CutResultProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
 
+// A table whose rows are the records, read in id order as a supplier reading
+// its columns id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,
+// geometry would make them (NULL dose 0, NULL orgID -1, other NULL numbers
+// 0). SQLite copies them itself, on the table's connection, to which the
+// file is attached for the copy: that connection must be in no transaction
+// and used by no other thread meanwhile.
+struct CutResultRowTable {
+    sqlite3* connection = nullptr;
+    std::string table;  // a plain SQL identifier
+};
+
 struct StandardCutResultRequest {
     std::string targetPath;
     std::string sourceDatabasePath;
@@ -83,6 +98,10 @@ struct StandardCutResultRequest {
     std::vector<StandardCutResultShapeRecord> records;
     std::int64_t declaredTotal = 0;  // 0: the size of records
     CutResultRecordSupplier recordSupplier;
+    // Taken instead of records and recordSupplier when the caller syncs the
+    // file and no small-shape threshold is set (centre lines need a record
+    // at a time).
+    CutResultRowTable rowTable;
     CutResultProgress progress;
     SharedCancelFlag cancelFlag;
 };

@@ -103,15 +103,38 @@ bool backUp(sqlite3* from, sqlite3* to) {
     return sqlite3_backup_finish(backup) == SQLITE_OK && copied;
 }
 
-void keepImage(sqlite3* db) {
+// Keeps the image of the database unless one is kept already; the kept one.
+std::shared_ptr<const MetadataImage> keepImage(sqlite3* db) {
     sqlite3_int64 size = 0;
     unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-    if (bytes == nullptr) return;
+    if (bytes == nullptr) return currentImage();
     std::shared_ptr<const MetadataImage> image = wholeDatabaseFile(bytes, size) ? imageOf(bytes, size) : nullptr;
     sqlite3_free(bytes);
-    if (image == nullptr) return;
     const std::lock_guard<std::mutex> lock(imageMutex);
     if (metadataImage == nullptr) metadataImage = std::move(image);
+    return metadataImage;
+}
+
+// The kept image, built first when there is none: InitSpatialMetaData in a
+// database of its own in memory, where its thousands of inserts neither write
+// a file nor have to be read back from one. Null when it cannot be built.
+std::shared_ptr<const MetadataImage> imageBuiltOnce() {
+    if (std::shared_ptr<const MetadataImage> image = currentImage()) return image;
+    ScopedSpatialiteDb memory;
+    if (!memory.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) ||
+        initSpatialMetaData(memory) != TvErrSuccess) {
+        return nullptr;
+    }
+    return keepImage(memory.handle);
+}
+
+// SQLite's own way of emptying a database, which works on a damaged one too.
+bool emptyDatabase(sqlite3* db) {
+    int reset = 0;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, &reset) != SQLITE_OK || reset != 1) return false;
+    const bool emptied = sqlite3_exec(db, "VACUUM;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 0, &reset);
+    return emptied;
 }
 
 // The image as a read-only database of its own, backed up into the target.
@@ -164,22 +187,28 @@ bool stampSpatialMetaDataCopy(sqlite3* db) {
 
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {
     if (db.handle == nullptr) return TvErrSpatialMetaData;
-    const std::shared_ptr<const MetadataImage> image = currentImage();
+    const std::shared_ptr<const MetadataImage> image = imageBuiltOnce();
     if (image != nullptr) {
         if (copyImage(db.handle, *image)) return TvErrSuccess;
         TV_LOG(LogLevel::WARN, "SpatiaLite metadata not copied; building it");
-        // Whatever pages of a damaged image came over go: SQLite's own way of
-        // emptying a database, which works on a damaged one too.
-        int reset = 0;
-        if (sqlite3_db_config(db.handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, &reset) != SQLITE_OK || reset != 1)
-            return TvErrSpatialMetaData;
-        const bool emptied = sqlite3_exec(db.handle, "VACUUM;", nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_db_config(db.handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, &reset);
-        if (!emptied) return TvErrSpatialMetaData;
+        // Whatever pages of a damaged image came over go.
+        if (!emptyDatabase(db.handle)) return TvErrSpatialMetaData;
     }
     const int code = initSpatialMetaData(db);
     if (code == TvErrSuccess && image == nullptr) keepImage(db.handle);
     return code;
+}
+
+bool writeNewSpatialMetaDataFile(const std::string& path) {
+    return imageBuiltOnce() != nullptr && writeFreshSpatialMetaDataFile(path);
+}
+
+int stampOrBuildSpatialMetaData(ScopedSpatialiteDb& db) {
+    if (db.handle == nullptr) return TvErrSpatialMetaData;
+    if (stampSpatialMetaDataCopy(db.handle)) return TvErrSuccess;
+    TV_LOG(LogLevel::WARN, "SpatiaLite metadata image refused; building it");
+    if (!emptyDatabase(db.handle)) return TvErrSpatialMetaData;
+    return initSpatialMetaData(db);
 }
 
 bool writeFreshSpatialMetaDataFile(const std::string& path) {

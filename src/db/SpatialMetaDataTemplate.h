@@ -7,14 +7,22 @@
 #include "db/TvDBUtils.h"
 
 // Gives the empty database `db` the tables, views, triggers and rows
-// InitSpatialMetaData(1) writes. The first database of a process gets them
-// from InitSpatialMetaData and an image of its file is kept in an unnamed
-// temporary file; every later one gets the image's pages, its history stamped
-// with the time of the copy: filling the reference systems statement by
-// statement is most of a small cut's publication or import. Falls back to
-// initSpatialMetaData when the copy fails. Returns TvErrSuccess or
-// TvErrSpatialMetaData.
+// InitSpatialMetaData(1) writes. The first call of a process builds them in a
+// database in memory and keeps an image of it in an unnamed temporary file;
+// every database gets the image's pages, its history stamped with the time of
+// the copy: filling the reference systems statement by statement is most of a
+// small cut's publication or import. Falls back to initSpatialMetaData when
+// the copy fails. Returns TvErrSuccess or TvErrSpatialMetaData.
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db);
+
+// writeFreshSpatialMetaDataFile, the image built first when there is none.
+// The connection that opens the file then calls stampOrBuildSpatialMetaData.
+bool writeNewSpatialMetaDataFile(const std::string& path);
+
+// For a file that writeNewSpatialMetaDataFile wrote, `db` its connection:
+// stamps its history; when the file is no good, empties it and builds the
+// metadata. Returns TvErrSuccess or TvErrSpatialMetaData.
+int stampOrBuildSpatialMetaData(ScopedSpatialiteDb& db);
 
 // Writes the kept image as the file at `path`, which must be missing or
 // empty, before any connection opens it; false, and no file left behind, when

@@ -1,5 +1,6 @@
 // The normalizer over a real SpatiaLite final table: what it rewrites, what it
 // leaves alone, and that every failure leaves the tables as they were.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -71,8 +72,10 @@ TEST(ExposureGeometryNormalizer, TablesWithNothingToRepairStayUntouched) {
     EXPECT_EQ(tables.snapshot(), before);
     ASSERT_EQ(statements.size(), 3U);
     EXPECT_EQ(statements[0], "SAVEPOINT exposure_geometry_normalize;");
-    // The stored polygons are read as blobs: no AsBinary per row.
-    EXPECT_EQ(statements[1], "SELECT id,geometry FROM \"cut\" WHERE type='Polygon' ORDER BY id;");
+    // The stored polygons are judged as blobs inside the one scan: no
+    // AsBinary per row, and no row comes out.
+    EXPECT_THAT(statements[1], testing::MatchesRegex("SELECT id FROM \"cut\" WHERE type='Polygon' AND "
+                                                     "tv_exposure_piece_refused_[0-9]+\\(id,geometry\\) ORDER BY id;"));
     EXPECT_EQ(statements[2], "RELEASE exposure_geometry_normalize;");
 }
 

@@ -2,9 +2,12 @@
 // write that fails or is cancelled anywhere committing nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,8 +22,10 @@
 #include "cutting/SmallShapeTables.h"
 #include "cutting/StandardCutResultWriter.h"
 #include "db/CuttingThreadContext.h"
+#include "db/SpatialMetaDataTemplate.h"
 #include "db/TvDBUtils.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -236,6 +241,170 @@ TEST_F(Writer, RowsWrittenManyToAStatementAreWhatSpatiaLiteStores) {
                       "FROM n;"));
 }
 
+// Reads the table's rows in pages of 4096 as the cut's publication does: a
+// NULL dose 0, a NULL orgID -1, other NULL numbers 0, SpatiaLite's AsBinary.
+CutResultRecordSupplier tableSupplier(sqlite3* db, const std::string& table) {
+    auto lastId = std::make_shared<std::int64_t>(-1);
+    return [db, table, lastId](std::vector<StandardCutResultShapeRecord>& batch, std::string& error) {
+        SqliteStatement page(db, "SELECT id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,AsBinary("
+                                 "geometry) FROM " + table + " WHERE id > ? ORDER BY id LIMIT 4096;");
+        if (!page.ok() || !page.bind(1, *lastId)) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        int code = SQLITE_ROW;
+        while ((code = page.step()) == SQLITE_ROW) {
+            StandardCutResultShapeRecord record;
+            record.id = page.int64(0);
+            record.type = page.text(1);
+            record.dose = page.isNull(2) ? 0.0 : page.real(2);
+            record.orgID = page.isNull(3) ? -1 : page.int64(3);
+            record.centerX = page.int64(4);
+            record.centerY = page.int64(5);
+            record.radius1 = page.real(6);
+            record.radius2 = page.real(7);
+            record.xNum = page.int64(8);
+            record.yNum = page.int64(9);
+            record.geometry = page.text(10);
+            if (record.geometry.empty()) {
+                error = "cut-result row contains empty geometry";
+                return false;
+            }
+            *lastId = record.id;
+            batch.push_back(std::move(record));
+        }
+        if (code != SQLITE_DONE) error = sqlite3_errmsg(db);
+        return code == SQLITE_DONE;
+    };
+}
+
+// Rows copied from a table by SQLite itself are what their records write:
+// every value with its storage class, the stored geometry, the order and the
+// progress; a row the records refuse fails the copy with the same text. The
+// table's connection is left as it was, whatever the outcome.
+TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
+    SqliteTestConnection work(folder_ / "work.db");
+    // Columns without a type keep whatever storage class a row gives them.
+    work.exec("CREATE TABLE fin(id INTEGER PRIMARY KEY, type, dose, centerX, centerY, radius1, radius2, angle1, orgID, "
+              "extra, geometry, xNum, yNum);");
+    work.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) INSERT INTO fin(id,type,dose,"
+              "orgID,xNum,yNum,geometry) SELECT i,'Polygon',(i%3)*0.5,CASE WHEN i%7=0 THEN NULL ELSE i END,i%50,i/50,"
+              "GeomFromText(printf('POLYGON((%d 0,%d 0,%d 700,%d 0))',i*1000,i*1000+500,i*1000+500,i*1000),3857) "
+              "FROM n;");
+    work.exec("INSERT INTO fin(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) VALUES"
+              "(6001,'Circle',NULL,12.7,'-3','2.5',1,'17','7',2.9,GeomFromText('POLYGON((0 0,9 0,9 9,0 0))',3857)),"
+              "(6002,CAST('Polygon' AS BLOB),'abc',NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+              "GeomFromText('POLYGON((0 0,9 0,9 9,0 9,0 0))',4326)),"
+              "(6003,'Ring',-1,1e30,-1e30,'x',NULL,3.5,NULL,NULL,"
+              "GeomFromText('POLYGON((0 0,90 0,90 90,0 90,0 0),(10 10,10 20,20 20,20 10,10 10))',3857)),"
+              "(6004,'Point',2,NULL,NULL,NULL,NULL,NULL,NULL,NULL,MakePoint(-3,4,3857)),"
+              "(6006,'PolygonLine',1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+              "GeomFromText('LINESTRING(0 0,5 5)',3857));");
+    {
+        // A polygon whose stored box is not its ring's.
+        std::string blob = tvtest::rowsAsText(work.get(), "SELECT GeomFromText('POLYGON((1 1,8 1,8 8,1 1))',3857);")
+                               .front();
+        blob.pop_back();
+        std::string bytes;
+        for (std::size_t i = 0; i < blob.size(); i += 2) bytes += static_cast<char>(std::stoi(blob.substr(i, 2), nullptr, 16));
+        std::fill(bytes.begin() + 6, bytes.begin() + 38, '\0');
+        SqliteStatement insert(work.get(), "INSERT INTO fin(id,type,dose,geometry) VALUES(6005,'Polygon',1,?);");
+        ASSERT_TRUE(sqlite3_bind_blob(insert.get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) ==
+                        SQLITE_OK &&
+                    insert.step() == SQLITE_DONE);
+    }
+    const std::int64_t rows = work.integer("SELECT count(*) FROM fin;");
+    const std::string columns =
+        "SELECT id,type,typeof(type),dose,typeof(dose),centerX,typeof(centerX),centerY,typeof(centerY),radius1,"
+        "typeof(radius1),radius2,typeof(radius2),orgID,typeof(orgID),xNum,typeof(xNum),yNum,typeof(yNum),"
+        "hex(geometry) FROM cut ORDER BY rowid;";
+    struct Outcome {
+        StandardCutResultWriteResult written;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+        std::vector<std::string> rows;
+    };
+    const auto publish = [&](bool fromTable) {
+        removeTarget();
+        Outcome outcome;
+        StandardCutResultRequest r = request();
+        r.syncedByCaller = true;
+        r.exportGrid = validGrid();
+        r.hasExportGrid = true;
+        r.declaredTotal = rows;
+        r.progress = [&](std::uint64_t written, std::uint64_t total) { outcome.progress.emplace_back(written, total); };
+        r.recordSupplier = tableSupplier(work.get(), "fin");
+        if (fromTable) r.rowTable = CutResultRowTable{work.get(), "fin"};
+        outcome.written = StandardCutResultWriter::write(r);
+        if (outcome.written.code == 0) {
+            SqliteTestConnection result(target(), SQLITE_OPEN_READONLY, SqliteTestConnection::Spatialite::Skip);
+            outcome.rows = tvtest::rowsAsText(result.get(), columns);
+            EXPECT_EQ(result.text("PRAGMA integrity_check;"), "ok");
+            EXPECT_EQ(result.integer("SELECT count(*) FROM cut INDEXED BY tv_cut_export_order;"), rows);
+        }
+        // The table's connection: nothing attached, no transaction left.
+        EXPECT_EQ(tvtest::rowsAsText(work.get(), "SELECT name FROM pragma_database_list ORDER BY seq;"),
+                  std::vector<std::string>{"main|"});
+        EXPECT_NE(sqlite3_get_autocommit(work.get()), 0);
+        return outcome;
+    };
+    const struct {
+        const char* name;
+        const char* change;  // made to the table before both publications
+        const char* undo;
+    } cases[] = {
+        {"every kind of value", "", ""},
+        {"an unsupported type", "UPDATE fin SET type='Trapezoid' WHERE id=4097;", "UPDATE fin SET type='Polygon' WHERE id=4097;"},
+        {"a geometry that is no geometry", "UPDATE fin SET geometry='none' WHERE id=20;",
+         "UPDATE fin SET geometry=GeomFromText('POLYGON((20000 0,20500 0,20500 700,20000 0))',3857) WHERE id=20;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        work.exec(c.change);
+        const Outcome records = publish(false);
+        const Outcome copied = publish(true);
+        work.exec(c.undo);
+        EXPECT_EQ(copied.written.code, records.written.code);
+        EXPECT_EQ(copied.written.message, records.written.message);
+        EXPECT_EQ(copied.written.writtenCount, records.written.writtenCount);
+        EXPECT_EQ(copied.rows, records.rows);
+        if (std::string(c.change).empty()) {
+            ASSERT_EQ(copied.written.code, 0) << copied.written.message;
+            EXPECT_EQ(copied.rows.size(), static_cast<std::size_t>(rows));
+            EXPECT_EQ(copied.progress, records.progress);
+            EXPECT_EQ(copied.progress.back(), std::make_pair(std::uint64_t(rows), std::uint64_t(rows)));
+        } else {
+            EXPECT_EQ(copied.written.code, 2);
+        }
+    }
+
+    // Cancelled between two pages, or a progress function that throws: the
+    // copy stops there and the connection comes back as it was.
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "progress throws" : "cancelled");
+        removeTarget();
+        StandardCutResultRequest r = request();
+        r.syncedByCaller = true;
+        r.declaredTotal = rows;
+        r.cancelFlag = std::make_shared<std::atomic<bool>>(false);
+        r.progress = [&](std::uint64_t, std::uint64_t) {
+            if (throws) throw std::runtime_error("progress failed");
+            r.cancelFlag->store(true);
+        };
+        r.rowTable = CutResultRowTable{work.get(), "fin"};
+        if (throws) {
+            EXPECT_THROW(StandardCutResultWriter::write(r), std::runtime_error);
+        } else {
+            const StandardCutResultWriteResult cancelled = StandardCutResultWriter::write(r);
+            EXPECT_EQ(cancelled.code, 2);
+            EXPECT_EQ(cancelled.message, "cancelled");
+        }
+        EXPECT_EQ(tvtest::rowsAsText(work.get(), "SELECT name FROM pragma_database_list ORDER BY seq;"),
+                  std::vector<std::string>{"main|"});
+        EXPECT_NE(sqlite3_get_autocommit(work.get()), 0);
+        EXPECT_EQ(work.integer("SELECT count(*) FROM fin;"), rows);
+    }
+}
+
 // Every SpatiaLite object a file made by InitSpatialMetaData(1) holds and
 // the rows of its tables (virtual ones are SpatiaLite's code), the history
 // without its timestamps; those alone, in order.
@@ -278,7 +447,18 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
     const SpatialMetaData expected = spatialMetaData(reference);
     ASSERT_GT(expected.rows.size(), 6000U) << "the reference systems are filled";
 
-    // Written one after another, then on two threads at once.
+    // Written one after another, the first with no image kept yet, then on
+    // two threads at once, then from damaged images: one that is no file,
+    // one whose pages are found zeroed only when its copy is stamped.
+    replaceSpatialMetaDataImageForTest({});
+    std::string image;
+    {
+        std::ifstream file(reference, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    ASSERT_GT(image.size(), 4096U * 100);
+    const std::string damaged[] = {std::string(image.size(), '\x5a'),
+                                   image.substr(0, 4096) + std::string(image.size() - 4096, '\0')};
     SqliteTestConnection clock(":memory:", SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
     std::vector<std::filesystem::path> files;
     const auto write = [&](const std::filesystem::path& file) {
@@ -306,6 +486,13 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
         first.join();
         second.join();
     }
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        replaceSpatialMetaDataImageForTest(damaged[i]);
+        files.push_back(folder_ / ("damaged" + std::to_string(i) + ".db"));
+        before.push_back(utcNow(clock.get()));
+        EXPECT_EQ(write(files.back()), 0) << files.back();
+    }
+    replaceSpatialMetaDataImageForTest({});
     const std::string after = utcNow(clock.get());
     EXPECT_EQ(codes[0], 0);
     EXPECT_EQ(codes[1], 0);

@@ -21,6 +21,7 @@
 
 #include "CutJobFixture.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "db/SpatialMetaDataTemplate.h"
 #include "db/TvDBUtils.h"
 #include "db/CuttingThreadContext.h"
 #include "db/SqliteConnectionLease.h"
@@ -505,12 +506,16 @@ int limitAttemptPages(sqlite3* db, char**, const sqlite3_api_routines*) {
 
 TEST_F(CutJobTest, AFullDiskIsNamedBesideTheCode) {
     // Room for the attempt's SpatiaLite metadata, not for the cut's tables.
+    // The metadata comes from the process's image, made here if it is not
+    // yet: SpatiaLite's clean-up of any connection clears every automatic
+    // extension of the process, so the connection that makes the image must
+    // come and go before the hook is installed, not during the cut.
     int metadataPages = 0;
     {
         ScopedSpatialiteDb probe;
         const std::string probePath = dataFilePath("db", "probe.sqlite");
         ASSERT_TRUE(probe.open(probePath, 6));
-        ASSERT_EQ(initSpatialMetaData(probe), 0);
+        ASSERT_EQ(copyFreshSpatialMetaData(probe), 0);
         sqlite3_stmt* count = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(probe.handle, "PRAGMA page_count;", -1, &count, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
