@@ -158,7 +158,12 @@ std::unique_ptr<TarveloShapes> TarveloShapes::withError(std::int32_t code) const
         SharedCancelFlag previous = setThreadCancelFlag(nullptr);
         ~FlagSwap() { restoreThreadCancelFlag(std::move(previous)); }
     } swap;
-    auto result = std::make_unique<TarveloShapes>(dbName(), tableName(), dbPath());
+    // The source's own table, which its store made or found: the report of a
+    // cancel must not wait for the connection, which the drop of the
+    // cancelled cut's tables holds meanwhile.
+    TvDBLibOptions options{dbPath()};
+    options.tableKnown = store != nullptr;
+    auto result = std::make_unique<TarveloShapes>(dbName(), tableName(), options);
     result->error = static_cast<TarveloErr>(code);
     return result;
 }

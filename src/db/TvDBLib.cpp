@@ -59,7 +59,7 @@ bool dropLayerTablesOf(sqlite3* connection, const std::string& table) {
 
 TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, const TvDBLibOptions& options)
     : databaseName(databaseName), tableName(tableName) {
-    open(options.databasePath, options.blobGeometry, options.directFile);
+    open(options.databasePath, options.blobGeometry, options.directFile, options.tableKnown);
 }
 
 TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName)
@@ -72,7 +72,7 @@ TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, 
     open({}, blobGeometry);
 }
 
-void TvDBLib::open(const std::string& path, bool blob, bool direct) {
+void TvDBLib::open(const std::string& path, bool blob, bool direct, bool tableKnown) {
     // Names reach this layer from files and users and go into SQL text and
     // file names unquoted.
     if (!isValidSqlIdentifier(tableName)) throw TvErrRefused;
@@ -82,7 +82,11 @@ void TvDBLib::open(const std::string& path, bool blob, bool direct) {
     directFile = direct;
     stats.databaseName = databaseName;
     stats.tableName = tableName;
-    createLayer(tableName);
+    if (tableKnown) {
+        connection = TvDBMemory::acquire(TvDBMemory::registry(), databasePath, directFile)->db.handle;
+    } else {
+        createLayer(tableName);
+    }
 }
 
 void TvDBLib::createLayer(const std::string& table) {

@@ -68,6 +68,10 @@ struct TvDBLibOptions {
     // (TvDBMemory rule 5): only for a file no one else opens meanwhile.
     // Its commits are not synced; its owner syncs the file's last commit.
     bool directFile = false;
+    // The table is known to be there, made or found by another object of the
+    // same copy: the object then asks nothing of the connection, which a drop
+    // after a cancel may hold for most of a second.
+    bool tableKnown = false;
 };
 
 struct TvDBLibStatistics {
@@ -552,7 +556,7 @@ public:
     bool unreadableRowLogged = false;  // the first undecodable row was logged
 
 private:
-    void open(const std::string& path, bool blob, bool direct = false);
+    void open(const std::string& path, bool blob, bool direct = false, bool tableKnown = false);
     // After a failed insert, under mutex: ends the store's own transaction.
     void rollbackAfterFailedInsert();
     // Under mutex, after a row was inserted: its spatial index entry while

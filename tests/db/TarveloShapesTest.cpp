@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <numbers>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BaselineLines.h"
@@ -249,6 +253,47 @@ TEST(TarveloShapes, ResultObjectsAreBuiltUnderARaisedCancelFlag) {
 
     const TarveloShapes broken("chip", "not a table", file.path);
     EXPECT_EQ(broken.withError(3)->error, 3);
+}
+
+// A cancelled cut hands its tables to a thread that drops them, holding the
+// shared copy's connection for most of a second; the cancel's report must
+// not wait for it.
+TEST(TarveloShapes, AResultObjectAsksNothingOfABusyConnection) {
+    StoreFile file;
+    const TarveloShapes source("chip", "chip_Layer_1", file.path);
+    ASSERT_NE(source.store, nullptr);
+    sqlite3* shared = source.store->connection;
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    struct Gate {
+        std::atomic<bool>* started;
+        std::atomic<bool>* release;
+    } gate{&started, &release};
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  shared, "tv_test_hold", 0, SQLITE_UTF8, &gate,
+                  [](sqlite3_context* call, int, sqlite3_value**) {
+                      auto* held = static_cast<Gate*>(sqlite3_user_data(call));
+                      held->started->store(true);
+                      while (!held->release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      sqlite3_result_int(call, 1);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread holder([shared] { sqlite3_exec(shared, "SELECT tv_test_hold();", nullptr, nullptr, nullptr); });
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto reported = std::async(std::launch::async, [&source] { return source.withError(TvErrCancelled); });
+    const bool answered = reported.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.store(true);
+    holder.join();
+    EXPECT_TRUE(answered) << "the report waited for the connection";
+    const std::unique_ptr<TarveloShapes> result = reported.get();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->error, TvErrCancelled);
+    ASSERT_NE(result->store, nullptr);
+    EXPECT_EQ(result->store->connection, shared);
+    EXPECT_EQ(result->tableName(), "chip_Layer_1");
+    sqlite3_create_function_v2(shared, "tv_test_hold", 0, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST(TarveloShapes, LayerKeysSortLayersAbove127First) {
