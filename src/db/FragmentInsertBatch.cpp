@@ -101,15 +101,21 @@ struct FragmentRowsTable {
         std::size_t count;
     };
 
+    // SQLite frees what these hold with sqlite3_free: they come from it, zeroed.
+    template <typename Block>
+    static int zeroed(Block** out) {
+        auto* block = static_cast<Block*>(sqlite3_malloc(sizeof(Block)));
+        if (block == nullptr) return SQLITE_NOMEM;
+        std::memset(block, 0, sizeof(Block));
+        *out = block;
+        return SQLITE_OK;
+    }
+
     static int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
         const int declared = sqlite3_declare_vtab(
             db, "CREATE TABLE x(orgID, geometry, type, dose, extra, xNum, yNum, source HIDDEN)");
         if (declared != SQLITE_OK) return declared;
-        auto* table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
-        if (table == nullptr) return SQLITE_NOMEM;
-        std::memset(table, 0, sizeof(*table));
-        *out = table;
-        return SQLITE_OK;
+        return zeroed(out);
     }
     static int disconnect(sqlite3_vtab* table) {
         sqlite3_free(table);
@@ -131,11 +137,10 @@ struct FragmentRowsTable {
         return SQLITE_CONSTRAINT;
     }
     static int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
-        auto* cursor = static_cast<Cursor*>(sqlite3_malloc(sizeof(Cursor)));
-        if (cursor == nullptr) return SQLITE_NOMEM;
-        std::memset(cursor, 0, sizeof(*cursor));
-        *out = &cursor->base;
-        return SQLITE_OK;
+        Cursor* cursor = nullptr;
+        const int made = zeroed(&cursor);
+        if (made == SQLITE_OK) *out = &cursor->base;
+        return made;
     }
     static int close(sqlite3_vtab_cursor* cursor) {
         sqlite3_free(cursor);

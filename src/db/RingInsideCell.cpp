@@ -54,6 +54,25 @@ bool wideEverywhere(const std::vector<Point64>& ring, std::int64_t minY, std::in
     return true;
 }
 
+// How often the edges' rise changes sign going round a ring, horizontal
+// edges left out: twice for a ring monotone in y.
+struct RiseChanges {
+    int changes = 0;
+    int firstRise = 0;
+    int lastRise = 0;
+    void add(std::int64_t fromY, std::int64_t toY) {
+        const int rise = toY > fromY ? 1 : (toY < fromY ? -1 : 0);
+        if (rise == 0) return;
+        if (firstRise == 0) {
+            firstRise = rise;
+        } else if (rise != lastRise) {
+            ++changes;
+        }
+        lastRise = rise;
+    }
+    int total() const { return changes + (lastRise != firstRise ? 1 : 0); }
+};
+
 }  // namespace
 
 bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece) {
@@ -76,9 +95,7 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
     const auto after = [n](std::size_t i, std::size_t k) { return i + k < n ? i + k : i + k - n; };
 
     __int128 twiceArea = 0;
-    int changes = 0;
-    int firstRise = 0;
-    int lastRise = 0;
+    RiseChanges rises;
     int turns = 0;  // 1: some vertex turns left, 2: some turns right
     std::int64_t minY = ring.front().y;
     std::int64_t maxY = minY;
@@ -96,17 +113,9 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
         turns |= turned > 0 ? 1 : 2;
         twiceArea += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
         minY = std::min(minY, a.y);
-        const int rise = dy > 0 ? 1 : (dy < 0 ? -1 : 0);
-        if (rise == 0) continue;
-        if (firstRise == 0) {
-            firstRise = rise;
-        } else if (rise != lastRise) {
-            ++changes;
-        }
-        lastRise = rise;
+        rises.add(a.y, b.y);
     }
-    if (lastRise != firstRise) ++changes;
-    if (changes != 2 || twiceArea == 0) return false;
+    if (rises.total() != 2 || twiceArea == 0) return false;
     if (slanted) {
         // A rounded edge keeps off the cell's sides too.
         for (const Point64& p : ring) {
@@ -148,9 +157,7 @@ bool convexSimpleRing(const std::vector<ShapePoint>& ring) {
     const std::size_t n = size - 1;  // distinct vertices; the last repeats the first
     const auto point = [&ring](std::size_t i) { return Point64{ring[i].x, ring[i].y}; };
     int turns = 0;  // 1: some vertex turns left, 2: some turns right
-    int changes = 0;
-    int firstRise = 0;
-    int lastRise = 0;
+    RiseChanges rises;
     for (std::size_t i = 0; i < n; ++i) {
         const Point64 a = point(i);
         const Point64 b = point(i + 1);
@@ -161,15 +168,7 @@ bool convexSimpleRing(const std::vector<ShapePoint>& ring) {
         turns |= turned > 0 ? 1 : 2;
         // Turning one way, the edges' direction goes round as many times as
         // their rise changes sign twice: once for a ring that winds once.
-        const int rise = b.y > a.y ? 1 : (b.y < a.y ? -1 : 0);
-        if (rise == 0) continue;
-        if (firstRise == 0) {
-            firstRise = rise;
-        } else if (rise != lastRise) {
-            ++changes;
-        }
-        lastRise = rise;
+        rises.add(a.y, b.y);
     }
-    if (lastRise != firstRise) ++changes;
-    return (turns == 1 || turns == 2) && changes == 2;
+    return (turns == 1 || turns == 2) && rises.total() == 2;
 }
