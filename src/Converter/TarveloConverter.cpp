@@ -710,25 +710,8 @@ bool TarveloConverter::readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastI
         record.yNum = sqlite3_column_int64(rows, 9);
         // AsBinary's bytes: made here from a stored polygon, by AsBinary for
         // anything else.
-        const void* stored = sqlite3_column_blob(rows, 10);
-        const int storedSize = sqlite3_column_bytes(rows, 10);
-        if (sqlite3_column_type(rows, 10) != SQLITE_BLOB || stored == nullptr ||
-            !storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), record.geometry)) {
-            if (!asBinary) asBinary = std::make_unique<SqliteStatement>(working, "SELECT AsBinary(?1);");
-            sqlite3_stmt* convert = asBinary->get();
-            sqlite3_reset(convert);
-            if (!asBinary->ok() || sqlite3_bind_value(convert, 1, sqlite3_column_value(rows, 10)) != SQLITE_OK ||
-                sqlite3_step(convert) != SQLITE_ROW) {
-                error = sqlite3_errmsg(working);
-                return false;
-            }
-            const void* bytes = sqlite3_column_blob(convert, 0);
-            const int size = sqlite3_column_bytes(convert, 0);
-            if (bytes == nullptr || size <= 0) {
-                error = "cut-result row contains empty geometry";
-                return false;
-            }
-            record.geometry.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        if (!cutResultGeometryAsWkb(working, sqlite3_column_value(rows, 10), asBinary, record.geometry, error)) {
+            return false;
         }
         lastId = record.id;
         page.push_back(std::move(record));

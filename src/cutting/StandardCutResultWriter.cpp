@@ -226,6 +226,36 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
     return writeHeld(context);
 }
 
+}  // namespace
+
+bool cutResultGeometryAsWkb(sqlite3* connection, sqlite3_value* geometry, std::unique_ptr<SqliteStatement>& asBinary,
+                            std::string& wkb, std::string& error) {
+    const void* stored = sqlite3_value_blob(geometry);
+    const int storedSize = sqlite3_value_bytes(geometry);
+    if (sqlite3_value_type(geometry) == SQLITE_BLOB && stored != nullptr &&
+        storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), wkb)) {
+        return true;
+    }
+    if (!asBinary) asBinary = std::make_unique<SqliteStatement>(connection, "SELECT AsBinary(?1);");
+    sqlite3_stmt* convert = asBinary->get();
+    sqlite3_reset(convert);
+    if (!asBinary->ok() || sqlite3_bind_value(convert, 1, geometry) != SQLITE_OK || sqlite3_step(convert) != SQLITE_ROW) {
+        error = sqlite3_errmsg(connection);
+        return false;
+    }
+    const void* bytes = sqlite3_column_blob(convert, 0);
+    const int size = sqlite3_column_bytes(convert, 0);
+    if (bytes == nullptr || size <= 0) {
+        error = "cut-result row contains empty geometry";
+        return false;
+    }
+    wkb.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_reset(convert);
+    return true;
+}
+
+namespace {
+
 // The stored bytes of a copied row's geometry, made as a supplier and the
 // record path make them: the WKB (storedPolygonAsWkb, else SpatiaLite's
 // AsBinary), the row's type checked, then the blob wkbPolygonAsStoredBlob
@@ -244,24 +274,8 @@ void copiedRowGeometry(sqlite3_context* call, int, sqlite3_value** values) {
     const auto refuse = [call](const std::string& text) {
         sqlite3_result_error(call, text.c_str(), static_cast<int>(text.size()));
     };
-    sqlite3_value* geometry = values[2];
-    const void* stored = sqlite3_value_blob(geometry);
-    const int storedSize = sqlite3_value_bytes(geometry);
-    if (sqlite3_value_type(geometry) != SQLITE_BLOB || stored == nullptr ||
-        !storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), g.wkb)) {
-        if (!g.asBinary) g.asBinary = std::make_unique<SqliteStatement>(g.connection, "SELECT AsBinary(?1);");
-        sqlite3_stmt* convert = g.asBinary->get();
-        sqlite3_reset(convert);
-        if (!g.asBinary->ok() || sqlite3_bind_value(convert, 1, geometry) != SQLITE_OK ||
-            sqlite3_step(convert) != SQLITE_ROW) {
-            return refuse(sqlite3_errmsg(g.connection));
-        }
-        const void* bytes = sqlite3_column_blob(convert, 0);
-        const int size = sqlite3_column_bytes(convert, 0);
-        if (bytes == nullptr || size <= 0) return refuse("cut-result row contains empty geometry");
-        g.wkb.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-        sqlite3_reset(convert);
-    }
+    std::string error;
+    if (!cutResultGeometryAsWkb(g.connection, values[2], g.asBinary, g.wkb, error)) return refuse(error);
     const std::int64_t id = sqlite3_value_int64(values[0]);
     const unsigned char* typeText = sqlite3_value_text(values[1]);
     const std::string type = typeText == nullptr ? std::string()

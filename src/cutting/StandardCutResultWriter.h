@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,16 @@ using CutResultProgress = std::function<void(std::uint64_t written, std::uint64_
 // 0). SQLite copies them itself, on the table's connection, to which the
 // file is attached for the copy: that connection must be in no transaction
 // and used by no other thread meanwhile.
+class SqliteStatement;
+
+// A cut-result row's geometry as the WKB a record carries: made here from a
+// stored polygon (storedPolygonAsWkb), by SpatiaLite's AsBinary on
+// `connection` for anything else, through `asBinary`, prepared on first use
+// and kept by the caller. False with SQLite's text, or the text for an empty
+// geometry, in `error`.
+bool cutResultGeometryAsWkb(sqlite3* connection, sqlite3_value* geometry, std::unique_ptr<SqliteStatement>& asBinary,
+                            std::string& wkb, std::string& error);
+
 struct CutResultRowTable {
     sqlite3* connection = nullptr;
     std::string table;  // a plain SQL identifier
