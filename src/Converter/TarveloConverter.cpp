@@ -19,7 +19,6 @@
 #include "platform/os/DurableReplace.h"
 #include "platform/os/Process.h"
 #include "cutting/ExposureGeometryNormalizer.h"
-#include "cutting/StoredPolygonBytes.h"
 #include "db/SpatialMetaDataTemplate.h"
 #include "db/SqlNames.h"
 #include "db/SqliteConnectionLease.h"
