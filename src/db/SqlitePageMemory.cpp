@@ -23,7 +23,12 @@ namespace {
 // block's size is the C library's. A prefix naming size and owner added 16
 // bytes to each of SQLite's blocks, slab or heap, and had every release
 // read the block's own memory first.
-constexpr std::size_t kSlabBytes = std::size_t{2} << 20;  // one huge page
+// Slabs ask for no huge pages. A huge page is taken whole from the
+// system's free blocks of that size, and under a hypervisor those are the
+// blocks handed back to the host, so every first write of one waited for the
+// host: the cut of a million polygons spent a fifth of its time there,
+// several times what the same memory costs in ordinary pages.
+constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
 constexpr std::size_t kSlabHeader = 64;
 constexpr std::size_t kGrain = 64;
 // Block sizes fall 8 bytes short of a multiple of 64. The C library makes
@@ -178,9 +183,6 @@ Slab* mapSlab(std::size_t blockBytes) {
         returnSlot(slot);
         return nullptr;
     }
-#if defined(MADV_HUGEPAGE)
-    ::madvise(at, kSlabBytes, MADV_HUGEPAGE);  // advice only
-#endif
     auto* slab = new (at) Slab();
     slab->blockBytes = static_cast<std::uint32_t>(blockBytes);
     slab->capacity = static_cast<std::uint32_t>((kSlabBytes - kSlabHeader) / blockBytes);
