@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 #include <string>
 #include <utility>
@@ -206,6 +207,7 @@ public:
           nodes(db, "INSERT OR REPLACE INTO " + quoteSqlIdentifier(index + "_node") + " VALUES (?, ?);"),
           rowids(db, "INSERT INTO " + quoteSqlIdentifier(index + "_rowid") + " VALUES (?, ?);"),
           manyRowids(db, manyRowidsSql(index)),
+          appendRowids(db, appendRowidsSql(index)),
           parents(db, "INSERT INTO " + quoteSqlIdentifier(index + "_parent") + " VALUES (?, ?);") {}
 
     bool ready() const { return static_cast<bool>(nodes) && static_cast<bool>(rowids) && static_cast<bool>(parents); }
@@ -262,21 +264,43 @@ private:
 
     // The rowid table in rowid order: the same rows as in the order the
     // leaves are written, appended instead of inserted all over its b-tree,
-    // kRowidsPerStatement to a statement and the rest one by one.
+    // kRowidsPerStatement to a statement and the rest one by one. A
+    // statement's run of ids that goes on from the largest id written (from
+    // 1 in the empty table) leaves the ids to SQLite, which then appends
+    // without looking each id up: it gives exactly those ids.
     bool writeLeafRowids() {
         sortByEntry(leafOf);
         std::size_t next = 0;
+        constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+        std::int64_t last = 0;  // the largest id written so far; SQLite's next id in the empty table is 1
+        const auto goesOn = [&](std::size_t first) {
+            if (!appendRowids || last == kMax || leafOf[first].first != last + 1) return false;
+            for (std::size_t i = first + 1; i < first + kRowidsPerStatement; ++i) {
+                if (leafOf[i - 1].first == kMax || leafOf[i].first != leafOf[i - 1].first + 1) return false;
+            }
+            return true;
+        };
         if (manyRowids && leafOf.size() >= kRowidsPerStatement) {
-            sqlite3_stmt* many = manyRowids.get();
+            // Every bind takes the connection's lock; held here, they find it held.
+            sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(manyRowids.get()));
             for (; next + kRowidsPerStatement <= leafOf.size(); next += kRowidsPerStatement) {
+                const bool appended = goesOn(next);
+                sqlite3_stmt* many = appended ? appendRowids.get() : manyRowids.get();
+                sqlite3_mutex_enter(lock);
                 for (std::size_t i = 0; i < kRowidsPerStatement; ++i) {
-                    const int column = static_cast<int>(2 * i);
-                    sqlite3_bind_int64(many, column + 1, leafOf[next + i].first);
-                    sqlite3_bind_int64(many, column + 2, leafOf[next + i].second);
+                    const auto& [id, node] = leafOf[next + i];
+                    if (appended) {
+                        sqlite3_bind_int64(many, static_cast<int>(i) + 1, node);
+                    } else {
+                        sqlite3_bind_int64(many, static_cast<int>(2 * i) + 1, id);
+                        sqlite3_bind_int64(many, static_cast<int>(2 * i) + 2, node);
+                    }
                 }
+                sqlite3_mutex_leave(lock);
                 const bool done = sqlite3_step(many) == SQLITE_DONE;
                 sqlite3_reset(many);
                 if (!done) return false;
+                last = leafOf[next + kRowidsPerStatement - 1].first;
             }
         }
         for (; next < leafOf.size(); ++next) {
@@ -320,12 +344,19 @@ private:
         return sql + ";";
     }
 
+    static std::string appendRowidsSql(const std::string& index) {
+        std::string sql = "INSERT INTO " + quoteSqlIdentifier(index + "_rowid") + " (nodeno) VALUES (?)";
+        for (std::size_t i = 1; i < kRowidsPerStatement; ++i) sql += ", (?)";
+        return sql + ";";
+    }
+
     static constexpr std::size_t kRowidsPerStatement = 64;
 
     std::size_t nodeSize;
     Statement nodes;
     Statement rowids;
     Statement manyRowids;  // may fail to prepare: the rows then go one by one
+    Statement appendRowids;  // may fail to prepare: the ids are then given
     Statement parents;
     std::vector<unsigned char> scratch;
     std::vector<std::pair<std::int64_t, std::int64_t>> leafOf;  // entry id, leaf node
