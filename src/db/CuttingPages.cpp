@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+
 #include "db/CuttingThreadContext.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
@@ -52,6 +54,24 @@ int endOfPage(int stepped) {
     return TvErrNoRow;
 }
 
+// The value as sqlite3_value_text gives it, "" for NULL; an integer's text
+// ("%lld") written here, without SQLite's formatter and the buffer it gives
+// the value for the text.
+void orgIDText(sqlite3_value* value, std::string& out) {
+    if (sqlite3_value_type(value) == SQLITE_INTEGER) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value));
+        out.assign(digits, written.ptr);
+        return;
+    }
+    const unsigned char* text = sqlite3_value_text(value);
+    if (text == nullptr) {
+        out.clear();
+        return;
+    }
+    out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
 }  // namespace
 
 CuttingPageReader::CuttingPageReader(sqlite3* connection, const std::string& table, int pageSize)
@@ -64,7 +84,6 @@ CuttingPageReader::~CuttingPageReader() {
 }
 
 int CuttingPageReader::next(std::vector<CuttingBlobRow>& rows) {
-    rows.clear();
     // The first page has no lower bound; both forms let SQLite walk the key.
     sqlite3_stmt*& statement = lastId_ ? page_ : first_;
     if (statement == nullptr) {
@@ -73,23 +92,36 @@ int CuttingPageReader::next(std::vector<CuttingBlobRow>& rows) {
         if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             sqlite3_finalize(statement);
             statement = nullptr;
+            rows.clear();
             return TvErrPrepare;
         }
     }
     sqlite3_reset(statement);
     sqlite3_bind_int(statement, 1, pageSize_);
     if (lastId_) sqlite3_bind_int64(statement, 2, *lastId_);
+    // The rows of the last page are written over, their storage kept.
+    std::size_t used = 0;
+    sqlite3_mutex* lock = sqlite3_db_mutex(connection_);
     int stepped = SQLITE_ROW;
     while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-        CuttingBlobRow& row = rows.emplace_back();
-        row.id = sqlite3_column_int64(statement, 0);
-        row.orgID = columnText(statement, 2);
-        if (sqlite3_column_type(statement, 1) == SQLITE_BLOB) {
-            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
-            row.geometry.assign(bytes, bytes + sqlite3_column_bytes(statement, 1));
-            row.isBlob = true;
+        CuttingBlobRow& row = used < rows.size() ? rows[used] : rows.emplace_back();
+        ++used;
+        // Each column call takes and gives back the connection's lock; held
+        // for the row, its values are read through it.
+        sqlite3_mutex_enter(lock);
+        row.id = sqlite3_value_int64(sqlite3_column_value(statement, 0));
+        orgIDText(sqlite3_column_value(statement, 2), row.orgID);
+        sqlite3_value* geometry = sqlite3_column_value(statement, 1);
+        row.isBlob = sqlite3_value_type(geometry) == SQLITE_BLOB;
+        if (row.isBlob) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(geometry));
+            row.geometry.assign(bytes, bytes + sqlite3_value_bytes(geometry));
+        } else {
+            row.geometry.clear();
         }
+        sqlite3_mutex_leave(lock);
     }
+    rows.resize(used);
     const int code = endOfPage(stepped);
     sqlite3_reset(statement);
     if (code != TvErrSuccess) return code;

@@ -148,6 +148,72 @@ TEST(ScratchTables, ATableThatExistsFailsItsPassWithItsCode) {
 
 // Whatever ends step 8, the statement the slot held before is back in it and
 // the pieces written so far stay.
+// A piece keeps the orgID of its main-field row as the insert binds the
+// row's text: an integer of any size, NULL, a text or blob of a whole
+// number, in the rows of a many-row statement and in those after the last
+// one; a value whose text is no whole number fails the step.
+TEST(ScratchTables, StepEightKeepsEveryOrgIDAsTheTextOfItsRowBinds) {
+    // Stored value (as SQL) -> quote() of the piece's orgID.
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"0", "0"},
+        {"-1", "-1"},
+        {"9007199254740993", "9007199254740993"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775807 - 1", "-9223372036854775808"},
+        {"NULL", "NULL"},
+        {"'12'", "12"},
+        {"' -34'", "-34"},
+        {"x'3536'", "56"},
+    };
+    const auto mainRowsWith = [](CuttingStore& cut, int rows, const std::string& orgIDs) {
+        cut.writeOrg(points(rows));
+        cut.buildMainFieldTable();
+        // A column without affinity keeps every storage class as given.
+        exec(cut.store.connection, "CREATE TABLE main_any (id INT, orgID, geometry); "
+                                   "INSERT INTO main_any SELECT id, orgID, geometry FROM mainfieldshapes_cut; "
+                                   "DROP TABLE mainfieldshapes_cut; ALTER TABLE main_any RENAME TO mainfieldshapes_cut; "
+                                   "CREATE INDEX mainfieldshapes_cut_id ON mainfieldshapes_cut(id);" + orgIDs);
+    };
+    constexpr int kRows = 150;  // two many-row statements, then rows one by one
+    std::string set;
+    std::vector<std::string> expected(kRows);
+    for (int id = 1; id <= kRows; ++id) expected[id - 1] = std::to_string(id);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        // Early in the first statement and among the rows after the last.
+        for (const std::size_t id : {k + 2, kRows - k}) {
+            set += "UPDATE mainfieldshapes_cut SET orgID = " + kept[k].first + " WHERE id = " + std::to_string(id) + ";";
+            expected[id - 1] = kept[k].second;
+        }
+    }
+    for (const bool readBlobs : {true, false}) {
+        SCOPED_TRACE(readBlobs ? "blobs" : "texts");
+        CuttingStore cut;
+        cut.store.readBlobs = readBlobs;
+        mainRowsWith(cut, kRows, set);
+        ASSERT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), TvErrSuccess);
+        std::vector<std::string> orgIDs;
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(cut.store.connection, "SELECT quote(orgID) FROM subfieldshapes_cut ORDER BY id;", -1,
+                                     &statement, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            orgIDs.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        EXPECT_EQ(orgIDs, expected);
+        EXPECT_EQ(one(cut.store.connection, "SELECT count(*) FROM subfieldshapes_cut WHERE orgID IS NOT NULL AND "
+                                            "typeof(orgID) <> 'integer';"),
+                  "0");
+    }
+    for (const char* refused : {"'12abc'", "2.0", "'9223372036854775808'"}) {
+        SCOPED_TRACE(refused);
+        CuttingStore cut;
+        mainRowsWith(cut, 3, std::string("UPDATE mainfieldshapes_cut SET orgID = ") + refused + " WHERE id = 2;");
+        EXPECT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), TvErrSubFieldInsert);
+        EXPECT_EQ(one(cut.store.connection, "SELECT group_concat(orgID) FROM subfieldshapes_cut;"), "1");
+    }
+}
+
 TEST(ScratchTables, StepEightRestoresTheSlotOnEveryExit) {
     struct Case {
         const char* name;
