@@ -122,57 +122,56 @@ std::uint32_t orderKey(float f) {
 // Buffers of the radix passes, kept for every slice of a level.
 struct SortScratch {
     std::vector<PackedEntry> entries;
-    std::vector<std::uint32_t> keys;
-    std::vector<std::uint32_t> movedKeys;
+    // A key in the high half, the entry's place in the low half.
+    std::vector<std::uint64_t> keyed;
+    std::vector<std::uint64_t> moved;
 };
 
 // Orders count entries from first exactly as std::stable_sort by the
-// centre's '<' does: a least-significant-byte radix sort is stable too, and
+// centre's '<' does: a least-significant-digit radix sort is stable too, and
 // the keys keep '<''s order and its ties. Below a few thousand entries, or
 // with a NaN centre ('<' orders no NaN), std::stable_sort does it itself;
 // above, the n log n comparisons and moves of a merge sort cost several
-// times the four linear passes.
+// times the three linear passes. The passes move each key with its entry's
+// place, 8 bytes, and the entries move once at the end.
 template <typename Centre>
 void stableSortByCentre(std::vector<PackedEntry>& entries, std::size_t first, std::size_t count, Centre centre,
                         SortScratch& scratch) {
     const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(first);
     const auto byCentre = [&](const PackedEntry& a, const PackedEntry& b) { return centre(a) < centre(b); };
     constexpr std::size_t kRadixFrom = 4096;
-    if (count < kRadixFrom) {
+    if (count < kRadixFrom || count > std::numeric_limits<std::uint32_t>::max()) {
         std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), byCentre);
         return;
     }
-    scratch.keys.resize(count);
-    scratch.movedKeys.resize(count);
-    scratch.entries.resize(count);
+    scratch.keyed.resize(count);
+    scratch.moved.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const float c = centre(entries[first + i]);
         if (std::isnan(c)) {
             std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), byCentre);
             return;
         }
-        scratch.keys[i] = orderKey(c);
+        scratch.keyed[i] = static_cast<std::uint64_t>(orderKey(c)) << 32U | i;
     }
-    PackedEntry* from = entries.data() + first;
-    PackedEntry* to = scratch.entries.data();
-    std::uint32_t* keys = scratch.keys.data();
-    std::uint32_t* movedKeys = scratch.movedKeys.data();
-    for (int shift = 0; shift < 32; shift += 8) {
-        std::array<std::size_t, 256> place{};
-        for (std::size_t i = 0; i < count; ++i) ++place[(keys[i] >> shift) & 0xFFU];
-        // Every key with the same byte here: the pass would move nothing.
+    std::uint64_t* from = scratch.keyed.data();
+    std::uint64_t* to = scratch.moved.data();
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+    std::vector<std::size_t> place(kDigits);
+    for (unsigned shift = 32; shift < 64; shift += kDigitBits) {
+        std::fill(place.begin(), place.end(), 0);
+        for (std::size_t i = 0; i < count; ++i) ++place[(from[i] >> shift) & (kDigits - 1)];
+        // Every key with the same digit here: the pass would move nothing.
         if (std::find(place.begin(), place.end(), count) != place.end()) continue;
         std::size_t start = 0;
         for (std::size_t& p : place) start += std::exchange(p, start);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t at = place[(keys[i] >> shift) & 0xFFU]++;
-            to[at] = from[i];
-            movedKeys[at] = keys[i];
-        }
+        for (std::size_t i = 0; i < count; ++i) to[place[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
         std::swap(from, to);
-        std::swap(keys, movedKeys);
     }
-    if (from != entries.data() + first) std::copy(from, from + count, entries.data() + first);
+    scratch.entries.resize(count);
+    for (std::size_t i = 0; i < count; ++i) scratch.entries[i] = entries[first + (from[i] & 0xFFFFFFFFU)];
+    std::copy(scratch.entries.begin(), scratch.entries.end(), begin);
 }
 
 // Orders entries so that consecutive runs of the returned sizes are compact
