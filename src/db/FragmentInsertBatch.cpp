@@ -462,7 +462,9 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
                               const std::optional<std::string>& type, const FinishedFragment* finished) {
     Row& row = rows_[held_];
     take(row, finished);
-    row.geometry.assign(geometry.begin(), geometry.end());
+    // From a pointer, not the vector's iterators: assign() would build the
+    // string in a temporary of its own first.
+    row.geometry.assign(reinterpret_cast<const char*>(geometry.data()), geometry.size());
     row.blob = true;
     row.orgID.assign(orgID);
     row.type = type;
