@@ -129,7 +129,7 @@ struct SortScratch {
 
 // Orders count entries from first exactly as std::stable_sort by the
 // centre's '<' does: a least-significant-digit radix sort is stable too, and
-// the keys keep '<''s order and its ties. Below a few thousand entries, or
+// the keys keep '<''s order and its ties. Below a thousand entries, or
 // with a NaN centre ('<' orders no NaN), std::stable_sort does it itself;
 // above, the n log n comparisons and moves of a merge sort cost several
 // times the three linear passes. The passes move each key with its entry's
@@ -139,7 +139,7 @@ void stableSortByCentre(std::vector<PackedEntry>& entries, std::size_t first, st
                         SortScratch& scratch) {
     const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(first);
     const auto byCentre = [&](const PackedEntry& a, const PackedEntry& b) { return centre(a) < centre(b); };
-    constexpr std::size_t kRadixFrom = 4096;
+    constexpr std::size_t kRadixFrom = 1024;
     if (count < kRadixFrom || count > std::numeric_limits<std::uint32_t>::max()) {
         std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), byCentre);
         return;
