@@ -422,17 +422,27 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
         return;
     }
-    std::string sql = "INSERT INTO " + table + " (" + columns +
-                      ") SELECT column1, CASE WHEN typeof(column2)='blob' THEN column2 ELSE GeomFromText(column2,3857) "
-                      "END FROM (VALUES ";
+    std::string values = " FROM (VALUES ";
     for (int k = 0; k < kRows; ++k) {
-        sql += (k == 0 ? "(?" : ",(?") + std::to_string(2 * k + 1) + ",?" + std::to_string(2 * k + 2) + ")";
+        values += (k == 0 ? "(?" : ",(?") + std::to_string(2 * k + 1) + ",?" + std::to_string(2 * k + 2) + ")";
     }
-    sql += std::string(") WHERE ") + kGateFunction + "(column1);";
+    values += std::string(") WHERE ") + kGateFunction + "(column1);";
+    const std::string head = "INSERT INTO " + table + " (" + columns + ") SELECT column1, ";
+    const std::string sql =
+        head + "CASE WHEN typeof(column2)='blob' THEN column2 ELSE GeomFromText(column2,3857) END" + values;
     if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK ||
         !prepareSavepoint(connection)) {
         sqlite3_finalize(many_);
         many_ = nullptr;
+        return;
+    }
+    // A statement whose rows are all blobs stores them as they are, without
+    // asking each its type; without it they take the statement above.
+    const std::string blobs = head + "column2" + values;
+    if (sqlite3_prepare_v2(connection, blobs.c_str(), static_cast<int>(blobs.size()), &manyBlobs_, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(manyBlobs_);
+        manyBlobs_ = nullptr;
     }
 }
 
