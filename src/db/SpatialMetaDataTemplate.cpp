@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,13 +21,16 @@
 
 namespace {
 
-// The file of the first database given its metadata here, taken just after
-// InitSpatialMetaData, kept in a temporary file that has no name (nothing is
-// left behind, whatever ends the process) and outside the process's memory:
-// each new file is a copy the kernel makes. Never written after (but by
-// tests): readers hold it by a shared pointer while a test replaces it.
+// The file of a database just after InitSpatialMetaData. Either the one the
+// build embedded (bytes), or, under other library versions, the first
+// database given its metadata here, kept in a temporary file that has no
+// name (nothing is left behind, whatever ends the process) and outside the
+// process's memory: each new file is a copy the kernel makes. Never written
+// after (but by tests): readers hold it by a shared pointer while a test
+// replaces it.
 struct MetadataImage {
     int descriptor = -1;
+    const unsigned char* bytes = nullptr;
     std::int64_t size = 0;
     MetadataImage() = default;
     MetadataImage(const MetadataImage&) = delete;
@@ -38,6 +42,7 @@ struct MetadataImage {
 
 std::mutex imageMutex;
 std::shared_ptr<const MetadataImage> metadataImage;
+std::atomic<bool> embeddedImageAllowed{true};
 
 std::shared_ptr<const MetadataImage> currentImage() {
     const std::lock_guard<std::mutex> lock(imageMutex);
@@ -115,11 +120,29 @@ std::shared_ptr<const MetadataImage> keepImage(sqlite3* db) {
     return metadataImage;
 }
 
-// The kept image, built first when there is none: InitSpatialMetaData in a
-// database of its own in memory, where its thousands of inserts neither write
-// a file nor have to be read back from one. Null when it cannot be built.
+// The image the build embedded, kept unless one is kept already; null when
+// the libraries are not the build's.
+std::shared_ptr<const MetadataImage> keepEmbeddedImage() {
+    if (!embeddedImageAllowed.load()) return nullptr;
+    const std::span<const unsigned char> embedded = embeddedSpatialMetaDataImage();
+    const auto size = static_cast<std::int64_t>(embedded.size());
+    if (embedded.empty() || !wholeDatabaseFile(embedded.data(), size)) return nullptr;
+    auto image = std::make_shared<MetadataImage>();
+    image->bytes = embedded.data();
+    image->size = size;
+    const std::lock_guard<std::mutex> lock(imageMutex);
+    if (metadataImage == nullptr) metadataImage = std::move(image);
+    return metadataImage;
+}
+
+// The kept image; when there is none, the embedded one, else one built:
+// InitSpatialMetaData in a database of its own in memory, where its
+// thousands of inserts neither write a file nor have to be read back from
+// one (some 40 ms, most of a small cut's publication). Null when it cannot
+// be built.
 std::shared_ptr<const MetadataImage> imageBuiltOnce() {
     if (std::shared_ptr<const MetadataImage> image = currentImage()) return image;
+    if (std::shared_ptr<const MetadataImage> image = keepEmbeddedImage()) return image;
     ScopedSpatialiteDb memory;
     if (!memory.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) ||
         initSpatialMetaData(memory) != TvErrSuccess) {
@@ -139,6 +162,9 @@ bool emptyDatabase(sqlite3* db) {
 
 // The image as a read-only database of its own, backed up into the target.
 bool copyImage(sqlite3* target, const MetadataImage& image) {
+    if (image.bytes != nullptr) {
+        return copyDatabaseImage(target, image.bytes, image.size) && stampSpatialMetaDataCopy(target);
+    }
     std::vector<unsigned char> bytes;
     return readImage(image, bytes) && copyDatabaseImage(target, bytes.data(), image.size) &&
            stampSpatialMetaDataCopy(target);
@@ -148,6 +174,7 @@ bool copyImage(sqlite3* target, const MetadataImage& image) {
 // where it can. Its header must count the pages the image holds: a file cut
 // short would read its missing pages as zeros.
 bool copyImageInto(int target, const MetadataImage& image) {
+    if (image.bytes != nullptr) return writeAll(target, image.bytes, image.size);
     unsigned char header[100];
     if (::pread(image.descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         !wholeDatabaseFile(header, image.size))
@@ -236,3 +263,5 @@ void replaceSpatialMetaDataImageForTest(const std::string& bytes) {
     const std::lock_guard<std::mutex> lock(imageMutex);
     metadataImage = std::move(replacement);
 }
+
+void allowEmbeddedSpatialMetaDataImageForTest(bool allowed) { embeddedImageAllowed.store(allowed); }

@@ -2,17 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "db/TvDBUtils.h"
 
 // Gives the empty database `db` the tables, views, triggers and rows
-// InitSpatialMetaData(1) writes. The first call of a process builds them in a
-// database in memory and keeps an image of it in an unnamed temporary file;
-// every database gets the image's pages, its history stamped with the time of
-// the copy: filling the reference systems statement by statement is most of a
-// small cut's publication or import. Falls back to initSpatialMetaData when
-// the copy fails. Returns TvErrSuccess or TvErrSpatialMetaData.
+// InitSpatialMetaData(1) writes. Every database gets the pages of an image,
+// its history stamped with the time of the copy: filling the reference
+// systems statement by statement is most of a small cut's publication or
+// import. The image is the one the build made (embeddedSpatialMetaDataImage);
+// under other library versions the first call of a process builds one in a
+// database in memory and keeps it in an unnamed temporary file. Falls back to
+// initSpatialMetaData when the copy fails. Returns TvErrSuccess or
+// TvErrSpatialMetaData.
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db);
 
 // writeFreshSpatialMetaDataFile, the image built first when there is none.
@@ -39,6 +42,16 @@ bool copyDatabaseImage(sqlite3* target, const unsigned char* bytes, std::int64_t
 // InitSpatialMetaData's format. False when the file is no SpatiaLite file.
 bool stampSpatialMetaDataCopy(sqlite3* db);
 
-// Replaces the kept image by these bytes (empty: none kept), so that tests
-// can make the first database of a process and a damaged image.
+// The file of a database in memory just after InitSpatialMetaData(1), made at
+// build time by the SQLite and SpatiaLite the build linked, its history dated
+// 2000-01-01; empty when the process runs other versions of either.
+std::span<const unsigned char> embeddedSpatialMetaDataImage();
+
+// Whether a process with no image kept takes the embedded one (the default)
+// or builds one, so that tests can compare the two.
+void allowEmbeddedSpatialMetaDataImageForTest(bool allowed);
+
+// Replaces the kept image by these bytes (empty: none kept, the next use
+// takes the embedded one or builds one), so that tests can make the first
+// database of a process and a damaged image.
 void replaceSpatialMetaDataImageForTest(const std::string& image);

@@ -513,6 +513,51 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
     }
 }
 
+// The image the build embeds must give every file the bytes an image built
+// in the process gives it: result files written from either, and databases
+// given the metadata through SQLite's backup, are the same page by page once
+// their histories carry the same time.
+TEST_F(Writer, FilesFromTheEmbeddedMetaDataImageAreThoseFromOneBuiltAtRunTime) {
+    ASSERT_FALSE(embeddedSpatialMetaDataImage().empty()) << "the tests run on the libraries of the build";
+    const auto pages = [](const std::filesystem::path& file) {
+        {
+            SqliteTestConnection db(file, SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+            db.exec("UPDATE spatialite_history SET timestamp = '2011-11-11T11:11:11.111Z';");
+        }
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        std::vector<std::string> split;
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) split.push_back(bytes.substr(at, 4096));
+        return split;
+    };
+    const auto write = [&](const std::string& name) {
+        StandardCutResultRequest r = request();
+        r.targetPath = (folder_ / (name + "-result.db")).string();
+        r.records = squares(40);
+        EXPECT_EQ(StandardCutResultWriter::write(r).code, 0) << name;
+        const std::filesystem::path copied = folder_ / (name + "-backup.db");
+        ScopedSpatialiteDb db;
+        EXPECT_TRUE(db.open(copied.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) << name;
+        EXPECT_EQ(copyFreshSpatialMetaData(db), TvErrSuccess) << name;
+        EXPECT_EQ(db.close(), SQLITE_OK);
+        return std::vector<std::vector<std::string>>{pages(r.targetPath), pages(copied)};
+    };
+    allowEmbeddedSpatialMetaDataImageForTest(false);
+    replaceSpatialMetaDataImageForTest({});
+    const auto built = write("built");
+    allowEmbeddedSpatialMetaDataImageForTest(true);
+    replaceSpatialMetaDataImageForTest({});
+    const auto embedded = write("embedded");
+    ASSERT_EQ(built.size(), embedded.size());
+    for (std::size_t file = 0; file < built.size(); ++file) {
+        ASSERT_GT(built[file].size(), 1000U) << "the reference systems are there";
+        ASSERT_EQ(built[file].size(), embedded[file].size()) << "file " << file;
+        for (std::size_t page = 0; page < built[file].size(); ++page) {
+            ASSERT_TRUE(built[file][page] == embedded[file][page]) << "file " << file << ", page " << page + 1;
+        }
+    }
+}
+
 TEST_F(Writer, RefusedRequestsCreateNoFile) {
     struct Case {
         const char* name;
