@@ -1,6 +1,7 @@
 #include "db/SpatialMetaDataTemplate.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +22,18 @@
 
 namespace {
 
-// The file of a database just after InitSpatialMetaData. Either the one the
-// build embedded (bytes), or, under other library versions, the first
-// database given its metadata here, kept in a temporary file that has no
-// name (nothing is left behind, whatever ends the process) and outside the
-// process's memory: each new file is a copy the kernel makes. Never written
-// after (but by tests): readers hold it by a shared pointer while a test
-// replaces it.
+// The file of a database just after InitSpatialMetaData, at `offset` in the
+// file `descriptor` is open on: each new file is a copy the kernel makes,
+// cheaper than writing it from memory. Either the one the build embedded
+// (bytes), in the program's file, or, under other library versions, the
+// first database given its metadata here, kept in a temporary file that has
+// no name (nothing is left behind, whatever ends the process) and outside the
+// process's memory. Never written after (but by tests): readers hold it by a
+// shared pointer while a test replaces it.
 struct MetadataImage {
     int descriptor = -1;
-    const unsigned char* bytes = nullptr;
+    std::int64_t offset = 0;
+    const unsigned char* bytes = nullptr;  // the embedded image, else null
     std::int64_t size = 0;
     MetadataImage() = default;
     MetadataImage(const MetadataImage&) = delete;
@@ -94,7 +97,8 @@ bool wholeDatabaseFile(const unsigned char* bytes, std::int64_t size) {
 bool readImage(const MetadataImage& image, std::vector<unsigned char>& bytes) {
     bytes.resize(static_cast<std::size_t>(image.size));
     for (std::int64_t at = 0; at < image.size;) {
-        const ssize_t got = ::pread(image.descriptor, bytes.data() + at, static_cast<std::size_t>(image.size - at), at);
+        const ssize_t got =
+            ::pread(image.descriptor, bytes.data() + at, static_cast<std::size_t>(image.size - at), image.offset + at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         at += got;
@@ -120,6 +124,51 @@ std::shared_ptr<const MetadataImage> keepImage(sqlite3* db) {
     return metadataImage;
 }
 
+struct ProgramFileSearch {
+    const unsigned char* address = nullptr;
+    std::int64_t offset = -1;
+};
+
+// The offset in the program's file of the bytes at `address`, when they lie
+// in the file's part of one of the program's segments. The program is the
+// first object listed, the one without a name.
+int findInProgramFile(dl_phdr_info* info, std::size_t, void* data) {
+    auto& search = *static_cast<ProgramFileSearch*>(data);
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 1;
+    const auto address = reinterpret_cast<std::uintptr_t>(search.address);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type != PT_LOAD || address < start || address - start >= segment.p_filesz) continue;
+        search.offset = static_cast<std::int64_t>(segment.p_offset + (address - start));
+        break;
+    }
+    return 1;
+}
+
+// Opens the program's file, from which the embedded image was loaded (the
+// libraries are static), and sets the image's offset in it; -1 when it is
+// not found there. The link names the file the process runs, even one
+// replaced or removed since.
+int openEmbeddedImageFile(const unsigned char* bytes, std::int64_t size, std::int64_t& offset) {
+    ProgramFileSearch search;
+    search.address = bytes;
+    ::dl_iterate_phdr(&findInProgramFile, &search);
+    if (search.offset < 0) return -1;
+    const int descriptor = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    unsigned char header[100];
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || status.st_size < search.offset + size ||
+        ::pread(descriptor, header, sizeof header, search.offset) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, bytes, sizeof header) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    offset = search.offset;
+    return descriptor;
+}
+
 // The image the build embedded, kept unless one is kept already; null when
 // the libraries are not the build's.
 std::shared_ptr<const MetadataImage> keepEmbeddedImage() {
@@ -127,9 +176,14 @@ std::shared_ptr<const MetadataImage> keepEmbeddedImage() {
     const std::span<const unsigned char> embedded = embeddedSpatialMetaDataImage();
     const auto size = static_cast<std::int64_t>(embedded.size());
     if (embedded.empty() || !wholeDatabaseFile(embedded.data(), size)) return nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(imageMutex);
+        if (metadataImage != nullptr) return metadataImage;
+    }
     auto image = std::make_shared<MetadataImage>();
     image->bytes = embedded.data();
     image->size = size;
+    image->descriptor = openEmbeddedImageFile(image->bytes, size, image->offset);
     const std::lock_guard<std::mutex> lock(imageMutex);
     if (metadataImage == nullptr) metadataImage = std::move(image);
     return metadataImage;
@@ -174,19 +228,22 @@ bool copyImage(sqlite3* target, const MetadataImage& image) {
 // where it can. Its header must count the pages the image holds: a file cut
 // short would read its missing pages as zeros.
 bool copyImageInto(int target, const MetadataImage& image) {
-    if (image.bytes != nullptr) return writeAll(target, image.bytes, image.size);
+    if (image.descriptor < 0) return image.bytes != nullptr && writeAll(target, image.bytes, image.size);
     unsigned char header[100];
-    if (::pread(image.descriptor, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+    if (::pread(image.descriptor, header, sizeof header, image.offset) != static_cast<ssize_t>(sizeof header) ||
         !wholeDatabaseFile(header, image.size))
         return false;
-    off_t from = 0;
+    const off_t start = image.offset;
+    const off_t end = start + image.size;
+    off_t from = start;
     off_t to = 0;
-    while (from < image.size) {
+    while (from < end) {
         const ssize_t moved =
-            ::copy_file_range(image.descriptor, &from, target, &to, static_cast<std::size_t>(image.size - from), 0);
+            ::copy_file_range(image.descriptor, &from, target, &to, static_cast<std::size_t>(end - from), 0);
         if (moved > 0 || (moved < 0 && errno == EINTR)) continue;
-        if (moved == 0 || from != 0) return false;
+        if (moved == 0 || from != start) return false;
         // No kernel copy between these file systems: through a buffer.
+        if (image.bytes != nullptr) return writeAll(target, image.bytes, image.size);
         std::vector<unsigned char> bytes;
         return readImage(image, bytes) && writeAll(target, bytes.data(), image.size);
     }
