@@ -181,7 +181,15 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
     const auto offOrWhole = [](std::int64_t a, std::int64_t b, std::int64_t from, std::int64_t to) {
         return std::max(a, b) <= from || std::min(a, b) >= to || (std::min(a, b) == from && std::max(a, b) == to);
     };
+    // The upper base may be met from above (an L's foot, a T's bar): a side
+    // along it inside it, and a vertex inside it with one side along it and
+    // the other going up. The clipper keeps no point there; on the lower
+    // base it keeps one, so there such a ring is clipped.
+    const auto inside = [](std::int64_t a, std::int64_t b, std::int64_t from, std::int64_t to) {
+        return std::min(a, b) >= from && std::max(a, b) <= to;
+    };
     for (std::size_t i = 0; i < n; ++i) {
+        const Point64& o = ring[(i + n - 1) % n];
         const Point64& p = ring[i];
         const Point64& q = ring[(i + 1) % n];
         // A rounded corner on a vertex changes where the clipper starts.
@@ -192,10 +200,14 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
             }
         }
         if (p.y == q.y && p.y == y0 && !offOrWhole(p.x, q.x, bottom[left], bottom[right])) return false;
-        if (p.y == q.y && p.y == y1 && !offOrWhole(p.x, q.x, top[left], top[right])) return false;
+        if (p.y == q.y && p.y == y1 && !offOrWhole(p.x, q.x, top[left], top[right]) &&
+            !inside(p.x, q.x, top[left], top[right])) {
+            return false;
+        }
         if (p.y > y0 && p.y < y1) return false;
         if (p.y == y0 && p.x > bottom[left] && p.x < bottom[right]) return false;
-        if (p.y == y1 && p.x > top[left] && p.x < top[right]) return false;
+        const bool turnsUp = (o.y > y1 && q.y == y1) || (q.y > y1 && o.y == y1);
+        if (p.y == y1 && p.x > top[left] && p.x < top[right] && !turnsUp) return false;
     }
     piece.clear();
     piece.push_back({top[right], y1});

@@ -41,7 +41,8 @@ bool simpleRing(const Path64& ring);
 // The clipper's intersection of a simple ring (simpleRing) with the slab of
 // its box between two consecutive heights of its vertices (y0 < y1), closed,
 // where it is known without clipping: exactly two sides of the ring span the
-// slab, and no vertex or side along a height lies inside the piece's bases.
+// slab, and no vertex or side along a height lies inside the piece's lower
+// base, nor inside its upper base but where the ring meets it from above.
 // The piece is then the triangle or trapezoid between those sides,
 // counter-clockwise from its upper right corner; a side meeting a height
 // between whole coordinates gives the corner the clipper rounds it to, which

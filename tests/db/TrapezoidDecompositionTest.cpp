@@ -294,4 +294,89 @@ TEST(SlabTrapezoid, GivesWhatTheClipperGivesForTheSlab) {
     EXPECT_FALSE(slabTrapezoid({{-1, -1}, {2, -1}, {-1, 0}, {-2, 2}, {-1, -3}}, -1, 0, piece));
 }
 
+// Rings that meet a slab's base from outside: a side along the base from a
+// corner or between two vertices of it, a vertex on it turning away, a
+// vertex on it with both sides away, a collinear vertex. In every turn,
+// mirror and start, a slab told without the clipper is what the clipper
+// gives; the L's foot, a T's bar and the steps are told.
+TEST(SlabTrapezoid, RingsTouchingABaseFromOutsideGiveWhatTheClipperGives) {
+    std::mt19937_64 random(31);
+    struct Shape {
+        const char* name;
+        std::function<Path64(std::int64_t, std::int64_t, std::int64_t, std::int64_t)> corners;
+        bool footTold;  // the slab below the first height above 0 is told upright
+    };
+    const std::vector<Shape> shapes = {
+        {"L", [](auto w, auto h, auto a, auto b) { return Path64{{0, 0}, {w, 0}, {w, b}, {a, b}, {a, h}, {0, h}}; }, true},
+        {"slanted L", [](auto w, auto h, auto a, auto b) {
+             return Path64{{0, 0}, {w, 0}, {w - b / 2, b}, {a, b}, {a / 2, h}, {0, h}};
+         }, true},
+        {"T", [](auto w, auto h, auto a, auto b) {
+             return Path64{{0, 0}, {w, 0}, {w, b}, {w - a / 2, b}, {w - a / 2, h}, {a / 2, h}, {a / 2, b}, {0, b}};
+         }, true},
+        {"U", [](auto w, auto h, auto a, auto b) {
+             return Path64{{0, 0}, {w, 0}, {w, h}, {w - a / 2, h}, {w - a / 2, b}, {a / 2, b}, {a / 2, h}, {0, h}};
+         }, true},
+        {"steps", [](auto w, auto h, auto a, auto b) {
+             return Path64{{0, 0}, {w, 0}, {w, b}, {w - a / 2, b}, {w - a / 2, 2 * b}, {a / 2, 2 * b}, {a / 2, h}, {0, h}};
+         }, true},
+        {"notch", [](auto w, auto h, auto a, auto b) { return Path64{{0, 0}, {w, 0}, {w, h}, {a, b}, {0, h}}; }, false},
+        {"bump", [](auto w, auto h, auto a, auto b) {
+             return Path64{{0, 0}, {w, 0}, {w, b}, {w - a / 2, b}, {w / 2, h}, {a / 2, b}, {0, b}};
+         }, false},
+        {"collinear", [](auto w, auto, auto a, auto b) { return Path64{{0, 0}, {w, 0}, {w, b}, {a, b}, {0, b}}; }, false},
+    };
+    const std::vector<std::function<Point64(const Point64&)>> turns = {
+        [](const Point64& p) { return p; },
+        [](const Point64& p) { return Point64{-p.x, p.y}; },
+        [](const Point64& p) { return Point64{p.x, -p.y}; },
+        [](const Point64& p) { return Point64{-p.x, -p.y}; },
+        [](const Point64& p) { return Point64{p.y, p.x}; },
+        [](const Point64& p) { return Point64{-p.y, p.x}; },
+        [](const Point64& p) { return Point64{p.y, -p.x}; },
+        [](const Point64& p) { return Point64{-p.y, -p.x}; },
+    };
+    std::size_t taken = 0;
+    for (const std::int64_t span : {std::int64_t{12}, std::int64_t{1000}, std::int64_t{1} << 38}) {
+        const auto any = [&](std::int64_t low, std::int64_t high) {
+            return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+        };
+        for (int k = 0; k < 60; ++k) {
+            const std::int64_t w = any(span / 2 + 4, span), h = any(span / 2 + 4, span);
+            const std::int64_t a = any(2, w / 2), b = any(1, h / 3);
+            const Point64 shift{any(-span, span), any(-span, span)};
+            for (const Shape& shape : shapes) {
+                const Path64 upright = shape.corners(w, h, a, b);
+                if (shape.footTold) {
+                    Path64 piece;
+                    const std::vector<std::int64_t> ys = distinctYs({upright});
+                    EXPECT_TRUE(simpleRing(upright) && slabTrapezoid(upright, ys[0], ys[1], piece))
+                        << shape.name << " " << text({upright});
+                }
+                for (const auto& turn : turns) {
+                    Path64 corners;
+                    for (const Point64& p : upright) {
+                        const Point64 q = turn(p);
+                        corners.push_back({q.x + shift.x, q.y + shift.y});
+                    }
+                    for (const Path64& ring : everyWayRound(corners)) {
+                        if (!simpleRing(ring)) continue;
+                        const std::vector<std::int64_t> xs = distinctXs({ring});
+                        for (const auto& [y0, y1] : consecutivePairs(distinctYs({ring}))) {
+                            Path64 piece;
+                            if (!slabTrapezoid(ring, y0, y1, piece)) continue;
+                            ++taken;
+                            const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0},
+                                                 {xs.front(), y0}};
+                            ASSERT_EQ(text(clipPolygonToRectangle(slab, {ring})), text({piece}))
+                                << shape.name << " " << text({ring}) << " " << y0 << ".." << y1;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, 3000U);
+}
+
 }  // namespace
