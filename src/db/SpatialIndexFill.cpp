@@ -455,10 +455,14 @@ std::optional<std::array<double, 4>> storedGeometryBox(const unsigned char* blob
     }
     const bool little = blob[1] == kLittleEndian;
     const auto read = [&](std::size_t offset) {
+        double value = 0.0;
+        if (little == (std::endian::native == std::endian::little)) {
+            std::memcpy(&value, blob + offset, sizeof value);
+            return value;
+        }
         std::uint8_t bytes[8];
         for (std::size_t i = 0; i < 8; ++i) bytes[i] = blob[offset + (little ? i : 7 - i)];
         if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + 8);
-        double value = 0.0;
         std::memcpy(&value, bytes, sizeof value);
         return value;
     };

@@ -294,6 +294,37 @@ TEST(SlabTrapezoid, GivesWhatTheClipperGivesForTheSlab) {
     EXPECT_FALSE(slabTrapezoid({{-1, -1}, {2, -1}, {-1, 0}, {-2, 2}, {-1, -3}}, -1, 0, piece));
 }
 
+TEST(SimpleRing, ConvexRingsAndTheRingsThatOnlyLookConvex) {
+    struct Case {
+        const char* name;
+        Path64 corners;
+        bool simple;
+    };
+    const std::int64_t edge = std::int64_t{1} << 40;
+    const std::vector<Case> cases = {
+        {"triangle", {{0, 0}, {10, 0}, {3, 7}}, true},
+        {"square", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true},
+        {"octagon", {{3, 0}, {7, 0}, {10, 3}, {10, 7}, {7, 10}, {3, 10}, {0, 7}, {0, 3}}, true},
+        {"sides along the axes and slanted", {{0, 0}, {8, 0}, {10, 5}, {10, 9}, {-4, 9}}, true},
+        {"at the edge of the range", {{-edge, -edge}, {edge, -edge}, {edge, edge}, {-edge, edge}}, true},
+        {"L", {{0, 0}, {10, 0}, {10, 3}, {3, 3}, {3, 10}, {0, 10}}, true},
+        {"pentagram, one way round twice", {{0, 0}, {2, 6}, {4, 0}, {-1, 4}, {5, 4}}, false},
+        {"seven-point star, twice round", {{10, 0}, {-6, 8}, {-2, -10}, {9, 4}, {-9, 4}, {2, -10}, {6, 8}}, false},
+        {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false},
+        {"a corner repeated", {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, false},
+        {"a fold back", {{0, 0}, {10, 0}, {5, 0}, {5, 10}}, false},
+        {"a vertex on a side", {{0, 0}, {10, 0}, {10, 10}, {5, 0}, {0, 10}}, false},
+        {"beyond the range", {{0, 0}, {edge + 1, 0}, {0, 10}}, false},
+    };
+    for (const Case& c : cases) {
+        // Started at a repeated corner, a ring would close on it.
+        const bool closed = c.corners.front() == c.corners.back();
+        for (const Path64& ring : closed ? std::vector<Path64>{c.corners} : everyWayRound(c.corners)) {
+            EXPECT_EQ(simpleRing(ring), c.simple) << c.name << " " << text({ring});
+        }
+    }
+}
+
 // Rings that meet a slab's base from outside: a side along the base from a
 // corner or between two vertices of it, a vertex on it turning away, a
 // vertex on it with both sides away, a collinear vertex. In every turn,
