@@ -274,8 +274,22 @@ void copiedRowGeometry(sqlite3_context* call, int, sqlite3_value** values) {
     const auto refuse = [call](const std::string& text) {
         sqlite3_result_error(call, text.c_str(), static_cast<int>(text.size()));
     };
+    // A cut's fragment is mostly stored already as the two conversions
+    // would store it again: it is then copied as it is, its bytes checked
+    // in place.
+    sqlite3_value* geometry = values[2];
+    const void* stored = nullptr;
+    int storedSize = 0;
+    if (sqlite3_value_type(geometry) == SQLITE_BLOB) {
+        stored = sqlite3_value_blob(geometry);
+        storedSize = sqlite3_value_bytes(geometry);
+    }
+    const bool keptAsStored =
+        stored != nullptr && storedPolygonIsItsOwnStoredForm(stored, static_cast<std::size_t>(storedSize), kResultSrid);
     std::string error;
-    if (!cutResultGeometryAsWkb(g.connection, values[2], g.asBinary, g.wkb, error)) return refuse(error);
+    if (!keptAsStored && !cutResultGeometryAsWkb(g.connection, geometry, g.asBinary, g.wkb, error)) {
+        return refuse(error);
+    }
     const std::int64_t id = sqlite3_value_int64(values[0]);
     const unsigned char* typeText = sqlite3_value_text(values[1]);
     const std::string type = typeText == nullptr ? std::string()
@@ -283,6 +297,9 @@ void copiedRowGeometry(sqlite3_context* call, int, sqlite3_value** values) {
                                                                static_cast<std::size_t>(sqlite3_value_bytes(values[1])));
     const auto row = [id] { return "图形 " + std::to_string(id) + ": "; };
     if (!isResultShapeType(type)) return refuse(row() + "unsupported cut-result shape type \"" + type + "\"");
+    // Copied into the result's own buffer, which SQLite keeps from row to
+    // row (sqlite3_result_value would make a new one each time).
+    if (keptAsStored) return sqlite3_result_blob(call, stored, storedSize, SQLITE_TRANSIENT);
     if (g.wkb.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return refuse(row() + "cut-result geometry is empty or too large");
     }

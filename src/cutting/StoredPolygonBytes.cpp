@@ -63,31 +63,45 @@ bool storedPolygonAsWkb(const void* blob, std::size_t size, std::string& wkb) {
     return true;
 }
 
-bool wkbPolygonAsStoredBlob(const void* wkb, std::size_t size, std::int32_t srid, std::string& blob) {
-    const auto* bytes = static_cast<const unsigned char*>(wkb);
-    if (bytes == nullptr || size < 9 || bytes[0] != 0x01 || std::memcmp(bytes + 1, kPolygonClass, 4) != 0) return false;
-    // SpatiaLite's box: the first ring's, each bound moved only by a value
-    // strictly beyond it, from the largest double inwards.
+namespace {
+
+struct Box {
     double minX = std::numeric_limits<double>::max();
-    double minY = minX;
-    double maxX = -minX;
-    double maxY = -minX;
+    double minY = std::numeric_limits<double>::max();
+    double maxX = -std::numeric_limits<double>::max();
+    double maxY = -std::numeric_limits<double>::max();
+};
+
+// Walks a polygon body from its ring count at `at` to `end` as GeomFromWKB
+// takes it: every ring closed, every coordinate finite. The box is the
+// first ring's, taken as SpatiaLite takes it: each bound moved only by a
+// value strictly beyond it, from the largest double inwards.
+bool storableRings(const unsigned char* bytes, std::size_t at, std::size_t end, Box& box) {
     const auto ring = [&](std::uint32_t r, std::size_t first, std::uint32_t points) {
         const std::size_t last = first + std::size_t{16} * (points - 1);
         if (std::memcmp(bytes + first, bytes + last, 16) != 0) return false;  // not closed
-        for (std::size_t at = first; at <= last; at += 16) {
-            const double x = coordinateAt(bytes, at);
-            const double y = coordinateAt(bytes, at + 8);
+        for (std::size_t p = first; p <= last; p += 16) {
+            const double x = coordinateAt(bytes, p);
+            const double y = coordinateAt(bytes, p + 8);
             if (!std::isfinite(x) || !std::isfinite(y)) return false;
             if (r != 0) continue;
-            if (x < minX) minX = x;
-            if (y < minY) minY = y;
-            if (x > maxX) maxX = x;
-            if (y > maxY) maxY = y;
+            if (x < box.minX) box.minX = x;
+            if (y < box.minY) box.minY = y;
+            if (x > box.maxX) box.maxX = x;
+            if (y > box.maxY) box.maxY = y;
         }
         return true;
     };
-    if (!walkRings(bytes, 5, size, ring)) return false;
+    return walkRings(bytes, at, end, ring);
+}
+
+}  // namespace
+
+bool wkbPolygonAsStoredBlob(const void* wkb, std::size_t size, std::int32_t srid, std::string& blob) {
+    const auto* bytes = static_cast<const unsigned char*>(wkb);
+    if (bytes == nullptr || size < 9 || bytes[0] != 0x01 || std::memcmp(bytes + 1, kPolygonClass, 4) != 0) return false;
+    Box box;
+    if (!storableRings(bytes, 5, size, box)) return false;
     blob.clear();
     blob.reserve(size + 39);
     blob.push_back('\x00');
@@ -96,9 +110,22 @@ bool wkbPolygonAsStoredBlob(const void* wkb, std::size_t size, std::int32_t srid
         blob.append(static_cast<const char*>(value), length);
     };
     put(&srid, sizeof srid);
-    for (const double value : {minX, minY, maxX, maxY}) put(&value, sizeof value);
+    for (const double value : {box.minX, box.minY, box.maxX, box.maxY}) put(&value, sizeof value);
     blob.push_back('\x7C');
     put(bytes + 1, size - 1);
     blob.push_back('\xFE');
     return true;
+}
+
+bool storedPolygonIsItsOwnStoredForm(const void* blob, std::size_t size, std::int32_t srid) {
+    const auto* bytes = static_cast<const unsigned char*>(blob);
+    if (bytes == nullptr || size < kBlobClassAt + 9 || bytes[0] != 0x00 || bytes[1] != 0x01 || bytes[38] != 0x7C ||
+        bytes[size - 1] != 0xFE || std::memcmp(bytes + kBlobClassAt, kPolygonClass, 4) != 0 ||
+        std::memcmp(bytes + 2, &srid, sizeof srid) != 0) {
+        return false;
+    }
+    Box box;
+    if (!storableRings(bytes, kBlobClassAt + 4, size - 1, box)) return false;
+    const double bounds[] = {box.minX, box.minY, box.maxX, box.maxY};
+    return std::memcmp(bytes + 6, bounds, sizeof bounds) == 0;
 }

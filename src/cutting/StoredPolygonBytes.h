@@ -20,3 +20,8 @@ bool storedPolygonAsWkb(const void* blob, std::size_t size, std::string& wkb);
 // least 4 finite points each, its length exactly what its counts take. The
 // box is the first ring's, taken as SpatiaLite takes it.
 bool wkbPolygonAsStoredBlob(const void* wkb, std::size_t size, std::int32_t srid, std::string& blob);
+
+// Whether wkbPolygonAsStoredBlob(storedPolygonAsWkb(blob), srid) would give
+// the blob back as it is (both accept it, its SRID is srid and its box is
+// the one GeomFromWKB would write), found without making either form.
+bool storedPolygonIsItsOwnStoredForm(const void* blob, std::size_t size, std::int32_t srid);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -128,6 +129,66 @@ TEST(StoredPolygonBytes, WkbToBlobGivesWhatGeomFromWkbStores) {
         const std::string expected(bytes == nullptr ? "" : std::string(bytes, sqlite3_column_bytes(statement, 0)));
         sqlite3_finalize(statement);
         EXPECT_EQ(hex(stored), hex(expected));
+    }
+}
+
+// The result writer copies a stored fragment as it is where the two
+// conversions would give back its own bytes; the answer must be theirs, for
+// blobs SpatiaLite stored and for blobs one detail away from that.
+TEST(StoredPolygonBytes, ABlobIsItsOwnStoredFormExactlyWhereBothConversionsGiveItBack) {
+    using exposuretest::WkbWriter;
+    const Points square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    const auto storedBy = [](const std::string& sql) {
+        SqliteTestConnection db(":memory:");
+        sqlite3_stmt* statement = nullptr;
+        std::string bytes;
+        if (sqlite3_prepare_v2(db.get(), ("SELECT " + sql + ";").c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_blob(statement, 0) != nullptr) {
+            bytes.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        return bytes;
+    };
+    const auto changed = [](std::string bytes, std::size_t at, double value) {
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+        return bytes;
+    };
+    const std::string stored = storedBy("GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))',3857)");
+    const std::string holeBeyond = storedBy(
+        "GeomFromWKB(x'" +
+        hex(WkbWriter().polygon({square, {{2, 2}, {20, 2}, {20, -5}, {2, 2}}}).bytes()) + "',3857)");
+    // The first point's x is at 51: start, order, SRID, box, box end, class,
+    // ring count and point count come first.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::string blob;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"stored from text", stored, true},
+        {"slanted and fractional", storedBy("GeomFromText('POLYGON((0.5 0,1e300 -7,-1e15 2.25,0.5 0))',3857)"), true},
+        {"a hole beyond the outer box", holeBeyond, true},
+        {"other SRID", storedBy("GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0))',4326)"), false},
+        {"box wider than the ring", changed(stored, 6, -1.0), false},
+        {"box of negative zero", changed(stored, 6, -0.0), false},
+        {"ring not closed", changed(stored, 51 + 4 * 16, 1.0), false},
+        {"not a number", changed(stored, 51 + 16, nan), false},
+        {"one polygon of a multipolygon", storedBy("GeomFromText('MULTIPOLYGON(((0 0,10 0,10 10,0 0)))',3857)"), false},
+        {"with z", storedBy("GeomFromText('POLYGONZ((0 0 1,10 0 1,10 10 1,0 0 1))',3857)"), false},
+        {"a byte too many", stored.substr(0, stored.size() - 1) + std::string("\0\xFE", 2), false},
+        {"a byte short", stored.substr(0, stored.size() - 2) + "\xFE", false},
+        {"empty", "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string wkb;
+        std::string again;
+        const bool givenBack = storedPolygonAsWkb(k.blob.data(), k.blob.size(), wkb) &&
+                               wkbPolygonAsStoredBlob(wkb.data(), wkb.size(), 3857, again) && again == k.blob;
+        EXPECT_EQ(givenBack, k.own);
+        EXPECT_EQ(storedPolygonIsItsOwnStoredForm(k.blob.data(), k.blob.size(), 3857), k.own);
     }
 }
 
