@@ -386,14 +386,28 @@ bool copyRowTable(WriteContext& context, const std::string& quotedTable, const N
         return failed(sqlite3_errmsg(rows));
     }
     restore.begun = true;
+    const std::string source = "main." + quoteSqlIdentifier(request.rowTable.table);
+    // Ids 1, 2, 3... with none left out are the ids SQLite itself gives rows
+    // appended in order to the empty table: they are then left to it, and it
+    // appends each row without first looking its id up.
+    bool idsFromOne = false;
+    {
+        SqliteStatement ids(rows, "SELECT (SELECT min(id) FROM " + source + "),(SELECT max(id) FROM " + source +
+                                      "),(SELECT count(*) FROM " + source + ");");
+        if (!ids.ok() || ids.step() != SQLITE_ROW) return failed(sqlite3_errmsg(rows));
+        idsFromOne = sqlite3_column_type(ids.get(), 0) == SQLITE_INTEGER && ids.int64(0) == 1 &&
+                     sqlite3_column_type(ids.get(), 1) == SQLITE_INTEGER && ids.int64(1) == ids.int64(2);
+    }
+    const std::string id = idsFromOne ? "" : "id,";
     restore.copy = std::make_unique<SqliteStatement>(
-        rows, "INSERT INTO " + attempt + quotedTable +
-                  "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) SELECT id,CAST(type AS "
-                  "TEXT),coalesce(CAST(dose AS REAL),0.0),coalesce(CAST(centerX AS INTEGER),0),coalesce(CAST(centerY "
-                  "AS INTEGER),0),coalesce(CAST(radius1 AS REAL),0.0),coalesce(CAST(radius2 AS REAL),0.0),coalesce("
-                  "CAST(orgID AS INTEGER),-1),coalesce(CAST(xNum AS INTEGER),0),coalesce(CAST(yNum AS INTEGER),0)," +
-                  function + "(id,type,geometry) FROM main." + quoteSqlIdentifier(request.rowTable.table) +
-                  " WHERE id > ?1 ORDER BY id LIMIT " + std::to_string(kProgressInterval) + ";");
+        rows, "INSERT INTO " + attempt + quotedTable + "(" + id +
+                  "type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) SELECT " + id +
+                  "CAST(type AS TEXT),coalesce(CAST(dose AS REAL),0.0),coalesce(CAST(centerX AS INTEGER),0),coalesce("
+                  "CAST(centerY AS INTEGER),0),coalesce(CAST(radius1 AS REAL),0.0),coalesce(CAST(radius2 AS REAL),0.0),"
+                  "coalesce(CAST(orgID AS INTEGER),-1),coalesce(CAST(xNum AS INTEGER),0),coalesce(CAST(yNum AS "
+                  "INTEGER),0)," +
+                  function + "(id,type,geometry) FROM " + source + " WHERE id > ?1 ORDER BY id LIMIT " +
+                  std::to_string(kProgressInterval) + ";");
     if (!restore.copy->ok()) return failed(sqlite3_errmsg(rows));
     sqlite3_stmt* statement = restore.copy->get();
     // Where a supplier's first page starts.

@@ -353,6 +353,9 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         const char* undo;
     } cases[] = {
         {"every kind of value", "", ""},
+        // Ids 1 to n without a gap are left to SQLite, which must give the same.
+        {"ids from 1 without a gap", "UPDATE fin SET id=id-1000 WHERE id>6000;",
+         "UPDATE fin SET id=id+1000 WHERE id>5000;"},
         {"an unsupported type", "UPDATE fin SET type='Trapezoid' WHERE id=4097;", "UPDATE fin SET type='Polygon' WHERE id=4097;"},
         {"a geometry that is no geometry", "UPDATE fin SET geometry='none' WHERE id=20;",
          "UPDATE fin SET geometry=GeomFromText('POLYGON((20000 0,20500 0,20500 700,20000 0))',3857) WHERE id=20;"},
@@ -367,7 +370,7 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         EXPECT_EQ(copied.written.message, records.written.message);
         EXPECT_EQ(copied.written.writtenCount, records.written.writtenCount);
         EXPECT_EQ(copied.rows, records.rows);
-        if (std::string(c.change).empty()) {
+        if (std::string(c.change).empty() || std::string(c.name) == "ids from 1 without a gap") {
             ASSERT_EQ(copied.written.code, 0) << copied.written.message;
             EXPECT_EQ(copied.rows.size(), static_cast<std::size_t>(rows));
             EXPECT_EQ(copied.progress, records.progress);
