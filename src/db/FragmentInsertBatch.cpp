@@ -387,16 +387,31 @@ bool FinishedFragmentValues::forText(const std::string& geometry, const std::str
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& head,
                                          const std::string& row, int parameters, const std::string& blobRow)
     : single_(single), parameters_(parameters), rows_(kRows) {
-    many_ = prepareManyRows(connection, head, row, parameters, kRows);
-    // Without it every statement takes the row that reads text too.
-    if (many_ != nullptr && !blobRow.empty()) manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
-    if (manyBlobs_ != nullptr && parameters == kFinishedParameters &&
+    if (!blobRow.empty() && parameters == kFinishedParameters &&
         head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos) {
         fromRows_ = FragmentRowsTable::prepareInsert(connection, head);
     }
+    const auto prepareMany = [this, connection, head, row, parameters, blobRow] {
+        many_ = prepareManyRows(connection, head, row, parameters, kRows);
+        // Without it every statement takes the row that reads text too.
+        if (many_ != nullptr && !blobRow.empty()) {
+            manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
+        }
+        return many_ != nullptr;
+    };
+    // Finished rows that are all blobs never take the bound statements: a
+    // cut whose rows all are prepares them not at all (some 0.8 ms of 64-row
+    // statements a cut).
+    if (fromRows_ != nullptr) {
+        prepareMany_ = prepareMany;
+    } else {
+        prepareMany();
+    }
     if (!prepareSavepoint(connection)) {
         sqlite3_finalize(many_);
-        many_ = nullptr;
+        sqlite3_finalize(fromRows_);
+        many_ = fromRows_ = nullptr;
+        prepareMany_ = nullptr;
     }
 }
 
@@ -485,10 +500,17 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
 bool FragmentInsertBatch::writeMany() {
     held_ = 0;
     stopped_ = false;
-    sqlite3_stmt* many = manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
-    const bool fromRows = fromRows_ != nullptr && many == manyBlobs_;
-    if (fromRows) many = fromRows_;
+    const bool fromRows = fromRows_ != nullptr && textsHeld_ == 0;
+    if (!fromRows && prepareMany_) {
+        const std::function<bool()> prepare = std::move(prepareMany_);
+        prepareMany_ = nullptr;
+        prepare();
+    }
+    sqlite3_stmt* many = fromRows ? fromRows_ : manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
     textsHeld_ = 0;
+    // Statements prepared only now, when they cannot be: the rows go one by
+    // one, as a row that does not bind makes them go.
+    if (many == nullptr && fromRows_ != nullptr) return writeSingly(rows_.size());
     // A finished row binds every parameter of its own; other rows may leave
     // the type unbound, which must then be NULL.
     if (many == nullptr || sqlite3_reset(many) != SQLITE_OK ||

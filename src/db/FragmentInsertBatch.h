@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,7 +146,7 @@ public:
     FragmentInsertBatch(const FragmentInsertBatch&) = delete;
     FragmentInsertBatch& operator=(const FragmentInsertBatch&) = delete;
 
-    bool prepared() const { return many_ != nullptr; }
+    bool prepared() const { return many_ != nullptr || fromRows_ != nullptr; }
     // `finished` is needed, and read, only with kFinishedParameters.
     bool add(const std::string& geometry, bool blob, const std::string& orgID, const std::optional<std::string>& type,
              const FinishedFragment* finished = nullptr);
@@ -189,6 +190,9 @@ private:
     // bindings a row, each taking the connection's lock, cost more than
     // the insert's own work on them.
     sqlite3_stmt* fromRows_ = nullptr;
+    // Prepares many_ and manyBlobs_ the first time a statement of finished
+    // rows needs them; empty once they are prepared or tried.
+    std::function<bool()> prepareMany_;
     sqlite3_stmt* savepoint_ = nullptr;
     sqlite3_stmt* release_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
