@@ -395,4 +395,81 @@ TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeIt
     }
 }
 
+// Finished rows whose geometry is text, which the table-read statement does
+// not take, go through the bound statements, prepared only then; where they
+// cannot be prepared, one by one. Either way every row is written once, in
+// order, with its values, whatever the text row's place.
+TEST(TrapezoidalCutting, FinishedRowsWithATextGeometryGoInOnceAndInOrder) {
+    constexpr int kRows = FragmentInsertBatch::kRows;
+    constexpr int kCount = kRows + 3;
+    const std::string head = "INSERT INTO cut (orgID,geometry,type,dose,extra,xNum,yNum) VALUES ";
+    const std::string row = std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)";
+    struct Case {
+        int text;  // the row given as text, -1 for none
+        bool unpreparable;
+    };
+    for (const Case c : {Case{-1, false}, Case{0, false}, Case{kRows - 1, false}, Case{kRows + 1, false},
+                         Case{5, true}}) {
+        SCOPED_TRACE(std::to_string(c.text) + (c.unpreparable ? " unpreparable" : ""));
+        TrapezoidStore s({});
+        sqlite3* db = s.c.store.connection;
+        exec(db, "ALTER TABLE cut ADD COLUMN xNum integer; ALTER TABLE cut ADD COLUMN yNum integer;");
+        sqlite3_stmt* single = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (head + row + ";").c_str(), -1, &single, nullptr), SQLITE_OK);
+        exec(db, "BEGIN;");
+        {
+            FragmentInsertBatch batch(db, single, head, row, FragmentInsertBatch::kFinishedParameters,
+                                      "(?1,?2,?3,?4,?5,?6,?7)");
+            ASSERT_TRUE(batch.prepared());
+            // The 64-row statements are longer than this; the single one is not.
+            if (c.unpreparable) sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 2000);
+            std::vector<SourceRowValues> sources(kCount);
+            for (int k = 0; k < kCount; ++k) {
+                sources[k].orgID.type = SQLITE_INTEGER;
+                sources[k].orgID.integer = 100 + k;
+                sources[k].dose.type = SQLITE_FLOAT;
+                sources[k].dose.real = k + 0.5;
+                sources[k].extra.type = k % 2 == 0 ? SQLITE_TEXT : SQLITE_NULL;
+                sources[k].extra.bytes = "e" + std::to_string(k);
+                FinishedFragment finished{&sources[k], true, k, -k};
+                const std::string point = "POINT(" + std::to_string(k) + " 3)";
+                if (k == c.text) {
+                    ASSERT_TRUE(batch.add(point, false, std::to_string(k), std::string("Point"), &finished));
+                    continue;
+                }
+                std::string blob;
+                ASSERT_EQ(querySqlOneResult(db, "SELECT hex(GeomFromText('" + point + "', 3857));", blob), 0);
+                std::vector<std::uint8_t> bytes;
+                for (std::size_t at = 0; at + 1 < blob.size(); at += 2) {
+                    bytes.push_back(static_cast<std::uint8_t>(std::stoi(blob.substr(at, 2), nullptr, 16)));
+                }
+                ASSERT_TRUE(batch.add(bytes, std::to_string(k), std::string("Point"), &finished));
+            }
+            EXPECT_TRUE(batch.finish());
+        }
+        sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 1000000000);
+        exec(db, "COMMIT;");
+        sqlite3_finalize(single);
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_EQ(queryRows(db,
+                            "SELECT id, orgID, ST_AsText(geometry), type, dose, coalesce(extra, 'null'), xNum, yNum "
+                            "FROM cut ORDER BY id;",
+                            8, rows),
+                  0);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(kCount));
+        for (int k = 0; k < kCount; ++k) {
+            const std::vector<std::string> expected = {std::to_string(k + 1),
+                                                       std::to_string(100 + k),
+                                                       "POINT(" + std::to_string(k) + " 3)",
+                                                       "Point",
+                                                       rows[k][4],
+                                                       k % 2 == 0 ? "e" + std::to_string(k) : "null",
+                                                       std::to_string(k),
+                                                       std::to_string(-k)};
+            EXPECT_EQ(rows[k], expected) << k;
+            EXPECT_DOUBLE_EQ(std::stod(rows[k][4]), k + 0.5) << k;
+        }
+    }
+}
+
 }  // namespace
