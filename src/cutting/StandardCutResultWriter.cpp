@@ -561,15 +561,19 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     const std::string insertHead = "INSERT INTO " + quotedTable +
                                    "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) "
                                    "VALUES(?,?,?,?,?,?,?,?,?,?,";
-    insert = std::make_unique<SqliteStatement>(connection, insertHead + "GeomFromWKB(?," +
-                                                               std::to_string(kResultSrid) + "));");
-    if (!insert->ok()) return failWithSqlite();
-    insertStored = std::make_unique<SqliteStatement>(connection, insertHead + "?);");
-    if (!insertStored->ok()) return failWithSqlite();
-    std::string manyRows = insertHead + "?)";
-    for (int i = 1; i < kManyRows; ++i) manyRows += ",(?,?,?,?,?,?,?,?,?,?,?)";
-    insertMany = std::make_unique<SqliteStatement>(connection, manyRows + ";");
-    if (!insertMany->ok()) return failWithSqlite();
+    // Rows copied from a table never take these statements (the copy has
+    // its own, on the other connection).
+    if (!fromTable) {
+        insert = std::make_unique<SqliteStatement>(connection, insertHead + "GeomFromWKB(?," +
+                                                                   std::to_string(kResultSrid) + "));");
+        if (!insert->ok()) return failWithSqlite();
+        insertStored = std::make_unique<SqliteStatement>(connection, insertHead + "?);");
+        if (!insertStored->ok()) return failWithSqlite();
+        std::string manyRows = insertHead + "?)";
+        for (int i = 1; i < kManyRows; ++i) manyRows += ",(?,?,?,?,?,?,?,?,?,?,?)";
+        insertMany = std::make_unique<SqliteStatement>(connection, manyRows + ";");
+        if (!insertMany->ok()) return failWithSqlite();
+    }
     const std::uint64_t total = request.declaredTotal != 0 ? static_cast<std::uint64_t>(request.declaredTotal)
                                                            : static_cast<std::uint64_t>(request.records.size());
     WriteContext context{connection, request, insert.get(), insertStored.get(), insertMany.get(), {}, total, 0, 0, {}};
