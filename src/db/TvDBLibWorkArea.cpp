@@ -296,8 +296,7 @@ public:
     // point, say) need not cover: every curve row is read.
     bool curveIds(std::vector<std::int64_t>& ids) {
         ids.clear();
-        SqliteStatement curves(connection_, "SELECT id FROM " + table_ +
-                                                " WHERE type IN ('Circle','Ellipse','Ring','RingArc','Sector') ORDER BY id;");
+        SqliteStatement curves(connection_, "SELECT id FROM " + table_ + " WHERE " + kCurveTypesTest + " ORDER BY id;");
         if (!curves.ok()) return false;
         int stepped = SQLITE_ROW;
         while ((stepped = curves.step()) == SQLITE_ROW) ids.push_back(curves.int64(0));
@@ -341,17 +340,8 @@ public:
     int anyRowMayFail(bool checkDose, double doseLimit, bool& found,
                       const std::optional<std::pair<std::int64_t, std::int64_t>>& range = std::nullopt) {
         found = true;
-        // The geometry class is compared as bytes: the same test as its hex
-        // text, without making a text of every row.
-        std::string sql =
-            "SELECT EXISTS (SELECT 1 FROM " + table_ + " WHERE " + (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") +
-            "(typeof(geometry) <> 'blob' OR (type = 'Circle' AND NOT (typeof(centerX) = 'integer' AND "
-            "typeof(centerY) = 'integer' AND typeof(radius1) IN ('integer','real'))) OR type = 'Sector' OR "
-            "(type = 'Polygon' AND substr(geometry, 40, 4) NOT IN (x'03000000',x'06000000'))";
-        if (checkDose) {
-            sql += " OR NOT (typeof(dose) IN ('integer','real') AND dose >= 0 AND dose <= ?1)";
-        }
-        sql += "));";
+        const std::string sql = "SELECT EXISTS (SELECT 1 FROM " + table_ + " WHERE " +
+                                (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") + mayFailTest(checkDose) + ");";
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             sqlite3_finalize(statement);
@@ -366,6 +356,43 @@ public:
         if (stepped == SQLITE_ROW) found = sqlite3_column_int(statement, 0) != 0;
         sqlite3_finalize(statement);
         return stepped == SQLITE_ROW ? TvErrSuccess : endOfRows(stepped);
+    }
+
+    // anyRowMayFail with doses checked and curveIds in one walk of the rows
+    // in the range (all rows without one): the curves' ids are found only
+    // when no row may fail.
+    int mayFailOrCurves(double doseLimit, const std::optional<std::pair<std::int64_t, std::int64_t>>& range,
+                        bool& found, std::vector<std::int64_t>& curves) {
+        found = true;
+        curves.clear();
+        const std::string test = mayFailTest(true);
+        const std::string sql = "SELECT id, " + test + " FROM " + table_ + " WHERE " +
+                                (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") + "(" + kCurveTypesTest + " OR " + test +
+                                ") ORDER BY rowid;";
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return TvErrPrepare;
+        }
+        sqlite3_bind_double(statement, 1, doseLimit);
+        if (range) {
+            sqlite3_bind_int64(statement, 2, range->first);
+            sqlite3_bind_int64(statement, 3, range->second);
+        }
+        int stepped = SQLITE_ROW;
+        bool failing = false;
+        while (!failing && (stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+            failing = sqlite3_column_int(statement, 1) != 0;
+            curves.push_back(sqlite3_column_int64(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        if (failing) {
+            curves.clear();
+            return TvErrSuccess;
+        }
+        if (stepped != SQLITE_DONE) return endOfRows(stepped);
+        found = false;
+        return TvErrSuccess;
     }
 
     // Whether every entry of the table's R*Tree lies in the closed box, as
@@ -402,6 +429,20 @@ public:
     }
 
 private:
+    static constexpr const char* kCurveTypesTest = "type IN ('Circle','Ellipse','Ring','RingArc','Sector')";
+
+    // The condition of a row that could end the pass (anyRowMayFail), the
+    // dose limit at ?1. The geometry class is compared as bytes: the same
+    // test as its hex text, without making a text of every row.
+    static std::string mayFailTest(bool checkDose) {
+        std::string test =
+            "(typeof(geometry) <> 'blob' OR (type = 'Circle' AND NOT (typeof(centerX) = 'integer' AND "
+            "typeof(centerY) = 'integer' AND typeof(radius1) IN ('integer','real'))) OR type = 'Sector' OR "
+            "(type = 'Polygon' AND substr(geometry, 40, 4) NOT IN (x'03000000',x'06000000'))";
+        if (checkDose) test += " OR NOT (typeof(dose) IN ('integer','real') AND dose >= 0 AND dose <= ?1)";
+        return test + ")";
+    }
+
     // The index answers for the table only while SpatiaLite's triggers keep
     // it in step with the table's rowid, which id must be: a table made
     // again under the name keeps the old index but not the triggers.
@@ -736,9 +777,9 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         return isCancelled() ? static_cast<int>(TvErrCancelled) : static_cast<int>(TvErrSuccess);
     };
     // Shared by a request, the question is asked in parts, which the tasks
-    // asking at once make side by side: the rows' checks in rowid ranges, the
-    // index's and the curves'. Parts a table that may fail never needed are
-    // made too, and then ignored.
+    // asking at once make side by side: the rows' checks with their curves in
+    // rowid ranges, and the index's. The index's part a table that may fail
+    // never needed is made too, and then ignored.
     const auto inParts = [&](RequestSourceFacts::WorkArea& answer) {
         using Make = std::function<int(RequestSourceFacts::WorkArea&)>;
         const auto answered = [](int code) {
@@ -756,7 +797,7 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
                            (range ? std::to_string(range->first) + " " + std::to_string(range->second) : "all"));
             makes.push_back([&rows, range, doseLimit, &answered](RequestSourceFacts::WorkArea& part) {
                 bool mayFail = true;
-                const int code = rows.anyRowMayFail(true, doseLimit, mayFail, range);
+                const int code = rows.mayFailOrCurves(doseLimit, range, mayFail, part.curveIds);
                 part.mayFail = mayFail;
                 return answered(code);
             });
@@ -766,19 +807,18 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
             part.indexWhole = rows.indexWhole();
             return answered(TvErrSuccess);
         });
-        // Here indexWhole says whether the curves could be read.
-        keys.push_back(key + "|curves");
-        makes.push_back([&rows, &answered](RequestSourceFacts::WorkArea& part) {
-            part.indexWhole = rows.curveIds(part.curveIds);
-            return answered(TvErrSuccess);
-        });
         std::vector<RequestSourceFacts::WorkArea> parts;
         const int code = requestSourceFacts->workAreaParts(keys, makes, parts);
         if (code != TvErrSuccess) return code;
         answer.mayFail = false;
-        for (std::size_t i = 0; i + 2 < parts.size(); ++i) answer.mayFail = answer.mayFail || parts[i].mayFail;
-        answer.indexWhole = !answer.mayFail && parts[parts.size() - 2].indexWhole && parts.back().indexWhole;
-        if (answer.indexWhole) answer.curveIds = std::move(parts.back().curveIds);
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) answer.mayFail = answer.mayFail || parts[i].mayFail;
+        answer.indexWhole = !answer.mayFail && parts.back().indexWhole;
+        if (answer.indexWhole) {
+            // The ranges follow each other, so their curves come in id order.
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                answer.curveIds.insert(answer.curveIds.end(), parts[i].curveIds.begin(), parts[i].curveIds.end());
+            }
+        }
         return code;
     };
     // Where the index holds nothing outside the work area, it would name
@@ -839,6 +879,14 @@ void TvDBLib::reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows,
                                                                 << " count:" << count);
 }
 
+namespace {
+
+// The widest step between two ids read in one walk: stepping over the few
+// rows between them costs less than seeking the next id from the root.
+constexpr std::uint64_t kRunGap = 4;
+
+}  // namespace
+
 int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std::int64_t>& ids, WorkAreaSource& rows,
                                      sqlite3* source, double doseLimit) {
     const std::uint64_t count = ids.size();
@@ -855,9 +903,18 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
             const int read = rows.rowsAmong(ids.data() + done, wanted, page);
             if (read != TvErrSuccess) return read;
         } else {
-            for (std::uint64_t k = done; k < end; ++k) {
-                const int read = rows.row(ids[k], page);
+            // Scattered as a whole, the ids still come in runs (the rows of
+            // one line of the layout across the main field): each run is
+            // one walk, a lone id a look-up.
+            for (std::uint64_t k = done; k < end;) {
+                std::uint64_t last = k;
+                while (last + 1 < end &&
+                       static_cast<std::uint64_t>(ids[last + 1]) - static_cast<std::uint64_t>(ids[last]) <= kRunGap) {
+                    ++last;
+                }
+                const int read = last == k ? rows.row(ids[k], page) : rows.rowsAmong(ids.data() + k, last - k + 1, page);
                 if (read != TvErrSuccess) return read;
+                k = last + 1;
             }
         }
         // An id the index names but the table lacks: the index is not the table's.

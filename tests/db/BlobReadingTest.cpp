@@ -18,6 +18,7 @@
 
 #include "CutSequence.h"
 #include "db/FragmentInsertBatch.h"
+#include "db/RequestSourceFacts.h"
 #include "db/TvDBUtils.h"
 
 namespace {
@@ -218,6 +219,59 @@ TEST(BlobReading, RowsMissingFromTheIndexAreCutToo) {
             EXPECT_FALSE(indexed.empty()) << prefix;
             EXPECT_EQ(indexed, rowsOf(db, prefix + "walked")) << prefix;
         }
+    }
+}
+
+// The rows the index names for a main field that holds a quarter of the
+// layer come scattered over the ids (rows written in no order of place) and
+// in runs (rows written line by line), and curves whose stored geometry lies
+// apart from the field are read by their ids: asked alone or as one task of
+// a request sharing the whole table's answers (the rows' checks and curves
+// found in rowid ranges), step 1 and the final table are what a walk of every
+// row gives.
+TEST(BlobReading, ScatteredRowsAndCurvesCutAsAWalkOfEveryRow) {
+    CuttingStore c;
+    cutsequence::prepareFixtureStore(c, false);
+    sqlite3* db = c.store.connection;
+    const std::string table = c.store.tableName;
+    const std::int64_t pitch = 700 * nm;  // 30 x 30 places over 2 x 2 main fields
+    const auto square = [&](std::int64_t place) {
+        const std::int64_t x = place % 30 * pitch + 100 * nm;
+        const std::int64_t y = place / 30 * pitch + 100 * nm;
+        return SourceRow{"Polygon", cutsequence::box(x, y, x + 300 * nm, y + 300 * nm)};
+    };
+    std::vector<SourceRow> rows;
+    for (std::int64_t k = 0; k < 1800; ++k) {
+        rows.push_back(square(k < 900 ? k * 7919 % 900 : k - 900));
+        if (k % 120 == 7) {
+            // A ring inside the field, its placeholder point outside it.
+            rows.push_back({"Ring", "POINT(-50000000 -50000000)", "1", std::to_string((k % 9 + 1) * cutsequence::kCell),
+                            std::to_string((k % 7 + 2) * cutsequence::kCell), std::to_string(100 * nm),
+                            std::to_string(300 * nm)});
+        }
+    }
+    writeSource(db, table, rows);
+    c.store.save();
+
+    int step = 0;
+    {
+        ScopedSpatialiteDb source;
+        ASSERT_TRUE(source.open(c.file.path, SQLITE_OPEN_READWRITE));
+        ASSERT_EQ(sqlite3_exec(source.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        c.store.requestSourceFacts = std::make_shared<RequestSourceFacts>();
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "shared", source.handle, step), TvErrSuccess) << "step " << step;
+        c.store.requestSourceFacts.reset();
+        ASSERT_EQ(cutsequence::runCutSteps(c.store, "alone", source.handle, step), TvErrSuccess) << "step " << step;
+        sqlite3_exec(source.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    const std::string disable = "SELECT DisableSpatialIndex('" + table + "', 'geometry');";
+    ASSERT_EQ(sqlite3_exec(db, disable.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(cutsequence::runCutSteps(c.store, "walked", nullptr, step), TvErrSuccess) << "step " << step;
+    for (const std::string prefix : {"org_", ""}) {
+        const std::vector<std::string> walked = rowsOf(db, prefix + "walked");
+        EXPECT_GT(walked.size(), 400U) << prefix;
+        EXPECT_EQ(rowsOf(db, prefix + "shared"), walked) << prefix;
+        EXPECT_EQ(rowsOf(db, prefix + "alone"), walked) << prefix;
     }
 }
 
