@@ -1,12 +1,5 @@
 #include "cutting/CutComparisonContext.h"
 
-// SHA-256's own functions, which OpenSSL 3 marks deprecated in favour of its
-// digest objects: those, the first time a process asks for one, load
-// OpenSSL's configuration and providers (about 1 ms, on the cut that asks).
-// These run the same code on the bytes without either.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <bit>
 #include <charconv>
 #include <limits>
@@ -16,6 +9,7 @@
 #include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/TvDBUtils.h"
+#include "platform/os/Sha256.h"
 
 namespace {
 
@@ -46,18 +40,9 @@ public:
         char text[16];
         add(std::string_view(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value, 16).ptr - text)));
     }
-    // Empty when hashing failed.
     std::string hexDigest() {
         flush();
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        if (failed_ || SHA256_Final(digest, &hash_) != 1) return {};
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string text;
-        for (const unsigned char byte : digest) {
-            text += kDigits[byte >> 4];
-            text += kDigits[byte & 15];
-        }
-        return text;
+        return hash_.hexDigest();
     }
 
 private:
@@ -67,11 +52,10 @@ private:
         buffer_.append(text, std::to_chars(text, text + sizeof text, value).ptr);
     }
     void flush() {
-        if (!failed_ && !buffer_.empty()) failed_ = SHA256_Update(&hash_, buffer_.data(), buffer_.size()) != 1;
+        hash_.add(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
-    SHA256_CTX hash_{};
-    bool failed_ = SHA256_Init(&hash_) != 1;
+    tv::os::Sha256 hash_;
     std::string buffer_;
 };
 
