@@ -54,25 +54,6 @@ bool wideEverywhere(const std::vector<Point64>& ring, std::int64_t minY, std::in
     return true;
 }
 
-// How often the edges' rise changes sign going round a ring, horizontal
-// edges left out: twice for a ring monotone in y.
-struct RiseChanges {
-    int changes = 0;
-    int firstRise = 0;
-    int lastRise = 0;
-    void add(std::int64_t fromY, std::int64_t toY) {
-        const int rise = toY > fromY ? 1 : (toY < fromY ? -1 : 0);
-        if (rise == 0) return;
-        if (firstRise == 0) {
-            firstRise = rise;
-        } else if (rise != lastRise) {
-            ++changes;
-        }
-        lastRise = rise;
-    }
-    int total() const { return changes + (lastRise != firstRise ? 1 : 0); }
-};
-
 }  // namespace
 
 bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece) {

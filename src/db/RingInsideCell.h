@@ -14,6 +14,7 @@
 //
 // Pure; takes no lock and never checks the cancel flag.
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/clipper/Paths64.h"
@@ -28,3 +29,23 @@ bool ringInsideCellPiece(const Path64& cell, const Paths64& area, Path64& piece)
 // turns the same way at every vertex and winds once: a convex ring, told in
 // one walk instead of the pairwise edge test. False says nothing.
 bool convexSimpleRing(const std::vector<ShapePoint>& ring);
+
+// How often the edges' rise changes sign going round a ring, horizontal
+// edges left out: twice for a ring monotone in y, and so for one that turns
+// the same way at every vertex and winds once.
+struct RiseChanges {
+    int changes = 0;
+    int firstRise = 0;
+    int lastRise = 0;
+    void add(std::int64_t fromY, std::int64_t toY) {
+        const int rise = toY > fromY ? 1 : (toY < fromY ? -1 : 0);
+        if (rise == 0) return;
+        if (firstRise == 0) {
+            firstRise = rise;
+        } else if (rise != lastRise) {
+            ++changes;
+        }
+        lastRise = rise;
+    }
+    int total() const { return changes + (lastRise != firstRise ? 1 : 0); }
+};

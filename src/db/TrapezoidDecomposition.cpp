@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/RingInsideCell.h"
 #include "db/SubFieldGrid.h"
 
 namespace {
@@ -115,22 +116,15 @@ bool simpleRing(const Path64& ring) {
     // twice, the ring winds once round a convex area: no side can meet
     // another but its neighbours, which the pairwise test below would find.
     int turns = 0;  // 1: some vertex turns left, 2: some turns right
-    int riseChanges = 0;
-    int firstRise = 0;
-    int lastRise = 0;
+    RiseChanges rises;
     for (std::size_t i = 0; i < n && turns != 3; ++i) {
         const Point64& a = ring[i];
         const Point64& b = ring[(i + 1) % n];
         const int turned = cross(a, b, ring[(i + 2) % n]);
         turns |= turned > 0 ? 1 : turned < 0 ? 2 : 3;
-        const int rise = b.y > a.y ? 1 : b.y < a.y ? -1 : 0;
-        if (rise == 0) continue;
-        if (firstRise == 0) firstRise = rise;
-        if (lastRise != 0 && rise != lastRise) ++riseChanges;
-        lastRise = rise;
+        rises.add(a.y, b.y);
     }
-    if (lastRise != 0 && lastRise != firstRise) ++riseChanges;
-    if ((turns == 1 || turns == 2) && riseChanges == 2) return true;
+    if ((turns == 1 || turns == 2) && rises.total() == 2) return true;
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& a = ring[i];
         const Point64& b = ring[(i + 1) % n];
