@@ -397,7 +397,6 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
         if (many_ != nullptr && !blobRow.empty()) {
             manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
         }
-        return many_ != nullptr;
     };
     // Finished rows that are all blobs never take the bound statements: a
     // cut whose rows all are prepares them not at all (some 0.8 ms of 64-row
@@ -502,7 +501,7 @@ bool FragmentInsertBatch::writeMany() {
     stopped_ = false;
     const bool fromRows = fromRows_ != nullptr && textsHeld_ == 0;
     if (!fromRows && prepareMany_) {
-        const std::function<bool()> prepare = std::move(prepareMany_);
+        const std::function<void()> prepare = std::move(prepareMany_);
         prepareMany_ = nullptr;
         prepare();
     }

@@ -192,7 +192,7 @@ private:
     sqlite3_stmt* fromRows_ = nullptr;
     // Prepares many_ and manyBlobs_ the first time a statement of finished
     // rows needs them; empty once they are prepared or tried.
-    std::function<bool()> prepareMany_;
+    std::function<void()> prepareMany_;
     sqlite3_stmt* savepoint_ = nullptr;
     sqlite3_stmt* release_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;

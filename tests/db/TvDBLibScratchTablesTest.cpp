@@ -146,8 +146,6 @@ TEST(ScratchTables, ATableThatExistsFailsItsPassWithItsCode) {
     EXPECT_EQ(one(cut.store.connection, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%later';"), "0");
 }
 
-// Whatever ends step 8, the statement the slot held before is back in it and
-// the pieces written so far stay.
 // A piece keeps the orgID of its main-field row as the insert binds the
 // row's text: an integer of any size, NULL, a text or blob of a whole
 // number, in the rows of a many-row statement and in those after the last
@@ -214,6 +212,8 @@ TEST(ScratchTables, StepEightKeepsEveryOrgIDAsTheTextOfItsRowBinds) {
     }
 }
 
+// Whatever ends step 8, the statement the slot held before is back in it and
+// the pieces written so far stay.
 TEST(ScratchTables, StepEightRestoresTheSlotOnEveryExit) {
     struct Case {
         const char* name;
