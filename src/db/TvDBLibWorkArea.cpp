@@ -11,10 +11,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "db/AreaGeometryRepair.h"
@@ -163,6 +165,57 @@ constexpr const char* kSourceSelect =
     "SELECT id, type, dose,centerX, centerY, radius1, radius2, CASE WHEN angle1 IS NULL THEN NULL ELSE "
     "printf('%!.17g', angle1) END, CASE WHEN angle2 IS NULL THEN NULL ELSE printf('%!.17g', angle2) END, extra, "
     "geometry FROM ";
+
+// What a row asks of step 1 before any of its geometry is clipped, as
+// WorkAreaSource's SQL tests tell it (mayFailTest with doses checked, and
+// kCurveTypesTest): 2 when the row could end the pass, else 1 for a curve,
+// else 0. Arguments: type, dose, centerX, centerY, radius1, geometry, the
+// dose limit. Only for a table whose type column compares as bytes and whose
+// dose column keeps numbers as numbers (rowKindApplies): there "type =
+// 'Circle'" is true exactly for that text, and a number in dose is compared
+// as a number. The SQL tests cost a walk of every row several evaluations
+// per row; this is one call.
+void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
+    std::string_view type;
+    if (sqlite3_value_type(values[0]) == SQLITE_TEXT) {
+        const unsigned char* bytes = sqlite3_value_text(values[0]);
+        if (bytes != nullptr) {
+            type = {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(values[0]))};
+        }
+    }
+    const auto numeric = [](sqlite3_value* value) {
+        const int kind = sqlite3_value_type(value);
+        return kind == SQLITE_INTEGER || kind == SQLITE_FLOAT;
+    };
+    sqlite3_value* const dose = values[1];
+    sqlite3_value* const geometry = values[5];
+    const double limit = sqlite3_value_double(values[6]);
+    bool doseFits = false;
+    if (sqlite3_value_type(dose) == SQLITE_INTEGER) {
+        // SQLite compares an integer with a real exactly.
+        const std::int64_t whole = sqlite3_value_int64(dose);
+        const bool underLimit = limit >= 9223372036854775808.0 ||
+                                (limit >= -9223372036854775808.0 && whole <= static_cast<std::int64_t>(std::floor(limit)));
+        doseFits = whole >= 0 && underLimit;
+    } else if (sqlite3_value_type(dose) == SQLITE_FLOAT) {
+        const double number = sqlite3_value_double(dose);
+        doseFits = number >= 0.0 && number <= limit;
+    }
+    const bool curve = type == "Circle" || type == "Ellipse" || type == "Ring" || type == "RingArc" || type == "Sector";
+    bool mayFail = sqlite3_value_type(geometry) != SQLITE_BLOB || !doseFits || type == "Sector";
+    if (!mayFail && type == "Circle") {
+        mayFail = !(sqlite3_value_type(values[2]) == SQLITE_INTEGER && sqlite3_value_type(values[3]) == SQLITE_INTEGER &&
+                    numeric(values[4]));
+    }
+    if (!mayFail && type == "Polygon") {
+        // The geometry class, bytes 40 to 43: a polygon or a multipolygon.
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(geometry));
+        const bool area = sqlite3_value_bytes(geometry) >= 43 && bytes != nullptr && bytes[40] == 0 &&
+                          bytes[41] == 0 && bytes[42] == 0 && (bytes[39] == 3 || bytes[39] == 6);
+        mayFail = !area;
+    }
+    sqlite3_result_int(context, mayFail ? 2 : curve ? 1 : 0);
+}
 
 }  // namespace
 
@@ -365,10 +418,16 @@ public:
                         bool& found, std::vector<std::int64_t>& curves) {
         found = true;
         curves.clear();
-        const std::string test = mayFailTest(true);
-        const std::string sql = "SELECT id, " + test + " FROM " + table_ + " WHERE " +
-                                (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") + "(" + kCurveTypesTest + " OR " + test +
-                                ") ORDER BY rowid;";
+        const std::string where = range ? "rowid BETWEEN ?2 AND ?3 AND " : "";
+        std::string sql;
+        if (rowKindReady()) {
+            const std::string kind = "tv_work_area_row_kind(type, dose, centerX, centerY, radius1, geometry, ?1)";
+            sql = "SELECT id, " + kind + " = 2 FROM " + table_ + " WHERE " + where + kind + " <> 0 ORDER BY rowid;";
+        } else {
+            const std::string test = mayFailTest(true);
+            sql = "SELECT id, " + test + " FROM " + table_ + " WHERE " + where + "(" + kCurveTypesTest + " OR " + test +
+                  ") ORDER BY rowid;";
+        }
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             sqlite3_finalize(statement);
@@ -466,15 +525,54 @@ private:
     // aside (a bulk load that enters index entries itself, or a writer that
     // skipped them): a row without its entry would be lost to the work area.
     // Every row here has a blob geometry (anyRowMayFail), so a whole index
-    // holds one entry per row and none for a row that is gone.
+    // holds one entry per row and none for a row that is gone: as many
+    // entries as rows, and an entry for every row (ids and entry rowids are
+    // both unique, so the two sets are then the same). The table is walked
+    // once, each row's entry sought in the entries, which are far fewer
+    // pages.
     bool indexHoldsEveryRow(const std::string& index) {
         const std::string entries = "\"" + index + "_rowid\"";
         if (!tableExists(connection_, index + "_rowid")) return false;
-        SqliteStatement whole(connection_, "SELECT (SELECT count(*) FROM " + table_ + ") = (SELECT count(*) FROM " +
-                                               entries + ") AND (SELECT count(*) FROM " + entries +
-                                               ") = (SELECT count(*) FROM " + entries + " e JOIN " + table_ +
-                                               " t ON t.id = e.rowid);");
+        SqliteStatement whole(connection_, "SELECT count(*) = (SELECT count(*) FROM " + entries +
+                                               ") AND count(e.rowid) = count(*) FROM " + table_ + " t LEFT JOIN " +
+                                               entries + " e ON e.rowid = t.id;");
         return whole.ok() && whole.step() == SQLITE_ROW && whole.int64(0) == 1;
+    }
+
+    // Whether the table lets workAreaRowKind answer for its SQL tests (see
+    // there), the function then registered on the connection; asked once.
+    bool rowKindReady() {
+        if (rowKind_ == 0) {
+            const bool applies = rowKindApplies();
+            rowKind_ = applies && sqlite3_create_function_v2(connection_, "tv_work_area_row_kind", 7,
+                                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                                             nullptr, &workAreaRowKind, nullptr, nullptr,
+                                                             nullptr) == SQLITE_OK
+                           ? 1
+                           : -1;
+        }
+        return rowKind_ > 0;
+    }
+
+    // The type column compares with the binary collation, and the dose
+    // column's affinity is not text (under which SQLite would compare a
+    // number with the limit as text).
+    bool rowKindApplies() {
+        const char* declared = nullptr;
+        const char* collation = nullptr;
+        if (sqlite3_table_column_metadata(connection_, nullptr, table_.c_str(), "type", nullptr, &collation, nullptr,
+                                          nullptr, nullptr) != SQLITE_OK ||
+            collation == nullptr || sqlite3_stricmp(collation, "BINARY") != 0) {
+            return false;
+        }
+        if (sqlite3_table_column_metadata(connection_, nullptr, table_.c_str(), "dose", &declared, nullptr, nullptr,
+                                          nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        std::string type = declared != nullptr ? declared : "";
+        for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto has = [&type](const char* part) { return type.find(part) != std::string::npos; };
+        return has("INT") || !(has("CHAR") || has("CLOB") || has("TEXT"));
     }
 
     bool prepare(sqlite3_stmt*& statement, const std::string& sql) {
@@ -564,6 +662,7 @@ private:
     sqlite3_stmt* byId_ = nullptr;
     sqlite3_stmt* range_ = nullptr;
     sqlite3_stmt* asText_ = nullptr;
+    int rowKind_ = 0;  // 1 workAreaRowKind registered, -1 not usable, 0 not asked
     std::vector<WorkAreaRow> spare_;
 };
 

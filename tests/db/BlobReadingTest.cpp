@@ -275,6 +275,81 @@ TEST(BlobReading, ScatteredRowsAndCurvesCutAsAWalkOfEveryRow) {
     }
 }
 
+// A task sharing its request's answers goes through every row when some row
+// could end step 1 on its own, and reads every curve by its id, exactly as a
+// task asking alone: one odd row far outside the main field, beside the
+// fixture layer and a plain row out there that keeps the index's extent
+// beyond the field. Step 1 ends, or copies its rows, alike.
+TEST(BlobReading, RowsThatMayEndStepOneSendATaskSharingItsRequestThroughEveryRow) {
+    const std::string far = std::to_string(20500 * nm);
+    const std::string inside = std::to_string(5000 * nm);
+    struct Case {
+        const char* name;
+        std::string set;  // applied to the odd row, a plain polygon before
+        bool ends;        // step 1 ends at the row
+    };
+    const std::vector<Case> cases = {
+        {"plain polygon", "dose = 1", false},
+        {"dose missing", "dose = NULL", true},
+        {"dose a text", "dose = 'heavy'", true},
+        {"dose a blob", "dose = x'01'", true},
+        {"dose below zero", "dose = -1", true},
+        {"dose above the limit", "dose = 100.5", true},
+        {"dose at the limit", "dose = 100", false},
+        {"geometry missing", "geometry = NULL", true},
+        {"geometry a text", "geometry = 'POLYGON((0 0, 1 0, 1 1, 0 0))'", true},
+        {"geometry cut short before its class", "geometry = substr(geometry, 1, 42)", true},
+        {"line stored as a polygon", "geometry = GeomFromText('LINESTRING(" + far + " " + far + ", 20600000 20600000)', 3857)", true},
+        {"multipolygon", "geometry = CastToMultiPolygon(geometry)", false},
+        {"circle", "type = 'Circle', centerX = " + far + ", centerY = " + far + ", radius1 = 1000", false},
+        {"circle with a real radius", "type = 'Circle', centerX = " + far + ", centerY = " + far + ", radius1 = 1000.5", false},
+        {"circle with a real centre", "type = 'Circle', centerX = 20500000.5, centerY = " + far + ", radius1 = 1000", false},
+        {"circle with a text radius", "type = 'Circle', centerX = " + far + ", centerY = " + far + ", radius1 = 'wide'", true},
+        {"circle without a centre", "type = 'Circle', centerY = " + far + ", radius1 = 1000", true},
+        {"sector", "type = 'Sector', centerX = " + far + ", centerY = " + far + ", radius1 = 1000, angle1 = 0, angle2 = 1", false},
+        {"type missing", "type = NULL", false},
+        {"type in lower case", "type = 'circle', centerX = " + inside + ", centerY = " + inside + ", radius1 = 1000", false},
+        {"type a blob", "type = CAST('Sector' AS BLOB)", false},
+        {"ellipse inside by its centre",
+         "type = 'Ellipse', centerX = " + inside + ", centerY = " + inside +
+             ", radius1 = 300000, radius2 = 150000, angle1 = 0.5, geometry = GeomFromText('POINT(-50000000 -50000000)', 3857)", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CuttingStore c;
+        cutsequence::prepareFixtureStore(c, false);
+        sqlite3* db = c.store.connection;
+        const std::string table = c.store.tableName;
+        const SourceRow plain{"Polygon", cutsequence::box(20000 * nm, 20000 * nm, 21000 * nm, 21000 * nm)};
+        writeSource(db, table, {plain, plain});
+        // A writer of its own may store what SpatiaLite's checks would refuse.
+        exec(db, "DROP TRIGGER IF EXISTS \"ggu_" + table + "_geometry\";");
+        exec(db, "UPDATE " + table + " SET " + k.set + " WHERE id = (SELECT max(id) FROM " + table + ");");
+        c.store.save();
+
+        ScopedSpatialiteDb source;
+        ASSERT_TRUE(source.open(c.file.path, SQLITE_OPEN_READWRITE));
+        ASSERT_EQ(sqlite3_exec(source.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The step's code or what it threw, then org_ row by row.
+        const auto stepOne = [&](const std::string& t, std::shared_ptr<RequestSourceFacts> facts) {
+            c.store.requestSourceFacts = std::move(facts);
+            std::vector<std::string> outcome;
+            try {
+                outcome.push_back("code " + std::to_string(c.store.InterSectionWithMainField(t, source.handle)));
+            } catch (const std::exception& e) {
+                outcome.push_back(std::string("threw ") + e.what());
+            }
+            c.store.requestSourceFacts.reset();
+            for (const std::string& row : rowsOf(db, "org_" + t)) outcome.push_back(row);
+            return outcome;
+        };
+        const std::vector<std::string> alone = stepOne("alone", nullptr);
+        EXPECT_EQ(stepOne("shared", std::make_shared<RequestSourceFacts>()), alone);
+        sqlite3_exec(source.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+        EXPECT_EQ(alone.front() != "code 0", k.ends) << alone.front();
+    }
+}
+
 }  // namespace
 
 // Step 11 asks only the pieces the R*Tree puts near a cell, with statements
