@@ -88,6 +88,10 @@ struct ConvertResources {
     sqlite3* sharedConnection = nullptr;
     ScopedSpatialiteDb reservation;
     bool reservationBegun = false;
+    // Where the reservation's connection goes back to for the request's
+    // later tasks, when the request shares one.
+    std::shared_ptr<RequestSourceFacts> reservationShelf;
+    std::string reservationPath;
     std::unique_ptr<SqliteConnectionLease> reservationLease;
     TvDBLib* storeWithCallback = nullptr;
     bool flagDetached = false;
@@ -120,7 +124,9 @@ struct ConvertResources {
         context.reservationConnections.erase(converter);
         context.attemptFileMarks.erase(converter);
         reservationLease.reset();
-        if (reservationBegun) sqlite3_exec(reservation.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+        const bool rolledBack =
+            reservationBegun && sqlite3_exec(reservation.handle, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (rolledBack && reservationShelf != nullptr) reservationShelf->keepConnection(reservationPath, reservation);
         reservation.close();
         takeFactsBack();
         restoreSharedConnection();
@@ -420,10 +426,18 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
             code = kRefused;
             early = true;
         } else {
-            const bool opened = held.reservation.open(source->dbPath(), SQLITE_OPEN_READWRITE);
+            // Under the request's reservation an earlier task's connection
+            // reads the file as a new one would.
+            if (requestReserved && requestFacts != nullptr) {
+                held.reservationShelf = requestFacts;
+                held.reservationPath = source->dbPath();
+            }
+            const bool kept = held.reservationShelf != nullptr &&
+                              held.reservationShelf->takeConnection(held.reservationPath, held.reservation);
+            const bool opened = kept || held.reservation.open(source->dbPath(), SQLITE_OPEN_READWRITE);
             // SpatiaLite's set-up installs a busy handler; a source another
             // connection is writing must be refused at once, not waited for.
-            if (opened) sqlite3_busy_timeout(held.reservation.handle, 0);
+            if (opened && !kept) sqlite3_busy_timeout(held.reservation.handle, 0);
             // Under the job's reservation a read transaction is enough: no
             // one else can write the file until the job has ended, and the
             // tasks' read locks go side by side.
