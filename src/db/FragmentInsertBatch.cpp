@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -14,16 +15,26 @@
 
 namespace {
 
-// `row` with every parameter ?n renumbered ?(n + first).
-std::string renumbered(const std::string& row, int first) {
+// `row` with every parameter ?n renumbered ?(n + first); highest is the
+// highest number the statement's text has used before row. A parameter that
+// takes the next number is written as a bare ?, which SQLite numbers the
+// same: it looks the name of every numbered one up in a list of them all
+// while it builds the statement, which for hundreds of them cost more than
+// the rest of the preparation.
+std::string renumbered(const std::string& row, int first, int& highest) {
     std::string out;
     for (std::size_t i = 0; i < row.size(); ++i) {
         out += row[i];
         if (row[i] != '?') continue;
         std::size_t end = i + 1;
         while (end < row.size() && std::isdigit(static_cast<unsigned char>(row[end])) != 0) ++end;
-        if (end == i + 1) continue;
-        out += std::to_string(std::stoi(row.substr(i + 1, end - i - 1)) + first);
+        if (end == i + 1) {
+            ++highest;  // SQLite numbers a bare ? on from the highest so far
+            continue;
+        }
+        const int number = std::stoi(row.substr(i + 1, end - i - 1)) + first;
+        if (number != highest + 1) out += std::to_string(number);
+        highest = std::max(highest, number);
         i = end - 1;
     }
     return out;
@@ -245,7 +256,8 @@ struct FragmentRowsTable {
 sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
                               int rows) {
     std::string sql = head;
-    for (int k = 0; k < rows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters);
+    int highest = 0;
+    for (int k = 0; k < rows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters, highest);
     sql += ";";
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {

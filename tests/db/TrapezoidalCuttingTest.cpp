@@ -472,4 +472,42 @@ TEST(TrapezoidalCutting, FinishedRowsWithATextGeometryGoInOnceAndInOrder) {
     }
 }
 
+// Each copy of the row in a many-row statement takes its own parameters,
+// numbered on from the copy before, whatever their order in the row, however
+// often the row repeats one, and with a bare ? among them: parameter n is
+// bound to n, and row k must read what the row's own numbers say.
+TEST(ManyRowStatements, EachCopyOfTheRowReadsItsOwnParameters) {
+    struct Case {
+        const char* row;
+        int parameters;
+        std::vector<int> columns;  // the row's own parameter number of a, b and c
+    };
+    constexpr int kCopies = 5;
+    for (const Case& k : {Case{"(?1,?2,?3)", 3, {1, 2, 3}}, Case{"(?2,?1,?3 + ?1 - ?1)", 3, {2, 1, 3}},
+                          Case{"(CASE WHEN typeof(?1)='integer' THEN ?1 END,?2,?2)", 2, {1, 2, 2}},
+                          Case{"(?,?1,?2)", 2, {1, 1, 2}}}) {
+        SCOPED_TRACE(k.row);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, a, b, c);", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* many = prepareManyRows(db, "INSERT INTO t (a, b, c) VALUES ", k.row, k.parameters, kCopies);
+        ASSERT_NE(many, nullptr) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_bind_parameter_count(many), kCopies * k.parameters);
+        for (int n = 1; n <= kCopies * k.parameters; ++n) sqlite3_bind_int(many, n, n);
+        EXPECT_EQ(sqlite3_step(many), SQLITE_DONE);
+        sqlite3_finalize(many);
+        sqlite3_stmt* rows = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT a, b, c FROM t ORDER BY k;", -1, &rows, nullptr), SQLITE_OK);
+        for (int copy = 0; copy < kCopies; ++copy) {
+            ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+            for (int column = 0; column < 3; ++column) {
+                EXPECT_EQ(sqlite3_column_int(rows, column), copy * k.parameters + k.columns[column]) << copy;
+            }
+        }
+        EXPECT_EQ(sqlite3_step(rows), SQLITE_DONE);
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+    }
+}
+
 }  // namespace
