@@ -219,6 +219,20 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
 
 }  // namespace
 
+// The connection's own lock, held for a walk of many rows: every step and
+// column call takes and gives it back, which costs less when the thread
+// holds it already. None for a connection SQLite opened without one.
+class ConnectionLockHeld {
+public:
+    explicit ConnectionLockHeld(sqlite3* connection) : lock_(sqlite3_db_mutex(connection)) { sqlite3_mutex_enter(lock_); }
+    ~ConnectionLockHeld() { sqlite3_mutex_leave(lock_); }
+    ConnectionLockHeld(const ConnectionLockHeld&) = delete;
+    ConnectionLockHeld& operator=(const ConnectionLockHeld&) = delete;
+
+private:
+    sqlite3_mutex* lock_;
+};
+
 // A source row as step 1 reads it: the leading columns as text, as a text
 // page gives them, and the geometry as stored; its text slot is filled only
 // for the rows that go through SpatiaLite's text.
@@ -251,7 +265,10 @@ public:
         sqlite3_bind_int(statement, 1, size);
         if (!first) sqlite3_bind_int64(statement, 2, lastId);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, added(rows));
+        {
+            const ConnectionLockHeld held(connection_);
+            while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) take(statement, added(rows));
+        }
         sqlite3_reset(statement);
         return endOfRows(stepped);
     }
@@ -266,6 +283,7 @@ public:
         sqlite3_bind_int64(range_, 2, wanted[count - 1]);
         std::size_t next = 0;
         int stepped = SQLITE_ROW;
+        const ConnectionLockHeld held(connection_);
         while ((stepped = sqlite3_step(range_)) == SQLITE_ROW) {
             const std::int64_t id = sqlite3_column_int64(range_, kId);
             while (next < count && wanted[next] < id) ++next;
@@ -374,7 +392,12 @@ public:
         sqlite3_bind_double(statement, 3, static_cast<double>(closed.maxY));
         sqlite3_bind_double(statement, 4, static_cast<double>(closed.minY));
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+        {
+            // Held for the walk, the connection's lock is found held by each
+            // step and column call instead of being taken and given back.
+            const ConnectionLockHeld held(connection_);
+            while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+        }
         sqlite3_finalize(statement);
         if (stepped != SQLITE_DONE) return false;
         ids.insert(ids.end(), curves.begin(), curves.end());
