@@ -16,8 +16,6 @@
 // through and let go of clean, for later tasks of the request to read
 // through in turn (takeConnection); they close with it.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,20 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "db/TvDBUtils.h"
+struct sqlite3;
+class ScopedSpatialiteDb;
 
 class RequestSourceFacts {
 public:
     RequestSourceFacts() = default;
     RequestSourceFacts(const RequestSourceFacts&) = delete;
     RequestSourceFacts& operator=(const RequestSourceFacts&) = delete;
-    ~RequestSourceFacts() {
-        for (auto& [path, kept] : connections_) {
-            ScopedSpatialiteDb closing;
-            closing.handle = kept.first;
-            closing.cache = kept.second;
-        }
-    }
+    ~RequestSourceFacts();
 
     // Moves a kept connection to the file at path, with its SpatiaLite
     // cache, into db (which must hold none); false, db untouched, when none
@@ -48,35 +41,13 @@ public:
     // schema and the pages it read while the file stays unchanged, so a task
     // reading through it neither sets SpatiaLite up nor reads the schema
     // again.
-    bool takeConnection(const std::string& path, ScopedSpatialiteDb& db) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = connections_.find(path);
-        if (found == connections_.end() || db.handle != nullptr || db.cache != nullptr) return false;
-        db.handle = found->second.first;
-        db.cache = found->second.second;
-        connections_.erase(found);
-        return true;
-    }
+    bool takeConnection(const std::string& path, ScopedSpatialiteDb& db);
 
     // Keeps db's connection to the file at path for a later takeConnection,
     // db then holding none, when it is clean: no transaction open, no
     // statement running, no other database attached. Otherwise db keeps it,
     // to be closed by its owner.
-    void keepConnection(const std::string& path, ScopedSpatialiteDb& db) {
-        if (db.handle == nullptr || sqlite3_get_autocommit(db.handle) == 0 || sqlite3_db_name(db.handle, 2) != nullptr) {
-            return;
-        }
-        // Statements prepared and reset may stay: the R*Tree keeps its own
-        // while its table stays connected.
-        for (sqlite3_stmt* statement = sqlite3_next_stmt(db.handle, nullptr); statement != nullptr;
-             statement = sqlite3_next_stmt(db.handle, statement)) {
-            if (sqlite3_stmt_busy(statement) != 0) return;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        connections_.emplace(path, std::make_pair(db.handle, db.cache));
-        db.handle = nullptr;
-        db.cache = nullptr;
-    }
+    void keepConnection(const std::string& path, ScopedSpatialiteDb& db);
 
     // What step 1 learns of the whole table before it reads a row.
     struct WorkArea {
