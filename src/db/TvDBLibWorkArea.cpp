@@ -194,8 +194,9 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
     if (sqlite3_value_type(dose) == SQLITE_INTEGER) {
         // SQLite compares an integer with a real exactly.
         const std::int64_t whole = sqlite3_value_int64(dose);
-        const bool underLimit = limit >= 9223372036854775808.0 ||
-                                (limit >= -9223372036854775808.0 && whole <= static_cast<std::int64_t>(std::floor(limit)));
+        const bool underLimit =
+            limit >= 9223372036854775808.0 ||
+            (limit >= -9223372036854775808.0 && whole <= static_cast<std::int64_t>(std::floor(limit)));
         doseFits = whole >= 0 && underLimit;
     } else if (sqlite3_value_type(dose) == SQLITE_FLOAT) {
         const double number = sqlite3_value_double(dose);
@@ -204,8 +205,8 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
     const bool curve = type == "Circle" || type == "Ellipse" || type == "Ring" || type == "RingArc" || type == "Sector";
     bool mayFail = sqlite3_value_type(geometry) != SQLITE_BLOB || !doseFits || type == "Sector";
     if (!mayFail && type == "Circle") {
-        mayFail = !(sqlite3_value_type(values[2]) == SQLITE_INTEGER && sqlite3_value_type(values[3]) == SQLITE_INTEGER &&
-                    numeric(values[4]));
+        mayFail = !(sqlite3_value_type(values[2]) == SQLITE_INTEGER &&
+                    sqlite3_value_type(values[3]) == SQLITE_INTEGER && numeric(values[4]));
     }
     if (!mayFail && type == "Polygon") {
         // The geometry class, bytes 40 to 43: a polygon or a multipolygon.
@@ -224,7 +225,9 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
 // holds it already. None for a connection SQLite opened without one.
 class ConnectionLockHeld {
 public:
-    explicit ConnectionLockHeld(sqlite3* connection) : lock_(sqlite3_db_mutex(connection)) { sqlite3_mutex_enter(lock_); }
+    explicit ConnectionLockHeld(sqlite3* connection) : lock_(sqlite3_db_mutex(connection)) {
+        sqlite3_mutex_enter(lock_);
+    }
     ~ConnectionLockHeld() { sqlite3_mutex_leave(lock_); }
     ConnectionLockHeld(const ConnectionLockHeld&) = delete;
     ConnectionLockHeld& operator=(const ConnectionLockHeld&) = delete;

@@ -288,6 +288,7 @@ TEST(BlobReading, RowsThatMayEndStepOneSendATaskSharingItsRequestThroughEveryRow
         std::string set;  // applied to the odd row, a plain polygon before
         bool ends;        // step 1 ends at the row
     };
+    const std::string circleFar = "type = 'Circle', centerX = " + far + ", centerY = " + far;
     const std::vector<Case> cases = {
         {"plain polygon", "dose = 1", false},
         {"dose missing", "dose = NULL", true},
@@ -299,20 +300,25 @@ TEST(BlobReading, RowsThatMayEndStepOneSendATaskSharingItsRequestThroughEveryRow
         {"geometry missing", "geometry = NULL", true},
         {"geometry a text", "geometry = 'POLYGON((0 0, 1 0, 1 1, 0 0))'", true},
         {"geometry cut short before its class", "geometry = substr(geometry, 1, 42)", true},
-        {"line stored as a polygon", "geometry = GeomFromText('LINESTRING(" + far + " " + far + ", 20600000 20600000)', 3857)", true},
+        {"line stored as a polygon",
+         "geometry = GeomFromText('LINESTRING(" + far + " " + far + ", 20600000 20600000)', 3857)", true},
         {"multipolygon", "geometry = CastToMultiPolygon(geometry)", false},
-        {"circle", "type = 'Circle', centerX = " + far + ", centerY = " + far + ", radius1 = 1000", false},
-        {"circle with a real radius", "type = 'Circle', centerX = " + far + ", centerY = " + far + ", radius1 = 1000.5", false},
-        {"circle with a real centre", "type = 'Circle', centerX = 20500000.5, centerY = " + far + ", radius1 = 1000", false},
-        {"circle with a text radius", "type = 'Circle', centerX = " + far + ", centerY = " + far + ", radius1 = 'wide'", true},
+        {"circle", circleFar + ", radius1 = 1000", false},
+        {"circle with a real radius", circleFar + ", radius1 = 1000.5", false},
+        {"circle with a real centre", "type = 'Circle', centerX = 20500000.5, centerY = " + far + ", radius1 = 1000",
+         false},
+        {"circle with a text radius", circleFar + ", radius1 = 'wide'", true},
         {"circle without a centre", "type = 'Circle', centerY = " + far + ", radius1 = 1000", true},
-        {"sector", "type = 'Sector', centerX = " + far + ", centerY = " + far + ", radius1 = 1000, angle1 = 0, angle2 = 1", false},
+        {"sector", "type = 'Sector', centerX = " + far + ", centerY = " + far + ", radius1 = 1000, angle2 = 1", false},
         {"type missing", "type = NULL", false},
-        {"type in lower case", "type = 'circle', centerX = " + inside + ", centerY = " + inside + ", radius1 = 1000", false},
+        {"type in lower case", "type = 'circle', centerX = " + inside + ", centerY = " + inside + ", radius1 = 1000",
+         false},
         {"type a blob", "type = CAST('Sector' AS BLOB)", false},
         {"ellipse inside by its centre",
          "type = 'Ellipse', centerX = " + inside + ", centerY = " + inside +
-             ", radius1 = 300000, radius2 = 150000, angle1 = 0.5, geometry = GeomFromText('POINT(-50000000 -50000000)', 3857)", false},
+             ", radius1 = 300000, radius2 = 150000, angle1 = 0.5, "
+             "geometry = GeomFromText('POINT(-50000000 -50000000)', 3857)",
+         false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -489,7 +489,8 @@ TEST(ManyRowStatements, EachCopyOfTheRowReadsItsOwnParameters) {
         SCOPED_TRACE(k.row);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, a, b, c);", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, a, b, c);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         sqlite3_stmt* many = prepareManyRows(db, "INSERT INTO t (a, b, c) VALUES ", k.row, k.parameters, kCopies);
         ASSERT_NE(many, nullptr) << sqlite3_errmsg(db);
         EXPECT_EQ(sqlite3_bind_parameter_count(many), kCopies * k.parameters);
