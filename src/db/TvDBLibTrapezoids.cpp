@@ -186,12 +186,18 @@ int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow
                           std::uint64_t done, std::uint64_t total) {
     if (isCancelled()) return TvErrCancelled;
     BlobGeometry geometry;
+    Paths64 rings;
     std::string text;
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
-            plainIntegers(geometry)) {
+        if (readBlobs && row.isBlob && plainPolygonRings(row.geometry.data(), row.geometry.size(), rings)) {
+            // Nearly every row: a polygon read without the general reader's
+            // allocations.
+            code = cutPolygonIntoStrips(t, rings, {}, row.orgID);
+        } else if (readBlobs && row.isBlob &&
+                   decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+                   plainIntegers(geometry)) {
             code = cutShapeGeometry(t, geometry, row.orgID);
         } else {
             // What the blob reader cannot take exactly goes the way of the
