@@ -45,19 +45,19 @@ bool bindNumber(sqlite3_stmt* statement, int index, const std::optional<std::int
 
 }  // namespace
 
-void HeldValue::read(sqlite3_stmt* statement, int column) {
-    type = sqlite3_column_type(statement, column);
+void HeldValue::read(sqlite3_value* value) {
+    type = sqlite3_value_type(value);
     switch (type) {
-    case SQLITE_INTEGER: integer = sqlite3_column_int64(statement, column); break;
-    case SQLITE_FLOAT: real = sqlite3_column_double(statement, column); break;
+    case SQLITE_INTEGER: integer = sqlite3_value_int64(value); break;
+    case SQLITE_FLOAT: real = sqlite3_value_double(value); break;
     case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-        bytes.assign(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        bytes.assign(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
     }
     case SQLITE_BLOB: {
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        bytes.assign(blob == nullptr ? "" : blob, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        const auto* blob = static_cast<const char*>(sqlite3_value_blob(value));
+        bytes.assign(blob == nullptr ? "" : blob, static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
     }
     default: type = SQLITE_NULL; break;
@@ -319,9 +319,14 @@ bool FinishedFragmentValues::find(std::int64_t id) {
         current_.clear();
         return true;
     }
-    current_.dose.read(lookup_, 0);
-    current_.extra.read(lookup_, 1);
-    current_.orgID.read(lookup_, 2);
+    // Each column call would take and give back the connection's lock: the
+    // row is read under one hold of it.
+    sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(lookup_));
+    sqlite3_mutex_enter(lock);
+    current_.dose.read(sqlite3_column_value(lookup_, 0));
+    current_.extra.read(sqlite3_column_value(lookup_, 1));
+    current_.orgID.read(sqlite3_column_value(lookup_, 2));
+    sqlite3_mutex_leave(lock);
     return true;
 }
 

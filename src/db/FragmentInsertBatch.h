@@ -15,6 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct sqlite3_context;
+struct sqlite3_value;
 
 // One value as SQLite held it, storage class and all, bound back as it was.
 struct HeldValue {
@@ -22,7 +23,9 @@ struct HeldValue {
     std::int64_t integer = 0;
     double real = 0.0;
     std::string bytes;  // text or blob
-    void read(sqlite3_stmt* statement, int column);
+    // Under the connection's lock: the value is one of a statement's
+    // columns, which SQLite hands out unprotected.
+    void read(sqlite3_value* value);
     // As bind does, as a function's or a table's result.
     void result(sqlite3_context* context) const;
     // The bytes are bound without a copy.
