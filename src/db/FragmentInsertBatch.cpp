@@ -178,7 +178,11 @@ struct FragmentRowsTable {
         switch (column) {
         case 0: row.source.orgID.result(context); break;
         case 1:
-            sqlite3_result_blob(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            if (row.blob) {
+                sqlite3_result_blob(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            } else {
+                sqlite3_result_text(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            }
             break;
         case 2:
             if (row.type) {
@@ -218,12 +222,13 @@ struct FragmentRowsTable {
     }
 
     // The statement inserting a batch's rows into the columns `columns` of
-    // the table of `head`; null when it cannot be had.
-    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& head) {
+    // the table of `head`, the geometry column's value made by `geometry`
+    // from the column; null when it cannot be had.
+    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& head, const std::string& geometry) {
         const std::size_t values = head.rfind("VALUES ");
         if (values == std::string::npos) return nullptr;
-        const std::string sql = head.substr(0, values) +
-                                "SELECT orgID, geometry, type, dose, extra, xNum, yNum FROM " + kName + "(?1);";
+        const std::string sql = head.substr(0, values) + "SELECT orgID, " + geometry +
+                                ", type, dose, extra, xNum, yNum FROM " + kName + "(?1);";
         sqlite3_stmt* statement = nullptr;
         // The table is made once a connection: made again, it would put
         // every statement prepared with it out of date.
@@ -393,23 +398,29 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
                                          const std::string& row, int parameters, const std::string& blobRow)
     : single_(single), parameters_(parameters), rows_(kRows) {
     if (!blobRow.empty() && parameters == kFinishedParameters &&
-        head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos) {
-        fromRows_ = FragmentRowsTable::prepareInsert(connection, head);
+        head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos &&
+        row == std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)") {
+        fromRows_ = FragmentRowsTable::prepareInsert(connection, head, "geometry");
     }
-    const auto prepareMany = [this, connection, head, row, parameters, blobRow] {
+    if (fromRows_ != nullptr) {
+        // Rows read from the table cost no binding: a statement takes more of
+        // them, and its own work (the savepoint, the sequence row) is paid
+        // less often. A row with a text geometry is read by a statement that
+        // parses it as `row` does, prepared when one comes.
+        rows_.resize(kTableRows);
+        std::string geometry = kFragmentGeometrySql;
+        for (std::size_t at = geometry.find("?2"); at != std::string::npos; at = geometry.find("?2", at)) {
+            geometry.replace(at, 2, "geometry");
+        }
+        prepareMany_ = [this, connection, head, geometry] {
+            fromRowsText_ = FragmentRowsTable::prepareInsert(connection, head, geometry);
+        };
+    } else {
         many_ = prepareManyRows(connection, head, row, parameters, kRows);
         // Without it every statement takes the row that reads text too.
         if (many_ != nullptr && !blobRow.empty()) {
             manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
         }
-    };
-    // Finished rows that are all blobs never take the bound statements: a
-    // cut whose rows all are prepares them not at all (some 0.8 ms of 64-row
-    // statements a cut).
-    if (fromRows_ != nullptr) {
-        prepareMany_ = prepareMany;
-    } else {
-        prepareMany();
     }
     if (!prepareSavepoint(connection)) {
         sqlite3_finalize(many_);
@@ -469,6 +480,7 @@ FragmentInsertBatch::~FragmentInsertBatch() {
     sqlite3_finalize(many_);
     sqlite3_finalize(manyBlobs_);
     sqlite3_finalize(fromRows_);
+    sqlite3_finalize(fromRowsText_);
     sqlite3_finalize(savepoint_);
     sqlite3_finalize(release_);
     sqlite3_finalize(rollback_);
@@ -504,13 +516,14 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
 bool FragmentInsertBatch::writeMany() {
     held_ = 0;
     stopped_ = false;
-    const bool fromRows = fromRows_ != nullptr && textsHeld_ == 0;
-    if (!fromRows && prepareMany_) {
+    const bool fromRows = fromRows_ != nullptr;
+    if (fromRows && textsHeld_ != 0 && prepareMany_) {
         const std::function<void()> prepare = std::move(prepareMany_);
         prepareMany_ = nullptr;
         prepare();
     }
-    sqlite3_stmt* many = fromRows ? fromRows_ : manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
+    sqlite3_stmt* many = fromRows ? (textsHeld_ == 0 ? fromRows_ : fromRowsText_)
+                                  : manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
     textsHeld_ = 0;
     // Statements prepared only now, when they cannot be: the rows go one by
     // one, as a row that does not bind makes them go.

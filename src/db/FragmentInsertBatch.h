@@ -103,7 +103,8 @@ private:
 };
 
 // Collects the rows a prepared single-row fragment insert would write and
-// writes them kRows to one multi-row INSERT of the same values: SQLite gives
+// writes them kRows to one multi-row INSERT of the same values (kTableRows
+// when the statement reads them from the batch's own table): SQLite gives
 // the rows of one statement the ids it gives them one by one, in order, and
 // updates an AUTOINCREMENT table's sequence row once per statement instead
 // of once per row. The rows short of a whole statement go through the
@@ -127,6 +128,8 @@ private:
 class FragmentInsertBatch {
 public:
     static constexpr int kRows = 64;
+    // The rows of a statement that reads them from the batch's table.
+    static constexpr int kTableRows = 512;
     // A row's parameters when it carries a FinishedFragment: ?1 takes the
     // source's orgID in place of the fragment's own (which is still checked
     // as it would be bound), then ?4 dose, ?5 extra, ?6 xNum and ?7 yNum.
@@ -188,13 +191,15 @@ private:
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
     sqlite3_stmt* manyBlobs_ = nullptr;
-    // Finished rows that are all blobs, read by the statement from rows_
-    // through a table of their own instead of bound value by value: seven
-    // bindings a row, each taking the connection's lock, cost more than
-    // the insert's own work on them.
+    // Finished rows, read by the statement from rows_ through a table of
+    // their own instead of bound value by value: seven bindings a row, each
+    // taking the connection's lock, cost more than the insert's own work on
+    // them. fromRows_ stores blobs as they are; fromRowsText_ parses the
+    // text geometries as `row` does, for a statement that holds one.
     sqlite3_stmt* fromRows_ = nullptr;
-    // Prepares many_ and manyBlobs_ the first time a statement of finished
-    // rows needs them; empty once they are prepared or tried.
+    sqlite3_stmt* fromRowsText_ = nullptr;
+    // Prepares fromRowsText_ the first time a statement needs it; empty once
+    // it is prepared or tried.
     std::function<void()> prepareMany_;
     sqlite3_stmt* savepoint_ = nullptr;
     sqlite3_stmt* release_ = nullptr;

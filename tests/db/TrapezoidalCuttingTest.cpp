@@ -400,7 +400,8 @@ TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeIt
 // cannot be prepared, one by one. Either way every row is written once, in
 // order, with its values, whatever the text row's place.
 TEST(TrapezoidalCutting, FinishedRowsWithATextGeometryGoInOnceAndInOrder) {
-    constexpr int kRows = FragmentInsertBatch::kRows;
+    // Finished rows go to statements that read them from the batch.
+    constexpr int kRows = FragmentInsertBatch::kTableRows;
     constexpr int kCount = kRows + 3;
     const std::string head = "INSERT INTO cut (orgID,geometry,type,dose,extra,xNum,yNum) VALUES ";
     const std::string row = std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)";
@@ -421,8 +422,9 @@ TEST(TrapezoidalCutting, FinishedRowsWithATextGeometryGoInOnceAndInOrder) {
             FragmentInsertBatch batch(db, single, head, row, FragmentInsertBatch::kFinishedParameters,
                                       "(?1,?2,?3,?4,?5,?6,?7)");
             ASSERT_TRUE(batch.prepared());
-            // The 64-row statements are longer than this; the single one is not.
-            if (c.unpreparable) sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 2000);
+            // The statement for text rows is longer than this; the single
+            // one and the one for blobs are not.
+            if (c.unpreparable) sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 180);
             std::vector<SourceRowValues> sources(kCount);
             for (int k = 0; k < kCount; ++k) {
                 sources[k].orgID.type = SQLITE_INTEGER;
