@@ -86,10 +86,12 @@ void HeldValue::result(sqlite3_context* context) const {
     }
 }
 
-// The rows a finished batch holds, as a table the batch's statement selects
-// from: tv_fragment_rows(?1), ?1 the batch as a pointer. The columns are
-// the finished row's parameters in their order; the values are given
-// without a copy, from rows that outlive the statement's run.
+// The rows a batch holds, as a table the batch's statement selects from:
+// tv_fragment_rows(?1), ?1 the batch as a pointer. The columns are the
+// finished row's parameters in their order (a gated batch's rows fill only
+// the first two); the values are given without a copy, from rows that
+// outlive the statement's run. A gated batch's table ends where the cancel
+// flag is found up, as its filter would hold back every row from there on.
 struct FragmentRowsTable {
     static constexpr const char* kName = "tv_fragment_rows";
     static constexpr int kSourceColumn = 7;
@@ -159,7 +161,8 @@ struct FragmentRowsTable {
     }
     static int eof(sqlite3_vtab_cursor* base) {
         const auto* cursor = reinterpret_cast<const Cursor*>(base);
-        return cursor->row >= cursor->count ? 1 : 0;
+        if (cursor->row >= cursor->count) return 1;
+        return cursor->batch->gated_ && gateFlag != nullptr && gateFlag->load() ? 1 : 0;
     }
     static int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
         *out = static_cast<sqlite3_int64>(reinterpret_cast<const Cursor*>(base)->row) + 1;
@@ -221,14 +224,10 @@ struct FragmentRowsTable {
         return methods;
     }
 
-    // The statement inserting a batch's rows into the columns `columns` of
-    // the table of `head`, the geometry column's value made by `geometry`
-    // from the column; null when it cannot be had.
-    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& head, const std::string& geometry) {
-        const std::size_t values = head.rfind("VALUES ");
-        if (values == std::string::npos) return nullptr;
-        const std::string sql = head.substr(0, values) + "SELECT orgID, " + geometry +
-                                ", type, dose, extra, xNum, yNum FROM " + kName + "(?1);";
+    // The statement `into` ("INSERT INTO t (columns) ") the columns
+    // `select` of a batch's rows; null when it cannot be had.
+    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& into, const std::string& select) {
+        const std::string sql = into + "SELECT " + select + " FROM " + kName + "(?1);";
         sqlite3_stmt* statement = nullptr;
         // The table is made once a connection: made again, it would put
         // every statement prepared with it out of date.
@@ -399,23 +398,11 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
     : single_(single), parameters_(parameters), rows_(kRows) {
     if (!blobRow.empty() && parameters == kFinishedParameters &&
         head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos &&
+        head.rfind("VALUES ") != std::string::npos &&
         row == std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)") {
-        fromRows_ = FragmentRowsTable::prepareInsert(connection, head, "geometry");
+        prepareFromRows(connection, head.substr(0, head.rfind("VALUES ")), ", type, dose, extra, xNum, yNum");
     }
-    if (fromRows_ != nullptr) {
-        // Rows read from the table cost no binding: a statement takes more of
-        // them, and its own work (the savepoint, the sequence row) is paid
-        // less often. A row with a text geometry is read by a statement that
-        // parses it as `row` does, prepared when one comes.
-        rows_.resize(kTableRows);
-        std::string geometry = kFragmentGeometrySql;
-        for (std::size_t at = geometry.find("?2"); at != std::string::npos; at = geometry.find("?2", at)) {
-            geometry.replace(at, 2, "geometry");
-        }
-        prepareMany_ = [this, connection, head, geometry] {
-            fromRowsText_ = FragmentRowsTable::prepareInsert(connection, head, geometry);
-        };
-    } else {
+    if (fromRows_ == nullptr) {
         many_ = prepareManyRows(connection, head, row, parameters, kRows);
         // Without it every statement takes the row that reads text too.
         if (many_ != nullptr && !blobRow.empty()) {
@@ -428,6 +415,24 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
         many_ = fromRows_ = nullptr;
         prepareMany_ = nullptr;
     }
+}
+
+bool FragmentInsertBatch::prepareFromRows(sqlite3* connection, const std::string& into, const std::string& rest) {
+    fromRows_ = FragmentRowsTable::prepareInsert(connection, into, "orgID, geometry" + rest);
+    if (fromRows_ == nullptr) return false;
+    // Rows read from the table cost no binding: a statement takes more of
+    // them, and its own work (the savepoint, the sequence row) is paid less
+    // often. A row with a text geometry is read by a statement that parses it
+    // as the single-row insert does, prepared when one comes.
+    rows_.resize(kTableRows);
+    std::string geometry = kFragmentGeometrySql;
+    for (std::size_t at = geometry.find("?2"); at != std::string::npos; at = geometry.find("?2", at)) {
+        geometry.replace(at, 2, "geometry");
+    }
+    prepareMany_ = [this, connection, into, select = "orgID, " + geometry + rest] {
+        fromRowsText_ = FragmentRowsTable::prepareInsert(connection, into, select);
+    };
+    return true;
 }
 
 bool FragmentInsertBatch::prepareSavepoint(sqlite3* connection) {
@@ -447,6 +452,14 @@ bool FragmentInsertBatch::runAside(sqlite3_stmt* statement) {
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
                                          const std::string& columns)
     : single_(single), parameters_(2), gated_(true), rows_(kRows) {
+    if (columns == "orgID,geometry" && prepareFromRows(connection, "INSERT INTO " + table + " (" + columns + ") ", "")) {
+        if (!prepareSavepoint(connection)) {
+            sqlite3_finalize(fromRows_);
+            fromRows_ = nullptr;
+            prepareMany_ = nullptr;
+        }
+        return;
+    }
     // Not deterministic, so that SQLite asks it for every row.
     if (sqlite3_create_function_v2(connection, kGateFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &rowAllowed,
                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -494,6 +507,7 @@ bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std:
     row.blob = blob;
     if (!blob) ++textsHeld_;
     row.orgID.assign(orgID);
+    if (gated_ && fromRows_ != nullptr) takeOwnOrgID(row);
     row.type = type;
     ++held_;
     return held_ < rows_.size() || writeMany();
@@ -508,6 +522,7 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
     row.geometry.assign(reinterpret_cast<const char*>(geometry.data()), geometry.size());
     row.blob = true;
     row.orgID.assign(orgID);
+    if (gated_ && fromRows_ != nullptr) takeOwnOrgID(row);
     row.type = type;
     ++held_;
     return held_ < rows_.size() || writeMany();
@@ -536,7 +551,7 @@ bool FragmentInsertBatch::writeMany() {
     }
     for (std::size_t k = 0; k < rows_.size(); ++k) {
         // Read from the rows, a row is checked as its binding would check it.
-        const bool bound = fromRows ? rows_[k].orgIDBindable && rows_[k].type.has_value()
+        const bool bound = fromRows ? rows_[k].orgIDBindable && (gated_ || rows_[k].type.has_value())
                                     : bindRow(many, static_cast<int>(k) * parameters_, rows_[k]);
         if (!bound) {
             // The rows before it go in; the row itself fails as it would alone.
@@ -573,6 +588,27 @@ bool FragmentInsertBatch::writeMany() {
     // transaction took the savepoint with it: nothing is written after it.
     if (savepoint && !(runAside(rollback_) && runAside(release_))) return false;
     return writeSingly(rows_.size());
+}
+
+void FragmentInsertBatch::takeOwnOrgID(Row& row) {
+    // As bindOrgID binds it: NULL, or one whole base-10 integer (white
+    // space before it and a sign allowed), or the row cannot be written.
+    HeldValue& value = row.source.orgID;
+    row.orgIDBindable = true;
+    if (row.orgID.empty() || row.orgID == "NULL") {
+        value.type = SQLITE_NULL;
+        return;
+    }
+    const char* begin = row.orgID.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long id = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || static_cast<std::size_t>(end - begin) != row.orgID.size() || errno == ERANGE) {
+        row.orgIDBindable = false;
+        return;
+    }
+    value.type = SQLITE_INTEGER;
+    value.integer = id;
 }
 
 void FragmentInsertBatch::take(Row& row, const FinishedFragment* finished) {

@@ -120,9 +120,10 @@ private:
 //
 // A gated batch writes a row only while the thread's cancel flag is down
 // when its turn comes, as a pass testing the flag before each single-row
-// insert does: the statement reads its rows from a VALUES list through a
-// filter asked row by row (SQLite runs such a list lazily, one row per
-// insert). The flag is taken off the thread while the statement runs, so
+// insert does: the statement reads its rows from the batch's table, which
+// ends where it finds the flag up (or, without that table, from a VALUES
+// list through a filter asked row by row: SQLite runs such a list lazily,
+// one row per insert). The flag is taken off the thread while the statement runs, so
 // that a cancel does not interrupt it and roll back the rows it wrote
 // before; stopped() then tells that rows were held back.
 class FragmentInsertBatch {
@@ -178,6 +179,13 @@ private:
         std::optional<std::int64_t> yNum;
     };
     static void take(Row& row, const FinishedFragment* finished);
+    // A gated row read from the table: its own orgID as the single-row
+    // insert binds it, into source.orgID and orgIDBindable.
+    static void takeOwnOrgID(Row& row);
+    // fromRows_ for `into` ("INSERT INTO t (columns) "), its rows' orgID and
+    // geometry and the columns `rest` (", type, ..." or none) selected;
+    // false when it cannot be had.
+    bool prepareFromRows(sqlite3* connection, const std::string& into, const std::string& rest);
     bool bindRow(sqlite3_stmt* statement, int first, const Row& row) const;
     bool writeMany();
     // Rows [0, count) through the single-row statement; false at the first
