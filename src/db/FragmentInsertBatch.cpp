@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -280,63 +281,84 @@ FinishedFragmentValues::~FinishedFragmentValues() {
 
 void FinishedFragmentValues::release() {
     if (lookup_ != nullptr) sqlite3_reset(lookup_);
-    positioned_ = false;
+    running_ = false;
+    aheadCount_ = 0;
+    atEnd_ = false;
+    current_ = &none_;
     lastOrgID_.reset();
 }
 
-bool FinishedFragmentValues::readCursor() {
-    const int stepped = sqlite3_step(lookup_);
-    if (stepped == SQLITE_DONE) {
-        atEnd_ = true;
-        return true;
+bool FinishedFragmentValues::readAhead() {
+    aheadCount_ = 0;
+    if (ahead_.size() < kAhead) ahead_.resize(kAhead);
+    // Each column call would take and give back the connection's lock: a
+    // row is read under one hold of it.
+    sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(lookup_));
+    while (aheadCount_ < kAhead) {
+        const int stepped = sqlite3_step(lookup_);
+        if (stepped == SQLITE_DONE) {
+            atEnd_ = true;
+            return true;
+        }
+        if (stepped != SQLITE_ROW) {
+            running_ = false;
+            aheadCount_ = 0;
+            return false;
+        }
+        AheadRow& row = ahead_[aheadCount_++];
+        sqlite3_mutex_enter(lock);
+        row.id = sqlite3_value_int64(sqlite3_column_value(lookup_, 3));
+        row.values.dose.read(sqlite3_column_value(lookup_, 0));
+        row.values.extra.read(sqlite3_column_value(lookup_, 1));
+        row.values.orgID.read(sqlite3_column_value(lookup_, 2));
+        sqlite3_mutex_leave(lock);
     }
-    if (stepped != SQLITE_ROW) {
-        positioned_ = false;
-        return false;
-    }
-    cursorId_ = sqlite3_column_int64(lookup_, 3);
     return true;
 }
 
 bool FinishedFragmentValues::find(std::int64_t id) {
-    // A few rows on costs less than a seek from the root; further on, or
-    // back, the cursor seeks.
-    constexpr int kWalk = 8;
-    bool placed = false;
-    if (positioned_ && !atEnd_ && cursorId_ <= id) {
-        for (int k = 0; k < kWalk && !atEnd_ && cursorId_ < id; ++k) {
-            if (!readCursor()) return false;
+    for (;;) {
+        // The rows held are every row with an id from coveredFrom_ to the
+        // last one held (to the end of the table once the look-up ended).
+        const bool covered = running_ && coveredFrom_ <= id;
+        const bool beyond = aheadCount_ == 0 || id > ahead_[aheadCount_ - 1].id;
+        if (covered && !beyond) {
+            const auto end = ahead_.begin() + static_cast<std::ptrdiff_t>(aheadCount_);
+            const auto at = std::lower_bound(ahead_.begin(), end, id,
+                                             [](const AheadRow& row, std::int64_t key) { return row.id < key; });
+            current_ = at->id == id ? &at->values : &none_;
+            return true;
         }
-        // Past the end from a row before the id: there is no row of it.
-        placed = atEnd_ || cursorId_ >= id;
-    }
-    if (!placed) {
-        positioned_ = false;
-        atEnd_ = false;
-        if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK || !readCursor()) {
+        if (covered && atEnd_) {
+            current_ = &none_;
+            return true;
+        }
+        // A few rows on costs less than a seek from the root; further on, or
+        // back, the look-up seeks.
+        if (covered && aheadCount_ > 0 &&
+            static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ahead_[aheadCount_ - 1].id) <= kAhead) {
+            coveredFrom_ = ahead_[aheadCount_ - 1].id + 1;
+        } else {
+            running_ = false;
+            atEnd_ = false;
+            aheadCount_ = 0;
+            if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK) {
+                sqlite3_reset(lookup_);
+                return false;
+            }
+            running_ = true;
+            coveredFrom_ = id;
+        }
+        if (!readAhead()) {
             sqlite3_reset(lookup_);
             return false;
         }
-        positioned_ = true;
     }
-    if (atEnd_ || cursorId_ != id) {
-        current_.clear();
-        return true;
-    }
-    // Each column call would take and give back the connection's lock: the
-    // row is read under one hold of it.
-    sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(lookup_));
-    sqlite3_mutex_enter(lock);
-    current_.dose.read(sqlite3_column_value(lookup_, 0));
-    current_.extra.read(sqlite3_column_value(lookup_, 1));
-    current_.orgID.read(sqlite3_column_value(lookup_, 2));
-    sqlite3_mutex_leave(lock);
-    return true;
 }
 
 bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& out) {
     if (lastOrgID_ && *lastOrgID_ == orgID) {
-        out.source = &current_;
+        out.source = current_;
         out.orgIDBindable = lastBindable_;
         return true;
     }
@@ -350,13 +372,13 @@ bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& 
     const bool whole = !null && end != orgID.c_str() && *end == '\0' &&
                        static_cast<std::size_t>(end - orgID.c_str()) == orgID.size() && errno != ERANGE;
     if (!whole) {
-        current_.clear();
+        current_ = &none_;
     } else if (!find(id)) {
         return false;
     }
     lastOrgID_ = orgID;
     lastBindable_ = null || whole;
-    out.source = &current_;
+    out.source = current_;
     out.orgIDBindable = lastBindable_;
     return true;
 }

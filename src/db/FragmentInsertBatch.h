@@ -84,22 +84,36 @@ private:
     bool source(const std::string& orgID, FinishedFragment& out);
     // The work-area row of the id into current_; false when a read fails.
     bool find(std::int64_t id);
-    bool readCursor();
+    // The next rows of the running look-up into ahead_; false when a step
+    // fails.
+    bool readAhead();
     void number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out);
 
     sqlite3_stmt* lookup_ = nullptr;
     sqlite3_stmt* textBox_ = nullptr;
     CutParameters grid_;
     // Fragments come in runs of one orgID, and the runs mostly in the order
-    // of the work-area rows: a run's values are read once, by a cursor that
-    // walks on while the ids grow and seeks again when they do not.
+    // of the work-area rows: a run's values are read once. The look-up reads
+    // the rows from the first one a seek finds a few at a time, in one go
+    // while its pages are at hand, walks on while the ids grow a little and
+    // seeks again when they do not.
     std::optional<std::string> lastOrgID_;
     bool lastBindable_ = true;
     std::vector<KnownBox> boxes_;
-    SourceRowValues current_;
-    bool positioned_ = false;  // the cursor is at cursorId_, or past the end
-    bool atEnd_ = false;
-    std::int64_t cursorId_ = 0;
+    struct AheadRow {
+        std::int64_t id = 0;
+        SourceRowValues values;
+    };
+    static constexpr std::size_t kAhead = 32;
+    // Consecutive rows of the table, ids ascending: an id between two of
+    // them that is not among them has no row.
+    std::vector<AheadRow> ahead_;
+    std::size_t aheadCount_ = 0;
+    bool running_ = false;  // the look-up goes on from the last row held
+    std::int64_t coveredFrom_ = 0;
+    bool atEnd_ = false;    // no row follows the last row held
+    SourceRowValues none_;  // every value NULL
+    const SourceRowValues* current_ = &none_;
 };
 
 // Collects the rows a prepared single-row fragment insert would write and
