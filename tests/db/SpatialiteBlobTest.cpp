@@ -133,13 +133,23 @@ TEST(SpatialiteBlob, PolygonReaderAgreesWithTheGeneralReader) {
         {"empty", {}},
     };
     Paths64 rings{{{5, 5}, {6, 6}}, {{7, 7}}};  // left over from an earlier row
-    for (const auto& c : cases) {
+    const auto agree = [&rings](const std::vector<std::uint8_t>& bytes, const std::string& name) {
         BlobGeometry g;
-        const bool general = decodeSpatialiteBlob(c.bytes.data(), c.bytes.size(), g) && plainIntegers(g) &&
+        const bool general = decodeSpatialiteBlob(bytes.data(), bytes.size(), g) && plainIntegers(g) &&
                              g.kind == WktGeometryKind::Polygon;
-        ASSERT_EQ(plainPolygonRings(c.bytes.data(), c.bytes.size(), rings), general) << c.name;
+        ASSERT_EQ(plainPolygonRings(bytes.data(), bytes.size(), rings), general) << name;
         if (general) {
-            EXPECT_EQ(rings, polygonRings(g.parts[0])) << c.name;
+            EXPECT_EQ(rings, polygonRings(g.parts[0])) << name;
+        }
+    };
+    for (const auto& c : cases) agree(c.bytes, c.name);
+    // Every byte of a polygon with a hole set to a few other values.
+    const auto holed = polygonBlob({kSquare, {{2, 2}, {4, 2}, {4, 4}, {2, 2}}}, 3857);
+    for (std::size_t at = 0; at < holed.size(); ++at) {
+        for (const std::uint8_t value : {0x00, 0x01, 0x03, 0x7F, 0xFF}) {
+            auto changed = holed;
+            changed[at] = value;
+            agree(changed, "byte " + std::to_string(at) + " = " + std::to_string(value));
         }
     }
 }
