@@ -483,8 +483,16 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         note(db.handle);
         return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
     }
-    if (request.syncedByCaller && sqlite3_exec(db.handle, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;",
-                                               nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const auto setJournal = [&] {
+        return !request.syncedByCaller ||
+               sqlite3_exec(db.handle, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;", nullptr, nullptr,
+                            nullptr) == SQLITE_OK;
+    };
+    // A copy of the image whose schema pages are damaged refuses these
+    // settings as it refuses the stamp: they are made once the metadata is
+    // built again.
+    const bool journalSet = setJournal();
+    if (!journalSet && !fromImage) {
         note(db.handle);
         return result(2, sqlite3_errmsg(db.handle));
     }
@@ -501,6 +509,10 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         (fromImage ? stampOrBuildSpatialMetaData(db) : copyFreshSpatialMetaData(db)) != TvErrSuccess) {
         note(connection);
         return result(2, "failed to initialize standard result metadata");
+    }
+    if (!journalSet && !setJournal()) {
+        note(connection);
+        return result(2, sqlite3_errmsg(connection));
     }
     std::string errorText;
     const bool smallShapeRequest = request.smallShapeThresholdPm > 0;

@@ -452,7 +452,8 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
 
     // Written one after another, the first with no image kept yet, then on
     // two threads at once, then from damaged images: one that is no file,
-    // one whose pages are found zeroed only when its copy is stamped.
+    // one whose pages are found zeroed only when its copy is stamped. Rows
+    // copied from a table as well, whose connection then makes the file.
     replaceSpatialMetaDataImageForTest({});
     std::string image;
     {
@@ -468,6 +469,19 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
         StandardCutResultRequest r = request();
         r.targetPath = file.string();
         r.records = squares(2);
+        return StandardCutResultWriter::write(r).code;
+    };
+    SqliteTestConnection work(folder_ / "work.db");
+    work.exec("CREATE TABLE fin(id INTEGER PRIMARY KEY,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,"
+              "geometry);");
+    work.exec("INSERT INTO fin(id,type,dose,geometry) VALUES(1,'Polygon',1,GeomFromText('POLYGON((0 0,9 0,9 9,0 9,0 "
+              "0))',3857)),(2,'Polygon',1,GeomFromText('POLYGON((20 0,29 0,29 9,20 9,20 0))',3857));");
+    const auto writeFromTable = [&](const std::filesystem::path& file) {
+        StandardCutResultRequest r = request();
+        r.targetPath = file.string();
+        r.syncedByCaller = true;
+        r.declaredTotal = 2;
+        r.rowTable = CutResultRowTable{work.get(), "fin"};
         return StandardCutResultWriter::write(r).code;
     };
     // The time just before each file's write: the second file's metadata
@@ -489,11 +503,17 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
         first.join();
         second.join();
     }
+    files.push_back(folder_ / "table.db");
+    before.push_back(utcNow(clock.get()));
+    EXPECT_EQ(writeFromTable(files.back()), 0);
     for (std::size_t i = 0; i < std::size(damaged); ++i) {
         replaceSpatialMetaDataImageForTest(damaged[i]);
         files.push_back(folder_ / ("damaged" + std::to_string(i) + ".db"));
         before.push_back(utcNow(clock.get()));
         EXPECT_EQ(write(files.back()), 0) << files.back();
+        files.push_back(folder_ / ("damaged" + std::to_string(i) + "-table.db"));
+        before.push_back(utcNow(clock.get()));
+        EXPECT_EQ(writeFromTable(files.back()), 0) << files.back();
     }
     replaceSpatialMetaDataImageForTest({});
     const std::string after = utcNow(clock.get());
