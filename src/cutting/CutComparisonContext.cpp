@@ -229,16 +229,18 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
     return kSourceFingerprintPrefix + digest;
 }
 
-void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context) {
+void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context,
+                               const std::string& schema) {
     if (!context.isCompleteForWriting()) throw std::runtime_error("Invalid cut comparison context");
+    const std::string table = schema.empty() ? "tv_cut_comparison" : quoteSqlIdentifier(schema) + ".tv_cut_comparison";
     auto create = prepareStatementOrThrow(
         connection,
-        "CREATE TABLE IF NOT EXISTS tv_cut_comparison(tableName TEXT PRIMARY KEY,version INTEGER NOT "
+        "CREATE TABLE IF NOT EXISTS " + table + "(tableName TEXT PRIMARY KEY,version INTEGER NOT "
         "NULL,sourceTable TEXT NOT NULL,sourceCell TEXT NOT NULL,sourceFingerprint TEXT NOT NULL,minX INTEGER NOT "
         "NULL,minY INTEGER NOT NULL,maxX INTEGER NOT NULL,maxY INTEGER NOT NULL,reverseTone INTEGER NOT NULL);");
     stepToEnd(*create, connection);
 
-    auto insert = prepareStatementOrThrow(connection, "INSERT INTO tv_cut_comparison VALUES(?,1,?,?,?,?,?,?,?,?);");
+    auto insert = prepareStatementOrThrow(connection, "INSERT INTO " + table + " VALUES(?,1,?,?,?,?,?,?,?,?);");
     const CutComparisonBounds& b = *context.bounds;
     const bool bound = insert->bind(1, tableName) && insert->bind(2, context.sourceTable) &&
                        insert->bind(3, context.sourceCell) && insert->bind(4, context.sourceFingerprint) &&

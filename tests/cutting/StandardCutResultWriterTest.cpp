@@ -278,10 +278,24 @@ CutResultRecordSupplier tableSupplier(sqlite3* db, const std::string& table) {
     };
 }
 
+// A database file's bytes with `more` commits added to the change counter of
+// its header and to the number its version stamp is valid for.
+std::string withMoreCommits(std::string bytes, std::uint32_t more) {
+    for (const std::size_t at : {std::size_t{24}, std::size_t{92}}) {
+        if (bytes.size() < at + 4) return bytes;
+        std::uint32_t count = 0;
+        for (std::size_t i = 0; i < 4; ++i) count = count << 8 | static_cast<unsigned char>(bytes[at + i]);
+        count += more;
+        for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(count >> (8 * (3 - i)) & 0xff);
+    }
+    return bytes;
+}
+
 // Rows copied from a table by SQLite itself are what their records write:
-// every value with its storage class, the stored geometry, the order and the
-// progress; a row the records refuse fails the copy with the same text. The
-// table's connection is left as it was, whatever the outcome.
+// every value with its storage class, the stored geometry, the order, the
+// file's pages and the progress; a row the records refuse fails the copy with
+// the same text. The table's connection is left as it was, whatever the
+// outcome.
 TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
     SqliteTestConnection work(folder_ / "work.db");
     // Columns without a type keep whatever storage class a row gives them.
@@ -322,6 +336,7 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         StandardCutResultWriteResult written;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
         std::vector<std::string> rows;
+        std::string bytes;  // the file's, its history's timestamps made one
     };
     const auto publish = [&](bool fromTable) {
         removeTarget();
@@ -340,6 +355,14 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
             outcome.rows = tvtest::rowsAsText(result.get(), columns);
             EXPECT_EQ(result.text("PRAGMA integrity_check;"), "ok");
             EXPECT_EQ(result.integer("SELECT count(*) FROM cut INDEXED BY tv_cut_export_order;"), rows);
+        }
+        if (outcome.written.code == 0) {
+            {
+                SqliteTestConnection stamped(target(), SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+                stamped.exec("UPDATE spatialite_history SET timestamp = '2011-11-11T11:11:11.111Z';");
+            }
+            std::ifstream in(target(), std::ios::binary);
+            outcome.bytes.assign(std::istreambuf_iterator<char>(in), {});
         }
         // The table's connection: nothing attached, no transaction left.
         EXPECT_EQ(tvtest::rowsAsText(work.get(), "SELECT name FROM pragma_database_list ORDER BY seq;"),
@@ -370,6 +393,10 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         EXPECT_EQ(copied.written.message, records.written.message);
         EXPECT_EQ(copied.written.writtenCount, records.written.writtenCount);
         EXPECT_EQ(copied.rows, records.rows);
+        // Byte for byte the same pages. The header counts the commits: the
+        // copy's file takes two more (its tables, and its rows, go in
+        // transactions of their own).
+        EXPECT_TRUE(copied.bytes == withMoreCommits(records.bytes, 2));
         if (std::string(c.change).empty() || std::string(c.name) == "ids from 1 without a gap") {
             ASSERT_EQ(copied.written.code, 0) << copied.written.message;
             EXPECT_EQ(copied.rows.size(), static_cast<std::size_t>(rows));
