@@ -388,7 +388,17 @@ bool writeTables(WriteContext& context, sqlite3* connection, const std::string& 
 // The name the file is attached under on the table's connection.
 constexpr const char* kAttempt = "tv_cut_result_attempt";
 
-enum class RowCopy { Done, Failed, NotStarted };
+// Done: the file is complete. Copied: the rows are in, the export order and
+// the last commit are left to the file's own connection.
+enum class RowCopy { Done, Copied, Failed, NotStarted };
+
+// The export order is one sort of every row. On the table's connection its
+// temporary storage is that connection's (files, runs of its page cache's
+// size, an array grown by copying); a connection of the file's own keeps it
+// in memory. Beyond these rows the sort costs more on the table's connection
+// than opening the file's own (measured: a little less at 2.3e5 rows,
+// nearly twice as much at 2.3e6).
+constexpr std::uint64_t kRowsOrderedOnTheTablesConnection = std::uint64_t{1} << 18;
 
 // Copies the rows of the request's table into the file's result table, whose
 // connection is in no transaction: the file is attached to the table's
@@ -519,7 +529,9 @@ RowCopy copyRowTable(WriteContext& context, const std::string& quotedTable, cons
     }
     restore.copy.reset();
     if (!commit()) return failed(sqlite3_errmsg(rows));
-    if (!wholeFile) return RowCopy::Done;
+    if (!wholeFile || (request.hasExportGrid && context.total > kRowsOrderedOnTheTablesConnection)) {
+        return RowCopy::Copied;
+    }
     if (!begin()) return failed(sqlite3_errmsg(rows));
     if (static_cast<std::uint64_t>(context.written) != context.total) {
         return failed("written shape count does not match declared total");
@@ -540,6 +552,50 @@ RowCopy copyRowTable(WriteContext& context, const std::string& quotedTable, cons
 
 StandardCutResultWriteResult result(std::int32_t code, std::string message, std::int64_t written = 0) {
     return StandardCutResultWriteResult{code, std::move(message), written};
+}
+
+// The last transaction of a file whose rows the table's connection copied:
+// the export order, on a connection of the file's own. It runs plain SQL
+// only, so SpatiaLite is not set up on it.
+template <typename Note>
+StandardCutResultWriteResult finishOnOwnConnection(const WriteContext& context, const std::string& quotedTable,
+                                                   const Note& note) {
+    const StandardCutResultRequest& request = context.request;
+    // Declared in this order so that the lease goes before the connection.
+    ScopedSpatialiteDb db;
+    if (sqlite3_open_v2(request.targetPath.c_str(), &db.handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        note(db.handle);
+        return result(2, sqlite3_errmsg(db.handle));
+    }
+    sqlite3* connection = db.handle;
+    // Temporary storage in memory: the sort is one run there (see write).
+    if (!execute(connection, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY;")) {
+        note(connection);
+        return result(2, sqlite3_errmsg(connection));
+    }
+    SqliteConnectionLease lease(connection);
+    std::string errorText;
+    if (!lease.acquired() || !execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) {
+        note(connection);
+        return result(2, lease.acquired() ? errorText : kCancelled);
+    }
+    const auto fail = [&](const std::string& text) {
+        note(connection);
+        execute(connection, "ROLLBACK;");
+        return result(2, text);
+    };
+    if (static_cast<std::uint64_t>(context.written) != context.total) {
+        return fail("written shape count does not match declared total");
+    }
+    if (request.hasExportGrid && !execute(connection, createExportOrderSql("", quotedTable))) {
+        return fail(sqlite3_errmsg(connection));
+    }
+    if (isCancelled()) return fail(kCancelled);
+    tv::os::crashPoint("cut result writer: before commit");
+    if (!execute(connection, "COMMIT;", &errorText)) return fail(errorText);
+    tv::os::crashPoint("cut result writer: after commit");
+    return result(0, "", context.written);
 }
 
 }  // namespace
@@ -596,6 +652,8 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         switch (copyRowTable(context, quotedTable, note, true)) {
             case RowCopy::Done:
                 return result(0, "", context.written);
+            case RowCopy::Copied:
+                return finishOnOwnConnection(context, quotedTable, note);
             case RowCopy::Failed:
                 return result(context.failureCode, context.errorText);
             case RowCopy::NotStarted:
@@ -687,7 +745,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         // The tables go to the file first: the other connection can write
         // it only while this one holds no transaction.
         if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);
-        if (copyRowTable(context, quotedTable, note, false) != RowCopy::Done) {
+        if (copyRowTable(context, quotedTable, note, false) != RowCopy::Copied) {
             // The noted failure is the copy's, not this connection's.
             const CutWriteFailure copyFailure = noted;
             StandardCutResultWriteResult failure = fail(2, context.errorText);

@@ -435,6 +435,44 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
     }
 }
 
+// Past 2^18 rows the export order is made by a connection of the file's own,
+// after the table's connection copied the rows: the file is still the one
+// the records write, page for page.
+TEST_F(Writer, ManyRowsCopiedFromATableAreWhatTheirRecordsWrite) {
+    SqliteTestConnection work(folder_ / "work.db");
+    work.exec("CREATE TABLE fin(id INTEGER PRIMARY KEY, type, dose, centerX, centerY, radius1, radius2, orgID, xNum, "
+              "yNum, geometry);");
+    const std::int64_t rows = (std::int64_t{1} << 18) + 1;
+    work.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows) +
+              ") INSERT INTO fin(id,type,dose,orgID,xNum,yNum,geometry) SELECT i,'Polygon',0.5,i,i%97,i%89,(SELECT "
+              "GeomFromText('POLYGON((0 0,500 0,500 700,0 0))',3857)) FROM n;");
+    const auto publish = [&](bool fromTable) {
+        removeTarget();
+        StandardCutResultRequest r = request();
+        r.syncedByCaller = true;
+        r.exportGrid = validGrid();
+        r.hasExportGrid = true;
+        r.declaredTotal = rows;
+        r.recordSupplier = tableSupplier(work.get(), "fin");
+        if (fromTable) r.rowTable = CutResultRowTable{work.get(), "fin"};
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        EXPECT_EQ(written.code, 0) << written.message;
+        EXPECT_EQ(written.writtenCount, rows);
+        {
+            SqliteTestConnection stamped(target(), SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+            stamped.exec("UPDATE spatialite_history SET timestamp = '2011-11-11T11:11:11.111Z';");
+        }
+        std::ifstream in(target(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string records = publish(false);
+    const std::string copied = publish(true);
+    ASSERT_GT(records.size(), 4096U * 2000);
+    EXPECT_TRUE(copied == withMoreCommits(records, 2));
+    EXPECT_EQ(tvtest::rowsAsText(work.get(), "SELECT name FROM pragma_database_list ORDER BY seq;"),
+              std::vector<std::string>{"main|"});
+}
+
 // Every SpatiaLite object a file made by InitSpatialMetaData(1) holds and
 // the rows of its tables (virtual ones are SpatiaLite's code), the history
 // without its timestamps; those alone, in order.
