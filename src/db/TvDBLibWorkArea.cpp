@@ -1239,14 +1239,22 @@ bool apart(const RingBox& a, const ShapeBox& b) {
 
 bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row, int& code) {
     code = TvErrSuccess;
-    BlobGeometry geometry;
     std::int64_t orgID = 0;
     if (orgInsertStatement == nullptr || row.texts.size() != kSourceColumns || !row.isBlob ||
-        !decodeSpatialiteBlob(row.blob.data(), row.blob.size(), geometry) || !plainIntegers(geometry) ||
         !wholeInt64(row.texts[kId], orgID)) {
         return false;
     }
     const std::string& type = row.texts[kType];
+    // Most rows are plain polygons of one ring: read straight into the
+    // thread's storage, their blob costs no allocation. The ring must be
+    // stored closed, as the general reader would give it to the ring tests.
+    thread_local Paths64 polygonRing;
+    const bool plainPolygon = type == "Polygon" && plainPolygonRings(row.blob.data(), row.blob.size(), polygonRing);
+    BlobGeometry geometry;
+    if (!plainPolygon &&
+        (!decodeSpatialiteBlob(row.blob.data(), row.blob.size(), geometry) || !plainIntegers(geometry))) {
+        return false;
+    }
     const ShapeBox clip = clipBox();
     // Every piece is decided before the first insert: a row is copied here
     // whole, or whole by the queries. The pieces' storage is the thread's,
@@ -1281,13 +1289,22 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         if (!polygonGeometryBlob(clipped, kCutSrid, bytes)) bytes = polygonBlob(Paths64{clipped}, kCutSrid);
         return true;
     };
-    const BlobPart& part = geometry.parts.front();
     thread_local std::vector<ShapePoint> points;
+    static const BlobPart noPart;
+    const BlobPart& part = plainPolygon ? noPart : geometry.parts.front();
 
     // Most rows are plain polygons: their type is asked first.
     if (type == "Polygon") {
-        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
-        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
+        // A blob of one polygon ring holds its header, class, ring count,
+        // point count and end marker besides 16 bytes a point.
+        constexpr std::size_t kOneRingBytes = 39 + 4 + 4 + 4 + 1;
+        if (!plainPolygon || polygonRing.size() != 1 ||
+            polygonRing.front().size() != (row.blob.size() - kOneRingBytes) / 16) {
+            return false;
+        }
+        points.clear();
+        for (const Point64& p : polygonRing.front()) points.push_back({p.x, p.y});
+        if (!takeRing(points, "Polygon")) return false;
     } else if (isCurveType(type)) {
         if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
             // A circle kept whole is its stored outline.
