@@ -138,15 +138,18 @@ std::size_t pointCount(const Paths64& paths) {
     return n;
 }
 
+// The start, byte order, box end and end marks every stored geometry has.
+bool isFramedBlob(const std::uint8_t* bytes, std::size_t size) {
+    return bytes != nullptr && size >= kHeaderSize + 5 && bytes[0] == kStart && bytes[1] == kLittleEndian &&
+           bytes[kHeaderSize - 1] == kMbrEnd && bytes[size - 1] == kEnd;
+}
+
 }  // namespace
 
 bool decodeSpatialiteBlob(const void* data, std::size_t size, BlobGeometry& out) {
     out = BlobGeometry{};
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (bytes == nullptr || size < kHeaderSize + 5 || bytes[0] != kStart || bytes[1] != kLittleEndian ||
-        bytes[kHeaderSize - 1] != kMbrEnd || bytes[size - 1] != kEnd) {
-        return false;
-    }
+    if (!isFramedBlob(bytes, size)) return false;
     Reader reader(bytes, size - 1);
     std::uint32_t srid = 0;
     std::uint32_t type = 0;
@@ -212,10 +215,7 @@ Paths64 polygonRings(const BlobPart& part) {
 
 bool plainPolygonRings(const void* data, std::size_t size, Paths64& rings) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (bytes == nullptr || size < kHeaderSize + 5 || bytes[0] != kStart || bytes[1] != kLittleEndian ||
-        bytes[kHeaderSize - 1] != kMbrEnd || bytes[size - 1] != kEnd) {
-        return false;
-    }
+    if (!isFramedBlob(bytes, size)) return false;
     Reader reader(bytes, size - 1);
     std::uint32_t type = 0;
     std::uint32_t count = 0;
