@@ -868,7 +868,8 @@ private:
         if (texts && fromRowsText_ == nullptr && !textPrepared_) {
             textPrepared_ = true;
             fromRowsText_ = OrgRowsTable::prepareInsert(
-                connection_, table_, "CASE WHEN typeof(geometry)='blob' THEN geometry ELSE GeomFromText(geometry,3857) END");
+                connection_, table_,
+                "CASE WHEN typeof(geometry)='blob' THEN geometry ELSE GeomFromText(geometry,3857) END");
         }
         sqlite3_stmt* statement = texts ? fromRowsText_ : fromRows_;
         if (statement == nullptr) return writeSingly(count);

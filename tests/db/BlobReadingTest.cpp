@@ -117,14 +117,13 @@ TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
         // A ring stored open, well inside the clip box, which no text parse
         // makes: read as it is stored, it is not the closed ring the direct
         // copy takes.
-        const std::vector<std::uint8_t> open =
-            polygonBlob({{{3100 * nm, 7100 * nm}, {3900 * nm, 7100 * nm}, {3900 * nm, 7600 * nm}, {3100 * nm, 7600 * nm}}},
-                        kCutSrid);
+        const std::vector<std::uint8_t> open = polygonBlob(
+            {{{3100 * nm, 7100 * nm}, {3900 * nm, 7100 * nm}, {3900 * nm, 7600 * nm}, {3100 * nm, 7600 * nm}}},
+            kCutSrid);
+        const std::string insertOpen =
+            "INSERT INTO " + c.store.tableName + " (type, dose, geometry) VALUES ('Polygon', 1, ?1);";
         sqlite3_stmt* insert = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(c.store.connection,
-                                     ("INSERT INTO " + c.store.tableName + " (type, dose, geometry) VALUES ('Polygon', 1, ?1);").c_str(),
-                                     -1, &insert, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(c.store.connection, insertOpen.c_str(), -1, &insert, nullptr), SQLITE_OK);
         sqlite3_bind_blob(insert, 1, open.data(), static_cast<int>(open.size()), SQLITE_STATIC);
         EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
         sqlite3_finalize(insert);
