@@ -1,5 +1,6 @@
 #include "cutting/CutComparisonContext.h"
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <limits>
@@ -102,12 +103,108 @@ std::unique_ptr<SqliteStatement> prepareStatementOrThrow(sqlite3* connection, co
     return statement;
 }
 
+namespace {
+
+// AsBinary's bytes of a geometry that is no stored polygon, by SpatiaLite,
+// the statement prepared on first use. False when they are no blob; a failed
+// conversion throws SQLite's text.
+bool convertedToWkb(sqlite3* connection, sqlite3_value* geometry, std::unique_ptr<SqliteStatement>& asBinary,
+                    std::string& wkb) {
+    if (!asBinary) asBinary = prepareStatementOrThrow(connection, "SELECT AsBinary(?1);");
+    sqlite3_stmt* convert = asBinary->get();
+    sqlite3_reset(convert);
+    if (sqlite3_bind_value(convert, 1, geometry) != SQLITE_OK || sqlite3_step(convert) != SQLITE_ROW) {
+        throwSqliteError(connection);
+    }
+    if (sqlite3_column_type(convert, 0) != SQLITE_BLOB) return false;
+    wkb.assign(static_cast<const char*>(sqlite3_column_blob(convert, 0)),
+               static_cast<std::size_t>(sqlite3_column_bytes(convert, 0)));
+    return true;
+}
+
+// The walk inside SQLite: a function of the scan's WHERE clause hashes each
+// row as the scan meets it and keeps every row out of the result, so that
+// the rows never cross the interface one column call at a time.
+struct ScanHash {
+    sqlite3* connection;
+    std::unique_ptr<SqliteStatement> asBinary;
+    std::string wkb;
+    FieldStream hash;
+    std::int64_t lastId = 0;
+    bool started = false;
+};
+
+void hashScannedRow(sqlite3_context* call, int, sqlite3_value** values) {
+    ScanHash& scan = *static_cast<ScanHash*>(sqlite3_user_data(call));
+    try {
+        // The stream is in id order: a scan meeting the ids in any other
+        // order (ids that are not the table's rowids) is given up.
+        const bool inOrder = sqlite3_value_type(values[0]) == SQLITE_INTEGER &&
+                             (!scan.started || sqlite3_value_int64(values[0]) > scan.lastId);
+        if (inOrder) {
+            // The row walk's reads, in its order, on the function's values.
+            sqlite3_value* geometry = values[2];
+            const void* stored = sqlite3_value_blob(geometry);
+            const int storedSize = sqlite3_value_bytes(geometry);
+            bool isWkb = sqlite3_value_type(geometry) == SQLITE_BLOB && stored != nullptr &&
+                         storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), scan.wkb);
+            if (!isWkb) isWkb = convertedToWkb(scan.connection, geometry, scan.asBinary, scan.wkb);
+            if (isWkb && sqlite3_value_type(values[1]) != SQLITE_NULL) {
+                scan.lastId = sqlite3_value_int64(values[0]);
+                scan.started = true;
+                scan.hash.addDecimalField(scan.lastId);
+                scan.hash.addHexField(std::bit_cast<std::uint64_t>(sqlite3_value_double(values[1])));
+                scan.hash.add(scan.wkb);
+                return sqlite3_result_int(call, 0);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    sqlite3_result_error(call, "not hashed in the scan", -1);
+}
+
+// The digest from one scan in id order, or nothing when the scan cannot
+// give it; whatever went wrong is then met again by the row walk.
+std::optional<std::string> scannedDigest(sqlite3* connection, const std::string& table) {
+    static std::atomic<std::uint64_t> scans{0};
+    const std::string function = "tv_fingerprint_row_" + std::to_string(scans.fetch_add(1));
+    ScanHash scan{connection, {}, {}, {}};
+    if (sqlite3_create_function_v2(connection, function.c_str(), 3, SQLITE_UTF8, &scan, &hashScannedRow, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    // Taken away again however the scan ends, after its statements are
+    // gone; failing that (a statement running on the connection), the name
+    // stays unused. Registering a name the connection already has would
+    // expire its prepared statements, hence a name of its own per scan.
+    struct Unregister {
+        sqlite3* connection;
+        const std::string& name;
+        ScanHash& scan;
+        ~Unregister() {
+            scan.asBinary.reset();
+            sqlite3_create_function_v2(connection, name.c_str(), 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr);
+        }
+    } const unregister{connection, function, scan};
+    SqliteStatement statement(connection,
+                              "SELECT 1 FROM " + table + " WHERE " + function + "(id,dose,geometry) ORDER BY id;");
+    if (!statement.ok() || statement.step() != SQLITE_DONE) return std::nullopt;
+    return scan.hash.hexDigest();
+}
+
+}  // namespace
+
 std::string sourceFingerprint(sqlite3* connection, const std::string& tableName) {
+    const std::string table = checkedTableName(tableName);
+    if (std::optional<std::string> digest = scannedDigest(connection, table)) {
+        if (digest->empty()) throw std::runtime_error("Cannot fingerprint the source: SHA-256 failed");
+        return kSourceFingerprintPrefix + *digest;
+    }
     // The geometry is hashed as AsBinary gives it. The stored blob is read and
     // a polygon's WKB made from it here (storedPolygonAsWkb); AsBinary makes
     // that of everything else.
-    auto rows = prepareStatementOrThrow(
-        connection, "SELECT id,dose,geometry FROM " + checkedTableName(tableName) + " ORDER BY id;");
+    auto rows = prepareStatementOrThrow(connection, "SELECT id,dose,geometry FROM " + table + " ORDER BY id;");
     std::unique_ptr<SqliteStatement> asBinary;
     std::string wkb;
     FieldStream hash;
@@ -118,20 +215,7 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
         const int storedSize = sqlite3_column_bytes(row, 2);
         bool isWkb = sqlite3_column_type(row, 2) == SQLITE_BLOB && stored != nullptr &&
                      storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), wkb);
-        if (!isWkb) {
-            if (!asBinary) asBinary = prepareStatementOrThrow(connection, "SELECT AsBinary(?1);");
-            sqlite3_stmt* convert = asBinary->get();
-            sqlite3_reset(convert);
-            if (sqlite3_bind_value(convert, 1, sqlite3_column_value(row, 2)) != SQLITE_OK ||
-                sqlite3_step(convert) != SQLITE_ROW) {
-                throwSqliteError(connection);
-            }
-            isWkb = sqlite3_column_type(convert, 0) == SQLITE_BLOB;
-            if (isWkb) {
-                wkb.assign(static_cast<const char*>(sqlite3_column_blob(convert, 0)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(convert, 0)));
-            }
-        }
+        if (!isWkb) isWkb = convertedToWkb(connection, sqlite3_column_value(row, 2), asBinary, wkb);
         if (!isInteger(*rows, 0) || rows->isNull(1) || !isWkb) {
             throw std::runtime_error("Cannot fingerprint invalid source geometry");
         }
@@ -145,16 +229,18 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
     return kSourceFingerprintPrefix + digest;
 }
 
-void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context) {
+void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context,
+                               const std::string& schema) {
     if (!context.isCompleteForWriting()) throw std::runtime_error("Invalid cut comparison context");
+    const std::string table = schema.empty() ? "tv_cut_comparison" : quoteSqlIdentifier(schema) + ".tv_cut_comparison";
     auto create = prepareStatementOrThrow(
         connection,
-        "CREATE TABLE IF NOT EXISTS tv_cut_comparison(tableName TEXT PRIMARY KEY,version INTEGER NOT "
+        "CREATE TABLE IF NOT EXISTS " + table + "(tableName TEXT PRIMARY KEY,version INTEGER NOT "
         "NULL,sourceTable TEXT NOT NULL,sourceCell TEXT NOT NULL,sourceFingerprint TEXT NOT NULL,minX INTEGER NOT "
         "NULL,minY INTEGER NOT NULL,maxX INTEGER NOT NULL,maxY INTEGER NOT NULL,reverseTone INTEGER NOT NULL);");
     stepToEnd(*create, connection);
 
-    auto insert = prepareStatementOrThrow(connection, "INSERT INTO tv_cut_comparison VALUES(?,1,?,?,?,?,?,?,?,?);");
+    auto insert = prepareStatementOrThrow(connection, "INSERT INTO " + table + " VALUES(?,1,?,?,?,?,?,?,?,?);");
     const CutComparisonBounds& b = *context.bounds;
     const bool bound = insert->bind(1, tableName) && insert->bind(2, context.sourceTable) &&
                        insert->bind(3, context.sourceCell) && insert->bind(4, context.sourceFingerprint) &&

@@ -58,8 +58,10 @@ std::unique_ptr<SqliteStatement> prepareStatementOrThrow(sqlite3* connection, co
 std::string sourceFingerprint(sqlite3* connection, const std::string& tableName);
 
 // Creates tv_cut_comparison when missing and inserts the table's one row;
-// refuses an incomplete context ("Invalid cut comparison context").
-void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context);
+// refuses an incomplete context ("Invalid cut comparison context"). `schema`
+// names the attached database to write in; empty, the names go unqualified.
+void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context,
+                               const std::string& schema = "");
 
 // Reads the context of a cut result on a read-only connection of its own.
 // Without tv_cut_comparison the work area comes from the export grid of an

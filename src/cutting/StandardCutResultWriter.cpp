@@ -27,24 +27,39 @@ constexpr const char* kCancelled = "cancelled";
 constexpr std::int32_t kResultSrid = 3857;
 constexpr std::int64_t kProgressInterval = 4096;
 
-constexpr const char* kCreateCatalog =
-    "CREATE TABLE tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL CHECK(role IN "
-    "('source','cut_result')),schemaVersion INTEGER NOT NULL CHECK(schemaVersion = 3),cellName TEXT NOT NULL "
-    "CHECK(length(cellName) > 0),layer INTEGER NOT NULL CHECK(layer BETWEEN 0 AND 127),coordinateUnitPm INTEGER NOT "
-    "NULL CHECK(coordinateUnitPm > 0),generation INTEGER NOT NULL CHECK(generation >= 0),exposureDatabasePath TEXT "
-    "NOT NULL,exposureGeneration INTEGER NOT NULL,CHECK(exposureGeneration = -1 OR exposureGeneration = "
-    "generation));CREATE TABLE ";
-constexpr const char* kResultColumns =
-    "(id INTEGER PRIMARY KEY,type TEXT NOT NULL,dose REAL NOT NULL,centerX INTEGER,centerY INTEGER,radius1 "
-    "REAL,radius2 REAL,orgID INTEGER,xNum INTEGER,yNum INTEGER,geometry BLOB NOT NULL);";
-constexpr const char* kInsertCatalogRow =
-    "INSERT INTO tv_graph_tables(tableName,role,schemaVersion,cellName,layer,coordinateUnitPm,generation,"
-    "exposureDatabasePath,exposureGeneration) VALUES(?,'cut_result',3,?,?,?,?,?,-1);";
-constexpr const char* kCreateExportGrid =
-    "CREATE TABLE tv_cut_export_metadata(tableName TEXT PRIMARY KEY,version INTEGER NOT NULL,chipSizeX "
-    "INTEGER,chipSizeY INTEGER,mainRow INTEGER,mainCol INTEGER,mainStartX INTEGER,mainStartY INTEGER,mainSizeX "
-    "INTEGER,mainSizeY INTEGER,subSizeX INTEGER,subSizeY INTEGER,numSubX INTEGER,numSubY INTEGER,mainBitNum "
-    "INTEGER,subBitNum INTEGER);";
+// The SQL of the file's own tables. Each name follows `prefix`: nothing on
+// the file's connection, the attached file's name and a dot on another; the
+// schema SQLite keeps is the same either way.
+std::string createTablesSql(const std::string& prefix, const std::string& quotedTable) {
+    return "CREATE TABLE " + prefix +
+           "tv_graph_tables(tableName TEXT PRIMARY KEY,role TEXT NOT NULL CHECK(role IN "
+           "('source','cut_result')),schemaVersion INTEGER NOT NULL CHECK(schemaVersion = 3),cellName TEXT NOT NULL "
+           "CHECK(length(cellName) > 0),layer INTEGER NOT NULL CHECK(layer BETWEEN 0 AND 127),coordinateUnitPm "
+           "INTEGER NOT NULL CHECK(coordinateUnitPm > 0),generation INTEGER NOT NULL CHECK(generation >= "
+           "0),exposureDatabasePath TEXT NOT NULL,exposureGeneration INTEGER NOT NULL,CHECK(exposureGeneration = -1 "
+           "OR exposureGeneration = generation));CREATE TABLE " +
+           prefix + quotedTable +
+           "(id INTEGER PRIMARY KEY,type TEXT NOT NULL,dose REAL NOT NULL,centerX INTEGER,centerY INTEGER,radius1 "
+           "REAL,radius2 REAL,orgID INTEGER,xNum INTEGER,yNum INTEGER,geometry BLOB NOT NULL);";
+}
+
+std::string insertCatalogRowSql(const std::string& prefix) {
+    return "INSERT INTO " + prefix +
+           "tv_graph_tables(tableName,role,schemaVersion,cellName,layer,coordinateUnitPm,generation,"
+           "exposureDatabasePath,exposureGeneration) VALUES(?,'cut_result',3,?,?,?,?,?,-1);";
+}
+
+std::string createExportGridSql(const std::string& prefix) {
+    return "CREATE TABLE " + prefix +
+           "tv_cut_export_metadata(tableName TEXT PRIMARY KEY,version INTEGER NOT NULL,chipSizeX "
+           "INTEGER,chipSizeY INTEGER,mainRow INTEGER,mainCol INTEGER,mainStartX INTEGER,mainStartY INTEGER,mainSizeX "
+           "INTEGER,mainSizeY INTEGER,subSizeX INTEGER,subSizeY INTEGER,numSubX INTEGER,numSubY INTEGER,mainBitNum "
+           "INTEGER,subBitNum INTEGER);";
+}
+
+std::string createExportOrderSql(const std::string& prefix, const std::string& quotedTable) {
+    return "CREATE INDEX " + prefix + "tv_cut_export_order ON " + quotedTable + "(yNum,xNum,id);";
+}
 
 bool isResultShapeType(const std::string& type) {
     return type == "Polygon" || type == "PolygonLine" || type == "Point" || type == "Circle" || type == "Ring";
@@ -105,6 +120,7 @@ struct WriteContext {
     std::int64_t written = 0;
     std::int64_t convertedPolygons = 0;
     std::string errorText;
+    std::int32_t failureCode = 2;  // the answer's code when errorText tells a failure
     // Rows bound to nothing yet, in order: the record and its stored bytes.
     std::vector<const StandardCutResultShapeRecord*> held{};
     std::vector<std::string> heldBytes = std::vector<std::string>(kManyRows);
@@ -322,22 +338,91 @@ void copiedRowGeometry(sqlite3_context* call, int, sqlite3_value** values) {
     sqlite3_reset(convert);
 }
 
+// Creates the file's tables and their rows in the connection's open
+// transaction, their names after `prefix` (see createTablesSql) and the
+// comparison context's in `schema`. True, or false with the answer's code
+// and text in the context.
+bool writeTables(WriteContext& context, sqlite3* connection, const std::string& schema,
+                 const std::string& quotedTable) {
+    const StandardCutResultRequest& request = context.request;
+    const std::string prefix = schema.empty() ? std::string() : schema + ".";
+    const auto failed = [&](std::int32_t code, const std::string& text) {
+        context.failureCode = code;
+        context.errorText = text;
+        return false;
+    };
+    const auto failedInSqlite = [&] { return failed(2, sqlite3_errmsg(connection)); };
+    if (!execute(connection, createTablesSql(prefix, quotedTable))) return failedInSqlite();
+    {
+        SqliteStatement catalog(connection, insertCatalogRowSql(prefix));
+        const bool done = catalog.ok() && catalog.bind(1, request.tableName) && catalog.bind(2, request.cellName) &&
+                          sqlite3_bind_int(catalog.get(), 3, request.layer) == SQLITE_OK &&
+                          catalog.bind(4, request.coordinateUnitPm) && catalog.bind(5, request.generation) &&
+                          catalog.bind(6, request.sourceDatabasePath) && catalog.step() == SQLITE_DONE;
+        if (!done) return failedInSqlite();
+    }
+    if (request.hasComparisonContext) {
+        try {
+            writeCutComparisonContext(connection, request.tableName, request.comparisonContext, schema);
+        } catch (const std::exception& error) {
+            return failed(2, error.what());
+        }
+    }
+    if (request.hasExportGrid) {
+        const CutExportGrid& g = request.exportGrid;
+        if (!isValidGrid(g) || !execute(connection, createExportGridSql(prefix))) {
+            return failed(1, "invalid cut-result exposure grid");
+        }
+        SqliteStatement metadata(connection, "INSERT INTO " + prefix +
+                                                 "tv_cut_export_metadata VALUES(?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
+        const std::int64_t values[] = {g.chipSizeX,  g.chipSizeY, g.mainRow,    g.mainCol,  g.mainStartX,
+                                       g.mainStartY, g.mainSizeX, g.mainSizeY,  g.subSizeX, g.subSizeY,
+                                       g.numSubX,    g.numSubY,   g.mainBitNum, g.subBitNum};
+        bool done = metadata.ok() && metadata.bind(1, request.tableName);
+        for (int i = 0; done && i < 14; ++i) done = metadata.bind(i + 2, values[i]);
+        if (!done || metadata.step() != SQLITE_DONE) return failedInSqlite();
+    }
+    return true;
+}
+
 // The name the file is attached under on the table's connection.
 constexpr const char* kAttempt = "tv_cut_result_attempt";
+
+// Done: the file is complete. Copied: the rows are in, the export order and
+// the last commit are left to the file's own connection.
+enum class RowCopy { Done, Copied, Failed, NotStarted };
+
+// The export order is one sort of every row. On the table's connection its
+// temporary storage is that connection's (files, runs of its page cache's
+// size, an array grown by copying); a connection of the file's own keeps it
+// in memory. Beyond these rows the sort costs more on the table's connection
+// than opening the file's own (measured: a little less at 2.3e5 rows,
+// nearly twice as much at 2.3e6).
+constexpr std::uint64_t kRowsOrderedOnTheTablesConnection = std::uint64_t{1} << 18;
 
 // Copies the rows of the request's table into the file's result table, whose
 // connection is in no transaction: the file is attached to the table's
 // connection, and SQLite moves the rows a page of kProgressInterval at a
 // time, so that progress and cancellation come as often as on the record
-// path. False with the error text, SQLite's failure noted by `note`.
+// path. Failed with the answer's code and text in the context, SQLite's
+// failure noted by `note`.
+//
+// With `wholeFile` the table's connection makes the whole file, just copied
+// from the metadata image: a connection of the file's own would be opened,
+// read the file's schema and be closed for statements this one runs as well.
+// It runs them in the transactions the file's connection would, each commit
+// counting in the file's header: the stamp, the tables, the rows, the export
+// order. NotStarted, nothing written, when the file cannot be attached or the
+// copy refuses the stamp.
 template <typename Note>
-bool copyRowTable(WriteContext& context, const std::string& quotedTable, const Note& note) {
+RowCopy copyRowTable(WriteContext& context, const std::string& quotedTable, const Note& note, bool wholeFile) {
     const StandardCutResultRequest& request = context.request;
     sqlite3* rows = request.rowTable.connection;
     const auto failed = [&](const std::string& text) {
         note(rows);
+        context.failureCode = 2;
         context.errorText = text;
-        return false;
+        return RowCopy::Failed;
     };
     // A function name of its own for each copy: registering a name the
     // connection already has would expire its prepared statements.
@@ -346,10 +431,10 @@ bool copyRowTable(WriteContext& context, const std::string& quotedTable, const N
     CopiedGeometry geometry;
     geometry.connection = rows;
     // Puts the connection back as it came however the copy ends (the
-    // progress function may throw): statements finalized, transaction rolled
-    // back unless committed, the file detached, the function taken away
-    // (failing that, a statement still running on the connection, the name
-    // stays unused). A raised cancel flag must not interrupt any of it.
+    // progress function may throw): statements finalized, a transaction left
+    // open rolled back, the file detached, the function taken away (failing
+    // that, a statement still running on the connection, the name stays
+    // unused). A raised cancel flag must not interrupt any of it.
     struct Restore {
         sqlite3* rows;
         const std::string& function;
@@ -357,14 +442,13 @@ bool copyRowTable(WriteContext& context, const std::string& quotedTable, const N
         std::unique_ptr<SqliteStatement> copy;
         bool registered = false;
         bool attached = false;
-        bool begun = false;
-        bool committed = false;
+        bool inTransaction = false;
         ~Restore() {
             copy.reset();
             geometry.asBinary.reset();
             geometry.fromWkb.reset();
             const ScopedThreadCancelFlag detached(nullptr);
-            if (begun && !committed && sqlite3_get_autocommit(rows) == 0) execute(rows, "ROLLBACK;");
+            if (inTransaction && sqlite3_get_autocommit(rows) == 0) execute(rows, "ROLLBACK;");
             if (attached) execute(rows, std::string("DETACH DATABASE ") + kAttempt + ";");
             if (registered) {
                 sqlite3_create_function_v2(rows, function.c_str(), 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
@@ -372,20 +456,36 @@ bool copyRowTable(WriteContext& context, const std::string& quotedTable, const N
             }
         }
     } restore{rows, function, geometry, nullptr};
+    const auto begin = [&] {
+        restore.inTransaction = execute(rows, "BEGIN IMMEDIATE TRANSACTION;");
+        return restore.inTransaction;
+    };
+    const auto commit = [&] {
+        restore.inTransaction = !execute(rows, "COMMIT;");
+        return !restore.inTransaction;
+    };
     restore.registered = sqlite3_create_function_v2(rows, function.c_str(), 3, SQLITE_UTF8, &geometry,
                                                     &copiedRowGeometry, nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!restore.registered) return failed(sqlite3_errmsg(rows));
+    if (!restore.registered) return wholeFile ? RowCopy::NotStarted : failed(sqlite3_errmsg(rows));
     {
         SqliteStatement attach(rows, std::string("ATTACH DATABASE ?1 AS ") + kAttempt + ";");
         restore.attached = attach.ok() && attach.bind(1, request.targetPath) && attach.step() == SQLITE_DONE;
     }
     const std::string attempt = std::string(kAttempt) + ".";
     if (!restore.attached ||
-        !execute(rows, "PRAGMA " + attempt + "journal_mode = MEMORY; PRAGMA " + attempt + "synchronous = OFF;") ||
-        !execute(rows, "BEGIN IMMEDIATE TRANSACTION;")) {
-        return failed(sqlite3_errmsg(rows));
+        !execute(rows, "PRAGMA " + attempt + "journal_mode = MEMORY; PRAGMA " + attempt + "synchronous = OFF;")) {
+        return wholeFile ? RowCopy::NotStarted : failed(sqlite3_errmsg(rows));
     }
-    restore.begun = true;
+    if (wholeFile) {
+        if (!stampSpatialMetaDataCopy(rows, kAttempt)) return RowCopy::NotStarted;
+        if (!begin()) return failed(sqlite3_errmsg(rows));
+        if (!writeTables(context, rows, kAttempt, quotedTable)) {
+            note(rows);
+            return RowCopy::Failed;
+        }
+        if (!commit()) return failed(sqlite3_errmsg(rows));
+    }
+    if (!begin()) return failed(sqlite3_errmsg(rows));
     const std::string source = "main." + quoteSqlIdentifier(request.rowTable.table);
     // Ids 1, 2, 3... with none left out are the ids SQLite itself gives rows
     // appended in order to the empty table: they are then left to it, and it
@@ -414,8 +514,9 @@ bool copyRowTable(WriteContext& context, const std::string& quotedTable, const N
     std::int64_t lastId = -1;
     for (;;) {
         if (isCancelled()) {
+            context.failureCode = 2;
             context.errorText = kCancelled;
-            return false;
+            return RowCopy::Failed;
         }
         sqlite3_reset(statement);
         if (sqlite3_bind_int64(statement, 1, lastId) != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) {
@@ -427,13 +528,74 @@ bool copyRowTable(WriteContext& context, const std::string& quotedTable, const N
         countWritten(context, moved);
     }
     restore.copy.reset();
-    restore.committed = execute(rows, "COMMIT;");
-    if (!restore.committed) return failed(sqlite3_errmsg(rows));
-    return true;
+    if (!commit()) return failed(sqlite3_errmsg(rows));
+    if (!wholeFile || (request.hasExportGrid && context.total > kRowsOrderedOnTheTablesConnection)) {
+        return RowCopy::Copied;
+    }
+    if (!begin()) return failed(sqlite3_errmsg(rows));
+    if (static_cast<std::uint64_t>(context.written) != context.total) {
+        return failed("written shape count does not match declared total");
+    }
+    if (request.hasExportGrid && !execute(rows, createExportOrderSql(attempt, quotedTable))) {
+        return failed(sqlite3_errmsg(rows));
+    }
+    if (isCancelled()) {
+        context.failureCode = 2;
+        context.errorText = kCancelled;
+        return RowCopy::Failed;
+    }
+    tv::os::crashPoint("cut result writer: before commit");
+    if (!commit()) return failed(sqlite3_errmsg(rows));
+    tv::os::crashPoint("cut result writer: after commit");
+    return RowCopy::Done;
 }
 
 StandardCutResultWriteResult result(std::int32_t code, std::string message, std::int64_t written = 0) {
     return StandardCutResultWriteResult{code, std::move(message), written};
+}
+
+// The last transaction of a file whose rows the table's connection copied:
+// the export order, on a connection of the file's own. It runs plain SQL
+// only, so SpatiaLite is not set up on it.
+template <typename Note>
+StandardCutResultWriteResult finishOnOwnConnection(const WriteContext& context, const std::string& quotedTable,
+                                                   const Note& note) {
+    const StandardCutResultRequest& request = context.request;
+    // Declared in this order so that the lease goes before the connection.
+    ScopedSpatialiteDb db;
+    if (sqlite3_open_v2(request.targetPath.c_str(), &db.handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        note(db.handle);
+        return result(2, sqlite3_errmsg(db.handle));
+    }
+    sqlite3* connection = db.handle;
+    // Temporary storage in memory: the sort is one run there (see write).
+    if (!execute(connection, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY;")) {
+        note(connection);
+        return result(2, sqlite3_errmsg(connection));
+    }
+    SqliteConnectionLease lease(connection);
+    std::string errorText;
+    if (!lease.acquired() || !execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) {
+        note(connection);
+        return result(2, lease.acquired() ? errorText : kCancelled);
+    }
+    const auto fail = [&](const std::string& text) {
+        note(connection);
+        execute(connection, "ROLLBACK;");
+        return result(2, text);
+    };
+    if (static_cast<std::uint64_t>(context.written) != context.total) {
+        return fail("written shape count does not match declared total");
+    }
+    if (request.hasExportGrid && !execute(connection, createExportOrderSql("", quotedTable))) {
+        return fail(sqlite3_errmsg(connection));
+    }
+    if (isCancelled()) return fail(kCancelled);
+    tv::os::crashPoint("cut result writer: before commit");
+    if (!execute(connection, "COMMIT;", &errorText)) return fail(errorText);
+    tv::os::crashPoint("cut result writer: after commit");
+    return result(0, "", context.written);
 }
 
 }  // namespace
@@ -476,6 +638,28 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     // The file starts as the process's SpatiaLite metadata image, copied by
     // the kernel: through SQLite's pages it cost more than a small cut's rows.
     const bool fromImage = writeNewSpatialMetaDataFile(request.targetPath);
+    const bool smallShapeRequest = request.smallShapeThresholdPm > 0;
+    // Rows from a table: SQLite copies them itself, no record made.
+    const bool fromTable = request.rowTable.connection != nullptr && request.syncedByCaller && !smallShapeRequest &&
+                           request.records.empty() && isValidSqlIdentifier(request.rowTable.table) &&
+                           sqlite3_get_autocommit(request.rowTable.connection) != 0;
+    const std::string quotedTable = quoteSqlIdentifier(request.tableName);
+    const std::uint64_t total = request.declaredTotal != 0 ? static_cast<std::uint64_t>(request.declaredTotal)
+                                                           : static_cast<std::uint64_t>(request.records.size());
+    if (fromImage && fromTable) {
+        // The table's connection makes the whole file.
+        WriteContext context{nullptr, request, nullptr, nullptr, nullptr, {}, total, 0, 0, {}};
+        switch (copyRowTable(context, quotedTable, note, true)) {
+            case RowCopy::Done:
+                return result(0, "", context.written);
+            case RowCopy::Copied:
+                return finishOnOwnConnection(context, quotedTable, note);
+            case RowCopy::Failed:
+                return result(context.failureCode, context.errorText);
+            case RowCopy::NotStarted:
+                break;  // made as below, the metadata built if the image's copy is refused
+        }
+    }
     // The connection never leaves this call and this thread: SQLite's own
     // lock around every bind, step and column read would guard nothing.
     ScopedSpatialiteDb db;
@@ -483,8 +667,16 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         note(db.handle);
         return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
     }
-    if (request.syncedByCaller && sqlite3_exec(db.handle, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;",
-                                               nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const auto setJournal = [&] {
+        return !request.syncedByCaller ||
+               sqlite3_exec(db.handle, "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;", nullptr, nullptr,
+                            nullptr) == SQLITE_OK;
+    };
+    // A copy of the image whose schema pages are damaged refuses these
+    // settings as it refuses the stamp: they are made once the metadata is
+    // built again.
+    const bool journalSet = setJournal();
+    if (!journalSet && !fromImage) {
         note(db.handle);
         return result(2, sqlite3_errmsg(db.handle));
     }
@@ -502,17 +694,16 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         note(connection);
         return result(2, "failed to initialize standard result metadata");
     }
+    if (!journalSet && !setJournal()) {
+        note(connection);
+        return result(2, sqlite3_errmsg(connection));
+    }
     std::string errorText;
-    const bool smallShapeRequest = request.smallShapeThresholdPm > 0;
     if (!execute(connection, "BEGIN IMMEDIATE TRANSACTION;", &errorText)) {
         note(connection);
         return result(2, errorText);
     }
 
-    // Rows from a table: SQLite copies them itself, no record made.
-    const bool fromTable = request.rowTable.connection != nullptr && request.syncedByCaller && !smallShapeRequest &&
-                           request.records.empty() && isValidSqlIdentifier(request.rowTable.table) &&
-                           sqlite3_get_autocommit(request.rowTable.connection) != 0;
     std::unique_ptr<SqliteStatement> insert;
     std::unique_ptr<SqliteStatement> insertStored;
     std::unique_ptr<SqliteStatement> insertMany;
@@ -525,38 +716,8 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         return result(code, text);
     };
     const auto failWithSqlite = [&] { return fail(2, sqlite3_errmsg(connection)); };
-    const std::string quotedTable = quoteSqlIdentifier(request.tableName);
-
-    if (!execute(connection, kCreateCatalog + quotedTable + kResultColumns)) return failWithSqlite();
-    {
-        SqliteStatement catalog(connection, kInsertCatalogRow);
-        const bool done = catalog.ok() && catalog.bind(1, request.tableName) && catalog.bind(2, request.cellName) &&
-                          sqlite3_bind_int(catalog.get(), 3, request.layer) == SQLITE_OK &&
-                          catalog.bind(4, request.coordinateUnitPm) && catalog.bind(5, request.generation) &&
-                          catalog.bind(6, request.sourceDatabasePath) && catalog.step() == SQLITE_DONE;
-        if (!done) return failWithSqlite();
-    }
-    if (request.hasComparisonContext) {
-        try {
-            writeCutComparisonContext(connection, request.tableName, request.comparisonContext);
-        } catch (const std::exception& error) {
-            return fail(2, error.what());
-        }
-    }
-    if (request.hasExportGrid) {
-        const CutExportGrid& g = request.exportGrid;
-        if (!isValidGrid(g) || !execute(connection, kCreateExportGrid)) {
-            return fail(1, "invalid cut-result exposure grid");
-        }
-        SqliteStatement metadata(connection,
-                                 "INSERT INTO tv_cut_export_metadata VALUES(?,1,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
-        const std::int64_t values[] = {g.chipSizeX,  g.chipSizeY, g.mainRow,    g.mainCol,  g.mainStartX,
-                                       g.mainStartY, g.mainSizeX, g.mainSizeY,  g.subSizeX, g.subSizeY,
-                                       g.numSubX,    g.numSubY,   g.mainBitNum, g.subBitNum};
-        bool done = metadata.ok() && metadata.bind(1, request.tableName);
-        for (int i = 0; done && i < 14; ++i) done = metadata.bind(i + 2, values[i]);
-        if (!done || metadata.step() != SQLITE_DONE) return failWithSqlite();
-    }
+    WriteContext context{connection, request, nullptr, nullptr, nullptr, {}, total, 0, 0, {}};
+    if (!writeTables(context, connection, "", quotedTable)) return fail(context.failureCode, context.errorText);
 
     const std::string insertHead = "INSERT INTO " + quotedTable +
                                    "(id,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,geometry) "
@@ -574,9 +735,9 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         insertMany = std::make_unique<SqliteStatement>(connection, manyRows + ";");
         if (!insertMany->ok()) return failWithSqlite();
     }
-    const std::uint64_t total = request.declaredTotal != 0 ? static_cast<std::uint64_t>(request.declaredTotal)
-                                                           : static_cast<std::uint64_t>(request.records.size());
-    WriteContext context{connection, request, insert.get(), insertStored.get(), insertMany.get(), {}, total, 0, 0, {}};
+    context.insert = insert.get();
+    context.insertStored = insertStored.get();
+    context.insertMany = insertMany.get();
     const bool smallShapes = request.smallShapeThresholdPm > 0;
     if (smallShapes && !createLineWidthTable(connection, errorText)) return fail(2, errorText);
 
@@ -584,7 +745,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
         // The tables go to the file first: the other connection can write
         // it only while this one holds no transaction.
         if (!execute(connection, "COMMIT;", &errorText)) return fail(2, errorText);
-        if (!copyRowTable(context, quotedTable, note)) {
+        if (copyRowTable(context, quotedTable, note, false) != RowCopy::Copied) {
             // The noted failure is the copy's, not this connection's.
             const CutWriteFailure copyFailure = noted;
             StandardCutResultWriteResult failure = fail(2, context.errorText);
@@ -612,8 +773,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
                                                        context.convertedPolygons, 0, 0, errorText)) {
         return fail(2, errorText);
     }
-    if (request.hasExportGrid &&
-        !execute(connection, "CREATE INDEX tv_cut_export_order ON " + quotedTable + "(yNum,xNum,id);")) {
+    if (request.hasExportGrid && !execute(connection, createExportOrderSql("", quotedTable))) {
         return failWithSqlite();
     }
     insert.reset();

@@ -71,7 +71,8 @@ using CutResultProgress = std::function<void(std::uint64_t written, std::uint64_
 // its columns id,type,dose,orgID,centerX,centerY,radius1,radius2,xNum,yNum,
 // geometry would make them (NULL dose 0, NULL orgID -1, other NULL numbers
 // 0). SQLite copies them itself, on the table's connection, to which the
-// file is attached for the copy: that connection must be in no transaction
+// file is attached for the copy (and which writes the whole file when it
+// starts as the metadata image): that connection must be in no transaction
 // and used by no other thread meanwhile.
 class SqliteStatement;
 

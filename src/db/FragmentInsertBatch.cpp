@@ -56,19 +56,19 @@ bool bindNumber(sqlite3_stmt* statement, int index, const std::optional<std::int
 
 }  // namespace
 
-void HeldValue::read(sqlite3_stmt* statement, int column) {
-    type = sqlite3_column_type(statement, column);
+void HeldValue::read(sqlite3_value* value) {
+    type = sqlite3_value_type(value);
     switch (type) {
-    case SQLITE_INTEGER: integer = sqlite3_column_int64(statement, column); break;
-    case SQLITE_FLOAT: real = sqlite3_column_double(statement, column); break;
+    case SQLITE_INTEGER: integer = sqlite3_value_int64(value); break;
+    case SQLITE_FLOAT: real = sqlite3_value_double(value); break;
     case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-        bytes.assign(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        bytes.assign(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
     }
     case SQLITE_BLOB: {
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        bytes.assign(blob == nullptr ? "" : blob, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        const auto* blob = static_cast<const char*>(sqlite3_value_blob(value));
+        bytes.assign(blob == nullptr ? "" : blob, static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
     }
     default: type = SQLITE_NULL; break;
@@ -97,10 +97,12 @@ void HeldValue::result(sqlite3_context* context) const {
     }
 }
 
-// The rows a finished batch holds, as a table the batch's statement selects
-// from: tv_fragment_rows(?1), ?1 the batch as a pointer. The columns are
-// the finished row's parameters in their order; the values are given
-// without a copy, from rows that outlive the statement's run.
+// The rows a batch holds, as a table the batch's statement selects from:
+// tv_fragment_rows(?1), ?1 the batch as a pointer. The columns are the
+// finished row's parameters in their order (a gated batch's rows fill only
+// the first two); the values are given without a copy, from rows that
+// outlive the statement's run. A gated batch's table ends where the cancel
+// flag is found up, as its filter would hold back every row from there on.
 struct FragmentRowsTable {
     static constexpr const char* kName = "tv_fragment_rows";
     static constexpr int kSourceColumn = 7;
@@ -170,7 +172,8 @@ struct FragmentRowsTable {
     }
     static int eof(sqlite3_vtab_cursor* base) {
         const auto* cursor = reinterpret_cast<const Cursor*>(base);
-        return cursor->row >= cursor->count ? 1 : 0;
+        if (cursor->row >= cursor->count) return 1;
+        return cursor->batch->gated_ && gateFlag != nullptr && gateFlag->load() ? 1 : 0;
     }
     static int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
         *out = static_cast<sqlite3_int64>(reinterpret_cast<const Cursor*>(base)->row) + 1;
@@ -189,7 +192,11 @@ struct FragmentRowsTable {
         switch (column) {
         case 0: row.source.orgID.result(context); break;
         case 1:
-            sqlite3_result_blob(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            if (row.blob) {
+                sqlite3_result_blob(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            } else {
+                sqlite3_result_text(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+            }
             break;
         case 2:
             if (row.type) {
@@ -228,13 +235,10 @@ struct FragmentRowsTable {
         return methods;
     }
 
-    // The statement inserting a batch's rows into the columns `columns` of
-    // the table of `head`; null when it cannot be had.
-    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& head) {
-        const std::size_t values = head.rfind("VALUES ");
-        if (values == std::string::npos) return nullptr;
-        const std::string sql = head.substr(0, values) +
-                                "SELECT orgID, geometry, type, dose, extra, xNum, yNum FROM " + kName + "(?1);";
+    // The statement `into` ("INSERT INTO t (columns) ") the columns
+    // `select` of a batch's rows; null when it cannot be had.
+    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& into, const std::string& select) {
+        const std::string sql = into + "SELECT " + select + " FROM " + kName + "(?1);";
         sqlite3_stmt* statement = nullptr;
         // The table is made once a connection: made again, it would put
         // every statement prepared with it out of date.
@@ -288,58 +292,84 @@ FinishedFragmentValues::~FinishedFragmentValues() {
 
 void FinishedFragmentValues::release() {
     if (lookup_ != nullptr) sqlite3_reset(lookup_);
-    positioned_ = false;
+    running_ = false;
+    aheadCount_ = 0;
+    atEnd_ = false;
+    current_ = &none_;
     lastOrgID_.reset();
 }
 
-bool FinishedFragmentValues::readCursor() {
-    const int stepped = sqlite3_step(lookup_);
-    if (stepped == SQLITE_DONE) {
-        atEnd_ = true;
-        return true;
+bool FinishedFragmentValues::readAhead() {
+    aheadCount_ = 0;
+    if (ahead_.size() < kAhead) ahead_.resize(kAhead);
+    // Each column call would take and give back the connection's lock: a
+    // row is read under one hold of it.
+    sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(lookup_));
+    while (aheadCount_ < kAhead) {
+        const int stepped = sqlite3_step(lookup_);
+        if (stepped == SQLITE_DONE) {
+            atEnd_ = true;
+            return true;
+        }
+        if (stepped != SQLITE_ROW) {
+            running_ = false;
+            aheadCount_ = 0;
+            return false;
+        }
+        AheadRow& row = ahead_[aheadCount_++];
+        sqlite3_mutex_enter(lock);
+        row.id = sqlite3_value_int64(sqlite3_column_value(lookup_, 3));
+        row.values.dose.read(sqlite3_column_value(lookup_, 0));
+        row.values.extra.read(sqlite3_column_value(lookup_, 1));
+        row.values.orgID.read(sqlite3_column_value(lookup_, 2));
+        sqlite3_mutex_leave(lock);
     }
-    if (stepped != SQLITE_ROW) {
-        positioned_ = false;
-        return false;
-    }
-    cursorId_ = sqlite3_column_int64(lookup_, 3);
     return true;
 }
 
 bool FinishedFragmentValues::find(std::int64_t id) {
-    // A few rows on costs less than a seek from the root; further on, or
-    // back, the cursor seeks.
-    constexpr int kWalk = 8;
-    bool placed = false;
-    if (positioned_ && !atEnd_ && cursorId_ <= id) {
-        for (int k = 0; k < kWalk && !atEnd_ && cursorId_ < id; ++k) {
-            if (!readCursor()) return false;
+    for (;;) {
+        // The rows held are every row with an id from coveredFrom_ to the
+        // last one held (to the end of the table once the look-up ended).
+        const bool covered = running_ && coveredFrom_ <= id;
+        const bool beyond = aheadCount_ == 0 || id > ahead_[aheadCount_ - 1].id;
+        if (covered && !beyond) {
+            const auto end = ahead_.begin() + static_cast<std::ptrdiff_t>(aheadCount_);
+            const auto at = std::lower_bound(ahead_.begin(), end, id,
+                                             [](const AheadRow& row, std::int64_t key) { return row.id < key; });
+            current_ = at->id == id ? &at->values : &none_;
+            return true;
         }
-        // Past the end from a row before the id: there is no row of it.
-        placed = atEnd_ || cursorId_ >= id;
-    }
-    if (!placed) {
-        positioned_ = false;
-        atEnd_ = false;
-        if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK || !readCursor()) {
+        if (covered && atEnd_) {
+            current_ = &none_;
+            return true;
+        }
+        // A few rows on costs less than a seek from the root; further on, or
+        // back, the look-up seeks.
+        if (covered && aheadCount_ > 0 &&
+            static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ahead_[aheadCount_ - 1].id) <= kAhead) {
+            coveredFrom_ = ahead_[aheadCount_ - 1].id + 1;
+        } else {
+            running_ = false;
+            atEnd_ = false;
+            aheadCount_ = 0;
+            if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK) {
+                sqlite3_reset(lookup_);
+                return false;
+            }
+            running_ = true;
+            coveredFrom_ = id;
+        }
+        if (!readAhead()) {
             sqlite3_reset(lookup_);
             return false;
         }
-        positioned_ = true;
     }
-    if (atEnd_ || cursorId_ != id) {
-        current_.clear();
-        return true;
-    }
-    current_.dose.read(lookup_, 0);
-    current_.extra.read(lookup_, 1);
-    current_.orgID.read(lookup_, 2);
-    return true;
 }
 
 bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& out) {
     if (lastOrgID_ && *lastOrgID_ == orgID) {
-        out.source = &current_;
+        out.source = current_;
         out.orgIDBindable = lastBindable_;
         return true;
     }
@@ -353,13 +383,13 @@ bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& 
     const bool whole = !null && end != orgID.c_str() && *end == '\0' &&
                        static_cast<std::size_t>(end - orgID.c_str()) == orgID.size() && errno != ERANGE;
     if (!whole) {
-        current_.clear();
+        current_ = &none_;
     } else if (!find(id)) {
         return false;
     }
     lastOrgID_ = orgID;
     lastBindable_ = null || whole;
-    out.source = &current_;
+    out.source = current_;
     out.orgIDBindable = lastBindable_;
     return true;
 }
@@ -400,23 +430,17 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
                                          const std::string& row, int parameters, const std::string& blobRow)
     : single_(single), parameters_(parameters), rows_(kRows) {
     if (!blobRow.empty() && parameters == kFinishedParameters &&
-        head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos) {
-        fromRows_ = FragmentRowsTable::prepareInsert(connection, head);
+        head.find("(orgID,geometry,type,dose,extra,xNum,yNum)") != std::string::npos &&
+        head.rfind("VALUES ") != std::string::npos &&
+        row == std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)") {
+        prepareFromRows(connection, head.substr(0, head.rfind("VALUES ")), ", type, dose, extra, xNum, yNum");
     }
-    const auto prepareMany = [this, connection, head, row, parameters, blobRow] {
+    if (fromRows_ == nullptr) {
         many_ = prepareManyRows(connection, head, row, parameters, kRows);
         // Without it every statement takes the row that reads text too.
         if (many_ != nullptr && !blobRow.empty()) {
             manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
         }
-    };
-    // Finished rows that are all blobs never take the bound statements: a
-    // cut whose rows all are prepares them not at all (some 0.8 ms of 64-row
-    // statements a cut).
-    if (fromRows_ != nullptr) {
-        prepareMany_ = prepareMany;
-    } else {
-        prepareMany();
     }
     if (!prepareSavepoint(connection)) {
         sqlite3_finalize(many_);
@@ -424,6 +448,24 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
         many_ = fromRows_ = nullptr;
         prepareMany_ = nullptr;
     }
+}
+
+bool FragmentInsertBatch::prepareFromRows(sqlite3* connection, const std::string& into, const std::string& rest) {
+    fromRows_ = FragmentRowsTable::prepareInsert(connection, into, "orgID, geometry" + rest);
+    if (fromRows_ == nullptr) return false;
+    // Rows read from the table cost no binding: a statement takes more of
+    // them, and its own work (the savepoint, the sequence row) is paid less
+    // often. A row with a text geometry is read by a statement that parses it
+    // as the single-row insert does, prepared when one comes.
+    rows_.resize(kTableRows);
+    std::string geometry = kFragmentGeometrySql;
+    for (std::size_t at = geometry.find("?2"); at != std::string::npos; at = geometry.find("?2", at)) {
+        geometry.replace(at, 2, "geometry");
+    }
+    prepareMany_ = [this, connection, into, select = "orgID, " + geometry + rest] {
+        fromRowsText_ = FragmentRowsTable::prepareInsert(connection, into, select);
+    };
+    return true;
 }
 
 bool FragmentInsertBatch::prepareSavepoint(sqlite3* connection) {
@@ -443,6 +485,14 @@ bool FragmentInsertBatch::runAside(sqlite3_stmt* statement) {
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
                                          const std::string& columns)
     : single_(single), parameters_(2), gated_(true), rows_(kRows) {
+    if (columns == "orgID,geometry" && prepareFromRows(connection, "INSERT INTO " + table + " (" + columns + ") ", "")) {
+        if (!prepareSavepoint(connection)) {
+            sqlite3_finalize(fromRows_);
+            fromRows_ = nullptr;
+            prepareMany_ = nullptr;
+        }
+        return;
+    }
     // Not deterministic, so that SQLite asks it for every row.
     if (sqlite3_create_function_v2(connection, kGateFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &rowAllowed,
                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -476,6 +526,7 @@ FragmentInsertBatch::~FragmentInsertBatch() {
     sqlite3_finalize(many_);
     sqlite3_finalize(manyBlobs_);
     sqlite3_finalize(fromRows_);
+    sqlite3_finalize(fromRowsText_);
     sqlite3_finalize(savepoint_);
     sqlite3_finalize(release_);
     sqlite3_finalize(rollback_);
@@ -489,6 +540,7 @@ bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std:
     row.blob = blob;
     if (!blob) ++textsHeld_;
     row.orgID.assign(orgID);
+    if (gated_ && fromRows_ != nullptr) takeOwnOrgID(row);
     row.type = type;
     ++held_;
     return held_ < rows_.size() || writeMany();
@@ -503,6 +555,7 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
     row.geometry.assign(reinterpret_cast<const char*>(geometry.data()), geometry.size());
     row.blob = true;
     row.orgID.assign(orgID);
+    if (gated_ && fromRows_ != nullptr) takeOwnOrgID(row);
     row.type = type;
     ++held_;
     return held_ < rows_.size() || writeMany();
@@ -511,13 +564,14 @@ bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const s
 bool FragmentInsertBatch::writeMany() {
     held_ = 0;
     stopped_ = false;
-    const bool fromRows = fromRows_ != nullptr && textsHeld_ == 0;
-    if (!fromRows && prepareMany_) {
+    const bool fromRows = fromRows_ != nullptr;
+    if (fromRows && textsHeld_ != 0 && prepareMany_) {
         const std::function<void()> prepare = std::move(prepareMany_);
         prepareMany_ = nullptr;
         prepare();
     }
-    sqlite3_stmt* many = fromRows ? fromRows_ : manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
+    sqlite3_stmt* many = fromRows ? (textsHeld_ == 0 ? fromRows_ : fromRowsText_)
+                                  : manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
     textsHeld_ = 0;
     // Statements prepared only now, when they cannot be: the rows go one by
     // one, as a row that does not bind makes them go.
@@ -530,7 +584,7 @@ bool FragmentInsertBatch::writeMany() {
     }
     for (std::size_t k = 0; k < rows_.size(); ++k) {
         // Read from the rows, a row is checked as its binding would check it.
-        const bool bound = fromRows ? rows_[k].orgIDBindable && rows_[k].type.has_value()
+        const bool bound = fromRows ? rows_[k].orgIDBindable && (gated_ || rows_[k].type.has_value())
                                     : bindRow(many, static_cast<int>(k) * parameters_, rows_[k]);
         if (!bound) {
             // The rows before it go in; the row itself fails as it would alone.
@@ -567,6 +621,27 @@ bool FragmentInsertBatch::writeMany() {
     // transaction took the savepoint with it: nothing is written after it.
     if (savepoint && !(runAside(rollback_) && runAside(release_))) return false;
     return writeSingly(rows_.size());
+}
+
+void FragmentInsertBatch::takeOwnOrgID(Row& row) {
+    // As bindOrgID binds it: NULL, or one whole base-10 integer (white
+    // space before it and a sign allowed), or the row cannot be written.
+    HeldValue& value = row.source.orgID;
+    row.orgIDBindable = true;
+    if (row.orgID.empty() || row.orgID == "NULL") {
+        value.type = SQLITE_NULL;
+        return;
+    }
+    const char* begin = row.orgID.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long id = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || static_cast<std::size_t>(end - begin) != row.orgID.size() || errno == ERANGE) {
+        row.orgIDBindable = false;
+        return;
+    }
+    value.type = SQLITE_INTEGER;
+    value.integer = id;
 }
 
 void FragmentInsertBatch::take(Row& row, const FinishedFragment* finished) {

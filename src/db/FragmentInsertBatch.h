@@ -15,6 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct sqlite3_context;
+struct sqlite3_value;
 
 // One value as SQLite held it, storage class and all, bound back as it was.
 struct HeldValue {
@@ -22,7 +23,9 @@ struct HeldValue {
     std::int64_t integer = 0;
     double real = 0.0;
     std::string bytes;  // text or blob
-    void read(sqlite3_stmt* statement, int column);
+    // Under the connection's lock: the value is one of a statement's
+    // columns, which SQLite hands out unprotected.
+    void read(sqlite3_value* value);
     // As bind does, as a function's or a table's result.
     void result(sqlite3_context* context) const;
     // The bytes are bound without a copy.
@@ -81,26 +84,41 @@ private:
     bool source(const std::string& orgID, FinishedFragment& out);
     // The work-area row of the id into current_; false when a read fails.
     bool find(std::int64_t id);
-    bool readCursor();
+    // The next rows of the running look-up into ahead_; false when a step
+    // fails.
+    bool readAhead();
     void number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out);
 
     sqlite3_stmt* lookup_ = nullptr;
     sqlite3_stmt* textBox_ = nullptr;
     CutParameters grid_;
     // Fragments come in runs of one orgID, and the runs mostly in the order
-    // of the work-area rows: a run's values are read once, by a cursor that
-    // walks on while the ids grow and seeks again when they do not.
+    // of the work-area rows: a run's values are read once. The look-up reads
+    // the rows from the first one a seek finds a few at a time, in one go
+    // while its pages are at hand, walks on while the ids grow a little and
+    // seeks again when they do not.
     std::optional<std::string> lastOrgID_;
     bool lastBindable_ = true;
     std::vector<KnownBox> boxes_;
-    SourceRowValues current_;
-    bool positioned_ = false;  // the cursor is at cursorId_, or past the end
-    bool atEnd_ = false;
-    std::int64_t cursorId_ = 0;
+    struct AheadRow {
+        std::int64_t id = 0;
+        SourceRowValues values;
+    };
+    static constexpr std::size_t kAhead = 32;
+    // Consecutive rows of the table, ids ascending: an id between two of
+    // them that is not among them has no row.
+    std::vector<AheadRow> ahead_;
+    std::size_t aheadCount_ = 0;
+    bool running_ = false;  // the look-up goes on from the last row held
+    std::int64_t coveredFrom_ = 0;
+    bool atEnd_ = false;    // no row follows the last row held
+    SourceRowValues none_;  // every value NULL
+    const SourceRowValues* current_ = &none_;
 };
 
 // Collects the rows a prepared single-row fragment insert would write and
-// writes them kRows to one multi-row INSERT of the same values: SQLite gives
+// writes them kRows to one multi-row INSERT of the same values (kTableRows
+// when the statement reads them from the batch's own table): SQLite gives
 // the rows of one statement the ids it gives them one by one, in order, and
 // updates an AUTOINCREMENT table's sequence row once per statement instead
 // of once per row. The rows short of a whole statement go through the
@@ -116,14 +134,17 @@ private:
 //
 // A gated batch writes a row only while the thread's cancel flag is down
 // when its turn comes, as a pass testing the flag before each single-row
-// insert does: the statement reads its rows from a VALUES list through a
-// filter asked row by row (SQLite runs such a list lazily, one row per
-// insert). The flag is taken off the thread while the statement runs, so
+// insert does: the statement reads its rows from the batch's table, which
+// ends where it finds the flag up (or, without that table, from a VALUES
+// list through a filter asked row by row: SQLite runs such a list lazily,
+// one row per insert). The flag is taken off the thread while the statement runs, so
 // that a cancel does not interrupt it and roll back the rows it wrote
 // before; stopped() then tells that rows were held back.
 class FragmentInsertBatch {
 public:
     static constexpr int kRows = 64;
+    // The rows of a statement that reads them from the batch's table.
+    static constexpr int kTableRows = 512;
     // A row's parameters when it carries a FinishedFragment: ?1 takes the
     // source's orgID in place of the fragment's own (which is still checked
     // as it would be bound), then ?4 dose, ?5 extra, ?6 xNum and ?7 yNum.
@@ -172,6 +193,13 @@ private:
         std::optional<std::int64_t> yNum;
     };
     static void take(Row& row, const FinishedFragment* finished);
+    // A gated row read from the table: its own orgID as the single-row
+    // insert binds it, into source.orgID and orgIDBindable.
+    static void takeOwnOrgID(Row& row);
+    // fromRows_ for `into` ("INSERT INTO t (columns) "), its rows' orgID and
+    // geometry and the columns `rest` (", type, ..." or none) selected;
+    // false when it cannot be had.
+    bool prepareFromRows(sqlite3* connection, const std::string& into, const std::string& rest);
     bool bindRow(sqlite3_stmt* statement, int first, const Row& row) const;
     bool writeMany();
     // Rows [0, count) through the single-row statement; false at the first
@@ -185,13 +213,15 @@ private:
     sqlite3_stmt* single_;
     sqlite3_stmt* many_ = nullptr;
     sqlite3_stmt* manyBlobs_ = nullptr;
-    // Finished rows that are all blobs, read by the statement from rows_
-    // through a table of their own instead of bound value by value: seven
-    // bindings a row, each taking the connection's lock, cost more than
-    // the insert's own work on them.
+    // Finished rows, read by the statement from rows_ through a table of
+    // their own instead of bound value by value: seven bindings a row, each
+    // taking the connection's lock, cost more than the insert's own work on
+    // them. fromRows_ stores blobs as they are; fromRowsText_ parses the
+    // text geometries as `row` does, for a statement that holds one.
     sqlite3_stmt* fromRows_ = nullptr;
-    // Prepares many_ and manyBlobs_ the first time a statement of finished
-    // rows needs them; empty once they are prepared or tried.
+    sqlite3_stmt* fromRowsText_ = nullptr;
+    // Prepares fromRowsText_ the first time a statement needs it; empty once
+    // it is prepared or tried.
     std::function<void()> prepareMany_;
     sqlite3_stmt* savepoint_ = nullptr;
     sqlite3_stmt* release_ = nullptr;

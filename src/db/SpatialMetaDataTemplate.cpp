@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/SqlNames.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -263,10 +264,12 @@ bool copyDatabaseImage(sqlite3* target, const unsigned char* bytes, std::int64_t
     return copied;
 }
 
-bool stampSpatialMetaDataCopy(sqlite3* db) {
+bool stampSpatialMetaDataCopy(sqlite3* db, const std::string& schema) {
     // The format InitSpatialMetaData stamps its events with.
-    return sqlite3_exec(db, "UPDATE spatialite_history SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');", nullptr,
-                        nullptr, nullptr) == SQLITE_OK;
+    const std::string table =
+        schema.empty() ? "spatialite_history" : quoteSqlIdentifier(schema) + ".spatialite_history";
+    const std::string stamp = "UPDATE " + table + " SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', 'now');";
+    return sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 int copyFreshSpatialMetaData(ScopedSpatialiteDb& db) {

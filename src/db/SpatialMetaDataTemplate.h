@@ -40,7 +40,9 @@ bool copyDatabaseImage(sqlite3* target, const unsigned char* bytes, std::int64_t
 
 // Stamps the history of a file made from the image with the current time, in
 // InitSpatialMetaData's format. False when the file is no SpatiaLite file.
-bool stampSpatialMetaDataCopy(sqlite3* db);
+// `schema` names the attached database holding the copy; empty, the name
+// goes unqualified.
+bool stampSpatialMetaDataCopy(sqlite3* db, const std::string& schema = "");
 
 // The file of a database in memory just after InitSpatialMetaData(1), made at
 // build time by the SQLite and SpatiaLite the build linked, its history dated

@@ -138,15 +138,18 @@ std::size_t pointCount(const Paths64& paths) {
     return n;
 }
 
+// The start, byte order, box end and end marks every stored geometry has.
+bool isFramedBlob(const std::uint8_t* bytes, std::size_t size) {
+    return bytes != nullptr && size >= kHeaderSize + 5 && bytes[0] == kStart && bytes[1] == kLittleEndian &&
+           bytes[kHeaderSize - 1] == kMbrEnd && bytes[size - 1] == kEnd;
+}
+
 }  // namespace
 
 bool decodeSpatialiteBlob(const void* data, std::size_t size, BlobGeometry& out) {
     out = BlobGeometry{};
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (bytes == nullptr || size < kHeaderSize + 5 || bytes[0] != kStart || bytes[1] != kLittleEndian ||
-        bytes[kHeaderSize - 1] != kMbrEnd || bytes[size - 1] != kEnd) {
-        return false;
-    }
+    if (!isFramedBlob(bytes, size)) return false;
     Reader reader(bytes, size - 1);
     std::uint32_t srid = 0;
     std::uint32_t type = 0;
@@ -208,6 +211,41 @@ Paths64 polygonRings(const BlobPart& part) {
         if (!(ring.back() == ring.front())) ring.push_back(ring.front());
     }
     return rings;
+}
+
+bool plainPolygonRings(const void* data, std::size_t size, Paths64& rings) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (!isFramedBlob(bytes, size)) return false;
+    Reader reader(bytes, size - 1);
+    std::uint32_t type = 0;
+    std::uint32_t count = 0;
+    if (!reader.skip(kHeaderSize) || !reader.int32(type) || type != 3 || !reader.count(count, 4)) return false;
+    rings.resize(count);
+    bool shortRing = false;
+    for (Path64& ring : rings) {
+        std::uint32_t points = 0;
+        if (!reader.count(points, 16)) return false;
+        shortRing = shortRing || points < 4;
+        ring.resize(points);
+        for (Point64& point : ring) {
+            BlobCoordinate p;
+            if (!reader.coordinate(p)) return false;
+            if (!(std::fabs(p.x) < kPlainLimit && std::fabs(p.y) < kPlainLimit) || p.x != std::trunc(p.x) ||
+                p.y != std::trunc(p.y)) {
+                return false;
+            }
+            point = {static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)};
+        }
+    }
+    if (reader.remaining() != 0) return false;
+    if (shortRing) {
+        rings.clear();
+        return true;
+    }
+    for (Path64& ring : rings) {
+        if (!(ring.back() == ring.front())) ring.push_back(ring.front());
+    }
+    return true;
 }
 
 std::vector<std::uint8_t> pointBlob(const Point64& point, std::int32_t srid) {

@@ -62,6 +62,13 @@ Paths64 integerPaths(const BlobPart& part);
 // text: each ring closed; none at all when a ring has fewer than four points.
 Paths64 polygonRings(const BlobPart& part);
 
+// polygonRings of a POLYGON blob that decodeSpatialiteBlob reads and whose
+// every coordinate is a plain integer, read straight into `rings` (their
+// storage kept from call to call): a row costs no allocation of its own once
+// the rings have grown. False for every other blob, `rings` then undefined:
+// the general reader takes it.
+bool plainPolygonRings(const void* data, std::size_t size, Paths64& rings);
+
 // Blobs of single geometries. A polygon takes its rings in order (the first
 // one gives the box) and writes them as given, closed or not.
 std::vector<std::uint8_t> pointBlob(const Point64& point, std::int32_t srid);

@@ -117,24 +117,27 @@ bool simpleRing(const Path64& ring) {
     // another but its neighbours, which the pairwise test below would find.
     int turns = 0;  // 1: some vertex turns left, 2: some turns right
     RiseChanges rises;
+    // Neighbours by wrapped indices: a division per vertex costs more than
+    // the rest of the test on a small ring.
+    const auto after = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
     for (std::size_t i = 0; i < n && turns != 3; ++i) {
         const Point64& a = ring[i];
-        const Point64& b = ring[(i + 1) % n];
-        const int turned = cross(a, b, ring[(i + 2) % n]);
+        const Point64& b = ring[after(i)];
+        const int turned = cross(a, b, ring[after(after(i))]);
         turns |= turned > 0 ? 1 : turned < 0 ? 2 : 3;
         rises.add(a.y, b.y);
     }
     if ((turns == 1 || turns == 2) && rises.total() == 2) return true;
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& a = ring[i];
-        const Point64& b = ring[(i + 1) % n];
-        const Point64& c = ring[(i + 2) % n];
+        const Point64& b = ring[after(i)];
+        const Point64& c = ring[after(after(i))];
         if (a == b) return false;
         // The next side turning back along this one.
         if (cross(a, b, c) == 0 && (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) <= 0) return false;
         for (std::size_t j = i + 2; j < n; ++j) {
             if (i == 0 && j == n - 1) continue;
-            if (meet(a, b, ring[j], ring[(j + 1) % n])) return false;
+            if (meet(a, b, ring[j], ring[after(j)])) return false;
         }
     }
     return true;
@@ -151,9 +154,12 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
     int sides = 0;
     bool roundedBottom[2] = {false, false};
     bool roundedTop[2] = {false, false};
+    // Neighbours by wrapped indices: a division per vertex costs more than
+    // the rest of the test on a small ring.
+    const auto after = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
     for (std::size_t i = 0; i < n; ++i) {
         const Point64& a = ring[i];
-        const Point64& b = ring[(i + 1) % n];
+        const Point64& b = ring[after(i)];
         if (a.x < -limit || a.x > limit || a.y < -limit || a.y > limit || a == b) return false;
         const Point64& lower = a.y < b.y ? a : b;
         const Point64& upper = a.y < b.y ? b : a;
@@ -203,9 +209,9 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
         return std::min(a, b) >= from && std::max(a, b) <= to;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        const Point64& o = ring[(i + n - 1) % n];
+        const Point64& o = ring[i == 0 ? n - 1 : i - 1];
         const Point64& p = ring[i];
-        const Point64& q = ring[(i + 1) % n];
+        const Point64& q = ring[after(i)];
         // A rounded corner on a vertex changes where the clipper starts.
         for (int side = 0; side < 2; ++side) {
             if ((roundedBottom[side] && p.y == y0 && p.x == bottom[side]) ||

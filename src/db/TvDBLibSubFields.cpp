@@ -52,11 +52,16 @@ int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<std::vector
 int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<CuttingBlobRow>& rows, CuttingPageReader& reader) {
     if (isCancelled()) return TvErrCancelled;
     BlobGeometry geometry;
+    Paths64 rings;
     std::string text;
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+        if (readBlobs && row.isBlob && plainPolygonRings(row.geometry.data(), row.geometry.size(), rings)) {
+            // Nearly every row: a polygon read without the general reader's
+            // allocations.
+            code = cutAreaIntoSubFields(t, rings, row.orgID);
+        } else if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
             plainIntegers(geometry) && geometry.kind != WktGeometryKind::GeometryCollection) {
             code = cutGeometryIntoSubFields(t, geometry, row.orgID);
         } else {
@@ -166,7 +171,9 @@ int TvDBLib::cutRowIntoSubFields(const std::string& t, const std::string& geomet
 
 int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
-    Paths64 pieces;
+    // Kept by the thread: a piece inside one cell allocates nothing. Nothing
+    // below comes back here.
+    thread_local Paths64 pieces;
     for (const Path64& cell : subFieldCellsForPaths(area)) {
         if (isCancelled()) return TvErrCancelled;
         // Most shapes lie inside one cell, where the clipper's piece is

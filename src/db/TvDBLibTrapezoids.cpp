@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "db/AddedColumns.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/CutResultColumns.h"
@@ -80,12 +81,26 @@ std::unique_ptr<FinishedFragmentValues> finishedValuesFor(sqlite3* connection, c
     auto values = std::make_unique<FinishedFragmentValues>(connection, "org_" + t, grid);
     if (!values->prepared()) return nullptr;
     if (!run(connection, "SAVEPOINT tv_finished_rows;")) return nullptr;
-    if (!run(connection, finalTableNumberColumnsSql(t))) {
+    const auto rollBack = [&](bool release) {
         const SharedCancelFlag flag = setThreadCancelFlag(nullptr);
         run(connection, "ROLLBACK TO tv_finished_rows;");
-        run(connection, "RELEASE tv_finished_rows;");
+        if (release) run(connection, "RELEASE tv_finished_rows;");
         restoreThreadCancelFlag(flag);
-        return nullptr;
+    };
+    // Both columns with one reading of the schema instead of one per ALTER
+    // TABLE (AddGeometryColumn's ALTER TABLE made the table, so the schema
+    // format is 3 or more); the statements themselves where that cannot be
+    // done or their columns are not these.
+    static const std::vector<std::string> kNumberColumns = {"xNum integer", "yNum integer"};
+    const bool sameColumns = finalTableNumberColumnsSql(t) == "ALTER TABLE " + t + " add column " + kNumberColumns[0] +
+                                                                "; ALTER TABLE " + t + " add column " +
+                                                                kNumberColumns[1] + ";";
+    if (!sameColumns || !addColumnsWithOneSchemaRead(connection, t, kNumberColumns)) {
+        rollBack(false);
+        if (!run(connection, finalTableNumberColumnsSql(t))) {
+            rollBack(true);
+            return nullptr;
+        }
     }
     run(connection, "RELEASE tv_finished_rows;");
     return values;
@@ -186,12 +201,18 @@ int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow
                           std::uint64_t done, std::uint64_t total) {
     if (isCancelled()) return TvErrCancelled;
     BlobGeometry geometry;
+    Paths64 rings;
     std::string text;
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
-            plainIntegers(geometry)) {
+        if (readBlobs && row.isBlob && plainPolygonRings(row.geometry.data(), row.geometry.size(), rings)) {
+            // Nearly every row: a polygon read without the general reader's
+            // allocations.
+            code = cutPolygonIntoStrips(t, rings, {}, row.orgID);
+        } else if (readBlobs && row.isBlob &&
+                   decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
+                   plainIntegers(geometry)) {
             code = cutShapeGeometry(t, geometry, row.orgID);
         } else {
             // What the blob reader cannot take exactly goes the way of the

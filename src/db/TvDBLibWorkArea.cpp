@@ -742,27 +742,216 @@ std::string orgInsertHead(const std::string& table) {
 
 }  // namespace
 
-// org_<t>'s rows written kRows to one INSERT of the single-row insert's
+namespace {
+
+// One org_ row as the single-row insert binds it.
+struct OrgRow {
+    std::int64_t orgID = 0;
+    std::string type;
+    std::array<std::string, kOrgValues> values;
+    std::string geometry;
+    bool blob = false;
+};
+
+// The rows a batch holds, as a table its statement selects from:
+// tv_org_rows(?1), ?1 the rows as a pointer. Each value is what the row's
+// binding would be: an empty text NULL, a geometry its blob or its text.
+struct OrgRowsTable {
+    static constexpr const char* kName = "tv_org_rows";
+    static constexpr int kSourceColumn = 11;
+    static constexpr int kGeometryColumn = 10;
+
+    struct Rows {
+        const OrgRow* first = nullptr;
+        std::size_t count = 0;
+    };
+    struct Cursor {
+        sqlite3_vtab_cursor base;  // first: SQLite's pointer is this one's
+        const OrgRow* first;
+        std::size_t row;
+        std::size_t count;
+    };
+
+    // SQLite frees what these hold with sqlite3_free: they come from it, zeroed.
+    template <typename Block>
+    static int zeroed(Block** out) {
+        auto* block = static_cast<Block*>(sqlite3_malloc(sizeof(Block)));
+        if (block == nullptr) return SQLITE_NOMEM;
+        std::memset(block, 0, sizeof(Block));
+        *out = block;
+        return SQLITE_OK;
+    }
+    static int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+        const int declared = sqlite3_declare_vtab(db,
+                                                  "CREATE TABLE x(orgID, type, dose, centerX, centerY, radius1, "
+                                                  "radius2, angle1, angle2, extra, geometry, source HIDDEN)");
+        if (declared != SQLITE_OK) return declared;
+        return zeroed(out);
+    }
+    static int disconnect(sqlite3_vtab* table) {
+        sqlite3_free(table);
+        return SQLITE_OK;
+    }
+    // Only a scan given the rows: without them there is nothing to read.
+    static int bestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+        for (int i = 0; i < info->nConstraint; ++i) {
+            const auto& constraint = info->aConstraint[i];
+            if (constraint.iColumn == kSourceColumn && constraint.op == SQLITE_INDEX_CONSTRAINT_EQ &&
+                constraint.usable != 0) {
+                info->aConstraintUsage[i].argvIndex = 1;
+                info->aConstraintUsage[i].omit = 1;
+                info->estimatedCost = 1.0;
+                info->estimatedRows = 512;
+                return SQLITE_OK;
+            }
+        }
+        return SQLITE_CONSTRAINT;
+    }
+    static int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+        Cursor* cursor = nullptr;
+        const int made = zeroed(&cursor);
+        if (made == SQLITE_OK) *out = &cursor->base;
+        return made;
+    }
+    static int close(sqlite3_vtab_cursor* cursor) {
+        sqlite3_free(cursor);
+        return SQLITE_OK;
+    }
+    static int filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+        auto* cursor = reinterpret_cast<Cursor*>(base);
+        const auto* rows = argc < 1 ? nullptr : static_cast<const Rows*>(sqlite3_value_pointer(argv[0], kName));
+        cursor->first = rows == nullptr ? nullptr : rows->first;
+        cursor->count = rows == nullptr ? 0 : rows->count;
+        cursor->row = 0;
+        return SQLITE_OK;
+    }
+    static int next(sqlite3_vtab_cursor* base) {
+        ++reinterpret_cast<Cursor*>(base)->row;
+        return SQLITE_OK;
+    }
+    static int eof(sqlite3_vtab_cursor* base) {
+        const auto* cursor = reinterpret_cast<const Cursor*>(base);
+        return cursor->row >= cursor->count ? 1 : 0;
+    }
+    static int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
+        *out = static_cast<sqlite3_int64>(reinterpret_cast<const Cursor*>(base)->row) + 1;
+        return SQLITE_OK;
+    }
+    static void text(sqlite3_context* context, const std::string& value) {
+        if (value.empty()) {
+            sqlite3_result_null(context);
+        } else {
+            sqlite3_result_text(context, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        }
+    }
+    static int column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
+        const auto* cursor = reinterpret_cast<const Cursor*>(base);
+        const OrgRow& row = cursor->first[cursor->row];
+        if (column == 0) {
+            sqlite3_result_int64(context, row.orgID);
+        } else if (column == 1) {
+            text(context, row.type);
+        } else if (column > 1 && column < kGeometryColumn) {
+            text(context, row.values[static_cast<std::size_t>(column - 2)]);
+        } else if (column == kGeometryColumn && row.blob && !row.geometry.empty()) {
+            sqlite3_result_blob(context, row.geometry.data(), static_cast<int>(row.geometry.size()), SQLITE_STATIC);
+        } else if (column == kGeometryColumn) {
+            text(context, row.geometry);
+        } else {
+            sqlite3_result_null(context);
+        }
+        return SQLITE_OK;
+    }
+
+    static const sqlite3_module& module() {
+        static const sqlite3_module methods = [] {
+            sqlite3_module m{};
+            m.iVersion = 0;
+            m.xCreate = nullptr;  // eponymous only: no CREATE VIRTUAL TABLE makes one
+            m.xConnect = &connect;
+            m.xBestIndex = &bestIndex;
+            m.xDisconnect = &disconnect;
+            m.xDestroy = &disconnect;
+            m.xOpen = &open;
+            m.xClose = &close;
+            m.xFilter = &filter;
+            m.xNext = &next;
+            m.xEof = &eof;
+            m.xColumn = &column;
+            m.xRowid = &rowid;
+            return m;
+        }();
+        return methods;
+    }
+
+    // The insert into `table` of the rows, their geometry taken as
+    // `geometry` makes it of the column; null when it cannot be had.
+    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& table, const std::string& geometry) {
+        const std::string sql = "INSERT INTO " + table +
+                                " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, "
+                                "geometry) SELECT orgID, type, dose, centerX, centerY, radius1, radius2, angle1, "
+                                "angle2, extra, " +
+                                geometry + " FROM " + kName + "(?1);";
+        sqlite3_stmt* statement = nullptr;
+        // The table is made once a connection: made again, it would put
+        // every statement prepared with it out of date.
+        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) ==
+            SQLITE_OK) {
+            return statement;
+        }
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        if (sqlite3_create_module_v2(connection, kName, &module(), nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+                SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        return statement;
+    }
+};
+
+}  // namespace
+
+// org_<t>'s rows written many to one INSERT of the single-row insert's
 // values: SQLite numbers the rows of one statement as it numbers them one by
 // one, in order, and updates the AUTOINCREMENT sequence row once per
-// statement instead of once per row. The rows short of a whole statement go
-// through the single-row insert at finish, which also runs on every way out
-// of the pass, exceptions included, so that the rows taken before a failure
-// stay written as when each was written at once. A statement that fails
-// sends its rows through the single-row insert, in order, up to the one
-// that fails. The thread's cancel flag is set aside while rows are written:
-// the rows were taken before any cancel the pass saw, and an interrupted
+// statement instead of once per row. The statement reads kTableRows rows
+// from the batch's own table (OrgRowsTable) instead of binding their eleven
+// values each, every bind a hold of the connection's lock; where that table
+// cannot be had, kRows rows are bound to a VALUES list. The rows held when
+// the pass ends go in at finish, which also runs on every way out of the
+// pass, exceptions included, so that the rows taken before a failure stay
+// written as when each was written at once. A statement that fails sends
+// its rows through the single-row insert, in order, up to the one that
+// fails. The thread's cancel flag is set aside while rows are written: the
+// rows were taken before any cancel the pass saw, and an interrupted
 // statement would lose them all.
 class OrgRowBatch {
 public:
     static constexpr int kRows = 64;
+    static constexpr int kTableRows = 512;
 
     OrgRowBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table)
-        : single_(single), many_(prepareManyRows(connection, orgInsertHead(table), kOrgInsertRow, kOrgParameters, kRows)),
-          rows_(kRows) {}
+        : connection_(connection), table_(table), single_(single),
+          fromRows_(OrgRowsTable::prepareInsert(connection, table, "geometry")) {
+        if (fromRows_ != nullptr && !prepareSavepoint()) {
+            sqlite3_finalize(fromRows_);
+            fromRows_ = nullptr;
+        }
+        if (fromRows_ == nullptr) {
+            many_ = prepareManyRows(connection, orgInsertHead(table), kOrgInsertRow, kOrgParameters, kRows);
+        }
+        rows_.resize(fromRows_ != nullptr ? kTableRows : kRows);
+    }
     ~OrgRowBatch() {
         finish();
         sqlite3_finalize(many_);
+        sqlite3_finalize(fromRows_);
+        sqlite3_finalize(fromRowsText_);
+        sqlite3_finalize(savepoint_);
+        sqlite3_finalize(release_);
+        sqlite3_finalize(rollback_);
     }
     OrgRowBatch(const OrgRowBatch&) = delete;
     OrgRowBatch& operator=(const OrgRowBatch&) = delete;
@@ -772,15 +961,16 @@ public:
     // written, the rows before it written.
     bool add(std::int64_t orgID, const std::string& type, const std::string* values, const std::uint8_t* geometry,
              std::size_t bytes, bool blob) {
-        Row& row = rows_[held_];
+        OrgRow& row = rows_[held_];
         row.orgID = orgID;
         row.type.assign(type);
         for (int k = 0; k < kOrgValues; ++k) row.values[k].assign(values[k]);
         row.geometry.assign(reinterpret_cast<const char*>(geometry), bytes);
         row.blob = blob;
+        if (!blob) ++textsHeld_;
         ++held_;
-        if (many_ == nullptr) return finish();
-        return held_ < rows_.size() || writeMany();
+        if (many_ == nullptr && fromRows_ == nullptr) return finish();
+        return held_ < rows_.size() || finish();
     }
 
     // Writes the rows still held; true when there were none or all went in.
@@ -788,22 +978,66 @@ public:
         if (held_ == 0) return true;
         const ScopedThreadCancelFlag detached(nullptr);
         const std::size_t held = held_;
+        const bool texts = textsHeld_ != 0;
         held_ = 0;
+        textsHeld_ = 0;
+        // Read from the table, the rows short of a whole statement cost no
+        // more than a whole one's; bound, they go one by one.
+        if (fromRows_ != nullptr) return writeFromRows(held, texts);
+        if (held == rows_.size()) return writeMany();
         return writeSingly(held);
     }
 
 private:
-    struct Row {
-        std::int64_t orgID = 0;
-        std::string type;
-        std::array<std::string, kOrgValues> values;
-        std::string geometry;
-        bool blob = false;
-    };
+    bool writeFromRows(std::size_t count, bool texts) {
+        if (texts && fromRowsText_ == nullptr && !textPrepared_) {
+            textPrepared_ = true;
+            fromRowsText_ = OrgRowsTable::prepareInsert(
+                connection_, table_,
+                "CASE WHEN typeof(geometry)='blob' THEN geometry ELSE GeomFromText(geometry,3857) END");
+        }
+        sqlite3_stmt* statement = texts ? fromRowsText_ : fromRows_;
+        if (statement == nullptr) return writeSingly(count);
+        const OrgRowsTable::Rows rows{rows_.data(), count};
+        if (sqlite3_reset(statement) != SQLITE_OK ||
+            sqlite3_bind_pointer(statement, 1, const_cast<OrgRowsTable::Rows*>(&rows), OrgRowsTable::kName, nullptr) !=
+                SQLITE_OK) {
+            sqlite3_reset(statement);
+            return writeSingly(count);
+        }
+        // Inside the pass's transaction SQLite keeps no statement journal for
+        // this insert, so a statement failing part-way would keep the rows it
+        // wrote: it runs in a savepoint, rolled back before the rows go one
+        // by one. Outside a transaction a failure takes back the whole
+        // statement.
+        const bool savepoint = sqlite3_get_autocommit(connection_) == 0;
+        if (savepoint && !run(savepoint_)) {
+            sqlite3_clear_bindings(statement);
+            return writeSingly(count);
+        }
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+        // The pointer is gone with this call.
+        sqlite3_clear_bindings(statement);
+        if (done) return !savepoint || run(release_);
+        // A failure that ended the whole transaction took the savepoint with
+        // it: nothing is written after it.
+        if (savepoint && !(run(rollback_) && run(release_))) return false;
+        return writeSingly(count);
+    }
+
+    bool prepareSavepoint() {
+        return sqlite3_prepare_v2(connection_, "SAVEPOINT tv_org_batch;", -1, &savepoint_, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(connection_, "RELEASE tv_org_batch;", -1, &release_, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(connection_, "ROLLBACK TO tv_org_batch;", -1, &rollback_, nullptr) == SQLITE_OK;
+    }
+
+    static bool run(sqlite3_stmt* statement) {
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        return sqlite3_reset(statement) == SQLITE_OK && done;
+    }
 
     bool writeMany() {
-        const ScopedThreadCancelFlag detached(nullptr);
-        held_ = 0;
         if (sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
             return writeSingly(rows_.size());
         }
@@ -813,7 +1047,7 @@ private:
         sqlite3_mutex_enter(lock);
         bool bound = true;
         for (std::size_t k = 0; bound && k < rows_.size(); ++k) {
-            const Row& row = rows_[k];
+            const OrgRow& row = rows_[k];
             bound = bindOrgRow(many_, static_cast<int>(k) * kOrgParameters, row.orgID, row.type, row.values.data(),
                                row.geometry, row.blob);
         }
@@ -827,7 +1061,7 @@ private:
 
     bool writeSingly(std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
-            const Row& row = rows_[k];
+            const OrgRow& row = rows_[k];
             if (!insertOrgRowSingly(single_, row.orgID, row.type, row.values.data(), row.geometry, row.blob)) {
                 return false;
             }
@@ -835,10 +1069,20 @@ private:
         return true;
     }
 
+    sqlite3* connection_;
+    std::string table_;
     sqlite3_stmt* single_;
+    sqlite3_stmt* fromRows_ = nullptr;
+    // Prepared when a row with a text geometry comes (most rows are blobs).
+    sqlite3_stmt* fromRowsText_ = nullptr;
+    bool textPrepared_ = false;
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* release_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     sqlite3_stmt* many_ = nullptr;
-    std::vector<Row> rows_;
+    std::vector<OrgRow> rows_;
     std::size_t held_ = 0;
+    std::size_t textsHeld_ = 0;
 };
 
 int TvDBLib::insertOrgRow(std::int64_t orgID, const std::string& type, const std::vector<std::string>& row,
@@ -1121,14 +1365,22 @@ bool apart(const RingBox& a, const ShapeBox& b) {
 
 bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row, int& code) {
     code = TvErrSuccess;
-    BlobGeometry geometry;
     std::int64_t orgID = 0;
     if (orgInsertStatement == nullptr || row.texts.size() != kSourceColumns || !row.isBlob ||
-        !decodeSpatialiteBlob(row.blob.data(), row.blob.size(), geometry) || !plainIntegers(geometry) ||
         !wholeInt64(row.texts[kId], orgID)) {
         return false;
     }
     const std::string& type = row.texts[kType];
+    // Most rows are plain polygons of one ring: read straight into the
+    // thread's storage, their blob costs no allocation. The ring must be
+    // stored closed, as the general reader would give it to the ring tests.
+    thread_local Paths64 polygonRing;
+    const bool plainPolygon = type == "Polygon" && plainPolygonRings(row.blob.data(), row.blob.size(), polygonRing);
+    BlobGeometry geometry;
+    if (!plainPolygon &&
+        (!decodeSpatialiteBlob(row.blob.data(), row.blob.size(), geometry) || !plainIntegers(geometry))) {
+        return false;
+    }
     const ShapeBox clip = clipBox();
     // Every piece is decided before the first insert: a row is copied here
     // whole, or whole by the queries. The pieces' storage is the thread's,
@@ -1163,13 +1415,22 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         if (!polygonGeometryBlob(clipped, kCutSrid, bytes)) bytes = polygonBlob(Paths64{clipped}, kCutSrid);
         return true;
     };
-    const BlobPart& part = geometry.parts.front();
     thread_local std::vector<ShapePoint> points;
+    static const BlobPart noPart;
+    const BlobPart& part = plainPolygon ? noPart : geometry.parts.front();
 
     // Most rows are plain polygons: their type is asked first.
     if (type == "Polygon") {
-        if (geometry.kind != WktGeometryKind::Polygon || part.paths.size() != 1) return false;
-        if (!takeRing(ringPoints(part.paths.front(), points), "Polygon")) return false;
+        // A blob of one polygon ring holds its header, class, ring count,
+        // point count and end marker besides 16 bytes a point.
+        constexpr std::size_t kOneRingBytes = 39 + 4 + 4 + 4 + 1;
+        if (!plainPolygon || polygonRing.size() != 1 ||
+            polygonRing.front().size() != (row.blob.size() - kOneRingBytes) / 16) {
+            return false;
+        }
+        points.clear();
+        for (const Point64& p : polygonRing.front()) points.push_back({p.x, p.y});
+        if (!takeRing(points, "Polygon")) return false;
     } else if (isCurveType(type)) {
         if (type == "Circle" && circleFits(cutParameters, row.texts, true)) {
             // A circle kept whole is its stored outline.

@@ -44,8 +44,8 @@ protected:
     struct Row {
         std::string id, dose, wkt;
     };
-    void makeTable(const std::string& name, const std::vector<Row>& rows) {
-        test_->exec("CREATE TABLE \"" + name + "\"(id, dose, geometry);");
+    void makeTable(const std::string& name, const std::vector<Row>& rows, const std::string& idColumn = "id") {
+        test_->exec("CREATE TABLE \"" + name + "\"(" + idColumn + ", dose, geometry);");
         for (const Row& row : rows) {
             test_->exec("INSERT INTO \"" + name + "\" VALUES(" + row.id + "," + row.dose + "," +
                         (row.wkt == "NULL" ? "NULL" : "GeomFromText('" + row.wkt + "',3857)") + ");");
@@ -71,9 +71,15 @@ TEST_F(SourceFingerprint, FingerprintFollowsIdsDosesAndGeometryOnly) {
         const char* name;
         std::vector<Row> rows;
         bool same;
+        const char* idColumn = "id";
     };
     const Case cases[] = {
         {"other physical order", {{"2", "0.5", kTriangle}, {"1", "1.0", kSquare}}, true},
+        {"ids as the rowids", {{"1", "1.0", kSquare}, {"2", "0.5", kTriangle}}, true, "id INTEGER PRIMARY KEY"},
+        {"ids as the rowids, stored backwards",
+         {{"2", "0.5", kTriangle}, {"1", "1.0", kSquare}},
+         true,
+         "id INTEGER PRIMARY KEY"},
         {"dose 1 as an integer", {{"1", "1", kSquare}, {"2", "0.5", kTriangle}}, true},
         {"dose one ulp off", {{"1", "1.0000000000000002", kSquare}, {"2", "0.5", kTriangle}}, false},
         {"one coordinate (WKB byte) off",
@@ -84,7 +90,7 @@ TEST_F(SourceFingerprint, FingerprintFollowsIdsDosesAndGeometryOnly) {
     int index = 0;
     for (const Case& c : cases) {
         const std::string table = "case" + std::to_string(++index);
-        makeTable(table, c.rows);
+        makeTable(table, c.rows, c.idColumn);
         EXPECT_EQ(fingerprint(table) == base, c.same) << c.name;
     }
 }
@@ -148,9 +154,12 @@ TEST_F(SourceFingerprint, FingerprintRefusesWhatItCannotHash) {
     makeTable("no geometry", {{"1", "1.0", "NULL"}});
     makeTable("no dose", {{"1", "NULL", kSquare}});
     makeTable("text id", {{"'1'", "1.0", kSquare}});
+    // Refused after rows that were hashed, and where the ids come in order.
+    makeTable("last without geometry", {{"1", "1.0", kSquare}, {"2", "1.0", "NULL"}}, "id INTEGER PRIMARY KEY");
+    makeTable("id repeated", {{"1", "1.0", kSquare}, {"1", "1.0", kSquare}, {"2", "1.0", "NULL"}});
     EXPECT_EQ(thrownMessage([&] { fingerprint(""); }), "Invalid table name");
     EXPECT_EQ(thrownMessage([&] { fingerprint(std::string("a\0b", 3)); }), "Invalid table name");
-    for (const char* table : {"no geometry", "no dose", "text id"}) {
+    for (const char* table : {"no geometry", "no dose", "text id", "last without geometry", "id repeated"}) {
         EXPECT_EQ(thrownMessage([&] { fingerprint(table); }), "Cannot fingerprint invalid source geometry") << table;
     }
     EXPECT_EQ(thrownMessage([&] { fingerprint("missing"); }), "no such table: missing");

@@ -278,10 +278,24 @@ CutResultRecordSupplier tableSupplier(sqlite3* db, const std::string& table) {
     };
 }
 
+// A database file's bytes with `more` commits added to the change counter of
+// its header and to the number its version stamp is valid for.
+std::string withMoreCommits(std::string bytes, std::uint32_t more) {
+    for (const std::size_t at : {std::size_t{24}, std::size_t{92}}) {
+        if (bytes.size() < at + 4) return bytes;
+        std::uint32_t count = 0;
+        for (std::size_t i = 0; i < 4; ++i) count = count << 8 | static_cast<unsigned char>(bytes[at + i]);
+        count += more;
+        for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(count >> (8 * (3 - i)) & 0xff);
+    }
+    return bytes;
+}
+
 // Rows copied from a table by SQLite itself are what their records write:
-// every value with its storage class, the stored geometry, the order and the
-// progress; a row the records refuse fails the copy with the same text. The
-// table's connection is left as it was, whatever the outcome.
+// every value with its storage class, the stored geometry, the order, the
+// file's pages and the progress; a row the records refuse fails the copy with
+// the same text. The table's connection is left as it was, whatever the
+// outcome.
 TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
     SqliteTestConnection work(folder_ / "work.db");
     // Columns without a type keep whatever storage class a row gives them.
@@ -322,6 +336,7 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         StandardCutResultWriteResult written;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
         std::vector<std::string> rows;
+        std::string bytes;  // the file's, its history's timestamps made one
     };
     const auto publish = [&](bool fromTable) {
         removeTarget();
@@ -340,6 +355,14 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
             outcome.rows = tvtest::rowsAsText(result.get(), columns);
             EXPECT_EQ(result.text("PRAGMA integrity_check;"), "ok");
             EXPECT_EQ(result.integer("SELECT count(*) FROM cut INDEXED BY tv_cut_export_order;"), rows);
+        }
+        if (outcome.written.code == 0) {
+            {
+                SqliteTestConnection stamped(target(), SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+                stamped.exec("UPDATE spatialite_history SET timestamp = '2011-11-11T11:11:11.111Z';");
+            }
+            std::ifstream in(target(), std::ios::binary);
+            outcome.bytes.assign(std::istreambuf_iterator<char>(in), {});
         }
         // The table's connection: nothing attached, no transaction left.
         EXPECT_EQ(tvtest::rowsAsText(work.get(), "SELECT name FROM pragma_database_list ORDER BY seq;"),
@@ -370,6 +393,10 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         EXPECT_EQ(copied.written.message, records.written.message);
         EXPECT_EQ(copied.written.writtenCount, records.written.writtenCount);
         EXPECT_EQ(copied.rows, records.rows);
+        // Byte for byte the same pages. The header counts the commits: the
+        // copy's file takes two more (its tables, and its rows, go in
+        // transactions of their own).
+        EXPECT_TRUE(copied.bytes == withMoreCommits(records.bytes, 2));
         if (std::string(c.change).empty() || std::string(c.name) == "ids from 1 without a gap") {
             ASSERT_EQ(copied.written.code, 0) << copied.written.message;
             EXPECT_EQ(copied.rows.size(), static_cast<std::size_t>(rows));
@@ -406,6 +433,44 @@ TEST_F(Writer, RowsCopiedFromATableAreWhatTheirRecordsWrite) {
         EXPECT_NE(sqlite3_get_autocommit(work.get()), 0);
         EXPECT_EQ(work.integer("SELECT count(*) FROM fin;"), rows);
     }
+}
+
+// Past 2^18 rows the export order is made by a connection of the file's own,
+// after the table's connection copied the rows: the file is still the one
+// the records write, page for page.
+TEST_F(Writer, ManyRowsCopiedFromATableAreWhatTheirRecordsWrite) {
+    SqliteTestConnection work(folder_ / "work.db");
+    work.exec("CREATE TABLE fin(id INTEGER PRIMARY KEY, type, dose, centerX, centerY, radius1, radius2, orgID, xNum, "
+              "yNum, geometry);");
+    const std::int64_t rows = (std::int64_t{1} << 18) + 1;
+    work.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows) +
+              ") INSERT INTO fin(id,type,dose,orgID,xNum,yNum,geometry) SELECT i,'Polygon',0.5,i,i%97,i%89,(SELECT "
+              "GeomFromText('POLYGON((0 0,500 0,500 700,0 0))',3857)) FROM n;");
+    const auto publish = [&](bool fromTable) {
+        removeTarget();
+        StandardCutResultRequest r = request();
+        r.syncedByCaller = true;
+        r.exportGrid = validGrid();
+        r.hasExportGrid = true;
+        r.declaredTotal = rows;
+        r.recordSupplier = tableSupplier(work.get(), "fin");
+        if (fromTable) r.rowTable = CutResultRowTable{work.get(), "fin"};
+        const StandardCutResultWriteResult written = StandardCutResultWriter::write(r);
+        EXPECT_EQ(written.code, 0) << written.message;
+        EXPECT_EQ(written.writtenCount, rows);
+        {
+            SqliteTestConnection stamped(target(), SQLITE_OPEN_READWRITE, SqliteTestConnection::Spatialite::Skip);
+            stamped.exec("UPDATE spatialite_history SET timestamp = '2011-11-11T11:11:11.111Z';");
+        }
+        std::ifstream in(target(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string records = publish(false);
+    const std::string copied = publish(true);
+    ASSERT_GT(records.size(), 4096U * 2000);
+    EXPECT_TRUE(copied == withMoreCommits(records, 2));
+    EXPECT_EQ(tvtest::rowsAsText(work.get(), "SELECT name FROM pragma_database_list ORDER BY seq;"),
+              std::vector<std::string>{"main|"});
 }
 
 // Every SpatiaLite object a file made by InitSpatialMetaData(1) holds and
@@ -452,7 +517,8 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
 
     // Written one after another, the first with no image kept yet, then on
     // two threads at once, then from damaged images: one that is no file,
-    // one whose pages are found zeroed only when its copy is stamped.
+    // one whose pages are found zeroed only when its copy is stamped. Rows
+    // copied from a table as well, whose connection then makes the file.
     replaceSpatialMetaDataImageForTest({});
     std::string image;
     {
@@ -468,6 +534,19 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
         StandardCutResultRequest r = request();
         r.targetPath = file.string();
         r.records = squares(2);
+        return StandardCutResultWriter::write(r).code;
+    };
+    SqliteTestConnection work(folder_ / "work.db");
+    work.exec("CREATE TABLE fin(id INTEGER PRIMARY KEY,type,dose,centerX,centerY,radius1,radius2,orgID,xNum,yNum,"
+              "geometry);");
+    work.exec("INSERT INTO fin(id,type,dose,geometry) VALUES(1,'Polygon',1,GeomFromText('POLYGON((0 0,9 0,9 9,0 9,0 "
+              "0))',3857)),(2,'Polygon',1,GeomFromText('POLYGON((20 0,29 0,29 9,20 9,20 0))',3857));");
+    const auto writeFromTable = [&](const std::filesystem::path& file) {
+        StandardCutResultRequest r = request();
+        r.targetPath = file.string();
+        r.syncedByCaller = true;
+        r.declaredTotal = 2;
+        r.rowTable = CutResultRowTable{work.get(), "fin"};
         return StandardCutResultWriter::write(r).code;
     };
     // The time just before each file's write: the second file's metadata
@@ -489,11 +568,17 @@ TEST_F(Writer, SpatialMetaDataIsWhatInitSpatialMetaDataWrites) {
         first.join();
         second.join();
     }
+    files.push_back(folder_ / "table.db");
+    before.push_back(utcNow(clock.get()));
+    EXPECT_EQ(writeFromTable(files.back()), 0);
     for (std::size_t i = 0; i < std::size(damaged); ++i) {
         replaceSpatialMetaDataImageForTest(damaged[i]);
         files.push_back(folder_ / ("damaged" + std::to_string(i) + ".db"));
         before.push_back(utcNow(clock.get()));
         EXPECT_EQ(write(files.back()), 0) << files.back();
+        files.push_back(folder_ / ("damaged" + std::to_string(i) + "-table.db"));
+        before.push_back(utcNow(clock.get()));
+        EXPECT_EQ(writeFromTable(files.back()), 0) << files.back();
     }
     replaceSpatialMetaDataImageForTest({});
     const std::string after = utcNow(clock.get());

@@ -19,6 +19,7 @@
 #include "CutSequence.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/RequestSourceFacts.h"
+#include "db/SpatialiteBlob.h"
 #include "db/TvDBUtils.h"
 
 namespace {
@@ -113,6 +114,19 @@ TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
         CuttingStore c;
         cutsequence::prepareFixtureStore(c, reverse);
         writeSource(c.store.connection, c.store.tableName, edgeRows());
+        // A ring stored open, well inside the clip box, which no text parse
+        // makes: read as it is stored, it is not the closed ring the direct
+        // copy takes.
+        const std::vector<std::uint8_t> open = polygonBlob(
+            {{{3100 * nm, 7100 * nm}, {3900 * nm, 7100 * nm}, {3900 * nm, 7600 * nm}, {3100 * nm, 7600 * nm}}},
+            kCutSrid);
+        const std::string insertOpen =
+            "INSERT INTO " + c.store.tableName + " (type, dose, geometry) VALUES ('Polygon', 1, ?1);";
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(c.store.connection, insertOpen.c_str(), -1, &insert, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(insert, 1, open.data(), static_cast<int>(open.size()), SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
         int step = 0;
         ASSERT_EQ(cutsequence::runCutSteps(c.store, "blobcut", nullptr, step), TvErrSuccess) << "step " << step;
         c.store.readBlobs = false;

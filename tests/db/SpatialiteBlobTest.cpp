@@ -91,4 +91,67 @@ TEST(SpatialiteBlob, ReaderTakesSpatialitesBlobsApart) {
     EXPECT_FALSE(decodeSpatialiteBlob(z.data(), z.size(), g));
 }
 
+// The polygon reader of the cutting passes gives what the general reader and
+// polygonRings give, for exactly the blobs both take; on every other blob it
+// leaves the row to them.
+TEST(SpatialiteBlob, PolygonReaderAgreesWithTheGeneralReader) {
+    tvtest::SqliteTestConnection db(":memory:");
+    auto truncated = polygonBlob({kSquare}, 3857);
+    truncated.erase(truncated.end() - 17, truncated.end() - 1);
+    auto trailing = polygonBlob({kSquare}, 3857);
+    trailing.insert(trailing.end() - 1, {0, 0, 0, 0});
+    auto ringCount = polygonBlob({kSquare}, 3857);
+    ringCount[43] = 2;  // a second ring the blob does not hold
+    auto pointCount = polygonBlob({kSquare}, 3857);
+    pointCount[47] = 0xFF;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"closed square", polygonBlob({kSquare}, 3857)},
+        {"open ring", polygonBlob({{{0, 0}, {10, 0}, {10, 10}, {0, 10}}}, 3857)},
+        {"hole and far ring",
+         storedBlob(db.get(), "POLYGON((0 0, 90 0, 90 90, 0 90, 0 0), (10 10, 20 10, 20 20, 10 10), "
+                              "(-50 30, -40 30, -40 90, -50 30))")},
+        {"open hole", polygonBlob({kSquare, {{2, 2}, {4, 2}, {4, 4}, {2, 4}}}, 3857)},
+        {"three-point ring", polygonBlob({{{0, 0}, {10, 0}, {0, 0}}}, 3857)},
+        {"three-point hole", polygonBlob({kSquare, {{2, 2}, {4, 2}, {2, 2}}}, 3857)},
+        {"no ring", polygonBlob({}, 3857)},
+        {"negative and large", polygonBlob({{{-70368744177663, 5}, {0, -70368744177663}, {7, 7}, {-70368744177663, 5}}}, 3857)},
+        {"fraction", storedBlob(db.get(), "POLYGON((0 0, 10.5 0, 10 10, 0 0))")},
+        {"beyond 2^46", storedBlob(db.get(), "POLYGON((0 0, 70368744177664 0, 10 10, 0 0))")},
+        {"fraction in a hole", storedBlob(db.get(), "POLYGON((0 0, 9 0, 9 9, 0 0), (1 1, 2.25 1, 2 2, 1 1))")},
+        {"point", pointBlob({1, 2}, 3857)},
+        {"line", lineStringBlob({{1, 2}, {3, 4}}, 3857)},
+        {"multipolygon", multiPolygonBlob({{kSquare}}, 3857)},
+        {"collection", storedBlob(db.get(), "GEOMETRYCOLLECTION(POLYGON((0 0, 1 0, 1 1, 0 0)))")},
+        {"polygon z", storedBlob(db.get(), "POLYGONZ((0 0 1, 1 0 1, 1 1 1, 0 0 1))")},
+        {"cut short", truncated},
+        {"trailing bytes", trailing},
+        {"ring count beyond the blob", ringCount},
+        {"point count beyond the blob", pointCount},
+        {"empty", {}},
+    };
+    Paths64 rings{{{5, 5}, {6, 6}}, {{7, 7}}};  // left over from an earlier row
+    const auto agree = [&rings](const std::vector<std::uint8_t>& bytes, const std::string& name) {
+        BlobGeometry g;
+        const bool general = decodeSpatialiteBlob(bytes.data(), bytes.size(), g) && plainIntegers(g) &&
+                             g.kind == WktGeometryKind::Polygon;
+        ASSERT_EQ(plainPolygonRings(bytes.data(), bytes.size(), rings), general) << name;
+        if (general) {
+            EXPECT_EQ(rings, polygonRings(g.parts[0])) << name;
+        }
+    };
+    for (const auto& c : cases) agree(c.bytes, c.name);
+    // Every byte of a polygon with a hole set to a few other values.
+    const auto holed = polygonBlob({kSquare, {{2, 2}, {4, 2}, {4, 4}, {2, 2}}}, 3857);
+    for (std::size_t at = 0; at < holed.size(); ++at) {
+        for (const std::uint8_t value : {0x00, 0x01, 0x03, 0x7F, 0xFF}) {
+            auto changed = holed;
+            changed[at] = value;
+            agree(changed, "byte " + std::to_string(at) + " = " + std::to_string(value));
+        }
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/TarveloErr.h"
+#include "db/SpatialiteBlob.h"
 #include "db/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
 
@@ -400,7 +401,8 @@ TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeIt
 // cannot be prepared, one by one. Either way every row is written once, in
 // order, with its values, whatever the text row's place.
 TEST(TrapezoidalCutting, FinishedRowsWithATextGeometryGoInOnceAndInOrder) {
-    constexpr int kRows = FragmentInsertBatch::kRows;
+    // Finished rows go to statements that read them from the batch.
+    constexpr int kRows = FragmentInsertBatch::kTableRows;
     constexpr int kCount = kRows + 3;
     const std::string head = "INSERT INTO cut (orgID,geometry,type,dose,extra,xNum,yNum) VALUES ";
     const std::string row = std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)";
@@ -421,8 +423,9 @@ TEST(TrapezoidalCutting, FinishedRowsWithATextGeometryGoInOnceAndInOrder) {
             FragmentInsertBatch batch(db, single, head, row, FragmentInsertBatch::kFinishedParameters,
                                       "(?1,?2,?3,?4,?5,?6,?7)");
             ASSERT_TRUE(batch.prepared());
-            // The 64-row statements are longer than this; the single one is not.
-            if (c.unpreparable) sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 2000);
+            // The statement for text rows is longer than this; the single
+            // one and the one for blobs are not.
+            if (c.unpreparable) sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 180);
             std::vector<SourceRowValues> sources(kCount);
             for (int k = 0; k < kCount; ++k) {
                 sources[k].orgID.type = SQLITE_INTEGER;
@@ -509,6 +512,66 @@ TEST(ManyRowStatements, EachCopyOfTheRowReadsItsOwnParameters) {
         sqlite3_finalize(rows);
         sqlite3_close(db);
     }
+}
+
+// The work-area values a finished fragment takes are those of the row its
+// orgID names, whatever order the orgIDs come in: on in small and large
+// steps, into gaps, back, before the first row and past the last.
+TEST(TrapezoidalCutting, FinishedValuesAreThoseOfTheRowTheOrgIDNames) {
+    TrapezoidStore s({});
+    sqlite3* db = s.c.store.connection;
+    // Rows 1 to 300 but for 40 to 59 and every seventh, values of every
+    // storage class; no row 301 on.
+    exec(db, "CREATE TABLE org_look (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID, dose, extra, geometry BLOB);");
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+             "INSERT INTO org_look (id, orgID, dose, extra) SELECT i, "
+             "CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN 'o' || i ELSE i * 3 END, "
+             "CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN i WHEN 2 THEN 'd' || i ELSE i + 0.25 END, "
+             "CASE i % 3 WHEN 0 THEN NULL WHEN 1 THEN 'extra ' || i ELSE x'00ff' || i END "
+             "FROM n WHERE (i < 40 OR i > 59) AND i % 7 <> 0;");
+    const auto expected = [&](const std::string& orgID) {
+        std::string values;
+        const std::string sql = "SELECT quote(dose) || ' ' || quote(extra) || ' ' || quote(orgID) FROM org_look "
+                                "WHERE id = CAST(?1 AS INTEGER) AND ?1 GLOB '*[0-9]*' AND ?1 NOT GLOB '*[^0-9 +-]*';";
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_text(statement, 1, orgID.c_str(), -1, SQLITE_TRANSIENT);
+        values = sqlite3_step(statement) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+                                                        : "NULL NULL NULL";
+        sqlite3_finalize(statement);
+        return values;
+    };
+    const auto quoted = [&](const HeldValue& value) {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT quote(?1);", -1, &statement, nullptr), SQLITE_OK);
+        value.bind(statement, 1);
+        sqlite3_step(statement);
+        std::string text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return text;
+    };
+    std::vector<std::string> orgIDs;
+    for (int id = 1; id <= 80; ++id) orgIDs.push_back(std::to_string(id));  // on one by one, across the gap
+    for (const int id : {82, 85, 100, 99, 98, 150, 151, 185, 186, 250, 251, 299, 300, 301, 302, 5000, 2, 0, -3, 300,
+                         120, 121, 121, 44, 61, 7, 8}) {
+        orgIDs.push_back(std::to_string(id));
+    }
+    for (const char* other : {"NULL", "", "12abc", " 13", "+16", "9223372036854775807", "-9223372036854775808"}) {
+        orgIDs.push_back(other);
+    }
+    FinishedFragmentValues values(db, "org_look", s.c.store.cutParameters);
+    ASSERT_TRUE(values.prepared());
+    const std::vector<std::uint8_t> geometry = pointBlob({1, 2}, 3857);
+    for (const std::string& orgID : orgIDs) {
+        SCOPED_TRACE(orgID);
+        FinishedFragment finished;
+        ASSERT_TRUE(values.forBlob(geometry, orgID, finished));
+        ASSERT_NE(finished.source, nullptr);
+        EXPECT_EQ(quoted(finished.source->dose) + " " + quoted(finished.source->extra) + " " +
+                      quoted(finished.source->orgID),
+                  expected(orgID));
+    }
+    values.release();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "CuttingFixture.h"
 #include "StepFaults.h"
+#include "db/FragmentInsertBatch.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBUtils.h"
 
@@ -172,7 +173,8 @@ TEST(ScratchTables, StepEightKeepsEveryOrgIDAsTheTextOfItsRowBinds) {
                                    "DROP TABLE mainfieldshapes_cut; ALTER TABLE main_any RENAME TO mainfieldshapes_cut; "
                                    "CREATE INDEX mainfieldshapes_cut_id ON mainfieldshapes_cut(id);" + orgIDs);
     };
-    constexpr int kRows = 150;  // two many-row statements, then rows one by one
+    // Two many-row statements, then rows one by one.
+    constexpr int kRows = 2 * FragmentInsertBatch::kTableRows + 22;
     std::string set;
     std::vector<std::string> expected(kRows);
     for (int id = 1; id <= kRows; ++id) expected[id - 1] = std::to_string(id);
@@ -203,12 +205,15 @@ TEST(ScratchTables, StepEightKeepsEveryOrgIDAsTheTextOfItsRowBinds) {
                                             "typeof(orgID) <> 'integer';"),
                   "0");
     }
-    for (const char* refused : {"'12abc'", "2.0", "'9223372036854775808'"}) {
-        SCOPED_TRACE(refused);
-        CuttingStore cut;
-        mainRowsWith(cut, 3, std::string("UPDATE mainfieldshapes_cut SET orgID = ") + refused + " WHERE id = 2;");
-        EXPECT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), TvErrSubFieldInsert);
-        EXPECT_EQ(one(cut.store.connection, "SELECT group_concat(orgID) FROM subfieldshapes_cut;"), "1");
+    // Among the rows one by one, and in a many-row statement.
+    for (const int rows : {3, FragmentInsertBatch::kTableRows + 3}) {
+        for (const char* refused : {"'12abc'", "2.0", "'9223372036854775808'"}) {
+            SCOPED_TRACE(std::string(refused) + " of " + std::to_string(rows));
+            CuttingStore cut;
+            mainRowsWith(cut, rows, std::string("UPDATE mainfieldshapes_cut SET orgID = ") + refused + " WHERE id = 2;");
+            EXPECT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), TvErrSubFieldInsert);
+            EXPECT_EQ(one(cut.store.connection, "SELECT group_concat(orgID) FROM subfieldshapes_cut;"), "1");
+        }
     }
 }
 
@@ -221,11 +226,16 @@ TEST(ScratchTables, StepEightRestoresTheSlotOnEveryExit) {
         int code;
         std::int64_t piecesKept;
         int pageQueries;
+        int shapes = 250;
     };
     const auto none = [](CuttingStore&) {};
+    // A cancel raised by the n-th insert comes while the second many-row
+    // statement writes, in the page whose row fills it.
+    constexpr int kStatement = FragmentInsertBatch::kTableRows;
     const Case cases[] = {
         {"finished", none, 0, 250, 3},
-        {"cancelled in the second page", [](CuttingStore&) {}, 36, 150, 2},
+        {"cancelled inside the second many-row statement", [](CuttingStore&) {}, 36, kStatement + 88,
+         2 * kStatement / 100 + 1, 2 * kStatement + 176},
         {"insert that does not prepare",
          [](CuttingStore& c) {
              sqlite3_set_authorizer(
@@ -255,7 +265,7 @@ TEST(ScratchTables, StepEightRestoresTheSlotOnEveryExit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CuttingStore cut;
-        cut.writeOrg(points(250));
+        cut.writeOrg(points(c.shapes));
         cut.buildMainFieldTable();
         if (std::string(c.name) == "step failing inside the second page") {
             // The page reader needs an integer key to stop at the page end.
@@ -271,7 +281,7 @@ TEST(ScratchTables, StepEightRestoresTheSlotOnEveryExit) {
 
         PageQueryCounter pages(cut.store.connection);
         if (c.code == TvErrCancelled) {
-            CancelAfterInserts cancel(cut.store.connection, "subfieldshapes_cut", 150);
+            CancelAfterInserts cancel(cut.store.connection, "subfieldshapes_cut", static_cast<int>(c.piecesKept));
             EXPECT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), c.code);
         } else {
             EXPECT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), c.code);

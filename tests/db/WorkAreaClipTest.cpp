@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -321,50 +322,72 @@ TEST(InterSectionWithMainField, BadInputGivesAClearCodeAndKeepsWhatWasCopied) {
 
 // org_<t> takes its rows many to a statement. A row that cannot be written
 // ends the pass with every row before it written, in order, wherever it
-// falls in a statement's worth of rows; where no such statement can be made,
-// the rows go one by one and come out the same.
+// falls in a statement's worth of rows (the first statement, across its end,
+// the rows short of a whole one at the pass's end); where no such statement
+// can be made (its batch table's name taken, too many parameters for a
+// VALUES list), the rows go in by the other statements, or one by one, and
+// come out the same.
 TEST(InterSectionWithMainField, ARowThatCannotBeWrittenKeepsEveryRowBeforeIt) {
-    const auto source = [](int bad, bool mixed) {
-        std::vector<SourceRow> rows;
-        for (int i = 0; i < 250; ++i) {
+    const auto source = [](int rows, int bad, bool mixed) {
+        std::vector<SourceRow> out;
+        for (int i = 0; i < rows; ++i) {
             // Rows read from the blob, or mixed with rows that take SpatiaLite's queries.
-            rows.push_back(SourceRow{"Point", mixed && i % 3 == 0 ? "POINT(10.5 10)" : "POINT(10 10)"});
+            out.push_back(SourceRow{"Point", mixed && i % 3 == 0 ? "POINT(10.5 10)" : "POINT(10 10)"});
             // Readable, but too long for SQLite's limit (below) once in a row of org_<t>.
-            if (i == bad) rows.back().extra = std::string(400, 'x');
+            if (i == bad) out.back().extra = std::string(400, 'x');
         }
-        return rows;
+        return out;
     };
-    std::string whole[2];
-    for (const bool mixed : {false, true}) {
-        WorkAreaRun r(source(-1, mixed));
-        ASSERT_EQ(r.run(false), TvErrSuccess);
-        whole[mixed] = one(r.c.store.connection, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;");
-        EXPECT_EQ(count(r.c.store.connection, "org_cut"), 250);
+    // Every column of every row, with its storage class.
+    const auto written = [](sqlite3* db) {
+        return one(db,
+                   "SELECT group_concat(quote(id) || quote(orgID) || quote(type) || quote(dose) || quote(centerX) || "
+                   "quote(centerY) || quote(radius1) || quote(radius2) || quote(angle1) || quote(angle2) || "
+                   "quote(extra) || quote(geometry), ',') FROM org_cut;");
+    };
+    constexpr int kFew = 250;
+    constexpr int kMany = 1100;  // two statements read from the batch's table and a part of one
+    std::map<std::pair<int, bool>, std::string> whole;
+    for (const int rows : {kFew, kMany}) {
+        for (const bool mixed : {false, true}) {
+            WorkAreaRun r(source(rows, -1, mixed));
+            ASSERT_EQ(r.run(false), TvErrSuccess);
+            whole[{rows, mixed}] = written(r.c.store.connection);
+            EXPECT_EQ(count(r.c.store.connection, "org_cut"), rows);
+        }
     }
     struct Case {
         int bad;        // the row that cannot be written, -1 none
         int variables;  // SQLite's limit of parameters in one statement
         bool mixed;     // rows through SpatiaLite's queries among them
+        int rows = kFew;
+        bool tableTaken = false;  // a table of the store has the batch table's name
     };
-    for (const Case& k : {Case{100, 999, true}, Case{64, 999, true}, Case{0, 999, true}, Case{249, 999, true},
-                          Case{130, 11, true}, Case{-1, 11, true}, Case{100, 999, false}, Case{64, 999, false},
-                          Case{0, 999, false}, Case{249, 999, false}, Case{130, 11, false}, Case{-1, 11, false}}) {
-        SCOPED_TRACE("row " + std::to_string(k.bad) + ", " + std::to_string(k.variables) + " parameters" +
-                     (k.mixed ? ", mixed" : ""));
-        WorkAreaRun r(source(k.bad, k.mixed));
+    for (const Case& k :
+         {Case{100, 999, true}, Case{64, 999, true}, Case{0, 999, true}, Case{249, 999, true}, Case{130, 11, true},
+          Case{-1, 11, true}, Case{100, 999, false}, Case{64, 999, false}, Case{0, 999, false}, Case{249, 999, false},
+          Case{130, 11, false}, Case{-1, 11, false}, Case{511, 999, false, kMany}, Case{512, 999, true, kMany},
+          Case{700, 999, false, kMany}, Case{1099, 999, true, kMany}, Case{-1, 999, true, kMany},
+          Case{100, 999, true, kFew, true}, Case{-1, 999, false, kMany, true}, Case{700, 999, true, kMany, true},
+          Case{130, 11, true, kFew, true}, Case{-1, 11, false, kMany, true}}) {
+        SCOPED_TRACE("row " + std::to_string(k.bad) + " of " + std::to_string(k.rows) + ", " +
+                     std::to_string(k.variables) + " parameters" + (k.mixed ? ", mixed" : "") +
+                     (k.tableTaken ? ", table name taken" : ""));
+        WorkAreaRun r(source(k.rows, k.bad, k.mixed));
         sqlite3* db = r.c.store.connection;
+        if (k.tableTaken) exec(db, "CREATE TABLE tv_org_rows (a);");
         sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, k.variables);
         const int longest = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 450);
-        const int written = k.bad < 0 ? 250 : k.bad;
+        const int kept = k.bad < 0 ? k.rows : k.bad;
         EXPECT_EQ(r.run(false), k.bad < 0 ? TvErrSuccess : TvErrOrgTable);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, longest);
-        ASSERT_EQ(count(db, "org_cut"), written);
-        if (written == 0) continue;
+        ASSERT_EQ(count(db, "org_cut"), kept);
+        if (kept == 0) continue;
         EXPECT_EQ(one(db, "SELECT group_concat(orgID, ',') FROM (SELECT orgID FROM org_cut ORDER BY id);"),
                   one(db, "SELECT group_concat(id, ',') FROM (SELECT id FROM chip_Layer_1 ORDER BY id LIMIT " +
-                              std::to_string(written) + ");"));
+                              std::to_string(kept) + ");"));
         if (k.bad < 0) {
-            EXPECT_EQ(one(db, "SELECT group_concat(id || orgID || hex(geometry), ',') FROM org_cut;"), whole[k.mixed]);
+            EXPECT_EQ(written(db), (whole[{k.rows, k.mixed}]));
         }
     }
 }

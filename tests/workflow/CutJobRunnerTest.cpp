@@ -489,17 +489,69 @@ TEST_F(CutJobTest, EarlierCutResultInTheSharedCopyIsCutAgain) {
 
 namespace {
 
-// Gives the cut's attempt file a page limit: SQLite then answers SQLITE_FULL,
-// "database or disk is full", exactly as on a full disk.
-std::atomic<int> attemptPageLimit{0};
+// A file system that answers a write taking a cut's attempt file past a size
+// as a full disk answers it (SQLITE_FULL), for the connections opened while
+// it is the default, whichever of them writes the file. Every other call goes
+// to the file system it stands in for.
+std::atomic<sqlite3_int64> attemptByteLimit{0};
+sqlite3_vfs* underlyingVfs = nullptr;
 
-int limitAttemptPages(sqlite3* db, char**, const sqlite3_api_routines*) {
-    const char* name = sqlite3_db_filename(db, "main");
-    const int limit = attemptPageLimit.load();
-    if (limit > 0 && name != nullptr && std::strstr(name, ".p6-attempt-") != nullptr) {
-        sqlite3_exec(db, ("PRAGMA max_page_count=" + std::to_string(limit) + ";").c_str(), nullptr, nullptr, nullptr);
+struct LimitedFile {
+    sqlite3_file base;
+    bool limited;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kRealOffset); }
+    static constexpr std::size_t kRealOffset = 64;
+};
+static_assert(sizeof(LimitedFile) <= LimitedFile::kRealOffset);
+
+sqlite3_file* realOf(sqlite3_file* file) { return reinterpret_cast<LimitedFile*>(file)->real(); }
+
+int limitedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    const sqlite3_int64 limit = attemptByteLimit.load();
+    if (reinterpret_cast<LimitedFile*>(file)->limited && limit > 0 && offset + amount > limit) return SQLITE_FULL;
+    return realOf(file)->pMethods->xWrite(realOf(file), data, amount, offset);
+}
+
+const sqlite3_io_methods limitedMethods = {
+    3,
+    [](sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f)); },
+    [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), d, n, o); },
+    &limitedWrite,
+    [](sqlite3_file* f, sqlite3_int64 n) { return realOf(f)->pMethods->xTruncate(realOf(f), n); },
+    [](sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* n) { return realOf(f)->pMethods->xFileSize(realOf(f), n); },
+    [](sqlite3_file* f, int lock) { return realOf(f)->pMethods->xLock(realOf(f), lock); },
+    [](sqlite3_file* f, int lock) { return realOf(f)->pMethods->xUnlock(realOf(f), lock); },
+    [](sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return realOf(f)->pMethods->xFileControl(realOf(f), op, arg); },
+    [](sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); },
+    [](sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); },
+    [](sqlite3_file* f, int remove) { return realOf(f)->pMethods->xShmUnmap(realOf(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+        return realOf(f)->pMethods->xFetch(realOf(f), o, n, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 o, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), o, p); },
+};
+
+int limitedOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* limited = reinterpret_cast<LimitedFile*>(file);
+    limited->base.pMethods = nullptr;
+    limited->limited =
+        (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && std::strstr(name, ".p6-attempt-") != nullptr;
+    const int code = underlyingVfs->xOpen(underlyingVfs, name, limited->real(), flags, outFlags);
+    if (code == SQLITE_OK && limited->real()->pMethods != nullptr) {
+        limited->base.pMethods = &limitedMethods;
+    } else if (limited->real()->pMethods != nullptr) {
+        limited->real()->pMethods->xClose(limited->real());
     }
-    return SQLITE_OK;
+    return code;
 }
 
 }  // namespace
@@ -507,10 +559,9 @@ int limitAttemptPages(sqlite3* db, char**, const sqlite3_api_routines*) {
 TEST_F(CutJobTest, AFullDiskIsNamedBesideTheCode) {
     // Room for the attempt's SpatiaLite metadata, not for the cut's tables.
     // The metadata comes from the process's image, made here if it is not
-    // yet: SpatiaLite's clean-up of any connection clears every automatic
-    // extension of the process, so the connection that makes the image must
-    // come and go before the hook is installed, not during the cut.
+    // yet, before the file system that limits the attempt is installed.
     int metadataPages = 0;
+    int pageSize = 0;
     {
         ScopedSpatialiteDb probe;
         const std::string probePath = dataFilePath("db", "probe.sqlite");
@@ -521,15 +572,27 @@ TEST_F(CutJobTest, AFullDiskIsNamedBesideTheCode) {
         ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
         metadataPages = sqlite3_column_int(count, 0);
         sqlite3_finalize(count);
+        ASSERT_EQ(sqlite3_prepare_v2(probe.handle, "PRAGMA page_size;", -1, &count, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        pageSize = sqlite3_column_int(count, 0);
+        sqlite3_finalize(count);
         probe.close();
         fs::remove(probePath);
     }
-    attemptPageLimit = metadataPages + 1;
-    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&limitAttemptPages)), SQLITE_OK);
+    attemptByteLimit = static_cast<sqlite3_int64>(metadataPages + 1) * pageSize;
+    underlyingVfs = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(underlyingVfs, nullptr);
+    static sqlite3_vfs limitedVfs;
+    limitedVfs = *underlyingVfs;
+    limitedVfs.pNext = nullptr;
+    limitedVfs.zName = "tv-attempt-size-limit";
+    limitedVfs.szOsFile = static_cast<int>(LimitedFile::kRealOffset) + underlyingVfs->szOsFile;
+    limitedVfs.xOpen = &limitedOpen;
+    ASSERT_EQ(sqlite3_vfs_register(&limitedVfs, 1), SQLITE_OK);
     CutJobRunner runner({task(1, "Cut_chipLLayer1")}, &sink, "chip", newFlag());
     const ConversionResult r = runGuarded(runner);
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&limitAttemptPages));
-    attemptPageLimit = 0;
+    sqlite3_vfs_unregister(&limitedVfs);
+    attemptByteLimit = 0;
 
     EXPECT_EQ(r.errorCode, 15);
     EXPECT_EQ(r.message, "磁盘已满，无法写入切割结果数据库：" + resultPath("Cut_chipLLayer1") + "。请释放磁盘空间后重试。");
