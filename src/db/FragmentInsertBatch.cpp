@@ -10,6 +10,7 @@
 
 #include "db/CuttingThreadContext.h"
 #include "db/GeometryText.h"
+#include "db/HeldRowsTable.h"
 #include "db/SpatialIndexFill.h"
 #include "db/SubFieldGrid.h"
 
@@ -104,84 +105,18 @@ void HeldValue::result(sqlite3_context* context) const {
 // outlive the statement's run. A gated batch's table ends where the cancel
 // flag is found up, as its filter would hold back every row from there on.
 struct FragmentRowsTable {
+    using Source = FragmentInsertBatch;
     static constexpr const char* kName = "tv_fragment_rows";
+    static constexpr const char* kSchema = "CREATE TABLE x(orgID, geometry, type, dose, extra, xNum, yNum, source HIDDEN)";
     static constexpr int kSourceColumn = 7;
+    static constexpr int kEstimatedRows = FragmentInsertBatch::kRows;
 
-    struct Cursor {
-        sqlite3_vtab_cursor base;  // first: SQLite's pointer is this one's
-        const FragmentInsertBatch* batch;
-        std::size_t row;
-        std::size_t count;
-    };
-
-    // SQLite frees what these hold with sqlite3_free: they come from it, zeroed.
-    template <typename Block>
-    static int zeroed(Block** out) {
-        auto* block = static_cast<Block*>(sqlite3_malloc(sizeof(Block)));
-        if (block == nullptr) return SQLITE_NOMEM;
-        std::memset(block, 0, sizeof(Block));
-        *out = block;
-        return SQLITE_OK;
+    static std::size_t rowCount(const FragmentInsertBatch& batch) { return batch.rows_.size(); }
+    static bool endsAt(const FragmentInsertBatch& batch, std::size_t) {
+        return batch.gated_ && gateFlag != nullptr && gateFlag->load();
     }
-
-    static int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
-        const int declared = sqlite3_declare_vtab(
-            db, "CREATE TABLE x(orgID, geometry, type, dose, extra, xNum, yNum, source HIDDEN)");
-        if (declared != SQLITE_OK) return declared;
-        return zeroed(out);
-    }
-    static int disconnect(sqlite3_vtab* table) {
-        sqlite3_free(table);
-        return SQLITE_OK;
-    }
-    // Only a scan given the batch: without it there are no rows to read.
-    static int bestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
-        for (int i = 0; i < info->nConstraint; ++i) {
-            const auto& constraint = info->aConstraint[i];
-            if (constraint.iColumn == kSourceColumn && constraint.op == SQLITE_INDEX_CONSTRAINT_EQ &&
-                constraint.usable != 0) {
-                info->aConstraintUsage[i].argvIndex = 1;
-                info->aConstraintUsage[i].omit = 1;
-                info->estimatedCost = 1.0;
-                info->estimatedRows = FragmentInsertBatch::kRows;
-                return SQLITE_OK;
-            }
-        }
-        return SQLITE_CONSTRAINT;
-    }
-    static int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
-        Cursor* cursor = nullptr;
-        const int made = zeroed(&cursor);
-        if (made == SQLITE_OK) *out = &cursor->base;
-        return made;
-    }
-    static int close(sqlite3_vtab_cursor* cursor) {
-        sqlite3_free(cursor);
-        return SQLITE_OK;
-    }
-    static int filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
-        auto* cursor = reinterpret_cast<Cursor*>(base);
-        cursor->batch = argc < 1 ? nullptr : static_cast<const FragmentInsertBatch*>(sqlite3_value_pointer(argv[0], kName));
-        cursor->row = 0;
-        cursor->count = cursor->batch == nullptr ? 0 : cursor->batch->rows_.size();
-        return SQLITE_OK;
-    }
-    static int next(sqlite3_vtab_cursor* base) {
-        ++reinterpret_cast<Cursor*>(base)->row;
-        return SQLITE_OK;
-    }
-    static int eof(sqlite3_vtab_cursor* base) {
-        const auto* cursor = reinterpret_cast<const Cursor*>(base);
-        if (cursor->row >= cursor->count) return 1;
-        return cursor->batch->gated_ && gateFlag != nullptr && gateFlag->load() ? 1 : 0;
-    }
-    static int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
-        *out = static_cast<sqlite3_int64>(reinterpret_cast<const Cursor*>(base)->row) + 1;
-        return SQLITE_OK;
-    }
-    static int column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
-        const auto* cursor = reinterpret_cast<const Cursor*>(base);
-        const FragmentInsertBatch::Row& row = cursor->batch->rows_[cursor->row];
+    static void column(const FragmentInsertBatch& batch, std::size_t at, sqlite3_context* context, int column) {
+        const FragmentInsertBatch::Row& row = batch.rows_[at];
         const auto number = [&](const std::optional<std::int64_t>& value) {
             if (value) {
                 sqlite3_result_int64(context, *value);
@@ -211,49 +146,13 @@ struct FragmentRowsTable {
         case 6: number(row.yNum); break;
         default: sqlite3_result_null(context); break;
         }
-        return SQLITE_OK;
-    }
-
-    static const sqlite3_module& module() {
-        static const sqlite3_module methods = [] {
-            sqlite3_module m{};
-            m.iVersion = 0;
-            m.xCreate = nullptr;  // eponymous only: no CREATE VIRTUAL TABLE makes one
-            m.xConnect = &connect;
-            m.xBestIndex = &bestIndex;
-            m.xDisconnect = &disconnect;
-            m.xDestroy = &disconnect;
-            m.xOpen = &open;
-            m.xClose = &close;
-            m.xFilter = &filter;
-            m.xNext = &next;
-            m.xEof = &eof;
-            m.xColumn = &column;
-            m.xRowid = &rowid;
-            return m;
-        }();
-        return methods;
     }
 
     // The statement `into` ("INSERT INTO t (columns) ") the columns
     // `select` of a batch's rows; null when it cannot be had.
     static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& into, const std::string& select) {
-        const std::string sql = into + "SELECT " + select + " FROM " + kName + "(?1);";
-        sqlite3_stmt* statement = nullptr;
-        // The table is made once a connection: made again, it would put
-        // every statement prepared with it out of date.
-        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-            SQLITE_OK) {
-            sqlite3_finalize(statement);
-            statement = nullptr;
-            if (sqlite3_create_module_v2(connection, kName, &module(), nullptr, nullptr) != SQLITE_OK ||
-                sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-                    SQLITE_OK) {
-                sqlite3_finalize(statement);
-                return nullptr;
-            }
-        }
-        return statement;
+        return HeldRowsTable<FragmentRowsTable>::prepare(connection,
+                                                         into + "SELECT " + select + " FROM " + kName + "(?1);");
     }
 };
 

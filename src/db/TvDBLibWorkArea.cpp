@@ -24,6 +24,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
+#include "db/HeldRowsTable.h"
 #include "db/PointsBox.h"
 #include "db/PolygonWkb.h"
 #include "db/RequestSourceFacts.h"
@@ -757,86 +758,21 @@ struct OrgRow {
 // tv_org_rows(?1), ?1 the rows as a pointer. Each value is what the row's
 // binding would be: an empty text NULL, a geometry its blob or its text.
 struct OrgRowsTable {
-    static constexpr const char* kName = "tv_org_rows";
-    static constexpr int kSourceColumn = 11;
-    static constexpr int kGeometryColumn = 10;
-
     struct Rows {
         const OrgRow* first = nullptr;
         std::size_t count = 0;
     };
-    struct Cursor {
-        sqlite3_vtab_cursor base;  // first: SQLite's pointer is this one's
-        const OrgRow* first;
-        std::size_t row;
-        std::size_t count;
-    };
+    using Source = Rows;
+    static constexpr const char* kName = "tv_org_rows";
+    static constexpr const char* kSchema =
+        "CREATE TABLE x(orgID, type, dose, centerX, centerY, radius1, radius2, angle1, angle2, extra, geometry, "
+        "source HIDDEN)";
+    static constexpr int kSourceColumn = 11;
+    static constexpr int kGeometryColumn = 10;
+    static constexpr int kEstimatedRows = 512;
 
-    // SQLite frees what these hold with sqlite3_free: they come from it, zeroed.
-    template <typename Block>
-    static int zeroed(Block** out) {
-        auto* block = static_cast<Block*>(sqlite3_malloc(sizeof(Block)));
-        if (block == nullptr) return SQLITE_NOMEM;
-        std::memset(block, 0, sizeof(Block));
-        *out = block;
-        return SQLITE_OK;
-    }
-    static int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
-        const int declared = sqlite3_declare_vtab(db,
-                                                  "CREATE TABLE x(orgID, type, dose, centerX, centerY, radius1, "
-                                                  "radius2, angle1, angle2, extra, geometry, source HIDDEN)");
-        if (declared != SQLITE_OK) return declared;
-        return zeroed(out);
-    }
-    static int disconnect(sqlite3_vtab* table) {
-        sqlite3_free(table);
-        return SQLITE_OK;
-    }
-    // Only a scan given the rows: without them there is nothing to read.
-    static int bestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
-        for (int i = 0; i < info->nConstraint; ++i) {
-            const auto& constraint = info->aConstraint[i];
-            if (constraint.iColumn == kSourceColumn && constraint.op == SQLITE_INDEX_CONSTRAINT_EQ &&
-                constraint.usable != 0) {
-                info->aConstraintUsage[i].argvIndex = 1;
-                info->aConstraintUsage[i].omit = 1;
-                info->estimatedCost = 1.0;
-                info->estimatedRows = 512;
-                return SQLITE_OK;
-            }
-        }
-        return SQLITE_CONSTRAINT;
-    }
-    static int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
-        Cursor* cursor = nullptr;
-        const int made = zeroed(&cursor);
-        if (made == SQLITE_OK) *out = &cursor->base;
-        return made;
-    }
-    static int close(sqlite3_vtab_cursor* cursor) {
-        sqlite3_free(cursor);
-        return SQLITE_OK;
-    }
-    static int filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
-        auto* cursor = reinterpret_cast<Cursor*>(base);
-        const auto* rows = argc < 1 ? nullptr : static_cast<const Rows*>(sqlite3_value_pointer(argv[0], kName));
-        cursor->first = rows == nullptr ? nullptr : rows->first;
-        cursor->count = rows == nullptr ? 0 : rows->count;
-        cursor->row = 0;
-        return SQLITE_OK;
-    }
-    static int next(sqlite3_vtab_cursor* base) {
-        ++reinterpret_cast<Cursor*>(base)->row;
-        return SQLITE_OK;
-    }
-    static int eof(sqlite3_vtab_cursor* base) {
-        const auto* cursor = reinterpret_cast<const Cursor*>(base);
-        return cursor->row >= cursor->count ? 1 : 0;
-    }
-    static int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
-        *out = static_cast<sqlite3_int64>(reinterpret_cast<const Cursor*>(base)->row) + 1;
-        return SQLITE_OK;
-    }
+    static std::size_t rowCount(const Rows& rows) { return rows.count; }
+    static bool endsAt(const Rows&, std::size_t) { return false; }
     static void text(sqlite3_context* context, const std::string& value) {
         if (value.empty()) {
             sqlite3_result_null(context);
@@ -844,9 +780,8 @@ struct OrgRowsTable {
             sqlite3_result_text(context, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
         }
     }
-    static int column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
-        const auto* cursor = reinterpret_cast<const Cursor*>(base);
-        const OrgRow& row = cursor->first[cursor->row];
+    static void column(const Rows& rows, std::size_t at, sqlite3_context* context, int column) {
+        const OrgRow& row = rows.first[at];
         if (column == 0) {
             sqlite3_result_int64(context, row.orgID);
         } else if (column == 1) {
@@ -860,54 +795,17 @@ struct OrgRowsTable {
         } else {
             sqlite3_result_null(context);
         }
-        return SQLITE_OK;
-    }
-
-    static const sqlite3_module& module() {
-        static const sqlite3_module methods = [] {
-            sqlite3_module m{};
-            m.iVersion = 0;
-            m.xCreate = nullptr;  // eponymous only: no CREATE VIRTUAL TABLE makes one
-            m.xConnect = &connect;
-            m.xBestIndex = &bestIndex;
-            m.xDisconnect = &disconnect;
-            m.xDestroy = &disconnect;
-            m.xOpen = &open;
-            m.xClose = &close;
-            m.xFilter = &filter;
-            m.xNext = &next;
-            m.xEof = &eof;
-            m.xColumn = &column;
-            m.xRowid = &rowid;
-            return m;
-        }();
-        return methods;
     }
 
     // The insert into `table` of the rows, their geometry taken as
     // `geometry` makes it of the column; null when it cannot be had.
     static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& table, const std::string& geometry) {
-        const std::string sql = "INSERT INTO " + table +
-                                " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, "
-                                "geometry) SELECT orgID, type, dose, centerX, centerY, radius1, radius2, angle1, "
-                                "angle2, extra, " +
-                                geometry + " FROM " + kName + "(?1);";
-        sqlite3_stmt* statement = nullptr;
-        // The table is made once a connection: made again, it would put
-        // every statement prepared with it out of date.
-        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) ==
-            SQLITE_OK) {
-            return statement;
-        }
-        sqlite3_finalize(statement);
-        statement = nullptr;
-        if (sqlite3_create_module_v2(connection, kName, &module(), nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-                SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return nullptr;
-        }
-        return statement;
+        return HeldRowsTable<OrgRowsTable>::prepare(
+            connection, "INSERT INTO " + table +
+                            " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, "
+                            "geometry) SELECT orgID, type, dose, centerX, centerY, radius1, radius2, angle1, "
+                            "angle2, extra, " +
+                            geometry + " FROM " + kName + "(?1);");
     }
 };
 
