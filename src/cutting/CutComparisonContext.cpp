@@ -122,6 +122,31 @@ bool convertedToWkb(sqlite3* connection, sqlite3_value* geometry, std::unique_pt
     return true;
 }
 
+// The WKB the fingerprint hashes of a function argument's geometry: a
+// stored polygon's made here (storedPolygonAsWkb), everything else's by
+// AsBinary. False when there is none.
+bool geometryWkb(sqlite3* connection, sqlite3_value* geometry, std::unique_ptr<SqliteStatement>& asBinary,
+                 std::string& wkb) {
+    const void* stored = sqlite3_value_blob(geometry);
+    const int storedSize = sqlite3_value_bytes(geometry);
+    if (sqlite3_value_type(geometry) == SQLITE_BLOB && stored != nullptr &&
+        storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), wkb)) {
+        return true;
+    }
+    return convertedToWkb(connection, geometry, asBinary, wkb);
+}
+
+void hashRow(FieldStream& hash, std::int64_t id, double dose, const std::string& wkb) {
+    hash.addDecimalField(id);
+    hash.addHexField(std::bit_cast<std::uint64_t>(dose));
+    hash.add(wkb);
+}
+
+std::string prefixedDigest(const std::string& digest) {
+    if (digest.empty()) throw std::runtime_error("Cannot fingerprint the source: SHA-256 failed");
+    return kSourceFingerprintPrefix + digest;
+}
+
 // The walk inside SQLite: a function of the scan's WHERE clause hashes each
 // row as the scan meets it and keeps every row out of the result, so that
 // the rows never cross the interface one column call at a time.
@@ -143,18 +168,11 @@ void hashScannedRow(sqlite3_context* call, int, sqlite3_value** values) {
                              (!scan.started || sqlite3_value_int64(values[0]) > scan.lastId);
         if (inOrder) {
             // The row walk's reads, in its order, on the function's values.
-            sqlite3_value* geometry = values[2];
-            const void* stored = sqlite3_value_blob(geometry);
-            const int storedSize = sqlite3_value_bytes(geometry);
-            bool isWkb = sqlite3_value_type(geometry) == SQLITE_BLOB && stored != nullptr &&
-                         storedPolygonAsWkb(stored, static_cast<std::size_t>(storedSize), scan.wkb);
-            if (!isWkb) isWkb = convertedToWkb(scan.connection, geometry, scan.asBinary, scan.wkb);
-            if (isWkb && sqlite3_value_type(values[1]) != SQLITE_NULL) {
+            if (geometryWkb(scan.connection, values[2], scan.asBinary, scan.wkb) &&
+                sqlite3_value_type(values[1]) != SQLITE_NULL) {
                 scan.lastId = sqlite3_value_int64(values[0]);
                 scan.started = true;
-                scan.hash.addDecimalField(scan.lastId);
-                scan.hash.addHexField(std::bit_cast<std::uint64_t>(sqlite3_value_double(values[1])));
-                scan.hash.add(scan.wkb);
+                hashRow(scan.hash, scan.lastId, sqlite3_value_double(values[1]), scan.wkb);
                 return sqlite3_result_int(call, 0);
             }
         }
@@ -197,10 +215,7 @@ std::optional<std::string> scannedDigest(sqlite3* connection, const std::string&
 
 std::string sourceFingerprint(sqlite3* connection, const std::string& tableName) {
     const std::string table = checkedTableName(tableName);
-    if (std::optional<std::string> digest = scannedDigest(connection, table)) {
-        if (digest->empty()) throw std::runtime_error("Cannot fingerprint the source: SHA-256 failed");
-        return kSourceFingerprintPrefix + *digest;
-    }
+    if (std::optional<std::string> digest = scannedDigest(connection, table)) return prefixedDigest(*digest);
     // The geometry is hashed as AsBinary gives it. The stored blob is read and
     // a polygon's WKB made from it here (storedPolygonAsWkb); AsBinary makes
     // that of everything else.
@@ -219,14 +234,10 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
         if (!isInteger(*rows, 0) || rows->isNull(1) || !isWkb) {
             throw std::runtime_error("Cannot fingerprint invalid source geometry");
         }
-        hash.addDecimalField(rows->int64(0));
-        hash.addHexField(std::bit_cast<std::uint64_t>(rows->real(1)));
-        hash.add(wkb);
+        hashRow(hash, rows->int64(0), rows->real(1), wkb);
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);
-    const std::string digest = hash.hexDigest();
-    if (digest.empty()) throw std::runtime_error("Cannot fingerprint the source: SHA-256 failed");
-    return kSourceFingerprintPrefix + digest;
+    return prefixedDigest(hash.hexDigest());
 }
 
 void writeCutComparisonContext(sqlite3* connection, const std::string& tableName, const CutComparisonContext& context,
