@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "cutting/SmallPolygonLines.h"
@@ -385,6 +387,25 @@ bool writeTables(WriteContext& context, sqlite3* connection, const std::string& 
     return true;
 }
 
+// The file's last transaction, begun on `connection`: the rows counted, the
+// export order made (its names after `prefix`), the commit. Nothing, or the
+// failure's text, the transaction then left to the caller to roll back.
+std::optional<std::string> finishLastTransaction(sqlite3* connection, const WriteContext& context,
+                                                 const std::string& prefix, const std::string& quotedTable) {
+    if (static_cast<std::uint64_t>(context.written) != context.total) {
+        return "written shape count does not match declared total";
+    }
+    if (context.request.hasExportGrid && !execute(connection, createExportOrderSql(prefix, quotedTable))) {
+        return sqlite3_errmsg(connection);
+    }
+    if (isCancelled()) return kCancelled;
+    tv::os::crashPoint("cut result writer: before commit");
+    std::string errorText;
+    if (!execute(connection, "COMMIT;", &errorText)) return errorText;
+    tv::os::crashPoint("cut result writer: after commit");
+    return std::nullopt;
+}
+
 // The name the file is attached under on the table's connection.
 constexpr const char* kAttempt = "tv_cut_result_attempt";
 
@@ -533,20 +554,9 @@ RowCopy copyRowTable(WriteContext& context, const std::string& quotedTable, cons
         return RowCopy::Copied;
     }
     if (!begin()) return failed(sqlite3_errmsg(rows));
-    if (static_cast<std::uint64_t>(context.written) != context.total) {
-        return failed("written shape count does not match declared total");
+    if (const std::optional<std::string> failure = finishLastTransaction(rows, context, attempt, quotedTable)) {
+        return failed(*failure);
     }
-    if (request.hasExportGrid && !execute(rows, createExportOrderSql(attempt, quotedTable))) {
-        return failed(sqlite3_errmsg(rows));
-    }
-    if (isCancelled()) {
-        context.failureCode = 2;
-        context.errorText = kCancelled;
-        return RowCopy::Failed;
-    }
-    tv::os::crashPoint("cut result writer: before commit");
-    if (!commit()) return failed(sqlite3_errmsg(rows));
-    tv::os::crashPoint("cut result writer: after commit");
     return RowCopy::Done;
 }
 
@@ -580,21 +590,11 @@ StandardCutResultWriteResult finishOnOwnConnection(const WriteContext& context, 
         note(connection);
         return result(2, lease.acquired() ? errorText : kCancelled);
     }
-    const auto fail = [&](const std::string& text) {
+    if (const std::optional<std::string> failure = finishLastTransaction(connection, context, "", quotedTable)) {
         note(connection);
         execute(connection, "ROLLBACK;");
-        return result(2, text);
-    };
-    if (static_cast<std::uint64_t>(context.written) != context.total) {
-        return fail("written shape count does not match declared total");
+        return result(2, *failure);
     }
-    if (request.hasExportGrid && !execute(connection, createExportOrderSql("", quotedTable))) {
-        return fail(sqlite3_errmsg(connection));
-    }
-    if (isCancelled()) return fail(kCancelled);
-    tv::os::crashPoint("cut result writer: before commit");
-    if (!execute(connection, "COMMIT;", &errorText)) return fail(errorText);
-    tv::os::crashPoint("cut result writer: after commit");
     return result(0, "", context.written);
 }
 
