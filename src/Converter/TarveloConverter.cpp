@@ -686,13 +686,7 @@ bool TarveloConverter::readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastI
     sqlite3* working = workingConnection();
     // Every column read of a row would take and give back the connection's
     // lock (eleven times a row); held for the page, they find it held.
-    struct PageLock {
-        sqlite3_mutex* mutex;
-        explicit PageLock(sqlite3_mutex* m) : mutex(m) { sqlite3_mutex_enter(mutex); }
-        ~PageLock() { sqlite3_mutex_leave(mutex); }
-        PageLock(const PageLock&) = delete;
-        PageLock& operator=(const PageLock&) = delete;
-    } const lock(sqlite3_db_mutex(working));
+    const ConnectionLockHeld lock(working);
     std::unique_ptr<SqliteStatement> asBinary;
     page.clear();
     page.reserve(kPageRows);

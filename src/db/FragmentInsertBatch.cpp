@@ -13,6 +13,7 @@
 #include "db/HeldRowsTable.h"
 #include "db/SpatialIndexFill.h"
 #include "db/SubFieldGrid.h"
+#include "db/TvDBUtils.h"
 
 namespace {
 
@@ -201,9 +202,9 @@ void FinishedFragmentValues::release() {
 bool FinishedFragmentValues::readAhead() {
     aheadCount_ = 0;
     if (ahead_.size() < kAhead) ahead_.resize(kAhead);
-    // Each column call would take and give back the connection's lock: a
-    // row is read under one hold of it.
-    sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(lookup_));
+    // Each step and column call would take and give back the connection's
+    // lock: the rows are read under one hold of it.
+    const ConnectionLockHeld held(sqlite3_db_handle(lookup_));
     while (aheadCount_ < kAhead) {
         const int stepped = sqlite3_step(lookup_);
         if (stepped == SQLITE_DONE) {
@@ -216,12 +217,10 @@ bool FinishedFragmentValues::readAhead() {
             return false;
         }
         AheadRow& row = ahead_[aheadCount_++];
-        sqlite3_mutex_enter(lock);
         row.id = sqlite3_value_int64(sqlite3_column_value(lookup_, 3));
         row.values.dose.read(sqlite3_column_value(lookup_, 0));
         row.values.extra.read(sqlite3_column_value(lookup_, 1));
         row.values.orgID.read(sqlite3_column_value(lookup_, 2));
-        sqlite3_mutex_leave(lock);
     }
     return true;
 }

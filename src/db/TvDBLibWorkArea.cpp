@@ -221,22 +221,6 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
 
 }  // namespace
 
-// The connection's own lock, held for a walk of many rows: every step and
-// column call takes and gives it back, which costs less when the thread
-// holds it already. None for a connection SQLite opened without one.
-class ConnectionLockHeld {
-public:
-    explicit ConnectionLockHeld(sqlite3* connection) : lock_(sqlite3_db_mutex(connection)) {
-        sqlite3_mutex_enter(lock_);
-    }
-    ~ConnectionLockHeld() { sqlite3_mutex_leave(lock_); }
-    ConnectionLockHeld(const ConnectionLockHeld&) = delete;
-    ConnectionLockHeld& operator=(const ConnectionLockHeld&) = delete;
-
-private:
-    sqlite3_mutex* lock_;
-};
-
 // A source row as step 1 reads it: the leading columns as text, as a text
 // page gives them, and the geometry as stored; its text slot is filled only
 // for the rows that go through SpatiaLite's text.

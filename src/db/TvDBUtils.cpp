@@ -511,3 +511,9 @@ bool hasColumn(sqlite3* db, const std::string& table, const std::string& column)
     sqlite3_finalize(statement);
     return found;
 }
+
+ConnectionLockHeld::ConnectionLockHeld(sqlite3* connection) : lock_(sqlite3_db_mutex(connection)) {
+    sqlite3_mutex_enter(lock_);
+}
+
+ConnectionLockHeld::~ConnectionLockHeld() { sqlite3_mutex_leave(lock_); }

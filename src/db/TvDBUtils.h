@@ -20,6 +20,21 @@
 #include "db/TarveloErr.h"
 
 struct sqlite3;
+struct sqlite3_mutex;
+
+// The connection's own lock, held for a walk of many rows: every step and
+// column call takes and gives it back, which costs less when the thread
+// holds it already. None for a connection SQLite opened without one.
+class ConnectionLockHeld {
+public:
+    explicit ConnectionLockHeld(sqlite3* connection);
+    ~ConnectionLockHeld();
+    ConnectionLockHeld(const ConnectionLockHeld&) = delete;
+    ConnectionLockHeld& operator=(const ConnectionLockHeld&) = delete;
+
+private:
+    sqlite3_mutex* lock_;
+};
 
 // One SQLite connection with its SpatiaLite connection cache; owns both.
 class ScopedSpatialiteDb {
