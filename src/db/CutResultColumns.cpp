@@ -7,6 +7,15 @@ std::set<std::string> expectedCutResultColumns(std::int64_t schemaVersion) {
     return columns;
 }
 
+const std::vector<std::string>& finalTableNumberColumns() {
+    static const std::vector<std::string> columns = {"xNum integer", "yNum integer"};
+    return columns;
+}
+
 std::string finalTableNumberColumnsSql(const std::string& table) {
-    return "ALTER TABLE " + table + " add column xNum integer; ALTER TABLE " + table + " add column yNum integer;";
+    std::string sql;
+    for (const std::string& column : finalTableNumberColumns()) {
+        sql += (sql.empty() ? "" : " ") + ("ALTER TABLE " + table + " add column " + column + ";");
+    }
+    return sql;
 }

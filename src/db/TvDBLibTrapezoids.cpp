@@ -90,12 +90,8 @@ std::unique_ptr<FinishedFragmentValues> finishedValuesFor(sqlite3* connection, c
     // Both columns with one reading of the schema instead of one per ALTER
     // TABLE (AddGeometryColumn's ALTER TABLE made the table, so the schema
     // format is 3 or more); the statements themselves where that cannot be
-    // done or their columns are not these.
-    static const std::vector<std::string> kNumberColumns = {"xNum integer", "yNum integer"};
-    const bool sameColumns = finalTableNumberColumnsSql(t) == "ALTER TABLE " + t + " add column " + kNumberColumns[0] +
-                                                                "; ALTER TABLE " + t + " add column " +
-                                                                kNumberColumns[1] + ";";
-    if (!sameColumns || !addColumnsWithOneSchemaRead(connection, t, kNumberColumns)) {
+    // done.
+    if (!addColumnsWithOneSchemaRead(connection, t, finalTableNumberColumns())) {
         rollBack(false);
         if (!run(connection, finalTableNumberColumnsSql(t))) {
             rollBack(true);
