@@ -29,6 +29,15 @@
 //  - BM_CutMemory: the peak memory of bound cuts through the runner against
 //    the bytes of the layer's rows, the 1 x 1 cut on one thread and the 3 x 3
 //    grid on 1, 2 and 4 threads.
+//
+// The machine these run on may vary by a tenth to a third between runs a few
+// seconds apart. So every ratio is taken in rounds, the figure and its
+// baseline one after the other in each round, and the median of the rounds'
+// ratios is reported (ratio, speedup_<n>thr) with their least and greatest,
+// and the first round's (the process's first cut, cold set-up included):
+// 5 rounds up to 1e5 polygons, 3 for the reverse-tone cut of 1e5, 1 above,
+// 1 in a smoke run; TARVELO_BENCH_ROUNDS sets the count. Seconds are the
+// rounds' medians.
 
 #include <malloc.h>
 #include <sched.h>
@@ -39,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,6 +90,29 @@ void exec(sqlite3* db, const std::string& sql) {
     const std::string text = message != nullptr ? message : "";
     sqlite3_free(message);
     check(code == SQLITE_OK, sql.substr(0, 80) + ": " + text);
+}
+
+// How many rounds a ratio takes (see the top of this file).
+int roundCount(int otherwise) {
+    if (const char* set = std::getenv("TARVELO_BENCH_ROUNDS"); set != nullptr && std::atoi(set) > 0) return std::atoi(set);
+    return benchSmokeRun() ? 1 : otherwise;
+}
+
+// The middle of the values; the lower middle of an even count, so that it is
+// one of them.
+double median(std::vector<double> values) {
+    check(!values.empty(), "no rounds");
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+// A ratio over rounds as counters: its median under the name, and the
+// least, the greatest and the first round's beside it.
+void roundCounters(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
+    state.counters[name] = median(ratios);
+    state.counters[name + "_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters[name + "_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters[name + "_first"] = ratios.front();
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -324,46 +357,77 @@ void BM_CutLayer(benchmark::State& state) {
     std::vector<Path64> rings;
     rings.reserve(static_cast<std::size_t>(shapes));
     for (std::int64_t i = 0; i < shapes; ++i) rings.push_back(shape(i, side));
-    CutRun run;
-    double baseline = 0;
-    std::int64_t expected = 0;
+    const int count = roundCount(shapes <= 100'000 ? 5 : 1);
+    std::vector<CutRun> runs;
+    std::vector<double> baselines;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        run = convertLayer(l, false);
-        const double start = cpuSeconds();
-        expected = baselineFragments(rings, fieldParameters(l, 0, 0, l.side, false));
-        baseline = cpuSeconds() - start;
+        for (int round = 0; round < count; ++round) {
+            runs.push_back(convertLayer(l, false));
+            const double start = cpuSeconds();
+            const std::int64_t expected = baselineFragments(rings, fieldParameters(l, 0, 0, l.side, false));
+            baselines.push_back(cpuSeconds() - start);
+            check(runs.back().fragments == expected, "fragment count " + std::to_string(runs.back().fragments) +
+                                                         " differs from the baseline's " + std::to_string(expected));
+            ratios.push_back(runs.back().seconds / baselines.back());
+        }
     }
-    check(run.fragments == expected, "fragment count " + std::to_string(run.fragments) + " differs from the baseline's " +
-                                          std::to_string(expected));
-    state.counters["project_s"] = run.seconds;
-    state.counters["baseline_s"] = baseline;
-    state.counters["ratio"] = run.seconds / baseline;
+    // The steps are those of the median round.
+    const double middle = median(ratios);
+    const CutRun& run = runs[static_cast<std::size_t>(std::find(ratios.begin(), ratios.end(), middle) - ratios.begin())];
+    std::vector<double> projects;
+    std::uint64_t peakGrowth = 0;
+    for (const CutRun& r : runs) {
+        projects.push_back(r.seconds);
+        peakGrowth = std::max(peakGrowth, r.peakGrowth);
+    }
+    state.counters["rounds"] = count;
+    state.counters["project_s"] = median(projects);
+    state.counters["baseline_s"] = median(baselines);
+    roundCounters(state, "ratio", ratios);
     state.counters["fragments"] = static_cast<double>(run.fragments);
     state.counters["layer_MB"] = l.rowBytes / 1e6;
-    state.counters["peak_growth_MB"] = static_cast<double>(run.peakGrowth) / 1e6;
-    state.counters["peak_per_layer"] = static_cast<double>(run.peakGrowth) / l.rowBytes;
+    state.counters["peak_growth_MB"] = static_cast<double>(peakGrowth) / 1e6;
+    state.counters["peak_per_layer"] = static_cast<double>(peakGrowth) / l.rowBytes;
     for (const auto& [step, seconds] : run.steps) {
         if (seconds >= 0.05 * run.seconds) state.counters["step" + std::to_string(step) + "_s"] = seconds;
     }
 }
 
 void BM_CutReverseTone(benchmark::State& state) {
-    const Layer& l = layer(state.range(0));
-    CutRun normal;
-    CutRun reverse;
+    const std::int64_t shapes = state.range(0);
+    const Layer& l = layer(shapes);
+    const int count = roundCount(shapes < 100'000 ? 5 : 3);
+    std::vector<CutRun> normal;
+    std::vector<CutRun> reverse;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        normal = convertLayer(l, false);
-        reverse = convertLayer(l, true);
+        for (int round = 0; round < count; ++round) {
+            normal.push_back(convertLayer(l, false));
+            reverse.push_back(convertLayer(l, true));
+            ratios.push_back(reverse.back().seconds / normal.back().seconds);
+        }
     }
-    state.counters["normal_s"] = normal.seconds;
-    state.counters["reverse_s"] = reverse.seconds;
-    state.counters["ratio"] = reverse.seconds / normal.seconds;
-    state.counters["reverse_fragments"] = static_cast<double>(reverse.fragments);
-    state.counters["normal_fragments"] = static_cast<double>(normal.fragments);
+    std::vector<double> normalSeconds;
+    std::vector<double> reverseSeconds;
+    for (int round = 0; round < count; ++round) {
+        normalSeconds.push_back(normal[static_cast<std::size_t>(round)].seconds);
+        reverseSeconds.push_back(reverse[static_cast<std::size_t>(round)].seconds);
+    }
+    const double middle = median(ratios);
+    const CutRun& run =
+        reverse[static_cast<std::size_t>(std::find(ratios.begin(), ratios.end(), middle) - ratios.begin())];
+    state.counters["rounds"] = count;
+    state.counters["normal_s"] = median(normalSeconds);
+    state.counters["reverse_s"] = median(reverseSeconds);
+    roundCounters(state, "ratio", ratios);
+    state.counters["reverse_fragments"] = static_cast<double>(run.fragments);
+    state.counters["normal_fragments"] = static_cast<double>(normal.front().fragments);
     // Where the difference lies: the reverse cut's larger steps (step 11
-    // always; the last step's figure runs on to the end of the conversion).
-    for (const auto& [step, seconds] : reverse.steps) {
-        if (step == 11 || seconds >= 0.05 * reverse.seconds) state.counters["rev_step" + std::to_string(step) + "_s"] = seconds;
+    // always; the last step's figure runs on to the end of the conversion),
+    // in the median round.
+    for (const auto& [step, seconds] : run.steps) {
+        if (step == 11 || seconds >= 0.05 * run.seconds) state.counters["rev_step" + std::to_string(step) + "_s"] = seconds;
     }
 }
 
@@ -491,53 +555,67 @@ GridRun runGrid(const Layer& l, int grid, int threads, std::int64_t* fragments =
 }
 
 void BM_CutGrid(benchmark::State& state) {
-    const Layer& l = layer(state.range(0));
+    const std::int64_t shapes = state.range(0);
+    const Layer& l = layer(shapes);
     const int grid = static_cast<int>(state.range(1));
-    double single = 0;
-    double gridded = 0;
+    const int count = roundCount(shapes <= 100'000 ? 5 : 1);
+    std::vector<double> single;
+    std::vector<double> gridded;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        single = runGrid(l, 1, 1).cpu;
-        gridded = runGrid(l, grid, 1).cpu;
+        for (int round = 0; round < count; ++round) {
+            single.push_back(runGrid(l, 1, 1).cpu);
+            gridded.push_back(runGrid(l, grid, 1).cpu);
+            ratios.push_back(gridded.back() / single.back());
+        }
     }
-    state.counters["grid_1x1_s"] = single;
-    state.counters["grid_s"] = gridded;
-    state.counters["ratio"] = gridded / single;
+    state.counters["rounds"] = count;
+    state.counters["grid_1x1_s"] = median(single);
+    state.counters["grid_s"] = median(gridded);
+    roundCounters(state, "ratio", ratios);
 }
 
 void BM_CutThreadScaling(benchmark::State& state) {
-    const Layer& l = layer(state.range(0));
+    const std::int64_t shapes = state.range(0);
+    const Layer& l = layer(shapes);
     const int grid = static_cast<int>(state.range(1));
     const int tasks = grid * grid;
     const int allowed = static_cast<int>(allowedCores().size());
+    const int count = roundCount(5);
     std::vector<int> counts = numberList(std::getenv("TARVELO_BENCH_THREADS"));
     if (counts.empty()) counts = {1, 2, 4, 6, 8};
-    std::map<int, double> seconds;
-    std::map<int, double> cpu;
+    std::vector<int> runs = {1};
+    for (int threads : counts) {
+        if (threads > 1 && std::find(runs.begin(), runs.end(), threads) == runs.end()) runs.push_back(threads);
+    }
+    std::map<int, std::vector<double>> seconds;
+    std::map<int, std::vector<double>> cpu;
+    std::map<int, std::vector<double>> speedups;
     std::map<int, std::int64_t> fragments;
     // The first cut of a process also pays for first-use set-up and a cold
     // file cache, which would flatter every later thread count.
     runGrid(l, grid, 1, nullptr);
     for (auto _ : state) {
-        std::vector<int> runs = {1};
-        for (int threads : counts) {
-            if (threads > 1 && std::find(runs.begin(), runs.end(), threads) == runs.end()) runs.push_back(threads);
-        }
-        for (int threads : runs) {
-            const GridRun run = runGrid(l, grid, threads, &fragments[threads]);
-            seconds[threads] = run.wall;
-            cpu[threads] = run.cpu;
+        for (int round = 0; round < count; ++round) {
+            for (int threads : runs) {
+                const GridRun run = runGrid(l, grid, threads, &fragments[threads]);
+                seconds[threads].push_back(run.wall);
+                cpu[threads].push_back(run.cpu);
+                speedups[threads].push_back(seconds[1].back() / run.wall);
+                check(fragments[threads] == fragments[1], "fragment count depends on threads");
+            }
         }
     }
-    for (const auto& [threads, count] : fragments) check(count == fragments[1], "fragment count depends on threads");
-    for (const auto& [threads, s] : seconds) {
+    state.counters["rounds"] = count;
+    for (int threads : runs) {
         const std::string n = std::to_string(threads) + "thr";
         const int rounds = (tasks + threads - 1) / threads;
-        state.counters["s_" + n] = s;
+        state.counters["s_" + n] = median(seconds[threads]);
         // CPU seconds of all threads: where they grow with the thread count
         // the threads contend; where they do not but the wall time stays,
         // the threads wait (on each other, the disk, or a busy machine).
-        state.counters["cpu_s_" + n] = cpu[threads];
-        state.counters["speedup_" + n] = seconds[1] / s;
+        state.counters["cpu_s_" + n] = median(cpu[threads]);
+        if (threads > 1) roundCounters(state, "speedup_" + n, speedups[threads]);
         state.counters["limit_" + n] = static_cast<double>(tasks) / rounds;
         state.counters["cores_" + n] = std::min(threads, allowed);
     }
