@@ -289,6 +289,67 @@ TEST(BlobReading, ScatteredRowsAndCurvesCutAsAWalkOfEveryRow) {
     }
 }
 
+// The fixture layer and two plain rows far outside the main field, which
+// keep the index's extent beyond the field; the last row is the odd one a
+// test changes (setOddRow). A writer of its own may store what SpatiaLite's
+// checks would refuse.
+void writeFarRows(CuttingStore& c) {
+    cutsequence::prepareFixtureStore(c, false);
+    const SourceRow plain{"Polygon", cutsequence::box(20000 * nm, 20000 * nm, 21000 * nm, 21000 * nm)};
+    writeSource(c.store.connection, c.store.tableName, {plain, plain});
+    exec(c.store.connection, "DROP TRIGGER IF EXISTS \"ggu_" + c.store.tableName + "_geometry\";");
+}
+
+void setOddRow(CuttingStore& c, const std::string& set) {
+    const std::string& table = c.store.tableName;
+    exec(c.store.connection, "UPDATE " + table + " SET " + set + " WHERE id = (SELECT max(id) FROM " + table + ");");
+}
+
+// Step 1 over the saved store read through a connection of its own, asked by
+// a task alone and then by one sharing its request's answers: for each, the
+// step's code or what it threw, the progress it reported, then org_ row by
+// row.
+void stepOneAloneAndShared(CuttingStore& c, std::vector<std::string>& alone, std::vector<std::string>& shared) {
+    c.store.save();
+    ScopedSpatialiteDb source;
+    ASSERT_TRUE(source.open(c.file.path, SQLITE_OPEN_READWRITE));
+    ASSERT_EQ(sqlite3_exec(source.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    struct Reports : ProgressCallback {
+        void progress(std::uint32_t step, double percent) override {
+            lines->push_back("progress " + std::to_string(step) + " " + std::to_string(percent));
+        }
+        void stage(std::uint32_t) override {}
+        void message(const std::string&) override {}
+        std::vector<std::string>* lines = nullptr;
+    } reports;
+    const auto stepOne = [&](const std::string& t, std::shared_ptr<RequestSourceFacts> facts) {
+        c.store.requestSourceFacts = std::move(facts);
+        std::vector<std::string> outcome;
+        reports.lines = &outcome;
+        c.store.setProgressCallback(&reports);
+        try {
+            outcome.push_back("code " + std::to_string(c.store.InterSectionWithMainField(t, source.handle)));
+        } catch (const std::exception& e) {
+            outcome.push_back(std::string("threw ") + e.what());
+        }
+        c.store.setProgressCallback(nullptr);
+        c.store.requestSourceFacts.reset();
+        for (const std::string& row : rowsOf(c.store.connection, "org_" + t)) outcome.push_back(row);
+        return outcome;
+    };
+    alone = stepOne("alone", nullptr);
+    shared = stepOne("shared", std::make_shared<RequestSourceFacts>());
+    sqlite3_exec(source.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+bool isProgress(const std::string& line) { return line.rfind("progress ", 0) == 0; }
+
+// The line of an outcome that gives step 1's code or what it threw.
+std::string codeOf(const std::vector<std::string>& outcome) {
+    const auto code = std::find_if_not(outcome.begin(), outcome.end(), isProgress);
+    return code != outcome.end() ? *code : "no code";
+}
+
 // A task sharing its request's answers goes through every row when some row
 // could end step 1 on its own, and reads every curve by its id, exactly as a
 // task asking alone: one odd row far outside the main field, beside the
@@ -337,36 +398,86 @@ TEST(BlobReading, RowsThatMayEndStepOneSendATaskSharingItsRequestThroughEveryRow
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         CuttingStore c;
-        cutsequence::prepareFixtureStore(c, false);
-        sqlite3* db = c.store.connection;
-        const std::string table = c.store.tableName;
-        const SourceRow plain{"Polygon", cutsequence::box(20000 * nm, 20000 * nm, 21000 * nm, 21000 * nm)};
-        writeSource(db, table, {plain, plain});
-        // A writer of its own may store what SpatiaLite's checks would refuse.
-        exec(db, "DROP TRIGGER IF EXISTS \"ggu_" + table + "_geometry\";");
-        exec(db, "UPDATE " + table + " SET " + k.set + " WHERE id = (SELECT max(id) FROM " + table + ");");
-        c.store.save();
+        writeFarRows(c);
+        setOddRow(c, k.set);
+        std::vector<std::string> alone;
+        std::vector<std::string> shared;
+        stepOneAloneAndShared(c, alone, shared);
+        EXPECT_EQ(shared, alone);
+        EXPECT_EQ(codeOf(alone) != "code 0", k.ends) << codeOf(alone);
+    }
+}
 
-        ScopedSpatialiteDb source;
-        ASSERT_TRUE(source.open(c.file.path, SQLITE_OPEN_READWRITE));
-        ASSERT_EQ(sqlite3_exec(source.handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-        // The step's code or what it threw, then org_ row by row.
-        const auto stepOne = [&](const std::string& t, std::shared_ptr<RequestSourceFacts> facts) {
-            c.store.requestSourceFacts = std::move(facts);
-            std::vector<std::string> outcome;
-            try {
-                outcome.push_back("code " + std::to_string(c.store.InterSectionWithMainField(t, source.handle)));
-            } catch (const std::exception& e) {
-                outcome.push_back(std::string("threw ") + e.what());
-            }
-            c.store.requestSourceFacts.reset();
-            for (const std::string& row : rowsOf(db, "org_" + t)) outcome.push_back(row);
-            return outcome;
-        };
-        const std::vector<std::string> alone = stepOne("alone", nullptr);
-        EXPECT_EQ(stepOne("shared", std::make_shared<RequestSourceFacts>()), alone);
-        sqlite3_exec(source.handle, "ROLLBACK;", nullptr, nullptr, nullptr);
-        EXPECT_EQ(alone.front() != "code 0", k.ends) << alone.front();
+// Under a type column that compares without case ("type = 'Circle'" holds
+// for 'circle'), or a dose column declared TEXT (a number stored there is
+// compared with the limit as text: 50 lies above "100.0"), step 1 judges the
+// rows as its SQL tests read them, and a task sharing its request's answers
+// as one asking alone: the same rows read (a progress report a row), the same
+// code, the same org_ rows. The declaration is changed after the rows are
+// written, as another writer may leave it: doses written before stay numbers
+// under TEXT, those written after are text.
+TEST(BlobReading, TablesDeclaredOtherwiseSendATaskSharingItsRequestWhereTheirSqlSends) {
+    const std::string far = std::to_string(20500 * nm);
+    const std::string inside = std::to_string(5000 * nm);
+    const std::pair<const char*, const char*> noCase{"type TEXT", "type TEXT COLLATE NOCASE"};
+    const std::pair<const char*, const char*> doseText{"dose REAL", "dose TEXT"};
+    // Reads the rows the index names and the curves, or every row, or ends.
+    enum class StepOne { ReadsIndexedRows, ReadsEveryRow, Ends };
+    struct Case {
+        const char* name;
+        std::pair<const char*, const char*> declared;  // as written, then as the table is left
+        std::string set;                               // applied to the odd row, a far one
+        bool setBefore;                                // under the declaration as written
+        StepOne alone;                                 // what step 1 does, asked alone
+    };
+    const std::string farCentre = "centerX = " + far + ", centerY = " + far;
+    const std::vector<Case> cases = {
+        {"circle in lower case with a text radius", noCase, "type = 'circle', " + farCentre + ", radius1 = 'wide'",
+         false, StepOne::ReadsEveryRow},
+        {"circle with a text radius", noCase, "type = 'Circle', " + farCentre + ", radius1 = 'wide'", false,
+         StepOne::Ends},
+        {"sector in lower case", noCase, "type = 'sector', " + farCentre + ", radius1 = 1000", false,
+         StepOne::ReadsEveryRow},
+        {"polygon in lower case holding a line", noCase,
+         "type = 'polygon', geometry = GeomFromText('LINESTRING(" + far + " " + far + ", 20600000 20600000)', 3857)",
+         false, StepOne::ReadsEveryRow},
+        // A curve to SQL, read by its id beside the rows the index names.
+        {"circle in lower case inside by its centre", noCase,
+         "type = 'circle', centerX = " + inside + ", centerY = " + inside + ", radius1 = 1000", false,
+         StepOne::ReadsIndexedRows},
+        {"dose a number under the limit, above it as text", doseText, "dose = 50", true, StepOne::ReadsEveryRow},
+        {"dose a number at the limit", doseText, "dose = 100", true, StepOne::ReadsIndexedRows},
+        {"dose a number above the limit", doseText, "dose = 100.5", true, StepOne::Ends},
+        {"dose a number written as its digits", doseText, "dose = 50", false, StepOne::ReadsEveryRow},
+        {"dose digits above the limit", doseText, "dose = '100.5'", false, StepOne::Ends},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CuttingStore c;
+        sqlite3* db = c.store.connection;
+        const std::string& table = c.store.tableName;
+        c.store.batchSize = 1;  // a page, and a progress report, a row
+        writeFarRows(c);
+        if (k.setBefore) setOddRow(c, k.set);
+        const std::string version = one(db, "PRAGMA schema_version;");
+        exec(db, "PRAGMA writable_schema = ON;");
+        exec(db, "UPDATE sqlite_master SET sql = replace(sql, '" + std::string(k.declared.first) + "', '" +
+                     k.declared.second + "') WHERE type = 'table' AND name = '" + table + "';");
+        exec(db, "PRAGMA writable_schema = OFF;");
+        // A new schema version has every connection read the schema again.
+        exec(db, "PRAGMA schema_version = " + std::to_string(std::stoll(version) + 1) + ";");
+        ASSERT_NE(one(db, "SELECT sql FROM sqlite_master WHERE name = '" + table + "';").find(k.declared.second),
+                  std::string::npos);
+        if (!k.setBefore) setOddRow(c, k.set);
+        std::vector<std::string> alone;
+        std::vector<std::string> shared;
+        stepOneAloneAndShared(c, alone, shared);
+        EXPECT_EQ(shared, alone);
+        const auto reports = std::count_if(alone.begin(), alone.end(), isProgress);
+        const StepOne seen = codeOf(alone) != "code 0"     ? StepOne::Ends
+                             : reports == count(db, table) ? StepOne::ReadsEveryRow
+                                                           : StepOne::ReadsIndexedRows;
+        EXPECT_EQ(seen, k.alone) << codeOf(alone) << " after " << reports << " progress reports";
     }
 }
 
