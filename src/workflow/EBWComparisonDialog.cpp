@@ -372,20 +372,31 @@ void EBWComparisonDialog::startComparison() {
     connect(watcher_, &QFutureWatcher<CutComparisonResult>::progressValueChanged, progress_,
             &QProgressBar::setValue);
 
-    CutComparisonContext context = *context_;
-    if (!boundsSelected()) context.bounds.reset();
     // Only texts and the flag go to the pool: nothing there reaches back into
     // the dialog, which may be gone when the job ends; the percentage travels
     // through the future to the watcher, a child of the dialog.
     watcher_->setFuture(QtConcurrent::run(
         &backgroundPool(),
         [sourcePath = sourceEntry_.sourcePath, sourceTable = sourceEntry_.tableName, cutPath = cutEntry_.sourcePath,
-         cutTable = cutEntry_.tableName, context = std::move(context),
-         flag = cancelFlag_](QPromise<CutComparisonResult>& promise) {
+         cutTable = cutEntry_.tableName, context = *context_, useBounds = boundsSelected(),
+         flag = cancelFlag_](QPromise<CutComparisonResult>& promise) mutable {
             promise.setProgressRange(0, 100);
-            CutComparisonResult result = compareCutResult(
-                sourcePath, sourceTable, cutPath, cutTable, context, [flag] { return flag->load() != 0; },
-                [&promise](int percent) { promise.setProgressValue(percent); });
+            // The same layer cut again while the dialog stayed open replaces
+            // the file: its rows are measured over the range recorded beside
+            // them, never over the one the dialog read when it opened.
+            CutComparisonResult result;
+            try {
+                if (flag->load() == 0) context = loadCutComparisonContext(cutPath, cutTable);
+            } catch (const std::exception& error) {
+                result.message =
+                    QStringLiteral("无法读取对比来源：%1").arg(QString::fromUtf8(error.what())).toStdString();
+            }
+            if (!useBounds) context.bounds.reset();
+            if (result.message.empty()) {
+                result = compareCutResult(
+                    sourcePath, sourceTable, cutPath, cutTable, context, [flag] { return flag->load() != 0; },
+                    [&promise](int percent) { promise.setProgressValue(percent); });
+            }
             if (!result.ok) TV_LOG(LogLevel::INFO, "Comparison of " << cutTable << " ended: " << result.message);
             promise.addResult(std::move(result));
         }));

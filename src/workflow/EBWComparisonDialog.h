@@ -10,8 +10,8 @@
 //     reported ready (loadedCanvasCount 2) the views follow each other: the
 //     canvas under the mouse leads, polled every 75 ms.
 //  3. "计算已保存图形差异" compares the saved files on the background pool; the
-//     job holds copies of both entries, of the context and a share of the
-//     cancel flag, never the dialog. The destructor raises the flag, and the
+//     job holds copies of both entries and a share of the cancel flag, never
+//     the dialog, and reads the cut's context again from its file. The destructor raises the flag, and the
 //     watcher, a child, goes with the dialog, so a late result is dropped.
 //     While it runs, a progress bar shows its percentage and "取消" raises
 //     the flag; the next comparison starts with a fresh one.

@@ -401,6 +401,22 @@ TEST_F(ComparisonDialog, ProgressAndCancelWhileComparing) {
     EXPECT_TRUE(compare(*d).startsWith(QStringLiteral("差异计算完成：本次切割范围。\n剂量 1：")));
 }
 
+// The same layer cut again into the same table while the dialog stays open:
+// the saved files are compared over the range the saved cut was made for.
+TEST_F(ComparisonDialog, ACutRepeatedWhileTheDialogIsOpenIsComparedOverItsOwnRange) {
+    auto d = loaded();
+    EXPECT_TRUE(compare(*d).startsWith(QStringLiteral("差异计算完成：本次切割范围。\n剂量 1：缺失/新增面积 0 / 0 µm²")));
+
+    CutTask left = task(1, "chip_Layer_1_cut");
+    left.parameters.MainFieldWidth = 2000;
+    left.parameters.m_iSubFieldCountX = 2;
+    left.chipSizeX = 2000;
+    cut(left);
+    auto fresh = loaded();
+    const QString expected = compare(*fresh);
+    EXPECT_EQ(compare(*d).toStdString(), expected.toStdString());
+}
+
 TEST_F(ComparisonDialog, AFailingCanvasKeepsCompareDisabled) {
     const DBIndexEntry vanished = vanishedSource();
     ASSERT_FALSE(vanished.Name.empty());
