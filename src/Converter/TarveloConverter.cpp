@@ -479,6 +479,14 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     }
     if (early) {
         if (isCancelled()) code = kCancelled;
+        if (errorOnly) {
+            // A result object of the new name would make an empty table of
+            // it in the shared copy, which the next cut under the name
+            // refuses as a table that is not a cut result and a save of the
+            // layout writes to the file; cancelled, it would make it without
+            // the copy's lease, beside the task that holds it.
+            return refuse(code);
+        }
         // The result object opens its table in the shared copy, as it did
         // with the copy held from the start.
         if (!held.workingLease) held.workingLease.emplace(working);

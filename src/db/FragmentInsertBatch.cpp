@@ -195,6 +195,7 @@ void FinishedFragmentValues::release() {
     running_ = false;
     aheadCount_ = 0;
     atEnd_ = false;
+    stalled_ = false;
     current_ = &none_;
     lastOrgID_.reset();
 }
@@ -212,9 +213,16 @@ bool FinishedFragmentValues::readAhead() {
             return true;
         }
         if (stepped != SQLITE_ROW) {
-            running_ = false;
-            aheadCount_ = 0;
-            return false;
+            if (aheadCount_ == 0) {
+                running_ = false;
+                return false;
+            }
+            // A row the look-up cannot read ends a find only once a
+            // fragment needs it: the rows read before it are kept for the
+            // fragments before its own.
+            stalled_ = true;
+            sqlite3_reset(lookup_);
+            return true;
         }
         AheadRow& row = ahead_[aheadCount_++];
         row.id = sqlite3_value_int64(sqlite3_column_value(lookup_, 3));
@@ -244,12 +252,22 @@ bool FinishedFragmentValues::find(std::int64_t id) {
         }
         // A few rows on costs less than a seek from the root; further on, or
         // back, the look-up seeks.
-        if (covered && aheadCount_ > 0 &&
-            static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ahead_[aheadCount_ - 1].id) <= kAhead) {
+        const bool near = covered && aheadCount_ > 0 &&
+                          static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ahead_[aheadCount_ - 1].id) <=
+                              kAhead;
+        if (near && stalled_) {
+            // Walking on reads the row the look-up could not read.
+            running_ = false;
+            stalled_ = false;
+            aheadCount_ = 0;
+            return false;
+        }
+        if (near) {
             coveredFrom_ = ahead_[aheadCount_ - 1].id + 1;
         } else {
             running_ = false;
             atEnd_ = false;
+            stalled_ = false;
             aheadCount_ = 0;
             if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK) {
                 sqlite3_reset(lookup_);

@@ -84,8 +84,9 @@ private:
     bool source(const std::string& orgID, FinishedFragment& out);
     // The work-area row of the id into current_; false when a read fails.
     bool find(std::int64_t id);
-    // The next rows of the running look-up into ahead_; false when a step
-    // fails.
+    // The next rows of the running look-up into ahead_; false when its first
+    // step fails. A later step that fails keeps the rows read and stalls
+    // the look-up after them.
     bool readAhead();
     void number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out);
 
@@ -112,6 +113,7 @@ private:
     bool running_ = false;  // the look-up goes on from the last row held
     std::int64_t coveredFrom_ = 0;
     bool atEnd_ = false;    // no row follows the last row held
+    bool stalled_ = false;  // the row after the last row held could not be read
     SourceRowValues none_;  // every value NULL
     const SourceRowValues* current_ = &none_;
 };

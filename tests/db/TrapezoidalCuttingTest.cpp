@@ -396,6 +396,40 @@ TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeIt
     }
 }
 
+// A work-area row that cannot be read (here its extra text is longer than
+// the connection allows) ends the step at the first fragment that needs its
+// values, as reading the rows in turn does: the rows read before it, to be
+// at hand for later fragments, do not end it sooner, and every fragment
+// before that one is written.
+TEST(TrapezoidalCutting, AnUnreadableWorkAreaRowEndsTheStepAtItsFirstFragment) {
+    constexpr int kLimit = 4000;
+    constexpr int kPieces = 60;
+    for (const int unreadable : {1, 2, 20, 33, 59}) {
+        SCOPED_TRACE(unreadable);
+        std::vector<Piece> pieces;
+        for (int k = 1; k <= kPieces; ++k) pieces.push_back({std::to_string(k), "POINT(" + std::to_string(k) + " 3)"});
+        TrapezoidStore s(pieces);
+        sqlite3* db = s.c.store.connection;
+        exec(db, "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID INTEGER, dose REAL, extra TEXT);"
+                 "WITH RECURSIVE k(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM k WHERE id < " +
+                     std::to_string(kPieces) + ") "
+                 "INSERT INTO org_cut SELECT id, 100 + id, 1.5, 'e' || id FROM k;"
+                 "UPDATE org_cut SET extra = printf('%.*c', " + std::to_string(kLimit + 10) + ", 'x') WHERE id = " +
+                     std::to_string(unreadable) + ";");
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLimit);
+        EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrFinalInsert);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000000);
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_EQ(queryRows(db, "SELECT id, orgID, extra, ST_AsText(geometry) FROM cut ORDER BY id;", 4, rows), 0);
+        std::vector<std::vector<std::string>> expected;
+        for (int k = 1; k < unreadable; ++k) {
+            expected.push_back({std::to_string(k), std::to_string(100 + k), "e" + std::to_string(k),
+                                "POINT(" + std::to_string(k) + " 3)"});
+        }
+        EXPECT_EQ(rows, expected);
+    }
+}
+
 // Finished rows whose geometry is text, which the table-read statement does
 // not take, go through the bound statements, prepared only then; where they
 // cannot be prepared, one by one. Either way every row is written once, in

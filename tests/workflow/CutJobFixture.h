@@ -39,8 +39,13 @@ public:
         if (hook) hook(value);
     }
     void stage(int code) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stages_.push_back(code);
+        std::function<void(int)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stages_.push_back(code);
+            hook = onStage;
+        }
+        if (hook) hook(code);
     }
     bool isCancelled() override { return false; }
     void detail(const std::string& text) override {
@@ -73,6 +78,7 @@ public:
     // Set before the run starts; called outside the sink's lock.
     std::function<void(double)> onPercent;
     std::function<void(const std::string&)> onDetail;
+    std::function<void(int)> onStage;
 
 private:
     mutable std::mutex mutex_;

@@ -422,6 +422,62 @@ TEST_F(CutJobTest, CancelDuringACutKeepsFinishedResults) {
     EXPECT_FALSE(sink.sawDetail("图层 3 · Cut_chipLLayer3\n正在初始化切割..."));
 }
 
+// A task that stops before its passes (cancelled while it reserves the file
+// or opens its own database, or refused a file another connection is
+// writing) leaves no table of its target in the shared copy, where the
+// next cut under the name would be refused as a table that is not a cut
+// result, and where saving the layout would write it to the file. The same
+// request then cuts as if nothing had happened.
+TEST_F(CutJobTest, TasksStoppedBeforeTheirPassesLeaveNothingInTheSharedCopy) {
+    struct Case {
+        const char* name;
+        int cancelAtStage;  // -1: no cancel
+        bool fileBeingWritten;
+        int code;
+    };
+    const Case cases[] = {
+        {"cancelled while reserving the file", 1, false, 36},
+        {"cancelled as its own database opens", 4, false, 36},
+        {"the file is being written", -1, true, 12},
+    };
+    // Holds the shared copy across the runs, as the layout tab the cut was
+    // started from does.
+    TarveloShapes keep("chip", sourceTable(1), path);
+    const std::vector<CutTask> tasks = {task(1, "Cut_chipLLayer1", true), task(2, "Cut_chipLLayer2", true)};
+    const auto leftInCopy = [&] {
+        const SqliteConnectionLease lease(keep.store->connection);
+        return querySql(keep.store->connection, "SELECT count(*) FROM sqlite_schema WHERE name LIKE '%Cut_chipL%';");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flag = newFlag();
+        RecordingSink own;
+        own.onStage = [&](int stage) {
+            if (stage == c.cancelAtStage) *flag = true;
+        };
+        std::unique_ptr<tvtest::SqliteTestConnection> writer;
+        if (c.fileBeingWritten) {
+            writer = std::make_unique<tvtest::SqliteTestConnection>(path, SQLITE_OPEN_READWRITE,
+                                                                    tvtest::SqliteTestConnection::Spatialite::Skip);
+            ASSERT_EQ(writer->tryExec("BEGIN IMMEDIATE;"), SQLITE_OK);
+        }
+        CutJobRunner stopped(tasks, &own, "chip", flag, 2);
+        EXPECT_EQ(runGuarded(stopped).errorCode, c.code);
+        writer.reset();
+        EXPECT_EQ(leftInCopy(), "0");
+        EXPECT_FALSE(fs::exists(resultPath("Cut_chipLLayer1")));
+        EXPECT_FALSE(fs::exists(resultPath("Cut_chipLLayer2")));
+
+        CutJobRunner again(tasks, &sink, "chip", newFlag(), 2);
+        const ConversionResult r = runGuarded(again);
+        EXPECT_TRUE(r.succeeded()) << r.toMessage();
+        EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer1")));
+        EXPECT_TRUE(fs::exists(resultPath("Cut_chipLLayer2")));
+        fs::remove(resultPath("Cut_chipLLayer1"));
+        fs::remove(resultPath("Cut_chipLLayer2"));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Bad input: a result with its code, the source file unchanged.
 
