@@ -515,11 +515,7 @@ public:
     void run(double& missing, double& added) {
         std::vector<std::size_t> order(items_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        struct Task {
-            std::size_t begin, end;
-            int axis;
-            bool otherTried;
-        };
+        rows_ = items_.size();
         std::vector<Task> tasks{{0, order.size(), 0, false}};
         std::vector<std::size_t> batch;
         std::vector<std::size_t> groupStarts;
@@ -545,7 +541,7 @@ public:
             }
             if (groupStarts.size() == 1) {
                 if (task.otherTried) {
-                    addLeaf(order, task.begin, task.end, batch);
+                    if (!split(order, task.begin, task.end, tasks)) addLeaf(order, task.begin, task.end, batch);
                 } else {
                     tasks.push_back({task.begin, task.end, 1 - axis, true});
                 }
@@ -562,6 +558,117 @@ public:
     }
 
 private:
+    struct Task {
+        std::size_t begin, end;
+        int axis;
+        bool otherTried;
+    };
+
+    // Edges along the axes or at 45 degrees meet a line at a whole
+    // coordinate in whole points, so the parts of such a row cut there add
+    // up to the row exactly.
+    static bool cutsExactly(const AreaItem& item) {
+        for (const Path64& ring : item.rings) {
+            for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+                const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
+                if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
+            }
+        }
+        return true;
+    }
+
+    // The part of the row between from and to along axis.
+    Paths64 part(const AreaItem& item, int axis, std::int64_t from, std::int64_t to) const {
+        const std::int64_t x0 = axis == 0 ? from : item.minX, x1 = axis == 0 ? to : item.maxX;
+        const std::int64_t y0 = axis == 1 ? from : item.minY, y1 = axis == 1 ? to : item.maxY;
+        Clipper64 clipper;
+        clipper.PreserveCollinear(false);
+        clipper.AddSubject(item.rings);
+        clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
+        Paths64 clipped;
+        if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
+            throw std::runtime_error("Geometry comparison operation failed");
+        }
+        return clipped;
+    }
+
+    // A group that no gap divides (one large row over many small ones) would
+    // be clipped whole, in one call that cannot be cancelled and grows faster
+    // than its rows. It is cut in two instead, at the median row's low edge on
+    // either axis: rows on one side stay as they are, the few across the line
+    // are replaced by their two parts (the first part keeps the row's index,
+    // so progress counts each row once). Only a line that leaves each side at
+    // most three quarters of the rows, crosses at most an eighth of them and
+    // only rows it cuts exactly is taken; false leaves the group whole.
+    bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
+        const std::size_t n = end - begin;
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+        for (const int axis : {0, 1}) {
+            std::sort(first, last,
+                      [this, axis](std::size_t a, std::size_t b) { return items_[a].low(axis) < items_[b].low(axis); });
+            const std::int64_t cut = items_[order[begin + n / 2]].low(axis);
+            std::size_t below = 0, above = 0, across = 0;
+            bool exact = true;
+            for (auto it = first; it != last && exact; ++it) {
+                const AreaItem& item = items_[*it];
+                if (item.high(axis) <= cut) {
+                    ++below;
+                } else if (item.low(axis) >= cut) {
+                    ++above;
+                } else {
+                    ++across;
+                    exact = cutsExactly(item);
+                }
+            }
+            if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
+
+            std::vector<std::size_t> upper;
+            std::vector<std::size_t> crossing;
+            std::size_t lower = begin;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t index = order[i];
+                if (items_[index].high(axis) <= cut) {
+                    order[lower++] = index;
+                } else if (items_[index].low(axis) >= cut) {
+                    upper.push_back(index);
+                } else {
+                    crossing.push_back(index);
+                }
+            }
+            for (const std::size_t index : crossing) {
+                Paths64 low = part(items_[index], axis, items_[index].low(axis), cut);
+                Paths64 high = part(items_[index], axis, cut, items_[index].high(axis));
+                if (low.empty()) std::swap(low, high);
+                if (low.empty()) continue;
+                const bool source = items_[index].source;
+                items_[index].rings = std::move(low);
+                setBounds(items_[index]);
+                (items_[index].high(axis) <= cut ? order[lower++] : upper.emplace_back()) = index;
+                if (high.empty()) continue;
+                AreaItem piece;
+                piece.rings = std::move(high);
+                piece.source = source;
+                setBounds(piece);
+                upper.push_back(items_.size());
+                items_.push_back(std::move(piece));
+            }
+            const std::size_t upperBegin = order.size();
+            order.insert(order.end(), upper.begin(), upper.end());
+            tasks.push_back({begin, lower, axis, false});
+            tasks.push_back({upperBegin, order.size(), axis, false});
+            return true;
+        }
+        return false;
+    }
+
+    // How many of the rows counted in the progress the indices name: the
+    // parts a split adds are not counted again.
+    std::size_t rowsAmong(std::vector<std::size_t>::const_iterator first,
+                          std::vector<std::size_t>::const_iterator last) const {
+        return static_cast<std::size_t>(std::count_if(first, last, [this](std::size_t i) { return i < rows_; }));
+    }
+
     void addLeaf(const std::vector<std::size_t>& order, std::size_t begin, std::size_t end,
                  std::vector<std::size_t>& batch) {
         if (begin == end) return;
@@ -613,7 +720,7 @@ private:
                 (in == 1 ? missing_ : added_) += doubled;
             }
         }
-        advanced_(static_cast<std::size_t>(last - first));
+        advanced_(rowsAmong(first, last));
     }
 
     Int128 unionArea(Clipper64& clipper) {
@@ -643,13 +750,14 @@ private:
         // hair below zero; a difference is never negative.
         if (u > r) missing_ += u - r;
         if (u > s) added_ += u - s;
-        advanced_(batch.size());
+        advanced_(rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
     std::vector<AreaItem>& items_;
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
+    std::size_t rows_ = 0;
     Int128 missing_ = 0;
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;

@@ -364,3 +364,53 @@ TEST(CutComparison, CancelWhileMeasuringAndTheProgressItReports) {
 }
 
 }  // namespace
+
+// One source shape spanning the whole layer, its cut a field of small
+// fragments: no fragment's box is apart from the shape's, yet the measuring
+// moves on a step at a time, so the progress rises and a cancel ends it
+// while it measures. The octagon's 45-degree edges cross the cell lines at
+// whole pm, so the measure stays exact.
+TEST(CutComparison, OneShapeOverManyFragments) {
+    tvtest::TempDir dir;
+    const std::string octagon =
+        "GeomFromText('POLYGON((150 0,450 0,600 150,600 450,450 600,150 600,0 450,0 150,150 0))',3857)";
+    {
+        SqliteTestConnection source(dir / "s.db");
+        source.exec("CREATE TABLE src(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+                    "INSERT INTO src(type,dose,geometry) VALUES('Polygon',1," + octagon + ");");
+        SqliteTestConnection result(dir / "r.db");
+        result.exec("CREATE TABLE res(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<3599) "
+                    "INSERT INTO res(type,dose,geometry) SELECT 'Polygon',1,g FROM (SELECT ST_Intersection(" +
+                    octagon + ",BuildMbr((i%60)*10.0,(i/60)*10.0,(i%60)*10.0+10,(i/60)*10.0+10,3857)) g FROM n) "
+                    "WHERE g IS NOT NULL AND ST_Dimension(g)=2;");
+        ASSERT_GT(result.integer("SELECT count(*) FROM res;"), 3000);
+    }
+    const std::string source = (dir / "s.db").string(), result = (dir / "r.db").string();
+
+    std::vector<int> percents;
+    const CutComparisonResult exact = compareCutResult(source, "src", result, "res", {}, nullptr,
+                                                       [&](int percent) { percents.push_back(percent); });
+    ASSERT_TRUE(exact.ok) << exact.message;
+    EXPECT_EQ(exact.rows, (std::vector<CutComparisonDoseRow>{row(1)}));
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    for (std::size_t i = 1; i < percents.size(); ++i) {
+        EXPECT_LE(percents[i] - percents[i - 1], 10) << "from " << percents[i - 1] << " %";
+    }
+
+    bool measuring = false;
+    const CutComparisonResult stopped = compareCutResult(
+        source, "src", result, "res", {}, [&] { return measuring; },
+        [&](int percent) { measuring = measuring || (percent > 50 && percent < 100); });
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.message, "interrupted");
+
+    // An inner cell and a corner triangle (half of a cell) taken out.
+    SqliteTestConnection(dir / "r.db")
+        .exec("DELETE FROM res WHERE ST_Contains(geometry,MakePoint(305.0,305.0,3857))=1 OR "
+              "ST_Contains(geometry,MakePoint(8.0,147.0,3857))=1;");
+    const CutComparisonResult damaged = compareCutResult(source, "src", result, "res", {}, nullptr);
+    ASSERT_TRUE(damaged.ok) << damaged.message;
+    EXPECT_EQ(damaged.rows, (std::vector<CutComparisonDoseRow>{row(1, 150)}));
+}
