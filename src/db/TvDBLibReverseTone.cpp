@@ -130,10 +130,12 @@ int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::v
 
 // One geometry of the step's questions. The step used to hand SpatiaLite
 // every geometry as the text of its last answer, to be parsed again. Where
-// that text reads back exactly (every coordinate an integer within 2^46, none
-// of them -0), the operand is instead the blob GeomFromText(text, 3857) would
-// have made, built from the answer's blob without text; any other geometry
-// keeps its text and is asked about as before.
+// every coordinate is an integer within 2^46 (none of them -0), the operand
+// is instead the blob of those points, built from the answer's blob without
+// text: what GeomFromText(text, 3857) made of the text wherever the text
+// wrote them whole. Above about 2^44 the text rounds to a hundredth
+// (70368744175664 reads "70368744175663.99"); the blob keeps the point.
+// Any other geometry keeps its text and is asked about as before.
 struct Operand {
     std::vector<std::uint8_t> blob;  // empty: the text stands, or rings not yet written
     std::string text;
