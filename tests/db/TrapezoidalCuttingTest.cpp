@@ -360,34 +360,46 @@ TEST(TrapezoidalCutting, FragmentsWrittenFinishedEndAsStepsFifteenAndSixteenFini
 }
 
 
+// Step 13 over `pieces` points, whose work-area rows carry "e<k>" as their
+// extra text but row `at`, whose extra text is `length` bytes, under a record
+// length limit of kLengthLimit: its code, and the columns asked of its
+// fragments by id.
+constexpr int kLengthLimit = 4000;
+int cutWithOneLongExtra(int pieces, int at, int length, const std::string& columns, int count,
+                        std::vector<std::vector<std::string>>& rows) {
+    std::vector<Piece> points;
+    for (int k = 1; k <= pieces; ++k) points.push_back({std::to_string(k), "POINT(" + std::to_string(k) + " 3)"});
+    TrapezoidStore s(points);
+    sqlite3* db = s.c.store.connection;
+    exec(db, "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID INTEGER, dose REAL, extra TEXT);"
+             "WITH RECURSIVE k(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM k WHERE id < " +
+                 std::to_string(pieces) + ") "
+             "INSERT INTO org_cut SELECT id, 100 + id, 1.5, 'e' || id FROM k;"
+             "UPDATE org_cut SET extra = printf('%.*c', " + std::to_string(length) + ", 'x') WHERE id = " +
+                 std::to_string(at) + ";");
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
+    const int code = s.c.store.TrapezoidalCutting(s.c.t);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000000);
+    rows.clear();
+    EXPECT_EQ(queryRows(db, "SELECT " + columns + " FROM cut ORDER BY id;", count, rows), 0);
+    return code;
+}
+
 // A row of a many-row statement that SQLite refuses after the rows before
 // it went in (here a record over the length limit: the work-area row's
 // extra text fits it, the fragment's row with it does not) ends the step as
 // one-by-one writing ends it: every row before it once, with its own id,
 // nothing after it.
 TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeItOnce) {
-    constexpr int kLimit = 4000;
     // The refused row first, inside, and last in the first many-row
     // statement, and in the rows the step's end writes one by one.
     constexpr int kRows = FragmentInsertBatch::kRows;
-    constexpr int kPieces = kRows + 6;
     for (const int refused : {1, kRows / 2, kRows, kRows + 2}) {
         SCOPED_TRACE(refused);
-        std::vector<Piece> pieces;
-        for (int k = 1; k <= kPieces; ++k) pieces.push_back({std::to_string(k), "POINT(" + std::to_string(k) + " 3)"});
-        TrapezoidStore s(pieces);
-        sqlite3* db = s.c.store.connection;
-        exec(db, "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID INTEGER, dose REAL, extra TEXT);"
-                 "WITH RECURSIVE k(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM k WHERE id < " +
-                     std::to_string(kPieces) + ") "
-                 "INSERT INTO org_cut SELECT id, 100 + id, 1.5, 'e' || id FROM k;"
-                 "UPDATE org_cut SET extra = printf('%.*c', " + std::to_string(kLimit - 10) + ", 'x') WHERE id = " +
-                     std::to_string(refused) + ";");
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLimit);
-        EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrFinalInsert);
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000000);
         std::vector<std::vector<std::string>> rows;
-        ASSERT_EQ(queryRows(db, "SELECT id, orgID, ST_AsText(geometry) FROM cut ORDER BY id;", 3, rows), 0);
+        const int code =
+            cutWithOneLongExtra(kRows + 6, refused, kLengthLimit - 10, "id, orgID, ST_AsText(geometry)", 3, rows);
+        EXPECT_EQ(code, TvErrFinalInsert);
         std::vector<std::vector<std::string>> expected;
         for (int k = 1; k < refused; ++k) {
             expected.push_back({std::to_string(k), std::to_string(100 + k), "POINT(" + std::to_string(k) + " 3)"});
@@ -402,25 +414,12 @@ TEST(TrapezoidalCutting, ARowRefusedInsideAManyRowStatementLeavesTheRowsBeforeIt
 // at hand for later fragments, do not end it sooner, and every fragment
 // before that one is written.
 TEST(TrapezoidalCutting, AnUnreadableWorkAreaRowEndsTheStepAtItsFirstFragment) {
-    constexpr int kLimit = 4000;
-    constexpr int kPieces = 60;
     for (const int unreadable : {1, 2, 20, 33, 59}) {
         SCOPED_TRACE(unreadable);
-        std::vector<Piece> pieces;
-        for (int k = 1; k <= kPieces; ++k) pieces.push_back({std::to_string(k), "POINT(" + std::to_string(k) + " 3)"});
-        TrapezoidStore s(pieces);
-        sqlite3* db = s.c.store.connection;
-        exec(db, "CREATE TABLE org_cut (id INTEGER PRIMARY KEY AUTOINCREMENT, orgID INTEGER, dose REAL, extra TEXT);"
-                 "WITH RECURSIVE k(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM k WHERE id < " +
-                     std::to_string(kPieces) + ") "
-                 "INSERT INTO org_cut SELECT id, 100 + id, 1.5, 'e' || id FROM k;"
-                 "UPDATE org_cut SET extra = printf('%.*c', " + std::to_string(kLimit + 10) + ", 'x') WHERE id = " +
-                     std::to_string(unreadable) + ";");
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLimit);
-        EXPECT_EQ(s.c.store.TrapezoidalCutting(s.c.t), TvErrFinalInsert);
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000000);
         std::vector<std::vector<std::string>> rows;
-        ASSERT_EQ(queryRows(db, "SELECT id, orgID, extra, ST_AsText(geometry) FROM cut ORDER BY id;", 4, rows), 0);
+        const int code =
+            cutWithOneLongExtra(60, unreadable, kLengthLimit + 10, "id, orgID, extra, ST_AsText(geometry)", 4, rows);
+        EXPECT_EQ(code, TvErrFinalInsert);
         std::vector<std::vector<std::string>> expected;
         for (int k = 1; k < unreadable; ++k) {
             expected.push_back({std::to_string(k), std::to_string(100 + k), "e" + std::to_string(k),
