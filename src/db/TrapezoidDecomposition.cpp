@@ -134,7 +134,11 @@ bool simpleRing(const Path64& ring) {
         const Point64& c = ring[after(after(i))];
         if (a == b) return false;
         // The next side turning back along this one.
-        if (cross(a, b, c) == 0 && (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) <= 0) return false;
+        // Sides up to 2^41 long: their dot product needs more than 64 bits.
+        if (cross(a, b, c) == 0 &&
+            static_cast<__int128>(b.x - a.x) * (c.x - b.x) + static_cast<__int128>(b.y - a.y) * (c.y - b.y) <= 0) {
+            return false;
+        }
         for (std::size_t j = i + 2; j < n; ++j) {
             if (i == 0 && j == n - 1) continue;
             if (meet(a, b, ring[j], ring[after(j)])) return false;

@@ -313,6 +313,8 @@ TEST(SimpleRing, ConvexRingsAndTheRingsThatOnlyLookConvex) {
         {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false},
         {"a corner repeated", {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, false},
         {"a fold back", {{0, 0}, {10, 0}, {5, 0}, {5, 10}}, false},
+        // Going straight on between sides whose dot product needs more than 64 bits.
+        {"a straight vertex between long sides", {{-edge, 0}, {0, 0}, {edge, 0}, {edge, 1}, {-edge, 1}}, true},
         {"a vertex on a side", {{0, 0}, {10, 0}, {10, 10}, {5, 0}, {0, 10}}, false},
         {"beyond the range", {{0, 0}, {edge + 1, 0}, {0, 10}}, false},
     };
