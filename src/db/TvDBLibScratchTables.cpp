@@ -99,8 +99,12 @@ int TvDBLib::CreateTableReverseField(const std::string& t) {
 int TvDBLib::CreateFinalTable(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
     // The spatial index follows once step 16 has numbered the rows: filled
-    // then in one pass, it holds what the index triggers would have put in
-    // row by row, without SpatiaLite's per-row statement.
+    // then in one pass, without SpatiaLite's per-row statement, it holds an
+    // entry for every row the index triggers would have entered. Its boxes
+    // are those of SpatiaLite's own rebuild of the index, taken from each
+    // geometry's header; the triggers' boxes went through printed text and,
+    // from 2^24 up, could differ from them by a float step. Either box holds
+    // its geometry, so a query finds the same rows.
     bool created = false;
     const int code = createShapeTableUnindexed(connection, t, created);
     if (code == TvErrSuccess && created) finalTableAwaitingIndex = t;
