@@ -154,7 +154,7 @@ ConverterCallBack::ConverterCallBack(std::string text, CutJobRunner* owner) : la
 
 ConverterCallBack::~ConverterCallBack() {
     if (runner == nullptr) return;
-    std::lock_guard<std::mutex> lock(runner->callbackMutex);
+    const std::unique_lock<std::shared_mutex> lock(runner->callbackMutex);
     auto& list = runner->registeredCallbacks;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
@@ -168,14 +168,14 @@ void ConverterCallBack::progress(std::uint32_t step, double value) {
     if (runner == nullptr) return;
     double report = -1.0;
     {
-        std::lock_guard<std::mutex> lock(runner->callbackMutex);
+        const std::shared_lock<std::shared_mutex> lock(runner->callbackMutex);
         const auto& list = runner->registeredCallbacks;
         if (std::find(list.begin(), list.end(), this) == list.end()) return;
-        percent = value;
+        percent.store(value);
         const double share = 1.0 / static_cast<double>(list.size());
         double mean = 0.0;
-        for (const ConverterCallBack* callback : list) mean += callback->percent * share;
-        report = runner->takeReportLocked(std::min(mean, kRunningCap));
+        for (const ConverterCallBack* callback : list) mean += callback->percent.load() * share;
+        report = runner->takeReport(std::min(mean, kRunningCap));
     }
     if (report >= 0.0) runner->sink->percent(report);
 }
@@ -184,7 +184,7 @@ void ConverterCallBack::stage(std::uint32_t code) {
     if (runner == nullptr) return;
     bool send = false;
     {
-        std::lock_guard<std::mutex> lock(runner->callbackMutex);
+        const std::shared_lock<std::shared_mutex> lock(runner->callbackMutex);
         const auto& list = runner->registeredCallbacks;
         send = runner->sink != nullptr && std::find(list.begin(), list.end(), this) != list.end();
     }
@@ -211,15 +211,18 @@ CutJobRunner::~CutJobRunner() {
 
 bool CutJobRunner::cancelRaised() const { return cancelFlag != nullptr && cancelFlag->load(); }
 
-double CutJobRunner::takeReportLocked(double candidate) {
-    if (sink == nullptr || candidate - lastReportedPercent < kReportStep) return -1.0;
-    lastReportedPercent = candidate;
-    return candidate;
+double CutJobRunner::takeReport(double candidate) {
+    if (sink == nullptr) return -1.0;
+    double last = lastReportedPercent.load();
+    while (candidate - last >= kReportStep) {
+        if (lastReportedPercent.compare_exchange_weak(last, candidate)) return candidate;
+    }
+    return -1.0;
 }
 
 std::shared_ptr<ConverterCallBack> CutJobRunner::registerCallback(std::string label) {
     auto callback = std::make_shared<ConverterCallBack>(std::move(label), this);
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    const std::unique_lock<std::shared_mutex> lock(callbackMutex);
     registeredCallbacks.push_back(callback.get());
     return callback;
 }
@@ -327,12 +330,7 @@ ConversionResult CutJobRunner::runRequest() {
     }
 
     if (combined.succeeded()) {
-        bool send = false;
-        {
-            std::lock_guard<std::mutex> lock(callbackMutex);
-            send = takeReportLocked(100.0) >= 0.0;
-        }
-        if (send) sink->percent(100.0);
+        if (takeReport(100.0) >= 0.0) sink->percent(100.0);
         return ConversionResult{};
     }
     return combined;

@@ -21,13 +21,16 @@
 //    the copy, the flag and the scope are given back on every path.
 //
 // Locks: the pool's own mutex guards the queue; callbackMutex guards
-// registeredCallbacks and lastReportedPercent and is never held while the
-// sink is called, so a sink may call back into the runner. The sink must
-// accept calls from any worker thread.
+// registeredCallbacks (shared while the tasks report, alone while the list
+// changes) and is never held while the sink is called, so a sink may call
+// back into the runner. lastReportedPercent moves by compare and exchange.
+// The sink must accept calls from any worker thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -54,8 +57,9 @@ public:
     void stage(std::uint32_t code) override;
     void message(const std::string& text) override;
 
-    // Members, in this order. percent is guarded by the runner's callbackMutex.
-    double percent = 0.0;
+    // Members, in this order. percent is written by the task's thread and
+    // read by every task's under the runner's callbackMutex, shared.
+    std::atomic<double> percent{0.0};
     std::int32_t lastStep = 0;
     bool hasStep = false;
     std::string label;  // "图层 <layer> · <target>\n"
@@ -102,17 +106,20 @@ public:
     std::string databaseName;
     ProgressCallbackPercents* sink = nullptr;  // borrowed
     std::vector<CutTask> tasks;
-    double lastReportedPercent = 0.0;  // guarded by callbackMutex
+    std::atomic<double> lastReportedPercent{0.0};
     GdsReaderWorkerPool pool;
     SharedCancelFlag cancelFlag;
-    std::mutex callbackMutex;
+    // Held shared by the tasks' reports, which only read the list, and
+    // alone by whatever changes it: a step reports every row, and the tasks
+    // on other threads would otherwise wait on each other's reports.
+    std::shared_mutex callbackMutex;
     std::vector<ConverterCallBack*> registeredCallbacks;  // guarded by callbackMutex
 
 private:
     friend class ConverterCallBack;
     ConversionResult runRequest();
     bool cancelRaised() const;
-    // Under callbackMutex: the new overall percent to send, or a negative
-    // value when nothing is to be sent.
-    double takeReportLocked(double candidate);
+    // The new overall percent to send, or a negative value when nothing is
+    // to be sent; of reports racing for one rise, one is taken.
+    double takeReport(double candidate);
 };
