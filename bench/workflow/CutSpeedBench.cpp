@@ -106,6 +106,11 @@ double median(std::vector<double> values) {
     return values[(values.size() - 1) / 2];
 }
 
+// The round whose ratio is the median: its steps are the ones reported.
+std::size_t medianRound(const std::vector<double>& ratios) {
+    return static_cast<std::size_t>(std::find(ratios.begin(), ratios.end(), median(ratios)) - ratios.begin());
+}
+
 // A ratio over rounds as counters: its median under the name, and the
 // least, the greatest and the first round's beside it.
 void roundCounters(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
@@ -359,28 +364,24 @@ void BM_CutLayer(benchmark::State& state) {
     for (std::int64_t i = 0; i < shapes; ++i) rings.push_back(shape(i, side));
     const int count = roundCount(shapes <= 100'000 ? 5 : 1);
     std::vector<CutRun> runs;
+    std::vector<double> projects;
     std::vector<double> baselines;
     std::vector<double> ratios;
+    std::uint64_t peakGrowth = 0;
     for (auto _ : state) {
         for (int round = 0; round < count; ++round) {
-            runs.push_back(convertLayer(l, false));
+            const CutRun& cut = runs.emplace_back(convertLayer(l, false));
             const double start = cpuSeconds();
             const std::int64_t expected = baselineFragments(rings, fieldParameters(l, 0, 0, l.side, false));
             baselines.push_back(cpuSeconds() - start);
-            check(runs.back().fragments == expected, "fragment count " + std::to_string(runs.back().fragments) +
-                                                         " differs from the baseline's " + std::to_string(expected));
-            ratios.push_back(runs.back().seconds / baselines.back());
+            check(cut.fragments == expected, "fragment count " + std::to_string(cut.fragments) +
+                                                 " differs from the baseline's " + std::to_string(expected));
+            projects.push_back(cut.seconds);
+            ratios.push_back(cut.seconds / baselines.back());
+            peakGrowth = std::max(peakGrowth, cut.peakGrowth);
         }
     }
-    // The steps are those of the median round.
-    const double middle = median(ratios);
-    const CutRun& run = runs[static_cast<std::size_t>(std::find(ratios.begin(), ratios.end(), middle) - ratios.begin())];
-    std::vector<double> projects;
-    std::uint64_t peakGrowth = 0;
-    for (const CutRun& r : runs) {
-        projects.push_back(r.seconds);
-        peakGrowth = std::max(peakGrowth, r.peakGrowth);
-    }
+    const CutRun& run = runs[medianRound(ratios)];
     state.counters["rounds"] = count;
     state.counters["project_s"] = median(projects);
     state.counters["baseline_s"] = median(baselines);
@@ -398,31 +399,28 @@ void BM_CutReverseTone(benchmark::State& state) {
     const std::int64_t shapes = state.range(0);
     const Layer& l = layer(shapes);
     const int count = roundCount(shapes < 100'000 ? 5 : 3);
-    std::vector<CutRun> normal;
+    std::int64_t normalFragments = 0;
     std::vector<CutRun> reverse;
+    std::vector<double> normalSeconds;
+    std::vector<double> reverseSeconds;
     std::vector<double> ratios;
     for (auto _ : state) {
         for (int round = 0; round < count; ++round) {
-            normal.push_back(convertLayer(l, false));
-            reverse.push_back(convertLayer(l, true));
-            ratios.push_back(reverse.back().seconds / normal.back().seconds);
+            const CutRun normal = convertLayer(l, false);
+            const CutRun& reversed = reverse.emplace_back(convertLayer(l, true));
+            normalFragments = normal.fragments;
+            normalSeconds.push_back(normal.seconds);
+            reverseSeconds.push_back(reversed.seconds);
+            ratios.push_back(reversed.seconds / normal.seconds);
         }
     }
-    std::vector<double> normalSeconds;
-    std::vector<double> reverseSeconds;
-    for (int round = 0; round < count; ++round) {
-        normalSeconds.push_back(normal[static_cast<std::size_t>(round)].seconds);
-        reverseSeconds.push_back(reverse[static_cast<std::size_t>(round)].seconds);
-    }
-    const double middle = median(ratios);
-    const CutRun& run =
-        reverse[static_cast<std::size_t>(std::find(ratios.begin(), ratios.end(), middle) - ratios.begin())];
+    const CutRun& run = reverse[medianRound(ratios)];
     state.counters["rounds"] = count;
     state.counters["normal_s"] = median(normalSeconds);
     state.counters["reverse_s"] = median(reverseSeconds);
     roundCounters(state, "ratio", ratios);
     state.counters["reverse_fragments"] = static_cast<double>(run.fragments);
-    state.counters["normal_fragments"] = static_cast<double>(normal.front().fragments);
+    state.counters["normal_fragments"] = static_cast<double>(normalFragments);
     // Where the difference lies: the reverse cut's larger steps (step 11
     // always; the last step's figure runs on to the end of the conversion),
     // in the median round.
