@@ -14,7 +14,14 @@
 //    the peak memory the cut adds over the loaded copy, against the bytes of
 //    the layer's rows.
 //  - BM_CutReverseTone: the reverse-tone cut against the normal-tone cut, and
-//    the reverse cut's larger steps.
+//    the reverse cut's larger steps. Also its own geometry alone, by the
+//    baseline's code: each cell over the pieces' bounds less its pieces,
+//    decomposed, against the normal cut (baseline_ratio: about the least
+//    ratio any reverse cut of these fragments could reach) and against the
+//    reverse cut (rev_over_baseline). The fragment counts agree to a few
+//    in a million (50 of 1.57 million at 1e5): the baseline's differences
+//    are the clipper's, the cut's are SpatiaLite's, and the two do not
+//    always draw a cell's area alike.
 //  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
 //    fields against the 1 x 1 cut of the same layer, the tasks bound to the
 //    source as the cutting dialog binds them.
@@ -64,6 +71,7 @@
 #include "db/SubFieldGrid.h"
 #include "db/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
+#include "platform/clipper/Clipper64.h"
 #include "platform/os/Process.h"
 #include "utils/Logger.h"
 #include "utils/PolygonPaths.h"
@@ -242,40 +250,91 @@ CutParameters fieldParameters(const Layer& l, std::int64_t startX, std::int64_t 
     return p;
 }
 
+// One cell's area decomposed as the trapezoid pass does: its slabs, a
+// slab's pieces that are not simple cut into columns, and those into the
+// cells of their own coordinates. The fragment count.
+std::int64_t areaFragments(const Paths64& area) {
+    const auto simple = [](const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); };
+    std::int64_t fragments = 0;
+    const std::vector<std::int64_t> xs = distinctXs(area);
+    for (const auto& [y0, y1] : consecutivePairs(slabYs(area))) {
+        const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
+        for (const Path64& piece : clipPolygonToRectangle(slab, area)) {
+            const Path64 closed = closedCopy(piece);
+            if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
+            if (simple(closed)) {
+                ++fragments;
+                continue;
+            }
+            for (const Path64& strip : splitIntoColumns(piece)) {
+                const Path64 column = closedCopy(strip);
+                if (column.size() <= 1 || isDegenerateRing(column)) continue;
+                if (simple(column)) {
+                    ++fragments;
+                    continue;
+                }
+                for (const Path64& cleaned : cleanPolygonPaths(splitIntoCells(strip))) {
+                    const Path64 cellPiece = closedCopy(cleaned);
+                    if (cellPiece.size() > 1 && !isDegenerateRing(cellPiece)) ++fragments;
+                }
+            }
+        }
+    }
+    return fragments;
+}
+
 // The geometry of the cut alone: every polygon clipped to the cells it covers
 // and each piece decomposed as the trapezoid pass does; the fragment count.
 std::int64_t baselineFragments(const std::vector<Path64>& rings, const CutParameters& grid) {
     std::int64_t fragments = 0;
-    const auto simple = [](const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); };
     for (const Path64& ring : rings) {
         for (const Path64& cell : subFieldCellsCovering(grid, Paths64{ring})) {
             const Paths64 area = clipPolygonToRectangle(cell, Paths64{ring});
-            if (area.empty()) continue;
-            const std::vector<std::int64_t> xs = distinctXs(area);
-            for (const auto& [y0, y1] : consecutivePairs(slabYs(area))) {
-                const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
-                for (const Path64& piece : clipPolygonToRectangle(slab, area)) {
-                    const Path64 closed = closedCopy(piece);
-                    if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
-                    if (simple(closed)) {
-                        ++fragments;
-                        continue;
-                    }
-                    for (const Path64& strip : splitIntoColumns(piece)) {
-                        const Path64 column = closedCopy(strip);
-                        if (column.size() <= 1 || isDegenerateRing(column)) continue;
-                        if (simple(column)) {
-                            ++fragments;
-                            continue;
-                        }
-                        for (const Path64& cleaned : cleanPolygonPaths(splitIntoCells(strip))) {
-                            const Path64 cellPiece = closedCopy(cleaned);
-                            if (cellPiece.size() > 1 && !isDegenerateRing(cellPiece)) ++fragments;
-                        }
-                    }
+            if (!area.empty()) fragments += areaFragments(area);
+        }
+    }
+    return fragments;
+}
+
+// The reverse-tone cut's geometry alone: the polygons clipped to their cells
+// as above, then every cell over the bounds of those pieces less the pieces
+// in it, decomposed as above. The fragment count.
+std::int64_t reverseBaselineFragments(const std::vector<Path64>& rings, const CutParameters& grid) {
+    std::map<std::pair<std::int64_t, std::int64_t>, Paths64> piecesByCell;
+    const auto corner = [](const Path64& cell) {
+        std::pair<std::int64_t, std::int64_t> least{cell.front().x, cell.front().y};
+        for (const Point64& p : cell) least = {std::min(least.first, p.x), std::min(least.second, p.y)};
+        return least;
+    };
+    bool any = false;
+    Point64 low{0, 0};
+    Point64 high{0, 0};
+    for (const Path64& ring : rings) {
+        for (const Path64& cell : subFieldCellsCovering(grid, Paths64{ring})) {
+            Paths64 area = clipPolygonToRectangle(cell, Paths64{ring});
+            for (const Path64& piece : area) {
+                for (const Point64& p : piece) {
+                    low = any ? Point64{std::min(low.x, p.x), std::min(low.y, p.y)} : p;
+                    high = any ? Point64{std::max(high.x, p.x), std::max(high.y, p.y)} : p;
+                    any = true;
                 }
             }
+            Paths64& pieces = piecesByCell[corner(cell)];
+            for (Path64& piece : area) pieces.push_back(std::move(piece));
         }
+    }
+    if (!any) return 0;
+    std::int64_t fragments = 0;
+    const Path64 bounds = {low, {high.x, low.y}, high, {low.x, high.y}, low};
+    for (const Path64& cell : subFieldCellsCovering(grid, Paths64{bounds})) {
+        // The adapter offers no difference; the pieces lie inside their cell,
+        // so the exclusive or is the same.
+        Clipper64 difference;
+        difference.AddSubject({cell});
+        if (auto it = piecesByCell.find(corner(cell)); it != piecesByCell.end()) difference.AddClip(it->second);
+        Paths64 area;
+        check(difference.Execute(ClipType::Xor, FillRule::NonZero, area), "difference");
+        if (!area.empty()) fragments += areaFragments(area);
     }
     return fragments;
 }
@@ -404,10 +463,24 @@ void BM_CutReverseTone(benchmark::State& state) {
     std::vector<double> normalSeconds;
     std::vector<double> reverseSeconds;
     std::vector<double> ratios;
+    // The reverse cut's own geometry, without SQLite, against the normal
+    // cut: the least ratio a reverse cut could reach.
+    const std::int64_t side = perSide(shapes);
+    std::vector<Path64> rings;
+    for (std::int64_t i = 0; i < shapes; ++i) rings.push_back(shape(i, side));
+    std::int64_t baselineFragments = 0;
+    std::vector<double> baselineSeconds;
+    std::vector<double> floors;
+    std::vector<double> overBaseline;
     for (auto _ : state) {
         for (int round = 0; round < count; ++round) {
             const CutRun normal = convertLayer(l, false);
             const CutRun& reversed = reverse.emplace_back(convertLayer(l, true));
+            const double start = cpuSeconds();
+            baselineFragments = reverseBaselineFragments(rings, fieldParameters(l, 0, 0, l.side, true));
+            baselineSeconds.push_back(cpuSeconds() - start);
+            floors.push_back(baselineSeconds.back() / normal.seconds);
+            overBaseline.push_back(reversed.seconds / baselineSeconds.back());
             normalFragments = normal.fragments;
             normalSeconds.push_back(normal.seconds);
             reverseSeconds.push_back(reversed.seconds);
@@ -421,6 +494,10 @@ void BM_CutReverseTone(benchmark::State& state) {
     roundCounters(state, "ratio", ratios);
     state.counters["reverse_fragments"] = static_cast<double>(run.fragments);
     state.counters["normal_fragments"] = static_cast<double>(normalFragments);
+    state.counters["rev_baseline_s"] = median(baselineSeconds);
+    state.counters["rev_baseline_fragments"] = static_cast<double>(baselineFragments);
+    roundCounters(state, "baseline_ratio", floors);
+    roundCounters(state, "rev_over_baseline", overBaseline);
     // Where the difference lies: the reverse cut's larger steps (step 11
     // always; the last step's figure runs on to the end of the conversion),
     // in the median round.
