@@ -428,6 +428,8 @@ TEST_F(NativeLayoutBuild, EveryCancellationPointEndsTheBuildWithItsMessage) {
         reader->setProgressCallback(&cancel);
         marks.clear();
         const NativeLayoutResult result = prepare(*reader, "TOP");
+        // The callback dies with this iteration; the reader's destructor still asks it.
+        reader->setProgressCallback(nullptr);
         ASSERT_EQ(result.code, 15) << "poll " << at << ": " << result.message;
         EXPECT_EQ(expected.count(result.message), 1u) << result.message;
         seen.insert(result.message);
