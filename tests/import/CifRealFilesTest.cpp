@@ -95,7 +95,8 @@ TEST(CifRealFiles, ImportPublishAndIndex) {
     for (const auto& [name, catalog] : published) expectedFiles.insert(name + ".db");
     EXPECT_EQ(files, expectedFiles);
 
-    DBIndexStore& store = DBIndexStore::instance();
+    // A store of its own: the process-wide one keeps the data root of the first test that used it.
+    DBIndexStore store;
     store.reload();
     std::vector<DBIndexEntry> entries;
     ASSERT_TRUE(store.loadEntries(entries));

@@ -533,7 +533,8 @@ TEST_F(EbwImport, SampleModelMatchesExpectedTables) {
     }
     EXPECT_EQ(files, (std::set<std::string>{"sample.db"}));
 
-    DBIndexStore& store = DBIndexStore::instance();
+    // A store of its own: the process-wide one keeps the data root of the first test that used it.
+    DBIndexStore store;
     store.reload();
     std::vector<DBIndexEntry> entries;
     ASSERT_TRUE(store.loadEntries(entries));
