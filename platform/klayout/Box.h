@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "platform/klayout/Point.h"
@@ -91,8 +92,20 @@ public:
     box moved(const vector_type& v) const {
         return empty() ? box() : box(left_ + v.x(), bottom_ + v.y(), right_ + v.x(), top_ + v.y());
     }
+    // Integer edges stop at the coordinate limits: a region clamped to them
+    // must not wrap around to the far side.
     box enlarged(const vector_type& v) const {
-        return empty() ? box() : box(left_ - v.x(), bottom_ - v.y(), right_ + v.x(), top_ + v.y());
+        if (empty()) return box();
+        if constexpr (std::is_integral_v<C>) {
+            const auto saturated = [](std::int64_t c) {
+                return static_cast<C>(std::clamp<std::int64_t>(c, std::numeric_limits<C>::min(),
+                                                               std::numeric_limits<C>::max()));
+            };
+            return box(saturated(std::int64_t(left_) - v.x()), saturated(std::int64_t(bottom_) - v.y()),
+                       saturated(std::int64_t(right_) + v.x()), saturated(std::int64_t(top_) + v.y()));
+        } else {
+            return box(left_ - v.x(), bottom_ - v.y(), right_ + v.x(), top_ + v.y());
+        }
     }
 
     // Image under a transformation: the box of the four transformed corners.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,25 @@ TEST_F(Hierarchy, KeepsToARegionWithAndWithoutTheIndex) {
     EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(top), layer, Box(-10000, -10000, 10000, 10000)))
                   .size(),
               11u);
+}
+
+TEST_F(Hierarchy, ARegionReachingTheCoordinateLimitsKeepsEveryShapeInside) {
+    // A marquee far out of zoom is clamped to the int32 range; widened for
+    // rounding in each cell, its edges stay at the limits.
+    constexpr db::Coord lo = std::numeric_limits<db::Coord>::min();
+    constexpr db::Coord hi = std::numeric_limits<db::Coord>::max();
+    const std::vector<Occurrence> all = walk(db::RecursiveShapeIterator(layout, layout.cell(top), layer));
+    ASSERT_EQ(all.size(), 11u);
+    for (const Box& region : {Box(lo, lo, 10000, 10000), Box(-10000, -10000, hi, hi), Box(lo, -10000, 10000, hi),
+                              Box(lo, lo, hi, hi)}) {
+        EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(top), layer, region)), all)
+            << region.left() << " " << region.bottom() << " " << region.right() << " " << region.top();
+    }
+    layout.update();
+    EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(top), layer, Box(lo, lo, 10000, 10000))), all);
+    // Only TOP's own box lies left of x = 0 and below y = 0.
+    EXPECT_EQ(walk(db::RecursiveShapeIterator(layout, layout.cell(top), layer, Box(lo, lo, 0, 0))),
+              (std::vector<Occurrence>{{"TOP", Box(-5, -5, 0, 0), "TOP"}}));
 }
 
 TEST(RecursiveShapeIterator, EndsOnARecursiveHierarchy) {
