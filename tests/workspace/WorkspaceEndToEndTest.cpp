@@ -64,7 +64,8 @@ TEST(WorkspaceIndex, FolderToIndexAndBack) {
     writeCutResult(ws.database("layout_TOP_Layer_1_cut_result"), "layout_TOP_Layer_1_cut", "TOP");
     tvtest::writeFile(ws.database("junk"), std::string(4096, 'j'));
 
-    DBIndexStore& store = DBIndexStore::instance();
+    // A store of its own: the process-wide one keeps the data root of the first test that used it.
+    DBIndexStore store;
     store.reload();
     EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"TOP", "layout", kOrg},
                                                     {"SUB", "layout", kOrg},
