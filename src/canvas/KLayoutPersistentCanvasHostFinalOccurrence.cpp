@@ -425,7 +425,13 @@ bool KLayoutPersistentCanvasHost::publishFinalOccurrencePass(FinalOccurrencePass
             }
         }
         // From here on the view changes: a failure reloads the source.
-        const unsigned cvIndex = v->add_layout(new lay::LayoutHandle(p.flat.release(), std::string()), false, true);
+        // Held beside the view's own reference and let go of with the layouts
+        // it replaces: a view that refuses it leaves nothing behind.
+        lay::CellView flat;
+        flat.set(new lay::LayoutHandle(p.flat.release(), std::string()));
+        replaced.cellViews.push_back(flat);
+        const unsigned cvIndex = v->add_layout(flat.handle(), false, true);
+        flat = lay::CellView();
         const db::Layout* shown = cvIndex < v->cellviews() ? v->cellview(cvIndex).layout() : nullptr;
         const auto shownTop =
             shown ? shown->cell_by_name(topCellName) : std::pair<bool, db::cell_index_type>(false, 0);

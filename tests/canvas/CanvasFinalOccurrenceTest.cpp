@@ -18,6 +18,7 @@
 #include "canvas/DisplayIdentity.h"
 #include "canvas/FinalOccurrenceProperties.h"
 #include "canvas/PersistentContextRequest.h"
+#include "platform/klayout/view/CellView.h"
 #include "platform/klayout/view/FaultSwitch.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "sidecar/SidecarReader.h"
@@ -288,6 +289,7 @@ TEST_F(CanvasFinalOccurrenceTest, RebuildFailuresByRow) {
          [] { lay::FaultSwitch::arm("select_cell", 1, lay::FaultSwitch::Action::Throw); },
          "visibility KLayout rebuild failed: injected fault in select_cell", true},
     };
+    const long handles = lay::LayoutHandle::live_handles();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         tvtest::writeGdsFile(file_, bytes);
@@ -297,6 +299,9 @@ TEST_F(CanvasFinalOccurrenceTest, RebuildFailuresByRow) {
         lay::FaultSwitch::clear();
         EXPECT_EQ(s(Peer::lastError(*host_)), row.text);
         expectIntact(row.name, false);
+        // The flat layout the view did not keep and the layouts it dropped are freed.
+        EXPECT_TRUE(hosttest::spinUntil([&] { return lay::LayoutHandle::live_handles() <= handles; }, 5000))
+            << lay::LayoutHandle::live_handles() << " layouts alive, " << handles << " before";
         (void)row.reloaded;
     }
 
