@@ -1,5 +1,5 @@
-// tv_cancel [--jobs cut,compare,export,import,open,dose] [--cut N] [--compare N] [--export N] [--import N]
-//           [--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]
+// tv_cancel [--jobs cut,compare,curve,export,import,open,dose] [--cut N] [--compare N] [--curve N]
+//           [--export N] [--import N] [--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]
 //
 // How long a running job takes to end after its cancel is requested, the way
 // the panel and the dialogs request it: for each job, one run to its end
@@ -13,6 +13,9 @@
 //   - compare: the difference of a cut with its source as the comparison
 //     dialog computes it (on a worker, its cancel flag, its percentages),
 //     N squares of 10 doses (default 200000) against their 2N halves;
+//   - curve: the same over one circle of 512 sides, 4 mm across, against
+//     about N squares of a grid over its box (default 125000), rows that
+//     no line divides exactly;
 //   - export: the exposure export of a cut result of N graphics (default
 //     1000000, previews of --edge pixels, default 512), its cancel check;
 //   - import: a generated GDS of N polygons (default 200000) through the
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -224,13 +228,9 @@ void measureCut(std::int64_t polygons) {
 
 // --- compare -----------------------------------------------------------------
 
-void measureCompare(std::int64_t squares) {
-    static BenchFolder folder;
-    const std::string source = (folder.path() / "source.db").string();
-    const std::string cut = (folder.path() / "cut.db").string();
-    fillComparisonTable(source, "src", squares, false);
-    fillComparisonTable(cut, "res", squares, true);
-    measure("compare", std::to_string(squares) + " squares against their " + std::to_string(2 * squares) + " halves",
+void measureComparison(const std::string& name, const std::string& input, const std::string& source,
+                       const std::string& cut) {
+    measure(name, input,
             [&] {
                 auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
                 auto percent = std::make_shared<std::atomic<int>>(-1);
@@ -261,6 +261,56 @@ void measureCompare(std::int64_t squares) {
                            progress,
                            [percent] { return "comparing at " + std::to_string(percent->load()) + " %"; }};
             });
+}
+
+void measureCompare(std::int64_t squares) {
+    static BenchFolder folder;
+    const std::string source = (folder.path() / "source.db").string();
+    const std::string cut = (folder.path() / "cut.db").string();
+    fillComparisonTable(source, "src", squares, false);
+    fillComparisonTable(cut, "res", squares, true);
+    measureComparison("compare",
+                      std::to_string(squares) + " squares against their " + std::to_string(2 * squares) + " halves",
+                      source, cut);
+}
+
+// One circle of 512 sides, 4 mm across, against about N squares of half the
+// pitch of a grid over its box: no line divides the rows exactly, so they are
+// united in one batch.
+void measureCurve(std::int64_t squares) {
+    static BenchFolder folder;
+    const std::string source = (folder.path() / "source.db").string();
+    const std::string cut = (folder.path() / "cut.db").string();
+    const std::int64_t diameter = 4'000'000'000;
+    const auto side = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(squares))));
+    const std::int64_t pitch = diameter / side;
+    std::string circle = "POLYGON((";
+    for (int k = 0; k <= 512; ++k) {
+        const double angle = 2 * 3.14159265358979323846 * (k % 512) / 512;
+        circle += (k == 0 ? "" : ",") + std::to_string(std::llround(diameter / 2.0 * (1 + std::cos(angle)))) + " " +
+                  std::to_string(std::llround(diameter / 2.0 * (1 + std::sin(angle))));
+    }
+    circle += "))";
+    for (const auto& [path, table] : {std::pair{source, std::string("src")}, std::pair{cut, std::string("res")}}) {
+        ScopedSpatialiteDb db;
+        if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) throw std::runtime_error("open " + path);
+        std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
+                          "(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);DELETE FROM " + table + ";";
+        if (table == "src") {
+            sql += "INSERT INTO src(type,dose,geometry) VALUES('Polygon',1,GeomFromText('" + circle + "',3857));";
+        } else {
+            const std::string x = "(i%" + std::to_string(side) + ")*" + std::to_string(pitch);
+            const std::string y = "(i/" + std::to_string(side) + ")*" + std::to_string(pitch);
+            const std::string half = std::to_string(pitch / 2);
+            sql += "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                   std::to_string(side * side - 1) + ") INSERT INTO res(type,dose,geometry) SELECT 'Polygon',1,BuildMbr(" +
+                   x + "," + y + "," + x + "+" + half + "," + y + "+" + half + ",3857) FROM n;";
+        }
+        if (sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db.handle));
+        }
+    }
+    measureComparison("curve", "a circle of 512 sides over " + std::to_string(side * side) + " squares", source, cut);
 }
 
 // --- export ------------------------------------------------------------------
@@ -509,8 +559,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const bool smoke = benchSmokeRun();
-    std::string jobs = "cut,compare,export,import,open,dose";
-    std::int64_t cut = smoke ? 300 : 100000, compared = smoke ? 2000 : 200000, exported = smoke ? 2000 : 1000000, imported = smoke ? 2000 : 200000,
+    std::string jobs = "cut,compare,curve,export,import,open,dose";
+    std::int64_t cut = smoke ? 300 : 100000, compared = smoke ? 2000 : 200000, curved = smoke ? 2000 : 125000, exported = smoke ? 2000 : 1000000, imported = smoke ? 2000 : 200000,
                  opened = smoke ? 2000 : 1000000, dosed = smoke ? 2000 : 1000000;
     int edge = smoke ? 64 : 512;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -519,6 +569,7 @@ int main(int argc, char** argv) {
         if (a == "--jobs") jobs = v;
         else if (a == "--cut") cut = std::atoll(v.c_str());
         else if (a == "--compare") compared = std::atoll(v.c_str());
+        else if (a == "--curve") curved = std::atoll(v.c_str());
         else if (a == "--export") exported = std::atoll(v.c_str());
         else if (a == "--import") imported = std::atoll(v.c_str());
         else if (a == "--open") opened = std::atoll(v.c_str());
@@ -526,8 +577,8 @@ int main(int argc, char** argv) {
         else if (a == "--edge") edge = std::atoi(v.c_str());
         else if (a == "--cancel-at") fixedCancelMs = std::atof(v.c_str());
         else {
-            std::cerr << "usage: tv_cancel [--jobs cut,compare,export,import,open,dose] [--cut N] [--compare N] "
-                         "[--export N] [--import N] [--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]\n";
+            std::cerr << "usage: tv_cancel [--jobs cut,compare,curve,export,import,open,dose] [--cut N] "
+                         "[--compare N] [--curve N] [--export N] [--import N] [--open N] [--dose N] [--edge PIXELS] [--cancel-at MS]\n";
             return 2;
         }
     }
@@ -539,6 +590,7 @@ int main(int argc, char** argv) {
         while (std::getline(list, job, ',')) {
             if (job == "cut") measureCut(cut);
             else if (job == "compare") measureCompare(compared);
+            else if (job == "curve") measureCurve(curved);
             else if (job == "export") measureExport(exported, edge);
             else if (job == "import") measureImport(imported);
             else if (job == "open") measureOpen(opened);

@@ -2,6 +2,7 @@
 
 #include <polyclipping/clipper.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace tv::clipper {
@@ -185,6 +186,48 @@ bool Clipper64::Execute(ClipType clipType, FillRule fillRule, PolyTree64& soluti
         solution.Clear();
         openSolution.clear();
         return false;
+    }
+}
+
+namespace {
+
+// The engine's list of local minima, read back through its own calls: after
+// a reset they come out highest first, each taken only when asked for at its
+// own height.
+class MinimaReader : public ClipperLib::ClipperBase {
+public:
+    std::optional<std::vector<std::int64_t>> heights(const Paths64& paths) {
+        if (!AddPaths(toClipperPaths(paths), ClipperLib::ptSubject, true)) return std::vector<std::int64_t>{};
+        std::vector<std::int64_t> levels;
+        for (const Path64& path : paths) {
+            for (const Point64& p : path) levels.push_back(p.y);
+        }
+        std::sort(levels.begin(), levels.end(), [](std::int64_t a, std::int64_t b) { return a > b; });
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+        Reset();
+        std::vector<std::int64_t> found;
+        const ClipperLib::LocalMinimum* minimum = nullptr;
+        for (const std::int64_t y : levels) {
+            bool any = false;
+            while (PopLocalMinima(y, minimum)) any = true;
+            if (any) found.push_back(y);
+        }
+        if (LocalMinimaPending()) return std::nullopt;
+        std::reverse(found.begin(), found.end());
+        return found;
+    }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> localMinimumHeights(const Paths64& paths, bool preserveCollinear) {
+    if (!inRange(paths)) return std::nullopt;
+    try {
+        MinimaReader reader;
+        reader.PreserveCollinear(preserveCollinear);
+        return reader.heights(paths);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

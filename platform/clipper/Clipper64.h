@@ -19,6 +19,10 @@
 // Coordinates must lie within +-(2^62 - 1); a path outside that range makes
 // Execute fail, so a failure never looks like an empty intersection.
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "platform/clipper/Paths64.h"
 #include "platform/clipper/PolyTree64.h"
 
@@ -55,6 +59,16 @@ private:
     bool reverseSolution_ = false;
 };
 
+// The heights of the engine's local minima in closed subject paths, loaded as
+// Execute loads them (collinear vertices kept or not): ascending, each once.
+// The engine's y axis points down, so a local minimum is a vertex, or a level
+// run of vertices, whose neighbours on both sides lie at smaller y; its sweep
+// starts at the greatest y and takes the minima of one height in an order of
+// its own. Nothing when a path is out of range or the engine's list cannot be
+// read back whole.
+std::optional<std::vector<std::int64_t>> localMinimumHeights(const Paths64& paths, bool preserveCollinear = true);
+
 }  // namespace tv::clipper
 
 using tv::clipper::Clipper64;
+using tv::clipper::localMinimumHeights;

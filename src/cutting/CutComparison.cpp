@@ -4,14 +4,20 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,6 +158,10 @@ constexpr std::size_t kBatchRows = 256;
 // Groups of at most this many axis-parallel rectangles are measured on the
 // grid of their edges.
 constexpr std::size_t kRectangleLeafRows = 16;
+// A batch of at least this many points is united on threads of its own (see
+// BatchUnions), and the cancel function is asked this often meanwhile.
+constexpr std::size_t kUnionAsidePoints = 4096;
+constexpr std::chrono::milliseconds kUnionCancelPoll{5};
 
 using Int128 = __int128;
 
@@ -503,6 +513,107 @@ void measureLines(std::vector<Segment>& segments, double& missing, double& added
     }
 }
 
+Int128 unionArea(Clipper64& clipper) {
+    Paths64 solution;
+    if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
+        throw std::runtime_error("Geometry comparison operation failed");
+    }
+    return doubledArea(solution);
+}
+
+// The three unions of one batch: its source rows, its result rows, and both.
+// A group that no line divides exactly (a shape at other angles over many
+// fragments) is one batch, and the clipper cannot be interrupted inside a
+// union that may run for seconds. Such a batch is united on threads of its
+// own while this one asks the cancel function; a cancelled batch's threads
+// run on alone and free their copies when done. Each union is the same call
+// on the same paths either way.
+class BatchUnions {
+public:
+    BatchUnions() {
+        for (Clipper64& clipper : state_->clippers) clipper.PreserveCollinear(false);
+    }
+
+    void add(const Paths64& rings, bool source) {
+        state_->clippers[source ? kSources : kResults].AddSubject(rings);
+        state_->clippers[kBoth].AddSubject(rings);
+        (source ? anySource_ : anyResult_) = true;
+        for (const Path64& ring : rings) points_ += ring.size();
+    }
+
+    // The doubled areas of the sources' and the results' unions and of their
+    // union; 0 for a side without rows.
+    void measure(const CutComparisonCancel& cancel, Int128& sources, Int128& results, Int128& both) {
+        std::vector<int> needed;
+        if (anySource_) needed.push_back(kSources);
+        if (anyResult_) needed.push_back(kResults);
+        if (anySource_ && anyResult_) needed.push_back(kBoth);
+        if (points_ < kUnionAsidePoints) {
+            for (const int k : needed) state_->areas[k] = unionArea(state_->clippers[k]);
+        } else {
+            unite(needed, cancel);
+        }
+        sources = state_->areas[kSources];
+        results = state_->areas[kResults];
+        both = anySource_ && anyResult_ ? state_->areas[kBoth] : (anySource_ ? sources : results);
+    }
+
+private:
+    enum { kSources, kResults, kBoth };
+
+    struct State {
+        Clipper64 clippers[3];
+        Int128 areas[3] = {0, 0, 0};
+        std::mutex mutex;
+        std::condition_variable done;
+        int pending = 0;
+        bool failed = false;
+    };
+
+    static void uniteOne(const std::shared_ptr<State>& state, int k) noexcept {
+        Int128 area = 0;
+        bool ok = true;
+        try {
+            area = unionArea(state->clippers[k]);
+        } catch (...) {
+            ok = false;
+        }
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->areas[k] = area;
+        state->failed = state->failed || !ok;
+        --state->pending;
+        state->done.notify_all();
+    }
+
+    void unite(const std::vector<int>& needed, const CutComparisonCancel& cancel) {
+        const std::shared_ptr<State> state = state_;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->pending = static_cast<int>(needed.size());
+        }
+        for (const int k : needed) {
+            try {
+                std::thread([state, k] { uniteOne(state, k); }).detach();
+            } catch (const std::system_error&) {
+                uniteOne(state, k);  // no thread to be had: here, without a cancel
+            }
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (state->pending > 0) {
+            lock.unlock();
+            if (cancelRequested(cancel)) throwInterrupted();
+            lock.lock();
+            state->done.wait_for(lock, kUnionCancelPoll, [&state] { return state->pending == 0; });
+        }
+        if (state->failed) throw std::runtime_error("Geometry comparison operation failed");
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool anySource_ = false;
+    bool anyResult_ = false;
+    std::size_t points_ = 0;
+};
+
 // Rows whose bounding boxes cannot share interior points never change each
 // other's measure, so the rows are split at every gap of their projections,
 // alternating the axes, and only each part's rows are clipped together.
@@ -723,29 +834,13 @@ private:
         advanced_(rowsAmong(first, last));
     }
 
-    Int128 unionArea(Clipper64& clipper) {
-        Paths64 solution;
-        if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
-            throw std::runtime_error("Geometry comparison operation failed");
-        }
-        return doubledArea(solution);
-    }
-
     void flush(std::vector<std::size_t>& batch) {
         if (batch.empty()) return;
         if (cancelRequested(cancel_)) throwInterrupted();
-        Clipper64 sources, results, both;
-        for (Clipper64* c : {&sources, &results, &both}) c->PreserveCollinear(false);
-        bool anySource = false, anyResult = false;
-        for (std::size_t index : batch) {
-            const AreaItem& item = items_[index];
-            (item.source ? sources : results).AddSubject(item.rings);
-            both.AddSubject(item.rings);
-            (item.source ? anySource : anyResult) = true;
-        }
-        const Int128 s = anySource ? unionArea(sources) : 0;
-        const Int128 r = anyResult ? unionArea(results) : 0;
-        const Int128 u = anySource && anyResult ? unionArea(both) : (anySource ? s : r);
+        BatchUnions unions;
+        for (std::size_t index : batch) unions.add(items_[index].rings, items_[index].source);
+        Int128 s = 0, r = 0, u = 0;
+        unions.measure(cancel_, s, r, u);
         // Rounded crossings of edges at other angles may make a difference a
         // hair below zero; a difference is never negative.
         if (u > r) missing_ += u - r;

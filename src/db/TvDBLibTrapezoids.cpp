@@ -20,6 +20,7 @@
 #include "db/FragmentInsertBatch.h"
 #include "db/GeometryText.h"
 #include "db/PolygonWkb.h"
+#include "db/SlabClip.h"
 #include "db/SpatialiteBlob.h"
 #include "db/SubFieldGrid.h"
 #include "db/TarveloErr.h"
@@ -286,6 +287,7 @@ int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, co
     if (xs.empty()) return TvErrSuccess;
     // Most slabs of a simple ring are one trapezoid, known without a clip.
     const bool simple = rings.size() == 1 && simpleRing(rings.front());
+    SlabClip slabs(rings);
     distinctYs(rings, ys);
     for (std::size_t level = 1; level < ys.size(); ++level) {
         const std::int64_t y0 = ys[level - 1];
@@ -294,7 +296,7 @@ int TvDBLib::cutPolygonIntoStrips(const std::string& t, const Paths64& rings, co
         pieces.resize(1);
         if (!simple || !slabTrapezoid(rings.front(), y0, y1, pieces.front())) {
             const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
-            pieces = clipPolygonToRectangle(slab, rings);
+            pieces = slabs.clip(slab, y0, y1);
         }
         if (pieces.empty()) continue;
         const int code = decomposeSlabPieces(t, pieces, orgID);

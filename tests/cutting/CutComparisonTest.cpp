@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -413,4 +414,43 @@ TEST(CutComparison, OneShapeOverManyFragments) {
     const CutComparisonResult damaged = compareCutResult(source, "src", result, "res", {}, nullptr);
     ASSERT_TRUE(damaged.ok) << damaged.message;
     EXPECT_EQ(damaged.rows, (std::vector<CutComparisonDoseRow>{row(1, 150)}));
+}
+
+// A shape at other angles over thousands of rows: no line divides the group
+// exactly, so it is united in one batch, one large enough to be united
+// aside, and the measure stays exact where no edges cross. The result holds
+// the same circle and squares in the corners of its box; the source one
+// square more, between them.
+TEST(CutComparison, OneShapeAtOtherAnglesOverThousandsOfRows) {
+    tvtest::TempDir dir;
+    std::string circle = "POLYGON((";
+    for (int k = 0; k <= 240; ++k) {
+        const double angle = 2 * 3.14159265358979323846 * (k % 240) / 240;
+        circle += (k == 0 ? "" : ",") + std::to_string(3000 + std::lround(3000 * std::cos(angle))) + " " +
+                  std::to_string(3000 + std::lround(3000 * std::sin(angle)));
+    }
+    circle += "))";
+    const std::string shape = "GeomFromText('" + circle + "',3857)";
+    std::int64_t squares = 0;
+    {
+        SqliteTestConnection source(dir / "s.db");
+        source.exec("CREATE TABLE src(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+                    "INSERT INTO src(type,dose,geometry) VALUES('Polygon',1," + shape + ");"
+                    "INSERT INTO src(type,dose,geometry) VALUES('Polygon',1,BuildMbr(15,15,25,25,3857));");
+        SqliteTestConnection result(dir / "r.db");
+        result.exec("CREATE TABLE res(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+                    "INSERT INTO res(type,dose,geometry) VALUES('Polygon',1," + shape + ");"
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<22499) "
+                    "INSERT INTO res(type,dose,geometry) SELECT 'Polygon',1,g FROM (SELECT "
+                    "BuildMbr((i%150)*40,(i/150)*40,(i%150)*40+10,(i/150)*40+10,3857) g FROM n) "
+                    "WHERE ST_Intersects(g," + shape + ")=0;");
+        squares = result.integer("SELECT count(*) FROM res;") - 1;
+        ASSERT_GT(squares, 4000);
+    }
+    const std::string source = (dir / "s.db").string(), result = (dir / "r.db").string();
+    const std::vector<CutComparisonDoseRow> expected{row(1, 100, 100.0 * static_cast<double>(squares))};
+
+    const CutComparisonResult whole = compareCutResult(source, "src", result, "res", {}, nullptr);
+    ASSERT_TRUE(whole.ok) << whole.message;
+    EXPECT_EQ(whole.rows, expected);
 }
