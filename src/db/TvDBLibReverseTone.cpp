@@ -324,15 +324,21 @@ PiecePlace placePiece(const Path64& piece, const Paths64& area) {
     return PiecePlace::Inside;
 }
 
-// The difference's answer for a kept area and a one-edge piece, when known.
-bool knownDifference(const Paths64& area, const Path64& piece, Paths64& answer) {
-    const PiecePlace place = placePiece(piece, area);
-    if (place == PiecePlace::Unknown) return false;
+// The difference's answer for a kept area and a one-edge piece placed apart
+// or inside.
+void placedDifference(const Paths64& area, const Path64& piece, PiecePlace place, Paths64& answer) {
     answer.clear();
     answer.reserve(area.size() + 1);
     answer.push_back(rewrittenRing(area.front(), true));
     for (std::size_t h = 1; h < area.size(); ++h) answer.push_back(rewrittenRing(area[h], false));
     if (place == PiecePlace::Inside) answer.push_back(rewrittenRing(piece, false));
+}
+
+// The difference's answer for a kept area and a one-edge piece, when known.
+bool knownDifference(const Paths64& area, const Path64& piece, Paths64& answer) {
+    const PiecePlace place = placePiece(piece, area);
+    if (place == PiecePlace::Unknown) return false;
+    placedDifference(area, piece, place, answer);
     return true;
 }
 
@@ -690,10 +696,15 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
     for (Operand& area : areas) {
         if (isCancelled()) return TvErrCancelled;
         if (!difference.ok()) return TvErrPrepare;
-        if (pieceKept && !area.rings.empty()) {
-            if (area.clean == 0) area.clean = keepsItsRings(area.rings) ? 1 : -1;
-            Operand answer;
-            if (area.clean > 0 && knownDifference(area.rings, piece.rings.front(), answer.rings)) {
+        if (pieceKept && !area.rings.empty() && area.clean >= 0) {
+            // A piece that meets a ring of the area is asked about whatever
+            // the rings are, so only a piece apart or inside needs the
+            // area's rings checked, which costs the square of their points.
+            const PiecePlace place = placePiece(piece.rings.front(), area.rings);
+            if (place != PiecePlace::Unknown && area.clean == 0) area.clean = keepsItsRings(area.rings) ? 1 : -1;
+            if (place != PiecePlace::Unknown && area.clean > 0) {
+                Operand answer;
+                placedDifference(area.rings, piece.rings.front(), place, answer.rings);
                 answer.clean = 1;
                 flattened.push_back(std::move(answer));
                 continue;
