@@ -2,9 +2,12 @@
 
 #include "db/BlobBytes.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -94,9 +97,8 @@ using tvblob::putDouble;
 struct Box {
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     bool empty = true;
-    void add(const Point64& p) {
-        const double x = static_cast<double>(p.x);
-        const double y = static_cast<double>(p.y);
+    void add(const Point64& p) { add(static_cast<double>(p.x), static_cast<double>(p.y)); }
+    void add(double x, double y) {
         if (empty) {
             minX = maxX = x;
             minY = maxY = y;
@@ -301,4 +303,44 @@ std::vector<std::uint8_t> multiPolygonBlob(const std::vector<Paths64>& polygons,
     }
     bytes.push_back(kEnd);
     return bytes;
+}
+
+std::vector<std::uint8_t> doublePolygonBlob(const std::vector<BlobPath>& rings, std::int32_t srid) {
+    std::size_t points = 0;
+    for (const BlobPath& ring : rings) points += ring.size();
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kHeaderSize + 9 + 4 * rings.size() + 16 * points);
+    Box box;
+    if (!rings.empty()) {
+        for (const BlobCoordinate& p : rings.front()) box.add(p.x, p.y);
+    }
+    putHeader(bytes, srid, box, 3);
+    put32(bytes, static_cast<std::uint32_t>(rings.size()));
+    for (const BlobPath& ring : rings) {
+        put32(bytes, static_cast<std::uint32_t>(ring.size()));
+        for (const BlobCoordinate& p : ring) {
+            putDouble(bytes, p.x);
+            putDouble(bytes, p.y);
+        }
+    }
+    bytes.push_back(kEnd);
+    return bytes;
+}
+
+bool coordinateThroughText(double x, double& value, bool& whole) {
+    if (!(std::fabs(x) < kPlainLimit)) return false;
+    // At most 14 digits before the point below 2^46, six after it.
+    char text[48];
+    sqlite3_snprintf(static_cast<int>(sizeof text), text, "%1.6f", x);
+    char* end = text + std::strlen(text);
+    char* point = std::strchr(text, '.');
+    if (point == nullptr) return false;
+    while (end > point + 1 && end[-1] == '0') --end;
+    whole = end == point + 1;
+    if (whole) end = point;
+    *end = '\0';
+    if (std::strcmp(text, "-0") == 0) return false;
+    char* read = nullptr;
+    value = std::strtod(text, &read);
+    return read == end;
 }

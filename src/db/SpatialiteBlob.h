@@ -17,8 +17,9 @@
 // counts beyond the blob). plainIntegers then tells whether every coordinate
 // is an integer below 2^46 in magnitude: only such geometry reads the same
 // from the blob as from SpatiaLite's text (ST_AsText prints larger or
-// fractional values rounded), so only such geometry may skip the text.
-// Pure functions on values; any thread.
+// fractional values rounded), so only such geometry may skip the text as
+// it is; coordinateThroughText gives what the text of any other coordinate
+// reads back to. Pure functions on values; any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,3 +77,18 @@ std::vector<std::uint8_t> lineStringBlob(const Path64& path, std::int32_t srid);
 std::vector<std::uint8_t> polygonBlob(const Paths64& rings, std::int32_t srid);
 // Several polygons, each its rings: a MULTIPOLYGON.
 std::vector<std::uint8_t> multiPolygonBlob(const std::vector<Paths64>& polygons, std::int32_t srid);
+// A polygon of any doubles, as GeomFromText stores the text of exactly those
+// doubles.
+std::vector<std::uint8_t> doublePolygonBlob(const std::vector<BlobPath>& rings, std::int32_t srid);
+
+// What GeomFromText reads back from ST_AsText's writing of a coordinate.
+// ST_AsText writes it with SQLite's printf, "%1.6f", drops the trailing
+// zeros and a bare point ("-0" becomes "0"), and GeomFromText reads the
+// number with strtod; SQLite's printf keeps 16 significant digits and does
+// not round correctly (70368744175664 writes "70368744175663.99"), so the
+// same printf is asked here, in the process's one SQLite. `value` is what
+// is read back and `whole` tells that the text is a whole number (no point).
+// False, nothing known, for what is not finite, 2^46 or more in magnitude,
+// or written "-0.000000" (a negative value under half a millionth), which
+// the text may write as "-0" or "0".
+bool coordinateThroughText(double x, double& value, bool& whole);

@@ -12,7 +12,9 @@
 // geometry goes from one question to the next as blobs wherever its text
 // would have read back to the same numbers (see Operand), so SpatiaLite
 // neither writes nor parses it as text there, and sets of polygons are
-// split without a query per member. A difference whose answer the overlay's
+// split without a query per member. An area with fractional coordinates
+// (where slanted edges cross) goes on as the blob of the numbers its text
+// reads back to (see areasThroughText). A difference whose answer the overlay's
 // rule gives (a piece meeting no ring of the area, see knownDifference) is
 // not asked; every other question is, in the same order.
 #include <sqlite3.h>
@@ -24,6 +26,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,7 +138,9 @@ int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::v
 // text: what GeomFromText(text, 3857) made of the text wherever the text
 // wrote them whole. Above about 2^44 the text rounds to a hundredth
 // (70368744175664 reads "70368744175663.99"); the blob keeps the point.
-// Any other geometry keeps its text and is asked about as before.
+// A difference's areas with other coordinates are the blob of what their
+// text reads back to (areasThroughText). Any other geometry keeps its text
+// and is asked about as before.
 struct Operand {
     std::vector<std::uint8_t> blob;  // empty: the text stands, or rings not yet written
     std::string text;
@@ -319,15 +324,21 @@ PiecePlace placePiece(const Path64& piece, const Paths64& area) {
     return PiecePlace::Inside;
 }
 
-// The difference's answer for a kept area and a one-edge piece, when known.
-bool knownDifference(const Paths64& area, const Path64& piece, Paths64& answer) {
-    const PiecePlace place = placePiece(piece, area);
-    if (place == PiecePlace::Unknown) return false;
+// The difference's answer for a kept area and a one-edge piece placed apart
+// or inside.
+void placedDifference(const Paths64& area, const Path64& piece, PiecePlace place, Paths64& answer) {
     answer.clear();
     answer.reserve(area.size() + 1);
     answer.push_back(rewrittenRing(area.front(), true));
     for (std::size_t h = 1; h < area.size(); ++h) answer.push_back(rewrittenRing(area[h], false));
     if (place == PiecePlace::Inside) answer.push_back(rewrittenRing(piece, false));
+}
+
+// The difference's answer for a kept area and a one-edge piece, when known.
+bool knownDifference(const Paths64& area, const Path64& piece, Paths64& answer) {
+    const PiecePlace place = placePiece(piece, area);
+    if (place == PiecePlace::Unknown) return false;
+    placedDifference(area, piece, place, answer);
     return true;
 }
 
@@ -390,6 +401,16 @@ Operand areaFromText(std::string text, bool blobs) {
 struct ReverseToneStatements {
     bool blobs;  // TvDBLib::readBlobs: false keeps every operand as text
     bool known = false;  // differences the overlay's rule answers are not asked
+    // Fractional areas go on as blobs (textReadsBack holds).
+    bool throughText = false;
+    // coordinateThroughText's answers by the coordinate's bits, for the
+    // cell: an area's points come back in answer after answer.
+    struct ReadBack {
+        double value = 0.0;
+        bool whole = false;
+        bool ok = false;
+    };
+    std::unordered_map<std::uint64_t, ReadBack> readBack;
     SqliteStatement touching;
     SqliteStatement clip;
     SqliteStatement difference;
@@ -479,6 +500,121 @@ bool overlayRuleHolds(ReverseToneStatements& statements) {
     return true;
 }
 
+// A coordinate as GeomFromText reads back its text (coordinateThroughText),
+// remembered for the cell.
+bool readBackOf(ReverseToneStatements& statements, double x, double& value, bool& whole) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    auto [at, added] = statements.readBack.try_emplace(bits);
+    ReverseToneStatements::ReadBack& known = at->second;
+    if (added) known.ok = coordinateThroughText(x, known.value, known.whole);
+    value = known.value;
+    whole = known.whole;
+    return known.ok;
+}
+
+// The areas the text way makes of a difference's answer, without the text:
+// a polygon's text (ST_AsText) is read back by GeomFromText(text, 3857) when
+// asked about or stored; a set of polygons' text is read back, and each
+// member (ST_GeometryN) written and read back again. A member whose every
+// coordinate reads back as a whole number within 2^46 also has its rings,
+// as areaFromText gives them. False, nothing added, for any other answer
+// (other kinds, rings under four points or not closed, a coordinate
+// coordinateThroughText does not know), whose text then stands.
+bool areasThroughText(ReverseToneStatements& statements, const BlobGeometry& geometry, std::vector<Operand>& areas) {
+    int passes = 0;
+    if (geometry.kind == WktGeometryKind::Polygon && geometry.parts.size() == 1) {
+        passes = 1;
+    } else if (geometry.kind == WktGeometryKind::MultiPolygon && !geometry.parts.empty()) {
+        passes = 2;
+    } else {
+        return false;
+    }
+    std::vector<Operand> made;
+    made.reserve(geometry.parts.size());
+    std::vector<BlobPath> rings;
+    for (const BlobPart& part : geometry.parts) {
+        if (part.kind != WktGeometryKind::Polygon || part.paths.empty()) return false;
+        rings.assign(part.paths.size(), {});
+        bool whole = true;
+        for (std::size_t r = 0; r < part.paths.size(); ++r) {
+            const BlobPath& ring = part.paths[r];
+            if (ring.size() < 4 || ring.front().x != ring.back().x || ring.front().y != ring.back().y) return false;
+            rings[r].reserve(ring.size());
+            for (BlobCoordinate p : ring) {
+                bool wholeX = false;
+                bool wholeY = false;
+                for (int pass = 0; pass < passes; ++pass) {
+                    if (!readBackOf(statements, p.x, p.x, wholeX) || !readBackOf(statements, p.y, p.y, wholeY)) {
+                        return false;
+                    }
+                }
+                whole = whole && wholeX && wholeY;
+                rings[r].push_back(p);
+            }
+        }
+        Operand& area = made.emplace_back();
+        area.blob = doublePolygonBlob(rings, kCutSrid);
+        if (whole) {
+            for (const BlobPath& ring : rings) {
+                Path64& path = area.rings.emplace_back();
+                path.reserve(ring.size());
+                for (const BlobCoordinate& p : ring) {
+                    path.push_back({static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)});
+                }
+            }
+        }
+    }
+    for (Operand& area : made) areas.push_back(std::move(area));
+    return true;
+}
+
+// coordinateThroughText against SpatiaLite: a polygon of coordinates that
+// its text writes in every way the cut meets (fractions rounded up and
+// down, halves of the last digit, whole numbers, negative ones, a hundredth
+// off near 2^46), read back through ST_AsText and GeomFromText, must give
+// the blob built from coordinateThroughText's values. Another SpatiaLite or
+// SQLite, or a locale that reads another decimal point, keeps every
+// fractional area as text.
+bool textReadsBack(sqlite3* connection, ReverseToneStatements& statements) {
+    std::vector<double> values = {0.1234565,       1.0 / 3.0,          -2.0 / 3.0,          12.5,
+                                  -3.0000005,      1234567.0000004,    -987654.9999996,     42.0,
+                                  -17.0,           0.000001,           -0.0000015,          70368744175663.7,
+                                  -70368744175663.3, 70368744175600.0, 35184372088831.5,    17592186044415.25};
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 48; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double unit = static_cast<double>(state >> 11) / 9007199254740992.0;
+        values.push_back((unit - 0.5) * std::ldexp(1.0, i % 46));
+    }
+    if (values.size() % 2 != 0) values.push_back(0.5);
+    BlobPath ring;
+    BlobPath expected;
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+        BlobCoordinate p{values[i], values[i + 1]};
+        BlobCoordinate q;
+        bool wholeX = false;
+        bool wholeY = false;
+        if (!readBackOf(statements, p.x, q.x, wholeX) || !readBackOf(statements, p.y, q.y, wholeY)) continue;
+        ring.push_back(p);
+        expected.push_back(q);
+    }
+    ring.push_back(ring.front());
+    expected.push_back(expected.front());
+    statements.readBack.clear();
+    const std::vector<std::uint8_t> asked = doublePolygonBlob(std::vector<BlobPath>{ring}, kCutSrid);
+    SqliteStatement question(connection, "select GeomFromText(ST_AsText(?1), 3857);");
+    if (!question.ok() || sqlite3_bind_blob(question.get(), 1, asked.data(), static_cast<int>(asked.size()),
+                                            SQLITE_STATIC) != SQLITE_OK ||
+        question.step() != SQLITE_ROW || sqlite3_column_type(question.get(), 0) != SQLITE_BLOB) {
+        return false;
+    }
+    const std::vector<std::uint8_t> answer = doublePolygonBlob(std::vector<BlobPath>{expected}, kCutSrid);
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(question.get(), 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(question.get(), 0));
+    return size == answer.size() && std::equal(answer.begin(), answer.end(), bytes);
+}
+
 // The pieces the touch query names for a cell, in its order.
 int touchingShapes(ReverseToneStatements& statements, const ShapeBox& cell, std::vector<Operand>& shapes) {
     SqliteStatement& touching = statements.touching;
@@ -560,10 +696,15 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
     for (Operand& area : areas) {
         if (isCancelled()) return TvErrCancelled;
         if (!difference.ok()) return TvErrPrepare;
-        if (pieceKept && !area.rings.empty()) {
-            if (area.clean == 0) area.clean = keepsItsRings(area.rings) ? 1 : -1;
-            Operand answer;
-            if (area.clean > 0 && knownDifference(area.rings, piece.rings.front(), answer.rings)) {
+        if (pieceKept && !area.rings.empty() && area.clean >= 0) {
+            // A piece that meets a ring of the area is asked about whatever
+            // the rings are, so only a piece apart or inside needs the
+            // area's rings checked, which costs the square of their points.
+            const PiecePlace place = placePiece(piece.rings.front(), area.rings);
+            if (place != PiecePlace::Unknown && area.clean == 0) area.clean = keepsItsRings(area.rings) ? 1 : -1;
+            if (place != PiecePlace::Unknown && area.clean > 0) {
+                Operand answer;
+                placedDifference(area.rings, piece.rings.front(), place, answer.rings);
                 answer.clean = 1;
                 flattened.push_back(std::move(answer));
                 continue;
@@ -574,8 +715,15 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
         if (!bindOperand(difference, 1, area) || !bindOperand(difference, 2, piece)) return TvErrNoRow;
         const int code = readRows(difference, [&](sqlite3_stmt* row) -> int {
             BlobGeometry geometry;
-            const bool areal = statements.blobs && plainBlob(row, geometry) &&
-                               (geometry.kind == WktGeometryKind::Polygon || geometry.kind == WktGeometryKind::MultiPolygon);
+            const bool plain = statements.blobs && plainBlob(row, geometry);
+            const bool areal = plain && (geometry.kind == WktGeometryKind::Polygon ||
+                                         geometry.kind == WktGeometryKind::MultiPolygon);
+            if (!plain && statements.throughText && sqlite3_column_type(row, 0) == SQLITE_BLOB &&
+                decodeSpatialiteBlob(sqlite3_column_blob(row, 0), static_cast<std::size_t>(sqlite3_column_bytes(row, 0)),
+                                     geometry) &&
+                areasThroughText(statements, geometry, flattened)) {
+                return TvErrSuccess;
+            }
             if (areal) {
                 // A set of polygons gives its members (ST_GeometryN's), each
                 // as its text reads back.
@@ -657,9 +805,11 @@ int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
     if (!boxes.build(t)) return isCancelled() ? TvErrCancelled : TvErrPrepare;
     ReverseToneStatements statements(connection, t, boxes.name(), readBlobs);
     statements.known = readBlobs && overlayRuleHolds(statements);
+    statements.throughText = readBlobs && textReadsBack(connection, statements);
     const StepTransaction transaction(connection);
     for (const ShapeBox& cell : cells) {
         if (isCancelled()) return TvErrCancelled;
+        statements.readBack.clear();
         const int code = reverseSubField(*this, statements, cell);
         if (code != TvErrSuccess) return code;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace {
 
@@ -134,12 +135,32 @@ RingCheck validateRing(const Path64& ring) {
     for (std::size_t j = k + 1; j + 1 < n && !bends; ++j) bends = crossSign(ring[k], p0, ring[j], ring[k]) != 0;
     if (!bends) return RingCheck::Degenerate;
 
+    // Every two edges but neighbours, taken by a sweep along x: edges whose
+    // x ranges do not meet share no point, so only those whose ranges meet
+    // are tried. A ring of thousands of points is checked again and again
+    // where cells are cut, and trying every pair costs the square.
     const std::size_t edges = n - 1;
-    for (std::size_t i = 0; i < edges; ++i) {
-        for (std::size_t m = i + 2; m < edges; ++m) {
-            if (i == 0 && m == edges - 1) continue;  // they meet at the closing point
+    const auto minX = [&ring](std::size_t e) { return std::min(ring[e].x, ring[e + 1].x); };
+    const auto maxX = [&ring](std::size_t e) { return std::max(ring[e].x, ring[e + 1].x); };
+    std::vector<std::size_t> order(edges);
+    for (std::size_t e = 0; e < edges; ++e) order[e] = e;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return minX(a) < minX(b); });
+    std::vector<std::size_t> open;
+    for (const std::size_t e : order) {
+        const std::int64_t from = minX(e);
+        for (std::size_t k = 0; k < open.size();) {
+            if (maxX(open[k]) < from) {
+                open[k] = open.back();
+                open.pop_back();
+                continue;
+            }
+            const std::size_t i = std::min(open[k], e);
+            const std::size_t m = std::max(open[k], e);
+            ++k;
+            if (m == i + 1 || (i == 0 && m == edges - 1)) continue;  // neighbours, the last two at the closing point
             if (segmentsIntersectClosed(ring[i], ring[i + 1], ring[m], ring[m + 1])) return RingCheck::SelfIntersecting;
         }
+        open.push_back(e);
     }
     return RingCheck::Valid;
 }

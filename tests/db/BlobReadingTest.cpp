@@ -493,7 +493,9 @@ TEST(BlobReading, TablesDeclaredOtherwiseSendATaskSharingItsRequestWhereTheirSql
 // once); and overlapping slanted quadrilaterals and 45-degree octagons across
 // cell edges, whose crossings leave fractional vertices that only text
 // carries, beside a rectangle covering whole cells (nothing left to expose),
-// a C shape whose piece meets the next cell's edge twice, and empty cells.
+// a C shape whose piece meets the next cell's edge twice, and empty cells;
+// and slanted bars that cut cells in two, whose areas go from one question
+// to the next with fractional vertices.
 TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
     // A ring of local points turned by quarter turns and mirrored first, as a
     // placement flattens it, at (x, y).
@@ -605,13 +607,37 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
         }
     }
 
+    // Slanted bars across several cells, crossing one another, several to a
+    // cell: a bar across a cell cuts its area in two (a set of polygons), and
+    // the areas carry fractional vertices from one piece's difference to the
+    // next; beside them slanted quadrilaterals that overlap the bars.
+    std::vector<SourceRow> bars;
+    for (std::int64_t i = 0; i < 14; ++i) {
+        const std::int64_t a = 150 + i * 260;
+        const std::int64_t b = a + 700 - (i % 3) * 450;
+        const std::int64_t w = 60 + (i % 4) * 25;
+        bars.push_back(ring(a * nm, 200 * nm, {{0, 0}, {w, 0}, {b - a + w, 3600}, {b - a, 3600}}));
+    }
+    for (std::int64_t j = 0; j < 9; ++j) {
+        const std::int64_t c = 300 + j * 370;
+        const std::int64_t d = c + 520 - (j % 4) * 310;
+        const std::int64_t w = 45 + (j % 3) * 40;
+        bars.push_back(ring(250 * nm, c * nm, {{0, 0}, {3500, d - c}, {3500, d - c + w}, {0, w}}));
+    }
+    for (std::int64_t i = 0; i < 12; ++i) {
+        const std::int64_t x = 330 + (i % 4) * 880 + i * 41 % 97;
+        const std::int64_t y = 420 + (i / 4) * 1010 + i * 67 % 89;
+        bars.push_back(ring(x * nm, y * nm, {{0, 90}, {410, 0}, {530, 377}, {61, 463}}));
+    }
+
     struct Case {
         const char* name;
         std::vector<SourceRow> rows;
     };
     for (const Case& k : {Case{"flat rows", edgeRows()}, Case{"placed rows", placed},
                           Case{"overlapping slants, covered and empty cells", crossing},
-                          Case{"an arrayed cell turned and mirrored, frames, shapes that meet", arrayed}}) {
+                          Case{"an arrayed cell turned and mirrored, frames, shapes that meet", arrayed},
+                          Case{"slanted bars crossing cells and one another", bars}}) {
         SCOPED_TRACE(k.name);
         CuttingStore c;
         cutsequence::prepareFixtureStore(c, true);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,86 @@ TEST(SpatialiteBlob, PolygonReaderAgreesWithTheGeneralReader) {
             changed[at] = value;
             agree(changed, "byte " + std::to_string(at) + " = " + std::to_string(value));
         }
+    }
+}
+
+// coordinateThroughText gives, bit for bit, what GeomFromText reads back
+// from ST_AsText's writing of a polygon, and tells whole numbers as the text
+// writes them: fractions of every size, halves of the sixth decimal, whole
+// numbers and their neighbours, and values near 2^46 that SQLite's printf
+// writes a hundredth off. What it does not know it refuses.
+TEST(SpatialiteBlob, CoordinatesReadBackAsTheirText) {
+    tvtest::SqliteTestConnection db(":memory:");
+    std::vector<double> values = {0.1234565, 1.0 / 3.0, -2.0 / 3.0, 12.5, -3.0000005, 0.0, -0.0, 42.0, -17.0,
+                                  70368744175663.0, 70368744175663.7, -70368744175663.3, 35184372088831.5,
+                                  17592186044415.25, 4503599627370.4966, 1e-7, 4.9999999e-7, 5e-7, -5.0000001e-7};
+    std::mt19937_64 random(20261215);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 60000; ++i) {
+        const double magnitude = std::ldexp(1.0, static_cast<int>(random() % 66) - 20);
+        switch (i % 4) {
+            case 0: values.push_back(unit(random) * magnitude); break;
+            case 1: values.push_back(std::round(unit(random) * magnitude)); break;
+            case 2: {
+                const double whole = std::round(unit(random) * magnitude);
+                values.push_back(std::nextafter(whole, random() % 2 == 0 ? 1e300 : -1e300));
+                break;
+            }
+            default: values.push_back((std::round(unit(random) * 1e12) + 0.5) * 1e-6); break;
+        }
+    }
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT ST_AsText(?1), GeomFromText(ST_AsText(?1), 3857);", -1, &statement,
+                                 nullptr),
+              SQLITE_OK);
+    std::size_t taken = 0;
+    for (std::size_t from = 0; from < values.size(); from += 400) {
+        BlobPath ring;
+        BlobPath readBack;
+        std::vector<bool> whole;
+        for (std::size_t i = from; i + 1 < std::min(values.size(), from + 400); i += 2) {
+            BlobCoordinate back;
+            bool wholeX = false;
+            bool wholeY = false;
+            if (!coordinateThroughText(values[i], back.x, wholeX) || !coordinateThroughText(values[i + 1], back.y, wholeY)) {
+                continue;
+            }
+            ring.push_back({values[i], values[i + 1]});
+            readBack.push_back(back);
+            whole.insert(whole.end(), {wholeX, wholeY});
+        }
+        ASSERT_GE(ring.size(), 3u);
+        ring.push_back(ring.front());
+        readBack.push_back(readBack.front());
+        whole.insert(whole.end(), {whole[0], whole[1]});
+        taken += ring.size() - 1;
+        const std::vector<std::uint8_t> asked = doublePolygonBlob({ring}, 3857);
+        sqlite3_bind_blob(statement, 1, asked.data(), static_cast<int>(asked.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        const std::string text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
+        const std::vector<std::uint8_t> stored(bytes, bytes + sqlite3_column_bytes(statement, 1));
+        sqlite3_reset(statement);
+        EXPECT_EQ(stored, doublePolygonBlob({readBack}, 3857)) << text.substr(0, 300);
+        // The numbers of the text, in order, whole where they have no point.
+        std::vector<bool> written;
+        std::size_t at = text.find("((") + 2;
+        while (at < text.size() && text[at] != ')') {
+            const std::size_t end = text.find_first_of(" ,)", at);
+            written.push_back(text.substr(at, end - at).find('.') == std::string::npos);
+            at = text.find_first_not_of(" ,", end);
+        }
+        EXPECT_EQ(written, whole) << text.substr(0, 300);
+    }
+    EXPECT_GT(taken, values.size() / 2 * 9 / 10);
+    sqlite3_finalize(statement);
+
+    double value = 0.0;
+    bool whole = false;
+    for (const double refused : {-1e-7, -4.9e-7, 70368744177664.0, -70368744177664.0, 1e300,
+                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_FALSE(coordinateThroughText(refused, value, whole)) << refused;
     }
 }
 

@@ -55,6 +55,44 @@ TEST(RingValidation, ValidateRingCodes) {
     for (const Case& c : cases) EXPECT_EQ(validateRing(c.ring), c.expected) << c.name;
 }
 
+// Self-intersection is decided on the pairs of edges whose x ranges meet:
+// on random rings of a small grid (shared points, collinear overlaps,
+// vertical and zero-length edges, touching at the closing point) the answer
+// is that of trying every two edges but neighbours.
+TEST(RingValidation, SelfIntersectionAsEveryPairOfEdgesTells) {
+    std::uint64_t state = 88172645463325252ULL;
+    const auto next = [&state](std::int64_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::int64_t>(state % static_cast<std::uint64_t>(n));
+    };
+    int simple = 0;
+    int crossing = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const std::int64_t grid = 3 + next(40);
+        Ring ring;
+        const std::int64_t points = 3 + next(k % 10 == 0 ? 60 : 9);
+        for (std::int64_t i = 0; i < points; ++i) ring.push_back({next(grid) * 1000, next(grid) * 7});
+        ring.push_back(ring.front());
+        const RingCheck check = validateRing(ring);
+        if (check != RingCheck::Valid && check != RingCheck::SelfIntersecting) continue;
+        const std::size_t edges = ring.size() - 1;
+        bool meets = false;
+        for (std::size_t i = 0; i < edges && !meets; ++i) {
+            for (std::size_t m = i + 2; m < edges && !meets; ++m) {
+                if (i == 0 && m == edges - 1) continue;
+                meets = segmentsIntersectClosed({ring[i].x, ring[i].y}, {ring[i + 1].x, ring[i + 1].y},
+                                                {ring[m].x, ring[m].y}, {ring[m + 1].x, ring[m + 1].y});
+            }
+        }
+        EXPECT_EQ(check, meets ? RingCheck::SelfIntersecting : RingCheck::Valid) << "ring " << k;
+        ++(meets ? crossing : simple);
+    }
+    EXPECT_GT(simple, 500);
+    EXPECT_GT(crossing, 500);
+}
+
 TEST(RingValidation, OrientationIsTheSignOfTheExactArea) {
     EXPECT_EQ(ringOrientation(square(0, 10)).ok, true);
     EXPECT_TRUE(ringOrientation(square(0, 10)).counterClockwise);
