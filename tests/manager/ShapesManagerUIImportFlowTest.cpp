@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <map>
+#include <memory>
 
 #include "EbwTestWriter.h"
 #include "GdsTestWriter.h"
@@ -167,6 +171,36 @@ TV_CHILD_TEST(PanelImportCommandAndTopCell) {
 }
 TEST(ShapesManagerUIImportFlow, ImportCommandAndTopCell) {
     tvtest::expectChildPassed(tvtest::runChild("PanelImportCommandAndTopCell"));
+}
+
+// Whether the file dialog's window is activated before the answer comes is a
+// matter of timing; once it is, the dialog's name field has the focus.
+TV_CHILD_TEST(FileAnswerToAnActivatedDialog) {
+    app();
+    tvtest::TempDir dir;
+    const fs::path file = dir / "one.gds";
+    tvtest::writeGdsFile(file, twoTopCells());
+    std::unique_ptr<FileDialogAnswer> answer;
+    QTimer waitForActivation;
+    waitForActivation.setInterval(5);
+    QObject::connect(&waitForActivation, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (answer == nullptr && dialog != nullptr && QApplication::activeWindow() == dialog) {
+            answer = std::make_unique<FileDialogAnswer>(qpath(file));
+        }
+    });
+    waitForActivation.start();
+    QTimer::singleShot(10000, [] {
+        if (QWidget* stuck = QApplication::activeModalWidget()) stuck->close();
+    });
+    const QString chosen = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open File"), qpath(dir.path()),
+                                                        QStringLiteral("GDS Files (*.gds)"));
+    ASSERT_NE(answer, nullptr) << "the dialog was never activated";
+    EXPECT_EQ(answer->shown, 1);
+    EXPECT_EQ(chosen.toStdString(), file.string());
+}
+TEST(ShapesManagerUIImportFlow, FileAnswerToAnActivatedDialog) {
+    tvtest::expectChildPassed(tvtest::runChild("FileAnswerToAnActivatedDialog"));
 }
 
 TV_CHILD_TEST(PanelStandardPreviews) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ComparisonFixture.h"
+#include "widgets/FileDialogChoice.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "utils/BackgroundPool.h"
 #include "workflow/CutJobRunner.h"
@@ -60,7 +61,7 @@ ModalScript::Handler answerFile(QString& caption, const QString& path) {
         }
         // The name field is refilled while the folder loads, so the path
         // goes in through the dialog's own selection.
-        dialog->selectFile(path);
+        tvtest::chooseFile(dialog, path);
         // accept is protected in QFileDialog; its slot reads the chosen name.
         QMetaObject::invokeMethod(dialog, "accept");
         return true;

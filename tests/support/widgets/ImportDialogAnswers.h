@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "import/TopCellSelectionDialog.h"
+#include "widgets/FileDialogChoice.h"
 
 namespace tvtest {
 
@@ -42,8 +43,11 @@ private:
             if (path_.isEmpty()) {
                 dialog->reject();
             } else {
-                dialog->selectFile(path_);
+                chooseFile(dialog, path_);
                 static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own is protected
+                // A name the dialog refuses leaves it open, and its exec would
+                // never return: the test is to fail on what it expected, not hang.
+                if (dialog->isVisible()) dialog->reject();
             }
         }
     }
