@@ -19,9 +19,9 @@
 //    decomposed, against the normal cut (baseline_ratio: about the least
 //    ratio any reverse cut of these fragments could reach) and against the
 //    reverse cut (rev_over_baseline). The fragment counts agree to a few
-//    in a million (50 of 1.57 million at 1e5): the baseline's differences
-//    are the clipper's, the cut's are SpatiaLite's, and the two do not
-//    always draw a cell's area alike.
+//    in a hundred thousand (50 of 1.57 million at 1e5): the baseline's
+//    differences are the clipper's, the cut's are SpatiaLite's, and the two
+//    do not always draw a cell's area alike.
 //  - BM_CutGrid: the cut job runner on one pinned core, 2 x 2 and 3 x 3 main
 //    fields against the 1 x 1 cut of the same layer, the tasks bound to the
 //    source as the cutting dialog binds them.

@@ -97,6 +97,7 @@ public:
     box enlarged(const vector_type& v) const {
         if (empty()) return box();
         if constexpr (std::is_integral_v<C>) {
+            static_assert(sizeof(C) < sizeof(std::int64_t), "edges are widened to 64 bits before they are moved");
             const auto saturated = [](std::int64_t c) {
                 return static_cast<C>(std::clamp<std::int64_t>(c, std::numeric_limits<C>::min(),
                                                                std::numeric_limits<C>::max()));
