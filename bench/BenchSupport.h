@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 
+#include "utils/FallbackCounts.h"
+
 inline bool benchSmokeRun() { return std::getenv("TARVELO_BENCH_SMOKE") != nullptr; }
 
 inline void benchSizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes) {
@@ -24,6 +26,19 @@ inline void benchSizes(benchmark::internal::Benchmark* b, std::initializer_list<
         if (benchSmokeRun()) break;
     }
     if (benchSmokeRun()) b->Iterations(1);
+}
+
+// The fallbacks of the kinds whose names start with `prefix` counted since
+// `before`, per iteration, each as a counter of its own ("fallback_<name>"),
+// zeros included: a column of zeros shows that the fast path held.
+inline void setFallbackCounters(benchmark::State& state, const FallbackSnapshot& before, const std::string& prefix) {
+    const FallbackSnapshot now = fallbackSnapshot();
+    const double runs = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+    for (std::size_t i = 0; i < kFallbackKinds; ++i) {
+        const std::string name = fallbackName(static_cast<Fallback>(i));
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        state.counters["fallback_" + name] = static_cast<double>(now[i] - before[i]) / runs;
+    }
 }
 
 // One folder of inputs for a whole run, removed at exit.

@@ -18,7 +18,7 @@
 
 #include "BenchSupport.h"
 #include "cutting/StandardCutResultWriter.h"
-#include "db/PolygonWkb.h"
+#include "geoformat/PolygonWkb.h"
 #include "tabs/ShapeDrawDialog.h"
 
 inline std::filesystem::path benchCutResult(std::int64_t n) {

@@ -89,6 +89,7 @@ void BM_CompareCutResult(benchmark::State& state) {
     const MemoryRows rows = memoryRows(squares);
     std::uint64_t peakBytes = 0;
     double projectSeconds = 0, baselineSeconds = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         resetPeakMemory();
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
@@ -109,6 +110,7 @@ void BM_CompareCutResult(benchmark::State& state) {
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["project_s"] = projectSeconds / iterations;
+    setFallbackCounters(state, fallbacks, "comparison");
     state.counters["xor_baseline_s"] = baselineSeconds / iterations;
     state.counters["ratio"] = projectSeconds / baselineSeconds;
     state.counters["run_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
@@ -190,6 +192,7 @@ void BM_CompareAgainstClipperXor(benchmark::State& state) {
     const Paths64 resultBoxes = rectangles(n, true, nullptr);
     double compareSeconds = 0;
     double xorSeconds = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         auto start = Clock::now();
         const CutComparisonResult compared = compareCutResult(source.string(), "src", result.string(), "res", {}, nullptr);
@@ -208,6 +211,7 @@ void BM_CompareAgainstClipperXor(benchmark::State& state) {
         benchmark::DoNotOptimize(difference.data());
     }
     state.counters["compare_s"] = compareSeconds;
+    setFallbackCounters(state, fallbacks, "comparison");
     state.counters["xor_s"] = xorSeconds;
     state.counters["ratio"] = compareSeconds / xorSeconds;
 }

@@ -49,6 +49,7 @@ void BM_CutPasses(benchmark::State& state, bool reverse) {
     std::int64_t step13Rows = 0;
     std::int64_t cells = 0;
     std::uint64_t peakBytes = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         state.PauseTiming();
         // Drops every table of the cut and makes an empty final table,
@@ -96,6 +97,7 @@ void BM_CutPasses(benchmark::State& state, bool reverse) {
     state.counters["fragments"] = static_cast<double>(countOf(store, t));
     state.counters["run_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
     state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
+    setFallbackCounters(state, fallbacks, "cut_row");
 }
 BENCHMARK_CAPTURE(BM_CutPasses, normal, false)
     ->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10'000, 100'000}); })

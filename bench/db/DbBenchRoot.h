@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 #include "platform/os/Process.h"
 
 namespace dbbench {

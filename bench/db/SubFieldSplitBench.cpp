@@ -88,6 +88,7 @@ void BM_SubFieldSplit(benchmark::State& state) {
     TvDBLib& store = preparedStore(state.range(0));
     std::int64_t pieces = 0;
     std::uint64_t peakBytes = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         state.PauseTiming();
         check(sqlite3_exec(store.connection, "DROP TABLE IF EXISTS subfieldshapes_cut;", nullptr, nullptr, nullptr) ==
@@ -112,6 +113,7 @@ void BM_SubFieldSplit(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(pieces * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["step_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
     state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
+    setFallbackCounters(state, fallbacks, "cut_row");
 }
 BENCHMARK(BM_SubFieldSplit)
     ->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10'000, 100'000}); })

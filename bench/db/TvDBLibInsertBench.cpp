@@ -24,6 +24,7 @@
 
 #include "BenchSupport.h"
 #include "bench/db/DbBenchRoot.h"
+#include "geoformat/SpatialiteBlob.h"
 
 namespace {
 
@@ -77,33 +78,12 @@ void insertArguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_InsertPolygons)->Apply(insertArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The SpatiaLite blob of the square of row i, as GeomFromWKB(..., 3857)
-// stores it: start byte, little-endian marker, SRID, MBR, class marker,
-// polygon of one closed ring of five points, end byte.
+// stores it: one closed ring of five points.
 std::vector<unsigned char> spatialiteSquare(std::int64_t i) {
     const auto [x, y] = dbbench::squareCorner(i);
-    const double x0 = static_cast<double>(x);
-    const double y0 = static_cast<double>(y);
-    const double x1 = x0 + 1'000'000;
-    const double y1 = y0 + 1'000'000;
-    std::vector<unsigned char> blob;
-    const auto put = [&blob](const auto& value) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-        blob.insert(blob.end(), bytes, bytes + sizeof value);
-    };
-    blob.push_back(0x00);
-    blob.push_back(0x01);
-    put(std::int32_t{3857});
-    for (double v : {x0, y0, x1, y1}) put(v);
-    blob.push_back(0x7C);
-    put(std::int32_t{3});  // polygon
-    put(std::int32_t{1});  // rings
-    put(std::int32_t{5});  // points
-    for (const auto& [px, py] : {std::pair{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}) {
-        put(px);
-        put(py);
-    }
-    blob.push_back(0xFE);
-    return blob;
+    const std::int64_t x1 = x + 1'000'000;
+    const std::int64_t y1 = y + 1'000'000;
+    return polygonBlob(Paths64{{{x, y}, {x1, y}, {x1, y1}, {x, y1}, {x, y}}}, 3857);
 }
 
 // The calling thread's CPU time in seconds.

@@ -44,6 +44,7 @@ void BM_WorkAreaClip(benchmark::State& state, bool reserved) {
     }
     std::int64_t pieces = 0;
     std::uint64_t peakBytes = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         state.PauseTiming();
         check(sqlite3_exec(store.connection, "DROP TABLE IF EXISTS org_cut;", nullptr, nullptr, nullptr) == SQLITE_OK,
@@ -68,6 +69,8 @@ void BM_WorkAreaClip(benchmark::State& state, bool reserved) {
         benchmark::Counter(static_cast<double>(pieces * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["step_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
     state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
+    setFallbackCounters(state, fallbacks, "cut_row");
+    setFallbackCounters(state, fallbacks, "work_area");
 }
 BENCHMARK_CAPTURE(BM_WorkAreaClip, store, false)
     ->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {10'000, 100'000}); })

@@ -67,10 +67,10 @@
 
 #include "BenchSupport.h"
 #include "Converter/TarveloConverter.h"
-#include "db/GeometryText.h"
-#include "db/SubFieldGrid.h"
-#include "db/TrapezoidDecomposition.h"
+#include "cutgeometry/SubFieldGrid.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 #include "platform/clipper/Clipper64.h"
 #include "platform/os/Process.h"
 #include "utils/Logger.h"

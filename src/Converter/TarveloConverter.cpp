@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "Converter/CuttingInputChecks.h"
-#include "platform/os/DurableReplace.h"
-#include "platform/os/Process.h"
 #include "cutting/ExposureGeometryNormalizer.h"
 #include "db/SpatialMetaDataTemplate.h"
 #include "db/SqlNames.h"
@@ -25,9 +23,12 @@
 #include "db/SqlitePageMemory.h"
 #include "db/TvDBMemory.h"
 #include "db/TvDBUtils.h"
+#include "platform/os/DurableReplace.h"
+#include "platform/os/Process.h"
 #include "shapes/CurveTolerance.h"
 #include "utils/CuttingInputContract.h"
 #include "utils/DataPaths.h"
+#include "utils/FallbackCounts.h"
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 #include "workspace/TaskLeftovers.h"
@@ -521,6 +522,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     held.storeWithCallback = source->store.get();
     if (progressCallback != nullptr) progressCallback->progress(0, 0.0);
 
+    const FallbackSnapshot fallbacksBefore = fallbackSnapshot();
     while (currentStep != ConvertStep::Completed) {
         if (isCancelled()) {
             code = kCancelled;
@@ -529,6 +531,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
         code = ExecCurrentStep();
         if (code != kSuccess) break;
     }
+    TV_LOG(LogLevel::DEBUG, "cut fallbacks: " << fallbackSummary(fallbacksBefore));
     if (currentStep == ConvertStep::Completed && code == kSuccess) {
         std::string errorText;
         const CircleRefinementContext refinement{

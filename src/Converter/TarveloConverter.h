@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "cutgeometry/CutParameters.h"
 #include "cutting/CutComparisonContext.h"
 #include "cutting/StandardCutResultWriter.h"
-#include "db/CutParameters.h"
 #include "db/CuttingThreadContext.h"
 #include "db/ProgressCallback.h"
 #include "db/RequestSourceFacts.h"

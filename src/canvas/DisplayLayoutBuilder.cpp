@@ -12,8 +12,8 @@
 
 #include "canvas/DisplayIdentity.h"
 #include "canvas/DisplayPreparationContext.h"
+#include "cutgeometry/RingValidation.h"
 #include "platform/klayout/Properties.h"
-#include "utils/RingValidation.h"
 
 const char* const kDisplayIdProperty = "tv.standard.display-id";
 const char* const kDisplayPartProperty = "tv.standard.display-part";

@@ -21,9 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "db/GeometryText.h"
-#include "platform/clipper/Clipper64.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/SpatialiteBlob.h"
+#include "platform/clipper/Clipper64.h"
+#include "utils/FallbackCounts.h"
+#include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 
 namespace {
@@ -167,11 +170,8 @@ using Int128 = __int128;
 
 [[noreturn]] void throwInterrupted() { throw std::runtime_error(sqlite3_errstr(SQLITE_INTERRUPT)); }
 
-struct Vertex {
-    double x = 0;
-    double y = 0;
-};
-using Ring = std::vector<Vertex>;
+using Vertex = BlobCoordinate;
+using Ring = BlobPath;
 
 // One row's geometry as the blob holds it, XY only.
 struct DecodedGeometry {
@@ -185,118 +185,36 @@ struct DecodedGeometry {
     int dimension() const { return type == 1 || type == 4 ? 0 : (type == 2 || type == 5 ? 1 : 2); }
 };
 
-class BlobReader {
-public:
-    BlobReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
-
-    bool decode(DecodedGeometry& out) {
-        if (size_ < 44 || data_[0] != 0x00 || data_[size_ - 1] != 0xFE || data_[38] != 0x7C) return false;
-        if (data_[1] != 0x01 && data_[1] != 0x00) return false;
-        little_ = data_[1] == 0x01;
-        size_ -= 1;  // the end mark
-        position_ = 39;
-        std::uint32_t classType = 0;
-        if (!readUInt32(classType)) return false;
-        if (!splitType(classType, out.type, out.hasZorM) || out.type == 7) return false;
-        out.pointKey.assign(reinterpret_cast<const char*>(&out.type), sizeof out.type);
-        if (!readBody(out.type, out)) return false;
-        return position_ == size_;
+// A row's blob as the one blob reader takes it apart, in any byte order and
+// with Z or M values, which SpatiaLite's functions accept from tables anyone
+// may have written.
+bool decodeBlob(const unsigned char* data, std::size_t size, DecodedGeometry& out) {
+    BlobGeometry geometry;
+    if (!decodeSpatialiteBlob(data, size, geometry, BlobForms{.bigEndian = true, .zm = true}) ||
+        geometry.kind == WktGeometryKind::GeometryCollection) {
+        return false;
     }
-
-private:
-    bool splitType(std::uint32_t classType, std::uint32_t& base, bool& zm) {
-        const std::uint32_t family = classType / 1000;
-        base = classType % 1000;
-        if (family > 3 || base < 1 || base > 7) return false;  // compressed forms and unknown kinds
-        zm = family != 0;
-        coordinates_ = family == 0 ? 2 : (family == 3 ? 4 : 3);
-        return true;
+    out.type = static_cast<std::uint32_t>(geometry.kind) + 1;
+    out.hasZorM = geometry.hasZorM;
+    out.pointKey.assign(reinterpret_cast<const char*>(&out.type), sizeof out.type);
+    if (out.type >= 4) {
+        const auto members = static_cast<std::uint32_t>(geometry.parts.size());
+        out.pointKey.append(reinterpret_cast<const char*>(&members), sizeof members);
     }
-
-    bool readUInt32(std::uint32_t& value) {
-        if (size_ - position_ < 4) return false;
-        const unsigned char* p = data_ + position_;
-        value = little_ ? (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                           std::uint32_t(p[3]) << 24)
-                        : (std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 |
-                           std::uint32_t(p[0]) << 24);
-        position_ += 4;
-        return true;
-    }
-
-    double readDoubleUnchecked() {
-        unsigned char bytes[8];
-        std::memcpy(bytes, data_ + position_, 8);
-        if (!little_) std::reverse(bytes, bytes + 8);
-        double value = 0;
-        std::memcpy(&value, bytes, 8);
-        position_ += 8;
-        return value;
-    }
-
-    bool readVertices(std::uint32_t count, Ring& ring, std::string* key) {
-        const std::size_t stride = 8 * static_cast<std::size_t>(coordinates_);
-        if (count > (size_ - position_) / stride) return false;
-        ring.resize(count);
-        for (Vertex& v : ring) {
-            v.x = readDoubleUnchecked();
-            v.y = readDoubleUnchecked();
-            position_ += stride - 16;
-            if (key) {
-                key->append(reinterpret_cast<const char*>(&v.x), 8);
-                key->append(reinterpret_cast<const char*>(&v.y), 8);
-            }
-        }
-        return true;
-    }
-
-    bool readBody(std::uint32_t type, DecodedGeometry& out) {
-        std::uint32_t count = 0;
-        Ring ring;
-        switch (type) {
-            case 1:
-                if (!readVertices(1, ring, &out.pointKey)) return false;
-                out.points.push_back(ring[0]);
-                return true;
-            case 2:
-                if (!readUInt32(count) || !readVertices(count, ring, nullptr)) return false;
-                out.lines.push_back(std::move(ring));
-                return true;
-            case 3: {
-                if (!readUInt32(count) || count > size_ - position_) return false;
-                std::vector<Ring> rings(count);
-                for (Ring& r : rings) {
-                    std::uint32_t points = 0;
-                    if (!readUInt32(points) || !readVertices(points, r, nullptr)) return false;
-                }
-                out.polygons.push_back(std::move(rings));
-                return true;
-            }
-            default: {
-                if (!readUInt32(count) || count > size_ - position_) return false;
-                out.pointKey.append(reinterpret_cast<const char*>(&count), sizeof count);
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    if (position_ >= size_ || data_[position_] != 0x69) return false;
-                    ++position_;
-                    std::uint32_t memberType = 0;
-                    if (!readUInt32(memberType)) return false;
-                    std::uint32_t memberBase = 0;
-                    bool zm = false;
-                    if (!splitType(memberType, memberBase, zm) || memberBase != type - 3) return false;
-                    out.hasZorM = out.hasZorM || zm;
-                    if (!readBody(memberBase, out)) return false;
-                }
-                return true;
-            }
+    for (BlobPart& part : geometry.parts) {
+        if (part.kind == WktGeometryKind::Point) {
+            const Vertex& v = part.paths[0][0];
+            out.pointKey.append(reinterpret_cast<const char*>(&v.x), 8);
+            out.pointKey.append(reinterpret_cast<const char*>(&v.y), 8);
+            out.points.push_back(v);
+        } else if (part.kind == WktGeometryKind::LineString) {
+            out.lines.push_back(std::move(part.paths[0]));
+        } else {
+            out.polygons.push_back(std::move(part.paths));
         }
     }
-
-    const unsigned char* data_;
-    std::size_t size_;
-    std::size_t position_ = 0;
-    bool little_ = true;
-    int coordinates_ = 2;
-};
+    return true;
+}
 
 bool exactCoordinate(double value) {
     return std::fabs(value) <= kExactCoordinateLimit && std::trunc(value) == value;
@@ -916,7 +834,10 @@ public:
             if (!(decoded && provenValidArea(decoded_)) && !validInSql(geometry)) {
                 throw std::runtime_error("Cannot compare invalid geometry/dose");
             }
-            if (!decoded) sqlOnly_ = true;
+            if (!decoded) {
+                countFallback(Fallback::ComparisonRowNotDecoded);
+                sqlOnly_ = true;
+            }
             if (sqlOnly_) continue;
             const double dose = sqlite3_column_double(statement, 0);
             if (source && box_) {
@@ -957,7 +878,7 @@ private:
         if (sqlite3_column_type(statement, column) != SQLITE_BLOB) return false;
         const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
         const int size = sqlite3_column_bytes(statement, column);
-        return bytes != nullptr && BlobReader(bytes, static_cast<std::size_t>(size)).decode(out);
+        return bytes != nullptr && decodeBlob(bytes, static_cast<std::size_t>(size), out);
     }
 
     bool validInSql(sqlite3_value* geometry) {
@@ -1027,6 +948,7 @@ private:
         }
         // Lines, points and areas of inexact coordinates crossing the border
         // are clipped by SpatiaLite, row by row.
+        countFallback(Fallback::ComparisonClippedInSql);
         sqlite3_reset(clip_->get());
         if (sqlite3_bind_value(clip_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         const int code = clip_->step();
@@ -1184,17 +1106,20 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         CutComparisonDoseRow row;
         row.dose = dose;
         if (group.linesInSql) {
+            countFallback(Fallback::ComparisonLinesInSql);
             measureDimension(connection, sqlSource(), result, 1, dose, row.missingLength, row.addedLength);
         } else {
             measureLines(group.lines, row.missingLength, row.addedLength, cancel);
         }
         if (group.areasInSql) {
+            countFallback(Fallback::ComparisonAreasInSql);
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
             advanced(group.areas.size());
         } else {
             AreaComparison(group.areas, cancel, advanced).run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
+            countFallback(Fallback::ComparisonPointsInSql);
             countPoints(connection, sqlSource(), result, dose, row);
         } else {
             for (const auto& [key, delta] : group.points) {
@@ -1216,11 +1141,13 @@ CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, cons
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
                                      const CutComparisonProgress& progress) {
     CutComparisonResult out;
+    const FallbackSnapshot fallbacksBefore = fallbackSnapshot();
     try {
         compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out);
     } catch (const std::exception& error) {
         out.ok = false;
         out.message = error.what();
     }
+    TV_LOG(LogLevel::DEBUG, "comparison fallbacks: " << fallbackSummary(fallbacksBefore));
     return out;
 }

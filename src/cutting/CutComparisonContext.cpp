@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "cutting/StoredPolygonBytes.h"
 #include "db/SqlNames.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "platform/os/Sha256.h"
 
 namespace {

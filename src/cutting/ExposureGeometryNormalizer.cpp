@@ -7,9 +7,9 @@
 #include "cutting/CircleRefinement.h"
 #include "cutting/ExposureDecomposition.h"
 #include "cutting/NormalizerStatements.h"
-#include "cutting/StoredPolygonBytes.h"
 #include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "utils/Logger.h"
 
 using namespace exposure_normalizer_detail;

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cutgeometry/CutParameters.h"
 #include "cutting/ExposureGeometry.h"
-#include "db/CutParameters.h"
 
 struct CircleRefinementContext {
     const CutParameters& parameters;

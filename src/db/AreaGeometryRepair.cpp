@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
 #include "db/SqlNames.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBMetrics.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 #include "platform/os/Process.h"
 #include "shapes/ShapePoint.h"
 #include "utils/BaselineProfiler.h"
@@ -29,62 +29,7 @@ std::string memberQuery(std::int32_t index) {
     return "SELECT ST_AsText(ST_GeometryN(GeomFromText(?, 3857), " + std::to_string(index) + "));";
 }
 
-// Sign of the cross product (b - a) x (c - a), exact for coordinates below
-// 2^62 in magnitude.
-int orientation(const ShapePoint& a, const ShapePoint& b, const ShapePoint& c) {
-    const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.y - a.y) - static_cast<__int128>(b.y - a.y) * (c.x - a.x);
-    return cross > 0 ? 1 : (cross < 0 ? -1 : 0);
-}
-
-// c on the closed segment a-b, given that the three are collinear.
-bool withinBox(const ShapePoint& a, const ShapePoint& b, const ShapePoint& c) {
-    return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
-           c.y <= std::max(a.y, b.y);
-}
-
-// Closed segments p1-p2 and q1-q2 share at least one point.
-bool segmentsMeet(const ShapePoint& p1, const ShapePoint& p2, const ShapePoint& q1, const ShapePoint& q2) {
-    const int o1 = orientation(p1, p2, q1);
-    const int o2 = orientation(p1, p2, q2);
-    const int o3 = orientation(q1, q2, p1);
-    const int o4 = orientation(q1, q2, p2);
-    if (o1 != o2 && o3 != o4) return true;
-    return (o1 == 0 && withinBox(p1, p2, q1)) || (o2 == 0 && withinBox(p1, p2, q2)) ||
-           (o3 == 0 && withinBox(q1, q2, p1)) || (o4 == 0 && withinBox(q1, q2, p2));
-}
-
 }  // namespace
-
-bool isSimpleRing(const std::vector<ShapePoint>& ring) {
-    // Doubles hold integers exactly up to 2^53; the quadratic edge test below
-    // is kept to rings of everyday size.
-    constexpr std::int64_t kExactLimit = std::int64_t{1} << 50;
-    constexpr std::size_t kMaxPoints = 128;
-    const std::size_t n = ring.size();
-    if (n < 4 || n > kMaxPoints || ring.front() != ring.back()) return false;
-    for (const ShapePoint& p : ring) {
-        if (p.x <= -kExactLimit || p.x >= kExactLimit || p.y <= -kExactLimit || p.y >= kExactLimit) return false;
-    }
-    const std::size_t edges = n - 1;
-    for (std::size_t i = 0; i < edges; ++i) {
-        if (ring[i] == ring[i + 1]) return false;
-    }
-    for (std::size_t i = 0; i < edges; ++i) {
-        const ShapePoint& a = ring[i];
-        const ShapePoint& b = ring[i + 1];
-        // The next edge may only turn or go on, never fold back over this one.
-        const ShapePoint& c = ring[i + 2 < n ? i + 2 : 1];
-        if (orientation(a, b, c) == 0) {
-            const __int128 dot = static_cast<__int128>(b.x - a.x) * (c.x - b.x) + static_cast<__int128>(b.y - a.y) * (c.y - b.y);
-            if (dot <= 0) return false;
-        }
-        for (std::size_t j = i + 2; j < edges; ++j) {
-            if (i == 0 && j == edges - 1) continue;  // neighbours across the closing point
-            if (segmentsMeet(a, b, ring[j], ring[j + 1])) return false;
-        }
-    }
-    return true;
-}
 
 AreaGeometryRepair::AreaGeometryRepair(sqlite3* connection, std::string databaseName, std::string tableName)
     : connection_(connection), databaseName_(std::move(databaseName)), tableName_(std::move(tableName)) {}

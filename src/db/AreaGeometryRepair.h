@@ -16,15 +16,9 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct ShapePoint;
+#include "cutgeometry/RingValidation.h"
 
-// True only when the closed ring is certainly a valid polygon shell for
-// SpatiaLite: at least four points, first equal to last, no point repeated
-// next to itself, no edge meeting another except its neighbours at their
-// shared point, and small enough coordinates that the text reads back
-// exactly. False means "not proven" (ask SpatiaLite), not "invalid".
-bool isSimpleRing(const std::vector<ShapePoint>& ring);
+struct sqlite3;
 
 class AreaGeometryRepair {
 public:

@@ -7,8 +7,8 @@
 #include "db/CuttingThreadContext.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/TvDBText.h"
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
+#include "db/FragmentRows.h"
 #include "db/HeldRowsTable.h"
 #include "db/SpatialIndexFill.h"
-#include "db/SubFieldGrid.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 
 namespace {
 
@@ -619,4 +620,68 @@ bool FragmentInsertBatch::finish() {
     held_ = 0;
     textsHeld_ = 0;
     return writeSingly(held);
+}
+
+// The single-row binding FragmentRows.h declares: kept beside the batch,
+// whose rows bind the same way.
+
+namespace {
+
+// orgID as runFragmentInsert takes it, into parameter `index`; false when
+// nothing may be bound.
+bool bindOrgID(sqlite3_stmt* statement, const std::string& orgID, int index = 1) {
+    if (orgID.empty() || orgID == "NULL") return sqlite3_bind_null(statement, index) == SQLITE_OK;
+    // One whole base-10 integer: strtoll skips leading white space and
+    // takes a sign; it must consume every character that follows.
+    const char* begin = orgID.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || static_cast<std::size_t>(end - begin) != orgID.size() || errno == ERANGE) {
+        return false;
+    }
+    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
+}
+
+bool bindTypeAndStep(sqlite3_stmt* statement, const std::optional<std::string>& type) {
+    if (type && sqlite3_bind_text(statement, 3, type->data(), static_cast<int>(type->size()), SQLITE_TRANSIENT) !=
+                    SQLITE_OK) {
+        return false;
+    }
+    return sqlite3_step(statement) == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, const std::string& orgID,
+                       const std::optional<std::string>& type) {
+    if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_clear_bindings(statement) != SQLITE_OK) return false;
+    if (!bindOrgID(statement, orgID)) return false;
+    if (sqlite3_bind_text(statement, 2, geometry.data(), static_cast<int>(geometry.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
+        return false;
+    }
+    return bindTypeAndStep(statement, type);
+}
+
+bool bindFragmentRow(sqlite3_stmt* statement, int first, const std::string& geometry, bool blob,
+                     const std::string& orgID, const std::optional<std::string>& type) {
+    if (!bindOrgID(statement, orgID, first + 1)) return false;
+    const int bound = blob ? sqlite3_bind_blob(statement, first + 2, geometry.data(), static_cast<int>(geometry.size()),
+                                               SQLITE_STATIC)
+                           : sqlite3_bind_text(statement, first + 2, geometry.data(), static_cast<int>(geometry.size()),
+                                               SQLITE_STATIC);
+    if (bound != SQLITE_OK) return false;
+    return !type || sqlite3_bind_text(statement, first + 3, type->data(), static_cast<int>(type->size()),
+                                      SQLITE_STATIC) == SQLITE_OK;
+}
+
+bool runFragmentInsert(sqlite3_stmt* statement, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
+                       const std::optional<std::string>& type) {
+    if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_clear_bindings(statement) != SQLITE_OK) return false;
+    if (!bindOrgID(statement, orgID)) return false;
+    if (sqlite3_bind_blob(statement, 2, geometry.data(), static_cast<int>(geometry.size()), SQLITE_STATIC) != SQLITE_OK) {
+        return false;
+    }
+    return bindTypeAndStep(statement, type);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "db/SpatialIndexFill.h"
 
 struct sqlite3;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "db/ProgressCallback.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"

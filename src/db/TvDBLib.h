@@ -38,13 +38,13 @@
 #include <utility>
 #include <vector>
 
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "db/CuttingPages.h"
-#include "db/GeometryText.h"
 #include "db/PolygonInsertMetrics.h"
 #include "db/ProgressCallback.h"
 #include "db/SpatialIndexFill.h"
-#include "db/SpatialiteBlob.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "shapes/TvCurves.h"
 #include "shapes/TvShape.h"
 

@@ -7,14 +7,14 @@
 
 #include <cstdio>
 
-#include "db/CuttingThreadContext.h"
-#include "db/CuttingPages.h"
 #include "db/CutResultColumns.h"
-#include "db/GeometryText.h"
+#include "db/CuttingPages.h"
+#include "db/CuttingThreadContext.h"
+#include "db/SpatialIndexFill.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/SpatialIndexFill.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 #include "utils/Logger.h"
 
 int TvDBLib::CheckContains(const ShapeBox& box, const std::string& text, bool& contained) {

@@ -13,12 +13,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "cutgeometry/PointsBox.h"
 #include "db/CuttingThreadContext.h"
-#include "db/PointsBox.h"
-#include "db/PolygonWkb.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
+#include "geoformat/PolygonWkb.h"
+#include "geoformat/SpatialiteBlob.h"
+#include "geoformat/TvDBText.h"
 #include "platform/os/Process.h"
 #include "utils/BaselineProfiler.h"
 #include "utils/SqlIdentifier.h"

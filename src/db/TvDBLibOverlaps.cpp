@@ -10,8 +10,8 @@
 #include "db/CuttingThreadContext.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/TvDBText.h"
 #include "utils/Logger.h"
 
 namespace {

@@ -30,16 +30,17 @@
 #include <utility>
 #include <vector>
 
+#include "cutgeometry/PointsBox.h"
+#include "cutgeometry/RingValidation.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
-#include "db/PointsBox.h"
-#include "db/SpatialiteBlob.h"
+#include "db/FragmentRows.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
-#include "utils/RingValidation.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/SpatialiteBlob.h"
+#include "geoformat/TvDBText.h"
 #include "utils/SqliteStatement.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/TvDBText.h"
 #include "shapes/TvCurves.h"
 #include "utils/Logger.h"
 

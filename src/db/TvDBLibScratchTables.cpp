@@ -9,10 +9,11 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
-#include "db/GeometryText.h"
+#include "db/FragmentRows.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 
 namespace {
 

@@ -11,14 +11,15 @@
 
 #include <algorithm>
 
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
-#include "db/SubFieldGrid.h"
+#include "db/FragmentRows.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/TvDBText.h"
 
 namespace {
 

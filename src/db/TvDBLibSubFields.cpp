@@ -9,23 +9,25 @@
 // one row per piece instead, and its lines gain a closing segment.
 #include <sqlite3.h>
 
+#include "cutgeometry/RingInsideCell.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
-#include "db/GeometryText.h"
-#include "db/PolygonWkb.h"
-#include "db/RingInsideCell.h"
-#include "db/SubFieldGrid.h"
+#include "db/FragmentRows.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/PolygonWkb.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "utils/PolygonPaths.h"
 
 namespace {
 
-// polygonBlob's bytes, written in place into a buffer the thread keeps where
-// the in-place writer takes the rings: a piece costs no allocation of its own.
+// polygonBlob's bytes, written into a buffer the thread keeps: a piece costs
+// no allocation of its own.
 const std::vector<std::uint8_t>& piecePolygonBlob(const Paths64& rings) {
     thread_local std::vector<std::uint8_t> bytes;
-    if (!polygonGeometryBlob(rings, kCutSrid, bytes)) bytes = polygonBlob(rings, kCutSrid);
+    writePolygonBlob(rings, kCutSrid, bytes);
     return bytes;
 }
 
@@ -57,16 +59,15 @@ int TvDBLib::cutSubFieldPage(const std::string& t, const std::vector<CuttingBlob
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (readBlobs && row.isBlob && plainPolygonRings(row.geometry.data(), row.geometry.size(), rings)) {
-            // Nearly every row: a polygon read without the general reader's
-            // allocations.
+        // Nearly every row is a polygon read without the general reader's
+        // allocations; collections take the text.
+        const StoredRowRead read = readStoredRow(row.geometry.data(), row.geometry.size(), readBlobs && row.isBlob,
+                                                 true, false, rings, geometry);
+        if (read == StoredRowRead::PlainPolygon) {
             code = cutAreaIntoSubFields(t, rings, row.orgID);
-        } else if (readBlobs && row.isBlob && decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
-            plainIntegers(geometry) && geometry.kind != WktGeometryKind::GeometryCollection) {
+        } else if (read == StoredRowRead::Geometry) {
             code = cutGeometryIntoSubFields(t, geometry, row.orgID);
         } else {
-            // Collections and what the blob reader cannot take exactly go the
-            // way of the text SpatiaLite writes for them.
             code = reader.text(row, text);
             if (code == TvErrSuccess && !text.empty()) code = cutRowIntoSubFields(t, text, row.orgID);
         }

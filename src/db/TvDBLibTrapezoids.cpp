@@ -13,20 +13,21 @@
 #include <cstdlib>
 #include <optional>
 
+#include "cutgeometry/SlabClip.h"
+#include "cutgeometry/SubFieldGrid.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
 #include "db/AddedColumns.h"
+#include "db/CutResultColumns.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
-#include "db/CutResultColumns.h"
 #include "db/FragmentInsertBatch.h"
-#include "db/GeometryText.h"
-#include "db/PolygonWkb.h"
-#include "db/SlabClip.h"
-#include "db/SpatialiteBlob.h"
-#include "db/SubFieldGrid.h"
+#include "db/FragmentRows.h"
 #include "db/TarveloErr.h"
-#include "db/TrapezoidDecomposition.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/PolygonWkb.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "utils/Logger.h"
 #include "utils/PolygonPaths.h"
 #include "utils/SqliteStatement.h"
@@ -51,7 +52,7 @@ const std::string kPolygonType = "Polygon";
 // fragment costs no allocation of its own.
 const std::vector<std::uint8_t>& ringBlob(const Path64& closed) {
     thread_local std::vector<std::uint8_t> bytes;
-    if (!polygonGeometryBlob(closed, kCutSrid, bytes)) bytes = polygonBlob({closed}, kCutSrid);
+    writePolygonBlob(closed, kCutSrid, bytes);
     return bytes;
 }
 
@@ -203,17 +204,15 @@ int TvDBLib::cutShapePage(const std::string& t, const std::vector<CuttingBlobRow
     for (const CuttingBlobRow& row : rows) {
         if (isCancelled()) return TvErrCancelled;
         int code = TvErrSuccess;
-        if (readBlobs && row.isBlob && plainPolygonRings(row.geometry.data(), row.geometry.size(), rings)) {
-            // Nearly every row: a polygon read without the general reader's
-            // allocations.
+        // Nearly every row is a polygon read without the general reader's
+        // allocations.
+        const StoredRowRead read = readStoredRow(row.geometry.data(), row.geometry.size(), readBlobs && row.isBlob,
+                                                 true, true, rings, geometry);
+        if (read == StoredRowRead::PlainPolygon) {
             code = cutPolygonIntoStrips(t, rings, {}, row.orgID);
-        } else if (readBlobs && row.isBlob &&
-                   decodeSpatialiteBlob(row.geometry.data(), row.geometry.size(), geometry) &&
-                   plainIntegers(geometry)) {
+        } else if (read == StoredRowRead::Geometry) {
             code = cutShapeGeometry(t, geometry, row.orgID);
         } else {
-            // What the blob reader cannot take exactly goes the way of the
-            // text SpatiaLite writes for it.
             code = reader.text(row, text);
             if (code == TvErrSuccess) code = cutShapeRow(t, text, row.orgID);
         }

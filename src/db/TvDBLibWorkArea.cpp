@@ -19,21 +19,23 @@
 #include <string_view>
 #include <utility>
 
+#include "cutgeometry/PointsBox.h"
+#include "cutgeometry/RingInsideCell.h"
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
-#include "db/GeometryText.h"
 #include "db/HeldRowsTable.h"
-#include "db/PointsBox.h"
-#include "db/PolygonWkb.h"
 #include "db/RequestSourceFacts.h"
-#include "db/RingInsideCell.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
-#include "db/TvDBText.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/PolygonWkb.h"
+#include "geoformat/SpatialiteBlob.h"
+#include "geoformat/TvDBText.h"
 #include "shapes/TvCurves.h"
+#include "utils/FallbackCounts.h"
 #include "utils/Logger.h"
 #include "utils/PolygonPaths.h"
 #include "utils/SqliteStatement.h"
@@ -1080,10 +1082,12 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
         const int asked = source != nullptr && requestSourceFacts != nullptr ? inParts(facts) : wholeTable(facts);
         if (asked == TvErrCancelled) return asked;
         std::vector<std::int64_t> ids;
-        if (asked == TvErrSuccess && !facts.mayFail && facts.indexWhole &&
-            rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
+        const bool indexAnswers = asked == TvErrSuccess && !facts.mayFail && facts.indexWhole;
+        if (indexAnswers && rows.idsMeeting(clipBox(), facts.curveIds, ids)) {
             return finished(copyRowsMeetingWorkArea(t, ids, rows, source, doseLimit));
         }
+        countFallback(indexAnswers || asked != TvErrSuccess ? Fallback::WorkAreaIndexUnread
+                                                            : Fallback::WorkAreaIndexNotWhole);
     }
 
     std::vector<std::vector<std::string>> countRows;
@@ -1257,12 +1261,11 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     // thread's storage, their blob costs no allocation. The ring must be
     // stored closed, as the general reader would give it to the ring tests.
     thread_local Paths64 polygonRing;
-    const bool plainPolygon = type == "Polygon" && plainPolygonRings(row.blob.data(), row.blob.size(), polygonRing);
     BlobGeometry geometry;
-    if (!plainPolygon &&
-        (!decodeSpatialiteBlob(row.blob.data(), row.blob.size(), geometry) || !plainIntegers(geometry))) {
-        return false;
-    }
+    const StoredRowRead read =
+        readStoredRow(row.blob.data(), row.blob.size(), true, type == "Polygon", true, polygonRing, geometry);
+    if (read == StoredRowRead::Text) return false;
+    const bool plainPolygon = read == StoredRowRead::PlainPolygon;
     const ShapeBox clip = clipBox();
     // Every piece is decided before the first insert: a row is copied here
     // whole, or whole by the queries. The pieces' storage is the thread's,
@@ -1293,8 +1296,7 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
         thread_local Path64 clipped;
         clippedRingOrder(ring, clipped);
         std::vector<std::uint8_t>& bytes = nextPiece(pieceType);
-        // The bytes polygonBlob writes, where this writer takes the ring.
-        if (!polygonGeometryBlob(clipped, kCutSrid, bytes)) bytes = polygonBlob(Paths64{clipped}, kCutSrid);
+        writePolygonBlob(clipped, kCutSrid, bytes);
         return true;
     };
     thread_local std::vector<ShapePoint> points;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "geoformat/PolygonWkb.h"
+
 namespace {
 
 // 2^63 as a double; every double in [-2^63, 2^63) converts exactly.
@@ -226,30 +228,7 @@ bool parseWktToDisplayGeometry(std::uint64_t displayId, const std::string& text,
 
 // ---------------------------------------------------------------- WKB
 
-bool WkbReader::readUInt32(bool littleEndian, std::uint32_t& value) {
-    if (size - position < 4) return false;
-    const unsigned char* b = data + position;
-    if (littleEndian) {
-        value = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    } else {
-        value = static_cast<std::uint32_t>(b[3]) | static_cast<std::uint32_t>(b[2]) << 8 |
-                static_cast<std::uint32_t>(b[1]) << 16 | static_cast<std::uint32_t>(b[0]) << 24;
-    }
-    position += 4;
-    return true;
-}
-
 namespace {
-
-double readDouble(const unsigned char* b, bool littleEndian) {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        const std::uint64_t byte = littleEndian ? b[i] : b[7 - i];
-        bits |= byte << (8 * i);
-    }
-    return std::bit_cast<double>(bits);
-}
 
 bool exactInt64(double v, std::int64_t& out) {
     if (!std::isfinite(v) || std::trunc(v) != v || !fitsInt64(v)) return false;
@@ -257,89 +236,56 @@ bool exactInt64(double v, std::int64_t& out) {
     return true;
 }
 
-}  // namespace
-
-bool WkbReader::readPoints(bool littleEndian, std::uint32_t count, std::vector<ShapePoint>& points) {
-    // The count comes from the buffer: prove the bytes are there before
-    // reserving or reading anything.
-    if ((size - position) / 16 < count) return false;
-    points.clear();
-    points.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        ShapePoint point;
-        if (!exactInt64(readDouble(data + position, littleEndian), point.x)) return false;
-        if (!exactInt64(readDouble(data + position + 8, littleEndian), point.y)) return false;
-        position += 16;
-        points.push_back(point);
+bool exactPoints(const BlobPath& path, std::vector<ShapePoint>& points) {
+    points.resize(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (!exactInt64(path[i].x, points[i].x) || !exactInt64(path[i].y, points[i].y)) return false;
     }
     return true;
 }
 
-bool WkbReader::readGeometry(std::vector<DisplayGeometryPart>& parts, bool polygonOnly) {
-    if (position >= size) return false;
-    const unsigned char order = data[position++];
-    if (order != 0 && order != 1) return false;
-    const bool littleEndian = order == 1;
-
-    std::uint32_t type = 0;
-    if (!readUInt32(littleEndian, type)) return false;
-    if (polygonOnly && type != 3) return false;
-
-    switch (type) {
-        case 1: {
-            std::vector<ShapePoint> points;
-            if (!readPoints(littleEndian, 1, points)) return false;
-            parts.push_back(pointPart(points.front()));
-            return true;
+// A polygon of at least one ring of at least four points, the first ring the
+// outline.
+bool polygonPart(const BlobPart& member, DisplayGeometryPart& part) {
+    if (member.paths.empty()) return false;
+    part.kind = 3;
+    part.closed = true;
+    for (std::size_t r = 0; r < member.paths.size(); ++r) {
+        std::vector<ShapePoint> ring;
+        if (member.paths[r].size() < 4 || !exactPoints(member.paths[r], ring)) return false;
+        if (r == 0) {
+            part.outline = std::move(ring);
+        } else {
+            part.holes.push_back(std::move(ring));
         }
-        case 2: {
-            std::uint32_t count = 0;
-            if (!readUInt32(littleEndian, count) || count < 2) return false;
-            std::vector<ShapePoint> points;
-            if (!readPoints(littleEndian, count, points)) return false;
-            parts.push_back(linePart(std::move(points)));
-            return true;
-        }
-        case 3: {
-            std::uint32_t rings = 0;
-            if (!readUInt32(littleEndian, rings) || rings == 0) return false;
-            DisplayGeometryPart part;
-            part.kind = 3;
-            part.closed = true;
-            for (std::uint32_t r = 0; r < rings; ++r) {
-                std::uint32_t count = 0;
-                if (!readUInt32(littleEndian, count) || count < 4) return false;
-                std::vector<ShapePoint> ring;
-                if (!readPoints(littleEndian, count, ring)) return false;
-                if (r == 0) {
-                    part.outline = std::move(ring);
-                } else {
-                    part.holes.push_back(std::move(ring));
-                }
-            }
-            parts.push_back(std::move(part));
-            return true;
-        }
-        case 6: {
-            std::uint32_t polygons = 0;
-            if (!readUInt32(littleEndian, polygons) || polygons == 0) return false;
-            // Each member carries its own byte order.
-            for (std::uint32_t i = 0; i < polygons; ++i) {
-                if (!readGeometry(parts, true)) return false;
-            }
-            return true;
-        }
-        default:
-            return false;
     }
+    return true;
 }
 
+}  // namespace
+
 std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_t size) {
-    if (bytes == nullptr || size == 0) return {};
-    WkbReader reader;
-    reader.data = static_cast<const unsigned char*>(bytes);
-    reader.size = size;
+    BlobGeometry geometry;
+    if (bytes == nullptr || size == 0 || !decodeWkb(bytes, size, geometry)) return {};
     std::vector<DisplayGeometryPart> parts;
-    if (!reader.readGeometry(parts, false) || reader.position != reader.size) return {};
-    return parts;
+    std::vector<ShapePoint> points;
+    switch (geometry.kind) {
+        case WktGeometryKind::Point:
+            if (!exactPoints(geometry.parts[0].paths[0], points)) return {};
+            parts.push_back(pointPart(points.front()));
+            return parts;
+        case WktGeometryKind::LineString:
+            if (geometry.parts[0].paths[0].size() < 2 || !exactPoints(geometry.parts[0].paths[0], points)) return {};
+            parts.push_back(linePart(std::move(points)));
+            return parts;
+        case WktGeometryKind::Polygon:
+        case WktGeometryKind::MultiPolygon:
+            if (geometry.parts.empty()) return {};
+            for (const BlobPart& member : geometry.parts) {
+                if (!polygonPart(member, parts.emplace_back())) return {};
+            }
+            return parts;
+        default:
+            return {};
+    }
 }

@@ -37,19 +37,6 @@ std::vector<DisplayGeometryPart> parseWktMultiPolygon(const std::string& text);
 // letter case.
 std::vector<DisplayGeometryPart> parseWktGeometry(const std::string& text);
 
-// A forward-only cursor that never reads past size.
-struct WkbReader {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::size_t position = 0;
-
-    bool readUInt32(bool littleEndian, std::uint32_t& value);
-    // Fails unless every coordinate is a finite whole number in
-    // [-2^63, 2^63); the whole count must be present before anything is read.
-    bool readPoints(bool littleEndian, std::uint32_t count, std::vector<ShapePoint>& points);
-    bool readGeometry(std::vector<DisplayGeometryPart>& parts, bool polygonOnly);
-};
-
 // Empty unless the whole buffer is one valid geometry (no byte left over).
 std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_t size);
 

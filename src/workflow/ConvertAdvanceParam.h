@@ -7,7 +7,7 @@
 
 #include <QDialog>
 
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 
 class QCheckBox;
 class QDoubleSpinBox;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "workflow/CutTask.h"
 #include "workflow/CuttingSourceContext.h"
 #include "workspace/DBIndexEntry.h"

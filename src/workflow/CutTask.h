@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Converter/TarveloConverter.h"
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 
 struct CutTask {
     std::string sourceTable;  // shape table to cut

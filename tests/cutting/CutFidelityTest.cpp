@@ -20,8 +20,8 @@
 #include "../Converter/ConverterFixture.h"
 #include "../db/CutFragmentGeometry.h"
 #include "cutting/CutComparison.h"
-#include "db/GeometryText.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "TestSupport.h"
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
+#include "geoformat/GeometryText.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "CutSequence.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/RequestSourceFacts.h"
-#include "db/SpatialiteBlob.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/SpatialiteBlob.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "CutSequence.h"
 #include "CutFragmentGeometry.h"
+#include "CutSequence.h"
 #include "StoreFiles.h"
-#include "db/TrapezoidDecomposition.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
 
 namespace {

@@ -19,8 +19,9 @@
 #include "StoreFiles.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
-#include "db/GeometryText.h"
+#include "db/FragmentRows.h"
 #include "db/TvDBLib.h"
+#include "geoformat/GeometryText.h"
 
 struct CuttingStore {
     CuttingStore() {

@@ -9,8 +9,8 @@
 
 #include "CuttingFixture.h"
 #include "StoreFiles.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/TarveloErr.h"
-#include "db/SubFieldGrid.h"
 #include "db/TvDBUtils.h"
 
 namespace {

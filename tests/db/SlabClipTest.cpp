@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "db/GeometryText.h"
-#include "db/SlabClip.h"
-#include "db/SubFieldGrid.h"
-#include "db/TrapezoidDecomposition.h"
+#include "cutgeometry/SlabClip.h"
+#include "cutgeometry/SubFieldGrid.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
+#include "geoformat/GeometryText.h"
 #include "platform/clipper/Clipper64.h"
 #include "spatialite/SpatialiteFixture.h"
 

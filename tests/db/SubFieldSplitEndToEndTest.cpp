@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "CuttingFixture.h"
 #include "CutFragmentGeometry.h"
-#include "db/GeometryText.h"
+#include "CuttingFixture.h"
 #include "db/TarveloErr.h"
+#include "geoformat/GeometryText.h"
 #include "utils/PolygonPaths.h"
 
 namespace {

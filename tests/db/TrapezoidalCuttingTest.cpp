@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "CuttingFixture.h"
 #include "CutFragmentGeometry.h"
+#include "CuttingFixture.h"
 #include "StoreFiles.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentInsertBatch.h"
+#include "db/FragmentRows.h"
 #include "db/TarveloErr.h"
-#include "db/SpatialiteBlob.h"
-#include "db/TrapezoidDecomposition.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/SpatialiteBlob.h"
 
 namespace {
 

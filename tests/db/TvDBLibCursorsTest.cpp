@@ -9,9 +9,9 @@
 #include "StepFaults.h"
 #include "StoreFiles.h"
 #include "TestSupport.h"
-#include "db/GeometryText.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
+#include "geoformat/GeometryText.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "TestSupport.h"
 #include "db/TvDBMetrics.h"
-#include "db/TvDBText.h"
+#include "geoformat/TvDBText.h"
 
 namespace {
 

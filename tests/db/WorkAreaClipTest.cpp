@@ -15,7 +15,7 @@
 #include "StepFaults.h"
 #include "StoreFiles.h"
 #include "WorkAreaSource.h"
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBUtils.h"
 

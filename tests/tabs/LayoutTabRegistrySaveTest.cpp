@@ -25,16 +25,16 @@
 #include <thread>
 #include <vector>
 
-#include "CanvasHostTestSupport.h"
-#include "ShapeDrawDialogProbe.h"
 #include "BoundDocumentFixtures.h"
+#include "CanvasHostTestSupport.h"
+#include "PublishedGdsTab.h"
+#include "ShapeDrawDialogProbe.h"
 #include "TabsTestSupport.h"
 #include "TestSupport.h"
-#include "PublishedGdsTab.h"
 #include "cutting/StandardCutResultWriter.h"
-#include "db/PolygonWkb.h"
 #include "display/ShapePropertySave.h"
 #include "exposure/ExposureJobGuard.h"
+#include "geoformat/PolygonWkb.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "spatialite/SqliteAuthorizerFault.h"
 #include "tabs/LayoutTabRegistry.h"

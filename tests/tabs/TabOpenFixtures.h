@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cutting/StandardCutResultWriter.h"
-#include "db/PolygonWkb.h"
-#include "db/ProgressCallback.h"
 #include "SquaresDocument.h"
+#include "cutting/StandardCutResultWriter.h"
+#include "db/ProgressCallback.h"
 #include "display_model/DisplayDocument.h"
+#include "geoformat/PolygonWkb.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "workspace/DBIndexEntry.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/GeometryText.h"
 #include "display_model/GeometryDecoding.h"
+#include "geoformat/GeometryText.h"
 
 namespace {
 

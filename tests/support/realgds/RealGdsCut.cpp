@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "Converter/TarveloConverter.h"
-#include "db/GeometryText.h"
 #include "db/TarveloShapes.h"
+#include "geoformat/GeometryText.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/SqliteStatement.h"
 

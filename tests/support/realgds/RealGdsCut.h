@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "RealGdsWorkspace.h"
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "platform/clipper/Clipper64.h"
 
 namespace tvtest {

@@ -1,4 +1,4 @@
-#include "db/TvDBText.h"
+#include "geoformat/TvDBText.h"
 
 #include <charconv>
 #include <cstdint>

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "CutFragmentGeometry.h"
-#include "db/SubFieldGrid.h"
-#include "db/TrapezoidDecomposition.h"
+#include "../db/CutFragmentGeometry.h"
+#include "cutgeometry/SubFieldGrid.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "CutFragmentGeometry.h"
-#include "db/SubFieldGrid.h"
+#include "../db/CutFragmentGeometry.h"
+#include "cutgeometry/SubFieldGrid.h"
 
 namespace {
 

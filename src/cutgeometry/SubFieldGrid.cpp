@@ -1,4 +1,4 @@
-#include "db/SubFieldGrid.h"
+#include "cutgeometry/SubFieldGrid.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,4 @@
-#include "db/GeometryText.h"
-
-#include <sqlite3.h>
+#include "geoformat/GeometryText.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "db/TvDBText.h"
+#include "geoformat/TvDBText.h"
 #include "shapes/CurveTolerance.h"
 #include "utils/PolygonPaths.h"
 
@@ -341,65 +339,4 @@ std::vector<Paths64> parseCollectionWkt(const std::string& text, Paths64& lines)
         at = text.find("POLYGON", close);
     }
     return areas;
-}
-
-namespace {
-
-// orgID as runFragmentInsert takes it, into parameter `index`; false when
-// nothing may be bound.
-bool bindOrgID(sqlite3_stmt* statement, const std::string& orgID, int index = 1) {
-    if (orgID.empty() || orgID == "NULL") return sqlite3_bind_null(statement, index) == SQLITE_OK;
-    // One whole base-10 integer: strtoll skips leading white space and
-    // takes a sign; it must consume every character that follows.
-    const char* begin = orgID.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(begin, &end, 10);
-    if (end == begin || *end != '\0' || static_cast<std::size_t>(end - begin) != orgID.size() || errno == ERANGE) {
-        return false;
-    }
-    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
-}
-
-bool bindTypeAndStep(sqlite3_stmt* statement, const std::optional<std::string>& type) {
-    if (type && sqlite3_bind_text(statement, 3, type->data(), static_cast<int>(type->size()), SQLITE_TRANSIENT) !=
-                    SQLITE_OK) {
-        return false;
-    }
-    return sqlite3_step(statement) == SQLITE_DONE;
-}
-
-}  // namespace
-
-bool runFragmentInsert(sqlite3_stmt* statement, const std::string& geometry, const std::string& orgID,
-                       const std::optional<std::string>& type) {
-    if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_clear_bindings(statement) != SQLITE_OK) return false;
-    if (!bindOrgID(statement, orgID)) return false;
-    if (sqlite3_bind_text(statement, 2, geometry.data(), static_cast<int>(geometry.size()), SQLITE_TRANSIENT) !=
-        SQLITE_OK) {
-        return false;
-    }
-    return bindTypeAndStep(statement, type);
-}
-
-bool bindFragmentRow(sqlite3_stmt* statement, int first, const std::string& geometry, bool blob,
-                     const std::string& orgID, const std::optional<std::string>& type) {
-    if (!bindOrgID(statement, orgID, first + 1)) return false;
-    const int bound = blob ? sqlite3_bind_blob(statement, first + 2, geometry.data(), static_cast<int>(geometry.size()),
-                                               SQLITE_STATIC)
-                           : sqlite3_bind_text(statement, first + 2, geometry.data(), static_cast<int>(geometry.size()),
-                                               SQLITE_STATIC);
-    if (bound != SQLITE_OK) return false;
-    return !type || sqlite3_bind_text(statement, first + 3, type->data(), static_cast<int>(type->size()),
-                                      SQLITE_STATIC) == SQLITE_OK;
-}
-
-bool runFragmentInsert(sqlite3_stmt* statement, const std::vector<std::uint8_t>& geometry, const std::string& orgID,
-                       const std::optional<std::string>& type) {
-    if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_clear_bindings(statement) != SQLITE_OK) return false;
-    if (!bindOrgID(statement, orgID)) return false;
-    if (sqlite3_bind_blob(statement, 2, geometry.data(), static_cast<int>(geometry.size()), SQLITE_STATIC) != SQLITE_OK) {
-        return false;
-    }
-    return bindTypeAndStep(statement, type);
 }

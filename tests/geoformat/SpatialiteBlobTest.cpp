@@ -4,21 +4,26 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
-#include "db/SpatialiteBlob.h"
+#include "geoformat/PolygonWkb.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
-std::vector<std::uint8_t> storedBlob(sqlite3* db, const std::string& text) {
+// The blob the query makes of the text bound to its one parameter.
+std::vector<std::uint8_t> bytesOf(sqlite3* db, const std::string& sql, const std::string& text) {
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT GeomFromText(?, 3857);", -1, &statement, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
     sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<std::uint8_t> bytes;
     if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_BLOB) {
@@ -27,6 +32,10 @@ std::vector<std::uint8_t> storedBlob(sqlite3* db, const std::string& text) {
     }
     sqlite3_finalize(statement);
     return bytes;
+}
+
+std::vector<std::uint8_t> storedBlob(sqlite3* db, const std::string& text) {
+    return bytesOf(db, "SELECT GeomFromText(?, 3857);", text);
 }
 
 const Path64 kSquare{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
@@ -234,6 +243,178 @@ TEST(SpatialiteBlob, CoordinatesReadBackAsTheirText) {
                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                  std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_FALSE(coordinateThroughText(refused, value, whole)) << refused;
+    }
+}
+
+// The wider forms (big-endian, Z and M) against SpatiaLite's own bytes, the
+// WKB reader against AsBinary, and the cut's row ladder with the fallbacks
+// it counts.
+
+// One geometry of each kind but the collection.
+const char* const kEveryKind[] = {
+    "POINT(3 -4.5)",
+    "LINESTRING(0 0, 5 5, 7 -2)",
+    "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0), (2 2, 3 2, 3 3, 2 2))",
+    "MULTIPOINT(1 2, 3 4)",
+    "MULTILINESTRING((0 0, 1 1), (2 2, 3 3))",
+    "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)))",
+};
+
+// Every coordinate of every part, in order.
+std::vector<double> coordinates(const BlobGeometry& g) {
+    std::vector<double> out;
+    for (const BlobPart& part : g.parts) {
+        for (const BlobPath& path : part.paths) {
+            for (const BlobCoordinate& p : path) {
+                out.push_back(p.x);
+                out.push_back(p.y);
+            }
+        }
+    }
+    return out;
+}
+
+// The same blob in big-endian order: every count, class and coordinate
+// swapped, the markers kept.
+std::vector<std::uint8_t> bigEndian(const std::vector<std::uint8_t>& blob) {
+    BlobGeometry g;
+    EXPECT_TRUE(decodeSpatialiteBlob(blob.data(), blob.size(), g));
+    std::vector<std::uint8_t> out(blob);
+    out[1] = 0x00;
+    const auto swap = [&](std::size_t at, std::size_t n) { std::reverse(out.begin() + at, out.begin() + at + n); };
+    swap(2, 4);
+    for (std::size_t i = 0; i < 4; ++i) swap(6 + 8 * i, 8);
+    swap(39, 4);
+    std::size_t at = 43;
+    const auto path = [&](bool counted, std::size_t points) {
+        if (counted) {
+            swap(at, 4);
+            at += 4;
+        }
+        for (std::size_t i = 0; i < 2 * points; ++i, at += 8) swap(at, 8);
+    };
+    const auto part = [&](const BlobPart& p) {
+        if (p.kind == WktGeometryKind::Point) return path(false, 1);
+        if (p.kind == WktGeometryKind::LineString) return path(true, p.paths[0].size());
+        swap(at, 4);
+        at += 4;
+        for (const BlobPath& ring : p.paths) path(true, ring.size());
+    };
+    if (g.kind <= WktGeometryKind::Polygon) {
+        part(g.parts[0]);
+    } else {
+        swap(at, 4);
+        at += 4;
+        for (const BlobPart& p : g.parts) {
+            swap(at + 1, 4);
+            at += 5;
+            part(p);
+        }
+    }
+    EXPECT_EQ(at, out.size() - 1);
+    return out;
+}
+
+TEST(BlobForms, WiderFormsReadAsTheirXyForm) {
+    tvtest::SqliteTestConnection db(":memory:");
+    for (const char* text : kEveryKind) {
+        BlobGeometry xy;
+        const auto plain = storedBlob(db.get(), text);
+        ASSERT_TRUE(decodeSpatialiteBlob(plain.data(), plain.size(), xy)) << text;
+        EXPECT_FALSE(xy.hasZorM);
+
+        BlobGeometry g;
+        const auto swapped = bigEndian(plain);
+        EXPECT_FALSE(decodeSpatialiteBlob(swapped.data(), swapped.size(), g)) << "big-endian only when asked: " << text;
+        ASSERT_TRUE(decodeSpatialiteBlob(swapped.data(), swapped.size(), g, BlobForms{.bigEndian = true})) << text;
+        EXPECT_EQ(g.kind, xy.kind) << text;
+        EXPECT_EQ(g.srid, 3857) << text;
+        EXPECT_EQ(coordinates(g), coordinates(xy)) << text;
+
+        for (const char* cast : {"CastToXYZ", "CastToXYM", "CastToXYZM"}) {
+            const auto wide = bytesOf(db.get(), std::string("SELECT ") + cast + "(GeomFromText(?, 3857));", text);
+            ASSERT_FALSE(wide.empty()) << cast << " " << text;
+            EXPECT_FALSE(decodeSpatialiteBlob(wide.data(), wide.size(), g)) << "Z and M only when asked: " << text;
+            ASSERT_TRUE(decodeSpatialiteBlob(wide.data(), wide.size(), g, BlobForms{.zm = true})) << cast << " " << text;
+            EXPECT_TRUE(g.hasZorM) << cast << " " << text;
+            EXPECT_EQ(g.kind, xy.kind) << cast << " " << text;
+            EXPECT_EQ(coordinates(g), coordinates(xy)) << cast << " " << text;
+        }
+    }
+    // A blob cut short or one byte long refuses in every form.
+    BlobGeometry g;
+    auto cut = storedBlob(db.get(), kEveryKind[2]);
+    cut.erase(cut.end() - 9, cut.end() - 1);
+    EXPECT_FALSE(decodeSpatialiteBlob(cut.data(), cut.size(), g, BlobForms{true, true}));
+    auto longer = storedBlob(db.get(), kEveryKind[2]);
+    longer.insert(longer.end() - 1, 0);
+    EXPECT_FALSE(decodeSpatialiteBlob(longer.data(), longer.size(), g, BlobForms{true, true}));
+}
+
+TEST(BlobForms, WkbReaderGivesWhatAsBinaryWrote) {
+    tvtest::SqliteTestConnection db(":memory:");
+    for (const char* text : kEveryKind) {
+        const auto blob = storedBlob(db.get(), text);
+        const auto wkb = bytesOf(db.get(), "SELECT AsBinary(GeomFromText(?, 3857));", text);
+        BlobGeometry fromBlob, fromWkb;
+        ASSERT_TRUE(decodeSpatialiteBlob(blob.data(), blob.size(), fromBlob)) << text;
+        ASSERT_TRUE(decodeWkb(wkb.data(), wkb.size(), fromWkb)) << text;
+        EXPECT_EQ(fromWkb.kind, fromBlob.kind) << text;
+        EXPECT_EQ(fromWkb.parts.size(), fromBlob.parts.size()) << text;
+        EXPECT_EQ(coordinates(fromWkb), coordinates(fromBlob)) << text;
+
+        BlobGeometry g;
+        auto longer = wkb;
+        longer.push_back(0);
+        EXPECT_FALSE(decodeWkb(longer.data(), longer.size(), g)) << "a byte left over: " << text;
+        EXPECT_FALSE(decodeWkb(wkb.data(), wkb.size() - 1, g)) << "a byte short: " << text;
+    }
+    BlobGeometry g;
+    const auto collection = bytesOf(db.get(), "SELECT AsBinary(GeomFromText(?, 3857));", "GEOMETRYCOLLECTION(POINT(1 2))");
+    EXPECT_FALSE(decodeWkb(collection.data(), collection.size(), g));
+    EXPECT_FALSE(decodeWkb(nullptr, 0, g));
+}
+
+TEST(BlobForms, RowLadderTakesTheFastestReadAndCountsEveryFallback) {
+    tvtest::SqliteTestConnection db(":memory:");
+    const auto polygon = storedBlob(db.get(), "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))");
+    const auto line = storedBlob(db.get(), "LINESTRING(0 0, 5 5)");
+    const auto fractional = storedBlob(db.get(), "POLYGON((0 0, 10.5 0, 10 10, 0 0))");
+    const auto collection = storedBlob(db.get(), "GEOMETRYCOLLECTION(POINT(1 2), LINESTRING(0 0, 4 4))");
+    const auto wide = bytesOf(db.get(), "SELECT CastToXYZ(GeomFromText(?, 3857));", "POINT(1 2)");
+    const std::vector<std::uint8_t> garbage{1, 2, 3};
+    const struct {
+        const char* name;
+        const std::vector<std::uint8_t>& bytes;
+        bool isBlob;
+        bool polygonFirst;
+        bool collections;
+        StoredRowRead read;
+        Fallback counted;  // Fallback::Count: nothing counted
+    } cases[] = {
+        {"plain polygon", polygon, true, true, true, StoredRowRead::PlainPolygon, Fallback::Count},
+        {"polygon not asked first", polygon, true, false, true, StoredRowRead::Geometry, Fallback::Count},
+        {"line", line, true, true, true, StoredRowRead::Geometry, Fallback::Count},
+        {"not a blob", polygon, false, true, true, StoredRowRead::Text, Fallback::CutRowNotBlob},
+        {"garbage", garbage, true, true, true, StoredRowRead::Text, Fallback::CutRowBlobRefused},
+        {"Z form", wide, true, true, true, StoredRowRead::Text, Fallback::CutRowBlobRefused},
+        {"fractional", fractional, true, true, true, StoredRowRead::Text, Fallback::CutRowNotPlain},
+        {"collection taken", collection, true, true, true, StoredRowRead::Geometry, Fallback::Count},
+        {"collection refused", collection, true, true, false, StoredRowRead::Text, Fallback::CutRowCollection},
+    };
+    for (const auto& c : cases) {
+        const FallbackSnapshot before = fallbackSnapshot();
+        Paths64 rings;
+        BlobGeometry geometry;
+        EXPECT_EQ(readStoredRow(c.bytes.data(), c.bytes.size(), c.isBlob, c.polygonFirst, c.collections, rings, geometry),
+                  c.read)
+            << c.name;
+        const std::string expected =
+            c.counted == Fallback::Count ? "none" : std::string(fallbackName(c.counted)) + "=1";
+        EXPECT_EQ(fallbackSummary(before), expected) << c.name;
+        if (c.read == StoredRowRead::PlainPolygon) {
+            EXPECT_EQ(rings, (Paths64{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}}));
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "utils/RingValidation.h"
+#include "cutgeometry/RingValidation.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -148,15 +148,15 @@ RingCheck validateRing(const Path64& ring) {
     std::vector<std::size_t> open;
     for (const std::size_t e : order) {
         const std::int64_t from = minX(e);
-        for (std::size_t k = 0; k < open.size();) {
-            if (maxX(open[k]) < from) {
-                open[k] = open.back();
+        for (std::size_t at = 0; at < open.size();) {
+            if (maxX(open[at]) < from) {
+                open[at] = open.back();
                 open.pop_back();
                 continue;
             }
-            const std::size_t i = std::min(open[k], e);
-            const std::size_t m = std::max(open[k], e);
-            ++k;
+            const std::size_t i = std::min(open[at], e);
+            const std::size_t m = std::max(open[at], e);
+            ++at;
             if (m == i + 1 || (i == 0 && m == edges - 1)) continue;  // neighbours, the last two at the closing point
             if (segmentsIntersectClosed(ring[i], ring[i + 1], ring[m], ring[m + 1])) return RingCheck::SelfIntersecting;
         }
@@ -234,6 +234,65 @@ bool isValidPolygonWithHoles(std::int32_t kind, bool closed, const Path64& outli
             if (ringContainsStrictly(hole, earlier.front())) return false;
         }
         accepted.push_back(hole);
+    }
+    return true;
+}
+
+namespace {
+
+// Sign of the cross product (b - a) x (c - a), exact for coordinates below
+// 2^62 in magnitude.
+int orientation(const ShapePoint& a, const ShapePoint& b, const ShapePoint& c) {
+    const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.y - a.y) - static_cast<__int128>(b.y - a.y) * (c.x - a.x);
+    return cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+}
+
+// c on the closed segment a-b, given that the three are collinear.
+bool withinBox(const ShapePoint& a, const ShapePoint& b, const ShapePoint& c) {
+    return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+           c.y <= std::max(a.y, b.y);
+}
+
+// Closed segments p1-p2 and q1-q2 share at least one point.
+bool segmentsMeet(const ShapePoint& p1, const ShapePoint& p2, const ShapePoint& q1, const ShapePoint& q2) {
+    const int o1 = orientation(p1, p2, q1);
+    const int o2 = orientation(p1, p2, q2);
+    const int o3 = orientation(q1, q2, p1);
+    const int o4 = orientation(q1, q2, p2);
+    if (o1 != o2 && o3 != o4) return true;
+    return (o1 == 0 && withinBox(p1, p2, q1)) || (o2 == 0 && withinBox(p1, p2, q2)) ||
+           (o3 == 0 && withinBox(q1, q2, p1)) || (o4 == 0 && withinBox(q1, q2, p2));
+}
+
+}  // namespace
+
+bool isSimpleRing(const std::vector<ShapePoint>& ring) {
+    // Doubles hold integers exactly up to 2^53; the quadratic edge test below
+    // is kept to rings of everyday size.
+    constexpr std::int64_t kExactLimit = std::int64_t{1} << 50;
+    constexpr std::size_t kMaxPoints = 128;
+    const std::size_t n = ring.size();
+    if (n < 4 || n > kMaxPoints || ring.front() != ring.back()) return false;
+    for (const ShapePoint& p : ring) {
+        if (p.x <= -kExactLimit || p.x >= kExactLimit || p.y <= -kExactLimit || p.y >= kExactLimit) return false;
+    }
+    const std::size_t edges = n - 1;
+    for (std::size_t i = 0; i < edges; ++i) {
+        if (ring[i] == ring[i + 1]) return false;
+    }
+    for (std::size_t i = 0; i < edges; ++i) {
+        const ShapePoint& a = ring[i];
+        const ShapePoint& b = ring[i + 1];
+        // The next edge may only turn or go on, never fold back over this one.
+        const ShapePoint& c = ring[i + 2 < n ? i + 2 : 1];
+        if (orientation(a, b, c) == 0) {
+            const __int128 dot = static_cast<__int128>(b.x - a.x) * (c.x - b.x) + static_cast<__int128>(b.y - a.y) * (c.y - b.y);
+            if (dot <= 0) return false;
+        }
+        for (std::size_t j = i + 2; j < edges; ++j) {
+            if (i == 0 && j == edges - 1) continue;  // neighbours across the closing point
+            if (segmentsMeet(a, b, ring[j], ring[j + 1])) return false;
+        }
     }
     return true;
 }

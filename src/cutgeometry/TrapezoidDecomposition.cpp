@@ -1,9 +1,9 @@
-#include "db/TrapezoidDecomposition.h"
+#include "cutgeometry/TrapezoidDecomposition.h"
 
 #include <algorithm>
 
-#include "db/RingInsideCell.h"
-#include "db/SubFieldGrid.h"
+#include "cutgeometry/RingInsideCell.h"
+#include "cutgeometry/SubFieldGrid.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 #include "platform/clipper/Paths64.h"
 
 // The cell index of one coordinate along one axis.

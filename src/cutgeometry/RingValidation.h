@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clipper/Paths64.h"
+#include "shapes/ShapePoint.h"
 #include "utils/PolygonPaths.h"
 
 enum class RingCheck : std::int32_t {
@@ -111,3 +112,10 @@ bool isValidPolygonWithHoles(const Part& part) {
     for (const auto& hole : part.holes) holes.push_back(toPath64(hole));
     return isValidPolygonWithHoles(part.kind, part.closed, toPath64(part.outline), holes);
 }
+
+// True only when the closed ring is certainly a valid polygon shell for
+// SpatiaLite: at least four points, first equal to last, no point repeated
+// next to itself, no edge meeting another except its neighbours at their
+// shared point, and small enough coordinates that the text reads back
+// exactly. False means "not proven" (ask SpatiaLite), not "invalid".
+bool isSimpleRing(const std::vector<ShapePoint>& ring);

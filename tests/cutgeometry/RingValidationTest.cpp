@@ -1,4 +1,4 @@
-#include "utils/RingValidation.h"
+#include "cutgeometry/RingValidation.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "db/AreaGeometryRepair.h"
-#include "db/RingInsideCell.h"
-#include "db/SubFieldGrid.h"
+#include "cutgeometry/RingInsideCell.h"
+#include "cutgeometry/RingValidation.h"
+#include "cutgeometry/SubFieldGrid.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "db/GeometryText.h"
-#include "db/PolygonWkb.h"
+#include "geoformat/GeometryText.h"
+#include "geoformat/PolygonWkb.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {

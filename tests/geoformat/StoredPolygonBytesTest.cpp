@@ -4,20 +4,24 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "ExposureTestSupport.h"
-#include "cutting/StoredPolygonBytes.h"
+#include "WkbTestWriter.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {
 
-using exposuretest::polygonWkb;
-using exposuretest::Points;
 using tvtest::SqliteTestConnection;
+using WkbPoints = tvtest::Points;
+using tvtest::polygonWkb;
+using tvtest::WkbWriter;
 
 std::string hex(const std::string& bytes) {
     std::string out;
@@ -82,9 +86,8 @@ TEST(StoredPolygonBytes, BlobToWkbGivesWhatAsBinaryGives) {
 // The result writer stores a fragment's polygon itself: where it does, the
 // bytes are GeomFromWKB's; everything else goes to GeomFromWKB.
 TEST(StoredPolygonBytes, WkbToBlobGivesWhatGeomFromWkbStores) {
-    using exposuretest::WkbWriter;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Points square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    const WkbPoints square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
     struct Case {
         const char* name;
         std::string wkb;
@@ -136,8 +139,7 @@ TEST(StoredPolygonBytes, WkbToBlobGivesWhatGeomFromWkbStores) {
 // conversions would give back its own bytes; the answer must be theirs, for
 // blobs SpatiaLite stored and for blobs one detail away from that.
 TEST(StoredPolygonBytes, ABlobIsItsOwnStoredFormExactlyWhereBothConversionsGiveItBack) {
-    using exposuretest::WkbWriter;
-    const Points square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    const WkbPoints square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}};
     const auto storedBy = [](const std::string& sql) {
         SqliteTestConnection db(":memory:");
         sqlite3_stmt* statement = nullptr;

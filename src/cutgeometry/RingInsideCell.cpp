@@ -1,4 +1,4 @@
-#include "db/RingInsideCell.h"
+#include "cutgeometry/RingInsideCell.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/AreaGeometryRepair.h"
+#include "cutgeometry/RingValidation.h"
 #include "shapes/ShapePoint.h"
 
 namespace {

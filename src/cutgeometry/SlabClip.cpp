@@ -1,8 +1,8 @@
-#include "db/SlabClip.h"
+#include "cutgeometry/SlabClip.h"
 
 #include <algorithm>
 
-#include "db/SubFieldGrid.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "platform/clipper/Clipper64.h"
 
 SlabClip::SlabClip(const Paths64& rings) : rings_(rings) {

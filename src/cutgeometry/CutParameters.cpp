@@ -1,4 +1,4 @@
-#include "db/CutParameters.h"
+#include "cutgeometry/CutParameters.h"
 
 #include <cmath>
 

@@ -1,0 +1,76 @@
+#pragma once
+
+// Rows and groups that left a fast path for the slow one, by path and
+// reason, counted for the whole process. A fast path that quietly stops
+// being taken shows nowhere else: the results stay the same and only the
+// time grows. Benchmarks print the counts beside their figures; a cut and a
+// comparison log what they added, once, at DEBUG. Counting is relaxed and
+// only the slow way pays for it. Any thread.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class Fallback : int {
+    // A cut pass's row read as SpatiaLite's text instead of from its blob.
+    CutRowNotBlob,        // NULL, another storage class, or blob reading off
+    CutRowBlobRefused,    // not a form the blob reader takes
+    CutRowNotPlain,       // a coordinate the text would not give back as it is
+    CutRowCollection,     // a collection, which the sub-field pass takes as text
+    // The work area pass walked every row instead of the rows its R*Tree names.
+    WorkAreaIndexNotWhole,  // the index does not answer for every row, or a row may fail
+    WorkAreaIndexUnread,    // the index could not be asked
+    // The comparison left its in-memory measure for SpatiaLite's.
+    ComparisonRowNotDecoded,  // a row's blob the reader does not take: the whole comparison
+    ComparisonAreasInSql,     // a dose's areas with coordinates beyond the exact range
+    ComparisonLinesInSql,     // a dose's lines likewise
+    ComparisonPointsInSql,    // a dose's points carrying Z or M
+    ComparisonClippedInSql,   // a row crossing the work area clipped by SpatiaLite
+    Count
+};
+
+inline constexpr std::size_t kFallbackKinds = static_cast<std::size_t>(Fallback::Count);
+
+inline const char* fallbackName(Fallback kind) {
+    static constexpr std::array<const char*, kFallbackKinds> names = {
+        "cut_row_not_blob",          "cut_row_blob_refused",     "cut_row_not_plain",
+        "cut_row_collection",        "work_area_index_not_whole", "work_area_index_unread",
+        "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
+        "comparison_points_in_sql",   "comparison_clipped_in_sql",
+    };
+    return names[static_cast<std::size_t>(kind)];
+}
+
+inline std::array<std::atomic<std::uint64_t>, kFallbackKinds>& fallbackCounters() {
+    static std::array<std::atomic<std::uint64_t>, kFallbackKinds> counters{};
+    return counters;
+}
+
+inline void countFallback(Fallback kind, std::uint64_t n = 1) {
+    fallbackCounters()[static_cast<std::size_t>(kind)].fetch_add(n, std::memory_order_relaxed);
+}
+
+using FallbackSnapshot = std::array<std::uint64_t, kFallbackKinds>;
+
+inline FallbackSnapshot fallbackSnapshot() {
+    FallbackSnapshot snapshot{};
+    for (std::size_t i = 0; i < kFallbackKinds; ++i) snapshot[i] = fallbackCounters()[i].load(std::memory_order_relaxed);
+    return snapshot;
+}
+
+// "name=n, ..." of the kinds counted since `since` (other threads' work
+// included), or "none".
+inline std::string fallbackSummary(const FallbackSnapshot& since) {
+    const FallbackSnapshot now = fallbackSnapshot();
+    std::string text;
+    for (std::size_t i = 0; i < kFallbackKinds; ++i) {
+        if (now[i] == since[i]) continue;
+        if (!text.empty()) text += ", ";
+        text += fallbackName(static_cast<Fallback>(i));
+        text += '=';
+        text += std::to_string(now[i] - since[i]);
+    }
+    return text.empty() ? "none" : text;
+}
