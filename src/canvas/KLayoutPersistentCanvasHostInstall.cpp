@@ -231,11 +231,11 @@ void KLayoutPersistentCanvasHost::startInstallDocument(const DisplayDocument& do
                     ++host->shownLayoutSerial;
                     host->adoptedLayoutHasLocalShapeIds = false;
                     std::shared_ptr<const KLayoutSourceIdentityIndex> index;
-                    QString error;
+                    QString installError;
                     bool reloadRequired = false;
                     const bool installed =
-                        host->installDocumentCandidate(job->second, job->first, index, &error, &reloadRequired);
-                    done(installed, index, error, reloadRequired);
+                        host->installDocumentCandidate(job->second, job->first, index, &installError, &reloadRequired);
+                    done(installed, index, installError, reloadRequired);
                 }
                 // What was not installed (a refusal, a superseded candidate)
                 // and the document copy are freed away from the GUI thread.

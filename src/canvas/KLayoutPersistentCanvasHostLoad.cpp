@@ -527,18 +527,18 @@ void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellVi
                     host->boundDocument == bound) {
                     lay::LayoutViewBase* v = host->view();
                     const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
-                    CanvasHostSideRecord& record = host->hostSideRecord();
+                    CanvasHostSideRecord& hostRecord = host->hostSideRecord();
                     // The view still shows the layout the proof read, under
                     // the index it was proven against.
                     const bool same = cv != nullptr && cv->handle() == proof->cellView.handle() &&
                                       cv->cell_index() == proof->cellView.cell_index() &&
-                                      record.identityIndex == proof->index;
+                                      hostRecord.identityIndex == proof->index;
                     host->pendingBindProofTicket = 0;
-                    BindProofDone done = std::exchange(host->pendingBindProof, nullptr);
-                    if (proof->native) record.nativeShapeCatalog = proof->catalog;
-                    record.identityAligned = same && proof->aligned;
+                    BindProofDone proofDone = std::exchange(host->pendingBindProof, nullptr);
+                    if (proof->native) hostRecord.nativeShapeCatalog = proof->catalog;
+                    hostRecord.identityAligned = same && proof->aligned;
                     host->refreshOverlay();
-                    if (done) done(record.identityAligned, false);
+                    if (proofDone) proofDone(hostRecord.identityAligned, false);
                 }
                 // The copies and a catalog not taken are freed away from the GUI thread.
                 backgroundPool().start([proof = std::move(proof)]() mutable { proof.reset(); });

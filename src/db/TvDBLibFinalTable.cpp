@@ -132,12 +132,12 @@ int TvDBLib::UpdateSubFiledNum(const std::string& t) {
     const std::string sql = numbering("ST_MinX(ST_Envelope(geometry))", "ST_MinY(ST_Envelope(geometry))");
     const std::string finishedRun = "update " + t + " set " + numberingSet(cutParameters, kHeaderMinX, kHeaderMinY) +
                                     " where rowid > " + std::to_string(finalTableFinishedThrough) + ";";
-    const std::string& run = finished ? finishedRun : readBlobs ? numbering(kHeaderMinX, kHeaderMinY) : sql;
+    const std::string& numberingSql = finished ? finishedRun : readBlobs ? numbering(kHeaderMinX, kHeaderMinY) : sql;
     int rc = SQLITE_OK;
     if (!numbered) {
         const StepTransaction transaction(connection);
         const PerRowTriggersAside triggers(connection, t, {"tmu_"});
-        rc = sqlite3_exec(connection, run.c_str(), nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(connection, numberingSql.c_str(), nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) {
         if (finalTableAwaitingIndex != t) return TvErrSuccess;

@@ -729,9 +729,11 @@ int subtractPiece(TvDBLib& store, ReverseToneStatements& statements, const Opera
                 // A set of polygons gives its members (ST_GeometryN's), each
                 // as its text reads back.
                 std::vector<Paths64> members;
-                bool plain = !geometry.parts.empty();
-                for (const BlobPart& part : geometry.parts) plain = plain && plainRings(part, members.emplace_back());
-                if (plain) {
+                bool plainMembers = !geometry.parts.empty();
+                for (const BlobPart& part : geometry.parts) {
+                    plainMembers = plainMembers && plainRings(part, members.emplace_back());
+                }
+                if (plainMembers) {
                     for (Paths64& rings : members) {
                         std::vector<std::uint8_t> blob = polygonBlob(rings, kCutSrid);
                         flattened.push_back(Operand{std::move(blob), {}, std::move(rings), 0});
