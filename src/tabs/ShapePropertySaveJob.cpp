@@ -129,7 +129,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                                         documents = std::move(documents)]() mutable {
         // The batch may be large: its last owner is this worker, not the GUI thread.
         const std::shared_ptr<const std::vector<ShapePropertyEdit>> editsOwner = shared->edits;
-        const std::vector<ShapePropertyEdit>& edits = *editsOwner;
+        const std::vector<ShapePropertyEdit>& batch = *editsOwner;
         int shownPercent = -1;
         const auto report = [&](int percent) {
             if (percent == shownPercent) return;
@@ -161,7 +161,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     // copied, no geometry) is made beside this worker, which
                     // leaves it to finish unseen when the save is cancelled.
                     std::optional<ShapeDrawDialog::ShapeDoses> doses = ShapeDrawDialog::savedDosesOfShapes(
-                        connection.handle, documents[i], edits, failure, cancelled);
+                        connection.handle, documents[i], batch, failure, cancelled);
                     if (doses && !shared->cancelled.load()) {
                         auto built = runAbandonably<std::pair<std::optional<DisplayDocument>, QString>>(
                             shared->cancelled,
@@ -192,7 +192,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     shared->cancelled, [base = documents[i]] { return base.snapshot(); });
                 if (snapshot) {
                     snapshot = ShapeDrawDialog::patchWithSavedShapeProperties(
-                        connection.handle, std::move(*snapshot), edits, failure, geometryChanged, cancelled);
+                        connection.handle, std::move(*snapshot), batch, failure, geometryChanged, cancelled);
                 }
                 if (snapshot && !shared->cancelled.load()) {
                     auto patched = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
@@ -235,7 +235,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         };
 
         const ShapeCanvasUpdate body = [&](ScopedSpatialiteDb& connection, QString& message) {
-            if (!ShapeDrawDialog::invalidateExposureOutputsForDoseChange(connection.handle, databasePath, edits,
+            if (!ShapeDrawDialog::invalidateExposureOutputsForDoseChange(connection.handle, databasePath, batch,
                                                                          message)) {
                 return false;
             }
@@ -269,7 +269,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
 
         QString message;
         const bool saved =
-            saveShapeProperties(databasePath, edits, body, message, goOn, rebuildFirst ? beforeRows : ShapeCanvasUpdate());
+            saveShapeProperties(databasePath, batch, body, message, goOn, rebuildFirst ? beforeRows : ShapeCanvasUpdate());
         // Documents the tabs did not take (all of them after a cancel) are
         // freed here, not on the GUI thread, and after the answer was sent:
         // freeing a large one takes longer than the rollback.
