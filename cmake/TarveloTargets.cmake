@@ -73,6 +73,14 @@ function(tv_add_library name)
   endif()
   add_library(tv_${name} STATIC ${ARG_SOURCES})
   _tv_common_options(tv_${name})
+  # A local that hides another of an enclosing scope reads as one variable
+  # and is two. Only locals: constructor parameters named as
+  # the members they set are the habit of the whole tree, and the platform
+  # stand-ins keep the names of the interfaces they stand in for.
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/src/" under_src)
+  if(under_src EQUAL 0)
+    target_compile_options(tv_${name} PRIVATE -Wshadow=local)
+  endif()
   _tv_resolve_links(public_links ${own_index} ${ARG_PUBLIC})
   _tv_resolve_links(private_links ${own_index} ${ARG_PRIVATE})
   target_link_libraries(tv_${name} PUBLIC ${public_links} PRIVATE ${private_links})

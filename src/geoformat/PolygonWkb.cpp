@@ -20,9 +20,8 @@ static_assert(std::endian::native == std::endian::little, "WKB is written in hos
 using tvblob::put32;
 using tvblob::putDouble;
 
-// Coordinates go in as doubles: the text's numbers as read, or integers.
+// Coordinates go in as the text's numbers as read.
 double coordinate(double value) { return value; }
-double coordinate(std::int64_t value) { return static_cast<double>(value); }
 
 template <typename Polygon>
 void putRings(std::vector<std::uint8_t>& bytes, const Polygon& polygon) {
