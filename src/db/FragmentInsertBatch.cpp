@@ -15,6 +15,7 @@
 #include "db/SpatialIndexFill.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/GeometryText.h"
+#include "geoformat/SpatialiteBlob.h"
 
 namespace {
 

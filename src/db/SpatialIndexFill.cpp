@@ -15,6 +15,7 @@
 #include "db/SqlNames.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBUtils.h"
+#include "geoformat/SpatialiteBlob.h"
 #include "utils/Logger.h"
 
 namespace {
@@ -442,32 +443,6 @@ bool fillPacked(sqlite3* db, const std::string& table, const std::vector<KnownBo
 bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 }  // namespace
-
-std::optional<std::array<double, 4>> storedGeometryBox(const unsigned char* blob, std::size_t size) {
-    constexpr unsigned char kStart = 0x00;
-    constexpr unsigned char kBigEndian = 0x00;
-    constexpr unsigned char kLittleEndian = 0x01;
-    constexpr unsigned char kMbr = 0x7C;
-    constexpr unsigned char kEnd = 0xFE;
-    if (blob == nullptr || size < 45 || blob[0] != kStart || blob[38] != kMbr || blob[size - 1] != kEnd ||
-        (blob[1] != kBigEndian && blob[1] != kLittleEndian)) {
-        return std::nullopt;
-    }
-    const bool little = blob[1] == kLittleEndian;
-    const auto read = [&](std::size_t offset) {
-        double value = 0.0;
-        if (little == (std::endian::native == std::endian::little)) {
-            std::memcpy(&value, blob + offset, sizeof value);
-            return value;
-        }
-        std::uint8_t bytes[8];
-        for (std::size_t i = 0; i < 8; ++i) bytes[i] = blob[offset + (little ? i : 7 - i)];
-        if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + 8);
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
-    };
-    return std::array<double, 4>{read(6), read(14), read(22), read(30)};
-}
 
 KnownBox knownBox(const std::optional<std::array<double, 4>>& bounds) {
     if (!bounds) return {};

@@ -35,11 +35,7 @@ struct KnownBox {
     std::array<float, 4> box{};  // xmin, xmax, ymin, ymax
     State state = State::Skipped;
 };
-// The box SpatiaLite's MbrMinX, MbrMinY, MbrMaxX and MbrMaxY read from a
-// stored geometry's header (minX, minY, maxX, maxY), checked as they check
-// it (start, byte order, MBR and end marks); none for bytes they would not
-// take.
-std::optional<std::array<double, 4>> storedGeometryBox(const unsigned char* blob, std::size_t size);
+// storedGeometryBox, which reads a stored header's box, is the blob reader's (geoformat/SpatialiteBlob.h).
 
 // bounds: minX, minY, maxX, maxY; none for a NULL box.
 KnownBox knownBox(const std::optional<std::array<double, 4>>& bounds);

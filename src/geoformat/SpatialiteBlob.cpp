@@ -355,6 +355,17 @@ bool decodeSpatialiteBlob(const void* data, std::size_t size, BlobGeometry& out,
     return reader.remaining() == 0;
 }
 
+std::optional<std::array<double, 4>> storedGeometryBox(const unsigned char* blob, std::size_t size) {
+    if (blob == nullptr || size < kHeaderSize + 6) return std::nullopt;
+    const bool swapped = blob[1] == kBigEndian;
+    if (!isFramedBlob(blob, size, swapped)) return std::nullopt;
+    Reader reader(blob, size - 1, swapped);
+    BlobCoordinate low;
+    BlobCoordinate high;
+    if (!reader.skip(6) || !reader.coordinate(low) || !reader.coordinate(high)) return std::nullopt;
+    return std::array<double, 4>{low.x, low.y, high.x, high.y};
+}
+
 bool plainIntegers(const BlobGeometry& geometry) {
     for (const BlobPart& part : geometry.parts) {
         for (const BlobPath& path : part.paths) {

@@ -22,7 +22,9 @@
 // reads back to. Pure functions on values; any thread.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,12 @@ struct BlobForms {
 // False for anything but a well-formed blob of the kinds above in the forms
 // asked for.
 bool decodeSpatialiteBlob(const void* data, std::size_t size, BlobGeometry& out, BlobForms forms = {});
+
+// The box SpatiaLite's MbrMinX, MbrMinY, MbrMaxX and MbrMaxY read from a
+// stored geometry's header (minX, minY, maxX, maxY), checked as they check
+// it (start, byte order, MBR and end marks); none for bytes they would not
+// take.
+std::optional<std::array<double, 4>> storedGeometryBox(const unsigned char* blob, std::size_t size);
 
 // Every coordinate an integer within +-2^46.
 bool plainIntegers(const BlobGeometry& geometry);

@@ -419,3 +419,33 @@ TEST(BlobForms, RowLadderTakesTheFastestReadAndCountsEveryFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlobForms, StoredBoxIsWhatTheMbrFunctionsRead) {
+    tvtest::SqliteTestConnection db(":memory:");
+    sqlite3_stmt* mbr = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT MbrMinX(g), MbrMinY(g), MbrMaxX(g), MbrMaxY(g) FROM (SELECT ?1 AS g);", -1,
+                                 &mbr, nullptr),
+              SQLITE_OK);
+    for (const char* text : kEveryKind) {
+        const auto blob = storedBlob(db.get(), text);
+        for (const auto& bytes : {blob, bigEndian(blob)}) {
+            sqlite3_reset(mbr);
+            sqlite3_bind_blob(mbr, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(mbr), SQLITE_ROW) << text;
+            const auto box = storedGeometryBox(bytes.data(), bytes.size());
+            ASSERT_TRUE(box.has_value()) << text;
+            for (int i = 0; i < 4; ++i) EXPECT_EQ((*box)[i], sqlite3_column_double(mbr, i)) << text << " " << i;
+        }
+    }
+    sqlite3_finalize(mbr);
+    auto broken = storedBlob(db.get(), kEveryKind[2]);
+    broken[38] = 0;
+    EXPECT_FALSE(storedGeometryBox(broken.data(), broken.size()).has_value());
+    EXPECT_FALSE(storedGeometryBox(nullptr, 60).has_value());
+    EXPECT_FALSE(storedGeometryBox(broken.data(), 44).has_value());
+}
+
+}  // namespace
