@@ -158,6 +158,7 @@ struct Case {
     std::int64_t subX, subY;             // sub-field counts, or the single field's sub-field size in pm
     bool reverse;
     double minimumNm;  // the exposure minimum
+    double precisionNm = 10;  // the curve precision, 10 nm as the first dialog shows it
 };
 
 const Case kCases[] = {
@@ -175,7 +176,9 @@ const Case kCases[] = {
     {"EBW circles, 100 um in 3 x 3 fields of 3 x 3", 2, 0, 0, 100 * kUm, 100 * kUm, 3, 3, 3, 3, false, 10},
     {"EBW circles, one field of 11111111 pm sub fields", 2, 0, 0, 100 * kUm, 100 * kUm, 1, 1, 11111111, 11111111,
      false, 10},
-    {"EBW circles in reverse tone", 2, 0, 0, 100 * kUm, 100 * kUm, 2, 2, 3, 3, true, 0.001},
+    {"EBW circles as fine as stored, 3 x 3 fields of 3 x 3", 2, 0, 0, 100 * kUm, 100 * kUm, 3, 3, 3, 3, false, 10,
+     0.001},
+    {"EBW circles in reverse tone", 2, 0, 0, 100 * kUm, 100 * kUm, 2, 2, 3, 3, true, 0.001, 0.001},
 };
 
 std::vector<CutTask> typedTasks(const Source& s, const Case& c) {
@@ -206,8 +209,7 @@ std::vector<CutTask> typedTasks(const Source& s, const Case& c) {
         d.SubFieldHeight->setValue(nm(c.subY));
     }
     d.SmallShapeThreshold->setValue(c.minimumNm);
-    // Curves cut along outlines as fine as their stored ones.
-    if (s.curved) d.DefaultDelta->setValue(0.001);
+    d.DefaultDelta->setValue(c.precisionNm);
     if (c.reverse) {
         wftest::withNextModal(
             [](QWidget* modal) {
@@ -383,8 +385,9 @@ void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
         // rounding of curves.
         const double tolerance = 2.0 * outlineLength;
         for (const CutComparisonDoseRow& row : compared.rows) {
-            // Lines stand for areas only by their width.
-            if (c.reverse || pieces.lines > 0) continue;
+            // Lines stand for areas only by their width; curves cut coarser
+            // than stored differ from them by up to the precision.
+            if (c.reverse || pieces.lines > 0 || (s.curved && c.precisionNm > 0.001)) continue;
             EXPECT_LE(row.missingArea, tolerance) << "dose " << row.dose;
             EXPECT_LE(row.addedArea, tolerance) << "dose " << row.dose;
             EXPECT_EQ(row.missingLength + row.addedLength, 0.0) << "dose " << row.dose;
