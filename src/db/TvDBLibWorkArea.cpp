@@ -288,7 +288,8 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
         mayFail = !area || areaMayVanish(bytes, static_cast<std::size_t>(sqlite3_value_bytes(geometry)));
     }
     if (!mayFail && type == "PolygonLine") {
-        mayFail = lineWithoutSegment(sqlite3_value_blob(geometry), static_cast<std::size_t>(sqlite3_value_bytes(geometry)));
+        mayFail = lineWithoutSegment(sqlite3_value_blob(geometry),
+                                     static_cast<std::size_t>(sqlite3_value_bytes(geometry)));
     }
     sqlite3_result_int(context, mayFail ? 2 : curve ? 1 : 0);
 }

@@ -237,8 +237,10 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
                     p.MainFieldStartY = y0;
                     p.MainFieldWidth = x1 - x0;
                     p.MainFieldHeight = y1 - y0;
-                    p.SubFieldWidth = gridSubFieldSize(x1 - x0, block.m_iSubFieldCountX, c + 1 == countX && emptyLastColumn);
-                    p.SubFieldHeight = gridSubFieldSize(y1 - y0, block.m_iSubFieldCountY, r + 1 == countY && emptyLastRow);
+                    p.SubFieldWidth =
+                        gridSubFieldSize(x1 - x0, block.m_iSubFieldCountX, c + 1 == countX && emptyLastColumn);
+                    p.SubFieldHeight =
+                        gridSubFieldSize(y1 - y0, block.m_iSubFieldCountY, r + 1 == countY && emptyLastRow);
                     if ((x1 - x0) / block.m_iSubFieldCountX < 1 || (y1 - y0) / block.m_iSubFieldCountY < 1) {
                         return refuse(kBadGridSubField);
                     }
