@@ -3,8 +3,8 @@
 // negative coordinates, ends on the layout's edge or beyond it, ranges past
 // +-2^31 pm, main- and sub-field counts that divide the range and that do
 // not, both tones, the default 10 nm exposure minimum and 1 pm. A flat and a
-// hierarchical GDS layout and an EBW layout with circles go through the
-// dialog's task building and the runner; then per case:
+// hierarchical GDS layout, a CIF layout and an EBW layout with circles go
+// through the dialog's task building and the runner; then per case:
 //  - every main field holds the sub fields asked for, and every fragment
 //    lies in the sub field its numbers name;
 //  - no fragment is a point or a line without width, in the cut result or
@@ -46,6 +46,7 @@
 #include "db/GeometryText.h"
 #include "db/TvDBUtils.h"
 #include "exposure/ExposureDatabaseWriter.h"
+#include "import/CifImport.h"
 #include "import/EbwImportDriver.h"
 #include "import/PreparedSourceImport.h"
 #include "platform/clipper/Clipper64.h"
@@ -108,8 +109,33 @@ struct Source {
     bool curved = false;
 };
 
+// A prepared import published as the database `name` and entered as the
+// single-table entry of its one shape table.
+Source publishPrepared(const std::shared_ptr<PreparedSourceImport>& prepared, const std::string& name, bool curved) {
+    Source out;
+    if (prepared == nullptr) {
+        ADD_FAILURE() << "nothing imported for " << name;
+        return out;
+    }
+    const std::string database = dataFilePath("db", name + ".db");
+    std::string error;
+    EXPECT_TRUE(prepared->publish(database, [] { return false; }, [](double) {}, error, nullptr)) << error;
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+    DBIndexEntry& e = out.p.entry;
+    e.baseName = e.tableName = db.text("SELECT tableName FROM tv_graph_tables;");
+    e.Name = name;
+    e.sourceKind = "db";
+    e.sourcePath = database;
+    e.sourceCellName = db.text("SELECT cellName FROM tv_graph_tables;");
+    e.layer = 1;
+    e.coordinateUnitPm = 1000;
+    out.p.layers = {1};
+    out.curved = curved;
+    return out;
+}
+
 // Circles across 100 um and across field edges of a 3 x 3 grid, and a
-// rectangle, imported from EBW and published as a single-table entry.
+// rectangle, imported from EBW.
 Source publishEbw(const fs::path& folder) {
     tvtest::EbwTestModel model;
     model.layer(1);
@@ -117,9 +143,7 @@ Source publishEbw(const fs::path& folder) {
     std::uint64_t handle = 10;
     const std::vector<tvtest::EbwTestPoint> centres = {{10000, 10000}, {33333, 50000}, {66666, 66666},
                                                        {98000, 30000}, {50000, 99000}, {99500, 99500}};
-    for (const tvtest::EbwTestPoint& c : centres) {
-        top.entities.push_back(tvtest::ebwCircle(handle++, 1, c, 6000));
-    }
+    for (const tvtest::EbwTestPoint& c : centres) top.entities.push_back(tvtest::ebwCircle(handle++, 1, c, 6000));
     top.entities.push_back(tvtest::ebwRectangle(handle++, 1, {50000, 20000}, 20000, 10000));
     const fs::path file = folder / "circles.ebw";
     model.writeFile(file);
@@ -129,30 +153,25 @@ Source publishEbw(const fs::path& folder) {
     EbwImportResult imported;
     const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
     EXPECT_TRUE(imported.ok) << imported.error;
-    Source out;
-    if (prepared == nullptr || imported.tables.size() != 1) {
-        ADD_FAILURE() << "no EBW source";
-        return out;
-    }
-    const std::string database = dataFilePath("db", "circles.db");
-    std::string error;
-    EXPECT_TRUE(prepared->publish(database, [] { return false; }, [](double) {}, error, nullptr)) << error;
-    DBIndexEntry& e = out.p.entry;
-    e.baseName = e.tableName = imported.tables.front().tableName;
-    e.Name = "circles";
-    e.sourceKind = "db";
-    e.sourcePath = database;
-    e.sourceCellName = imported.tables.front().cellName;
-    e.layer = 1;
-    e.coordinateUnitPm = 1000;
-    out.p.layers = {1};
-    out.curved = true;
-    return out;
+    return publishPrepared(prepared, "circles", true);
+}
+
+// The flat layout's rectangles and triangle as CIF boxes and a polygon, one
+// unit a picometre.
+Source publishCif(const fs::path& folder) {
+    const fs::path file = folder / "flat.cif";
+    tvtest::writeFile(file, "DS 1;\nL 1;\n"
+                            "B 30000000 30000000 25000000 25000000;\n"
+                            "B 40000000 30000000 70000000 25000000;\n"
+                            "B 120000000 30000000 60000000 65000000;\n"
+                            "P 3 60000000 41000000 68000000 41000000 60000000 49000000;\n"
+                            "DF;\nC 1;\nE\n");
+    return publishPrepared(importCifToPreparedSource(file.string(), {}), "flatcif", false);
 }
 
 struct Case {
     const char* name;
-    int source;  // 0 flat GDS, 1 hierarchical GDS, 2 EBW circles
+    int source;  // 0 flat GDS, 1 hierarchical GDS, 2 EBW circles, 3 CIF
     std::int64_t x0, y0, width, height;  // the typed range, pm
     int mainX, mainY;                    // 1 x 1: a single field of the typed sub-field size
     std::int64_t subX, subY;             // sub-field counts, or the single field's sub-field size in pm
@@ -173,6 +192,11 @@ const Case kCases[] = {
     {"hierarchical, edges across the arrays", 1, 5 * kUm, 3 * kUm, 90 * kUm, 100 * kUm, 3, 3, 3, 3, false, 10},
     {"hierarchical in reverse tone", 1, 5 * kUm, 3 * kUm, 90 * kUm, 100 * kUm, 2, 3, 3, 3, true, 10},
     {"hierarchical past +-2^31 pm", 1, 2130 * kUm, -2175 * kUm, 30 * kUm, 20 * kUm, 2, 2, 3, 3, false, 10},
+    {"CIF, a narrow last sub field touching a box from outside", 3, 0, 0, 50 * kUm, 50 * kUm, 1, 1, 16666666,
+     25000000, false, 0.001},
+    {"CIF from negative coordinates past the layout, 2 x 3 of 3 x 3", 3, -10 * kUm, -5 * kUm, 140 * kUm, 100 * kUm,
+     2, 3, 3, 3, false, 10},
+    {"CIF in reverse tone", 3, 0, 0, 100 * kUm, 80 * kUm, 3, 2, 3, 3, true, 10},
     {"EBW circles, 100 um in 3 x 3 fields of 3 x 3", 2, 0, 0, 100 * kUm, 100 * kUm, 3, 3, 3, 3, false, 10},
     {"EBW circles, one field of 11111111 pm sub fields", 2, 0, 0, 100 * kUm, 100 * kUm, 1, 1, 11111111, 11111111,
      false, 10},
@@ -407,7 +431,7 @@ TV_CHILD_TEST(TypedRanges) {
     tvtest::DataRoot root;
     tvtest::TempDir work;
     tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
-    std::vector<Source> sources(3);
+    std::vector<Source> sources(4);
     for (int k = 0; k < 2; ++k) {
         const fs::path gds = k == 0 ? writeFlatGds(work.path()) : writeHierarchicalGds(work.path());
         sources[k].p = cutendtoend::publish(gds);
@@ -416,6 +440,7 @@ TV_CHILD_TEST(TypedRanges) {
         ASSERT_TRUE(sources[k].projection->ok) << sources[k].projection->message;
     }
     sources[2] = publishEbw(work.path());
+    sources[3] = publishCif(work.path());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         cutAndCheck(sources[static_cast<std::size_t>(c.source)], c, work.path());
