@@ -434,11 +434,23 @@ struct StatementTrace {
     std::vector<std::string> texts;
 };
 
+// The figures a log names after " count:", in order.
+std::vector<std::string> loggedCounts(const std::string& log) {
+    std::vector<std::string> counts;
+    const std::string key = " count:";
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        const std::size_t from = at + key.size();
+        counts.push_back(log.substr(from, log.find_first_not_of("0123456789", from) - from));
+    }
+    return counts;
+}
+
 // A polyline whose only segment has no length and a polygon whose vertices
 // lie on one line give step 1 nothing to clip, which ends it, wherever they
 // lie: step 1 answers with the source's whole R*Tree what it answers with the
 // index disabled, the row outside the main field (only an index that is
-// asked could pass it by), inside it or across its edge.
+// asked could pass it by), inside it or across its edge. Its log line names
+// the table's rows either way.
 TEST(BlobReading, RowsWithoutGeometryToClipEndStepOneWithOrWithoutTheIndex) {
     const auto pm = [](std::int64_t v) { return std::to_string(v); };
     const auto line = [&](std::int64_t x, std::int64_t y) {
@@ -472,7 +484,14 @@ TEST(BlobReading, RowsWithoutGeometryToClipEndStepOneWithOrWithoutTheIndex) {
         setOddRow(c, k.set);
         sqlite3* db = c.store.connection;
         const auto stepOne = [&](const std::string& t) {
-            std::vector<std::string> outcome = {"code " + std::to_string(c.store.InterSectionWithMainField(t, nullptr))};
+            testing::internal::CaptureStdout();
+            const int code = c.store.InterSectionWithMainField(t, nullptr);
+            const std::vector<std::string> counts = loggedCounts(testing::internal::GetCapturedStdout());
+            std::vector<std::string> outcome = {"code " + std::to_string(code)};
+            if (code == TvErrSuccess) {
+                EXPECT_FALSE(counts.empty());
+                outcome.push_back("logged count " + (counts.empty() ? std::string("none") : counts.back()));
+            }
             for (const std::string& row : rowsOf(db, "org_" + t)) outcome.push_back(row);
             return outcome;
         };
@@ -481,7 +500,9 @@ TEST(BlobReading, RowsWithoutGeometryToClipEndStepOneWithOrWithoutTheIndex) {
             const StatementTrace trace(db);
             indexed = stepOne("indexed");
             // The plain row outside leaves the index to name the rows.
-            if (!k.ends) EXPECT_TRUE(trace.ran("SELECT pkid FROM")) << "the index was not asked";
+            if (!k.ends) {
+                EXPECT_TRUE(trace.ran("SELECT pkid FROM")) << "the index was not asked";
+            }
         }
         exec(db, "SELECT DisableSpatialIndex('" + c.store.tableName + "', 'geometry');");
         const std::vector<std::string> walked = stepOne("walked");

@@ -28,7 +28,6 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -394,8 +393,6 @@ void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
         const Fragments pieces = checkedFragments(file, t);
         const Paths64& fragments = pieces.areas;
         if (pieces.rows > 0) expectExportWithWidth(file, exports / ("edb" + std::to_string(serial++)));
-        const Path64 field = box(q.MainFieldStartX, q.MainFieldStartY, q.MainFieldStartX + q.MainFieldWidth,
-                                 q.MainFieldStartY + q.MainFieldHeight);
         if (c.reverse && !s.curved) {
             expectSame(fragments, clip(visitedCells(q, source), source, ClipType::Difference), "reverse tone");
         } else if (!c.reverse) {
