@@ -350,7 +350,10 @@ public:
     int InterSectionWithMainField(const std::string& t, sqlite3* source);
     // The box clipToBox draws for the work area, its edges included.
     ShapeBox clipBox() const;
-    void reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count);
+    // count paces the percent; the log line names tableRows, the table's row
+    // count, whatever part of the table is read.
+    void reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count,
+                                std::uint64_t tableRows);
     int copyRowsMeetingWorkArea(const std::string& t, const std::vector<std::int64_t>& ids, WorkAreaSource& rows,
                                 sqlite3* source, double doseLimit);
     int copySourceRows(const std::string& t, std::vector<WorkAreaRow>& rows, WorkAreaSource& reader);

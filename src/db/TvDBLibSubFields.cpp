@@ -31,6 +31,24 @@ const std::vector<std::uint8_t>& piecePolygonBlob(const Paths64& rings) {
     return bytes;
 }
 
+// Whether every point lies on the work area's far edge in x or in y. The
+// work area is half-open like its cells: a shape that only touches that
+// edge from outside leaves a line or point there after step 1's closed clip,
+// which lies in no part of the range. Where the last sub field is cut short
+// of a whole cell, such a line falls inside it and was written as a piece of
+// no width.
+template <typename Points>
+bool onlyOnFarEdge(const Points& points, const ShapeBox& area) {
+    if (points.empty()) return false;
+    bool onX = true;
+    bool onY = true;
+    for (const auto& p : points) {
+        onX = onX && p.x == area.maxX;
+        onY = onY && p.y == area.maxY;
+    }
+    return onX || onY;
+}
+
 }  // namespace
 
 Paths64 TvDBLib::subFieldCellsForPaths(const Paths64& paths) const { return subFieldCellsCovering(cutParameters, paths); }
@@ -88,8 +106,11 @@ int TvDBLib::cutSegmentsIntoSubFields(const std::string& t, const Paths64& segme
 int TvDBLib::cutGeometryIntoSubFields(const std::string& t, const BlobGeometry& geometry, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
     switch (geometry.kind) {
-    case WktGeometryKind::Point:
-        return insertSubFieldShape(t, pointBlob(integerPaths(geometry.parts[0]).front().front(), kCutSrid), orgID);
+    case WktGeometryKind::Point: {
+        const Point64 point = integerPaths(geometry.parts[0]).front().front();
+        if (onlyOnFarEdge(Path64{point}, workArea())) return TvErrSuccess;
+        return insertSubFieldShape(t, pointBlob(point, kCutSrid), orgID);
+    }
     case WktGeometryKind::LineString:
         return cutSegmentsIntoSubFields(t, pathSegments(integerPaths(geometry.parts[0]).front()), orgID);
     case WktGeometryKind::Polygon: return cutAreaIntoSubFields(t, polygonRings(geometry.parts[0]), orgID);
@@ -120,6 +141,7 @@ int TvDBLib::cutRowIntoSubFields(const std::string& t, const std::string& geomet
     const auto cutSegments = [&](const Paths64& segments) { return cutSegmentsIntoSubFields(t, segments, orgID); };
     switch (wktGeometryType(geometry)) {
     case WktGeometryKind::Point:
+        if (onlyOnFarEdge(parseWktCoordinates(geometry), workArea())) return TvErrSuccess;
         return insertSubFieldShape(t, geometry, orgID);
     case WktGeometryKind::LineString:
         return cutSegments(pathSegments(toPath64(parseWktCoordinates(geometry))));
@@ -190,6 +212,7 @@ int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, con
 
 int TvDBLib::cutSegmentIntoSubFields(const std::string& t, const Path64& segment, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
+    if (onlyOnFarEdge(segment, workArea())) return TvErrSuccess;
     for (const Path64& cell : subFieldCellsForPath(segment)) {
         if (isCancelled()) return TvErrCancelled;
         const Paths64 pieces = clipPathToRectangle(cell, segment, true);
@@ -219,6 +242,7 @@ int TvDBLib::insertSubFieldPieces(const std::string& t, const Paths64& pieces, c
         Path64 piece = given;
         if (closed && !piece.empty() && !(piece.back() == piece.front())) piece.push_back(piece.front());
         if (piece.empty()) return TvErrUnhandledGeometry;
+        if (onlyOnFarEdge(piece, workArea())) continue;
         int code = TvErrSuccess;
         if (piece.size() == 1) {
             code = insertSubFieldShape(t, pointBlob(piece.front(), kCutSrid), orgID);

@@ -169,6 +169,77 @@ constexpr const char* kSourceSelect =
     "printf('%!.17g', angle1) END, CASE WHEN angle2 IS NULL THEN NULL ELSE printf('%!.17g', angle2) END, extra, "
     "geometry FROM ";
 
+// Twice the area of a ring of integer points, exactly.
+__int128 doubledRingArea(const Path64& ring) {
+    __int128 sum = 0;
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+        const Point64& a = ring[k];
+        const Point64& b = ring[(k + 1) % ring.size()];
+        sum += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
+    }
+    return sum;
+}
+
+// Whether repair could leave nothing of a polygon row's area, which ends the
+// walk with "no polygon": a member whose outer ring encloses nothing (its
+// vertices on one line) or no more than its holes take away. A blob this
+// cannot read exactly is taken as such a row.
+bool areaMayVanish(const void* blob, std::size_t size) {
+    thread_local Paths64 rings;
+    std::vector<Paths64> members;
+    if (plainPolygonRings(blob, size, rings)) {
+        members.push_back(rings);
+    } else {
+        BlobGeometry geometry;
+        if (!decodeSpatialiteBlob(blob, size, geometry) || !plainIntegers(geometry)) return true;
+        for (const BlobPart& part : geometry.parts) {
+            if (part.kind != WktGeometryKind::Polygon) return true;
+            members.push_back(integerPaths(part));
+        }
+    }
+    if (members.empty()) return true;
+    for (const Paths64& member : members) {
+        if (member.empty()) return true;
+        const auto magnitude = [](__int128 v) { return v < 0 ? -v : v; };
+        const __int128 outer = magnitude(doubledRingArea(member.front()));
+        __int128 holes = 0;
+        for (std::size_t k = 1; k < member.size(); ++k) holes += magnitude(doubledRingArea(member[k]));
+        if (outer == 0 || outer <= holes) return true;
+    }
+    return false;
+}
+
+// Whether a polyline row's line gives no segment of non-zero length, which
+// ends the walk as a polyline without a segment. Only a line string is cut
+// into segments; any other geometry is copied as it is.
+// A line of fractional points is taken as one: its text's points are read
+// as integers, which may fall together.
+bool lineWithoutSegment(const void* blob, std::size_t size) {
+    BlobGeometry geometry;
+    if (!decodeSpatialiteBlob(blob, size, geometry)) return true;
+    if (geometry.kind != WktGeometryKind::LineString) return false;
+    if (!plainIntegers(geometry) || geometry.parts.empty() || geometry.parts.front().paths.empty()) return true;
+    const BlobPath& line = geometry.parts.front().paths.front();
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        if (line[k].x != line[0].x || line[k].y != line[0].y) return false;
+    }
+    return true;
+}
+
+// The two tests above as SQL functions of the geometry alone, for the SQL
+// test of a row that could end the pass: 1 for anything but a blob.
+void sqlAreaMayVanish(sqlite3_context* context, int, sqlite3_value** values) {
+    const bool blob = sqlite3_value_type(values[0]) == SQLITE_BLOB;
+    sqlite3_result_int(context, !blob || areaMayVanish(sqlite3_value_blob(values[0]),
+                                                       static_cast<std::size_t>(sqlite3_value_bytes(values[0]))));
+}
+
+void sqlLineWithoutSegment(sqlite3_context* context, int, sqlite3_value** values) {
+    const bool blob = sqlite3_value_type(values[0]) == SQLITE_BLOB;
+    sqlite3_result_int(context, !blob || lineWithoutSegment(sqlite3_value_blob(values[0]),
+                                                            static_cast<std::size_t>(sqlite3_value_bytes(values[0]))));
+}
+
 // What a row asks of step 1 before any of its geometry is clipped, as
 // WorkAreaSource's SQL tests tell it (mayFailTest with doses checked, and
 // kCurveTypesTest): 2 when the row could end the pass, else 1 for a curve,
@@ -216,7 +287,11 @@ void workAreaRowKind(sqlite3_context* context, int, sqlite3_value** values) {
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(geometry));
         const bool area = sqlite3_value_bytes(geometry) >= 43 && bytes != nullptr && bytes[40] == 0 &&
                           bytes[41] == 0 && bytes[42] == 0 && (bytes[39] == 3 || bytes[39] == 6);
-        mayFail = !area;
+        mayFail = !area || areaMayVanish(bytes, static_cast<std::size_t>(sqlite3_value_bytes(geometry)));
+    }
+    if (!mayFail && type == "PolygonLine") {
+        mayFail = lineWithoutSegment(sqlite3_value_blob(geometry),
+                                     static_cast<std::size_t>(sqlite3_value_bytes(geometry)));
     }
     sqlite3_result_int(context, mayFail ? 2 : curve ? 1 : 0);
 }
@@ -406,6 +481,7 @@ public:
     int anyRowMayFail(bool checkDose, double doseLimit, bool& found,
                       const std::optional<std::pair<std::int64_t, std::int64_t>>& range = std::nullopt) {
         found = true;
+        if (!geometryTestsReady()) return TvErrSuccess;  // every row walked
         const std::string sql = "SELECT EXISTS (SELECT 1 FROM " + table_ + " WHERE " +
                                 (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") + mayFailTest(checkDose) + ");";
         sqlite3_stmt* statement = nullptr;
@@ -437,6 +513,7 @@ public:
             const std::string kind = "tv_work_area_row_kind(type, dose, centerX, centerY, radius1, geometry, ?1)";
             sql = "SELECT id, " + kind + " = 2 FROM " + table_ + " WHERE " + where + kind + " <> 0 ORDER BY rowid;";
         } else {
+            if (!geometryTestsReady()) return TvErrSuccess;  // found: every row walked
             const std::string test = mayFailTest(true);
             sql = "SELECT id, " + test + " FROM " + table_ + " WHERE " + where + "(" + kCurveTypesTest + " OR " + test +
                   ") ORDER BY rowid;";
@@ -512,7 +589,25 @@ private:
             "typeof(centerY) = 'integer' AND typeof(radius1) IN ('integer','real'))) OR type = 'Sector' OR "
             "(type = 'Polygon' AND substr(geometry, 40, 4) NOT IN (x'03000000',x'06000000'))";
         if (checkDose) test += " OR NOT (typeof(dose) IN ('integer','real') AND dose >= 0 AND dose <= ?1)";
+        test += " OR (type = 'Polygon' AND tv_area_may_vanish(geometry)) OR (type = 'PolygonLine' AND "
+                "tv_line_without_segment(geometry))";
         return test + ")";
+    }
+
+    // The functions mayFailTest calls, registered on the connection once;
+    // false when they cannot be.
+    bool geometryTestsReady() {
+        if (geometryTests_ == 0) {
+            const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+            geometryTests_ = sqlite3_create_function_v2(connection_, "tv_area_may_vanish", 1, flags, nullptr,
+                                                        &sqlAreaMayVanish, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                                     sqlite3_create_function_v2(connection_, "tv_line_without_segment", 1, flags,
+                                                                nullptr, &sqlLineWithoutSegment, nullptr, nullptr,
+                                                                nullptr) == SQLITE_OK
+                                 ? 1
+                                 : -1;
+        }
+        return geometryTests_ > 0;
     }
 
     // The index answers for the table only while SpatiaLite's triggers keep
@@ -676,6 +771,7 @@ private:
     sqlite3_stmt* range_ = nullptr;
     sqlite3_stmt* asText_ = nullptr;
     int rowKind_ = 0;  // 1 workAreaRowKind registered, -1 not usable, 0 not asked
+    int geometryTests_ = 0;  // as rowKind_, for the functions of mayFailTest
     std::vector<WorkAreaRow> spare_;
 };
 
@@ -1120,18 +1216,19 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
 
         const int copied = copySourceRows(t, page, rows);
         if (copied != TvErrSuccess) return copied;
-        reportWorkAreaProgress(done, page.size(), count);
+        reportWorkAreaProgress(done, page.size(), count, count);
         done += page.size();
     }
     return finished(TvErrSuccess);
 }
 
-void TvDBLib::reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count) {
+void TvDBLib::reportWorkAreaProgress(std::uint64_t done, std::uint64_t pageRows, std::uint64_t count,
+                                     std::uint64_t tableRows) {
     const double percent =
         static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 5.882352941176471;
     if (progressCallback != nullptr) progressCallback->progress(1, percent);
     TV_LOG(LogLevel::INFO, "InterSectionWithMainField prgress:" << formatFixed(percent) << " offset:" << done + pageRows
-                                                                << " count:" << count);
+                                                                << " count:" << tableRows);
 }
 
 namespace {
@@ -1145,6 +1242,15 @@ constexpr std::uint64_t kRunGap = 4;
 int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std::int64_t>& ids, WorkAreaSource& rows,
                                      sqlite3* source, double doseLimit) {
     const std::uint64_t count = ids.size();
+    // The log names the table's rows, as a walk of every row does.
+    std::vector<std::vector<std::string>> countRows;
+    const int counted = queryRows(source != nullptr ? source : connection, "SELECT COUNT(*) FROM " + tableName + ";", 1,
+                                  countRows);
+    if (counted != TvErrSuccess) return counted;
+    std::int64_t tableRows = 0;
+    if (countRows.size() != 1 || !wholeInt64(countRows.front().front(), tableRows) || tableRows < 0) {
+        return TvErrRefused;
+    }
     std::vector<WorkAreaRow> page;
     for (std::uint64_t done = 0; done < count; done += page.size()) {
         if (isCancelled()) return TvErrCancelled;
@@ -1180,7 +1286,7 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
         }
         const int copied = copySourceRows(t, page, rows);
         if (copied != TvErrSuccess) return copied;
-        reportWorkAreaProgress(done, page.size(), count);
+        reportWorkAreaProgress(done, page.size(), count, static_cast<std::uint64_t>(tableRows));
     }
     return TvErrSuccess;
 }

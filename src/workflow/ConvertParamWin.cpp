@@ -302,6 +302,7 @@ void ConvertParamWin::on_resetWorkArea_clicked() {
 }
 
 void ConvertParamWin::on_resetMinbox_clicked() {
+    layoutCornerKnown = false;
     const std::string explicitPath =
         entry.sourceKind == "db" && !entry.sourcePath.empty() ? entry.sourcePath : std::string();
     // The tables below open their file for writing and would create a
@@ -332,6 +333,9 @@ void ConvertParamWin::on_resetMinbox_clicked() {
         }
     }
     if (!counted) return;
+    layoutCornerKnown = true;
+    layoutMaxX = united.maxX;
+    layoutMaxY = united.maxY;
     // Extents are inclusive, hence + 1; taken in 128 bits so that a table
     // spanning the whole coordinate range does not overflow.
     const auto extent = [](std::int64_t low, std::int64_t high) {

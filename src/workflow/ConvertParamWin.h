@@ -104,6 +104,12 @@ private:
 
     CutParameters block;
     QStringList selectedLayers;
+    // The far corner of the ticked layers' united box, as the range was last
+    // proposed from it: a range ending one picometre beyond it holds nothing
+    // in its last picometre.
+    bool layoutCornerKnown = false;
+    std::int64_t layoutMaxX = 0;
+    std::int64_t layoutMaxY = 0;
     bool accepted = false;
 
     DBIndexEntry entry;

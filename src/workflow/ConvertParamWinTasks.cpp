@@ -24,6 +24,8 @@ namespace {
 
 const QString kSourceChanged = QStringLiteral("切割来源已变化，请关闭参数窗口后重新发起切割。");
 const QString kBadGridSubField = QStringLiteral("切割子场尺寸不合法。");
+const QString kGridCountsDoNotFit =
+    QStringLiteral("主场 %1 × %2 pm 分不出每主场 %3 × %4 个等宽子场，请减少子场数量或扩大切割范围。");
 const QString kCutResultSource = QStringLiteral("切割结果不能再次切割。");
 const QString kUnreadableSource = QStringLiteral("标准切割源数据库不可读。");
 const QString kContractMismatch = QStringLiteral(
@@ -44,16 +46,42 @@ std::int64_t gridEdge(std::int64_t start, std::int64_t extent, std::int64_t inde
 
 // The sub-field size of a main field of extent split count ways: the
 // smallest that lets the count sub fields asked for reach the field's far
-// edge, or, for the last field of the range, its last picometre (the range
-// ends one picometre beyond the layout it was drawn around). Rounded down
-// as before, an extent that count does not divide kept one more sub field of
-// the remainder's 1 to count - 1 pm at the far edge, and every shape across
-// that edge was cut into a sliver thinner than any exposure, which
-// publication writes as a line or refuses. 0 when the extent is below count.
-std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool lastOfRange) {
+// edge, or, where the range ends one picometre beyond the layout it was
+// drawn around (emptyLastPm), its last picometre, so that the sub-field
+// edges stay on the layout's own coordinates. Rounded down as before, an
+// extent that count does not divide kept one more sub field of the
+// remainder's 1 to count - 1 pm at the far edge, and every shape across that
+// edge was cut into a sliver thinner than any exposure, which publication
+// writes as a line or refuses. 0 when the extent is below count, or when no
+// size gives exactly count sub fields (a few picometres split in many).
+std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool emptyLastPm) {
     if (extent / count < 1) return 0;
-    const std::int64_t reach = lastOfRange ? extent - 1 : extent;
-    return std::max(extent / count, reach / count + (reach % count != 0 ? 1 : 0));
+    const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
+    const std::int64_t size = std::max<std::int64_t>(1, reach / count + (reach % count != 0 ? 1 : 0));
+    const std::int64_t cells = reach / size + (reach % size != 0 ? 1 : 0);
+    return cells == count ? size : 0;
+}
+
+// The sub-field size of a single main field whose size was typed: kept,
+// unless the whole sub fields it fits leave a remainder narrower than the
+// exposure minimum. Every shape across such a last sub field would be cut
+// into pieces no exposure can write, and one thin both ways fails the whole
+// job; those sub fields are then widened by the few picometres that let
+// them reach the field's far edge, as a grid's are.
+std::int64_t singleFieldSubFieldSize(std::int64_t extent, std::int64_t typed, std::int64_t minimum, bool emptyLastPm) {
+    if (typed < 1 || extent < 1) return typed;
+    const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
+    const std::int64_t whole = reach / typed;
+    const std::int64_t rest = reach % typed;
+    if (whole < 1 || rest == 0 || rest >= minimum) return typed;
+    const std::int64_t widened = gridSubFieldSize(extent, whole, emptyLastPm);
+    return widened >= 1 ? widened : typed;
+}
+
+// Whether the range of the given start and extent ends one picometre beyond
+// the layout's far edge at layoutMax, as the proposed range does.
+bool endsOnePmBeyond(std::int64_t start, std::int64_t extent, std::int64_t layoutMax) {
+    return static_cast<__int128>(start) + extent - 1 == layoutMax;
 }
 
 // The connection of one check; closed on every way out.
@@ -167,6 +195,10 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
     const std::string setName = layerSetName.toStdString();
     const std::int64_t countX = block.m_iMainFieldCountX;
     const std::int64_t countY = block.m_iMainFieldCountY;
+    const bool emptyLastColumn =
+        layoutCornerKnown && endsOnePmBeyond(block.MainFieldStartX, block.MainFieldWidth, layoutMaxX);
+    const bool emptyLastRow =
+        layoutCornerKnown && endsOnePmBeyond(block.MainFieldStartY, block.MainFieldHeight, layoutMaxY);
     for (const QString& layerName : selectedLayers) {
         const std::int64_t layer = layerNumberOfLayerName(layerName);
         CutTask base;
@@ -181,6 +213,10 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
         std::vector<CutTask> layerTasks;
         if (countX == 1 && countY == 1) {
             CutTask task = base;
+            task.parameters.SubFieldWidth = singleFieldSubFieldSize(block.MainFieldWidth, block.SubFieldWidth,
+                                                                    block.SmallShapeThreshold, emptyLastColumn);
+            task.parameters.SubFieldHeight = singleFieldSubFieldSize(block.MainFieldHeight, block.SubFieldHeight,
+                                                                     block.SmallShapeThreshold, emptyLastRow);
             task.targetTable = "Cut_" + setName + "LLayer" + std::to_string(layer);
             layerTasks.push_back(std::move(task));
         } else {
@@ -201,9 +237,17 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
                     p.MainFieldStartY = y0;
                     p.MainFieldWidth = x1 - x0;
                     p.MainFieldHeight = y1 - y0;
-                    p.SubFieldWidth = gridSubFieldSize(x1 - x0, block.m_iSubFieldCountX, c + 1 == countX);
-                    p.SubFieldHeight = gridSubFieldSize(y1 - y0, block.m_iSubFieldCountY, r + 1 == countY);
-                    if (p.SubFieldWidth < 1 || p.SubFieldHeight < 1) return refuse(kBadGridSubField);
+                    p.SubFieldWidth =
+                        gridSubFieldSize(x1 - x0, block.m_iSubFieldCountX, c + 1 == countX && emptyLastColumn);
+                    p.SubFieldHeight =
+                        gridSubFieldSize(y1 - y0, block.m_iSubFieldCountY, r + 1 == countY && emptyLastRow);
+                    if ((x1 - x0) / block.m_iSubFieldCountX < 1 || (y1 - y0) / block.m_iSubFieldCountY < 1) {
+                        return refuse(kBadGridSubField);
+                    }
+                    if (p.SubFieldWidth < 1 || p.SubFieldHeight < 1) {
+                        return refuse(kGridCountsDoNotFit.arg(x1 - x0).arg(y1 - y0).arg(block.m_iSubFieldCountX).arg(
+                            block.m_iSubFieldCountY));
+                    }
                     task.targetTable = setName + "L" + std::to_string(layer) + "R" + std::to_string(r) + "C" +
                                        std::to_string(c);
                     task.mainRow = static_cast<std::int32_t>(r);

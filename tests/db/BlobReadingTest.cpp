@@ -385,6 +385,14 @@ TEST(BlobReading, RowsThatMayEndStepOneSendATaskSharingItsRequestThroughEveryRow
         {"circle with a text radius", circleFar + ", radius1 = 'wide'", true},
         {"circle without a centre", "type = 'Circle', centerY = " + far + ", radius1 = 1000", true},
         {"sector", "type = 'Sector', centerX = " + far + ", centerY = " + far + ", radius1 = 1000, angle2 = 1", false},
+        {"polyline of one point",
+         "type = 'PolygonLine', geometry = GeomFromText('LINESTRING(" + far + " " + far + ", " + far + " " + far +
+             ")', 3857)",
+         true},
+        {"polygon of vertices on one line",
+         "geometry = GeomFromText('POLYGON((" + far + " " + far + ", 20600000 " + far + ", 20700000 " + far + ", " +
+             far + " " + far + "))', 3857)",
+         true},
         {"type missing", "type = NULL", false},
         {"type in lower case", "type = 'circle', centerX = " + inside + ", centerY = " + inside + ", radius1 = 1000",
          false},
@@ -405,6 +413,101 @@ TEST(BlobReading, RowsThatMayEndStepOneSendATaskSharingItsRequestThroughEveryRow
         stepOneAloneAndShared(c, alone, shared);
         EXPECT_EQ(shared, alone);
         EXPECT_EQ(codeOf(alone) != "code 0", k.ends) << codeOf(alone);
+    }
+}
+
+// The statements a connection runs, while the trace is set.
+struct StatementTrace {
+    explicit StatementTrace(sqlite3* db) : db(db) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, [](unsigned, void* self, void* statement, void*) {
+            char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+            if (text != nullptr) static_cast<StatementTrace*>(self)->texts.push_back(text);
+            sqlite3_free(text);
+            return 0;
+        }, this);
+    }
+    ~StatementTrace() { sqlite3_trace_v2(db, 0, nullptr, nullptr); }
+    bool ran(const std::string& part) const {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    }
+    sqlite3* db;
+    std::vector<std::string> texts;
+};
+
+// The figures a log names after " count:", in order.
+std::vector<std::string> loggedCounts(const std::string& log) {
+    std::vector<std::string> counts;
+    const std::string key = " count:";
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        const std::size_t from = at + key.size();
+        counts.push_back(log.substr(from, log.find_first_not_of("0123456789", from) - from));
+    }
+    return counts;
+}
+
+// A polyline whose only segment has no length and a polygon whose vertices
+// lie on one line give step 1 nothing to clip, which ends it, wherever they
+// lie: step 1 answers with the source's whole R*Tree what it answers with the
+// index disabled, the row outside the main field (only an index that is
+// asked could pass it by), inside it or across its edge. Its log line names
+// the table's rows either way.
+TEST(BlobReading, RowsWithoutGeometryToClipEndStepOneWithOrWithoutTheIndex) {
+    const auto pm = [](std::int64_t v) { return std::to_string(v); };
+    const auto line = [&](std::int64_t x, std::int64_t y) {
+        return "type = 'PolygonLine', geometry = GeomFromText('LINESTRING(" + pm(x) + " " + pm(y) + ", " + pm(x) + " " +
+               pm(y) + ")', 3857)";
+    };
+    const auto flat = [&](std::int64_t x0, std::int64_t x1, std::int64_t y) {
+        return "type = 'Polygon', geometry = GeomFromText('POLYGON((" + pm(x0) + " " + pm(y) + ", " + pm((x0 + x1) / 2) +
+               " " + pm(y) + ", " + pm(x1) + " " + pm(y) + ", " + pm(x0) + " " + pm(y) + "))', 3857)";
+    };
+    const std::int64_t far = 20500 * nm;
+    const std::int64_t inside = 5000 * nm;
+    struct Case {
+        std::string name;
+        std::string set;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {"plain polygon outside", "dose = 1", false},
+        {"point-long polyline outside", line(far, far), true},
+        {"point-long polyline inside", line(inside, inside), true},
+        {"point-long polyline on the far edge", line(cutsequence::kArea, inside), true},
+        {"flat polygon outside", flat(far, far + 200 * nm, far), true},
+        {"flat polygon inside", flat(inside, inside + 200 * nm, inside), true},
+        {"flat polygon across the edge", flat(cutsequence::kArea - 300 * nm, cutsequence::kArea + 300 * nm, inside), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CuttingStore c;
+        writeFarRows(c);
+        setOddRow(c, k.set);
+        sqlite3* db = c.store.connection;
+        const auto stepOne = [&](const std::string& t) {
+            testing::internal::CaptureStdout();
+            const int code = c.store.InterSectionWithMainField(t, nullptr);
+            const std::vector<std::string> counts = loggedCounts(testing::internal::GetCapturedStdout());
+            std::vector<std::string> outcome = {"code " + std::to_string(code)};
+            if (code == TvErrSuccess) {
+                EXPECT_FALSE(counts.empty());
+                outcome.push_back("logged count " + (counts.empty() ? std::string("none") : counts.back()));
+            }
+            for (const std::string& row : rowsOf(db, "org_" + t)) outcome.push_back(row);
+            return outcome;
+        };
+        std::vector<std::string> indexed;
+        {
+            const StatementTrace trace(db);
+            indexed = stepOne("indexed");
+            // The plain row outside leaves the index to name the rows.
+            if (!k.ends) {
+                EXPECT_TRUE(trace.ran("SELECT pkid FROM")) << "the index was not asked";
+            }
+        }
+        exec(db, "SELECT DisableSpatialIndex('" + c.store.tableName + "', 'geometry');");
+        const std::vector<std::string> walked = stepOne("walked");
+        EXPECT_EQ(indexed, walked);
+        EXPECT_EQ(walked.front() != "code 0", k.ends) << walked.front();
     }
 }
 

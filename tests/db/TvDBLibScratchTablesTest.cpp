@@ -189,6 +189,8 @@ TEST(ScratchTables, StepEightKeepsEveryOrgIDAsTheTextOfItsRowBinds) {
         SCOPED_TRACE(readBlobs ? "blobs" : "texts");
         CuttingStore cut;
         cut.store.readBlobs = readBlobs;
+        // Every point inside the work area: one on its far edge lies outside.
+        cut.store.cutParameters.MainFieldWidth = 10 * (kRows + 1);
         mainRowsWith(cut, kRows, set);
         ASSERT_EQ(cut.store.CreateTableSubFieldShapes(cut.t), TvErrSuccess);
         std::vector<std::string> orgIDs;

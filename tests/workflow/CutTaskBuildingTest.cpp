@@ -149,13 +149,55 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
     {
         SCOPED_TRACE("a range drawn one picometre beyond its layout");
         auto d = dialog({1});
-        accept(*d, 12800001, 12800001, 2, 2, 4, 4);
+        accept(*d, 10001, 5001, 2, 2, 4, 4);  // layer 1 is 10000 x 5000 pm from the origin
         std::vector<CutTask> tasks;
         ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
         ASSERT_EQ(tasks.size(), 4U);
         // The sub-field edges stay on the layout's round coordinates; the
         // last field's remainder is the range's last picometre.
-        for (const CutTask& t : tasks) EXPECT_EQ(t.parameters.SubFieldWidth, 1600000) << dump(t);
+        for (const CutTask& t : tasks) {
+            EXPECT_EQ(t.parameters.SubFieldWidth, 1250) << dump(t);
+            EXPECT_EQ(t.parameters.SubFieldHeight, 625) << dump(t);
+        }
+    }
+    {
+        SCOPED_TRACE("a typed range whose last picometre holds layout");
+        auto d = dialog({1});
+        accept(*d, 12800001, 12800001, 2, 2, 4, 4);
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 4U);
+        // No fifth sub field of that one picometre in the last column.
+        EXPECT_EQ(tasks[0].parameters.SubFieldWidth, 1600000) << dump(tasks[0]);
+        EXPECT_EQ(tasks[3].parameters.SubFieldWidth, 1600001) << dump(tasks[3]);
+        EXPECT_EQ(tasks[3].parameters.SubFieldHeight, 1600001) << dump(tasks[3]);
+    }
+    {
+        SCOPED_TRACE("one field whose typed sub fields leave a remainder below the exposure minimum");
+        auto d = dialog({1});
+        d->MainFieldStartX->setValue(0);
+        d->MainFieldStartY->setValue(0);
+        d->MainFieldWidth->setValue(100000);
+        d->MainFieldHeight->setValue(100000);
+        d->SubFieldWidth->setValue(11111.111);
+        d->SubFieldHeight->setValue(30000);
+        ASSERT_EQ(wftest::pressOk(*d), QString());
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 1U);
+        // Nine sub fields reach the far edge; a remainder of 10 um is a sub
+        // field of its own.
+        EXPECT_EQ(tasks[0].parameters.SubFieldWidth, 11111112) << dump(tasks[0]);
+        EXPECT_EQ(tasks[0].parameters.SubFieldHeight, 30000000) << dump(tasks[0]);
+    }
+    {
+        SCOPED_TRACE("counts no size of sub field can give");
+        auto d = dialog({1});
+        accept(*d, 18, 18, 2, 2, 4, 4);  // 9 pm in four: 3 pm sub fields make three
+        std::vector<CutTask> tasks;
+        EXPECT_FALSE(d->buildCutTasks(tasks));
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_EQ(d->errorMessage(), QStringLiteral("主场 9 × 9 pm 分不出每主场 4 × 4 个等宽子场，请减少子场数量或扩大切割范围。"));
     }
     {
         SCOPED_TRACE("7 pm in two main fields");
