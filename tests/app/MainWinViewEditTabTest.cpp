@@ -84,6 +84,14 @@ std::ostream& operator<<(std::ostream& out, const Box& b) {
     return out << "(" << b.minX << ", " << b.minY << ", " << b.maxX << ", " << b.maxY << ")";
 }
 
+// A name not used before in this process: the workspace, like the database
+// index, lives as long as the process, and a repeated test must not meet
+// the databases of its earlier runs.
+std::string freshName(const std::string& stem) {
+    static int runs = 0;
+    return stem + std::to_string(++runs);
+}
+
 Box boxOf(const DisplayShapeId& shape) { return {shape.minX, shape.minY, shape.maxX, shape.maxY}; }
 
 // One entry of a menu as it was shown.
@@ -341,7 +349,8 @@ protected:
 
 TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
     tvtest::TempDir sources;
-    const fs::path file = sources.path() / "turned.gds";
+    const QString name = QString::fromStdString(freshName("turned"));
+    const fs::path file = sources.path() / (name.toStdString() + ".gds");
     tvtest::writeFile(file, turnedPlacementGds());
     ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
     ASSERT_NE(tab, nullptr);
@@ -385,23 +394,23 @@ TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
         properties->findChild<QPushButton*>("propertyCancel")->click();
     };
     walk(tab, QStringLiteral("12"), "the ingested tab");
-    ShapeDrawDialog* reopened = reopen(tab, QStringLiteral("turned"));
+    ShapeDrawDialog* reopened = reopen(tab, name);
     ASSERT_NE(reopened, nullptr);
     walk(reopened, QStringLiteral("13"), "the reopened tab");
     const QString firstTitle = probe->layoutTabs()->tabText(probe->layoutTabs()->indexOf(reopened));
-    EXPECT_TRUE(firstTitle.contains(QStringLiteral(" · turned · "))) << firstTitle.toStdString();
+    EXPECT_TRUE(firstTitle.contains(" · " + name + " · ")) << firstTitle.toStdString();
 
     // The same file imported again under a new name: its tab shows the new
     // database and says so.
     emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(reopened));
     windowtest::flushDeletes();
-    ShapeDrawDialog* again = importAndIngest(file, QStringLiteral("TOP"), QStringLiteral("turned_2"));
+    const QString newName = name + "_2";
+    ShapeDrawDialog* again = importAndIngest(file, QStringLiteral("TOP"), newName);
     ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(again->displayDatabasePath().endsWith(QStringLiteral("turned_2.db")))
-        << again->displayDatabasePath().toStdString();
+    EXPECT_TRUE(again->displayDatabasePath().endsWith(newName + ".db")) << again->displayDatabasePath().toStdString();
     const QString secondTitle = probe->layoutTabs()->tabText(probe->layoutTabs()->indexOf(again));
     EXPECT_NE(secondTitle, firstTitle);
-    EXPECT_TRUE(secondTitle.contains(QStringLiteral(" · turned_2 · "))) << secondTitle.toStdString();
+    EXPECT_TRUE(secondTitle.contains(" · " + newName + " · ")) << secondTitle.toStdString();
     EXPECT_TRUE(searchId->text().isEmpty()) << searchId->text().toStdString();
 }
 
@@ -409,7 +418,7 @@ TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
 // button; the rest holds as for a GDS layout.
 TEST_F(EditTab, CalledCifSymbolInTheIngestedAndTheReopenedTab) {
     tvtest::TempDir sources;
-    const fs::path file = sources.path() / "called.cif";
+    const fs::path file = sources.path() / (freshName("called") + ".cif");
     tvtest::writeFile(file, kCalledCif);
     ShapeDrawDialog* tab = importAndIngest(file, QString());
     ASSERT_NE(tab, nullptr);
