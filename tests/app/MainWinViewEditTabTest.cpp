@@ -5,8 +5,9 @@
 // highlight where the shape lies after a dose save, the Cell structure
 // commands saying why they are off in and out of edit mode, one Cell named
 // for the selected shape, and nothing of another layout in the search field
-// or in the tab's caption. A generated GDS and a generated CIF; one process
-// of its own (the database index is a per-process singleton).
+// or in the tab's caption. A generated GDS, a generated CIF and
+// issue_568_au.gds of the real files; one process of its own (the database
+// index is a per-process singleton).
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include "import/GdsImportCoordinator.h"
 #include "panels/DisplayCellTreeModel.h"
 #include "panels/PropertyToolBox.h"
+#include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "widgets/ModalResponder.h"
 
@@ -93,6 +95,32 @@ std::string freshName(const std::string& stem) {
 }
 
 Box boxOf(const DisplayShapeId& shape) { return {shape.minX, shape.minY, shape.maxX, shape.maxY}; }
+
+// Where the one flattened row of a published layout lies (pm), read on a
+// connection of the test's own.
+std::optional<Box> onlyRowBox(const fs::path& database) {
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* sources = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT tableName, rowId FROM GDSShapeSources", -1, &sources, nullptr);
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    while (sqlite3_step(sources) == SQLITE_ROW) {
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(sources, 0)), sqlite3_column_int64(sources, 1));
+    }
+    sqlite3_finalize(sources);
+    if (rows.size() != 1) return std::nullopt;
+    sqlite3_stmt* shape = nullptr;
+    const std::string sql = "SELECT MbrMinX(geometry), MbrMinY(geometry), MbrMaxX(geometry), MbrMaxY(geometry) FROM \"" +
+                            rows.front().first + "\" WHERE id = ?";
+    sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &shape, nullptr);
+    sqlite3_bind_int64(shape, 1, rows.front().second);
+    std::optional<Box> box;
+    if (sqlite3_step(shape) == SQLITE_ROW) {
+        box = Box{std::llround(sqlite3_column_double(shape, 0)), std::llround(sqlite3_column_double(shape, 1)),
+                  std::llround(sqlite3_column_double(shape, 2)), std::llround(sqlite3_column_double(shape, 3))};
+    }
+    sqlite3_finalize(shape);
+    return box;
+}
 
 // One entry of a menu as it was shown.
 struct MenuEntry {
@@ -412,6 +440,46 @@ TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
     EXPECT_NE(secondTitle, firstTitle);
     EXPECT_TRUE(secondTitle.contains(" · " + newName + " · ")) << secondTitle.toStdString();
     EXPECT_TRUE(searchId->text().isEmpty()) << searchId->text().toStdString();
+}
+
+// issue_568_au.gds of the real files: its one box, in test_cell2, placed
+// once through test_encore turned by 5.73°.
+TEST_F(EditTab, RealTurnedPlacementInTheIngestedAndTheReopenedTab) {
+    TV_REQUIRE_REAL_TESTDATA();
+    ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                                           QStringLiteral("test_top_cell"));
+    ASSERT_NE(tab, nullptr);
+    const QString database = QFileInfo(tab->displayDatabasePath()).completeBaseName();
+    const std::optional<Box> placed = onlyRowBox(tab->displayDatabasePath().toStdString());
+    ASSERT_TRUE(placed);
+    const auto walk = [&](ShapeDrawDialog* current, const QString& dose, const std::string& which) {
+        SCOPED_TRACE(which);
+        click(current, static_cast<double>(placed->minX + placed->maxX) / 2000.0,
+              static_cast<double>(placed->minY + placed->maxY) / 2000.0);
+        ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
+        // The canvas's box of the turned box lies on the layout's grid, the
+        // row's where the turn puts it: within a grid step of each other.
+        const Box clicked = boxOf(current->selectedShapesSnapshot().front().shape);
+        for (const auto& [a, b] : {std::pair{clicked.minX, placed->minX}, std::pair{clicked.minY, placed->minY},
+                                   std::pair{clicked.maxX, placed->maxX}, std::pair{clicked.maxY, placed->maxY}}) {
+            EXPECT_LE(std::abs(a - b), 1000) << clicked << " " << *placed;
+        }
+        expectEditable(current, "after the click");
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_EQ(rowValue(QStringLiteral("Cell")), QStringLiteral("test_cell2")) << list->itemText(0).toStdString();
+        EXPECT_TRUE(list->itemText(0).contains(QStringLiteral(" · test_cell2 · "))) << list->itemText(0).toStdString();
+        saveDose(dose);
+        EXPECT_EQ(rowValue(QStringLiteral("剂量")), dose) << status->text().toStdString();
+        ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
+        EXPECT_EQ(boxOf(current->selectedShapesSnapshot().front().shape), clicked) << "the highlight after the save";
+        expectEditable(current, "after the save");
+    };
+    walk(tab, QStringLiteral("21"), "the ingested tab");
+    ShapeDrawDialog* reopened = reopen(tab, database);
+    ASSERT_NE(reopened, nullptr);
+    walk(reopened, QStringLiteral("22"), "the reopened tab");
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(reopened));
+    windowtest::flushDeletes();
 }
 
 // A CIF database has no layout sidecar, so nothing here asks for its edit
