@@ -205,7 +205,8 @@ protected:
         const QString task = tab->gdsTaskId();
         const bool cif = file.extension() == ".cif";
         // A CIF file's ingest asks for its database's name: the one offered.
-        // A GDS file whose database exists is given a new one when asked to.
+        // A GDS file whose database exists (a real file in a repeated run)
+        // replaces it, or is given the new name when there is one.
         QTimer answers;
         answers.setInterval(10);
         QObject::connect(&answers, &QTimer::timeout, [&newName] {
@@ -215,7 +216,8 @@ protected:
                     if (auto* buttons = w->findChild<QDialogButtonBox*>()) buttons->button(QDialogButtonBox::Ok)->click();
                 } else if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "ImportTargetExistsBox") {
                     for (QAbstractButton* button : box->buttons()) {
-                        if (button->text() == (newName.isEmpty() ? QStringLiteral("取消") : QStringLiteral("使用新名称…"))) {
+                        if (button->text() ==
+                            (newName.isEmpty() ? QStringLiteral("替换已有数据库") : QStringLiteral("使用新名称…"))) {
                             button->click();
                         }
                     }
