@@ -30,17 +30,23 @@ QString normalizedSourcePath(const QString& path) {
     return QDir::cleanPath(canonical.isEmpty() ? info.absoluteFilePath() : canonical);
 }
 
-// The first published GDS record of this file and top cell.
+// The published GDS record of this file and top cell. One file imported
+// twice under two names has a record in each database: the one the task
+// published into (one of its target names) is meant, the first of the file
+// only when the task names none of them.
 const DBIndexEntry* findGdsRecord(const std::vector<DBIndexEntry>& entries, const QString& sourcePath,
-                                  const std::string& cellName) {
+                                  const std::string& cellName, const QList<QString>& targetNames) {
     const QString wanted = normalizedSourcePath(sourcePath);
+    const DBIndexEntry* first = nullptr;
     for (const DBIndexEntry& entry : entries) {
-        if (entry.sourceKind == "gds" && entry.sourceCellName == cellName &&
-            normalizedSourcePath(fromUtf8(entry.sourcePath)) == wanted) {
-            return &entry;
+        if (entry.sourceKind != "gds" || entry.sourceCellName != cellName ||
+            normalizedSourcePath(fromUtf8(entry.sourcePath)) != wanted) {
+            continue;
         }
+        if (targetNames.contains(fromUtf8(entry.Name))) return &entry;
+        if (first == nullptr) first = &entry;
     }
-    return nullptr;
+    return first;
 }
 
 }  // namespace
@@ -142,7 +148,8 @@ void ShapesManagerUI::rekeyGdsTab(ShapeDrawDialog* tab, const QString& oldKey, c
 bool ShapesManagerUI::bindPublishedGdsToTab(ShapeDrawDialog* tab, const GdsImportTaskSnapshot& snapshot,
                                             const DisplayDocument& document) {
     if (tab == nullptr) return false;
-    const DBIndexEntry* record = findGdsRecord(databaseEntries, snapshot.sourcePath, document.topCellName());
+    const DBIndexEntry* record =
+        findGdsRecord(databaseEntries, snapshot.sourcePath, document.topCellName(), snapshot.targetNames);
     if (record == nullptr) {
         tab->setGdsRefreshState(snapshot.taskId, true);
         showStatusMessage(
@@ -232,7 +239,8 @@ bool ShapesManagerUI::finishReingestPublication(ShapeDrawDialog* tab, const GdsI
         showStatusMessage(QStringLiteral("数据库已更新，但 native 发布身份不可用；请关闭后从正式行重新打开"), 0);
         return false;
     }
-    const DBIndexEntry* record = findGdsRecord(databaseEntries, snapshot.sourcePath, sidecar->activeRootName);
+    const DBIndexEntry* record =
+        findGdsRecord(databaseEntries, snapshot.sourcePath, sidecar->activeRootName, snapshot.targetNames);
     if (record == nullptr) {
         tab->setGdsRefreshState(taskId, true);
         showStatusMessage(

@@ -60,25 +60,14 @@ public:
     // Cell editing: the active tab is alive, uses the legacy canvas, and may
     // begin editing or holds unsaved edits.
     bool cellEditingAvailable() const;
-    // Whether a Cell structure command may change the tree: only when a save
-    // would keep the change, which no tab's save does.
-    bool cellStructureEditable() const;
     // Column 0 of the view's current row; invalid without a current index.
     QModelIndex currentCellIndex() const;
-    static QStringList cellNameList(const DisplayDocument& document);
-    bool runInstanceTransformDialog(const QString& title, const InstanceTransform& initial,
-                                    InstanceTransform* result);
-    static void markEditActions(QMenu* menu, bool editingAvailable);
+    // Disables the Cell structure entries of the menu, each with the reason.
+    static void markEditActions(QMenu* menu);
 
     void showCellTreeMenu(const QPoint& position);
     void showLayerMenu(const QPoint& position);
 
-    void createCell();
-    void createInstance();
-    void editInstanceTransform();
-    void moveInstance();
-    void deleteCell();
-    void deleteInstance();
     void switchToCell(const QModelIndex& index);
     void locateCell(const QModelIndex& index);
 

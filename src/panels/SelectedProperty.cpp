@@ -455,6 +455,11 @@ void SelectedProperty::refreshFromActiveTab() {
         return;
     }
     dirty_ = false;
+    // An ID names a row of one tab's database: the field does not carry it
+    // into another tab or another database.
+    if (active != tab_.data() || active == nullptr || active->displayDatabasePath() != databasePath_) {
+        searchId_->clear();
+    }
     tab_ = active;
     if (resolving_) resolving_->cancelled.store(true);
     resolving_.reset();
@@ -640,6 +645,22 @@ QString SelectedProperty::shapeTypeDisplayName(const ShapeProperties& record) co
     return found == names.end() ? fromUtf8(record.type) : tr(found->second);
 }
 
+QString SelectedProperty::shownCellName(const ShapeProperties& record) const {
+    // A row of a hierarchical layout lies in the table of its top cell, while
+    // the tab and the list above name the cell that defines the shape: the
+    // form names the same cell as the list, the one the user clicked in.
+    if (tab_) {
+        for (const ShapeInstanceRow& entry : entries_) {
+            if (entry.rowId != record.rowId || entry.tableName != record.tableName) continue;
+            if (const std::optional<DisplayShapeId> shape = tab_->displayDocument().findShape(entry.displayId)) {
+                return fromUtf8(shape->cellName);
+            }
+            break;
+        }
+    }
+    return fromUtf8(record.catalog.cellName);
+}
+
 void SelectedProperty::showShape(const ShapeProperties& record) {
     const bool wasLoading = loading_;
     loading_ = true;
@@ -653,7 +674,7 @@ void SelectedProperty::showShape(const ShapeProperties& record) {
     const bool pointBased = isPointBased(r.type);
     const QString sourceType = r.originalKind;
     addPropertyRow("id", tr("图形 ID"), QString::number(r.rowId), false);
-    addPropertyRow("cell", tr("Cell"), fromUtf8(r.catalog.cellName), false);
+    addPropertyRow("cell", tr("Cell"), shownCellName(r), false);
     addPropertyRow("layer", tr("图层"), QString::number(r.catalog.layer), false);
     addPropertyRow("type", tr("图形类型"), shapeTypeDisplayName(r), false);
     if (!sourceType.isEmpty()) addPropertyRow("sourceType", tr("导入时类型"), sourceType, false);

@@ -103,6 +103,8 @@ private:
     void takeResolution(const std::shared_ptr<Resolution>& resolution);
     void addPropertyRow(const QString& key, const QString& label, const QString& value, bool editable);
     QString shapeTypeDisplayName(const ShapeProperties& record) const;
+    // The Cell the form names for a record: the one the list names for it.
+    QString shownCellName(const ShapeProperties& record) const;
     void applyGeometryDetailsVisibility();
     void markDirty();
     void setStatus(const QString& text);

@@ -39,7 +39,13 @@ void SelectedProperty::findShapeById(int direction) {
     if (busy_ || !confirmLeave()) return;
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     if (active == nullptr) return;
-    if (active != tab_.data()) refreshFromActiveTab();
+    if (active != tab_.data()) {
+        // The ID was typed for the tab now active: the refresh that follows
+        // it there keeps it.
+        const QString typed = searchId_->text();
+        refreshFromActiveTab();
+        searchId_->setText(typed);
+    }
 
     std::vector<ShapeInstanceRow> candidates;
     QString message;

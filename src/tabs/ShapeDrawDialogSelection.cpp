@@ -9,6 +9,8 @@ bool ShapeDrawDialog::selectDisplayIds(const std::vector<std::uint64_t>& ids, bo
     if (!ids.empty() && !host_->materializeSelectedShape(ids).ok) return false;
     if (!viewState_.selectByDisplayIds(ids, additive)) return false;
     ++selectionSerial_;
+    // The edit button follows the selection it would edit.
+    updateEditButtons();
     emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);
     return true;
 }
@@ -24,6 +26,8 @@ bool ShapeDrawDialog::selectOccurrences(const std::vector<PickedOccurrence>& pic
     if (!ids.empty() && !host_->materializePickedShapes(ids, picks).ok) return false;
     if (!viewState_.selectOccurrences(picks)) return false;
     ++selectionSerial_;
+    // The edit button follows the selection it would edit.
+    updateEditButtons();
     emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);
     return true;
 }
@@ -36,6 +40,8 @@ bool ShapeDrawDialog::takePreparedSelection(PreparedSelection& prepared) {
     if (!prepared.picks.empty() && prepared.materialize && !prepared.materialize()) return false;
     if (!viewState_.takePreparedSelection(std::move(prepared.records), std::move(prepared.keys))) return false;
     ++selectionSerial_;
+    // The edit button follows the selection it would edit.
+    updateEditButtons();
     emit activated(this, DrawDailogUIOperatedEventType::SelectionChanged);
     return true;
 }

@@ -83,10 +83,15 @@ bool recordTabsForSave(const QString& databasePath, const std::map<QString, QPoi
         const auto current = tab->viewState().selectedShapes();
         for (const SelectedShapeRecord& selected : *current) {
             PickedOccurrence pick = pickOfRecord(selected);
-            // A shape of one occurrence takes its box from the document
-            // again: the save may have moved it.
+            // A shape of one occurrence that lies where its own box says (a
+            // shape of the top cell) takes its box from the document again:
+            // the save may have moved it. A shape placed through an instance
+            // keeps its occurrence: the document's box is the one in its
+            // cell, not where the placement puts it.
             const auto shape = tab->displayDocument().shapeMap().find(pick.displayId);
-            if (shape != tab->displayDocument().shapeMap().end() && shape->second.occurrences.size() <= 1) {
+            if (shape != tab->displayDocument().shapeMap().end() && shape->second.occurrences.size() <= 1 &&
+                shape->second.minX == pick.minX && shape->second.minY == pick.minY &&
+                shape->second.maxX == pick.maxX && shape->second.maxY == pick.maxY) {
                 pick.occurrence.reset();
             }
             record.selected.push_back(std::move(pick));

@@ -29,14 +29,14 @@ using namespace toolboxtest;
 using celltest::dump;
 using celltest::findRow;
 
-const QString kRefusal = QStringLiteral("请先进入编辑模式");
 const QString kNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
 
 // The entries the menu must show: `cellRow` false for an instance row;
 // `switchEntry` when the row is a top Cell other than the active one. The
-// eight structure entries are disabled either way, saying why.
-std::vector<MenuEntry> expectedMenu(bool cellRow, bool editing, bool switchEntry = false) {
-    const QString tip = editing ? kNotSaved : kRefusal;
+// eight structure entries are disabled in every mode with the one true
+// reason: entering edit mode would not enable them.
+std::vector<MenuEntry> expectedMenu(bool cellRow, bool switchEntry = false) {
+    const QString tip = kNotSaved;
     std::vector<MenuEntry> out;
     if (cellRow) out.insert(out.end(), {{"批量修改此 Cell 剂量…", true, {}}, {"-", false, {}}});
     if (switchEntry) out.insert(out.end(), {{"● 显示此Cell（设为活跃）", true, {}}, {"-", false, {}}});
@@ -149,17 +149,17 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
         return tab;
     };
     std::vector<Case> cases = {
-        {"persistent, Cell", [&] { return persistentTab(db, plainDocument(), "p"); }, "TOP", expectedMenu(true, false)},
+        {"persistent, Cell", [&] { return persistentTab(db, plainDocument(), "p"); }, "TOP", expectedMenu(true)},
         {"persistent, instance", [&] { return persistentTab(db, plainDocument(), "p"); }, "A",
-         expectedMenu(false, false)},
-        {"legacy editable, Cell", [&] { return editableTab(); }, "TOP", expectedMenu(true, true)},
-        {"legacy editable, instance", [&] { return editableTab(); }, "SUB", expectedMenu(false, true)},
+         expectedMenu(false)},
+        {"legacy editable, Cell", [&] { return editableTab(); }, "TOP", expectedMenu(true)},
+        {"legacy editable, instance", [&] { return editableTab(); }, "SUB", expectedMenu(false)},
         {"legacy not editable, Cell", [&] { return legacyTab("plain", plainDocument()); }, "TOP",
-         expectedMenu(true, false)},
+         expectedMenu(true)},
         {"legacy not editable, instance", [&] { return legacyTab("plain", plainDocument()); }, "A",
-         expectedMenu(false, false)},
-        {"preview, active top Cell", preview, "TOP", expectedMenu(true, false)},
-        {"preview, other top Cell", preview, "T2", expectedMenu(true, false, true)},
+         expectedMenu(false)},
+        {"preview, active top Cell", preview, "TOP", expectedMenu(true)},
+        {"preview, other top Cell", preview, "T2", expectedMenu(true, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,14 +175,13 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
 }
 
 // Structure edits would change the tab's document only, and no save keeps
-// them: on a tab that may edit, each structure command refuses from the menu
-// and when called, opens no dialog, and the tree, the tab and the database
-// stay as they were.
+// them: on a tab that may edit, each structure entry is refused from the menu
+// and opens no dialog, and the tree, the tab and the database stay as they
+// were.
 TEST_F(CellCommands, StructureEditsAreRefusedSoNothingIsShownThenLost) {
     auto tab = editableTab("P");
     auto box = toolboxOn(tab.get());
     ASSERT_TRUE(box->cellEditingAvailable());
-    EXPECT_FALSE(box->cellStructureEditable());
     EXPECT_EQ(box->cellTree()->styleSheet(), "QTreeView { border: 2px solid #FF9500; }");
     DisplayCellTreeModel& model = *box->cellModel();
     const std::vector<std::string> rowsBefore = dump(model);
@@ -191,17 +190,10 @@ TEST_F(CellCommands, StructureEditsAreRefusedSoNothingIsShownThenLost) {
     struct Case {
         QString entry;
         QString row;
-        std::function<void(PropertyToolBox&)> call;
     };
     const std::vector<Case> cases = {
-        {"新建Cell", "TOP", [](PropertyToolBox& b) { b.createCell(); }},
-        {"添加子Cell", "TOP", [](PropertyToolBox& b) { b.createCell(); }},
-        {"重命名", "TOP", {}},
-        {"删除Cell", "P", [](PropertyToolBox& b) { b.deleteCell(); }},
-        {"新建实例", "TOP", [](PropertyToolBox& b) { b.createInstance(); }},
-        {"编辑实例变换", "SUB", [](PropertyToolBox& b) { b.editInstanceTransform(); }},
-        {"移动实例", "SUB", [](PropertyToolBox& b) { b.moveInstance(); }},
-        {"删除实例", "SUB", [](PropertyToolBox& b) { b.deleteInstance(); }},
+        {"新建Cell", "TOP"}, {"添加子Cell", "TOP"},   {"重命名", "TOP"},   {"删除Cell", "P"},
+        {"新建实例", "TOP"}, {"编辑实例变换", "SUB"}, {"移动实例", "SUB"}, {"删除实例", "SUB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.toStdString());
@@ -216,11 +208,6 @@ TEST_F(CellCommands, StructureEditsAreRefusedSoNothingIsShownThenLost) {
         ASSERT_NE(found, entries.end());
         EXPECT_FALSE(found->enabled);
         EXPECT_EQ(found->toolTip, kNotSaved);
-        if (c.call) {
-            ModalScript script;
-            c.call(*box);
-            EXPECT_TRUE(script.seen.empty());
-        }
         EXPECT_EQ(dump(model), rowsBefore);
         expectSameStructure(*tab, model);
     }

@@ -1,0 +1,527 @@
+// Editing in the tab a user has open, through the real main window offscreen:
+// a layout imported from the panel and ingested from its preview tab's own
+// button, then in that tab and in the tab reopened from its list row: the
+// edit button for a shape placed once through a turned instance, the
+// highlight where the shape lies after a dose save, the Cell structure
+// commands saying why they are off in and out of edit mode, one Cell named
+// for the selected shape, and nothing of another layout in the search field
+// or in the tab's caption. A generated GDS, a generated CIF and
+// issue_568_au.gds of the real files; one process of its own (the database
+// index is a per-process singleton).
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeView>
+
+#include <filesystem>
+#include <functional>
+
+#include "GdsTestWriter.h"
+#include "MainWinViewTestSupport.h"
+#include "import/GdsImportCoordinator.h"
+#include "panels/DisplayCellTreeModel.h"
+#include "panels/PropertyToolBox.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "widgets/ImportDialogAnswers.h"
+#include "widgets/ModalResponder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using State = GdsImportTaskState;
+
+const QString kStructureNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
+
+// LEAF: a 1 × 2 µm box on 1/0 at its origin. MID places LEAF once at
+// (2, 0) µm. TOP places MID once turned by 90° at (10, 5) µm, so the box
+// lies at x 8..10, y 7..8 µm, away from its own box in LEAF; an array of
+// three DOTs (one source shape for three rows) and a bar on 2/0.
+std::string turnedPlacementGds() {
+    tvtest::GdsTestWriter writer("TURN", 1e-3, 1e-9);
+    writer.beginStructure("LEAF");
+    writer.boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 2000}, {0, 2000}});
+    writer.endStructure();
+    writer.beginStructure("MID");
+    writer.sref("LEAF", {2000, 0});
+    writer.endStructure();
+    writer.beginStructure("DOT");
+    writer.boundary(1, 0, {{0, 0}, {500, 0}, {500, 500}, {0, 500}});
+    writer.endStructure();
+    writer.beginStructure("TOP");
+    tvtest::GdsPlacement turned;
+    turned.angleDegrees = 90.0;
+    writer.sref("MID", {10000, 5000}, turned);
+    writer.aref("DOT", 3, 1, {20000, 0}, {26000, 0}, {20000, 2000});
+    writer.boundary(2, 0, {{0, -3000}, {6000, -3000}, {6000, -2000}, {0, -2000}});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// Symbol 2, called once from the top symbol 1 with a translation, and a box
+// three times as wide as high of symbol 1 itself.
+const char* const kCalledCif = "DS 2;\nL 1;\nB 1000000 2000000 500000 1000000;\nDF;\n"
+                               "DS 1;\nL 1;\nB 3000000 1000000 1500000 500000;\nC 2 T 10000000 5000000;\nDF;\n"
+                               "C 1;\nE\n";
+
+struct Box {
+    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+    friend bool operator==(const Box&, const Box&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+    return out << "(" << b.minX << ", " << b.minY << ", " << b.maxX << ", " << b.maxY << ")";
+}
+
+// A name not used before in this process: the workspace, like the database
+// index, lives as long as the process, and a repeated test must not meet
+// the databases of its earlier runs.
+std::string freshName(const std::string& stem) {
+    static int runs = 0;
+    return stem + std::to_string(++runs);
+}
+
+Box boxOf(const DisplayShapeId& shape) { return {shape.minX, shape.minY, shape.maxX, shape.maxY}; }
+
+// Where the one flattened row of a published layout lies (pm), read on a
+// connection of the test's own.
+std::optional<Box> onlyRowBox(const fs::path& database) {
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* sources = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT tableName, rowId FROM GDSShapeSources", -1, &sources, nullptr);
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    while (sqlite3_step(sources) == SQLITE_ROW) {
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(sources, 0)), sqlite3_column_int64(sources, 1));
+    }
+    sqlite3_finalize(sources);
+    if (rows.size() != 1) return std::nullopt;
+    sqlite3_stmt* shape = nullptr;
+    const std::string sql = "SELECT MbrMinX(geometry), MbrMinY(geometry), MbrMaxX(geometry), MbrMaxY(geometry) FROM \"" +
+                            rows.front().first + "\" WHERE id = ?";
+    sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &shape, nullptr);
+    sqlite3_bind_int64(shape, 1, rows.front().second);
+    std::optional<Box> box;
+    if (sqlite3_step(shape) == SQLITE_ROW) {
+        box = Box{std::llround(sqlite3_column_double(shape, 0)), std::llround(sqlite3_column_double(shape, 1)),
+                  std::llround(sqlite3_column_double(shape, 2)), std::llround(sqlite3_column_double(shape, 3))};
+    }
+    sqlite3_finalize(shape);
+    return box;
+}
+
+// One entry of a menu as it was shown.
+struct MenuEntry {
+    QString text;
+    bool enabled = false;
+    QString toolTip;
+};
+
+// Closes every popup menu that opens while it lives, keeping its entries.
+class PopupCloser {
+public:
+    PopupCloser() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr) return;
+            entries.clear();
+            for (QAction* action : menu->actions()) {
+                if (!action->isSeparator()) entries.push_back({action->text(), action->isEnabled(), action->toolTip()});
+            }
+            ++closed;
+            menu->close();
+        });
+        timer_.start();
+    }
+    int closed = 0;
+    std::vector<MenuEntry> entries;
+
+private:
+    QTimer timer_;
+};
+
+class EditTab : public testing::Test {
+protected:
+    void SetUp() override {
+        windowtest::app();
+        fs::create_directories(windowtest::workspace().path() / "db");
+        window = std::make_unique<MainWinView>();
+        window->show();
+        probe = std::make_unique<MainWinViewProbe>(MainWinViewProbe{*window});
+        panel = probe->databaseManager();
+        coordinator = panel->findChild<GdsImportCoordinator*>();
+        ASSERT_NE(coordinator, nullptr);
+        properties = window->findChild<QWidget*>("ShapePropertiesPanel");
+        ASSERT_NE(properties, nullptr);
+        list = properties->findChild<QComboBox*>("SelectedList");
+        table = properties->findChild<QTableWidget*>("shapePropertyTable");
+        searchId = properties->findChild<QLineEdit*>("propertySearchId");
+        status = properties->findChild<QLabel*>("propertyStatus");
+        toolbox = window->findChild<PropertyToolBox*>();
+        ASSERT_TRUE(list && table && searchId && status && toolbox);
+    }
+    void TearDown() override {
+        window->close();
+        window.reset();
+        windowtest::flushDeletes();
+    }
+
+    State stateOf(const QString& task) const {
+        const std::optional<GdsImportTaskSnapshot> s = coordinator->taskSnapshot(task);
+        return s ? s->state : State::Cancelling;
+    }
+
+    // Import from the panel's button, ingest from the preview's own button;
+    // the same tab then shows the published database. newName answers the
+    // question of a database that exists already with a new name.
+    ShapeDrawDialog* importAndIngest(const fs::path& file, const QString& topCell, const QString& newName = {}) {
+        const std::size_t before = probe->tabs().size();
+        {
+            tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
+            tvtest::TopCellAnswer top(topCell, true);
+            top.firstRowWhenAbsent = true;
+            QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+            if (!windowtest::spinUntil(
+                    [&] { return probe->tabs().size() == before + 1 && probe->tabs().back()->gdsIngestState() == 1; },
+                    60000)) {
+                ADD_FAILURE() << "no preview tab";
+                return nullptr;
+            }
+        }
+        ShapeDrawDialog* tab = probe->tabs().back();
+        const QString task = tab->gdsTaskId();
+        const bool cif = file.extension() == ".cif";
+        // A CIF file's ingest asks for its database's name: the one offered.
+        // A GDS file whose database exists (a real file in a repeated run)
+        // replaces it, or is given the new name when there is one.
+        QTimer answers;
+        answers.setInterval(10);
+        QObject::connect(&answers, &QTimer::timeout, [&newName] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (!w->isVisible()) continue;
+                if (w->objectName() == "ImportTargetDatabaseDialog") {
+                    if (auto* buttons = w->findChild<QDialogButtonBox*>()) buttons->button(QDialogButtonBox::Ok)->click();
+                } else if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "ImportTargetExistsBox") {
+                    for (QAbstractButton* button : box->buttons()) {
+                        if (button->text() ==
+                            (newName.isEmpty() ? QStringLiteral("替换已有数据库") : QStringLiteral("使用新名称…"))) {
+                            button->click();
+                        }
+                    }
+                } else if (auto* input = qobject_cast<QInputDialog*>(w)) {
+                    input->setTextValue(newName);
+                    input->accept();
+                }
+            }
+        });
+        answers.start();
+        QTest::mouseClick(tab->findChild<QPushButton*>("gdsIngestActionButton"), Qt::LeftButton);
+        const bool published = windowtest::spinUntil(
+            [&] {
+                return stateOf(task) == State::Completed && tab->gdsIngestState() == (cif ? 0 : 5) &&
+                       tab->openReadiness().readyEmitted && !tab->persistentCanvasHost()->canvas()->is_drawing();
+            },
+            60000);
+        if (!published) {
+            ADD_FAILURE() << "the tab did not open on its published database: state "
+                          << static_cast<int>(stateOf(task)) << " ingest " << tab->gdsIngestState();
+            return nullptr;
+        }
+        return tab;
+    }
+
+    // Closes the tab and opens the database again from its list row (the
+    // row of that layer set when one is named).
+    ShapeDrawDialog* reopen(ShapeDrawDialog* tab, const QString& database, const QString& layerSet = {}) {
+        auto* rowsView = panel->findChild<QTableView*>("ShapeTable");
+        QAbstractItemModel* model = rowsView->model();
+        int listRow = -1;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            if (model->index(r, 1).data().toString() == database &&
+                (layerSet.isEmpty() || model->index(r, 0).data().toString() == layerSet)) {
+                listRow = r;
+            }
+        }
+        if (listRow < 0) {
+            ADD_FAILURE() << "no list row of " << database.toStdString();
+            return nullptr;
+        }
+        probe->openDbManagerAction()->trigger();
+        rowsView->scrollTo(model->index(listRow, 0));
+        windowtest::spin(20);
+        const QPoint rowAt = rowsView->visualRect(model->index(listRow, 0)).center();
+        tvtest::ModalResponder questions({});
+        emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+        windowtest::flushDeletes();
+        const std::size_t open = probe->tabs().size();
+        QTest::mouseClick(rowsView->viewport(), Qt::LeftButton, Qt::NoModifier, rowAt);
+        QTest::mouseDClick(rowsView->viewport(), Qt::LeftButton, Qt::NoModifier, rowAt);
+        if (!windowtest::spinUntil(
+                [&] {
+                    return probe->tabs().size() == open + 1 && probe->tabs().back()->openReadiness().readyEmitted &&
+                           !probe->tabs().back()->persistentCanvasHost()->canvas()->is_drawing();
+                },
+                60000)) {
+            ADD_FAILURE() << "not reopened";
+            return nullptr;
+        }
+        return probe->tabs().back();
+    }
+
+    static QPoint device(ShapeDrawDialog* tab, double xNm, double yNm) {
+        KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+        const double dbu = host->view()->cellview(static_cast<unsigned>(host->view()->active_cellview_index())).layout()->dbu();
+        const QPointF p = canvasWorldToDevice(host->canvas(), db::DPoint(xNm / 1000.0 / dbu, yNm / 1000.0 / dbu), dbu);
+        return canvasRoundedPoint(p);
+    }
+
+    // A click at (x, y) nm selecting one shape; its record.
+    SelectedShapeRecord click(ShapeDrawDialog* tab, double xNm, double yNm) {
+        QTest::mouseClick(tab->persistentCanvasHost()->canvasWidget(), Qt::LeftButton, Qt::NoModifier,
+                          device(tab, xNm, yNm));
+        const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+        EXPECT_EQ(selected.size(), 1u) << "at " << xNm << ", " << yNm;
+        EXPECT_TRUE(windowtest::spinUntil([&] { return list->count() == 1; }));
+        return selected.empty() ? SelectedShapeRecord{} : selected.front();
+    }
+
+    QString rowValue(const QString& label) const {
+        for (int r = 0; r < table->rowCount(); ++r) {
+            if (table->item(r, 0)->text() == label) return table->item(r, 1)->text();
+        }
+        return {};
+    }
+
+    // Types a dose into the form and saves; the status line.
+    QString saveDose(const QString& dose) {
+        for (int r = 0; r < table->rowCount(); ++r) {
+            if (table->item(r, 0)->text() == QStringLiteral("剂量")) table->item(r, 1)->setText(dose);
+        }
+        tvtest::ModalResponder surprises({});
+        properties->findChild<QPushButton*>("propertySave")->click();
+        EXPECT_TRUE(surprises.questions().empty());
+        return status->text();
+    }
+
+    // The Cell structure entries of the Cell tree menu opened on `cell`.
+    std::vector<MenuEntry> structureEntries(const QString& cell) {
+        QTreeView* tree = toolbox->cellTree();
+        QModelIndex row;
+        const std::function<void(const QModelIndex&)> find = [&](const QModelIndex& parent) {
+            for (int r = 0; r < tree->model()->rowCount(parent) && !row.isValid(); ++r) {
+                const QModelIndex index = tree->model()->index(r, 0, parent);
+                if (index.data(DisplayCellTreeModel::NameRole).toString() == cell &&
+                    index.data(DisplayCellTreeModel::NodeKindRole).toString() == "cell") {
+                    row = index;
+                }
+                find(index);
+            }
+        };
+        find({});
+        EXPECT_TRUE(row.isValid()) << cell.toStdString();
+        tree->setCurrentIndex(row);
+        PopupCloser closer;
+        toolbox->showCellTreeMenu(QPoint(4, 4));
+        EXPECT_EQ(closer.closed, 1);
+        std::vector<MenuEntry> out;
+        for (const MenuEntry& entry : closer.entries) {
+            for (const char* text : {"重命名", "添加子Cell", "删除Cell", "新建Cell", "新建实例", "编辑实例变换", "移动实例",
+                                     "删除实例"}) {
+                if (entry.text == QString::fromUtf8(text)) out.push_back(entry);
+            }
+        }
+        return out;
+    }
+
+    // The edit button follows the selection: enabled, without a tooltip.
+    static void expectEditable(ShapeDrawDialog* tab, const std::string& when) {
+        SCOPED_TRACE(when);
+        auto* edit = tab->findChild<QPushButton*>("editModeButton");
+        ASSERT_NE(edit, nullptr);
+        EXPECT_TRUE(edit->isEnabled()) << edit->toolTip().toStdString();
+        EXPECT_TRUE(edit->toolTip().isEmpty()) << edit->toolTip().toStdString();
+    }
+
+    void expectStructureRefused(const QString& cell, const std::string& when) {
+        SCOPED_TRACE(when);
+        const std::vector<MenuEntry> entries = structureEntries(cell);
+        EXPECT_EQ(entries.size(), 8u);
+        for (const MenuEntry& entry : entries) {
+            EXPECT_FALSE(entry.enabled) << entry.text.toStdString();
+            EXPECT_EQ(entry.toolTip, kStructureNotSaved) << entry.text.toStdString();
+        }
+    }
+
+    std::unique_ptr<MainWinView> window;
+    std::unique_ptr<MainWinViewProbe> probe;
+    ShapesManagerUI* panel = nullptr;
+    GdsImportCoordinator* coordinator = nullptr;
+    QWidget* properties = nullptr;
+    QComboBox* list = nullptr;
+    QTableWidget* table = nullptr;
+    QLineEdit* searchId = nullptr;
+    QLabel* status = nullptr;
+    PropertyToolBox* toolbox = nullptr;
+};
+
+TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
+    tvtest::TempDir sources;
+    const QString name = QString::fromStdString(freshName("turned"));
+    const fs::path file = sources.path() / (name.toStdString() + ".gds");
+    tvtest::writeFile(file, turnedPlacementGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    const Box placed{8000000, 7000000, 10000000, 8000000};
+
+    const auto walk = [&](ShapeDrawDialog* current, const QString& dose, const std::string& which) {
+        SCOPED_TRACE(which);
+        // Nothing selected: the search field holds no ID of another tab.
+        EXPECT_TRUE(searchId->text().isEmpty()) << searchId->text().toStdString();
+
+        // The box placed once through the turned MID: selected where it lies,
+        // editable, and named by the Cell that defines it, in the list and
+        // in the form alike.
+        SelectedShapeRecord record = click(current, 9000, 7500);
+        EXPECT_EQ(boxOf(record.shape), placed);
+        expectEditable(current, "after the click");
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_TRUE(list->itemText(0).contains(QStringLiteral(" · LEAF · "))) << list->itemText(0).toStdString();
+        EXPECT_EQ(rowValue(QStringLiteral("Cell")), QStringLiteral("LEAF"));
+        EXPECT_FALSE(searchId->text().isEmpty());
+
+        // A dose save leaves the highlight on the placed box.
+        saveDose(dose);
+        EXPECT_EQ(rowValue(QStringLiteral("剂量")), dose) << status->text().toStdString();
+        ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
+        EXPECT_EQ(boxOf(current->selectedShapesSnapshot().front().shape), placed) << "the highlight after the save";
+        EXPECT_EQ(rowValue(QStringLiteral("Cell")), QStringLiteral("LEAF"));
+        expectEditable(current, "after the save");
+
+        // The structure commands are off for the reason that holds, out of
+        // edit mode and in it.
+        expectStructureRefused(QStringLiteral("TOP"), "out of edit mode");
+        ASSERT_TRUE(current->beginEdit());
+        expectStructureRefused(QStringLiteral("TOP"), "in edit mode");
+        current->cancelEdit();
+        EXPECT_FALSE(current->isEditing());
+
+        // An element of the array, a row shared by three, is refused.
+        click(current, 20250, 250);
+        EXPECT_EQ(saveDose(QStringLiteral("7")).toStdString(), "此 GDS 图形有共享实例映射，暂不支持批量回写");
+        properties->findChild<QPushButton*>("propertyCancel")->click();
+    };
+    walk(tab, QStringLiteral("12"), "the ingested tab");
+    ShapeDrawDialog* reopened = reopen(tab, name);
+    ASSERT_NE(reopened, nullptr);
+    walk(reopened, QStringLiteral("13"), "the reopened tab");
+    const QString firstTitle = probe->layoutTabs()->tabText(probe->layoutTabs()->indexOf(reopened));
+    EXPECT_TRUE(firstTitle.contains(" · " + name + " · ")) << firstTitle.toStdString();
+
+    // The same file imported again under a new name: its tab shows the new
+    // database and says so.
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(reopened));
+    windowtest::flushDeletes();
+    const QString newName = name + "_2";
+    ShapeDrawDialog* again = importAndIngest(file, QStringLiteral("TOP"), newName);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->displayDatabasePath().endsWith(newName + ".db")) << again->displayDatabasePath().toStdString();
+    const QString secondTitle = probe->layoutTabs()->tabText(probe->layoutTabs()->indexOf(again));
+    EXPECT_NE(secondTitle, firstTitle);
+    EXPECT_TRUE(secondTitle.contains(" · " + newName + " · ")) << secondTitle.toStdString();
+    EXPECT_TRUE(searchId->text().isEmpty()) << searchId->text().toStdString();
+}
+
+// issue_568_au.gds of the real files: its one box, in test_cell2, placed
+// once through test_encore turned by 5.73°.
+TEST_F(EditTab, RealTurnedPlacementInTheIngestedAndTheReopenedTab) {
+    TV_REQUIRE_REAL_TESTDATA();
+    ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                                           QStringLiteral("test_top_cell"));
+    ASSERT_NE(tab, nullptr);
+    const QString database = QFileInfo(tab->displayDatabasePath()).completeBaseName();
+    const std::optional<Box> placed = onlyRowBox(tab->displayDatabasePath().toStdString());
+    ASSERT_TRUE(placed);
+    const auto walk = [&](ShapeDrawDialog* current, const QString& dose, const std::string& which) {
+        SCOPED_TRACE(which);
+        click(current, static_cast<double>(placed->minX + placed->maxX) / 2000.0,
+              static_cast<double>(placed->minY + placed->maxY) / 2000.0);
+        ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
+        // The canvas's box of the turned box lies on the layout's grid, the
+        // row's where the turn puts it: within a grid step of each other.
+        const Box clicked = boxOf(current->selectedShapesSnapshot().front().shape);
+        for (const auto& [a, b] : {std::pair{clicked.minX, placed->minX}, std::pair{clicked.minY, placed->minY},
+                                   std::pair{clicked.maxX, placed->maxX}, std::pair{clicked.maxY, placed->maxY}}) {
+            EXPECT_LE(std::abs(a - b), 1000) << clicked << " " << *placed;
+        }
+        expectEditable(current, "after the click");
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_EQ(rowValue(QStringLiteral("Cell")), QStringLiteral("test_cell2")) << list->itemText(0).toStdString();
+        EXPECT_TRUE(list->itemText(0).contains(QStringLiteral(" · test_cell2 · "))) << list->itemText(0).toStdString();
+        saveDose(dose);
+        EXPECT_EQ(rowValue(QStringLiteral("剂量")), dose) << status->text().toStdString();
+        ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
+        EXPECT_EQ(boxOf(current->selectedShapesSnapshot().front().shape), clicked) << "the highlight after the save";
+        expectEditable(current, "after the save");
+    };
+    walk(tab, QStringLiteral("21"), "the ingested tab");
+    ShapeDrawDialog* reopened = reopen(tab, database);
+    ASSERT_NE(reopened, nullptr);
+    walk(reopened, QStringLiteral("22"), "the reopened tab");
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(reopened));
+    windowtest::flushDeletes();
+}
+
+// A CIF database has no layout sidecar, so nothing here asks for its edit
+// button; the rest holds as for a GDS layout.
+TEST_F(EditTab, CalledCifSymbolInTheIngestedAndTheReopenedTab) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("called") + ".cif");
+    tvtest::writeFile(file, kCalledCif);
+    ShapeDrawDialog* tab = importAndIngest(file, QString());
+    ASSERT_NE(tab, nullptr);
+    const QString database = QFileInfo(tab->displayDatabasePath()).completeBaseName();
+    const QString layerSet = tab->viewState().tableName;
+
+    const auto walk = [&](ShapeDrawDialog* current, const QString& dose, const std::string& which) {
+        SCOPED_TRACE(which);
+        EXPECT_TRUE(searchId->text().isEmpty()) << searchId->text().toStdString();
+        // The top symbol's own box, clicked at its centre.
+        const DisplayDocument& document = current->displayDocument();
+        const std::string top = document.topCellName();
+        std::optional<Box> own;
+        for (const auto& [id, shape] : document.shapeMap()) {
+            if (shape.maxX - shape.minX == 3 * (shape.maxY - shape.minY)) own = boxOf(shape);
+        }
+        ASSERT_TRUE(own) << document.shapeCount() << " shapes";
+        const SelectedShapeRecord record = click(current, static_cast<double>(own->minX + own->maxX) / 2000.0,
+                                                 static_cast<double>(own->minY + own->maxY) / 2000.0);
+        EXPECT_EQ(boxOf(record.shape), *own);
+        ASSERT_EQ(list->count(), 1);
+        const QString cell = list->itemText(0).section(QStringLiteral(" · "), 1, 1);
+        EXPECT_EQ(rowValue(QStringLiteral("Cell")), cell);
+        saveDose(dose);
+        EXPECT_EQ(rowValue(QStringLiteral("剂量")), dose) << status->text().toStdString();
+        ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
+        EXPECT_EQ(boxOf(current->selectedShapesSnapshot().front().shape), *own);
+        expectStructureRefused(QString::fromStdString(top), "out of edit mode");
+    };
+    walk(tab, QStringLiteral("3"), "the ingested tab");
+    ShapeDrawDialog* reopened = reopen(tab, database, layerSet);
+    ASSERT_NE(reopened, nullptr);
+    walk(reopened, QStringLiteral("4"), "the reopened tab");
+}
+
+}  // namespace
