@@ -22,6 +22,8 @@
 #include "utils/BaselineProfiler.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
+#include "workspace/DatabaseCompanions.h"
+#include "workspace/PublicationRecord.h"
 #include "workspace/StagedDatabaseValidation.h"
 #include "workspace/TaskLeftovers.h"
 
@@ -65,17 +67,6 @@ bool sameFile(const std::wstring& a, const std::wstring& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// SQLite's companions of a database that is open or was left mid-write: a new
-// file under that name would inherit a journal written for the old one.
-bool hasCompanions(const std::wstring& path) {
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        struct stat info {};
-        const std::string name = toPath(path).string() + suffix;
-        if (::lstat(name.c_str(), &info) == 0 || errno != ENOENT) return true;
-    }
-    return false;
-}
-
 std::string busyText(const std::wstring& path) {
     return "目标数据库正被打开或写入，未替换（请关闭相关图形页面及其他程序后重试）：" + toNarrowPath(path);
 }
@@ -85,7 +76,14 @@ std::string busyText(const std::wstring& path) {
 // file over the name. The old file is held exclusively meanwhile, as a
 // deletion holds it, so a file that another connection has open is refused.
 std::string replaceFinal(GdsPublishTarget& target) {
-    if (hasCompanions(target.finalPath)) return busyText(target.finalPath);
+    // A new file under that name would inherit a journal written for the
+    // old one: what a crash left is recovered first, what another connection
+    // holds refuses the replacement.
+    const CompanionCheck companions = settleDatabaseCompanions(toNarrowPath(target.finalPath));
+    if (!companions.clear()) {
+        TV_LOG(LogLevel::WARN, "Re-import refused: " << toNarrowPath(target.finalPath) << " " << companions.detail);
+        return busyText(target.finalPath);
+    }
     int error = 0;
     std::unique_ptr<tv::os::FileDeleteHold> hold = tv::os::FileDeleteHold::acquire(toNarrowPath(target.finalPath), error);
     if (!hold) return busyText(target.finalPath);
@@ -228,6 +226,14 @@ void Publication::validate() {
 
 void Publication::install() {
     phase("installation");
+    // Before any final name changes: a kill between a rename and the index
+    // commit leaves the next sweep the rows this publication meant to write.
+    std::string recordError;
+    if (!writePublicationRecord(gdsStagingTaskDirectory(taskId_), narrowSource_, outputs_, recordError)) {
+        allInstalled_ = false;
+        fail(recordError);
+        return;
+    }
     allInstalled_ = true;
     for (GdsPublishTarget& target : targets_) {
         std::string error;
