@@ -22,6 +22,7 @@
 #include "utils/BaselineProfiler.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
+#include "utils/WriteFailureCause.h"
 #include "workspace/DatabaseCompanions.h"
 #include "workspace/PublicationRecord.h"
 #include "workspace/StagedDatabaseValidation.h"
@@ -32,6 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path toPath(const std::wstring& path) { return fs::path(path); }
+
+// Long enough for another program's reload or edit to end, short enough
+// that a lock held for longer is reported at once.
+constexpr int kIndexProbeBusyMs = 1000;
 
 bool unsafe(const std::wstring& path) { return tv::os::hasReparsePoint(toPath(path), std::nothrow); }
 
@@ -158,6 +163,41 @@ private:
     std::unique_lock<std::recursive_mutex> indexLock_;
 };
 
+// The cause of a refused index statement, beside SQLite's text: another
+// program's lock, damage, or a folder that takes no writes.
+std::string indexRefusal(const std::string& what, int code, const std::string& sqliteText) {
+    std::string text = what + sqliteText;
+    const std::string index = DBIndexStore::indexPath();
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return text + "：工作区索引正被其他程序占用（" + index + "），请关闭占用它的程序后重试";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return text + "：工作区索引已损坏（" + index + "），请退出程序，移走该文件后重新启动，索引将按 db 文件夹重建";
+    default: return withWriteFailureCause(text, fs::path(index).parent_path().string());
+    }
+}
+
+// Whether the index takes a write now, asked before the staging's long run:
+// a lock another program holds, damage or a read-only folder refuse the
+// import at once instead of after the staging.
+bool indexTakesWrites(std::string& refusal) {
+    try {
+        DBIndexStore probe(kIndexProbeBusyMs);
+        auto guard = probe.lock();
+        sqlite3* db = probe.connection();
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            refusal = indexRefusal("DBIndex BEGIN failed: ", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+            return false;
+        }
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return true;
+    } catch (int code) {
+        refusal = indexRefusal("DBIndex BEGIN failed: ", code, sqlite3_errstr(code));
+        return false;
+    }
+}
+
 void Publication::stage() {
     status_.setStage(ImportStage::WritingDatabase, 0.0, "persist gds staging");
     if (progress_ != nullptr) progress_->percent(status_.percent);
@@ -280,13 +320,13 @@ void Publication::indexTransaction() {
     try {
         indexStore_ = std::make_unique<DBIndexStore>(options_.indexBusyTimeoutMs);
     } catch (int code) {
-        error_ = std::string("DBIndex BEGIN failed: ") + sqlite3_errstr(code);
+        error_ = indexRefusal("DBIndex BEGIN failed: ", code, sqlite3_errstr(code));
         return;
     }
     indexLock_ = indexStore_->lock();
     sqlite3* db = indexStore_->connection();
     if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error_ = std::string("DBIndex BEGIN failed: ") + sqlite3_errmsg(db);
+        error_ = indexRefusal("DBIndex BEGIN failed: ", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     } else {
         transactionOpen_ = true;
         bool ok = indexStore_->reloadChecked(error_);
@@ -399,8 +439,12 @@ ImportProgressState Publication::run() {
     const bool baseline = BaselineProfiler::enabled();
     try {
         narrowSource_ = toNarrowPath(sourcePath_);
+        std::string refusal;
         if (flagRaised()) {
             cancelWith("gds import cancelled before persistence");
+        } else if (!indexTakesWrites(refusal)) {
+            status_.setStage(ImportStage::WritingDatabase, 0.0, "persist gds staging");
+            fail(refusal);
         } else {
             stage();
             staging_.setProgressCallback(progress_);
