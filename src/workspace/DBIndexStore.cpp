@@ -110,7 +110,11 @@ void DBIndexStore::open(const std::string& path) {
 }
 
 void DBIndexStore::followDataRoot() {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    // A store another thread is using stays as it is: waiting here would
+    // stall the GUI thread behind a long transaction, and the root does not
+    // change under running work.
+    std::unique_lock<std::recursive_mutex> guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) return;
     const std::string path = indexPath();
     struct stat info {};
     const bool same = path == path_ && ::stat(path.c_str(), &info) == 0 &&
