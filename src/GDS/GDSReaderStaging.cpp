@@ -29,6 +29,7 @@
 #include "platform/os/Process.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
+#include "utils/WriteFailureCause.h"
 
 namespace fs = std::filesystem;
 
@@ -160,7 +161,8 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
     std::error_code error;
     fs::create_directories(stagingRoot, error);
     if (error) {
-        status.markFailed("GDS staging task directory is unavailable");
+        status.markFailed(withWriteFailureCause("GDS staging task directory is unavailable", stagingRoot.string(),
+                                                error.value()));
         return result;
     }
     if (fs::exists(taskDir)) {
@@ -168,7 +170,8 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         return result;
     }
     if (!fs::create_directory(taskDir, error) || error) {
-        status.markFailed("failed to create GDS staging task directory");
+        status.markFailed(
+            withWriteFailureCause("failed to create GDS staging task directory", stagingRoot.string(), error.value()));
         return result;
     }
     if (tv::os::hasReparsePoint(taskDir) || !tv::os::isStrictlyInsideCanonical(stagingRoot, taskDir) ||
@@ -216,8 +219,10 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
         status.markFailed("unknown GDS staging persistence error");
     }
     if (!stopped(status)) {
+        // A full disk or a folder that turned read-only stops the writers
+        // with SQLite's own words, if any: the folder tells which.
         if (failed)
-            status.markFailed("GDS staging persistence failed");
+            status.markFailed(withWriteFailureCause("GDS staging persistence failed", taskDir.string()));
         else if (isCancelled())
             status.markCancelled("GDS staging persistence cancelled");
     }

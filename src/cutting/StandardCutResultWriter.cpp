@@ -1,8 +1,11 @@
 #include "cutting/StandardCutResultWriter.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -664,8 +667,14 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     // lock around every bind, step and column read would guard nothing.
     ScopedSpatialiteDb db;
     if (!db.open(request.targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
-        note(db.handle);
-        return result(2, db.handle != nullptr ? sqlite3_errmsg(db.handle) : "");
+        // The failed open closed its connection, and SQLite's text with it:
+        // the folder says why the file could not be made.
+        const std::string folder = std::filesystem::path(request.targetPath).parent_path().string();
+        const int folderErrno = ::access(folder.c_str(), W_OK) == 0 ? 0 : errno;
+        noted = CutWriteFailure{SQLITE_CANTOPEN, folderErrno, request.targetPath};
+        std::string text = sqlite3_errstr(SQLITE_CANTOPEN);
+        if (folderErrno != 0) text += std::string(": ") + std::strerror(folderErrno);
+        return result(2, text);
     }
     const auto setJournal = [&] {
         return !request.syncedByCaller ||

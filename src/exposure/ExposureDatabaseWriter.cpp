@@ -1,5 +1,7 @@
 #include "exposure/ExposureDatabaseWriter.h"
 
+#include "exposure/ExportLeftovers.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -215,7 +217,9 @@ void writeExposureDatabase(const ExposureExportRequest& request, ExposureExportR
     const std::int64_t total = edbsql::queryInteger(cut.handle, "SELECT count(*) FROM " + quotedTable);
     if (total < 1) throw std::runtime_error("切割结果为空，没有可导出的曝光图形");
 
-    // C. Export folder: new, one level, never an existing one.
+    // C. Export folder: new, one level, never an existing one. What killed
+    // exports left goes first, so their names can be used again.
+    settleExportLeftovers();
     const fs::path requested(request.exportFolder);
     std::error_code ec;
     const fs::path folder = fs::absolute(requested, ec);
@@ -223,6 +227,9 @@ void writeExposureDatabase(const ExposureExportRequest& request, ExposureExportR
         !fs::is_directory(folder.parent_path(), ec)) {
         throw std::runtime_error("请选择不存在的导出目录；不会覆盖已有文件");
     }
+    // Registered before the folder exists: a kill from here on leaves the
+    // folder to the next settlement.
+    const ExportRegistration registration(folder.string());
     if (!fs::create_directory(folder, ec) || ec) {
         throw std::runtime_error("无法创建新的导出目录（可能已存在或没有写入权限）");
     }

@@ -186,7 +186,10 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
     connect(tab, &ShapeDrawDialog::gdsStartIngestRequested, this, &ShapesManagerUI::startIngestForTask);
     connect(tab, &ShapeDrawDialog::gdsRefreshRetryRequested, this, &ShapesManagerUI::onRefreshRetryRequested,
             Qt::UniqueConnection);
-    connect(tab, &QObject::destroyed, this, [this, tab, holder] { onNativePreviewTabDestroyed(tab, holder); });
+    // While the tab is whole: by QObject::destroyed only its QObject part is
+    // left, and the QPointers to it still name it as a ShapeDrawDialog.
+    connect(tab, &ShapeDrawDialog::aboutToBeDestroyed, this,
+            [this, tab, holder] { onNativePreviewTabDestroyed(tab, holder); });
     emit DrawDailogUICreated(tab);
     return true;
 }

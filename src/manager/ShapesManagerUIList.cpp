@@ -11,6 +11,7 @@
 
 #include <exception>
 
+#include "exposure/ExportLeftovers.h"
 #include "exposure/ExposureJobGuard.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
@@ -42,7 +43,9 @@ QString indexFailureCause(int code) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return QStringLiteral("工作区索引正被其他进程锁定");
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return QStringLiteral("工作区索引已损坏");
+    case SQLITE_NOTADB:
+        // The index is rebuilt from the "db" folder when none is found.
+        return QStringLiteral("工作区索引已损坏，请退出程序，移走 DBIndex.db 后重新启动，索引将按 db 文件夹重建");
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM: return QStringLiteral("工作区索引不可读写");
@@ -62,6 +65,8 @@ void ShapesManagerUI::reloadDatabaseList() {
     try {
         DBIndexStore& store = DBIndexStore::instance();
         if (const char* name = sqlite3_db_filename(store.connection(), "main")) indexFile = name;
+        // Folders of killed exports go with the other leftovers.
+        settleExportLeftovers();
         store.reload();
         loaded = store.loadEntries(entries);
         if (!loaded) {

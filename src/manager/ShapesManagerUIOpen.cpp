@@ -100,7 +100,10 @@ bool ShapesManagerUI::openShape(const DBIndexEntry& entry, const QString& databa
         connect(tab, &ShapeDrawDialog::gdsRefreshRetryRequested, this, &ShapesManagerUI::onRefreshRetryRequested,
                 Qt::UniqueConnection);
     }
-    connect(tab, &QObject::destroyed, this, [this, tab, key, holder] { onOpenedTabDestroyed(tab, key, holder); });
+    // While the tab is whole: by QObject::destroyed only its QObject part is
+    // left, and openingTab would still name it as a ShapeDrawDialog.
+    connect(tab, &ShapeDrawDialog::aboutToBeDestroyed, this,
+            [this, tab, key, holder] { onOpenedTabDestroyed(tab, key, holder); });
     progressDialog = nullptr;
 
     if (openNow) {

@@ -1,7 +1,8 @@
 // Deleting a database file of the workspace together with its index rows.
 //
 //   1. Name and file checks refuse anything that is not one plain database
-//      file of the "db" folder, or that has companion files.
+//      file of the "db" folder, or whose companion files another connection
+//      holds (those a crash left are recovered first).
 //   2. Under the shared-copy registry lock (nothing can load the file
 //      meanwhile), on the deleting store's own connection:
 //      "BEGIN IMMEDIATE;", the row checks, the file held exclusively and
@@ -21,6 +22,7 @@
 #include "utils/DataPaths.h"
 #include "utils/SqliteStatement.h"
 #include "workspace/DBIndexStore.h"
+#include "workspace/DatabaseCompanions.h"
 
 namespace {
 
@@ -40,17 +42,6 @@ bool refusedName(const std::string& name) {
     }
     if (lower == "dbindex") return true;
     return name.back() == '.' || name.back() == ' ';
-}
-
-// Companions of a live SQLite file: deleting the file without them, or with
-// them, would leave a journal that belongs to nothing.
-int companionCheck(const std::string& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        struct stat st {};
-        if (::stat((path + suffix).c_str(), &st) == 0) return kBusy;
-        if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return kBusy;
-    }
-    return 0;
 }
 
 // Rolls back an open transaction; code becomes 34 when that fails, unless
@@ -140,7 +131,10 @@ int deleteWorkspaceDatabase(DBIndexStore& store, const DBIndexEntry& entry, std:
     const std::string path = dataFilePath("db", entry.Name + ".db");
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kRefused;
-    if (const int companions = companionCheck(path); companions != 0) return companions;
+    // Deleting the file without its companions, or with them, would leave a
+    // journal that belongs to nothing: a crash's are recovered first, another
+    // connection's refuse the deletion.
+    if (!settleDatabaseCompanions(path).clear()) return kBusy;
     return TvDBMemory::runIfNotLoaded(TvDBMemory::registry(), path,
                                       [&] { return DBIndexStore::deleteDatabase(store, entry, path); });
 }

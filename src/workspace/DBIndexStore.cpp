@@ -1,6 +1,7 @@
 #include "workspace/DBIndexStore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <charconv>
 
@@ -80,13 +81,15 @@ DBIndexStore& DBIndexStore::instance() {
     // A constructor that throws leaves the static uninitialised: the next
     // call tries again.
     static DBIndexStore store(kInstanceBusyTimeoutMs);
+    store.followDataRoot();
     return store;
 }
 
 std::string DBIndexStore::indexPath() { return dataFilePath("db", "DBIndex.db"); }
 
-DBIndexStore::DBIndexStore(int busyTimeoutMs) {
-    const std::string path = indexPath();
+DBIndexStore::DBIndexStore(int busyTimeoutMs) : busyTimeoutMs_(busyTimeoutMs) { open(indexPath()); }
+
+void DBIndexStore::open(const std::string& path) {
     sqlite3* opened = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &opened,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -94,9 +97,32 @@ DBIndexStore::DBIndexStore(int busyTimeoutMs) {
         sqlite3_close(opened);
         throw rc;
     }
+    if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = opened;
-    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    path_ = path;
+    sqlite3_busy_timeout(db_, busyTimeoutMs_);
     createSchema();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        device_ = static_cast<std::uint64_t>(info.st_dev);
+        inode_ = static_cast<std::uint64_t>(info.st_ino);
+    }
+}
+
+void DBIndexStore::followDataRoot() {
+    // A store another thread is using stays as it is: waiting here would
+    // stall the GUI thread behind a long transaction, and the root does not
+    // change under running work.
+    std::unique_lock<std::recursive_mutex> guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    const std::string path = indexPath();
+    struct stat info {};
+    const bool same = path == path_ && ::stat(path.c_str(), &info) == 0 &&
+                      static_cast<std::uint64_t>(info.st_dev) == device_ &&
+                      static_cast<std::uint64_t>(info.st_ino) == inode_;
+    // A connection kept on a removed file would write into nothing, and
+    // a new file under the same name would never be seen.
+    if (!same) open(path);
 }
 
 DBIndexStore::~DBIndexStore() {
@@ -106,6 +132,7 @@ DBIndexStore::~DBIndexStore() {
 
 void DBIndexStore::setBusyTimeout(int milliseconds) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    busyTimeoutMs_ = milliseconds;
     sqlite3_busy_timeout(db_, milliseconds);
 }
 

@@ -41,7 +41,9 @@ public:
     static constexpr int kStoreBusyTimeoutMs = 10000;
 
     // The process-wide store, opened on the first call; a call after a failed
-    // open tries again.
+    // open tries again. It follows the data root: when the index path names
+    // another file than the one it has open (another root, or the file was
+    // removed or replaced), the connection is opened anew on that path.
     static DBIndexStore& instance();
 
     // A store with a connection of its own to the index file. Throws the
@@ -117,6 +119,11 @@ public:
     static int deleteDatabase(DBIndexStore& store, const DBIndexEntry& entry, const std::string& filePath);
 
 private:
+    // Opens path, replacing the connection; throws the SQLite code and keeps
+    // the old connection when the open fails.
+    void open(const std::string& path);
+    void followDataRoot();
+
     bool execute(const std::string& sql);
     std::string lastError() const;
     bool insertScannedEntry(const DBIndexEntry& entry);
@@ -127,6 +134,10 @@ private:
                                const std::string& columnName, std::int64_t value) const;
 
     sqlite3* db_ = nullptr;
+    int busyTimeoutMs_ = kStoreBusyTimeoutMs;
+    std::string path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
     std::recursive_mutex mutex_;
     // Set during a plain reload: a layer set found under its table name whose
     // renamed row exists keeps that row instead of coming back.

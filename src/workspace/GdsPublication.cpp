@@ -22,6 +22,9 @@
 #include "utils/BaselineProfiler.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
+#include "utils/WriteFailureCause.h"
+#include "workspace/DatabaseCompanions.h"
+#include "workspace/PublicationRecord.h"
 #include "workspace/StagedDatabaseValidation.h"
 #include "workspace/TaskLeftovers.h"
 
@@ -30,6 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path toPath(const std::wstring& path) { return fs::path(path); }
+
+// Long enough for another program's reload or edit to end, short enough
+// that a lock held for longer is reported at once.
+constexpr int kIndexProbeBusyMs = 1000;
 
 bool unsafe(const std::wstring& path) { return tv::os::hasReparsePoint(toPath(path), std::nothrow); }
 
@@ -65,17 +72,6 @@ bool sameFile(const std::wstring& a, const std::wstring& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// SQLite's companions of a database that is open or was left mid-write: a new
-// file under that name would inherit a journal written for the old one.
-bool hasCompanions(const std::wstring& path) {
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        struct stat info {};
-        const std::string name = toPath(path).string() + suffix;
-        if (::lstat(name.c_str(), &info) == 0 || errno != ENOENT) return true;
-    }
-    return false;
-}
-
 std::string busyText(const std::wstring& path) {
     return "目标数据库正被打开或写入，未替换（请关闭相关图形页面及其他程序后重试）：" + toNarrowPath(path);
 }
@@ -85,7 +81,14 @@ std::string busyText(const std::wstring& path) {
 // file over the name. The old file is held exclusively meanwhile, as a
 // deletion holds it, so a file that another connection has open is refused.
 std::string replaceFinal(GdsPublishTarget& target) {
-    if (hasCompanions(target.finalPath)) return busyText(target.finalPath);
+    // A new file under that name would inherit a journal written for the
+    // old one: what a crash left is recovered first, what another connection
+    // holds refuses the replacement.
+    const CompanionCheck companions = settleDatabaseCompanions(toNarrowPath(target.finalPath));
+    if (!companions.clear()) {
+        TV_LOG(LogLevel::WARN, "Re-import refused: " << toNarrowPath(target.finalPath) << " " << companions.detail);
+        return busyText(target.finalPath);
+    }
     int error = 0;
     std::unique_ptr<tv::os::FileDeleteHold> hold = tv::os::FileDeleteHold::acquire(toNarrowPath(target.finalPath), error);
     if (!hold) return busyText(target.finalPath);
@@ -160,6 +163,41 @@ private:
     std::unique_lock<std::recursive_mutex> indexLock_;
 };
 
+// The cause of a refused index statement, beside SQLite's text: another
+// program's lock, damage, or a folder that takes no writes.
+std::string indexRefusal(const std::string& what, int code, const std::string& sqliteText) {
+    std::string text = what + sqliteText;
+    const std::string index = DBIndexStore::indexPath();
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return text + "：工作区索引正被其他程序占用（" + index + "），请关闭占用它的程序后重试";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return text + "：工作区索引已损坏（" + index + "），请退出程序，移走该文件后重新启动，索引将按 db 文件夹重建";
+    default: return withWriteFailureCause(text, fs::path(index).parent_path().string());
+    }
+}
+
+// Whether the index takes a write now, asked before the staging's long run:
+// a lock another program holds, damage or a read-only folder refuse the
+// import at once instead of after the staging.
+bool indexTakesWrites(std::string& refusal) {
+    try {
+        DBIndexStore probe(kIndexProbeBusyMs);
+        auto guard = probe.lock();
+        sqlite3* db = probe.connection();
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            refusal = indexRefusal("DBIndex BEGIN failed: ", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+            return false;
+        }
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return true;
+    } catch (int code) {
+        refusal = indexRefusal("DBIndex BEGIN failed: ", code, sqlite3_errstr(code));
+        return false;
+    }
+}
+
 void Publication::stage() {
     status_.setStage(ImportStage::WritingDatabase, 0.0, "persist gds staging");
     if (progress_ != nullptr) progress_->percent(status_.percent);
@@ -228,6 +266,14 @@ void Publication::validate() {
 
 void Publication::install() {
     phase("installation");
+    // Before any final name changes: a kill between a rename and the index
+    // commit leaves the next sweep the rows this publication meant to write.
+    std::string recordError;
+    if (!writePublicationRecord(gdsStagingTaskDirectory(taskId_), narrowSource_, outputs_, recordError)) {
+        allInstalled_ = false;
+        fail(recordError);
+        return;
+    }
     allInstalled_ = true;
     for (GdsPublishTarget& target : targets_) {
         std::string error;
@@ -274,13 +320,13 @@ void Publication::indexTransaction() {
     try {
         indexStore_ = std::make_unique<DBIndexStore>(options_.indexBusyTimeoutMs);
     } catch (int code) {
-        error_ = std::string("DBIndex BEGIN failed: ") + sqlite3_errstr(code);
+        error_ = indexRefusal("DBIndex BEGIN failed: ", code, sqlite3_errstr(code));
         return;
     }
     indexLock_ = indexStore_->lock();
     sqlite3* db = indexStore_->connection();
     if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error_ = std::string("DBIndex BEGIN failed: ") + sqlite3_errmsg(db);
+        error_ = indexRefusal("DBIndex BEGIN failed: ", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     } else {
         transactionOpen_ = true;
         bool ok = indexStore_->reloadChecked(error_);
@@ -393,8 +439,12 @@ ImportProgressState Publication::run() {
     const bool baseline = BaselineProfiler::enabled();
     try {
         narrowSource_ = toNarrowPath(sourcePath_);
+        std::string refusal;
         if (flagRaised()) {
             cancelWith("gds import cancelled before persistence");
+        } else if (!indexTakesWrites(refusal)) {
+            status_.setStage(ImportStage::WritingDatabase, 0.0, "persist gds staging");
+            fail(refusal);
         } else {
             stage();
             staging_.setProgressCallback(progress_);

@@ -2,14 +2,19 @@
 
 // Publication of a staged GDS import into the workspace. One call runs, in
 // this order and only while the status is still running (stage 3):
+//   0. the index is asked for a write lock (one second at most), so a lock
+//      another program holds, damage or a read-only folder refuse the import
+//      with their cause before the staging's long run;
 //   1. staging: the import's reader writes its databases into the task folder
 //      below ".gds-staging", with a progress adapter installed in the reader;
 //   2. validation of every staged database (StagedDatabaseValidation.h);
-//   3. installation, target by target: an existing final file, held as a
-//      deletion holds it (refused while anyone has it open), gets its backup
-//      name as a second hard link, then one rename(2) puts the staged file
-//      over the final name; a new name is taken by a rename that never
-//      replaces;
+//   3. installation, target by target, once the rows the index transaction
+//      will write are recorded in the task folder (PublicationRecord.h): an
+//      existing final file, whose companions a crash left are recovered
+//      first (DatabaseCompanions.h), held as a deletion holds it (refused
+//      while anyone has it open), gets its backup name as a second hard
+//      link, then one rename(2) puts the staged file over the final name; a
+//      new name is taken by a rename that never replaces;
 //   4. the index transaction on a store of the publication's own: checked
 //      reload, published rows marked and read back, COMMIT.
 // At every instant the final name holds the old or the new database. A

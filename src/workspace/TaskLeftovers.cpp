@@ -12,6 +12,7 @@
 #include "GDS/GdsStaging.h"
 #include "platform/os/NoReplaceMove.h"
 #include "utils/Logger.h"
+#include "workspace/PublicationRecord.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,15 @@ void sweepFolder(const fs::path& db, LeftoverSweep& sweep) {
         struct stat task {};
         if (!std::regex_match(name, taskFolderName) || ::lstat(it->path().c_str(), &task) != 0 ||
             !S_ISDIR(task.st_mode)) {
+            continue;
+        }
+        // A publication killed between its first rename and its index
+        // commit: the index follows what the final names hold before the
+        // record goes; when it cannot, the folder stays for the next sweep.
+        std::string settleError;
+        if (!settlePublicationRecord(it->path(), settleError)) {
+            TV_LOG(LogLevel::ERROR, "Index not yet in step with " << it->path().string() << ": " << settleError);
+            sweep.kept.push_back(it->path().string());
             continue;
         }
         std::error_code removal;

@@ -14,7 +14,10 @@
 //          same file, linked before the new one took the name, or the new
 //          one, installed whole);
 //        - the task folders "gds_<n>_<n>" below ".gds-staging", and the
-//          staging root once it is empty;
+//          staging root once it is empty; a folder whose publication
+//          recorded its index rows first brings the index in step with
+//          what the final names hold (PublicationRecord.h), and stays for
+//          the next sweep when the index cannot be written;
 //        - "<result>.db.p6-attempt-<n>-<n>" and its SQLite companions.
 //      Nothing else is touched, links are never followed, and a name that is
 //      not exactly one of these forms stays.

@@ -21,6 +21,7 @@
 
 #include "ExportFixture.h"
 #include "TestSupport.h"
+#include "exposure/ExportLeftovers.h"
 #include "exposure/ExposureDatabaseWriter.h"
 #include "spatialite/SpatialiteFixture.h"
 
@@ -578,6 +579,71 @@ TV_CHILD_TEST(ExportKilledAtCheck) {
     };
     const ExposureExportResult result = runExposureExport(request);
     EXPECT_TRUE(result.success) << result.error;
+}
+
+// The same, with the data root of the parent, where the export registers.
+TV_CHILD_TEST(ExportKilledInDataRoot) {
+    tvtest::ScopedExecutablePath exe((fs::path(std::getenv("TV_DATA_ROOT")) / "tarvelo").string());
+    const std::size_t killAt = std::stoul(std::getenv("TV_EDB_KILL_AT"));
+    std::size_t calls = 0;
+    ExposureExportRequest request = exportRequest(std::getenv("TV_EDB_CUT"), std::getenv("TV_EDB_FOLDER"));
+    request.cancelCheck = [&] {
+        if (++calls == killAt) std::raise(SIGKILL);
+        return false;
+    };
+    runExposureExport(request);
+}
+
+// A killed export's folder goes at the next start (or export); a live
+// export's, a published one and one the user put more into stay.
+TEST_F(Export, AKilledExportsFolderIsSettledAndItsNameIsFreeAgain) {
+    const tvtest::DataRoot root;
+    std::size_t total = 0;
+    ExposureExportRequest counting = exportRequest(cut_, dir_ / "counting");
+    counting.cancelCheck = [&] {
+        ++total;
+        return false;
+    };
+    ASSERT_TRUE(runExposureExport(counting).success);
+    const fs::path registry = root.path() / "db" / ".export-tasks";
+    EXPECT_FALSE(fs::exists(registry)) << "a finished export leaves no registration";
+
+    const auto killedExport = [&](const fs::path& folder) {
+        const tvtest::ProcessResult child =
+            tvtest::runChild("ExportKilledInDataRoot", {{"TV_EDB_KILL_AT", std::to_string(total / 2)},
+                                                        {"TV_EDB_CUT", cut_.string()},
+                                                        {"TV_EDB_FOLDER", folder.string()},
+                                                        {"TV_DATA_ROOT", root.str()}});
+        EXPECT_EQ(child.exitCode, 128 + SIGKILL) << child.output;
+        EXPECT_TRUE(fs::exists(folder / "exposure.edb.partial"));
+        EXPECT_TRUE(fs::exists(folder / "previews"));
+    };
+    const fs::path killed = dir_ / "导出_killed";
+    const fs::path userFiles = dir_ / "with_user_files";
+    killedExport(userFiles);
+    tvtest::writeFile(userFiles / "notes.txt", "mine");
+    // This export settles the one before first: that folder stays, it holds
+    // a file of the user's.
+    killedExport(killed);
+    const fs::path live = dir_ / "live";
+    fs::create_directory(live);
+    tvtest::writeFile(live / "exposure.edb.partial", "");
+    {
+        const ExportRegistration running(live.string());
+        ASSERT_TRUE(running.registered());
+        const ExportSettlement settlement = settleExportLeftovers();  // as a start does
+        EXPECT_EQ(settlement.removed, std::vector<std::string>{killed.string()});
+        EXPECT_EQ(settlement.kept, std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(live / "exposure.edb.partial")) << "a running export keeps its folder";
+    }
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(userFiles / "notes.txt"));
+    EXPECT_TRUE(fs::exists(userFiles / "exposure.edb.partial"));
+
+    const ExposureExportResult again = runExposureExport(exportRequest(cut_, killed));
+    ASSERT_TRUE(again.success) << again.error;
+    EXPECT_EQ(edbtest::edbInvariantFailures(killed / "exposure.edb"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(registry)) << "every registration is settled or removed";
 }
 
 TEST_F(Export, KilledExportLeavesNoEdbOrAValidOne) {

@@ -378,6 +378,17 @@ TV_CHILD_TEST(PanelReloadKeepsTheListWhenTheIndexCannotBeRead) {
     panel.on_reloadBtn_clicked();
     EXPECT_EQ(probe.model()->rowCount(), rows + 1);
     EXPECT_GE(rowOf(*probe.model(), "N", "later", kOrg), 0);
+
+    // A damaged index: the cause and what to do about it.
+    tvtest::writeFile(fixture.ws.index(), std::string(8192, 'x'));
+    testing::internal::CaptureStdout();
+    panel.on_reloadBtn_clicked();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Database list reload failed: code=26 file=\""), std::string::npos) << log;
+    EXPECT_EQ(probe.model()->rowCount(), rows + 1) << "the list read last stays";
+    const QString text = panel.findChild<QLabel*>("statusLabel")->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("数据库列表读取失败：工作区索引已损坏，请退出程序，移走 DBIndex.db 后重新启动")))
+        << text.toStdString();
 }
 TEST(ShapesManagerUI, ReloadKeepsTheListWhenTheIndexCannotBeRead) {
     tvtest::expectChildPassed(tvtest::runChild("PanelReloadKeepsTheListWhenTheIndexCannotBeRead"));

@@ -51,9 +51,12 @@ TEST(DatabaseDeletion, RefusalsLeaveFileAndRowsAlone) {
         int code;
     };
     const auto none = [](const Workspace&, Holders&) {};
+    // A companion that some descriptor has open belongs to a live connection.
     const auto companion = [](const char* suffix) {
-        return [suffix](const Workspace& ws, Holders&) {
-            tvtest::writeFile(ws.file(std::string("chip.db") + suffix), "");
+        return [suffix](const Workspace& ws, Holders& holders) {
+            const fs::path path = ws.file(std::string("chip.db") + suffix);
+            tvtest::writeFile(path, "");
+            holders.push_back(std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
         };
     };
     const std::vector<Case> cases = {
@@ -91,9 +94,15 @@ TEST(DatabaseDeletion, RefusalsLeaveFileAndRowsAlone) {
              store.reload();
          },
          3},
-        {"-wal", entryOf("A", "chip"), companion("-wal"), 1},
-        {"-shm", entryOf("A", "chip"), companion("-shm"), 1},
-        {"-journal", entryOf("A", "chip"), companion("-journal"), 1},
+        {"-wal of an open connection", entryOf("A", "chip"),
+         [](const Workspace& ws, Holders& holders) {
+             auto reader = std::make_shared<SqliteTestConnection>(ws.database("chip"), SQLITE_OPEN_READWRITE, kPlain);
+             reader->exec("PRAGMA journal_mode = WAL; SELECT count(*) FROM sqlite_master;");
+             holders.push_back(reader);
+         },
+         1},
+        {"-shm held open", entryOf("A", "chip"), companion("-shm"), 1},
+        {"-journal held open", entryOf("A", "chip"), companion("-journal"), 1},
         {"a loaded shared copy", entryOf("A", "chip"),
          [](const Workspace& ws, Holders& holders) {
              const std::string path = ws.database("chip").string();

@@ -29,6 +29,14 @@ TV_CHILD_TEST(PublishIntoGivenRoot) {
     EXPECT_EQ(state.stage, ImportStage::Completed) << outcomeText(state);
 }
 
+// Every row of the index with every column, in key order.
+std::string indexRows(const fs::path& index) {
+    return indexValue(index,
+                      "SELECT ifnull(group_concat(row, ';'), '') FROM (SELECT baseName || '|' || Name || '|' || type || "
+                      "'|' || desc || '|' || useWorkArea || '|' || sourceKind || '|' || sourcePath || '|' || "
+                      "sourceCellName AS row FROM DBIndex ORDER BY baseName, Name, type);");
+}
+
 void expectConsistent(const fs::path& db) {
     for (const auto& entry : fs::directory_iterator(db)) {
         if (entry.is_regular_file() && entry.path().extension() == ".db") {
@@ -142,6 +150,18 @@ TEST(GdsPublicationCrash, AStopAtEveryPointBetweenSystemCallsIsRecovered) {
         {true, true, "gds publication: after rollback rename"},
     };
     const std::string staged = stagedTemplate().string();
+    // The index of a publication that was not stopped: what the list and the
+    // cut read once the new database holds the name.
+    std::string publishedIndex;
+    {
+        tvtest::TempDir root;
+        fs::create_directories(root / "db");
+        tvtest::ScopedExecutablePath exe((root / "tarvelo").string());
+        FakeStaging staging(root / "db");
+        ASSERT_EQ(publishStagedGdsImport(kSource, staging, nullptr, nullptr).stage, ImportStage::Completed);
+        publishedIndex = indexRows(root / "db" / "DBIndex.db");
+        ASSERT_NE(publishedIndex.find("|gds|"), std::string::npos) << publishedIndex;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.reimport ? "re-import" : "first import") + (c.refuseCommit ? " rolled back" : "") +
                      ", stopped " + c.point);
@@ -167,7 +187,10 @@ TEST(GdsPublicationCrash, AStopAtEveryPointBetweenSystemCallsIsRecovered) {
             ASSERT_TRUE(fs::is_regular_file(db / "chip.db"));
         }
         for (const auto& entry : fs::recursive_directory_iterator(db)) {
-            if (!entry.is_regular_file() || entry.path().string().find("-journal") != std::string::npos) continue;
+            if (!entry.is_regular_file() || entry.path().string().find("-journal") != std::string::npos ||
+                entry.path().filename() == "index-rows") {
+                continue;
+            }
             SqliteTestConnection file(entry.path(), SQLITE_OPEN_READWRITE, kPlain);
             EXPECT_EQ(file.text("PRAGMA integrity_check;"), "ok") << entry.path();
         }
@@ -188,6 +211,14 @@ TEST(GdsPublicationCrash, AStopAtEveryPointBetweenSystemCallsIsRecovered) {
         EXPECT_EQ(names, expected);
         if (fs::exists(db / "chip.db")) {
             EXPECT_EQ(indexValue(db / "DBIndex.db", "SELECT count(*) FROM DBIndex WHERE Name = 'chip';"), "1");
+            // The row describes the database the name holds: the new one as
+            // published, the old one as it was.
+            SqliteTestConnection file(db / "chip.db", SQLITE_OPEN_READONLY, kPlain);
+            if (file.integer("SELECT count(*) FROM sqlite_master WHERE name = 'Orig_Layer_1';") == 1) {
+                EXPECT_EQ(indexRows(db / "DBIndex.db"), publishedIndex);
+            } else {
+                EXPECT_EQ(indexValue(db / "DBIndex.db", "SELECT baseName || '|' || sourceKind FROM DBIndex;"), "Old|db");
+            }
         }
 
         FakeStaging again(db);

@@ -112,7 +112,7 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
              c.lockHolder = std::make_unique<SqliteTestConnection>(c.ws.index(), SQLITE_OPEN_READWRITE, kPlain);
              c.lockHolder->exec("BEGIN IMMEDIATE;");
          },
-         ImportStage::Failed, "DBIndex BEGIN failed: database is locked", Final::Old, false},
+         ImportStage::Failed, "", Final::Old, false},
         {"COMMIT refused", true,
          [](Context& c) { c.fault = std::make_unique<SqliteAuthorizerFault>(c.ws.index(), SqliteAuthorizerFault::transaction("COMMIT")); },
          ImportStage::Failed, "DBIndex COMMIT failed: not authorized", Final::Old, false},
@@ -149,6 +149,12 @@ TEST(GdsPublication, OutcomeFilesAndIndexOfEveryEnding) {
         EXPECT_EQ(state.stage, c.stage);
         EXPECT_EQ(state.percent, 100.0);
         if (!c.text.empty()) { EXPECT_EQ(outcomeText(state), c.text); }
+        if (std::string(c.name) == "BEGIN refused") {
+            // Said before the staging's long run, with what holds it.
+            EXPECT_EQ(outcomeText(state), "DBIndex BEGIN failed: database is locked：工作区索引正被其他程序占用（" +
+                                              ws.index().string() + "），请关闭占用它的程序后重试");
+            EXPECT_EQ(staging.calls, 0);
+        }
         if (std::string(c.name) == "chip.db held in a write transaction") {
             EXPECT_EQ(outcomeText(state), "目标数据库正被打开或写入，未替换（请关闭相关图形页面及其他程序后重试）：" +
                                               ws.database("chip").string());

@@ -1,0 +1,90 @@
+// An import into a workspace that cannot take it is refused with its cause
+// beside the step's own text: a read-only disk, a full disk, an index another
+// program holds. The disks are small file systems of a child's own mount
+// namespace; without the right to make one the cases are skipped.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "gdsii/GdsTestWriter.h"
+#include "PublicationFiles.h"
+#include "publish/PublishedGds.h"
+
+namespace {
+
+using namespace wstest;
+namespace fs = std::filesystem;
+
+// Mounts a file system of size bytes at root, seen by this process only.
+bool mountPrivateDisk(const fs::path& root, const std::string& size) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+// Fills the disk of folder up to keepBytes.
+void fill(const fs::path& folder, std::uint64_t keepBytes) {
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    std::ofstream out(folder / "filler.bin", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (std::uint64_t written = 0; written + keepBytes < free && out; written += block.size()) out << block;
+}
+
+TV_CHILD_TEST(ImportIntoALimitedWorkspace) {
+    const fs::path root = std::getenv("TV_ROOT");
+    const std::string mode = std::getenv("TV_MODE");
+    if (!mountPrivateDisk(root, "8m")) {
+        std::cout << "no private mount" << std::endl;
+        return;
+    }
+    tvtest::ScopedExecutablePath exe((root / "tarvelo").string());
+    fs::create_directories(root / "db");
+    DBIndexStore().reload();
+    std::unique_ptr<SqliteTestConnection> holder;
+    if (mode == "read-only") {
+        ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else if (mode == "full") {
+        fill(root / "db", 64 * 1024);
+    } else {
+        holder = std::make_unique<SqliteTestConnection>(root / "db" / "DBIndex.db", SQLITE_OPEN_READWRITE, kPlain);
+        holder->exec("BEGIN IMMEDIATE;");
+    }
+    testing::internal::CaptureStdout();
+    const tvtest::PublishedGds published = tvtest::publishGds(std::getenv("TV_GDS"));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(published.state.stage, ImportStage::Failed);
+    const std::string text = published.state.resultText;
+    std::cout << "refusal: " << text << std::endl;
+    const std::string index = (root / "db" / "DBIndex.db").string();
+    if (mode == "read-only") {
+        EXPECT_EQ(text, "GDS staging task directory is unavailable：所在磁盘为只读（" +
+                            (root / "db" / ".gds-staging").string() + "）");
+    } else if (mode == "full") {
+        EXPECT_NE(text.find("磁盘已满"), std::string::npos) << text;
+    } else {
+        EXPECT_EQ(text, "DBIndex BEGIN failed: database is locked：工作区索引正被其他程序占用（" + index +
+                            "），请关闭占用它的程序后重试");
+    }
+    EXPECT_FALSE(fs::exists(root / "db" / "chip.db"));
+}
+
+TEST(RefusalCauses, AnImportIntoAWorkspaceThatCannotTakeItNamesTheCause) {
+    tvtest::TempDir source;
+    const fs::path gds = source / "chip.gds";
+    tvtest::writeGdsFile(gds, tvtest::generatedGdsStream(20000));
+    for (const char* mode : {"read-only", "full", "index held"}) {
+        SCOPED_TRACE(mode);
+        tvtest::TempDir root;
+        const tvtest::ProcessResult child = tvtest::runChild(
+            "ImportIntoALimitedWorkspace", {{"TV_ROOT", root.str()}, {"TV_MODE", mode}, {"TV_GDS", gds.string()}});
+        if (child.output.find("no private mount") != std::string::npos) GTEST_SKIP() << "no right to mount here";
+        tvtest::expectChildPassed(child);
+    }
+}
+
+}  // namespace
