@@ -355,19 +355,34 @@ bool provenValidArea(const DecodedGeometry& geometry) {
     return xFlips <= 2 && yFlips <= 2;
 }
 
+// Finely scaled coordinates reach 2^60, where a partial sum may pass the
+// 128-bit range though the ring's area never does: the sum wraps unsigned.
 Int128 doubledArea(const Path64& path) {
-    Int128 sum = 0;
+    using UInt128 = unsigned __int128;
+    UInt128 sum = 0;
     const std::size_t n = path.size();
     for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        sum += Int128(path[j].x) * path[i].y - Int128(path[i].x) * path[j].y;
+        sum += UInt128(Int128(path[j].x) * path[i].y) - UInt128(Int128(path[i].x) * path[j].y);
     }
-    return sum;
+    return static_cast<Int128>(sum);
 }
 
 Int128 doubledArea(const Paths64& paths) {
     Int128 sum = 0;
     for (const Path64& path : paths) sum += doubledArea(path);
     return sum;
+}
+
+// Edges along the axes or at 45 degrees meet a line at a whole coordinate in
+// whole points, and two of them of even coordinates cross in whole points.
+bool alongGrid(const Paths64& rings) {
+    for (const Path64& ring : rings) {
+        for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+            const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
+            if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
+        }
+    }
+    return true;
 }
 
 // One area row of one side: its rings scaled, shells counter-clockwise and
@@ -513,11 +528,13 @@ void measureLines(std::vector<Segment>& segments, double& missing, double& added
     }
 }
 
-Int128 unionArea(Clipper64& clipper) {
+Int128 unionArea(Clipper64& clipper, std::size_t& vertices) {
     Paths64 solution;
     if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
         throw std::runtime_error("Geometry comparison operation failed");
     }
+    vertices = 0;
+    for (const Path64& path : solution) vertices += path.size();
     return doubledArea(solution);
 }
 
@@ -549,7 +566,7 @@ public:
         if (anyResult_) needed.push_back(kResults);
         if (anySource_ && anyResult_) needed.push_back(kBoth);
         if (points_ < kUnionAsidePoints) {
-            for (const int k : needed) state_->areas[k] = unionArea(state_->clippers[k]);
+            for (const int k : needed) state_->areas[k] = unionArea(state_->clippers[k], state_->vertices[k]);
         } else {
             unite(needed, cancel);
         }
@@ -558,12 +575,19 @@ public:
         both = anySource_ && anyResult_ ? state_->areas[kBoth] : (anySource_ ? sources : results);
     }
 
+    // Every vertex added and every vertex of the three solutions: each may
+    // stand up to one unit off the crossing it rounds.
+    std::size_t vertices() const {
+        return points_ + state_->vertices[kSources] + state_->vertices[kResults] + state_->vertices[kBoth];
+    }
+
 private:
     enum { kSources, kResults, kBoth };
 
     struct State {
         Clipper64 clippers[3];
         Int128 areas[3] = {0, 0, 0};
+        std::size_t vertices[3] = {0, 0, 0};
         std::mutex mutex;
         std::condition_variable done;
         int pending = 0;
@@ -572,14 +596,16 @@ private:
 
     static void uniteOne(const std::shared_ptr<State>& state, int k) noexcept {
         Int128 area = 0;
+        std::size_t vertices = 0;
         bool ok = true;
         try {
-            area = unionArea(state->clippers[k]);
+            area = unionArea(state->clippers[k], vertices);
         } catch (...) {
             ok = false;
         }
         std::lock_guard<std::mutex> lock(state->mutex);
         state->areas[k] = area;
+        state->vertices[k] = vertices;
         state->failed = state->failed || !ok;
         --state->pending;
         state->done.notify_all();
@@ -619,9 +645,11 @@ private:
 // alternating the axes, and only each part's rows are clipped together.
 class AreaComparison {
 public:
-    AreaComparison(std::vector<AreaItem>& items, const CutComparisonCancel& cancel,
+    // The items' coordinates are pm times 2^shift. Rounded: some coordinate
+    // or crossing of the items is off the grid of that scale.
+    AreaComparison(std::vector<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
                    const std::function<void(std::size_t)>& advanced)
-        : items_(items), cancel_(cancel), advanced_(advanced) {}
+        : items_(items), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
     void run(double& missing, double& added) {
         std::vector<std::size_t> order(items_.size());
@@ -664,8 +692,8 @@ public:
             }
         }
         flush(batch);
-        missing = static_cast<double>(missing_) / static_cast<double>(2 * kScale * kScale);
-        added = static_cast<double>(added_) / static_cast<double>(2 * kScale * kScale);
+        missing = std::ldexp(static_cast<double>(missing_), -(2 * shift_ + 1));
+        added = std::ldexp(static_cast<double>(added_), -(2 * shift_ + 1));
     }
 
 private:
@@ -678,15 +706,7 @@ private:
     // Edges along the axes or at 45 degrees meet a line at a whole
     // coordinate in whole points, so the parts of such a row cut there add
     // up to the row exactly.
-    static bool cutsExactly(const AreaItem& item) {
-        for (const Path64& ring : item.rings) {
-            for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-                const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
-                if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
-            }
-        }
-        return true;
-    }
+    static bool cutsExactly(const AreaItem& item) { return alongGrid(item.rings); }
 
     // The part of the row between from and to along axis.
     Paths64 part(const AreaItem& item, int axis, std::int64_t from, std::int64_t to) const {
@@ -838,18 +858,34 @@ private:
         if (batch.empty()) return;
         if (cancelRequested(cancel_)) throwInterrupted();
         BatchUnions unions;
-        for (std::size_t index : batch) unions.add(items_[index].rings, items_[index].source);
+        std::int64_t minX = std::numeric_limits<std::int64_t>::max(), minY = minX;
+        std::int64_t maxX = std::numeric_limits<std::int64_t>::min(), maxY = maxX;
+        for (std::size_t index : batch) {
+            const AreaItem& item = items_[index];
+            unions.add(item.rings, item.source);
+            minX = std::min(minX, item.minX);
+            minY = std::min(minY, item.minY);
+            maxX = std::max(maxX, item.maxX);
+            maxY = std::max(maxY, item.maxY);
+        }
         Int128 s = 0, r = 0, u = 0;
         unions.measure(cancel_, s, r, u);
-        // Rounded crossings of edges at other angles may make a difference a
-        // hair below zero; a difference is never negative.
-        if (u > r) missing_ += u - r;
-        if (u > s) added_ += u - s;
+        // A vertex rounded by at most one unit moves a ring's doubled area by
+        // at most twice the batch's half perimeter. A difference within the
+        // sum of those moves may be nothing but rounding, as where identical
+        // slanted rows meet the work area's border, and counts as none; a
+        // difference is never negative.
+        Int128 allowance = 0;
+        if (rounded_) allowance = 2 * Int128(unions.vertices()) * (Int128(maxX - minX) + (maxY - minY));
+        if (u - r > allowance) missing_ += u - r;
+        if (u - s > allowance) added_ += u - s;
         advanced_(rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
     std::vector<AreaItem>& items_;
+    int shift_;
+    bool rounded_;
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
     std::size_t rows_ = 0;
@@ -866,26 +902,129 @@ struct ClipBox {
     std::string mbr;
 };
 
+// Area rows of coordinates with a fraction, and rows crossing the work
+// area's border at other angles, as stored: they join the dose's items once
+// the dose's scale is known.
+struct PendingArea {
+    std::vector<std::vector<Ring>> polygons;
+    bool source = false;
+    bool clip = false;
+};
+
 struct DoseGroup {
-    std::vector<AreaItem> areas;
+    std::vector<AreaItem> areas;  // pm times kScale until the dose is rescaled
+    std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
-    // A measure with rows the exact path does not take (coordinates with a
-    // fraction or out of its range, points with Z or M) is left to SpatiaLite.
+    // Some area row has edges at other angles or coordinates with a fraction:
+    // the dose is measured on a finer grid, where crossings are rounded.
+    bool rounded = false;
+    // A measure with rows the exact path does not take (coordinates out of
+    // its range, lines with a fraction, points with Z or M) is left to
+    // SpatiaLite.
     bool areasInSql = false;
     bool linesInSql = false;
     bool pointsInSql = false;
 };
 
+bool inRangeRings(const std::vector<Ring>& rings) {
+    for (const Ring& ring : rings) {
+        for (const Vertex& v : ring) {
+            if (!(std::fabs(v.x) <= kExactCoordinateLimit) || !(std::fabs(v.y) <= kExactCoordinateLimit)) return false;
+        }
+    }
+    return true;
+}
+
+// Finely scaled coordinates stay within this many units: doubles still hold
+// them whole, so the clipper's crossings are off by about one unit.
+constexpr int kFineBits = 52;
+// How far, in units, a rounded coordinate or crossing may stand from the
+// exact one.
+constexpr std::int64_t kRoundingUnits = 4;
+
+// The scale of a rounded dose: the finest power of two that keeps its rows,
+// and the part of the work area they can meet, within kFineBits. Its items
+// are brought from kScale to it and its pending rows join them, clipped to
+// the work area where needed.
+int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
+    double reach = 0;
+    for (const AreaItem& item : group.areas) {
+        for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
+            reach = std::max(reach, std::fabs(static_cast<double>(v) / kScale));
+        }
+    }
+    for (const PendingArea& pending : group.pendingAreas) {
+        for (const std::vector<Ring>& polygon : pending.polygons) {
+            for (const Ring& ring : polygon) {
+                for (const Vertex& v : ring) reach = std::max({reach, std::fabs(v.x), std::fabs(v.y)});
+            }
+        }
+    }
+    reach = std::ceil(reach) + 2;  // the work area is clipped to just beyond the rows
+    int shift = kFineBits - std::ilogb(reach) - 1;
+    shift = std::max(shift, 1);
+    const std::int64_t factor = std::int64_t(1) << (shift - 1);
+    for (AreaItem& item : group.areas) {
+        for (Path64& ring : item.rings) {
+            for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
+        }
+        item.minX *= factor;
+        item.minY *= factor;
+        item.maxX *= factor;
+        item.maxY *= factor;
+    }
+    const auto scaled = [shift](double v) { return std::llround(std::ldexp(v, shift)); };
+    const auto reachUnits = static_cast<std::int64_t>(std::ldexp(reach, shift));
+    const auto boxUnits = [&](std::int64_t v) {
+        const double clamped = std::clamp(static_cast<double>(v), -reach, reach);
+        return std::clamp<std::int64_t>(scaled(clamped), -reachUnits, reachUnits);
+    };
+    for (PendingArea& pending : group.pendingAreas) {
+        AreaItem item;
+        item.source = pending.source;
+        for (const std::vector<Ring>& polygon : pending.polygons) {
+            for (std::size_t r = 0; r < polygon.size(); ++r) {
+                Path64 path;
+                path.reserve(polygon[r].size());
+                for (const Vertex& v : polygon[r]) path.push_back(Point64{scaled(v.x), scaled(v.y)});
+                if (path.size() > 1 && path.front() == path.back()) path.pop_back();
+                if ((r == 0) != (doubledArea(path) > 0)) std::reverse(path.begin(), path.end());
+                item.rings.push_back(std::move(path));
+            }
+        }
+        if (pending.clip && box) {
+            Clipper64 clipper;
+            clipper.PreserveCollinear(false);
+            clipper.AddSubject(item.rings);
+            const std::int64_t x0 = boxUnits(box->minX), y0 = boxUnits(box->minY);
+            const std::int64_t x1 = boxUnits(box->maxX), y1 = boxUnits(box->maxY);
+            clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
+            Paths64 clipped;
+            if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
+                throw std::runtime_error("Geometry comparison operation failed");
+            }
+            if (clipped.empty()) continue;
+            item.rings = std::move(clipped);
+        }
+        setBounds(item);
+        group.areas.push_back(std::move(item));
+    }
+    group.pendingAreas.clear();
+    group.pendingAreas.shrink_to_fit();
+    return shift;
+}
+
 class RowCollector {
 public:
     RowCollector(sqlite3* connection, double maxDose, std::optional<ClipBox> box, const CutComparisonCancel& cancel,
-                 const CutComparisonProgress& progress)
+                 const CutComparisonProgress& progress, CutComparisonFallbacks& fallbacks)
         : connection_(connection),
           maxDose_(maxDose),
           box_(std::move(box)),
           cancel_(cancel),
-          progress_(progress) {
+          progress_(progress),
+          fallbacks_(fallbacks) {
         validity_ = prepareStatementOrThrow(
             connection_, "SELECT COALESCE(ST_IsValid(?1),0)!=1 OR COALESCE(ST_IsEmpty(?1),1)!=0 OR "
                          "COALESCE(ST_Dimension(?1),-1) NOT IN (0,1,2);");
@@ -916,7 +1055,10 @@ public:
             if (!(decoded && provenValidArea(decoded_)) && !validInSql(geometry)) {
                 throw std::runtime_error("Cannot compare invalid geometry/dose");
             }
-            if (!decoded) sqlOnly_ = true;
+            if (!decoded) {
+                sqlOnly_ = true;
+                ++fallbacks_.undecodedRows;
+            }
             if (sqlOnly_) continue;
             const double dose = sqlite3_column_double(statement, 0);
             if (source && box_) {
@@ -961,6 +1103,7 @@ private:
     }
 
     bool validInSql(sqlite3_value* geometry) {
+        ++fallbacks_.validatedInSqlRows;
         sqlite3_reset(validity_->get());
         if (sqlite3_bind_value(validity_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         if (validity_->step() != SQLITE_ROW) throwSqliteError(connection_);
@@ -1002,8 +1145,19 @@ private:
             add(groups_[dose], decoded_, true);
             return;
         }
-        if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
-            AreaItem item = areaItem(decoded_, true);
+        if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), inRangeRings)) {
+            AreaItem item;
+            if (std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
+                item = areaItem(decoded_, true);
+            }
+            // Crossings of the border at other angles, or of coordinates with
+            // a fraction, wait for the dose's fine scale.
+            if (item.rings.empty() || !alongGrid(item.rings)) {
+                DoseGroup& group = groups_[dose];
+                group.pendingAreas.push_back({decoded_.polygons, true, true});
+                group.rounded = true;
+                return;
+            }
             Clipper64 clipper;
             clipper.PreserveCollinear(false);
             clipper.AddSubject(item.rings);
@@ -1025,8 +1179,9 @@ private:
             groups_[dose].areas.push_back(std::move(item));
             return;
         }
-        // Lines, points and areas of inexact coordinates crossing the border
-        // are clipped by SpatiaLite, row by row.
+        // Lines and points crossing the border, and areas beyond the exact
+        // range, are clipped by SpatiaLite, row by row.
+        ++fallbacks_.clippedInSqlRows;
         sqlite3_reset(clip_->get());
         if (sqlite3_bind_value(clip_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         const int code = clip_->step();
@@ -1035,19 +1190,25 @@ private:
         DecodedGeometry clipped;
         if (!decodeColumn(clip_->get(), 0, clipped)) {
             sqlOnly_ = true;
+            ++fallbacks_.undecodedRows;
         } else {
             add(groups_[dose], clipped, true);
         }
         sqlite3_reset(clip_->get());
     }
 
-    static void add(DoseGroup& group, const DecodedGeometry& geometry, bool source) {
+    void add(DoseGroup& group, const DecodedGeometry& geometry, bool source) {
         switch (geometry.dimension()) {
             case 2:
                 if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
                     group.areas.push_back(areaItem(geometry, source));
+                    if (!alongGrid(group.areas.back().rings)) group.rounded = true;
+                } else if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), inRangeRings)) {
+                    group.pendingAreas.push_back({geometry.polygons, source, false});
+                    group.rounded = true;
                 } else {
                     group.areasInSql = true;
+                    ++fallbacks_.outOfRangeAreaRows;
                 }
                 break;
             case 1:
@@ -1055,11 +1216,13 @@ private:
                     appendSegments(geometry, source, group.lines);
                 } else {
                     group.linesInSql = true;
+                    ++fallbacks_.fractionalLineRows;
                 }
                 break;
             default:
                 if (geometry.hasZorM) {
                     group.pointsInSql = true;
+                    ++fallbacks_.zOrMPointRows;
                 } else {
                     group.points[geometry.pointKey] += source ? 1 : -1;
                 }
@@ -1072,6 +1235,7 @@ private:
     std::optional<ClipBox> box_;
     const CutComparisonCancel& cancel_;
     const CutComparisonProgress& progress_;
+    CutComparisonFallbacks& fallbacks_;
     std::unique_ptr<SqliteStatement> validity_;
     std::unique_ptr<SqliteStatement> clip_;
     DecodedGeometry decoded_;
@@ -1109,7 +1273,7 @@ void compareInSql(sqlite3* connection, const std::string& sourceRows, const std:
 void compare(const std::string& sourceDatabasePath, const std::string& sourceTable,
              const std::string& cutResultDatabasePath, const std::string& resultTable,
              const CutComparisonContext& context, const CutComparisonCancel& cancel,
-             const CutComparisonProgress& progress, CutComparisonResult& out) {
+             const CutComparisonProgress& progress, CutComparisonResult& out, CutComparisonFallbacks& fallbacks) {
     if (cancelRequested(cancel)) throw std::runtime_error("Comparison cancelled");
 
     ScopedSpatialiteDb db;
@@ -1154,20 +1318,23 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         invertedBounds = b.maxX < b.minX || b.maxY < b.minY;
         if (!invertedBounds) box = ClipBox{b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY), boundsMbr(b)};
     }
-    RowCollector collector(connection, maxDose, box, cancel, progress);
+    RowCollector collector(connection, maxDose, box, cancel, progress, fallbacks);
     collector.setTotalRows(countRows(connection, source) + countRows(connection, result));
     collector.read(source, true);
     collector.read(result, false);
     if (invertedBounds) throw std::runtime_error("Invalid comparison bounds");
 
     if (collector.sqlOnly()) {
+        fallbacks.wholeInSql = true;
         compareInSql(connection, sourceExpression(source, context), result, out, collector);
         out.ok = true;
         return;
     }
 
     std::size_t totalItems = 1, doneItems = 0;
-    for (const auto& entry : collector.groups()) totalItems += entry.second.areas.size();
+    for (const auto& entry : collector.groups()) {
+        totalItems += entry.second.areas.size() + entry.second.pendingAreas.size();
+    }
     // Called after every group measured, so the cancel function is asked
     // between any two reports.
     const std::function<void(std::size_t)> advanced = [&](std::size_t items) {
@@ -1184,17 +1351,21 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         CutComparisonDoseRow row;
         row.dose = dose;
         if (group.linesInSql) {
+            ++fallbacks.lineDosesInSql;
             measureDimension(connection, sqlSource(), result, 1, dose, row.missingLength, row.addedLength);
         } else {
             measureLines(group.lines, row.missingLength, row.addedLength, cancel);
         }
         if (group.areasInSql) {
+            ++fallbacks.areaDosesInSql;
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
-            advanced(group.areas.size());
+            advanced(group.areas.size() + group.pendingAreas.size());
         } else {
-            AreaComparison(group.areas, cancel, advanced).run(row.missingArea, row.addedArea);
+            const int shift = group.rounded ? rescaleDose(group, box) : 1;
+            AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
+            ++fallbacks.pointDosesInSql;
             countPoints(connection, sqlSource(), result, dose, row);
         } else {
             for (const auto& [key, delta] : group.points) {
@@ -1214,13 +1385,16 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
-                                     const CutComparisonProgress& progress) {
+                                     const CutComparisonProgress& progress, CutComparisonFallbacks* fallbacks) {
     CutComparisonResult out;
+    CutComparisonFallbacks counted;
     try {
-        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out);
+        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out,
+                counted);
     } catch (const std::exception& error) {
         out.ok = false;
         out.message = error.what();
     }
+    if (fallbacks) *fallbacks = counted;
     return out;
 }
