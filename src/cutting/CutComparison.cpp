@@ -667,9 +667,7 @@ public:
             }
             if (cancelRequested(cancel_)) throwInterrupted();
             const int axis = task.axis;
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(task.begin),
-                      order.begin() + static_cast<std::ptrdiff_t>(task.end),
-                      [this, axis](std::size_t a, std::size_t b) { return items_[a].low(axis) < items_[b].low(axis); });
+            sortByLow(order, task.begin, task.end, axis, false);
             groupStarts.clear();
             groupStarts.push_back(task.begin);
             std::int64_t reach = items_[order[task.begin]].high(axis);
@@ -708,19 +706,63 @@ private:
     // up to the row exactly.
     static bool cutsExactly(const AreaItem& item) { return alongGrid(item.rings); }
 
-    // The part of the row between from and to along axis.
-    Paths64 part(const AreaItem& item, int axis, std::int64_t from, std::int64_t to) const {
-        const std::int64_t x0 = axis == 0 ? from : item.minX, x1 = axis == 0 ? to : item.maxX;
-        const std::int64_t y0 = axis == 1 ? from : item.minY, y1 = axis == 1 ? to : item.maxY;
-        Clipper64 clipper;
-        clipper.PreserveCollinear(false);
-        clipper.AddSubject(item.rings);
-        clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
-        Paths64 clipped;
-        if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
-            throw std::runtime_error("Geometry comparison operation failed");
+    // Orders the indices by their rows' low edge along axis, or only puts the
+    // median in its place. The keys are copied out first: the rows lie far
+    // apart in memory, and comparing through them costs a miss each time.
+    void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
+        keys_.clear();
+        for (std::size_t i = begin; i < end; ++i) keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+        if (medianOnly) {
+            std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
+        } else {
+            std::sort(keys_.begin(), keys_.end());
         }
-        return clipped;
+        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].second;
+    }
+
+    // The part of the row on one side of the line at cut across axis. Each
+    // ring is clipped to the half plane on its own, which keeps the winding
+    // number of every point on that side, so the non-zero rule unites the
+    // parts as it did the row; a ring may come back with edges doubling back
+    // along the line, which enclose nothing. A crossing is rounded to the
+    // nearest unit, and lands exactly where the edge is at 0, 45 or 90 degrees.
+    static Paths64 part(const AreaItem& item, int axis, std::int64_t cut, bool below) {
+        const auto along = [axis](const Point64& p) { return axis == 0 ? p.x : p.y; };
+        const auto across = [axis](const Point64& p) { return axis == 0 ? p.y : p.x; };
+        const auto inside = [&](const Point64& p) { return below ? along(p) <= cut : along(p) >= cut; };
+        const auto crossing = [&](const Point64& p, const Point64& q) {
+            const Int128 numerator = Int128(cut - along(p)) * (across(q) - across(p));
+            Int128 denominator = along(q) - along(p);
+            Int128 n = numerator;
+            if (denominator < 0) {
+                denominator = -denominator;
+                n = -n;
+            }
+            // Rounded to the nearest unit, halves away from zero.
+            const Int128 quotient = n >= 0 ? (2 * n + denominator) / (2 * denominator)
+                                           : -((-2 * n + denominator) / (2 * denominator));
+            const auto offset = static_cast<std::int64_t>(across(p) + quotient);
+            return axis == 0 ? Point64{cut, offset} : Point64{offset, cut};
+        };
+        Paths64 out;
+        for (const Path64& ring : item.rings) {
+            Path64 clipped;
+            const std::size_t n = ring.size();
+            const auto push = [&clipped](const Point64& p) {
+                if (clipped.empty() || !(clipped.back() == p)) clipped.push_back(p);
+            };
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point64& p = ring[i];
+                const Point64& q = ring[(i + 1) % n];
+                const bool inP = inside(p), inQ = inside(q);
+                if (inP) push(p);
+                if (inP != inQ && along(p) != cut && along(q) != cut) push(crossing(p, q));
+            }
+            while (clipped.size() > 1 && clipped.front() == clipped.back()) clipped.pop_back();
+            if (clipped.size() < 3 || doubledArea(clipped) == 0) continue;
+            out.push_back(std::move(clipped));
+        }
+        return out;
     }
 
     // A group that no gap divides (one large row over many small ones) would
@@ -730,14 +772,16 @@ private:
     // are replaced by their two parts (the first part keeps the row's index,
     // so progress counts each row once). Only a line that leaves each side at
     // most three quarters of the rows, crosses at most an eighth of them and
-    // only rows it cuts exactly is taken; false leaves the group whole.
+    // only rows it cuts exactly is taken; false leaves the group whole. On a
+    // rounded dose's fine grid any row may be cut: the crossing is rounded
+    // by no more than the clipper rounds its own, and the parts' vertices
+    // count in their batches' allowance.
     bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
         const std::size_t n = end - begin;
         const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
         const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
         for (const int axis : {0, 1}) {
-            std::sort(first, last,
-                      [this, axis](std::size_t a, std::size_t b) { return items_[a].low(axis) < items_[b].low(axis); });
+            sortByLow(order, begin, end, axis, true);
             const std::int64_t cut = items_[order[begin + n / 2]].low(axis);
             std::size_t below = 0, above = 0, across = 0;
             bool exact = true;
@@ -749,7 +793,7 @@ private:
                     ++above;
                 } else {
                     ++across;
-                    exact = cutsExactly(item);
+                    exact = rounded_ || cutsExactly(item);
                 }
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
@@ -768,8 +812,8 @@ private:
                 }
             }
             for (const std::size_t index : crossing) {
-                Paths64 low = part(items_[index], axis, items_[index].low(axis), cut);
-                Paths64 high = part(items_[index], axis, cut, items_[index].high(axis));
+                Paths64 low = part(items_[index], axis, cut, true);
+                Paths64 high = part(items_[index], axis, cut, false);
                 if (low.empty()) std::swap(low, high);
                 if (low.empty()) continue;
                 const bool source = items_[index].source;
@@ -893,6 +937,7 @@ private:
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
     std::vector<std::uint8_t> cells_;
+    std::vector<std::pair<std::int64_t, std::size_t>> keys_;
 };
 
 

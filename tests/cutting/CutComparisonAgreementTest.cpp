@@ -223,6 +223,7 @@ TEST(CutComparisonAgreement, InMemoryMeasureAgreesWithSpatialite) {
         bool bounds;
         int cell;
         int layouts;
+        int shapes = 0;  // 0: 12 to 31
     };
     const std::vector<Family> families = {
         {"axis-parallel and 45 degrees", Angles::Grid, false, 250, 10},
@@ -231,13 +232,18 @@ TEST(CutComparisonAgreement, InMemoryMeasureAgreesWithSpatialite) {
         {"slanted, clipped to bounds", Angles::Slanted, true, 150, 12},
         {"fractional coordinates", Angles::Fractional, false, 250, 10},
         {"fractional coordinates, clipped to bounds", Angles::Fractional, true, 200, 10},
+        // Groups of hundreds of rows, which the measure divides along lines
+        // through slanted rows.
+        {"many slanted rows, clipped to bounds", Angles::Slanted, true, 60, 3, 300},
+        {"many fractional rows", Angles::Fractional, false, 60, 3, 300},
     };
     tvtest::TempDir dir;
     unsigned seed = 1;
     for (const Family& family : families) {
         for (int i = 0; i < family.layouts; ++i, ++seed) {
             LayoutMaker maker(seed);
-            const Layout layout = maker.make(family.angles, family.bounds, 12 + static_cast<int>(seed % 20));
+            const Layout layout = maker.make(family.angles, family.bounds,
+                                             family.shapes > 0 ? family.shapes : 12 + static_cast<int>(seed % 20));
             const auto source = dir / ("s" + std::to_string(seed) + ".db");
             const auto result = dir / ("r" + std::to_string(seed) + ".db");
             writeSource(source, layout);
