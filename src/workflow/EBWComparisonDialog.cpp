@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QCursor>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
@@ -239,6 +240,7 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
     splitter->setSizes({700, 700});
 
     for (ShapeDrawDialog* canvas : {sourceCanvas_, resultCanvas_}) {
+        canvas->installEventFilter(this);
         connect(canvas, &ShapeDrawDialog::persistentOpenReady, this, [this] { onCanvasReady(); });
         const bool source = canvas == sourceCanvas_;
         const std::string file = comparisonEntryFile(source ? sourceEntry_ : cutEntry_);
@@ -324,6 +326,23 @@ void EBWComparisonDialog::syncViewports(bool fromSource) {
     }
     lastSourceBox_ = source->viewBoxPm();
     lastResultBox_ = result->viewBoxPm();
+}
+
+// A canvas that changes size (the result lines take room from both, the
+// splitter moves) keeps its own idea of what to show; once the event loop has
+// passed both resizes, the result follows the source again.
+bool EBWComparisonDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && loadedCanvasCount_ == 2 && !resyncPending_ &&
+        (watched == sourceCanvas_ || watched == resultCanvas_)) {
+        resyncPending_ = true;
+        const QPointer<EBWComparisonDialog> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (!self) return;
+            self->resyncPending_ = false;
+            self->syncViewports(true);
+        });
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void EBWComparisonDialog::followPoll() {

@@ -33,6 +33,7 @@
 #include "workspace/DBIndexEntry.h"
 
 class QComboBox;
+class QEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -65,6 +66,9 @@ public:
     // both boxes; only with both canvases loaded.
     void syncViewports(bool fromSource);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void onCanvasReady();
     void followPoll();
@@ -96,6 +100,7 @@ private:
     QFutureWatcher<CutComparisonResult>* watcher_ = nullptr;
 
     int loadedCanvasCount_ = 0;
+    bool resyncPending_ = false;
     CanvasPmBox lastSourceBox_{};
     CanvasPmBox lastResultBox_{};
     std::shared_ptr<std::atomic<std::uint8_t>> cancelFlag_;
