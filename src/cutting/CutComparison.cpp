@@ -154,7 +154,7 @@ constexpr std::int64_t kScale = 2;
 // Independent groups of at most this many rows stop being split further, and
 // groups are handed to the clipper together up to this size.
 constexpr std::size_t kLeafRows = 32;
-constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchRows = 64;
 // Groups of at most this many axis-parallel rectangles are measured on the
 // grid of their edges.
 constexpr std::size_t kRectangleLeafRows = 16;
@@ -528,8 +528,7 @@ void measureLines(std::vector<Segment>& segments, double& missing, double& added
     }
 }
 
-Int128 unionArea(Clipper64& clipper, std::size_t& vertices) {
-    Paths64 solution;
+Int128 unionArea(Clipper64& clipper, std::size_t& vertices, Paths64& solution) {
     if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
         throw std::runtime_error("Geometry comparison operation failed");
     }
@@ -551,9 +550,9 @@ public:
         for (Clipper64& clipper : state_->clippers) clipper.PreserveCollinear(false);
     }
 
+    // The rings stay the caller's until measure returns.
     void add(const Paths64& rings, bool source) {
-        state_->clippers[source ? kSources : kResults].AddSubject(rings);
-        state_->clippers[kBoth].AddSubject(rings);
+        inputs_.emplace_back(&rings, source);
         (source ? anySource_ : anyResult_) = true;
         for (const Path64& ring : rings) points_ += ring.size();
     }
@@ -566,8 +565,31 @@ public:
         if (anyResult_) needed.push_back(kResults);
         if (anySource_ && anyResult_) needed.push_back(kBoth);
         if (points_ < kUnionAsidePoints) {
-            for (const int k : needed) state_->areas[k] = unionArea(state_->clippers[k], state_->vertices[k]);
+            // Both sides' unions hold far fewer edges than their rows (the
+            // edges fragments share are gone), so the union of both is taken
+            // of them.
+            Paths64 solutions[2];
+            for (const int k : {kSources, kResults}) {
+                Clipper64 clipper;
+                clipper.PreserveCollinear(false);
+                for (const auto& [rings, source] : inputs_) {
+                    if (source == (k == kSources)) clipper.AddSubject(*rings);
+                }
+                state_->areas[k] = unionArea(clipper, state_->vertices[k], solutions[k]);
+            }
+            if (anySource_ && anyResult_) {
+                Clipper64 clipper;
+                clipper.PreserveCollinear(false);
+                clipper.AddSubject(solutions[kSources]);
+                clipper.AddSubject(solutions[kResults]);
+                Paths64 solution;
+                state_->areas[kBoth] = unionArea(clipper, state_->vertices[kBoth], solution);
+            }
         } else {
+            for (const auto& [rings, source] : inputs_) {
+                state_->clippers[source ? kSources : kResults].AddSubject(*rings);
+                state_->clippers[kBoth].AddSubject(*rings);
+            }
             unite(needed, cancel);
         }
         sources = state_->areas[kSources];
@@ -599,7 +621,8 @@ private:
         std::size_t vertices = 0;
         bool ok = true;
         try {
-            area = unionArea(state->clippers[k], vertices);
+            Paths64 solution;
+            area = unionArea(state->clippers[k], vertices, solution);
         } catch (...) {
             ok = false;
         }
@@ -635,6 +658,7 @@ private:
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::vector<std::pair<const Paths64*, bool>> inputs_;
     bool anySource_ = false;
     bool anyResult_ = false;
     std::size_t points_ = 0;
