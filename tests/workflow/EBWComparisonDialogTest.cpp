@@ -367,6 +367,40 @@ TEST_F(ComparisonDialog, CompareShowsOneLinePerDoseAndTheChangedSource) {
                                       "剂量 3：缺失/新增面积 4e-07 / 0 µm²；线长 0 / 0 µm；点 0 / 0").toStdString());
 }
 
+// While the canvases open, the status keeps "加载中..." beside a percentage
+// and "取消"; both go once the canvases are loaded, and "取消" before that
+// closes the dialog.
+TEST_F(ComparisonDialog, LoadingShowsAPercentageAndCancel) {
+    {
+        EBWComparisonDialog d(sourceEntry(), cutEntry);
+        d.show();
+        auto* bar = d.findChild<QProgressBar*>(QStringLiteral("comparisonProgress"));
+        auto* cancel = d.findChild<QPushButton*>(QStringLiteral("ebwCancelComparison"));
+        ASSERT_NE(bar, nullptr);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(statusOf(d), QStringLiteral("加载中..."));
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_TRUE(cancel->isVisible());
+        EXPECT_EQ(bar->value(), 0);
+        int lastPercent = 0;
+        bool rising = true;
+        EXPECT_TRUE(spinUntil([&] {
+            rising = rising && bar->value() >= lastPercent;
+            lastPercent = bar->value();
+            return d.loadedCanvasCount() == 2;
+        }));
+        EXPECT_TRUE(rising);
+        EXPECT_FALSE(bar->isVisible());
+        EXPECT_FALSE(cancel->isVisible());
+    }
+    EBWComparisonDialog d(sourceEntry(), cutEntry);
+    d.show();
+    d.findChild<QPushButton*>(QStringLiteral("ebwCancelComparison"))->click();
+    EXPECT_FALSE(d.isVisible());
+    spin(300);
+    EXPECT_LT(d.loadedCanvasCount(), 2);
+}
+
 // The result lines make the status label taller and the canvases shorter;
 // both panes keep one viewport, and a zoom on either still moves the other.
 TEST_F(ComparisonDialog, ViewsStayInStepAfterTheResultLinesAppear) {
