@@ -151,6 +151,12 @@ constexpr double kExactCoordinateLimit = 1125899906842624.0;  // 2^50
 // Coordinates reach the integer clipper doubled, so that the crossing of two
 // 45-degree edges of whole-pm vertices is a whole point too.
 constexpr std::int64_t kScale = 2;
+// Finely scaled coordinates stay within 2^kFineBits units: doubles still hold
+// them whole, so the clipper's crossings are off by about one unit.
+constexpr int kFineBits = 52;
+// How far, in units, a rounded coordinate or crossing may stand from the
+// exact one.
+constexpr std::int64_t kRoundingUnits = 4;
 // Independent groups of at most this many rows stop being split further, and
 // groups are handed to the clipper together up to this size.
 constexpr std::size_t kLeafRows = 32;
@@ -355,7 +361,7 @@ bool provenValidArea(const DecodedGeometry& geometry) {
     return xFlips <= 2 && yFlips <= 2;
 }
 
-// Finely scaled coordinates reach 2^60, where a partial sum may pass the
+// Finely scaled coordinates reach 2^52, where a partial sum may pass the
 // 128-bit range though the ring's area never does: the sum wraps unsigned.
 Int128 doubledArea(const Path64& path) {
     using UInt128 = unsigned __int128;
@@ -598,7 +604,7 @@ public:
     }
 
     // Every vertex added and every vertex of the three solutions: each may
-    // stand up to one unit off the crossing it rounds.
+    // stand a few units off the point it rounds.
     std::size_t vertices() const {
         return points_ + state_->vertices[kSources] + state_->vertices[kResults] + state_->vertices[kBoth];
     }
@@ -690,6 +696,7 @@ public:
                 continue;
             }
             if (cancelRequested(cancel_)) throwInterrupted();
+            if (task.dense && split(order, task.begin, task.end, tasks)) continue;
             const int axis = task.axis;
             sortByLow(order, task.begin, task.end, axis, false);
             groupStarts.clear();
@@ -723,6 +730,10 @@ private:
         std::size_t begin, end;
         int axis;
         bool otherTried;
+        // A part of a divided group of a rounded dose: divided again at once,
+        // without sorting it for gaps, which a group dense enough to need
+        // dividing seldom has. Its gaps are sought only when no line divides it.
+        bool dense = false;
     };
 
     // Edges along the axes or at 45 degrees meet a line at a whole
@@ -854,8 +865,8 @@ private:
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
-            tasks.push_back({begin, lower, axis, false});
-            tasks.push_back({upperBegin, order.size(), axis, false});
+            tasks.push_back({begin, lower, axis, false, rounded_});
+            tasks.push_back({upperBegin, order.size(), axis, false, rounded_});
             return true;
         }
         return false;
@@ -938,13 +949,15 @@ private:
         }
         Int128 s = 0, r = 0, u = 0;
         unions.measure(cancel_, s, r, u);
-        // A vertex rounded by at most one unit moves a ring's doubled area by
-        // at most twice the batch's half perimeter. A difference within the
+        // A vertex rounded by at most kRoundingUnits moves a ring's doubled
+        // area by at most twice that times the batch's half perimeter. A difference within the
         // sum of those moves may be nothing but rounding, as where identical
         // slanted rows meet the work area's border, and counts as none; a
         // difference is never negative.
         Int128 allowance = 0;
-        if (rounded_) allowance = 2 * Int128(unions.vertices()) * (Int128(maxX - minX) + (maxY - minY));
+        if (rounded_) {
+            allowance = 2 * kRoundingUnits * Int128(unions.vertices()) * (Int128(maxX - minX) + (maxY - minY));
+        }
         if (u - r > allowance) missing_ += u - r;
         if (u - s > allowance) added_ += u - s;
         advanced_(rowsAmong(batch.begin(), batch.end()));
@@ -1005,12 +1018,6 @@ bool inRangeRings(const std::vector<Ring>& rings) {
     return true;
 }
 
-// Finely scaled coordinates stay within this many units: doubles still hold
-// them whole, so the clipper's crossings are off by about one unit.
-constexpr int kFineBits = 52;
-// How far, in units, a rounded coordinate or crossing may stand from the
-// exact one.
-constexpr std::int64_t kRoundingUnits = 4;
 
 // The scale of a rounded dose: the finest power of two that keeps its rows,
 // and the part of the work area they can meet, within kFineBits. Its items
