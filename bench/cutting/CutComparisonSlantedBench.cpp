@@ -6,7 +6,8 @@
 //    few 1 um sub fields, at 1e4, 1e5 and 2e5 polygons;
 //  - the real layer t166_au (layer 101, about 70,000 polygons, mostly slanted
 //    edges) cut into 5 um sub fields with the default minimum; skipped when
-//    the shared real test data is absent.
+//    the shared real test data is absent (found as the tests find it:
+//    TARVELO_REAL_TESTDATA, else ../shared/testdata/real beside the checkout).
 // Each row prints the cut's, the comparison's and the baseline's seconds,
 // their ratios, the longest stretch without a progress step, how long a
 // cancel requested halfway takes to return, and what the comparison left to
@@ -14,9 +15,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
