@@ -1114,6 +1114,11 @@ public:
     }
 
     void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
+    // Rows hashed for the fingerprint and rows read count alike toward the
+    // first half of the progress.
+    void rowRead() {
+        if ((++readRows_ & 255) == 0) report(static_cast<int>(std::min<std::int64_t>(50 * readRows_ / totalRows_, 50)));
+    }
 
     // Every row is checked as the whole-table validity rule says; the first
     // row that fails it ends the comparison.
@@ -1123,7 +1128,7 @@ public:
         int code = SQLITE_ROW;
         while ((code = rows->step()) == SQLITE_ROW) {
             if (cancelRequested(cancel_)) throwInterrupted();
-            if ((++readRows_ & 255) == 0) report(static_cast<int>(50 * readRows_ / totalRows_));
+            rowRead();
             if (!validDose(statement)) throw std::runtime_error("Cannot compare invalid geometry/dose");
             decoded_ = DecodedGeometry{};
             const bool decoded = decodeColumn(statement, 1, decoded_);
@@ -1381,10 +1386,6 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         ~ReadTransaction() { sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr); }
     } transaction{connection};
 
-    if (!context.sourceFingerprint.empty()) {
-        out.sourceChanged = sourceFingerprint(connection, sourceTable) != context.sourceFingerprint;
-    }
-
     const double maxDose = hasGdsShapeSources(connection) ? 65535 : 100;
     // Inverted bounds are refused once both tables proved valid.
     std::optional<ClipBox> box;
@@ -1395,7 +1396,19 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         if (!invertedBounds) box = ClipBox{b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY), boundsMbr(b)};
     }
     RowCollector collector(connection, maxDose, box, cancel, progress, fallbacks);
-    collector.setTotalRows(countRows(connection, source) + countRows(connection, result));
+    const bool fingerprinted = !context.sourceFingerprint.empty();
+    // A table that cannot be counted fails the fingerprint or the reading
+    // below with its own text.
+    try {
+        const std::int64_t sourceRows = countRows(connection, source);
+        collector.setTotalRows((fingerprinted ? 2 : 1) * sourceRows + countRows(connection, result));
+    } catch (const std::runtime_error&) {
+    }
+    collector.report(0);
+    if (fingerprinted) {
+        out.sourceChanged =
+            sourceFingerprint(connection, sourceTable, [&collector] { collector.rowRead(); }) != context.sourceFingerprint;
+    }
     collector.read(source, true);
     collector.read(result, false);
     if (invertedBounds) throw std::runtime_error("Invalid comparison bounds");
