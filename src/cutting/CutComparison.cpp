@@ -154,10 +154,16 @@ constexpr double kExactCoordinateLimit = 1125899906842624.0;  // 2^50
 // Coordinates reach the integer clipper doubled, so that the crossing of two
 // 45-degree edges of whole-pm vertices is a whole point too.
 constexpr std::int64_t kScale = 2;
+// Finely scaled coordinates stay within 2^kFineBits units: doubles still hold
+// them whole, so the clipper's crossings are off by about one unit.
+constexpr int kFineBits = 52;
+// How far, in units, a rounded coordinate or crossing may stand from the
+// exact one.
+constexpr std::int64_t kRoundingUnits = 4;
 // Independent groups of at most this many rows stop being split further, and
 // groups are handed to the clipper together up to this size.
 constexpr std::size_t kLeafRows = 32;
-constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchRows = 64;
 // Groups of at most this many axis-parallel rectangles are measured on the
 // grid of their edges.
 constexpr std::size_t kRectangleLeafRows = 16;
@@ -273,19 +279,34 @@ bool provenValidArea(const DecodedGeometry& geometry) {
     return xFlips <= 2 && yFlips <= 2;
 }
 
+// Finely scaled coordinates reach 2^52, where a partial sum may pass the
+// 128-bit range though the ring's area never does: the sum wraps unsigned.
 Int128 doubledArea(const Path64& path) {
-    Int128 sum = 0;
+    using UInt128 = unsigned __int128;
+    UInt128 sum = 0;
     const std::size_t n = path.size();
     for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        sum += Int128(path[j].x) * path[i].y - Int128(path[i].x) * path[j].y;
+        sum += UInt128(Int128(path[j].x) * path[i].y) - UInt128(Int128(path[i].x) * path[j].y);
     }
-    return sum;
+    return static_cast<Int128>(sum);
 }
 
 Int128 doubledArea(const Paths64& paths) {
     Int128 sum = 0;
     for (const Path64& path : paths) sum += doubledArea(path);
     return sum;
+}
+
+// Edges along the axes or at 45 degrees meet a line at a whole coordinate in
+// whole points, and two of them of even coordinates cross in whole points.
+bool alongGrid(const Paths64& rings) {
+    for (const Path64& ring : rings) {
+        for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+            const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
+            if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
+        }
+    }
+    return true;
 }
 
 // One area row of one side: its rings scaled, shells counter-clockwise and
@@ -431,11 +452,12 @@ void measureLines(std::vector<Segment>& segments, double& missing, double& added
     }
 }
 
-Int128 unionArea(Clipper64& clipper) {
-    Paths64 solution;
+Int128 unionArea(Clipper64& clipper, std::size_t& vertices, Paths64& solution) {
     if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
         throw std::runtime_error("Geometry comparison operation failed");
     }
+    vertices = 0;
+    for (const Path64& path : solution) vertices += path.size();
     return doubledArea(solution);
 }
 
@@ -452,9 +474,9 @@ public:
         for (Clipper64& clipper : state_->clippers) clipper.PreserveCollinear(false);
     }
 
+    // The rings stay the caller's until measure returns.
     void add(const Paths64& rings, bool source) {
-        state_->clippers[source ? kSources : kResults].AddSubject(rings);
-        state_->clippers[kBoth].AddSubject(rings);
+        inputs_.emplace_back(&rings, source);
         (source ? anySource_ : anyResult_) = true;
         for (const Path64& ring : rings) points_ += ring.size();
     }
@@ -467,13 +489,42 @@ public:
         if (anyResult_) needed.push_back(kResults);
         if (anySource_ && anyResult_) needed.push_back(kBoth);
         if (points_ < kUnionAsidePoints) {
-            for (const int k : needed) state_->areas[k] = unionArea(state_->clippers[k]);
+            // Both sides' unions hold far fewer edges than their rows (the
+            // edges fragments share are gone), so the union of both is taken
+            // of them.
+            Paths64 solutions[2];
+            for (const int k : {kSources, kResults}) {
+                Clipper64 clipper;
+                clipper.PreserveCollinear(false);
+                for (const auto& [rings, source] : inputs_) {
+                    if (source == (k == kSources)) clipper.AddSubject(*rings);
+                }
+                state_->areas[k] = unionArea(clipper, state_->vertices[k], solutions[k]);
+            }
+            if (anySource_ && anyResult_) {
+                Clipper64 clipper;
+                clipper.PreserveCollinear(false);
+                clipper.AddSubject(solutions[kSources]);
+                clipper.AddSubject(solutions[kResults]);
+                Paths64 solution;
+                state_->areas[kBoth] = unionArea(clipper, state_->vertices[kBoth], solution);
+            }
         } else {
+            for (const auto& [rings, source] : inputs_) {
+                state_->clippers[source ? kSources : kResults].AddSubject(*rings);
+                state_->clippers[kBoth].AddSubject(*rings);
+            }
             unite(needed, cancel);
         }
         sources = state_->areas[kSources];
         results = state_->areas[kResults];
         both = anySource_ && anyResult_ ? state_->areas[kBoth] : (anySource_ ? sources : results);
+    }
+
+    // Every vertex added and every vertex of the three solutions: each may
+    // stand a few units off the point it rounds.
+    std::size_t vertices() const {
+        return points_ + state_->vertices[kSources] + state_->vertices[kResults] + state_->vertices[kBoth];
     }
 
 private:
@@ -482,6 +533,7 @@ private:
     struct State {
         Clipper64 clippers[3];
         Int128 areas[3] = {0, 0, 0};
+        std::size_t vertices[3] = {0, 0, 0};
         std::mutex mutex;
         std::condition_variable done;
         int pending = 0;
@@ -490,14 +542,17 @@ private:
 
     static void uniteOne(const std::shared_ptr<State>& state, int k) noexcept {
         Int128 area = 0;
+        std::size_t vertices = 0;
         bool ok = true;
         try {
-            area = unionArea(state->clippers[k]);
+            Paths64 solution;
+            area = unionArea(state->clippers[k], vertices, solution);
         } catch (...) {
             ok = false;
         }
         std::lock_guard<std::mutex> lock(state->mutex);
         state->areas[k] = area;
+        state->vertices[k] = vertices;
         state->failed = state->failed || !ok;
         --state->pending;
         state->done.notify_all();
@@ -527,6 +582,7 @@ private:
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::vector<std::pair<const Paths64*, bool>> inputs_;
     bool anySource_ = false;
     bool anyResult_ = false;
     std::size_t points_ = 0;
@@ -537,9 +593,11 @@ private:
 // alternating the axes, and only each part's rows are clipped together.
 class AreaComparison {
 public:
-    AreaComparison(std::vector<AreaItem>& items, const CutComparisonCancel& cancel,
+    // The items' coordinates are pm times 2^shift. Rounded: some coordinate
+    // or crossing of the items is off the grid of that scale.
+    AreaComparison(std::vector<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
                    const std::function<void(std::size_t)>& advanced)
-        : items_(items), cancel_(cancel), advanced_(advanced) {}
+        : items_(items), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
     void run(double& missing, double& added) {
         std::vector<std::size_t> order(items_.size());
@@ -556,10 +614,9 @@ public:
                 continue;
             }
             if (cancelRequested(cancel_)) throwInterrupted();
+            if (task.dense && split(order, task.begin, task.end, tasks)) continue;
             const int axis = task.axis;
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(task.begin),
-                      order.begin() + static_cast<std::ptrdiff_t>(task.end),
-                      [this, axis](std::size_t a, std::size_t b) { return items_[a].low(axis) < items_[b].low(axis); });
+            sortByLow(order, task.begin, task.end, axis, false);
             groupStarts.clear();
             groupStarts.push_back(task.begin);
             std::int64_t reach = items_[order[task.begin]].high(axis);
@@ -582,8 +639,8 @@ public:
             }
         }
         flush(batch);
-        missing = static_cast<double>(missing_) / static_cast<double>(2 * kScale * kScale);
-        added = static_cast<double>(added_) / static_cast<double>(2 * kScale * kScale);
+        missing = std::ldexp(static_cast<double>(missing_), -(2 * shift_ + 1));
+        added = std::ldexp(static_cast<double>(added_), -(2 * shift_ + 1));
     }
 
 private:
@@ -591,34 +648,74 @@ private:
         std::size_t begin, end;
         int axis;
         bool otherTried;
+        // A part of a divided group of a rounded dose: divided again at once,
+        // without sorting it for gaps, which a group dense enough to need
+        // dividing seldom has. Its gaps are sought only when no line divides it.
+        bool dense = false;
     };
 
     // Edges along the axes or at 45 degrees meet a line at a whole
     // coordinate in whole points, so the parts of such a row cut there add
     // up to the row exactly.
-    static bool cutsExactly(const AreaItem& item) {
-        for (const Path64& ring : item.rings) {
-            for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-                const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
-                if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
-            }
+    static bool cutsExactly(const AreaItem& item) { return alongGrid(item.rings); }
+
+    // Orders the indices by their rows' low edge along axis, or only puts the
+    // median in its place. The keys are copied out first: the rows lie far
+    // apart in memory, and comparing through them costs a miss each time.
+    void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
+        keys_.clear();
+        for (std::size_t i = begin; i < end; ++i) keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+        if (medianOnly) {
+            std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
+        } else {
+            std::sort(keys_.begin(), keys_.end());
         }
-        return true;
+        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].second;
     }
 
-    // The part of the row between from and to along axis.
-    Paths64 part(const AreaItem& item, int axis, std::int64_t from, std::int64_t to) const {
-        const std::int64_t x0 = axis == 0 ? from : item.minX, x1 = axis == 0 ? to : item.maxX;
-        const std::int64_t y0 = axis == 1 ? from : item.minY, y1 = axis == 1 ? to : item.maxY;
-        Clipper64 clipper;
-        clipper.PreserveCollinear(false);
-        clipper.AddSubject(item.rings);
-        clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
-        Paths64 clipped;
-        if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
-            throw std::runtime_error("Geometry comparison operation failed");
+    // The part of the row on one side of the line at cut across axis. Each
+    // ring is clipped to the half plane on its own, which keeps the winding
+    // number of every point on that side, so the non-zero rule unites the
+    // parts as it did the row; a ring may come back with edges doubling back
+    // along the line, which enclose nothing. A crossing is rounded to the
+    // nearest unit, and lands exactly where the edge is at 0, 45 or 90 degrees.
+    static Paths64 part(const AreaItem& item, int axis, std::int64_t cut, bool below) {
+        const auto along = [axis](const Point64& p) { return axis == 0 ? p.x : p.y; };
+        const auto across = [axis](const Point64& p) { return axis == 0 ? p.y : p.x; };
+        const auto inside = [&](const Point64& p) { return below ? along(p) <= cut : along(p) >= cut; };
+        const auto crossing = [&](const Point64& p, const Point64& q) {
+            const Int128 numerator = Int128(cut - along(p)) * (across(q) - across(p));
+            Int128 denominator = along(q) - along(p);
+            Int128 n = numerator;
+            if (denominator < 0) {
+                denominator = -denominator;
+                n = -n;
+            }
+            // Rounded to the nearest unit, halves away from zero.
+            const Int128 quotient = n >= 0 ? (2 * n + denominator) / (2 * denominator)
+                                           : -((-2 * n + denominator) / (2 * denominator));
+            const auto offset = static_cast<std::int64_t>(across(p) + quotient);
+            return axis == 0 ? Point64{cut, offset} : Point64{offset, cut};
+        };
+        Paths64 out;
+        for (const Path64& ring : item.rings) {
+            Path64 clipped;
+            const std::size_t n = ring.size();
+            const auto push = [&clipped](const Point64& p) {
+                if (clipped.empty() || !(clipped.back() == p)) clipped.push_back(p);
+            };
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point64& p = ring[i];
+                const Point64& q = ring[(i + 1) % n];
+                const bool inP = inside(p), inQ = inside(q);
+                if (inP) push(p);
+                if (inP != inQ && along(p) != cut && along(q) != cut) push(crossing(p, q));
+            }
+            while (clipped.size() > 1 && clipped.front() == clipped.back()) clipped.pop_back();
+            if (clipped.size() < 3 || doubledArea(clipped) == 0) continue;
+            out.push_back(std::move(clipped));
         }
-        return clipped;
+        return out;
     }
 
     // A group that no gap divides (one large row over many small ones) would
@@ -628,14 +725,16 @@ private:
     // are replaced by their two parts (the first part keeps the row's index,
     // so progress counts each row once). Only a line that leaves each side at
     // most three quarters of the rows, crosses at most an eighth of them and
-    // only rows it cuts exactly is taken; false leaves the group whole.
+    // only rows it cuts exactly is taken; false leaves the group whole. On a
+    // rounded dose's fine grid any row may be cut: the crossing is rounded
+    // by no more than the clipper rounds its own, and the parts' vertices
+    // count in their batches' allowance.
     bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
         const std::size_t n = end - begin;
         const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
         const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
         for (const int axis : {0, 1}) {
-            std::sort(first, last,
-                      [this, axis](std::size_t a, std::size_t b) { return items_[a].low(axis) < items_[b].low(axis); });
+            sortByLow(order, begin, end, axis, true);
             const std::int64_t cut = items_[order[begin + n / 2]].low(axis);
             std::size_t below = 0, above = 0, across = 0;
             bool exact = true;
@@ -647,7 +746,7 @@ private:
                     ++above;
                 } else {
                     ++across;
-                    exact = cutsExactly(item);
+                    exact = rounded_ || cutsExactly(item);
                 }
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
@@ -666,8 +765,8 @@ private:
                 }
             }
             for (const std::size_t index : crossing) {
-                Paths64 low = part(items_[index], axis, items_[index].low(axis), cut);
-                Paths64 high = part(items_[index], axis, cut, items_[index].high(axis));
+                Paths64 low = part(items_[index], axis, cut, true);
+                Paths64 high = part(items_[index], axis, cut, false);
                 if (low.empty()) std::swap(low, high);
                 if (low.empty()) continue;
                 const bool source = items_[index].source;
@@ -684,8 +783,8 @@ private:
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
-            tasks.push_back({begin, lower, axis, false});
-            tasks.push_back({upperBegin, order.size(), axis, false});
+            tasks.push_back({begin, lower, axis, false, rounded_});
+            tasks.push_back({upperBegin, order.size(), axis, false, rounded_});
             return true;
         }
         return false;
@@ -756,18 +855,36 @@ private:
         if (batch.empty()) return;
         if (cancelRequested(cancel_)) throwInterrupted();
         BatchUnions unions;
-        for (std::size_t index : batch) unions.add(items_[index].rings, items_[index].source);
+        std::int64_t minX = std::numeric_limits<std::int64_t>::max(), minY = minX;
+        std::int64_t maxX = std::numeric_limits<std::int64_t>::min(), maxY = maxX;
+        for (std::size_t index : batch) {
+            const AreaItem& item = items_[index];
+            unions.add(item.rings, item.source);
+            minX = std::min(minX, item.minX);
+            minY = std::min(minY, item.minY);
+            maxX = std::max(maxX, item.maxX);
+            maxY = std::max(maxY, item.maxY);
+        }
         Int128 s = 0, r = 0, u = 0;
         unions.measure(cancel_, s, r, u);
-        // Rounded crossings of edges at other angles may make a difference a
-        // hair below zero; a difference is never negative.
-        if (u > r) missing_ += u - r;
-        if (u > s) added_ += u - s;
+        // A vertex rounded by at most kRoundingUnits moves a ring's doubled
+        // area by at most twice that times the batch's half perimeter. A difference within the
+        // sum of those moves may be nothing but rounding, as where identical
+        // slanted rows meet the work area's border, and counts as none; a
+        // difference is never negative.
+        Int128 allowance = 0;
+        if (rounded_) {
+            allowance = 2 * kRoundingUnits * Int128(unions.vertices()) * (Int128(maxX - minX) + (maxY - minY));
+        }
+        if (u - r > allowance) missing_ += u - r;
+        if (u - s > allowance) added_ += u - s;
         advanced_(rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
     std::vector<AreaItem>& items_;
+    int shift_;
+    bool rounded_;
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
     std::size_t rows_ = 0;
@@ -775,6 +892,7 @@ private:
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
     std::vector<std::uint8_t> cells_;
+    std::vector<std::pair<std::int64_t, std::size_t>> keys_;
 };
 
 
@@ -784,26 +902,123 @@ struct ClipBox {
     std::string mbr;
 };
 
+// Area rows of coordinates with a fraction, and rows crossing the work
+// area's border at other angles, as stored: they join the dose's items once
+// the dose's scale is known.
+struct PendingArea {
+    std::vector<std::vector<Ring>> polygons;
+    bool source = false;
+    bool clip = false;
+};
+
 struct DoseGroup {
-    std::vector<AreaItem> areas;
+    std::vector<AreaItem> areas;  // pm times kScale until the dose is rescaled
+    std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
-    // A measure with rows the exact path does not take (coordinates with a
-    // fraction or out of its range, points with Z or M) is left to SpatiaLite.
+    // Some area row has edges at other angles or coordinates with a fraction:
+    // the dose is measured on a finer grid, where crossings are rounded.
+    bool rounded = false;
+    // A measure with rows the exact path does not take (coordinates out of
+    // its range, lines with a fraction, points with Z or M) is left to
+    // SpatiaLite.
     bool areasInSql = false;
     bool linesInSql = false;
     bool pointsInSql = false;
 };
 
+bool inRangeRings(const std::vector<Ring>& rings) {
+    for (const Ring& ring : rings) {
+        for (const Vertex& v : ring) {
+            if (!(std::fabs(v.x) <= kExactCoordinateLimit) || !(std::fabs(v.y) <= kExactCoordinateLimit)) return false;
+        }
+    }
+    return true;
+}
+
+
+// The scale of a rounded dose: the finest power of two that keeps its rows,
+// and the part of the work area they can meet, within kFineBits. Its items
+// are brought from kScale to it and its pending rows join them, clipped to
+// the work area where needed.
+int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
+    double reach = 0;
+    for (const AreaItem& item : group.areas) {
+        for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
+            reach = std::max(reach, std::fabs(static_cast<double>(v) / kScale));
+        }
+    }
+    for (const PendingArea& pending : group.pendingAreas) {
+        for (const std::vector<Ring>& polygon : pending.polygons) {
+            for (const Ring& ring : polygon) {
+                for (const Vertex& v : ring) reach = std::max({reach, std::fabs(v.x), std::fabs(v.y)});
+            }
+        }
+    }
+    reach = std::ceil(reach) + 2;  // the work area is clipped to just beyond the rows
+    int shift = kFineBits - std::ilogb(reach) - 1;
+    shift = std::max(shift, 1);
+    const std::int64_t factor = std::int64_t(1) << (shift - 1);
+    for (AreaItem& item : group.areas) {
+        for (Path64& ring : item.rings) {
+            for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
+        }
+        item.minX *= factor;
+        item.minY *= factor;
+        item.maxX *= factor;
+        item.maxY *= factor;
+    }
+    const auto scaled = [shift](double v) { return std::llround(std::ldexp(v, shift)); };
+    const auto reachUnits = static_cast<std::int64_t>(std::ldexp(reach, shift));
+    const auto boxUnits = [&](std::int64_t v) {
+        const double clamped = std::clamp(static_cast<double>(v), -reach, reach);
+        return std::clamp<std::int64_t>(scaled(clamped), -reachUnits, reachUnits);
+    };
+    for (PendingArea& pending : group.pendingAreas) {
+        AreaItem item;
+        item.source = pending.source;
+        for (const std::vector<Ring>& polygon : pending.polygons) {
+            for (std::size_t r = 0; r < polygon.size(); ++r) {
+                Path64 path;
+                path.reserve(polygon[r].size());
+                for (const Vertex& v : polygon[r]) path.push_back(Point64{scaled(v.x), scaled(v.y)});
+                if (path.size() > 1 && path.front() == path.back()) path.pop_back();
+                if ((r == 0) != (doubledArea(path) > 0)) std::reverse(path.begin(), path.end());
+                item.rings.push_back(std::move(path));
+            }
+        }
+        if (pending.clip && box) {
+            Clipper64 clipper;
+            clipper.PreserveCollinear(false);
+            clipper.AddSubject(item.rings);
+            const std::int64_t x0 = boxUnits(box->minX), y0 = boxUnits(box->minY);
+            const std::int64_t x1 = boxUnits(box->maxX), y1 = boxUnits(box->maxY);
+            clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
+            Paths64 clipped;
+            if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
+                throw std::runtime_error("Geometry comparison operation failed");
+            }
+            if (clipped.empty()) continue;
+            item.rings = std::move(clipped);
+        }
+        setBounds(item);
+        group.areas.push_back(std::move(item));
+    }
+    group.pendingAreas.clear();
+    group.pendingAreas.shrink_to_fit();
+    return shift;
+}
+
 class RowCollector {
 public:
     RowCollector(sqlite3* connection, double maxDose, std::optional<ClipBox> box, const CutComparisonCancel& cancel,
-                 const CutComparisonProgress& progress)
+                 const CutComparisonProgress& progress, CutComparisonFallbacks& fallbacks)
         : connection_(connection),
           maxDose_(maxDose),
           box_(std::move(box)),
           cancel_(cancel),
-          progress_(progress) {
+          progress_(progress),
+          fallbacks_(fallbacks) {
         validity_ = prepareStatementOrThrow(
             connection_, "SELECT COALESCE(ST_IsValid(?1),0)!=1 OR COALESCE(ST_IsEmpty(?1),1)!=0 OR "
                          "COALESCE(ST_Dimension(?1),-1) NOT IN (0,1,2);");
@@ -817,6 +1032,11 @@ public:
     }
 
     void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
+    // Rows hashed for the fingerprint and rows read count alike toward the
+    // first half of the progress.
+    void rowRead() {
+        if ((++readRows_ & 255) == 0) report(static_cast<int>(std::min<std::int64_t>(50 * readRows_ / totalRows_, 50)));
+    }
 
     // Every row is checked as the whole-table validity rule says; the first
     // row that fails it ends the comparison.
@@ -826,7 +1046,7 @@ public:
         int code = SQLITE_ROW;
         while ((code = rows->step()) == SQLITE_ROW) {
             if (cancelRequested(cancel_)) throwInterrupted();
-            if ((++readRows_ & 255) == 0) report(static_cast<int>(50 * readRows_ / totalRows_));
+            rowRead();
             if (!validDose(statement)) throw std::runtime_error("Cannot compare invalid geometry/dose");
             decoded_ = DecodedGeometry{};
             const bool decoded = decodeColumn(statement, 1, decoded_);
@@ -837,6 +1057,7 @@ public:
             if (!decoded) {
                 countFallback(Fallback::ComparisonRowNotDecoded);
                 sqlOnly_ = true;
+                ++fallbacks_.undecodedRows;
             }
             if (sqlOnly_) continue;
             const double dose = sqlite3_column_double(statement, 0);
@@ -882,6 +1103,7 @@ private:
     }
 
     bool validInSql(sqlite3_value* geometry) {
+        ++fallbacks_.validatedInSqlRows;
         sqlite3_reset(validity_->get());
         if (sqlite3_bind_value(validity_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         if (validity_->step() != SQLITE_ROW) throwSqliteError(connection_);
@@ -923,8 +1145,19 @@ private:
             add(groups_[dose], decoded_, true);
             return;
         }
-        if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
-            AreaItem item = areaItem(decoded_, true);
+        if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), inRangeRings)) {
+            AreaItem item;
+            if (std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
+                item = areaItem(decoded_, true);
+            }
+            // Crossings of the border at other angles, or of coordinates with
+            // a fraction, wait for the dose's fine scale.
+            if (item.rings.empty() || !alongGrid(item.rings)) {
+                DoseGroup& group = groups_[dose];
+                group.pendingAreas.push_back({decoded_.polygons, true, true});
+                group.rounded = true;
+                return;
+            }
             Clipper64 clipper;
             clipper.PreserveCollinear(false);
             clipper.AddSubject(item.rings);
@@ -946,9 +1179,10 @@ private:
             groups_[dose].areas.push_back(std::move(item));
             return;
         }
-        // Lines, points and areas of inexact coordinates crossing the border
-        // are clipped by SpatiaLite, row by row.
+        // Lines and points crossing the border, and areas beyond the exact
+        // range, are clipped by SpatiaLite, row by row.
         countFallback(Fallback::ComparisonClippedInSql);
+        ++fallbacks_.clippedInSqlRows;
         sqlite3_reset(clip_->get());
         if (sqlite3_bind_value(clip_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         const int code = clip_->step();
@@ -957,19 +1191,25 @@ private:
         DecodedGeometry clipped;
         if (!decodeColumn(clip_->get(), 0, clipped)) {
             sqlOnly_ = true;
+            ++fallbacks_.undecodedRows;
         } else {
             add(groups_[dose], clipped, true);
         }
         sqlite3_reset(clip_->get());
     }
 
-    static void add(DoseGroup& group, const DecodedGeometry& geometry, bool source) {
+    void add(DoseGroup& group, const DecodedGeometry& geometry, bool source) {
         switch (geometry.dimension()) {
             case 2:
                 if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
                     group.areas.push_back(areaItem(geometry, source));
+                    if (!alongGrid(group.areas.back().rings)) group.rounded = true;
+                } else if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), inRangeRings)) {
+                    group.pendingAreas.push_back({geometry.polygons, source, false});
+                    group.rounded = true;
                 } else {
                     group.areasInSql = true;
+                    ++fallbacks_.outOfRangeAreaRows;
                 }
                 break;
             case 1:
@@ -977,11 +1217,13 @@ private:
                     appendSegments(geometry, source, group.lines);
                 } else {
                     group.linesInSql = true;
+                    ++fallbacks_.fractionalLineRows;
                 }
                 break;
             default:
                 if (geometry.hasZorM) {
                     group.pointsInSql = true;
+                    ++fallbacks_.zOrMPointRows;
                 } else {
                     group.points[geometry.pointKey] += source ? 1 : -1;
                 }
@@ -994,6 +1236,7 @@ private:
     std::optional<ClipBox> box_;
     const CutComparisonCancel& cancel_;
     const CutComparisonProgress& progress_;
+    CutComparisonFallbacks& fallbacks_;
     std::unique_ptr<SqliteStatement> validity_;
     std::unique_ptr<SqliteStatement> clip_;
     DecodedGeometry decoded_;
@@ -1031,7 +1274,7 @@ void compareInSql(sqlite3* connection, const std::string& sourceRows, const std:
 void compare(const std::string& sourceDatabasePath, const std::string& sourceTable,
              const std::string& cutResultDatabasePath, const std::string& resultTable,
              const CutComparisonContext& context, const CutComparisonCancel& cancel,
-             const CutComparisonProgress& progress, CutComparisonResult& out) {
+             const CutComparisonProgress& progress, CutComparisonResult& out, CutComparisonFallbacks& fallbacks) {
     if (cancelRequested(cancel)) throw std::runtime_error("Comparison cancelled");
 
     ScopedSpatialiteDb db;
@@ -1063,10 +1306,6 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         ~ReadTransaction() { sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr); }
     } transaction{connection};
 
-    if (!context.sourceFingerprint.empty()) {
-        out.sourceChanged = sourceFingerprint(connection, sourceTable) != context.sourceFingerprint;
-    }
-
     const double maxDose = hasGdsShapeSources(connection) ? 65535 : 100;
     // Inverted bounds are refused once both tables proved valid.
     std::optional<ClipBox> box;
@@ -1076,20 +1315,35 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         invertedBounds = b.maxX < b.minX || b.maxY < b.minY;
         if (!invertedBounds) box = ClipBox{b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY), boundsMbr(b)};
     }
-    RowCollector collector(connection, maxDose, box, cancel, progress);
-    collector.setTotalRows(countRows(connection, source) + countRows(connection, result));
+    RowCollector collector(connection, maxDose, box, cancel, progress, fallbacks);
+    const bool fingerprinted = !context.sourceFingerprint.empty();
+    // A table that cannot be counted fails the fingerprint or the reading
+    // below with its own text.
+    try {
+        const std::int64_t sourceRows = countRows(connection, source);
+        collector.setTotalRows((fingerprinted ? 2 : 1) * sourceRows + countRows(connection, result));
+    } catch (const std::runtime_error&) {
+    }
+    collector.report(0);
+    if (fingerprinted) {
+        out.sourceChanged =
+            sourceFingerprint(connection, sourceTable, [&collector] { collector.rowRead(); }) != context.sourceFingerprint;
+    }
     collector.read(source, true);
     collector.read(result, false);
     if (invertedBounds) throw std::runtime_error("Invalid comparison bounds");
 
     if (collector.sqlOnly()) {
+        fallbacks.wholeInSql = true;
         compareInSql(connection, sourceExpression(source, context), result, out, collector);
         out.ok = true;
         return;
     }
 
     std::size_t totalItems = 1, doneItems = 0;
-    for (const auto& entry : collector.groups()) totalItems += entry.second.areas.size();
+    for (const auto& entry : collector.groups()) {
+        totalItems += entry.second.areas.size() + entry.second.pendingAreas.size();
+    }
     // Called after every group measured, so the cancel function is asked
     // between any two reports.
     const std::function<void(std::size_t)> advanced = [&](std::size_t items) {
@@ -1107,19 +1361,23 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         row.dose = dose;
         if (group.linesInSql) {
             countFallback(Fallback::ComparisonLinesInSql);
+            ++fallbacks.lineDosesInSql;
             measureDimension(connection, sqlSource(), result, 1, dose, row.missingLength, row.addedLength);
         } else {
             measureLines(group.lines, row.missingLength, row.addedLength, cancel);
         }
         if (group.areasInSql) {
             countFallback(Fallback::ComparisonAreasInSql);
+            ++fallbacks.areaDosesInSql;
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
-            advanced(group.areas.size());
+            advanced(group.areas.size() + group.pendingAreas.size());
         } else {
-            AreaComparison(group.areas, cancel, advanced).run(row.missingArea, row.addedArea);
+            const int shift = group.rounded ? rescaleDose(group, box) : 1;
+            AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
             countFallback(Fallback::ComparisonPointsInSql);
+            ++fallbacks.pointDosesInSql;
             countPoints(connection, sqlSource(), result, dose, row);
         } else {
             for (const auto& [key, delta] : group.points) {
@@ -1139,15 +1397,18 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
-                                     const CutComparisonProgress& progress) {
+                                     const CutComparisonProgress& progress, CutComparisonFallbacks* fallbacks) {
     CutComparisonResult out;
     const FallbackSnapshot fallbacksBefore = fallbackSnapshot();
+    CutComparisonFallbacks counted;
     try {
-        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out);
+        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out,
+                counted);
     } catch (const std::exception& error) {
         out.ok = false;
         out.message = error.what();
     }
     TV_LOG(LogLevel::DEBUG, "comparison fallbacks: " << fallbackSummary(fallbacksBefore));
+    if (fallbacks) *fallbacks = counted;
     return out;
 }

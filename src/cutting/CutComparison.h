@@ -16,11 +16,14 @@
 //     point multiset difference;
 //  4. only the source is clipped to the context's bounds, so result geometry
 //     outside the work area shows as added.
-// Areas and lengths of whole-pm geometry are measured exactly in integers
-// (areas of edges at other than 0, 45 and 90 degrees to within the rounding
-// of their crossings to half a pm); a dose whose rows hold other coordinates,
-// and any table with geometry kinds beyond points, lines and polygons, is
-// measured by SpatiaLite as a whole.
+// Areas of whole-pm rows with edges at 0, 45 and 90 degrees, and lengths of
+// whole-pm lines, are measured exactly in integers. A dose with area rows at
+// other angles or with fractions is measured on the finest power-of-two grid
+// its extent allows (about 2^-52 of it): the stored coordinates and the
+// crossings are rounded only there, and a difference no larger than that
+// rounding can make counts as none. Lines with fractions, points with Z or M
+// and areas beyond 2^50 pm are measured by SpatiaLite per dose, and a table
+// whose blobs cannot be read is measured by SpatiaLite as a whole.
 // Doses of a source database with GDS source rows may reach 65535 (a GDS
 // dose property of 1.5 is stored as 150); other sources stay within 0..100.
 
@@ -56,9 +59,30 @@ using CutComparisonCancel = std::function<bool()>;
 // Called on the comparing thread with a rising percentage 0..100.
 using CutComparisonProgress = std::function<void(int)>;
 
+// What left the in-memory measure for SpatiaLite, by reason: rows and doses.
+// Only speed depends on it, never a figure.
+struct CutComparisonFallbacks {
+    std::int64_t undecodedRows = 0;         // blob not read: the whole comparison runs in SpatiaLite
+    std::int64_t outOfRangeAreaRows = 0;    // area rows beyond the exact coordinate range
+    std::int64_t fractionalLineRows = 0;    // line rows with coordinates off the whole pm
+    std::int64_t zOrMPointRows = 0;         // point rows with Z or M
+    std::int64_t clippedInSqlRows = 0;      // lines and points crossing the work area's border
+    std::int64_t validatedInSqlRows = 0;    // rows whose validity SpatiaLite judged
+    std::int64_t areaDosesInSql = 0;
+    std::int64_t lineDosesInSql = 0;
+    std::int64_t pointDosesInSql = 0;
+    bool wholeInSql = false;
+
+    std::int64_t measuresInSql() const {
+        return (wholeInSql ? 1 : 0) + areaDosesInSql + lineDosesInSql + pointDosesInSql;
+    }
+};
+
 // Never throws. Of the context only the fingerprint (when not empty) and the
-// bounds (when present) are used.
+// bounds (when present) are used. The fallbacks, when given, are filled in
+// whether or not the comparison succeeds.
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
-                                     const CutComparisonProgress& progress = {});
+                                     const CutComparisonProgress& progress = {},
+                                     CutComparisonFallbacks* fallbacks = nullptr);

@@ -213,7 +213,8 @@ std::optional<std::string> scannedDigest(sqlite3* connection, const std::string&
 
 }  // namespace
 
-std::string sourceFingerprint(sqlite3* connection, const std::string& tableName) {
+std::string sourceFingerprint(sqlite3* connection, const std::string& tableName,
+                              const std::function<void()>& rowHashed) {
     const std::string table = checkedTableName(tableName);
     if (std::optional<std::string> digest = scannedDigest(connection, table)) return prefixedDigest(*digest);
     // The geometry is hashed as AsBinary gives it. The stored blob is read and
@@ -235,6 +236,7 @@ std::string sourceFingerprint(sqlite3* connection, const std::string& tableName)
             throw std::runtime_error("Cannot fingerprint invalid source geometry");
         }
         hashRow(hash, rows->int64(0), rows->real(1), wkb);
+        if (rowHashed) rowHashed();
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);
     return prefixedDigest(hash.hexDigest());

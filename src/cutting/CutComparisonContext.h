@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ std::string checkedTableName(const std::string& tableName);
 // Throws SQLite's text when the statement does not prepare.
 std::unique_ptr<SqliteStatement> prepareStatementOrThrow(sqlite3* connection, const std::string& sql);
 
-std::string sourceFingerprint(sqlite3* connection, const std::string& tableName);
+// rowHashed, when set, is called after every row hashed from the table.
+std::string sourceFingerprint(sqlite3* connection, const std::string& tableName,
+                              const std::function<void()>& rowHashed = {});
 
 // Creates tv_cut_comparison when missing and inserts the table's one row;
 // refuses an incomplete context ("Invalid cut comparison context"). `schema`

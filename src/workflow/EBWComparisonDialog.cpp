@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QCursor>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -202,10 +204,14 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
     progress_->setRange(0, 100);
     progress_->setFormat(QStringLiteral("%p%"));
     progress_->setTextVisible(true);
-    progress_->hide();
+    progress_->setValue(0);
     cancelButton_ = new QPushButton(QStringLiteral("取消"), this);
     cancelButton_->setObjectName(QStringLiteral("ebwCancelComparison"));
-    cancelButton_->hide();
+    // Shown from the start: the canvases open at once.
+    if (!contextError_.isEmpty()) {
+        progress_->hide();
+        cancelButton_->hide();
+    }
     row->addWidget(fullViewButton);
     row->addWidget(compareButton_);
     row->addWidget(scope_);
@@ -239,13 +245,20 @@ EBWComparisonDialog::EBWComparisonDialog(const DBIndexEntry& sourceEntry, const 
     splitter->setSizes({700, 700});
 
     for (ShapeDrawDialog* canvas : {sourceCanvas_, resultCanvas_}) {
+        canvas->installEventFilter(this);
         connect(canvas, &ShapeDrawDialog::persistentOpenReady, this, [this] { onCanvasReady(); });
         const bool source = canvas == sourceCanvas_;
+        connect(canvas, &ShapeDrawDialog::persistentOpenProgress, this,
+                [this, source](const QString&, int percent, bool) { onCanvasProgress(source, percent); });
         const std::string file = comparisonEntryFile(source ? sourceEntry_ : cutEntry_);
         connect(canvas, &ShapeDrawDialog::persistentOpenFailed, this, [this, source, file](const QString& reason) {
             TV_LOG_FAILURE("Comparison load", (source ? "comparison.source-open" : "comparison.result-open"), file,
                            reason.toStdString());
             status_->setText(reason);
+            if (watcher_ == nullptr) {
+                progress_->hide();
+                cancelButton_->hide();
+            }
         });
     }
     connect(fullViewButton, &QPushButton::clicked, this, [this] { fullView(); });
@@ -304,9 +317,17 @@ void EBWComparisonDialog::zoomSourceToScope() {
     syncViewports(true);
 }
 
+void EBWComparisonDialog::onCanvasProgress(bool source, int percent) {
+    if (loadedCanvasCount_ == 2 || watcher_ != nullptr) return;
+    loadPercent_[source ? 0 : 1] = std::clamp(percent, 0, 100);
+    progress_->setValue(std::max(progress_->value(), (loadPercent_[0] + loadPercent_[1]) / 2));
+}
+
 void EBWComparisonDialog::onCanvasReady() {
     ++loadedCanvasCount_;
     if (loadedCanvasCount_ != 2) return;
+    progress_->hide();
+    cancelButton_->hide();
     zoomSourceToScope();
     compareButton_->setEnabled(compareAllowed());
     if (context_) status_->setText(QStringLiteral("已加载，可以计算差异。"));
@@ -324,6 +345,23 @@ void EBWComparisonDialog::syncViewports(bool fromSource) {
     }
     lastSourceBox_ = source->viewBoxPm();
     lastResultBox_ = result->viewBoxPm();
+}
+
+// A canvas that changes size (the result lines take room from both, the
+// splitter moves) keeps its own idea of what to show; once the event loop has
+// passed both resizes, the result follows the source again.
+bool EBWComparisonDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && loadedCanvasCount_ == 2 && !resyncPending_ &&
+        (watched == sourceCanvas_ || watched == resultCanvas_)) {
+        resyncPending_ = true;
+        const QPointer<EBWComparisonDialog> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (!self) return;
+            self->resyncPending_ = false;
+            self->syncViewports(true);
+        });
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void EBWComparisonDialog::followPoll() {
@@ -403,6 +441,10 @@ void EBWComparisonDialog::startComparison() {
 }
 
 void EBWComparisonDialog::cancelComparison() {
+    if (loadedCanvasCount_ < 2 && watcher_ == nullptr) {
+        close();
+        return;
+    }
     if (watcher_ == nullptr) return;
     cancelFlag_->store(1);
     cancelButton_->setEnabled(false);

@@ -14,7 +14,9 @@
 //     the dialog, and reads the cut's context again from its file. The destructor raises the flag, and the
 //     watcher, a child, goes with the dialog, so a late result is dropped.
 //     While it runs, a progress bar shows its percentage and "取消" raises
-//     the flag; the next comparison starts with a fresh one.
+//     the flag; the next comparison starts with a fresh one. While the
+//     canvases open, the same bar shows how far they got and "取消" closes
+//     the dialog, which ends both opens.
 // Everything here runs on the GUI thread except the comparison job.
 
 #include <QDialog>
@@ -33,6 +35,7 @@
 #include "workspace/DBIndexEntry.h"
 
 class QComboBox;
+class QEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -65,8 +68,12 @@ public:
     // both boxes; only with both canvases loaded.
     void syncViewports(bool fromSource);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void onCanvasReady();
+    void onCanvasProgress(bool source, int percent);
     void followPoll();
     void fullView();
     void onScopeChanged();
@@ -96,6 +103,9 @@ private:
     QFutureWatcher<CutComparisonResult>* watcher_ = nullptr;
 
     int loadedCanvasCount_ = 0;
+    bool resyncPending_ = false;
+    // While the canvases open: each one's last percentage, shown as their mean.
+    int loadPercent_[2] = {0, 0};
     CanvasPmBox lastSourceBox_{};
     CanvasPmBox lastResultBox_{};
     std::shared_ptr<std::atomic<std::uint8_t>> cancelFlag_;

@@ -187,8 +187,9 @@ TEST(CutComparison, GeometryCases) {
          {{"1", "LINESTRING(0 0,30 40,60 80)"}, {"1", "LINESTRING(90 120,120 160)"}},
          {{"1", "LINESTRING(30 40,90 120)"}, {"1", "LINESTRING(0 0,3 4)"}}, std::nullopt, "",
          {row(1, 0, 0, 95, 50)}},
-        // Rows the integer measure does not take go to SpatiaLite: a dose
-        // with a fractional coordinate, and a table with a collection.
+        // A dose with a fractional coordinate is measured on a finer grid,
+        // exactly where its edges are axis-parallel; a table with a
+        // collection goes to SpatiaLite.
         {"a fractional coordinate in one dose",
          {{"1", "POLYGON((0 0,10.5 0,10.5 10,0 10,0 0))"}, {"2", kSquare}},
          {{"1", "POLYGON((0 0,10 0,10 10,0 10,0 0))"}, {"2", kSquare}}, std::nullopt, "", {row(1, 5), row(2)}},

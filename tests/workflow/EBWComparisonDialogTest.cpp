@@ -367,6 +367,70 @@ TEST_F(ComparisonDialog, CompareShowsOneLinePerDoseAndTheChangedSource) {
                                       "剂量 3：缺失/新增面积 4e-07 / 0 µm²；线长 0 / 0 µm；点 0 / 0").toStdString());
 }
 
+// While the canvases open, the status keeps "加载中..." beside a percentage
+// and "取消"; both go once the canvases are loaded, and "取消" before that
+// closes the dialog.
+TEST_F(ComparisonDialog, LoadingShowsAPercentageAndCancel) {
+    {
+        EBWComparisonDialog d(sourceEntry(), cutEntry);
+        d.show();
+        auto* bar = d.findChild<QProgressBar*>(QStringLiteral("comparisonProgress"));
+        auto* cancel = d.findChild<QPushButton*>(QStringLiteral("ebwCancelComparison"));
+        ASSERT_NE(bar, nullptr);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(statusOf(d), QStringLiteral("加载中..."));
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_TRUE(cancel->isVisible());
+        EXPECT_EQ(bar->value(), 0);
+        int lastPercent = 0;
+        bool rising = true;
+        EXPECT_TRUE(spinUntil([&] {
+            rising = rising && bar->value() >= lastPercent;
+            lastPercent = bar->value();
+            return d.loadedCanvasCount() == 2;
+        }));
+        EXPECT_TRUE(rising);
+        EXPECT_FALSE(bar->isVisible());
+        EXPECT_FALSE(cancel->isVisible());
+    }
+    EBWComparisonDialog d(sourceEntry(), cutEntry);
+    d.show();
+    d.findChild<QPushButton*>(QStringLiteral("ebwCancelComparison"))->click();
+    EXPECT_FALSE(d.isVisible());
+    spin(300);
+    EXPECT_LT(d.loadedCanvasCount(), 2);
+}
+
+// The result lines make the status label taller and the canvases shorter;
+// both panes keep one viewport, and a zoom on either still moves the other.
+TEST_F(ComparisonDialog, ViewsStayInStepAfterTheResultLinesAppear) {
+    auto d = loaded();
+    KLayoutPersistentCanvasHost* source = hostOf(*d, "ebwSourceCanvas");
+    KLayoutPersistentCanvasHost* result = hostOf(*d, "ebwResultCanvas");
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(result, nullptr);
+    QWidget* resultCanvas = canvasOf(*d, "ebwResultCanvas");
+    QWidget* sourceCanvas = canvasOf(*d, "ebwSourceCanvas");
+    const int heightBefore = resultCanvas->height();
+    compare(*d);
+    spin(200);
+    ASSERT_LT(resultCanvas->height(), heightBefore) << "the result lines took room from the canvases";
+    EXPECT_EQ(source->viewBoxPm(), result->viewBoxPm());
+
+    struct Zoom {
+        QWidget* canvas;
+        KLayoutPersistentCanvasHost* leader;
+        KLayoutPersistentCanvasHost* follower;
+        CanvasPmBox box;
+    };
+    for (const Zoom& zoom : {Zoom{resultCanvas, result, source, CanvasPmBox{1000, 1000, 2000, 2000}},
+                             Zoom{sourceCanvas, source, result, CanvasPmBox{0, 0, 500, 500}}}) {
+        QTest::mouseMove(zoom.canvas, zoom.canvas->rect().center());
+        ASSERT_TRUE(zoom.leader->zoomToBoxPm(zoom.box));
+        EXPECT_TRUE(spinUntil([&] { return zoom.follower->viewBoxPm() == zoom.leader->viewBoxPm(); }, 2000));
+    }
+}
+
 // While a comparison runs, its percentage and "取消" show beside the compare
 // button; "取消" stops it, and the next comparison runs whole.
 TEST_F(ComparisonDialog, ProgressAndCancelWhileComparing) {

@@ -1,0 +1,293 @@
+// The comparison of a cut of slanted shapes with its source, beside the cut
+// itself and the baseline of both row sets held in memory and told apart by
+// one symmetric difference (Xor) per dose in the integer clipper (whole-pm
+// coordinates, so the baseline is cheaper than any exact measure).
+//  - a generated layer of slanted quadrilaterals and triangles, each over a
+//    few 1 um sub fields, at 1e4, 1e5 and 2e5 polygons;
+//  - the real layer t166_au (layer 101, about 70,000 polygons, mostly slanted
+//    edges) cut into 5 um sub fields with the default minimum; skipped when
+//    the shared real test data is absent (found as the tests find it:
+//    TARVELO_REAL_TESTDATA, else ../shared/testdata/real beside the checkout).
+// Each row prints the cut's, the comparison's and the baseline's seconds,
+// their ratios, the longest stretch without a progress step, how long a
+// cancel requested halfway takes to return, and what the comparison left to
+// SpatiaLite (rows and doses by reason).
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Converter/TarveloConverter.h"
+#include "RealGdsCut.h"
+#include "RealGdsWorkspace.h"
+#include "TestSupport.h"
+#include "cutting/CutComparison.h"
+#include "db/TvDBUtils.h"
+#include "platform/clipper/Clipper64.h"
+#include "platform/os/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct QuietProgress : ProgressCallback {
+    void progress(std::uint32_t, double) override {}
+    void stage(std::uint32_t) override {}
+    void message(const std::string&) override {}
+};
+
+// A layer to cut: its database, table and the cut's parameters.
+struct CutInput {
+    fs::path database;
+    std::string databaseName;
+    std::string table;
+    CutParameters parameters;
+    std::optional<CutSourceScope> scope;
+};
+
+struct CutTimes {
+    double cutSeconds = 0;
+    double compareSeconds = 0;
+    double xorSeconds = 0;
+    double longestGapSeconds = 0;
+    double cancelSeconds = 0;
+    std::int64_t fragments = 0;
+    CutComparisonFallbacks fallbacks;
+};
+
+// Every polygon ring of a table's rows per dose, rounded to whole pm.
+std::map<double, Paths64> rowsInMemory(const fs::path& database, const std::string& table) {
+    ScopedSpatialiteDb db;
+    check(db.open(database.string(), SQLITE_OPEN_READONLY), "open " + database.string());
+    sqlite3_stmt* rows = nullptr;
+    const std::string sql = "SELECT dose,AsText(geometry) FROM " + table + " WHERE ST_Dimension(geometry)=2;";
+    check(sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &rows, nullptr) == SQLITE_OK, sqlite3_errmsg(db.handle));
+    std::map<double, Paths64> out;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        Paths64& paths = out[sqlite3_column_double(rows, 0)];
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+        Path64 ring;
+        bool inRing = false;
+        for (const char* p = text; *p != '\0';) {
+            if (*p == '(') {
+                ring.clear();
+                inRing = true;
+                ++p;
+            } else if (*p == ')') {
+                if (inRing && !ring.empty()) paths.push_back(ring);
+                inRing = false;
+                ++p;
+            } else if (inRing && (*p == '-' || (*p >= '0' && *p <= '9'))) {
+                char* end = nullptr;
+                const double x = std::strtod(p, &end);
+                const double y = std::strtod(end, &end);
+                ring.push_back({std::llround(x), std::llround(y)});
+                p = end;
+            } else {
+                ++p;
+            }
+        }
+    }
+    sqlite3_finalize(rows);
+    return out;
+}
+
+CutTimes cutAndCompare(const CutInput& input) {
+    CutTimes times;
+    TarveloShapes source(input.databaseName, input.table, input.database.string());
+    check(source.store != nullptr, "the source did not load");
+    QuietProgress quiet;
+    TarveloConverter converter;
+    converter.setProgressCallback(&quiet);
+    converter.setParameters(input.parameters);
+    converter.setExportGrid(0, 0, 0, 0);
+    if (input.scope) converter.setSourceScope(*input.scope);
+    auto start = Clock::now();
+    const auto cut = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
+    times.cutSeconds = since(start);
+    check(cut != nullptr && cut->error == 0, "cut failed");
+    const std::string published = cutResultDatabasePath(input.databaseName, "cut");
+    const CutComparisonContext context = loadCutComparisonContext(published, "cut");
+
+    Clock::time_point last = Clock::now();
+    const CutComparisonProgress progress = [&](int) {
+        times.longestGapSeconds = std::max(times.longestGapSeconds, since(last));
+        last = Clock::now();
+    };
+    start = last = Clock::now();
+    const CutComparisonResult compared = compareCutResult(context.sourceDatabasePath, context.sourceTable, published,
+                                                          "cut", context, nullptr, progress, &times.fallbacks);
+    times.compareSeconds = since(start);
+    times.longestGapSeconds = std::max(times.longestGapSeconds, since(last));
+    check(compared.ok, "comparison failed: " + compared.message);
+
+    // Cancelled halfway: the time from the request to the return.
+    std::atomic<bool> cancel{false};
+    std::atomic<std::int64_t> requestedAt{0};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(times.compareSeconds / 2));
+        requestedAt = Clock::now().time_since_epoch().count();
+        cancel = true;
+    });
+    const CutComparisonResult cancelled = compareCutResult(context.sourceDatabasePath, context.sourceTable, published,
+                                                           "cut", context, [&] { return cancel.load(); });
+    const auto returnedAt = Clock::now().time_since_epoch().count();
+    canceller.join();
+    times.cancelSeconds = cancelled.ok ? 0 : std::chrono::duration<double>(Clock::duration(returnedAt - requestedAt)).count();
+
+    const std::map<double, Paths64> sources = rowsInMemory(context.sourceDatabasePath, context.sourceTable);
+    const std::map<double, Paths64> fragments = rowsInMemory(published, "cut");
+    for (const auto& [dose, paths] : fragments) times.fragments += static_cast<std::int64_t>(paths.size());
+    start = Clock::now();
+    for (const auto& [dose, paths] : sources) {
+        Clipper64 clipper;
+        clipper.AddSubject(paths);
+        if (const auto it = fragments.find(dose); it != fragments.end()) clipper.AddClip(it->second);
+        Paths64 difference;
+        check(clipper.Execute(ClipType::Xor, FillRule::NonZero, difference), "xor failed");
+        benchmark::DoNotOptimize(difference.data());
+    }
+    times.xorSeconds = since(start);
+    return times;
+}
+
+void report(benchmark::State& state, const CutTimes& t) {
+    state.counters["cut_s"] = t.cutSeconds;
+    state.counters["compare_s"] = t.compareSeconds;
+    state.counters["xor_s"] = t.xorSeconds;
+    state.counters["compare/cut"] = t.compareSeconds / t.cutSeconds;
+    state.counters["compare/xor"] = t.compareSeconds / t.xorSeconds;
+    state.counters["longest_gap_s"] = t.longestGapSeconds;
+    state.counters["cancel_s"] = t.cancelSeconds;
+    state.counters["fragments"] = static_cast<double>(t.fragments);
+    const CutComparisonFallbacks& f = t.fallbacks;
+    state.counters["fallback_measures"] = static_cast<double>(f.measuresInSql());
+    state.counters["fallback_rows"] = static_cast<double>(f.undecodedRows + f.outOfRangeAreaRows +
+                                                          f.fractionalLineRows + f.zOrMPointRows + f.clippedInSqlRows);
+    state.counters["validated_in_sql_rows"] = static_cast<double>(f.validatedInSqlRows);
+}
+
+// Polygon i of n: a slanted quadrilateral or triangle over up to three 1 um
+// sub fields, at a pseudo-random place of a square work area.
+std::string slantedWkt(std::int64_t i, std::int64_t cells) {
+    constexpr std::int64_t sub = 1'000'000;
+    const std::int64_t x = (i * 7919 % (cells - 3)) * sub + (i * 104729 % sub);
+    const std::int64_t y = (i * 6271 % (cells - 3)) * sub + (i * 15485863 % sub);
+    const auto pt = [&](std::int64_t dx, std::int64_t dy) {
+        return std::to_string(x + dx) + " " + std::to_string(y + dy);
+    };
+    if (i % 2 == 0) {
+        return "POLYGON((" + pt(0, 0) + "," + pt(1900013, 210007) + "," + pt(1700021, 1500019) + "," +
+               pt(100003, 1300011) + "," + pt(0, 0) + "))";
+    }
+    return "POLYGON((" + pt(0, 0) + "," + pt(2100017, 900001) + "," + pt(300007, 1700003) + "," + pt(0, 0) + "))";
+}
+
+void BM_CompareSlantedLayer(benchmark::State& state) {
+    const std::int64_t shapes = state.range(0);
+    // About one polygon per 4 um^2, so that shapes overlap as on a real layer.
+    std::int64_t cells = 20;
+    while (cells * cells < 4 * shapes) cells += 10;
+    static BenchFolder folder;
+    const fs::path root = folder.path() / ("slanted-" + std::to_string(shapes));
+    fs::create_directories(root / "db");
+    tv::os::setExecutablePathOverride((root / "tarvelo").string());
+    CutInput input;
+    input.database = root / "db" / "chip.db";
+    input.databaseName = "chip";
+    input.table = "chip_L1";
+    {
+        ScopedSpatialiteDb db;
+        check(db.open(input.database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "open");
+        check(initSpatialMetaData(db) == 0, "InitSpatialMetaData");
+        check(createShapeTable(db.handle, input.table) == 0, "createShapeTable");
+        sqlite3_stmt* insert = nullptr;
+        check(sqlite3_exec(db.handle, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+        check(sqlite3_prepare_v2(db.handle,
+                                 ("INSERT INTO " + input.table +
+                                  "(type,dose,geometry) VALUES('Polygon',?,GeomFromText(?,3857));")
+                                     .c_str(),
+                                 -1, &insert, nullptr) == SQLITE_OK,
+              "prepare");
+        for (std::int64_t i = 0; i < shapes; ++i) {
+            const std::string wkt = slantedWkt(i, cells);
+            sqlite3_bind_double(insert, 1, 1.0 + static_cast<double>(i % 2));
+            sqlite3_bind_text(insert, 2, wkt.c_str(), -1, SQLITE_TRANSIENT);
+            check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        check(sqlite3_exec(db.handle, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    }
+    input.parameters.MainFieldWidth = input.parameters.MainFieldHeight = cells * 1'000'000;
+    input.parameters.SubFieldWidth = input.parameters.SubFieldHeight = 1'000'000;
+    input.parameters.m_iSubFieldCountX = input.parameters.m_iSubFieldCountY = static_cast<std::int16_t>(cells);
+    input.parameters.layer = 1;
+    CutTimes times;
+    for (auto _ : state) times = cutAndCompare(input);
+    report(state, times);
+    tv::os::setExecutablePathOverride(std::nullopt);
+}
+BENCHMARK(BM_CompareSlantedLayer)
+    ->Apply([](auto* b) {
+        benchSizes(b, {1000, 10'000, 100'000, 200'000});
+        b->Iterations(1);
+    })
+    ->Unit(benchmark::kSecond);
+
+// t166_au's layer 101 over its whole extent in 5 um sub fields.
+void BM_CompareRealSlantedCut(benchmark::State& state) {
+    if (!tvtest::realTestDataAvailable() || benchSmokeRun()) {
+        state.SkipWithError("no real test data (or a smoke run)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    tvtest::RealGdsWorkspace workspace;
+    const auto gds = workspace.publish("t166_au.gds");
+    check(gds.has_value() && gds->layers.count(101) == 1, "t166_au did not publish layer 101");
+    const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
+    constexpr std::int64_t sub = 5'000'000;
+    CutInput input;
+    input.database = gds->database;
+    input.databaseName = gds->name;
+    input.table = gds->layers.at(101);
+    input.scope = CutSourceScope{gds->name, 1, gds->topCell, {}};
+    CutParameters& p = input.parameters;
+    p.MainFieldStartX = extent.minX;
+    p.MainFieldStartY = extent.minY;
+    p.SubFieldWidth = p.SubFieldHeight = sub;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>((extent.maxX - extent.minX) / sub + 1);
+    p.m_iSubFieldCountY = static_cast<std::int16_t>((extent.maxY - extent.minY) / sub + 1);
+    p.MainFieldWidth = sub * p.m_iSubFieldCountX;
+    p.MainFieldHeight = sub * p.m_iSubFieldCountY;
+    p.layer = 101;
+    CutTimes times;
+    for (auto _ : state) times = cutAndCompare(input);
+    report(state, times);
+}
+BENCHMARK(BM_CompareRealSlantedCut)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
