@@ -47,6 +47,17 @@ bool durableReplaceFile(const std::string& from, const std::string& to) {
     return true;
 }
 
+bool writeAllBytes(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool removeFileCompletely(const std::string& path) {
     if (removeFault.load()) return false;
     if (path.empty()) return true;

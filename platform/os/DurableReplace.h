@@ -12,6 +12,10 @@
 // was and from may still exist.
 bool durableReplaceFile(const std::string& from, const std::string& to);
 
+// Writes all of bytes to fd, going on after short writes and interrupted
+// calls. False when the descriptor refuses to take more.
+bool writeAllBytes(int fd, const std::string& bytes);
+
 // Unlinks path. True when afterwards no file exists there (a missing file
 // or folder counts as removed); false when something is still there.
 bool removeFileCompletely(const std::string& path);

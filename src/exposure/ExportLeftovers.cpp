@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "exposure/ExposureDatabaseFormat.h"
+#include "platform/os/DurableReplace.h"
 #include "platform/os/Process.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path registryFolder() { return fs::path(dataFilePath("db", ".export-tasks")); }
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool isKilledExportEntry(const std::string& name) {
     const std::string partial = kEdbPartialFileName;
@@ -83,7 +73,7 @@ ExportRegistration::ExportRegistration(const std::string& folder) {
         // Locked and whole under a name settlements pass over before it takes
         // its own: a settlement never sees a live export's registration
         // unlocked.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, folder) || ::fsync(fd) != 0 ||
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAllBytes(fd, folder) || ::fsync(fd) != 0 ||
             ::rename(hidden.c_str(), path.c_str()) != 0) {
             ::close(fd);
             ::unlink(hidden.c_str());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/DurableReplace.h"
 #include "platform/os/NoReplaceMove.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
@@ -47,17 +48,6 @@ bool getNumber(std::istream& in, std::uint64_t& number) {
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -101,7 +91,7 @@ bool writePublicationRecord(const fs::path& taskFolder, const std::string& sourc
         error = std::string("GDS publication record cannot be written: ") + std::strerror(errno);
         return false;
     }
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = writeAllBytes(fd, bytes) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     if (!written) {
