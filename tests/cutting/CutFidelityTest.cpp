@@ -56,21 +56,8 @@ std::string wkt(const Path64& ring) {
     return polygonWktFromPoints(points);
 }
 
-Path64 box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
-
-// Intersection, union or difference; the adapter has no difference, which is
-// the XOR of the subject and its intersection.
-Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
-    if (type == ClipType::Difference) return clip(subject, clip(subject, by, ClipType::Intersection), ClipType::Xor);
-    Clipper64 clipper;
-    clipper.AddSubject(subject);
-    clipper.AddClip(by);
-    Paths64 out;
-    EXPECT_TRUE(clipper.Execute(type, FillRule::NonZero, out));
-    return out;
-}
+using pg::box;
+using pg::clip;
 
 Paths64 closedRings(Paths64 rings) {
     for (Path64& ring : rings) ring.push_back(ring.front());

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "WkbTestWriter.h"
+#include "../support/WkbTestWriter.h"
 #include "cutting/ExposureGeometry.h"
 
 namespace exposuretest {

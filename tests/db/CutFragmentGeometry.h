@@ -8,9 +8,28 @@
 #include <cmath>
 #include <cstdint>
 
+#include <gtest/gtest.h>
+
 #include "platform/clipper/Clipper64.h"
 
 namespace piecegeometry {
+
+// An axis-parallel box as a ring.
+inline Path64 box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+// Intersection, union, XOR or difference under the non-zero rule; the adapter
+// has no difference, which is the XOR of the subject and its intersection.
+inline Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
+    if (type == ClipType::Difference) return clip(subject, clip(subject, by, ClipType::Intersection), ClipType::Xor);
+    Clipper64 clipper;
+    clipper.AddSubject(subject);
+    clipper.AddClip(by);
+    Paths64 out;
+    EXPECT_TRUE(clipper.Execute(type, FillRule::NonZero, out));
+    return out;
+}
 
 // Twice the signed area of a ring (closed or not).
 inline __int128 doubledArea(const Path64& ring) {

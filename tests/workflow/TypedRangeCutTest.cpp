@@ -247,19 +247,8 @@ std::vector<CutTask> typedTasks(const Source& s, const Case& c) {
     return tasks;
 }
 
-Path64 box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
-
-Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
-    if (type == ClipType::Difference) return clip(subject, clip(subject, by, ClipType::Intersection), ClipType::Xor);
-    Clipper64 clipper;
-    clipper.AddSubject(subject);
-    clipper.AddClip(by);
-    Paths64 out;
-    EXPECT_TRUE(clipper.Execute(type, FillRule::NonZero, out));
-    return out;
-}
+using pg::box;
+using pg::clip;
 
 // The sub fields the reverse-tone pass visits: those over the box of what
 // the field holds of the source (the whole field when it holds nothing),

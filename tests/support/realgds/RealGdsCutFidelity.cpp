@@ -17,19 +17,6 @@ using namespace piecegeometry;
 
 namespace {
 
-Path64 box(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
-
-Paths64 clip(const Paths64& subject, const Paths64& clipPaths, ClipType type) {
-    Clipper64 clipper;
-    clipper.AddSubject(subject);
-    clipper.AddClip(clipPaths);
-    Paths64 solution;
-    EXPECT_TRUE(clipper.Execute(type, FillRule::NonZero, solution));
-    return solution;
-}
-
 Paths64 unite(const Paths64& paths) { return clip(paths, {}, ClipType::Union); }
 
 __int128 area2(const Paths64& paths) {
