@@ -85,32 +85,6 @@ struct Fragment {
     Paths64 rings;
 };
 
-// The sub fields of the reverse-tone pass: those over the box of what the
-// field holds of the source (the whole field when it holds nothing), each
-// ending where the field ends.
-Paths64 visitedCells(const Field& f, std::int64_t sub, const Paths64& source) {
-    const Paths64 inside = clip(source, {box(f.x0, f.y0, f.x1, f.y1)}, ClipType::Intersection);
-    std::int64_t minX = f.x0, minY = f.y0, maxX = f.x1, maxY = f.y1;
-    if (!inside.empty()) {
-        minX = minY = INT64_MAX;
-        maxX = maxY = INT64_MIN;
-        for (const Path64& ring : inside) {
-            for (const Point64& p : ring) {
-                minX = std::min(minX, p.x), minY = std::min(minY, p.y);
-                maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
-            }
-        }
-    }
-    Paths64 cells;
-    for (std::int64_t i = (minX - f.x0) / sub; f.x0 + i * sub < maxX; ++i) {
-        for (std::int64_t j = (minY - f.y0) / sub; f.y0 + j * sub < maxY; ++j) {
-            cells.push_back(box(f.x0 + i * sub, f.y0 + j * sub, std::min(f.x0 + (i + 1) * sub, f.x1),
-                                std::min(f.y0 + (j + 1) * sub, f.y1)));
-        }
-    }
-    return clip(cells, {}, ClipType::Union);
-}
-
 // Nothing, or along slanted edges only slivers within 2 pm of the outline.
 void expectSame(const Paths64& got, const Paths64& expected, const Paths64& slantedOutline, const std::string& what) {
     const Paths64 difference = pg::symmetricDifference(got, expected);
@@ -236,7 +210,8 @@ TEST_F(CutFidelity, ReverseToneFieldsExposeTheirVisitedSubFieldsLessTheSource) {
                 exposed.insert(exposed.end(), fragment.rings.begin(), fragment.rings.end());
             }
             std::filesystem::remove(resultPath(name));
-            const Paths64 expected = clip(visitedCells(f, grid.sub, source), source, ClipType::Difference);
+            const Paths64 cells = pg::reverseToneCells(f.x0, f.y0, f.x1, f.y1, grid.sub, grid.sub, source);
+            const Paths64 expected = clip(cells, source, ClipType::Difference);
             expectSame(exposed, expected, slanted, name);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,33 @@ inline Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
     Paths64 out;
     EXPECT_TRUE(clipper.Execute(type, FillRule::NonZero, out));
     return out;
+}
+
+// The sub fields the reverse-tone pass visits in the field [x0, x1) x [y0, y1)
+// of w x h sub fields: those over the box of what the field holds of the
+// source (the whole field when it holds nothing), each ending where the
+// field ends, united.
+inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t w,
+                                std::int64_t h, const Paths64& source) {
+    const Paths64 inside = clip(source, {box(x0, y0, x1, y1)}, ClipType::Intersection);
+    std::int64_t minX = x0, minY = y0, maxX = x1, maxY = y1;
+    if (!inside.empty()) {
+        minX = minY = INT64_MAX;
+        maxX = maxY = INT64_MIN;
+        for (const Path64& ring : inside) {
+            for (const Point64& p : ring) {
+                minX = std::min(minX, p.x), minY = std::min(minY, p.y);
+                maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
+            }
+        }
+    }
+    Paths64 cells;
+    for (std::int64_t i = (minX - x0) / w; x0 + i * w < maxX; ++i) {
+        for (std::int64_t j = (minY - y0) / h; y0 + j * h < maxY; ++j) {
+            cells.push_back(box(x0 + i * w, y0 + j * h, std::min(x0 + (i + 1) * w, x1), std::min(y0 + (j + 1) * h, y1)));
+        }
+    }
+    return clip(cells, {}, ClipType::Union);
 }
 
 // Twice the signed area of a ring (closed or not).

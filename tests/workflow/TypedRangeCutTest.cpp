@@ -250,33 +250,10 @@ std::vector<CutTask> typedTasks(const Source& s, const Case& c) {
 using pg::box;
 using pg::clip;
 
-// The sub fields the reverse-tone pass visits: those over the box of what
-// the field holds of the source (the whole field when it holds nothing),
-// each ending where the field ends.
+// The sub fields the reverse-tone pass visits in the field the task cuts.
 Paths64 visitedCells(const CutParameters& q, const Paths64& source) {
-    const std::int64_t fx1 = q.MainFieldStartX + q.MainFieldWidth, fy1 = q.MainFieldStartY + q.MainFieldHeight;
-    const Paths64 inside = clip(source, {box(q.MainFieldStartX, q.MainFieldStartY, fx1, fy1)}, ClipType::Intersection);
-    std::int64_t minX = q.MainFieldStartX, minY = q.MainFieldStartY, maxX = fx1, maxY = fy1;
-    if (!inside.empty()) {
-        minX = minY = INT64_MAX;
-        maxX = maxY = INT64_MIN;
-        for (const Path64& ring : inside) {
-            for (const Point64& p : ring) {
-                minX = std::min(minX, p.x), minY = std::min(minY, p.y);
-                maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
-            }
-        }
-    }
-    const std::int64_t w = q.SubFieldWidth, h = q.SubFieldHeight;
-    Paths64 cells;
-    for (std::int64_t i = (minX - q.MainFieldStartX) / w; q.MainFieldStartX + i * w < maxX; ++i) {
-        for (std::int64_t j = (minY - q.MainFieldStartY) / h; q.MainFieldStartY + j * h < maxY; ++j) {
-            cells.push_back(box(q.MainFieldStartX + i * w, q.MainFieldStartY + j * h,
-                                std::min(q.MainFieldStartX + (i + 1) * w, fx1),
-                                std::min(q.MainFieldStartY + (j + 1) * h, fy1)));
-        }
-    }
-    return clip(cells, {}, ClipType::Union);
+    return pg::reverseToneCells(q.MainFieldStartX, q.MainFieldStartY, q.MainFieldStartX + q.MainFieldWidth,
+                                q.MainFieldStartY + q.MainFieldHeight, q.SubFieldWidth, q.SubFieldHeight, source);
 }
 
 // Empty XOR and equal doubled area, in 128-bit integers.
