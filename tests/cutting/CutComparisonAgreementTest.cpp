@@ -273,8 +273,12 @@ TEST(CutComparisonAgreement, InMemoryMeasureAgreesWithSpatialite) {
                     EXPECT_NEAR(got.missingArea, want.missingArea, 1e-9 * area) << at;
                     EXPECT_NEAR(got.addedArea, want.addedArea, 1e-9 * area) << at;
                     // Exactly nothing where SpatiaLite finds nothing.
-                    if (want.missingArea == 0) EXPECT_EQ(got.missingArea, 0) << at;
-                    if (want.addedArea == 0) EXPECT_EQ(got.addedArea, 0) << at;
+                    if (want.missingArea == 0) {
+                        EXPECT_EQ(got.missingArea, 0) << at;
+                    }
+                    if (want.addedArea == 0) {
+                        EXPECT_EQ(got.addedArea, 0) << at;
+                    }
                 }
                 EXPECT_NEAR(got.missingLength, want.missingLength, 1e-9 * length) << at;
                 EXPECT_NEAR(got.addedLength, want.addedLength, 1e-9 * length) << at;
