@@ -79,7 +79,9 @@ function(tv_add_library name)
   # stand-ins keep the names of the interfaces they stand in for.
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/src/" under_src)
   if(under_src EQUAL 0)
-    target_compile_options(tv_${name} PRIVATE -Wshadow=local)
+    # gcc's spelling; clang (the fuzz build) has no such option, and the gcc
+    # build already holds the code to it.
+    target_compile_options(tv_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
   endif()
   _tv_resolve_links(public_links ${own_index} ${ARG_PUBLIC})
   _tv_resolve_links(private_links ${own_index} ${ARG_PRIVATE})
