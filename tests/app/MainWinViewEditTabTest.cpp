@@ -31,7 +31,7 @@
 #include <functional>
 
 #include "GdsTestWriter.h"
-#include "MainWinViewTestSupport.h"
+#include "MainWinViewIngestSupport.h"
 #include "import/GdsImportCoordinator.h"
 #include "panels/DisplayCellTreeModel.h"
 #include "panels/PropertyToolBox.h"
@@ -42,7 +42,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using State = GdsImportTaskState;
+using windowtest::MenuEntry;
+using windowtest::PopupCloser;
 
 const QString kStructureNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
 
@@ -122,48 +123,11 @@ std::optional<Box> onlyRowBox(const fs::path& database) {
     return box;
 }
 
-// One entry of a menu as it was shown.
-struct MenuEntry {
-    QString text;
-    bool enabled = false;
-    QString toolTip;
-};
-
-// Closes every popup menu that opens while it lives, keeping its entries.
-class PopupCloser {
-public:
-    PopupCloser() {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (menu == nullptr) return;
-            entries.clear();
-            for (QAction* action : menu->actions()) {
-                if (!action->isSeparator()) entries.push_back({action->text(), action->isEnabled(), action->toolTip()});
-            }
-            ++closed;
-            menu->close();
-        });
-        timer_.start();
-    }
-    int closed = 0;
-    std::vector<MenuEntry> entries;
-
-private:
-    QTimer timer_;
-};
-
-class EditTab : public testing::Test {
+class EditTab : public windowtest::IngestWindowTest {
 protected:
     void SetUp() override {
-        windowtest::app();
-        fs::create_directories(windowtest::workspace().path() / "db");
-        window = std::make_unique<MainWinView>();
-        window->show();
-        probe = std::make_unique<MainWinViewProbe>(MainWinViewProbe{*window});
-        panel = probe->databaseManager();
-        coordinator = panel->findChild<GdsImportCoordinator*>();
-        ASSERT_NE(coordinator, nullptr);
+        IngestWindowTest::SetUp();
+        if (HasFatalFailure()) return;
         properties = window->findChild<QWidget*>("ShapePropertiesPanel");
         ASSERT_NE(properties, nullptr);
         list = properties->findChild<QComboBox*>("SelectedList");
@@ -173,76 +137,6 @@ protected:
         toolbox = window->findChild<PropertyToolBox*>();
         ASSERT_TRUE(list && table && searchId && status && toolbox);
     }
-    void TearDown() override {
-        window->close();
-        window.reset();
-        windowtest::flushDeletes();
-    }
-
-    State stateOf(const QString& task) const {
-        const std::optional<GdsImportTaskSnapshot> s = coordinator->taskSnapshot(task);
-        return s ? s->state : State::Cancelling;
-    }
-
-    // Import from the panel's button, ingest from the preview's own button;
-    // the same tab then shows the published database. newName answers the
-    // question of a database that exists already with a new name.
-    ShapeDrawDialog* importAndIngest(const fs::path& file, const QString& topCell, const QString& newName = {}) {
-        const std::size_t before = probe->tabs().size();
-        {
-            tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
-            tvtest::TopCellAnswer top(topCell, true);
-            top.firstRowWhenAbsent = true;
-            QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
-            if (!windowtest::spinUntil(
-                    [&] { return probe->tabs().size() == before + 1 && probe->tabs().back()->gdsIngestState() == 1; },
-                    60000)) {
-                ADD_FAILURE() << "no preview tab";
-                return nullptr;
-            }
-        }
-        ShapeDrawDialog* tab = probe->tabs().back();
-        const QString task = tab->gdsTaskId();
-        const bool cif = file.extension() == ".cif";
-        // A CIF file's ingest asks for its database's name: the one offered.
-        // A GDS file whose database exists (a real file in a repeated run)
-        // replaces it, or is given the new name when there is one.
-        QTimer answers;
-        answers.setInterval(10);
-        QObject::connect(&answers, &QTimer::timeout, [&newName] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (!w->isVisible()) continue;
-                if (w->objectName() == "ImportTargetDatabaseDialog") {
-                    if (auto* buttons = w->findChild<QDialogButtonBox*>()) buttons->button(QDialogButtonBox::Ok)->click();
-                } else if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "ImportTargetExistsBox") {
-                    for (QAbstractButton* button : box->buttons()) {
-                        if (button->text() ==
-                            (newName.isEmpty() ? QStringLiteral("替换已有数据库") : QStringLiteral("使用新名称…"))) {
-                            button->click();
-                        }
-                    }
-                } else if (auto* input = qobject_cast<QInputDialog*>(w)) {
-                    input->setTextValue(newName);
-                    input->accept();
-                }
-            }
-        });
-        answers.start();
-        QTest::mouseClick(tab->findChild<QPushButton*>("gdsIngestActionButton"), Qt::LeftButton);
-        const bool published = windowtest::spinUntil(
-            [&] {
-                return stateOf(task) == State::Completed && tab->gdsIngestState() == (cif ? 0 : 5) &&
-                       tab->openReadiness().readyEmitted && !tab->persistentCanvasHost()->canvas()->is_drawing();
-            },
-            60000);
-        if (!published) {
-            ADD_FAILURE() << "the tab did not open on its published database: state "
-                          << static_cast<int>(stateOf(task)) << " ingest " << tab->gdsIngestState();
-            return nullptr;
-        }
-        return tab;
-    }
-
     // Closes the tab and opens the database again from its list row (the
     // row of that layer set when one is named).
     ShapeDrawDialog* reopen(ShapeDrawDialog* tab, const QString& database, const QString& layerSet = {}) {
@@ -279,13 +173,6 @@ protected:
             return nullptr;
         }
         return probe->tabs().back();
-    }
-
-    static QPoint device(ShapeDrawDialog* tab, double xNm, double yNm) {
-        KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
-        const double dbu = host->view()->cellview(static_cast<unsigned>(host->view()->active_cellview_index())).layout()->dbu();
-        const QPointF p = canvasWorldToDevice(host->canvas(), db::DPoint(xNm / 1000.0 / dbu, yNm / 1000.0 / dbu), dbu);
-        return canvasRoundedPoint(p);
     }
 
     // A click at (x, y) nm selecting one shape; its record.
@@ -365,10 +252,6 @@ protected:
         }
     }
 
-    std::unique_ptr<MainWinView> window;
-    std::unique_ptr<MainWinViewProbe> probe;
-    ShapesManagerUI* panel = nullptr;
-    GdsImportCoordinator* coordinator = nullptr;
     QWidget* properties = nullptr;
     QComboBox* list = nullptr;
     QTableWidget* table = nullptr;
@@ -435,7 +318,7 @@ TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
     emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(reopened));
     windowtest::flushDeletes();
     const QString newName = name + "_2";
-    ShapeDrawDialog* again = importAndIngest(file, QStringLiteral("TOP"), newName);
+    ShapeDrawDialog* again = importAndIngest(file, QStringLiteral("TOP"), {}, newName);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->displayDatabasePath().endsWith(newName + ".db")) << again->displayDatabasePath().toStdString();
     const QString secondTitle = probe->layoutTabs()->tabText(probe->layoutTabs()->indexOf(again));

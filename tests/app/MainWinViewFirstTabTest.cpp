@@ -31,7 +31,7 @@
 #include <set>
 
 #include "GdsTestWriter.h"
-#include "MainWinViewTestSupport.h"
+#include "MainWinViewIngestSupport.h"
 #include "import/GdsImportCoordinator.h"
 #include "panels/DisplayCellTreeModel.h"
 #include "platform/klayout/view/LayoutCanvas.h"
@@ -43,7 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using State = GdsImportTaskState;
+using windowtest::PopupCloser;
 
 // LEAF: one 1 µm square on 1/0 at its origin. ROW: LEAF arrayed five times
 // along x, 2 µm apart. TOP: ROW arrayed five times along y, 2 µm apart, and a
@@ -129,110 +129,8 @@ void treeNames(const QAbstractItemModel& model, const QModelIndex& parent, std::
     }
 }
 
-// Closes every popup menu that opens while it lives, keeping its entries.
-class PopupCloser {
-public:
-    PopupCloser() {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (menu == nullptr) return;
-            texts.clear();
-            for (QAction* action : menu->actions()) {
-                if (!action->isSeparator()) texts << action->text();
-            }
-            ++closed;
-            menu->close();
-        });
-        timer_.start();
-    }
-    int closed = 0;
-    QStringList texts;
-
-private:
-    QTimer timer_;
-};
-
-class FirstTab : public testing::Test {
+class FirstTab : public windowtest::IngestWindowTest {
 protected:
-    void SetUp() override {
-        windowtest::app();
-        fs::create_directories(windowtest::workspace().path() / "db");
-        window = std::make_unique<MainWinView>();
-        window->show();
-        probe = std::make_unique<MainWinViewProbe>(MainWinViewProbe{*window});
-        panel = probe->databaseManager();
-        coordinator = panel->findChild<GdsImportCoordinator*>();
-        ASSERT_NE(coordinator, nullptr);
-    }
-    void TearDown() override {
-        window->close();
-        window.reset();
-        windowtest::flushDeletes();
-    }
-
-    State stateOf(const QString& task) const {
-        const std::optional<GdsImportTaskSnapshot> s = coordinator->taskSnapshot(task);
-        return s ? s->state : State::Cancelling;
-    }
-
-    // Import from the panel's button, ingest from the preview's own button,
-    // and the same tab open on the published database.
-    // The preview tab is handed to onPreview once its first frame is drawn.
-    ShapeDrawDialog* importAndIngest(const fs::path& file, const QString& topCell,
-                                     const std::function<void(ShapeDrawDialog*)>& onPreview = {}) {
-        {
-            tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
-            tvtest::TopCellAnswer top(topCell, true);
-            QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
-            if (!windowtest::spinUntil([&] { return probe->tabs().size() == 1 && probe->tabs().front()->gdsIngestState() == 1; }, 60000)) {
-                ADD_FAILURE() << "no preview tab";
-                return nullptr;
-            }
-        }
-        ShapeDrawDialog* tab = probe->tabs().front();
-        if (onPreview) {
-            EXPECT_TRUE(windowtest::spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
-            onPreview(tab);
-        }
-        const QString task = tab->gdsTaskId();
-        const bool cif = file.extension() == ".cif";
-        QStringList failures;
-        QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, tab, [&failures](const QString& why) { failures << why; });
-        // A CIF file's ingest asks for its database's name: the one offered.
-        QTimer acceptName;
-        acceptName.setInterval(10);
-        QObject::connect(&acceptName, &QTimer::timeout, [] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (w->objectName() != "ImportTargetDatabaseDialog" || !w->isVisible()) continue;
-                if (auto* buttons = w->findChild<QDialogButtonBox*>()) buttons->button(QDialogButtonBox::Ok)->click();
-            }
-        });
-        acceptName.start();
-        QTest::mouseClick(tab->findChild<QPushButton*>("gdsIngestActionButton"), Qt::LeftButton);
-        const bool published = windowtest::spinUntil(
-            [&] {
-                // A CIF tab leaves the GDS ingest states when its database opens.
-                return stateOf(task) == State::Completed && tab->gdsIngestState() == (cif ? 0 : 5) &&
-                       tab->openReadiness().readyEmitted &&
-                       !tab->persistentCanvasHost()->canvas()->is_drawing();
-            },
-            60000);
-        if (!published) {
-            const PersistentOpenReadiness& r = tab->openReadiness();
-            ADD_FAILURE() << "the tab did not open on its published database: " << failures.join(" / ").toStdString()
-                          << " state " << static_cast<int>(stateOf(task)) << " ingest " << tab->gdsIngestState()
-                          << " prepared " << tab->persistentCanvasHost()->isPreparedNativeMode() << " flags "
-                          << r.resultReceived << r.canvasOpened << r.documentApplied << r.selectionAvailable
-                          << r.layerStylesRestored << r.dataValidated << r.firstFramePresented << " selection "
-                          << tab->persistentCanvasHost()->checkSelectionAvailable().message.toStdString();
-            return nullptr;
-        }
-        EXPECT_EQ(probe->tabs().size(), 1u);
-        EXPECT_EQ(probe->tabs().front(), tab) << "the same tab";
-        return tab;
-    }
-
     // The layers of a first frame after ingest, each checked to be drawn in
     // its frame colour across more than half the canvas's width, as a fitted
     // layout is.
@@ -260,13 +158,6 @@ protected:
         return layers;
     }
 
-    static QPoint device(ShapeDrawDialog* tab, double xNm, double yNm) {
-        KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
-        const double dbu = host->view()->cellview(static_cast<unsigned>(host->view()->active_cellview_index())).layout()->dbu();
-        const QPointF p = canvasWorldToDevice(host->canvas(), db::DPoint(xNm / 1000.0 / dbu, yNm / 1000.0 / dbu), dbu);
-        return canvasRoundedPoint(p);
-    }
-
     QAbstractItemModel* cellTree() const {
         for (auto* view : window->findChildren<QTreeView*>()) {
             if (qobject_cast<DisplayCellTreeModel*>(view->model()) != nullptr) return view->model();
@@ -274,10 +165,6 @@ protected:
         return nullptr;
     }
 
-    std::unique_ptr<MainWinView> window;
-    std::unique_ptr<MainWinViewProbe> probe;
-    ShapesManagerUI* panel = nullptr;
-    GdsImportCoordinator* coordinator = nullptr;
 };
 
 TEST_F(FirstTab, IngestedArrayLayoutWorksInTheSameTab) {
@@ -360,7 +247,7 @@ TEST_F(FirstTab, IngestedArrayLayoutWorksInTheSameTab) {
         ASSERT_TRUE(windowtest::spinUntil([&] { return closer.closed == 1; }));
         EXPECT_FALSE(tab->property("persistentContextRequestRejected").toBool())
             << tab->property("persistentContextRequestReason").toString().toStdString();
-        EXPECT_TRUE(closer.texts.contains("隐藏所选")) << closer.texts.join(", ").toStdString();
+        EXPECT_TRUE(closer.texts().contains("隐藏所选")) << closer.texts().join(", ").toStdString();
         selected = tab->selectedShapesSnapshot();
         ASSERT_EQ(selected.size(), 1u);
         EXPECT_EQ(selected[0].shape.occurrences[0].instancePath, "TOP/ROW[0:4]/LEAF[0:4]");
