@@ -75,6 +75,17 @@ protected:
         };
         writeCutResult(r);
     }
+    // How many cancellation checks a whole export of the cut makes.
+    std::size_t checksOfAWholeExport() const {
+        std::size_t total = 0;
+        ExposureExportRequest counting = exportRequest(cut_, dir_ / "counting");
+        counting.cancelCheck = [&] {
+            ++total;
+            return false;
+        };
+        EXPECT_TRUE(runExposureExport(counting).success);
+        return total;
+    }
     static StandardCutResultShapeRecord line(std::int64_t id, std::int64_t xNum, std::int64_t yNum, double x1,
                                              double y1, double x2, double y2) {
         StandardCutResultShapeRecord record;
@@ -568,43 +579,36 @@ TEST(ExportFailure, UnknownExceptionsAreReported) {
     EXPECT_EQ(result.error, "导出失败：未知异常");
 }
 
-// Kill test: a child exporting kills itself at one cancellation check.
-TV_CHILD_TEST(ExportKilledAtCheck) {
+// The export a kill test's child runs: of TV_EDB_CUT into TV_EDB_FOLDER,
+// killing its process at the cancellation check TV_EDB_KILL_AT counts.
+ExposureExportRequest exportKilledAtCheck() {
     const std::size_t killAt = std::stoul(std::getenv("TV_EDB_KILL_AT"));
-    std::size_t calls = 0;
     ExposureExportRequest request = exportRequest(std::getenv("TV_EDB_CUT"), std::getenv("TV_EDB_FOLDER"));
-    request.cancelCheck = [&] {
+    request.cancelCheck = [killAt, calls = std::size_t{0}]() mutable {
         if (++calls == killAt) std::raise(SIGKILL);
         return false;
     };
-    const ExposureExportResult result = runExposureExport(request);
+    return request;
+}
+
+// Kill test: a child exporting kills itself at one cancellation check.
+TV_CHILD_TEST(ExportKilledAtCheck) {
+    const ExposureExportResult result = runExposureExport(exportKilledAtCheck());
     EXPECT_TRUE(result.success) << result.error;
 }
 
 // The same, with the data root of the parent, where the export registers.
 TV_CHILD_TEST(ExportKilledInDataRoot) {
     tvtest::ScopedExecutablePath exe((fs::path(std::getenv("TV_DATA_ROOT")) / "tarvelo").string());
-    const std::size_t killAt = std::stoul(std::getenv("TV_EDB_KILL_AT"));
-    std::size_t calls = 0;
-    ExposureExportRequest request = exportRequest(std::getenv("TV_EDB_CUT"), std::getenv("TV_EDB_FOLDER"));
-    request.cancelCheck = [&] {
-        if (++calls == killAt) std::raise(SIGKILL);
-        return false;
-    };
-    runExposureExport(request);
+    runExposureExport(exportKilledAtCheck());
 }
 
 // A killed export's folder goes at the next start (or export); a live
 // export's, a published one and one the user put more into stay.
 TEST_F(Export, AKilledExportsFolderIsSettledAndItsNameIsFreeAgain) {
     const tvtest::DataRoot root;
-    std::size_t total = 0;
-    ExposureExportRequest counting = exportRequest(cut_, dir_ / "counting");
-    counting.cancelCheck = [&] {
-        ++total;
-        return false;
-    };
-    ASSERT_TRUE(runExposureExport(counting).success);
+    const std::size_t total = checksOfAWholeExport();
+    ASSERT_FALSE(HasFailure());
     const fs::path registry = root.path() / "db" / ".export-tasks";
     EXPECT_FALSE(fs::exists(registry)) << "a finished export leaves no registration";
 
@@ -647,13 +651,8 @@ TEST_F(Export, AKilledExportsFolderIsSettledAndItsNameIsFreeAgain) {
 }
 
 TEST_F(Export, KilledExportLeavesNoEdbOrAValidOne) {
-    std::size_t total = 0;
-    ExposureExportRequest request = exportRequest(cut_, dir_ / "counting");
-    request.cancelCheck = [&] {
-        ++total;
-        return false;
-    };
-    ASSERT_TRUE(runExposureExport(request).success);
+    const std::size_t total = checksOfAWholeExport();
+    ASSERT_FALSE(HasFailure());
     for (const std::size_t at : {std::size_t{1}, total / 2, total}) {
         SCOPED_TRACE(at);
         const fs::path folder = dir_ / ("killed" + std::to_string(at));
