@@ -73,6 +73,10 @@ function(tv_add_library name)
   endif()
   add_library(tv_${name} STATIC ${ARG_SOURCES})
   _tv_common_options(tv_${name})
+  # Line tables are what a profile or a backtrace of an optimised build
+  # reads; full debug information of the Qt-heavy libraries costs a good
+  # share of a cold two-core build and of every link that pulls them in.
+  target_compile_options(tv_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   # A local that hides another of an enclosing scope reads as one variable
   # and is two. Only locals: constructor parameters named as
   # the members they set are the habit of the whole tree, and the platform
