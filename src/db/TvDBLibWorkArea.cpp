@@ -313,9 +313,6 @@ struct WorkAreaRow {
 class WorkAreaSource {
 public:
     WorkAreaSource(sqlite3* connection, std::string table) : connection_(connection), table_(std::move(table)) {}
-    ~WorkAreaSource() {
-        for (sqlite3_stmt* statement : {first_, next_, byId_, range_, asText_}) sqlite3_finalize(statement);
-    }
     WorkAreaSource(const WorkAreaSource&) = delete;
     WorkAreaSource& operator=(const WorkAreaSource&) = delete;
 
@@ -323,10 +320,9 @@ public:
     // reads it but with the geometry as stored.
     int page(std::int64_t lastId, bool first, int size, std::vector<WorkAreaRow>& rows) {
         recycle(rows);
-        sqlite3_stmt*& statement = first ? first_ : next_;
-        if (!prepare(statement, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;")) {
-            return TvErrPrepare;
-        }
+        sqlite3_stmt* statement =
+            prepare(first ? first_ : next_, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;");
+        if (statement == nullptr) return TvErrPrepare;
         sqlite3_bind_int(statement, 1, size);
         if (!first) sqlite3_bind_int64(statement, 2, lastId);
         int stepped = SQLITE_ROW;
@@ -344,30 +340,30 @@ public:
     int rowsAmong(const std::int64_t* wanted, std::size_t count, std::vector<WorkAreaRow>& rows) {
         if (count == 0) return TvErrSuccess;
         if (!prepare(range_, kSourceSelect + table_ + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;")) return TvErrPrepare;
-        sqlite3_bind_int64(range_, 1, wanted[0]);
-        sqlite3_bind_int64(range_, 2, wanted[count - 1]);
+        sqlite3_bind_int64(range_.get(), 1, wanted[0]);
+        sqlite3_bind_int64(range_.get(), 2, wanted[count - 1]);
         std::size_t next = 0;
         int stepped = SQLITE_ROW;
         const ConnectionLockHeld held(connection_);
-        while ((stepped = sqlite3_step(range_)) == SQLITE_ROW) {
-            const std::int64_t id = sqlite3_column_int64(range_, kId);
+        while ((stepped = range_.step()) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(range_.get(), kId);
             while (next < count && wanted[next] < id) ++next;
             if (next < count && wanted[next] == id) {
-                take(range_, added(rows));
+                take(range_.get(), added(rows));
                 ++next;
             }
         }
-        sqlite3_reset(range_);
+        range_.reset();
         return endOfRows(stepped);
     }
 
     // The row of one id; none when it is gone.
     int row(std::int64_t id, std::vector<WorkAreaRow>& rows) {
         if (!prepare(byId_, kSourceSelect + table_ + " WHERE id = ?1;")) return TvErrPrepare;
-        sqlite3_bind_int64(byId_, 1, id);
+        sqlite3_bind_int64(byId_.get(), 1, id);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, added(rows));
-        sqlite3_reset(byId_);
+        while ((stepped = byId_.step()) == SQLITE_ROW) take(byId_.get(), added(rows));
+        byId_.reset();
         return endOfRows(stepped);
     }
 
@@ -384,13 +380,13 @@ public:
         out.clear();
         if (!row.isBlob) return TvErrSuccess;  // ST_AsText answers NULL
         if (!prepare(asText_, "SELECT ST_AsText(?1);")) return TvErrPrepare;
-        sqlite3_bind_blob(asText_, 1, row.blob.data(), static_cast<int>(row.blob.size()), SQLITE_STATIC);
-        int stepped = sqlite3_step(asText_);
+        sqlite3_bind_blob(asText_.get(), 1, row.blob.data(), static_cast<int>(row.blob.size()), SQLITE_STATIC);
+        int stepped = asText_.step();
         if (stepped == SQLITE_ROW) {
-            out = columnText(asText_, 0);
-            stepped = sqlite3_step(asText_);
+            out = columnText(asText_.get(), 0);
+            stepped = asText_.step();
         }
-        sqlite3_reset(asText_);
+        asText_.reset();
         return endOfRows(stepped);
     }
 
@@ -445,13 +441,11 @@ public:
     bool idsMeeting(const ShapeBox& closed, const std::vector<std::int64_t>& curves, std::vector<std::int64_t>& ids) {
         ids.clear();
         const std::string index = "idx_" + table_ + "_geometry";
-        sqlite3_stmt* statement = nullptr;
+        SqliteStatement owner;
         // Bound as doubles: exact for every coordinate a layout can hold.
         const std::string sql = "SELECT pkid FROM \"" + index + "\" WHERE xmin <= ?1 AND xmax >= ?2 AND ymin <= ?3 AND ymax >= ?4;";
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return false;
-        }
+        if (!owner.prepare(connection_, sql)) return false;
+        sqlite3_stmt* statement = owner.get();
         sqlite3_bind_double(statement, 1, static_cast<double>(closed.maxX));
         sqlite3_bind_double(statement, 2, static_cast<double>(closed.minX));
         sqlite3_bind_double(statement, 3, static_cast<double>(closed.maxY));
@@ -463,7 +457,7 @@ public:
             const ConnectionLockHeld held(connection_);
             while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
         }
-        sqlite3_finalize(statement);
+        owner.finalize();
         if (stepped != SQLITE_DONE) return false;
         ids.insert(ids.end(), curves.begin(), curves.end());
         std::sort(ids.begin(), ids.end());
@@ -484,11 +478,9 @@ public:
         if (!geometryTestsReady()) return TvErrSuccess;  // every row walked
         const std::string sql = "SELECT EXISTS (SELECT 1 FROM " + table_ + " WHERE " +
                                 (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") + mayFailTest(checkDose) + ");";
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrPrepare;
-        }
+        SqliteStatement owner;
+        if (!owner.prepare(connection_, sql)) return TvErrPrepare;
+        sqlite3_stmt* statement = owner.get();
         if (checkDose) sqlite3_bind_double(statement, 1, doseLimit);
         if (range) {
             sqlite3_bind_int64(statement, 2, range->first);
@@ -496,7 +488,7 @@ public:
         }
         const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_ROW) found = sqlite3_column_int(statement, 0) != 0;
-        sqlite3_finalize(statement);
+        owner.finalize();
         return stepped == SQLITE_ROW ? TvErrSuccess : endOfRows(stepped);
     }
 
@@ -518,11 +510,9 @@ public:
             sql = "SELECT id, " + test + " FROM " + table_ + " WHERE " + where + "(" + kCurveTypesTest + " OR " + test +
                   ") ORDER BY rowid;";
         }
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrPrepare;
-        }
+        SqliteStatement owner;
+        if (!owner.prepare(connection_, sql)) return TvErrPrepare;
+        sqlite3_stmt* statement = owner.get();
         sqlite3_bind_double(statement, 1, doseLimit);
         if (range) {
             sqlite3_bind_int64(statement, 2, range->first);
@@ -534,7 +524,7 @@ public:
             failing = sqlite3_column_int(statement, 1) != 0;
             curves.push_back(sqlite3_column_int64(statement, 0));
         }
-        sqlite3_finalize(statement);
+        owner.finalize();
         if (failing) {
             curves.clear();
             return TvErrSuccess;
@@ -683,16 +673,16 @@ private:
         return has("INT") || !(has("CHAR") || has("CLOB") || has("TEXT"));
     }
 
-    bool prepare(sqlite3_stmt*& statement, const std::string& sql) {
-        if (statement != nullptr) {
-            sqlite3_reset(statement);
-            sqlite3_clear_bindings(statement);
-            return true;
+    // The statement, prepared the first time and reset with its bindings
+    // cleared after; null when it cannot be had.
+    sqlite3_stmt* prepare(SqliteStatement& statement, const std::string& sql) {
+        if (statement.ok()) {
+            statement.reset();
+            statement.clearBindings();
+            return statement.get();
         }
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) return true;
-        sqlite3_finalize(statement);
-        statement = nullptr;
-        return false;
+        statement.prepare(connection_, sql);
+        return statement.get();
     }
 
     // The value as sqlite3_value_text gives it, written here for integers and
@@ -765,11 +755,11 @@ private:
 
     sqlite3* connection_;
     std::string table_;
-    sqlite3_stmt* first_ = nullptr;
-    sqlite3_stmt* next_ = nullptr;
-    sqlite3_stmt* byId_ = nullptr;
-    sqlite3_stmt* range_ = nullptr;
-    sqlite3_stmt* asText_ = nullptr;
+    SqliteStatement first_;
+    SqliteStatement next_;
+    SqliteStatement byId_;
+    SqliteStatement range_;
+    SqliteStatement asText_;
     int rowKind_ = 0;  // 1 workAreaRowKind registered, -1 not usable, 0 not asked
     int geometryTests_ = 0;  // as rowKind_, for the functions of mayFailTest
     std::vector<WorkAreaRow> spare_;
