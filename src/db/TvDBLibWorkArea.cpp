@@ -320,8 +320,9 @@ public:
     // reads it but with the geometry as stored.
     int page(std::int64_t lastId, bool first, int size, std::vector<WorkAreaRow>& rows) {
         recycle(rows);
-        sqlite3_stmt* statement =
-            prepare(first ? first_ : next_, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;");
+        sqlite3_stmt* statement = prepare(first ? first_ : next_, kSourceSelect + table_ +
+                                                                      (first ? "" : " WHERE id > ?2") +
+                                                                      " ORDER BY id LIMIT ?1;");
         if (statement == nullptr) return TvErrPrepare;
         sqlite3_bind_int(statement, 1, size);
         if (!first) sqlite3_bind_int64(statement, 2, lastId);
