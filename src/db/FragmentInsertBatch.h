@@ -53,12 +53,6 @@ struct FinishedFragment {
     std::optional<std::int64_t> yNum;
 };
 
-// `head` ("INSERT INTO t (columns) VALUES ") followed by `rows` copies of
-// `row`, one row's values in ?1 to ?parameters, each copy's parameters
-// numbered on from the last; empty when SQLite refuses it.
-SqliteStatement prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
-                              int rows);
-
 // Steps 15 and 16's values for the fragments step 13 makes, worked out as
 // those steps' statements work them out: the dose, extra text and orgID of
 // the work-area row a fragment's orgID names (all NULL without one, or with

@@ -1,5 +1,5 @@
-// Rows held for many-row INSERT statements, and the savepoint each such
-// statement runs in.
+// Rows held for many-row INSERT statements, the statements' text, and the
+// savepoint each such statement runs in.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "utils/SqliteStatement.h"
+
+// `head` ("INSERT INTO t (columns) VALUES ") followed by `rows` copies of
+// `row`, one row's values in ?1 to ?parameters, each copy's parameters
+// numbered on from the last; empty when SQLite refuses it.
+SqliteStatement prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
+                                int rows);
 
 // SAVEPOINT, RELEASE and ROLLBACK TO of one name, run around a many-row
 // statement. Inside a transaction SQLite keeps no statement journal for an

@@ -27,6 +27,7 @@
 #include "db/FragmentInsertBatch.h"
 #include "db/HeldRowsTable.h"
 #include "db/RequestSourceFacts.h"
+#include "db/RowBatch.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
