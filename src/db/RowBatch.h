@@ -84,10 +84,10 @@ public:
     // Lets go of the rows held, whose values stay readable until the next
     // take; returns how many there were.
     std::size_t release() {
-        const std::size_t held = held_;
+        const std::size_t count = held_;
         held_ = 0;
         texts_ = 0;
-        return held;
+        return count;
     }
     Row& operator[](std::size_t at) { return rows_[at]; }
     const Row& operator[](std::size_t at) const { return rows_[at]; }
