@@ -16,6 +16,7 @@
 #include "shapes/ShapePoint.h"
 #include "utils/BaselineProfiler.h"
 #include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -116,11 +117,10 @@ int AreaGeometryRepair::splitMultiPolygonText(const std::string& text, std::vect
     if (count < 1) return finish(TvErrSuccess);
 
     // One statement for every member; the text is bound once.
-    sqlite3_stmt* statement = nullptr;
+    SqliteStatement statement;
     const std::string sql = "SELECT ST_AsText(ST_GeometryN(GeomFromText(?, 3857), ?));";
-    if (sqlite3_prepare_v2(connection_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        sqlite3_finalize(statement);
+    if (!statement.prepare(connection_, sql) || !statement.bind(1, text)) {
+        statement.finalize();
         TV_LOG(LogLevel::ERROR, sql << " sqlite3_prepare_v2 failed");
         return finish(TvErrPrepare);
     }
@@ -129,19 +129,19 @@ int AreaGeometryRepair::splitMultiPolygonText(const std::string& text, std::vect
         const std::int64_t queryStartNs = enabled ? tv::os::monotonicNanoseconds() : 0;
         // A member that does not come back as text would silently drop part
         // of the area, so it ends the split with a code the passes must read.
-        if (sqlite3_bind_int(statement, 2, i) != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW ||
-            sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+        if (sqlite3_bind_int(statement.get(), 2, i) != SQLITE_OK || statement.step() != SQLITE_ROW ||
+            statement.isNull(0)) {
             code = TvErrNullValue;
         } else {
-            std::string member = columnText(statement, 0);
+            std::string member = statement.text(0);
             ++resultCount;
             resultBytes += member.size();
             list.push_back(std::move(member));
         }
-        sqlite3_reset(statement);
+        statement.reset();
         if (enabled) geometryQueryMs += elapsedMs(queryStartNs);
     }
-    sqlite3_finalize(statement);
+    statement.finalize();
     return finish(code);
 }
 

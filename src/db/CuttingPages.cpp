@@ -77,25 +77,18 @@ void orgIDText(sqlite3_value* value, std::string& out) {
 CuttingPageReader::CuttingPageReader(sqlite3* connection, const std::string& table, int pageSize)
     : connection_(connection), pageSize_(pageSize), table_(table) {}
 
-CuttingPageReader::~CuttingPageReader() {
-    sqlite3_finalize(first_);
-    sqlite3_finalize(page_);
-    sqlite3_finalize(asText_);
-}
-
 int CuttingPageReader::next(std::vector<CuttingBlobRow>& rows) {
     // The first page has no lower bound; both forms let SQLite walk the key.
-    sqlite3_stmt*& statement = lastId_ ? page_ : first_;
-    if (statement == nullptr) {
+    SqliteStatement& owner = lastId_ ? page_ : first_;
+    if (!owner.ok()) {
         const std::string sql = "SELECT id,geometry,orgID FROM " + table_ + (lastId_ ? " WHERE id > ?2" : "") +
                                 " ORDER BY id LIMIT ?1;";
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            statement = nullptr;
+        if (!owner.prepare(connection_, sql)) {
             rows.clear();
             return TvErrPrepare;
         }
     }
+    sqlite3_stmt* statement = owner.get();
     sqlite3_reset(statement);
     sqlite3_bind_int(statement, 1, pageSize_);
     if (lastId_) sqlite3_bind_int64(statement, 2, *lastId_);
@@ -133,22 +126,17 @@ int CuttingPageReader::next(std::vector<CuttingBlobRow>& rows) {
 
 int CuttingPageReader::text(const CuttingBlobRow& row, std::string& out) {
     out.clear();
-    if (asText_ == nullptr) {
-        const std::string sql = "SELECT ST_AsText(geometry) FROM " + table_ + " WHERE id=?;";
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &asText_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(asText_);
-            asText_ = nullptr;
-            return TvErrPrepare;
-        }
+    if (!asText_.ok() && !asText_.prepare(connection_, "SELECT ST_AsText(geometry) FROM " + table_ + " WHERE id=?;")) {
+        return TvErrPrepare;
     }
-    sqlite3_reset(asText_);
-    sqlite3_bind_int64(asText_, 1, row.id);
-    int stepped = sqlite3_step(asText_);
+    asText_.reset();
+    asText_.bind(1, row.id);
+    int stepped = asText_.step();
     if (stepped == SQLITE_ROW) {
-        out = columnText(asText_, 0);
-        stepped = sqlite3_step(asText_);
+        out = asText_.text(0);
+        stepped = asText_.step();
     }
-    sqlite3_reset(asText_);
+    asText_.reset();
     return endOfPage(stepped);
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 #include <cstddef>
 
+#include "utils/SqliteStatement.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -58,7 +60,6 @@ struct CuttingBlobRow {
 class CuttingPageReader {
 public:
     CuttingPageReader(sqlite3* connection, const std::string& table, int pageSize);
-    ~CuttingPageReader();
     CuttingPageReader(const CuttingPageReader&) = delete;
     CuttingPageReader& operator=(const CuttingPageReader&) = delete;
 
@@ -73,9 +74,9 @@ private:
     sqlite3* connection_;
     int pageSize_;
     std::string table_;
-    sqlite3_stmt* first_ = nullptr;
-    sqlite3_stmt* page_ = nullptr;
-    sqlite3_stmt* asText_ = nullptr;
+    SqliteStatement first_;
+    SqliteStatement page_;
+    SqliteStatement asText_;
     std::optional<std::int64_t> lastId_;
 };
 

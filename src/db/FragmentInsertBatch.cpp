@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,31 +18,6 @@
 
 namespace {
 
-// `row` with every parameter ?n renumbered ?(n + first); highest is the
-// highest number the statement's text has used before row. A parameter that
-// takes the next number is written as a bare ?, which SQLite numbers the
-// same: it looks the name of every numbered one up in a list of them all
-// while it builds the statement, which for hundreds of them cost more than
-// the rest of the preparation.
-std::string renumbered(const std::string& row, int first, int& highest) {
-    std::string out;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        out += row[i];
-        if (row[i] != '?') continue;
-        std::size_t end = i + 1;
-        while (end < row.size() && std::isdigit(static_cast<unsigned char>(row[end])) != 0) ++end;
-        if (end == i + 1) {
-            ++highest;  // SQLite numbers a bare ? on from the highest so far
-            continue;
-        }
-        const int number = std::stoi(row.substr(i + 1, end - i - 1)) + first;
-        if (number != highest + 1) out += std::to_string(number);
-        highest = std::max(highest, number);
-        i = end - 1;
-    }
-    return out;
-}
-
 // The cancel flag a gated statement running on this thread answers to.
 thread_local const std::atomic<bool>* gateFlag = nullptr;
 
@@ -53,6 +27,7 @@ void rowAllowed(sqlite3_context* context, int, sqlite3_value**) {
 }
 
 constexpr const char* kGateFunction = "tv_fragment_row_allowed";
+constexpr const char* kSavepoint = "tv_fragment_batch";
 
 bool bindNumber(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& number) {
     return (number ? sqlite3_bind_int64(statement, index, *number) : sqlite3_bind_null(statement, index)) == SQLITE_OK;
@@ -152,26 +127,12 @@ struct FragmentRowsTable {
     }
 
     // The statement `into` ("INSERT INTO t (columns) ") the columns
-    // `select` of a batch's rows; null when it cannot be had.
-    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& into, const std::string& select) {
+    // `select` of a batch's rows; empty when it cannot be had.
+    static SqliteStatement prepareInsert(sqlite3* connection, const std::string& into, const std::string& select) {
         return HeldRowsTable<FragmentRowsTable>::prepare(connection,
                                                          into + "SELECT " + select + " FROM " + kName + "(?1);");
     }
 };
-
-sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
-                              int rows) {
-    std::string sql = head;
-    int highest = 0;
-    for (int k = 0; k < rows; ++k) sql += (k == 0 ? "" : ",") + renumbered(row, k * parameters, highest);
-    sql += ";";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return nullptr;
-    }
-    return statement;
-}
 
 FinishedFragmentValues::FinishedFragmentValues(sqlite3* connection, const std::string& orgTable,
                                                const CutParameters& grid)
@@ -179,21 +140,14 @@ FinishedFragmentValues::FinishedFragmentValues(sqlite3* connection, const std::s
     const std::string lookup = "SELECT dose, extra, orgID, id FROM " + orgTable + " WHERE id >= ?1 ORDER BY id;";
     const char* box =
         "SELECT MbrMinX(g), MbrMinY(g), MbrMaxX(g), MbrMaxY(g) FROM (SELECT GeomFromText(?1,3857) AS g);";
-    if (sqlite3_prepare_v2(connection, lookup.c_str(), -1, &lookup_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(connection, box, -1, &textBox_, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(lookup_);
-        sqlite3_finalize(textBox_);
-        lookup_ = textBox_ = nullptr;
+    if (!lookup_.prepare(connection, lookup) || !textBox_.prepare(connection, box)) {
+        lookup_.finalize();
+        textBox_.finalize();
     }
 }
 
-FinishedFragmentValues::~FinishedFragmentValues() {
-    sqlite3_finalize(lookup_);
-    sqlite3_finalize(textBox_);
-}
-
 void FinishedFragmentValues::release() {
-    if (lookup_ != nullptr) sqlite3_reset(lookup_);
+    if (lookup_.ok()) lookup_.reset();
     running_ = false;
     aheadCount_ = 0;
     atEnd_ = false;
@@ -207,9 +161,9 @@ bool FinishedFragmentValues::readAhead() {
     if (ahead_.size() < kAhead) ahead_.resize(kAhead);
     // Each step and column call would take and give back the connection's
     // lock: the rows are read under one hold of it.
-    const ConnectionLockHeld held(sqlite3_db_handle(lookup_));
+    const ConnectionLockHeld held(sqlite3_db_handle(lookup_.get()));
     while (aheadCount_ < kAhead) {
-        const int stepped = sqlite3_step(lookup_);
+        const int stepped = lookup_.step();
         if (stepped == SQLITE_DONE) {
             atEnd_ = true;
             return true;
@@ -223,14 +177,14 @@ bool FinishedFragmentValues::readAhead() {
             // fragment needs it: the rows read before it are kept for the
             // fragments before its own.
             stalled_ = true;
-            sqlite3_reset(lookup_);
+            lookup_.reset();
             return true;
         }
         AheadRow& row = ahead_[aheadCount_++];
-        row.id = sqlite3_value_int64(sqlite3_column_value(lookup_, 3));
-        row.values.dose.read(sqlite3_column_value(lookup_, 0));
-        row.values.extra.read(sqlite3_column_value(lookup_, 1));
-        row.values.orgID.read(sqlite3_column_value(lookup_, 2));
+        row.id = sqlite3_value_int64(sqlite3_column_value(lookup_.get(), 3));
+        row.values.dose.read(sqlite3_column_value(lookup_.get(), 0));
+        row.values.extra.read(sqlite3_column_value(lookup_.get(), 1));
+        row.values.orgID.read(sqlite3_column_value(lookup_.get(), 2));
     }
     return true;
 }
@@ -271,15 +225,15 @@ bool FinishedFragmentValues::find(std::int64_t id) {
             atEnd_ = false;
             stalled_ = false;
             aheadCount_ = 0;
-            if (sqlite3_reset(lookup_) != SQLITE_OK || sqlite3_bind_int64(lookup_, 1, id) != SQLITE_OK) {
-                sqlite3_reset(lookup_);
+            if (lookup_.reset() != SQLITE_OK || !lookup_.bind(1, id)) {
+                lookup_.reset();
                 return false;
             }
             running_ = true;
             coveredFrom_ = id;
         }
         if (!readAhead()) {
-            sqlite3_reset(lookup_);
+            lookup_.reset();
             return false;
         }
     }
@@ -327,19 +281,15 @@ bool FinishedFragmentValues::forBlob(const std::vector<std::uint8_t>& geometry, 
 
 bool FinishedFragmentValues::forText(const std::string& geometry, const std::string& orgID, FinishedFragment& out) {
     if (!source(orgID, out)) return false;
-    const int size = static_cast<int>(geometry.size());
-    if (sqlite3_reset(textBox_) != SQLITE_OK ||
-        sqlite3_bind_text(textBox_, 1, geometry.data(), size, SQLITE_STATIC) != SQLITE_OK ||
-        sqlite3_step(textBox_) != SQLITE_ROW) {
-        sqlite3_reset(textBox_);
+    if (textBox_.reset() != SQLITE_OK || !textBox_.bindStaticText(1, geometry) || textBox_.step() != SQLITE_ROW) {
+        textBox_.reset();
         return false;
     }
     std::optional<std::array<double, 4>> box;
-    if (sqlite3_column_type(textBox_, 0) != SQLITE_NULL) {
-        box = {sqlite3_column_double(textBox_, 0), sqlite3_column_double(textBox_, 1),
-               sqlite3_column_double(textBox_, 2), sqlite3_column_double(textBox_, 3)};
+    if (!textBox_.isNull(0)) {
+        box = {textBox_.real(0), textBox_.real(1), textBox_.real(2), textBox_.real(3)};
     }
-    sqlite3_reset(textBox_);
+    textBox_.reset();
     number(box, out);
     return true;
 }
@@ -353,24 +303,23 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
         row == std::string("(?1,") + kFragmentGeometrySql + ",?3,?4,?5,?6,?7)") {
         prepareFromRows(connection, head.substr(0, head.rfind("VALUES ")), ", type, dose, extra, xNum, yNum");
     }
-    if (fromRows_ == nullptr) {
+    if (!fromRows_.ok()) {
         many_ = prepareManyRows(connection, head, row, parameters, kRows);
         // Without it every statement takes the row that reads text too.
-        if (many_ != nullptr && !blobRow.empty()) {
+        if (many_.ok() && !blobRow.empty()) {
             manyBlobs_ = prepareManyRows(connection, head, blobRow, parameters, kRows);
         }
     }
-    if (!prepareSavepoint(connection)) {
-        sqlite3_finalize(many_);
-        sqlite3_finalize(fromRows_);
-        many_ = fromRows_ = nullptr;
+    if (!rows_.savepoint.prepare(connection, kSavepoint)) {
+        many_.finalize();
+        fromRows_.finalize();
         prepareMany_ = nullptr;
     }
 }
 
 bool FragmentInsertBatch::prepareFromRows(sqlite3* connection, const std::string& into, const std::string& rest) {
     fromRows_ = FragmentRowsTable::prepareInsert(connection, into, "orgID, geometry" + rest);
-    if (fromRows_ == nullptr) return false;
+    if (!fromRows_.ok()) return false;
     // Rows read from the table cost no binding: a statement takes more of
     // them, and its own work (the savepoint, the sequence row) is paid less
     // often. A row with a text geometry is read by a statement that parses it
@@ -386,27 +335,12 @@ bool FragmentInsertBatch::prepareFromRows(sqlite3* connection, const std::string
     return true;
 }
 
-bool FragmentInsertBatch::prepareSavepoint(sqlite3* connection) {
-    return sqlite3_prepare_v2(connection, "SAVEPOINT tv_fragment_batch;", -1, &savepoint_, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v2(connection, "RELEASE tv_fragment_batch;", -1, &release_, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v2(connection, "ROLLBACK TO tv_fragment_batch;", -1, &rollback_, nullptr) == SQLITE_OK;
-}
-
-bool FragmentInsertBatch::runAside(sqlite3_stmt* statement) {
-    SharedCancelFlag flag = setThreadCancelFlag(nullptr);
-    const bool done = sqlite3_step(statement) == SQLITE_DONE;
-    const bool reset = sqlite3_reset(statement) == SQLITE_OK;
-    restoreThreadCancelFlag(std::move(flag));
-    return done && reset;
-}
-
 FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
                                          const std::string& columns)
     : single_(single), parameters_(2), gated_(true), rows_(kRows) {
     if (columns == "orgID,geometry" && prepareFromRows(connection, "INSERT INTO " + table + " (" + columns + ") ", "")) {
-        if (!prepareSavepoint(connection)) {
-            sqlite3_finalize(fromRows_);
-            fromRows_ = nullptr;
+        if (!rows_.savepoint.prepare(connection, kSavepoint)) {
+            fromRows_.finalize();
             prepareMany_ = nullptr;
         }
         return;
@@ -424,121 +358,103 @@ FragmentInsertBatch::FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* sing
     const std::string head = "INSERT INTO " + table + " (" + columns + ") SELECT column1, ";
     const std::string sql =
         head + "CASE WHEN typeof(column2)='blob' THEN column2 ELSE GeomFromText(column2,3857) END" + values;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &many_, nullptr) != SQLITE_OK ||
-        !prepareSavepoint(connection)) {
-        sqlite3_finalize(many_);
-        many_ = nullptr;
+    if (!many_.prepare(connection, sql) || !rows_.savepoint.prepare(connection, kSavepoint)) {
+        many_.finalize();
         return;
     }
     // A statement whose rows are all blobs stores them as they are, without
     // asking each its type; without it they take the statement above.
-    const std::string blobs = head + "column2" + values;
-    if (sqlite3_prepare_v2(connection, blobs.c_str(), static_cast<int>(blobs.size()), &manyBlobs_, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_finalize(manyBlobs_);
-        manyBlobs_ = nullptr;
-    }
-}
-
-FragmentInsertBatch::~FragmentInsertBatch() {
-    sqlite3_finalize(many_);
-    sqlite3_finalize(manyBlobs_);
-    sqlite3_finalize(fromRows_);
-    sqlite3_finalize(fromRowsText_);
-    sqlite3_finalize(savepoint_);
-    sqlite3_finalize(release_);
-    sqlite3_finalize(rollback_);
+    manyBlobs_.prepare(connection, head + "column2" + values);
 }
 
 bool FragmentInsertBatch::add(const std::string& geometry, bool blob, const std::string& orgID,
                               const std::optional<std::string>& type, const FinishedFragment* finished) {
-    Row& row = rows_[held_];
+    Row& row = rows_.take(!blob);
     take(row, finished);
     row.geometry.assign(geometry);
     row.blob = blob;
-    if (!blob) ++textsHeld_;
     row.orgID.assign(orgID);
-    if (gated_ && fromRows_ != nullptr) takeOwnOrgID(row);
+    if (gated_ && fromRows_.ok()) takeOwnOrgID(row);
     row.type = type;
-    ++held_;
-    return held_ < rows_.size() || writeMany();
+    return !rows_.full() || writeMany();
 }
 
 bool FragmentInsertBatch::add(const std::vector<std::uint8_t>& geometry, const std::string& orgID,
                               const std::optional<std::string>& type, const FinishedFragment* finished) {
-    Row& row = rows_[held_];
+    Row& row = rows_.take(false);
     take(row, finished);
     // From a pointer, not the vector's iterators: assign() would build the
     // string in a temporary of its own first.
     row.geometry.assign(reinterpret_cast<const char*>(geometry.data()), geometry.size());
     row.blob = true;
     row.orgID.assign(orgID);
-    if (gated_ && fromRows_ != nullptr) takeOwnOrgID(row);
+    if (gated_ && fromRows_.ok()) takeOwnOrgID(row);
     row.type = type;
-    ++held_;
-    return held_ < rows_.size() || writeMany();
+    return !rows_.full() || writeMany();
 }
 
 bool FragmentInsertBatch::writeMany() {
-    held_ = 0;
+    const bool texts = rows_.anyText();
+    rows_.release();
     stopped_ = false;
-    const bool fromRows = fromRows_ != nullptr;
-    if (fromRows && textsHeld_ != 0 && prepareMany_) {
+    const bool fromRows = fromRows_.ok();
+    if (fromRows && texts && prepareMany_) {
         const std::function<void()> prepare = std::move(prepareMany_);
         prepareMany_ = nullptr;
         prepare();
     }
-    sqlite3_stmt* many = fromRows ? (textsHeld_ == 0 ? fromRows_ : fromRowsText_)
-                                  : manyBlobs_ != nullptr && textsHeld_ == 0 ? manyBlobs_ : many_;
-    textsHeld_ = 0;
+    SqliteStatement& many = fromRows ? (!texts ? fromRows_ : fromRowsText_)
+                                     : manyBlobs_.ok() && !texts ? manyBlobs_ : many_;
     // Statements prepared only now, when they cannot be: the rows go one by
     // one, as a row that does not bind makes them go.
-    if (many == nullptr && fromRows_ != nullptr) return writeSingly(rows_.size());
+    if (!many.ok() && fromRows) return writeSingly(rows_.size());
     // A finished row binds every parameter of its own; other rows may leave
     // the type unbound, which must then be NULL.
-    if (many == nullptr || sqlite3_reset(many) != SQLITE_OK ||
-        (parameters_ != kFinishedParameters && sqlite3_clear_bindings(many) != SQLITE_OK)) {
+    if (!many.ok() || many.reset() != SQLITE_OK ||
+        (parameters_ != kFinishedParameters && many.clearBindings() != SQLITE_OK)) {
         return false;
     }
     for (std::size_t k = 0; k < rows_.size(); ++k) {
         // Read from the rows, a row is checked as its binding would check it.
         const bool bound = fromRows ? rows_[k].orgIDBindable && (gated_ || rows_[k].type.has_value())
-                                    : bindRow(many, static_cast<int>(k) * parameters_, rows_[k]);
+                                    : bindRow(many.get(), static_cast<int>(k) * parameters_, rows_[k]);
         if (!bound) {
             // The rows before it go in; the row itself fails as it would alone.
             return writeSingly(k + 1);
         }
     }
-    if (fromRows && sqlite3_bind_pointer(many, 1, this, FragmentRowsTable::kName, nullptr) != SQLITE_OK) {
+    if (fromRows && sqlite3_bind_pointer(many.get(), 1, this, FragmentRowsTable::kName, nullptr) != SQLITE_OK) {
         return writeSingly(rows_.size());
     }
-    // Outside a transaction the statement is its own: a failure takes back
-    // every row of it.
-    const bool savepoint = sqlite3_get_autocommit(sqlite3_db_handle(many)) == 0;
-    if (savepoint && !runAside(savepoint_)) return writeSingly(rows_.size());
-    bool done = false;
-    if (gated_) {
-        SharedCancelFlag flag = setThreadCancelFlag(nullptr);
-        gateFlag = flag.get();
-        const int before = sqlite3_total_changes(sqlite3_db_handle(many));
-        done = sqlite3_step(many) == SQLITE_DONE;
-        // Rows held back by the filter: the cancel came while it ran.
-        stopped_ = done && sqlite3_total_changes(sqlite3_db_handle(many)) - before != static_cast<int>(rows_.size());
-        gateFlag = nullptr;
-        restoreThreadCancelFlag(std::move(flag));
-    } else {
-        done = sqlite3_step(many) == SQLITE_DONE;
+    sqlite3* connection = sqlite3_db_handle(many.get());
+    bool reset = false;
+    const auto step = [&] {
+        bool done = false;
+        if (gated_) {
+            SharedCancelFlag flag = setThreadCancelFlag(nullptr);
+            gateFlag = flag.get();
+            const int before = sqlite3_total_changes(connection);
+            done = many.step() == SQLITE_DONE;
+            // Rows held back by the filter: the cancel came while it ran.
+            stopped_ = done && sqlite3_total_changes(connection) - before != static_cast<int>(rows_.size());
+            gateFlag = nullptr;
+            restoreThreadCancelFlag(std::move(flag));
+        } else {
+            done = many.step() == SQLITE_DONE;
+        }
+        reset = many.reset() == SQLITE_OK;
+        return done;
+    };
+    switch (rows_.savepoint.run(connection, step)) {
+    case BatchSavepoint::Outcome::Written: return reset && !stopped_;
+    case BatchSavepoint::Outcome::Lost: return false;
+    case BatchSavepoint::Outcome::NotBegun:
+    case BatchSavepoint::Outcome::Failed:
+        // The rows the statement wrote are taken back, then, one by one,
+        // those before the one that fails go in.
+        return writeSingly(rows_.size());
     }
-    const bool reset = sqlite3_reset(many) == SQLITE_OK;
-    if (done) {
-        if (savepoint && !runAside(release_)) return false;
-        return reset && !stopped_;
-    }
-    // The rows the statement wrote are taken back, then, one by one, those
-    // before the one that fails go in. A failure that ended the whole
-    // transaction took the savepoint with it: nothing is written after it.
-    if (savepoint && !(runAside(rollback_) && runAside(release_))) return false;
-    return writeSingly(rows_.size());
+    return false;
 }
 
 void FragmentInsertBatch::takeOwnOrgID(Row& row) {
@@ -616,12 +532,7 @@ bool FragmentInsertBatch::writeSingly(std::size_t count) {
     return true;
 }
 
-bool FragmentInsertBatch::finish() {
-    const std::size_t held = held_;
-    held_ = 0;
-    textsHeld_ = 0;
-    return writeSingly(held);
-}
+bool FragmentInsertBatch::finish() { return writeSingly(rows_.release()); }
 
 // The single-row binding FragmentRows.h declares: kept beside the batch,
 // whose rows bind the same way.

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cutgeometry/CutParameters.h"
+#include "db/RowBatch.h"
 #include "db/SpatialIndexFill.h"
+#include "utils/SqliteStatement.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,12 +53,6 @@ struct FinishedFragment {
     std::optional<std::int64_t> yNum;
 };
 
-// `head` ("INSERT INTO t (columns) VALUES ") followed by `rows` copies of
-// `row`, one row's values in ?1 to ?parameters, each copy's parameters
-// numbered on from the last; null when SQLite refuses it.
-sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, const std::string& row, int parameters,
-                              int rows);
-
 // Steps 15 and 16's values for the fragments step 13 makes, worked out as
 // those steps' statements work them out: the dose, extra text and orgID of
 // the work-area row a fragment's orgID names (all NULL without one, or with
@@ -65,11 +61,10 @@ sqlite3_stmt* prepareManyRows(sqlite3* connection, const std::string& head, cons
 class FinishedFragmentValues {
 public:
     FinishedFragmentValues(sqlite3* connection, const std::string& orgTable, const CutParameters& grid);
-    ~FinishedFragmentValues();
     FinishedFragmentValues(const FinishedFragmentValues&) = delete;
     FinishedFragmentValues& operator=(const FinishedFragmentValues&) = delete;
 
-    bool prepared() const { return lookup_ != nullptr && textBox_ != nullptr; }
+    bool prepared() const { return lookup_.ok() && textBox_.ok(); }
     // Leaves no statement running (the source's rows are read by a cursor
     // kept between fragments).
     void release();
@@ -90,8 +85,8 @@ private:
     bool readAhead();
     void number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out);
 
-    sqlite3_stmt* lookup_ = nullptr;
-    sqlite3_stmt* textBox_ = nullptr;
+    SqliteStatement lookup_;
+    SqliteStatement textBox_;
     CutParameters grid_;
     // Fragments come in runs of one orgID, and the runs mostly in the order
     // of the work-area rows: a run's values are read once. The look-up reads
@@ -165,11 +160,10 @@ public:
     // makes it.
     FragmentInsertBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table,
                         const std::string& columns);
-    ~FragmentInsertBatch();
     FragmentInsertBatch(const FragmentInsertBatch&) = delete;
     FragmentInsertBatch& operator=(const FragmentInsertBatch&) = delete;
 
-    bool prepared() const { return many_ != nullptr || fromRows_ != nullptr; }
+    bool prepared() const { return many_.ok() || fromRows_.ok(); }
     // `finished` is needed, and read, only with kFinishedParameters.
     bool add(const std::string& geometry, bool blob, const std::string& orgID, const std::optional<std::string>& type,
              const FinishedFragment* finished = nullptr);
@@ -207,33 +201,24 @@ private:
     // Rows [0, count) through the single-row statement; false at the first
     // that fails.
     bool writeSingly(std::size_t count);
-    bool prepareSavepoint(sqlite3* connection);
-    // Runs one of the savepoint statements with the thread's cancel flag
-    // detached: a cancel does not leave the savepoint open.
-    static bool runAside(sqlite3_stmt* statement);
 
     sqlite3_stmt* single_;
-    sqlite3_stmt* many_ = nullptr;
-    sqlite3_stmt* manyBlobs_ = nullptr;
+    SqliteStatement many_;
+    SqliteStatement manyBlobs_;
     // Finished rows, read by the statement from rows_ through a table of
     // their own instead of bound value by value: seven bindings a row, each
     // taking the connection's lock, cost more than the insert's own work on
     // them. fromRows_ stores blobs as they are; fromRowsText_ parses the
     // text geometries as `row` does, for a statement that holds one.
-    sqlite3_stmt* fromRows_ = nullptr;
-    sqlite3_stmt* fromRowsText_ = nullptr;
+    SqliteStatement fromRows_;
+    SqliteStatement fromRowsText_;
     // Prepares fromRowsText_ the first time a statement needs it; empty once
     // it is prepared or tried.
     std::function<void()> prepareMany_;
-    sqlite3_stmt* savepoint_ = nullptr;
-    sqlite3_stmt* release_ = nullptr;
-    sqlite3_stmt* rollback_ = nullptr;
     int parameters_;
     bool gated_ = false;
     bool stopped_ = false;
-    std::vector<Row> rows_;
-    std::size_t held_ = 0;
-    std::size_t textsHeld_ = 0;
+    RowBatch<Row> rows_;
 };
 
 // Points a pass's batch slot at its batch for as long as it lives.

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "utils/SqliteStatement.h"
+
 template <typename Table>
 struct HeldRowsTable {
     using Source = typename Table::Source;
@@ -120,22 +122,14 @@ struct HeldRowsTable {
         return methods;
     }
 
-    // The statement `sql`, which reads the table; null when it cannot be had.
-    static sqlite3_stmt* prepare(sqlite3* connection, const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
+    // The statement `sql`, which reads the table; empty when it cannot be had.
+    static SqliteStatement prepare(sqlite3* connection, const std::string& sql) {
+        SqliteStatement statement;
         // The table is made once a connection: made again, it would put
         // every statement prepared with it out of date.
-        if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) ==
-            SQLITE_OK) {
-            return statement;
-        }
-        sqlite3_finalize(statement);
-        statement = nullptr;
-        if (sqlite3_create_module_v2(connection, Table::kName, &module(), nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-                SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return nullptr;
+        if (statement.prepare(connection, sql)) return statement;
+        if (sqlite3_create_module_v2(connection, Table::kName, &module(), nullptr, nullptr) == SQLITE_OK) {
+            statement.prepare(connection, sql);
         }
         return statement;
     }

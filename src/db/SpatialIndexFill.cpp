@@ -17,6 +17,7 @@
 #include "db/TvDBUtils.h"
 #include "geoformat/SpatialiteBlob.h"
 #include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -40,39 +41,30 @@ float roundedUp(double d) {
     return f;
 }
 
-class Statement {
+// An index statement: two integers, or an integer and a blob, bound, then
+// stepped and reset.
+class Statement : public SqliteStatement {
 public:
-    Statement(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            statement = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    explicit operator bool() const { return statement != nullptr; }
-    sqlite3_stmt* get() const { return statement; }
+    using SqliteStatement::SqliteStatement;
+    explicit operator bool() const { return ok(); }
 
-    // Binds two integers and a blob (or no blob when size is 0), steps, resets.
     bool run(std::int64_t first, std::int64_t second) {
-        sqlite3_bind_int64(statement, 1, first);
-        sqlite3_bind_int64(statement, 2, second);
+        sqlite3_bind_int64(get(), 1, first);
+        sqlite3_bind_int64(get(), 2, second);
         return finish();
     }
     bool run(std::int64_t first, const std::vector<unsigned char>& blob) {
-        sqlite3_bind_int64(statement, 1, first);
-        sqlite3_bind_blob(statement, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(get(), 1, first);
+        bindStaticBlob(2, blob.data(), blob.size());
         return finish();
     }
 
 private:
     bool finish() {
-        const bool done = sqlite3_step(statement) == SQLITE_DONE;
-        sqlite3_reset(statement);
+        const bool done = step() == SQLITE_DONE;
+        reset();
         return done;
     }
-    sqlite3_stmt* statement = nullptr;
 };
 
 struct HiddenColumn {

@@ -47,6 +47,7 @@
 #include "geoformat/SpatialiteBlob.h"
 #include "shapes/TvCurves.h"
 #include "shapes/TvShape.h"
+#include "utils/SqliteStatement.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -544,8 +545,8 @@ public:
     // This writer's part: the shared table, and its own statements.
     struct BulkLoad {
         std::shared_ptr<BulkTable> table;      // null when this writer loads nothing in bulk
-        sqlite3_stmt* indexInsert = nullptr;   // one entry, its bounds as RTreeAlign prints them
-        sqlite3_stmt* indexAlign = nullptr;    // RTreeAlign itself, for a row by id
+        SqliteStatement indexInsert;           // one entry, its bounds as RTreeAlign prints them
+        SqliteStatement indexAlign;            // RTreeAlign itself, for a row by id
         void release();                        // finalizes both statements
         bool loading() const { return table != nullptr && table->active.load(); }
     } bulk;

@@ -180,11 +180,10 @@ bool buildAside(HeldIndexesAside::Index& aside) {
                          static_cast<std::size_t>(sqlite3_column_bytes(root.get(), 0))) == aside.emptyRoot;
     }
     if (ok) {
-        sqlite3_stmt* insert = nullptr;
-        ok = execute(db, "BEGIN;") &&
-             sqlite3_prepare_v2(db, indexInsertSql(aside.index).c_str(), -1, &insert, nullptr) == SQLITE_OK &&
-             enterIndexEntries(insert, aside.entries);
-        sqlite3_finalize(insert);
+        SqliteStatement insert;
+        ok = execute(db, "BEGIN;") && insert.prepare(db, indexInsertSql(aside.index)) &&
+             enterIndexEntries(insert.get(), aside.entries);
+        insert.finalize();
         ok = ok && execute(db, "COMMIT;");
     }
     for (const char* suffix : kShadowSuffixes) {
@@ -226,11 +225,8 @@ bool writeBuilt(sqlite3* file, const HeldIndexesAside::Index& aside) {
 // Entries of an index that could not be built aside, through the index
 // itself, as the store would have entered them.
 bool writeEntries(sqlite3* file, const HeldIndexesAside::Index& aside) {
-    sqlite3_stmt* insert = nullptr;
-    const bool done = sqlite3_prepare_v2(file, indexInsertSql(aside.index).c_str(), -1, &insert, nullptr) == SQLITE_OK &&
-                      enterIndexEntries(insert, aside.entries);
-    sqlite3_finalize(insert);
-    return done;
+    SqliteStatement insert;
+    return insert.prepare(file, indexInsertSql(aside.index)) && enterIndexEntries(insert.get(), aside.entries);
 }
 
 }  // namespace
@@ -318,14 +314,10 @@ int TvDBLib::beginBulkLoad() {
     const bool joining = shared != registry.tables.end() && shared->second->active.load();
     if (!joining && (triggers.size() != 3 || known != 3)) return TvErrSuccess;
 
-    if (sqlite3_prepare_v2(connection, indexInsertSql(index).c_str(), -1, &bulk.indexInsert, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(connection,
-                           ("SELECT RTreeAlign(?2, id, geometry) FROM " + quoteSqlIdentifier(tableName) +
-                            " WHERE id = ?1;")
-                               .c_str(),
-                           -1, &bulk.indexAlign, nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(bulk.indexAlign, 2, index.c_str(), static_cast<int>(index.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
+    if (!bulk.indexInsert.prepare(connection, indexInsertSql(index)) ||
+        !bulk.indexAlign.prepare(connection, "SELECT RTreeAlign(?2, id, geometry) FROM " +
+                                                 quoteSqlIdentifier(tableName) + " WHERE id = ?1;") ||
+        !bulk.indexAlign.bind(2, index)) {
         bulk.release();
         return TvErrInsert;
     }
@@ -360,7 +352,7 @@ bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
         // The trigger's own call, for a geometry whose box only SpatiaLite
         // knows, after the entries of the rows before it.
         if (!flushBulkIndex()) return false;
-        sqlite3_stmt* align = bulk.indexAlign;
+        sqlite3_stmt* align = bulk.indexAlign.get();
         const bool done = sqlite3_bind_int64(align, 1, id) == SQLITE_OK && sqlite3_step(align) == SQLITE_ROW;
         sqlite3_reset(align);
         return done;
@@ -373,7 +365,7 @@ bool TvDBLib::indexBulkRow(std::int64_t id, const ShapeBox* box) {
 
 bool TvDBLib::flushBulkIndex() {
     std::vector<std::pair<std::int64_t, ShapeBox>>& pending = bulk.table->pending;
-    const bool done = enterIndexEntries(bulk.indexInsert, pending);
+    const bool done = enterIndexEntries(bulk.indexInsert.get(), pending);
     pending.clear();
     return done;
 }
@@ -438,8 +430,6 @@ void TvDBLib::leaveBulkLoad() {
 }
 
 void TvDBLib::BulkLoad::release() {
-    sqlite3_finalize(indexInsert);
-    sqlite3_finalize(indexAlign);
-    indexInsert = nullptr;
-    indexAlign = nullptr;
+    indexInsert.finalize();
+    indexAlign.finalize();
 }

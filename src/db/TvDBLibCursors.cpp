@@ -21,6 +21,7 @@
 #include "db/SqlNames.h"
 #include "utils/Logger.h"
 #include "utils/SqlIdentifier.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -127,24 +128,15 @@ bool TvDBLib::updateRow(std::int64_t id, double dose, const std::string* extra) 
     if (connection == nullptr || id < 0 || !isValidSqlIdentifier(tableName)) return false;
     const std::string sql = extra != nullptr ? "UPDATE " + tableName + " SET dose = ?, extra = ? WHERE id = ?;"
                                              : "UPDATE " + tableName + " SET dose = ? WHERE id = ?;";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
+    SqliteStatement statement;
+    if (!statement.prepare(connection, sql)) return false;
     int parameter = 1;
-    bool bound = sqlite3_bind_double(statement, parameter++, dose) == SQLITE_OK;
-    if (bound && extra != nullptr) {
-        bound = sqlite3_bind_text(statement, parameter++, extra->data(), static_cast<int>(extra->size()),
-                                  SQLITE_TRANSIENT) == SQLITE_OK;
-    }
-    bound = bound && sqlite3_bind_int64(statement, parameter, id) == SQLITE_OK;
-    if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-        sqlite3_finalize(statement);
-        return false;
-    }
+    bool bound = statement.bind(parameter++, dose);
+    if (bound && extra != nullptr) bound = statement.bind(parameter++, *extra);
+    bound = bound && statement.bind(parameter, id);
+    if (!bound || statement.step() != SQLITE_DONE) return false;
     const int changed = sqlite3_changes(connection);
-    sqlite3_finalize(statement);
+    statement.finalize();
     if (changed != 1) return false;
     // The edit is in the shared copy either way; only a finished save puts
     // it on disk, and the caller must not be told it is saved otherwise.

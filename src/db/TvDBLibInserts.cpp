@@ -23,6 +23,7 @@
 #include "platform/os/Process.h"
 #include "utils/BaselineProfiler.h"
 #include "utils/SqlIdentifier.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -117,15 +118,12 @@ int insertGeometryRow(sqlite3* connection, const std::string& table, const std::
     if (!isValidSqlIdentifier(table)) return TvErrInsert;
     const std::string sql =
         insertSql(table, "(dose, type, extra, geometry)", "?, ?, ?", "GeomFromText(?, 3857)");
-    sqlite3_stmt* statement = nullptr;
-    int result = TvErrInsert;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK &&
-        sqlite3_bind_double(statement, 1, dose) == SQLITE_OK && bindText(statement, 2, type) &&
-        bindText(statement, 3, extra) && bindText(statement, 4, text) && stepReturningId(statement, id)) {
-        result = TvErrSuccess;
-    }
-    sqlite3_finalize(statement);
-    return result;
+    SqliteStatement statement;
+    return statement.prepare(connection, sql) && statement.bind(1, dose) && bindText(statement.get(), 2, type) &&
+                   bindText(statement.get(), 3, extra) && bindText(statement.get(), 4, text) &&
+                   stepReturningId(statement.get(), id)
+               ? TvErrSuccess
+               : TvErrInsert;
 }
 
 void TvDBLib::rollbackAfterFailedInsert() {
@@ -180,17 +178,15 @@ int TvDBLib::insertCircle(TvCircleInterface& shape, std::int64_t& id) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::string sql = insertSql(tableName, "(dose, type,centerX, centerY, radius1, extra, geometry)",
                                       "?, ?, ?, ?, ?, ?", "GeomFromText(?, 3857)");
-    sqlite3_stmt* statement = nullptr;
+    SqliteStatement statement;
     bool stored = false;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK &&
-        sqlite3_bind_double(statement, 1, shape.dose()) == SQLITE_OK && bindText(statement, 2, "Circle") &&
-        sqlite3_bind_int64(statement, 3, centre.x) == SQLITE_OK &&
-        sqlite3_bind_int64(statement, 4, centre.y) == SQLITE_OK &&
-        sqlite3_bind_int64(statement, 5, static_cast<std::int64_t>(shape.radius())) == SQLITE_OK &&
-        bindText(statement, 6, shape.extra()) && bindText(statement, 7, text)) {
-        stored = stepReturningId(statement, id);
+    if (statement.prepare(connection, sql) && statement.bind(1, shape.dose()) &&
+        bindText(statement.get(), 2, "Circle") && statement.bind(3, std::int64_t{centre.x}) &&
+        statement.bind(4, std::int64_t{centre.y}) && statement.bind(5, static_cast<std::int64_t>(shape.radius())) &&
+        bindText(statement.get(), 6, shape.extra()) && bindText(statement.get(), 7, text)) {
+        stored = stepReturningId(statement.get(), id);
     }
-    sqlite3_finalize(statement);
+    statement.finalize();
     if (!stored || !indexBulkRow(id, nullptr)) {
         rollbackAfterFailedInsert();
         return TvErrInsert;

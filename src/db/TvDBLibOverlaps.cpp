@@ -13,6 +13,7 @@
 #include "db/TvDBUtils.h"
 #include "geoformat/TvDBText.h"
 #include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -22,13 +23,12 @@ bool execute(sqlite3* connection, const std::string& sql) {
 
 // Binds each text (NULL for an empty one) and steps once.
 bool runBound(sqlite3* connection, const std::string& sql, const std::vector<std::string>& texts) {
-    sqlite3_stmt* statement = nullptr;
-    StatementSlotGuard slot(statement);
-    if (!slot.prepare(connection, sql)) return false;
+    SqliteStatement statement;
+    if (!statement.prepare(connection, sql)) return false;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (bindTextOrNull(statement, static_cast<int>(i + 1), texts[i]) != SQLITE_OK) return false;
+        if (bindTextOrNull(statement.get(), static_cast<int>(i + 1), texts[i]) != SQLITE_OK) return false;
     }
-    return sqlite3_step(statement) == SQLITE_DONE;
+    return statement.step() == SQLITE_DONE;
 }
 
 }  // namespace

@@ -912,15 +912,14 @@ int TvDBLib::insertReversedAreas(const std::string& t, const std::vector<std::st
                                  const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
     if (areas.empty()) return TvErrSuccess;
-    sqlite3_stmt* statement = nullptr;
-    StatementSlotGuard slot(statement);
-    if (!slot.prepare(connection,
-                      "insert into reversefieldshapes_" + t + " (orgID, geometry)  VALUES (?,GeomFromText(?, 3857));")) {
+    SqliteStatement statement;
+    if (!statement.prepare(connection, "insert into reversefieldshapes_" + t +
+                                           " (orgID, geometry)  VALUES (?,GeomFromText(?, 3857));")) {
         return TvErrFinalInsert;
     }
     for (const std::string& area : areas) {
         if (isCancelled()) return TvErrCancelled;
-        if (!runFragmentInsert(statement, area, orgID)) return TvErrFinalInsert;
+        if (!runFragmentInsert(statement.get(), area, orgID)) return TvErrFinalInsert;
     }
     return TvErrSuccess;
 }

@@ -27,6 +27,7 @@
 #include "db/FragmentInsertBatch.h"
 #include "db/HeldRowsTable.h"
 #include "db/RequestSourceFacts.h"
+#include "db/RowBatch.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
@@ -313,9 +314,6 @@ struct WorkAreaRow {
 class WorkAreaSource {
 public:
     WorkAreaSource(sqlite3* connection, std::string table) : connection_(connection), table_(std::move(table)) {}
-    ~WorkAreaSource() {
-        for (sqlite3_stmt* statement : {first_, next_, byId_, range_, asText_}) sqlite3_finalize(statement);
-    }
     WorkAreaSource(const WorkAreaSource&) = delete;
     WorkAreaSource& operator=(const WorkAreaSource&) = delete;
 
@@ -323,10 +321,10 @@ public:
     // reads it but with the geometry as stored.
     int page(std::int64_t lastId, bool first, int size, std::vector<WorkAreaRow>& rows) {
         recycle(rows);
-        sqlite3_stmt*& statement = first ? first_ : next_;
-        if (!prepare(statement, kSourceSelect + table_ + (first ? "" : " WHERE id > ?2") + " ORDER BY id LIMIT ?1;")) {
-            return TvErrPrepare;
-        }
+        sqlite3_stmt* statement = prepare(first ? first_ : next_, kSourceSelect + table_ +
+                                                                      (first ? "" : " WHERE id > ?2") +
+                                                                      " ORDER BY id LIMIT ?1;");
+        if (statement == nullptr) return TvErrPrepare;
         sqlite3_bind_int(statement, 1, size);
         if (!first) sqlite3_bind_int64(statement, 2, lastId);
         int stepped = SQLITE_ROW;
@@ -344,30 +342,30 @@ public:
     int rowsAmong(const std::int64_t* wanted, std::size_t count, std::vector<WorkAreaRow>& rows) {
         if (count == 0) return TvErrSuccess;
         if (!prepare(range_, kSourceSelect + table_ + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;")) return TvErrPrepare;
-        sqlite3_bind_int64(range_, 1, wanted[0]);
-        sqlite3_bind_int64(range_, 2, wanted[count - 1]);
+        sqlite3_bind_int64(range_.get(), 1, wanted[0]);
+        sqlite3_bind_int64(range_.get(), 2, wanted[count - 1]);
         std::size_t next = 0;
         int stepped = SQLITE_ROW;
         const ConnectionLockHeld held(connection_);
-        while ((stepped = sqlite3_step(range_)) == SQLITE_ROW) {
-            const std::int64_t id = sqlite3_column_int64(range_, kId);
+        while ((stepped = range_.step()) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(range_.get(), kId);
             while (next < count && wanted[next] < id) ++next;
             if (next < count && wanted[next] == id) {
-                take(range_, added(rows));
+                take(range_.get(), added(rows));
                 ++next;
             }
         }
-        sqlite3_reset(range_);
+        range_.reset();
         return endOfRows(stepped);
     }
 
     // The row of one id; none when it is gone.
     int row(std::int64_t id, std::vector<WorkAreaRow>& rows) {
         if (!prepare(byId_, kSourceSelect + table_ + " WHERE id = ?1;")) return TvErrPrepare;
-        sqlite3_bind_int64(byId_, 1, id);
+        sqlite3_bind_int64(byId_.get(), 1, id);
         int stepped = SQLITE_ROW;
-        while ((stepped = sqlite3_step(byId_)) == SQLITE_ROW) take(byId_, added(rows));
-        sqlite3_reset(byId_);
+        while ((stepped = byId_.step()) == SQLITE_ROW) take(byId_.get(), added(rows));
+        byId_.reset();
         return endOfRows(stepped);
     }
 
@@ -384,13 +382,13 @@ public:
         out.clear();
         if (!row.isBlob) return TvErrSuccess;  // ST_AsText answers NULL
         if (!prepare(asText_, "SELECT ST_AsText(?1);")) return TvErrPrepare;
-        sqlite3_bind_blob(asText_, 1, row.blob.data(), static_cast<int>(row.blob.size()), SQLITE_STATIC);
-        int stepped = sqlite3_step(asText_);
+        sqlite3_bind_blob(asText_.get(), 1, row.blob.data(), static_cast<int>(row.blob.size()), SQLITE_STATIC);
+        int stepped = asText_.step();
         if (stepped == SQLITE_ROW) {
-            out = columnText(asText_, 0);
-            stepped = sqlite3_step(asText_);
+            out = columnText(asText_.get(), 0);
+            stepped = asText_.step();
         }
-        sqlite3_reset(asText_);
+        asText_.reset();
         return endOfRows(stepped);
     }
 
@@ -445,13 +443,11 @@ public:
     bool idsMeeting(const ShapeBox& closed, const std::vector<std::int64_t>& curves, std::vector<std::int64_t>& ids) {
         ids.clear();
         const std::string index = "idx_" + table_ + "_geometry";
-        sqlite3_stmt* statement = nullptr;
+        SqliteStatement owner;
         // Bound as doubles: exact for every coordinate a layout can hold.
         const std::string sql = "SELECT pkid FROM \"" + index + "\" WHERE xmin <= ?1 AND xmax >= ?2 AND ymin <= ?3 AND ymax >= ?4;";
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return false;
-        }
+        if (!owner.prepare(connection_, sql)) return false;
+        sqlite3_stmt* statement = owner.get();
         sqlite3_bind_double(statement, 1, static_cast<double>(closed.maxX));
         sqlite3_bind_double(statement, 2, static_cast<double>(closed.minX));
         sqlite3_bind_double(statement, 3, static_cast<double>(closed.maxY));
@@ -463,7 +459,7 @@ public:
             const ConnectionLockHeld held(connection_);
             while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
         }
-        sqlite3_finalize(statement);
+        owner.finalize();
         if (stepped != SQLITE_DONE) return false;
         ids.insert(ids.end(), curves.begin(), curves.end());
         std::sort(ids.begin(), ids.end());
@@ -484,11 +480,9 @@ public:
         if (!geometryTestsReady()) return TvErrSuccess;  // every row walked
         const std::string sql = "SELECT EXISTS (SELECT 1 FROM " + table_ + " WHERE " +
                                 (range ? "rowid BETWEEN ?2 AND ?3 AND " : "") + mayFailTest(checkDose) + ");";
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrPrepare;
-        }
+        SqliteStatement owner;
+        if (!owner.prepare(connection_, sql)) return TvErrPrepare;
+        sqlite3_stmt* statement = owner.get();
         if (checkDose) sqlite3_bind_double(statement, 1, doseLimit);
         if (range) {
             sqlite3_bind_int64(statement, 2, range->first);
@@ -496,7 +490,7 @@ public:
         }
         const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_ROW) found = sqlite3_column_int(statement, 0) != 0;
-        sqlite3_finalize(statement);
+        owner.finalize();
         return stepped == SQLITE_ROW ? TvErrSuccess : endOfRows(stepped);
     }
 
@@ -518,11 +512,9 @@ public:
             sql = "SELECT id, " + test + " FROM " + table_ + " WHERE " + where + "(" + kCurveTypesTest + " OR " + test +
                   ") ORDER BY rowid;";
         }
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return TvErrPrepare;
-        }
+        SqliteStatement owner;
+        if (!owner.prepare(connection_, sql)) return TvErrPrepare;
+        sqlite3_stmt* statement = owner.get();
         sqlite3_bind_double(statement, 1, doseLimit);
         if (range) {
             sqlite3_bind_int64(statement, 2, range->first);
@@ -534,7 +526,7 @@ public:
             failing = sqlite3_column_int(statement, 1) != 0;
             curves.push_back(sqlite3_column_int64(statement, 0));
         }
-        sqlite3_finalize(statement);
+        owner.finalize();
         if (failing) {
             curves.clear();
             return TvErrSuccess;
@@ -683,16 +675,16 @@ private:
         return has("INT") || !(has("CHAR") || has("CLOB") || has("TEXT"));
     }
 
-    bool prepare(sqlite3_stmt*& statement, const std::string& sql) {
-        if (statement != nullptr) {
-            sqlite3_reset(statement);
-            sqlite3_clear_bindings(statement);
-            return true;
+    // The statement, prepared the first time and reset with its bindings
+    // cleared after; null when it cannot be had.
+    sqlite3_stmt* prepare(SqliteStatement& statement, const std::string& sql) {
+        if (statement.ok()) {
+            statement.reset();
+            statement.clearBindings();
+            return statement.get();
         }
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) return true;
-        sqlite3_finalize(statement);
-        statement = nullptr;
-        return false;
+        statement.prepare(connection_, sql);
+        return statement.get();
     }
 
     // The value as sqlite3_value_text gives it, written here for integers and
@@ -765,11 +757,11 @@ private:
 
     sqlite3* connection_;
     std::string table_;
-    sqlite3_stmt* first_ = nullptr;
-    sqlite3_stmt* next_ = nullptr;
-    sqlite3_stmt* byId_ = nullptr;
-    sqlite3_stmt* range_ = nullptr;
-    sqlite3_stmt* asText_ = nullptr;
+    SqliteStatement first_;
+    SqliteStatement next_;
+    SqliteStatement byId_;
+    SqliteStatement range_;
+    SqliteStatement asText_;
     int rowKind_ = 0;  // 1 workAreaRowKind registered, -1 not usable, 0 not asked
     int geometryTests_ = 0;  // as rowKind_, for the functions of mayFailTest
     std::vector<WorkAreaRow> spare_;
@@ -881,7 +873,8 @@ struct OrgRowsTable {
 
     // The insert into `table` of the rows, their geometry taken as
     // `geometry` makes it of the column; null when it cannot be had.
-    static sqlite3_stmt* prepareInsert(sqlite3* connection, const std::string& table, const std::string& geometry) {
+    static SqliteStatement prepareInsert(sqlite3* connection, const std::string& table,
+                                         const std::string& geometry) {
         return HeldRowsTable<OrgRowsTable>::prepare(
             connection, "INSERT INTO " + table +
                             " (orgID, type, dose, centerX, centerY, radius1, radius2,angle1, angle2, extra, "
@@ -914,25 +907,14 @@ public:
 
     OrgRowBatch(sqlite3* connection, sqlite3_stmt* single, const std::string& table)
         : connection_(connection), table_(table), single_(single),
-          fromRows_(OrgRowsTable::prepareInsert(connection, table, "geometry")) {
-        if (fromRows_ != nullptr && !prepareSavepoint()) {
-            sqlite3_finalize(fromRows_);
-            fromRows_ = nullptr;
-        }
-        if (fromRows_ == nullptr) {
+          fromRows_(OrgRowsTable::prepareInsert(connection, table, "geometry")), rows_(kRows) {
+        if (fromRows_.ok() && !rows_.savepoint.prepare(connection_, "tv_org_batch")) fromRows_.finalize();
+        if (!fromRows_.ok()) {
             many_ = prepareManyRows(connection, orgInsertHead(table), kOrgInsertRow, kOrgParameters, kRows);
         }
-        rows_.resize(fromRows_ != nullptr ? kTableRows : kRows);
+        rows_.resize(fromRows_.ok() ? kTableRows : kRows);
     }
-    ~OrgRowBatch() {
-        finish();
-        sqlite3_finalize(many_);
-        sqlite3_finalize(fromRows_);
-        sqlite3_finalize(fromRowsText_);
-        sqlite3_finalize(savepoint_);
-        sqlite3_finalize(release_);
-        sqlite3_finalize(rollback_);
-    }
+    ~OrgRowBatch() { finish(); }
     OrgRowBatch(const OrgRowBatch&) = delete;
     OrgRowBatch& operator=(const OrgRowBatch&) = delete;
 
@@ -941,100 +923,78 @@ public:
     // written, the rows before it written.
     bool add(std::int64_t orgID, const std::string& type, const std::string* values, const std::uint8_t* geometry,
              std::size_t bytes, bool blob) {
-        OrgRow& row = rows_[held_];
+        OrgRow& row = rows_.take(!blob);
         row.orgID = orgID;
         row.type.assign(type);
         for (int k = 0; k < kOrgValues; ++k) row.values[k].assign(values[k]);
         row.geometry.assign(reinterpret_cast<const char*>(geometry), bytes);
         row.blob = blob;
-        if (!blob) ++textsHeld_;
-        ++held_;
-        if (many_ == nullptr && fromRows_ == nullptr) return finish();
-        return held_ < rows_.size() || finish();
+        if (!many_.ok() && !fromRows_.ok()) return finish();
+        return !rows_.full() || finish();
     }
 
     // Writes the rows still held; true when there were none or all went in.
     bool finish() {
-        if (held_ == 0) return true;
+        if (rows_.held() == 0) return true;
         const ScopedThreadCancelFlag detached(nullptr);
-        const std::size_t held = held_;
-        const bool texts = textsHeld_ != 0;
-        held_ = 0;
-        textsHeld_ = 0;
+        const bool texts = rows_.anyText();
+        const bool whole = rows_.full();
+        const std::size_t held = rows_.release();
         // Read from the table, the rows short of a whole statement cost no
         // more than a whole one's; bound, they go one by one.
-        if (fromRows_ != nullptr) return writeFromRows(held, texts);
-        if (held == rows_.size()) return writeMany();
+        if (fromRows_.ok()) return writeFromRows(held, texts);
+        if (whole) return writeMany();
         return writeSingly(held);
     }
 
 private:
     bool writeFromRows(std::size_t count, bool texts) {
-        if (texts && fromRowsText_ == nullptr && !textPrepared_) {
+        if (texts && !fromRowsText_.ok() && !textPrepared_) {
             textPrepared_ = true;
             fromRowsText_ = OrgRowsTable::prepareInsert(
                 connection_, table_,
                 "CASE WHEN typeof(geometry)='blob' THEN geometry ELSE GeomFromText(geometry,3857) END");
         }
-        sqlite3_stmt* statement = texts ? fromRowsText_ : fromRows_;
-        if (statement == nullptr) return writeSingly(count);
+        SqliteStatement& statement = texts ? fromRowsText_ : fromRows_;
+        if (!statement.ok()) return writeSingly(count);
         const OrgRowsTable::Rows rows{rows_.data(), count};
-        if (sqlite3_reset(statement) != SQLITE_OK ||
-            sqlite3_bind_pointer(statement, 1, const_cast<OrgRowsTable::Rows*>(&rows), OrgRowsTable::kName, nullptr) !=
-                SQLITE_OK) {
-            sqlite3_reset(statement);
+        if (statement.reset() != SQLITE_OK ||
+            sqlite3_bind_pointer(statement.get(), 1, const_cast<OrgRowsTable::Rows*>(&rows), OrgRowsTable::kName,
+                                 nullptr) != SQLITE_OK) {
+            statement.reset();
             return writeSingly(count);
         }
-        // Inside the pass's transaction SQLite keeps no statement journal for
-        // this insert, so a statement failing part-way would keep the rows it
-        // wrote: it runs in a savepoint, rolled back before the rows go one
-        // by one. Outside a transaction a failure takes back the whole
-        // statement.
-        const bool savepoint = sqlite3_get_autocommit(connection_) == 0;
-        if (savepoint && !run(savepoint_)) {
-            sqlite3_clear_bindings(statement);
-            return writeSingly(count);
+        switch (rows_.savepoint.run(connection_, [&statement] {
+            const bool done = statement.step() == SQLITE_DONE;
+            statement.reset();
+            // The pointer is gone with this call.
+            statement.clearBindings();
+            return done;
+        })) {
+        case BatchSavepoint::Outcome::Written: return true;
+        case BatchSavepoint::Outcome::Lost: return false;
+        case BatchSavepoint::Outcome::NotBegun: statement.clearBindings(); return writeSingly(count);
+        case BatchSavepoint::Outcome::Failed: return writeSingly(count);
         }
-        const bool done = sqlite3_step(statement) == SQLITE_DONE;
-        sqlite3_reset(statement);
-        // The pointer is gone with this call.
-        sqlite3_clear_bindings(statement);
-        if (done) return !savepoint || run(release_);
-        // A failure that ended the whole transaction took the savepoint with
-        // it: nothing is written after it.
-        if (savepoint && !(run(rollback_) && run(release_))) return false;
-        return writeSingly(count);
-    }
-
-    bool prepareSavepoint() {
-        return sqlite3_prepare_v2(connection_, "SAVEPOINT tv_org_batch;", -1, &savepoint_, nullptr) == SQLITE_OK &&
-               sqlite3_prepare_v2(connection_, "RELEASE tv_org_batch;", -1, &release_, nullptr) == SQLITE_OK &&
-               sqlite3_prepare_v2(connection_, "ROLLBACK TO tv_org_batch;", -1, &rollback_, nullptr) == SQLITE_OK;
-    }
-
-    static bool run(sqlite3_stmt* statement) {
-        const bool done = sqlite3_step(statement) == SQLITE_DONE;
-        return sqlite3_reset(statement) == SQLITE_OK && done;
+        return false;
     }
 
     bool writeMany() {
-        if (sqlite3_reset(many_) != SQLITE_OK || sqlite3_clear_bindings(many_) != SQLITE_OK) {
-            return writeSingly(rows_.size());
-        }
+        if (many_.reset() != SQLITE_OK || many_.clearBindings() != SQLITE_OK) return writeSingly(rows_.size());
         // Every bind takes and gives back the connection's lock; held for the
         // statement's hundreds of binds, they find it held.
-        sqlite3_mutex* lock = sqlite3_db_mutex(sqlite3_db_handle(many_));
+        sqlite3_mutex* lock = sqlite3_db_mutex(connection_);
         sqlite3_mutex_enter(lock);
         bool bound = true;
         for (std::size_t k = 0; bound && k < rows_.size(); ++k) {
             const OrgRow& row = rows_[k];
-            bound = bindOrgRow(many_, static_cast<int>(k) * kOrgParameters, row.orgID, row.type, row.values.data(),
-                               row.geometry, row.blob);
+            bound = bindOrgRow(many_.get(), static_cast<int>(k) * kOrgParameters, row.orgID, row.type,
+                               row.values.data(), row.geometry, row.blob);
         }
         sqlite3_mutex_leave(lock);
         if (!bound) return writeSingly(rows_.size());
-        const bool done = sqlite3_step(many_) == SQLITE_DONE;
-        sqlite3_reset(many_);
+        const bool done = many_.step() == SQLITE_DONE;
+        many_.reset();
         // A failed statement wrote none of its rows.
         return done || writeSingly(rows_.size());
     }
@@ -1052,17 +1012,12 @@ private:
     sqlite3* connection_;
     std::string table_;
     sqlite3_stmt* single_;
-    sqlite3_stmt* fromRows_ = nullptr;
+    SqliteStatement fromRows_;
     // Prepared when a row with a text geometry comes (most rows are blobs).
-    sqlite3_stmt* fromRowsText_ = nullptr;
+    SqliteStatement fromRowsText_;
     bool textPrepared_ = false;
-    sqlite3_stmt* savepoint_ = nullptr;
-    sqlite3_stmt* release_ = nullptr;
-    sqlite3_stmt* rollback_ = nullptr;
-    sqlite3_stmt* many_ = nullptr;
-    std::vector<OrgRow> rows_;
-    std::size_t held_ = 0;
-    std::size_t textsHeld_ = 0;
+    SqliteStatement many_;
+    RowBatch<OrgRow> rows_;
 };
 
 int TvDBLib::insertOrgRow(std::int64_t orgID, const std::string& type, const std::vector<std::string>& row,

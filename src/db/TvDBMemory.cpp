@@ -11,6 +11,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/SpatialMetaDataTemplate.h"
 #include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -39,11 +40,8 @@ bool mayBeSameFile(const std::string& a, const std::string& b) {
 
 // True when the file holds no table, index, view or trigger yet.
 bool isEmptyDatabase(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    const bool empty = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1;", -1, &statement, nullptr) == SQLITE_OK &&
-                 sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_finalize(statement);
-    return empty;
+    SqliteStatement statement(db, "SELECT 1 FROM sqlite_master LIMIT 1;");
+    return statement.ok() && statement.step() == SQLITE_DONE;
 }
 
 }  // namespace

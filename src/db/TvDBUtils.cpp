@@ -14,6 +14,7 @@
 #include "db/SqlNames.h"
 #include "db/SqlitePageMemory.h"
 #include "utils/Logger.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -46,14 +47,8 @@ bool execute(sqlite3* db, const std::string& sql) {
 // SpatiaLite's schema functions report failure through their value (0), not
 // as an SQL error, so the statement succeeding proves nothing on its own.
 bool spatialiteCallSucceeded(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
-    const bool succeeded = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int64(statement, 0) == 1;
-    sqlite3_finalize(statement);
-    return succeeded;
+    SqliteStatement statement;
+    return statement.prepare(db, sql) && statement.step() == SQLITE_ROW && statement.int64(0) == 1;
 }
 
 // Columns 1 to 12 of the shape table, joined without separators.
@@ -88,13 +83,10 @@ int createTable(sqlite3* db, const std::string& table, const char* tail, bool& c
 }
 
 // Binds the texts to the parameters 1, 2, ... in order.
-bool bindTexts(sqlite3_stmt* statement, const std::vector<std::string>& texts) {
+bool bindTexts(SqliteStatement& statement, const std::vector<std::string>& texts) {
     int parameter = 0;
     for (const std::string& text : texts) {
-        if (sqlite3_bind_text(statement, ++parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
-            return false;
-        }
+        if (!statement.bind(++parameter, text)) return false;
     }
     return true;
 }
@@ -242,17 +234,16 @@ bool backupDatabase(sqlite3* source, sqlite3* destination) {
 
 bool databaseIntact(sqlite3* db, std::string& problem) {
     problem.clear();
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) != SQLITE_OK) {
+    SqliteStatement statement;
+    if (!statement.prepare(db, "PRAGMA quick_check;")) {
         problem = sqlite3_errmsg(db);
-        sqlite3_finalize(statement);
         return false;
     }
     bool intact = false;
     int rc = SQLITE_OK;
     // quick_check lists up to 100 findings; the first few say enough.
-    for (int row = 0; (rc = sqlite3_step(statement)) == SQLITE_ROW; ++row) {
-        const unsigned char* text = sqlite3_column_text(statement, 0);
+    for (int row = 0; (rc = statement.step()) == SQLITE_ROW; ++row) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
         const std::string finding = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         if (row == 0 && finding == "ok") {
             intact = true;
@@ -265,7 +256,6 @@ bool databaseIntact(sqlite3* db, std::string& problem) {
         intact = false;
         problem = sqlite3_errmsg(db);
     }
-    sqlite3_finalize(statement);
     return intact;
 }
 
@@ -280,19 +270,9 @@ int initSpatialMetaData(ScopedSpatialiteDb& db) {
 
 bool tableExists(sqlite3* db, const std::string& table) {
     // The name is bound, not spliced: a quote in it cannot change the query.
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) AS cnt FROM sqlite_master WHERE type = 'table' AND name = ?;", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
-    bool exists = false;
-    if (sqlite3_bind_text(statement, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        exists = sqlite3_column_int64(statement, 0) != 0;
-    }
-    sqlite3_finalize(statement);
-    return exists;
+    SqliteStatement statement;
+    return statement.prepare(db, "SELECT count(*) AS cnt FROM sqlite_master WHERE type = 'table' AND name = ?;") &&
+           statement.bind(1, table) && statement.step() == SQLITE_ROW && statement.int64(0) != 0;
 }
 
 int createShapeTableUnindexed(sqlite3* db, const std::string& table, bool& created) {
@@ -331,21 +311,11 @@ int recoverGeometryColumn(sqlite3* db, const std::string& table) {
 
 // SpatiaLite keeps table names lower-case in its metadata.
 bool spatialIndexEnabled(sqlite3* db, const std::string& table) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = lower(?) "
-                           "AND lower(f_geometry_column) = 'geometry';",
-                           -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
-    bool enabled = false;
-    if (sqlite3_bind_text(statement, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        enabled = sqlite3_column_int64(statement, 0) == 1;
-    }
-    sqlite3_finalize(statement);
-    return enabled;
+    SqliteStatement statement;
+    return statement.prepare(db,
+                             "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = lower(?) "
+                             "AND lower(f_geometry_column) = 'geometry';") &&
+           statement.bind(1, table) && statement.step() == SQLITE_ROW && statement.int64(0) == 1;
 }
 
 int createSpatialIndex(sqlite3* db, const std::string& table) {
@@ -368,48 +338,35 @@ int querySqlOneResult(sqlite3* db, const std::string& sql, std::string& out) {
 
 int querySqlOneResult(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
                       std::string& out) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
+    SqliteStatement statement;
+    if (!statement.prepare(db, sql)) {
         TV_LOG(LogLevel::ERROR, sql << " sqlite3_prepare_v2 failed");
         return TvErrPrepare;
     }
     // A parameter that cannot be bound leaves the statement without a row.
-    if (!bindTexts(statement, textParameters)) {
-        sqlite3_finalize(statement);
-        return TvErrNoRow;
+    if (!bindTexts(statement, textParameters)) return TvErrNoRow;
+    if (statement.step() != SQLITE_ROW) return TvErrNoRow;
+    if (statement.isNull(0)) {
+        std::cout << "err" << std::endl;
+        return TvErrNullValue;
     }
-    int result = TvErrNoRow;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
-            std::cout << "err" << std::endl;
-            result = TvErrNullValue;
-        } else {
-            out = columnText(statement, 0);
-            result = TvErrSuccess;
-        }
-    }
-    sqlite3_finalize(statement);
-    return result;
+    out = statement.text(0);
+    return TvErrSuccess;
 }
 
 int queryRows(sqlite3* db, const std::string& sql, int n, std::vector<std::vector<std::string>>& rows) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return TvErrPrepare;
-    }
-    const int width = sqlite3_column_count(statement);
+    SqliteStatement statement;
+    if (!statement.prepare(db, sql)) return TvErrPrepare;
+    const int width = sqlite3_column_count(statement.get());
     int stepped = SQLITE_ROW;
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+    while ((stepped = statement.step()) == SQLITE_ROW) {
         std::vector<std::string> row;
         row.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
         for (int column = 0; column < n; ++column) {
-            row.push_back(column < width ? columnText(statement, column) : std::string());
+            row.push_back(column < width ? statement.text(column) : std::string());
         }
         rows.push_back(std::move(row));
     }
-    sqlite3_finalize(statement);
     return endOfRowsCode(stepped);
 }
 
@@ -419,24 +376,17 @@ int queryColumn(sqlite3* db, const std::string& sql, std::vector<std::string>& l
 
 int queryColumn(sqlite3* db, const std::string& sql, const std::vector<std::string>& textParameters,
                 std::vector<std::string>& list) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return TvErrPrepare;
-    }
-    if (!bindTexts(statement, textParameters)) {
-        sqlite3_finalize(statement);
-        return TvErrNoRow;
-    }
+    SqliteStatement statement;
+    if (!statement.prepare(db, sql)) return TvErrPrepare;
+    if (!bindTexts(statement, textParameters)) return TvErrNoRow;
     int stepped = SQLITE_ROW;
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+    while ((stepped = statement.step()) == SQLITE_ROW) {
+        if (statement.isNull(0)) {
             std::cout << "---" << std::flush;
             continue;
         }
-        list.push_back(columnText(statement, 0));
+        list.push_back(statement.text(0));
     }
-    sqlite3_finalize(statement);
     return endOfRowsCode(stepped);
 }
 
@@ -499,16 +449,10 @@ bool isShapeTable(sqlite3* db, const std::string& name) {
 bool hasColumn(sqlite3* db, const std::string& table, const std::string& column) {
     if (!isValidSqlIdentifier(table)) return false;
     const std::string sql = "PRAGMA table_info(" + table + ");";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
+    SqliteStatement statement;
+    if (!statement.prepare(db, sql)) return false;
     bool found = false;
-    while (!found && sqlite3_step(statement) == SQLITE_ROW) {
-        found = columnText(statement, 1) == column;
-    }
-    sqlite3_finalize(statement);
+    while (!found && statement.step() == SQLITE_ROW) found = statement.text(1) == column;
     return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,64 @@ public:
         return int64(column);
     }
 
+    // A statement owned here may be made empty and prepared later, moved
+    // into a slot that outlives its scope, reset between runs, given blobs
+    // and text without a copy, and asked why its preparation failed.
+    SqliteStatement() = default;
+    SqliteStatement(SqliteStatement&& other) noexcept : statement_(other.statement_), prepared_(other.prepared_) {
+        other.statement_ = nullptr;
+    }
+    SqliteStatement& operator=(SqliteStatement&& other) noexcept {
+        if (this != &other) {
+            sqlite3_finalize(statement_);
+            statement_ = other.statement_;
+            prepared_ = other.prepared_;
+            other.statement_ = nullptr;
+        }
+        return *this;
+    }
+    // Finalizes what it held, then prepares `sql` (`flags` as
+    // sqlite3_prepare_v3 takes them); true when it holds a statement. The
+    // whole text is one statement's: its length is given to SQLite.
+    bool prepare(sqlite3* connection, const std::string& sql, unsigned int flags = 0) {
+        finalize();
+        if (connection == nullptr) {
+            prepared_ = SQLITE_MISUSE;
+            return false;
+        }
+        prepared_ = sqlite3_prepare_v3(connection, sql.c_str(), static_cast<int>(sql.size()), flags, &statement_,
+                                       nullptr);
+        if (prepared_ != SQLITE_OK) finalize();
+        return statement_ != nullptr;
+    }
+    // SQLite's code of the last prepare() (SQLITE_OK before any).
+    int prepareResult() const { return prepared_; }
+    void finalize() {
+        sqlite3_finalize(statement_);
+        statement_ = nullptr;
+    }
+    int reset() { return sqlite3_reset(statement_); }
+    int clearBindings() { return sqlite3_clear_bindings(statement_); }
+    // Steps once and resets, for a statement run for its effect: true when
+    // the step was done and the reset clean.
+    bool run() {
+        const bool done = sqlite3_step(statement_) == SQLITE_DONE;
+        return sqlite3_reset(statement_) == SQLITE_OK && done;
+    }
+    // The bytes must outlive the statement's run: they are not copied.
+    bool bindStaticBlob(int index, const void* data, std::size_t size) {
+        return sqlite3_bind_blob(statement_, index, data, static_cast<int>(size), SQLITE_STATIC) == SQLITE_OK;
+    }
+    bool bindStaticText(int index, const std::string& value) {
+        return sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC) ==
+               SQLITE_OK;
+    }
+    bool bindBlob(int index, const void* data, std::size_t size) {
+        return sqlite3_bind_blob(statement_, index, data, static_cast<int>(size), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    int columnType(int column) const { return sqlite3_column_type(statement_, column); }
+
 private:
     sqlite3_stmt* statement_ = nullptr;
+    int prepared_ = SQLITE_OK;
 };

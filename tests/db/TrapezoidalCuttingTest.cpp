@@ -528,12 +528,12 @@ TEST(ManyRowStatements, EachCopyOfTheRowReadsItsOwnParameters) {
         ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, a, b, c);", nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        sqlite3_stmt* many = prepareManyRows(db, "INSERT INTO t (a, b, c) VALUES ", k.row, k.parameters, kCopies);
-        ASSERT_NE(many, nullptr) << sqlite3_errmsg(db);
-        EXPECT_EQ(sqlite3_bind_parameter_count(many), kCopies * k.parameters);
-        for (int n = 1; n <= kCopies * k.parameters; ++n) sqlite3_bind_int(many, n, n);
-        EXPECT_EQ(sqlite3_step(many), SQLITE_DONE);
-        sqlite3_finalize(many);
+        SqliteStatement many = prepareManyRows(db, "INSERT INTO t (a, b, c) VALUES ", k.row, k.parameters, kCopies);
+        ASSERT_TRUE(many.ok()) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_bind_parameter_count(many.get()), kCopies * k.parameters);
+        for (int n = 1; n <= kCopies * k.parameters; ++n) sqlite3_bind_int(many.get(), n, n);
+        EXPECT_EQ(many.step(), SQLITE_DONE);
+        many.finalize();
         sqlite3_stmt* rows = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT a, b, c FROM t ORDER BY k;", -1, &rows, nullptr), SQLITE_OK);
         for (int copy = 0; copy < kCopies; ++copy) {
