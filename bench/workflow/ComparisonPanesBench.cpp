@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QThreadPool>
 
 #include <cstdint>
 #include <map>
@@ -27,6 +28,7 @@
 #include "ComparisonBenchInput.h"
 #include "GuiStallProbe.h"
 #include "platform/os/Process.h"
+#include "utils/BackgroundPool.h"
 #include "workflow/EBWComparisonDialog.h"
 
 namespace {
@@ -93,8 +95,11 @@ void loadPanes(benchmark::State& state, bool hierarchical) {
             state.SkipWithError(("canvases not ready: " + status->text().toStdString()).c_str());
             break;
         }
+        // The panes' documents are freed on the background pool: each load
+        // starts on an idle core, as the dialog's first opening does.
         dialog.reset();
         QCoreApplication::processEvents();
+        backgroundPool().waitForDone();
     }
     state.counters["source_rows"] = static_cast<double>(input.sourceRows);
     state.counters["cut_rows"] = static_cast<double>(input.cutRows);
