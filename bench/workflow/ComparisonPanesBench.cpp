@@ -5,8 +5,10 @@
 //   - Hierarchical: a GDS whose rows are all occurrences of one cell placed
 //     in the eight orientations at magnifications 1, 2 and 0.5 through an
 //     array, imported and published as the program does.
-// The wall time is the manual time; counters give both panes' rows and the
-// longest stretch the GUI thread went without turning its event loop. The
+// The wall time is the manual time; counters give both panes' rows, the
+// process's CPU time over the load (all threads: on a shared machine it
+// moves less than the wall time) and the longest stretch the GUI thread went
+// without turning its event loop. The
 // event loop sleeps between events, so on one core the loading threads get
 // the whole core, as with the program's own loop.
 // Run pinned to one core: taskset -c 2 bench_workflow_comparison_panes
@@ -16,7 +18,9 @@
 #include <QLabel>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,10 +77,18 @@ const PaneInput& paneInput(bool hierarchical, std::int64_t rows) {
     return made.emplace(std::make_pair(hierarchical, rows), std::move(input)).first->second;
 }
 
+double processCpuMs() {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
+}
+
 void loadPanes(benchmark::State& state, bool hierarchical) {
     const PaneInput& input = paneInput(hierarchical, state.range(0));
     double longestGapMs = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
+        const double cpuBefore = processCpuMs();
         GuiStallProbe probe;
         QElapsedTimer timer;
         timer.start();
@@ -89,6 +101,7 @@ void loadPanes(benchmark::State& state, bool hierarchical) {
             return dialog->loadedCanvasCount() == 2 || status->text().startsWith(QStringLiteral("加载失败"));
         });
         probe.stop();
+        cpuMs += processCpuMs() - cpuBefore;
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
         longestGapMs = std::max(longestGapMs, probe.longestGapMs());
         if (dialog->loadedCanvasCount() != 2) {
@@ -104,6 +117,7 @@ void loadPanes(benchmark::State& state, bool hierarchical) {
     state.counters["source_rows"] = static_cast<double>(input.sourceRows);
     state.counters["cut_rows"] = static_cast<double>(input.cutRows);
     state.counters["gui_longest_gap_ms"] = longestGapMs;
+    state.counters["cpu_ms"] = cpuMs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_ComparisonPanesFlat(benchmark::State& state) { loadPanes(state, false); }

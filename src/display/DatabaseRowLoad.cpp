@@ -89,6 +89,22 @@ RenderShapeRecord convertSummaryToRenderRecord(const ShapeSummary& summary, cons
     return record;
 }
 
+// The page's summaries are dropped after the page: their geometry and
+// extra text move into the records instead of being copied once per row.
+RenderShapeRecord convertSummaryToRenderRecord(ShapeSummary&& summary, const DatabaseRowLoadRequest& request) {
+    std::vector<DisplayGeometryPart> parts = std::move(summary.parts);
+    DisplayGeometryPart primaryPart = std::move(summary.primaryPart);
+    std::string extra = std::move(summary.extra);
+    summary.parts.clear();
+    summary.primaryPart = DisplayGeometryPart{};
+    summary.extra.clear();
+    RenderShapeRecord record = convertSummaryToRenderRecord(summary, request);
+    record.parts = std::move(parts);
+    record.primaryPart = std::move(primaryPart);
+    record.extra = std::move(extra);
+    return record;
+}
+
 DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index, const GeometryStoreBound& bound,
                                    std::int64_t afterRowId, std::int64_t limit, const DatabaseRowLoadRequest& request) {
     DatabaseRowLoadResult page;
@@ -127,7 +143,7 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
     const bool withSources = sourceRead.ok() && sources.size() == summaries.size();
 
     for (std::size_t i = 0; i < summaries.size(); ++i) {
-        RenderShapeRecord record = convertSummaryToRenderRecord(summaries[i], request);
+        RenderShapeRecord record = convertSummaryToRenderRecord(std::move(summaries[i]), request);
         if (withSources && sources[i].found) applySource(sources[i], record);
         if (request.consumer) {
             if (cancelRequested(request)) {
@@ -146,7 +162,7 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
                 ++page.rowsAccepted;
             }
         }
-        page.lastRowId = summaries[i].id;
+        page.lastRowId = record.id;
     }
     recordLoaderMetric(profilerOn, "storage.load.bound_after_rowid", request, page.rowsAccepted, start);
     return page;
