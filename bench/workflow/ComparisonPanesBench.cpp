@@ -11,11 +11,16 @@
 // without turning its event loop. The
 // event loop sleeps between events, so on one core the loading threads get
 // the whole core, as with the program's own loop.
+// A second group clicks 取消 while the panes load and times how long the
+// dialog takes to go.
 // Run pinned to one core: taskset -c 2 bench_workflow_comparison_panes
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -120,8 +125,42 @@ void loadPanes(benchmark::State& state, bool hierarchical) {
     state.counters["cpu_ms"] = cpuMs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+// 取消 while both panes load, as the comparison entry opens the dialog
+// (deleted on close): the time from the click until the dialog is gone,
+// which waits for both loads to stop. The click comes once the bar shows
+// `percent`, the second argument.
+void cancelPanes(benchmark::State& state, bool hierarchical) {
+    const PaneInput& input = paneInput(hierarchical, state.range(0));
+    const int percent = static_cast<int>(state.range(1));
+    double reachedPercent = 0;
+    for (auto _ : state) {
+        QPointer<EBWComparisonDialog> dialog = new EBWComparisonDialog(input.source, input.cut);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        auto* bar = dialog->findChild<QProgressBar*>(QStringLiteral("comparisonProgress"));
+        auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("ebwCancelComparison"));
+        GuiStallProbe::turnUntil([&] { return bar->value() >= percent || dialog->loadedCanvasCount() == 2; });
+        if (dialog->loadedCanvasCount() == 2) {
+            state.SkipWithError("both panes loaded before the cancel");
+            delete dialog.data();
+            break;
+        }
+        reachedPercent += bar->value();
+        QElapsedTimer timer;
+        timer.start();
+        cancel->click();
+        GuiStallProbe::turnUntil([&] { return dialog.isNull(); });
+        state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        backgroundPool().waitForDone();
+    }
+    state.counters["percent_at_click"] =
+        reachedPercent / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
 void BM_ComparisonPanesFlat(benchmark::State& state) { loadPanes(state, false); }
 void BM_ComparisonPanesHierarchical(benchmark::State& state) { loadPanes(state, true); }
+void BM_ComparisonPanesCancelFlat(benchmark::State& state) { cancelPanes(state, false); }
+void BM_ComparisonPanesCancelHierarchical(benchmark::State& state) { cancelPanes(state, true); }
 
 void paneSizes(benchmark::internal::Benchmark* b) {
     benchSizes(b, {1000, 10000, 100000});
@@ -129,8 +168,18 @@ void paneSizes(benchmark::internal::Benchmark* b) {
     if (!benchSmokeRun()) b->Iterations(3);
 }
 
+void cancelSizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t size : {1000, 10000, 100000}) {
+        b->Args({size, 20});
+        if (benchSmokeRun()) break;
+    }
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(benchSmokeRun() ? 1 : 3);
+}
+
 BENCHMARK(BM_ComparisonPanesFlat)->Apply(paneSizes);
 BENCHMARK(BM_ComparisonPanesHierarchical)->Apply(paneSizes);
+BENCHMARK(BM_ComparisonPanesCancelFlat)->Apply(cancelSizes);
+BENCHMARK(BM_ComparisonPanesCancelHierarchical)->Apply(cancelSizes);
 
 }  // namespace
 
