@@ -1,6 +1,7 @@
 #include "display/DatabaseRowLoad.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "display/GeometryStoreSql.h"
@@ -31,10 +32,11 @@ bool sourceReadFailed(GeometryStoreStatus status) {
            status == GeometryStoreStatus::StepFailed;
 }
 
-void applySource(const GeometryStoreShapeSourceRow& source, RenderShapeRecord& record) {
+// The page drops its sources after the page, so their texts move.
+void applySource(GeometryStoreShapeSourceRow&& source, RenderShapeRecord& record) {
     if (!source.sourceCellName.empty()) {
         record.cellName = source.sourceCellName;
-        record.binding.sourceCellName = source.sourceCellName;
+        record.binding.sourceCellName = std::move(source.sourceCellName);
     }
     if (source.sourceLayer >= 0) {
         record.layerNumber = source.sourceLayer;
@@ -44,9 +46,9 @@ void applySource(const GeometryStoreShapeSourceRow& source, RenderShapeRecord& r
         record.datatype = source.sourceDataType;
         record.binding.sourceDataType = source.sourceDataType;
     }
-    record.binding.topCellName = source.topCellName;
-    record.binding.tableName = source.tableName;
-    record.binding.instancePath = source.instancePath;
+    record.binding.topCellName = std::move(source.topCellName);
+    record.binding.tableName = std::move(source.tableName);
+    record.binding.instancePath = std::move(source.instancePath);
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
 
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         RenderShapeRecord record = convertSummaryToRenderRecord(std::move(summaries[i]), request);
-        if (withSources && sources[i].found) applySource(sources[i], record);
+        if (withSources && sources[i].found) applySource(std::move(sources[i]), record);
         if (request.consumer) {
             if (cancelRequested(request)) {
                 page.cancelled = true;
