@@ -171,13 +171,21 @@ int projectPartToNm(const DisplayGeometryPart& part, DisplayGeometryPart& out) {
     }
     if (part.kind != PartPolygon) return 0;
 
+    const bool roundingKept = out.outline == part.outline && out.holes == part.holes;
     bool merged = dropRepeatedPoints(out.outline, part.outline);
     for (std::size_t i = 0; i < out.holes.size(); ++i) {
         merged = dropRepeatedPoints(out.holes[i], part.holes[i]) || merged;
     }
+    // Every row of a table passes here while its canvas opens: the source is
+    // checked only where its answer matters. A part that rounding left as it
+    // was and that lost no more than its closing points has the same rings
+    // as its source once they are closed again, so one check answers both.
+    const bool unchanged = roundingKept && !merged;
+    const bool outValid = isValidPolygonWithHoles(out);
+    if (unchanged) return outValid ? 0 : 2;
     const bool sourceValid = isValidPolygonWithHoles(part);
     if (merged && !sourceValid) return 2;
-    if (isValidPolygonWithHoles(out)) return 0;
+    if (outValid) return 0;
     if (!sourceValid || out.outline.empty()) return 2;
 
     // A polygon that rounding flattened onto a segment or a point is shown as

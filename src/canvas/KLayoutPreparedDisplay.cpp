@@ -291,14 +291,18 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
     if (!display || !display->scratch || display->ok || display->scratch->poisoned) return false;
     DbDisplayBuilder& builder = *display->scratch;
     builder.poisoned = true;
-    error = QStringLiteral("图形 ID %1 的身份或 nm 显示几何无效。").arg(shape.dbRowId);
+    // Formatted only for a refused shape: every row of a table passes here.
+    const auto refuse = [&error, &shape] {
+        error = QStringLiteral("图形 ID %1 的身份或 nm 显示几何无效。").arg(shape.dbRowId);
+        return false;
+    };
 
     if (shape.displayId == 0 || shape.displayId != geometry.displayId || shape.dbRowId < 0 ||
         shape.cellName != display->topCellName || shape.layer != builder.layer || shape.datatype != 0 ||
         !isTableKind(shape.source) || shape.occurrences.size() != 1 || builder.find(shape.displayId) != nullptr ||
         !isCanonicalDbShapeBinding(shape, builder.tableName, builder.sourceKind) ||
         !occurrenceMatchesRow(shape, shape.layer)) {
-        return false;
+        return refuse();
     }
 
     const std::span<const DisplayGeometryPart> parts = displayParts(geometry);
@@ -308,14 +312,14 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
     db::Cell& cell = display->layout->cell(builder.cellIndex);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         DisplayGeometryPart projected;
-        if (projectPartToNm(parts[i], projected) != 0) return false;
+        if (projectPartToNm(parts[i], projected) != 0) return refuse();
         ClosureShapeKey key;
         if (expectedClosureKey(shape.layer, shape.datatype, projected, kDbDbuPm, key) != ExpectedKeyResult::Ok) {
-            return false;
+            return refuse();
         }
         if (!insertDisplayPart(cell, builder.layerIndex, projected, kDbDbuPm,
                                displayIdentityPropertiesId(shape.displayId, i))) {
-            return false;
+            return refuse();
         }
         if (i == 0) {
             expectation.first = builder.keep(std::move(key));
@@ -326,7 +330,7 @@ bool addDbShape(const std::shared_ptr<KLayoutPreparedDisplay>& display, const Di
     expectation.parts = static_cast<std::uint32_t>(parts.size());
     expectation.remaining = expectation.parts;
     builder.remainingParts += parts.size();
-    if (!builder.add(shape.displayId, std::move(expectation))) return false;
+    if (!builder.add(shape.displayId, std::move(expectation))) return refuse();
     builder.poisoned = false;
     error.clear();
     return true;

@@ -1,6 +1,7 @@
 #include "display/DatabaseRowLoad.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "display/GeometryStoreSql.h"
@@ -31,10 +32,11 @@ bool sourceReadFailed(GeometryStoreStatus status) {
            status == GeometryStoreStatus::StepFailed;
 }
 
-void applySource(const GeometryStoreShapeSourceRow& source, RenderShapeRecord& record) {
+// The page drops its sources after the page, so their texts move.
+void applySource(GeometryStoreShapeSourceRow&& source, RenderShapeRecord& record) {
     if (!source.sourceCellName.empty()) {
         record.cellName = source.sourceCellName;
-        record.binding.sourceCellName = source.sourceCellName;
+        record.binding.sourceCellName = std::move(source.sourceCellName);
     }
     if (source.sourceLayer >= 0) {
         record.layerNumber = source.sourceLayer;
@@ -44,9 +46,9 @@ void applySource(const GeometryStoreShapeSourceRow& source, RenderShapeRecord& r
         record.datatype = source.sourceDataType;
         record.binding.sourceDataType = source.sourceDataType;
     }
-    record.binding.topCellName = source.topCellName;
-    record.binding.tableName = source.tableName;
-    record.binding.instancePath = source.instancePath;
+    record.binding.topCellName = std::move(source.topCellName);
+    record.binding.tableName = std::move(source.tableName);
+    record.binding.instancePath = std::move(source.instancePath);
 }
 
 }  // namespace
@@ -89,6 +91,22 @@ RenderShapeRecord convertSummaryToRenderRecord(const ShapeSummary& summary, cons
     return record;
 }
 
+// The page's summaries are dropped after the page: their geometry and
+// extra text move into the records instead of being copied once per row.
+RenderShapeRecord convertSummaryToRenderRecord(ShapeSummary&& summary, const DatabaseRowLoadRequest& request) {
+    std::vector<DisplayGeometryPart> parts = std::move(summary.parts);
+    DisplayGeometryPart primaryPart = std::move(summary.primaryPart);
+    std::string extra = std::move(summary.extra);
+    summary.parts.clear();
+    summary.primaryPart = DisplayGeometryPart{};
+    summary.extra.clear();
+    RenderShapeRecord record = convertSummaryToRenderRecord(summary, request);
+    record.parts = std::move(parts);
+    record.primaryPart = std::move(primaryPart);
+    record.extra = std::move(extra);
+    return record;
+}
+
 DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index, const GeometryStoreBound& bound,
                                    std::int64_t afterRowId, std::int64_t limit, const DatabaseRowLoadRequest& request) {
     DatabaseRowLoadResult page;
@@ -127,8 +145,8 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
     const bool withSources = sourceRead.ok() && sources.size() == summaries.size();
 
     for (std::size_t i = 0; i < summaries.size(); ++i) {
-        RenderShapeRecord record = convertSummaryToRenderRecord(summaries[i], request);
-        if (withSources && sources[i].found) applySource(sources[i], record);
+        RenderShapeRecord record = convertSummaryToRenderRecord(std::move(summaries[i]), request);
+        if (withSources && sources[i].found) applySource(std::move(sources[i]), record);
         if (request.consumer) {
             if (cancelRequested(request)) {
                 page.cancelled = true;
@@ -146,7 +164,7 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
                 ++page.rowsAccepted;
             }
         }
-        page.lastRowId = summaries[i].id;
+        page.lastRowId = record.id;
     }
     recordLoaderMetric(profilerOn, "storage.load.bound_after_rowid", request, page.rowsAccepted, start);
     return page;

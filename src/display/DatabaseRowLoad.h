@@ -69,6 +69,7 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
                                    std::int64_t afterRowId, std::int64_t limit, const DatabaseRowLoadRequest& request);
 
 RenderShapeRecord convertSummaryToRenderRecord(const ShapeSummary& summary, const DatabaseRowLoadRequest& request);
+RenderShapeRecord convertSummaryToRenderRecord(ShapeSummary&& summary, const DatabaseRowLoadRequest& request);
 
 inline bool isLoadComplete(const DatabaseRowLoadResult& result) {
     return result.status == GeometryStoreStatus::Ok && !result.cancelled;

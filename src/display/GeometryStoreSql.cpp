@@ -27,10 +27,14 @@ bool exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-const char* const kEnvelopeMinX = "ST_MinX(ST_Envelope(geometry))";
-const char* const kEnvelopeMinY = "ST_MinY(ST_Envelope(geometry))";
-const char* const kEnvelopeMaxX = "ST_MaxX(ST_Envelope(geometry))";
-const char* const kEnvelopeMaxY = "ST_MaxY(ST_Envelope(geometry))";
+// The box stored in the geometry's header, the one ST_Envelope would build
+// again from the parsed geometry: a table without box columns is walked
+// whole to open it, and parsing every row four times made that walk the
+// slowest part of showing a table.
+const char* const kEnvelopeMinX = "MbrMinX(geometry)";
+const char* const kEnvelopeMinY = "MbrMinY(geometry)";
+const char* const kEnvelopeMaxX = "MbrMaxX(geometry)";
+const char* const kEnvelopeMaxY = "MbrMaxY(geometry)";
 
 }  // namespace
 

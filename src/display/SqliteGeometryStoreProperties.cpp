@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <unordered_map>
+#include <utility>
 
 #include "db/TvDBUtils.h"
 #include "display/GeometryStoreSql.h"
@@ -166,12 +167,15 @@ GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std:
     std::vector<GeometryStoreShapeSourceRow> result;
     result.reserve(rowIds.size());
     std::int64_t found = 0;
+    // A page of a table asks for each row once: its sources move out
+    // instead of being copied; an id asked for twice gets a copy each time.
+    const bool eachOnce = unique.size() == rowIds.size();
     for (std::int64_t id : rowIds) {
         const auto source = sources.find(id);
         if (source == sources.end()) {
             result.emplace_back();
         } else {
-            result.push_back(source->second);
+            result.push_back(eachOnce ? std::move(source->second) : source->second);
             ++found;
         }
     }

@@ -121,6 +121,31 @@ TEST(ProjectPartToNm, PolygonsFlattenedByRoundingBecomePointsOrLines) {
     EXPECT_EQ(out.outline, (Ring{{0, 0}, {0, 0}}));
 }
 
+// Rings already on whole nanometres, closed or not: the answer is the one
+// their source gives, whether or not they repeat a point.
+TEST(ProjectPartToNm, RingsOnWholeNanometresKeepTheSourcesVerdict) {
+    struct Case {
+        const char* name;
+        Ring outline;
+        int result;
+        std::size_t points;  // of the projected outline
+    };
+    const Case cases[] = {
+        {"open square", {{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}}, 0, 4},
+        {"closed square", {{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}, {0, 0}}, 0, 4},
+        {"closed bow tie", {{0, 0}, {2000, 2000}, {2000, 0}, {0, 2000}, {0, 0}}, 2, 0},
+        {"square repeating a corner", {{0, 0}, {3000, 0}, {3000, 0}, {3000, 3000}, {0, 3000}}, 2, 0},
+        {"closed triangle", {{0, 0}, {5000, 0}, {0, 7000}, {0, 0}}, 0, 3},
+    };
+    for (const Case& c : cases) {
+        DisplayGeometryPart out;
+        EXPECT_EQ(projectPartToNm(polygonPart(c.outline), out), c.result) << c.name;
+        if (c.result != 0) continue;
+        EXPECT_EQ(out.kind, 3) << c.name;
+        EXPECT_EQ(out.outline.size(), c.points) << c.name;
+    }
+}
+
 TEST(InsertDisplayPart, AreaChecksApplyOnlyToShapesWithIdentity) {
     db::Layout layout;
     db::Cell& cell = layout.cell(layout.add_cell("TOP"));

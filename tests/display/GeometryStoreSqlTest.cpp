@@ -94,11 +94,11 @@ TEST(GeometryStoreSql, BoundingBoxesComeFromColumnsThenEnvelopesThenNothingThatP
     store.exec("CREATE TABLE plain (id INTEGER PRIMARY KEY, dose REAL);");
     const BboxExpressions envelope = resolveBboxExpressions(store.db(), "t");
     EXPECT_FALSE(envelope.usesBboxColumns);
-    EXPECT_EQ(envelope.minX, "ST_MinX(ST_Envelope(geometry))");
-    EXPECT_EQ(envelope.maxY, "ST_MaxY(ST_Envelope(geometry))");
+    EXPECT_EQ(envelope.minX, "MbrMinX(geometry)");
+    EXPECT_EQ(envelope.maxY, "MbrMaxY(geometry)");
     EXPECT_EQ(buildBoundWhereClause(envelope),
-              " WHERE ST_MinX(ST_Envelope(geometry)) <= ? AND ST_MaxX(ST_Envelope(geometry)) >= ? AND "
-              "ST_MinY(ST_Envelope(geometry)) <= ? AND ST_MaxY(ST_Envelope(geometry)) >= ?");
+              " WHERE MbrMinX(geometry) <= ? AND MbrMaxX(geometry) >= ? AND "
+              "MbrMinY(geometry) <= ? AND MbrMaxY(geometry) >= ?");
 
     const BboxExpressions none = resolveBboxExpressions(store.db(), "plain");
     EXPECT_TRUE(none.usesBboxColumns);
