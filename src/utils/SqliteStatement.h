@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The column's UTF-8 text; NULL gives the empty text.
 std::string columnText(sqlite3_stmt* statement, int column);
@@ -50,4 +51,25 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
+
+public:
+    // For owners that prepare later than they are made, hand a statement on,
+    // keep it in a container or ask SQLite for prepare flags.
+    SqliteStatement() = default;
+    SqliteStatement(sqlite3* connection, const std::string& sql, unsigned int prepareFlags) {
+        if (connection == nullptr ||
+            sqlite3_prepare_v3(connection, sql.c_str(), -1, prepareFlags, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
+            statement_ = nullptr;
+        }
+    }
+    SqliteStatement(SqliteStatement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    SqliteStatement& operator=(SqliteStatement&& other) noexcept {
+        if (this != &other) {
+            sqlite3_finalize(statement_);
+            statement_ = std::exchange(other.statement_, nullptr);
+        }
+        return *this;
+    }
+    int reset() { return sqlite3_reset(statement_); }
 };
