@@ -77,15 +77,13 @@ function(tv_add_library name)
   # reads; full debug information of the Qt-heavy libraries costs a good
   # share of a cold two-core build and of every link that pulls them in.
   target_compile_options(tv_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-  # A local that hides another of an enclosing scope reads as one variable
-  # and is two. Only locals: constructor parameters named as
-  # the members they set are the habit of the whole tree, and the platform
-  # stand-ins keep the names of the interfaces they stand in for.
+  # A name that hides another of an enclosing scope, a member or a base reads
+  # as one thing and is two. The platform stand-ins keep the names of the
+  # interfaces they stand in for, so only the tree's own libraries are held
+  # to it. gcc and clang (the fuzz build) both know this spelling.
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/src/" under_src)
   if(under_src EQUAL 0)
-    # gcc's spelling; clang (the fuzz build) has no such option, and the gcc
-    # build already holds the code to it.
-    target_compile_options(tv_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+    target_compile_options(tv_${name} PRIVATE -Wshadow)
   endif()
   _tv_resolve_links(public_links ${own_index} ${ARG_PUBLIC})
   _tv_resolve_links(private_links ${own_index} ${ARG_PRIVATE})

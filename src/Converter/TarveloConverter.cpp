@@ -201,11 +201,11 @@ bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
     if (sqlite3_exec(db.handle, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     bool ok = workspaceMetadataImage().copyInto(db.handle);
     if (!ok) {
-        sqlite3_stmt* init = nullptr;
-        ok = sqlite3_prepare_v2(db.handle, "SELECT InitSpatialMetaData(1, 'NONE'), InsertEpsgSrid(3857);", -1, &init,
-                                nullptr) == SQLITE_OK &&
-             sqlite3_step(init) == SQLITE_ROW && sqlite3_column_int(init, 0) == 1 && sqlite3_column_int(init, 1) == 1;
-        sqlite3_finalize(init);
+        {
+            SqliteStatement init(db.handle, "SELECT InitSpatialMetaData(1, 'NONE'), InsertEpsgSrid(3857);");
+            ok = init.ok() && init.step() == SQLITE_ROW && sqlite3_column_int(init.get(), 0) == 1 &&
+                 sqlite3_column_int(init.get(), 1) == 1;
+        }
         if (ok) workspaceMetadataImage().keep(db.handle);
     }
     if (!ok) ok = initSpatialMetaData(db) == 0;

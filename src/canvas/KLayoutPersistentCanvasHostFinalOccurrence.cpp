@@ -567,15 +567,15 @@ void KLayoutPersistentCanvasHost::startHideSelectedOccurrences(const std::vector
 
 void KLayoutPersistentCanvasHost::startShowHiddenOccurrences(
     const std::vector<FinalOccurrenceIdentityToken>& tokens, std::uint64_t openGeneration,
-    const QString& canonicalRequestSignature, const QByteArray& sourceFileSignature, std::uint64_t presentedGeneration,
-    const QByteArray& presentedViewportSignature, VisibilityDone done) {
+    const QString& canonicalRequestSignature, const QByteArray& sourceFileSignature, std::uint64_t shownGeneration,
+    const QByteArray& shownViewportSignature, VisibilityDone done) {
     if (preparedNativeMode) return done(refuse(QStringLiteral("prepared-native GDS preview does not support P6 occurrence visibility")));
     const QString stale = QStringLiteral("hidden final occurrence set is stale, missing, ambiguous, or mixed");
     CanvasHostOwner* tab = isGuiThread() ? ownerTab() : nullptr;
     if (!tab || !tab->hasOpenCoordinator() || tokens.empty() || tokens.size() != hiddenOccurrenceTokens.size() ||
         openGeneration != tab->currentGeneration() || canonicalRequestSignature != tab->canonicalRequestSignature() ||
-        sourceFileSignature != sourceHash || presentedGeneration != this->presentedGeneration ||
-        presentedViewportSignature != this->presentedViewportSignature || !verifyOccurrenceTokenStamps(tokens, false)) {
+        sourceFileSignature != sourceHash || shownGeneration != this->presentedGeneration ||
+        shownViewportSignature != this->presentedViewportSignature || !verifyOccurrenceTokenStamps(tokens, false)) {
         return done(refuse(stale));
     }
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -600,14 +600,14 @@ void KLayoutPersistentCanvasHost::startShowHiddenOccurrences(
 
 CanvasCommandResult KLayoutPersistentCanvasHost::showHiddenOccurrences(
     const std::vector<FinalOccurrenceIdentityToken>& tokens, std::uint64_t openGeneration,
-    const QString& canonicalRequestSignature, const QByteArray& sourceFileSignature, std::uint64_t presentedGeneration,
-    const QByteArray& presentedViewportSignature) {
+    const QString& canonicalRequestSignature, const QByteArray& sourceFileSignature, std::uint64_t shownGeneration,
+    const QByteArray& shownViewportSignature) {
     if (preparedNativeMode) return refuse(QStringLiteral("prepared-native GDS preview does not support P6 occurrence visibility"));
     CanvasHostOwner* tab = isGuiThread() ? ownerTab() : nullptr;
     if (!tab || !tab->hasOpenCoordinator() || tokens.empty() || tokens.size() != hiddenOccurrenceTokens.size() ||
         openGeneration != tab->currentGeneration() || canonicalRequestSignature != tab->canonicalRequestSignature() ||
-        sourceFileSignature != sourceHash || presentedGeneration != this->presentedGeneration ||
-        presentedViewportSignature != this->presentedViewportSignature || !verifyOccurrenceTokens(tokens)) {
+        sourceFileSignature != sourceHash || shownGeneration != this->presentedGeneration ||
+        shownViewportSignature != this->presentedViewportSignature || !verifyOccurrenceTokens(tokens)) {
         return refuse(QStringLiteral("hidden final occurrence set is stale, missing, ambiguous, or mixed"));
     }
     for (std::size_t i = 0; i < tokens.size(); ++i) {

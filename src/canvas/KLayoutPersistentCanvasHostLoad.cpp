@@ -136,8 +136,8 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
     backgroundPool().start([read, request, guard, ticket, layoutManager, stillWanted = std::move(stillWanted),
                                           done = std::move(done)] {
         runWorkerStartHook("load");
-        QElapsedTimer timer;
-        timer.start();
+        QElapsedTimer stopwatch;
+        stopwatch.start();
         try {
             read->layout = std::make_unique<db::Layout>(layoutManager);
             tl::InputStream stream(request.path);
@@ -147,7 +147,7 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
         } catch (...) {
             read->failure = std::current_exception();
         }
-        read->readMs = timer.elapsed();
+        read->readMs = stopwatch.elapsed();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [read, request, guard, ticket, stillWanted, done]() mutable {
@@ -373,8 +373,8 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
     if (finalOccurrenceViewActive) reloadSourceKeepingView();
     clearInteractionState();
     const bool trace = openTimingTrace();
-    QElapsedTimer timer;
-    timer.start();
+    QElapsedTimer stopwatch;
+    stopwatch.start();
 
     boundDocument = document;
     lay::LayoutViewBase* v = view();
@@ -425,8 +425,8 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
 
     preparedNativeIdentity = index && !reuse && document->geometryCount() < document->shapeCount();
     record.identityIndex = index ? index : std::make_shared<const KLayoutSourceIdentityIndex>(*document);
-    const long long rebuildMs = static_cast<long long>(timer.elapsed());
-    timer.restart();
+    const long long rebuildMs = static_cast<long long>(stopwatch.elapsed());
+    stopwatch.restart();
 
     // The proof reads the whole layout and document: with a done it runs
     // on a worker over a copy of the cellview (which keeps the layout alive)
@@ -467,7 +467,7 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
 
     if (trace) {
         std::fprintf(stderr, "P5_OPEN_TIMING bind_rebuild_identity_ms=%lld bind_validate_alignment_ms=%lld\n", rebuildMs,
-                     static_cast<long long>(timer.elapsed()));
+                     static_cast<long long>(stopwatch.elapsed()));
         std::fflush(stderr);
     }
     refreshOverlay();

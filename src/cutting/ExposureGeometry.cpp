@@ -1,9 +1,7 @@
 #include "cutting/ExposureGeometry.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -80,29 +78,15 @@ bool satisfiesAxisRule(const ExposureRing& ring) {
 
 // Reads count (at most 8) bytes as one unsigned number in the blob's order.
 std::uint64_t readWkbUnsigned(WkbCursor& cursor, bool littleEndian, std::size_t count) {
-    if (cursor.remaining < count) throw std::runtime_error(kWkbIncomplete);
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t shift = 8 * (littleEndian ? i : count - 1 - i);
-        value |= static_cast<std::uint64_t>(cursor.position[i]) << shift;
-    }
-    cursor.position += count;
-    cursor.remaining -= count;
+    if (!takeWkbUnsigned(cursor, littleEndian, count, value)) throw std::runtime_error(kWkbIncomplete);
     return value;
 }
 
 double readWkbDouble(WkbCursor& cursor, bool littleEndian) {
-    // The stored fragments are little-endian, as this machine is: one load.
-    if constexpr (std::endian::native == std::endian::little) {
-        if (littleEndian && cursor.remaining >= 8) {
-            double value = 0;
-            std::memcpy(&value, cursor.position, 8);
-            cursor.position += 8;
-            cursor.remaining -= 8;
-            return value;
-        }
-    }
-    return std::bit_cast<double>(readWkbUnsigned(cursor, littleEndian, 8));
+    double value = 0;
+    if (!takeWkbDouble(cursor, littleEndian, value)) throw std::runtime_error(kWkbIncomplete);
+    return value;
 }
 
 std::int64_t exactCoordinate(double value) {

@@ -9,7 +9,9 @@
 // 128 bits. Coordinates that reach a predicate lie within +-2^52 (the reader
 // and normalizeRing refuse anything else); in that range no product and no
 // area sum of up to 257 points leaves 128 bits. Doubles appear only while the
-// WKB reader checks that a stored coordinate is an exact integer.
+// WKB reader checks that a stored coordinate is an exact integer. The bytes
+// are taken through geoformat's WKB cursor; what a fragment may be, and the
+// message for each way it falls short, are decided here.
 
 #include <sqlite3.h>
 
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "geoformat/PolygonWkb.h"  // WkbCursor
 
 struct ExposurePoint {
     std::int64_t x = 0;
@@ -60,12 +64,6 @@ bool normalizeKnownSimpleRing(ExposureRing& ring);
 // horizontal or vertical edge; a quadrilateral two opposite horizontal edges,
 // or two opposite vertical edges of different lengths.
 bool isExposurePiece(const ExposureRing& ring, std::int64_t minimumSpanPm);
-
-// A read position in one blob. Every read checks the bytes left first.
-struct WkbCursor {
-    const unsigned char* position = nullptr;
-    std::size_t remaining = 0;
-};
 
 // The reader throws std::runtime_error carrying one of these texts.
 inline constexpr const char* kWkbIncomplete = "曝光几何 WKB 不完整";

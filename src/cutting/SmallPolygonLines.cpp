@@ -14,25 +14,18 @@ namespace {
 constexpr const char* kIncomplete = "几何 WKB 不完整";
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
-std::uint8_t readByte(ResultWkbCursor& cursor) {
-    if (cursor.remaining < 1) throw std::runtime_error(kIncomplete);
-    const std::uint8_t value = *cursor.data;
-    ++cursor.data;
-    --cursor.remaining;
+std::uint64_t readWord(ResultWkbCursor& cursor, int bytes, bool littleEndian) {
+    WkbCursor left{cursor.data, static_cast<std::size_t>(std::max<std::int32_t>(cursor.remaining, 0))};
+    std::uint64_t value = 0;
+    if (!takeWkbUnsigned(left, littleEndian, static_cast<std::size_t>(bytes), value)) {
+        throw std::runtime_error(kIncomplete);
+    }
+    cursor.data = left.position;
+    cursor.remaining = static_cast<std::int32_t>(left.remaining);
     return value;
 }
 
-std::uint64_t readWord(ResultWkbCursor& cursor, int bytes, bool littleEndian) {
-    if (cursor.remaining < bytes) throw std::runtime_error(kIncomplete);
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-        const std::uint64_t byte = cursor.data[i];
-        value |= littleEndian ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
-    }
-    cursor.data += bytes;
-    cursor.remaining -= bytes;
-    return value;
-}
+std::uint8_t readByte(ResultWkbCursor& cursor) { return static_cast<std::uint8_t>(readWord(cursor, 1, true)); }
 
 std::uint32_t readUint32(ResultWkbCursor& cursor, bool littleEndian) {
     return static_cast<std::uint32_t>(readWord(cursor, 4, littleEndian));

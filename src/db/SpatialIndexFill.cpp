@@ -194,8 +194,8 @@ std::vector<std::size_t> tile(std::vector<PackedEntry>& entries, std::size_t cap
 
 class PackedTreeWriter {
 public:
-    PackedTreeWriter(sqlite3* db, const std::string& index, std::size_t nodeSize)
-        : nodeSize(nodeSize),
+    PackedTreeWriter(sqlite3* db, const std::string& index, std::size_t entriesPerNode)
+        : nodeSize(entriesPerNode),
           nodes(db, "INSERT OR REPLACE INTO " + quoteSqlIdentifier(index + "_node") + " VALUES (?, ?);"),
           rowids(db, "INSERT INTO " + quoteSqlIdentifier(index + "_rowid") + " VALUES (?, ?);"),
           manyRowids(db, manyRowidsSql(index)),

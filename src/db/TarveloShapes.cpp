@@ -81,36 +81,36 @@ void TarveloShapes::buildStore(const std::string& table, Args&&... args) {
     }
 }
 
-TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName,
+TarveloShapes::TarveloShapes(const std::string& database, const std::string& tableName,
                              const std::string& databasePath)
-    : databaseName(databaseName) {
+    : databaseName(database) {
     buildStore(tableName, TvDBLibOptions{databasePath});
 }
 
-TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName)
-    : databaseName(databaseName) {
+TarveloShapes::TarveloShapes(const std::string& database, const std::string& tableName)
+    : databaseName(database) {
     buildStore(tableName);
 }
 
-TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName, std::uint8_t layer)
-    : databaseName(databaseName), layer(layer) {
+TarveloShapes::TarveloShapes(const std::string& database, const std::string& tableName, std::uint8_t shapeLayer)
+    : databaseName(database), layer(shapeLayer) {
     buildStore(tableName);
 }
 
-TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName, bool blobGeometry)
-    : databaseName(databaseName) {
+TarveloShapes::TarveloShapes(const std::string& database, const std::string& tableName, bool blobGeometry)
+    : databaseName(database) {
     buildStore(tableName, blobGeometry);
 }
 
-TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName,
+TarveloShapes::TarveloShapes(const std::string& database, const std::string& tableName,
                              const std::string& databasePath, bool blobGeometry)
-    : databaseName(databaseName) {
+    : databaseName(database) {
     buildStore(tableName, TvDBLibOptions{databasePath, blobGeometry});
 }
 
-TarveloShapes::TarveloShapes(const std::string& databaseName, const std::string& tableName,
+TarveloShapes::TarveloShapes(const std::string& database, const std::string& tableName,
                              const TvDBLibOptions& options)
-    : databaseName(databaseName) {
+    : databaseName(database) {
     buildStore(tableName, options);
 }
 

@@ -57,8 +57,8 @@ public:
     // data root.
     TarveloShapes(const std::string& databaseName, const std::string& tableName, const std::string& databasePath);
     // A path given as a literal would otherwise pick the blob constructor.
-    TarveloShapes(const std::string& databaseName, const std::string& tableName, const char* databasePath)
-        : TarveloShapes(databaseName, tableName, std::string(databasePath != nullptr ? databasePath : "")) {}
+    TarveloShapes(const std::string& database, const std::string& tableName, const char* databasePath)
+        : TarveloShapes(database, tableName, std::string(databasePath != nullptr ? databasePath : "")) {}
     TarveloShapes(const std::string& databaseName, const std::string& tableName);
     // Pass the layer as std::uint8_t: a plain integer is ambiguous with the
     // blob flag and does not compile.

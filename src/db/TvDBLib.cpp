@@ -57,19 +57,19 @@ bool dropLayerTablesOf(sqlite3* connection, const std::string& table) {
 
 }  // namespace
 
-TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, const TvDBLibOptions& options)
-    : databaseName(databaseName), tableName(tableName) {
+TvDBLib::TvDBLib(const std::string& database, const std::string& table, const TvDBLibOptions& options)
+    : databaseName(database), tableName(table) {
     open(options.databasePath, options.blobGeometry, options.directFile, options.tableKnown);
 }
 
-TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName)
-    : databaseName(databaseName), tableName(tableName) {
+TvDBLib::TvDBLib(const std::string& database, const std::string& table)
+    : databaseName(database), tableName(table) {
     open({}, false);
 }
 
-TvDBLib::TvDBLib(const std::string& databaseName, const std::string& tableName, bool blobGeometry)
-    : databaseName(databaseName), tableName(tableName) {
-    open({}, blobGeometry);
+TvDBLib::TvDBLib(const std::string& database, const std::string& table, bool blob)
+    : databaseName(database), tableName(table) {
+    open({}, blob);
 }
 
 void TvDBLib::open(const std::string& path, bool blob, bool direct, bool tableKnown) {

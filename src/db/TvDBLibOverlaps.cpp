@@ -41,12 +41,12 @@ int TvDBLib::countOrgRows(const std::string& t, std::uint64_t& count) {
     return code;
 }
 
-int TvDBLib::intersectionPairPage(const std::string& t, const std::optional<std::int64_t>& lastId,
+int TvDBLib::intersectionPairPage(const std::string& t, const std::optional<std::int64_t>& afterId,
                                   std::vector<std::pair<std::string, std::string>>& pairs,
                                   std::optional<std::int64_t>& lastIdOut, std::uint64_t& pageCount) {
     if (isCancelled()) return TvErrCancelled;
     std::string sql = "WITH page AS (SELECT id, geometry FROM org_" + t;
-    if (lastId) sql += " WHERE id > " + std::to_string(*lastId);
+    if (afterId) sql += " WHERE id > " + std::to_string(*afterId);
     sql += " ORDER BY id LIMIT " + std::to_string(batchSize) + ") SELECT page.id AS id1, b.id AS id2 FROM page LEFT JOIN org_" +
            t + " b ON page.id < b.id AND ST_Intersects(page.geometry, b.geometry) ORDER BY page.id, b.id;";
     std::vector<std::vector<std::string>> rows;
@@ -118,18 +118,18 @@ int TvDBLib::CreateTableInterSections(const std::string& t) {
     std::uint64_t count = 0;
     int code = countOrgRows(t, count);
     if (code != TvErrSuccess) return code;
-    std::optional<std::int64_t> lastId;
+    std::optional<std::int64_t> afterId;
     std::uint64_t done = 0;
     while (done < count) {
         std::vector<std::pair<std::string, std::string>> pairs;
         std::optional<std::int64_t> pageLastId;
         std::uint64_t pageCount = 0;
-        code = intersectionPairPage(t, lastId, pairs, pageLastId, pageCount);
+        code = intersectionPairPage(t, afterId, pairs, pageLastId, pageCount);
         if (code != TvErrSuccess) return code;
         if (pageCount == 0 || !pageLastId) break;
         code = insertIntersectionRows(t, pairs);
         if (code != TvErrSuccess) return code;
-        lastId = pageLastId;
+        afterId = pageLastId;
         done += pageCount;
         const double percent = static_cast<double>(done) / static_cast<double>(count) * 100.0 / 17.0 + 200.0 / 17.0;
         if (progressCallback != nullptr) progressCallback->progress(2, percent);

@@ -377,10 +377,10 @@ int TvDBLib::insertTypedShape(const std::string& t, const std::vector<std::uint8
     return runFragmentInsert(fragmentInsertStatement, geometry, orgID, type) ? TvErrSuccess : TvErrFinalInsert;
 }
 
-int TvDBLib::readSubFieldPage(const std::string& t, std::optional<std::int64_t>& lastId,
+int TvDBLib::readSubFieldPage(const std::string& t, std::optional<std::int64_t>& afterId,
                               std::vector<std::vector<std::string>>& rows) {
     if (isCancelled()) return TvErrCancelled;
-    return readCuttingPage(connection, "subfieldshapes_" + t, batchSize, lastId, rows);
+    return readCuttingPage(connection, "subfieldshapes_" + t, batchSize, afterId, rows);
 }
 
 int TvDBLib::countSubFieldShapes(const std::string& t, std::uint64_t& count) {

@@ -1153,26 +1153,28 @@ int TvDBLib::InterSectionWithMainField(const std::string& t, sqlite3* source) {
     const auto count = static_cast<std::uint64_t>(signedCount);
 
     std::uint64_t done = 0;
-    std::int64_t lastId = 0;
-    std::vector<WorkAreaRow> page;
+    std::int64_t afterId = 0;
+    std::vector<WorkAreaRow> rowsPage;
     while (done < count) {
         if (isCancelled()) return TvErrCancelled;
-        const int read = rows.page(lastId, done == 0, batchSize, page);
+        const int read = rows.page(afterId, done == 0, batchSize, rowsPage);
         if (read != TvErrSuccess) return read;
-        if (page.empty()) return TvErrRefused;  // fewer rows than counted
-        for (const WorkAreaRow& row : page) {
+        if (rowsPage.empty()) return TvErrRefused;  // fewer rows than counted
+        for (const WorkAreaRow& row : rowsPage) {
             if (isCancelled()) return TvErrCancelled;
             if (source != nullptr && !isAcceptedDose(row.texts[kDose], doseLimit)) return TvErrRefused;
         }
         std::int64_t pageLastId = 0;
         // Only ids that move forward keep the keyset walk from repeating rows.
-        if (!wholeInt64(page.back().texts[kId], pageLastId) || (done != 0 && pageLastId <= lastId)) return TvErrRefused;
-        lastId = pageLastId;
+        if (!wholeInt64(rowsPage.back().texts[kId], pageLastId) || (done != 0 && pageLastId <= afterId)) {
+            return TvErrRefused;
+        }
+        afterId = pageLastId;
 
-        const int copied = copySourceRows(t, page, rows);
+        const int copied = copySourceRows(t, rowsPage, rows);
         if (copied != TvErrSuccess) return copied;
-        reportWorkAreaProgress(done, page.size(), count, count);
-        done += page.size();
+        reportWorkAreaProgress(done, rowsPage.size(), count, count);
+        done += rowsPage.size();
     }
     return finished(TvErrSuccess);
 }
@@ -1206,17 +1208,17 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
     if (countRows.size() != 1 || !wholeInt64(countRows.front().front(), tableRows) || tableRows < 0) {
         return TvErrRefused;
     }
-    std::vector<WorkAreaRow> page;
-    for (std::uint64_t done = 0; done < count; done += page.size()) {
+    std::vector<WorkAreaRow> rowsPage;
+    for (std::uint64_t done = 0; done < count; done += rowsPage.size()) {
         if (isCancelled()) return TvErrCancelled;
-        rows.recycle(page);
+        rows.recycle(rowsPage);
         const std::uint64_t end = std::min<std::uint64_t>(count, done + static_cast<std::uint64_t>(batchSize));
         // Ids close together (most of the table meets the work area) are read
         // in one walk of their id range; scattered ones one by one.
         const std::uint64_t wanted = end - done;
         const auto span = static_cast<std::uint64_t>(ids[end - 1]) - static_cast<std::uint64_t>(ids[done]);
         if (span < 2 * wanted) {
-            const int read = rows.rowsAmong(ids.data() + done, wanted, page);
+            const int read = rows.rowsAmong(ids.data() + done, wanted, rowsPage);
             if (read != TvErrSuccess) return read;
         } else {
             // Scattered as a whole, the ids still come in runs (the rows of
@@ -1228,20 +1230,21 @@ int TvDBLib::copyRowsMeetingWorkArea(const std::string& t, const std::vector<std
                        static_cast<std::uint64_t>(ids[last + 1]) - static_cast<std::uint64_t>(ids[last]) <= kRunGap) {
                     ++last;
                 }
-                const int read = last == k ? rows.row(ids[k], page) : rows.rowsAmong(ids.data() + k, last - k + 1, page);
+                const int read = last == k ? rows.row(ids[k], rowsPage)
+                                           : rows.rowsAmong(ids.data() + k, last - k + 1, rowsPage);
                 if (read != TvErrSuccess) return read;
                 k = last + 1;
             }
         }
         // An id the index names but the table lacks: the index is not the table's.
-        if (page.size() != end - done) return TvErrRefused;
-        for (const WorkAreaRow& row : page) {
+        if (rowsPage.size() != end - done) return TvErrRefused;
+        for (const WorkAreaRow& row : rowsPage) {
             if (isCancelled()) return TvErrCancelled;
             if (source != nullptr && !isAcceptedDose(row.texts[kDose], doseLimit)) return TvErrRefused;
         }
-        const int copied = copySourceRows(t, page, rows);
+        const int copied = copySourceRows(t, rowsPage, rows);
         if (copied != TvErrSuccess) return copied;
-        reportWorkAreaProgress(done, page.size(), count, static_cast<std::uint64_t>(tableRows));
+        reportWorkAreaProgress(done, rowsPage.size(), count, static_cast<std::uint64_t>(tableRows));
     }
     return TvErrSuccess;
 }
@@ -1422,14 +1425,14 @@ bool TvDBLib::copySourceRowDirectly(const std::string& t, const WorkAreaRow& row
     return true;
 }
 
-int TvDBLib::readSourcePage(std::int64_t lastId, std::vector<std::vector<std::string>>& rows, sqlite3* source,
+int TvDBLib::readSourcePage(std::int64_t afterId, std::vector<std::vector<std::string>>& rows, sqlite3* source,
                             bool first) {
     std::string sql =
         "SELECT id, type, dose,centerX, centerY, radius1, radius2, CASE WHEN angle1 IS NULL THEN NULL ELSE "
         "printf('%!.17g', angle1) END, CASE WHEN angle2 IS NULL THEN NULL ELSE printf('%!.17g', angle2) END, extra, "
         "ST_AsText(geometry) FROM " +
         tableName;
-    if (!first) sql += " WHERE id > " + std::to_string(lastId);
+    if (!first) sql += " WHERE id > " + std::to_string(afterId);
     sql += " ORDER BY id LIMIT " + std::to_string(batchSize) + ";";
     return queryRows(source != nullptr ? source : connection, sql, kSourceColumns, rows);
 }

@@ -16,12 +16,7 @@ namespace geometry_store {
 namespace {
 
 // Whether the statement prepares; it is never stepped.
-bool prepares(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
-    sqlite3_finalize(statement);
-    return rc == SQLITE_OK;
-}
+bool prepares(sqlite3* db, const std::string& sql) { return SqliteStatement(db, sql).ok(); }
 
 bool exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -38,29 +33,15 @@ const char* const kEnvelopeMaxY = "MbrMaxY(geometry)";
 
 }  // namespace
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 std::string columnDeclaredType(sqlite3* db, const std::string& table, const std::string& column) {
     if (db == nullptr || !isValidSqlIdentifier(table) || !isValidSqlIdentifier(column)) return {};
     const std::string sql = "PRAGMA table_info(" + table + ");";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return {};
+    SqliteStatement statement(db, sql);
+    if (!statement.ok()) return {};
+    while (statement.step() == SQLITE_ROW) {
+        if (!statement.isNull(1) && statement.text(1) == column) return statement.text(2);
     }
-    std::string type;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        if (sqlite3_column_type(statement, 1) != SQLITE_NULL && columnText(statement, 1) == column) {
-            type = columnText(statement, 2);
-            break;
-        }
-    }
-    sqlite3_finalize(statement);
-    return type;
+    return {};
 }
 
 bool hasColumn(sqlite3* db, const std::string& table, const std::string& column) {
@@ -254,13 +235,6 @@ std::vector<std::int64_t> uniqueRowIds(const std::vector<std::int64_t>& ids) {
     return unique;
 }
 
-Statement::Statement(sqlite3* db, const std::string& sql) {
-    prepared_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr) == SQLITE_OK &&
-                statement_ != nullptr;
-}
-
-Statement::~Statement() { sqlite3_finalize(statement_); }
-
 std::int64_t variableLimit(sqlite3* db) {
     const int limit = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     return limit > 0 ? limit : 999;
@@ -279,8 +253,8 @@ GeometryStoreStatus readIdChunks(sqlite3* db, const std::vector<std::int64_t>& i
                                  const std::function<void(sqlite3_stmt*)>& onRow) {
     for (std::size_t first = 0; first < ids.size(); first += chunkSize) {
         const std::size_t n = std::min(chunkSize, ids.size() - first);
-        Statement statement(db, sql(n));
-        if (!statement.prepared()) return GeometryStoreStatus::PrepareFailed;
+        SqliteStatement statement(db, sql(n));
+        if (!statement.ok()) return GeometryStoreStatus::PrepareFailed;
         if (bindLeading && !bindLeading(statement.get())) return GeometryStoreStatus::BindFailed;
         for (std::size_t i = 0; i < n; ++i) {
             const int parameter = leadingParameters + static_cast<int>(i) + 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "display/GeometryStore.h"
+#include "utils/SqliteStatement.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -42,9 +43,6 @@ struct GeometryColumnRead {
 };
 
 namespace geometry_store {
-
-// The column's text, embedded NULs included; NULL reads as empty.
-std::string columnText(sqlite3_stmt* statement, int column);
 
 // The declared type of the column, empty when the table or column is missing,
 // either name is not an identifier, or the column was declared without type.
@@ -98,22 +96,6 @@ void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeom
 ShapeType shapeTypeFromText(const std::string& text);
 // The ids without repeats, in order of first appearance.
 std::vector<std::int64_t> uniqueRowIds(const std::vector<std::int64_t>& ids);
-
-// One prepared statement, finalized when it goes away.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql);
-    ~Statement();
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool prepared() const { return prepared_; }
-    sqlite3_stmt* get() const { return statement_; }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-    bool prepared_ = false;
-};
 
 // The connection's host-parameter limit, read without changing it; fallback
 // when it is not positive.

@@ -42,8 +42,6 @@ const char* const kUnreadableRows = "标准图形表包含无法读取的几何�
 const char* const kCutResultView = "tv_standard_cut_result_read";
 constexpr std::int64_t kMaxLineWidthPm = 2'147'483'647'000;
 
-using geometry_store::columnText;
-using geometry_store::Statement;
 
 bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
     return sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
@@ -51,8 +49,8 @@ bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
 }
 
 bool catalogTableExists(sqlite3* connection) {
-    Statement probe(connection, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=? LIMIT 1;");
-    return probe.prepared() && bindText(probe.get(), 1, "tv_graph_tables") && sqlite3_step(probe.get()) == SQLITE_ROW;
+    SqliteStatement probe(connection, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=? LIMIT 1;");
+    return probe.ok() && bindText(probe.get(), 1, "tv_graph_tables") && sqlite3_step(probe.get()) == SQLITE_ROW;
 }
 
 // Role "cut_result" needs its exposure columns, and exactly one exposure row
@@ -63,9 +61,9 @@ bool exposureStateValid(sqlite3* connection, const std::string& tableName, std::
         !catalogKeysPresent(catalogColumns, {"exposureDatabasePath", "exposureGeneration"})) {
         return false;
     }
-    Statement exposure(connection,
-                       "SELECT exposureDatabasePath,exposureGeneration FROM tv_graph_tables WHERE tableName=?;");
-    if (!exposure.prepared() || !bindText(exposure.get(), 1, tableName)) return false;
+    SqliteStatement exposure(connection,
+                             "SELECT exposureDatabasePath,exposureGeneration FROM tv_graph_tables WHERE tableName=?;");
+    if (!exposure.ok() || !bindText(exposure.get(), 1, tableName)) return false;
     if (sqlite3_step(exposure.get()) != SQLITE_ROW) return false;
     if (sqlite3_column_type(exposure.get(), 0) != SQLITE_TEXT || sqlite3_column_bytes(exposure.get(), 0) == 0 ||
         sqlite3_column_type(exposure.get(), 1) != SQLITE_INTEGER) {
@@ -112,8 +110,8 @@ GraphTableLoadResult fail(GraphTableLoadResult result, const char* message) {
 }  // namespace
 
 bool readTableColumns(sqlite3* connection, const std::string& tableName, std::set<std::string>& names) {
-    Statement pragma(connection, "PRAGMA table_info(" + tableName + ");");
-    if (!pragma.prepared()) return false;
+    SqliteStatement pragma(connection, "PRAGMA table_info(" + tableName + ");");
+    if (!pragma.ok()) return false;
     std::set<std::string> found;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(pragma.get())) == SQLITE_ROW) found.insert(columnText(pragma.get(), 1));
@@ -133,10 +131,10 @@ bool validateGraphTableCatalog(sqlite3* connection, const std::string& tableName
                                bool& found) {
     found = false;
     if (!catalogTableExists(connection)) return true;
-    Statement row(connection,
-                  "SELECT role,schemaVersion,cellName,layer,coordinateUnitPm,generation FROM tv_graph_tables WHERE "
-                  "tableName=?;");
-    if (!row.prepared() || !bindText(row.get(), 1, tableName)) return false;
+    SqliteStatement row(connection,
+                        "SELECT role,schemaVersion,cellName,layer,coordinateUnitPm,generation FROM tv_graph_tables WHERE "
+                        "tableName=?;");
+    if (!row.ok() || !bindText(row.get(), 1, tableName)) return false;
     const int first = sqlite3_step(row.get());
     if (first == SQLITE_DONE) return true;
     if (first != SQLITE_ROW) return false;

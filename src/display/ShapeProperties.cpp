@@ -24,13 +24,10 @@
 
 namespace shapeprop {
 
-PreparedStatement prepareOrThrow(sqlite3* connection, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        throw std::runtime_error(sqlite3_errmsg(connection));
-    }
-    return PreparedStatement(raw);
+SqliteStatement prepareOrThrow(sqlite3* connection, const std::string& sql) {
+    SqliteStatement statement(connection, sql);
+    if (!statement.ok()) throw std::runtime_error(sqlite3_errmsg(connection));
+    return statement;
 }
 
 void execOrThrow(sqlite3* connection, const std::string& sql) {
@@ -345,8 +342,8 @@ ShapeProperties readShapeProperties(sqlite3* connection, const ShapeRowKey& key,
 }
 
 struct ShapePropertyReader::Table {
-    shapeprop::PreparedStatement properties;
-    shapeprop::PreparedStatement whole;
+    SqliteStatement properties;
+    SqliteStatement whole;
 };
 
 ShapePropertyReader::ShapePropertyReader(sqlite3* connection) : connection_(connection) {}
@@ -599,13 +596,11 @@ bool ShapeRowResolver::resolve(const DisplayShapeId& shape, ShapeRowKey& out, QS
         // column is reported alike. A failed read leaves the cell to the
         // search.
         std::unique_ptr<Cell> cell;
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(connection_,
-                               "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
-                               "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE sourceCellName=?",
-                               -1, &raw, nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(raw, 1, occurrence.sourceCellName.data(),
-                              static_cast<int>(occurrence.sourceCellName.size()), SQLITE_TRANSIENT) == SQLITE_OK) {
+        SqliteStatement statement(connection_,
+                                  "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                                  "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE sourceCellName=?");
+        sqlite3_stmt* raw = statement.get();
+        if (statement.ok() && statement.bind(1, occurrence.sourceCellName)) {
             cell = std::make_unique<Cell>();
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -629,7 +624,6 @@ bool ShapeRowResolver::resolve(const DisplayShapeId& shape, ShapeRowKey& out, QS
             }
             if (step != SQLITE_DONE) cell.reset();
         }
-        sqlite3_finalize(raw);
         found = cells_.emplace(occurrence.sourceCellName, std::move(cell)).first;
     }
     const Cell* cell = found->second.get();
@@ -736,23 +730,18 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
             return std::equal_range(byOrdinal.begin(), byOrdinal.end(), std::pair<std::int64_t, std::size_t>(ordinal, 0),
                                     [](const auto& a, const auto& b) { return a.first < b.first; });
         };
-        sqlite3_stmt* raw = nullptr;
         bool read = false;
         // The same read as the resolver's, in the order the search names its
         // columns. A failed read leaves the cell's shapes to the search.
-        if (sqlite3_prepare_v2(connection,
-                               "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
-                               "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE sourceCellName=?",
-                               -1, &raw, nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(raw, 1, cellName.data(), static_cast<int>(cellName.size()), SQLITE_TRANSIENT) ==
-                SQLITE_OK) {
+        SqliteStatement statement(connection,
+                                  "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                                  "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE sourceCellName=?");
+        sqlite3_stmt* raw = statement.get();
+        if (statement.ok() && statement.bind(1, cellName)) {
             int step = SQLITE_ROW;
             std::size_t rows = 0;
             while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-                if ((++rows & 4095U) == 0 && stop()) {
-                    sqlite3_finalize(raw);
-                    return false;
-                }
+                if ((++rows & 4095U) == 0 && stop()) return false;
                 // An ordinal equals a shape's only as an integer or as a
                 // whole real in the int64 range.
                 const SqlNumber ordinal = SqlNumber::read(raw, 6);
@@ -798,7 +787,8 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
             }
             read = step == SQLITE_DONE;
         }
-        sqlite3_finalize(raw);
+        // The search of a failed read runs statements of its own.
+        statement = SqliteStatement();
         for (const auto& [ordinal, i] : byOrdinal) {
             if (!read) {
                 searchOne(i);

@@ -26,6 +26,7 @@
 
 #include "display/GeometryStore.h"
 #include "display_model/DisplayRecords.h"
+#include "utils/SqliteStatement.h"
 
 struct ShapeRowKey {
     std::string tableName;
@@ -162,13 +163,8 @@ bool parseMicronsToPm(const QString& text, std::int64_t& out);
 // Statement helpers of the property code; their messages are the panels'.
 namespace shapeprop {
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 // Throws the connection's error text.
-PreparedStatement prepareOrThrow(sqlite3* connection, const std::string& sql);
+SqliteStatement prepareOrThrow(sqlite3* connection, const std::string& sql);
 // Throws the error text of the failed statement.
 void execOrThrow(sqlite3* connection, const std::string& sql);
 // Binds a transient copy; throws "绑定属性参数失败".

@@ -14,6 +14,7 @@
 #include "display/ColumnComparison.h"
 #include "display/EditedShapeGeometry.h"
 #include "utils/BackgroundPool.h"
+#include "utils/SqliteStatement.h"
 
 using shapeprop::bindTextOrThrow;
 using shapeprop::execOrThrow;
@@ -84,7 +85,7 @@ struct SaveContext {
     // range the comparison and the cut accept for it; others keep 0..100.
     bool gdsDoseScale = false;
     // The dose-only UPDATE of each table.
-    std::map<std::string, shapeprop::PreparedStatement> doseUpdates;
+    std::map<std::string, SqliteStatement> doseUpdates;
 };
 
 // The index of the first edit whose row an earlier edit of the batch already
@@ -151,14 +152,16 @@ void saveOne(sqlite3* connection, const ShapePropertyEdit& edit, bool repeated, 
         }
     }
 
-    shapeprop::PreparedStatement ownUpdate;
+    SqliteStatement ownUpdate;
     sqlite3_stmt* s = nullptr;
     if (edit.geometryEdited) {
         ownUpdate = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
         s = ownUpdate.get();
     } else {
-        shapeprop::PreparedStatement& shared = context.doseUpdates[key.tableName];
-        if (!shared) shared = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
+        SqliteStatement& shared = context.doseUpdates[key.tableName];
+        if (!shared.ok()) {
+            shared = prepareOrThrow(connection, "UPDATE " + quoted + " SET " + assignments + " WHERE id=?");
+        }
         s = shared.get();
         sqlite3_reset(s);
     }
@@ -309,7 +312,7 @@ struct SidecarDoseMirror::Rows {
     std::map<OccurrenceKey, std::vector<std::size_t>> mapByOccurrence;
     std::unordered_map<std::int64_t, std::vector<std::size_t>> mapByShape;
     std::unordered_map<std::int64_t, std::int64_t> layoutOfShape;
-    shapeprop::PreparedStatement update;  // prepared at the first mirrored row
+    SqliteStatement update;  // prepared at the first mirrored row
 
     // Whether g, s and l meet in the join.
     bool joined(const SourceRowOfGds& g, const SourceMapRow& s) const {
@@ -333,8 +336,9 @@ struct SidecarDoseMirror::Rows {
         auto rows = std::make_unique<Rows>();
         // Each reader keeps only rows whose values are of the declared kind.
         const auto each = [connection](const char* sql, const std::vector<int>& types, const auto& take) {
-            sqlite3_stmt* raw = nullptr;
-            bool ok = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr) == SQLITE_OK;
+            SqliteStatement statement(connection, sql);
+            sqlite3_stmt* raw = statement.get();
+            bool ok = statement.ok();
             int step = SQLITE_DONE;
             while (ok && (step = sqlite3_step(raw)) == SQLITE_ROW) {
                 for (std::size_t c = 0; c < types.size() && ok; ++c) {
@@ -343,14 +347,7 @@ struct SidecarDoseMirror::Rows {
                 }
                 if (ok) take(raw);
             }
-            ok = ok && step == SQLITE_DONE;
-            sqlite3_finalize(raw);
-            return ok;
-        };
-        const auto text = [](sqlite3_stmt* statement, int column) {
-            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-            return bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                                    : std::string();
+            return ok && step == SQLITE_DONE;
         };
         const bool read =
             each("SELECT layoutId,tableName,rowId,sourceCellName,sourceLayer,sourceDataType,sourceShapeOrdinal,"
@@ -360,12 +357,12 @@ struct SidecarDoseMirror::Rows {
                  [&](sqlite3_stmt* st) {
                      SourceRowOfGds g;
                      g.layoutId = sqlite3_column_int64(st, 0);
-                     g.tableName = text(st, 1);
+                     g.tableName = columnText(st, 1);
                      g.rowId = sqlite3_column_int64(st, 2);
-                     g.occurrence = {text(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
+                     g.occurrence = {columnText(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
                                      sqlite3_column_int64(st, 6)};
                      g.pathNull = sqlite3_column_type(st, 7) == SQLITE_NULL;
-                     g.path = text(st, 7);
+                     g.path = columnText(st, 7);
                      rows->gdsByRow[{g.tableName, g.rowId}].push_back(rows->gds.size());
                      rows->gdsByOccurrence[g.occurrence].push_back(rows->gds.size());
                      rows->gds.push_back(std::move(g));
@@ -376,9 +373,9 @@ struct SidecarDoseMirror::Rows {
                  [&](sqlite3_stmt* st) {
                      SourceMapRow m;
                      m.shapeId = sqlite3_column_int64(st, 0);
-                     m.occurrence = {text(st, 1), sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
+                     m.occurrence = {columnText(st, 1), sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
                                      sqlite3_column_int64(st, 4)};
-                     m.path = text(st, 5);
+                     m.path = columnText(st, 5);
                      rows->mapByOccurrence[m.occurrence].push_back(rows->map.size());
                      rows->mapByShape[m.shapeId].push_back(rows->map.size());
                      rows->map.push_back(std::move(m));
@@ -434,7 +431,9 @@ void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, doub
     if (reached.size() != 1 || reached.begin()->first != key.tableName || reached.begin()->second != key.rowId) {
         fail("此 GDS 图形有共享实例映射，暂不支持批量回写");
     }
-    if (!rows_->update) rows_->update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
+    if (!rows_->update.ok()) {
+        rows_->update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
+    }
     sqlite3_stmt* update = rows_->update.get();
     sqlite3_bind_double(update, 1, dose);
     sqlite3_bind_int64(update, 2, shapeId);
@@ -446,7 +445,7 @@ void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, doub
 }
 
 void SidecarDoseMirror::releaseStatements() {
-    if (rows_) rows_->update.reset();
+    if (rows_) rows_->update = SqliteStatement();
 }
 
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,

@@ -33,8 +33,9 @@ SqliteGeometryStore::SqliteGeometryStore(sqlite3* db, std::string tableName, boo
     {
         // Any failure here (no catalog, no row, another version) leaves the
         // table an ordinary one.
-        Statement catalog(db_, "SELECT schemaVersion FROM tv_graph_tables WHERE tableName=? AND role='cut_result';");
-        if (catalog.prepared() &&
+        SqliteStatement catalog(db_,
+                                "SELECT schemaVersion FROM tv_graph_tables WHERE tableName=? AND role='cut_result';");
+        if (catalog.ok() &&
             sqlite3_bind_text(catalog.get(), 1, tableName_.c_str(), static_cast<int>(tableName_.size()),
                               SQLITE_TRANSIENT) == SQLITE_OK &&
             sqlite3_step(catalog.get()) == SQLITE_ROW && sqlite3_column_int64(catalog.get(), 0) == 3) {
@@ -46,8 +47,8 @@ SqliteGeometryStore::SqliteGeometryStore(sqlite3* db, std::string tableName, boo
     // A compact cut result is read without groupID and extra; any other column
     // set would make those projections wrong, so the store refuses the table.
     std::set<std::string> names;
-    Statement columns(db_, "PRAGMA table_info(" + tableName_ + ");");
-    bool listed = columns.prepared();
+    SqliteStatement columns(db_, "PRAGMA table_info(" + tableName_ + ");");
+    bool listed = columns.ok();
     if (listed) {
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
@@ -120,9 +121,9 @@ GeometryStoreResult SqliteGeometryStore::databaseBound(GeometryStoreBound& out) 
     const bool profilerOn = BaselineProfiler::enabled();
     const std::int64_t start = storageClockNs();
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
-    Statement statement(db_, "SELECT MIN(" + bbox.minX + "), MIN(" + bbox.minY + "), MAX(" + bbox.maxX + "), MAX(" +
-                                 bbox.maxY + "), COUNT(*) FROM " + tableName_ + ";");
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db_, "SELECT MIN(" + bbox.minX + "), MIN(" + bbox.minY + "), MAX(" + bbox.maxX + "), MAX(" +
+                                   bbox.maxY + "), COUNT(*) FROM " + tableName_ + ";");
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     // A million rows take seconds to walk: the check is asked meanwhile and
     // the handler removed before anything else runs on the connection.
     if (interrupt_) {
@@ -150,8 +151,8 @@ GeometryStoreResult SqliteGeometryStore::rowCountInBound(const GeometryStoreBoun
     const bool profilerOn = BaselineProfiler::enabled();
     const std::int64_t start = storageClockNs();
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
-    Statement statement(db_, "SELECT COUNT(*) FROM " + tableName_ + buildBoundWhereClause(bbox) + ";");
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db_, "SELECT COUNT(*) FROM " + tableName_ + buildBoundWhereClause(bbox) + ";");
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     if (!bindBoundParameters(statement.get(), bound)) return failed(GeometryStoreStatus::BindFailed);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return failed(GeometryStoreStatus::StepFailed);
     out = sqlite3_column_int64(statement.get(), 0);
@@ -170,8 +171,8 @@ GeometryStoreResult SqliteGeometryStore::rowidsQuery(const GeometryStoreBound& b
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
     std::string sql = "SELECT id FROM " + tableName_ + buildBoundWhereClause(bbox) + " ORDER BY id";
     if (paged) sql += offset > 0 ? " LIMIT ? OFFSET ?" : " LIMIT ?";
-    Statement statement(db_, sql + ";");
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db_, sql + ";");
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     if (!bindBoundParameters(statement.get(), bound) || (paged && !bindLimitOffset(statement.get(), limit, offset))) {
         return failed(GeometryStoreStatus::BindFailed);
     }
@@ -205,8 +206,8 @@ GeometryStoreResult SqliteGeometryStore::summariesQuery(const GeometryStoreBound
                       buildBoundWhereClause(bbox);
     if (afterRowid) sql += " AND id > ? ORDER BY id LIMIT ?;";
     else sql += offset > 0 ? " ORDER BY id LIMIT ? OFFSET ?;" : " ORDER BY id LIMIT ?;";
-    Statement statement(db_, sql);
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db_, sql);
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     bool allBound = bindBoundParameters(statement.get(), bound);
     if (afterRowid) {
         allBound = allBound && sqlite3_bind_int64(statement.get(), 5, offset) == SQLITE_OK &&

@@ -26,8 +26,8 @@ bool validMapping(const ShapeRowBinding& mapping) {
 // only when stepping ended in DONE.
 template <typename Row, typename Read>
 GeometryStoreResult readHierarchyRows(sqlite3* db, const std::string& sql, std::vector<Row>& out, Read read) {
-    Statement statement(db, sql);
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db, sql);
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     std::vector<Row> rows;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) rows.push_back(read(statement.get()));
@@ -97,8 +97,8 @@ namespace {
 // on its own, so every call scanned the whole table: once per loader page,
 // quadratic in the rows of a large table.
 bool sourcesKeyedByLayout(sqlite3* db) {
-    Statement info(db, "PRAGMA table_info(GDSShapeSources);");
-    if (!info.prepared()) return false;
+    SqliteStatement info(db, "PRAGMA table_info(GDSShapeSources);");
+    if (!info.ok()) return false;
     while (sqlite3_step(info.get()) == SQLITE_ROW) {
         if (columnText(info.get(), 1) == "layoutId") {
             return sqlite3_column_int(info.get(), 3) != 0 && sqlite3_column_int(info.get(), 5) == 1;
@@ -236,8 +236,8 @@ GeometryStoreResult SqliteGeometryStore::propertiesByMapping(const ShapeRowBindi
     }
     const bool profilerOn = BaselineProfiler::enabled();
     const std::int64_t start = storageClockNs();
-    Statement statement(db_, singlePropertyStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db_, singlePropertyStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     if (sqlite3_bind_int64(statement.get(), 1, mapping.rowId) != SQLITE_OK) {
         return failed(GeometryStoreStatus::BindFailed);
     }
@@ -297,8 +297,8 @@ GeometryStoreResult SqliteGeometryStore::updateProperties(const ShapeRowBinding&
     }
     const bool profilerOn = BaselineProfiler::enabled();
     const std::int64_t start = storageClockNs();
-    Statement statement(db_, updateStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
-    if (!statement.prepared()) return failed(GeometryStoreStatus::PrepareFailed);
+    SqliteStatement statement(db_, updateStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
+    if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
     if (!bindUpdate(statement.get(), hasGroupIdColumn_, hasExtraColumn_, values, mapping.rowId)) {
         return failed(GeometryStoreStatus::BindFailed);
     }
@@ -323,8 +323,8 @@ GeometryStoreResult SqliteGeometryStore::updatePropertiesBatch(const std::vector
     GeometryStoreStatus failure = GeometryStoreStatus::Ok;
     std::int64_t total = 0;
     {
-        Statement statement(db_, updateStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
-        if (!statement.prepared()) {
+        SqliteStatement statement(db_, updateStatement(tableName_, hasGroupIdColumn_, hasExtraColumn_));
+        if (!statement.ok()) {
             failure = GeometryStoreStatus::PrepareFailed;
         }
         for (std::size_t i = 0; failure == GeometryStoreStatus::Ok && i < updates.size(); ++i) {

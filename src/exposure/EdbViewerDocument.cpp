@@ -10,6 +10,7 @@
 
 #include "exposure/ExposureDatabaseFormat.h"
 #include "utils/DefaultCellName.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -18,18 +19,12 @@ constexpr std::int64_t kDisplayLimit = 1000000000;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-struct Statement {
-    sqlite3_stmt* handle = nullptr;
-    ~Statement() { sqlite3_finalize(handle); }
-};
-
 // Virtual tables are refused at prepare time: a module named in someone
 // else's file must not run here.
-void prepare(sqlite3* connection, const char* sql, Statement& statement) {
-    if (sqlite3_prepare_v3(connection, sql, -1, SQLITE_PREPARE_NO_VTAB, &statement.handle, nullptr) != SQLITE_OK ||
-        statement.handle == nullptr) {
-        fail(kEdbMissingSchemaMessage);
-    }
+SqliteStatement prepare(sqlite3* connection, const char* sql) {
+    SqliteStatement statement(connection, sql, SQLITE_PREPARE_NO_VTAB);
+    if (!statement.ok()) fail(kEdbMissingSchemaMessage);
+    return statement;
 }
 
 // True for a row, false when done. A step interrupted by a cancellation
@@ -89,10 +84,9 @@ struct Subfield {
 
 void readManifest(sqlite3* connection) {
     constexpr const char* kManifestMessage = "仅支持本软件导出的 EDB v2（PM／PM2）。";
-    Statement statement;
-    prepare(connection, "SELECT version,dataUnit,areaUnit FROM tv_edb_manifest", statement);
-    if (!step(statement.handle)) fail(kManifestMessage);
-    sqlite3_stmt* row = statement.handle;
+    SqliteStatement statement = prepare(connection, "SELECT version,dataUnit,areaUnit FROM tv_edb_manifest");
+    if (!step(statement.get())) fail(kManifestMessage);
+    sqlite3_stmt* row = statement.get();
     const bool valid = sqlite3_column_type(row, 0) == SQLITE_INTEGER &&
                        sqlite3_column_int64(row, 0) == kEdbManifestVersion &&
                        sqlite3_column_type(row, 1) == SQLITE_TEXT && sqlite3_column_type(row, 2) == SQLITE_TEXT &&
@@ -102,12 +96,11 @@ void readManifest(sqlite3* connection) {
 
 Layer readLayer(sqlite3* connection, EdbViewerDocument& document) {
     constexpr const char* kCountsMessage = "EDB 图层数量、场尺寸或图形计数无效。";
-    Statement statement;
-    prepare(connection,
-            "SELECT layerId,layerName,dataUnit,mainNum,subNum,graphicNum,mainSizeX,mainSizeY,subSizeX,subSizeY FROM "
-            "t_exposure_layer",
-            statement);
-    sqlite3_stmt* row = statement.handle;
+    SqliteStatement statement =
+        prepare(connection,
+                "SELECT layerId,layerName,dataUnit,mainNum,subNum,graphicNum,mainSizeX,mainSizeY,subSizeX,subSizeY FROM "
+                "t_exposure_layer");
+    sqlite3_stmt* row = statement.get();
     if (!step(row)) fail("EDB 图层或主场信息无效。");
     Layer layer;
     layer.layerId = integer(row, 0);
@@ -133,11 +126,10 @@ Layer readLayer(sqlite3* connection, EdbViewerDocument& document) {
 
 MainField readMainField(sqlite3* connection, const Layer& layer) {
     constexpr const char* kMismatchMessage = "EDB 主场尺寸、图层或图形计数不一致。";
-    Statement statement;
-    prepare(connection,
-            "SELECT id,layerId,rowIndex,colIndex,startX,startY,sizeX,sizeY,graphicNum FROM t_exposure_mainfield",
-            statement);
-    sqlite3_stmt* row = statement.handle;
+    SqliteStatement statement =
+        prepare(connection,
+                "SELECT id,layerId,rowIndex,colIndex,startX,startY,sizeX,sizeY,graphicNum FROM t_exposure_mainfield");
+    sqlite3_stmt* row = statement.get();
     if (!step(row)) fail(kMismatchMessage);
     MainField main;
     main.id = integer(row, 0);
@@ -162,9 +154,9 @@ MainField readMainField(sqlite3* connection, const Layer& layer) {
 }
 
 std::int64_t readLargestLineWidth(sqlite3* connection) {
-    Statement statement;
-    prepare(connection, "SELECT coalesce(max(lineWidth),0) FROM t_exposure_graphic WHERE type=40977", statement);
-    sqlite3_stmt* row = statement.handle;
+    SqliteStatement statement =
+        prepare(connection, "SELECT coalesce(max(lineWidth),0) FROM t_exposure_graphic WHERE type=40977");
+    sqlite3_stmt* row = statement.get();
     if (!step(row)) fail("无法读取 EDB 线宽。");
     const std::int64_t width = integer(row, 0);
     if (aboveUnsigned(width, static_cast<std::uint64_t>(kUint32Max))) fail(kEdbUint32RangeMessage);
@@ -202,11 +194,10 @@ bool readSubfields(sqlite3* connection, const Layer& layer, const MainField& mai
                    EdbViewerLoadState& state, const EdbCancelCheck& cancelCheck,
                    std::unordered_map<std::int64_t, Subfield>& subfields) {
     constexpr const char* kInvalidMessage = "EDB 子场位置、尺寸、引用或图形计数无效。";
-    Statement statement;
-    prepare(connection,
-            "SELECT id,layerId,mainId,rowIndex,colIndex,startX,startY,sizeX,sizeY,graphicNum FROM t_exposure_subfield",
-            statement);
-    sqlite3_stmt* row = statement.handle;
+    SqliteStatement statement =
+        prepare(connection,
+                "SELECT id,layerId,mainId,rowIndex,colIndex,startX,startY,sizeX,sizeY,graphicNum FROM t_exposure_subfield");
+    sqlite3_stmt* row = statement.get();
     std::set<std::pair<std::int64_t, std::int64_t>> cells;
     std::int64_t count = 0;
     while (true) {
@@ -341,12 +332,11 @@ void loadEdbViewerDocument(sqlite3* connection, EdbViewerLoadState& state, const
 
         state.displayDocument.addCell(state.displayDocument.topCellName(), ShapeSyncState::PreviewOnly);
 
-        Statement statement;
-        prepare(connection,
-                "SELECT id,layerId,mainId,mainRow,mainCol,subId,subRow,subCol,type,X,Y,insideRadius,outsideRadius,X1,"
-                "Y1,X2,Y2,lineWidth,dose FROM t_exposure_graphic",
-                statement);
-        sqlite3_stmt* row = statement.handle;
+        SqliteStatement statement =
+            prepare(connection,
+                    "SELECT id,layerId,mainId,mainRow,mainCol,subId,subRow,subCol,type,X,Y,insideRadius,outsideRadius,X1,"
+                    "Y1,X2,Y2,lineWidth,dose FROM t_exposure_graphic");
+        sqlite3_stmt* row = statement.get();
         document.primitives.reserve(static_cast<std::size_t>(layer.graphicNum));
         while (true) {
             if (cancelCheck && cancelCheck()) state.stopped = true;

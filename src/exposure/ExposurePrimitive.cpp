@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -15,16 +14,8 @@ constexpr double kMaxExactWkbCoordinate = 9007199254740991.0;  // 2^53 - 1
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 double readWkbDouble(WkbCursor& cursor, bool littleEndian) {
-    if (cursor.remaining < 8) fail("图形 WKB 不完整");
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        const std::uint64_t byte = cursor.position[i];
-        bits |= byte << (littleEndian ? 8 * i : 8 * (7 - i));
-    }
-    cursor.position += 8;
-    cursor.remaining -= 8;
     double value = 0.0;
-    std::memcpy(&value, &bits, sizeof value);
+    if (!takeWkbDouble(cursor, littleEndian, value)) fail("图形 WKB 不完整");
     return value;
 }
 
@@ -128,22 +119,14 @@ ExposurePrimitive classifyPolygon(const ExposureWkbPoints& p) {
 }  // namespace
 
 std::uint32_t readWkbUint32(WkbCursor& cursor, bool littleEndian) {
-    if (cursor.remaining < 4) fail("图形 WKB 不完整");
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint32_t byte = cursor.position[i];
-        value |= byte << (littleEndian ? 8 * i : 8 * (3 - i));
-    }
-    cursor.position += 4;
-    cursor.remaining -= 4;
-    return value;
+    std::uint64_t value = 0;
+    if (!takeWkbUnsigned(cursor, littleEndian, 4, value)) fail("图形 WKB 不完整");
+    return static_cast<std::uint32_t>(value);
 }
 
 ExposureWkbPoints parseExposureWkb(WkbCursor& cursor, std::uint32_t expectedKind, bool nested) {
-    if (cursor.remaining < 1) fail("图形 WKB 不完整");
-    const unsigned char order = cursor.position[0];
-    ++cursor.position;
-    --cursor.remaining;
+    std::uint64_t order = 0;
+    if (!takeWkbUnsigned(cursor, true, 1, order)) fail("图形 WKB 不完整");
     if (order > 1) fail("图形 WKB 字节序无效");
     const bool little = order == 1;
     const std::uint32_t kind = readWkbUint32(cursor, little);

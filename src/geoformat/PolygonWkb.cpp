@@ -73,29 +73,30 @@ bool encodePolygonWkb(const std::string& text, std::vector<std::uint8_t>& bytes)
 
 namespace {
 
-class WkbCursor {
+// The structure of WKB over the cursor's takes.
+class WkbInput {
 public:
-    WkbCursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    WkbInput(const std::uint8_t* data, std::size_t size) : cursor_{data, size} {}
 
     bool order(bool& little) {
-        if (at_ >= size_ || data_[at_] > 1) return false;
-        little = data_[at_++] == 1;
+        std::uint64_t value = 0;
+        if (!takeWkbUnsigned(cursor_, true, 1, value) || value > 1) return false;
+        little = value == 1;
         return true;
     }
     bool u32(bool little, std::uint32_t& value) {
-        if (size_ - at_ < 4) return false;
-        std::memcpy(&value, data_ + at_, 4);
-        if (!little) value = __builtin_bswap32(value);
-        at_ += 4;
+        std::uint64_t wide = 0;
+        if (!takeWkbUnsigned(cursor_, little, 4, wide)) return false;
+        value = static_cast<std::uint32_t>(wide);
         return true;
     }
     // count points, proven present before anything is reserved.
     bool points(bool little, std::uint32_t count, BlobPath& path) {
-        if ((size_ - at_) / 16 < count) return false;
+        if (cursor_.remaining / 16 < count) return false;
         path.resize(count);
         for (BlobCoordinate& p : path) {
-            p.x = number(little);
-            p.y = number(little);
+            takeWkbDouble(cursor_, little, p.x);
+            takeWkbDouble(cursor_, little, p.y);
         }
         return true;
     }
@@ -103,24 +104,15 @@ public:
         std::uint32_t count = 0;
         return u32(little, count) && points(little, count, out);
     }
-    bool done() const { return at_ == size_; }
+    bool done() const { return cursor_.remaining == 0; }
 
 private:
-    double number(bool little) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, data_ + at_, 8);
-        if (!little) bits = __builtin_bswap64(bits);
-        at_ += 8;
-        return std::bit_cast<double>(bits);
-    }
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
+    WkbCursor cursor_;
 };
 
 // One geometry from its byte order on; `only`, when not 0, the one kind a
 // multi form's member may have.
-bool readWkbGeometry(WkbCursor& in, std::uint32_t only, BlobGeometry& out) {
+bool readWkbGeometry(WkbInput& in, std::uint32_t only, BlobGeometry& out) {
     bool little = true;
     std::uint32_t type = 0;
     if (!in.order(little) || !in.u32(little, type) || type < 1 || type > 6 || (only != 0 && type != only)) return false;
@@ -157,6 +149,6 @@ bool readWkbGeometry(WkbCursor& in, std::uint32_t only, BlobGeometry& out) {
 bool decodeWkb(const void* data, std::size_t size, BlobGeometry& out) {
     out = BlobGeometry{};
     if (data == nullptr) return false;
-    WkbCursor in(static_cast<const std::uint8_t*>(data), size);
+    WkbInput in(static_cast<const std::uint8_t*>(data), size);
     return readWkbGeometry(in, 0, out) && in.done();
 }

@@ -5,7 +5,10 @@
 // and the stored blob (SpatialiteBlob.h) off; and the reader of what
 // AsBinary gives back.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,3 +31,40 @@ bool encodePolygonWkb(const std::string& text, std::vector<std::uint8_t>& bytes)
 // bytes, a member of another kind than its multi form holds, and bytes
 // left over.
 bool decodeWkb(const void* data, std::size_t size, BlobGeometry& out);
+
+// A read position in WKB bytes, for readers that hold what they read to rules
+// of their own. A take reads one value only when all its bytes are there;
+// otherwise it answers false and leaves the cursor where it was.
+struct WkbCursor {
+    const unsigned char* position = nullptr;
+    std::size_t remaining = 0;
+};
+
+// count (1 to 8) bytes as one unsigned number in the given byte order.
+inline bool takeWkbUnsigned(WkbCursor& cursor, bool littleEndian, std::size_t count, std::uint64_t& value) {
+    if (cursor.remaining < count) return false;
+    value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t shift = 8 * (littleEndian ? i : count - 1 - i);
+        value |= static_cast<std::uint64_t>(cursor.position[i]) << shift;
+    }
+    cursor.position += count;
+    cursor.remaining -= count;
+    return true;
+}
+
+inline bool takeWkbDouble(WkbCursor& cursor, bool littleEndian, double& value) {
+    // Stored geometry is little-endian, as this machine is: one load.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (littleEndian && cursor.remaining >= 8) {
+            std::memcpy(&value, cursor.position, 8);
+            cursor.position += 8;
+            cursor.remaining -= 8;
+            return true;
+        }
+    }
+    std::uint64_t bits = 0;
+    if (!takeWkbUnsigned(cursor, littleEndian, 8, bits)) return false;
+    value = std::bit_cast<double>(bits);
+    return true;
+}

@@ -12,6 +12,7 @@
 #include "import/PreparedSourceImport.h"
 #include "platform/clipper/Clipper64.h"
 #include "platform/clipper/ClipperOffset.h"
+#include "utils/SqliteStatement.h"
 
 namespace {
 
@@ -22,12 +23,9 @@ constexpr std::int64_t kMinCurveSegments = 16;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-sqlite3_stmt* prepareOrThrow(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        fail(std::string(sqlite3_errmsg(db)) + " SQL: " + sql);
-    }
+SqliteStatement prepareOrThrow(sqlite3* db, const std::string& sql) {
+    SqliteStatement statement(db, sql);
+    if (!statement.ok()) fail(std::string(sqlite3_errmsg(db)) + " SQL: " + sql);
     return statement;
 }
 
@@ -52,11 +50,6 @@ void bindTextOrThrow(sqlite3_stmt* statement, int index, const std::string& text
         fail("Bind failed");
     }
 }
-
-struct StatementGuard {
-    sqlite3_stmt* statement;
-    ~StatementGuard() { sqlite3_finalize(statement); }
-};
 
 // A single quote never reaches the stored text, so the extra JSON can be
 // pasted into SQL by any later tool without breaking its quoting.
@@ -255,11 +248,6 @@ Paths64 buildEbwContour(const EbwEntity& entity, const Transform& transform, dou
     return paths;
 }
 
-struct EbwImportWriter::Statement {
-    sqlite3_stmt* statement = nullptr;
-    ~Statement() { sqlite3_finalize(statement); }
-};
-
 struct EbwImportWriter::RowContext {
     std::size_t table = 0;
     const EbwEntity* entity = nullptr;
@@ -299,26 +287,26 @@ void EbwImportWriter::writeSourceTables(std::vector<EbwCell>& cells, const nlohm
     if (metadata.is_object()) metadata.erase("CellList");
     metadata["curveTolerancePm"] = options_.curveTolerancePm;
 
-    StatementGuard import{prepareOrThrow(db_, "INSERT INTO EBWImport VALUES(1,?,?);")};
-    bindTextOrThrow(import.statement, 1, options_.sourcePath);
-    bindTextOrThrow(import.statement, 2, metadata.dump());
-    stepDoneOrThrow(db_, import.statement);
+    SqliteStatement import = prepareOrThrow(db_, "INSERT INTO EBWImport VALUES(1,?,?);");
+    bindTextOrThrow(import.get(), 1, options_.sourcePath);
+    bindTextOrThrow(import.get(), 2, metadata.dump());
+    stepDoneOrThrow(db_, import.get());
 
-    StatementGuard cellRows{prepareOrThrow(db_, "INSERT INTO EBWCellSources VALUES(?,?);")};
+    SqliteStatement cellRows = prepareOrThrow(db_, "INSERT INTO EBWCellSources VALUES(?,?);");
     for (const EbwCell& cell : cells) {
-        sqlite3_bind_int64(cellRows.statement, 1, static_cast<sqlite3_int64>(cell.handle));
-        bindTextOrThrow(cellRows.statement, 2, cell.name);
-        stepDoneOrThrow(db_, cellRows.statement);
+        sqlite3_bind_int64(cellRows.get(), 1, static_cast<sqlite3_int64>(cell.handle));
+        bindTextOrThrow(cellRows.get(), 2, cell.name);
+        stepDoneOrThrow(db_, cellRows.get());
     }
 
-    StatementGuard entityRows{prepareOrThrow(db_, "INSERT INTO EBWEntitySources VALUES(?,?,?);")};
+    SqliteStatement entityRows = prepareOrThrow(db_, "INSERT INTO EBWEntitySources VALUES(?,?,?);");
     for (EbwCell& cell : cells) {
         for (EbwEntity& entity : cell.entities) {
             checkCancel();
-            sqlite3_bind_int64(entityRows.statement, 1, static_cast<sqlite3_int64>(entity.handle));
-            sqlite3_bind_int64(entityRows.statement, 2, static_cast<sqlite3_int64>(cell.handle));
-            bindTextOrThrow(entityRows.statement, 3, entity.original);
-            stepDoneOrThrow(db_, entityRows.statement);
+            sqlite3_bind_int64(entityRows.get(), 1, static_cast<sqlite3_int64>(entity.handle));
+            sqlite3_bind_int64(entityRows.get(), 2, static_cast<sqlite3_int64>(cell.handle));
+            bindTextOrThrow(entityRows.get(), 3, entity.original);
+            stepDoneOrThrow(db_, entityRows.get());
             if (entity.entityType == static_cast<std::int32_t>(EbwEntityType::Polyline) ||
                 entity.entityType == static_cast<std::int32_t>(EbwEntityType::Polygon)) {
                 entity.original = withoutPointArray(entity.original);
@@ -334,17 +322,16 @@ std::size_t EbwImportWriter::outputTableFor(std::size_t topCell, std::int32_t la
     const EbwCell& top = (*cells_)[topCell];
     const std::string name = "EBW_" + std::to_string(top.handle) + "_Layer_" + std::to_string(layer);
     if (createShapeTableWithBlob(db_, name) != 0) fail("Create EBW source table failed");
-    StatementGuard catalog{prepareOrThrow(db_, std::string(kPreparedGraphTableInsert) + ";")};
-    bindTextOrThrow(catalog.statement, 1, name);
-    bindTextOrThrow(catalog.statement, 2, top.name);
-    sqlite3_bind_int(catalog.statement, 3, layer);
-    stepDoneOrThrow(db_, catalog.statement);
+    SqliteStatement catalog = prepareOrThrow(db_, std::string(kPreparedGraphTableInsert) + ";");
+    bindTextOrThrow(catalog.get(), 1, name);
+    bindTextOrThrow(catalog.get(), 2, top.name);
+    sqlite3_bind_int(catalog.get(), 3, layer);
+    stepDoneOrThrow(db_, catalog.get());
 
-    auto statement = std::make_unique<Statement>();
-    statement->statement = prepareOrThrow(
+    auto statement = std::make_unique<SqliteStatement>(prepareOrThrow(
         db_, "INSERT INTO " + name +
                  "(type,dose,centerX,centerY,radius1,radius2,angle1,angle2,orgID,groupID,extra,geometry) "
-                 "VALUES(?,?,?,?,?,?,?,?,?,-1,?,GeomFromText(?,3857));");
+                 "VALUES(?,?,?,?,?,?,?,?,?,-1,?,GeomFromText(?,3857));"));
     const std::size_t index = result_.tables.size();
     tableIndex_.emplace(key, index);
     result_.tables.push_back(EbwOutputTable{name, top.name, layer, 0, 0});
@@ -474,7 +461,7 @@ void EbwImportWriter::writeRow(RowContext& context, const std::string& wkt, cons
     checkCancel();
     context.extra["ebw"]["part"] = context.part;
     ++context.part;
-    sqlite3_stmt* statement = statements_[context.table]->statement;
+    sqlite3_stmt* statement = statements_[context.table]->get();
     bindTextOrThrow(statement, 1, type);
     sqlite3_bind_double(statement, 2, context.dose);
     sqlite3_bind_int64(statement, 3, context.centerX);
@@ -499,21 +486,21 @@ void EbwImportWriter::close() {
     statements_.clear();
     for (const EbwOutputTable& table : result_.tables) {
         checkCancel();
-        StatementGuard check{prepareOrThrow(
+        SqliteStatement check = prepareOrThrow(
             db_, "SELECT COUNT(*),SUM(CASE WHEN geometry IS NULL OR ST_IsEmpty(geometry) OR ST_IsValid(geometry)!=1 "
                  "THEN 1 ELSE 0 END) FROM " +
-                     table.tableName)};
-        if (sqlite3_step(check.statement) != SQLITE_ROW ||
-            static_cast<std::uint64_t>(sqlite3_column_int64(check.statement, 0)) != table.rowCount ||
-            sqlite3_column_int64(check.statement, 1) != 0) {
+                     table.tableName);
+        if (sqlite3_step(check.get()) != SQLITE_ROW ||
+            static_cast<std::uint64_t>(sqlite3_column_int64(check.get(), 0)) != table.rowCount ||
+            sqlite3_column_int64(check.get(), 1) != 0) {
             fail("EBW persisted geometry validation failed");
         }
         if (recoverGeometryColumn(db_, table.tableName) != 0) fail("EBW spatial index failed");
-        StatementGuard counts{prepareOrThrow(db_, "INSERT INTO EBWImportCounts VALUES(?,?,?);")};
-        bindTextOrThrow(counts.statement, 1, table.tableName);
-        sqlite3_bind_int64(counts.statement, 2, static_cast<sqlite3_int64>(table.entityCount));
-        sqlite3_bind_int64(counts.statement, 3, static_cast<sqlite3_int64>(table.rowCount));
-        stepDoneOrThrow(db_, counts.statement);
+        SqliteStatement counts = prepareOrThrow(db_, "INSERT INTO EBWImportCounts VALUES(?,?,?);");
+        bindTextOrThrow(counts.get(), 1, table.tableName);
+        sqlite3_bind_int64(counts.get(), 2, static_cast<sqlite3_int64>(table.entityCount));
+        sqlite3_bind_int64(counts.get(), 3, static_cast<sqlite3_int64>(table.rowCount));
+        stepDoneOrThrow(db_, counts.get());
     }
     checkCancel();
 }

@@ -22,7 +22,7 @@
 #include "platform/clipper/Paths64.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
+class SqliteStatement;
 
 // The placement of one occurrence: (x, y) in pm maps to
 // (m00·x + m01·y + tx, m10·x + m11·y + ty).
@@ -82,7 +82,6 @@ public:
     void close();
 
 private:
-    struct Statement;
     struct RowContext;
     void writeRow(RowContext& context, const std::string& wkt, const char* type);
     void checkCancel() const;
@@ -94,7 +93,7 @@ private:
     const std::vector<EbwCell>* cells_ = nullptr;
     std::uint64_t expectedTotal_ = 0;
     std::map<std::pair<std::size_t, std::int32_t>, std::size_t> tableIndex_;
-    std::vector<std::unique_ptr<Statement>> statements_;
+    std::vector<std::unique_ptr<SqliteStatement>> statements_;
     const EbwEntity* cachedEntity_ = nullptr;
     nlohmann::json cachedOriginal_;
 };

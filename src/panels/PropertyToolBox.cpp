@@ -209,25 +209,25 @@ void PropertyToolBox::refreshBaseProperties() {
         return;
     }
     baseLabel_->hide();
-    BasePropertyData data;
-    data.valid = true;
-    data.useWorkArea = state->useWorkArea;
-    data.mainFieldHeight = state->mainFieldHeight;
-    data.mainFieldWidth = state->mainFieldWidth;
-    data.mainFieldX = state->mainFieldStartX;
-    data.mainFieldY = state->mainFieldStartY;
-    data.viewportWidth = saturatedExtent(state->viewport.widthPm);
-    data.viewportHeight = saturatedExtent(state->viewport.heightPm);
-    data.viewportX = state->viewport.originXPm;
-    data.viewportY = state->viewport.originYPm;
-    data.selectOrMagnifier = state->selectOrMagnifier;
-    data.showCoord = state->showCoord;
-    data.showLegend = state->showLegend;
-    data.showGrid = state->showGrid;
-    data.showMousePoint = state->showMousePoint;
-    data.showId = state->showId;
-    data.showTime = state->showTime;
-    baseModel_->setBasePropertyData(data);
+    BasePropertyData properties;
+    properties.valid = true;
+    properties.useWorkArea = state->useWorkArea;
+    properties.mainFieldHeight = state->mainFieldHeight;
+    properties.mainFieldWidth = state->mainFieldWidth;
+    properties.mainFieldX = state->mainFieldStartX;
+    properties.mainFieldY = state->mainFieldStartY;
+    properties.viewportWidth = saturatedExtent(state->viewport.widthPm);
+    properties.viewportHeight = saturatedExtent(state->viewport.heightPm);
+    properties.viewportX = state->viewport.originXPm;
+    properties.viewportY = state->viewport.originYPm;
+    properties.selectOrMagnifier = state->selectOrMagnifier;
+    properties.showCoord = state->showCoord;
+    properties.showLegend = state->showLegend;
+    properties.showGrid = state->showGrid;
+    properties.showMousePoint = state->showMousePoint;
+    properties.showId = state->showId;
+    properties.showTime = state->showTime;
+    baseModel_->setBasePropertyData(properties);
 }
 
 void PropertyToolBox::refreshCellTree() { reloadCellTree(); }
@@ -358,6 +358,6 @@ void PropertyToolBox::layerOrderChanged(QStringList ids) {
     QMetaObject::invokeMethod(this, [this] { reloadLayerTable(); }, Qt::QueuedConnection);
 }
 
-void PropertyToolBox::BasePropertyDataChanged(BasePropertyData data) {
-    if (registry_ != nullptr) registry_->applyBasePropertyData(data);
+void PropertyToolBox::BasePropertyDataChanged(BasePropertyData properties) {
+    if (registry_ != nullptr) registry_->applyBasePropertyData(properties);
 }

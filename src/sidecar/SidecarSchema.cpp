@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "utils/SqliteStatement.h"
+
 const char* const kSidecarSchemaScript =
     "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY,value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS layouts (layoutId INTEGER PRIMARY KEY,layoutKind TEXT NOT NULL CHECK(layoutKind IN "
@@ -45,23 +47,11 @@ void abandonSavepoint(sqlite3* connection) {
 // The value of one metadata key; false when the table is missing, the key
 // absent or the statement fails. NULL reads as empty text.
 bool readMetadataValue(sqlite3* connection, const char* key, std::string& value) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, "SELECT value FROM metadata WHERE key = ?;", -1, &statement, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
-    bool found = false;
-    if (sqlite3_bind_text(statement, 1, key, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement, 0);
-        value = text == nullptr ? std::string()
-                                : std::string(reinterpret_cast<const char*>(text),
-                                              static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-        found = true;
-    }
-    sqlite3_finalize(statement);
-    return found;
+    SqliteStatement statement(connection, "SELECT value FROM metadata WHERE key = ?;");
+    if (!statement.ok()) return false;
+    if (!statement.bind(1, std::string(key)) || statement.step() != SQLITE_ROW) return false;
+    value = statement.text(0);
+    return true;
 }
 
 }  // namespace
@@ -88,28 +78,26 @@ SidecarSchemaResult createSidecarSchema(sqlite3* connection) {
         return result;
     }
 
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(connection, "INSERT OR REPLACE INTO metadata(key, value) VALUES(?, ?);", -1, &insert,
-                           nullptr) != SQLITE_OK) {
-        const SidecarSchemaResult result = failure(connection);
-        sqlite3_finalize(insert);
-        abandonSavepoint(connection);
-        return result;
-    }
-    const char* const rows[][2] = {{"schema_name", "layout_sidecar"}, {"schema_version", "1"}};
-    for (const auto& row : rows) {
-        const bool ok = sqlite3_bind_text(insert, 1, row[0], -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-                        sqlite3_bind_text(insert, 2, row[1], -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-                        sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK &&
-                        sqlite3_clear_bindings(insert) == SQLITE_OK;
-        if (!ok) {
+    {
+        SqliteStatement insert(connection, "INSERT OR REPLACE INTO metadata(key, value) VALUES(?, ?);");
+        if (!insert.ok()) {
             const SidecarSchemaResult result = failure(connection);
-            sqlite3_finalize(insert);
             abandonSavepoint(connection);
             return result;
         }
+        const char* const rows[][2] = {{"schema_name", "layout_sidecar"}, {"schema_version", "1"}};
+        for (const auto& row : rows) {
+            const bool ok = insert.bind(1, std::string(row[0])) && insert.bind(2, std::string(row[1])) &&
+                            insert.step() == SQLITE_DONE && insert.reset() == SQLITE_OK &&
+                            sqlite3_clear_bindings(insert.get()) == SQLITE_OK;
+            if (!ok) {
+                const SidecarSchemaResult result = failure(connection);
+                insert = SqliteStatement();
+                abandonSavepoint(connection);
+                return result;
+            }
+        }
     }
-    sqlite3_finalize(insert);
     if (sqlite3_exec(connection, "RELEASE layout_sidecar_schema;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return failure(connection);
     }

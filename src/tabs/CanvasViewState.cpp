@@ -31,12 +31,12 @@ void releaseAway(CanvasViewState::SharedRecords records, std::set<LayerShapeKey>
 
 }  // namespace
 
-CanvasViewState::CanvasViewState(TarveloPaintApdaptInterface* paintSource, MultilayersDesc* layerDesc,
-                                 const QString& databaseName, const QString& tableName)
-    : databaseName(databaseName),
-      tableName(tableName),
-      layerDesc(layerDesc),
-      paintSource(paintSource),
+CanvasViewState::CanvasViewState(TarveloPaintApdaptInterface* source, MultilayersDesc* layers,
+                                 const QString& database, const QString& table)
+    : databaseName(database),
+      tableName(table),
+      layerDesc(layers),
+      paintSource(source),
       selectedRecords(noRecords()) {}
 
 void CanvasViewState::bindSourceAndClearSelection(DisplayDocument* document) {

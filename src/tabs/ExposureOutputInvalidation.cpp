@@ -6,21 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "utils/SqliteStatement.h"
+
 namespace {
-
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-Statement prepare(sqlite3* connection, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return {};
-    }
-    return Statement(raw);
-}
 
 bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
     return sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
@@ -51,8 +39,8 @@ bool attachExposureDatabase(sqlite3* connection, const std::string& exposurePath
     const QString wanted = info.canonicalFilePath();
     if (wanted.isEmpty()) return false;
 
-    Statement list = prepare(connection, "PRAGMA database_list;");
-    if (!list) return false;
+    SqliteStatement list(connection, "PRAGMA database_list;");
+    if (!list.ok()) return false;
     std::vector<std::string> names;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
@@ -77,8 +65,8 @@ bool attachExposureDatabase(sqlite3* connection, const std::string& exposurePath
     std::string candidate = "tv_exposure_source";
     for (int suffix = 2; taken(candidate); ++suffix) candidate = "tv_exposure_source_" + std::to_string(suffix);
 
-    Statement attach = prepare(connection, "ATTACH DATABASE ? AS " + quotedIdentifier(candidate) + ";");
-    if (!attach || !bindText(attach.get(), 1, exposurePath) || sqlite3_step(attach.get()) != SQLITE_DONE) {
+    SqliteStatement attach(connection, "ATTACH DATABASE ? AS " + quotedIdentifier(candidate) + ";");
+    if (!attach.ok() || !bindText(attach.get(), 1, exposurePath) || sqlite3_step(attach.get()) != SQLITE_DONE) {
         return false;
     }
     schema = candidate;
@@ -88,8 +76,8 @@ bool attachExposureDatabase(sqlite3* connection, const std::string& exposurePath
 }  // namespace
 
 bool journalModeIsRollback(sqlite3* connection, const char* pragmaText) {
-    Statement pragma = prepare(connection, pragmaText);
-    if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) return false;
+    SqliteStatement pragma(connection, pragmaText);
+    if (!pragma.ok() || sqlite3_step(pragma.get()) != SQLITE_ROW) return false;
     if (sqlite3_column_type(pragma.get(), 0) != SQLITE_TEXT) return false;
     const std::string mode(reinterpret_cast<const char*>(sqlite3_column_text(pragma.get(), 0)),
                            static_cast<std::size_t>(sqlite3_column_bytes(pragma.get(), 0)));
@@ -103,10 +91,10 @@ bool invalidateExposureOutput(sqlite3* connection, const std::string& resultData
     std::int64_t generation = -1;
     std::int64_t exposureGeneration = -2;
     {
-        Statement catalog = prepare(connection,
-                                    "SELECT exposureDatabasePath,generation,exposureGeneration FROM tv_graph_tables "
-                                    "WHERE role='cut_result' AND tableName=?;");
-        if (!catalog || !bindText(catalog.get(), 1, tableName)) return false;
+        SqliteStatement catalog(connection,
+                                "SELECT exposureDatabasePath,generation,exposureGeneration FROM tv_graph_tables "
+                                "WHERE role='cut_result' AND tableName=?;");
+        if (!catalog.ok() || !bindText(catalog.get(), 1, tableName)) return false;
         int rc = sqlite3_step(catalog.get());
         if (rc == SQLITE_ROW) {
             sqlite3_stmt* s = catalog.get();
@@ -139,10 +127,10 @@ bool invalidateExposureOutput(sqlite3* connection, const std::string& resultData
     };
     std::int64_t valid = -1;
     {
-        Statement select = prepare(connection, "SELECT valid FROM " + schema +
-                                                   ".t_exposure_result_generation WHERE resultDatabasePath=? AND "
-                                                   "resultTableName=? AND resultGeneration=?;");
-        if (!select || !bindKey(select.get())) return false;
+        SqliteStatement select(connection, "SELECT valid FROM " + schema +
+                                           ".t_exposure_result_generation WHERE resultDatabasePath=? AND "
+                                           "resultTableName=? AND resultGeneration=?;");
+        if (!select.ok() || !bindKey(select.get())) return false;
         int rc = sqlite3_step(select.get());
         if (rc != SQLITE_ROW || sqlite3_column_type(select.get(), 0) != SQLITE_INTEGER) return false;
         valid = sqlite3_column_int64(select.get(), 0);
@@ -150,11 +138,11 @@ bool invalidateExposureOutput(sqlite3* connection, const std::string& resultData
         if (rc != SQLITE_DONE) return false;
     }
     if (valid == 1) {
-        Statement update = prepare(connection, "UPDATE " + schema +
-                                                   ".t_exposure_result_generation SET valid=0 WHERE "
-                                                   "resultDatabasePath=? AND resultTableName=? AND "
-                                                   "resultGeneration=? AND valid=1;");
-        if (!update || !bindKey(update.get()) || sqlite3_step(update.get()) != SQLITE_DONE ||
+        SqliteStatement update(connection, "UPDATE " + schema +
+                                           ".t_exposure_result_generation SET valid=0 WHERE "
+                                           "resultDatabasePath=? AND resultTableName=? AND "
+                                           "resultGeneration=? AND valid=1;");
+        if (!update.ok() || !bindKey(update.get()) || sqlite3_step(update.get()) != SQLITE_DONE ||
             sqlite3_changes(connection) != 1) {
             return false;
         }
@@ -162,11 +150,11 @@ bool invalidateExposureOutput(sqlite3* connection, const std::string& resultData
         return false;
     }
 
-    Statement mark = prepare(connection,
-                             "UPDATE tv_graph_tables SET exposureGeneration=-1 WHERE role='cut_result' AND "
-                             "tableName=? AND exposureGeneration=?;");
-    if (!mark || !bindText(mark.get(), 1, tableName) || sqlite3_bind_int64(mark.get(), 2, exposureGeneration) != SQLITE_OK ||
-        sqlite3_step(mark.get()) != SQLITE_DONE) {
+    SqliteStatement mark(connection,
+                         "UPDATE tv_graph_tables SET exposureGeneration=-1 WHERE role='cut_result' AND "
+                         "tableName=? AND exposureGeneration=?;");
+    if (!mark.ok() || !bindText(mark.get(), 1, tableName) ||
+        sqlite3_bind_int64(mark.get(), 2, exposureGeneration) != SQLITE_OK || sqlite3_step(mark.get()) != SQLITE_DONE) {
         return false;
     }
     return sqlite3_changes(connection) == 1;

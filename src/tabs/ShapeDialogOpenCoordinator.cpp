@@ -76,16 +76,16 @@ QString openStageText(std::int32_t stage) {
     }
 }
 
-PersistentOpenProgressSnapshot::PersistentOpenProgressSnapshot(PersistentOpenStage stage)
-    : stage(static_cast<std::int32_t>(stage)), text(openStageText(static_cast<std::int32_t>(stage))) {}
+PersistentOpenProgressSnapshot::PersistentOpenProgressSnapshot(PersistentOpenStage openStage)
+    : stage(static_cast<std::int32_t>(openStage)), text(openStageText(static_cast<std::int32_t>(openStage))) {}
 
-PersistentOpenProgressSnapshot::PersistentOpenProgressSnapshot(PersistentOpenStage stage, std::uint64_t current,
-                                                               std::uint64_t total)
-    : stage(static_cast<std::int32_t>(stage)),
+PersistentOpenProgressSnapshot::PersistentOpenProgressSnapshot(PersistentOpenStage openStage, std::uint64_t done,
+                                                               std::uint64_t all)
+    : stage(static_cast<std::int32_t>(openStage)),
       determinate(true),
-      current(current),
-      total(total),
-      text(openStageText(static_cast<std::int32_t>(stage))) {}
+      current(done),
+      total(all),
+      text(openStageText(static_cast<std::int32_t>(openStage))) {}
 
 std::uint64_t PersistentOpenProgressSnapshot::percent() const {
     if (!determinate || total == 0) return 0;

@@ -154,24 +154,24 @@ CanvasCommandResult ShapeDrawDialog::persistLayerStyle(std::uint8_t layer, int s
     return {};
 }
 
-void ShapeDrawDialog::applyBasePropertyData(const BasePropertyData& data) {
+void ShapeDrawDialog::applyBasePropertyData(const BasePropertyData& properties) {
     CanvasViewState& s = viewState_;
     if (canvasMode_ == 0) {
-        s.showCoord = data.showCoord;
-        s.showLegend = data.showLegend;
-        s.showGrid = data.showGrid;
-        s.showMousePoint = data.showMousePoint;
+        s.showCoord = properties.showCoord;
+        s.showLegend = properties.showLegend;
+        s.showGrid = properties.showGrid;
+        s.showMousePoint = properties.showMousePoint;
     } else {
         const CanvasViewport& v = s.viewport;
-        if (!sameExtent(data.viewportWidth, v.widthPm) || !sameExtent(data.viewportHeight, v.heightPm) ||
-            data.viewportX != v.originXPm || data.viewportY != v.originYPm) {
+        if (!sameExtent(properties.viewportWidth, v.widthPm) || !sameExtent(properties.viewportHeight, v.heightPm) ||
+            properties.viewportX != v.originXPm || properties.viewportY != v.originYPm) {
             s.clearViewMarks();
         }
-        setUseWorkArea(data.useWorkArea);
-        s.mainFieldHeight = data.mainFieldHeight;
-        s.mainFieldWidth = data.mainFieldWidth;
-        s.mainFieldStartX = data.mainFieldX;
-        s.mainFieldStartY = data.mainFieldY;
+        setUseWorkArea(properties.useWorkArea);
+        s.mainFieldHeight = properties.mainFieldHeight;
+        s.mainFieldWidth = properties.mainFieldWidth;
+        s.mainFieldStartX = properties.mainFieldX;
+        s.mainFieldStartY = properties.mainFieldY;
         const std::string name = utf8(databaseName_);
         const std::string layerSet = utf8(tableName_);
         const int type = s.layerDesc != nullptr ? s.layerDesc->mType : 2;
@@ -179,13 +179,13 @@ void ShapeDrawDialog::applyBasePropertyData(const BasePropertyData& data) {
             store.updateMainField(name, layerSet, type, s.mainFieldHeight, s.mainFieldWidth, s.mainFieldStartX,
                                   s.mainFieldStartY);
         });
-        s.selectOrMagnifier = data.selectOrMagnifier;
-        s.showCoord = data.showCoord;
-        s.showLegend = data.showLegend;
-        s.showGrid = data.showGrid;
-        s.showMousePoint = data.showMousePoint;
-        s.showId = data.showId;
-        s.showTime = data.showTime;
+        s.selectOrMagnifier = properties.selectOrMagnifier;
+        s.showCoord = properties.showCoord;
+        s.showLegend = properties.showLegend;
+        s.showGrid = properties.showGrid;
+        s.showMousePoint = properties.showMousePoint;
+        s.showId = properties.showId;
+        s.showTime = properties.showTime;
     }
     refreshAfterViewChange();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The column's UTF-8 text; NULL gives the empty text.
 std::string columnText(sqlite3_stmt* statement, int column);
@@ -53,6 +54,9 @@ public:
     // into a slot that outlives its scope, reset between runs, given blobs
     // and text without a copy, and asked why its preparation failed.
     SqliteStatement() = default;
+    SqliteStatement(sqlite3* connection, const std::string& sql, unsigned int prepareFlags) {
+        prepare(connection, sql, prepareFlags);
+    }
     SqliteStatement(SqliteStatement&& other) noexcept : statement_(other.statement_), prepared_(other.prepared_) {
         other.statement_ = nullptr;
     }

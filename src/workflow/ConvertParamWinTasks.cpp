@@ -16,6 +16,7 @@
 #include "display/KLayoutDisplaySource.h"
 #include "utils/CuttingInputContract.h"
 #include "utils/DataPaths.h"
+#include "utils/SqliteStatement.h"
 #include "workflow/ConvertParamWin.h"
 #include "workflow/CutLengths.h"
 #include "utils/Logger.h"
@@ -101,21 +102,9 @@ public:
 
     // The first row's cellName in the catalog, empty when there is none.
     std::string catalogCellName(const std::string& tableName) const {
-        sqlite3_stmt* statement = nullptr;
-        std::string cell;
-        if (sqlite3_prepare_v2(db, "SELECT cellName FROM tv_graph_tables WHERE tableName=?;", -1, &statement,
-                               nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(statement, 1, tableName.c_str(), static_cast<int>(tableName.size()),
-                              SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            if (text != nullptr) {
-                cell.assign(reinterpret_cast<const char*>(text),
-                            static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-            }
-        }
-        sqlite3_finalize(statement);
-        return cell;
+        SqliteStatement statement(db, "SELECT cellName FROM tv_graph_tables WHERE tableName=?;");
+        if (statement.ok() && statement.bind(1, tableName) && statement.step() == SQLITE_ROW) return statement.text(0);
+        return {};
     }
 
 private:

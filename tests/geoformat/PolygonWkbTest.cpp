@@ -149,4 +149,56 @@ TEST(PolygonWkb, BlobFromPointsIsWhatSpatialiteStoresForTheirText) {
     }
 }
 
+// Readers that hold WKB to rules of their own take its numbers through the
+// cursor: both byte orders, and a short read that neither moves the cursor
+// nor yields a value.
+TEST(PolygonWkb, CursorTakesNumbersInEitherOrderAndNothingPastTheEnd) {
+    const unsigned char bytes[] = {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F};
+    struct Case {
+        const char* name;
+        bool littleEndian;
+        std::size_t count;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"one byte", true, 1, 0x01},
+        {"little-endian word", true, 4, 0x04030201U},
+        {"big-endian word", false, 4, 0x01020304U},
+        {"eight bytes", true, 8, 0x0000000004030201ULL},
+    };
+    for (const Case& c : cases) {
+        WkbCursor cursor{bytes, sizeof bytes};
+        std::uint64_t value = 0;
+        ASSERT_TRUE(takeWkbUnsigned(cursor, c.littleEndian, c.count, value)) << c.name;
+        EXPECT_EQ(value, c.expected) << c.name;
+        EXPECT_EQ(cursor.position, bytes + c.count) << c.name;
+        EXPECT_EQ(cursor.remaining, sizeof bytes - c.count) << c.name;
+    }
+
+    WkbCursor doubles{bytes + 4, 8};
+    double one = 0;
+    ASSERT_TRUE(takeWkbDouble(doubles, true, one));
+    EXPECT_EQ(one, 1.0);
+    EXPECT_EQ(doubles.remaining, 0U);
+    const unsigned char bigOne[] = {0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    WkbCursor big{bigOne, sizeof bigOne};
+    double value = 0;
+    ASSERT_TRUE(takeWkbDouble(big, false, value));
+    EXPECT_EQ(value, 1.0);
+
+    for (const bool littleEndian : {true, false}) {
+        WkbCursor shortCursor{bytes, 7};
+        double number = 5.0;
+        EXPECT_FALSE(takeWkbDouble(shortCursor, littleEndian, number));
+        EXPECT_EQ(number, 5.0);
+        std::uint64_t word = 7;
+        WkbCursor three{bytes, 3};
+        EXPECT_FALSE(takeWkbUnsigned(three, littleEndian, 4, word));
+        EXPECT_EQ(word, 7U);
+        EXPECT_EQ(shortCursor.position, bytes);
+        EXPECT_EQ(shortCursor.remaining, 7U);
+        EXPECT_EQ(three.remaining, 3U);
+    }
+}
+
 }  // namespace
