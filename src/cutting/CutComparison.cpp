@@ -1012,13 +1012,8 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
 class RowCollector {
 public:
     RowCollector(sqlite3* connection, double maxDose, std::optional<ClipBox> box, const CutComparisonCancel& cancel,
-                 const CutComparisonProgress& progress, CutComparisonFallbacks& fallbacks)
-        : connection_(connection),
-          maxDose_(maxDose),
-          box_(std::move(box)),
-          cancel_(cancel),
-          progress_(progress),
-          fallbacks_(fallbacks) {
+                 const CutComparisonProgress& progress)
+        : connection_(connection), maxDose_(maxDose), box_(std::move(box)), cancel_(cancel), progress_(progress) {
         validity_ = prepareStatementOrThrow(
             connection_, "SELECT COALESCE(ST_IsValid(?1),0)!=1 OR COALESCE(ST_IsEmpty(?1),1)!=0 OR "
                          "COALESCE(ST_Dimension(?1),-1) NOT IN (0,1,2);");
@@ -1057,7 +1052,6 @@ public:
             if (!decoded) {
                 countFallback(Fallback::ComparisonRowNotDecoded);
                 sqlOnly_ = true;
-                ++fallbacks_.undecodedRows;
             }
             if (sqlOnly_) continue;
             const double dose = sqlite3_column_double(statement, 0);
@@ -1103,7 +1097,7 @@ private:
     }
 
     bool validInSql(sqlite3_value* geometry) {
-        ++fallbacks_.validatedInSqlRows;
+        countFallback(Fallback::ComparisonValidatedInSql);
         sqlite3_reset(validity_->get());
         if (sqlite3_bind_value(validity_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         if (validity_->step() != SQLITE_ROW) throwSqliteError(connection_);
@@ -1182,7 +1176,6 @@ private:
         // Lines and points crossing the border, and areas beyond the exact
         // range, are clipped by SpatiaLite, row by row.
         countFallback(Fallback::ComparisonClippedInSql);
-        ++fallbacks_.clippedInSqlRows;
         sqlite3_reset(clip_->get());
         if (sqlite3_bind_value(clip_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         const int code = clip_->step();
@@ -1190,8 +1183,8 @@ private:
         if (code != SQLITE_ROW) throwSqliteError(connection_);
         DecodedGeometry clipped;
         if (!decodeColumn(clip_->get(), 0, clipped)) {
+            countFallback(Fallback::ComparisonRowNotDecoded);
             sqlOnly_ = true;
-            ++fallbacks_.undecodedRows;
         } else {
             add(groups_[dose], clipped, true);
         }
@@ -1209,7 +1202,6 @@ private:
                     group.rounded = true;
                 } else {
                     group.areasInSql = true;
-                    ++fallbacks_.outOfRangeAreaRows;
                 }
                 break;
             case 1:
@@ -1217,13 +1209,11 @@ private:
                     appendSegments(geometry, source, group.lines);
                 } else {
                     group.linesInSql = true;
-                    ++fallbacks_.fractionalLineRows;
                 }
                 break;
             default:
                 if (geometry.hasZorM) {
                     group.pointsInSql = true;
-                    ++fallbacks_.zOrMPointRows;
                 } else {
                     group.points[geometry.pointKey] += source ? 1 : -1;
                 }
@@ -1236,7 +1226,6 @@ private:
     std::optional<ClipBox> box_;
     const CutComparisonCancel& cancel_;
     const CutComparisonProgress& progress_;
-    CutComparisonFallbacks& fallbacks_;
     std::unique_ptr<SqliteStatement> validity_;
     std::unique_ptr<SqliteStatement> clip_;
     DecodedGeometry decoded_;
@@ -1274,7 +1263,7 @@ void compareInSql(sqlite3* connection, const std::string& sourceRows, const std:
 void compare(const std::string& sourceDatabasePath, const std::string& sourceTable,
              const std::string& cutResultDatabasePath, const std::string& resultTable,
              const CutComparisonContext& context, const CutComparisonCancel& cancel,
-             const CutComparisonProgress& progress, CutComparisonResult& out, CutComparisonFallbacks& fallbacks) {
+             const CutComparisonProgress& progress, CutComparisonResult& out) {
     if (cancelRequested(cancel)) throw std::runtime_error("Comparison cancelled");
 
     ScopedSpatialiteDb db;
@@ -1315,7 +1304,7 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         invertedBounds = b.maxX < b.minX || b.maxY < b.minY;
         if (!invertedBounds) box = ClipBox{b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY), boundsMbr(b)};
     }
-    RowCollector collector(connection, maxDose, box, cancel, progress, fallbacks);
+    RowCollector collector(connection, maxDose, box, cancel, progress);
     const bool fingerprinted = !context.sourceFingerprint.empty();
     // A table that cannot be counted fails the fingerprint or the reading
     // below with its own text.
@@ -1334,7 +1323,6 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
     if (invertedBounds) throw std::runtime_error("Invalid comparison bounds");
 
     if (collector.sqlOnly()) {
-        fallbacks.wholeInSql = true;
         compareInSql(connection, sourceExpression(source, context), result, out, collector);
         out.ok = true;
         return;
@@ -1361,14 +1349,12 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         row.dose = dose;
         if (group.linesInSql) {
             countFallback(Fallback::ComparisonLinesInSql);
-            ++fallbacks.lineDosesInSql;
             measureDimension(connection, sqlSource(), result, 1, dose, row.missingLength, row.addedLength);
         } else {
             measureLines(group.lines, row.missingLength, row.addedLength, cancel);
         }
         if (group.areasInSql) {
             countFallback(Fallback::ComparisonAreasInSql);
-            ++fallbacks.areaDosesInSql;
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
             advanced(group.areas.size() + group.pendingAreas.size());
         } else {
@@ -1377,7 +1363,6 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         }
         if (group.pointsInSql) {
             countFallback(Fallback::ComparisonPointsInSql);
-            ++fallbacks.pointDosesInSql;
             countPoints(connection, sqlSource(), result, dose, row);
         } else {
             for (const auto& [key, delta] : group.points) {
@@ -1397,18 +1382,15 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
-                                     const CutComparisonProgress& progress, CutComparisonFallbacks* fallbacks) {
+                                     const CutComparisonProgress& progress) {
     CutComparisonResult out;
     const FallbackSnapshot fallbacksBefore = fallbackSnapshot();
-    CutComparisonFallbacks counted;
     try {
-        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out,
-                counted);
+        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out);
     } catch (const std::exception& error) {
         out.ok = false;
         out.message = error.what();
     }
     TV_LOG(LogLevel::DEBUG, "comparison fallbacks: " << fallbackSummary(fallbacksBefore));
-    if (fallbacks) *fallbacks = counted;
     return out;
 }
