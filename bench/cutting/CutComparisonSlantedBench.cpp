@@ -18,6 +18,8 @@
 
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,6 +57,14 @@ void check(bool ok, const std::string& what) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU seconds of every thread of the process: on a shared machine the wall
+// time of a step also holds the time others took the cores.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 struct QuietProgress : ProgressCallback {
     void progress(std::uint32_t, double) override {}
     void stage(std::uint32_t) override {}
@@ -73,8 +83,11 @@ struct CutInput {
 struct CutTimes {
     double cutSeconds = 0;
     double compareSeconds = 0;
+    double cutCpuSeconds = 0;
+    double compareCpuSeconds = 0;
     double xorSeconds = 0;
     double longestGapSeconds = 0;
+    int longestGapFromPercent = 0;  // the step the longest gap followed
     double longestCancelPollSeconds = 0;
     double cancelSeconds = 0;
     int cancelsMissed = 0;  // runs that ended before their cancel was requested
@@ -131,8 +144,10 @@ CutTimes cutAndCompare(const CutInput& input) {
     converter.setExportGrid(0, 0, 0, 0);
     if (input.scope) converter.setSourceScope(*input.scope);
     auto start = Clock::now();
+    double cpuStart = cpuSeconds();
     const auto cut = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
     times.cutSeconds = since(start);
+    times.cutCpuSeconds = cpuSeconds() - cpuStart;
     check(cut != nullptr && cut->error == 0, "cut failed");
     const std::string published = cutResultDatabasePath(input.databaseName, "cut");
     const CutComparisonContext context = loadCutComparisonContext(published, "cut");
@@ -141,8 +156,13 @@ CutTimes cutAndCompare(const CutInput& input) {
     // never cancels, and tells how long the comparison went without asking.
     Clock::time_point lastStep = Clock::now();
     Clock::time_point lastPoll = lastStep;
-    const CutComparisonProgress progress = [&](int) {
-        times.longestGapSeconds = std::max(times.longestGapSeconds, since(lastStep));
+    int lastPercent = 0;
+    const CutComparisonProgress progress = [&](int percent) {
+        if (since(lastStep) > times.longestGapSeconds) {
+            times.longestGapSeconds = since(lastStep);
+            times.longestGapFromPercent = lastPercent;
+        }
+        lastPercent = percent;
         lastStep = Clock::now();
     };
     const CutComparisonCancel polled = [&] {
@@ -152,11 +172,16 @@ CutTimes cutAndCompare(const CutInput& input) {
     };
     times.fallbacksBefore = fallbackSnapshot();
     start = lastStep = lastPoll = Clock::now();
+    cpuStart = cpuSeconds();
     const CutComparisonResult compared = compareCutResult(context.sourceDatabasePath, context.sourceTable, published,
                                                           "cut", context, polled, progress);
     times.compareSeconds = since(start);
+    times.compareCpuSeconds = cpuSeconds() - cpuStart;
     times.fallbacksAfter = fallbackSnapshot();
-    times.longestGapSeconds = std::max(times.longestGapSeconds, since(lastStep));
+    if (since(lastStep) > times.longestGapSeconds) {
+        times.longestGapSeconds = since(lastStep);
+        times.longestGapFromPercent = lastPercent;
+    }
     times.longestCancelPollSeconds = std::max(times.longestCancelPollSeconds, since(lastPoll));
     check(compared.ok, "comparison failed: " + compared.message);
     if (std::getenv("TARVELO_BENCH_COMPARE_ONLY") != nullptr) return times;
@@ -205,8 +230,12 @@ void report(benchmark::State& state, const CutTimes& t) {
     state.counters["compare_s"] = t.compareSeconds;
     state.counters["xor_s"] = t.xorSeconds;
     state.counters["compare/cut"] = t.compareSeconds / t.cutSeconds;
+    state.counters["cut_cpu_s"] = t.cutCpuSeconds;
+    state.counters["compare_cpu_s"] = t.compareCpuSeconds;
+    state.counters["compare/cut_cpu"] = t.compareCpuSeconds / t.cutCpuSeconds;
     state.counters["compare/xor"] = t.compareSeconds / t.xorSeconds;
     state.counters["longest_gap_s"] = t.longestGapSeconds;
+    state.counters["longest_gap_from_pct"] = t.longestGapFromPercent;
     state.counters["longest_cancel_poll_s"] = t.longestCancelPollSeconds;
     state.counters["cancel_s"] = t.cancelSeconds;
     state.counters["cancels_missed"] = t.cancelsMissed;

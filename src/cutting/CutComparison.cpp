@@ -603,12 +603,17 @@ public:
         std::vector<std::size_t> order(items_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         rows_ = items_.size();
-        std::vector<Task> tasks{{0, order.size(), 0, false}};
+        for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
+        std::vector<Task> tasks;
+        push(tasks, {0, order.size(), 0, false});
         std::vector<std::size_t> batch;
         std::vector<std::size_t> groupStarts;
         while (!tasks.empty()) {
             const Task task = tasks.back();
             tasks.pop_back();
+            // The parts a split appends to the order behind every pending
+            // task are done with once the task on top is no further right.
+            order.resize(task.keep);
             if (task.end - task.begin <= kLeafRows) {
                 addLeaf(order, task.begin, task.end, batch);
                 continue;
@@ -629,16 +634,17 @@ public:
                 if (task.otherTried) {
                     if (!split(order, task.begin, task.end, tasks)) addLeaf(order, task.begin, task.end, batch);
                 } else {
-                    tasks.push_back({task.begin, task.end, 1 - axis, true});
+                    push(tasks, {task.begin, task.end, 1 - axis, true});
                 }
                 continue;
             }
             groupStarts.push_back(task.end);
             for (std::size_t g = groupStarts.size() - 1; g > 0; --g) {
-                tasks.push_back({groupStarts[g - 1], groupStarts[g], 1 - axis, false});
+                push(tasks, {groupStarts[g - 1], groupStarts[g], 1 - axis, false});
             }
         }
         flush(batch);
+        advanced_(rows_ - std::min(divided_, rows_));
         missing = std::ldexp(static_cast<double>(missing_), -(2 * shift_ + 1));
         added = std::ldexp(static_cast<double>(added_), -(2 * shift_ + 1));
     }
@@ -652,7 +658,15 @@ private:
         // without sorting it for gaps, which a group dense enough to need
         // dividing seldom has. Its gaps are sought only when no line divides it.
         bool dense = false;
+        // How much of the order this task and every one below it on the
+        // stack still read.
+        std::size_t keep = 0;
     };
+
+    static void push(std::vector<Task>& tasks, Task task) {
+        task.keep = std::max(task.end, tasks.empty() ? std::size_t{0} : tasks.back().keep);
+        tasks.push_back(task);
+    }
 
     // Edges along the axes or at 45 degrees meet a line at a whole
     // coordinate in whole points, so the parts of such a row cut there add
@@ -751,10 +765,13 @@ private:
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
 
-            std::vector<std::size_t> upper;
-            std::vector<std::size_t> crossing;
+            std::vector<std::size_t>& upper = upper_;
+            std::vector<std::size_t>& crossing = crossing_;
+            upper.clear();
+            crossing.clear();
             std::size_t lower = begin;
             for (std::size_t i = begin; i < end; ++i) {
+                if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
                 const std::size_t index = order[i];
                 if (items_[index].high(axis) <= cut) {
                     order[lower++] = index;
@@ -764,7 +781,9 @@ private:
                     crossing.push_back(index);
                 }
             }
-            for (const std::size_t index : crossing) {
+            for (std::size_t c = 0; c < crossing.size(); ++c) {
+                if ((c & 4095) == 4095 && cancelRequested(cancel_)) throwInterrupted();
+                const std::size_t index = crossing[c];
                 Paths64 low = part(items_[index], axis, cut, true);
                 Paths64 high = part(items_[index], axis, cut, false);
                 if (low.empty()) std::swap(low, high);
@@ -783,12 +802,23 @@ private:
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
-            tasks.push_back({begin, lower, axis, false, rounded_});
-            tasks.push_back({upperBegin, order.size(), axis, false, rounded_});
+            // Each row passes through about levels_ divisions before its
+            // group is measured: the first divisions of a large dose run long
+            // before any group is, and count toward the progress this way.
+            const std::size_t credit = std::min(n / levels_, rows_ - std::min(divided_, rows_));
+            divided_ += credit;
+            advanced_(credit);
+            push(tasks, {begin, lower, axis, false, rounded_});
+            push(tasks, {upperBegin, order.size(), axis, false, rounded_});
             return true;
         }
         return false;
     }
+
+    // A row is measured in one group only: its rings are freed as it is, so
+    // that a large dose is not freed all at once, between two progress steps
+    // and out of the cancel function's reach, when its measure ends.
+    static void release(AreaItem& item) { Paths64().swap(item.rings); }
 
     // How many of the rows counted in the progress the indices name: the
     // parts a split adds are not counted again.
@@ -848,6 +878,7 @@ private:
                 (in == 1 ? missing_ : added_) += doubled;
             }
         }
+        for (auto it = first; it != last; ++it) release(items_[*it]);
         advanced_(rowsAmong(first, last));
     }
 
@@ -878,6 +909,7 @@ private:
         }
         if (u - r > allowance) missing_ += u - r;
         if (u - s > allowance) added_ += u - s;
+        for (const std::size_t index : batch) release(items_[index]);
         advanced_(rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
@@ -888,11 +920,14 @@ private:
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
     std::size_t rows_ = 0;
+    std::size_t levels_ = 1;   // divisions a row passes through, about
+    std::size_t divided_ = 0;  // progress credited to divisions so far
     Int128 missing_ = 0;
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
     std::vector<std::uint8_t> cells_;
     std::vector<std::pair<std::int64_t, std::size_t>> keys_;
+    std::vector<std::size_t> upper_, crossing_;
 };
 
 
@@ -941,7 +976,7 @@ bool inRangeRings(const std::vector<Ring>& rings) {
 // and the part of the work area they can meet, within kFineBits. Its items
 // are brought from kScale to it and its pending rows join them, clipped to
 // the work area where needed.
-int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
+int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::function<void(std::size_t)>& advanced) {
     double reach = 0;
     for (const AreaItem& item : group.areas) {
         for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
@@ -959,7 +994,14 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
     int shift = kFineBits - std::ilogb(reach) - 1;
     shift = std::max(shift, 1);
     const std::int64_t factor = std::int64_t(1) << (shift - 1);
+    // A large dose's rows lie far apart in memory, and bringing them all to
+    // scale takes long enough to show in the progress and to be cancelled.
+    std::size_t sinceStep = 0;
+    const auto step = [&] {
+        if (++sinceStep == 4096) advanced(std::exchange(sinceStep, 0));
+    };
     for (AreaItem& item : group.areas) {
+        step();
         for (Path64& ring : item.rings) {
             for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
         }
@@ -975,6 +1017,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
         return std::clamp<std::int64_t>(scaled(clamped), -reachUnits, reachUnits);
     };
     for (PendingArea& pending : group.pendingAreas) {
+        step();
         AreaItem item;
         item.source = pending.source;
         for (const std::vector<Ring>& polygon : pending.polygons) {
@@ -1006,6 +1049,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
     }
     group.pendingAreas.clear();
     group.pendingAreas.shrink_to_fit();
+    advanced(sinceStep);
     return shift;
 }
 
@@ -1328,9 +1372,12 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         return;
     }
 
+    // Each area row counts once when measured, once for the divisions
+    // before (see AreaComparison) and, on a finer grid, once when rescaled.
     std::size_t totalItems = 1, doneItems = 0;
     for (const auto& entry : collector.groups()) {
-        totalItems += entry.second.areas.size() + entry.second.pendingAreas.size();
+        const std::size_t rows = entry.second.areas.size() + entry.second.pendingAreas.size();
+        totalItems += (entry.second.rounded && !entry.second.areasInSql ? 3 : 2) * rows;
     }
     // Called after every group measured, so the cancel function is asked
     // between any two reports.
@@ -1356,9 +1403,9 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         if (group.areasInSql) {
             countFallback(Fallback::ComparisonAreasInSql);
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
-            advanced(group.areas.size() + group.pendingAreas.size());
+            advanced(2 * (group.areas.size() + group.pendingAreas.size()));
         } else {
-            const int shift = group.rounded ? rescaleDose(group, box) : 1;
+            const int shift = group.rounded ? rescaleDose(group, box, advanced) : 1;
             AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
