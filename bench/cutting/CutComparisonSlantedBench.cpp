@@ -89,6 +89,7 @@ struct CutTimes {
     double longestGapSeconds = 0;
     int longestGapFromPercent = 0;  // the step the longest gap followed
     double longestCancelPollSeconds = 0;
+    int longestCancelPollAtPercent = 0;  // the last step before the longest wait for a cancel question
     double cancelSeconds = 0;
     int cancelsMissed = 0;  // runs that ended before their cancel was requested
     std::int64_t fragments = 0;
@@ -166,7 +167,10 @@ CutTimes cutAndCompare(const CutInput& input) {
         lastStep = Clock::now();
     };
     const CutComparisonCancel polled = [&] {
-        times.longestCancelPollSeconds = std::max(times.longestCancelPollSeconds, since(lastPoll));
+        if (since(lastPoll) > times.longestCancelPollSeconds) {
+            times.longestCancelPollSeconds = since(lastPoll);
+            times.longestCancelPollAtPercent = lastPercent;
+        }
         lastPoll = Clock::now();
         return false;
     };
@@ -237,6 +241,7 @@ void report(benchmark::State& state, const CutTimes& t) {
     state.counters["longest_gap_s"] = t.longestGapSeconds;
     state.counters["longest_gap_from_pct"] = t.longestGapFromPercent;
     state.counters["longest_cancel_poll_s"] = t.longestCancelPollSeconds;
+    state.counters["longest_cancel_poll_at_pct"] = t.longestCancelPollAtPercent;
     state.counters["cancel_s"] = t.cancelSeconds;
     state.counters["cancels_missed"] = t.cancelsMissed;
     state.counters["fragments"] = static_cast<double>(t.fragments);

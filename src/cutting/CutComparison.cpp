@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -171,6 +172,13 @@ constexpr std::size_t kRectangleLeafRows = 16;
 // BatchUnions), and the cancel function is asked this often meanwhile.
 constexpr std::size_t kUnionAsidePoints = 4096;
 constexpr std::chrono::milliseconds kUnionCancelPoll{5};
+// The measuring half of the progress counts work per area row in about the
+// proportions of its time: rescaling a row is cheap, the divisions it passes
+// through cost several times that, measuring its group twice as much. A
+// step of the bar then takes about as long early as late.
+constexpr std::size_t kRescaleWork = 1;
+constexpr std::size_t kDivideWork = 4;
+constexpr std::size_t kMeasureWork = 8;
 
 using Int128 = __int128;
 
@@ -595,7 +603,7 @@ class AreaComparison {
 public:
     // The items' coordinates are pm times 2^shift. Rounded: some coordinate
     // or crossing of the items is off the grid of that scale.
-    AreaComparison(std::vector<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
+    AreaComparison(std::deque<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
                    const std::function<void(std::size_t)>& advanced)
         : items_(items), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
@@ -605,7 +613,9 @@ public:
         rows_ = items_.size();
         for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
         std::vector<Task> tasks;
-        push(tasks, {0, order.size(), 0, false});
+        // A rounded dose is divided at once, as its parts are: sorting all its
+        // rows for gaps would run long, out of the cancel function's reach.
+        push(tasks, {0, order.size(), 0, false, rounded_});
         std::vector<std::size_t> batch;
         std::vector<std::size_t> groupStarts;
         while (!tasks.empty()) {
@@ -644,7 +654,7 @@ public:
             }
         }
         flush(batch);
-        advanced_(rows_ - std::min(divided_, rows_));
+        advanced_(kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
         missing = std::ldexp(static_cast<double>(missing_), -(2 * shift_ + 1));
         added = std::ldexp(static_cast<double>(added_), -(2 * shift_ + 1));
     }
@@ -678,7 +688,10 @@ private:
     // apart in memory, and comparing through them costs a miss each time.
     void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
         keys_.clear();
-        for (std::size_t i = begin; i < end; ++i) keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
+            keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+        }
         if (medianOnly) {
             std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
         } else {
@@ -805,7 +818,8 @@ private:
             // Each row passes through about levels_ divisions before its
             // group is measured: the first divisions of a large dose run long
             // before any group is, and count toward the progress this way.
-            const std::size_t credit = std::min(n / levels_, rows_ - std::min(divided_, rows_));
+            const std::size_t credit =
+                std::min(kDivideWork * n / levels_, kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
             divided_ += credit;
             advanced_(credit);
             push(tasks, {begin, lower, axis, false, rounded_});
@@ -879,7 +893,7 @@ private:
             }
         }
         for (auto it = first; it != last; ++it) release(items_[*it]);
-        advanced_(rowsAmong(first, last));
+        advanced_(kMeasureWork * rowsAmong(first, last));
     }
 
     void flush(std::vector<std::size_t>& batch) {
@@ -910,18 +924,18 @@ private:
         if (u - r > allowance) missing_ += u - r;
         if (u - s > allowance) added_ += u - s;
         for (const std::size_t index : batch) release(items_[index]);
-        advanced_(rowsAmong(batch.begin(), batch.end()));
+        advanced_(kMeasureWork * rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
-    std::vector<AreaItem>& items_;
+    std::deque<AreaItem>& items_;
     int shift_;
     bool rounded_;
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
     std::size_t rows_ = 0;
     std::size_t levels_ = 1;   // divisions a row passes through, about
-    std::size_t divided_ = 0;  // progress credited to divisions so far
+    std::size_t divided_ = 0;  // work credited to divisions so far
     Int128 missing_ = 0;
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
@@ -947,7 +961,10 @@ struct PendingArea {
 };
 
 struct DoseGroup {
-    std::vector<AreaItem> areas;  // pm times kScale until the dose is rescaled
+    // pm times kScale until the dose is rescaled. A deque: a large dose's
+    // rows would otherwise be moved in one long copy each time they outgrow
+    // their room, between two questions to the cancel function.
+    std::deque<AreaItem> areas;
     std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
@@ -998,7 +1015,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
     // scale takes long enough to show in the progress and to be cancelled.
     std::size_t sinceStep = 0;
     const auto step = [&] {
-        if (++sinceStep == 4096) advanced(std::exchange(sinceStep, 0));
+        if (++sinceStep == 4096) advanced(kRescaleWork * std::exchange(sinceStep, 0));
     };
     for (AreaItem& item : group.areas) {
         step();
@@ -1049,7 +1066,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
     }
     group.pendingAreas.clear();
     group.pendingAreas.shrink_to_fit();
-    advanced(sinceStep);
+    advanced(kRescaleWork * sinceStep);
     return shift;
 }
 
@@ -1372,12 +1389,13 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         return;
     }
 
-    // Each area row counts once when measured, once for the divisions
-    // before (see AreaComparison) and, on a finer grid, once when rescaled.
+    // Each area row counts when measured, for the divisions before (see
+    // AreaComparison) and, on a finer grid, when rescaled.
     std::size_t totalItems = 1, doneItems = 0;
     for (const auto& entry : collector.groups()) {
         const std::size_t rows = entry.second.areas.size() + entry.second.pendingAreas.size();
-        totalItems += (entry.second.rounded && !entry.second.areasInSql ? 3 : 2) * rows;
+        const bool rescaled = entry.second.rounded && !entry.second.areasInSql;
+        totalItems += (kMeasureWork + kDivideWork + (rescaled ? kRescaleWork : 0)) * rows;
     }
     // Called after every group measured, so the cancel function is asked
     // between any two reports.
@@ -1403,7 +1421,7 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         if (group.areasInSql) {
             countFallback(Fallback::ComparisonAreasInSql);
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
-            advanced(2 * (group.areas.size() + group.pendingAreas.size()));
+            advanced((kMeasureWork + kDivideWork) * (group.areas.size() + group.pendingAreas.size()));
         } else {
             const int shift = group.rounded ? rescaleDose(group, box, advanced) : 1;
             AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
