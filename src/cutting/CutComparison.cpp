@@ -1087,6 +1087,23 @@ public:
         }
     }
 
+    // A comparison that ends early, cancelled above all, may leave every row
+    // of a large layer to free, for longer than a cancel may take: that is
+    // done on a thread of its own.
+    ~RowCollector() {
+        const bool rowsLeft = std::any_of(groups_.begin(), groups_.end(), [](const auto& entry) {
+            return !entry.second.areas.empty() || !entry.second.pendingAreas.empty();
+        });
+        if (!rowsLeft) return;
+        try {
+            std::thread([left = std::move(groups_)]() mutable { left.clear(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the rows are freed here.
+        }
+    }
+    RowCollector(const RowCollector&) = delete;
+    RowCollector& operator=(const RowCollector&) = delete;
+
     void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
     // Rows hashed for the fingerprint and rows read count alike toward the
     // first half of the progress.
