@@ -179,6 +179,7 @@ constexpr std::chrono::milliseconds kUnionCancelPoll{5};
 constexpr std::size_t kRescaleWork = 1;
 constexpr std::size_t kDivideWork = 4;
 constexpr std::size_t kMeasureWork = 8;
+constexpr std::size_t kFarApartRows = 65536;
 
 using Int128 = __int128;
 
@@ -817,9 +818,12 @@ private:
             order.insert(order.end(), upper.begin(), upper.end());
             // Each row passes through about levels_ divisions before its
             // group is measured: the first divisions of a large dose run long
-            // before any group is, and count toward the progress this way.
-            const std::size_t credit =
-                std::min(kDivideWork * n / levels_, kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
+            // before any group is, and count toward the progress this way. The
+            // rows of a large group lie far apart in memory, and each costs
+            // several times as much to divide as in a small one.
+            const std::size_t weight = n > kFarApartRows ? 4 : 1;
+            const std::size_t credit = std::min(kDivideWork * weight * n / levels_,
+                                                kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
             divided_ += credit;
             advanced_(credit);
             push(tasks, {begin, lower, axis, false, rounded_});
