@@ -9,16 +9,22 @@
 //    the shared real test data is absent (found as the tests find it:
 //    TARVELO_REAL_TESTDATA, else ../shared/testdata/real beside the checkout).
 // Each row prints the cut's, the comparison's and the baseline's seconds,
-// their ratios, the longest stretch without a progress step, how long a
-// cancel requested halfway takes to return, and what the comparison left to
-// SpatiaLite (rows and doses by reason).
+// their ratios, the longest stretch without a progress step and without a
+// question to the cancel function, the longest a cancel requested at a
+// quarter, half and three quarters of the run took to return, and the
+// process-wide fallback counts of the comparison (fallback_comparison_*).
+// TARVELO_BENCH_COMPARE_ONLY set skips the cancelled runs and the baseline,
+// for profiling the comparison alone.
 
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -38,6 +44,7 @@
 #include "db/TvDBUtils.h"
 #include "platform/clipper/Clipper64.h"
 #include "platform/os/Process.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -49,6 +56,14 @@ void check(bool ok, const std::string& what) {
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of every thread of the process: on a shared machine the wall
+// time of a step also holds the time others took the cores.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 struct QuietProgress : ProgressCallback {
     void progress(std::uint32_t, double) override {}
@@ -68,11 +83,18 @@ struct CutInput {
 struct CutTimes {
     double cutSeconds = 0;
     double compareSeconds = 0;
+    double cutCpuSeconds = 0;
+    double compareCpuSeconds = 0;
     double xorSeconds = 0;
     double longestGapSeconds = 0;
+    int longestGapFromPercent = 0;  // the step the longest gap followed
+    double longestCancelPollSeconds = 0;
+    int longestCancelPollAtPercent = 0;  // the last step before the longest wait for a cancel question
     double cancelSeconds = 0;
+    int cancelsMissed = 0;  // runs that ended before their cancel was requested
     std::int64_t fragments = 0;
-    CutComparisonFallbacks fallbacks;
+    FallbackSnapshot fallbacksBefore{};
+    FallbackSnapshot fallbacksAfter{};
 };
 
 // Every polygon ring of a table's rows per dose, rounded to whole pm.
@@ -123,37 +145,73 @@ CutTimes cutAndCompare(const CutInput& input) {
     converter.setExportGrid(0, 0, 0, 0);
     if (input.scope) converter.setSourceScope(*input.scope);
     auto start = Clock::now();
+    double cpuStart = cpuSeconds();
     const auto cut = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
     times.cutSeconds = since(start);
+    times.cutCpuSeconds = cpuSeconds() - cpuStart;
     check(cut != nullptr && cut->error == 0, "cut failed");
     const std::string published = cutResultDatabasePath(input.databaseName, "cut");
     const CutComparisonContext context = loadCutComparisonContext(published, "cut");
 
-    Clock::time_point last = Clock::now();
-    const CutComparisonProgress progress = [&](int) {
-        times.longestGapSeconds = std::max(times.longestGapSeconds, since(last));
-        last = Clock::now();
+    // The dialog passes a cancel function too, so the timed run asks one: it
+    // never cancels, and tells how long the comparison went without asking.
+    Clock::time_point lastStep = Clock::now();
+    Clock::time_point lastPoll = lastStep;
+    int lastPercent = 0;
+    const CutComparisonProgress progress = [&](int percent) {
+        if (since(lastStep) > times.longestGapSeconds) {
+            times.longestGapSeconds = since(lastStep);
+            times.longestGapFromPercent = lastPercent;
+        }
+        lastPercent = percent;
+        lastStep = Clock::now();
     };
-    start = last = Clock::now();
+    const CutComparisonCancel polled = [&] {
+        if (since(lastPoll) > times.longestCancelPollSeconds) {
+            times.longestCancelPollSeconds = since(lastPoll);
+            times.longestCancelPollAtPercent = lastPercent;
+        }
+        lastPoll = Clock::now();
+        return false;
+    };
+    times.fallbacksBefore = fallbackSnapshot();
+    start = lastStep = lastPoll = Clock::now();
+    cpuStart = cpuSeconds();
     const CutComparisonResult compared = compareCutResult(context.sourceDatabasePath, context.sourceTable, published,
-                                                          "cut", context, nullptr, progress, &times.fallbacks);
+                                                          "cut", context, polled, progress);
     times.compareSeconds = since(start);
-    times.longestGapSeconds = std::max(times.longestGapSeconds, since(last));
+    times.compareCpuSeconds = cpuSeconds() - cpuStart;
+    times.fallbacksAfter = fallbackSnapshot();
+    if (since(lastStep) > times.longestGapSeconds) {
+        times.longestGapSeconds = since(lastStep);
+        times.longestGapFromPercent = lastPercent;
+    }
+    times.longestCancelPollSeconds = std::max(times.longestCancelPollSeconds, since(lastPoll));
     check(compared.ok, "comparison failed: " + compared.message);
+    if (std::getenv("TARVELO_BENCH_COMPARE_ONLY") != nullptr) return times;
 
-    // Cancelled halfway: the time from the request to the return.
-    std::atomic<bool> cancel{false};
-    std::atomic<std::int64_t> requestedAt{0};
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(times.compareSeconds / 2));
-        requestedAt = Clock::now().time_since_epoch().count();
-        cancel = true;
-    });
-    const CutComparisonResult cancelled = compareCutResult(context.sourceDatabasePath, context.sourceTable, published,
-                                                           "cut", context, [&] { return cancel.load(); });
-    const auto returnedAt = Clock::now().time_since_epoch().count();
-    canceller.join();
-    times.cancelSeconds = cancelled.ok ? 0 : std::chrono::duration<double>(Clock::duration(returnedAt - requestedAt)).count();
+    // Cancelled at a quarter, half and three quarters of the timed run: the
+    // longest time from the request to the return. A run that ends before
+    // its request measures nothing and is counted as missed.
+    for (const double at : {0.25, 0.5, 0.75}) {
+        std::atomic<bool> cancel{false};
+        std::atomic<std::int64_t> requestedAt{0};
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(times.compareSeconds * at));
+            requestedAt = Clock::now().time_since_epoch().count();
+            cancel = true;
+        });
+        const CutComparisonResult cancelled = compareCutResult(
+            context.sourceDatabasePath, context.sourceTable, published, "cut", context, [&] { return cancel.load(); });
+        const auto returnedAt = Clock::now().time_since_epoch().count();
+        canceller.join();
+        if (cancelled.ok) {
+            ++times.cancelsMissed;
+            continue;
+        }
+        const double latency = std::chrono::duration<double>(Clock::duration(returnedAt - requestedAt)).count();
+        times.cancelSeconds = std::max(times.cancelSeconds, latency);
+    }
 
     const std::map<double, Paths64> sources = rowsInMemory(context.sourceDatabasePath, context.sourceTable);
     const std::map<double, Paths64> fragments = rowsInMemory(published, "cut");
@@ -176,23 +234,46 @@ void report(benchmark::State& state, const CutTimes& t) {
     state.counters["compare_s"] = t.compareSeconds;
     state.counters["xor_s"] = t.xorSeconds;
     state.counters["compare/cut"] = t.compareSeconds / t.cutSeconds;
+    state.counters["cut_cpu_s"] = t.cutCpuSeconds;
+    state.counters["compare_cpu_s"] = t.compareCpuSeconds;
+    state.counters["compare/cut_cpu"] = t.compareCpuSeconds / t.cutCpuSeconds;
     state.counters["compare/xor"] = t.compareSeconds / t.xorSeconds;
     state.counters["longest_gap_s"] = t.longestGapSeconds;
+    state.counters["longest_gap_from_pct"] = t.longestGapFromPercent;
+    state.counters["longest_cancel_poll_s"] = t.longestCancelPollSeconds;
+    state.counters["longest_cancel_poll_at_pct"] = t.longestCancelPollAtPercent;
     state.counters["cancel_s"] = t.cancelSeconds;
+    state.counters["cancels_missed"] = t.cancelsMissed;
     state.counters["fragments"] = static_cast<double>(t.fragments);
-    const CutComparisonFallbacks& f = t.fallbacks;
-    state.counters["fallback_measures"] = static_cast<double>(f.measuresInSql());
-    state.counters["fallback_rows"] = static_cast<double>(f.undecodedRows + f.outOfRangeAreaRows +
-                                                          f.fractionalLineRows + f.zOrMPointRows + f.clippedInSqlRows);
-    state.counters["validated_in_sql_rows"] = static_cast<double>(f.validatedInSqlRows);
+    // The timed comparison's own counts, zeros included: a column of zeros
+    // shows that the fast path held.
+    for (std::size_t i = 0; i < kFallbackKinds; ++i) {
+        const std::string name = fallbackName(static_cast<Fallback>(i));
+        if (name.rfind("comparison_", 0) != 0) continue;
+        state.counters["fallback_" + name] = static_cast<double>(t.fallbacksAfter[i] - t.fallbacksBefore[i]);
+    }
+}
+
+// A well-mixed 64-bit value of i (splitmix64's finalizer): the places drawn
+// from it do not repeat with any period of i.
+std::uint64_t mixed(std::uint64_t i) {
+    std::uint64_t z = i + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
 }
 
 // Polygon i of n: a slanted quadrilateral or triangle over up to three 1 um
-// sub fields, at a pseudo-random place of a square work area.
+// sub fields, at a pseudo-random place of a square work area. Both
+// coordinates are drawn independently: deriving them from i by two fixed
+// multipliers modulo the same count gave every polygon one of only cells - 3
+// places, piling a hundred and more polygons on each, a layer no cut meets.
 std::string slantedWkt(std::int64_t i, std::int64_t cells) {
     constexpr std::int64_t sub = 1'000'000;
-    const std::int64_t x = (i * 7919 % (cells - 3)) * sub + (i * 104729 % sub);
-    const std::int64_t y = (i * 6271 % (cells - 3)) * sub + (i * 15485863 % sub);
+    const auto span = static_cast<std::uint64_t>((cells - 3) * sub);
+    const std::uint64_t h = mixed(static_cast<std::uint64_t>(i));
+    const auto x = static_cast<std::int64_t>((h & 0xffffffffULL) * span >> 32);
+    const auto y = static_cast<std::int64_t>((h >> 32) * span >> 32);
     const auto pt = [&](std::int64_t dx, std::int64_t dy) {
         return std::to_string(x + dx) + " " + std::to_string(y + dy);
     };

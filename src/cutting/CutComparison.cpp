@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -171,6 +172,14 @@ constexpr std::size_t kRectangleLeafRows = 16;
 // BatchUnions), and the cancel function is asked this often meanwhile.
 constexpr std::size_t kUnionAsidePoints = 4096;
 constexpr std::chrono::milliseconds kUnionCancelPoll{5};
+// The measuring half of the progress counts work per area row in about the
+// proportions of its time: rescaling a row is cheap, the divisions it passes
+// through cost several times that, measuring its group twice as much. A
+// step of the bar then takes about as long early as late.
+constexpr std::size_t kRescaleWork = 1;
+constexpr std::size_t kDivideWork = 4;
+constexpr std::size_t kMeasureWork = 8;
+constexpr std::size_t kFarApartRows = 65536;
 
 using Int128 = __int128;
 
@@ -595,7 +604,7 @@ class AreaComparison {
 public:
     // The items' coordinates are pm times 2^shift. Rounded: some coordinate
     // or crossing of the items is off the grid of that scale.
-    AreaComparison(std::vector<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
+    AreaComparison(std::deque<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
                    const std::function<void(std::size_t)>& advanced)
         : items_(items), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
@@ -603,12 +612,19 @@ public:
         std::vector<std::size_t> order(items_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         rows_ = items_.size();
-        std::vector<Task> tasks{{0, order.size(), 0, false}};
+        for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
+        std::vector<Task> tasks;
+        // A rounded dose is divided at once, as its parts are: sorting all its
+        // rows for gaps would run long, out of the cancel function's reach.
+        push(tasks, {0, order.size(), 0, false, rounded_});
         std::vector<std::size_t> batch;
         std::vector<std::size_t> groupStarts;
         while (!tasks.empty()) {
             const Task task = tasks.back();
             tasks.pop_back();
+            // The parts a split appends to the order behind every pending
+            // task are done with once the task on top is no further right.
+            order.resize(task.keep);
             if (task.end - task.begin <= kLeafRows) {
                 addLeaf(order, task.begin, task.end, batch);
                 continue;
@@ -629,16 +645,17 @@ public:
                 if (task.otherTried) {
                     if (!split(order, task.begin, task.end, tasks)) addLeaf(order, task.begin, task.end, batch);
                 } else {
-                    tasks.push_back({task.begin, task.end, 1 - axis, true});
+                    push(tasks, {task.begin, task.end, 1 - axis, true});
                 }
                 continue;
             }
             groupStarts.push_back(task.end);
             for (std::size_t g = groupStarts.size() - 1; g > 0; --g) {
-                tasks.push_back({groupStarts[g - 1], groupStarts[g], 1 - axis, false});
+                push(tasks, {groupStarts[g - 1], groupStarts[g], 1 - axis, false});
             }
         }
         flush(batch);
+        advanced_(kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
         missing = std::ldexp(static_cast<double>(missing_), -(2 * shift_ + 1));
         added = std::ldexp(static_cast<double>(added_), -(2 * shift_ + 1));
     }
@@ -652,7 +669,15 @@ private:
         // without sorting it for gaps, which a group dense enough to need
         // dividing seldom has. Its gaps are sought only when no line divides it.
         bool dense = false;
+        // How much of the order this task and every one below it on the
+        // stack still read.
+        std::size_t keep = 0;
     };
+
+    static void push(std::vector<Task>& tasks, Task task) {
+        task.keep = std::max(task.end, tasks.empty() ? std::size_t{0} : tasks.back().keep);
+        tasks.push_back(task);
+    }
 
     // Edges along the axes or at 45 degrees meet a line at a whole
     // coordinate in whole points, so the parts of such a row cut there add
@@ -664,7 +689,10 @@ private:
     // apart in memory, and comparing through them costs a miss each time.
     void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
         keys_.clear();
-        for (std::size_t i = begin; i < end; ++i) keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
+            keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+        }
         if (medianOnly) {
             std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
         } else {
@@ -751,10 +779,13 @@ private:
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
 
-            std::vector<std::size_t> upper;
-            std::vector<std::size_t> crossing;
+            std::vector<std::size_t>& upper = upper_;
+            std::vector<std::size_t>& crossing = crossing_;
+            upper.clear();
+            crossing.clear();
             std::size_t lower = begin;
             for (std::size_t i = begin; i < end; ++i) {
+                if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
                 const std::size_t index = order[i];
                 if (items_[index].high(axis) <= cut) {
                     order[lower++] = index;
@@ -764,7 +795,9 @@ private:
                     crossing.push_back(index);
                 }
             }
-            for (const std::size_t index : crossing) {
+            for (std::size_t c = 0; c < crossing.size(); ++c) {
+                if ((c & 4095) == 4095 && cancelRequested(cancel_)) throwInterrupted();
+                const std::size_t index = crossing[c];
                 Paths64 low = part(items_[index], axis, cut, true);
                 Paths64 high = part(items_[index], axis, cut, false);
                 if (low.empty()) std::swap(low, high);
@@ -783,12 +816,27 @@ private:
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
-            tasks.push_back({begin, lower, axis, false, rounded_});
-            tasks.push_back({upperBegin, order.size(), axis, false, rounded_});
+            // Each row passes through about levels_ divisions before its
+            // group is measured: the first divisions of a large dose run long
+            // before any group is, and count toward the progress this way. The
+            // rows of a large group lie far apart in memory, and each costs
+            // several times as much to divide as in a small one.
+            const std::size_t weight = n > kFarApartRows ? 4 : 1;
+            const std::size_t credit = std::min(kDivideWork * weight * n / levels_,
+                                                kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
+            divided_ += credit;
+            advanced_(credit);
+            push(tasks, {begin, lower, axis, false, rounded_});
+            push(tasks, {upperBegin, order.size(), axis, false, rounded_});
             return true;
         }
         return false;
     }
+
+    // A row is measured in one group only: its rings are freed as it is, so
+    // that a large dose is not freed all at once, between two progress steps
+    // and out of the cancel function's reach, when its measure ends.
+    static void release(AreaItem& item) { Paths64().swap(item.rings); }
 
     // How many of the rows counted in the progress the indices name: the
     // parts a split adds are not counted again.
@@ -848,7 +896,8 @@ private:
                 (in == 1 ? missing_ : added_) += doubled;
             }
         }
-        advanced_(rowsAmong(first, last));
+        for (auto it = first; it != last; ++it) release(items_[*it]);
+        advanced_(kMeasureWork * rowsAmong(first, last));
     }
 
     void flush(std::vector<std::size_t>& batch) {
@@ -878,21 +927,25 @@ private:
         }
         if (u - r > allowance) missing_ += u - r;
         if (u - s > allowance) added_ += u - s;
-        advanced_(rowsAmong(batch.begin(), batch.end()));
+        for (const std::size_t index : batch) release(items_[index]);
+        advanced_(kMeasureWork * rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
-    std::vector<AreaItem>& items_;
+    std::deque<AreaItem>& items_;
     int shift_;
     bool rounded_;
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
     std::size_t rows_ = 0;
+    std::size_t levels_ = 1;   // divisions a row passes through, about
+    std::size_t divided_ = 0;  // work credited to divisions so far
     Int128 missing_ = 0;
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
     std::vector<std::uint8_t> cells_;
     std::vector<std::pair<std::int64_t, std::size_t>> keys_;
+    std::vector<std::size_t> upper_, crossing_;
 };
 
 
@@ -912,7 +965,10 @@ struct PendingArea {
 };
 
 struct DoseGroup {
-    std::vector<AreaItem> areas;  // pm times kScale until the dose is rescaled
+    // pm times kScale until the dose is rescaled. A deque: a large dose's
+    // rows would otherwise be moved in one long copy each time they outgrow
+    // their room, between two questions to the cancel function.
+    std::deque<AreaItem> areas;
     std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
@@ -941,7 +997,7 @@ bool inRangeRings(const std::vector<Ring>& rings) {
 // and the part of the work area they can meet, within kFineBits. Its items
 // are brought from kScale to it and its pending rows join them, clipped to
 // the work area where needed.
-int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
+int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::function<void(std::size_t)>& advanced) {
     double reach = 0;
     for (const AreaItem& item : group.areas) {
         for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
@@ -959,7 +1015,14 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
     int shift = kFineBits - std::ilogb(reach) - 1;
     shift = std::max(shift, 1);
     const std::int64_t factor = std::int64_t(1) << (shift - 1);
+    // A large dose's rows lie far apart in memory, and bringing them all to
+    // scale takes long enough to show in the progress and to be cancelled.
+    std::size_t sinceStep = 0;
+    const auto step = [&] {
+        if (++sinceStep == 4096) advanced(kRescaleWork * std::exchange(sinceStep, 0));
+    };
     for (AreaItem& item : group.areas) {
+        step();
         for (Path64& ring : item.rings) {
             for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
         }
@@ -975,6 +1038,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
         return std::clamp<std::int64_t>(scaled(clamped), -reachUnits, reachUnits);
     };
     for (PendingArea& pending : group.pendingAreas) {
+        step();
         AreaItem item;
         item.source = pending.source;
         for (const std::vector<Ring>& polygon : pending.polygons) {
@@ -1006,19 +1070,15 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box) {
     }
     group.pendingAreas.clear();
     group.pendingAreas.shrink_to_fit();
+    advanced(kRescaleWork * sinceStep);
     return shift;
 }
 
 class RowCollector {
 public:
     RowCollector(sqlite3* connection, double maxDose, std::optional<ClipBox> box, const CutComparisonCancel& cancel,
-                 const CutComparisonProgress& progress, CutComparisonFallbacks& fallbacks)
-        : connection_(connection),
-          maxDose_(maxDose),
-          box_(std::move(box)),
-          cancel_(cancel),
-          progress_(progress),
-          fallbacks_(fallbacks) {
+                 const CutComparisonProgress& progress)
+        : connection_(connection), maxDose_(maxDose), box_(std::move(box)), cancel_(cancel), progress_(progress) {
         validity_ = prepareStatementOrThrow(
             connection_, "SELECT COALESCE(ST_IsValid(?1),0)!=1 OR COALESCE(ST_IsEmpty(?1),1)!=0 OR "
                          "COALESCE(ST_Dimension(?1),-1) NOT IN (0,1,2);");
@@ -1030,6 +1090,23 @@ public:
                                  "ST_Dimension(clipped)=dimension;");
         }
     }
+
+    // A comparison that ends early, cancelled above all, may leave every row
+    // of a large layer to free, for longer than a cancel may take: that is
+    // done on a thread of its own.
+    ~RowCollector() {
+        const bool rowsLeft = std::any_of(groups_.begin(), groups_.end(), [](const auto& entry) {
+            return !entry.second.areas.empty() || !entry.second.pendingAreas.empty();
+        });
+        if (!rowsLeft) return;
+        try {
+            std::thread([left = std::move(groups_)]() mutable { left.clear(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the rows are freed here.
+        }
+    }
+    RowCollector(const RowCollector&) = delete;
+    RowCollector& operator=(const RowCollector&) = delete;
 
     void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
     // Rows hashed for the fingerprint and rows read count alike toward the
@@ -1057,7 +1134,6 @@ public:
             if (!decoded) {
                 countFallback(Fallback::ComparisonRowNotDecoded);
                 sqlOnly_ = true;
-                ++fallbacks_.undecodedRows;
             }
             if (sqlOnly_) continue;
             const double dose = sqlite3_column_double(statement, 0);
@@ -1103,7 +1179,7 @@ private:
     }
 
     bool validInSql(sqlite3_value* geometry) {
-        ++fallbacks_.validatedInSqlRows;
+        countFallback(Fallback::ComparisonValidatedInSql);
         sqlite3_reset(validity_->get());
         if (sqlite3_bind_value(validity_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         if (validity_->step() != SQLITE_ROW) throwSqliteError(connection_);
@@ -1182,7 +1258,6 @@ private:
         // Lines and points crossing the border, and areas beyond the exact
         // range, are clipped by SpatiaLite, row by row.
         countFallback(Fallback::ComparisonClippedInSql);
-        ++fallbacks_.clippedInSqlRows;
         sqlite3_reset(clip_->get());
         if (sqlite3_bind_value(clip_->get(), 1, geometry) != SQLITE_OK) throwSqliteError(connection_);
         const int code = clip_->step();
@@ -1190,8 +1265,8 @@ private:
         if (code != SQLITE_ROW) throwSqliteError(connection_);
         DecodedGeometry clipped;
         if (!decodeColumn(clip_->get(), 0, clipped)) {
+            countFallback(Fallback::ComparisonRowNotDecoded);
             sqlOnly_ = true;
-            ++fallbacks_.undecodedRows;
         } else {
             add(groups_[dose], clipped, true);
         }
@@ -1209,7 +1284,6 @@ private:
                     group.rounded = true;
                 } else {
                     group.areasInSql = true;
-                    ++fallbacks_.outOfRangeAreaRows;
                 }
                 break;
             case 1:
@@ -1217,13 +1291,11 @@ private:
                     appendSegments(geometry, source, group.lines);
                 } else {
                     group.linesInSql = true;
-                    ++fallbacks_.fractionalLineRows;
                 }
                 break;
             default:
                 if (geometry.hasZorM) {
                     group.pointsInSql = true;
-                    ++fallbacks_.zOrMPointRows;
                 } else {
                     group.points[geometry.pointKey] += source ? 1 : -1;
                 }
@@ -1236,7 +1308,6 @@ private:
     std::optional<ClipBox> box_;
     const CutComparisonCancel& cancel_;
     const CutComparisonProgress& progress_;
-    CutComparisonFallbacks& fallbacks_;
     std::unique_ptr<SqliteStatement> validity_;
     std::unique_ptr<SqliteStatement> clip_;
     DecodedGeometry decoded_;
@@ -1274,7 +1345,7 @@ void compareInSql(sqlite3* connection, const std::string& sourceRows, const std:
 void compare(const std::string& sourceDatabasePath, const std::string& sourceTable,
              const std::string& cutResultDatabasePath, const std::string& resultTable,
              const CutComparisonContext& context, const CutComparisonCancel& cancel,
-             const CutComparisonProgress& progress, CutComparisonResult& out, CutComparisonFallbacks& fallbacks) {
+             const CutComparisonProgress& progress, CutComparisonResult& out) {
     if (cancelRequested(cancel)) throw std::runtime_error("Comparison cancelled");
 
     ScopedSpatialiteDb db;
@@ -1315,7 +1386,7 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         invertedBounds = b.maxX < b.minX || b.maxY < b.minY;
         if (!invertedBounds) box = ClipBox{b.minX, b.minY, farEdge(b.maxX), farEdge(b.maxY), boundsMbr(b)};
     }
-    RowCollector collector(connection, maxDose, box, cancel, progress, fallbacks);
+    RowCollector collector(connection, maxDose, box, cancel, progress);
     const bool fingerprinted = !context.sourceFingerprint.empty();
     // A table that cannot be counted fails the fingerprint or the reading
     // below with its own text.
@@ -1334,15 +1405,18 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
     if (invertedBounds) throw std::runtime_error("Invalid comparison bounds");
 
     if (collector.sqlOnly()) {
-        fallbacks.wholeInSql = true;
         compareInSql(connection, sourceExpression(source, context), result, out, collector);
         out.ok = true;
         return;
     }
 
+    // Each area row counts when measured, for the divisions before (see
+    // AreaComparison) and, on a finer grid, when rescaled.
     std::size_t totalItems = 1, doneItems = 0;
     for (const auto& entry : collector.groups()) {
-        totalItems += entry.second.areas.size() + entry.second.pendingAreas.size();
+        const std::size_t rows = entry.second.areas.size() + entry.second.pendingAreas.size();
+        const bool rescaled = entry.second.rounded && !entry.second.areasInSql;
+        totalItems += (kMeasureWork + kDivideWork + (rescaled ? kRescaleWork : 0)) * rows;
     }
     // Called after every group measured, so the cancel function is asked
     // between any two reports.
@@ -1361,23 +1435,20 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         row.dose = dose;
         if (group.linesInSql) {
             countFallback(Fallback::ComparisonLinesInSql);
-            ++fallbacks.lineDosesInSql;
             measureDimension(connection, sqlSource(), result, 1, dose, row.missingLength, row.addedLength);
         } else {
             measureLines(group.lines, row.missingLength, row.addedLength, cancel);
         }
         if (group.areasInSql) {
             countFallback(Fallback::ComparisonAreasInSql);
-            ++fallbacks.areaDosesInSql;
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
-            advanced(group.areas.size() + group.pendingAreas.size());
+            advanced((kMeasureWork + kDivideWork) * (group.areas.size() + group.pendingAreas.size()));
         } else {
-            const int shift = group.rounded ? rescaleDose(group, box) : 1;
+            const int shift = group.rounded ? rescaleDose(group, box, advanced) : 1;
             AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
             countFallback(Fallback::ComparisonPointsInSql);
-            ++fallbacks.pointDosesInSql;
             countPoints(connection, sqlSource(), result, dose, row);
         } else {
             for (const auto& [key, delta] : group.points) {
@@ -1397,18 +1468,15 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
-                                     const CutComparisonProgress& progress, CutComparisonFallbacks* fallbacks) {
+                                     const CutComparisonProgress& progress) {
     CutComparisonResult out;
     const FallbackSnapshot fallbacksBefore = fallbackSnapshot();
-    CutComparisonFallbacks counted;
     try {
-        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out,
-                counted);
+        compare(sourceDatabasePath, sourceTable, cutResultDatabasePath, resultTable, context, cancel, progress, out);
     } catch (const std::exception& error) {
         out.ok = false;
         out.message = error.what();
     }
     TV_LOG(LogLevel::DEBUG, "comparison fallbacks: " << fallbackSummary(fallbacksBefore));
-    if (fallbacks) *fallbacks = counted;
     return out;
 }

@@ -59,30 +59,13 @@ using CutComparisonCancel = std::function<bool()>;
 // Called on the comparing thread with a rising percentage 0..100.
 using CutComparisonProgress = std::function<void(int)>;
 
-// What left the in-memory measure for SpatiaLite, by reason: rows and doses.
-// Only speed depends on it, never a figure.
-struct CutComparisonFallbacks {
-    std::int64_t undecodedRows = 0;         // blob not read: the whole comparison runs in SpatiaLite
-    std::int64_t outOfRangeAreaRows = 0;    // area rows beyond the exact coordinate range
-    std::int64_t fractionalLineRows = 0;    // line rows with coordinates off the whole pm
-    std::int64_t zOrMPointRows = 0;         // point rows with Z or M
-    std::int64_t clippedInSqlRows = 0;      // lines and points crossing the work area's border
-    std::int64_t validatedInSqlRows = 0;    // rows whose validity SpatiaLite judged
-    std::int64_t areaDosesInSql = 0;
-    std::int64_t lineDosesInSql = 0;
-    std::int64_t pointDosesInSql = 0;
-    bool wholeInSql = false;
-
-    std::int64_t measuresInSql() const {
-        return (wholeInSql ? 1 : 0) + areaDosesInSql + lineDosesInSql + pointDosesInSql;
-    }
-};
-
 // Never throws. Of the context only the fingerprint (when not empty) and the
-// bounds (when present) are used. The fallbacks, when given, are filled in
-// whether or not the comparison succeeds.
+// bounds (when present) are used. What left the in-memory measure for
+// SpatiaLite is counted in the process-wide fallback counts
+// (utils/FallbackCounts.h, the comparison_* kinds) and logged once per call
+// at DEBUG, whether or not the comparison succeeds; only speed depends on it,
+// never a figure.
 CutComparisonResult compareCutResult(const std::string& sourceDatabasePath, const std::string& sourceTable,
                                      const std::string& cutResultDatabasePath, const std::string& resultTable,
                                      const CutComparisonContext& context, const CutComparisonCancel& cancel,
-                                     const CutComparisonProgress& progress = {},
-                                     CutComparisonFallbacks* fallbacks = nullptr);
+                                     const CutComparisonProgress& progress = {});

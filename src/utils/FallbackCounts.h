@@ -28,6 +28,7 @@ enum class Fallback : int {
     ComparisonLinesInSql,     // a dose's lines likewise
     ComparisonPointsInSql,    // a dose's points carrying Z or M
     ComparisonClippedInSql,   // a row crossing the work area clipped by SpatiaLite
+    ComparisonValidatedInSql, // a row whose validity SpatiaLite judged: not proven valid in memory
     Count
 };
 
@@ -38,7 +39,7 @@ inline const char* fallbackName(Fallback kind) {
         "cut_row_not_blob",          "cut_row_blob_refused",     "cut_row_not_plain",
         "cut_row_collection",        "work_area_index_not_whole", "work_area_index_unread",
         "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
-        "comparison_points_in_sql",   "comparison_clipped_in_sql",
+        "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
     };
     return names[static_cast<std::size_t>(kind)];
 }

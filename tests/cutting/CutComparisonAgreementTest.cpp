@@ -19,6 +19,7 @@
 
 #include "TestSupport.h"
 #include "cutting/CutComparison.h"
+#include "utils/FallbackCounts.h"
 #include "spatialite/SpatialiteFixture.h"
 
 namespace {
@@ -250,15 +251,19 @@ TEST(CutComparisonAgreement, InMemoryMeasureAgreesWithSpatialite) {
             writeResult(result, source, family.cell, seed);
             CutComparisonContext context;
             context.bounds = layout.bounds;
-            CutComparisonFallbacks fallbacks;
-            const CutComparisonResult compared = compareCutResult(source.string(), "src", result.string(), "res",
-                                                                  context, nullptr, {}, &fallbacks);
+            const FallbackSnapshot before = fallbackSnapshot();
+            const CutComparisonResult compared =
+                compareCutResult(source.string(), "src", result.string(), "res", context, nullptr);
+            const FallbackSnapshot after = fallbackSnapshot();
+            const auto counted = [&](Fallback kind) {
+                return after[static_cast<std::size_t>(kind)] - before[static_cast<std::size_t>(kind)];
+            };
             const std::string where = std::string(family.name) + ", layout " + std::to_string(seed);
             ASSERT_TRUE(compared.ok) << where << ": " << compared.message;
             const std::vector<CutComparisonDoseRow> expected = measuredInSql(source, result, layout.bounds);
             ASSERT_EQ(compared.rows.size(), expected.size()) << where;
-            EXPECT_EQ(fallbacks.areaDosesInSql, 0) << where;
-            EXPECT_FALSE(fallbacks.wholeInSql) << where;
+            EXPECT_EQ(counted(Fallback::ComparisonAreasInSql), 0u) << where;
+            EXPECT_EQ(counted(Fallback::ComparisonRowNotDecoded), 0u) << where;
             const double area = layerMeasure(source, "src", "ST_Area") + layerMeasure(result, "res", "ST_Area");
             const double length = layerMeasure(source, "src", "ST_Length") + layerMeasure(result, "res", "ST_Length");
             for (std::size_t d = 0; d < expected.size(); ++d) {
