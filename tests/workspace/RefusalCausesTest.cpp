@@ -3,8 +3,6 @@
 // program holds. The disks are small file systems of a child's own mount
 // namespace; without the right to make one the cases are skipped.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <fstream>
@@ -19,12 +17,6 @@ namespace {
 using namespace wstest;
 namespace fs = std::filesystem;
 
-// Mounts a file system of size bytes at root, seen by this process only.
-bool mountPrivateDisk(const fs::path& root, const std::string& size) {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-}
-
 // Fills the disk of folder up to keepBytes.
 void fill(const fs::path& folder, std::uint64_t keepBytes) {
     struct statvfs space {};
@@ -38,7 +30,7 @@ void fill(const fs::path& folder, std::uint64_t keepBytes) {
 TV_CHILD_TEST(ImportIntoALimitedWorkspace) {
     const fs::path root = std::getenv("TV_ROOT");
     const std::string mode = std::getenv("TV_MODE");
-    if (!mountPrivateDisk(root, "8m")) {
+    if (!tvtest::mountPrivateDisk(root, "8m")) {
         std::cout << "no private mount" << std::endl;
         return;
     }
@@ -47,7 +39,7 @@ TV_CHILD_TEST(ImportIntoALimitedWorkspace) {
     DBIndexStore().reload();
     std::unique_ptr<SqliteTestConnection> holder;
     if (mode == "read-only") {
-        ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        ASSERT_TRUE(tvtest::remountReadOnly(root));
     } else if (mode == "full") {
         fill(root / "db", 64 * 1024);
     } else {
