@@ -91,8 +91,13 @@ TV_CHILD_TEST(CutInALimitedWorkspace) {
         RecordingSink secondSink;
         CutJobRunner again({task}, &secondSink, "chip", freshFlag(), 1);
         testing::internal::CaptureStdout();
+        const auto asking = std::chrono::steady_clock::now();
         second = runOrAbort(again);
+        const auto answered = std::chrono::steady_clock::now();
         log = testing::internal::GetCapturedStdout();
+        std::cout << "refused after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asking).count() << " ms"
+                  << std::endl;
         CutJobRunner layerTwo({ws.task(2, "Cut_chipLLayer2", true)}, &secondSink, "chip", freshFlag(), 1);
         otherLayer = runOrAbort(layerTwo);
     };

@@ -51,7 +51,7 @@ TV_CHILD_TEST(ImportIntoALimitedWorkspace) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(published.state.stage, ImportStage::Failed);
     const std::string text = published.state.resultText;
-    std::cout << "refusal: " << text << std::endl;
+    std::cout << log << "refusal: " << text << std::endl;
     const std::string index = (root / "db" / "DBIndex.db").string();
     if (mode == "read-only") {
         EXPECT_EQ(text, "GDS staging task directory is unavailable：所在磁盘为只读（" +
