@@ -15,9 +15,9 @@
 #include "exposure/ExposureJobGuard.h"
 #include "manager/GdsDatabaseListModel.h"
 #include "manager/ShapesManagerUI.h"
-#include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "utils/Logger.h"
+#include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "workspace/DBIndexStore.h"
 
 #include <sqlite3.h>
