@@ -61,7 +61,9 @@ bool writeAllBytes(int fd, const std::string& bytes) {
 bool removeFileCompletely(const std::string& path) {
     if (removeFault.load()) return false;
     if (path.empty()) return true;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return false;
+    // What is there afterwards decides: a read-only disk refuses the unlink
+    // of a name it does not hold either.
+    (void)::unlink(path.c_str());
     struct stat info {};
     return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }

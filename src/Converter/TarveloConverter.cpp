@@ -7,6 +7,7 @@
 #include <bit>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,7 @@ struct ConvertResources {
     std::shared_ptr<RequestSourceFacts> reservationShelf;
     std::string reservationPath;
     std::unique_ptr<SqliteConnectionLease> reservationLease;
+    std::optional<RunningCutMark> runningMark;
     TvDBLib* storeWithCallback = nullptr;
     bool flagDetached = false;
     SharedCancelFlag detachedFlag;
@@ -213,6 +215,18 @@ bool openPrivateWorkspace(ScopedSpatialiteDb& db) {
     return ok;
 }
 
+// The scoped cuts of this process that hold their source file, by file and
+// table; a file is named by its canonical path, as two dialogs may name it
+// differently.
+std::mutex runningCutsMutex;
+std::vector<std::pair<std::string, std::string>> runningCuts;
+
+std::string fileKey(const std::string& file) {
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(file, error);
+    return error ? file : canonical.string();
+}
+
 sqlite3* reservationOf(TarveloConverter* converter) {
     const auto& connections = CuttingThreadContext::current().reservationConnections;
     const auto found = connections.find(converter);
@@ -307,6 +321,34 @@ private:
 
 }  // namespace
 
+RunningCutMark::RunningCutMark(const std::string& file, const std::string& table)
+    : file_(fileKey(file)), table_(table) {
+    const std::lock_guard<std::mutex> lock(runningCutsMutex);
+    runningCuts.emplace_back(file_, table_);
+}
+
+RunningCutMark::~RunningCutMark() {
+    const std::lock_guard<std::mutex> lock(runningCutsMutex);
+    const auto mark = std::find(runningCuts.begin(), runningCuts.end(), std::make_pair(file_, table_));
+    if (mark != runningCuts.end()) runningCuts.erase(mark);
+}
+
+SourceHolder sourceHolderOf(const std::string& file, const std::string& table, int sqliteCode) {
+    const std::string key = fileKey(file);
+    SourceHolder holder = SourceHolder::None;
+    {
+        const std::lock_guard<std::mutex> lock(runningCutsMutex);
+        for (const auto& [markedFile, markedTable] : runningCuts) {
+            if (markedFile != key) continue;
+            if (sameTableName(markedTable, table)) return SourceHolder::CutOfThisLayer;
+            holder = SourceHolder::CutOfAnotherLayer;
+        }
+    }
+    if (holder != SourceHolder::None) return holder;
+    const int primary = sqliteCode & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? SourceHolder::AnotherWriter : SourceHolder::None;
+}
+
 std::string convertStepName(ConvertStep step) {
     switch (step) {
         case ConvertStep::Start: return "ConvertStep::Start";
@@ -372,6 +414,7 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
     // and journals take slabs while it runs.
     const tv::db::SqlitePageMemoryScope slabs;
     workingTable = source;
+    holder = SourceHolder::None;
     if (isCancelled() || source == nullptr) {
         std::unique_ptr<TarveloShapes> result = source != nullptr ? source->withError(kCancelled) : nullptr;
         resultTable = result.get();
@@ -443,13 +486,18 @@ std::unique_ptr<TarveloShapes> TarveloConverter::Convert(TarveloShapes* source, 
             // one else can write the file until the job has ended, and the
             // tasks' read locks go side by side.
             const char* begin = requestReserved ? "BEGIN; SELECT count(*) FROM sqlite_schema;" : "BEGIN IMMEDIATE;";
-            held.reservationBegun =
-                opened && sqlite3_exec(held.reservation.handle, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+            const int begun = opened ? sqlite3_exec(held.reservation.handle, begin, nullptr, nullptr, nullptr)
+                                     : SQLITE_CANTOPEN;
+            held.reservationBegun = begun == SQLITE_OK;
             if (!held.reservationBegun) {
                 TV_LOG(LogLevel::ERROR, "Failed to reserve canonical cutting source");
+                // The code alone reads like a fault of the file; a cut
+                // already holding it is what the user can wait for.
+                holder = sourceHolderOf(source->dbPath(), sourceTable, begun);
                 code = kReservationFailed;
                 early = true;
             } else {
+                held.runningMark.emplace(source->dbPath(), sourceTable);
                 CuttingThreadContext::current().reservationConnections[this] = held.reservation.handle;
                 held.reservationLease = std::make_unique<SqliteConnectionLease>(held.reservation.handle);
                 if (!held.reservationLease->acquired()) {

@@ -71,6 +71,33 @@ std::string cutResultDatabasePath(const std::string& databaseName, const std::st
 // path + ".p6-attempt-<monotonic ns>-<process counter>".
 std::string attemptDatabasePath(const std::string& path);
 
+// What keeps a scoped cut from reserving its source file.
+enum class SourceHolder {
+    None,               // nothing known: the file could not be opened, or reserved for another reason
+    CutOfThisLayer,     // a cut of the same source table runs in this process
+    CutOfAnotherLayer,  // a cut of another table of the same file runs in this process
+    AnotherWriter,      // another connection, of this process or another program, writes the file
+};
+
+// A scoped cut of table in file that holds the file's reservation, for as
+// long as the mark lives: a second cut refused the file is told which cut
+// holds it. Marks of the same file and table may overlap.
+class RunningCutMark {
+public:
+    RunningCutMark(const std::string& file, const std::string& table);
+    ~RunningCutMark();
+    RunningCutMark(const RunningCutMark&) = delete;
+    RunningCutMark& operator=(const RunningCutMark&) = delete;
+
+private:
+    std::string file_;
+    std::string table_;
+};
+
+// The holder a refused reservation of file for table meets; sqliteCode is
+// the refused statement's result (busy or locked: another writer).
+SourceHolder sourceHolderOf(const std::string& file, const std::string& table, int sqliteCode);
+
 class TarveloConverter {
 public:
     TarveloConverter() = default;
@@ -103,6 +130,8 @@ public:
     int prepareCuttingInput(TarveloShapes* source, const std::string& newName);
     // 0 published; 3, 12, 13, 15 or 36.
     int publishCutResult();
+    // Set when Convert ended with 12: what holds the source file.
+    SourceHolder sourceHolder() const { return holder; }
     // The page reader handed to the writer; lastId is where the page starts.
     bool readCutResultPage(sqlite3_stmt* rows, std::int64_t& lastId, std::vector<StandardCutResultShapeRecord>& page,
                            std::string& error);
@@ -129,6 +158,7 @@ private:
     bool requestReserved = false;
     std::shared_ptr<RequestSourceFacts> requestFacts;
     bool errorOnly = false;
+    SourceHolder holder = SourceHolder::None;
 
     ConvertStep nextStep(ConvertStep step) const;
     int runPass(ConvertStep step);

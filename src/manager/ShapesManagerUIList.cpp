@@ -17,6 +17,7 @@
 #include "manager/ShapesManagerUI.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "utils/Logger.h"
+#include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "workspace/DBIndexStore.h"
 
 #include <sqlite3.h>
@@ -62,6 +63,8 @@ void ShapesManagerUI::reloadDatabaseList() {
     std::string reason;
     std::string indexFile;
     int code = 0;
+    // A failure of the index is logged once, below, with its file.
+    const DBIndexFailuresReportedByCaller reportedHere;
     try {
         DBIndexStore& store = DBIndexStore::instance();
         if (const char* name = sqlite3_db_filename(store.connection(), "main")) indexFile = name;
@@ -95,6 +98,8 @@ void ShapesManagerUI::reloadDatabaseList() {
         }
         return;
     }
+    // A reload that could not scan still leaves a list to show.
+    if (!reportedHere.taken().empty()) TV_LOG(LogLevel::ERROR, reportedHere.taken());
     databaseEntries = std::move(entries);
 
     const bool previous = refillingList;

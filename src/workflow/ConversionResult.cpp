@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Converter/TarveloConverter.h"
 #include "db/CuttingThreadContext.h"
 
 namespace {
@@ -75,5 +76,19 @@ std::string cutWriteFailureText(const CutWriteFailure& failure) {
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "切割结果数据库被其他进程锁定：" + file + "。";
     if (primary == SQLITE_IOERR) return "写入切割结果数据库时发生读写错误：" + file + system + "。";
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return "切割结果数据库已损坏：" + file + "。";
+    return {};
+}
+
+std::string sourceHolderText(SourceHolder holder, const std::string& file, std::int64_t layer) {
+    const std::string which = layer >= 0 ? "图层 " + std::to_string(layer) + " 的" : std::string("此图层的");
+    switch (holder) {
+        case SourceHolder::CutOfThisLayer:
+            return which + "切割已在进行中：" + file + "。请等待该切割结束后重试。";
+        case SourceHolder::CutOfAnotherLayer:
+            return "同一数据库的另一图层正在切割：" + file + "。请等待该切割结束后重试。";
+        case SourceHolder::AnotherWriter:
+            return "源数据库正被其他程序或任务写入：" + file + "。请等待其结束后重试。";
+        case SourceHolder::None: break;
+    }
     return {};
 }

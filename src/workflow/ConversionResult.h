@@ -34,3 +34,10 @@ struct CutWriteFailure;
 // or its folder: disk full, folder not writable, file locked, read or write
 // error. Empty when the write failed for no reason SQLite or the system gave.
 std::string cutWriteFailureText(const CutWriteFailure& failure);
+
+enum class SourceHolder;
+
+// Beside code 12, what holds the source file a cut could not reserve, naming
+// the file and the layer: a cut of this layer or of another one already
+// running, or another writer. Empty when nothing is known.
+std::string sourceHolderText(SourceHolder holder, const std::string& file, std::int64_t layer);

@@ -7,9 +7,11 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Converter/CuttingInputChecks.h"
 #include "Converter/TarveloConverter.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr int kRefused = 3;
 constexpr int kNoCopy = 5;
+constexpr int kReservationFailed = 12;
 constexpr int kGenericFailure = 35;
 constexpr int kCancelled = 36;
 constexpr int kTaskStage = 1;
@@ -285,10 +288,18 @@ ConversionResult CutJobRunner::runRequest() {
     }
 
     ConversionResult combined;
+    // While the request holds the file its scoped tasks are running cuts,
+    // also those still waiting for a worker; the marks go after the file.
+    std::vector<std::unique_ptr<RunningCutMark>> marks;
     // Held until every job has ended; without it the scoped tasks take turns.
     RequestReservation reservation;
     const bool scoped = std::any_of(tasks.begin(), tasks.end(), [](const CutTask& t) { return t.scopePresent; });
     const bool reserved = scoped && !cancelRaised() && reservation.take(path);
+    if (reserved) {
+        for (const CutTask& task : tasks) {
+            if (task.scopePresent) marks.push_back(std::make_unique<RunningCutMark>(path, task.sourceTable));
+        }
+    }
     // Declared after the copy so that they go first: a callback's last owner
     // unregisters it, and the copy outlives every job's use of it.
     const auto scopeMutex = reserved ? std::shared_ptr<std::mutex>() : std::make_shared<std::mutex>();
@@ -373,6 +384,9 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
         ConversionResult failure =
             makeConversionFailure(kTaskStage, static_cast<int>(result->error), layerOf(task), task.targetTable);
         failure.message = cutWriteFailureText(CuttingThreadContext::current().lastWriteFailure);
+        if (failure.message.empty() && result->error == kReservationFailed) {
+            failure.message = sourceHolderText(converter.sourceHolder(), databasePath, layerOf(task));
+        }
         return failure;
     }
     return ConversionResult{};

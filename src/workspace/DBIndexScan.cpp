@@ -27,6 +27,7 @@
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
+#include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "workspace/DBIndexStore.h"
 #include "workspace/TaskLeftovers.h"
 #include "workspace/WorkspaceScan.h"
@@ -338,7 +339,9 @@ void DBIndexStore::reload() {
     // One write transaction: a publication on another store either finishes
     // before it or this reload changes nothing.
     if (!execute("BEGIN IMMEDIATE;")) {
-        TV_LOG(LogLevel::ERROR, "DBIndex reload could not begin: " << lastError());
+        if (!DBIndexFailuresReportedByCaller::take("DBIndex reload could not begin: " + lastError())) {
+            TV_LOG(LogLevel::ERROR, "DBIndex reload could not begin: " << lastError());
+        }
         return;
     }
     struct RenameRule {

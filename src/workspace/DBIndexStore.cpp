@@ -9,9 +9,12 @@
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
+#include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "workspace/WorkspaceScan.h"
 
 namespace {
+
+thread_local DBIndexFailuresReportedByCaller* failuresReportedByCaller = nullptr;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS DBIndex (baseName TEXT , Name TEXT, type TEXT, desc TEXT,useWorkArea "
@@ -56,6 +59,18 @@ void fillStandardTable(DBIndexEntry& entry) {
 }
 
 }  // namespace
+
+DBIndexFailuresReportedByCaller::DBIndexFailuresReportedByCaller() : outer_(failuresReportedByCaller) {
+    failuresReportedByCaller = this;
+}
+
+DBIndexFailuresReportedByCaller::~DBIndexFailuresReportedByCaller() { failuresReportedByCaller = outer_; }
+
+bool DBIndexFailuresReportedByCaller::take(const std::string& line) {
+    if (failuresReportedByCaller == nullptr) return false;
+    if (failuresReportedByCaller->taken_.empty()) failuresReportedByCaller->taken_ = line;
+    return true;
+}
 
 const char* typeText(int descriptionType) {
     switch (descriptionType) {
@@ -170,7 +185,9 @@ bool DBIndexStore::loadEntries(std::vector<DBIndexEntry>& out) {
     out.clear();
     SqliteStatement rows(db_, kSelectAll);
     if (!rows.ok()) {
-        TV_LOG(LogLevel::ERROR, "DBIndex read failed: " << lastError());
+        if (!DBIndexFailuresReportedByCaller::take("DBIndex read failed: " + lastError())) {
+            TV_LOG(LogLevel::ERROR, "DBIndex read failed: " << lastError());
+        }
         return false;
     }
     int rc = SQLITE_ROW;
@@ -211,7 +228,9 @@ bool DBIndexStore::loadEntries(std::vector<DBIndexEntry>& out) {
     }
     if (rc != SQLITE_DONE) {
         // A list cut short would read as a workspace with fewer databases.
-        TV_LOG(LogLevel::ERROR, "DBIndex read stopped before its end: " << lastError());
+        if (!DBIndexFailuresReportedByCaller::take("DBIndex read stopped before its end: " + lastError())) {
+            TV_LOG(LogLevel::ERROR, "DBIndex read stopped before its end: " << lastError());
+        }
         out.clear();
         return false;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConverterFixture.h"
+#include "TestSupport.h"
 #include "cutting/CutComparisonContext.h"
 #include "db/CuttingThreadContext.h"
 
@@ -393,6 +394,31 @@ TEST_F(ConverterTest, PassThatThrowsStillReleasesEverything) {
     auto again = converter(parameters(), &scope);
     EXPECT_EQ(cut(*again, "cut"), 0);
     restoreThreadCancelFlag(before);
+}
+
+// The holder a refused reservation is told: a running cut's mark, by file
+// (however the path is spelled) and by table (with SQLite's case folding),
+// else another writer when SQLite said busy, else nothing known. Overlapping
+// marks of one table hold until the last has gone.
+TEST(SourceHolder, MarksOfRunningCutsNameTheHolder) {
+    tvtest::TempDir dir;
+    const std::string file = (dir.path() / "chip.db").string();
+    const std::string spelledOtherwise = (dir.path() / "." / "chip.db").string();
+    const std::string otherFile = (dir.path() / "other.db").string();
+    tvtest::writeFile(file, "");
+    EXPECT_EQ(sourceHolderOf(file, "chip_Layer_1", SQLITE_BUSY), SourceHolder::AnotherWriter);
+    EXPECT_EQ(sourceHolderOf(file, "chip_Layer_1", SQLITE_LOCKED_SHAREDCACHE), SourceHolder::AnotherWriter);
+    EXPECT_EQ(sourceHolderOf(file, "chip_Layer_1", SQLITE_CANTOPEN), SourceHolder::None);
+    {
+        const RunningCutMark running(file, "chip_Layer_1");
+        EXPECT_EQ(sourceHolderOf(spelledOtherwise, "CHIP_layer_1", SQLITE_BUSY), SourceHolder::CutOfThisLayer);
+        EXPECT_EQ(sourceHolderOf(file, "chip_Layer_1", SQLITE_CANTOPEN), SourceHolder::CutOfThisLayer);
+        EXPECT_EQ(sourceHolderOf(file, "chip_Layer_2", SQLITE_BUSY), SourceHolder::CutOfAnotherLayer);
+        EXPECT_EQ(sourceHolderOf(otherFile, "chip_Layer_1", SQLITE_BUSY), SourceHolder::AnotherWriter);
+        { const RunningCutMark overlapping(spelledOtherwise, "chip_Layer_1"); }
+        EXPECT_EQ(sourceHolderOf(file, "chip_Layer_1", SQLITE_BUSY), SourceHolder::CutOfThisLayer);
+    }
+    EXPECT_EQ(sourceHolderOf(file, "chip_Layer_1", SQLITE_BUSY), SourceHolder::AnotherWriter);
 }
 
 }  // namespace

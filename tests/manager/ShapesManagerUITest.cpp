@@ -385,6 +385,14 @@ TV_CHILD_TEST(PanelReloadKeepsTheListWhenTheIndexCannotBeRead) {
     panel.on_reloadBtn_clicked();
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("Database list reload failed: code=26 file=\""), std::string::npos) << log;
+    // Once, with SQLite's words for the damage.
+    const auto linesHolding = [&log](const std::string& text) {
+        int count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    };
+    EXPECT_EQ(linesHolding("Database list reload failed"), 1) << log;
+    EXPECT_EQ(linesHolding("file is not a database"), 1) << log;
     EXPECT_EQ(probe.model()->rowCount(), rows + 1) << "the list read last stays";
     const QString text = panel.findChild<QLabel*>("statusLabel")->text();
     EXPECT_TRUE(text.startsWith(QStringLiteral("数据库列表读取失败：工作区索引已损坏，请退出程序，移走 DBIndex.db 后重新启动")))

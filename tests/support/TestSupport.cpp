@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +205,15 @@ std::filesystem::path realTestDataDir() {
 bool realTestDataAvailable() {
     std::error_code ec;
     return std::filesystem::is_directory(realTestDataDir(), ec);
+}
+
+bool mountPrivateDisk(const std::filesystem::path& folder, const std::string& size) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+bool remountReadOnly(const std::filesystem::path& folder) {
+    return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 }  // namespace tvtest

@@ -88,6 +88,13 @@ ProcessResult runProcessKilled(const std::vector<std::string>& argv,
 // The running test binary, for tests that must run in a process of their own.
 std::string selfExecutable();
 
+// Mounts a file system of size (a tmpfs size such as "8m") at folder, seen by
+// this process only, for a child that needs a small or a read-only disk of
+// its own. False when the process has no right to make one.
+bool mountPrivateDisk(const std::filesystem::path& folder, const std::string& size);
+// Makes the disk mountPrivateDisk put at folder read-only.
+bool remountReadOnly(const std::filesystem::path& folder);
+
 // Bodies that must run in a fresh process (process-wide state that cannot be
 // undone: the logger's first open, switches read once per process). A body is
 // declared with TV_CHILD_TEST(Name) { ...gtest assertions... } and run from a
