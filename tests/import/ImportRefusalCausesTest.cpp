@@ -5,7 +5,6 @@
 // one the cases are skipped.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/statvfs.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,23 +26,6 @@ namespace importrefusaltest {
 
 namespace fs = std::filesystem;
 
-int linesHolding(const std::string& log, const std::string& text) {
-    std::istringstream lines(log);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos ? 1 : 0;
-    return count;
-}
-
-// Fills the disk of folder up to keepBytes.
-void fillDisk(const fs::path& folder, std::uint64_t keepBytes) {
-    struct statvfs space {};
-    ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
-    const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    std::ofstream out(folder / "filler.bin", std::ios::binary);
-    const std::string block(4096, 'f');
-    for (std::uint64_t written = 0; written + keepBytes < free && out; written += block.size()) out << block;
-}
-
 TV_CHILD_TEST(ImportThroughTheCoordinatorIntoALimitedWorkspace) {
     const std::string mode = std::getenv("TV_MODE");
     tvtest::DataRoot root;
@@ -59,7 +41,7 @@ TV_CHILD_TEST(ImportThroughTheCoordinatorIntoALimitedWorkspace) {
         ASSERT_TRUE(tvtest::remountReadOnly(root.path()));
         cause = "所在磁盘为只读";
     } else if (mode == "full") {
-        fillDisk(root.path() / "db", 64 * 1024);
+        tvtest::fillDisk(root.path() / "db", 64 * 1024);
         cause = "磁盘已满";
     } else {
         holder = std::make_unique<tvtest::SqliteTestConnection>(root.path() / "db" / "DBIndex.db", SQLITE_OPEN_READWRITE,
@@ -76,8 +58,8 @@ TV_CHILD_TEST(ImportThroughTheCoordinatorIntoALimitedWorkspace) {
     std::cout << log << "refusal: " << snapshot.message.toStdString() << std::endl;
     EXPECT_EQ(snapshot.state, GdsImportTaskState::Failed);
     EXPECT_NE(snapshot.message.toStdString().find(cause), std::string::npos);
-    EXPECT_EQ(linesHolding(log, cause), 1) << log;
-    EXPECT_EQ(linesHolding(log, "Import failed: code=import.ingest"), 1) << log;
+    EXPECT_EQ(tvtest::linesHolding(log, cause), 1) << log;
+    EXPECT_EQ(tvtest::linesHolding(log, "Import failed: code=import.ingest"), 1) << log;
     EXPECT_FALSE(fs::exists(root.path() / "db" / "chip.db"));
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,22 @@ bool mountPrivateDisk(const std::filesystem::path& folder, const std::string& si
 
 bool remountReadOnly(const std::filesystem::path& folder) {
     return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void fillDisk(const std::filesystem::path& folder, std::uint64_t keepBytes) {
+    struct statvfs space {};
+    if (::statvfs(folder.c_str(), &space) != 0) throw std::runtime_error("statvfs failed: " + folder.string());
+    const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    std::ofstream out(folder / "filler.bin", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (std::uint64_t written = 0; written + keepBytes < free && out; written += block.size()) out << block;
+}
+
+int linesHolding(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
 }
 
 }  // namespace tvtest

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ std::string selfExecutable();
 bool mountPrivateDisk(const std::filesystem::path& folder, const std::string& size);
 // Makes the disk mountPrivateDisk put at folder read-only.
 bool remountReadOnly(const std::filesystem::path& folder);
+// Fills the disk of folder with one file until keepBytes are left free.
+void fillDisk(const std::filesystem::path& folder, std::uint64_t keepBytes);
+// How many lines of a log hold text.
+int linesHolding(const std::string& log, const std::string& text);
 
 // Bodies that must run in a fresh process (process-wide state that cannot be
 // undone: the logger's first open, switches read once per process). A body is

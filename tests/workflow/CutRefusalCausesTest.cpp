@@ -28,13 +28,6 @@ public:
     void TestBody() override {}
 };
 
-int linesHolding(const std::string& log, const std::string& text) {
-    std::istringstream lines(log);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos ? 1 : 0;
-    return count;
-}
-
 // run() on a thread of its own, as the panel's pool job runs it; a run that
 // does not come back ends the child instead of hanging it.
 ConversionResult runOrAbort(CutJobRunner& runner) {
@@ -50,8 +43,8 @@ SharedCancelFlag freshFlag() { return std::make_shared<std::atomic<bool>>(false)
 
 // The refusal's own line in the log and its text: one line, naming cause.
 void expectLoggedOnce(const std::string& log, const ConversionResult& refused, const std::string& cause) {
-    EXPECT_EQ(linesHolding(log, cause), 1) << log;
-    EXPECT_EQ(linesHolding(log, "Cut failed: code=" + std::to_string(refused.errorCode)), 1) << log;
+    EXPECT_EQ(tvtest::linesHolding(log, cause), 1) << log;
+    EXPECT_EQ(tvtest::linesHolding(log, "Cut failed: code=" + std::to_string(refused.errorCode)), 1) << log;
 }
 
 TV_CHILD_TEST(CutInALimitedWorkspace) {

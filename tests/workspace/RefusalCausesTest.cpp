@@ -3,7 +3,6 @@
 // program holds. The disks are small file systems of a child's own mount
 // namespace; without the right to make one the cases are skipped.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <fstream>
 #include <iostream>
@@ -19,16 +18,6 @@ namespace {
 using namespace wstest;
 namespace fs = std::filesystem;
 
-// Fills the disk of folder up to keepBytes.
-void fill(const fs::path& folder, std::uint64_t keepBytes) {
-    struct statvfs space {};
-    ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
-    const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    std::ofstream out(folder / "filler.bin", std::ios::binary);
-    const std::string block(4096, 'f');
-    for (std::uint64_t written = 0; written + keepBytes < free && out; written += block.size()) out << block;
-}
-
 TV_CHILD_TEST(ImportIntoALimitedWorkspace) {
     const fs::path root = std::getenv("TV_ROOT");
     const std::string mode = std::getenv("TV_MODE");
@@ -43,7 +32,7 @@ TV_CHILD_TEST(ImportIntoALimitedWorkspace) {
     if (mode == "read-only") {
         ASSERT_TRUE(tvtest::remountReadOnly(root));
     } else if (mode == "full") {
-        fill(root / "db", 64 * 1024);
+        tvtest::fillDisk(root / "db", 64 * 1024);
     } else {
         holder = std::make_unique<SqliteTestConnection>(root / "db" / "DBIndex.db", SQLITE_OPEN_READWRITE, kPlain);
         holder->exec("BEGIN IMMEDIATE;");
