@@ -176,10 +176,46 @@ using WktPolygon = std::vector<WktRing>;  // the outer ring first
 constexpr int kWktPolygonTypeCode = 3;
 constexpr int kWktMultiPolygonTypeCode = 6;
 
-// Strict reader of POLYGON and MULTIPOLYGON text (keywords in any letter
-// case, white space between all tokens, rings of at least four points, two
-// numbers per point, nothing but white space after the geometry). On failure
-// false is returned and the outputs hold nothing the caller may use.
+// How much of the text a reader expects to follow the grammar. Numbers are
+// read in either mode as std::stod reads them, a leading "+" included.
+enum class WktReading {
+    // The text as SpatiaLite and this program write it: the keyword in any
+    // letter case, then "(" ; white space between all tokens; "," between
+    // items; two numbers per point; rings of at least four points; nothing
+    // but white space after the geometry. "nan" and "inf" are numbers.
+    Strict,
+    // Shape tables written by hand or by other tools, read as the display has
+    // always drawn them: the keyword may run on ("POLYGON Z" reads as
+    // POLYGON); text without parentheses between groups is passed over, the
+    // "," included; after its two numbers a point may carry anything up to
+    // the next "," or the ")" that closes its list (a third coordinate); rings
+    // of three points do; a MULTIPOLYGON member that cannot be read is dropped
+    // and the others kept; every group found at the top level belongs to the
+    // one geometry. Parentheses must balance over the whole text, and every
+    // coordinate must be finite and within the signed 64-bit range, so that
+    // rounding and truncation both turn it into a whole number.
+    Lenient,
+};
+
+// One geometry of the kinds shape tables hold.
+struct WktGeometry {
+    WktGeometryKind kind = WktGeometryKind::Other;
+    std::vector<WktPolygon> polygons;  // Polygon: one; MultiPolygon: the members read
+    WktRing points;                    // Point: exactly one; LineString: at least two
+};
+
+// POINT, LINESTRING, POLYGON or MULTIPOLYGON text, read in the given mode;
+// the caller converts the coordinates by its own rule. False for any other
+// keyword and for text the mode does not read; geometry then holds nothing
+// the caller may use.
+bool readWkt(const std::string& text, WktReading reading, WktGeometry& geometry);
+
+// "x y, x y, ..." without surrounding parentheses: the points of one list,
+// read as readWkt reads a list in that mode, at least one.
+bool readWktCoordinateList(const std::string& text, WktReading reading, WktRing& points);
+
+// POLYGON and MULTIPOLYGON text read strictly. On failure false is returned
+// and the outputs hold nothing the caller may use.
 bool parseWktPolygons(const std::string& text, int& typeCode, std::vector<WktPolygon>& polygons);
 
 // The outer ring of the first polygon, rounded half away from zero and
