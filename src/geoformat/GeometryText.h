@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,16 +51,40 @@ void appendCoordinate(std::string& text, std::int64_t value);
 // whole, exact up to 2^53 pm (9 m).
 void appendSqlRealCoordinate(std::string& text, std::int64_t value);
 
+// What stands between two vertices: ", " as SpatiaLite writes it, "," in the
+// text the importers, the shape editor and the exposure pass have always
+// written. GeomFromText reads both alike.
+inline constexpr std::string_view kWktSeparator = ", ";
+inline constexpr std::string_view kWktCompactSeparator = ",";
+
+// "x y"
+template <typename Point>
+void appendVertex(std::string& text, const Point& p) {
+    appendCoordinate(text, p.x);
+    text += ' ';
+    appendCoordinate(text, p.y);
+}
+
 // "x y, x y, ..."; empty for an empty list.
 template <typename Point>
-void appendCoordinateList(std::string& text, const std::vector<Point>& points) {
+void appendCoordinateList(std::string& text, const std::vector<Point>& points,
+                          std::string_view separator = kWktSeparator) {
     bool first = true;
     for (const Point& p : points) {
-        if (!first) text += ", ";
+        if (!first) text += separator;
         first = false;
-        appendCoordinate(text, p.x);
-        text += ' ';
-        appendCoordinate(text, p.y);
+        appendVertex(text, p);
+    }
+}
+
+// appendCoordinateList, then the first point again unless the last already
+// equals it; an empty ring stays empty.
+template <typename Point>
+void appendClosedRing(std::string& text, const std::vector<Point>& ring, std::string_view separator = kWktSeparator) {
+    appendCoordinateList(text, ring, separator);
+    if (!ring.empty() && !(ring.back() == ring.front())) {
+        text += separator;
+        appendVertex(text, ring.front());
     }
 }
 
@@ -74,29 +99,26 @@ std::string coordinateListText(const std::vector<Point>& points) {
 template <typename Point>
 std::string pointWkt(const std::vector<Point>& path) {
     std::string text = "POINT(";
-    if (!path.empty()) {
-        appendCoordinate(text, path.front().x);
-        text += ' ';
-        appendCoordinate(text, path.front().y);
-    }
+    if (!path.empty()) appendVertex(text, path.front());
     text += ')';
     return text;
 }
 
 template <typename Point>
-std::string lineStringWkt(const std::vector<Point>& path) {
+std::string lineStringWkt(const std::vector<Point>& path, std::string_view separator = kWktSeparator) {
     std::string text = "LINESTRING(";
-    appendCoordinateList(text, path);
+    text.reserve(text.size() + path.size() * 24 + 1);
+    appendCoordinateList(text, path, separator);
     text += ')';
     return text;
 }
 
 // One ring: "POLYGON((...))"; an empty ring gives "POLYGON(())".
 template <typename Point>
-std::string polygonWktFromPoints(const std::vector<Point>& ring) {
+std::string polygonWktFromPoints(const std::vector<Point>& ring, std::string_view separator = kWktSeparator) {
     std::string text = "POLYGON((";
     text.reserve(text.size() + ring.size() * 24 + 2);
-    appendCoordinateList(text, ring);
+    appendCoordinateList(text, ring, separator);
     text += "))";
     return text;
 }
