@@ -75,9 +75,5 @@ std::string buildEditedGeometryWkt(const ShapeProperties& edited) {
     }
     if (edited.type == "Point") return pointWkt(points);
     if (edited.type == "PolygonLine") return lineStringWkt(points, kWktCompactSeparator);
-    std::string text = "POLYGON((";
-    text.reserve(text.size() + points.size() * 24 + 32);
-    appendClosedRing(text, points, kWktCompactSeparator);
-    text += "))";
-    return text;
+    return closedPolygonWkt(points, kWktCompactSeparator);
 }

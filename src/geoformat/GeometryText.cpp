@@ -331,20 +331,46 @@ WktGeometryKind wktGeometryType(const std::string& text) {
     return found == keywords.end() ? WktGeometryKind::Other : found->second;
 }
 
+namespace {
+
+// One "x y" item, the two numbers joined by exactly one blank; false for
+// anything else, which is text SpatiaLite does not write. A number that does
+// not read throws as textToTruncatedInt64 does.
+bool readPairItem(const std::string& item, ShapePoint& point) {
+    const std::vector<std::string> parts = splitString(trimSpaces(item), " ");
+    if (parts.size() != 2) return false;
+    point.x = textToTruncatedInt64(parts[0]);
+    point.y = textToTruncatedInt64(parts[1]);
+    return true;
+}
+
+}  // namespace
+
 std::vector<ShapePoint> parseWktCoordinates(const std::string& text) {
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return {};
     std::vector<ShapePoint> points;
     for (const std::string& item : splitString(text.substr(open + 1, close - open - 1), ",")) {
-        const std::vector<std::string> parts = splitString(trimSpaces(item), " ");
-        // Anything but one pair is text SpatiaLite does not write: no points
-        // are invented from it.
-        if (parts.size() != 2) return {};
-        const std::int64_t x = textToTruncatedInt64(parts[0]);
-        points.push_back({x, textToTruncatedInt64(parts[1])});
+        // No points are invented from an item that is not one pair.
+        if (!readPairItem(item, points.emplace_back())) return {};
     }
     return points;
+}
+
+ShapePoint pointFromWkt(const std::string& text) {
+    const std::size_t open = text.find('(');
+    const std::size_t from = open == std::string::npos ? 0 : open + 1;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close < from) return {};
+    ShapePoint point;
+    try {
+        // splitString gives at least one piece.
+        if (!readPairItem(splitString(text.substr(from, close - from), ",").front(), point)) return {};
+    } catch (const std::logic_error&) {
+        return {};
+    }
+    return point;
 }
 
 Paths64 lineSegmentsFromWkt(const std::string& text) {

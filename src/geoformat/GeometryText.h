@@ -123,6 +123,16 @@ std::string polygonWktFromPoints(const std::vector<Point>& ring, std::string_vie
     return text;
 }
 
+// One ring closed by appendClosedRing: "POLYGON((...))".
+template <typename Point>
+std::string closedPolygonWkt(const std::vector<Point>& ring, std::string_view separator = kWktSeparator) {
+    std::string text = "POLYGON((";
+    text.reserve(text.size() + ring.size() * 24 + 32);
+    appendClosedRing(text, ring, separator);
+    text += "))";
+    return text;
+}
+
 // Every ring in its own parentheses, the outer one first; no rings give
 // "POLYGON()".
 std::string polygonWktFromPaths(const Paths64& rings);
@@ -166,6 +176,11 @@ WktGeometryKind wktGeometryType(const std::string& text);
 // or whose truncation leaves the signed 64-bit range, throws
 // std::out_of_range("stod argument out of range").
 std::vector<ShapePoint> parseWktCoordinates(const std::string& text);
+
+// The first vertex of POINT (or any) text, read as parseWktCoordinates reads
+// an item, from the first "(" (or the start) to the last ")"; (0, 0) for text
+// it cannot read. Never throws.
+ShapePoint pointFromWkt(const std::string& text);
 
 // Every segment of a path: neighbouring points that differ, lower end first
 // (smaller x, then smaller y); no closing segment is added.

@@ -45,6 +45,24 @@ TEST(GeometryText, WritersPutOutExactlyThePointsGiven) {
     EXPECT_EQ(boxAreaGeomSql({-5, -5, 0, 1}), "GeomFromText('POLYGON((-5 -5, 0 -5, 0 1, -5 1, -5 -5))')");
 }
 
+// The importers, the shape editor and the exposure pass write "," between
+// vertices; their rings are closed only where they are open.
+TEST(GeometryText, CompactWritersCloseRingsOnRequest) {
+    const Points open = {{0, 0}, {10, 0}, {10, -5}};
+    const Points closed = {{0, 0}, {10, 0}, {10, -5}, {0, 0}};
+    EXPECT_EQ(lineStringWkt(open, kWktCompactSeparator), "LINESTRING(0 0,10 0,10 -5)");
+    EXPECT_EQ(polygonWktFromPoints(open, kWktCompactSeparator), "POLYGON((0 0,10 0,10 -5))");
+    EXPECT_EQ(closedPolygonWkt(open, kWktCompactSeparator), "POLYGON((0 0,10 0,10 -5,0 0))");
+    EXPECT_EQ(closedPolygonWkt(closed, kWktCompactSeparator), "POLYGON((0 0,10 0,10 -5,0 0))");
+    EXPECT_EQ(closedPolygonWkt(open), "POLYGON((0 0, 10 0, 10 -5, 0 0))");
+    EXPECT_EQ(closedPolygonWkt(Points{}), "POLYGON(())");
+    EXPECT_EQ(closedPolygonWkt(Path64{{kMin, kMax}}), "POLYGON((-9223372036854775808 9223372036854775807))");
+
+    std::string text = "x";
+    appendClosedRing(text, Points{{-0, 5}, {7, -0}}, kWktCompactSeparator);
+    EXPECT_EQ(text, "x0 5,7 0,0 5");
+}
+
 // Writers and readers meet in SpatiaLite; the readers go through doubles, so
 // a coordinate comes back exactly up to 2^53, and -2^63 because it is a power
 // of two. 2^63 - 1 becomes 2^63 in a double, which no integer can hold.
