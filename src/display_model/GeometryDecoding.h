@@ -20,9 +20,9 @@
 // Blanks, tabs, carriage returns and line feeds off both ends.
 std::string trimWhitespace(const std::string& text);
 
-// The text forms are read by geoformat's lenient reader (readWkt), which
-// has always been what the display accepts from a text column; coordinates
-// are rounded to the nearest integer, halves away from zero.
+// Text goes through geoformat's readWkt in its lenient mode, since text
+// columns may hold what other tools wrote; coordinates are rounded to the
+// nearest integer, halves away from zero.
 
 // "x y, x y, ..."; any piece without two numbers, or with a number that is not
 // finite or lies outside the signed 64-bit range, gives an empty list.
