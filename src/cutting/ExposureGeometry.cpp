@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "geoformat/GeometryText.h"
+
 namespace {
 
 bool inSafeRange(std::int64_t value) { return value >= -kExposureCoordinateLimit && value <= kExposureCoordinateLimit; }
@@ -258,16 +260,12 @@ ExposureRing readExposureRingColumn(sqlite3_stmt* statement, int column) {
 
 std::string ringToPolygonWkt(const ExposureRing& ring) {
     std::string text = "POLYGON((";
-    auto append = [&text](const ExposurePoint& p) {
-        text += std::to_string(p.x);
-        text += ' ';
-        text += std::to_string(p.y);
-    };
-    for (const ExposurePoint& p : ring) {
-        append(p);
-        text += ',';
+    appendCoordinateList(text, ring, kWktCompactSeparator);
+    // Always closed, even a ring that already ends where it starts.
+    if (!ring.empty()) {
+        text += kWktCompactSeparator;
+        appendVertex(text, ring.front());
     }
-    if (!ring.empty()) append(ring.front());
     text += "))";
     return text;
 }

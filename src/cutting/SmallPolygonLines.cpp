@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cutting/SmallShapeStatements.h"
+#include "geoformat/GeometryText.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ bool centreLineOfSmallPolygon(const std::vector<ExposurePoint>& polygon, std::in
 }
 
 std::string formatLineStringWkt(const ExposurePoint& start, const ExposurePoint& end) {
-    return "LINESTRING(" + std::to_string(start.x) + " " + std::to_string(start.y) + "," + std::to_string(end.x) + " " +
-           std::to_string(end.y) + ")";
+    return lineStringWkt(std::vector<ExposurePoint>{start, end}, kWktCompactSeparator);
 }
 
 bool convertSmallPolygonToLine(sqlite3* connection, const std::string& polygonWkb, std::int64_t thresholdPm,

@@ -606,9 +606,6 @@ std::unique_ptr<TvShapeInterface> decodeShapeRow(const std::vector<std::string>&
 // id already. An unknown kind is skipped; an unreadable row too, the first of
 // the store logged.
 void decodeShapeRowIntoPage(TvDBLib& store, const std::vector<std::string>& row);
-// The first vertex of POINT (or any) text, truncated toward zero; (0, 0) for
-// text it cannot read. Never throws.
-ShapePoint pointFromWkt(const std::string& text);
 
 // A new shape of the same kind built from the source's getters (radii thus
 // truncated to whole pm), with the source's id, layer, extra text and box.

@@ -99,23 +99,6 @@ void decodeShapeRowIntoPage(TvDBLib& store, const std::vector<std::string>& row)
     if (store.page.count(id) == 0) store.page.emplace(id, shape.release());
 }
 
-ShapePoint pointFromWkt(const std::string& text) {
-    const std::size_t open = text.find('(');
-    const std::size_t from = open == std::string::npos ? 0 : open + 1;
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close < from) return {};
-    const std::vector<std::string> items = splitString(text.substr(from, close - from), ",");
-    if (items.empty()) return {};
-    const std::vector<std::string> parts = splitString(trimSpaces(items.front()), " ");
-    if (parts.size() != 2) return {};
-    try {
-        const std::int64_t x = textToTruncatedInt64(parts[0]);
-        return {x, textToTruncatedInt64(parts[1])};
-    } catch (const std::logic_error&) {
-        return {};
-    }
-}
-
 void TvDBLib::noteUnreadableRow(const std::vector<std::string>& row, const std::string& reason) {
     if (unreadableRowLogged) return;
     unreadableRowLogged = true;

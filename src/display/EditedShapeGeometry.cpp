@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "geoformat/GeometryText.h"
 #include "shapes/TvCurves.h"
 
 namespace {
@@ -56,12 +57,6 @@ std::vector<ShapePoint> parametricPoints(const ShapeProperties& edited) {
     return points;
 }
 
-void appendPoint(std::string& text, const ShapePoint& p) {
-    text += std::to_string(p.x);
-    text += ' ';
-    text += std::to_string(p.y);
-}
-
 }  // namespace
 
 std::string buildEditedGeometryWkt(const ShapeProperties& edited) {
@@ -72,26 +67,13 @@ std::string buildEditedGeometryWkt(const ShapeProperties& edited) {
     if (edited.type == "Point" && points.size() != 1) refuse("点图形必须只有一个坐标");
     if (edited.type != "Point" && points.size() < (edited.type == "PolygonLine" ? 2u : 3u)) refuse("坐标点数不足");
 
-    const bool open = edited.type == "Point" || edited.type == "PolygonLine";
-    std::string text = edited.type == "Point" ? "POINT(" : edited.type == "PolygonLine" ? "LINESTRING(" : "POLYGON((";
-    text.reserve(text.size() + points.size() * 24 + 32);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const ShapePoint& p = points[i];
+    for (const ShapePoint& p : points) {
         if (p.x < -kMaxExactCoordinatePm || p.x > kMaxExactCoordinatePm || p.y < -kMaxExactCoordinatePm ||
             p.y > kMaxExactCoordinatePm) {
             refuse("几何坐标超出精确写入范围，未保存任何修改");
         }
-        if (i != 0) text += ',';
-        appendPoint(text, p);
     }
-    if (open) {
-        text += ')';
-    } else {
-        if (!(points.back() == points.front())) {
-            text += ',';
-            appendPoint(text, points.front());
-        }
-        text += "))";
-    }
-    return text;
+    if (edited.type == "Point") return pointWkt(points);
+    if (edited.type == "PolygonLine") return lineStringWkt(points, kWktCompactSeparator);
+    return closedPolygonWkt(points, kWktCompactSeparator);
 }

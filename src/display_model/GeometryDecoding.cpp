@@ -1,12 +1,10 @@
 #include "display_model/GeometryDecoding.h"
 
-#include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstring>
-#include <system_error>
 
+#include "geoformat/GeometryText.h"
 #include "geoformat/PolygonWkb.h"
+#include "geoformat/TvDBText.h"
 
 namespace {
 
@@ -16,53 +14,6 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 bool fitsInt64(double v) { return v >= -kTwoTo63 && v < kTwoTo63; }
 
 bool isTrimmedBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isStreamSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string upperAscii(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// One number as stream extraction reads it: leading white space skipped, an
-// optional sign, then a decimal (exponent allowed). The cursor ends behind
-// the number.
-bool readNumber(const char*& p, const char* end, double& value) {
-    while (p != end && isStreamSpace(*p)) ++p;
-    if (p != end && *p == '+') {
-        ++p;
-        if (p != end && (*p == '+' || *p == '-')) return false;
-    }
-    const auto result = std::from_chars(p, end, value, std::chars_format::general);
-    if (result.ec != std::errc()) return false;
-    p = result.ptr;
-    return true;
-}
-
-// The value comes from a database file: a number that is not finite or does
-// not fit after rounding is refused, never converted.
-bool roundToInt64(double v, std::int64_t& out) {
-    if (!std::isfinite(v)) return false;
-    const double rounded = std::round(v);
-    if (!fitsInt64(rounded)) return false;
-    out = static_cast<std::int64_t>(rounded);
-    return true;
-}
-
-bool readPoint(const char* begin, const char* end, ShapePoint& point) {
-    double x = 0.0;
-    double y = 0.0;
-    const char* p = begin;
-    if (!readNumber(p, end, x) || !readNumber(p, end, y)) return false;
-    return roundToInt64(x, point.x) && roundToInt64(y, point.y);
-}
 
 DisplayGeometryPart pointPart(const ShapePoint& point) {
     DisplayGeometryPart part;
@@ -78,7 +29,37 @@ DisplayGeometryPart linePart(std::vector<ShapePoint> points) {
     return part;
 }
 
-bool usable(const DisplayGeometryPart& part) { return part.kind != 0 && !part.outline.empty(); }
+// The display has always rounded text coordinates to the nearest picometre;
+// the lenient reader has already refused any that would not fit.
+std::vector<ShapePoint> roundedPoints(const WktRing& ring) {
+    std::vector<ShapePoint> points(ring.size());
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        roundToInt64(ring[i].x, points[i].x);
+        roundToInt64(ring[i].y, points[i].y);
+    }
+    return points;
+}
+
+DisplayGeometryPart polygonPart(const WktPolygon& polygon) {
+    DisplayGeometryPart part;
+    part.kind = 3;
+    part.closed = true;
+    part.lineWidth = 0;
+    part.outline = roundedPoints(polygon.front());
+    for (std::size_t i = 1; i < polygon.size(); ++i) part.holes.push_back(roundedPoints(polygon[i]));
+    return part;
+}
+
+std::vector<DisplayGeometryPart> polygonParts(const WktGeometry& geometry) {
+    std::vector<DisplayGeometryPart> parts;
+    parts.reserve(geometry.polygons.size());
+    for (const WktPolygon& polygon : geometry.polygons) parts.push_back(polygonPart(polygon));
+    return parts;
+}
+
+bool readLenient(const std::string& text, WktGeometry& geometry) {
+    return readWkt(text, WktReading::Lenient, geometry);
+}
 
 }  // namespace
 
@@ -92,130 +73,41 @@ std::string trimWhitespace(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string> extractParenGroups(const std::string& text, int depth) {
-    std::vector<std::string> groups;
-    int level = 0;
-    bool capturing = false;
-    std::string buffer;
-    for (char c : text) {
-        if (c == '(') {
-            ++level;
-            if (level == depth && !capturing) {
-                capturing = true;
-                buffer.clear();
-            } else if (capturing) {
-                buffer.push_back(c);
-            }
-        } else if (c == ')') {
-            if (capturing && level == depth) {
-                groups.push_back(std::move(buffer));
-                buffer.clear();
-                capturing = false;
-                --level;
-            } else {
-                if (level - 1 < 0) return {};
-                if (capturing) buffer.push_back(c);
-                --level;
-            }
-        } else if (capturing) {
-            buffer.push_back(c);
-        }
-    }
-    if (level != 0 || capturing) return {};
-    return groups;
-}
-
 std::vector<ShapePoint> parseWktPointList(const std::string& text) {
-    std::vector<ShapePoint> points;
-    if (text.empty()) return points;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (true) {
-        const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-        const char* pieceEnd = comma != nullptr ? comma : end;
-        ShapePoint point;
-        if (!readPoint(p, pieceEnd, point)) return {};
-        points.push_back(point);
-        if (comma == nullptr) break;
-        p = comma + 1;
-    }
-    return points;
-}
-
-DisplayGeometryPart polygonPartFromRings(const std::vector<std::string>& rings) {
-    if (rings.empty()) return {};
-    DisplayGeometryPart part;
-    part.outline = parseWktPointList(rings.front());
-    if (part.outline.size() < 3) return {};
-    for (std::size_t i = 1; i < rings.size(); ++i) {
-        std::vector<ShapePoint> hole = parseWktPointList(rings[i]);
-        if (hole.size() < 3) return {};
-        part.holes.push_back(std::move(hole));
-    }
-    part.kind = 3;
-    part.closed = true;
-    part.lineWidth = 0;
-    return part;
+    WktRing ring;
+    if (!readWktCoordinateList(text, WktReading::Lenient, ring)) return {};
+    return roundedPoints(ring);
 }
 
 DisplayGeometryPart parseWktPolygon(const std::string& text) {
-    const std::string trimmed = trimWhitespace(text);
-    if (!startsWith(upperAscii(trimmed), "POLYGON")) return {};
-    return polygonPartFromRings(extractParenGroups(trimmed, 2));
+    WktGeometry geometry;
+    if (!readLenient(text, geometry) || geometry.kind != WktGeometryKind::Polygon) return {};
+    return polygonPart(geometry.polygons.front());
 }
 
 std::vector<DisplayGeometryPart> parseWktMultiPolygon(const std::string& text) {
-    const std::string trimmed = trimWhitespace(text);
-    std::vector<DisplayGeometryPart> parts;
-    if (!startsWith(upperAscii(trimmed), "MULTIPOLYGON")) return parts;
-    for (const std::string& polygon : extractParenGroups(trimmed, 2)) {
-        DisplayGeometryPart part = polygonPartFromRings(extractParenGroups(polygon, 1));
-        if (usable(part)) parts.push_back(std::move(part));
-    }
-    return parts;
+    WktGeometry geometry;
+    if (!readLenient(text, geometry) || geometry.kind != WktGeometryKind::MultiPolygon) return {};
+    return polygonParts(geometry);
 }
 
 std::vector<DisplayGeometryPart> parseWktGeometry(const std::string& text) {
-    const std::string trimmed = trimWhitespace(text);
-    // Only the keyword is compared upper-cased; the numbers are read from the
-    // text as it stands.
-    const std::string keyword = upperAscii(trimmed.substr(0, 12));
-    if (startsWith(keyword, "POLYGON")) {
-        DisplayGeometryPart part = parseWktPolygon(trimmed);
-        if (!usable(part)) return {};
-        std::vector<DisplayGeometryPart> parts;
-        parts.push_back(std::move(part));
-        return parts;
+    WktGeometry geometry;
+    if (!readLenient(text, geometry)) return {};
+    switch (geometry.kind) {
+        case WktGeometryKind::Point: return {pointPart(roundedPoints(geometry.points).front())};
+        case WktGeometryKind::LineString: return {linePart(roundedPoints(geometry.points))};
+        case WktGeometryKind::Polygon:
+        case WktGeometryKind::MultiPolygon: return polygonParts(geometry);
+        default: return {};
     }
-    if (startsWith(keyword, "MULTIPOLYGON")) return parseWktMultiPolygon(trimmed);
-    if (startsWith(keyword, "POINT")) {
-        const std::vector<std::string> groups = extractParenGroups(trimmed, 1);
-        if (groups.size() != 1) return {};
-        const std::vector<ShapePoint> points = parseWktPointList(groups.front());
-        if (points.size() != 1) return {};
-        return {pointPart(points.front())};
-    }
-    if (startsWith(keyword, "LINESTRING")) {
-        const std::vector<std::string> groups = extractParenGroups(trimmed, 1);
-        if (groups.size() != 1) return {};
-        std::vector<ShapePoint> points = parseWktPointList(groups.front());
-        if (points.size() < 2) return {};
-        return {linePart(std::move(points))};
-    }
-    return {};
 }
 
 bool parseWktToDisplayGeometry(std::uint64_t displayId, const std::string& text, DisplayShapeGeometry& out) {
-    const std::string trimmed = trimWhitespace(text);
-    const std::string keyword = upperAscii(trimmed.substr(0, 12));
-    std::vector<DisplayGeometryPart> parts;
-    if (startsWith(keyword, "POLYGON")) {
-        DisplayGeometryPart part = parseWktPolygon(trimmed);
-        if (usable(part)) parts.push_back(std::move(part));
-    } else if (startsWith(keyword, "MULTIPOLYGON")) {
-        parts = parseWktMultiPolygon(trimmed);
-    }
-    if (parts.empty()) return false;
+    WktGeometry geometry;
+    if (!readLenient(text, geometry)) return false;
+    if (geometry.kind != WktGeometryKind::Polygon && geometry.kind != WktGeometryKind::MultiPolygon) return false;
+    std::vector<DisplayGeometryPart> parts = polygonParts(geometry);
 
     out.displayId = displayId;
     out.shapeType = 2;

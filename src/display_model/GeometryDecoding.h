@@ -19,17 +19,16 @@
 
 // Blanks, tabs, carriage returns and line feeds off both ends.
 std::string trimWhitespace(const std::string& text);
-// The texts enclosed at the given nesting depth, without their own
-// parentheses; an unbalanced text gives an empty list.
-std::vector<std::string> extractParenGroups(const std::string& text, int depth);
-// "x y, x y, ..." with each number rounded to the nearest integer, halves away
-// from zero. Any piece without two numbers, or with a number that is not
+
+// Text goes through geoformat's readWkt in its lenient mode, since text
+// columns may hold what other tools wrote; coordinates are rounded to the
+// nearest integer, halves away from zero.
+
+// "x y, x y, ..."; any piece without two numbers, or with a number that is not
 // finite or lies outside the signed 64-bit range, gives an empty list.
 std::vector<ShapePoint> parseWktPointList(const std::string& text);
 
-// First ring the outline, the others holes; a ring of fewer than 3 points
-// gives the empty part.
-DisplayGeometryPart polygonPartFromRings(const std::vector<std::string>& rings);
+// First ring the outline, the others holes.
 DisplayGeometryPart parseWktPolygon(const std::string& text);
 // Member polygons that do not parse are dropped; the others stay.
 std::vector<DisplayGeometryPart> parseWktMultiPolygon(const std::string& text);

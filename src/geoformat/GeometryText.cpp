@@ -35,20 +35,150 @@ Path64 streamPoints(std::string_view piece) {
     return points;
 }
 
-// Cursor of the strict polygon reader.
-class PolygonReader {
-public:
-    explicit PolygonReader(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+// 2^63 as a double; every double in [-2^63, 2^63) has a whole-number
+// neighbour in the signed 64-bit range, whichever way it is converted.
+constexpr double kTwoTo63 = 9223372036854775808.0;
 
+bool fitsInt64(double v) { return v >= -kTwoTo63 && v < kTwoTo63; }
+
+// The white space the lenient reader trims before the keyword; a vertical tab
+// or form feed there is not a geometry.
+bool isLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Cursor of both reading modes. The grammar is the same; the mode decides
+// what may stand between its tokens, how short a ring may be and whether a
+// member that cannot be read sinks its geometry.
+class WktReader {
+public:
+    WktReader(const std::string& text, WktReading reading)
+        : p_(text.data()), end_(text.data() + text.size()), lenient_(reading == WktReading::Lenient) {}
+
+    WktGeometryKind keyword() {
+        if (lenient_) {
+            while (p_ < end_ && isLineBlank(*p_)) ++p_;
+        } else {
+            skipSpace();
+        }
+        static constexpr std::pair<std::string_view, WktGeometryKind> kWords[] = {
+            {"MULTIPOLYGON", WktGeometryKind::MultiPolygon},
+            {"POLYGON", WktGeometryKind::Polygon},
+            {"POINT", WktGeometryKind::Point},
+            {"LINESTRING", WktGeometryKind::LineString},
+        };
+        for (const auto& [word, kind] : kWords) {
+            if (matchWord(word)) return kind;
+        }
+        return WktGeometryKind::Other;
+    }
+
+    // Every group at the top level, read by group. Strict text holds exactly
+    // one and nothing after it; lenient text holds any number, separated by
+    // anything but parentheses.
+    template <typename ReadGroup>
+    bool topLevel(ReadGroup readGroup) {
+        if (!lenient_) {
+            if (!readGroup()) return false;
+            skipSpace();
+            return p_ == end_;
+        }
+        while (nextGroup()) {
+            if (!readGroup()) return false;
+        }
+        return p_ == end_;  // else a ")" without its "("
+    }
+
+    // "(item, item, ...)": at least one item in strict text, any number in
+    // lenient text.
+    template <typename ReadItem>
+    bool groups(ReadItem readItem) {
+        if (!open()) return false;
+        if (lenient_) {
+            while (nextGroup()) {
+                if (!readItem()) return false;
+            }
+        } else {
+            do {
+                if (!readItem()) return false;
+            } while (comma());
+        }
+        return close();
+    }
+
+    bool polygon(WktPolygon& polygon) {
+        return groups([&] {
+            WktRing& ring = polygon.emplace_back();
+            // Most rings are boxes and small polygons: one allocation, not four.
+            ring.reserve(8);
+            return coordinates(ring) && ring.size() >= (lenient_ ? 3U : 4U);
+        });
+    }
+
+    // A member of a multipolygon. A lenient reader that cannot read it steps
+    // over its balanced parentheses and leaves it out.
+    bool member(std::vector<WktPolygon>& polygons) {
+        const char* start = p_;
+        WktPolygon& read = polygons.emplace_back();
+        if (polygon(read) && !read.empty()) return true;
+        polygons.pop_back();
+        return lenient_ && skipGroup(start);
+    }
+
+    // "(x y, x y, ...)"
+    bool coordinates(WktRing& points) { return open() && list(points, true); }
+
+    // The points of a list after its "(" up to and including its ")", or, when
+    // not closedByParen, up to the end of the text.
+    bool list(WktRing& points, bool closedByParen) {
+        // Parentheses opened in a lenient point's tail; a ")" closes the list
+        // only when none is open.
+        int depth = 0;
+        for (;;) {
+            WktCoordinate point;
+            if (readNumber(p_, end_, point.x) != NumberRead::Ok) return false;
+            if (readNumber(p_, end_, point.y) != NumberRead::Ok) return false;
+            if (lenient_ && !(fitsInt64(point.x) && fitsInt64(point.y))) return false;
+            points.push_back(point);
+            if (lenient_) {
+                skipTail(depth, closedByParen);
+            } else {
+                skipSpace();
+            }
+            if (p_ == end_) return !closedByParen;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (!closedByParen || *p_ != ')') return false;
+            ++p_;
+            return true;
+        }
+    }
+
+private:
     void skipSpace() {
         while (p_ < end_ && isAsciiSpace(*p_)) ++p_;
     }
-    bool atEnd() {
-        skipSpace();
-        return p_ == end_;
+    // What may stand before a "(" or ")" of the structure.
+    void skipGap() {
+        if (!lenient_) {
+            skipSpace();
+            return;
+        }
+        while (p_ < end_ && *p_ != '(' && *p_ != ')') ++p_;
     }
-    bool keyword(std::string_view word) {
-        skipSpace();
+    void skipTail(int& depth, bool closedByParen) {
+        for (; p_ < end_; ++p_) {
+            const char c = *p_;
+            if (c == ',') return;
+            if (c == '(') {
+                ++depth;
+            } else if (c == ')' && closedByParen) {
+                if (depth == 0) return;
+                --depth;
+            }
+        }
+    }
+    bool matchWord(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
         for (std::size_t i = 0; i < word.size(); ++i) {
             char c = p_[i];
@@ -58,41 +188,45 @@ public:
         p_ += word.size();
         return true;
     }
-    bool expect(char c) {
-        skipSpace();
+    bool take(char c) {
         if (p_ == end_ || *p_ != c) return false;
         ++p_;
         return true;
     }
-    bool peek(char c) {
+    bool open() {
+        skipGap();
+        return take('(');
+    }
+    bool close() {
+        skipGap();
+        return take(')');
+    }
+    bool comma() {
         skipSpace();
-        return p_ < end_ && *p_ == c;
+        return take(',');
     }
-    bool number(double& value) { return readNumber(p_, end_, value) == NumberRead::Ok; }
-
-    bool ring(WktRing& ring) {
-        if (!expect('(')) return false;
-        // Most rings are boxes and small polygons: one allocation, not four.
-        ring.reserve(8);
-        do {
-            WktCoordinate point;
-            if (!number(point.x) || !number(point.y)) return false;
-            ring.push_back(point);
-        } while (expect(','));
-        return expect(')') && ring.size() >= 4;
+    // Lenient only: true, standing on it, when a "(" comes before any ")".
+    bool nextGroup() {
+        skipGap();
+        return p_ < end_ && *p_ == '(';
     }
-    bool polygon(WktPolygon& polygon) {
-        if (!expect('(')) return false;
-        do {
-            polygon.emplace_back();
-            if (!ring(polygon.back())) return false;
-        } while (expect(','));
-        return expect(')');
+    // From the "(" at start past its matching ")"; false when it has none.
+    bool skipGroup(const char* start) {
+        int depth = 0;
+        for (p_ = start; p_ < end_; ++p_) {
+            if (*p_ == '(') {
+                ++depth;
+            } else if (*p_ == ')' && --depth == 0) {
+                ++p_;
+                return true;
+            }
+        }
+        return false;
     }
 
-private:
     const char* p_;
     const char* end_;
+    bool lenient_;
 };
 
 }  // namespace
@@ -197,20 +331,46 @@ WktGeometryKind wktGeometryType(const std::string& text) {
     return found == keywords.end() ? WktGeometryKind::Other : found->second;
 }
 
+namespace {
+
+// One "x y" item, the two numbers joined by exactly one blank; false for
+// anything else, which is text SpatiaLite does not write. A number that does
+// not read throws as textToTruncatedInt64 does.
+bool readPairItem(const std::string& item, ShapePoint& point) {
+    const std::vector<std::string> parts = splitString(trimSpaces(item), " ");
+    if (parts.size() != 2) return false;
+    point.x = textToTruncatedInt64(parts[0]);
+    point.y = textToTruncatedInt64(parts[1]);
+    return true;
+}
+
+}  // namespace
+
 std::vector<ShapePoint> parseWktCoordinates(const std::string& text) {
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return {};
     std::vector<ShapePoint> points;
     for (const std::string& item : splitString(text.substr(open + 1, close - open - 1), ",")) {
-        const std::vector<std::string> parts = splitString(trimSpaces(item), " ");
-        // Anything but one pair is text SpatiaLite does not write: no points
-        // are invented from it.
-        if (parts.size() != 2) return {};
-        const std::int64_t x = textToTruncatedInt64(parts[0]);
-        points.push_back({x, textToTruncatedInt64(parts[1])});
+        // No points are invented from an item that is not one pair.
+        if (!readPairItem(item, points.emplace_back())) return {};
     }
     return points;
+}
+
+ShapePoint pointFromWkt(const std::string& text) {
+    const std::size_t open = text.find('(');
+    const std::size_t from = open == std::string::npos ? 0 : open + 1;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close < from) return {};
+    ShapePoint point;
+    try {
+        // splitString gives at least one piece.
+        if (!readPairItem(splitString(text.substr(from, close - from), ",").front(), point)) return {};
+    } catch (const std::logic_error&) {
+        return {};
+    }
+    return point;
 }
 
 Paths64 lineSegmentsFromWkt(const std::string& text) {
@@ -236,25 +396,52 @@ Paths64 lineSegmentsFromWkt(const std::string& text) {
     return segments;
 }
 
+bool readWkt(const std::string& text, WktReading reading, WktGeometry& geometry) {
+    geometry = WktGeometry{};
+    WktReader reader(text, reading);
+    geometry.kind = reader.keyword();
+    switch (geometry.kind) {
+        case WktGeometryKind::Point:
+        case WktGeometryKind::LineString: {
+            const std::size_t least = geometry.kind == WktGeometryKind::Point ? 1 : 2;
+            const bool read = reader.topLevel([&] {
+                // A second group would be a second geometry.
+                return geometry.points.empty() && reader.coordinates(geometry.points);
+            });
+            if (!read || geometry.points.size() < least) return false;
+            return geometry.kind == WktGeometryKind::LineString || geometry.points.size() == 1;
+        }
+        case WktGeometryKind::Polygon: {
+            WktPolygon& polygon = geometry.polygons.emplace_back();
+            return reader.topLevel([&] { return reader.polygon(polygon); }) && !polygon.empty();
+        }
+        case WktGeometryKind::MultiPolygon:
+            return reader.topLevel([&] { return reader.groups([&] { return reader.member(geometry.polygons); }); }) &&
+                   !geometry.polygons.empty();
+        default:
+            return false;
+    }
+}
+
+bool readWktCoordinateList(const std::string& text, WktReading reading, WktRing& points) {
+    points.clear();
+    WktReader reader(text, reading);
+    return reader.list(points, false);
+}
+
 bool parseWktPolygons(const std::string& text, int& typeCode, std::vector<WktPolygon>& polygons) {
-    polygons.clear();
-    PolygonReader reader(text);
-    if (reader.keyword("MULTIPOLYGON")) {
-        typeCode = kWktMultiPolygonTypeCode;
-        if (!reader.expect('(')) return false;
-        do {
-            polygons.emplace_back();
-            if (!reader.polygon(polygons.back())) return false;
-        } while (reader.expect(','));
-        if (!reader.expect(')')) return false;
-    } else if (reader.keyword("POLYGON")) {
+    WktGeometry geometry;
+    const bool read = readWkt(text, WktReading::Strict, geometry);
+    if (geometry.kind == WktGeometryKind::Polygon) {
         typeCode = kWktPolygonTypeCode;
-        polygons.emplace_back();
-        if (!reader.polygon(polygons.back())) return false;
+    } else if (geometry.kind == WktGeometryKind::MultiPolygon) {
+        typeCode = kWktMultiPolygonTypeCode;
     } else {
+        polygons.clear();
         return false;
     }
-    return !polygons.empty() && reader.atEnd();
+    polygons = std::move(geometry.polygons);
+    return read;
 }
 
 std::vector<ShapePoint> outerRingFromWkt(const std::string& text) {
@@ -266,7 +453,7 @@ std::vector<ShapePoint> outerRingFromWkt(const std::string& text) {
     std::vector<ShapePoint> ring;
     for (const WktCoordinate& c : polygons.front().front()) {
         ShapePoint point;
-        if (!truncateToInt64(std::round(c.x), point.x) || !truncateToInt64(std::round(c.y), point.y)) return {};
+        if (!roundToInt64(c.x, point.x) || !roundToInt64(c.y, point.y)) return {};
         ring.push_back(point);
     }
     closePath(ring);
@@ -285,8 +472,7 @@ Paths64 polygonPathsFromWkt(const std::string& text) {
             path.reserve(ring.size() + 1);
             for (const WktCoordinate& c : ring) {
                 Point64 point;
-                // std::round takes halves away from zero.
-                if (!truncateToInt64(std::round(c.x), point.x) || !truncateToInt64(std::round(c.y), point.y)) {
+                if (!roundToInt64(c.x, point.x) || !roundToInt64(c.y, point.y)) {
                     return {};
                 }
                 path.push_back(point);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,16 +51,40 @@ void appendCoordinate(std::string& text, std::int64_t value);
 // whole, exact up to 2^53 pm (9 m).
 void appendSqlRealCoordinate(std::string& text, std::int64_t value);
 
+// What stands between two vertices: ", " as SpatiaLite writes it, "," in the
+// text the importers, the shape editor and the exposure pass have always
+// written. GeomFromText reads both alike.
+inline constexpr std::string_view kWktSeparator = ", ";
+inline constexpr std::string_view kWktCompactSeparator = ",";
+
+// "x y"
+template <typename Point>
+void appendVertex(std::string& text, const Point& p) {
+    appendCoordinate(text, p.x);
+    text += ' ';
+    appendCoordinate(text, p.y);
+}
+
 // "x y, x y, ..."; empty for an empty list.
 template <typename Point>
-void appendCoordinateList(std::string& text, const std::vector<Point>& points) {
+void appendCoordinateList(std::string& text, const std::vector<Point>& points,
+                          std::string_view separator = kWktSeparator) {
     bool first = true;
     for (const Point& p : points) {
-        if (!first) text += ", ";
+        if (!first) text += separator;
         first = false;
-        appendCoordinate(text, p.x);
-        text += ' ';
-        appendCoordinate(text, p.y);
+        appendVertex(text, p);
+    }
+}
+
+// appendCoordinateList, then the first point again unless the last already
+// equals it; an empty ring stays empty.
+template <typename Point>
+void appendClosedRing(std::string& text, const std::vector<Point>& ring, std::string_view separator = kWktSeparator) {
+    appendCoordinateList(text, ring, separator);
+    if (!ring.empty() && !(ring.back() == ring.front())) {
+        text += separator;
+        appendVertex(text, ring.front());
     }
 }
 
@@ -74,29 +99,36 @@ std::string coordinateListText(const std::vector<Point>& points) {
 template <typename Point>
 std::string pointWkt(const std::vector<Point>& path) {
     std::string text = "POINT(";
-    if (!path.empty()) {
-        appendCoordinate(text, path.front().x);
-        text += ' ';
-        appendCoordinate(text, path.front().y);
-    }
+    if (!path.empty()) appendVertex(text, path.front());
     text += ')';
     return text;
 }
 
 template <typename Point>
-std::string lineStringWkt(const std::vector<Point>& path) {
+std::string lineStringWkt(const std::vector<Point>& path, std::string_view separator = kWktSeparator) {
     std::string text = "LINESTRING(";
-    appendCoordinateList(text, path);
+    text.reserve(text.size() + path.size() * 24 + 1);
+    appendCoordinateList(text, path, separator);
     text += ')';
     return text;
 }
 
 // One ring: "POLYGON((...))"; an empty ring gives "POLYGON(())".
 template <typename Point>
-std::string polygonWktFromPoints(const std::vector<Point>& ring) {
+std::string polygonWktFromPoints(const std::vector<Point>& ring, std::string_view separator = kWktSeparator) {
     std::string text = "POLYGON((";
     text.reserve(text.size() + ring.size() * 24 + 2);
-    appendCoordinateList(text, ring);
+    appendCoordinateList(text, ring, separator);
+    text += "))";
+    return text;
+}
+
+// One ring closed by appendClosedRing: "POLYGON((...))".
+template <typename Point>
+std::string closedPolygonWkt(const std::vector<Point>& ring, std::string_view separator = kWktSeparator) {
+    std::string text = "POLYGON((";
+    text.reserve(text.size() + ring.size() * 24 + 32);
+    appendClosedRing(text, ring, separator);
     text += "))";
     return text;
 }
@@ -145,6 +177,11 @@ WktGeometryKind wktGeometryType(const std::string& text);
 // std::out_of_range("stod argument out of range").
 std::vector<ShapePoint> parseWktCoordinates(const std::string& text);
 
+// The first vertex of POINT (or any) text, read as parseWktCoordinates reads
+// an item, from the first "(" (or the start) to the last ")"; (0, 0) for text
+// it cannot read. Never throws.
+ShapePoint pointFromWkt(const std::string& text);
+
 // Every segment of a path: neighbouring points that differ, lower end first
 // (smaller x, then smaller y); no closing segment is added.
 template <typename Point>
@@ -176,10 +213,46 @@ using WktPolygon = std::vector<WktRing>;  // the outer ring first
 constexpr int kWktPolygonTypeCode = 3;
 constexpr int kWktMultiPolygonTypeCode = 6;
 
-// Strict reader of POLYGON and MULTIPOLYGON text (keywords in any letter
-// case, white space between all tokens, rings of at least four points, two
-// numbers per point, nothing but white space after the geometry). On failure
-// false is returned and the outputs hold nothing the caller may use.
+// How much of the text a reader expects to follow the grammar. Numbers are
+// read in either mode as std::stod reads them, a leading "+" included.
+enum class WktReading {
+    // The text as SpatiaLite and this program write it: the keyword in any
+    // letter case, then "(" ; white space between all tokens; "," between
+    // items; two numbers per point; rings of at least four points; nothing
+    // but white space after the geometry. "nan" and "inf" are numbers.
+    Strict,
+    // Shape tables written by hand or by other tools, read as the display has
+    // always drawn them: the keyword may run on ("POLYGON Z" reads as
+    // POLYGON); text without parentheses between groups is passed over, the
+    // "," included; after its two numbers a point may carry anything up to
+    // the next "," or the ")" that closes its list (a third coordinate); rings
+    // of three points do; a MULTIPOLYGON member that cannot be read is dropped
+    // and the others kept; every group found at the top level belongs to the
+    // one geometry. Parentheses must balance over the whole text, and every
+    // coordinate must be finite and within the signed 64-bit range, so that
+    // rounding and truncation both turn it into a whole number.
+    Lenient,
+};
+
+// One geometry of the kinds shape tables hold.
+struct WktGeometry {
+    WktGeometryKind kind = WktGeometryKind::Other;
+    std::vector<WktPolygon> polygons;  // Polygon: one; MultiPolygon: the members read
+    WktRing points;                    // Point: exactly one; LineString: at least two
+};
+
+// POINT, LINESTRING, POLYGON or MULTIPOLYGON text, read in the given mode;
+// the caller converts the coordinates by its own rule. False for any other
+// keyword and for text the mode does not read; geometry then holds nothing
+// the caller may use.
+bool readWkt(const std::string& text, WktReading reading, WktGeometry& geometry);
+
+// "x y, x y, ..." without surrounding parentheses: the points of one list,
+// read as readWkt reads a list in that mode, at least one.
+bool readWktCoordinateList(const std::string& text, WktReading reading, WktRing& points);
+
+// POLYGON and MULTIPOLYGON text read strictly. On failure false is returned
+// and the outputs hold nothing the caller may use.
 bool parseWktPolygons(const std::string& text, int& typeCode, std::vector<WktPolygon>& polygons);
 
 // The outer ring of the first polygon, rounded half away from zero and

@@ -1,6 +1,7 @@
 #include "geoformat/TvDBText.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iomanip>
 #include <locale>
@@ -56,6 +57,8 @@ bool truncateToInt64(double value, std::int64_t& out) {
     out = static_cast<std::int64_t>(value);
     return true;
 }
+
+bool roundToInt64(double value, std::int64_t& out) { return truncateToInt64(std::round(value), out); }
 
 double textToDouble(const std::string& text) {
     const char* cursor = text.data();

@@ -32,6 +32,9 @@ NumberRead readNumber(const char*& cursor, const char* end, double& value);
 
 // Truncation toward zero; false outside the signed 64-bit range and for NaN.
 bool truncateToInt64(double value, std::int64_t& out);
+// The nearest whole number, halves away from zero; false where truncation
+// would be.
+bool roundToInt64(double value, std::int64_t& out);
 
 // The number at the start of text, as std::stod reads it: throws
 // std::invalid_argument("invalid stod argument") when there is none and

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 #include "import/PreparedSourceImport.h"
 #include "platform/os/RegularFileInput.h"
 #include "utils/SqliteStatement.h"
@@ -86,12 +87,6 @@ struct CifConversionContext {
     std::int64_t& shapeCount;
 };
 
-void appendNumber(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, end);
-}
-
 // The checks every shape passes first, in this order: the cancel poll, then
 // the layer.
 void checkCifShapeStart(const CifConversionContext& context, std::int32_t layer) {
@@ -122,17 +117,14 @@ void writeStartedCifShape(CifConversionContext& context, const std::vector<CifPo
         found = context.inserts.emplace(layer, std::move(insert)).first;
     }
 
-    std::string wkt = line ? "LINESTRING(" : "POLYGON((";
-    wkt.reserve(wkt.size() + points.size() * 24 + 2);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const auto [x, y] = points[i];
+    std::vector<ShapePoint> vertices;
+    vertices.reserve(points.size());
+    for (const auto& [x, y] : points) {
         if (outOfRange(x) || outOfRange(y)) fail("CIF coordinate exceeds display range");
-        if (i > 0) wkt += ',';
-        appendNumber(wkt, x);
-        wkt += ' ';
-        appendNumber(wkt, y);
+        vertices.push_back({x, y});
     }
-    wkt += line ? ")" : "))";
+    const std::string wkt = line ? lineStringWkt(vertices, kWktCompactSeparator)
+                                 : polygonWktFromPoints(vertices, kWktCompactSeparator);
 
     SqliteStatement& insert = *found->second;
     const bool done = insert.bind(1, std::string(line ? "PolygonLine" : "Polygon")) && insert.bind(2, wkt) &&

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "db/TvDBUtils.h"
+#include "geoformat/GeometryText.h"
 #include "import/PreparedSourceImport.h"
 #include "platform/clipper/Clipper64.h"
 #include "platform/clipper/ClipperOffset.h"
@@ -183,17 +184,10 @@ Path64 transformToPath64(const std::vector<EbwPoint>& points, const Transform& t
 std::string formatWktRing(const Path64& path, bool closed) {
     std::string text;
     text.reserve(path.size() * 24);
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (i > 0) text += ',';
-        text += std::to_string(path[i].x);
-        text += ' ';
-        text += std::to_string(path[i].y);
-    }
-    if (closed && !path.empty() && !(path.back() == path.front())) {
-        text += ',';
-        text += std::to_string(path.front().x);
-        text += ' ';
-        text += std::to_string(path.front().y);
+    if (closed) {
+        appendClosedRing(text, path, kWktCompactSeparator);
+    } else {
+        appendCoordinateList(text, path, kWktCompactSeparator);
     }
     return text;
 }
@@ -385,7 +379,7 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
 
     if (type == EbwEntityType::Point) {
         writeRow(context,
-                 "POINT(" + std::to_string(context.centerX) + " " + std::to_string(context.centerY) + ")", "Point");
+                 pointWkt(std::vector<ShapePoint>{{context.centerX, context.centerY}}), "Point");
     } else if (type == EbwEntityType::Polyline) {
         const Path64 path = transformToPath64(entity.points, transform);
         if (collapsed(path)) fail("Collapsed polyline");

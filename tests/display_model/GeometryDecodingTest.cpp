@@ -283,25 +283,6 @@ TEST(WktDecoding, TextTools) {
     EXPECT_EQ(trimWhitespace(" \t\r\n"), "");
     EXPECT_EQ(trimWhitespace("\vx\v"), "\vx\v");
 
-    struct Case {
-        const char* text;
-        int depth;
-        std::vector<std::string> groups;
-    };
-    const Case cases[] = {
-        {"POLYGON((0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1))", 2, {"0 0,4 0,4 4,0 0", "1 1,2 1,2 2,1 1"}},
-        {"POLYGON((0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1))", 1, {"(0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1)"}},
-        {"MULTIPOLYGON(((0 0)),((1 1),(2 2)))", 2, {"(0 0)", "(1 1),(2 2)"}},
-        {"(a)(b)", 1, {"a", "b"}},
-        {"no parentheses", 1, {}},
-        {"((a)", 2, {}},
-        {"(a))", 1, {}},
-        {")(", 1, {}},
-        {"(a", 1, {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(extractParenGroups(c.text, c.depth), c.groups) << c.text << " @" << c.depth;
-
-    EXPECT_EQ(polygonPartFromRings({}).kind, 0);
     EXPECT_EQ(parseWktPolygon("MULTIPOLYGON(((0 0,1 0,1 1,0 0)))").kind, 0);
     EXPECT_TRUE(parseWktMultiPolygon("POLYGON((0 0,1 0,1 1,0 0))").empty());
 }

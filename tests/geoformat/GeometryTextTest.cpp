@@ -2,6 +2,7 @@
 // the prepared fragment insert, on plain SQLite.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "geoformat/GeometryText.h"
+#include "geoformat/TvDBText.h"
 #include "shapes/CurveTolerance.h"
 
 namespace {
@@ -41,6 +43,24 @@ TEST(GeometryText, WritersPutOutExactlyThePointsGiven) {
     // A clip's box reaches the far edges, so neighbouring boxes leave no strip.
     EXPECT_EQ(boxAreaPolygonWkt({0, 0, 10, 20}), "POLYGON((0 0, 10 0, 10 20, 0 20, 0 0))");
     EXPECT_EQ(boxAreaGeomSql({-5, -5, 0, 1}), "GeomFromText('POLYGON((-5 -5, 0 -5, 0 1, -5 1, -5 -5))')");
+}
+
+// The importers, the shape editor and the exposure pass write "," between
+// vertices; their rings are closed only where they are open.
+TEST(GeometryText, CompactWritersCloseRingsOnRequest) {
+    const Points open = {{0, 0}, {10, 0}, {10, -5}};
+    const Points closed = {{0, 0}, {10, 0}, {10, -5}, {0, 0}};
+    EXPECT_EQ(lineStringWkt(open, kWktCompactSeparator), "LINESTRING(0 0,10 0,10 -5)");
+    EXPECT_EQ(polygonWktFromPoints(open, kWktCompactSeparator), "POLYGON((0 0,10 0,10 -5))");
+    EXPECT_EQ(closedPolygonWkt(open, kWktCompactSeparator), "POLYGON((0 0,10 0,10 -5,0 0))");
+    EXPECT_EQ(closedPolygonWkt(closed, kWktCompactSeparator), "POLYGON((0 0,10 0,10 -5,0 0))");
+    EXPECT_EQ(closedPolygonWkt(open), "POLYGON((0 0, 10 0, 10 -5, 0 0))");
+    EXPECT_EQ(closedPolygonWkt(Points{}), "POLYGON(())");
+    EXPECT_EQ(closedPolygonWkt(Path64{{kMin, kMax}}), "POLYGON((-9223372036854775808 9223372036854775807))");
+
+    std::string text = "x";
+    appendClosedRing(text, Points{{-0, 5}, {7, -0}}, kWktCompactSeparator);
+    EXPECT_EQ(text, "x0 5,7 0,0 5");
 }
 
 // Writers and readers meet in SpatiaLite; the readers go through doubles, so
@@ -133,6 +153,168 @@ TEST(GeometryText, PolygonGrammar) {
     ASSERT_EQ(polygons[0].size(), 2u);
     EXPECT_EQ(polygons[0][0][0].x, 1000.0);
     EXPECT_EQ(polygons[0][0][0].y, -2.5);
+}
+
+// Coordinates as the reader gives them, shortest form: "P(x y)", "L(x y,x y)",
+// "A((ring),(hole))", "M(((ring)),((ring)))"; "-" when the text is refused.
+std::string describe(const WktGeometry& geometry) {
+    const auto number = [](double value) {
+        char digits[32];
+        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+        return std::string(digits, written.ptr);
+    };
+    const auto ring = [&](const WktRing& points) {
+        std::string text = "(";
+        for (const WktCoordinate& point : points) {
+            if (text.size() > 1) text += ',';
+            text += number(point.x) + ' ' + number(point.y);
+        }
+        return text + ')';
+    };
+    const auto polygon = [&](const WktPolygon& rings) {
+        std::string text = "(";
+        for (const WktRing& r : rings) text += (text.size() > 1 ? "," : "") + ring(r);
+        return text + ')';
+    };
+    switch (geometry.kind) {
+        case WktGeometryKind::Point: return "P" + ring(geometry.points);
+        case WktGeometryKind::LineString: return "L" + ring(geometry.points);
+        case WktGeometryKind::Polygon: return "A" + polygon(geometry.polygons.at(0));
+        case WktGeometryKind::MultiPolygon: {
+            std::string text = "M(";
+            for (const WktPolygon& p : geometry.polygons) text += (text.size() > 2 ? "," : "") + polygon(p);
+            return text + ')';
+        }
+        default: return "?";
+    }
+}
+
+std::string readAs(const std::string& text, WktReading reading) {
+    WktGeometry geometry;
+    return readWkt(text, reading, geometry) ? describe(geometry) : "-";
+}
+
+TEST(GeometryText, OneReaderStrictAndLenient) {
+    struct Case {
+        const char* text;
+        const char* strict;
+        const char* lenient;
+    };
+    const Case cases[] = {
+        // Text as SpatiaLite writes it reads the same in both modes.
+        {"POINT(1.5 -2.5)", "P(1.5 -2.5)", "P(1.5 -2.5)"},
+        {"point (3 4)", "P(3 4)", "P(3 4)"},
+        {"POINT(1\t2)", "P(1 2)", "P(1 2)"},
+        {"LINESTRING(-1 -2, -3.5 -4e1)", "L(-1 -2,-3.5 -40)", "L(-1 -2,-3.5 -40)"},
+        {"  polygon ((0 0,4 0,4 4,0 0))  ", "A((0 0,4 0,4 4,0 0))", "A((0 0,4 0,4 4,0 0))"},
+        {"POLYGON((0 0, 9 0, 9 9, 0 0), (1 1, 2 1, 2 2, 1 1))", "A((0 0,9 0,9 9,0 0),(1 1,2 1,2 2,1 1))",
+         "A((0 0,9 0,9 9,0 0),(1 1,2 1,2 2,1 1))"},
+        {"MULTIPOLYGON(((0 0,4 0,4 4,0 0)),((5 5,6 5,6 6,5 5),(5 5,6 5,5 6,5 5)))",
+         "M(((0 0,4 0,4 4,0 0)),((5 5,6 5,6 6,5 5),(5 5,6 5,5 6,5 5)))",
+         "M(((0 0,4 0,4 4,0 0)),((5 5,6 5,6 6,5 5),(5 5,6 5,5 6,5 5)))"},
+        // Numbers: exponents, signs, a leading "+" in both modes.
+        {"POINT(1e3 2E-1)", "P(1000 0.2)", "P(1000 0.2)"},
+        {"POINT(+1 -0)", "P(1 -0)", "P(1 -0)"},
+        {"POINT(+-1 0)", "-", "-"},
+        {"POINT(1e400 0)", "-", "-"},
+        {"POINT(-9223372036854775808 0)", "P(-9223372036854775808 0)", "P(-9223372036854775808 0)"},
+        // Numbers no whole coordinate can hold: the strict reader leaves them
+        // to the caller's conversion, the lenient one refuses the point.
+        {"POINT(nan 0)", "P(nan 0)", "-"},
+        {"POINT(0 1e300)", "P(0 1e+300)", "-"},
+        {"POINT(9223372036854775807 0)", "P(9223372036854775808 0)", "-"},
+        // Where the modes part.
+        {"POLYGON((0 0,4 0,4 4))", "-", "A((0 0,4 0,4 4))"},
+        {"POLYGON((0 0,4 0,4 4,0 0),(1 1,2 1,2 2))", "-", "A((0 0,4 0,4 4,0 0),(1 1,2 1,2 2))"},
+        {"POINT(7 8 trailing words)", "-", "P(7 8)"},
+        {"POLYGON Z ((0 0 1, 4 0 1, 4 4 1, 0 0 1))", "-", "A((0 0,4 0,4 4,0 0))"},
+        {"MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5)))", "-", "M(((0 0,1 0,1 1,0 0)))"},
+        {"MULTIPOLYGON(((0 0,nan 0,5 5,0 0)),((0 0,1 0,1 1,0 0)))", "M(((0 0,nan 0,5 5,0 0)),((0 0,1 0,1 1,0 0)))",
+         "M(((0 0,1 0,1 1,0 0)))"},
+        {"MULTIPOLYGON(((0 0,1 0,1 1,0 0)),(5 5,6 5,6 6,5 5),((x)))", "-", "M(((0 0,1 0,1 1,0 0)))"},
+        {"MULTIPOLYGON(((5 5,6 5)))", "-", "-"},
+        {"POLYGON((0 0,4 0,4 4,0 0)) x", "-", "A((0 0,4 0,4 4,0 0))"},
+        {"POLYGON((0 0,4 0,4 4,0 0)(1 1,2 1,2 2,1 1))", "-", "A((0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1))"},
+        {"POLYGON((0 0,4 0,4 4,0 0))((1 1,2 1,2 2,1 1))", "-", "A((0 0,4 0,4 4,0 0),(1 1,2 1,2 2,1 1))"},
+        {"POLYGON((0 0 (a, b), 4 0, 4 4))", "-", "-"},
+        {"POLYGON((0 0 (a), 4 0, 4 4))", "-", "A((0 0,4 0,4 4))"},
+        {"\vPOINT(1 2)", "P(1 2)", "-"},
+        // Refused in both: unbalanced, empty, too few points, other kinds.
+        {"POLYGON((0 0,1 0,1 1,0 0)", "-", "-"},
+        {"POLYGON((0 0,1 0,1 1,0 0)))", "-", "-"},
+        {"MULTIPOLYGON(((0 0,1 0,1 1,0 0))", "-", "-"},
+        {"MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5)", "-", "-"},
+        {"POLYGON)(", "-", "-"},
+        {"POLYGON EMPTY", "-", "-"},
+        {"MULTIPOLYGON EMPTY", "-", "-"},
+        {"POINT EMPTY", "-", "-"},
+        {"POLYGON()", "-", "-"},
+        {"POLYGON(())", "-", "-"},
+        {"MULTIPOLYGON(())", "-", "-"},
+        {"POINT()", "-", "-"},
+        {"POINT(1 2,3 4)", "-", "-"},
+        {"POINT(1 2)(3 4)", "-", "-"},
+        {"POINT((1 2))", "-", "-"},
+        {"POINT(1)", "-", "-"},
+        {"LINESTRING(0 0)", "-", "-"},
+        {"LINESTRING(0 0,x 4)", "-", "-"},
+        {"POLYGON((0 0; 4 0, 4 4, 0 0))", "-", "A((0 0,4 4,0 0))"},  // "; 4 0" is the first point's tail
+        {"MULTIPOINT((1 1))", "-", "-"},
+        {"GEOMETRYCOLLECTION(POINT(1 1))", "-", "-"},
+        {"", "-", "-"},
+        {"   ", "-", "-"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(readAs(c.text, WktReading::Strict), c.strict) << "strict: " << c.text;
+        EXPECT_EQ(readAs(c.text, WktReading::Lenient), c.lenient) << "lenient: " << c.text;
+    }
+
+    // A bare list, as the points of one ring.
+    const std::pair<const char*, std::size_t> lists[] = {
+        {"1 2, 3 4", 2}, {"1 2 3", 0}, {"1 2,", 0}, {"1 2,,3 4", 0}, {"", 0},
+    };
+    for (const auto& [text, count] : lists) {
+        WktRing points;
+        const bool read = readWktCoordinateList(text, WktReading::Strict, points);
+        EXPECT_EQ(read, count > 0) << text;
+        if (read) {
+            EXPECT_EQ(points.size(), count) << text;
+        }
+    }
+    WktRing tailed;
+    ASSERT_TRUE(readWktCoordinateList("1 2 z ), 3 4", WktReading::Lenient, tailed));
+    EXPECT_EQ(tailed.size(), 2U);
+}
+
+// Each caller converts by its own rule: the polygon readers and the display
+// round, the coordinate reader of points and lines truncates.
+TEST(GeometryText, CallersKeepTheirOwnConversion) {
+    EXPECT_EQ(parseWktCoordinates("POINT(1.5 -2.5)"), (Points{{1, -2}}));
+    EXPECT_EQ(outerRingFromWkt("POLYGON((1.5 -2.5, 4 0, 4 4, 1.5 -2.5))"),
+              (Points{{2, -3}, {4, 0}, {4, 4}, {2, -3}}));
+
+    struct Case {
+        double value;
+        bool fits;
+        std::int64_t rounded;
+    };
+    const Case cases[] = {
+        {1.5, true, 2},
+        {-2.5, true, -3},
+        {2.49, true, 2},
+        {-0.4, true, 0},
+        {-9223372036854775808.0, true, kMin},
+        {9223372036854775808.0, false, 0},
+        {std::numeric_limits<double>::quiet_NaN(), false, 0},
+        {-std::numeric_limits<double>::infinity(), false, 0},
+    };
+    for (const Case& c : cases) {
+        std::int64_t out = 0;
+        EXPECT_EQ(roundToInt64(c.value, out), c.fits) << c.value;
+        if (c.fits) {
+            EXPECT_EQ(out, c.rounded) << c.value;
+        }
+    }
 }
 
 TEST(GeometryText, PolygonPathsAreRoundedHalfAwayFromZeroAndClosed) {
