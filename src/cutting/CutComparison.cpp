@@ -16,6 +16,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -290,7 +291,8 @@ bool provenValidArea(const DecodedGeometry& geometry) {
 
 // Finely scaled coordinates reach 2^52, where a partial sum may pass the
 // 128-bit range though the ring's area never does: the sum wraps unsigned.
-Int128 doubledArea(const Path64& path) {
+template <typename Ring>
+Int128 doubledArea(const Ring& path) {
     using UInt128 = unsigned __int128;
     UInt128 sum = 0;
     const std::size_t n = path.size();
@@ -308,8 +310,9 @@ Int128 doubledArea(const Paths64& paths) {
 
 // Edges along the axes or at 45 degrees meet a line at a whole coordinate in
 // whole points, and two of them of even coordinates cross in whole points.
-bool alongGrid(const Paths64& rings) {
-    for (const Path64& ring : rings) {
+template <typename Rings>
+bool alongGrid(const Rings& rings) {
+    for (const auto& ring : rings) {
         for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
             const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
             if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
@@ -318,10 +321,67 @@ bool alongGrid(const Paths64& rings) {
     return true;
 }
 
+using RingSpan = std::span<Point64>;
+using RingList = std::span<RingSpan>;
+
+// The rings of a dose's area rows, for as long as the dose is measured. A
+// layer's rows are millions of small rings: held one allocation each, they
+// left the heap so scattered that every allocation of the clipper's cost
+// several times its work. Here they take a few large blocks, and the parts
+// a division replaces stay behind until the dose is done.
+class RingStore {
+public:
+    RingSpan points(std::size_t count) { return take(points_, count); }
+    RingList rings(std::size_t count) { return take(rings_, count); }
+
+    RingList copy(const Paths64& paths) {
+        const RingList out = rings(paths.size());
+        for (std::size_t r = 0; r < paths.size(); ++r) {
+            out[r] = points(paths[r].size());
+            std::copy(paths[r].begin(), paths[r].end(), out[r].begin());
+        }
+        return out;
+    }
+
+private:
+    template <typename T>
+    struct Pool {
+        std::vector<std::unique_ptr<T[]>> blocks;
+        T* next = nullptr;
+        std::size_t left = 0;
+    };
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+    template <typename T>
+    static std::span<T> take(Pool<T>& pool, std::size_t count) {
+        if (count == 0) return {};
+        if (count > pool.left) {
+            const std::size_t size = std::max(count, kBlockBytes / sizeof(T));
+            pool.blocks.push_back(std::make_unique_for_overwrite<T[]>(size));
+            pool.next = pool.blocks.back().get();
+            pool.left = size;
+        }
+        const std::span<T> out(pool.next, count);
+        pool.next += count;
+        pool.left -= count;
+        return out;
+    }
+
+    Pool<Point64> points_;
+    Pool<RingSpan> rings_;
+};
+
+Paths64 toPaths(RingList rings) {
+    Paths64 out;
+    out.reserve(rings.size());
+    for (const RingSpan ring : rings) out.emplace_back(ring.begin(), ring.end());
+    return out;
+}
+
 // One area row of one side: its rings scaled, shells counter-clockwise and
 // holes clockwise, so that the non-zero rule unites rows.
 struct AreaItem {
-    Paths64 rings;
+    RingList rings;
     std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
     bool source = false;
     bool rectangle = false;  // its one ring is its axis-parallel bounding box
@@ -333,7 +393,7 @@ struct AreaItem {
 void setBounds(AreaItem& item) {
     item.minX = item.minY = std::numeric_limits<std::int64_t>::max();
     item.maxX = item.maxY = std::numeric_limits<std::int64_t>::min();
-    for (const Path64& ring : item.rings) {
+    for (const RingSpan ring : item.rings) {
         for (const Point64& p : ring) {
             item.minX = std::min(item.minX, p.x);
             item.minY = std::min(item.minY, p.y);
@@ -343,27 +403,33 @@ void setBounds(AreaItem& item) {
     }
     item.rectangle = false;
     if (item.rings.size() == 1 && item.rings[0].size() == 4) {
-        const Path64& r = item.rings[0];
+        const RingSpan r = item.rings[0];
         const bool startsAlongX = r[0].y == r[1].y && r[1].x == r[2].x && r[2].y == r[3].y && r[3].x == r[0].x;
         const bool startsAlongY = r[0].x == r[1].x && r[1].y == r[2].y && r[2].x == r[3].x && r[3].y == r[0].y;
         item.rectangle = (startsAlongX || startsAlongY) && item.minX < item.maxX && item.minY < item.maxY;
     }
 }
 
-AreaItem areaItem(const DecodedGeometry& geometry, bool source) {
+AreaItem areaItem(const DecodedGeometry& geometry, bool source, RingStore& store) {
     AreaItem item;
     item.source = source;
+    std::size_t count = 0;
+    for (const std::vector<Ring>& polygon : geometry.polygons) count += polygon.size();
+    item.rings = store.rings(count);
+    std::size_t next = 0;
     for (const std::vector<Ring>& polygon : geometry.polygons) {
         for (std::size_t r = 0; r < polygon.size(); ++r) {
-            Path64 path;
-            path.reserve(polygon[r].size());
-            for (const Vertex& v : polygon[r]) {
-                path.push_back(Point64{static_cast<std::int64_t>(v.x) * kScale, static_cast<std::int64_t>(v.y) * kScale});
+            const Ring& ring = polygon[r];
+            std::size_t size = ring.size();
+            if (size > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y) --size;
+            const RingSpan path = store.points(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                path[i] = Point64{static_cast<std::int64_t>(ring[i].x) * kScale,
+                                  static_cast<std::int64_t>(ring[i].y) * kScale};
             }
-            if (path.size() > 1 && path.front() == path.back()) path.pop_back();
             const Int128 area = doubledArea(path);
             if ((r == 0) != (area > 0)) std::reverse(path.begin(), path.end());
-            item.rings.push_back(std::move(path));
+            item.rings[next++] = path;
         }
     }
     setBounds(item);
@@ -483,11 +549,13 @@ public:
         for (Clipper64& clipper : state_->clippers) clipper.PreserveCollinear(false);
     }
 
-    // The rings stay the caller's until measure returns.
-    void add(const Paths64& rings, bool source) {
-        inputs_.emplace_back(&rings, source);
+    void add(RingList rings, bool source) {
+        Paths64& side = sides_[source ? kSources : kResults];
+        for (const RingSpan ring : rings) {
+            side.emplace_back(ring.begin(), ring.end());
+            points_ += ring.size();
+        }
         (source ? anySource_ : anyResult_) = true;
-        for (const Path64& ring : rings) points_ += ring.size();
     }
 
     // The doubled areas of the sources' and the results' unions and of their
@@ -505,9 +573,7 @@ public:
             for (const int k : {kSources, kResults}) {
                 Clipper64 clipper;
                 clipper.PreserveCollinear(false);
-                for (const auto& [rings, source] : inputs_) {
-                    if (source == (k == kSources)) clipper.AddSubject(*rings);
-                }
+                clipper.AddSubject(sides_[k]);
                 state_->areas[k] = unionArea(clipper, state_->vertices[k], solutions[k]);
             }
             if (anySource_ && anyResult_) {
@@ -519,9 +585,9 @@ public:
                 state_->areas[kBoth] = unionArea(clipper, state_->vertices[kBoth], solution);
             }
         } else {
-            for (const auto& [rings, source] : inputs_) {
-                state_->clippers[source ? kSources : kResults].AddSubject(*rings);
-                state_->clippers[kBoth].AddSubject(*rings);
+            for (const int k : {kSources, kResults}) {
+                state_->clippers[k].AddSubject(sides_[k]);
+                state_->clippers[kBoth].AddSubject(sides_[k]);
             }
             unite(needed, cancel);
         }
@@ -591,7 +657,7 @@ private:
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::vector<std::pair<const Paths64*, bool>> inputs_;
+    Paths64 sides_[2];
     bool anySource_ = false;
     bool anyResult_ = false;
     std::size_t points_ = 0;
@@ -604,9 +670,9 @@ class AreaComparison {
 public:
     // The items' coordinates are pm times 2^shift. Rounded: some coordinate
     // or crossing of the items is off the grid of that scale.
-    AreaComparison(std::deque<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
-                   const std::function<void(std::size_t)>& advanced)
-        : items_(items), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
+    AreaComparison(std::deque<AreaItem>& items, RingStore& store, int shift, bool rounded,
+                   const CutComparisonCancel& cancel, const std::function<void(std::size_t)>& advanced)
+        : items_(items), store_(store), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
     void run(double& missing, double& added) {
         std::vector<std::size_t> order(items_.size());
@@ -726,7 +792,7 @@ private:
             return axis == 0 ? Point64{cut, offset} : Point64{offset, cut};
         };
         Paths64 out;
-        for (const Path64& ring : item.rings) {
+        for (const RingSpan ring : item.rings) {
             Path64 clipped;
             const std::size_t n = ring.size();
             const auto push = [&clipped](const Point64& p) {
@@ -803,12 +869,12 @@ private:
                 if (low.empty()) std::swap(low, high);
                 if (low.empty()) continue;
                 const bool source = items_[index].source;
-                items_[index].rings = std::move(low);
+                items_[index].rings = store_.copy(low);
                 setBounds(items_[index]);
                 (items_[index].high(axis) <= cut ? order[lower++] : upper.emplace_back()) = index;
                 if (high.empty()) continue;
                 AreaItem piece;
-                piece.rings = std::move(high);
+                piece.rings = store_.copy(high);
                 piece.source = source;
                 setBounds(piece);
                 upper.push_back(items_.size());
@@ -832,11 +898,6 @@ private:
         }
         return false;
     }
-
-    // A row is measured in one group only: its rings are freed as it is, so
-    // that a large dose is not freed all at once, between two progress steps
-    // and out of the cancel function's reach, when its measure ends.
-    static void release(AreaItem& item) { Paths64().swap(item.rings); }
 
     // How many of the rows counted in the progress the indices name: the
     // parts a split adds are not counted again.
@@ -896,7 +957,6 @@ private:
                 (in == 1 ? missing_ : added_) += doubled;
             }
         }
-        for (auto it = first; it != last; ++it) release(items_[*it]);
         advanced_(kMeasureWork * rowsAmong(first, last));
     }
 
@@ -927,12 +987,12 @@ private:
         }
         if (u - r > allowance) missing_ += u - r;
         if (u - s > allowance) added_ += u - s;
-        for (const std::size_t index : batch) release(items_[index]);
         advanced_(kMeasureWork * rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
     std::deque<AreaItem>& items_;
+    RingStore& store_;
     int shift_;
     bool rounded_;
     const CutComparisonCancel& cancel_;
@@ -969,6 +1029,7 @@ struct DoseGroup {
     // rows would otherwise be moved in one long copy each time they outgrow
     // their room, between two questions to the cancel function.
     std::deque<AreaItem> areas;
+    RingStore store;  // the areas' rings
     std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
@@ -1023,7 +1084,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
     };
     for (AreaItem& item : group.areas) {
         step();
-        for (Path64& ring : item.rings) {
+        for (const RingSpan ring : item.rings) {
             for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
         }
         item.minX *= factor;
@@ -1041,6 +1102,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
         step();
         AreaItem item;
         item.source = pending.source;
+        Paths64 rings;
         for (const std::vector<Ring>& polygon : pending.polygons) {
             for (std::size_t r = 0; r < polygon.size(); ++r) {
                 Path64 path;
@@ -1048,13 +1110,13 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
                 for (const Vertex& v : polygon[r]) path.push_back(Point64{scaled(v.x), scaled(v.y)});
                 if (path.size() > 1 && path.front() == path.back()) path.pop_back();
                 if ((r == 0) != (doubledArea(path) > 0)) std::reverse(path.begin(), path.end());
-                item.rings.push_back(std::move(path));
+                rings.push_back(std::move(path));
             }
         }
         if (pending.clip && box) {
             Clipper64 clipper;
             clipper.PreserveCollinear(false);
-            clipper.AddSubject(item.rings);
+            clipper.AddSubject(rings);
             const std::int64_t x0 = boxUnits(box->minX), y0 = boxUnits(box->minY);
             const std::int64_t x1 = boxUnits(box->maxX), y1 = boxUnits(box->maxY);
             clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
@@ -1063,10 +1125,11 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
                 throw std::runtime_error("Geometry comparison operation failed");
             }
             if (clipped.empty()) continue;
-            item.rings = std::move(clipped);
+            rings = std::move(clipped);
         }
+        item.rings = group.store.copy(rings);
         setBounds(item);
-        group.areas.push_back(std::move(item));
+        group.areas.push_back(item);
     }
     group.pendingAreas.clear();
     group.pendingAreas.shrink_to_fit();
@@ -1222,21 +1285,21 @@ private:
             return;
         }
         if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), inRangeRings)) {
+            DoseGroup& group = groups_[dose];
             AreaItem item;
             if (std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
-                item = areaItem(decoded_, true);
+                item = areaItem(decoded_, true, group.store);
             }
             // Crossings of the border at other angles, or of coordinates with
             // a fraction, wait for the dose's fine scale.
             if (item.rings.empty() || !alongGrid(item.rings)) {
-                DoseGroup& group = groups_[dose];
                 group.pendingAreas.push_back({decoded_.polygons, true, true});
                 group.rounded = true;
                 return;
             }
             Clipper64 clipper;
             clipper.PreserveCollinear(false);
-            clipper.AddSubject(item.rings);
+            clipper.AddSubject(toPaths(item.rings));
             // Rows lie within the exact range, so a box reaching beyond it
             // clips them as the unbounded box would.
             static constexpr std::int64_t reach = static_cast<std::int64_t>(kExactCoordinateLimit) * 2;
@@ -1250,9 +1313,9 @@ private:
                 throw std::runtime_error("Geometry comparison operation failed");
             }
             if (clipped.empty()) return;
-            item.rings = std::move(clipped);
+            item.rings = group.store.copy(clipped);
             setBounds(item);
-            groups_[dose].areas.push_back(std::move(item));
+            group.areas.push_back(item);
             return;
         }
         // Lines and points crossing the border, and areas beyond the exact
@@ -1277,7 +1340,7 @@ private:
         switch (geometry.dimension()) {
             case 2:
                 if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
-                    group.areas.push_back(areaItem(geometry, source));
+                    group.areas.push_back(areaItem(geometry, source, group.store));
                     if (!alongGrid(group.areas.back().rings)) group.rounded = true;
                 } else if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), inRangeRings)) {
                     group.pendingAreas.push_back({geometry.polygons, source, false});
@@ -1445,7 +1508,8 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
             advanced((kMeasureWork + kDivideWork) * (group.areas.size() + group.pendingAreas.size()));
         } else {
             const int shift = group.rounded ? rescaleDose(group, box, advanced) : 1;
-            AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
+            AreaComparison(group.areas, group.store, shift, group.rounded, cancel, advanced)
+                .run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
             countFallback(Fallback::ComparisonPointsInSql);
