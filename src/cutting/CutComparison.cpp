@@ -701,11 +701,11 @@ public:
             sortByLow(order, task.begin, task.end, axis, false);
             groupStarts.clear();
             groupStarts.push_back(task.begin);
-            std::int64_t reach = items_[order[task.begin]].high(axis);
+            std::int64_t reach = keys_[0].high;
             for (std::size_t i = task.begin + 1; i < task.end; ++i) {
-                const AreaItem& item = items_[order[i]];
-                if (reach <= item.low(axis)) groupStarts.push_back(i);
-                reach = std::max(reach, item.high(axis));
+                const Key& key = keys_[i - task.begin];
+                if (reach <= key.low) groupStarts.push_back(i);
+                reach = std::max(reach, key.high);
             }
             if (groupStarts.size() == 1) {
                 if (task.otherTried) {
@@ -750,21 +750,32 @@ private:
     // up to the row exactly.
     static bool cutsExactly(const AreaItem& item) { return alongGrid(item.rings); }
 
+    // A row's extent along one axis, and the row.
+    struct Key {
+        std::int64_t low, high;
+        std::size_t index;
+        bool operator<(const Key& other) const {
+            return low != other.low ? low < other.low : index < other.index;
+        }
+    };
+
     // Orders the indices by their rows' low edge along axis, or only puts the
-    // median in its place. The keys are copied out first: the rows lie far
-    // apart in memory, and comparing through them costs a miss each time.
+    // median in its place; keys_ then holds the range's extents in the new
+    // order. The extents are copied out first: the rows lie far apart in
+    // memory, and reading them through the order costs a miss each time.
     void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
         keys_.clear();
         for (std::size_t i = begin; i < end; ++i) {
             if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
-            keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+            const AreaItem& item = items_[order[i]];
+            keys_.push_back(Key{item.low(axis), item.high(axis), order[i]});
         }
         if (medianOnly) {
             std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
         } else {
             std::sort(keys_.begin(), keys_.end());
         }
-        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].second;
+        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].index;
     }
 
     // The part of the row on one side of the line at cut across axis. Each
@@ -825,22 +836,19 @@ private:
     // count in their batches' allowance.
     bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
         const std::size_t n = end - begin;
-        const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
-        const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
         for (const int axis : {0, 1}) {
             sortByLow(order, begin, end, axis, true);
-            const std::int64_t cut = items_[order[begin + n / 2]].low(axis);
+            const std::int64_t cut = keys_[n / 2].low;
             std::size_t below = 0, above = 0, across = 0;
             bool exact = true;
-            for (auto it = first; it != last && exact; ++it) {
-                const AreaItem& item = items_[*it];
-                if (item.high(axis) <= cut) {
+            for (auto it = keys_.begin(); it != keys_.end() && exact; ++it) {
+                if (it->high <= cut) {
                     ++below;
-                } else if (item.low(axis) >= cut) {
+                } else if (it->low >= cut) {
                     ++above;
                 } else {
                     ++across;
-                    exact = rounded_ || cutsExactly(item);
+                    exact = rounded_ || cutsExactly(items_[it->index]);
                 }
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
@@ -852,10 +860,11 @@ private:
             std::size_t lower = begin;
             for (std::size_t i = begin; i < end; ++i) {
                 if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
-                const std::size_t index = order[i];
-                if (items_[index].high(axis) <= cut) {
+                const Key& key = keys_[i - begin];
+                const std::size_t index = key.index;
+                if (key.high <= cut) {
                     order[lower++] = index;
-                } else if (items_[index].low(axis) >= cut) {
+                } else if (key.low >= cut) {
                     upper.push_back(index);
                 } else {
                     crossing.push_back(index);
@@ -1004,7 +1013,7 @@ private:
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
     std::vector<std::uint8_t> cells_;
-    std::vector<std::pair<std::int64_t, std::size_t>> keys_;
+    std::vector<Key> keys_;
     std::vector<std::size_t> upper_, crossing_;
 };
 
