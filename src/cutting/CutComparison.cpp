@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -390,6 +389,30 @@ struct AreaItem {
     std::int64_t high(int axis) const { return axis == 0 ? maxX : maxY; }
 };
 
+// A dose's area rows in blocks of many: a row at a time, in nodes of a few
+// rows each, the allocations cost more than reading the rows, and one array
+// would be moved whole, out of the cancel function's reach, each time it
+// outgrew its room.
+class AreaItems {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    AreaItem& operator[](std::size_t i) { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+    const AreaItem& operator[](std::size_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+    AreaItem& back() { return (*this)[size_ - 1]; }
+    void push_back(const AreaItem& item) {
+        if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<AreaItem[]>(kBlock));
+        blocks_.back()[size_ & (kBlock - 1)] = item;
+        ++size_;
+    }
+
+private:
+    static constexpr int kBlockBits = 13;
+    static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+    std::vector<std::unique_ptr<AreaItem[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
 void setBounds(AreaItem& item) {
     item.minX = item.minY = std::numeric_limits<std::int64_t>::max();
     item.maxX = item.maxY = std::numeric_limits<std::int64_t>::min();
@@ -670,7 +693,7 @@ class AreaComparison {
 public:
     // The items' coordinates are pm times 2^shift. Rounded: some coordinate
     // or crossing of the items is off the grid of that scale.
-    AreaComparison(std::deque<AreaItem>& items, RingStore& store, int shift, bool rounded,
+    AreaComparison(AreaItems& items, RingStore& store, int shift, bool rounded,
                    const CutComparisonCancel& cancel, const std::function<void(std::size_t)>& advanced)
         : items_(items), store_(store), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
@@ -887,7 +910,7 @@ private:
                 piece.source = source;
                 setBounds(piece);
                 upper.push_back(items_.size());
-                items_.push_back(std::move(piece));
+                items_.push_back(piece);
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
@@ -1000,7 +1023,7 @@ private:
         batch.clear();
     }
 
-    std::deque<AreaItem>& items_;
+    AreaItems& items_;
     RingStore& store_;
     int shift_;
     bool rounded_;
@@ -1034,10 +1057,7 @@ struct PendingArea {
 };
 
 struct DoseGroup {
-    // pm times kScale until the dose is rescaled. A deque: a large dose's
-    // rows would otherwise be moved in one long copy each time they outgrow
-    // their room, between two questions to the cancel function.
-    std::deque<AreaItem> areas;
+    AreaItems areas;  // pm times kScale until the dose is rescaled
     RingStore store;  // the areas' rings
     std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
@@ -1069,7 +1089,8 @@ bool inRangeRings(const std::vector<Ring>& rings) {
 // the work area where needed.
 int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::function<void(std::size_t)>& advanced) {
     double reach = 0;
-    for (const AreaItem& item : group.areas) {
+    for (std::size_t i = 0; i < group.areas.size(); ++i) {
+        const AreaItem& item = group.areas[i];
         for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
             reach = std::max(reach, std::fabs(static_cast<double>(v) / kScale));
         }
@@ -1091,7 +1112,8 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
     const auto step = [&] {
         if (++sinceStep == 4096) advanced(kRescaleWork * std::exchange(sinceStep, 0));
     };
-    for (AreaItem& item : group.areas) {
+    for (std::size_t i = 0; i < group.areas.size(); ++i) {
+        AreaItem& item = group.areas[i];
         step();
         for (const RingSpan ring : item.rings) {
             for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
