@@ -174,12 +174,15 @@ constexpr std::size_t kUnionAsidePoints = 4096;
 constexpr std::chrono::milliseconds kUnionCancelPoll{5};
 // The measuring half of the progress counts work per area row in about the
 // proportions of its time: rescaling a row is cheap, the divisions it passes
-// through cost several times that, measuring its group twice as much. A
-// step of the bar then takes about as long early as late.
+// through cost several times that, measuring its group eight times as much
+// again. A step of the bar then takes about as long early as late.
 constexpr std::size_t kRescaleWork = 1;
 constexpr std::size_t kDivideWork = 4;
-constexpr std::size_t kMeasureWork = 8;
+constexpr std::size_t kMeasureWork = 32;
 constexpr std::size_t kFarApartRows = 65536;
+// How many rows a division passes over between two questions to the cancel
+// function.
+constexpr std::size_t kTickRows = 32768;
 
 using Int128 = __int128;
 
@@ -698,9 +701,15 @@ public:
         : items_(items), store_(store), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
     void run(double& missing, double& added) {
-        std::vector<std::size_t> order(items_.size());
+        // Room for every part a division appends, about as many as the rows,
+        // and for the keys of the largest group: memory first touched costs
+        // a fault per page, and growing by copies touches it twice.
+        std::vector<std::size_t> order;
+        order.reserve(2 * items_.size() + kLeafRows);
+        order.resize(items_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         rows_ = items_.size();
+        keys_.reserve(rows_);
         for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
         std::vector<Task> tasks;
         // A rounded dose is divided at once, as its parts are: sorting all its
@@ -789,7 +798,7 @@ private:
     void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
         keys_.clear();
         for (std::size_t i = begin; i < end; ++i) {
-            if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
+            if (((i - begin) & (kTickRows - 1)) == kTickRows - 1) tick();
             const AreaItem& item = items_[order[i]];
             keys_.push_back(Key{item.low(axis), item.high(axis), order[i]});
         }
@@ -859,6 +868,18 @@ private:
     // count in their batches' allowance.
     bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
         const std::size_t n = end - begin;
+        // Each row passes through about levels_ divisions before its group is
+        // measured: the first divisions of a large dose run long before any
+        // group is, and count toward the progress this way, paid out in steps
+        // as the rows are passed over (see tick), for a division of millions
+        // of rows runs for long. The rows of a large group lie far apart in
+        // memory, and each costs several times as much to divide as in a
+        // small one.
+        const std::size_t weight = n > kFarApartRows ? 4 : 1;
+        owed_ = std::min(kDivideWork * weight * n / levels_,
+                         kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
+        // About four passes over the rows per axis tried.
+        installment_ = owed_ * kTickRows / (4 * n) + 1;
         for (const int axis : {0, 1}) {
             sortByLow(order, begin, end, axis, true);
             const std::int64_t cut = keys_[n / 2].low;
@@ -882,7 +903,7 @@ private:
             crossing.clear();
             std::size_t lower = begin;
             for (std::size_t i = begin; i < end; ++i) {
-                if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
+                if (((i - begin) & (kTickRows - 1)) == kTickRows - 1) tick();
                 const Key& key = keys_[i - begin];
                 const std::size_t index = key.index;
                 if (key.high <= cut) {
@@ -894,7 +915,7 @@ private:
                 }
             }
             for (std::size_t c = 0; c < crossing.size(); ++c) {
-                if ((c & 4095) == 4095 && cancelRequested(cancel_)) throwInterrupted();
+                if ((c & 4095) == 4095) tick();
                 const std::size_t index = crossing[c];
                 Paths64 low = part(items_[index], axis, cut, true);
                 Paths64 high = part(items_[index], axis, cut, false);
@@ -914,21 +935,29 @@ private:
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
-            // Each row passes through about levels_ divisions before its
-            // group is measured: the first divisions of a large dose run long
-            // before any group is, and count toward the progress this way. The
-            // rows of a large group lie far apart in memory, and each costs
-            // several times as much to divide as in a small one.
-            const std::size_t weight = n > kFarApartRows ? 4 : 1;
-            const std::size_t credit = std::min(kDivideWork * weight * n / levels_,
-                                                kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
-            divided_ += credit;
-            advanced_(credit);
+            pay(owed_);
             push(tasks, {begin, lower, axis, false, rounded_});
             push(tasks, {upperBegin, order.size(), axis, false, rounded_});
             return true;
         }
+        owed_ = 0;
         return false;
+    }
+
+    // Called every kTickRows rows a division passes over: the division's
+    // credit is paid in part, which asks the cancel function too.
+    void tick() {
+        if (owed_ > 0) {
+            pay(std::min(installment_, owed_));
+        } else if (cancelRequested(cancel_)) {
+            throwInterrupted();
+        }
+    }
+
+    void pay(std::size_t credit) {
+        owed_ -= credit;
+        divided_ += credit;
+        advanced_(credit);
     }
 
     // How many of the rows counted in the progress the indices name: the
@@ -1032,6 +1061,8 @@ private:
     std::size_t rows_ = 0;
     std::size_t levels_ = 1;   // divisions a row passes through, about
     std::size_t divided_ = 0;  // work credited to divisions so far
+    std::size_t owed_ = 0;         // of the current division's credit
+    std::size_t installment_ = 0;  // paid per kTickRows rows
     Int128 missing_ = 0;
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
