@@ -172,11 +172,14 @@ constexpr std::size_t kRectangleLeafRows = 16;
 // BatchUnions), and the cancel function is asked this often meanwhile.
 constexpr std::size_t kUnionAsidePoints = 4096;
 constexpr std::chrono::milliseconds kUnionCancelPoll{5};
-// The measuring half of the progress counts work per area row in about the
+// The measuring part of the progress counts work per area row in about the
 // proportions of its time: rescaling a row is cheap, the divisions it passes
 // through cost several times that, measuring its group eight times as much
 // again. A step of the bar then takes about as long early as late.
 constexpr std::size_t kRescaleWork = 1;
+// The share of the progress the reading takes: reading a row of a slanted
+// layer takes about a third as long as measuring it.
+constexpr int kReadPercent = 30;
 constexpr std::size_t kDivideWork = 4;
 constexpr std::size_t kMeasureWork = 32;
 constexpr std::size_t kFarApartRows = 65536;
@@ -1235,9 +1238,11 @@ public:
 
     void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
     // Rows hashed for the fingerprint and rows read count alike toward the
-    // first half of the progress.
+    // reading's share of the progress.
     void rowRead() {
-        if ((++readRows_ & 255) == 0) report(static_cast<int>(std::min<std::int64_t>(50 * readRows_ / totalRows_, 50)));
+        if ((++readRows_ & 255) == 0) {
+            report(static_cast<int>(std::min<std::int64_t>(kReadPercent * readRows_ / totalRows_, kReadPercent)));
+        }
     }
 
     // Every row is checked as the whole-table validity rule says; the first
@@ -1462,7 +1467,7 @@ void compareInSql(sqlite3* connection, const std::string& sourceRows, const std:
         measureDimension(connection, sourceRows, result, 2, row.dose, row.missingArea, row.addedArea);
         countPoints(connection, sourceRows, result, row.dose, row);
         out.rows.push_back(row);
-        collector.report(50 + static_cast<int>(std::min<std::size_t>(out.rows.size(), 49)));
+        collector.report(kReadPercent + static_cast<int>(std::min<std::size_t>(out.rows.size(), 99 - kReadPercent)));
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);
 }
@@ -1548,7 +1553,7 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
     const std::function<void(std::size_t)> advanced = [&](std::size_t items) {
         if (cancelRequested(cancel)) throwInterrupted();
         doneItems += items;
-        collector.report(50 + static_cast<int>(50 * doneItems / totalItems));
+        collector.report(kReadPercent + static_cast<int>((100 - kReadPercent) * doneItems / totalItems));
     };
     std::string sourceRows;  // the SpatiaLite form, built when a measure needs it
     const auto sqlSource = [&]() -> const std::string& {
