@@ -706,12 +706,15 @@ public:
     void run(double& missing, double& added) {
         // Room for every part a division appends, about as many as the rows,
         // and for the keys of the largest group: memory first touched costs
-        // a fault per page, and growing by copies touches it twice.
-        std::vector<std::size_t> order;
-        order.reserve(2 * items_.size() + kLeafRows);
-        order.resize(items_.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        // a fault per page, and growing by copies touches it twice. For the
+        // same faults the order of millions of rows takes long to fill.
         rows_ = items_.size();
+        std::vector<std::size_t> order;
+        order.reserve(2 * rows_ + kLeafRows);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if ((i & (kTickRows - 1)) == kTickRows - 1 && cancelRequested(cancel_)) throwInterrupted();
+            order.push_back(i);
+        }
         keys_.reserve(rows_);
         for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
         std::vector<Task> tasks;
