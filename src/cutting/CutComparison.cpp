@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -172,14 +172,20 @@ constexpr std::size_t kRectangleLeafRows = 16;
 // BatchUnions), and the cancel function is asked this often meanwhile.
 constexpr std::size_t kUnionAsidePoints = 4096;
 constexpr std::chrono::milliseconds kUnionCancelPoll{5};
-// The measuring half of the progress counts work per area row in about the
+// The measuring part of the progress counts work per area row in about the
 // proportions of its time: rescaling a row is cheap, the divisions it passes
-// through cost several times that, measuring its group twice as much. A
-// step of the bar then takes about as long early as late.
+// through cost several times that, measuring its group eight times as much
+// again. A step of the bar then takes about as long early as late.
 constexpr std::size_t kRescaleWork = 1;
+// The share of the progress the reading takes: reading a row of a slanted
+// layer takes about a third as long as measuring it.
+constexpr int kReadPercent = 30;
 constexpr std::size_t kDivideWork = 4;
-constexpr std::size_t kMeasureWork = 8;
+constexpr std::size_t kMeasureWork = 32;
 constexpr std::size_t kFarApartRows = 65536;
+// How many rows a division passes over between two questions to the cancel
+// function.
+constexpr std::size_t kTickRows = 32768;
 
 using Int128 = __int128;
 
@@ -290,7 +296,8 @@ bool provenValidArea(const DecodedGeometry& geometry) {
 
 // Finely scaled coordinates reach 2^52, where a partial sum may pass the
 // 128-bit range though the ring's area never does: the sum wraps unsigned.
-Int128 doubledArea(const Path64& path) {
+template <typename Ring>
+Int128 doubledArea(const Ring& path) {
     using UInt128 = unsigned __int128;
     UInt128 sum = 0;
     const std::size_t n = path.size();
@@ -308,8 +315,9 @@ Int128 doubledArea(const Paths64& paths) {
 
 // Edges along the axes or at 45 degrees meet a line at a whole coordinate in
 // whole points, and two of them of even coordinates cross in whole points.
-bool alongGrid(const Paths64& rings) {
-    for (const Path64& ring : rings) {
+template <typename Rings>
+bool alongGrid(const Rings& rings) {
+    for (const auto& ring : rings) {
         for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
             const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
             if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
@@ -318,10 +326,67 @@ bool alongGrid(const Paths64& rings) {
     return true;
 }
 
+using RingSpan = std::span<Point64>;
+using RingList = std::span<RingSpan>;
+
+// The rings of a dose's area rows, for as long as the dose is measured. A
+// layer's rows are millions of small rings: held one allocation each, they
+// left the heap so scattered that every allocation of the clipper's cost
+// several times its work. Here they take a few large blocks, and the parts
+// a division replaces stay behind until the dose is done.
+class RingStore {
+public:
+    RingSpan points(std::size_t count) { return take(points_, count); }
+    RingList rings(std::size_t count) { return take(rings_, count); }
+
+    RingList copy(const Paths64& paths) {
+        const RingList out = rings(paths.size());
+        for (std::size_t r = 0; r < paths.size(); ++r) {
+            out[r] = points(paths[r].size());
+            std::copy(paths[r].begin(), paths[r].end(), out[r].begin());
+        }
+        return out;
+    }
+
+private:
+    template <typename T>
+    struct Pool {
+        std::vector<std::unique_ptr<T[]>> blocks;
+        T* next = nullptr;
+        std::size_t left = 0;
+    };
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+    template <typename T>
+    static std::span<T> take(Pool<T>& pool, std::size_t count) {
+        if (count == 0) return {};
+        if (count > pool.left) {
+            const std::size_t size = std::max(count, kBlockBytes / sizeof(T));
+            pool.blocks.push_back(std::make_unique_for_overwrite<T[]>(size));
+            pool.next = pool.blocks.back().get();
+            pool.left = size;
+        }
+        const std::span<T> out(pool.next, count);
+        pool.next += count;
+        pool.left -= count;
+        return out;
+    }
+
+    Pool<Point64> points_;
+    Pool<RingSpan> rings_;
+};
+
+Paths64 toPaths(RingList rings) {
+    Paths64 out;
+    out.reserve(rings.size());
+    for (const RingSpan ring : rings) out.emplace_back(ring.begin(), ring.end());
+    return out;
+}
+
 // One area row of one side: its rings scaled, shells counter-clockwise and
 // holes clockwise, so that the non-zero rule unites rows.
 struct AreaItem {
-    Paths64 rings;
+    RingList rings;
     std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
     bool source = false;
     bool rectangle = false;  // its one ring is its axis-parallel bounding box
@@ -330,10 +395,34 @@ struct AreaItem {
     std::int64_t high(int axis) const { return axis == 0 ? maxX : maxY; }
 };
 
+// A dose's area rows in blocks of many: a row at a time, in nodes of a few
+// rows each, the allocations cost more than reading the rows, and one array
+// would be moved whole, out of the cancel function's reach, each time it
+// outgrew its room.
+class AreaItems {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    AreaItem& operator[](std::size_t i) { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+    const AreaItem& operator[](std::size_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+    AreaItem& back() { return (*this)[size_ - 1]; }
+    void push_back(const AreaItem& item) {
+        if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<AreaItem[]>(kBlock));
+        blocks_.back()[size_ & (kBlock - 1)] = item;
+        ++size_;
+    }
+
+private:
+    static constexpr int kBlockBits = 13;
+    static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+    std::vector<std::unique_ptr<AreaItem[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
 void setBounds(AreaItem& item) {
     item.minX = item.minY = std::numeric_limits<std::int64_t>::max();
     item.maxX = item.maxY = std::numeric_limits<std::int64_t>::min();
-    for (const Path64& ring : item.rings) {
+    for (const RingSpan ring : item.rings) {
         for (const Point64& p : ring) {
             item.minX = std::min(item.minX, p.x);
             item.minY = std::min(item.minY, p.y);
@@ -343,27 +432,33 @@ void setBounds(AreaItem& item) {
     }
     item.rectangle = false;
     if (item.rings.size() == 1 && item.rings[0].size() == 4) {
-        const Path64& r = item.rings[0];
+        const RingSpan r = item.rings[0];
         const bool startsAlongX = r[0].y == r[1].y && r[1].x == r[2].x && r[2].y == r[3].y && r[3].x == r[0].x;
         const bool startsAlongY = r[0].x == r[1].x && r[1].y == r[2].y && r[2].x == r[3].x && r[3].y == r[0].y;
         item.rectangle = (startsAlongX || startsAlongY) && item.minX < item.maxX && item.minY < item.maxY;
     }
 }
 
-AreaItem areaItem(const DecodedGeometry& geometry, bool source) {
+AreaItem areaItem(const DecodedGeometry& geometry, bool source, RingStore& store) {
     AreaItem item;
     item.source = source;
+    std::size_t count = 0;
+    for (const std::vector<Ring>& polygon : geometry.polygons) count += polygon.size();
+    item.rings = store.rings(count);
+    std::size_t next = 0;
     for (const std::vector<Ring>& polygon : geometry.polygons) {
         for (std::size_t r = 0; r < polygon.size(); ++r) {
-            Path64 path;
-            path.reserve(polygon[r].size());
-            for (const Vertex& v : polygon[r]) {
-                path.push_back(Point64{static_cast<std::int64_t>(v.x) * kScale, static_cast<std::int64_t>(v.y) * kScale});
+            const Ring& ring = polygon[r];
+            std::size_t size = ring.size();
+            if (size > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y) --size;
+            const RingSpan path = store.points(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                path[i] = Point64{static_cast<std::int64_t>(ring[i].x) * kScale,
+                                  static_cast<std::int64_t>(ring[i].y) * kScale};
             }
-            if (path.size() > 1 && path.front() == path.back()) path.pop_back();
             const Int128 area = doubledArea(path);
             if ((r == 0) != (area > 0)) std::reverse(path.begin(), path.end());
-            item.rings.push_back(std::move(path));
+            item.rings[next++] = path;
         }
     }
     setBounds(item);
@@ -483,11 +578,13 @@ public:
         for (Clipper64& clipper : state_->clippers) clipper.PreserveCollinear(false);
     }
 
-    // The rings stay the caller's until measure returns.
-    void add(const Paths64& rings, bool source) {
-        inputs_.emplace_back(&rings, source);
+    void add(RingList rings, bool source) {
+        Paths64& side = sides_[source ? kSources : kResults];
+        for (const RingSpan ring : rings) {
+            side.emplace_back(ring.begin(), ring.end());
+            points_ += ring.size();
+        }
         (source ? anySource_ : anyResult_) = true;
-        for (const Path64& ring : rings) points_ += ring.size();
     }
 
     // The doubled areas of the sources' and the results' unions and of their
@@ -505,9 +602,7 @@ public:
             for (const int k : {kSources, kResults}) {
                 Clipper64 clipper;
                 clipper.PreserveCollinear(false);
-                for (const auto& [rings, source] : inputs_) {
-                    if (source == (k == kSources)) clipper.AddSubject(*rings);
-                }
+                clipper.AddSubject(sides_[k]);
                 state_->areas[k] = unionArea(clipper, state_->vertices[k], solutions[k]);
             }
             if (anySource_ && anyResult_) {
@@ -519,9 +614,9 @@ public:
                 state_->areas[kBoth] = unionArea(clipper, state_->vertices[kBoth], solution);
             }
         } else {
-            for (const auto& [rings, source] : inputs_) {
-                state_->clippers[source ? kSources : kResults].AddSubject(*rings);
-                state_->clippers[kBoth].AddSubject(*rings);
+            for (const int k : {kSources, kResults}) {
+                state_->clippers[k].AddSubject(sides_[k]);
+                state_->clippers[kBoth].AddSubject(sides_[k]);
             }
             unite(needed, cancel);
         }
@@ -591,7 +686,7 @@ private:
     }
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::vector<std::pair<const Paths64*, bool>> inputs_;
+    Paths64 sides_[2];
     bool anySource_ = false;
     bool anyResult_ = false;
     std::size_t points_ = 0;
@@ -604,14 +699,23 @@ class AreaComparison {
 public:
     // The items' coordinates are pm times 2^shift. Rounded: some coordinate
     // or crossing of the items is off the grid of that scale.
-    AreaComparison(std::deque<AreaItem>& items, int shift, bool rounded, const CutComparisonCancel& cancel,
-                   const std::function<void(std::size_t)>& advanced)
-        : items_(items), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
+    AreaComparison(AreaItems& items, RingStore& store, int shift, bool rounded,
+                   const CutComparisonCancel& cancel, const std::function<void(std::size_t)>& advanced)
+        : items_(items), store_(store), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
 
     void run(double& missing, double& added) {
-        std::vector<std::size_t> order(items_.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        // Room for every part a division appends, about as many as the rows,
+        // and for the keys of the largest group: memory first touched costs
+        // a fault per page, and growing by copies touches it twice. For the
+        // same faults the order of millions of rows takes long to fill.
         rows_ = items_.size();
+        std::vector<std::size_t> order;
+        order.reserve(2 * rows_ + kLeafRows);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if ((i & (kTickRows - 1)) == kTickRows - 1 && cancelRequested(cancel_)) throwInterrupted();
+            order.push_back(i);
+        }
+        keys_.reserve(rows_);
         for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
         std::vector<Task> tasks;
         // A rounded dose is divided at once, as its parts are: sorting all its
@@ -635,11 +739,11 @@ public:
             sortByLow(order, task.begin, task.end, axis, false);
             groupStarts.clear();
             groupStarts.push_back(task.begin);
-            std::int64_t reach = items_[order[task.begin]].high(axis);
+            std::int64_t reach = keys_[0].high;
             for (std::size_t i = task.begin + 1; i < task.end; ++i) {
-                const AreaItem& item = items_[order[i]];
-                if (reach <= item.low(axis)) groupStarts.push_back(i);
-                reach = std::max(reach, item.high(axis));
+                const Key& key = keys_[i - task.begin];
+                if (reach <= key.low) groupStarts.push_back(i);
+                reach = std::max(reach, key.high);
             }
             if (groupStarts.size() == 1) {
                 if (task.otherTried) {
@@ -684,21 +788,32 @@ private:
     // up to the row exactly.
     static bool cutsExactly(const AreaItem& item) { return alongGrid(item.rings); }
 
+    // A row's extent along one axis, and the row.
+    struct Key {
+        std::int64_t low, high;
+        std::size_t index;
+        bool operator<(const Key& other) const {
+            return low != other.low ? low < other.low : index < other.index;
+        }
+    };
+
     // Orders the indices by their rows' low edge along axis, or only puts the
-    // median in its place. The keys are copied out first: the rows lie far
-    // apart in memory, and comparing through them costs a miss each time.
+    // median in its place; keys_ then holds the range's extents in the new
+    // order. The extents are copied out first: the rows lie far apart in
+    // memory, and reading them through the order costs a miss each time.
     void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
         keys_.clear();
         for (std::size_t i = begin; i < end; ++i) {
-            if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
-            keys_.emplace_back(items_[order[i]].low(axis), order[i]);
+            if (((i - begin) & (kTickRows - 1)) == kTickRows - 1) tick();
+            const AreaItem& item = items_[order[i]];
+            keys_.push_back(Key{item.low(axis), item.high(axis), order[i]});
         }
         if (medianOnly) {
             std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
         } else {
             std::sort(keys_.begin(), keys_.end());
         }
-        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].second;
+        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].index;
     }
 
     // The part of the row on one side of the line at cut across axis. Each
@@ -726,7 +841,7 @@ private:
             return axis == 0 ? Point64{cut, offset} : Point64{offset, cut};
         };
         Paths64 out;
-        for (const Path64& ring : item.rings) {
+        for (const RingSpan ring : item.rings) {
             Path64 clipped;
             const std::size_t n = ring.size();
             const auto push = [&clipped](const Point64& p) {
@@ -759,22 +874,31 @@ private:
     // count in their batches' allowance.
     bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
         const std::size_t n = end - begin;
-        const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
-        const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+        // Each row passes through about levels_ divisions before its group is
+        // measured: the first divisions of a large dose run long before any
+        // group is, and count toward the progress this way, paid out in steps
+        // as the rows are passed over (see tick), for a division of millions
+        // of rows runs for long. The rows of a large group lie far apart in
+        // memory, and each costs several times as much to divide as in a
+        // small one.
+        const std::size_t weight = n > kFarApartRows ? 4 : 1;
+        owed_ = std::min(kDivideWork * weight * n / levels_,
+                         kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
+        // About four passes over the rows per axis tried.
+        installment_ = owed_ * kTickRows / (4 * n) + 1;
         for (const int axis : {0, 1}) {
             sortByLow(order, begin, end, axis, true);
-            const std::int64_t cut = items_[order[begin + n / 2]].low(axis);
+            const std::int64_t cut = keys_[n / 2].low;
             std::size_t below = 0, above = 0, across = 0;
             bool exact = true;
-            for (auto it = first; it != last && exact; ++it) {
-                const AreaItem& item = items_[*it];
-                if (item.high(axis) <= cut) {
+            for (auto it = keys_.begin(); it != keys_.end() && exact; ++it) {
+                if (it->high <= cut) {
                     ++below;
-                } else if (item.low(axis) >= cut) {
+                } else if (it->low >= cut) {
                     ++above;
                 } else {
                     ++across;
-                    exact = rounded_ || cutsExactly(item);
+                    exact = rounded_ || cutsExactly(items_[it->index]);
                 }
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
@@ -785,58 +909,62 @@ private:
             crossing.clear();
             std::size_t lower = begin;
             for (std::size_t i = begin; i < end; ++i) {
-                if (((i - begin) & 65535) == 65535 && cancelRequested(cancel_)) throwInterrupted();
-                const std::size_t index = order[i];
-                if (items_[index].high(axis) <= cut) {
+                if (((i - begin) & (kTickRows - 1)) == kTickRows - 1) tick();
+                const Key& key = keys_[i - begin];
+                const std::size_t index = key.index;
+                if (key.high <= cut) {
                     order[lower++] = index;
-                } else if (items_[index].low(axis) >= cut) {
+                } else if (key.low >= cut) {
                     upper.push_back(index);
                 } else {
                     crossing.push_back(index);
                 }
             }
             for (std::size_t c = 0; c < crossing.size(); ++c) {
-                if ((c & 4095) == 4095 && cancelRequested(cancel_)) throwInterrupted();
+                if ((c & 4095) == 4095) tick();
                 const std::size_t index = crossing[c];
                 Paths64 low = part(items_[index], axis, cut, true);
                 Paths64 high = part(items_[index], axis, cut, false);
                 if (low.empty()) std::swap(low, high);
                 if (low.empty()) continue;
                 const bool source = items_[index].source;
-                items_[index].rings = std::move(low);
+                items_[index].rings = store_.copy(low);
                 setBounds(items_[index]);
                 (items_[index].high(axis) <= cut ? order[lower++] : upper.emplace_back()) = index;
                 if (high.empty()) continue;
                 AreaItem piece;
-                piece.rings = std::move(high);
+                piece.rings = store_.copy(high);
                 piece.source = source;
                 setBounds(piece);
                 upper.push_back(items_.size());
-                items_.push_back(std::move(piece));
+                items_.push_back(piece);
             }
             const std::size_t upperBegin = order.size();
             order.insert(order.end(), upper.begin(), upper.end());
-            // Each row passes through about levels_ divisions before its
-            // group is measured: the first divisions of a large dose run long
-            // before any group is, and count toward the progress this way. The
-            // rows of a large group lie far apart in memory, and each costs
-            // several times as much to divide as in a small one.
-            const std::size_t weight = n > kFarApartRows ? 4 : 1;
-            const std::size_t credit = std::min(kDivideWork * weight * n / levels_,
-                                                kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
-            divided_ += credit;
-            advanced_(credit);
+            pay(owed_);
             push(tasks, {begin, lower, axis, false, rounded_});
             push(tasks, {upperBegin, order.size(), axis, false, rounded_});
             return true;
         }
+        owed_ = 0;
         return false;
     }
 
-    // A row is measured in one group only: its rings are freed as it is, so
-    // that a large dose is not freed all at once, between two progress steps
-    // and out of the cancel function's reach, when its measure ends.
-    static void release(AreaItem& item) { Paths64().swap(item.rings); }
+    // Called every kTickRows rows a division passes over: the division's
+    // credit is paid in part, which asks the cancel function too.
+    void tick() {
+        if (owed_ > 0) {
+            pay(std::min(installment_, owed_));
+        } else if (cancelRequested(cancel_)) {
+            throwInterrupted();
+        }
+    }
+
+    void pay(std::size_t credit) {
+        owed_ -= credit;
+        divided_ += credit;
+        advanced_(credit);
+    }
 
     // How many of the rows counted in the progress the indices name: the
     // parts a split adds are not counted again.
@@ -896,7 +1024,6 @@ private:
                 (in == 1 ? missing_ : added_) += doubled;
             }
         }
-        for (auto it = first; it != last; ++it) release(items_[*it]);
         advanced_(kMeasureWork * rowsAmong(first, last));
     }
 
@@ -927,12 +1054,12 @@ private:
         }
         if (u - r > allowance) missing_ += u - r;
         if (u - s > allowance) added_ += u - s;
-        for (const std::size_t index : batch) release(items_[index]);
         advanced_(kMeasureWork * rowsAmong(batch.begin(), batch.end()));
         batch.clear();
     }
 
-    std::deque<AreaItem>& items_;
+    AreaItems& items_;
+    RingStore& store_;
     int shift_;
     bool rounded_;
     const CutComparisonCancel& cancel_;
@@ -940,11 +1067,13 @@ private:
     std::size_t rows_ = 0;
     std::size_t levels_ = 1;   // divisions a row passes through, about
     std::size_t divided_ = 0;  // work credited to divisions so far
+    std::size_t owed_ = 0;         // of the current division's credit
+    std::size_t installment_ = 0;  // paid per kTickRows rows
     Int128 missing_ = 0;
     Int128 added_ = 0;
     std::vector<std::int64_t> xs_, ys_;
     std::vector<std::uint8_t> cells_;
-    std::vector<std::pair<std::int64_t, std::size_t>> keys_;
+    std::vector<Key> keys_;
     std::vector<std::size_t> upper_, crossing_;
 };
 
@@ -965,10 +1094,8 @@ struct PendingArea {
 };
 
 struct DoseGroup {
-    // pm times kScale until the dose is rescaled. A deque: a large dose's
-    // rows would otherwise be moved in one long copy each time they outgrow
-    // their room, between two questions to the cancel function.
-    std::deque<AreaItem> areas;
+    AreaItems areas;  // pm times kScale until the dose is rescaled
+    RingStore store;  // the areas' rings
     std::vector<PendingArea> pendingAreas;
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
@@ -999,7 +1126,8 @@ bool inRangeRings(const std::vector<Ring>& rings) {
 // the work area where needed.
 int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::function<void(std::size_t)>& advanced) {
     double reach = 0;
-    for (const AreaItem& item : group.areas) {
+    for (std::size_t i = 0; i < group.areas.size(); ++i) {
+        const AreaItem& item = group.areas[i];
         for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
             reach = std::max(reach, std::fabs(static_cast<double>(v) / kScale));
         }
@@ -1021,9 +1149,10 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
     const auto step = [&] {
         if (++sinceStep == 4096) advanced(kRescaleWork * std::exchange(sinceStep, 0));
     };
-    for (AreaItem& item : group.areas) {
+    for (std::size_t i = 0; i < group.areas.size(); ++i) {
+        AreaItem& item = group.areas[i];
         step();
-        for (Path64& ring : item.rings) {
+        for (const RingSpan ring : item.rings) {
             for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
         }
         item.minX *= factor;
@@ -1041,6 +1170,7 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
         step();
         AreaItem item;
         item.source = pending.source;
+        Paths64 rings;
         for (const std::vector<Ring>& polygon : pending.polygons) {
             for (std::size_t r = 0; r < polygon.size(); ++r) {
                 Path64 path;
@@ -1048,13 +1178,13 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
                 for (const Vertex& v : polygon[r]) path.push_back(Point64{scaled(v.x), scaled(v.y)});
                 if (path.size() > 1 && path.front() == path.back()) path.pop_back();
                 if ((r == 0) != (doubledArea(path) > 0)) std::reverse(path.begin(), path.end());
-                item.rings.push_back(std::move(path));
+                rings.push_back(std::move(path));
             }
         }
         if (pending.clip && box) {
             Clipper64 clipper;
             clipper.PreserveCollinear(false);
-            clipper.AddSubject(item.rings);
+            clipper.AddSubject(rings);
             const std::int64_t x0 = boxUnits(box->minX), y0 = boxUnits(box->minY);
             const std::int64_t x1 = boxUnits(box->maxX), y1 = boxUnits(box->maxY);
             clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
@@ -1063,10 +1193,11 @@ int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::
                 throw std::runtime_error("Geometry comparison operation failed");
             }
             if (clipped.empty()) continue;
-            item.rings = std::move(clipped);
+            rings = std::move(clipped);
         }
+        item.rings = group.store.copy(rings);
         setBounds(item);
-        group.areas.push_back(std::move(item));
+        group.areas.push_back(item);
     }
     group.pendingAreas.clear();
     group.pendingAreas.shrink_to_fit();
@@ -1110,9 +1241,11 @@ public:
 
     void setTotalRows(std::int64_t total) { totalRows_ = std::max<std::int64_t>(total, 1); }
     // Rows hashed for the fingerprint and rows read count alike toward the
-    // first half of the progress.
+    // reading's share of the progress.
     void rowRead() {
-        if ((++readRows_ & 255) == 0) report(static_cast<int>(std::min<std::int64_t>(50 * readRows_ / totalRows_, 50)));
+        if ((++readRows_ & 255) == 0) {
+            report(static_cast<int>(std::min<std::int64_t>(kReadPercent * readRows_ / totalRows_, kReadPercent)));
+        }
     }
 
     // Every row is checked as the whole-table validity rule says; the first
@@ -1222,21 +1355,21 @@ private:
             return;
         }
         if (decoded_.dimension() == 2 && std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), inRangeRings)) {
+            DoseGroup& group = groups_[dose];
             AreaItem item;
             if (std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
-                item = areaItem(decoded_, true);
+                item = areaItem(decoded_, true, group.store);
             }
             // Crossings of the border at other angles, or of coordinates with
             // a fraction, wait for the dose's fine scale.
             if (item.rings.empty() || !alongGrid(item.rings)) {
-                DoseGroup& group = groups_[dose];
                 group.pendingAreas.push_back({decoded_.polygons, true, true});
                 group.rounded = true;
                 return;
             }
             Clipper64 clipper;
             clipper.PreserveCollinear(false);
-            clipper.AddSubject(item.rings);
+            clipper.AddSubject(toPaths(item.rings));
             // Rows lie within the exact range, so a box reaching beyond it
             // clips them as the unbounded box would.
             static constexpr std::int64_t reach = static_cast<std::int64_t>(kExactCoordinateLimit) * 2;
@@ -1250,9 +1383,9 @@ private:
                 throw std::runtime_error("Geometry comparison operation failed");
             }
             if (clipped.empty()) return;
-            item.rings = std::move(clipped);
+            item.rings = group.store.copy(clipped);
             setBounds(item);
-            groups_[dose].areas.push_back(std::move(item));
+            group.areas.push_back(item);
             return;
         }
         // Lines and points crossing the border, and areas beyond the exact
@@ -1277,7 +1410,7 @@ private:
         switch (geometry.dimension()) {
             case 2:
                 if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
-                    group.areas.push_back(areaItem(geometry, source));
+                    group.areas.push_back(areaItem(geometry, source, group.store));
                     if (!alongGrid(group.areas.back().rings)) group.rounded = true;
                 } else if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), inRangeRings)) {
                     group.pendingAreas.push_back({geometry.polygons, source, false});
@@ -1337,7 +1470,7 @@ void compareInSql(sqlite3* connection, const std::string& sourceRows, const std:
         measureDimension(connection, sourceRows, result, 2, row.dose, row.missingArea, row.addedArea);
         countPoints(connection, sourceRows, result, row.dose, row);
         out.rows.push_back(row);
-        collector.report(50 + static_cast<int>(std::min<std::size_t>(out.rows.size(), 49)));
+        collector.report(kReadPercent + static_cast<int>(std::min<std::size_t>(out.rows.size(), 99 - kReadPercent)));
     }
     if (code != SQLITE_DONE) throwSqliteError(connection);
 }
@@ -1423,7 +1556,7 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
     const std::function<void(std::size_t)> advanced = [&](std::size_t items) {
         if (cancelRequested(cancel)) throwInterrupted();
         doneItems += items;
-        collector.report(50 + static_cast<int>(50 * doneItems / totalItems));
+        collector.report(kReadPercent + static_cast<int>((100 - kReadPercent) * doneItems / totalItems));
     };
     std::string sourceRows;  // the SpatiaLite form, built when a measure needs it
     const auto sqlSource = [&]() -> const std::string& {
@@ -1445,7 +1578,8 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
             advanced((kMeasureWork + kDivideWork) * (group.areas.size() + group.pendingAreas.size()));
         } else {
             const int shift = group.rounded ? rescaleDose(group, box, advanced) : 1;
-            AreaComparison(group.areas, shift, group.rounded, cancel, advanced).run(row.missingArea, row.addedArea);
+            AreaComparison(group.areas, group.store, shift, group.rounded, cancel, advanced)
+                .run(row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
             countFallback(Fallback::ComparisonPointsInSql);

@@ -455,3 +455,30 @@ TEST(CutComparison, OneShapeAtOtherAnglesOverThousandsOfRows) {
     ASSERT_TRUE(whole.ok) << whole.message;
     EXPECT_EQ(whole.rows, expected);
 }
+
+// Thousands of overlapping slanted rows, more than one block of rows and of
+// coordinates holds, the result the very same rows: nothing differs, however
+// the rows are divided and held. A lone source row and a lone result row far
+// from the others count exactly their areas.
+TEST(CutComparison, ThousandsOfOverlappingSlantedRows) {
+    tvtest::TempDir dir;
+    const std::string layer =
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, type TEXT, dose REAL, geometry BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<11999) "
+        "INSERT INTO t(type,dose,geometry) SELECT 'Polygon',1,GeomFromText(CASE WHEN i%2=0 THEN "
+        "printf('POLYGON((%d %d,%d %d,%d %d,%d %d,%d %d))',x,y,x+53,y+7,x+47,y+51,x+3,y+45,x,y) ELSE "
+        "printf('POLYGON((%d %d,%d %d,%d %d,%d %d))',x,y,x+61,y+19,x+11,y+57,x,y) END,3857) FROM "
+        "(SELECT i,(i%160)*40 x,(i/160)*40 y FROM n);";
+    {
+        SqliteTestConnection source(dir / "s.db");
+        source.exec(layer + "INSERT INTO t(type,dose,geometry) VALUES('Polygon',1,GeomFromText("
+                            "'POLYGON((100000 100000,100101 100000,100000 100077,100000 100000))',3857));");
+        SqliteTestConnection result(dir / "r.db");
+        result.exec(layer + "INSERT INTO t(type,dose,geometry) VALUES('Polygon',1,GeomFromText("
+                            "'POLYGON((200000 200000,200033 200007,200010 200050,200000 200000))',3857));");
+    }
+    const std::string source = (dir / "s.db").string(), result = (dir / "r.db").string();
+    const CutComparisonResult compared = compareCutResult(source, "t", result, "t", {}, nullptr);
+    ASSERT_TRUE(compared.ok) << compared.message;
+    EXPECT_EQ(compared.rows, (std::vector<CutComparisonDoseRow>{row(1, 101 * 77 / 2.0, (33 * 50 - 7 * 10) / 2.0)}));
+}
