@@ -81,12 +81,24 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
         for (db::ShapeIterator s = cell.shapes(layerIndex).begin(db::ShapeIterator::All); !s.at_end(); ++s) {
             displayPreparationCheckpoint();
             const db::PropertiesSet& set = db::properties(s->prop_id());
-            if (set.size() != 2 || !set.has_value(idName) || !set.has_value(partName)) return false;
+            if (set.size() != 2) return false;
+            // Both names, each once: a second value of one name would leave
+            // the other one out.
+            const db::PropertiesSet::value_type* idPair = nullptr;
+            const db::PropertiesSet::value_type* partPair = nullptr;
+            for (const db::PropertiesSet::value_type& pair : set) {
+                if (pair.first == idName) {
+                    idPair = &pair;
+                } else if (pair.first == partName) {
+                    partPair = &pair;
+                }
+            }
+            if (idPair == nullptr || partPair == nullptr) return false;
             std::optional<std::uint64_t> displayId;
             std::optional<std::uint64_t> part;
             try {
-                displayId = parseCanonicalUnsigned(set.value(idName).to_string());
-                part = parseCanonicalUnsigned(set.value(partName).to_string());
+                displayId = parseCanonicalUnsigned(idPair->second.to_string());
+                part = parseCanonicalUnsigned(partPair->second.to_string());
             } catch (...) {
                 return false;
             }

@@ -6,6 +6,7 @@
 
 #include "CanvasDocuments.h"
 #include "canvas/DisplayLayoutBuilder.h"
+#include "cutgeometry/RingValidation.h"
 #include "platform/klayout/Properties.h"
 
 using namespace canvastest;
@@ -143,6 +144,31 @@ TEST(ProjectPartToNm, RingsOnWholeNanometresKeepTheSourcesVerdict) {
         if (c.result != 0) continue;
         EXPECT_EQ(out.kind, 3) << c.name;
         EXPECT_EQ(out.outline.size(), c.points) << c.name;
+    }
+}
+
+// Rings that are, or nearly are, axis-parallel boxes, the shape most rows
+// have: the verdict is the general validity check's, whichever way round the
+// box is walked and however it is closed.
+TEST(ProjectPartToNm, BoxLikeRingsGetTheGeneralVerdict) {
+    const struct {
+        const char* name;
+        Ring outline;
+    } cases[] = {
+        {"box walked clockwise", {{0, 0}, {0, 3000}, {3000, 3000}, {3000, 0}}},
+        {"box starting on a vertical edge", {{3000, 0}, {3000, 2000}, {0, 2000}, {0, 0}, {3000, 0}}},
+        {"box of no height", {{0, 0}, {3000, 0}, {3000, 0}, {0, 0}}},
+        {"box of no width, closed", {{1000, 0}, {1000, 3000}, {1000, 3000}, {1000, 0}, {1000, 0}}},
+        {"corners in Z order", {{0, 0}, {3000, 0}, {0, 3000}, {3000, 3000}}},
+        {"fifth point off the first", {{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}, {0, 1000}}},
+        {"four corners, one off the box", {{0, 0}, {3000, 0}, {3000, 3000}, {1000, 4000}}},
+        {"box as a trapezoid", {{0, 0}, {4000, 0}, {3000, 3000}, {1000, 3000}}},
+    };
+    for (const auto& c : cases) {
+        const DisplayGeometryPart part = polygonPart(c.outline);
+        DisplayGeometryPart out;
+        const int expected = isValidPolygonWithHoles(part) ? 0 : 2;
+        EXPECT_EQ(projectPartToNm(part, out), expected) << c.name;
     }
 }
 
