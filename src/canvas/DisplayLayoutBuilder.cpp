@@ -285,7 +285,7 @@ db::properties_id_type identityPropertiesIdOfSet(std::uint64_t displayId, std::u
     db::PropertiesSet set;
     set.insert(tl::Variant(kDisplayIdProperty), tl::Variant(std::to_string(displayId)));
     set.insert(tl::Variant(kDisplayPartProperty), tl::Variant(std::to_string(part)));
-    return db::properties_id(set);
+    return db::properties_id(std::move(set));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -72,6 +73,11 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
 
     const tl::Variant idName(kDisplayIdProperty);
     const tl::Variant partName(kDisplayPartProperty);
+    // The layout keeps its shapes in the order they were added, the
+    // document's: the next shape is looked for where the last one was found
+    // before the whole map is searched.
+    const std::map<std::uint64_t, DisplayShapeId>& shapes = document.shapeMap();
+    auto next = shapes.begin();
     for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
         const auto [layerIndex, props] = *l;
         if (props == nullptr || layerIndex != builder.layerIndex || props->layer != builder.layer ||
@@ -111,8 +117,9 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             DbExpectedPart& expected = expectation.part(*part);
             if (expected.matched) return false;
 
-            const auto stored = document.shapeMap().find(*displayId);
-            const DisplayShapeId* const shape = stored == document.shapeMap().end() ? nullptr : &stored->second;
+            auto stored = next != shapes.end() && next->first == *displayId ? next : shapes.find(*displayId);
+            const DisplayShapeId* const shape = stored == shapes.end() ? nullptr : &stored->second;
+            if (stored != shapes.end()) next = std::next(stored);
             if (!shape || shape->dbRowId != expectation.dbRowId || shape->occurrences.size() != 1 ||
                 shape->cellName != top || shape->layer != builder.layer || shape->datatype != 0 ||
                 !isCanonicalDbShapeBinding(*shape, builder.tableName, builder.sourceKind) ||
