@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <shared_mutex>
 #include <tuple>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <set>
 
 #include "CanvasDocuments.h"
 #include "canvas/DisplayLayoutBuilder.h"
@@ -170,6 +171,31 @@ TEST(ProjectPartToNm, BoxLikeRingsGetTheGeneralVerdict) {
         const int expected = isValidPolygonWithHoles(part) ? 0 : 2;
         EXPECT_EQ(projectPartToNm(part, out), expected) << c.name;
     }
+}
+
+// The id of a display identity names exactly that display id and part, the
+// same id each time it is asked for, on either side of the ids remembered.
+TEST(DisplayIdentityPropertiesId, NamesItsDisplayAndPartEveryTime) {
+    const std::uint64_t remembered = std::uint64_t{1} << 22;
+    const struct {
+        std::uint64_t displayId;
+        std::uint64_t part;
+    } cases[] = {{1, 0}, {1, 1}, {2, 0}, {77, 0}, {77, 3}, {remembered - 1, 0}, {remembered, 0}, {remembered + 5, 0}};
+    std::set<db::properties_id_type> seen;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const db::properties_id_type id = displayIdentityPropertiesId(c.displayId, c.part);
+            ASSERT_NE(id, 0u);
+            if (round == 0) {
+                EXPECT_TRUE(seen.insert(id).second) << c.displayId << "/" << c.part;
+            }
+            const db::PropertiesSet& set = db::properties(id);
+            EXPECT_EQ(set.size(), 2u);
+            EXPECT_EQ(set.value(tl::Variant(kDisplayIdProperty)).to_string(), std::to_string(c.displayId));
+            EXPECT_EQ(set.value(tl::Variant(kDisplayPartProperty)).to_string(), std::to_string(c.part));
+        }
+    }
+    EXPECT_EQ(seen.size(), std::size(cases));
 }
 
 TEST(InsertDisplayPart, AreaChecksApplyOnlyToShapesWithIdentity) {
