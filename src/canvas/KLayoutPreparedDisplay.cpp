@@ -87,19 +87,12 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
         for (db::ShapeIterator s = cell.shapes(layerIndex).begin(db::ShapeIterator::All); !s.at_end(); ++s) {
             displayPreparationCheckpoint();
             const db::PropertiesSet& set = db::properties(s->prop_id());
+            // Both names, each once. A set keeps its pairs in order of name,
+            // and the display id's name sorts before the part's.
             if (set.size() != 2) return false;
-            // Both names, each once: a second value of one name would leave
-            // the other one out.
-            const db::PropertiesSet::value_type* idPair = nullptr;
-            const db::PropertiesSet::value_type* partPair = nullptr;
-            for (const db::PropertiesSet::value_type& pair : set) {
-                if (pair.first == idName) {
-                    idPair = &pair;
-                } else if (pair.first == partName) {
-                    partPair = &pair;
-                }
-            }
-            if (idPair == nullptr || partPair == nullptr) return false;
+            const db::PropertiesSet::value_type* const idPair = &*set.begin();
+            const db::PropertiesSet::value_type* const partPair = &*std::next(set.begin());
+            if (!(idPair->first == idName) || !(partPair->first == partName)) return false;
             std::optional<std::uint64_t> displayId;
             std::optional<std::uint64_t> part;
             try {
