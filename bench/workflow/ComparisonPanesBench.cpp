@@ -11,6 +11,9 @@
 // without turning its event loop. The
 // event loop sleeps between events, so on one core the loading threads get
 // the whole core, as with the program's own loop.
+// The first dialog a process opens pays for what later ones find made (the
+// canvases' first render, the style's caches, fonts): it is timed on its own,
+// at the smallest flat size, and only when nothing opened a dialog before.
 // A second group clicks 取消 while the panes load and times how long the
 // dialog takes to go.
 // Run pinned to one core: taskset -c 2 bench_workflow_comparison_panes
@@ -82,14 +85,23 @@ const PaneInput& paneInput(bool hierarchical, std::int64_t rows) {
     return made.emplace(std::make_pair(hierarchical, rows), std::move(input)).first->second;
 }
 
+// Dialogs this process opened so far: the first one is measured apart.
+int dialogsOpened = 0;
+
 double processCpuMs() {
     timespec cpu{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
 }
 
-void loadPanes(benchmark::State& state, bool hierarchical) {
+void loadPanes(benchmark::State& state, bool hierarchical, bool firstOfProcess = false) {
     const PaneInput& input = paneInput(hierarchical, state.range(0));
+    if (firstOfProcess && dialogsOpened != 0) {
+        state.SkipWithError("another dialog was opened before: run this benchmark first, alone");
+        for (auto _ : state) {
+        }
+        return;
+    }
     double longestGapMs = 0;
     double cpuMs = 0;
     for (auto _ : state) {
@@ -99,6 +111,7 @@ void loadPanes(benchmark::State& state, bool hierarchical) {
         timer.start();
         probe.start();
         auto dialog = std::make_unique<EBWComparisonDialog>(input.source, input.cut);
+        ++dialogsOpened;
         dialog->show();
         auto* status = dialog->findChild<QLabel*>(QStringLiteral("comparisonStatus"));
         // A canvas that fails shows its reason and the count stays below 2.
@@ -135,6 +148,7 @@ void cancelPanes(benchmark::State& state, bool hierarchical) {
     double reachedPercent = 0;
     for (auto _ : state) {
         QPointer<EBWComparisonDialog> dialog = new EBWComparisonDialog(input.source, input.cut);
+        ++dialogsOpened;
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         auto* bar = dialog->findChild<QProgressBar*>(QStringLiteral("comparisonProgress"));
@@ -157,6 +171,7 @@ void cancelPanes(benchmark::State& state, bool hierarchical) {
         reachedPercent / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+void BM_ComparisonPanesFirstDialog(benchmark::State& state) { loadPanes(state, false, true); }
 void BM_ComparisonPanesFlat(benchmark::State& state) { loadPanes(state, false); }
 void BM_ComparisonPanesHierarchical(benchmark::State& state) { loadPanes(state, true); }
 void BM_ComparisonPanesCancelFlat(benchmark::State& state) { cancelPanes(state, false); }
@@ -176,6 +191,8 @@ void cancelSizes(benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(benchSmokeRun() ? 1 : 3);
 }
 
+// Registered first, so that it runs first.
+BENCHMARK(BM_ComparisonPanesFirstDialog)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ComparisonPanesFlat)->Apply(paneSizes);
 BENCHMARK(BM_ComparisonPanesHierarchical)->Apply(paneSizes);
 BENCHMARK(BM_ComparisonPanesCancelFlat)->Apply(cancelSizes);

@@ -67,7 +67,7 @@ properties_id_type PropertiesRepository::properties_id(const tl::Variant& name, 
     if (name.is_string() && pairMagnitude(value, magnitude, negative)) return pairId(name, value);
     PropertiesSet set;
     set.insert(name, value);
-    return properties_id(set);
+    return properties_id(std::move(set));
 }
 
 std::size_t PropertiesRepository::pairSlot(const PairKey& key) const {
@@ -182,7 +182,11 @@ properties_id_type PropertiesRepository::pairId(const tl::Variant& name, const t
     return id;
 }
 
-properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set) {
+properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set) { return setId(set, nullptr); }
+
+properties_id_type PropertiesRepository::properties_id(PropertiesSet&& set) { return setId(set, &set); }
+
+properties_id_type PropertiesRepository::setId(const PropertiesSet& set, PropertiesSet* movable) {
     if (set.empty()) return 0;
     if (set.size() == 1 && set.begin()->first.is_string()) {
         std::uint64_t magnitude = 0;
@@ -197,7 +201,8 @@ properties_id_type PropertiesRepository::properties_id(const PropertiesSet& set)
     std::unique_lock lock(mutex_);
     // Another thread may have added the same set between the two locks.
     if (const properties_id_type id = findSet(set, hash); id != 0) return id;
-    StoredSet& stored = sets_.emplace_back(StoredSet{set, 0});
+    StoredSet& stored = movable != nullptr ? sets_.emplace_back(StoredSet{std::move(*movable), 0})
+                                           : sets_.emplace_back(StoredSet{set, 0});
     Slot slot;
     slot.set = &stored.set;
     stored.id = addSlot(slot);

@@ -40,6 +40,7 @@ public:
 
     // Adds one value under the name; a name may hold several values.
     void insert(const tl::Variant& name, const tl::Variant& value) { entries_.emplace(name, value); }
+    void insert(tl::Variant&& name, tl::Variant&& value) { entries_.emplace(std::move(name), std::move(value)); }
     // Removes every value of the name.
     void erase(const tl::Variant& name);
     void clear() { entries_.clear(); }
@@ -72,6 +73,8 @@ public:
 
     // The id of the set, allocating one on first sight; 0 for the empty set.
     properties_id_type properties_id(const PropertiesSet& set);
+    // The same, keeping the set itself when it is new instead of a copy.
+    properties_id_type properties_id(PropertiesSet&& set);
     // The id of the set holding the one pair (name, value), as
     // properties_id() of that set gives it, without making the set.
     properties_id_type properties_id(const tl::Variant& name, const tl::Variant& value);
@@ -174,6 +177,8 @@ private:
     const Block& blockOf(properties_id_type id) const;
     static bool pairMagnitude(const tl::Variant& value, std::uint64_t& magnitude, bool& negative);
     properties_id_type pairId(const tl::Variant& name, const tl::Variant& value);
+    // movable: the set itself, to be kept when it is new; null to copy it.
+    properties_id_type setId(const PropertiesSet& set, PropertiesSet* movable);
 
     mutable std::shared_mutex mutex_;
     properties_id_type nextId_ = 1;
@@ -195,6 +200,9 @@ private:
 
 inline properties_id_type properties_id(const PropertiesSet& set) {
     return PropertiesRepository::instance().properties_id(set);
+}
+inline properties_id_type properties_id(PropertiesSet&& set) {
+    return PropertiesRepository::instance().properties_id(std::move(set));
 }
 inline properties_id_type properties_id(const tl::Variant& name, const tl::Variant& value) {
     return PropertiesRepository::instance().properties_id(name, value);

@@ -53,7 +53,10 @@ int Variant::compare(const Variant& a, const Variant& b) {
     switch (a.type_) {
         case Type::Nil: return 0;
         case Type::Bool: return threeWay(a.bool_, b.bool_);
-        case Type::String: return a.string_.compare(b.string_) < 0 ? -1 : (a.string_ == b.string_ ? 0 : 1);
+        case Type::String: {
+            const int order = a.string_.compare(b.string_);
+            return order < 0 ? -1 : (order > 0 ? 1 : 0);
+        }
         default: break;
     }
     if (a.type_ == b.type_ && a.type_ == Type::Int) return threeWay(a.int_, b.int_);

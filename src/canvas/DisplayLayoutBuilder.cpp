@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <set>
+#include <shared_mutex>
 #include <tuple>
 #include <unordered_set>
 
@@ -64,6 +66,28 @@ bool dropRepeatedPoints(std::vector<ShapePoint>& points, const std::vector<Shape
     const bool sourceClosed = source.size() >= 2 && source.back() == source.front();
     return points.size() + (sourceClosed ? 1 : 0) < source.size();
 }
+
+// A polygon part without holes whose outline is an axis-parallel box of some
+// width and height, open or closed: always a valid polygon. Most rows of a
+// table and of a cut are such boxes, and the general check sorts and
+// compares every edge with every other.
+bool isPlainBox(const DisplayGeometryPart& part) {
+    if (part.kind != PartPolygon || !part.closed || !part.holes.empty()) return false;
+    const std::vector<ShapePoint>& p = part.outline;
+    if (p.size() != 4 && !(p.size() == 5 && p[4] == p[0])) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (p[i].x < -kRingCoordinateLimit || p[i].x > kRingCoordinateLimit || p[i].y < -kRingCoordinateLimit ||
+            p[i].y > kRingCoordinateLimit) {
+            return false;
+        }
+    }
+    if (p[0].x == p[2].x || p[0].y == p[2].y) return false;
+    const bool verticalFirst = p[0].x == p[1].x && p[1].y == p[2].y && p[2].x == p[3].x && p[3].y == p[0].y;
+    const bool horizontalFirst = p[0].y == p[1].y && p[1].x == p[2].x && p[2].y == p[3].y && p[3].x == p[0].x;
+    return verticalFirst || horizontalFirst;
+}
+
+bool validPolygonPart(const DisplayGeometryPart& part) { return isPlainBox(part) || isValidPolygonWithHoles(part); }
 
 // (p - a) x (b - a) == 0, exactly (nanometre values fit 33 bits).
 bool collinear(const ShapePoint& a, const ShapePoint& b, const ShapePoint& p) {
@@ -181,9 +205,9 @@ int projectPartToNm(const DisplayGeometryPart& part, DisplayGeometryPart& out) {
     // was and that lost no more than its closing points has the same rings
     // as its source once they are closed again, so one check answers both.
     const bool unchanged = roundingKept && !merged;
-    const bool outValid = isValidPolygonWithHoles(out);
+    const bool outValid = validPolygonPart(out);
     if (unchanged) return outValid ? 0 : 2;
-    const bool sourceValid = isValidPolygonWithHoles(part);
+    const bool sourceValid = validPolygonPart(part);
     if (merged && !sourceValid) return 2;
     if (outValid) return 0;
     if (!sourceValid || out.outline.empty()) return 2;
@@ -237,11 +261,53 @@ std::int64_t ceilWidthDbu(std::int64_t widthPm, std::int64_t dbuPm) {
     return q;
 }
 
-db::properties_id_type displayIdentityPropertiesId(std::uint64_t displayId, std::uint64_t part) {
+namespace {
+
+// The repository keeps a set and its id for the life of the process, so the
+// id of a display identity stays what it was first found to be. Every open of
+// a table asks again for the ids of its first parts, displays 1 to N: spelled
+// out as a set each time they cost four texts, two tree nodes and a set
+// comparison per shape, the dearest step of adding a shape.
+struct FirstPartIds {
+    // Display ids beyond this are asked of the repository each time: the
+    // table costs 8 bytes for every display id below the largest one seen.
+    static constexpr std::uint64_t kLimit = std::uint64_t{1} << 22;
+    std::shared_mutex mutex;
+    std::vector<db::properties_id_type> byDisplayId;  // 0: not asked yet
+};
+
+FirstPartIds& firstPartIds() {
+    static FirstPartIds ids;
+    return ids;
+}
+
+db::properties_id_type identityPropertiesIdOfSet(std::uint64_t displayId, std::uint64_t part) {
     db::PropertiesSet set;
     set.insert(tl::Variant(kDisplayIdProperty), tl::Variant(std::to_string(displayId)));
     set.insert(tl::Variant(kDisplayPartProperty), tl::Variant(std::to_string(part)));
-    return db::properties_id(set);
+    return db::properties_id(std::move(set));
+}
+
+}  // namespace
+
+db::properties_id_type displayIdentityPropertiesId(std::uint64_t displayId, std::uint64_t part) {
+    if (part != 0 || displayId >= FirstPartIds::kLimit) return identityPropertiesIdOfSet(displayId, part);
+    FirstPartIds& known = firstPartIds();
+    {
+        std::shared_lock lock(known.mutex);
+        if (displayId < known.byDisplayId.size() && known.byDisplayId[displayId] != 0) {
+            return known.byDisplayId[displayId];
+        }
+    }
+    const db::properties_id_type id = identityPropertiesIdOfSet(displayId, part);
+    std::unique_lock lock(known.mutex);
+    if (displayId >= known.byDisplayId.size()) {
+        // Doubling keeps the growth of a table read in id order linear.
+        known.byDisplayId.resize(std::min<std::uint64_t>(
+            FirstPartIds::kLimit, std::max<std::uint64_t>(displayId + 1, known.byDisplayId.size() * 2)));
+    }
+    known.byDisplayId[displayId] = id;
+    return id;
 }
 
 bool insertDisplayPart(db::Cell& cell, unsigned layerIndex, const DisplayGeometryPart& part, std::int64_t dbuPm,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -72,6 +73,11 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
 
     const tl::Variant idName(kDisplayIdProperty);
     const tl::Variant partName(kDisplayPartProperty);
+    // The layout keeps its shapes in the order they were added, the
+    // document's: the next shape is looked for where the last one was found
+    // before the whole map is searched.
+    const std::map<std::uint64_t, DisplayShapeId>& shapes = document.shapeMap();
+    auto next = shapes.begin();
     for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
         const auto [layerIndex, props] = *l;
         if (props == nullptr || layerIndex != builder.layerIndex || props->layer != builder.layer ||
@@ -81,12 +87,17 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
         for (db::ShapeIterator s = cell.shapes(layerIndex).begin(db::ShapeIterator::All); !s.at_end(); ++s) {
             displayPreparationCheckpoint();
             const db::PropertiesSet& set = db::properties(s->prop_id());
-            if (set.size() != 2 || !set.has_value(idName) || !set.has_value(partName)) return false;
+            // Both names, each once. A set keeps its pairs in order of name,
+            // and the display id's name sorts before the part's.
+            if (set.size() != 2) return false;
+            const db::PropertiesSet::value_type* const idPair = &*set.begin();
+            const db::PropertiesSet::value_type* const partPair = &*std::next(set.begin());
+            if (!(idPair->first == idName) || !(partPair->first == partName)) return false;
             std::optional<std::uint64_t> displayId;
             std::optional<std::uint64_t> part;
             try {
-                displayId = parseCanonicalUnsigned(set.value(idName).to_string());
-                part = parseCanonicalUnsigned(set.value(partName).to_string());
+                displayId = parseCanonicalUnsigned(idPair->second.to_string());
+                part = parseCanonicalUnsigned(partPair->second.to_string());
             } catch (...) {
                 return false;
             }
@@ -99,8 +110,9 @@ bool verifyDbDisplay(KLayoutPreparedDisplay& display, DbDisplayBuilder& builder,
             DbExpectedPart& expected = expectation.part(*part);
             if (expected.matched) return false;
 
-            const auto stored = document.shapeMap().find(*displayId);
-            const DisplayShapeId* const shape = stored == document.shapeMap().end() ? nullptr : &stored->second;
+            auto stored = next != shapes.end() && next->first == *displayId ? next : shapes.find(*displayId);
+            const DisplayShapeId* const shape = stored == shapes.end() ? nullptr : &stored->second;
+            if (stored != shapes.end()) next = std::next(stored);
             if (!shape || shape->dbRowId != expectation.dbRowId || shape->occurrences.size() != 1 ||
                 shape->cellName != top || shape->layer != builder.layer || shape->datatype != 0 ||
                 !isCanonicalDbShapeBinding(*shape, builder.tableName, builder.sourceKind) ||

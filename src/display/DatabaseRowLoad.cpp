@@ -147,12 +147,15 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         RenderShapeRecord record = convertSummaryToRenderRecord(std::move(summaries[i]), request);
         if (withSources && sources[i].found) applySource(std::move(sources[i]), record);
-        if (request.consumer) {
+        const std::int64_t id = record.id;
+        if (request.consumer || request.takingConsumer) {
             if (cancelRequested(request)) {
                 page.cancelled = true;
                 return page;
             }
-            if (!request.consumer(record)) {
+            const bool accepted =
+                request.takingConsumer ? request.takingConsumer(std::move(record)) : request.consumer(record);
+            if (!accepted) {
                 page.status = GeometryStoreStatus::InvalidPage;
                 return page;
             }
@@ -164,7 +167,7 @@ DatabaseRowLoadResult loadRowsPage(GeometryStore& store, RenderShapeIndex& index
                 ++page.rowsAccepted;
             }
         }
-        page.lastRowId = record.id;
+        page.lastRowId = id;
     }
     recordLoaderMetric(profilerOn, "storage.load.bound_after_rowid", request, page.rowsAccepted, start);
     return page;

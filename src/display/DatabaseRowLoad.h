@@ -43,6 +43,9 @@ struct DatabaseRowLoadRequest {
     // Sees each record once, by reference; false refuses the row and ends
     // the load with InvalidPage.
     std::function<bool(const RenderShapeRecord&)> consumer;
+    // The same, taking the record over (its texts and points move instead of
+    // being copied once more per row); when set, consumer is not called.
+    std::function<bool(RenderShapeRecord&&)> takingConsumer;
     // After each page that accepted at least one row.
     std::function<void(const GeometryStoreDocumentLoadProgress&)> progress;
 };
@@ -56,7 +59,7 @@ struct DatabaseRowLoadResult {
     bool cancelled = false;
 };
 
-// The whole table. The index is touched only when the request has no
+// The whole table. The index is touched only when the request has neither
 // consumer; a row already in it under the same key is skipped.
 DatabaseRowLoadResult loadDatabaseRows(GeometryStore& store, RenderShapeIndex& index, std::int64_t pageSize,
                                        const DatabaseRowLoadRequest& request);

@@ -169,6 +169,12 @@ bool validateGraphTableCatalog(sqlite3* connection, const std::string& tableName
 
 bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadState& state,
                              const GraphTableLoadResult& result, const GraphTableLoadRequest& request) {
+    RenderShapeRecord copy = record;
+    return renderRowToDisplayShape(std::move(copy), state, result, request);
+}
+
+bool renderRowToDisplayShape(RenderShapeRecord&& record, GraphTableLoadState& state,
+                             const GraphTableLoadResult& result, const GraphTableLoadRequest& request) {
     const bool cutResult = result.tableKind == 1;
     // A row of a hierarchical layout is a flattened occurrence under the
     // table's top cell: its GDS source names the cell that defines the
@@ -194,7 +200,7 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
     shape.dbRowId = rowId;
     // The document draws the table as one layer of one cell; the binding
     // keeps the row's source (defining cell, placement path, datatype).
-    shape.binding = record.binding;
+    shape.binding = std::move(record.binding);
     shape.binding.topCellName = result.cellName;
     if (shape.binding.sourceCellName.empty()) shape.binding.sourceCellName = record.cellName;
     if (shape.binding.instancePath.empty()) shape.binding.instancePath = result.cellName;
@@ -207,7 +213,7 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
     shape.maxY = record.maxY;
     shape.syncState = ShapeSyncState::Synced;
     shape.dose = record.dose;
-    shape.extra = record.extra;
+    shape.extra = std::move(record.extra);
     shape.orgID = record.orgID;
     shape.groupID = record.groupID;
     shape.occurrences.push_back({rowId, result.cellName, result.cellName, result.layer, 0});
@@ -215,16 +221,16 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
     DisplayShapeGeometry geometry;
     geometry.displayId = shape.displayId;
     geometry.shapeType = record.type;
-    geometry.primaryPart = record.primaryPart;
+    geometry.primaryPart = std::move(record.primaryPart);
     geometry.pointCount = record.pointCount;
     geometry.triangleEstimate = record.triangleEstimate;
     geometry.sizeClass = record.sizeClass;
     if (record.parts.size() == 1) {
         // A lone part is the main part itself; anything else is a record
         // that contradicts itself.
-        if (!sameGeometryPart(record.parts.front(), record.primaryPart)) return false;
+        if (!sameGeometryPart(record.parts.front(), geometry.primaryPart)) return false;
     } else {
-        geometry.parts = record.parts;
+        geometry.parts = std::move(record.parts);
     }
 
     std::int64_t width = state.displayLineWidthPm;
@@ -232,7 +238,7 @@ bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadStat
         width = perShape->second;
     }
     if (geometry.primaryPart.kind == 2) {
-        if (!cutResult && !ebwLineWidth(record.extra, width)) return false;
+        if (!cutResult && !ebwLineWidth(shape.extra, width)) return false;
         geometry.primaryPart.lineWidth = width;
     }
     for (DisplayGeometryPart& part : geometry.parts) {
@@ -340,8 +346,8 @@ GraphTableLoadResult loadGeometryStoreDocument(const GraphTableLoadRequest& requ
     rows.cellName = request.cellName;
     rows.defaultShapeType = static_cast<std::int32_t>(ShapeType::Polygon);
     rows.shouldCancel = request.shouldCancel;
-    rows.consumer = [&](const RenderShapeRecord& record) {
-        return renderRowToDisplayShape(record, state, result, request);
+    rows.takingConsumer = [&](RenderShapeRecord&& record) {
+        return renderRowToDisplayShape(std::move(record), state, result, request);
     };
     if (request.progress) {
         rows.progress = [&request](const GeometryStoreDocumentLoadProgress& progress) {

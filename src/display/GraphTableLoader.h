@@ -83,3 +83,6 @@ struct GraphTableLoadState {
 // fails the load. result supplies the table's kind, name, cell and layer.
 bool renderRowToDisplayShape(const RenderShapeRecord& record, GraphTableLoadState& state,
                              const GraphTableLoadResult& result, const GraphTableLoadRequest& request);
+// The same, taking the record's texts and geometry over.
+bool renderRowToDisplayShape(RenderShapeRecord&& record, GraphTableLoadState& state,
+                             const GraphTableLoadResult& result, const GraphTableLoadRequest& request);

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -119,6 +120,26 @@ std::string sourcesByLayoutStatement(std::size_t ids) {
            parameterList(ids) + ") ORDER BY layoutId, rowId;";
 }
 
+// The same over a range of row ids, for a page of a table: its ids are
+// consecutive but for the rows the page skipped, and a statement of thousands
+// of parameters cost more to parse, and its list more to sort, than reading
+// the few rows in between that were not asked for.
+std::string sourcesByLayoutRangeStatement() {
+    return "WITH RECURSIVE layouts(id) AS (SELECT MIN(layoutId) FROM GDSShapeSources UNION ALL SELECT (SELECT "
+           "MIN(layoutId) FROM GDSShapeSources WHERE layoutId > layouts.id) FROM layouts WHERE layouts.id IS NOT "
+           "NULL) SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
+           "displayId FROM GDSShapeSources WHERE layoutId IN (SELECT id FROM layouts) AND tableName = ? AND rowId "
+           "BETWEEN ? AND ? ORDER BY layoutId, rowId;";
+}
+
+// Ids close enough together to be read as one range: at most as many ids
+// between them that were not asked for as were.
+bool denseIds(const std::vector<std::int64_t>& sorted) {
+    if (sorted.size() < 2) return false;
+    const auto span = static_cast<std::uint64_t>(sorted.back()) - static_cast<std::uint64_t>(sorted.front());
+    return span < 2 * static_cast<std::uint64_t>(sorted.size());
+}
+
 }  // namespace
 
 GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std::int64_t>& rowIds,
@@ -136,33 +157,51 @@ GeometryStoreResult SqliteGeometryStore::loadShapeSources(const std::vector<std:
     std::unordered_map<std::int64_t, GeometryStoreShapeSourceRow> sources;
     sources.reserve(unique.size());
     const bool byLayout = sourcesKeyedByLayout(db_);
-    const GeometryStoreStatus read = readIdChunks(
-        db_, unique, chunk,
-        [byLayout](std::size_t n) {
-            if (byLayout) return sourcesByLayoutStatement(n);
-            return "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, instancePath, "
-                   "displayId FROM GDSShapeSources WHERE tableName = ? AND rowId IN (" +
-                   parameterList(n) + ");";
-        },
-        [this](sqlite3_stmt* statement) {
-            return sqlite3_bind_text(statement, 1, tableName_.c_str(), static_cast<int>(tableName_.size()),
-                                     SQLITE_TRANSIENT) == SQLITE_OK;
-        },
-        1,
-        [&sources](sqlite3_stmt* statement) {
-            GeometryStoreShapeSourceRow row;
-            row.found = true;
-            row.tableName = columnText(statement, 0);
-            row.rowId = sqlite3_column_int64(statement, 1);
-            row.topCellName = columnText(statement, 2);
-            row.sourceCellName = columnText(statement, 3);
-            row.sourceLayer = sqlite3_column_int(statement, 4);
-            row.sourceDataType = sqlite3_column_int(statement, 5);
-            row.instancePath = columnText(statement, 6);
-            row.displayId = sqlite3_column_int64(statement, 7);
-            const std::int64_t id = row.rowId;
-            sources.insert_or_assign(id, std::move(row));
-        });
+    std::vector<std::int64_t> sorted = unique;
+    std::sort(sorted.begin(), sorted.end());
+    // Rows in the range that were not asked for are passed over.
+    const bool ranged = byLayout && denseIds(sorted);
+    const auto bindTable = [this](sqlite3_stmt* statement) {
+        return sqlite3_bind_text(statement, 1, tableName_.c_str(), static_cast<int>(tableName_.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    };
+    const auto onRow = [&sources, &sorted, ranged](sqlite3_stmt* statement) {
+        if (ranged && !std::binary_search(sorted.begin(), sorted.end(), sqlite3_column_int64(statement, 1))) return;
+        GeometryStoreShapeSourceRow row;
+        row.found = true;
+        row.tableName = columnText(statement, 0);
+        row.rowId = sqlite3_column_int64(statement, 1);
+        row.topCellName = columnText(statement, 2);
+        row.sourceCellName = columnText(statement, 3);
+        row.sourceLayer = sqlite3_column_int(statement, 4);
+        row.sourceDataType = sqlite3_column_int(statement, 5);
+        row.instancePath = columnText(statement, 6);
+        row.displayId = sqlite3_column_int64(statement, 7);
+        const std::int64_t id = row.rowId;
+        sources.insert_or_assign(id, std::move(row));
+    };
+    GeometryStoreStatus read = GeometryStoreStatus::Ok;
+    if (ranged) {
+        SqliteStatement statement(db_, sourcesByLayoutRangeStatement());
+        if (!statement.ok()) return failed(GeometryStoreStatus::PrepareFailed);
+        if (!bindTable(statement.get()) || sqlite3_bind_int64(statement.get(), 2, sorted.front()) != SQLITE_OK ||
+            sqlite3_bind_int64(statement.get(), 3, sorted.back()) != SQLITE_OK) {
+            return failed(GeometryStoreStatus::BindFailed);
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) onRow(statement.get());
+        if (rc != SQLITE_DONE) return failed(GeometryStoreStatus::StepFailed);
+    } else {
+        read = readIdChunks(
+            db_, unique, chunk,
+            [byLayout](std::size_t n) {
+                if (byLayout) return sourcesByLayoutStatement(n);
+                return "SELECT tableName, rowId, topCellName, sourceCellName, sourceLayer, sourceDataType, "
+                       "instancePath, displayId FROM GDSShapeSources WHERE tableName = ? AND rowId IN (" +
+                       parameterList(n) + ");";
+            },
+            bindTable, 1, onRow);
+    }
     if (read != GeometryStoreStatus::Ok) return failed(read);
     std::vector<GeometryStoreShapeSourceRow> result;
     result.reserve(rowIds.size());

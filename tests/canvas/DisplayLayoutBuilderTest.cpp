@@ -3,9 +3,11 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <set>
 
 #include "CanvasDocuments.h"
 #include "canvas/DisplayLayoutBuilder.h"
+#include "cutgeometry/RingValidation.h"
 #include "platform/klayout/Properties.h"
 
 using namespace canvastest;
@@ -144,6 +146,56 @@ TEST(ProjectPartToNm, RingsOnWholeNanometresKeepTheSourcesVerdict) {
         EXPECT_EQ(out.kind, 3) << c.name;
         EXPECT_EQ(out.outline.size(), c.points) << c.name;
     }
+}
+
+// Rings that are, or nearly are, axis-parallel boxes, the shape most rows
+// have: the verdict is the general validity check's, whichever way round the
+// box is walked and however it is closed.
+TEST(ProjectPartToNm, BoxLikeRingsGetTheGeneralVerdict) {
+    const struct {
+        const char* name;
+        Ring outline;
+    } cases[] = {
+        {"box walked clockwise", {{0, 0}, {0, 3000}, {3000, 3000}, {3000, 0}}},
+        {"box starting on a vertical edge", {{3000, 0}, {3000, 2000}, {0, 2000}, {0, 0}, {3000, 0}}},
+        {"box of no height", {{0, 0}, {3000, 0}, {3000, 0}, {0, 0}}},
+        {"box of no width, closed", {{1000, 0}, {1000, 3000}, {1000, 3000}, {1000, 0}, {1000, 0}}},
+        {"corners in Z order", {{0, 0}, {3000, 0}, {0, 3000}, {3000, 3000}}},
+        {"fifth point off the first", {{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}, {0, 1000}}},
+        {"four corners, one off the box", {{0, 0}, {3000, 0}, {3000, 3000}, {1000, 4000}}},
+        {"box as a trapezoid", {{0, 0}, {4000, 0}, {3000, 3000}, {1000, 3000}}},
+    };
+    for (const auto& c : cases) {
+        const DisplayGeometryPart part = polygonPart(c.outline);
+        DisplayGeometryPart out;
+        const int expected = isValidPolygonWithHoles(part) ? 0 : 2;
+        EXPECT_EQ(projectPartToNm(part, out), expected) << c.name;
+    }
+}
+
+// The id of a display identity names exactly that display id and part, the
+// same id each time it is asked for, on either side of the ids remembered.
+TEST(DisplayIdentityPropertiesId, NamesItsDisplayAndPartEveryTime) {
+    const std::uint64_t remembered = std::uint64_t{1} << 22;
+    const struct {
+        std::uint64_t displayId;
+        std::uint64_t part;
+    } cases[] = {{1, 0}, {1, 1}, {2, 0}, {77, 0}, {77, 3}, {remembered - 1, 0}, {remembered, 0}, {remembered + 5, 0}};
+    std::set<db::properties_id_type> seen;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const db::properties_id_type id = displayIdentityPropertiesId(c.displayId, c.part);
+            ASSERT_NE(id, 0u);
+            if (round == 0) {
+                EXPECT_TRUE(seen.insert(id).second) << c.displayId << "/" << c.part;
+            }
+            const db::PropertiesSet& set = db::properties(id);
+            EXPECT_EQ(set.size(), 2u);
+            EXPECT_EQ(set.value(tl::Variant(kDisplayIdProperty)).to_string(), std::to_string(c.displayId));
+            EXPECT_EQ(set.value(tl::Variant(kDisplayPartProperty)).to_string(), std::to_string(c.part));
+        }
+    }
+    EXPECT_EQ(seen.size(), std::size(cases));
 }
 
 TEST(InsertDisplayPart, AreaChecksApplyOnlyToShapesWithIdentity) {

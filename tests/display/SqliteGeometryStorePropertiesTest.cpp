@@ -383,25 +383,33 @@ TEST(GeometryStoreProperties, FailuresInsideSqliteDuringUpdates) {
 
 TEST(GeometryStoreProperties, IdListsAreChunkedAtTheVariableLimit) {
     StoreDatabase db;
-    db.addSquares("t", 2000);
+    db.addSquares("t", 6000);
     createHierarchyTables(db);
     db.exec("INSERT INTO GDSShapeSources SELECT 1, 't', id, 'TOP', 'TOP', 1, 0, '', id, id FROM t;");
     sqlite3_limit(db.db(), SQLITE_LIMIT_VARIABLE_NUMBER, 999);
     SqliteGeometryStore store(db.db(), "t", true, true);
     std::vector<ShapeRowBinding> mappings;
     std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> spread;
     for (std::int64_t id = 1; id <= 2000; ++id) {
         mappings.push_back(rowBinding(id));
         ids.push_back(id);
+        spread.push_back(3 * id);
     }
     StatementTrace trace(db.db());
     std::vector<GeometryStoreProperties> properties;
     ASSERT_EQ(store.propertiesByMappings(mappings, properties).count, 2000);
     EXPECT_EQ(trace.listSizes("WHERE id IN ("), (std::vector<int>{999, 999, 2}));
     EXPECT_EQ(properties[1999].orgID, 2000);
+    // Ids spread wider than a page's go in lists; a page's consecutive ids
+    // are read as one range, whatever their number.
     std::vector<GeometryStoreShapeSourceRow> sources;
-    ASSERT_EQ(store.loadShapeSources(ids, sources).count, 2000);
+    ASSERT_EQ(store.loadShapeSources(spread, sources).count, 2000);
     EXPECT_EQ(trace.listSizes("rowId IN ("), (std::vector<int>{998, 998, 4}));
+    EXPECT_EQ(sources[1999].displayId, 6000);
+    trace.clear();
+    ASSERT_EQ(store.loadShapeSources(ids, sources).count, 2000);
+    EXPECT_TRUE(trace.listSizes("rowId IN (").empty());
     EXPECT_EQ(sources[1999].displayId, 2000);
 }
 
