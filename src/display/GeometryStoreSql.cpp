@@ -31,6 +31,28 @@ const char* const kEnvelopeMinY = "MbrMinY(geometry)";
 const char* const kEnvelopeMaxX = "MbrMaxX(geometry)";
 const char* const kEnvelopeMaxY = "MbrMaxY(geometry)";
 
+// The parts of the stored geometry in the column: decoded from the bytes
+// when they are of the kinds decodeStoredGeometry takes, else from what
+// AsBinary makes of them, as a WKB read would have had them.
+std::vector<DisplayGeometryPart> storedGeometryParts(sqlite3_stmt* statement, int column) {
+    std::vector<DisplayGeometryPart> parts;
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return parts;
+    if (sqlite3_column_type(statement, column) == SQLITE_BLOB) {
+        const void* bytes = sqlite3_column_blob(statement, column);
+        const int size = sqlite3_column_bytes(statement, column);
+        if (size > 0 && decodeStoredGeometry(bytes, static_cast<std::size_t>(size), parts)) return parts;
+    }
+    SqliteStatement convert(sqlite3_db_handle(statement), "SELECT AsBinary(?);");
+    if (!convert.ok() || sqlite3_bind_value(convert.get(), 1, sqlite3_column_value(statement, column)) != SQLITE_OK ||
+        sqlite3_step(convert.get()) != SQLITE_ROW) {
+        return parts;
+    }
+    const int size = sqlite3_column_bytes(convert.get(), 0);
+    const void* bytes = sqlite3_column_blob(convert.get(), 0);
+    if (bytes != nullptr && size > 0) parts = decodeWkbGeometry(bytes, static_cast<std::size_t>(size));
+    return parts;
+}
+
 }  // namespace
 
 std::string columnDeclaredType(sqlite3* db, const std::string& table, const std::string& column) {
@@ -78,6 +100,11 @@ GeometryColumnRead resolveGeometryColumn(sqlite3* db, const std::string& table) 
     }
     if (prepares(db, "SELECT AsBinary(geometry) FROM " + table + " LIMIT 1;")) return {"AsBinary(geometry)", true};
     return {};
+}
+
+GeometryColumnRead storedGeometryRead(const GeometryColumnRead& read) {
+    if (!read.isBinary || read.storedBlob) return read;
+    return {"geometry", true, true};
 }
 
 bool addDoubleColumnIfMissing(sqlite3* db, const std::string& table, const std::string& column) {
@@ -174,12 +201,12 @@ GeometryStoreResult readRowIds(sqlite3_stmt* statement, std::vector<std::int64_t
 }
 
 GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSummary>& out, bool hasGeometry,
-                                  bool isWkb) {
+                                  bool isWkb, bool storedBlob) {
     std::vector<ShapeSummary> rows;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         ShapeSummary summary;
-        readSummaryRow(statement, summary, hasGeometry, isWkb);
+        readSummaryRow(statement, summary, hasGeometry, isWkb, storedBlob);
         rows.push_back(std::move(summary));
     }
     if (rc != SQLITE_DONE) return {GeometryStoreStatus::StepFailed, 0};
@@ -187,7 +214,8 @@ GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSumm
     return {GeometryStoreStatus::Ok, static_cast<std::int64_t>(out.size())};
 }
 
-void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb) {
+void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb,
+                    bool storedBlob) {
     summary.id = sqlite3_column_int64(statement, 0);
     summary.dose = sqlite3_column_double(statement, 1);
     summary.extra = columnText(statement, 2);
@@ -198,7 +226,9 @@ void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeom
     int typeColumn = 9;
     if (hasGeometry) {
         typeColumn = 10;
-        if (isWkb) {
+        if (isWkb && storedBlob) {
+            summary.parts = storedGeometryParts(statement, 9);
+        } else if (isWkb) {
             // AsBinary yields a blob, so asking its size first converts nothing.
             const int size = sqlite3_column_bytes(statement, 9);
             const void* bytes = sqlite3_column_blob(statement, 9);

@@ -36,10 +36,12 @@ struct BboxExpressions {
 };
 
 // How the summary queries read the geometry: "geometry" (WKT text),
-// "AsBinary(geometry)" (WKB) or empty (no geometry).
+// "AsBinary(geometry)" (WKB) or empty (no geometry). storedBlob: the
+// expression is the SpatiaLite column itself, read as stored.
 struct GeometryColumnRead {
     std::string expression;
     bool isBinary = false;
+    bool storedBlob = false;
 };
 
 namespace geometry_store {
@@ -58,6 +60,10 @@ bool geometryEnvelopeUsable(sqlite3* db, const std::string& table);
 // still returned, so that the statement built from them fails to prepare.
 BboxExpressions resolveBboxExpressions(sqlite3* db, const std::string& table);
 GeometryColumnRead resolveGeometryColumn(sqlite3* db, const std::string& table);
+// A WKB read turned into one of the stored blob, which readSummaryRow decodes
+// itself where it can and hands to AsBinary where it cannot; other reads as
+// they are.
+GeometryColumnRead storedGeometryRead(const GeometryColumnRead& read);
 
 bool addDoubleColumnIfMissing(sqlite3* db, const std::string& table, const std::string& column);
 // Adds and fills minx..maxy from the geometry envelopes. Without a transaction
@@ -88,9 +94,11 @@ bool bindLimitOffset(sqlite3_stmt* statement, std::int64_t limit, std::int64_t o
 
 // Step to the end; the output is replaced only when stepping ends in DONE.
 GeometryStoreResult readRowIds(sqlite3_stmt* statement, std::vector<std::int64_t>& out);
+// storedBlob: the geometry column holds the stored blob (storedGeometryRead).
 GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSummary>& out, bool hasGeometry,
-                                  bool isWkb);
-void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb);
+                                  bool isWkb, bool storedBlob = false);
+void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb,
+                    bool storedBlob = false);
 
 // Trimmed, upper-cased, then matched exactly; anything unknown is Invalid.
 ShapeType shapeTypeFromText(const std::string& text);

@@ -200,7 +200,7 @@ GeometryStoreResult SqliteGeometryStore::summariesQuery(const GeometryStoreBound
     if (limit < 1 || (!afterRowid && offset < 0)) return failed(GeometryStoreStatus::InvalidPage);
     const bool profilerOn = BaselineProfiler::enabled();
     const std::int64_t start = storageClockNs();
-    const GeometryColumnRead geometry = resolveGeometryColumn(db_, tableName_);
+    const GeometryColumnRead geometry = storedGeometryRead(resolveGeometryColumn(db_, tableName_));
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
     std::string sql = "SELECT " + buildSummaryColumnList(bbox, geometry, hasTypeColumn_) + " FROM " + tableName_ +
                       buildBoundWhereClause(bbox);
@@ -217,7 +217,7 @@ GeometryStoreResult SqliteGeometryStore::summariesQuery(const GeometryStoreBound
     }
     if (!allBound) return failed(GeometryStoreStatus::BindFailed);
     const GeometryStoreResult result = readSummaries(statement.get(), out, !geometry.expression.empty(),
-                                                     geometry.isBinary);
+                                                     geometry.isBinary, geometry.storedBlob);
     recordStorageMetric(profilerOn, stage, tableName_, result.count, start);
     return result;
 }
@@ -249,7 +249,7 @@ GeometryStoreResult SqliteGeometryStore::summariesByRowids(const std::vector<std
     std::unordered_map<std::int64_t, ShapeSummary> rows;
     rows.reserve(unique.size());
     // The probes run once per call; the table does not change between chunks.
-    const GeometryColumnRead geometry = resolveGeometryColumn(db_, tableName_);
+    const GeometryColumnRead geometry = storedGeometryRead(resolveGeometryColumn(db_, tableName_));
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
     const std::string head =
         "SELECT " + buildSummaryColumnList(bbox, geometry, hasTypeColumn_) + " FROM " + tableName_ + " WHERE id IN (";
@@ -257,7 +257,8 @@ GeometryStoreResult SqliteGeometryStore::summariesByRowids(const std::vector<std
         db_, unique, chunk, [&head](std::size_t n) { return head + parameterList(n) + ");"; }, {}, 0,
         [&](sqlite3_stmt* statement) {
             ShapeSummary summary;
-            readSummaryRow(statement, summary, !geometry.expression.empty(), geometry.isBinary);
+            readSummaryRow(statement, summary, !geometry.expression.empty(), geometry.isBinary,
+                           geometry.storedBlob);
             const std::int64_t id = summary.id;
             rows.insert_or_assign(id, std::move(summary));
         });

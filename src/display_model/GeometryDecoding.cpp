@@ -156,9 +156,10 @@ bool polygonPart(const BlobPart& member, DisplayGeometryPart& part) {
 
 }  // namespace
 
-std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_t size) {
-    BlobGeometry geometry;
-    if (bytes == nullptr || size == 0 || !decodeWkb(bytes, size, geometry)) return {};
+namespace {
+
+// The display parts of a decoded geometry, alike for WKB and the stored blob.
+std::vector<DisplayGeometryPart> displayParts(const BlobGeometry& geometry) {
     std::vector<DisplayGeometryPart> parts;
     std::vector<ShapePoint> points;
     switch (geometry.kind) {
@@ -179,5 +180,30 @@ std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_
             return parts;
         default:
             return {};
+    }
+}
+
+}  // namespace
+
+std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_t size) {
+    BlobGeometry geometry;
+    if (bytes == nullptr || size == 0 || !decodeWkb(bytes, size, geometry)) return {};
+    return displayParts(geometry);
+}
+
+bool decodeStoredGeometry(const void* bytes, std::size_t size, std::vector<DisplayGeometryPart>& parts) {
+    BlobGeometry geometry;
+    if (bytes == nullptr || size == 0 || !decodeSpatialiteBlob(bytes, size, geometry)) return false;
+    switch (geometry.kind) {
+        case WktGeometryKind::Point:
+        case WktGeometryKind::LineString:
+        case WktGeometryKind::Polygon:
+        case WktGeometryKind::MultiPolygon:
+            parts = displayParts(geometry);
+            return true;
+        default:
+            // A collection or another multi form: which class AsBinary gives
+            // it is SpatiaLite's to say.
+            return false;
     }
 }

@@ -38,6 +38,12 @@ std::vector<DisplayGeometryPart> parseWktGeometry(const std::string& text);
 
 // Empty unless the whole buffer is one valid geometry (no byte left over).
 std::vector<DisplayGeometryPart> decodeWkbGeometry(const void* bytes, std::size_t size);
+// SpatiaLite's stored blob (little-endian, two-dimensional) of a POINT,
+// LINESTRING, POLYGON or MULTIPOLYGON into parts, the very parts
+// decodeWkbGeometry gives for what AsBinary makes of it: reading the stored
+// bytes spares SpatiaLite parsing and writing every row again. False, with
+// parts untouched, for every other blob, which only AsBinary may convert.
+bool decodeStoredGeometry(const void* bytes, std::size_t size, std::vector<DisplayGeometryPart>& parts);
 
 // POLYGON or MULTIPOLYGON text into a polygon geometry (shape type 2) whose
 // wkt is the text as passed. False, leaving out alone, when no polygon part

@@ -2,6 +2,7 @@
 // of names that would change the SQL), the choice of bounding-box and
 // geometry expressions, the type texts and the baseline metric.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "GeometryStoreFixtures.h"
 #include "display/GeometryStoreSql.h"
@@ -86,6 +87,54 @@ TEST(GeometryStoreSql, GeometryColumnIsReadAsTextAsWkbOrNotAtAll) {
         EXPECT_EQ(read.isBinary, c.binary) << c.table;
     }
     EXPECT_EQ(columnDeclaredType(store.db(), "spatial", "geometry"), "POLYGON");
+}
+
+// The stored blob, decoded here or handed to AsBinary, gives each row the
+// parts the WKB read gives it: the forms the decoder takes and those it
+// leaves to SpatiaLite (other classes, Z, compressed, not a geometry).
+TEST(GeometryStoreSql, StoredBlobReadGivesThePartsOfTheWkbRead) {
+    StoreDatabase store;
+    store.exec("CREATE TABLE g (id INTEGER PRIMARY KEY, dose REAL, extra TEXT, orgID INTEGER, groupID INTEGER, "
+               "minx DOUBLE, miny DOUBLE, maxx DOUBLE, maxy DOUBLE, geometry BLOB, type TEXT);");
+    struct Case {
+        const char* value;  // SQL of the stored value
+        std::size_t parts;  // parts both reads give
+    } cases[] = {
+        {"GeomFromText('POLYGON((0 0, 100 0, 100 50, 0 50, 0 0))', 3857)", 1},
+        {"GeomFromText('POLYGON((0 0, 90 0, 90 90, 0 90, 0 0), (10 10, 10 20, 20 20, 10 10))', 3857)", 1},
+        {"GeomFromText('MULTIPOLYGON(((0 0, 5 0, 5 5, 0 0)), ((-9 -9, -7 -9, -7 -7, -9 -9)))', 3857)", 2},
+        {"GeomFromText('POINT(-3 4)', 3857)", 1},
+        {"GeomFromText('LINESTRING(0 0, 10 10, 20 0)', 3857)", 1},
+        {"GeomFromText('POLYGON((0 0, 0.5 0, 1 1, 0 0))', 3857)", 0},
+        {"GeomFromText('GEOMETRYCOLLECTION(POLYGON((0 0, 4 0, 4 4, 0 0)))', 3857)", 0},
+        {"GeomFromText('MULTILINESTRING((0 0, 1 1), (2 2, 3 3))', 3857)", 0},
+        {"CastToXYZ(GeomFromText('POLYGON((0 0, 7 0, 7 7, 0 0))', 3857))", 0},
+        {"CompressGeometry(GeomFromText('POLYGON((0 0, 8 0, 8 8, 0 0))', 3857))", 1},
+        {"x'0001FE'", 0},
+        {"'POLYGON((0 0, 1 0, 1 1, 0 0))'", 0},
+        {"NULL", 0},
+    };
+    for (const Case& c : cases) {
+        store.exec("DELETE FROM g;");
+        store.exec(std::string("INSERT INTO g VALUES (1, 1.0, '', 0, 0, 0, 0, 0, 0, ") + c.value + ", 'Polygon');");
+        const GeometryColumnRead wkb{"AsBinary(geometry)", true};
+        const GeometryColumnRead stored = storedGeometryRead(wkb);
+        EXPECT_EQ(stored.expression, "geometry");
+        std::vector<DisplayGeometryPart> parts[2];
+        const GeometryColumnRead* reads[2] = {&wkb, &stored};
+        for (int i = 0; i < 2; ++i) {
+            const BboxExpressions columns;
+            SqliteStatement statement(store.db(),
+                                      "SELECT " + buildSummaryColumnList(columns, *reads[i], true) + " FROM g;");
+            ASSERT_TRUE(statement.ok());
+            ASSERT_EQ(sqlite3_step(statement.get()), SQLITE_ROW);
+            ShapeSummary summary;
+            readSummaryRow(statement.get(), summary, true, true, reads[i]->storedBlob);
+            parts[i] = summary.parts;
+        }
+        EXPECT_EQ(parts[1], parts[0]) << c.value;
+        EXPECT_EQ(parts[1].size(), c.parts) << c.value;
+    }
 }
 
 TEST(GeometryStoreSql, BoundingBoxesComeFromColumnsThenEnvelopesThenNothingThatPrepares) {
