@@ -122,7 +122,7 @@ function(tv_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       LABELS unit
-      TIMEOUT 900)
+      TIMEOUT ${TV_TEST_TIMEOUT})
 endfunction()
 
 # Benchmarks are built like every other target; ctest runs each once at its

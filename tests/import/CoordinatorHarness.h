@@ -183,7 +183,7 @@ struct FactoryCall {
 // generous bound instead of hanging the suite.
 inline bool pumpUntil(const std::function<bool()>& done)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60) * tvtest::kWaitScale;
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit)
             return false;

@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "ExportFixture.h"
@@ -244,8 +246,12 @@ int authorizeAfterCommit(void* state, int action, const char* a, const char* b, 
 
 int installAuthorizer(sqlite3* db, char**, const sqlite3_api_routines*) {
     if (denyReadsAfterCommit.load()) {
-        // One flag per connection, kept for the process (a test child).
-        sqlite3_set_authorizer(db, authorizeAfterCommit, new int(0));
+        // One flag per connection, kept for the process (a test child) where
+        // a leak check still sees it after the connection is closed.
+        static std::mutex statesMutex;
+        static std::list<int> states;
+        const std::lock_guard<std::mutex> lock(statesMutex);
+        sqlite3_set_authorizer(db, authorizeAfterCommit, &states.emplace_back(0));
     }
     return SQLITE_OK;
 }

@@ -14,6 +14,22 @@
 
 namespace tvtest {
 
+// How many times longer a bound on waiting must be in a sanitizer build:
+// SpatiaLite's text parser maps 16 MB per geometry afresh under a sanitizer's
+// allocator, so an import of a small real file takes minutes instead of
+// seconds. A bound exists to fail a hung worker, not to time the work.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kWaitScale = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int kWaitScale = 10;
+#else
+inline constexpr int kWaitScale = 1;
+#endif
+#else
+inline constexpr int kWaitScale = 1;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes away.
 class TempDir {
