@@ -269,7 +269,9 @@ TV_CHILD_TEST(StandardFilesCancelAndBadInput)
     {
         SCOPED_TRACE("during the display preparation");
         const fs::path boxes = sources.path() / "boxes.cif";
-        tvtest::writeFile(boxes, manyBoxesCif(30000));
+        // A sanitizer build converts each box far more slowly: fewer boxes
+        // keep the display preparation as long without outlasting the wait.
+        tvtest::writeFile(boxes, manyBoxesCif(30000 / tvtest::kWaitScale));
         panel.onChange = [&](const GdsImportTaskSnapshot& s) {
             if (s.state == State::Running)
                 panel.coordinator->requestCancel(s.taskId);
@@ -357,12 +359,14 @@ TV_CHILD_TEST(StandardFilesPublicationStages)
         EXPECT_FALSE(fs::exists(db / "queued.db"));
         EXPECT_TRUE(attempts("queued").empty());
     }
+    // Rounds of growing size until one is caught in the copy; a sanitizer
+    // build converts each box far more slowly, so its rounds start smaller.
     bool cancelledInCopy = false;
     for (int round = 0; round < 5 && !cancelledInCopy; ++round) {
         SCOPED_TRACE("cancel during the backup copy");
         const std::string base = "copy" + std::to_string(round);
         const fs::path cif = sources.path() / (base + ".cif");
-        tvtest::writeFile(cif, manyBoxesCif(30000 * (round + 1)));
+        tvtest::writeFile(cif, manyBoxesCif(30000 / tvtest::kWaitScale * (round + 1)));
         panel.autoIngest = true;
         panel.onChange = [&](const GdsImportTaskSnapshot& s) {
             if (s.state == State::Persisting && s.progress > 0.0)
@@ -386,7 +390,7 @@ TV_CHILD_TEST(StandardFilesPublicationStages)
         SCOPED_TRACE("rename blocked, then retried");
         const std::string base = "blocked" + std::to_string(round);
         const fs::path cif = sources.path() / (base + ".cif");
-        tvtest::writeFile(cif, manyBoxesCif(30000 * (round + 1)));
+        tvtest::writeFile(cif, manyBoxesCif(30000 / tvtest::kWaitScale * (round + 1)));
         const fs::path destination = db / (base + ".db");
         panel.autoIngest = true;
         panel.onChange = [&](const GdsImportTaskSnapshot& s) {
