@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -525,4 +526,46 @@ std::vector<Paths64> parseCollectionWkt(const std::string& text, Paths64& lines)
         at = text.find("POLYGON", close);
     }
     return areas;
+}
+
+// Narrower than the general reader on purpose: only text that GeomFromText
+// is known to read back to the same whole coordinates may skip it.
+bool plainPolygonText(const std::string& text, Paths64& rings) {
+    constexpr std::int64_t limit = std::int64_t{1} << 46;
+    const char* p = text.c_str();
+    const auto take = [&p](const char* word) {
+        const std::size_t n = std::strlen(word);
+        if (std::strncmp(p, word, n) != 0) return false;
+        p += n;
+        return true;
+    };
+    const auto number = [&p](std::int64_t& value) {
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (*p < '0' || *p > '9') return false;
+        std::int64_t v = 0;
+        const char* first = p;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p - '0');
+            if (v > limit || p - first > 15) return false;
+            ++p;
+        }
+        if (negative && v == 0) return false;
+        value = negative ? -v : v;
+        return true;
+    };
+    rings.clear();
+    if (!take("POLYGON((")) return false;
+    for (;;) {
+        Path64& ring = rings.emplace_back();
+        for (;;) {
+            Point64 point;
+            if (!number(point.x) || !take(" ") || !number(point.y)) return false;
+            ring.push_back(point);
+            if (!take(", ")) break;
+        }
+        if (ring.size() < 4 || !(ring.front() == ring.back())) return false;
+        if (take("))")) return *p == '\0';
+        if (!take("), (")) return false;
+    }
 }

@@ -202,6 +202,12 @@ std::vector<std::vector<Point>> pathSegments(const std::vector<Point>& path) {
 // pieces that cannot be read.
 Paths64 lineSegmentsFromWkt(const std::string& text);
 
+// The rings of a POLYGON text written as SpatiaLite's ST_AsText writes whole
+// coordinates ("POLYGON((x y, x y, ...), (...))", each number a whole number
+// within 2^46 and not -0, each ring closed and of four points or more): what
+// GeomFromText reads from it, exactly. False for any other text.
+bool plainPolygonText(const std::string& text, Paths64& rings);
+
 // Coordinates exactly as the text gives them.
 struct WktCoordinate {
     double x = 0.0;

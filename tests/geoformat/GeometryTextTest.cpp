@@ -433,3 +433,32 @@ TEST(GeometryText, CircleOutlinesAndRings) {
 }
 
 }  // namespace
+
+TEST(PlainPolygonText, OnlySpatialitesOwnWholeNumberTextIsTaken) {
+    struct Case {
+        const char* text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"POLYGON((0 0, 10 0, 10 10, 0 0))", true},
+        {"POLYGON((-5 -5, 5 -5, 5 5, -5 -5), (0 0, 1 0, 1 1, 0 0))", true},
+        {"POLYGON((70368744177664 0, 1 0, 1 1, 70368744177664 0))", true},  // 2^46
+        {"POLYGON((70368744177665 0, 1 0, 1 1, 70368744177665 0))", false},
+        {"POLYGON((-0 0, 10 0, 10 10, -0 0))", false},
+        {"POLYGON((0 0, 10 0, 0 0))", false},            // three points
+        {"POLYGON((0 0, 10 0, 10 10, 0 1))", false},     // open
+        {"POLYGON((0 0,10 0,10 10,0 0))", false},        // not SpatiaLite's spacing
+        {"POLYGON((0.5 0, 10 0, 10 10, 0.5 0))", false},
+        {"POLYGON((1e3 0, 10 0, 10 10, 1e3 0))", false},
+        {"POLYGON((0 0, 10 0, 10 10, 0 0)) ", false},
+        {"MULTIPOLYGON(((0 0, 10 0, 10 10, 0 0)))", false},
+    };
+    for (const auto& [text, taken] : cases) {
+        SCOPED_TRACE(text);
+        Paths64 rings;
+        EXPECT_EQ(plainPolygonText(text, rings), taken);
+    }
+    Paths64 rings;
+    ASSERT_TRUE(plainPolygonText("POLYGON((-5 -5, 5 -5, 5 5, -5 -5), (0 0, 1 0, 1 1, 0 0))", rings));
+    EXPECT_EQ(rings, (Paths64{{{-5, -5}, {5, -5}, {5, 5}, {-5, -5}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}}));
+}
