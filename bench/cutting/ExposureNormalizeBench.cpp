@@ -91,6 +91,7 @@ void BM_NormalizeRepairs(benchmark::State& state) {
     const std::filesystem::path source = templateDatabase(repairs);
     const std::filesystem::path work = source.parent_path() / "work.db";
     std::uint64_t peakBytes = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::copy_file(source, work, std::filesystem::copy_options::overwrite_existing);
@@ -116,6 +117,7 @@ void BM_NormalizeRepairs(benchmark::State& state) {
     state.counters["fragments_per_s"] = benchmark::Counter(static_cast<double>(repairs * state.iterations()),
                                                            benchmark::Counter::kIsRate);
     state.counters["run_peak_MB"] = static_cast<double>(peakBytes) / 1e6;
+    setFallbackCounters(state, fallbacks, "normalize");
 }
 BENCHMARK(BM_NormalizeRepairs)
     ->Apply([](benchmark::internal::Benchmark* b) { benchSizes(b, {1000, 10000, 100000}); })

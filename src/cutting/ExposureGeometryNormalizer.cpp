@@ -10,6 +10,7 @@
 #include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
 #include "geoformat/SpatialiteBlob.h"
+#include "utils/FallbackCounts.h"
 #include "utils/Logger.h"
 
 using namespace exposure_normalizer_detail;
@@ -150,10 +151,12 @@ public:
     void repair(std::int64_t id) {
         checkNormalizeCancelled();
         currentId_ = id;
-        Statement& select = reuse(select_, "SELECT AsBinary(geometry) FROM " + table_ + " WHERE id=?;");
+        Statement& select =
+            reuse(select_, "SELECT AsBinary(geometry),ST_Srid(geometry) FROM " + table_ + " WHERE id=?;");
         bindShapeId(select, 1, id);
         if (!stepStatement(select)) return;  // deleted as an earlier fragment's neighbour
         const ExposureRing ring = readExposureRingColumn(select->get(), 0);
+        const std::int32_t srid = sqlite3_column_int(select->get(), 1);
         sqlite3_reset(select->get());
 
         std::vector<ExposureRing> pieces;
@@ -184,13 +187,15 @@ public:
             refinementLog_.push_back(refinement.logText);
         }
         for (std::size_t i = 1; i < pieces.size(); ++i) {
-            writeGeometry(reuse(insert_, "INSERT INTO " + table_ + " (" + kCopiedColumns + ",geometry) SELECT " +
-                                             kCopiedColumns + ",GeomFromText(?,ST_Srid(geometry)) FROM " + table_ +
-                                             " WHERE id=?;"),
-                          pieces[i], id, "插入重分解片段失败");
+            const std::string copy = "INSERT INTO " + table_ + " (" + kCopiedColumns + ",geometry) SELECT " +
+                                     kCopiedColumns + ",";
+            const std::string from = " FROM " + table_ + " WHERE id=?;";
+            writePiece(insert_, copy + "?" + from, insertText_, copy + "GeomFromText(?,ST_Srid(geometry))" + from,
+                       pieces[i], srid, id, "插入重分解片段失败");
         }
-        writeGeometry(reuse(update_, "UPDATE " + table_ + " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;"),
-                      pieces.front(), id, "更新重分解片段失败");
+        writePiece(update_, "UPDATE " + table_ + " SET geometry=? WHERE id=?;", updateText_,
+                   "UPDATE " + table_ + " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;", pieces.front(),
+                   srid, id, "更新重分解片段失败");
         if (mergedNeighbour != 0) {
             Statement& remove = reuse(delete_, "DELETE FROM " + table_ + " WHERE id=?;");
             bindShapeId(remove, 1, mergedNeighbour);
@@ -213,6 +218,26 @@ private:
     // Runs one of the writing statements with a WKT text and an id.
     void writeGeometry(Statement& statement, const ExposureRing& ring, std::int64_t id, const char* failure) {
         bindGeometryText(statement, 1, ringToPolygonWkt(ring));
+        bindShapeId(statement, 2, id);
+        stepStatement(statement);
+        expectOneChange(connection_, failure);
+    }
+
+    // A piece of the row `id` goes in as the very blob GeomFromText would
+    // store for its text under the row's SRID, so that SpatiaLite parses no
+    // text per piece; a ring the blob writer does not take goes in as text.
+    void writePiece(Statement& blobSlot, const std::string& blobSql, Statement& textSlot, const std::string& textSql,
+                    const ExposureRing& ring, std::int32_t srid, std::int64_t id, const char* failure) {
+        closedRing_.clear();
+        for (const ExposurePoint& point : ring) closedRing_.push_back({point.x, point.y});
+        if (!ring.empty()) closedRing_.push_back({ring.front().x, ring.front().y});
+        if (!polygonGeometryBlob(closedRing_, srid, blob_)) {
+            countFallback(Fallback::NormalizePieceAsText);
+            writeGeometry(reuse(textSlot, textSql), ring, id, failure);
+            return;
+        }
+        Statement& statement = reuse(blobSlot, blobSql);
+        if (!statement->bindStaticBlob(1, blob_.data(), blob_.size())) throw std::runtime_error(kBindGeometryFailed);
         bindShapeId(statement, 2, id);
         stepStatement(statement);
         expectOneChange(connection_, failure);
@@ -254,7 +279,9 @@ private:
     const CircleRefinementContext* context_;
     std::int64_t& currentId_;
     std::vector<std::string>& refinementLog_;
-    Statement select_, neighbours_, contourUpdate_, insert_, update_, delete_;
+    Statement select_, neighbours_, contourUpdate_, insert_, update_, insertText_, updateText_, delete_;
+    Path64 closedRing_;
+    std::vector<std::uint8_t> blob_;
 };
 
 }  // namespace

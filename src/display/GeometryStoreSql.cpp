@@ -33,8 +33,11 @@ const char* const kEnvelopeMaxY = "MbrMaxY(geometry)";
 
 // The parts of the stored geometry in the column: decoded from the bytes
 // when they are of the kinds decodeStoredGeometry takes, else from what
-// AsBinary makes of them, as a WKB read would have had them.
-std::vector<DisplayGeometryPart> storedGeometryParts(sqlite3_stmt* statement, int column) {
+// AsBinary makes of them, as a WKB read would have had them. The AsBinary
+// statement is prepared on the first row that needs it and kept for the
+// rest of the read.
+std::vector<DisplayGeometryPart> storedGeometryParts(sqlite3_stmt* statement, int column,
+                                                     StoredGeometryConversion& conversion) {
     std::vector<DisplayGeometryPart> parts;
     if (sqlite3_column_type(statement, column) == SQLITE_NULL) return parts;
     if (sqlite3_column_type(statement, column) == SQLITE_BLOB) {
@@ -42,7 +45,13 @@ std::vector<DisplayGeometryPart> storedGeometryParts(sqlite3_stmt* statement, in
         const int size = sqlite3_column_bytes(statement, column);
         if (size > 0 && decodeStoredGeometry(bytes, static_cast<std::size_t>(size), parts)) return parts;
     }
-    SqliteStatement convert(sqlite3_db_handle(statement), "SELECT AsBinary(?);");
+    if (!conversion.asBinary) {
+        conversion.asBinary = std::make_unique<SqliteStatement>(sqlite3_db_handle(statement), "SELECT AsBinary(?);");
+    } else {
+        sqlite3_reset(conversion.asBinary->get());
+        sqlite3_clear_bindings(conversion.asBinary->get());
+    }
+    SqliteStatement& convert = *conversion.asBinary;
     if (!convert.ok() || sqlite3_bind_value(convert.get(), 1, sqlite3_column_value(statement, column)) != SQLITE_OK ||
         sqlite3_step(convert.get()) != SQLITE_ROW) {
         return parts;
@@ -50,6 +59,8 @@ std::vector<DisplayGeometryPart> storedGeometryParts(sqlite3_stmt* statement, in
     const int size = sqlite3_column_bytes(convert.get(), 0);
     const void* bytes = sqlite3_column_blob(convert.get(), 0);
     if (bytes != nullptr && size > 0) parts = decodeWkbGeometry(bytes, static_cast<std::size_t>(size));
+    // Reset at once, so that no read of the connection is left open between rows.
+    sqlite3_reset(convert.get());
     return parts;
 }
 
@@ -203,10 +214,11 @@ GeometryStoreResult readRowIds(sqlite3_stmt* statement, std::vector<std::int64_t
 GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSummary>& out, bool hasGeometry,
                                   bool isWkb, bool storedBlob) {
     std::vector<ShapeSummary> rows;
+    StoredGeometryConversion conversion;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         ShapeSummary summary;
-        readSummaryRow(statement, summary, hasGeometry, isWkb, storedBlob);
+        readSummaryRow(statement, summary, hasGeometry, isWkb, storedBlob, &conversion);
         rows.push_back(std::move(summary));
     }
     if (rc != SQLITE_DONE) return {GeometryStoreStatus::StepFailed, 0};
@@ -214,8 +226,8 @@ GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSumm
     return {GeometryStoreStatus::Ok, static_cast<std::int64_t>(out.size())};
 }
 
-void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb,
-                    bool storedBlob) {
+void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb, bool storedBlob,
+                    StoredGeometryConversion* conversion) {
     summary.id = sqlite3_column_int64(statement, 0);
     summary.dose = sqlite3_column_double(statement, 1);
     summary.extra = columnText(statement, 2);
@@ -227,7 +239,8 @@ void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeom
     if (hasGeometry) {
         typeColumn = 10;
         if (isWkb && storedBlob) {
-            summary.parts = storedGeometryParts(statement, 9);
+            StoredGeometryConversion ownConversion;
+            summary.parts = storedGeometryParts(statement, 9, conversion != nullptr ? *conversion : ownConversion);
         } else if (isWkb) {
             // AsBinary yields a blob, so asking its size first converts nothing.
             const int size = sqlite3_column_bytes(statement, 9);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,11 +95,18 @@ bool bindLimitOffset(sqlite3_stmt* statement, std::int64_t limit, std::int64_t o
 
 // Step to the end; the output is replaced only when stepping ends in DONE.
 GeometryStoreResult readRowIds(sqlite3_stmt* statement, std::vector<std::int64_t>& out);
+// What a read of several rows keeps from row to row: the statement that
+// converts the stored values the blob reader does not take.
+struct StoredGeometryConversion {
+    std::unique_ptr<SqliteStatement> asBinary;
+};
+
 // storedBlob: the geometry column holds the stored blob (storedGeometryRead).
 GeometryStoreResult readSummaries(sqlite3_stmt* statement, std::vector<ShapeSummary>& out, bool hasGeometry,
                                   bool isWkb, bool storedBlob = false);
+// A caller reading several rows passes one conversion for all of them.
 void readSummaryRow(sqlite3_stmt* statement, ShapeSummary& summary, bool hasGeometry, bool isWkb,
-                    bool storedBlob = false);
+                    bool storedBlob = false, StoredGeometryConversion* conversion = nullptr);
 
 // Trimmed, upper-cased, then matched exactly; anything unknown is Invalid.
 ShapeType shapeTypeFromText(const std::string& text);

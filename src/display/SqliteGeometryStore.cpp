@@ -253,12 +253,13 @@ GeometryStoreResult SqliteGeometryStore::summariesByRowids(const std::vector<std
     const BboxExpressions bbox = resolveBboxExpressions(db_, tableName_);
     const std::string head =
         "SELECT " + buildSummaryColumnList(bbox, geometry, hasTypeColumn_) + " FROM " + tableName_ + " WHERE id IN (";
+    StoredGeometryConversion conversion;
     const GeometryStoreStatus read = readIdChunks(
         db_, unique, chunk, [&head](std::size_t n) { return head + parameterList(n) + ");"; }, {}, 0,
         [&](sqlite3_stmt* statement) {
             ShapeSummary summary;
             readSummaryRow(statement, summary, !geometry.expression.empty(), geometry.isBinary,
-                           geometry.storedBlob);
+                           geometry.storedBlob, &conversion);
             const std::int64_t id = summary.id;
             rows.insert_or_assign(id, std::move(summary));
         });

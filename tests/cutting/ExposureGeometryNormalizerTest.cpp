@@ -11,6 +11,7 @@
 #include "ExposureTestSupport.h"
 #include "cutting/ExposureGeometryNormalizer.h"
 #include "db/CuttingThreadContext.h"
+#include "geoformat/SpatialiteBlob.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ void expectNormalized(CutTables& tables, std::int64_t span = 0) {
     ASSERT_EQ(areasBefore.size(), areasAfter.size());
     for (const auto& [org, area] : areasBefore) EXPECT_EQ(int128Text(areasAfter.at(org)), int128Text(area)) << org;
     EXPECT_TRUE(sameRegionsByOrg(before, after));
+    // Repaired pieces are written as blobs: byte for byte what SpatiaLite
+    // stores for their text under the row's SRID.
+    EXPECT_EQ(tables.count("type='Polygon' AND geometry<>GeomFromText(AsText(geometry),ST_Srid(geometry))"), 0);
 }
 
 // Runs normalize, expects false with the text, and the tables unchanged.
@@ -186,14 +190,26 @@ TEST(ExposureGeometryNormalizer, BadInputFailsWithNothingChanged) {
     }
 }
 
-// Fills the table with count parallelograms in one transaction.
+// Fills the table with count parallelograms in one transaction, each bound as
+// the blob GeomFromText would store: parsing 10^5 texts takes SpatiaLite most
+// of an hour in a sanitizer build.
 void addParallelograms(CutTables& tables, int count) {
     tables.connection().exec("BEGIN;");
-    tables.connection().exec(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(count) +
-        ") INSERT INTO cut (type,dose,orgID,xNum,yNum,geometry) SELECT 'Polygon',1.0,i,0,0,"
-        "GeomFromText('POLYGON(('||(i*20)||' 0,'||(i*20+10)||' 5,'||(i*20+10)||' 15,'||(i*20)||' 10,'||(i*20)||' 0))',3857) "
-        "FROM n;");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(tables.db(),
+                                 "INSERT INTO cut (type,dose,orgID,xNum,yNum,geometry) VALUES ('Polygon',1.0,?,0,0,?);",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    std::vector<std::uint8_t> blob;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t x = i * 20;
+        ASSERT_TRUE(polygonGeometryBlob(Path64{{x, 0}, {x + 10, 5}, {x + 10, 15}, {x, 10}, {x, 0}}, 3857, blob));
+        sqlite3_bind_int64(insert, 1, i);
+        sqlite3_bind_blob(insert, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(tables.db());
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
     tables.connection().exec("COMMIT;");
 }
 

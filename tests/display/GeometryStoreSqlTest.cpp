@@ -114,6 +114,7 @@ TEST(GeometryStoreSql, StoredBlobReadGivesThePartsOfTheWkbRead) {
         {"'POLYGON((0 0, 1 0, 1 1, 0 0))'", 0},
         {"NULL", 0},
     };
+    std::vector<std::vector<DisplayGeometryPart>> alone;
     for (const Case& c : cases) {
         store.exec("DELETE FROM g;");
         store.exec(std::string("INSERT INTO g VALUES (1, 1.0, '', 0, 0, 0, 0, 0, 0, ") + c.value + ", 'Polygon');");
@@ -134,7 +135,23 @@ TEST(GeometryStoreSql, StoredBlobReadGivesThePartsOfTheWkbRead) {
         }
         EXPECT_EQ(parts[1], parts[0]) << c.value;
         EXPECT_EQ(parts[1].size(), c.parts) << c.value;
+        alone.push_back(parts[1]);
     }
+    // All of them in one read, whose one AsBinary statement serves every row
+    // the decoder leaves to SpatiaLite: each row as it was read alone.
+    store.exec("DELETE FROM g;");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        store.exec("INSERT INTO g VALUES (" + std::to_string(i + 1) + ", 1.0, '', 0, 0, 0, 0, 0, 0, " + cases[i].value +
+                   ", 'Polygon');");
+    }
+    const GeometryColumnRead stored = storedGeometryRead({"AsBinary(geometry)", true});
+    SqliteStatement statement(store.db(),
+                              "SELECT " + buildSummaryColumnList(BboxExpressions{}, stored, true) + " FROM g ORDER BY id;");
+    ASSERT_TRUE(statement.ok());
+    std::vector<ShapeSummary> rows;
+    ASSERT_EQ(readSummaries(statement.get(), rows, true, true, true).status, GeometryStoreStatus::Ok);
+    ASSERT_EQ(rows.size(), alone.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].parts, alone[i]) << cases[i].value;
 }
 
 TEST(GeometryStoreSql, BoundingBoxesComeFromColumnsThenEnvelopesThenNothingThatPrepares) {
