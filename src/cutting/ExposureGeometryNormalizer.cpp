@@ -97,7 +97,15 @@ public:
           minimumSpanPm_(minimumSpanPm),
           context_(context),
           currentId_(currentId),
-          refinementLog_(refinementLog) {}
+          refinementLog_(refinementLog) {
+        const std::string copy = "INSERT INTO " + table_ + " (" + kCopiedColumns + ",geometry) SELECT " +
+                                 kCopiedColumns + ",";
+        const std::string from = " FROM " + table_ + " WHERE id=?;";
+        insert_.blobSql = copy + "?" + from;
+        insert_.textSql = copy + "GeomFromText(?,ST_Srid(geometry))" + from;
+        update_.blobSql = "UPDATE " + table_ + " SET geometry=? WHERE id=?;";
+        update_.textSql = "UPDATE " + table_ + " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;";
+    }
 
     // The rows are judged inside SQLite by a function of this run, so that
     // only the ids of those that are no exposure piece come out: a row that
@@ -186,16 +194,8 @@ public:
                           refinement.contour, refinement.contourRowId, "更新曲线离散轮廓失败");
             refinementLog_.push_back(refinement.logText);
         }
-        for (std::size_t i = 1; i < pieces.size(); ++i) {
-            const std::string copy = "INSERT INTO " + table_ + " (" + kCopiedColumns + ",geometry) SELECT " +
-                                     kCopiedColumns + ",";
-            const std::string from = " FROM " + table_ + " WHERE id=?;";
-            writePiece(insert_, copy + "?" + from, insertText_, copy + "GeomFromText(?,ST_Srid(geometry))" + from,
-                       pieces[i], srid, id, "插入重分解片段失败");
-        }
-        writePiece(update_, "UPDATE " + table_ + " SET geometry=? WHERE id=?;", updateText_,
-                   "UPDATE " + table_ + " SET geometry=GeomFromText(?,ST_Srid(geometry)) WHERE id=?;", pieces.front(),
-                   srid, id, "更新重分解片段失败");
+        for (std::size_t i = 1; i < pieces.size(); ++i) writePiece(insert_, pieces[i], srid, id, "插入重分解片段失败");
+        writePiece(update_, pieces.front(), srid, id, "更新重分解片段失败");
         if (mergedNeighbour != 0) {
             Statement& remove = reuse(delete_, "DELETE FROM " + table_ + " WHERE id=?;");
             bindShapeId(remove, 1, mergedNeighbour);
@@ -205,6 +205,13 @@ public:
     }
 
 private:
+    // The split row's update, or the inserts of its other pieces: as a blob,
+    // or as text for a ring the blob writer does not take.
+    struct PieceWrite {
+        std::string blobSql, textSql;
+        Statement blob, text;
+    };
+
     Statement& reuse(Statement& slot, const std::string& sql) {
         if (!slot) {
             slot = prepareStatement(connection_, sql);
@@ -226,17 +233,17 @@ private:
     // A piece of the row `id` goes in as the very blob GeomFromText would
     // store for its text under the row's SRID, so that SpatiaLite parses no
     // text per piece; a ring the blob writer does not take goes in as text.
-    void writePiece(Statement& blobSlot, const std::string& blobSql, Statement& textSlot, const std::string& textSql,
-                    const ExposureRing& ring, std::int32_t srid, std::int64_t id, const char* failure) {
+    void writePiece(PieceWrite& write, const ExposureRing& ring, std::int32_t srid, std::int64_t id,
+                    const char* failure) {
         closedRing_.clear();
         for (const ExposurePoint& point : ring) closedRing_.push_back({point.x, point.y});
         if (!ring.empty()) closedRing_.push_back({ring.front().x, ring.front().y});
         if (!polygonGeometryBlob(closedRing_, srid, blob_)) {
             countFallback(Fallback::NormalizePieceAsText);
-            writeGeometry(reuse(textSlot, textSql), ring, id, failure);
+            writeGeometry(reuse(write.text, write.textSql), ring, id, failure);
             return;
         }
-        Statement& statement = reuse(blobSlot, blobSql);
+        Statement& statement = reuse(write.blob, write.blobSql);
         if (!statement->bindStaticBlob(1, blob_.data(), blob_.size())) throw std::runtime_error(kBindGeometryFailed);
         bindShapeId(statement, 2, id);
         stepStatement(statement);
@@ -279,7 +286,8 @@ private:
     const CircleRefinementContext* context_;
     std::int64_t& currentId_;
     std::vector<std::string>& refinementLog_;
-    Statement select_, neighbours_, contourUpdate_, insert_, update_, insertText_, updateText_, delete_;
+    Statement select_, neighbours_, contourUpdate_, delete_;
+    PieceWrite insert_, update_;
     Path64 closedRing_;
     std::vector<std::uint8_t> blob_;
 };
