@@ -37,6 +37,17 @@ protected:
         spec.layerSet = layerSet;
         return admit(makeTab(spec));
     }
+    // An EDB file of one rectangle written at file and handed over as its
+    // tab; null when it did not open.
+    ShapeDrawDialog* admitEdb(const std::filesystem::path& file) {
+        edbpanelstest::EdbFileSpec spec;
+        spec.graphics = {edbpanelstest::rectangle(0, 0, 100, 100, 300, 300)};
+        edbpanelstest::writeEdbFile(file, spec);
+        QString error;
+        std::unique_ptr<ShapeDrawDialog> loaded = edbpanelstest::openEdbTab(file, &error);
+        EXPECT_NE(loaded, nullptr) << error.toStdString();
+        return loaded != nullptr ? admit(loaded.release()) : nullptr;
+    }
     std::vector<std::string> order() {
         std::vector<std::string> names;
         for (ShapeDrawDialog* tab : probe.tabs()) names.push_back(tab->tabTitle().toStdString());
@@ -266,13 +277,8 @@ TEST_F(TabHosting, BadInputIsIgnoredWithoutAMessage) {
 TEST_F(TabHosting, EdbTabsAndTheRightPanel) {
     tvtest::TempDir dir;
     const std::filesystem::path file = dir.path() / "field.edb";
-    edbpanelstest::EdbFileSpec spec;
-    spec.graphics = {edbpanelstest::rectangle(0, 0, 100, 100, 300, 300)};
-    edbpanelstest::writeEdbFile(file, spec);
-    QString error;
-    std::unique_ptr<ShapeDrawDialog> loaded = edbpanelstest::openEdbTab(file, &error);
-    ASSERT_NE(loaded, nullptr) << error.toStdString();
-    ShapeDrawDialog* edb = admit(loaded.release());
+    ShapeDrawDialog* edb = admitEdb(file);
+    ASSERT_NE(edb, nullptr);
     check("EDB tab");
     const QString canonical = QFileInfo(QString::fromStdString(file.string())).canonicalFilePath();
     EXPECT_EQ(edb->documentKey(), QStringLiteral("edb:") + canonical);
@@ -302,14 +308,7 @@ TEST_F(TabHosting, EdbTabsAndTheRightPanel) {
 // names do not fit, and the tooltip keeps the whole title.
 TEST_F(TabHosting, SqueezedCaptionsKeepTheDatabaseName) {
     tvtest::TempDir dir;
-    const std::filesystem::path file = dir.path() / "t166_au_layer_101.edb";
-    edbpanelstest::EdbFileSpec edbSpec;
-    edbSpec.graphics = {edbpanelstest::rectangle(0, 0, 100, 100, 300, 300)};
-    edbpanelstest::writeEdbFile(file, edbSpec);
-    QString error;
-    std::unique_ptr<ShapeDrawDialog> loaded = edbpanelstest::openEdbTab(file, &error);
-    ASSERT_NE(loaded, nullptr) << error.toStdString();
-    admit(loaded.release());
+    ASSERT_NE(admitEdb(dir.path() / "t166_au_layer_101.edb"), nullptr);
     for (int i = 1; i <= 5; ++i) {
         TabSpec spec;
         spec.database = "t166_au_chip_" + std::to_string(i);
