@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QToolButton>
 
 #include "EdbPanelsTestSupport.h"
 #include "MainWinViewTestSupport.h"
@@ -335,6 +336,9 @@ TEST_F(TabHosting, SqueezedCaptionsKeepTheDatabaseName) {
         EXPECT_EQ(bar->tabToolTip(i), tab->tabTitle() + "\n" + tab->documentKey());
     }
     EXPECT_GT(squeezed, 0) << "the window is too wide to squeeze the captions";
+    int scrollButtons = 0;
+    for (const QToolButton* button : bar->findChildren<QToolButton*>()) scrollButtons += button->isVisible() ? 1 : 0;
+    EXPECT_EQ(scrollButtons, 2) << "six names do not fit: the bar scrolls";
 
     // How a caption gives way around the name, narrowest last.
     const QFontMetrics metrics = bar->fontMetrics();
