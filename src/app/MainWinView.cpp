@@ -30,6 +30,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/LayoutTabBar.h"
 #include "app/Ui_MainWinView.h"
 #include "manager/ShapesManagerUI.h"
 #include "panels/EdbGraphicPropertiesPanel.h"
@@ -85,7 +86,12 @@ void MainWinView::buildMenus() {
 }
 
 void MainWinView::buildLayoutTabWidget() {
-    layoutTabWidget = new QTabWidget(this);
+    layoutTabWidget = new LayoutTabWidget(
+        [this](int index) {
+            const auto* tab = qobject_cast<ShapeDrawDialog*>(layoutTabWidget->widget(index));
+            return tab != nullptr ? layoutTabReadableName(*tab) : QString();
+        },
+        this);
     layoutTabWidget->setObjectName(QStringLiteral("LayoutTabWidget"));
     layoutTabWidget->setMinimumWidth(640);
     layoutTabWidget->setTabsClosable(true);

@@ -157,6 +157,10 @@ QTabBar::tab:selected {
 QTabBar::tab:hover:!selected {
     background: #f1f5fb;
 }
+QTabBar QToolButton {
+    background: #e9edf3;
+    padding: 0px;
+}
 QTabWidget#RightPanelTabs QTabBar::tab {
     padding: 10px 9px;
 }

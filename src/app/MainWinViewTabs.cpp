@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 
+#include "app/LayoutTabBar.h"
 #include "app/MainWinView.h"
 #include "manager/ShapesManagerUI.h"
 #include "panels/EdbGraphicPropertiesPanel.h"
@@ -122,9 +123,7 @@ QString MainWinView::tabText(ShapeDrawDialog* dialog) const {
     } else {
         role = QStringLiteral("源版图");
     }
-    const qsizetype slash = std::max(view.databaseName.lastIndexOf(QLatin1Char('/')),
-                                     view.databaseName.lastIndexOf(QLatin1Char('\\')));
-    const QString file = view.databaseName.mid(slash + 1);
+    const QString file = databaseFilePart(view.databaseName);
     const QString name = view.sourceCellName.isEmpty() ? view.tableName : view.sourceCellName;
     const QString suffix = view.layer >= 0 ? QStringLiteral(" · 层 %1").arg(view.layer) : QString();
     // One substitution pass: names holding "%1" stay as they are.

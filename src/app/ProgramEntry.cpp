@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTimer>
+#include <QTranslator>
+
+#include <memory>
 
 #include "app/AppUpdate.h"
 #include "app/LaunchRequest.h"
@@ -18,10 +22,29 @@ QString installRootIfInstalled() { return QString::fromStdString(tv::os::install
 
 bool holdInstallMutex() { return tv::os::holdInstallMutex(); }
 
+QString qtStandardTextsPath() {
+    return QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).filePath(QStringLiteral("qtbase_zh_CN.qm"));
+}
+
+QTranslator* installQtStandardTexts() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return nullptr;
+    // Chinese whatever the system's locale: the window's own texts are.
+    auto translator = std::make_unique<QTranslator>(application);
+    const QString path = qtStandardTextsPath();
+    if (!translator->load(path) || !QCoreApplication::installTranslator(translator.get())) {
+        TV_LOG(LogLevel::WARN, "Qt's Chinese texts not loaded from \"" << path.toStdString()
+                                      << "\": standard buttons and file dialogs stay in English");
+        return nullptr;
+    }
+    return translator.release();
+}
+
 int tarveloMain(int argc, char** argv) {
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvelo"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.1.2"));
+    installQtStandardTexts();
 
     TV_LOG(LogLevel::INFO, "Tarvelo " << QCoreApplication::applicationVersion().toStdString() << " started: pid "
                                       << QCoreApplication::applicationPid() << ", log \""

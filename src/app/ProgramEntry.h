@@ -2,7 +2,7 @@
 
 // The program entry: start-up up to the event loop and the teardown after it.
 //
-// 1. The application ("Tarvelo" 1.1.2).
+// 1. The application ("Tarvelo" 1.1.2), with Qt's own texts in Chinese.
 // 2. The single-instance rule: an installed copy whose lock another process
 //    holds says so and ends with exit code 1; nothing else is built.
 // 3. An installed copy works in its install root.
@@ -14,6 +14,8 @@
 
 #include <QString>
 
+class QTranslator;
+
 // The install root when this executable is an installed copy, else "".
 QString installRootIfInstalled();
 
@@ -21,6 +23,17 @@ QString installRootIfInstalled();
 // holds the single-instance lock (taken on the first call, kept until the
 // process ends).
 bool holdInstallMutex();
+
+// Qt's own catalogue of its standard texts in the workbench's language
+// (Debian's qt6-translations-l10n installs it beside Qt).
+QString qtStandardTextsPath();
+
+// Qt writes its standard buttons (OK, Cancel, Save, Yes, No), its file
+// dialogs and its edit menus in English and translates them through that
+// catalogue: installed on the application, they follow the window's Chinese.
+// Where a box names its buttons itself, its names stay. Null, with a line in
+// the log, when the catalogue cannot be read: those texts then stay English.
+QTranslator* installQtStandardTexts();
 
 // The whole of main; the executable's main only hands over to it.
 int tarveloMain(int argc, char** argv);

@@ -51,6 +51,9 @@ ShapesManagerUI::ShapesManagerUI(QWidget* parent)
     listModel = new GdsDatabaseListModel(this);
     shapeTable->setModel(listModel);
 
+    // Sorted by the layer-set name from the start, as the arrow shows; every
+    // refill keeps the order the arrow shows then.
+    shapeTable->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
     shapeTable->setSortingEnabled(true);
     shapeTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     shapeTable->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -227,6 +228,9 @@ private:
     bool abortNativePromotion(const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error);
     void onNativePreviewTabDestroyed(ShapeDrawDialog* tab, const std::shared_ptr<QString>& key);
     static QString sessionErrorText(const LayoutSessionResult& result);
+    // The message of a failed import task as its dialog shows it: the hook's
+    // own text, with what to do where the user can do something.
+    static QString importFailureText(const QString& message);
 
     // Import tasks (ShapesManagerUIImport.cpp).
     void startFileImport(const QString& path);
@@ -305,6 +309,12 @@ private:
                           const std::function<bool(const ShapeDrawDialog&)>& matches) const;
 
     bool exposureOrListBusy() const;
+    // Rebuilds the database rows from databaseEntries in the order the
+    // header's sort arrow shows; the filter runs after it.
+    void refillListInShownOrder();
+    // Selects the first visible row of a cut result named in cutResultNames
+    // and scrolls it into view; false when none is listed.
+    bool selectCutResultRow();
     bool liveActiveTabPendingIngest() const;
     void updateTargetAction(QAction* action, int number, bool hasTarget, const DBIndexEntry& target,
                             const QString& targetText);
@@ -374,6 +384,8 @@ private:
     bool cutRunning = false;
     SharedCancelFlag cutCancelFlag;
     QFuture<ConversionResult> cutFuture;
+    // Database names of the cut results the running (or last) cut writes.
+    QStringList cutResultNames;
     bool closeAfterCut = false;
     bool deletionRunning = false;
     QFutureWatcher<EdbViewerLoadResult>* edbLoadWatcher = nullptr;

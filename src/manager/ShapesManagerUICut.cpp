@@ -289,6 +289,11 @@ void ShapesManagerUI::showCuttingProgressDialog() {
 }
 
 void ShapesManagerUI::launchCut(const std::vector<CutTask>& tasks, const QString& databaseName) {
+    cutResultNames.clear();
+    for (const CutTask& task : tasks) {
+        const std::string path = cutResultDatabasePath(databaseName.toStdString(), task.targetTable);
+        if (!path.empty()) cutResultNames << QFileInfo(QString::fromStdString(path)).completeBaseName();
+    }
     showCuttingProgressDialog();
     auto* watcher = new QFutureWatcher<ConversionResult>(this);
     connect(watcher, &QFutureWatcher<ConversionResult>::finished, this, [this, watcher] { onCutFinished(watcher); });
@@ -394,6 +399,7 @@ void ShapesManagerUI::onCutFinished(QFutureWatcher<ConversionResult>* watcher) {
         if (box.clickedButton() == view) {
             searchBox->clear();
             typeFilter->setCurrentIndex(2);
+            selectCutResultRow();
             emit workflowResultsRequested();
         }
         return;

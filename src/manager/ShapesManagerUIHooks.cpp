@@ -28,7 +28,22 @@ bool toPm(double micronsTimesUnits, double scale, std::int64_t& out) {
     return true;
 }
 
+const QString kPreviewAlreadyOpen = QStringLiteral("GDS preview identity is already open");
+const QString kNewIdentityAlreadyOpen = QStringLiteral("new GDS identity is already open in another tab");
+
 }  // namespace
+
+QString ShapesManagerUI::importFailureText(const QString& message) {
+    // The install brought the tab that holds the layout forward; the import
+    // goes through once that tab is closed.
+    if (message == kPreviewAlreadyOpen) {
+        return message + QStringLiteral("\n该 GDS 文件已在一个页签中打开（已切换到该页签）。请先关闭该页签，再重新导入。");
+    }
+    if (message == kNewIdentityAlreadyOpen) {
+        return message + QStringLiteral("\n重新入库后的版图已在另一个页签中打开（已切换到该页签）。请先关闭该页签，再重新入库。");
+    }
+    return message;
+}
 
 QString ShapesManagerUI::sessionErrorText(const LayoutSessionResult& result) {
     if (!result.message.empty()) return QString::fromStdString(result.message);
@@ -125,7 +140,7 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
         if (key != tab->documentKey()) {
             if (openDocumentKeys.contains(key)) {
                 emit DrawDailogUIActivateRequested(key);
-                error = QStringLiteral("new GDS identity is already open in another tab");
+                error = kNewIdentityAlreadyOpen;
                 return false;
             }
             openDocumentKeys.insert(key);
@@ -154,7 +169,7 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
     }
     if (openDocumentKeys.contains(key)) {
         emit DrawDailogUIActivateRequested(key);
-        error = QStringLiteral("GDS preview identity is already open");
+        error = kPreviewAlreadyOpen;
         return false;
     }
     openDocumentKeys.insert(key);

@@ -94,6 +94,9 @@ void ShapesManagerUI::onTaskChanged(const GdsImportTaskSnapshot& snapshot) {
     }
     const GdsImportTaskState state = snapshot.state;
     if (isFinalState(state)) persistingRowsShown.remove(taskId);
+    // What the user reads of a failure: the dialog and the task row.
+    GdsImportTaskSnapshot shown = snapshot;
+    if (state == GdsImportTaskState::Failed) shown.message = importFailureText(snapshot.message);
 
     QPointer<GdsImportProgressDialog> dialog = importProgressDialogs.value(taskId);
     if (dialog.isNull() && state == GdsImportTaskState::Created) {
@@ -112,7 +115,7 @@ void ShapesManagerUI::onTaskChanged(const GdsImportTaskSnapshot& snapshot) {
         const bool update = state == GdsImportTaskState::Created || state == GdsImportTaskState::Running ||
                             state == GdsImportTaskState::Parsed || state == GdsImportTaskState::Cancelled ||
                             (state == GdsImportTaskState::Failed && !snapshot.ingestRequested);
-        if (update) dialog->updateFromSnapshot(snapshot);
+        if (update) dialog->updateFromSnapshot(shown);
         if (state == GdsImportTaskState::IngestQueued) {
             dialog->updateFromSnapshot(snapshot);
             dialog->deleteLater();
@@ -127,7 +130,7 @@ void ShapesManagerUI::onTaskChanged(const GdsImportTaskSnapshot& snapshot) {
             shapeTable->viewport()->repaint();
         } else if (state == GdsImportTaskState::IngestQueued || state == GdsImportTaskState::Persisting ||
                    state == GdsImportTaskState::Failed || state == GdsImportTaskState::Cancelled) {
-            listModel->upsertImportTaskRow(snapshot);
+            listModel->upsertImportTaskRow(shown);
         }
     }
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -101,12 +102,36 @@ void ShapesManagerUI::reloadDatabaseList() {
     // A reload that could not scan still leaves a list to show.
     if (!reportedHere.taken().empty()) TV_LOG(LogLevel::ERROR, reportedHere.taken());
     databaseEntries = std::move(entries);
+    refillListInShownOrder();
+    applyListFilter();
+}
 
+void ShapesManagerUI::refillListInShownOrder() {
     const bool previous = refillingList;
     refillingList = true;
     listModel->refillDatabases(databaseEntries);
+    // The model keeps no order of its own: rows come in index order, while
+    // the header's arrow says how the list is sorted.
+    if (shapeTable->isSortingEnabled()) {
+        const QHeaderView* header = shapeTable->horizontalHeader();
+        listModel->sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
+    }
     refillingList = previous;
-    applyListFilter();
+}
+
+bool ShapesManagerUI::selectCutResultRow() {
+    for (int row = 0; row < listModel->rowCount(); ++row) {
+        const QModelIndex index = listModel->index(row, 0);
+        if (shapeTable->isRowHidden(row) || listModel->isImportTaskRow(index) ||
+            !cutResultNames.contains(listModel->index(row, 1).data().toString())) {
+            continue;
+        }
+        shapeTable->selectionModel()->setCurrentIndex(index,
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        shapeTable->scrollTo(index);
+        return true;
+    }
+    return false;
 }
 
 void ShapesManagerUI::on_reloadBtn_clicked() {

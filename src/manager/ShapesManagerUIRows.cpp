@@ -244,10 +244,7 @@ void ShapesManagerUI::onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* w
             const std::string name = databaseName.toStdString();
             std::erase_if(databaseEntries, [&name](const DBIndexEntry& entry) { return entry.Name == name; });
         }
-        const bool previous = refillingList;
-        refillingList = true;
-        listModel->refillDatabases(databaseEntries);
-        refillingList = previous;
+        refillListInShownOrder();
         applyListFilter();
         if (!result.deleted && rememberedKey.isValid()) {
             for (int row = 0; row < listModel->rowCount(); ++row) {

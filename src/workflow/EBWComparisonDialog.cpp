@@ -460,7 +460,12 @@ void EBWComparisonDialog::showComparisonResult() {
     progress_->hide();
     cancelButton_->hide();
     if (!result.ok) {
-        status_->setText(QString::fromStdString(result.message));
+        // After 取消 the comparison's own words for the stop ("Comparison
+        // cancelled", or SQLite's "interrupted" for a statement it cut
+        // short) would be all the user reads.
+        const bool cancelled = cancelFlag_ != nullptr && cancelFlag_->load() != 0;
+        status_->setText(cancelled ? QStringLiteral("已取消差异计算。需要时可再次点击“计算已保存图形差异”。")
+                                   : QString::fromStdString(result.message));
         return;
     }
     QStringList lines;

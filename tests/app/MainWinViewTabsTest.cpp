@@ -7,9 +7,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QToolButton>
 
 #include "EdbPanelsTestSupport.h"
 #include "MainWinViewTestSupport.h"
+#include "app/LayoutTabBar.h"
 #include "widgets/ModalResponder.h"
 
 namespace {
@@ -35,6 +37,17 @@ protected:
         TabSpec spec;
         spec.layerSet = layerSet;
         return admit(makeTab(spec));
+    }
+    // An EDB file of one rectangle written at file and handed over as its
+    // tab; null when it did not open.
+    ShapeDrawDialog* admitEdb(const std::filesystem::path& file) {
+        edbpanelstest::EdbFileSpec spec;
+        spec.graphics = {edbpanelstest::rectangle(0, 0, 100, 100, 300, 300)};
+        edbpanelstest::writeEdbFile(file, spec);
+        QString error;
+        std::unique_ptr<ShapeDrawDialog> loaded = edbpanelstest::openEdbTab(file, &error);
+        EXPECT_NE(loaded, nullptr) << error.toStdString();
+        return loaded != nullptr ? admit(loaded.release()) : nullptr;
     }
     std::vector<std::string> order() {
         std::vector<std::string> names;
@@ -265,13 +278,8 @@ TEST_F(TabHosting, BadInputIsIgnoredWithoutAMessage) {
 TEST_F(TabHosting, EdbTabsAndTheRightPanel) {
     tvtest::TempDir dir;
     const std::filesystem::path file = dir.path() / "field.edb";
-    edbpanelstest::EdbFileSpec spec;
-    spec.graphics = {edbpanelstest::rectangle(0, 0, 100, 100, 300, 300)};
-    edbpanelstest::writeEdbFile(file, spec);
-    QString error;
-    std::unique_ptr<ShapeDrawDialog> loaded = edbpanelstest::openEdbTab(file, &error);
-    ASSERT_NE(loaded, nullptr) << error.toStdString();
-    ShapeDrawDialog* edb = admit(loaded.release());
+    ShapeDrawDialog* edb = admitEdb(file);
+    ASSERT_NE(edb, nullptr);
     check("EDB tab");
     const QString canonical = QFileInfo(QString::fromStdString(file.string())).canonicalFilePath();
     EXPECT_EQ(edb->documentKey(), QStringLiteral("edb:") + canonical);
@@ -294,6 +302,60 @@ TEST_F(TabHosting, EdbTabsAndTheRightPanel) {
     EXPECT_EQ(probe.activeTab().data(), edb);
     EXPECT_EQ(window.layoutTabCount(), 2);
     EXPECT_TRUE(responder.questions().empty());
+}
+
+// Six long captions in a narrow window: each squeezed tab still shows its
+// database's name (the EDB tab its file's), the bar scrolls where even the
+// names do not fit, and the tooltip keeps the whole title.
+TEST_F(TabHosting, SqueezedCaptionsKeepTheDatabaseName) {
+    tvtest::TempDir dir;
+    ASSERT_NE(admitEdb(dir.path() / "t166_au_layer_101.edb"), nullptr);
+    for (int i = 1; i <= 5; ++i) {
+        TabSpec spec;
+        spec.database = "t166_au_chip_" + std::to_string(i);
+        spec.layerSet = "TOP_Layer_101";
+        spec.sourceCell = "TOP_CELL_WITH_A_LONG_NAME";
+        spec.layer = 101;
+        admit(makeTab(spec));
+    }
+    check("six tabs");
+    window.resize(900, 700);
+    window.show();
+    windowtest::spin(50);
+
+    auto* bar = dynamic_cast<LayoutTabBar*>(probe.layoutTabs()->tabBar());
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->count(), 6);
+    int squeezed = 0;
+    for (int i = 0; i < bar->count(); ++i) {
+        auto* tab = qobject_cast<ShapeDrawDialog*>(probe.layoutTabs()->widget(i));
+        const QString name = i == 0 ? QStringLiteral("t166_au_layer_101.edb") : QStringLiteral("t166_au_chip_%1").arg(i);
+        const QString shown = bar->shownText(i);
+        EXPECT_TRUE(shown.contains(name)) << i << ": " << shown.toStdString();
+        squeezed += shown != bar->tabText(i) ? 1 : 0;
+        EXPECT_EQ(bar->tabToolTip(i), tab->tabTitle() + "\n" + tab->documentKey());
+    }
+    EXPECT_GT(squeezed, 0) << "the window is too wide to squeeze the captions";
+    int scrollButtons = 0;
+    for (const QToolButton* button : bar->findChildren<QToolButton*>()) scrollButtons += button->isVisible() ? 1 : 0;
+    EXPECT_EQ(scrollButtons, 2) << "six names do not fit: the bar scrolls";
+
+    // How a caption gives way around the name, narrowest last.
+    const QFontMetrics metrics = bar->fontMetrics();
+    const QString caption = QStringLiteral("源版图 · chip_7 · TOP · 层 3");
+    const QString name = QStringLiteral("chip_7");
+    const auto fitted = [&](const QString& text) {
+        return LayoutTabBar::elideKeeping(metrics, caption, name, metrics.horizontalAdvance(text));
+    };
+    EXPECT_EQ(fitted(caption), caption);
+    EXPECT_EQ(fitted(QStringLiteral("源版图 · chip_7 · T…")), QStringLiteral("源版图 · chip_7 · T…"));
+    EXPECT_EQ(fitted(QStringLiteral("…chip_7 · T…")), QStringLiteral("…chip_7 · T…"));
+    EXPECT_EQ(fitted(QStringLiteral("…chip_7…")), QStringLiteral("…chip_7…"));
+    // Below the tab's least width, which the bar never gives.
+    EXPECT_EQ(fitted(QStringLiteral("chip_7")), QStringLiteral("chip_7"));
+    // A caption without the name elides as a whole, in the middle.
+    EXPECT_EQ(LayoutTabBar::elideKeeping(metrics, caption, QStringLiteral("other"), metrics.horizontalAdvance(caption) / 2),
+              metrics.elidedText(caption, Qt::ElideMiddle, metrics.horizontalAdvance(caption) / 2));
 }
 
 TEST_F(TabHosting, SeventhEdbThroughTheMenuIsRefusedWithItsOwnMessage) {

@@ -226,6 +226,14 @@ TV_CHILD_TEST(PanelCutEndToEnd) {
     panel->findChild<QLineEdit*>("DatabaseSearch")->clear();
     selectRow(probe, row);
     const int cutsBefore = rowsOfType(*probe.model(), "切割后图形");
+    // Room for about one row: the result's row must be scrolled to.
+    probe.table()->setFixedHeight(80);
+    QStringList cutNamesBefore;
+    for (int r = 0; r < probe.model()->rowCount(); ++r) {
+        if (probe.model()->index(r, 3).data().toString() == "切割后图形") {
+            cutNamesBefore << probe.model()->index(r, 1).data().toString();
+        }
+    }
     panel->on_convertImage_clicked();
     ASSERT_TRUE(panel->isCutRunning());
     QProgressDialog* dialog = probe.progressDialog();
@@ -253,6 +261,19 @@ TV_CHILD_TEST(PanelCutEndToEnd) {
     EXPECT_EQ(panel->findChild<QLineEdit*>("DatabaseSearch")->text(), "");
     EXPECT_EQ(panel->findChild<QComboBox*>("DatabaseTypeFilter")->currentIndex(), 2);
     EXPECT_EQ(rowsOfType(*probe.model(), "切割后图形"), cutsBefore + 2) << "one cut result per layer";
+    // 查看切割结果 shows one of this cut's results, selected and in view.
+    {
+        QTableView* table = probe.table();
+        const QModelIndexList selected = table->selectionModel()->selectedRows(0);
+        ASSERT_EQ(selected.size(), 1);
+        const int shown = selected.first().row();
+        EXPECT_EQ(table->currentIndex().row(), shown);
+        EXPECT_FALSE(table->isRowHidden(shown));
+        EXPECT_EQ(probe.model()->index(shown, 3).data().toString(), "切割后图形");
+        EXPECT_FALSE(cutNamesBefore.contains(probe.model()->index(shown, 1).data().toString()));
+        EXPECT_TRUE(probe.model()->index(shown, 1).data().toString().startsWith(name + "_"));
+        EXPECT_TRUE(table->viewport()->rect().intersects(table->visualRect(selected.first())));
+    }
     EXPECT_EQ(probe.progressDialog(), nullptr);
     EXPECT_FALSE(panel->isCutRunning());
     delete panel;

@@ -167,6 +167,38 @@ TV_CHILD_TEST(PanelTaskChangedTable) {
     EXPECT_TRUE(otherDialog.isNull());
     EXPECT_EQ(model.findImportTaskRow(other), -1);
     EXPECT_FALSE(probe.importProgressDialogs().contains(other));
+
+    // A failure the user can mend says how, under the hook's own words: in
+    // the task's dialog before the ingest, in its row after.
+    const struct {
+        QString message;
+        QString advice;  // empty: shown as it is
+        bool ingestRequested;
+    } failures[] = {
+        {"GDS preview identity is already open", "请先关闭该页签，再重新导入。", false},
+        {"new GDS identity is already open in another tab", "请先关闭该页签，再重新入库。", true},
+        {"GDS parse cancelled after file read", "", false},
+    };
+    int number = 3;
+    for (const auto& f : failures) {
+        const QString task = QStringLiteral("task-%1").arg(number++);
+        probe.onTaskChanged(snap(task, GdsImportTaskState::Created));
+        QPointer<GdsImportProgressDialog> failing = probe.importProgressDialogs().value(task);
+        ASSERT_FALSE(failing.isNull());
+        GdsImportTaskSnapshot failed = snap(task, GdsImportTaskState::Failed, f.ingestRequested);
+        failed.message = f.message;
+        probe.onTaskChanged(failed);
+        const QString shown = f.ingestRequested
+                                  ? model.index(model.findImportTaskRow(task), 3).data().toString()
+                                  : failing->findChild<QLabel*>("GdsParseStatusLabel")->text();
+        EXPECT_TRUE(shown.startsWith(f.message)) << shown.toStdString();
+        if (f.advice.isEmpty()) {
+            EXPECT_EQ(shown, f.message);
+        } else {
+            EXPECT_TRUE(shown.endsWith(f.advice)) << shown.toStdString();
+        }
+        if (!failing.isNull()) delete failing.data();
+    }
 }
 TEST(ShapesManagerUIImport, TaskChangedTable) { tvtest::expectChildPassed(tvtest::runChild("PanelTaskChangedTable")); }
 

@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -334,6 +335,45 @@ TV_CHILD_TEST(PanelListFilterAndSelection) {
 }
 TEST(ShapesManagerUI, ListFilterAndSelection) {
     tvtest::expectChildPassed(tvtest::runChild("PanelListFilterAndSelection"));
+}
+
+// The list is in the order its header's arrow shows from the start (the
+// layer-set name, ascending), and keeps the arrow's order through reloads.
+TV_CHILD_TEST(PanelListSortedAsTheArrowShows) {
+    app();
+    FixtureWorkspace fixture;
+    ShapesManagerUI panel;
+    ShapesManagerUIProbe probe{panel};
+    GdsDatabaseListModel& model = *probe.model();
+    QHeaderView* header = probe.table()->horizontalHeader();
+    const auto column = [&](int section) {
+        QStringList texts;
+        for (int row = 0; row < model.rowCount(); ++row) texts << model.index(row, section).data().toString();
+        return texts;
+    };
+    const auto sorted = [](QStringList texts, Qt::SortOrder order) {
+        std::stable_sort(texts.begin(), texts.end(), [order](const QString& a, const QString& b) {
+            return order == Qt::AscendingOrder ? a < b : b < a;
+        });
+        return texts;
+    };
+
+    ASSERT_GE(model.rowCount(), 5);
+    EXPECT_TRUE(header->isSortIndicatorShown());
+    EXPECT_EQ(header->sortIndicatorSection(), 0);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(column(0), sorted(column(0), Qt::AscendingOrder)) << column(0).join(" | ").toStdString();
+
+    // Another column chosen by the user, then a reload: still that order.
+    header->setSortIndicator(1, Qt::DescendingOrder);
+    panel.reloadDatabaseList();
+    EXPECT_EQ(column(1), sorted(column(1), Qt::DescendingOrder)) << column(1).join(" | ").toStdString();
+    header->setSortIndicator(0, Qt::AscendingOrder);
+    panel.reloadDatabaseList();
+    EXPECT_EQ(column(0), sorted(column(0), Qt::AscendingOrder)) << column(0).join(" | ").toStdString();
+}
+TEST(ShapesManagerUI, ListSortedAsTheArrowShows) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelListSortedAsTheArrowShows"));
 }
 
 TV_CHILD_TEST(PanelReloadKeepsTheListWhenTheIndexCannotBeRead) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test access to a tab's edit session and hide record. No Part names the GUI
+// Test access to a tab's edit session and hide record. The window offers no GUI
 // path that edits a persistent session's working document, so tests stand in
 // for it here: they change a shape's dose in the working document and let the
 // tab take the result as its own.

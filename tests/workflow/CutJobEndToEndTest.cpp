@@ -23,6 +23,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,96 @@ TV_CHILD_TEST(CutPublishedLayouts) {
             }
         }
     }
+}
+
+// What the panel's job hears from the runner, in the order it hears it.
+class TimelineSink : public ProgressCallbackPercents {
+public:
+    struct Event {
+        char kind;  // 'p' percent, 's' stage, 'd' detail
+        double percent;
+        std::string text;
+    };
+    void percent(double value) override { add({'p', value, {}}); }
+    void stage(int code) override { add({'s', 0.0, std::to_string(code)}); }
+    bool isCancelled() override { return false; }
+    void detail(const std::string& text) override { add({'d', 0.0, text}); }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    void add(Event event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// The cut's percentage as the runner reports it: it never falls, moves with
+// every step of the cut and ends at 100, once every task has published; flat
+// and hierarchical layouts, one field and a 2 x 2 grid.
+TV_CHILD_TEST(CutProgressMovesWithEveryStep) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir logs;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (logs / "import.log").string());
+    for (const fs::path& gds : {writeTwoLayerGds(logs.path()), writeHierarchicalGds(logs.path())}) {
+        const Published p = publish(gds);
+        ASSERT_FALSE(p.layers.empty());
+        const SidecarProjection projection =
+            loadSidecarProjection(dataFilePath("db", p.entry.Name + ".db"), [] { return false; });
+        ASSERT_TRUE(projection.ok) << projection.message;
+        for (int grid : {1, 2}) {
+            SCOPED_TRACE(gds.filename().string() + " grid " + std::to_string(grid));
+            const std::vector<CutTask> tasks = dialogTasks(p, projection.document, grid, false);
+            ASSERT_FALSE(tasks.empty());
+            TimelineSink sink;
+            CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false), 1);
+            QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
+            job.waitForFinished();
+            ASSERT_TRUE(job.result().succeeded()) << job.result().toMessage();
+
+            const std::vector<TimelineSink::Event> events = sink.events();
+            // Each step the job names ("图层 N · table" and the step's text) up
+            // to the next: the percentage rises in it, or the step before
+            // reported its own progress up to this step's start (the
+            // trapezoids reach the value the merge of small circles starts
+            // at); the opening step only names the start.
+            double last = 0.0;
+            std::string step;
+            int stepPercents = 0;
+            int previousPercents = 0;
+            std::vector<std::string> still;
+            const auto closeStep = [&] {
+                const bool opening = step.find("正在初始化切割...") != std::string::npos;
+                if (!step.empty() && !opening && stepPercents == 0 && previousPercents < 2) still.push_back(step);
+            };
+            for (const TimelineSink::Event& e : events) {
+                if (e.kind == 'p') {
+                    EXPECT_GE(e.percent, last) << "in " << step;
+                    last = e.percent;
+                    ++stepPercents;
+                } else if (e.kind == 'd' && e.text.size() >= 3 && e.text.compare(e.text.size() - 3, 3, "...") == 0) {
+                    closeStep();
+                    step = e.text;
+                    previousPercents = stepPercents;
+                    stepPercents = 0;
+                }
+            }
+            closeStep();
+            EXPECT_TRUE(still.empty()) << "no percentage in: " << ::testing::PrintToString(still);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().kind, 'p');
+            EXPECT_EQ(events.back().percent, 100.0);
+        }
+    }
+}
+
+TEST(CutJobEndToEnd, ProgressMovesWithEveryStep) {
+    tvtest::expectChildPassed(tvtest::runChild("CutProgressMovesWithEveryStep"));
 }
 
 TEST(CutJobEndToEnd, PublishedLayoutsCutOnAPoolThread) {

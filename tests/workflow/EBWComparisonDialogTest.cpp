@@ -432,7 +432,8 @@ TEST_F(ComparisonDialog, ViewsStayInStepAfterTheResultLinesAppear) {
 }
 
 // While a comparison runs, its percentage and "取消" show beside the compare
-// button; "取消" stops it, and the next comparison runs whole.
+// button; "取消" stops it with a Chinese note whatever words the comparison
+// stopped with, and the next comparison runs whole.
 TEST_F(ComparisonDialog, ProgressAndCancelWhileComparing) {
     auto d = loaded();
     auto* bar = d->findChild<QProgressBar*>(QStringLiteral("comparisonProgress"));
@@ -458,7 +459,7 @@ TEST_F(ComparisonDialog, ProgressAndCancelWhileComparing) {
     EXPECT_FALSE(cancel->isEnabled());
     gate.set_value();
     EXPECT_TRUE(spinUntil([&] { return compareOf(*d)->isEnabled(); })) << statusOf(*d).toStdString();
-    EXPECT_EQ(statusOf(*d), QStringLiteral("Comparison cancelled"));
+    EXPECT_EQ(statusOf(*d), QStringLiteral("已取消差异计算。需要时可再次点击“计算已保存图形差异”。"));
     EXPECT_FALSE(bar->isVisible());
     EXPECT_FALSE(cancel->isVisible());
     EXPECT_TRUE(pool->waitForDone(20000));
