@@ -10,6 +10,7 @@
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 #include "workspace/DBIndexFailuresReportedByCaller.h"
+#include "workspace/IndexRefusal.h"
 #include "workspace/WorkspaceScan.h"
 
 namespace {
@@ -158,6 +159,22 @@ bool DBIndexStore::execute(const std::string& sql) {
 }
 
 std::string DBIndexStore::lastError() const { return sqlite3_errmsg(db_); }
+
+bool DBIndexStore::indexDamaged(std::string* detail) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    // The index is a few pages per database: the whole check is cheap.
+    SqliteStatement check(db_, "PRAGMA quick_check;");
+    const int rc = check.ok() ? check.step() : sqlite3_errcode(db_);
+    if (rc == SQLITE_ROW) {
+        const std::string first = check.text(0);
+        if (first == "ok") return false;
+        if (detail != nullptr) *detail = first;
+        return true;
+    }
+    const bool damaged = isIndexDamageCode(sqlite3_extended_errcode(db_));
+    if (damaged && detail != nullptr) *detail = lastError();
+    return damaged;
+}
 
 void DBIndexStore::createSchema() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
