@@ -168,7 +168,10 @@ bool DBIndexStore::indexDamaged(std::string* detail) {
     if (rc == SQLITE_ROW) {
         const std::string first = check.text(0);
         if (first == "ok") return false;
-        if (detail != nullptr) *detail = first;
+        // The check's own lines name pages and trees: they go to the log,
+        // the caller gets SQLite's words for damage.
+        TV_LOG(LogLevel::ERROR, "DBIndex quick_check: " << first);
+        if (detail != nullptr) *detail = sqlite3_errstr(SQLITE_CORRUPT);
         return true;
     }
     const bool damaged = isIndexDamageCode(sqlite3_extended_errcode(db_));

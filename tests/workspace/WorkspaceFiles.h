@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -110,6 +111,36 @@ inline void makeImportDatabase(const std::filesystem::path& path, const std::vec
                sqlQuote(source.cell) + "," + std::to_string(source.layer) + ",1000);";
     }
     exec(path, sql);
+}
+
+// The ways an index file is found damaged: every byte overwritten; the
+// header (page 1) kept and the two pages after it overwritten; cut to half.
+enum class IndexDamage { WholeFile, PagesAfterHeader, Truncated };
+
+inline const char* damageName(IndexDamage damage) {
+    switch (damage) {
+    case IndexDamage::WholeFile: return "whole file overwritten";
+    case IndexDamage::PagesAfterHeader: return "header kept, pages 2-3 overwritten";
+    default: return "truncated";
+    }
+}
+
+inline void damageIndex(const std::filesystem::path& index, IndexDamage damage) {
+    std::string bytes = tvtest::readFile(index);
+    const std::size_t page = 4096;
+    std::mt19937 random(117);
+    const auto garble = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < std::min(to, bytes.size()); ++i) bytes[i] = static_cast<char>(random());
+    };
+    switch (damage) {
+    case IndexDamage::WholeFile: garble(0, bytes.size()); break;
+    case IndexDamage::PagesAfterHeader:
+        if (bytes.size() < 3 * page) bytes.resize(3 * page, '\0');
+        garble(page, 3 * page);
+        break;
+    case IndexDamage::Truncated: bytes.resize(bytes.size() / 2); break;
+    }
+    tvtest::writeFile(index, bytes);
 }
 
 // (baseName, Name, type) of every index row, sorted.
