@@ -100,24 +100,6 @@ fs::path writeTwoTops(const fs::path& folder) {
     return file;
 }
 
-// Every row of the index, every column, one line each, in key order.
-std::vector<std::string> indexRows() {
-    tvtest::SqliteTestConnection db(DBIndexStore::indexPath(), SQLITE_OPEN_READONLY, wstest::kPlain);
-    sqlite3_stmt* rows = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.get(),
-                                 "SELECT quote(baseName)||'|'||quote(Name)||'|'||quote(type)||'|'||quote(desc)||'|'||"
-                                 "quote(useWorkArea)||'|'||quote(MainFieldHeight)||'|'||quote(MainFieldWidth)||'|'||"
-                                 "quote(MainFieldStartX)||'|'||quote(MainFieldStartY)||'|'||quote(sourceKind)||'|'||"
-                                 "quote(sourcePath)||'|'||quote(sourceCellName) FROM DBIndex ORDER BY Name, baseName, "
-                                 "type;",
-                                 -1, &rows, nullptr),
-              SQLITE_OK);
-    std::vector<std::string> out;
-    while (sqlite3_step(rows) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
-    sqlite3_finalize(rows);
-    return out;
-}
-
 const DBIndexEntry* indexed(const std::vector<DBIndexEntry>& entries, const std::string& name) {
     for (const DBIndexEntry& e : entries) {
         if (e.Name == name && e.desc.mType == 0) return &e;
@@ -275,7 +257,7 @@ TV_CHILD_TEST(RebuiltIndexKeepsEveryDatabaseWholeAndCuttable) {
         runCut(p, dialogTasks(p, projection.document, 2, false));
     }
     DBIndexStore::instance().reload();
-    const std::vector<std::string> before = indexRows();
+    const std::vector<std::string> before = wstest::indexRows(DBIndexStore::indexPath());
     std::map<std::string, int> kinds;
     for (const DBIndexEntry& e : loadIndex()) ++kinds[e.sourceKind + (e.Name == "pattern" ? " ebw" : "") +
                                                      (e.Name == "flat" ? " cif" : "")];
@@ -291,7 +273,7 @@ TV_CHILD_TEST(RebuiltIndexKeepsEveryDatabaseWholeAndCuttable) {
     EXPECT_TRUE(DBIndexStore::instance().indexDamaged());
     fs::rename(DBIndexStore::indexPath(), dir / "DBIndex.db.damaged");
     DBIndexStore::instance().reload();
-    EXPECT_EQ(indexRows(), before) << "the rebuild equals what publication and the scans wrote";
+    EXPECT_EQ(wstest::indexRows(DBIndexStore::indexPath()), before) << "the rebuild equals what publication and the scans wrote";
 
     const std::vector<DBIndexEntry> entries = loadIndex();
     for (const EditedGds& g : layouts) {

@@ -165,6 +165,25 @@ inline std::set<Key> indexKeys(const std::filesystem::path& index) {
     return keys;
 }
 
+// Every row of the index, every column quoted, one line each, in key order:
+// for comparing a rebuilt index with the one publication wrote.
+inline std::vector<std::string> indexRows(const std::filesystem::path& index) {
+    SqliteTestConnection db(index, SQLITE_OPEN_READONLY, kPlain);
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT quote(baseName)||'|'||quote(Name)||'|'||quote(type)||'|'||quote(desc)||'|'||"
+                           "quote(useWorkArea)||'|'||quote(MainFieldHeight)||'|'||quote(MainFieldWidth)||'|'||"
+                           "quote(MainFieldStartX)||'|'||quote(MainFieldStartY)||'|'||quote(sourceKind)||'|'||"
+                           "quote(sourcePath)||'|'||quote(sourceCellName) FROM DBIndex ORDER BY Name, baseName, type;",
+                           -1, &rows, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(db.get()));
+    }
+    std::vector<std::string> out;
+    while (sqlite3_step(rows) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+    sqlite3_finalize(rows);
+    return out;
+}
+
 inline std::string indexValue(const std::filesystem::path& index, const std::string& sql) {
     SqliteTestConnection db(index, SQLITE_OPEN_READONLY, kPlain);
     return db.text(sql);
