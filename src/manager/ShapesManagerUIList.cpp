@@ -78,10 +78,13 @@ void ShapesManagerUI::reloadDatabaseList() {
             reason = sqlite3_errmsg(store.connection());
             code = sqlite3_extended_errcode(store.connection());
         }
-        // Damage shows in many ways (a failed read, a scan that could not
-        // write, words that are not SQLite's damage codes): the file's own
-        // check tells.
-        if (!loaded || !reportedHere.taken().empty()) damaged = store.indexDamaged();
+        // Damage shows in many ways (a scan that could not write, a read
+        // failing with words that are not SQLite's damage codes): the
+        // reload's own check, else the file's, tells. A lock is no damage,
+        // and the check would only wait for it once more.
+        const int primary = code & 0xff;
+        damaged = reportedHere.indexDamaged() || isIndexDamageCode(code) ||
+                  (!loaded && primary != SQLITE_BUSY && primary != SQLITE_LOCKED && store.indexDamaged());
     } catch (const std::exception& error) {
         reason = error.what();
     } catch (int thrown) {
@@ -91,11 +94,8 @@ void ShapesManagerUI::reloadDatabaseList() {
         reason = "unknown failure";
     }
     // Until the file is moved away the damage stays: so does its message.
-    const QString damageText = damaged || isIndexDamageCode(code)
-                                   ? QStringLiteral("%1（%2）。%3。").arg(QString::fromUtf8(kIndexDamageAdvice),
-                                                                      QString::fromStdString(indexFile),
-                                                                      QString::fromUtf8(kIndexRebuildNote))
-                                   : QString();
+    const QString damageText =
+        damaged || isIndexDamageCode(code) ? QString::fromStdString(indexDamageText()) : QString();
     if (!loaded) {
         // A read cut short would show a workspace with fewer databases than
         // it has: the list read last stays.

@@ -470,7 +470,8 @@ void DBIndexStore::reload() {
     // One write transaction: a publication on another store either finishes
     // before it or this reload changes nothing.
     if (!execute("BEGIN IMMEDIATE;")) {
-        if (!DBIndexFailuresReportedByCaller::take("DBIndex reload could not begin: " + lastError())) {
+        const bool damaged = isIndexDamageCode(sqlite3_extended_errcode(db_));
+        if (!DBIndexFailuresReportedByCaller::take("DBIndex reload could not begin: " + lastError(), damaged)) {
             TV_LOG(LogLevel::ERROR, "DBIndex reload could not begin: " << lastError());
         }
         return;
@@ -499,7 +500,7 @@ void DBIndexStore::reload() {
     if (failedStatements_ != failedBefore && indexDamaged(&damage)) {
         execute("ROLLBACK;");
         const std::string line = "DBIndex reload failed: " + damage + " (the index file is damaged)";
-        if (!DBIndexFailuresReportedByCaller::take(line)) TV_LOG(LogLevel::ERROR, line);
+        if (!DBIndexFailuresReportedByCaller::take(line, true)) TV_LOG(LogLevel::ERROR, line);
         return;
     }
     if (!execute("COMMIT;")) {

@@ -67,9 +67,10 @@ DBIndexFailuresReportedByCaller::DBIndexFailuresReportedByCaller() : outer_(fail
 
 DBIndexFailuresReportedByCaller::~DBIndexFailuresReportedByCaller() { failuresReportedByCaller = outer_; }
 
-bool DBIndexFailuresReportedByCaller::take(const std::string& line) {
+bool DBIndexFailuresReportedByCaller::take(const std::string& line, bool indexDamaged) {
     if (failuresReportedByCaller == nullptr) return false;
     if (failuresReportedByCaller->taken_.empty()) failuresReportedByCaller->taken_ = line;
+    failuresReportedByCaller->indexDamaged_ = failuresReportedByCaller->indexDamaged_ || indexDamaged;
     return true;
 }
 

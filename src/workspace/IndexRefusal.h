@@ -17,7 +17,11 @@ extern const char* const kIndexRebuildNote;
 // SQLITE_CORRUPT or SQLITE_NOTADB, primary or extended.
 bool isIndexDamageCode(int code);
 
-// what + sqliteText + "：" + the cause: another program's lock; damage (the
-// advice, the index file in brackets, the rebuild note); a folder that takes
-// no writes (its write-failure cause); nothing more for other codes.
+// The advice, the index file in brackets and the rebuild note: what every
+// operation that meets a damaged index tells the user.
+std::string indexDamageText();
+
+// what + sqliteText + "：" + the cause: another program's lock; damage
+// (indexDamageText); a folder that takes no writes (its write-failure
+// cause); nothing more for other codes.
 std::string indexRefusal(const std::string& what, int code, const std::string& sqliteText);

@@ -2,14 +2,15 @@
 // two-layer GDS layout cut through the parameter dialog (answered by a test
 // script) and the real runner; the refusals; the source supplier's checks
 // over a live source tab; cancellation, a throwing job and the percent texts;
-// a damaged index met at the start, on the list's reload, by an import and
-// after a cut. Each scenario runs in a child process (the index is a
-// per-process singleton).
+// a damaged index met at the start, on the list's reload, by an import,
+// after a cut, by a rename and by a deletion. Each scenario runs in a child
+// process (the index is a per-process singleton).
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,6 +38,9 @@ struct ShapesManagerUICutProbe {
     ShapesManagerUI& panel;
 
     void startCutting(const DBIndexEntry& entry) { panel.startCutting(entry); }
+    void renameFromMenu(const DBIndexEntry& entry) { panel.renameFromMenu(entry); }
+    void deleteDatabase(const DBIndexEntry& entry) { panel.deleteDatabase(entry); }
+    bool deletionRunning() const { return panel.deletionRunning; }
     static CuttingSourceContext resolve(ShapeDrawDialog* tab, ShapesManagerUI* panel, const DBIndexEntry& entry,
                                         std::optional<std::weak_ptr<LayoutGeometrySession>> gate = std::nullopt) {
         ShapesManagerUI::CuttingSourceCapture capture;
@@ -628,9 +632,9 @@ TEST(ShapesManagerUICut, ProgressSlotBranches) {
 
 // The index damaged before the program starts (so no connection holds pages
 // read before the damage), in the way TV_DAMAGE names: the start's list read,
-// the reload button, a GDS import and the list read that ends a cut each tell
-// the user in a text that names DBIndex.db with the advice, and never the
-// sound layout database.
+// the reload button, a GDS import, the list read that ends a cut, a rename
+// and a deletion each tell the user in a text that names DBIndex.db with the
+// advice, and never the sound layout database, which stays.
 TV_CHILD_TEST(PanelMeetsADamagedIndex) {
     app();
     const auto damage = static_cast<wstest::IndexDamage>(std::stoi(std::getenv("TV_DAMAGE")));
@@ -682,10 +686,34 @@ TV_CHILD_TEST(PanelMeetsADamagedIndex) {
     ASSERT_TRUE(loopUntil([&] { return !panel->isCutRunning() && !responder.boxes.isEmpty(); }, 60000));
     EXPECT_TRUE(responder.boxes.front().startsWith("切割完成|")) << responder.boxes.front().toStdString();
     namesTheIndex(status->text(), "cut");
+
+    ShapesManagerUICutProbe rows{*panel};
+    responder.boxes.clear();
+    QTimer inputs;
+    QObject::connect(&inputs, &QTimer::timeout, [&] {
+        auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (input == nullptr || !input->isVisible()) return;
+        input->setTextValue("renamed");
+        input->accept();
+    });
+    inputs.start(5);
+    rows.renameFromMenu(entry);
+    inputs.stop();
+    ASSERT_EQ(responder.boxes.size(), 1);
+    EXPECT_TRUE(responder.boxes.front().startsWith("重命名失败|")) << responder.boxes.front().toStdString();
+    namesTheIndex(responder.boxes.front(), "rename");
+
+    responder.boxes.clear();
+    responder.setAnswer("&Yes");
+    rows.deleteDatabase(entry);
+    ASSERT_TRUE(loopUntil([&] { return !rows.deletionRunning() && responder.boxes.size() == 2; }, 30000));
+    EXPECT_TRUE(responder.boxes.back().startsWith("删除失败|")) << responder.boxes.back().toStdString();
+    namesTheIndex(responder.boxes.back(), "deletion");
+    EXPECT_TRUE(fs::exists(ws.database(entry.Name)));
     delete panel;
 }
 
-TEST(ShapesManagerUICut, ADamagedIndexIsNamedAtStartImportCutAndListReload) {
+TEST(ShapesManagerUICut, ADamagedIndexIsNamedByEveryRoadThatMeetsIt) {
     for (const wstest::IndexDamage damage :
          {wstest::IndexDamage::WholeFile, wstest::IndexDamage::PagesAfterHeader, wstest::IndexDamage::Truncated}) {
         SCOPED_TRACE(wstest::damageName(damage));
