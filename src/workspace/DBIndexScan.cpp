@@ -15,10 +15,12 @@
 //      its colour, state and place, a new one is appended, a gone one leaves)
 //      and, for a GDS database, its published source.
 //   4. At the end every DBIndex row whose key was not collected is deleted.
-// The plain reload runs 1-3 in one write transaction of its own and keeps the
-// rows of files it could not read, and the rows of renamed layer sets; the
-// checked reload runs inside the caller's transaction, keeps the rows of files
-// it could not read too, and stops on the first failure to write the index.
+// The plain reload runs 1-4 in one write transaction of its own and keeps the
+// rows of files it could not read, and the rows of renamed layer sets; on a
+// damaged index it rolls back and reports the damage. The checked reload runs
+// inside the caller's transaction, keeps the rows of files it could not read
+// too, and stops on the first failure to write the index, naming the index
+// when its file is damaged.
 #include <sqlite3.h>
 
 #include <charconv>
