@@ -122,13 +122,15 @@ ShapesManagerUI::ShapesManagerUI(QWidget* parent)
     ui->ImportCancelButton->setEnabled(false);
     connect(ui->ImportCancelButton, &QPushButton::clicked, this, &ShapesManagerUI::requestCancelCurrentImport);
 
-    reloadDatabaseList();
-
+    // Before the first list read: what a start finds wrong with the index
+    // (damage, a lock) is told in it.
     statusLabel = new QLabel(this);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->hide();
     statusLabel->setWordWrap(true);
     ui->gridLayout->addWidget(statusLabel, 5, 0, 1, 1);
+
+    reloadDatabaseList();
 
     connect(this, &ShapesManagerUI::progressEmit, this, &ShapesManagerUI::progressSlot);
 

@@ -20,6 +20,7 @@
 #include "utils/Logger.h"
 #include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "workspace/DBIndexStore.h"
+#include "workspace/IndexRefusal.h"
 
 #include <sqlite3.h>
 
@@ -47,7 +48,7 @@ QString indexFailureCause(int code) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
         // The index is rebuilt from the "db" folder when none is found.
-        return QStringLiteral("工作区索引已损坏，请退出程序，移走 DBIndex.db 后重新启动，索引将按 db 文件夹重建");
+        return QString::fromUtf8(kIndexDamageAdvice);
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM: return QStringLiteral("工作区索引不可读写");
@@ -61,6 +62,7 @@ QString indexFailureCause(int code) {
 void ShapesManagerUI::reloadDatabaseList() {
     std::vector<DBIndexEntry> entries;
     bool loaded = false;
+    bool damaged = false;
     std::string reason;
     std::string indexFile;
     int code = 0;
@@ -77,6 +79,13 @@ void ShapesManagerUI::reloadDatabaseList() {
             reason = sqlite3_errmsg(store.connection());
             code = sqlite3_extended_errcode(store.connection());
         }
+        // Damage shows in many ways (a scan that could not write, a read
+        // failing with words that are not SQLite's damage codes): the
+        // reload's own check, else the file's, tells. A lock is no damage,
+        // and the check would only wait for it once more.
+        const int primary = code & 0xff;
+        damaged = reportedHere.indexDamaged() || isIndexDamageCode(code) ||
+                  (!loaded && primary != SQLITE_BUSY && primary != SQLITE_LOCKED && store.indexDamaged());
     } catch (const std::exception& error) {
         reason = error.what();
     } catch (int thrown) {
@@ -85,6 +94,9 @@ void ShapesManagerUI::reloadDatabaseList() {
     } catch (...) {
         reason = "unknown failure";
     }
+    // Until the file is moved away the damage stays: so does its message.
+    const QString damageText =
+        damaged || isIndexDamageCode(code) ? QString::fromStdString(indexDamageText()) : QString();
     if (!loaded) {
         // A read cut short would show a workspace with fewer databases than
         // it has: the list read last stays.
@@ -92,15 +104,22 @@ void ShapesManagerUI::reloadDatabaseList() {
                        reason + "; keeping the " + std::to_string(databaseEntries.size()) + " entries read last");
         if (statusLabel != nullptr) {
             const QString cause = indexFailureCause(code);
-            showStatusMessage(cause.isEmpty() ? tr("数据库列表读取失败，已保留上次的列表。")
-                                              : tr("数据库列表读取失败：%1（%2），已保留上次的列表。")
-                                                    .arg(cause, QString::fromStdString(indexFile)),
-                              10000);
+            if (!damageText.isEmpty()) {
+                showStatusMessage(tr("数据库列表读取失败：%1已保留上次的列表。").arg(damageText), 0);
+            } else {
+                showStatusMessage(cause.isEmpty() ? tr("数据库列表读取失败，已保留上次的列表。")
+                                                  : tr("数据库列表读取失败：%1（%2），已保留上次的列表。")
+                                                        .arg(cause, QString::fromStdString(indexFile)),
+                                  10000);
+            }
         }
         return;
     }
     // A reload that could not scan still leaves a list to show.
     if (!reportedHere.taken().empty()) TV_LOG(LogLevel::ERROR, reportedHere.taken());
+    if (!damageText.isEmpty() && statusLabel != nullptr) {
+        showStatusMessage(tr("数据库列表刷新失败：%1").arg(damageText), 0);
+    }
     databaseEntries = std::move(entries);
     refillListInShownOrder();
     applyListFilter();

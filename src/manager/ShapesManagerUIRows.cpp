@@ -41,6 +41,7 @@
 #include "utils/Logger.h"
 #include "workflow/EBWComparisonDialog.h"
 #include "workspace/DBIndexStore.h"
+#include "workspace/IndexRefusal.h"
 
 // The outcome of one deletion job.
 struct DatabaseDeleteResult {
@@ -82,6 +83,9 @@ DatabaseDeleteResult runDeletionJob(const DBIndexEntry& entry, const std::shared
         } else {
             if (code == 1) {
                 result.message = QStringLiteral("数据库被占用或仍有待恢复数据。请关闭相关图形页面及其他程序后重试。");
+            } else if (store.indexDamaged()) {
+                // The index's damage, never the database's: it stays as it was.
+                result.message = QStringLiteral("未能删除数据库，数据库未改动：%1").arg(QString::fromStdString(indexDamageText()));
             } else {
                 result.message =
                     QStringLiteral("未能完成数据库删除（错误码 %1）。请刷新列表并检查文件状态后重试。").arg(code);
@@ -99,6 +103,16 @@ DatabaseDeleteResult runDeletionJob(const DBIndexEntry& entry, const std::shared
         if (!result.listReloaded) result.entries.clear();
     }
     return result;
+}
+
+// Whether the index the rename met is damaged; an index that cannot be
+// opened at all is no damage of its pages.
+bool indexDamagedNow() {
+    try {
+        return DBIndexStore::instance().indexDamaged();
+    } catch (...) {
+        return false;
+    }
 }
 
 ShapesManagerUI::RowMenuAnswer& rowMenuAnswer() {
@@ -284,6 +298,8 @@ void ShapesManagerUI::renameFromMenu(const DBIndexEntry& entry) {
         showStatusMessage(tr("图形'%1'已重命名为'%2'").arg(current, text), 3000);
     } else if (code == 1) {
         QMessageBox::warning(this, tr("重命名失败"), tr("名称'%1'已存在！").arg(text));
+    } else if (indexDamagedNow()) {
+        QMessageBox::warning(this, tr("重命名失败"), QString::fromStdString(indexDamageText()));
     } else {
         QMessageBox::warning(this, tr("重命名失败"), tr("数据库错误！"));
     }

@@ -14,13 +14,17 @@ public:
     DBIndexFailuresReportedByCaller& operator=(const DBIndexFailuresReportedByCaller&) = delete;
 
     // Keeps line for the instance living on the calling thread, if any (the
-    // first line only); false, keeping nothing, without one.
-    static bool take(const std::string& line);
+    // first line only), and whether the failure was the index file's damage;
+    // false, keeping nothing, without one.
+    static bool take(const std::string& line, bool indexDamaged = false);
     // The first line taken; empty when none. A caller whose own step then
     // succeeded logs it itself.
     const std::string& taken() const { return taken_; }
+    // Whether a failure taken was the index file's damage.
+    bool indexDamaged() const { return indexDamaged_; }
 
 private:
     DBIndexFailuresReportedByCaller* outer_;
     std::string taken_;
+    bool indexDamaged_ = false;
 };

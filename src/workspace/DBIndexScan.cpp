@@ -6,12 +6,21 @@
 //   2. Each file is read on a read-only connection of its own: a cut result
 //      gives one row from its catalog, an EBW or CIF import one row per source
 //      table, any other database one row per group of layer tables and one per
-//      other shape table. Rows are inserted "or ignore", so edits survive.
-//   3. At the end every DBIndex row whose key was not collected is deleted.
-// The plain reload runs 1-3 in one write transaction of its own and keeps the
-// rows of files it could not read, and the rows of renamed layer sets; the
-// checked reload runs inside the caller's transaction, keeps the rows of files
-// it could not read too, and stops on the first failure to write the index.
+//      other shape table. A group that a GDS database's own catalog names as
+//      its published top cell's gets the source the publication wrote: kind
+//      "gds", the GDS file and the top cell.
+//   3. A new key is inserted. A row found again keeps what only the index
+//      holds (description edits, main-field settings) but takes what the
+//      database says of itself: its layer tables (a layer still there keeps
+//      its colour, state and place, a new one is appended, a gone one leaves)
+//      and, for a GDS database, its published source.
+//   4. At the end every DBIndex row whose key was not collected is deleted.
+// The plain reload runs 1-4 in one write transaction of its own and keeps the
+// rows of files it could not read, and the rows of renamed layer sets; on a
+// damaged index it rolls back and reports the damage. The checked reload runs
+// inside the caller's transaction, keeps the rows of files it could not read
+// too, and stops on the first failure to write the index, naming the index
+// when its file is damaged.
 #include <sqlite3.h>
 
 #include <charconv>
@@ -29,6 +38,7 @@
 #include "utils/SqliteStatement.h"
 #include "workspace/DBIndexFailuresReportedByCaller.h"
 #include "workspace/DBIndexStore.h"
+#include "workspace/IndexRefusal.h"
 #include "workspace/TaskLeftovers.h"
 #include "workspace/WorkspaceScan.h"
 
@@ -92,6 +102,76 @@ void addColouredLayer(MultilayersDesc& desc, std::int64_t layer, const std::stri
     entry->color = defaultLayerColor(layer8);
     desc.mType = 0;
     desc.shapesDesc.push_back(std::move(entry));
+}
+
+// What a GDS database says of its publication: the one source layout (the
+// GDS file and its top cell), the top cell's table base in GDSCells, and the
+// catalog naming that cell for every layer table of the base. Any part
+// missing or disagreeing leaves the database an ordinary one.
+struct GdsCatalogSource {
+    std::string tableBase;
+    std::string cellName;
+    std::string sourcePath;
+};
+
+bool readGdsCatalogSource(sqlite3* db, const std::map<std::string, std::vector<std::int32_t>>& groups,
+                          GdsCatalogSource& out) {
+    if (!tableExists(db, "layouts") || !tableExists(db, "GDSCells") || !tableExists(db, "tv_graph_tables")) {
+        return false;
+    }
+    SqliteStatement layout(db,
+                           "SELECT sourcePath, topCellName FROM layouts WHERE layoutId = 1 AND layoutKind = 'source' "
+                           "LIMIT 2;");
+    if (!layout.ok() || layout.step() != SQLITE_ROW) return false;
+    GdsCatalogSource source;
+    source.sourcePath = layout.text(0);
+    source.cellName = layout.text(1);
+    if (layout.step() != SQLITE_DONE || source.sourcePath.empty() || source.cellName.empty()) return false;
+
+    SqliteStatement top(db, "SELECT tableBaseName FROM GDSCells WHERE name = ? AND isTop = 1 LIMIT 2;");
+    if (!top.ok() || !top.bind(1, source.cellName) || top.step() != SQLITE_ROW) return false;
+    source.tableBase = top.text(0);
+    if (top.step() != SQLITE_DONE || source.tableBase.empty()) return false;
+
+    const auto group = groups.find(source.tableBase);
+    if (group == groups.end()) return false;
+    SqliteStatement catalog(db, "SELECT cellName FROM tv_graph_tables WHERE tableName = ? AND role = 'source';");
+    if (!catalog.ok()) return false;
+    for (std::int32_t layer : group->second) {
+        catalog.reset();
+        if (!catalog.bind(1, source.tableBase + "_Layer_" + std::to_string(layer)) || catalog.step() != SQLITE_ROW ||
+            catalog.text(0) != source.cellName) {
+            return false;
+        }
+    }
+    out = std::move(source);
+    return true;
+}
+
+// The stored description with the scanned layer tables: a table still there
+// keeps its entry (colour, state, place in the order), a new one comes last
+// as scanned, a gone one is dropped. A stored description that is no layer
+// list gives the scanned one.
+MultilayersDesc refreshedLayers(const MultilayersDesc& stored, const MultilayersDesc& scanned) {
+    if (stored.mType != 0) return scanned;
+    std::set<std::string> scannedTables;
+    for (const auto& entry : scanned.entries()) {
+        if (entry) scannedTables.insert(entry->tbName);
+    }
+    MultilayersDesc refreshed;
+    refreshed.mType = 0;
+    std::set<std::string> kept;
+    for (const auto& entry : stored.entries()) {
+        const auto* layer = dynamic_cast<const LayerDesc*>(entry.get());
+        if (layer == nullptr || scannedTables.count(layer->tbName) == 0 || !kept.insert(layer->tbName).second) continue;
+        refreshed.shapesDesc.push_back(std::make_unique<LayerDesc>(*layer));
+    }
+    for (const auto& entry : scanned.entries()) {
+        const auto* layer = dynamic_cast<const LayerDesc*>(entry.get());
+        if (layer == nullptr || kept.count(layer->tbName) != 0) continue;
+        refreshed.shapesDesc.push_back(std::make_unique<LayerDesc>(*layer));
+    }
+    return refreshed;
 }
 
 std::set<std::string> tablesOf(const MultilayersDesc& desc) {
@@ -233,38 +313,84 @@ bool DBIndexStore::keepRowsOfDatabase(const std::string& Name) {
     SqliteStatement keep(db_,
                          "insert or ignore into CurrentDBIndexScan (baseName, Name, type) select baseName, Name, type "
                          "from DBIndex where Name = ?");
-    return keep.ok() && keep.bind(1, Name) && keep.step() == SQLITE_DONE;
+    return (keep.ok() && keep.bind(1, Name) && keep.step() == SQLITE_DONE) || noteFailure();
 }
 
 bool DBIndexStore::insertScannedEntry(const DBIndexEntry& entry) {
-    if (keepRenamedRows_ && !entry.baseName.empty() && !entry.Name.empty()) {
-        const std::string type = typeText(entry.desc.mType);
-        SqliteStatement existing(db_, "SELECT 1 FROM DBIndex WHERE baseName = ? AND Name = ? AND type = ?;");
-        if (existing.ok() && existing.bind(1, entry.baseName) && existing.bind(2, entry.Name) &&
-            existing.bind(3, type) && existing.step() == SQLITE_DONE) {
-            // No row under the table base: a row of the same database and type
-            // naming the same tables elsewhere is this layer set, renamed.
-            SqliteStatement others(db_, "SELECT baseName, desc FROM DBIndex WHERE Name = ? AND type = ? AND baseName != ?;");
-            if (others.ok() && others.bind(1, entry.Name) && others.bind(2, type) && others.bind(3, entry.baseName)) {
-                const std::set<std::string> tables = tablesOf(entry.desc);
-                std::vector<std::string> matches;
-                int rc = SQLITE_ROW;
-                while ((rc = others.step()) == SQLITE_ROW) {
-                    MultilayersDesc stored;
-                    stored.fromJson(base64Decode(others.text(1)));
-                    if (tablesOf(stored) == tables) matches.push_back(others.text(0));
-                }
-                if (rc == SQLITE_DONE && matches.size() == 1) {
-                    DBIndexEntry renamed;
-                    renamed.baseName = matches.front();
-                    renamed.Name = entry.Name;
-                    renamed.desc.mType = entry.desc.mType;
-                    return recordScanRow(renamed);
-                }
+    if (entry.baseName.empty() || entry.Name.empty()) return false;
+    const std::string type = typeText(entry.desc.mType);
+    SqliteStatement existing(db_,
+                             "SELECT desc, sourceKind, sourcePath, sourceCellName FROM DBIndex WHERE baseName = ? AND "
+                             "Name = ? AND type = ?;");
+    if (!existing.ok() || !existing.bind(1, entry.baseName) || !existing.bind(2, entry.Name) ||
+        !existing.bind(3, type)) {
+        return noteFailure();
+    }
+    const int found = existing.step();
+    if (found == SQLITE_ROW) {
+        const std::string storedDesc = existing.text(0);
+        const bool sourceDiffers = existing.text(1) != entry.sourceKind || existing.text(2) != entry.sourcePath ||
+                                   existing.text(3) != entry.sourceCellName;
+        existing.reset();
+        return refreshScannedRow(entry, storedDesc, entry.sourceKind == "gds" && sourceDiffers) &&
+               recordScanRow(entry);
+    }
+    if (found != SQLITE_DONE) return noteFailure();
+    existing.reset();
+    if (keepRenamedRows_) {
+        // No row under the table base: a row of the same database and type
+        // naming the same tables elsewhere is this layer set, renamed.
+        SqliteStatement others(db_, "SELECT baseName, desc FROM DBIndex WHERE Name = ? AND type = ? AND baseName != ?;");
+        if (others.ok() && others.bind(1, entry.Name) && others.bind(2, type) && others.bind(3, entry.baseName)) {
+            const std::set<std::string> tables = tablesOf(entry.desc);
+            std::vector<std::string> matches;
+            int rc = SQLITE_ROW;
+            while ((rc = others.step()) == SQLITE_ROW) {
+                MultilayersDesc stored;
+                stored.fromJson(base64Decode(others.text(1)));
+                if (tablesOf(stored) == tables) matches.push_back(others.text(0));
+            }
+            if (rc == SQLITE_DONE && matches.size() == 1) {
+                DBIndexEntry renamed;
+                renamed.baseName = matches.front();
+                renamed.Name = entry.Name;
+                renamed.desc.mType = entry.desc.mType;
+                return recordScanRow(renamed);
             }
         }
     }
     return insertEntry(entry);
+}
+
+bool DBIndexStore::refreshScannedRow(const DBIndexEntry& entry, const std::string& storedDesc, bool refreshSource) {
+    std::string desc = storedDesc;
+    if (entry.desc.mType == 0) {
+        MultilayersDesc stored;
+        stored.fromJson(base64Decode(storedDesc));
+        const std::string refreshed = base64Encode(refreshedLayers(stored, entry.desc).toJson());
+        // Written only when the layers changed: an edited description the
+        // scan finds as it was stays byte for byte.
+        if (tablesOf(stored) != tablesOf(entry.desc) || stored.mType != 0) desc = refreshed;
+    }
+    if (desc == storedDesc && !refreshSource) return true;
+    SqliteStatement update(db_,
+                           refreshSource ? "UPDATE DBIndex SET desc = ?, sourceKind = ?, sourcePath = ?, "
+                                           "sourceCellName = ? WHERE baseName = ? AND Name = ? AND type = ?;"
+                                         : "UPDATE DBIndex SET desc = ? WHERE baseName = ?5 AND Name = ?6 AND type = ?7;");
+    if (!update.ok() || !update.bind(1, desc) || !update.bind(5, entry.baseName) || !update.bind(6, entry.Name) ||
+        !update.bind(7, std::string(typeText(entry.desc.mType)))) {
+        return noteFailure();
+    }
+    if (refreshSource &&
+        (!update.bind(2, entry.sourceKind) || !update.bind(3, entry.sourcePath) || !update.bind(4, entry.sourceCellName))) {
+        return noteFailure();
+    }
+    return update.step() == SQLITE_DONE || noteFailure();
+}
+
+bool DBIndexStore::noteFailure() {
+    ++failedStatements_;
+    return false;
 }
 
 bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
@@ -319,8 +445,15 @@ bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
         entry.desc.addSingle(stem, table);
         if (!insertScannedEntry(entry)) return false;
     }
+    GdsCatalogSource published;
+    const bool gds = readGdsCatalogSource(source.get(), groups, published);
     for (const auto& [base, layers] : groups) {
         DBIndexEntry entry = standardEntry(base, stem, databasePath, base);
+        if (gds && base == published.tableBase) {
+            entry.sourceKind = "gds";
+            entry.sourcePath = published.sourcePath;
+            entry.sourceCellName = published.cellName;
+        }
         for (std::int32_t layer : layers) {
             addColouredLayer(entry.desc, layer, stem, base + "_Layer_" + std::to_string(layer));
         }
@@ -339,7 +472,8 @@ void DBIndexStore::reload() {
     // One write transaction: a publication on another store either finishes
     // before it or this reload changes nothing.
     if (!execute("BEGIN IMMEDIATE;")) {
-        if (!DBIndexFailuresReportedByCaller::take("DBIndex reload could not begin: " + lastError())) {
+        const bool damaged = isIndexDamageCode(sqlite3_extended_errcode(db_));
+        if (!DBIndexFailuresReportedByCaller::take("DBIndex reload could not begin: " + lastError(), damaged)) {
             TV_LOG(LogLevel::ERROR, "DBIndex reload could not begin: " << lastError());
         }
         return;
@@ -349,6 +483,7 @@ void DBIndexStore::reload() {
         explicit RenameRule(bool& f) : flag(f) { flag = true; }
         ~RenameRule() { flag = false; }
     } renameRule(keepRenamedRows_);
+    const std::uint64_t failedBefore = failedStatements_;
     try {
         if (execute(kCreateScanTable)) execute(kClearScanTable);
         for (const std::string& path : listWorkspaceDatabases(folder, ".db", indexPath())) {
@@ -360,6 +495,15 @@ void DBIndexStore::reload() {
     } catch (...) {
         execute("ROLLBACK;");
         throw;
+    }
+    // A damaged index takes no more writes: what the scan could not write is
+    // the index's fault, never a database's, and the caller tells the user.
+    std::string damage;
+    if (failedStatements_ != failedBefore && indexDamaged(&damage)) {
+        execute("ROLLBACK;");
+        const std::string line = "DBIndex reload failed: " + damage + " (the index file is damaged)";
+        if (!DBIndexFailuresReportedByCaller::take(line, true)) TV_LOG(LogLevel::ERROR, line);
+        return;
     }
     if (!execute("COMMIT;")) {
         TV_LOG(LogLevel::ERROR, "DBIndex reload could not commit: " << lastError());
@@ -383,7 +527,12 @@ bool DBIndexStore::reloadChecked(std::string& error) {
             // its rows as in the plain reload; only the index's own failure
             // stops the caller's transaction.
             if (failedStatements_ == failedBefore && keepRowsOfDatabase(fileStem(path))) continue;
-            error = "checked DBIndex reload import/insert failed for " + path + ": " + lastError();
+            const std::string failure = lastError();
+            // The index's own damage is never the indexed database's fault.
+            std::string damage;
+            error = indexDamaged(&damage)
+                        ? indexRefusal("checked DBIndex reload failed: ", SQLITE_CORRUPT, damage)
+                        : "checked DBIndex reload import/insert failed for " + path + ": " + failure;
             return false;
         }
     } catch (const std::exception& failure) {

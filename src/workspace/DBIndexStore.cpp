@@ -10,6 +10,7 @@
 #include "utils/Logger.h"
 #include "utils/SqliteStatement.h"
 #include "workspace/DBIndexFailuresReportedByCaller.h"
+#include "workspace/IndexRefusal.h"
 #include "workspace/WorkspaceScan.h"
 
 namespace {
@@ -66,9 +67,10 @@ DBIndexFailuresReportedByCaller::DBIndexFailuresReportedByCaller() : outer_(fail
 
 DBIndexFailuresReportedByCaller::~DBIndexFailuresReportedByCaller() { failuresReportedByCaller = outer_; }
 
-bool DBIndexFailuresReportedByCaller::take(const std::string& line) {
+bool DBIndexFailuresReportedByCaller::take(const std::string& line, bool indexDamaged) {
     if (failuresReportedByCaller == nullptr) return false;
     if (failuresReportedByCaller->taken_.empty()) failuresReportedByCaller->taken_ = line;
+    failuresReportedByCaller->indexDamaged_ = failuresReportedByCaller->indexDamaged_ || indexDamaged;
     return true;
 }
 
@@ -158,6 +160,25 @@ bool DBIndexStore::execute(const std::string& sql) {
 }
 
 std::string DBIndexStore::lastError() const { return sqlite3_errmsg(db_); }
+
+bool DBIndexStore::indexDamaged(std::string* detail) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    // The index is a few pages per database: the whole check is cheap.
+    SqliteStatement check(db_, "PRAGMA quick_check;");
+    const int rc = check.ok() ? check.step() : sqlite3_errcode(db_);
+    if (rc == SQLITE_ROW) {
+        const std::string first = check.text(0);
+        if (first == "ok") return false;
+        // The check's own lines name pages and trees: they go to the log,
+        // the caller gets SQLite's words for damage.
+        TV_LOG(LogLevel::ERROR, "DBIndex quick_check: " << first);
+        if (detail != nullptr) *detail = sqlite3_errstr(SQLITE_CORRUPT);
+        return true;
+    }
+    const bool damaged = isIndexDamageCode(sqlite3_extended_errcode(db_));
+    if (damaged && detail != nullptr) *detail = lastError();
+    return damaged;
+}
 
 void DBIndexStore::createSchema() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);

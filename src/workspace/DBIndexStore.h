@@ -62,6 +62,11 @@ public:
     // thread's operation on this store can run inside it.
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
 
+    // Whether the index file itself is damaged: its quick check finds damage,
+    // or cannot run for it. Asked after a failure, it tells damage from a
+    // lock or a full disk; detail takes SQLite's words for the damage.
+    bool indexDamaged(std::string* detail = nullptr);
+
     void createSchema();
     void migrateSchema(const std::string& columnName, const std::string& columnDeclaration);
 
@@ -72,12 +77,15 @@ public:
     bool insertEntry(const DBIndexEntry& entry);
 
     // Plain reload (list refresh): errors of single databases are ignored, and
-    // their rows kept; a folder that cannot be listed throws.
+    // their rows kept; a folder that cannot be listed throws. On a damaged
+    // index it writes nothing and reports the damage (to the caller's
+    // DBIndexFailuresReportedByCaller, else to the log).
     void reload();
     // The scan inside a transaction the caller holds: a file that cannot be
     // read keeps its rows as in the plain reload; false with error text on the
     // first failure to write the index, leaving the rest to the caller's
-    // rollback.
+    // rollback. The text of a damaged index names the index, not the file
+    // being indexed.
     bool reloadChecked(std::string& error);
     bool reloadDatabase(const std::string& databasePath);
     bool beginScan();
@@ -126,7 +134,13 @@ private:
 
     bool execute(const std::string& sql);
     std::string lastError() const;
+    // The scan's write of one row: a new key is inserted; a row found again
+    // takes the database's layer tables and, for a GDS database, its
+    // published source (refreshScannedRow), keeping what only the index holds.
     bool insertScannedEntry(const DBIndexEntry& entry);
+    bool refreshScannedRow(const DBIndexEntry& entry, const std::string& storedDesc, bool refreshSource);
+    // Counts a failed statement on the index connection; false.
+    bool noteFailure();
     bool keepRowsOfDatabase(const std::string& Name);
     bool runUpdate(const std::string& sql, const char* what);
     bool validFieldEdit(const std::string& Name, const std::string& baseName, const std::string& columnName) const;

@@ -22,8 +22,8 @@
 #include "utils/BaselineProfiler.h"
 #include "utils/DataPaths.h"
 #include "utils/Logger.h"
-#include "utils/WriteFailureCause.h"
 #include "workspace/DatabaseCompanions.h"
+#include "workspace/IndexRefusal.h"
 #include "workspace/PublicationRecord.h"
 #include "workspace/StagedDatabaseValidation.h"
 #include "workspace/TaskLeftovers.h"
@@ -130,6 +130,7 @@ private:
     void validate();
     void install();
     void indexTransaction();
+    void blameDamagedIndex();
     void outcome();
     void onException(const std::string& text);
     void complete();
@@ -163,21 +164,6 @@ private:
     std::unique_lock<std::recursive_mutex> indexLock_;
 };
 
-// The cause of a refused index statement, beside SQLite's text: another
-// program's lock, damage, or a folder that takes no writes.
-std::string indexRefusal(const std::string& what, int code, const std::string& sqliteText) {
-    std::string text = what + sqliteText;
-    const std::string index = DBIndexStore::indexPath();
-    switch (code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return text + "：工作区索引正被其他程序占用（" + index + "），请关闭占用它的程序后重试";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        return text + "：工作区索引已损坏（" + index + "），请退出程序，移走该文件后重新启动，索引将按 db 文件夹重建";
-    default: return withWriteFailureCause(text, fs::path(index).parent_path().string());
-    }
-}
-
 // Whether the index takes a write now, asked before the staging's long run:
 // a lock another program holds, damage or a read-only folder refuse the
 // import at once instead of after the staging.
@@ -190,8 +176,14 @@ bool indexTakesWrites(std::string& refusal) {
             refusal = indexRefusal("DBIndex BEGIN failed: ", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
             return false;
         }
+        // A file whose header is whole takes the write lock even when its
+        // pages are damaged; the damage would only show once the staging is
+        // done, as a failure to index a sound database.
+        std::string damage;
+        const bool damaged = probe.indexDamaged(&damage);
         sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        return true;
+        if (damaged) refusal = indexRefusal("DBIndex check failed: ", SQLITE_CORRUPT, damage);
+        return !damaged;
     } catch (int code) {
         refusal = indexRefusal("DBIndex BEGIN failed: ", code, sqlite3_errstr(code));
         return false;
@@ -358,6 +350,7 @@ void Publication::indexTransaction() {
             }
             error_ = std::string("DBIndex COMMIT failed: ") + sqlite3_errmsg(db);
         }
+        if (!cancelledDuringPublication_) blameDamagedIndex();
         if (sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK) {
             transactionOpen_ = false;
         } else {
@@ -366,6 +359,15 @@ void Publication::indexTransaction() {
         }
     }
     if (error_.empty()) error_ = "DBIndex publication transaction failed";
+}
+
+// A statement of the index transaction that failed on a damaged index file
+// says so, whatever the statement was: its own text would name the step, or
+// the sound database the step was indexing.
+void Publication::blameDamagedIndex() {
+    std::string damage;
+    if (error_.find(kIndexDamageAdvice) != std::string::npos || !indexStore_->indexDamaged(&damage)) return;
+    error_ = indexRefusal("DBIndex publication failed: ", SQLITE_CORRUPT, damage);
 }
 
 // Moves every file back; ends the publication with error_ (cancelled when

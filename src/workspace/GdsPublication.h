@@ -2,8 +2,9 @@
 
 // Publication of a staged GDS import into the workspace. One call runs, in
 // this order and only while the status is still running (stage 3):
-//   0. the index is asked for a write lock (one second at most), so a lock
-//      another program holds, damage or a read-only folder refuse the import
+//   0. the index is asked for a write lock (one second at most) and checked
+//      whole (PRAGMA quick_check), so a lock another program holds, damage
+//      (also behind a sound header) or a read-only folder refuse the import
 //      with their cause before the staging's long run;
 //   1. staging: the import's reader writes its databases into the task folder
 //      below ".gds-staging", with a progress adapter installed in the reader;
@@ -16,7 +17,10 @@
 //      link, then one rename(2) puts the staged file over the final name; a
 //      new name is taken by a rename that never replaces;
 //   4. the index transaction on a store of the publication's own: checked
-//      reload, published rows marked and read back, COMMIT.
+//      reload (which refreshes a re-imported database's row: its layers, and
+//      its source from the database's own catalog), published rows marked
+//      and read back, COMMIT. A failure on a damaged index is told as the
+//      index's damage, never as a fault of the database being indexed.
 // At every instant the final name holds the old or the new database. A
 // failure after the first link undoes the installation in reverse order (the
 // backup renamed back over the new file); backups and the task folder are

@@ -1,14 +1,16 @@
 // A cut launched from the panel, offscreen with real widgets: a published
 // two-layer GDS layout cut through the parameter dialog (answered by a test
 // script) and the real runner; the refusals; the source supplier's checks
-// over a live source tab; cancellation, a throwing job and the percent texts.
-// Each scenario runs in a child process (the index is a per-process
-// singleton).
+// over a live source tab; cancellation, a throwing job and the percent texts;
+// a damaged index met at the start, on the list's reload, by an import,
+// after a cut, by a rename and by a deletion. Each scenario runs in a child
+// process (the index is a per-process singleton).
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -29,12 +31,16 @@
 #include "tabs/ShapeDrawDialog.h"
 #include "workflow/ConvertParamWin.h"
 #include "workflow/CutJobRunner.h"
+#include "workspace/IndexRefusal.h"
 
 // The supplier and the launch reached directly.
 struct ShapesManagerUICutProbe {
     ShapesManagerUI& panel;
 
     void startCutting(const DBIndexEntry& entry) { panel.startCutting(entry); }
+    void renameFromMenu(const DBIndexEntry& entry) { panel.renameFromMenu(entry); }
+    void deleteDatabase(const DBIndexEntry& entry) { panel.deleteDatabase(entry); }
+    bool deletionRunning() const { return panel.deletionRunning; }
     static CuttingSourceContext resolve(ShapeDrawDialog* tab, ShapesManagerUI* panel, const DBIndexEntry& entry,
                                         std::optional<std::weak_ptr<LayoutGeometrySession>> gate = std::nullopt) {
         ShapesManagerUI::CuttingSourceCapture capture;
@@ -641,4 +647,98 @@ TV_CHILD_TEST(PanelProgressSlotBranches) {
 }
 TEST(ShapesManagerUICut, ProgressSlotBranches) {
     tvtest::expectChildPassed(tvtest::runChild("PanelProgressSlotBranches"));
+}
+
+// --- a damaged index -----------------------------------------------------------
+
+// The index damaged before the program starts (so no connection holds pages
+// read before the damage), in the way TV_DAMAGE names: the start's list read,
+// the reload button, a GDS import, the list read that ends a cut, a rename
+// and a deletion each tell the user in a text that names DBIndex.db with the
+// advice, and never the sound layout database, which stays.
+TV_CHILD_TEST(PanelMeetsADamagedIndex) {
+    app();
+    const auto damage = static_cast<wstest::IndexDamage>(std::stoi(std::getenv("TV_DAMAGE")));
+    wstest::Workspace ws;
+    tvtest::TempDir dir;
+    const fs::path gds = writeTwoLayerGds(dir.path());
+    DBIndexEntry entry;
+    {
+        // Stores of their own: the panel's singleton first opens the index
+        // once it is damaged.
+        const tvtest::PublishedGds published = tvtest::publishGds(gds);
+        ASSERT_TRUE(published.published()) << published.state.resultText;
+        for (int i = 0; i < 30; ++i) wstest::makeShapeDatabase(ws.database("more" + std::to_string(i)), {"M_Layer_1"});
+        DBIndexStore store;
+        store.reload();
+        std::vector<DBIndexEntry> entries;
+        ASSERT_TRUE(store.loadEntries(entries));
+        for (const DBIndexEntry& e : entries) {
+            if (e.Name == published.name) entry = e;
+        }
+        ASSERT_EQ(entry.sourceKind, "gds");
+    }
+    wstest::damageIndex(ws.index(), damage);
+
+    const auto namesTheIndex = [&](const QString& text, const char* road) {
+        SCOPED_TRACE(road);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(kIndexDamageAdvice))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromStdString(ws.index().string()))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(kIndexRebuildNote))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QString::fromStdString(ws.database(entry.Name).string()))) << text.toStdString();
+    };
+    QWidget window;
+    auto* panel = new ShapesManagerUI(&window);
+    auto* status = panel->findChild<QLabel*>("statusLabel");
+    namesTheIndex(status->text(), "start");
+    EXPECT_TRUE(status->isVisibleTo(panel));
+
+    status->clear();
+    panel->on_reloadBtn_clicked();
+    namesTheIndex(status->text(), "database list");
+
+    namesTheIndex(QString::fromStdString(tvtest::publishGds(gds).state.resultText), "import");
+
+    status->clear();
+    ModalResponder responder;
+    ModalScript<ConvertParamWin> script(answerCuttingDialog);
+    ShapesManagerUICutProbe{*panel}.startCutting(entry);
+    ASSERT_EQ(script.count, 1);
+    ASSERT_TRUE(loopUntil([&] { return !panel->isCutRunning() && !responder.boxes.isEmpty(); }, 60000));
+    EXPECT_TRUE(responder.boxes.front().startsWith("切割完成|")) << responder.boxes.front().toStdString();
+    namesTheIndex(status->text(), "cut");
+
+    ShapesManagerUICutProbe rows{*panel};
+    responder.boxes.clear();
+    QTimer inputs;
+    QObject::connect(&inputs, &QTimer::timeout, [&] {
+        auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (input == nullptr || !input->isVisible()) return;
+        input->setTextValue("renamed");
+        input->accept();
+    });
+    inputs.start(5);
+    rows.renameFromMenu(entry);
+    inputs.stop();
+    ASSERT_EQ(responder.boxes.size(), 1);
+    EXPECT_TRUE(responder.boxes.front().startsWith("重命名失败|")) << responder.boxes.front().toStdString();
+    namesTheIndex(responder.boxes.front(), "rename");
+
+    responder.boxes.clear();
+    responder.setAnswer("&Yes");
+    rows.deleteDatabase(entry);
+    ASSERT_TRUE(loopUntil([&] { return !rows.deletionRunning() && responder.boxes.size() == 2; }, 30000));
+    EXPECT_TRUE(responder.boxes.back().startsWith("删除失败|")) << responder.boxes.back().toStdString();
+    namesTheIndex(responder.boxes.back(), "deletion");
+    EXPECT_TRUE(fs::exists(ws.database(entry.Name)));
+    delete panel;
+}
+
+TEST(ShapesManagerUICut, ADamagedIndexIsNamedByEveryRoadThatMeetsIt) {
+    for (const wstest::IndexDamage damage :
+         {wstest::IndexDamage::WholeFile, wstest::IndexDamage::PagesAfterHeader, wstest::IndexDamage::Truncated}) {
+        SCOPED_TRACE(wstest::damageName(damage));
+        tvtest::expectChildPassed(tvtest::runChild(
+            "PanelMeetsADamagedIndex", {{"TV_DAMAGE", std::to_string(static_cast<int>(damage))}}));
+    }
 }

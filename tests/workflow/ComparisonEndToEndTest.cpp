@@ -53,11 +53,7 @@ fs::path writeDoseGds(const fs::path& folder) {
 
 std::vector<CutTask> cutAll(const Published& p, const DisplayDocument& document, bool reverse, double part) {
     std::vector<CutTask> tasks = dialogTasks(p, document, 1, reverse, part);
-    cutjobtest::RecordingSink sink;
-    CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false));
-    QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
-    job.waitForFinished();
-    EXPECT_EQ(job.result().toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+    runCut(p, tasks);
     return tasks;
 }
 

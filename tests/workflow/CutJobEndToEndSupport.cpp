@@ -6,11 +6,13 @@
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <sstream>
 
 #include "../db/CutFragmentGeometry.h"
+#include "CutJobFixture.h"
 #include "TestSupport.h"
 #include "WorkflowFixture.h"
 #include "display_model/GeometryDecoding.h"
@@ -18,6 +20,7 @@
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
 #include "workflow/ConvertParamWin.h"
+#include "workflow/CutJobRunner.h"
 #include "workflow/CuttingSourceContext.h"
 #include "workspace/DBIndexStore.h"
 #include "workspace/WorkspaceScan.h"
@@ -158,6 +161,14 @@ std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& docu
     EXPECT_EQ(tasks.size(), p.layers.size() * static_cast<std::size_t>(grid * grid));
     for (const CutTask& t : tasks) EXPECT_TRUE(t.scopePresent) << t.targetTable;
     return tasks;
+}
+
+void runCut(const Published& p, const std::vector<CutTask>& tasks, unsigned threads) {
+    cutjobtest::RecordingSink sink;
+    CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false), threads);
+    QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
+    job.waitForFinished();
+    EXPECT_EQ(job.result().toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
 }
 
 }  // namespace cutendtoend

@@ -49,4 +49,8 @@ Published describePublished(const std::string& name);
 std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& document, int grid, bool reverse,
                                  double part = 1.0, double smallShapeNm = 0.0);
 
+// The runner over every task, on a thread of its own as the panel's job
+// (threads 0: one per hardware thread); the job must end as a whole cut.
+void runCut(const Published& p, const std::vector<CutTask>& tasks, unsigned threads = 0);
+
 }  // namespace cutendtoend

@@ -291,16 +291,6 @@ void expectPreviewIdsMatchBindings(const fs::path& file, const std::string& top,
     sqlite3_finalize(row);
 }
 
-// The runner over every task, on a thread of its own as the panel's job
-// (threads 0: one per hardware thread).
-void cutAll(const Published& p, const std::vector<CutTask>& tasks, unsigned threads) {
-    cutjobtest::RecordingSink sink;
-    CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false), threads);
-    QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
-    job.waitForFinished();
-    EXPECT_EQ(job.result().toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
-}
-
 bool zeroArea(const QString& line) { return line.contains(QStringLiteral("缺失/新增面积 0 / 0 µm²")); }
 
 // Opens the cut through the comparison entry (one candidate: no question),
@@ -380,7 +370,7 @@ CutOfInput importCutAndCompare(CoordinatorImport& import, const Input& in, QWidg
     bool opened = false;
     for (const auto& [grid, threads] : {std::pair<int, unsigned>{2, 0}, {3, 4}}) {
         out.tasks = dialogTasks(p, projection.document, grid, false, 1.0, grid == 3 ? 0.001 : 0.0);
-        cutAll(p, out.tasks, threads);
+        runCut(p, out.tasks, threads);
         for (const CutTask& t : out.tasks) {
             SCOPED_TRACE(t.targetTable + " on the " + std::to_string(grid) + " x " + std::to_string(grid) + " grid");
             const std::string cutPath = cutResultDatabasePath(p.entry.Name, t.targetTable);

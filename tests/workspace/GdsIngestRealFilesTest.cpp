@@ -2,6 +2,7 @@
 // cells, native layout of the single or first top cell, then the publication
 // on the index singleton. The files that build are published and read back by
 // the sidecar and cutting roads; the others change neither folder nor index.
+// The index rebuilt from the folder afterwards equals what they wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +109,15 @@ TV_CHILD_TEST(IngestEveryRealFile) {
         expectReadableByTheOtherRoads(file, ws.database(Name), tops.front());
     }
     EXPECT_EQ(published, (std::vector<std::string>{"arefs", "arefs_skew", "issue-1353", "issue_568_au", "t11", "t166_au"}));
+
+    // The damaged-index advice followed: the index the start rebuilds from
+    // the db folder equals what the publications wrote, row for row
+    // (issue_568_au's top cell test_top_cell under the table base Orig too).
+    const std::vector<std::string> written = indexRows(ws.index());
+    damageIndex(ws.index(), IndexDamage::PagesAfterHeader);
+    fs::rename(ws.index(), logDir / "DBIndex.db.damaged");
+    DBIndexStore::instance().reload();
+    EXPECT_EQ(indexRows(ws.index()), written);
 }
 
 TEST(GdsIngestRealFiles, EveryRealFileIsPublishedOrRefusedWithoutAChange) {

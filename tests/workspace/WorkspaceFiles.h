@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -112,6 +113,36 @@ inline void makeImportDatabase(const std::filesystem::path& path, const std::vec
     exec(path, sql);
 }
 
+// The ways an index file is found damaged: every byte overwritten; the
+// header (page 1) kept and the two pages after it overwritten; cut to half.
+enum class IndexDamage { WholeFile, PagesAfterHeader, Truncated };
+
+inline const char* damageName(IndexDamage damage) {
+    switch (damage) {
+    case IndexDamage::WholeFile: return "whole file overwritten";
+    case IndexDamage::PagesAfterHeader: return "header kept, pages 2-3 overwritten";
+    default: return "truncated";
+    }
+}
+
+inline void damageIndex(const std::filesystem::path& index, IndexDamage damage) {
+    std::string bytes = tvtest::readFile(index);
+    const std::size_t page = 4096;
+    std::mt19937 random(117);
+    const auto garble = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < std::min(to, bytes.size()); ++i) bytes[i] = static_cast<char>(random());
+    };
+    switch (damage) {
+    case IndexDamage::WholeFile: garble(0, bytes.size()); break;
+    case IndexDamage::PagesAfterHeader:
+        if (bytes.size() < 3 * page) bytes.resize(3 * page, '\0');
+        garble(page, 3 * page);
+        break;
+    case IndexDamage::Truncated: bytes.resize(bytes.size() / 2); break;
+    }
+    tvtest::writeFile(index, bytes);
+}
+
 // (baseName, Name, type) of every index row, sorted.
 using Key = std::tuple<std::string, std::string, std::string>;
 
@@ -132,6 +163,25 @@ inline std::set<Key> indexKeys(const std::filesystem::path& index) {
     }
     sqlite3_finalize(statement);
     return keys;
+}
+
+// Every row of the index, every column quoted, one line each, in key order:
+// for comparing a rebuilt index with the one publication wrote.
+inline std::vector<std::string> indexRows(const std::filesystem::path& index) {
+    SqliteTestConnection db(index, SQLITE_OPEN_READONLY, kPlain);
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT quote(baseName)||'|'||quote(Name)||'|'||quote(type)||'|'||quote(desc)||'|'||"
+                           "quote(useWorkArea)||'|'||quote(MainFieldHeight)||'|'||quote(MainFieldWidth)||'|'||"
+                           "quote(MainFieldStartX)||'|'||quote(MainFieldStartY)||'|'||quote(sourceKind)||'|'||"
+                           "quote(sourcePath)||'|'||quote(sourceCellName) FROM DBIndex ORDER BY Name, baseName, type;",
+                           -1, &rows, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(db.get()));
+    }
+    std::vector<std::string> out;
+    while (sqlite3_step(rows) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+    sqlite3_finalize(rows);
+    return out;
 }
 
 inline std::string indexValue(const std::filesystem::path& index, const std::string& sql) {

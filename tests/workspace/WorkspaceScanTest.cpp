@@ -4,9 +4,12 @@
 
 #include <thread>
 
-#include "WorkspaceFiles.h"
+#include "PublicationFiles.h"
 #include "db/CutResultColumns.h"
+#include "sidecar/SidecarFixture.h"
 #include "spatialite/SqliteAuthorizerFault.h"
+#include "workspace/DBIndexFailuresReportedByCaller.h"
+#include "workspace/IndexRefusal.h"
 #include "workspace/WorkspaceScan.h"
 
 namespace {
@@ -325,4 +328,164 @@ TEST(WorkspaceScan, CheckedReloadReportsEachFailure) {
     }
 }
 
+// A GDS database rebuilt from an empty index gets what its publication
+// wrote: kind "gds", the GDS file and the top cell its own catalog records
+// (the sidecar's source layout, GDSCells' top cell and its table base, the
+// catalog's cell of every layer table), by the plain and the checked reload
+// alike. A catalog missing a part or disagreeing with itself leaves the
+// database an ordinary one.
+TEST(WorkspaceScan, AGdsDatabaseIsRebuiltWithTheSourceItsCatalogRecords) {
+    struct Case {
+        const char* name;
+        const char* change;  // SQL run on the database
+        bool gds;
+    } cases[] = {
+        {"whole catalog", "", true},
+        {"no source layout", "DELETE FROM layouts;", false},
+        {"empty source path", "UPDATE layouts SET sourcePath = '';", false},
+        {"source layout of another top cell", "UPDATE layouts SET topCellName = 'CHILD';", false},
+        {"top cell under another table base", "UPDATE GDSCells SET tableBaseName = 'Other' WHERE isTop = 1;", false},
+        {"a layer table catalogued under another cell",
+         "UPDATE tv_graph_tables SET cellName = 'CHILD' WHERE tableName = 'Orig_Layer_2';", false},
+        {"a layer table not catalogued", "DELETE FROM tv_graph_tables WHERE tableName = 'Orig_Layer_2';", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        tvtest::GraphLayout layout = tvtest::hierarchyLayout();
+        layout.tableBase = "Orig";
+        layout.sourcePath = "/data/in/chip's.gds";
+        tvtest::writeGraphDatabase(ws.database("chip"), layout);
+        if (*c.change != 0) exec(ws.database("chip"), c.change);
+        for (const bool checked : {false, true}) {
+            fs::remove(ws.index());
+            DBIndexStore store;
+            std::string error;
+            if (checked) {
+                EXPECT_TRUE(checkedReload(store, error)) << error;
+            } else {
+                store.reload();
+            }
+            EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"Orig", "chip", kOrg}}));
+            EXPECT_EQ(indexValue(ws.index(), "SELECT sourceKind || '|' || sourcePath || '|' || sourceCellName FROM DBIndex;"),
+                      c.gds ? "gds|/data/in/chip's.gds|TOP" : "db|" + ws.database("chip").string() + "|Orig");
+            const std::vector<DBIndexEntry> entries = load(store);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(tablesOf(entries.front().desc), (std::vector<std::string>{"Orig_Layer_1", "Orig_Layer_2"}));
+        }
+    }
+}
+
+// A row the scan finds again takes what its database says of itself and
+// keeps what only the index holds: a GDS database's row left as an ordinary
+// one (by an earlier rebuild) gets its published source back, with its
+// description and main-field edits; a table added to a group joins its layer
+// list at the end with the default colour, a dropped one leaves it, and the
+// edited colours and order of the layers still there stay. A group whose
+// tables did not change keeps its description byte for byte.
+TEST(WorkspaceScan, AFoundRowTakesTheDatabasesLayersAndSourceAndKeepsItsEdits) {
+    Workspace ws;
+    tvtest::GraphLayout layout = tvtest::hierarchyLayout();
+    layout.tableBase = "Orig";
+    tvtest::writeGraphDatabase(ws.database("gds"), layout);
+    makeShapeDatabase(ws.database("plain"), {"A_Layer_1", "A_Layer_2"});
+    DBIndexStore store;
+    {
+        DBIndexEntry stale;
+        stale.baseName = "Orig";
+        stale.Name = "gds";
+        stale.sourceKind = "db";
+        stale.sourcePath = ws.database("gds").string();
+        stale.sourceCellName = "Orig";
+        stale.desc.addLayer(1, "gds", "Orig_Layer_1");
+        ASSERT_TRUE(store.beginScan());
+        ASSERT_TRUE(store.insertEntry(stale));
+    }
+    store.reload();
+    store.updateMainField("gds", "Orig", 0, 11, 12, 13, 14);
+    std::vector<DBIndexEntry> entries = load(store);
+    MultilayersDesc plain = findEntry(entries, "A", "plain")->desc;
+    plain.setLayerColor(2, LayerColor{0.5, 0.5, 0.5});
+    ASSERT_TRUE(plain.setLayerOrder({2, 1}));
+    store.updateDesc("plain", "A", plain);
+    const std::string editedDesc = indexValue(ws.index(), "SELECT desc FROM DBIndex WHERE Name = 'plain';");
+
+    store.reload();
+    EXPECT_EQ(indexValue(ws.index(), "SELECT desc FROM DBIndex WHERE Name = 'plain';"), editedDesc);
+    exec(ws.database("plain"), shapeTableSql("A_Layer_3") + "DROP TABLE A_Layer_1;");
+    store.reload();
+    entries = load(store);
+    EXPECT_EQ(indexValue(ws.index(), "SELECT sourceKind || '|' || sourcePath || '|' || sourceCellName || '|' || "
+                                     "MainFieldHeight || MainFieldStartY FROM DBIndex WHERE Name = 'gds';"),
+              "gds|/data/chip.gds|TOP|1114");
+    EXPECT_EQ(tablesOf(findEntry(entries, "Orig", "gds")->desc), (std::vector<std::string>{"Orig_Layer_1", "Orig_Layer_2"}));
+    std::vector<LayerDesc> layers;
+    findEntry(entries, "A", "plain")->desc.layerDescs(layers);
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].tbName, "A_Layer_2");
+    EXPECT_EQ(layers[0].color, (LayerColor{0.5, 0.5, 0.5}));
+    EXPECT_EQ(layers[1].tbName, "A_Layer_3");
+    EXPECT_EQ(layers[1].color, defaultLayerColor(3));
+}
+
+// A damaged index, however damaged: the plain reload writes nothing and
+// hands the damage to its caller, the checked reload's text names the index
+// with the advice instead of the database it was indexing, and a publication
+// is refused before its staging, or, when the damage comes during its run,
+// fails with the same text and leaves the old database in place.
+TEST(WorkspaceScan, ADamagedIndexIsNamedByEveryReloadAndPublication) {
+    for (const IndexDamage damage : {IndexDamage::WholeFile, IndexDamage::PagesAfterHeader, IndexDamage::Truncated}) {
+        SCOPED_TRACE(damageName(damage));
+        Workspace ws;
+        makeShapeDatabase(ws.database("chip"), {"A_Layer_1"});
+        for (int i = 0; i < 40; ++i) makeShapeDatabase(ws.database("more" + std::to_string(i)), {"M_Layer_1"});
+        { DBIndexStore().reload(); }
+        damageIndex(ws.index(), damage);
+        makeShapeDatabase(ws.database("later"), {"L_Layer_1"});
+        const std::string damagedBytes = tvtest::readFile(ws.index());
+        const auto namesTheIndex = [&](const std::string& text) {
+            EXPECT_NE(text.find(kIndexDamageAdvice), std::string::npos) << text;
+            EXPECT_NE(text.find("（" + ws.index().string() + "）"), std::string::npos) << text;
+            EXPECT_NE(text.find(kIndexRebuildNote), std::string::npos) << text;
+            EXPECT_EQ(text.find(ws.database("chip").string()), std::string::npos) << text;
+            EXPECT_EQ(text.find(ws.database("later").string()), std::string::npos) << text;
+        };
+        {
+            DBIndexStore store;
+            EXPECT_TRUE(store.indexDamaged());
+            const DBIndexFailuresReportedByCaller reported;
+            store.reload();
+            EXPECT_FALSE(reported.taken().empty());
+            EXPECT_EQ(tvtest::readFile(ws.index()), damagedBytes) << "the reload wrote nothing";
+            auto guard = store.lock();
+            if (sqlite3_exec(store.connection(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                std::string error;
+                EXPECT_FALSE(store.reloadChecked(error));
+                namesTheIndex(error);
+                sqlite3_exec(store.connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
+            }
+        }
+        FakeStaging refused(ws);
+        const ImportProgressState before = publishStagedGdsImport(kSource, refused, nullptr, nullptr);
+        EXPECT_EQ(before.stage, ImportStage::Failed);
+        namesTheIndex(before.resultText);
+        EXPECT_EQ(refused.calls, 0) << "refused before the staging";
+
+        // Sound when the import starts, damaged before its index transaction.
+        fs::remove(ws.index());
+        { DBIndexStore().reload(); }
+        const std::string oldChip = tvtest::readFile(ws.database("chip"));
+        FakeStaging staging(ws);
+        GdsPublicationOptions options;
+        options.phaseObserver = [&](const char* phase) {
+            if (std::string(phase) == "installation") damageIndex(ws.index(), damage);
+        };
+        const ImportProgressState during = publishStagedGdsImport(kSource, staging, nullptr, nullptr, options);
+        EXPECT_EQ(during.stage, ImportStage::Failed);
+        namesTheIndex(during.resultText);
+        EXPECT_EQ(tvtest::readFile(ws.database("chip")), oldChip) << "the old database is back";
+    }
+}
+
 }  // namespace
+

@@ -6,7 +6,8 @@
 
 namespace tvtest {
 
-PublishedGds publishGds(const std::filesystem::path& file, const std::string& root, DBIndexStore* store) {
+PublishedGds publishGds(const std::filesystem::path& file, const std::string& root, DBIndexStore* store,
+                        const GdsPublicationOptions& options) {
     PublishedGds result;
     result.reader = GDSReader::create(file.wstring().c_str(), nullptr, {});
     result.reader->buildTopCellPreviewInfo();
@@ -20,7 +21,7 @@ PublishedGds publishGds(const std::filesystem::path& file, const std::string& ro
         own = std::make_unique<DBIndexStore>();
         store = own.get();
     }
-    result.state = store->publishGdsImport(file.wstring(), *result.reader, nullptr, nullptr);
+    result.state = store->publishGdsImport(file.wstring(), *result.reader, nullptr, nullptr, options);
     if (result.state.stage != ImportStage::Completed) return result;
     std::vector<DBIndexEntry> entries;
     if (!store->loadEntries(entries)) return result;

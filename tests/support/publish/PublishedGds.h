@@ -13,6 +13,7 @@
 #include "GDS/ImportProgressState.h"
 #include "GDS/NativeLayoutResult.h"
 #include "GDS/PreparedLayoutGeometry.h"
+#include "workspace/GdsPublication.h"
 
 class DBIndexStore;
 
@@ -35,7 +36,8 @@ struct PublishedGds {
 // empty). Without a store the call uses a store of its own on the index of
 // the data root in force, so tests of one process may use several roots;
 // DBIndexStore::instance() keeps the first root it saw (use it in a child).
+// options reach the publication (its phases, for faults at a phase's start).
 PublishedGds publishGds(const std::filesystem::path& file, const std::string& root = {},
-                        DBIndexStore* store = nullptr);
+                        DBIndexStore* store = nullptr, const GdsPublicationOptions& options = {});
 
 }  // namespace tvtest
