@@ -26,6 +26,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeView>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <functional>
@@ -252,6 +253,51 @@ protected:
         }
     }
 
+    // Every way the view changes (a wheel step in and out at the shape, a
+    // middle-button pan, 适合窗口, a resized window), each followed by a click
+    // on the shape at (x, y) nm: the edit button follows the selection after
+    // every one of them, and the shape is the one at `placed`.
+    void expectEditableAfterEveryViewChange(ShapeDrawDialog* tab, double xNm, double yNm, const Box& placed) {
+        KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+        QWidget* canvas = host->canvasWidget();
+        const auto wheel = [&](int delta) {
+            const QPointF at = device(tab, xNm, yNm);
+            QWheelEvent event(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(canvas, &event);
+        };
+        const auto pan = [&] {
+            const QPointF from = device(tab, xNm, yNm);
+            const QPointF to = from + QPointF(40, 25);
+            QTest::mousePress(canvas, Qt::MiddleButton, Qt::NoModifier, from.toPoint());
+            QMouseEvent move(QEvent::MouseMove, to, canvas->mapToGlobal(to), Qt::NoButton, Qt::MiddleButton,
+                             Qt::NoModifier);
+            QCoreApplication::sendEvent(canvas, &move);
+            QTest::mouseRelease(canvas, Qt::MiddleButton, Qt::NoModifier, to.toPoint());
+        };
+        const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+            {"zoom in", [&] { wheel(120); }},
+            {"zoom in again", [&] { wheel(240); }},
+            {"zoom out", [&] { wheel(-120); }},
+            {"pan", pan},
+            {"fit", [&] { probe->fitAction()->trigger(); }},
+            {"resize", [&] { window->resize(window->width() - 60, window->height() - 40); }},
+        };
+        for (const auto& [what, change] : changes) {
+            SCOPED_TRACE(what);
+            const CanvasPmBox before = host->viewBoxPm();
+            change();
+            ASSERT_TRUE(windowtest::spinUntil([&] { return !host->canvas()->is_drawing(); }));
+            windowtest::spin(60);
+            if (what != "fit") {
+                EXPECT_NE(host->viewBoxPm(), before) << "the view did not change";
+            }
+            const SelectedShapeRecord record = click(tab, xNm, yNm);
+            EXPECT_EQ(boxOf(record.shape), placed);
+            expectEditable(tab, what);
+        }
+    }
+
     QWidget* properties = nullptr;
     QComboBox* list = nullptr;
     QTableWidget* table = nullptr;
@@ -405,6 +451,57 @@ TEST_F(EditTab, CalledCifSymbolInTheIngestedAndTheReopenedTab) {
     ShapeDrawDialog* reopened = reopen(tab, database, layerSet);
     ASSERT_NE(reopened, nullptr);
     walk(reopened, QStringLiteral("4"), "the reopened tab");
+}
+
+
+// A user zooms and pans to find a shape before editing it: the edit button
+// follows the selection whatever the view, and a dose saved after a zoom reads
+// back on the same occurrence, which stays selected; the edit begins there too.
+TEST_F(EditTab, EditingFollowsTheSelectionAfterEveryViewChange) {
+    tvtest::TempDir sources;
+    const QString name = QString::fromStdString(freshName("viewed"));
+    const fs::path file = sources.path() / (name.toStdString() + ".gds");
+    tvtest::writeFile(file, turnedPlacementGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    const Box placed{8000000, 7000000, 10000000, 8000000};
+    click(tab, 9000, 7500);
+    expectEditable(tab, "before any view change");
+    expectEditableAfterEveryViewChange(tab, 9000, 7500, placed);
+
+    QWheelEvent in(device(tab, 9000, 7500), {}, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(tab->persistentCanvasHost()->canvasWidget(), &in);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
+    click(tab, 9000, 7500);
+    saveDose(QStringLiteral("17"));
+    EXPECT_EQ(rowValue(QStringLiteral("剂量")), QStringLiteral("17")) << status->text().toStdString();
+    ASSERT_EQ(tab->selectedShapesSnapshot().size(), 1u);
+    EXPECT_EQ(boxOf(tab->selectedShapesSnapshot().front().shape), placed) << "the highlight after the save";
+    expectEditable(tab, "after the save");
+    click(tab, 9000, 7500);
+    EXPECT_EQ(rowValue(QStringLiteral("剂量")), QStringLiteral("17")) << "read back at the occurrence";
+    QTest::mouseClick(tab->findChild<QPushButton*>("editModeButton"), Qt::LeftButton);
+    EXPECT_TRUE(tab->isEditing());
+    tab->cancelEdit();
+}
+
+// The same on issue_568_au.gds of the real files: its box in test_cell2,
+// placed once through test_encore turned by 5.73°.
+TEST_F(EditTab, RealTurnedPlacementEditableAfterEveryViewChange) {
+    TV_REQUIRE_REAL_TESTDATA();
+    ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                                           QStringLiteral("test_top_cell"));
+    ASSERT_NE(tab, nullptr);
+    const std::optional<Box> row = onlyRowBox(tab->displayDatabasePath().toStdString());
+    ASSERT_TRUE(row);
+    const double x = static_cast<double>(row->minX + row->maxX) / 2000.0;
+    const double y = static_cast<double>(row->minY + row->maxY) / 2000.0;
+    const Box placed = boxOf(click(tab, x, y).shape);
+    expectEditable(tab, "before any view change");
+    expectEditableAfterEveryViewChange(tab, x, y, placed);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
 }
 
 }  // namespace
