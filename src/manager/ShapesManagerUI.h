@@ -199,6 +199,9 @@ private:
     // 0 go on (the key is free again), 1 stop; the user was told when the
     // error text is left empty.
     int resolveAlreadyOpen(const QString& key, const QString& title, bool loading, QString* errorOut);
+    // Hands a new tab to the window (DrawDailogUICreated); false when the
+    // window refused it (it then told the user and discards the tab).
+    bool handOverTab(ShapeDrawDialog* tab);
     // The tab open under a document key, or null.
     // Delivers the deferred deletion of the tab under key when the window
     // has already let it go (closed in the same event-loop turn).

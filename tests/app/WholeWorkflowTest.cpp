@@ -238,7 +238,7 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
         EXPECT_TRUE(surprises.unexpected.isEmpty()) << surprises.unexpected.join(" / ").toStdString();
         ShapeDrawDialog* opened = probe.tabs().front();
         databaseKey = opened->documentKey();
-        EXPECT_EQ(databaseKey, "gds:" + canonicalPath(gdsPath) + ":TOP") << "a published GDS keeps its source identity";
+        EXPECT_EQ(databaseKey, "gds:" + canonicalPath(gdsPath) + ":TOP:flow") << "a published GDS keeps its source identity";
         probe.expectConsistent("opened from the list");
 
         // Cut from the workflow toolbar with scripted parameters (every layer,

@@ -1,0 +1,385 @@
+// Every tab shows its own database as it is, through the real main window
+// offscreen: two databases made from one GDS file open in two tabs, and the
+// "already open" question and its answers concern the one tab of the asked
+// database; the six-tab refusal ends the dialog of every open it interrupts.
+// A generated GDS file; one process of its own (the database index is a
+// per-process singleton).
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QMenu>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+
+#include "GdsTestWriter.h"
+#include "MainWinViewIngestSupport.h"
+#include "widgets/ImportDialogAnswers.h"
+#include "workflow/ConvertParamWin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// TOP: two boxes on 1/0 and one on 2/0.
+std::string smallGds() {
+    tvtest::GdsTestWriter writer("SMALL", 1e-3, 1e-9);
+    writer.beginStructure("TOP");
+    writer.boundary(1, 0, {{0, 0}, {2000, 0}, {2000, 1000}, {0, 1000}});
+    writer.boundary(1, 0, {{3000, 0}, {4000, 0}, {4000, 3000}, {3000, 3000}});
+    writer.boundary(2, 0, {{0, 2000}, {2500, 2000}, {2500, 2500}, {0, 2500}});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// A name not used before in this process (the workspace lives as long as the
+// process).
+std::string freshName(const std::string& stem) {
+    static int runs = 0;
+    return stem + std::to_string(++runs);
+}
+
+// Answers every message box that opens while it lives with the button of
+// the given text (the escape button when none matches), keeping what each
+// box said.
+class BoxAnswers {
+public:
+    explicit BoxAnswers(QString button = {}) : button_(std::move(button)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible() || box == answered_) return;
+            answered_ = box;
+            texts << box->windowTitle() + QLatin1Char('|') + box->text();
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == button_) {
+                    b->click();
+                    return;
+                }
+            }
+            box->reject();
+        });
+        timer_.start();
+    }
+    QStringList texts;
+
+private:
+    QString button_;
+    QPointer<QMessageBox> answered_;
+    QTimer timer_;
+};
+
+// Answers the modal windows of one step in order: each handler takes the
+// modal widget it expects and returns true, or false to let it pass. A
+// message box no handler takes is recorded and closed with its escape
+// button, so a surprise ends the step instead of hanging it.
+class ModalScript {
+public:
+    using Step = std::function<bool(QWidget*)>;
+    explicit ModalScript(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || !modal->isVisible() || handled_.contains(modal)) return;
+            if (!steps_.empty() && steps_.front()(modal)) {
+                handled_ << QPointer<QWidget>(modal);
+                steps_.pop_front();
+                return;
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                handled_ << QPointer<QWidget>(modal);
+                unexpected << box->windowTitle() + QLatin1Char('|') + box->text();
+                box->reject();
+            }
+        });
+        timer_.start();
+    }
+    bool finished() const { return steps_.empty(); }
+    QStringList unexpected;
+
+private:
+    std::deque<Step> steps_;
+    QList<QPointer<QWidget>> handled_;
+    QTimer timer_;
+};
+
+// A message box titled `title`: keeps its text and clicks `button`.
+ModalScript::Step clickInBox(const QString& title, const QString& button, QString* text = nullptr) {
+    return [=](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr || box->windowTitle() != title) return false;
+        if (text != nullptr) *text = box->text();
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text().remove(QLatin1Char('&')) == button) {
+                b->click();
+                return true;
+            }
+        }
+        box->reject();
+        return true;
+    };
+}
+
+class TabDatabase : public windowtest::IngestWindowTest {
+protected:
+    QTableView* rows() const { return panel->findChild<QTableView*>("ShapeTable"); }
+
+    // The list row of that database (and layer set, when one is named).
+    int listRow(const QString& database, const QString& layerSet = {}) const {
+        QAbstractItemModel* model = rows()->model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            if (model->index(r, 1).data().toString() == database &&
+                (layerSet.isEmpty() || model->index(r, 0).data().toString() == layerSet)) {
+                return r;
+            }
+        }
+        return -1;
+    }
+
+    // Selects the row and double-clicks it, as a user opens a layout.
+    void doubleClickRow(const QString& database, const QString& layerSet = {}) {
+        const int row = listRow(database, layerSet);
+        ASSERT_GE(row, 0) << "no list row of " << database.toStdString();
+        QAbstractItemModel* model = rows()->model();
+        probe->openDbManagerAction()->trigger();
+        rows()->scrollTo(model->index(row, 0));
+        windowtest::spin(20);
+        const QPoint at = rows()->visualRect(model->index(row, 0)).center();
+        QTest::mouseClick(rows()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(rows()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    // Waits until the tab shows its first frame.
+    static bool opened(ShapeDrawDialog* tab) {
+        return tab != nullptr && tab->openReadiness().readyEmitted &&
+               !tab->persistentCanvasHost()->canvas()->is_drawing();
+    }
+
+    // The tab of the window that shows this database, or null.
+    ShapeDrawDialog* tabOf(const QString& database) {
+        for (ShapeDrawDialog* tab : probe->tabs()) {
+            if (QFileInfo(tab->displayDatabasePath()).completeBaseName() == database) return tab;
+        }
+        return nullptr;
+    }
+
+    // Cuts the source row of the database from the workflow toolbar: over
+    // the layout's extent, or over `range` (start x, start y, width, height,
+    // nm) when one is given. The text of the box that reports the end.
+    QString cut(const QString& database, const std::vector<double>& range = {}) {
+        const int row = listRow(database);
+        EXPECT_GE(row, 0);
+        if (row < 0) return {};
+        rows()->selectionModel()->select(rows()->model()->index(row, 0),
+                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        QString done;
+        ModalScript steps({
+            [&range](QWidget* w) {
+                auto* dialog = qobject_cast<ConvertParamWin*>(w);
+                if (dialog == nullptr) return false;
+                if (range.size() == 4) {
+                    dialog->MainFieldStartX->setValue(range[0]);
+                    dialog->MainFieldStartY->setValue(range[1]);
+                    dialog->MainFieldWidth->setValue(range[2]);
+                    dialog->MainFieldHeight->setValue(range[3]);
+                    dialog->SubFieldWidth->setValue(range[2]);
+                    dialog->SubFieldHeight->setValue(range[3]);
+                }
+                dialog->ok->click();
+                return true;
+            },
+            clickInBox(QStringLiteral("切割完成"), QStringLiteral("OK"), &done),
+        });
+        panel->workflowActions()[2]->trigger();
+        EXPECT_TRUE(windowtest::spinUntil([&] { return steps.finished() && !panel->isCutRunning(); }, 60000))
+            << steps.unexpected.join(" / ").toStdString();
+        EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
+        return done;
+    }
+
+    // The first list row of a cut result of the source database; its
+    // database and layer set.
+    std::pair<QString, QString> cutRow(const QString& source) const {
+        QAbstractItemModel* model = rows()->model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QString database = model->index(r, 1).data().toString();
+            if (model->index(r, 3).data().toString() == QStringLiteral("切割后图形") && database.startsWith(source)) {
+                return {database, model->index(r, 0).data().toString()};
+            }
+        }
+        return {};
+    }
+
+    // Progress dialogs still on screen.
+    static QStringList visibleProgress() {
+        QStringList out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(w); dialog != nullptr && dialog->isVisible()) {
+                out << dialog->labelText();
+            }
+        }
+        return out;
+    }
+};
+
+// Import the file twice, the second time under a new name: each database
+// opens in a tab of its own, both ways round, and the question when a
+// database is asked for twice concerns its own tab only.
+TEST_F(TabDatabase, TwoDatabasesOfOneFileOpenInTwoTabs) {
+    tvtest::TempDir sources;
+    const QString first = QString::fromStdString(freshName("twice"));
+    const QString second = first + "_2";
+    const fs::path file = sources.path() / (first.toStdString() + ".gds");
+    tvtest::writeFile(file, smallGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP"), {}, second), nullptr);
+    ASSERT_EQ(probe->tabs().size(), 1u);
+    ASSERT_NE(tabOf(second), nullptr);
+
+    for (const auto& [open, asked] : {std::pair{second, first}, std::pair{first, second}}) {
+        SCOPED_TRACE(("with " + open + " open, " + asked + " asked").toStdString());
+        // Only `open` is shown: `asked` opens beside it, without a question.
+        for (ShapeDrawDialog* other : probe->tabs()) {
+            if (other != tabOf(open)) emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(other));
+        }
+        windowtest::flushDeletes();
+        ASSERT_EQ(probe->tabs().size(), 1u);
+        QPointer<ShapeDrawDialog> kept = tabOf(open);
+        BoxAnswers none;
+        doubleClickRow(asked);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 2u && opened(tabOf(asked)); }, 60000));
+        EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join(" / ").toStdString();
+        EXPECT_EQ(tabOf(open), kept.data()) << "the other database's tab stays as it was";
+        EXPECT_NE(tabOf(asked)->documentKey(), kept->documentKey());
+        probe->expectConsistent("two databases");
+    }
+
+    // The same database asked for again: the question names it, and each
+    // answer acts on its tab alone.
+    QPointer<ShapeDrawDialog> firstTab = tabOf(first);
+    QPointer<ShapeDrawDialog> secondTab = tabOf(second);
+    const QString question =
+        QStringLiteral("版图已打开|当前版图“%1:%2”已经打开，是否覆盖？").arg(first, firstTab->viewState().tableName);
+    {
+        BoxAnswers cancel(QStringLiteral("取消"));
+        probe->layoutTabs()->setCurrentWidget(secondTab);
+        doubleClickRow(first);
+        windowtest::spin(100);
+        EXPECT_EQ(cancel.texts.join(" / ").toStdString(), question.toStdString());
+        EXPECT_EQ(probe->layoutTabs()->currentWidget(), secondTab.data());
+    }
+    {
+        BoxAnswers switchTo(QStringLiteral("切换到已打开 tab"));
+        doubleClickRow(first);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return probe->layoutTabs()->currentWidget() == firstTab.data(); }));
+        EXPECT_EQ(switchTo.texts.join(" / ").toStdString(), question.toStdString());
+        EXPECT_EQ(probe->tabs().size(), 2u);
+    }
+    {
+        BoxAnswers overwrite(QStringLiteral("覆盖并重新加载"));
+        probe->layoutTabs()->setCurrentWidget(secondTab);
+        doubleClickRow(first);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return firstTab.isNull() && opened(tabOf(first)); }, 60000));
+        EXPECT_EQ(overwrite.texts.join(" / ").toStdString(), question.toStdString());
+        EXPECT_EQ(tabOf(second), secondTab.data()) << "the other database's tab is not replaced";
+        EXPECT_EQ(probe->tabs().size(), 2u);
+        EXPECT_TRUE(tabOf(first)->displayDatabasePath().endsWith(first + ".db"));
+    }
+    probe->expectConsistent("after the answers");
+}
+
+// With six tabs open, every way of opening a seventh is refused with the
+// window's message, and the refusal ends the dialog of the open it
+// interrupts: a source row and a cut-result row double-clicked, 打开 of the
+// workflow toolbar and of the row menu, and a file imported from the panel.
+// The refused opens leave nothing behind: once a tab is closed, the source
+// opens without a question.
+TEST_F(TabDatabase, SixTabRefusalEndsTheDialogOfEveryOpen) {
+    tvtest::TempDir sources;
+    const QString database = QString::fromStdString(freshName("six"));
+    const fs::path file = sources.path() / (database.toStdString() + ".gds");
+    tvtest::writeFile(file, smallGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
+    cut(database);
+    const auto [cutDatabase, cutLayerSet] = cutRow(database);
+    ASSERT_FALSE(cutDatabase.isEmpty());
+    for (int i = 0; i < 6; ++i) {
+        windowtest::TabSpec spec;
+        spec.layerSet = "L" + std::to_string(i);
+        emit panel->DrawDailogUICreated(windowtest::makeTab(spec));
+    }
+    ASSERT_EQ(probe->tabs().size(), 6u);
+    const QString refusal = QStringLiteral("打开版图|当前已打开 6 个版图，请先关闭旧 tab 后再打开新的版图。");
+
+    const fs::path another = sources.path() / (freshName("seventh") + ".gds");
+    tvtest::writeFile(another, smallGds());
+    const std::vector<std::pair<std::string, std::function<void()>>> entryPoints = {
+        {"source row double-clicked", [&] { doubleClickRow(database); }},
+        {"cut-result row double-clicked", [&] { doubleClickRow(cutDatabase, cutLayerSet); }},
+        {"打开 of the toolbar",
+         [&] {
+             rows()->selectionModel()->select(rows()->model()->index(listRow(database), 0),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+             panel->workflowActions()[1]->trigger();
+         }},
+        {"打开 of the row menu",
+         [&] {
+             ShapesManagerUI::setRowMenuAnswerForTesting([](QMenu& menu) -> QAction* {
+                 for (QAction* action : menu.actions()) {
+                     if (action->text() == QStringLiteral("打开")) return action;
+                 }
+                 return nullptr;
+             });
+             const QModelIndex index = rows()->model()->index(listRow(cutDatabase, cutLayerSet), 0);
+             rows()->scrollTo(index);
+             emit rows()->customContextMenuRequested(rows()->visualRect(index).center());
+             ShapesManagerUI::setRowMenuAnswerForTesting({});
+         }},
+        {"file imported from the panel",
+         [&] {
+             tvtest::FileDialogAnswer answer(QString::fromStdString(another.string()));
+             tvtest::TopCellAnswer top(QStringLiteral("TOP"), true);
+             QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+             windowtest::spinUntil([&] { return false; }, 3000);
+         }},
+    };
+    for (const auto& [what, open] : entryPoints) {
+        SCOPED_TRACE(what);
+        BoxAnswers boxes;
+        open();
+        ASSERT_TRUE(windowtest::spinUntil([&] { return !boxes.texts.isEmpty(); }, 30000)) << "no refusal";
+        windowtest::spin(300);
+        EXPECT_EQ(boxes.texts.join(" / ").toStdString(), refusal.toStdString());
+        EXPECT_TRUE(visibleProgress().isEmpty()) << visibleProgress().join(" / ").toStdString();
+        EXPECT_EQ(probe->tabs().size(), 6u);
+        probe->expectConsistent(what);
+    }
+
+    // Nothing of the refused opens is left: the source opens at once.
+    window->closeLayoutTab(0);
+    windowtest::flushDeletes();
+    BoxAnswers none;
+    doubleClickRow(database);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return opened(tabOf(database)); }, 60000));
+    EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join(" / ").toStdString();
+    EXPECT_TRUE(visibleProgress().isEmpty()) << visibleProgress().join(" / ").toStdString();
+}
+
+}  // namespace
