@@ -295,6 +295,9 @@ private:
                                       const std::string& databaseName, const SharedCancelFlag& cancelFlag,
                                       const CutJobBody& body);
     void onCutFinished(QFutureWatcher<ConversionResult>* watcher);
+    // Opens again every tab that shows one of the result databases the cut
+    // wrote over; closes, saying why, one that cannot show it any more.
+    void reloadCutResultTabs(const QStringList& resultPaths);
     void showCuttingProgressDialog();
     // progressSlot's branch for a progress dialog without a cut or an import.
     void showProgressDialogPercent(double percent);
@@ -377,6 +380,8 @@ private:
     bool cutRunning = false;
     SharedCancelFlag cutCancelFlag;
     QFuture<ConversionResult> cutFuture;
+    // The result databases the running cut writes (absolute paths).
+    QStringList cutResultPaths;
     bool closeAfterCut = false;
     bool deletionRunning = false;
     QFutureWatcher<EdbViewerLoadResult>* edbLoadWatcher = nullptr;

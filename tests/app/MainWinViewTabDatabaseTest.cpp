@@ -25,6 +25,7 @@
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
+#include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
 
@@ -106,6 +107,7 @@ public:
         timer_.start();
     }
     bool finished() const { return steps_.empty(); }
+    void append(Step step) { steps_.push_back(std::move(step)); }
     QStringList unexpected;
 
 private:
@@ -174,15 +176,31 @@ protected:
         return nullptr;
     }
 
+    // Opens the list row's menu and chooses the entry of that object name
+    // (or, without one, of that text).
+    void chooseInRowMenu(int row, const QString& entry) {
+        ShapesManagerUI::setRowMenuAnswerForTesting([entry](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions()) {
+                if (action->objectName() == entry || action->text() == entry) return action;
+            }
+            ADD_FAILURE() << "no entry " << entry.toStdString();
+            return nullptr;
+        });
+        const QModelIndex index = rows()->model()->index(row, 0);
+        rows()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        rows()->scrollTo(index);
+        emit rows()->customContextMenuRequested(rows()->visualRect(index).center());
+        ShapesManagerUI::setRowMenuAnswerForTesting({});
+    }
+
     // Cuts the source row of the database from the workflow toolbar: over
     // the layout's extent, or over `range` (start x, start y, width, height,
     // nm) when one is given. The text of the box that reports the end.
-    QString cut(const QString& database, const std::vector<double>& range = {}) {
+    QString cut(const QString& database, const std::vector<double>& range = {},
+                std::vector<ModalScript::Step> after = {}) {
         const int row = listRow(database);
         EXPECT_GE(row, 0);
         if (row < 0) return {};
-        rows()->selectionModel()->select(rows()->model()->index(row, 0),
-                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         QString done;
         ModalScript steps({
             [&range](QWidget* w) {
@@ -201,7 +219,8 @@ protected:
             },
             clickInBox(QStringLiteral("切割完成"), QStringLiteral("OK"), &done),
         });
-        panel->workflowActions()[2]->trigger();
+        for (ModalScript::Step& step : after) steps.append(std::move(step));
+        chooseInRowMenu(row, "cutDatabaseAction");
         EXPECT_TRUE(windowtest::spinUntil([&] { return steps.finished() && !panel->isCutRunning(); }, 60000))
             << steps.unexpected.join(" / ").toStdString();
         EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
@@ -339,19 +358,7 @@ TEST_F(TabDatabase, SixTabRefusalEndsTheDialogOfEveryOpen) {
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
              panel->workflowActions()[1]->trigger();
          }},
-        {"打开 of the row menu",
-         [&] {
-             ShapesManagerUI::setRowMenuAnswerForTesting([](QMenu& menu) -> QAction* {
-                 for (QAction* action : menu.actions()) {
-                     if (action->text() == QStringLiteral("打开")) return action;
-                 }
-                 return nullptr;
-             });
-             const QModelIndex index = rows()->model()->index(listRow(cutDatabase, cutLayerSet), 0);
-             rows()->scrollTo(index);
-             emit rows()->customContextMenuRequested(rows()->visualRect(index).center());
-             ShapesManagerUI::setRowMenuAnswerForTesting({});
-         }},
+        {"打开 of the row menu", [&] { chooseInRowMenu(listRow(cutDatabase, cutLayerSet), QStringLiteral("打开")); }},
         {"file imported from the panel",
          [&] {
              tvtest::FileDialogAnswer answer(QString::fromStdString(another.string()));
@@ -380,6 +387,51 @@ TEST_F(TabDatabase, SixTabRefusalEndsTheDialogOfEveryOpen) {
     ASSERT_TRUE(windowtest::spinUntil([&] { return opened(tabOf(database)); }, 60000));
     EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join(" / ").toStdString();
     EXPECT_TRUE(visibleProgress().isEmpty()) << visibleProgress().join(" / ").toStdString();
+}
+
+// An open cut-result tab and a new cut of its source from the list: the
+// tab shows its database as the cut left it, reloaded in place when the new
+// result has shapes, closed with the reason when it has none (a range that
+// holds no shape), and never the old cut.
+TEST_F(TabDatabase, CutOverAnOpenCutResultTab) {
+    tvtest::TempDir sources;
+    const QString database = QString::fromStdString(freshName("recut"));
+    const fs::path file = sources.path() / (database.toStdString() + ".gds");
+    tvtest::writeFile(file, smallGds());
+    ShapeDrawDialog* source = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(source, nullptr);
+    cut(database);
+    const auto [cutDatabase, cutLayerSet] = cutRow(database);
+    ASSERT_FALSE(cutDatabase.isEmpty());
+    const auto openCut = [&, cutDatabase = cutDatabase, cutLayerSet = cutLayerSet]() -> ShapeDrawDialog* {
+        doubleClickRow(cutDatabase, cutLayerSet);
+        if (!windowtest::spinUntil([&] { return opened(tabOf(cutDatabase)); }, 60000)) return nullptr;
+        return tabOf(cutDatabase);
+    };
+    const auto rowsOf = [&](ShapeDrawDialog* tab) {
+        tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
+        return std::stoll(db.text("SELECT COUNT(*) FROM \"" + tab->viewState().sourceTableName.toStdString() + "\""));
+    };
+    QPointer<ShapeDrawDialog> tab = openCut();
+    ASSERT_FALSE(tab.isNull());
+    ASSERT_EQ(tab->displayDocument().shapeCount(), 2u) << "the two boxes of layer 1";
+
+    // Over the first box only: the same tab, reloaded, shows the one row.
+    cut(database, {0, 0, 2500, 1500});
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !tab.isNull() && opened(tab) && tab->displayDocument().shapeCount() == 1; },
+                                      60000))
+        << (tab.isNull() ? std::string("closed") : std::to_string(tab->displayDocument().shapeCount()) + " shapes");
+    EXPECT_EQ(rowsOf(tab), 1);
+    EXPECT_EQ(tabOf(cutDatabase), tab.data());
+
+    // Over a range that holds no shape: the result is empty, the tab is
+    // closed and says why.
+    QString closed;
+    cut(database, {5000, 5000, 1000, 1000}, {clickInBox(QStringLiteral("切割结果已更新"), QStringLiteral("OK"), &closed)});
+    ASSERT_TRUE(windowtest::spinUntil([&] { return tab.isNull(); }, 60000)) << "the tab still shows the old cut";
+    EXPECT_TRUE(closed.contains(QStringLiteral("切割结果为空"))) << closed.toStdString();
+    EXPECT_EQ(tabOf(cutDatabase), nullptr);
+    probe->expectConsistent("closed");
 }
 
 }  // namespace
