@@ -434,4 +434,54 @@ TEST_F(TabDatabase, CutOverAnOpenCutResultTab) {
     probe->expectConsistent("closed");
 }
 
+// A second file of the same name, from another folder, is ingested into the
+// database a tab shows: the import may not replace it while the tab is open
+// (the tab would go on drawing the old layout), and says so; a new name or
+// closing the tab first are the ways on.
+TEST_F(TabDatabase, ImportCannotReplaceTheDatabaseOfAnOpenTab) {
+    tvtest::TempDir first;
+    tvtest::TempDir second;
+    const std::string stem = freshName("same");
+    const QString database = QString::fromStdString(stem);
+    tvtest::writeFile(first.path() / (stem + ".gds"), smallGds());
+    tvtest::writeFile(second.path() / (stem + ".gds"), smallGds());
+    QPointer<ShapeDrawDialog> shown = importAndIngest(first.path() / (stem + ".gds"), QStringLiteral("TOP"));
+    ASSERT_FALSE(shown.isNull());
+    const std::size_t before = probe->tabs().size();
+    {
+        tvtest::FileDialogAnswer answer(QString::fromStdString((second.path() / (stem + ".gds")).string()));
+        tvtest::TopCellAnswer top(QStringLiteral("TOP"), true);
+        QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+        ASSERT_TRUE(windowtest::spinUntil(
+            [&] { return probe->tabs().size() == before + 1 && probe->tabs().back()->gdsIngestState() == 1; }, 60000));
+    }
+    ShapeDrawDialog* preview = probe->tabs().back();
+    QString text;
+    bool replaceEnabled = true;
+    QString replaceTip;
+    QTimer answers;
+    answers.setInterval(5);
+    QObject::connect(&answers, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->objectName() != "ImportTargetExistsBox" || !text.isEmpty()) return;
+        text = box->text();
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QStringLiteral("替换已有数据库")) {
+                replaceEnabled = button->isEnabled();
+                replaceTip = button->toolTip();
+            }
+        }
+        box->reject();
+    });
+    answers.start();
+    QTest::mouseClick(preview->findChild<QPushButton*>("gdsIngestActionButton"), Qt::LeftButton);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !text.isEmpty(); }, 30000));
+    const QString reason = QStringLiteral("数据库“%1”已在页面中打开：请先关闭该页面再替换，或使用新名称。").arg(database);
+    EXPECT_FALSE(replaceEnabled);
+    EXPECT_EQ(replaceTip.toStdString(), reason.toStdString());
+    EXPECT_TRUE(text.endsWith(reason)) << text.toStdString();
+    EXPECT_FALSE(shown.isNull());
+    EXPECT_EQ(stateOf(preview->gdsTaskId()), State::Parsed) << "nothing was ingested";
+}
+
 }  // namespace
