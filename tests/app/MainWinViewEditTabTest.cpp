@@ -73,6 +73,24 @@ std::string turnedPlacementGds() {
     return writer.finish();
 }
 
+// CH: a 1 × 2 µm box on 1/0. MID places CH once turned by 90°, TOP places
+// MID once at (10, 5) µm: one occurrence of every shape, no array.
+std::string placedOnceGds() {
+    tvtest::GdsTestWriter writer("ONCE", 1e-3, 1e-9);
+    writer.beginStructure("CH");
+    writer.boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 2000}, {0, 2000}});
+    writer.endStructure();
+    writer.beginStructure("MID");
+    tvtest::GdsPlacement turned;
+    turned.angleDegrees = 90.0;
+    writer.sref("CH", {2000, 0}, turned);
+    writer.endStructure();
+    writer.beginStructure("TOP");
+    writer.sref("MID", {10000, 5000});
+    writer.endStructure();
+    return writer.finish();
+}
+
 // Symbol 2, called once from the top symbol 1 with a translation, and a box
 // three times as wide as high of symbol 1 itself.
 const char* const kCalledCif = "DS 2;\nL 1;\nB 1000000 2000000 500000 1000000;\nDF;\n"
@@ -122,6 +140,16 @@ std::optional<Box> onlyRowBox(const fs::path& database) {
     }
     sqlite3_finalize(shape);
     return box;
+}
+
+// The shape tables a database's catalog lists.
+std::vector<std::string> tableNames(tvtest::SqliteTestConnection& db) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT tableName FROM tv_graph_tables WHERE role = 'source'", -1, &statement, nullptr);
+    std::vector<std::string> out;
+    while (sqlite3_step(statement) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    return out;
 }
 
 class EditTab : public windowtest::IngestWindowTest {
@@ -232,6 +260,72 @@ protected:
             }
         }
         return out;
+    }
+
+    // The row of the Cell tree naming `cell` as a row of that kind ("cell"
+    // or "instance"), made current.
+    QModelIndex treeRow(const QString& cell, const QString& kind) {
+        QTreeView* tree = toolbox->cellTree();
+        QModelIndex row;
+        const std::function<void(const QModelIndex&)> find = [&](const QModelIndex& parent) {
+            for (int r = 0; r < tree->model()->rowCount(parent) && !row.isValid(); ++r) {
+                const QModelIndex index = tree->model()->index(r, 0, parent);
+                if (index.data(DisplayCellTreeModel::NameRole).toString() == cell &&
+                    index.data(DisplayCellTreeModel::NodeKindRole).toString() == kind) {
+                    row = index;
+                }
+                find(index);
+            }
+        };
+        find({});
+        if (row.isValid()) tree->setCurrentIndex(row);
+        return row;
+    }
+
+    // The Cell tree menu on that row: its Cell dose entry as shown, chosen
+    // when it is enabled.
+    MenuEntry cellDoseEntry(const QString& cell, const QString& kind) {
+        MenuEntry shown;
+        if (!treeRow(cell, kind).isValid()) {
+            ADD_FAILURE() << "no " << kind.toStdString() << " row " << cell.toStdString();
+            return shown;
+        }
+        QTimer choose;
+        choose.setInterval(10);
+        QObject::connect(&choose, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr) return;
+            QAction* chosen = nullptr;
+            for (QAction* action : menu->actions()) {
+                if (action->text() != QStringLiteral("批量修改此 Cell 剂量…")) continue;
+                shown = {action->text(), action->isEnabled(), action->toolTip()};
+                if (action->isEnabled()) chosen = action;
+            }
+            menu->close();
+            if (chosen != nullptr) chosen->trigger();
+        });
+        choose.start();
+        toolbox->showCellTreeMenu(QPoint(4, 4));
+        windowtest::spin(20);
+        return shown;
+    }
+
+    // The entry on `cell`, then a batch dose from the Cell button: its
+    // confirmation names the Cell and saves; the status line afterwards.
+    QString cellDose(const QString& cell, const QString& kind, const QString& dose) {
+        const MenuEntry entry = cellDoseEntry(cell, kind);
+        EXPECT_TRUE(entry.enabled) << cell.toStdString() << ": " << entry.toolTip.toStdString();
+        EXPECT_EQ(properties->findChild<QComboBox*>("propertyCellScope")->currentText(), cell);
+        properties->findChild<QLineEdit*>("propertyBatchDose")->setText(dose);
+        tvtest::ModalResponder confirm({QMessageBox::Save});
+        properties->findChild<QPushButton*>("propertyBatchCell")->click();
+        windowtest::spinUntil([&] { return !confirm.questions().empty(); }, 5000);
+        EXPECT_EQ(confirm.questions().size(), 1u) << status->text().toStdString();
+        if (!confirm.questions().empty()) {
+            EXPECT_TRUE(confirm.questions()[0].text.contains(QStringLiteral("范围：") + cell + QStringLiteral("／全部层")))
+                << confirm.questions()[0].text.toStdString();
+        }
+        return status->text();
     }
 
     // The edit button follows the selection: enabled, without a tooltip.
@@ -502,6 +596,67 @@ TEST_F(EditTab, RealTurnedPlacementEditableAfterEveryViewChange) {
     expectEditableAfterEveryViewChange(tab, x, y, placed);
     emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
     windowtest::flushDeletes();
+}
+
+// 批量修改此 Cell 剂量… of the Cell tree: on a Cell with shape tables of its
+// own it chooses that Cell, and 修改 Cell 剂量 changes the dose of its rows;
+// on a Cell whose shapes are stored in its top Cell's tables (every Cell
+// below the top of a stored GDS layout, shown as instances) and in a preview
+// that has no database yet, it is there, disabled, and says why and what to
+// do. The generated two-level layout, issue_568_au.gds and t11.gds.
+TEST_F(EditTab, CellDoseFromTheCellTreeMenu) {
+    struct Case {
+        std::string name;
+        fs::path file;
+        QString top;
+        QString below;  // a Cell under the top one
+        bool arrays;    // a batch over arrayed shapes is refused by the save
+    };
+    tvtest::TempDir sources;
+    std::vector<Case> cases;
+    const std::string generated = freshName("celldose");
+    tvtest::writeFile(sources.path() / (generated + ".gds"), placedOnceGds());
+    cases.push_back({"generated", sources.path() / (generated + ".gds"), QStringLiteral("TOP"), QStringLiteral("CH"),
+                     false});
+    if (fs::exists(tvtest::realTestDataDir() / "gds")) {
+        cases.push_back({"issue_568_au", tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                         QStringLiteral("test_top_cell"), QStringLiteral("test_cell2"), false});
+        cases.push_back({"t11", tvtest::realTestDataDir() / "gds" / "t11.gds", QStringLiteral("TOPTOP"),
+                         QStringLiteral("TOP"), true});
+    }
+    const QString preview = QStringLiteral("预览尚未入库，入库后才能批量修改剂量。");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuEntry inPreview;
+        ShapeDrawDialog* tab = importAndIngest(c.file, c.top, [&](ShapeDrawDialog*) {
+            inPreview = cellDoseEntry(c.below, QStringLiteral("cell"));
+        });
+        ASSERT_NE(tab, nullptr);
+        EXPECT_FALSE(inPreview.enabled);
+        EXPECT_EQ(inPreview.toolTip.toStdString(), preview.toStdString());
+
+        const MenuEntry below = cellDoseEntry(c.below, QStringLiteral("instance"));
+        EXPECT_FALSE(below.enabled);
+        EXPECT_EQ(below.toolTip.toStdString(),
+                  QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
+                      .arg(c.top)
+                      .toStdString());
+
+        const QString saved = cellDose(c.top, QStringLiteral("cell"), QStringLiteral("9"));
+        if (c.arrays) {
+            EXPECT_EQ(saved.toStdString(), "此 GDS 图形有共享实例映射，暂不支持批量回写");
+        } else {
+            EXPECT_TRUE(saved.startsWith(QStringLiteral("已保存"))) << saved.toStdString();
+            tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
+            const std::vector<std::string> tables = tableNames(db);
+            EXPECT_FALSE(tables.empty());
+            for (const std::string& table : tables) {
+                EXPECT_EQ(db.text("SELECT COUNT(*) FROM \"" + table + "\" WHERE dose <> 9"), "0") << table;
+            }
+        }
+        emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+        windowtest::flushDeletes();
+    }
 }
 
 }  // namespace
