@@ -20,11 +20,13 @@
 #include <QTimer>
 
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <functional>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
+#include "panels/LayerModel.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
@@ -238,6 +240,23 @@ protected:
             }
         }
         return {};
+    }
+
+    // The layers of the shapes a tab shows.
+    static std::set<int> drawnLayers(ShapeDrawDialog* tab) {
+        std::set<int> layers;
+        for (const auto& [id, shape] : tab->displayDocument().shapeMap()) layers.insert(shape.layer);
+        return layers;
+    }
+
+    // The layers of the toolbox's layer table.
+    std::set<int> listedLayers() const {
+        std::set<int> layers;
+        auto* view = window->findChild<QTableView*>("layerProperty");
+        auto* model = view != nullptr ? qobject_cast<LayerModel*>(view->model()) : nullptr;
+        if (model == nullptr) return layers;
+        for (const Layer& layer : model->layers()) layers.insert(layer.number);
+        return layers;
     }
 
     // Progress dialogs still on screen.
@@ -482,6 +501,34 @@ TEST_F(TabDatabase, ImportCannotReplaceTheDatabaseOfAnOpenTab) {
     EXPECT_TRUE(text.endsWith(reason)) << text.toStdString();
     EXPECT_FALSE(shown.isNull());
     EXPECT_EQ(stateOf(preview->gdsTaskId()), State::Parsed) << "nothing was ingested";
+}
+
+// An EBW file of several layers (the EBW reader's own fuzz seed: layers 0, 3
+// and 127) imported and ingested: the tab the ingest leaves shows the first
+// layer's record, and the layer table lists exactly the layers it draws;
+// another layer's row opens a tab of that layer, listed alone as well.
+TEST_F(TabDatabase, EbwIngestListsTheLayersTheTabDraws) {
+    tvtest::TempDir sources;
+    const std::string name = freshName("ebw");
+    const fs::path file = sources.path() / (name + ".ebw");
+    fs::copy_file(fs::path(TV_SAMPLE_EBW), file);
+    std::set<int> previewed;
+    ShapeDrawDialog* tab = importAndIngest(file, QString(), [&](ShapeDrawDialog* preview) {
+        previewed = drawnLayers(preview);
+    });
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(previewed, (std::set<int>{0, 3, 127}));
+    EXPECT_EQ(drawnLayers(tab), std::set<int>{0});
+    EXPECT_EQ(listedLayers(), drawnLayers(tab)) << "the layer table after the ingest";
+
+    const QString database = QFileInfo(tab->displayDatabasePath()).completeBaseName();
+    QString other = tab->viewState().tableName;
+    other.replace(QStringLiteral("_Layer_0"), QStringLiteral("_Layer_127"));
+    ASSERT_GE(listRow(database, other), 0) << other.toStdString();
+    doubleClickRow(database, other);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 2u && opened(probe->tabs().back()); }, 60000));
+    EXPECT_EQ(drawnLayers(probe->tabs().back()), std::set<int>{127});
+    EXPECT_EQ(listedLayers(), std::set<int>{127});
 }
 
 }  // namespace
