@@ -19,13 +19,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include <deque>
 #include <set>
 #include <filesystem>
 #include <functional>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
+#include "ModalSteps.h"
 #include "panels/LayerModel.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
@@ -34,6 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using windowtest::clickInBox;
+using windowtest::ModalSteps;
 
 // TOP: two boxes on 1/0 and one on 2/0.
 std::string smallGds() {
@@ -82,58 +84,6 @@ private:
     QPointer<QMessageBox> answered_;
     QTimer timer_;
 };
-
-// Answers the modal windows of one step in order: each handler takes the
-// modal widget it expects and returns true, or false to let it pass. A
-// message box no handler takes is recorded and closed with its escape
-// button, so a surprise ends the step instead of hanging it.
-class ModalScript {
-public:
-    using Step = std::function<bool(QWidget*)>;
-    explicit ModalScript(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr || !modal->isVisible() || handled_.contains(modal)) return;
-            if (!steps_.empty() && steps_.front()(modal)) {
-                handled_ << QPointer<QWidget>(modal);
-                steps_.pop_front();
-                return;
-            }
-            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                handled_ << QPointer<QWidget>(modal);
-                unexpected << box->windowTitle() + QLatin1Char('|') + box->text();
-                box->reject();
-            }
-        });
-        timer_.start();
-    }
-    bool finished() const { return steps_.empty(); }
-    void append(Step step) { steps_.push_back(std::move(step)); }
-    QStringList unexpected;
-
-private:
-    std::deque<Step> steps_;
-    QList<QPointer<QWidget>> handled_;
-    QTimer timer_;
-};
-
-// A message box titled `title`: keeps its text and clicks `button`.
-ModalScript::Step clickInBox(const QString& title, const QString& button, QString* text = nullptr) {
-    return [=](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr || box->windowTitle() != title) return false;
-        if (text != nullptr) *text = box->text();
-        for (QAbstractButton* b : box->buttons()) {
-            if (b->text().remove(QLatin1Char('&')) == button) {
-                b->click();
-                return true;
-            }
-        }
-        box->reject();
-        return true;
-    };
-}
 
 class TabDatabase : public windowtest::IngestWindowTest {
 protected:
@@ -199,12 +149,12 @@ protected:
     // the layout's extent, or over `range` (start x, start y, width, height,
     // nm) when one is given. The text of the box that reports the end.
     QString cut(const QString& database, const std::vector<double>& range = {},
-                std::vector<ModalScript::Step> after = {}) {
+                std::vector<ModalSteps::Step> after = {}) {
         const int row = listRow(database);
         EXPECT_GE(row, 0);
         if (row < 0) return {};
         QString done;
-        ModalScript steps({
+        ModalSteps steps({
             [&range](QWidget* w) {
                 auto* dialog = qobject_cast<ConvertParamWin*>(w);
                 if (dialog == nullptr) return false;
@@ -221,7 +171,7 @@ protected:
             },
             clickInBox(QStringLiteral("切割完成"), QStringLiteral("OK"), &done),
         });
-        for (ModalScript::Step& step : after) steps.append(std::move(step));
+        for (ModalSteps::Step& step : after) steps.append(std::move(step));
         chooseInRowMenu(row, "cutDatabaseAction");
         EXPECT_TRUE(windowtest::spinUntil([&] { return steps.finished() && !panel->isCutRunning(); }, 60000))
             << steps.unexpected.join(" / ").toStdString();
