@@ -5,9 +5,10 @@
 // highlight where the shape lies after a dose save, the Cell structure
 // commands saying why they are off in and out of edit mode, one Cell named
 // for the selected shape, and nothing of another layout in the search field
-// or in the tab's caption. A generated GDS, a generated CIF and
-// issue_568_au.gds of the real files; one process of its own (the database
-// index is a per-process singleton).
+// or in the tab's caption; the edit button after every kind of view change,
+// and the Cell dose command of the Cell tree's menu. Generated GDS and CIF
+// files, issue_568_au.gds and t11.gds of the real files; one process of its
+// own (the database index is a per-process singleton).
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,42 @@ protected:
         return status->text();
     }
 
+    // The layout imported and ingested, `below` a Cell under `top`: the
+    // entry on `below` in the preview and as an instance row of the stored
+    // layout, then a Cell dose of `top`. A batch over arrayed shapes is
+    // refused by the save (`arrays`).
+    void walkCellDose(const fs::path& file, const QString& top, const QString& below, bool arrays) {
+        MenuEntry inPreview;
+        ShapeDrawDialog* tab = importAndIngest(file, top, [&](ShapeDrawDialog*) {
+            inPreview = cellDoseEntry(below, QStringLiteral("cell"));
+        });
+        ASSERT_NE(tab, nullptr);
+        EXPECT_FALSE(inPreview.enabled);
+        EXPECT_EQ(inPreview.toolTip.toStdString(), "预览尚未入库，入库后才能批量修改剂量。");
+
+        const MenuEntry instance = cellDoseEntry(below, QStringLiteral("instance"));
+        EXPECT_FALSE(instance.enabled);
+        EXPECT_EQ(instance.toolTip.toStdString(),
+                  QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
+                      .arg(top)
+                      .toStdString());
+
+        const QString saved = cellDose(top, QStringLiteral("cell"), QStringLiteral("9"));
+        if (arrays) {
+            EXPECT_EQ(saved.toStdString(), "此 GDS 图形有共享实例映射，暂不支持批量回写");
+        } else {
+            EXPECT_TRUE(saved.startsWith(QStringLiteral("已保存"))) << saved.toStdString();
+            tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
+            const std::vector<std::string> tables = tableNames(db);
+            EXPECT_FALSE(tables.empty());
+            for (const std::string& table : tables) {
+                EXPECT_EQ(db.text("SELECT COUNT(*) FROM \"" + table + "\" WHERE dose <> 9"), "0") << table;
+            }
+        }
+        emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+        windowtest::flushDeletes();
+    }
+
     // The edit button follows the selection: enabled, without a tooltip.
     static void expectEditable(ShapeDrawDialog* tab, const std::string& when) {
         SCOPED_TRACE(when);
@@ -603,60 +640,24 @@ TEST_F(EditTab, RealTurnedPlacementEditableAfterEveryViewChange) {
 // on a Cell whose shapes are stored in its top Cell's tables (every Cell
 // below the top of a stored GDS layout, shown as instances) and in a preview
 // that has no database yet, it is there, disabled, and says why and what to
-// do. The generated two-level layout, issue_568_au.gds and t11.gds.
+// do. A generated two-level layout; issue_568_au.gds and t11.gds of the real
+// files.
 TEST_F(EditTab, CellDoseFromTheCellTreeMenu) {
-    struct Case {
-        std::string name;
-        fs::path file;
-        QString top;
-        QString below;  // a Cell under the top one
-        bool arrays;    // a batch over arrayed shapes is refused by the save
-    };
     tvtest::TempDir sources;
-    std::vector<Case> cases;
-    const std::string generated = freshName("celldose");
-    tvtest::writeFile(sources.path() / (generated + ".gds"), placedOnceGds());
-    cases.push_back({"generated", sources.path() / (generated + ".gds"), QStringLiteral("TOP"), QStringLiteral("CH"),
-                     false});
-    if (fs::exists(tvtest::realTestDataDir() / "gds")) {
-        cases.push_back({"issue_568_au", tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
-                         QStringLiteral("test_top_cell"), QStringLiteral("test_cell2"), false});
-        cases.push_back({"t11", tvtest::realTestDataDir() / "gds" / "t11.gds", QStringLiteral("TOPTOP"),
-                         QStringLiteral("TOP"), true});
-    }
-    const QString preview = QStringLiteral("预览尚未入库，入库后才能批量修改剂量。");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MenuEntry inPreview;
-        ShapeDrawDialog* tab = importAndIngest(c.file, c.top, [&](ShapeDrawDialog*) {
-            inPreview = cellDoseEntry(c.below, QStringLiteral("cell"));
-        });
-        ASSERT_NE(tab, nullptr);
-        EXPECT_FALSE(inPreview.enabled);
-        EXPECT_EQ(inPreview.toolTip.toStdString(), preview.toStdString());
+    const fs::path file = sources.path() / (freshName("celldose") + ".gds");
+    tvtest::writeFile(file, placedOnceGds());
+    walkCellDose(file, QStringLiteral("TOP"), QStringLiteral("CH"), false);
+}
 
-        const MenuEntry below = cellDoseEntry(c.below, QStringLiteral("instance"));
-        EXPECT_FALSE(below.enabled);
-        EXPECT_EQ(below.toolTip.toStdString(),
-                  QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
-                      .arg(c.top)
-                      .toStdString());
-
-        const QString saved = cellDose(c.top, QStringLiteral("cell"), QStringLiteral("9"));
-        if (c.arrays) {
-            EXPECT_EQ(saved.toStdString(), "此 GDS 图形有共享实例映射，暂不支持批量回写");
-        } else {
-            EXPECT_TRUE(saved.startsWith(QStringLiteral("已保存"))) << saved.toStdString();
-            tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
-            const std::vector<std::string> tables = tableNames(db);
-            EXPECT_FALSE(tables.empty());
-            for (const std::string& table : tables) {
-                EXPECT_EQ(db.text("SELECT COUNT(*) FROM \"" + table + "\" WHERE dose <> 9"), "0") << table;
-            }
-        }
-        emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
-        windowtest::flushDeletes();
+TEST_F(EditTab, RealCellDoseFromTheCellTreeMenu) {
+    TV_REQUIRE_REAL_TESTDATA();
+    {
+        SCOPED_TRACE("issue_568_au");
+        walkCellDose(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds", QStringLiteral("test_top_cell"),
+                     QStringLiteral("test_cell2"), false);
     }
+    SCOPED_TRACE("t11");
+    walkCellDose(tvtest::realTestDataDir() / "gds" / "t11.gds", QStringLiteral("TOPTOP"), QStringLiteral("TOP"), true);
 }
 
 }  // namespace

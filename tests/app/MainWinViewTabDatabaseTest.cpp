@@ -1,9 +1,11 @@
 // Every tab shows its own database as it is, through the real main window
 // offscreen: two databases made from one GDS file open in two tabs, and the
 // "already open" question and its answers concern the one tab of the asked
-// database; the six-tab refusal ends the dialog of every open it interrupts.
-// A generated GDS file; one process of its own (the database index is a
-// per-process singleton).
+// database; the six-tab refusal ends the dialog of every open it interrupts;
+// a cut over an open cut-result tab reloads or closes it; an import may not
+// replace the database of an open tab; the tab an EBW ingest leaves lists the
+// layers it draws. Generated GDS files and the project's own EBW file; one
+// process of its own (the database index is a per-process singleton).
 
 #include <gtest/gtest.h>
 
