@@ -243,6 +243,7 @@ void KLayoutPersistentCanvasHost::shutdown() {
     if (QWidget* drawing = c ? c->widget() : nullptr) drawing->removeEventFilter(this);
     if (canvasParent) canvasParent->removeEventFilter(this);
     if (viewWidget) viewWidget->removeEventFilter(this);
+    if (updateWindow) updateWindow->removeEventFilter(this);
     removeEventFilter(this);
 
     listener.reset();

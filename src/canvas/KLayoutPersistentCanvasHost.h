@@ -517,6 +517,7 @@ private:
     void closeMetricGeneration();
     void startMetricGeneration();
     void armPaintChain();
+    void watchUpdateRequests();
     void onPaintChainEvent(QObject* watched, int eventType);
     void queuePaintCheckpoint(std::uint64_t generation);
     void runPaintCheckpoint(std::uint64_t generation);
@@ -532,6 +533,10 @@ private:
     std::unique_ptr<lay::Dispatcher> dispatcher;
     QPointer<lay::LayoutViewWidget> viewWidget;
     QPointer<QWidget> canvasParent;
+    // The window whose update requests paint this host while it sits inside
+    // another window (Qt sends them to the top-level widget only); null while
+    // the host is a window of its own.
+    QPointer<QWidget> updateWindow;
     QPointer<KLayoutCanvasOverlayHost> overlay;
     // The selection the overlay's marks were made from: a refresh with the
     // same (immutable) selection keeps them instead of making them again.

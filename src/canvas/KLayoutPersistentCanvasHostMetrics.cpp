@@ -51,7 +51,21 @@ void KLayoutPersistentCanvasHost::startMetricGeneration() {
     generationStartNs = steadyNowNs();
 }
 
+// Qt delivers UpdateRequest to a top-level widget only: a host placed in a
+// tab of the main window never receives one itself, and the chain of every
+// viewport change after the first frame would break at the host's Paint. The
+// update request of the window that paints the host is the host's own.
+void KLayoutPersistentCanvasHost::watchUpdateRequests() {
+    QWidget* top = window();
+    QWidget* wanted = top == this ? nullptr : top;
+    if (wanted == updateWindow.data()) return;
+    if (updateWindow) updateWindow->removeEventFilter(this);
+    updateWindow = wanted;
+    if (wanted) wanted->installEventFilter(this);
+}
+
 void KLayoutPersistentCanvasHost::armPaintChain() {
+    watchUpdateRequests();
     if (paintChainState == PaintChainState::Idle && currentGeneration != 0) {
         chainGeneration = currentGeneration;
         chainBox = tokenBox;

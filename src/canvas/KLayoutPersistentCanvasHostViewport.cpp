@@ -164,6 +164,9 @@ bool KLayoutPersistentCanvasHost::eventFilter(QObject* watched, QEvent* event) {
 
     if (watched == this && (type == QEvent::UpdateRequest || type == QEvent::Paint)) {
         onPaintChainEvent(watched, type);
+    } else if (type == QEvent::UpdateRequest && updateWindow && watched == updateWindow.data() && isVisible()) {
+        // A hidden host is not painted by its window's update.
+        onPaintChainEvent(this, type);
     } else if (viewWidget && watched == viewWidget.data() && type == QEvent::Paint) {
         onPaintChainEvent(watched, type);
     }

@@ -200,6 +200,9 @@ private:
     // 0 go on (the key is free again), 1 stop; the user was told when the
     // error text is left empty.
     int resolveAlreadyOpen(const QString& key, const QString& title, bool loading, QString* errorOut);
+    // Hands a new tab to the window (DrawDailogUICreated); false when the
+    // window refused it (it then told the user and discards the tab).
+    bool handOverTab(ShapeDrawDialog* tab);
     // The tab open under a document key, or null.
     // Delivers the deferred deletion of the tab under key when the window
     // has already let it go (closed in the same event-loop turn).
@@ -296,6 +299,9 @@ private:
                                       const std::string& databaseName, const SharedCancelFlag& cancelFlag,
                                       const CutJobBody& body);
     void onCutFinished(QFutureWatcher<ConversionResult>* watcher);
+    // Opens again every tab that shows one of the result databases the cut
+    // wrote over; closes, saying why, one that cannot show it any more.
+    void reloadCutResultTabs(const QStringList& resultPaths);
     void showCuttingProgressDialog();
     // progressSlot's branch for a progress dialog without a cut or an import.
     void showProgressDialogPercent(double percent);
@@ -386,6 +392,8 @@ private:
     QFuture<ConversionResult> cutFuture;
     // Database names of the cut results the running (or last) cut writes.
     QStringList cutResultNames;
+    // The result databases the running cut writes (absolute paths).
+    QStringList cutResultPaths;
     bool closeAfterCut = false;
     bool deletionRunning = false;
     QFutureWatcher<EdbViewerLoadResult>* edbLoadWatcher = nullptr;

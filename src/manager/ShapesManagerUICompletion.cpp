@@ -121,8 +121,11 @@ void ShapesManagerUI::switchToPublishedStandardDatabase(ShapeDrawDialog* tab, co
     }
     const DBIndexEntry entry = *record;
     const QString oldKey = tab->documentKey();
-    tab->rebindSource(entry, fromUtf8(entry.Name), fromUtf8(entry.baseName));
+    // Before the rebind: the panels read the tab's layers when it announces
+    // its new identity, and must list the record's (the preview had all the
+    // file's layers).
     if (MultilayersDesc* layers = tab->viewState().layerDesc) *layers = entry.desc;
+    tab->rebindSource(entry, fromUtf8(entry.Name), fromUtf8(entry.baseName));
     rekeyGdsTab(tab, oldKey, tab->documentKey());
     tab->setReingestSourcePath(QString());
     tab->setGdsIngestState(snapshot.taskId, 0);

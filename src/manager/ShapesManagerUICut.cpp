@@ -22,6 +22,7 @@
 #include <exception>
 #include <utility>
 
+#include "Converter/TarveloConverter.h"
 #include "canvas/LayoutGeometrySession.h"
 #include "exposure/ExposureJobGuard.h"
 #include "GDS/LayoutBusinessSidecar.h"
@@ -290,9 +291,12 @@ void ShapesManagerUI::showCuttingProgressDialog() {
 
 void ShapesManagerUI::launchCut(const std::vector<CutTask>& tasks, const QString& databaseName) {
     cutResultNames.clear();
+    cutResultPaths.clear();
     for (const CutTask& task : tasks) {
         const std::string path = cutResultDatabasePath(databaseName.toStdString(), task.targetTable);
-        if (!path.empty()) cutResultNames << QFileInfo(QString::fromStdString(path)).completeBaseName();
+        if (path.empty()) continue;
+        cutResultPaths << QString::fromStdString(path);
+        cutResultNames << QFileInfo(cutResultPaths.back()).completeBaseName();
     }
     showCuttingProgressDialog();
     auto* watcher = new QFutureWatcher<ConversionResult>(this);
@@ -389,6 +393,8 @@ void ShapesManagerUI::onCutFinished(QFutureWatcher<ConversionResult>* watcher) {
         if (QWidget* top = window(); top != nullptr) top->close();
         return;
     }
+    // Whatever the outcome, a task that ended may have written its result.
+    const QStringList written = std::exchange(cutResultPaths, {});
     const QString text = QString::fromStdString(result.toMessage());
     if (result.succeeded()) {
         reloadDatabaseList();
@@ -402,12 +408,65 @@ void ShapesManagerUI::onCutFinished(QFutureWatcher<ConversionResult>* watcher) {
             selectCutResultRow();
             emit workflowResultsRequested();
         }
+        reloadCutResultTabs(written);
         return;
     }
     if (result.errorCode == 36) {
         reloadDatabaseList();
         showStatusMessage(text, 0);
+        reloadCutResultTabs(written);
         return;
     }
     QMessageBox::warning(this, tr("切割失败"), text);
+    reloadCutResultTabs(written);
+}
+
+// A cut writes each result over the database of an earlier cut of the same
+// source and table: a tab showing it would go on drawing the old cut while
+// its commands (export, comparison, properties) read the new one.
+void ShapesManagerUI::reloadCutResultTabs(const QStringList& resultPaths) {
+    if (tabRegistry == nullptr || resultPaths.isEmpty()) return;
+    QStringList written;
+    for (const QString& path : resultPaths) written << QFileInfo(path).absoluteFilePath();
+    QStringList keys;
+    tabRegistry->anyLiveTab([&](const ShapeDrawDialog& tab) {
+        const QString shown = tab.displayDatabasePath();
+        if (tab.viewState().sourceKind == QLatin1String("cut_result") && !shown.isEmpty() &&
+            written.contains(QFileInfo(shown).absoluteFilePath())) {
+            keys << tab.documentKey();
+        }
+        return false;
+    });
+    for (const QString& key : keys) {
+        const QPointer<ShapeDrawDialog> tab(tabForDocumentKey(key));
+        if (tab.isNull()) continue;
+        const CanvasViewState& view = tab->viewState();
+        const bool listed = std::any_of(databaseEntries.begin(), databaseEntries.end(), [&view](const DBIndexEntry& e) {
+            return e.sourceKind == "cut_result" && QString::fromStdString(e.Name) == view.databaseName &&
+                   QString::fromStdString(e.baseName) == view.tableName;
+        });
+        const QString title = tab->tabTitle();
+        const auto closeSaying = [this, tab, title](const QString& reason) {
+            if (tab.isNull()) return;
+            closeOpenedTab(tab.data());
+            auto* box = new QMessageBox(QMessageBox::Warning, tr("切割结果已更新"),
+                                        tr("“%1”已被新的切割结果替换，无法重新显示，页面已关闭。\n%2").arg(title, reason),
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::WindowModal);
+            box->open();
+        };
+        if (!listed) {
+            closeSaying(tr("数据库列表中已没有该切割结果。"));
+            continue;
+        }
+        // Reopened in place; a failure (an empty result among them) closes
+        // the tab: what it drew is gone from its database.
+        auto failed = std::make_shared<QMetaObject::Connection>();
+        *failed = connect(tab.data(), &ShapeDrawDialog::persistentOpenFailed, this,
+                          [closeSaying](const QString& reason) { closeSaying(reason); }, Qt::SingleShotConnection);
+        connect(tab.data(), &ShapeDrawDialog::persistentOpenReady, this, [failed] { disconnect(*failed); },
+                Qt::SingleShotConnection);
+        tab->startPersistentOpen(nullptr);
+    }
 }

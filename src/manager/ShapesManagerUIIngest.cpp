@@ -134,9 +134,15 @@ bool ShapesManagerUI::confirmGdsTargetReplacement(const QString& taskId) {
     if (!snapshot) return false;
     const QDir root(QString::fromStdString(programDirectory()));
     QStringList existing;
+    QStringList shown;
+    // A tab on a database the import would replace would go on drawing the
+    // old layout: as for a deletion, the replacement waits for its close.
+    const ShapeDrawDialog* own = importPreviewTabs.value(taskId).data();
     for (const QString& name : snapshot->targetNames) {
         const QFileInfo file(root.filePath(QStringLiteral("db/") + name + QStringLiteral(".db")));
-        if (file.exists() || file.isSymLink()) existing << QDir::toNativeSeparators(file.filePath());
+        if (!file.exists() && !file.isSymLink()) continue;
+        existing << QDir::toNativeSeparators(file.filePath());
+        if (anyTabOnDatabase(name, window(), [own](const ShapeDrawDialog& tab) { return &tab != own; })) shown << name;
     }
     if (existing.isEmpty()) return true;
 
@@ -150,6 +156,13 @@ bool ShapesManagerUI::confirmGdsTargetReplacement(const QString& taskId) {
     box.setObjectName(QStringLiteral("ImportTargetExistsBox"));
     box.setTextFormat(Qt::PlainText);
     QPushButton* replace = box.addButton(QStringLiteral("替换已有数据库"), QMessageBox::DestructiveRole);
+    if (!shown.isEmpty()) {
+        const QString reason = QStringLiteral("数据库“%1”已在页面中打开：请先关闭该页面再替换，或使用新名称。")
+                                   .arg(shown.join(QStringLiteral("”“")));
+        box.setText(box.text() + QStringLiteral("\n\n") + reason);
+        replace->setEnabled(false);
+        replace->setToolTip(reason);
+    }
     QPushButton* rename = box.addButton(QStringLiteral("使用新名称…"), QMessageBox::ActionRole);
     QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);

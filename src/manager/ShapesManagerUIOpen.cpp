@@ -133,11 +133,27 @@ bool ShapesManagerUI::openShape(const DBIndexEntry& entry, const QString& databa
         tab, &ShapeDrawDialog::persistentOpenFailed, this,
         [this, weakTab, key](const QString& reason) { onOpenFailed(weakTab.data(), key, reason); },
         Qt::SingleShotConnection);
-    emit DrawDailogUICreated(tab);
+    if (!handOverTab(tab)) {
+        // The window said why (six tabs at most) and discards the tab: the
+        // open it would have run ends here with its loading dialog.
+        endOpenLoading(tab, key);
+        return false;
+    }
     progressTimer.restart();
     lastProgressSpeed = 0.0;
     tab->startPersistentOpen(this);
     return true;
+}
+
+bool ShapesManagerUI::handOverTab(ShapeDrawDialog* tab) {
+    const QPointer<ShapeDrawDialog> handed(tab);
+    emit DrawDailogUICreated(tab);
+    // Without a window nobody refuses; the window registers every tab it
+    // keeps.
+    if (tabRegistry == nullptr) return true;
+    if (handed.isNull()) return false;
+    const ShapeDrawDialog* wanted = handed.data();
+    return tabRegistry->anyLiveTab([wanted](const ShapeDrawDialog& live) { return &live == wanted; });
 }
 
 void ShapesManagerUI::settleClosingTab(const QString& key) {

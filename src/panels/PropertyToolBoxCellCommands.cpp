@@ -108,8 +108,13 @@ void PropertyToolBox::showCellTreeMenu(const QPoint& position) {
         return action;
     };
 
-    if (isCell) {
-        add(QStringLiteral("批量修改此 Cell 剂量…"), true, [this, name] { prepareBatchDoseForCell(name); });
+    // An instance row names the Cell it places: in a stored layout the Cells
+    // below the top one appear only as instances.
+    if (isCell || isInstance) {
+        const QString refusal = selectedProperty_.cellDoseRefusal(name);
+        QAction* dose = add(QStringLiteral("批量修改此 Cell 剂量…"), refusal.isEmpty(),
+                            [this, name] { prepareBatchDoseForCell(name); });
+        dose->setToolTip(refusal);
         menu->addSeparator();
     }
     if (severalTops && isTop && !isActiveTop) {

@@ -63,6 +63,10 @@ public:
     bool confirmLeave();
     // Presets the scope lists for a batch dose change; layer -1 for none.
     void prepareBatchDose(const QString& cellName, int layer);
+    // Why a batch dose of that Cell cannot be prepared on the active tab
+    // (no database yet, or no shape table of the Cell's own); empty when it
+    // can.
+    QString cellDoseRefusal(const QString& cellName) const;
     // Fills the form with one record; the form is clean afterwards.
     void showShape(const ShapeProperties& record);
 

@@ -22,6 +22,34 @@
 #include "tabs/ShapePropertySaveJob.h"
 #include "utils/BackgroundPool.h"
 
+QString SelectedProperty::cellDoseRefusal(const QString& cellName) const {
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    const QString path = active != nullptr ? active->displayDatabasePath() : QString();
+    if (active != nullptr && (active->isGdsIngestPending() || (path.isEmpty() && active->isNativePreview()))) {
+        return tr("预览尚未入库，入库后才能批量修改剂量。");
+    }
+    if (path.isEmpty()) return tr("此页面没有数据库，不能按 Cell 批量修改剂量。");
+    std::vector<GraphCatalogEntry> read;
+    QString error;
+    if (path != catalogPath_ && !readGraphCatalogFromFile(path, read, error)) {
+        return tr("无法读取此数据库的图形表目录，不能按 Cell 批量修改剂量。");
+    }
+    const std::vector<GraphCatalogEntry>& catalog = path == catalogPath_ ? catalog_ : read;
+    const std::string cell = cellName.toStdString();
+    std::set<std::string> owners;
+    for (const GraphCatalogEntry& row : catalog) {
+        if (row.cellName == cell) return {};
+        owners.insert(row.cellName);
+    }
+    // A GDS layout is stored flattened into the tables of its top Cell: the
+    // shapes of the Cells below have no tables of their own to scope by.
+    QStringList names;
+    for (const std::string& owner : owners) names << QString::fromStdString(owner);
+    if (names.isEmpty()) return tr("数据库中没有此 Cell 的图形。");
+    return tr("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
+        .arg(names.join(QStringLiteral("”“")));
+}
+
 std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
     const QString cell = cellScope_->currentIndex() >= 0 ? cellScope_->currentData().toString() : QString();
     const int layer = layerScope_->currentIndex() >= 0 ? layerScope_->currentData().toInt() : -1;

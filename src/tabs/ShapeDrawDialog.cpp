@@ -152,8 +152,10 @@ QString ShapeDrawDialog::computeDocumentKey(const DBIndexEntry& descriptor, cons
     // Each key is substituted in one pass: a path holding "%1" or "%2" must
     // stay as it is.
     if (kind == QLatin1String("edb")) return QStringLiteral("edb:") + normalizedPath;
+    // Two databases made from one file are two layouts: a GDS tab is keyed by
+    // its database too, or opening one would find the other "already open".
     if (kind == QLatin1String("gds") && !normalizedPath.isEmpty()) {
-        return QStringLiteral("gds:%1:%2").arg(normalizedPath, fromUtf8(descriptor.sourceCellName));
+        return QStringLiteral("gds:%1:%2:%3").arg(normalizedPath, fromUtf8(descriptor.sourceCellName), databaseName);
     }
     if (kind == QLatin1String("cif") && !normalizedPath.isEmpty()) {
         return QStringLiteral("cif:%1:%2:%3").arg(normalizedPath, databaseName, tableName);

@@ -391,9 +391,11 @@ void ShapeDrawDialog::runFirstViewport(const CanvasPmBox& box) {
         this, [guard] { if (guard) guard->repaintAfterFirstViewport(); }, Qt::QueuedConnection);
 }
 
+// The host proves the frame through the update request of the window that
+// paints it: a request of our own would only be one too many in its chain.
 void ShapeDrawDialog::repaintAfterFirstViewport() {
     if (!host_) return;
-    QEvent updateRequest(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(host_.get(), &updateRequest);
+    QEvent layoutRequest(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(host_.get(), &layoutRequest);
     host_->update();
 }

@@ -5,9 +5,10 @@
 // highlight where the shape lies after a dose save, the Cell structure
 // commands saying why they are off in and out of edit mode, one Cell named
 // for the selected shape, and nothing of another layout in the search field
-// or in the tab's caption. A generated GDS, a generated CIF and
-// issue_568_au.gds of the real files; one process of its own (the database
-// index is a per-process singleton).
+// or in the tab's caption; the edit button after every kind of view change,
+// and the Cell dose command of the Cell tree's menu. Generated GDS and CIF
+// files, issue_568_au.gds and t11.gds of the real files; one process of its
+// own (the database index is a per-process singleton).
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeView>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,24 @@ std::string turnedPlacementGds() {
     writer.sref("MID", {10000, 5000}, turned);
     writer.aref("DOT", 3, 1, {20000, 0}, {26000, 0}, {20000, 2000});
     writer.boundary(2, 0, {{0, -3000}, {6000, -3000}, {6000, -2000}, {0, -2000}});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// CH: a 1 × 2 µm box on 1/0. MID places CH once turned by 90°, TOP places
+// MID once at (10, 5) µm: one occurrence of every shape, no array.
+std::string placedOnceGds() {
+    tvtest::GdsTestWriter writer("ONCE", 1e-3, 1e-9);
+    writer.beginStructure("CH");
+    writer.boundary(1, 0, {{0, 0}, {1000, 0}, {1000, 2000}, {0, 2000}});
+    writer.endStructure();
+    writer.beginStructure("MID");
+    tvtest::GdsPlacement turned;
+    turned.angleDegrees = 90.0;
+    writer.sref("CH", {2000, 0}, turned);
+    writer.endStructure();
+    writer.beginStructure("TOP");
+    writer.sref("MID", {10000, 5000});
     writer.endStructure();
     return writer.finish();
 }
@@ -121,6 +141,16 @@ std::optional<Box> onlyRowBox(const fs::path& database) {
     }
     sqlite3_finalize(shape);
     return box;
+}
+
+// The shape tables a database's catalog lists.
+std::vector<std::string> tableNames(tvtest::SqliteTestConnection& db) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db.get(), "SELECT tableName FROM tv_graph_tables WHERE role = 'source'", -1, &statement, nullptr);
+    std::vector<std::string> out;
+    while (sqlite3_step(statement) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    return out;
 }
 
 class EditTab : public windowtest::IngestWindowTest {
@@ -233,6 +263,108 @@ protected:
         return out;
     }
 
+    // The row of the Cell tree naming `cell` as a row of that kind ("cell"
+    // or "instance"), made current.
+    QModelIndex treeRow(const QString& cell, const QString& kind) {
+        QTreeView* tree = toolbox->cellTree();
+        QModelIndex row;
+        const std::function<void(const QModelIndex&)> find = [&](const QModelIndex& parent) {
+            for (int r = 0; r < tree->model()->rowCount(parent) && !row.isValid(); ++r) {
+                const QModelIndex index = tree->model()->index(r, 0, parent);
+                if (index.data(DisplayCellTreeModel::NameRole).toString() == cell &&
+                    index.data(DisplayCellTreeModel::NodeKindRole).toString() == kind) {
+                    row = index;
+                }
+                find(index);
+            }
+        };
+        find({});
+        if (row.isValid()) tree->setCurrentIndex(row);
+        return row;
+    }
+
+    // The Cell tree menu on that row: its Cell dose entry as shown, chosen
+    // when it is enabled.
+    MenuEntry cellDoseEntry(const QString& cell, const QString& kind) {
+        MenuEntry shown;
+        if (!treeRow(cell, kind).isValid()) {
+            ADD_FAILURE() << "no " << kind.toStdString() << " row " << cell.toStdString();
+            return shown;
+        }
+        QTimer choose;
+        choose.setInterval(10);
+        QObject::connect(&choose, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr) return;
+            QAction* chosen = nullptr;
+            for (QAction* action : menu->actions()) {
+                if (action->text() != QStringLiteral("批量修改此 Cell 剂量…")) continue;
+                shown = {action->text(), action->isEnabled(), action->toolTip()};
+                if (action->isEnabled()) chosen = action;
+            }
+            menu->close();
+            if (chosen != nullptr) chosen->trigger();
+        });
+        choose.start();
+        toolbox->showCellTreeMenu(QPoint(4, 4));
+        windowtest::spin(20);
+        return shown;
+    }
+
+    // The entry on `cell`, then a batch dose from the Cell button: its
+    // confirmation names the Cell and saves; the status line afterwards.
+    QString cellDose(const QString& cell, const QString& kind, const QString& dose) {
+        const MenuEntry entry = cellDoseEntry(cell, kind);
+        EXPECT_TRUE(entry.enabled) << cell.toStdString() << ": " << entry.toolTip.toStdString();
+        EXPECT_EQ(properties->findChild<QComboBox*>("propertyCellScope")->currentText(), cell);
+        properties->findChild<QLineEdit*>("propertyBatchDose")->setText(dose);
+        tvtest::ModalResponder confirm({QMessageBox::Save});
+        properties->findChild<QPushButton*>("propertyBatchCell")->click();
+        windowtest::spinUntil([&] { return !confirm.questions().empty(); }, 5000);
+        EXPECT_EQ(confirm.questions().size(), 1u) << status->text().toStdString();
+        if (!confirm.questions().empty()) {
+            EXPECT_TRUE(confirm.questions()[0].text.contains(QStringLiteral("范围：") + cell + QStringLiteral("／全部层")))
+                << confirm.questions()[0].text.toStdString();
+        }
+        return status->text();
+    }
+
+    // The layout imported and ingested, `below` a Cell under `top`: the
+    // entry on `below` in the preview and as an instance row of the stored
+    // layout, then a Cell dose of `top`. A batch over arrayed shapes is
+    // refused by the save (`arrays`).
+    void walkCellDose(const fs::path& file, const QString& top, const QString& below, bool arrays) {
+        MenuEntry inPreview;
+        ShapeDrawDialog* tab = importAndIngest(file, top, [&](ShapeDrawDialog*) {
+            inPreview = cellDoseEntry(below, QStringLiteral("cell"));
+        });
+        ASSERT_NE(tab, nullptr);
+        EXPECT_FALSE(inPreview.enabled);
+        EXPECT_EQ(inPreview.toolTip.toStdString(), "预览尚未入库，入库后才能批量修改剂量。");
+
+        const MenuEntry instance = cellDoseEntry(below, QStringLiteral("instance"));
+        EXPECT_FALSE(instance.enabled);
+        EXPECT_EQ(instance.toolTip.toStdString(),
+                  QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
+                      .arg(top)
+                      .toStdString());
+
+        const QString saved = cellDose(top, QStringLiteral("cell"), QStringLiteral("9"));
+        if (arrays) {
+            EXPECT_EQ(saved.toStdString(), "此 GDS 图形有共享实例映射，暂不支持批量回写");
+        } else {
+            EXPECT_TRUE(saved.startsWith(QStringLiteral("已保存"))) << saved.toStdString();
+            tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
+            const std::vector<std::string> tables = tableNames(db);
+            EXPECT_FALSE(tables.empty());
+            for (const std::string& table : tables) {
+                EXPECT_EQ(db.text("SELECT COUNT(*) FROM \"" + table + "\" WHERE dose <> 9"), "0") << table;
+            }
+        }
+        emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+        windowtest::flushDeletes();
+    }
+
     // The edit button follows the selection: enabled, without a tooltip.
     static void expectEditable(ShapeDrawDialog* tab, const std::string& when) {
         SCOPED_TRACE(when);
@@ -249,6 +381,51 @@ protected:
         for (const MenuEntry& entry : entries) {
             EXPECT_FALSE(entry.enabled) << entry.text.toStdString();
             EXPECT_EQ(entry.toolTip, kStructureNotSaved) << entry.text.toStdString();
+        }
+    }
+
+    // Every way the view changes (a wheel step in and out at the shape, a
+    // middle-button pan, 适合窗口, a resized window), each followed by a click
+    // on the shape at (x, y) nm: the edit button follows the selection after
+    // every one of them, and the shape is the one at `placed`.
+    void expectEditableAfterEveryViewChange(ShapeDrawDialog* tab, double xNm, double yNm, const Box& placed) {
+        KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+        QWidget* canvas = host->canvasWidget();
+        const auto wheel = [&](int delta) {
+            const QPointF at = device(tab, xNm, yNm);
+            QWheelEvent event(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(canvas, &event);
+        };
+        const auto pan = [&] {
+            const QPointF from = device(tab, xNm, yNm);
+            const QPointF to = from + QPointF(40, 25);
+            QTest::mousePress(canvas, Qt::MiddleButton, Qt::NoModifier, from.toPoint());
+            QMouseEvent move(QEvent::MouseMove, to, canvas->mapToGlobal(to), Qt::NoButton, Qt::MiddleButton,
+                             Qt::NoModifier);
+            QCoreApplication::sendEvent(canvas, &move);
+            QTest::mouseRelease(canvas, Qt::MiddleButton, Qt::NoModifier, to.toPoint());
+        };
+        const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+            {"zoom in", [&] { wheel(120); }},
+            {"zoom in again", [&] { wheel(240); }},
+            {"zoom out", [&] { wheel(-120); }},
+            {"pan", pan},
+            {"fit", [&] { probe->fitAction()->trigger(); }},
+            {"resize", [&] { window->resize(window->width() - 60, window->height() - 40); }},
+        };
+        for (const auto& [what, change] : changes) {
+            SCOPED_TRACE(what);
+            const CanvasPmBox before = host->viewBoxPm();
+            change();
+            ASSERT_TRUE(windowtest::spinUntil([&] { return !host->canvas()->is_drawing(); }));
+            windowtest::spin(60);
+            if (what != "fit") {
+                EXPECT_NE(host->viewBoxPm(), before) << "the view did not change";
+            }
+            const SelectedShapeRecord record = click(tab, xNm, yNm);
+            EXPECT_EQ(boxOf(record.shape), placed);
+            expectEditable(tab, what);
         }
     }
 
@@ -405,6 +582,82 @@ TEST_F(EditTab, CalledCifSymbolInTheIngestedAndTheReopenedTab) {
     ShapeDrawDialog* reopened = reopen(tab, database, layerSet);
     ASSERT_NE(reopened, nullptr);
     walk(reopened, QStringLiteral("4"), "the reopened tab");
+}
+
+
+// A user zooms and pans to find a shape before editing it: the edit button
+// follows the selection whatever the view, and a dose saved after a zoom reads
+// back on the same occurrence, which stays selected; the edit begins there too.
+TEST_F(EditTab, EditingFollowsTheSelectionAfterEveryViewChange) {
+    tvtest::TempDir sources;
+    const QString name = QString::fromStdString(freshName("viewed"));
+    const fs::path file = sources.path() / (name.toStdString() + ".gds");
+    tvtest::writeFile(file, turnedPlacementGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    const Box placed{8000000, 7000000, 10000000, 8000000};
+    click(tab, 9000, 7500);
+    expectEditable(tab, "before any view change");
+    expectEditableAfterEveryViewChange(tab, 9000, 7500, placed);
+
+    QWheelEvent in(device(tab, 9000, 7500), {}, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(tab->persistentCanvasHost()->canvasWidget(), &in);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
+    click(tab, 9000, 7500);
+    saveDose(QStringLiteral("17"));
+    EXPECT_EQ(rowValue(QStringLiteral("剂量")), QStringLiteral("17")) << status->text().toStdString();
+    ASSERT_EQ(tab->selectedShapesSnapshot().size(), 1u);
+    EXPECT_EQ(boxOf(tab->selectedShapesSnapshot().front().shape), placed) << "the highlight after the save";
+    expectEditable(tab, "after the save");
+    click(tab, 9000, 7500);
+    EXPECT_EQ(rowValue(QStringLiteral("剂量")), QStringLiteral("17")) << "read back at the occurrence";
+    QTest::mouseClick(tab->findChild<QPushButton*>("editModeButton"), Qt::LeftButton);
+    EXPECT_TRUE(tab->isEditing());
+    tab->cancelEdit();
+}
+
+// The same on issue_568_au.gds of the real files: its box in test_cell2,
+// placed once through test_encore turned by 5.73°.
+TEST_F(EditTab, RealTurnedPlacementEditableAfterEveryViewChange) {
+    TV_REQUIRE_REAL_TESTDATA();
+    ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                                           QStringLiteral("test_top_cell"));
+    ASSERT_NE(tab, nullptr);
+    const std::optional<Box> row = onlyRowBox(tab->displayDatabasePath().toStdString());
+    ASSERT_TRUE(row);
+    const double x = static_cast<double>(row->minX + row->maxX) / 2000.0;
+    const double y = static_cast<double>(row->minY + row->maxY) / 2000.0;
+    const Box placed = boxOf(click(tab, x, y).shape);
+    expectEditable(tab, "before any view change");
+    expectEditableAfterEveryViewChange(tab, x, y, placed);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
+}
+
+// 批量修改此 Cell 剂量… of the Cell tree: on a Cell with shape tables of its
+// own it chooses that Cell, and 修改 Cell 剂量 changes the dose of its rows;
+// on a Cell whose shapes are stored in its top Cell's tables (every Cell
+// below the top of a stored GDS layout, shown as instances) and in a preview
+// that has no database yet, it is there, disabled, and says why and what to
+// do. A generated two-level layout; issue_568_au.gds and t11.gds of the real
+// files.
+TEST_F(EditTab, CellDoseFromTheCellTreeMenu) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("celldose") + ".gds");
+    tvtest::writeFile(file, placedOnceGds());
+    walkCellDose(file, QStringLiteral("TOP"), QStringLiteral("CH"), false);
+}
+
+TEST_F(EditTab, RealCellDoseFromTheCellTreeMenu) {
+    TV_REQUIRE_REAL_TESTDATA();
+    {
+        SCOPED_TRACE("issue_568_au");
+        walkCellDose(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds", QStringLiteral("test_top_cell"),
+                     QStringLiteral("test_cell2"), false);
+    }
+    SCOPED_TRACE("t11");
+    walkCellDose(tvtest::realTestDataDir() / "gds" / "t11.gds", QStringLiteral("TOPTOP"), QStringLiteral("TOP"), true);
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ protected:
             onPreview(tab);
         }
         const QString task = tab->gdsTaskId();
-        const bool cif = file.extension() == ".cif";
+        // CIF and EBW files go into a standard database, named by the user.
+        const bool cif = file.extension() == ".cif" || file.extension() == ".ebw";
         QStringList failures;
         QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, tab, [&failures](const QString& why) { failures << why; });
         // A CIF file's ingest asks for its database's name: the one offered.

@@ -31,11 +31,11 @@
 #include <QTest>
 #include <QToolBar>
 
-#include <deque>
 #include <filesystem>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewTestSupport.h"
+#include "ModalSteps.h"
 #include "ReleaseFixture.h"
 #include "UpdateTestSupport.h"
 #include "app/AppUpdate.h"
@@ -51,6 +51,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using State = GdsImportTaskState;
+using windowtest::clickInBox;
+using windowtest::ModalSteps;
 
 bool turnUntil(const std::function<bool()>& done, int limitMs = 30000) { return windowtest::spinUntil(done, limitMs); }
 
@@ -64,62 +66,6 @@ std::string twoLayerGds() {
     writer.boundary(2, 0, {{1900, 400}, {2100, 400}, {2100, 3700}, {1900, 3700}});
     writer.endStructure();
     return writer.finish();
-}
-
-// Answers the modal windows of one step in order: each handler takes the
-// modal widget it expects and returns true, or false to let it pass (a
-// progress dialog). A message box no handler takes is recorded and closed
-// with its escape button, so a surprise ends the step instead of hanging it.
-class ModalSteps : public QObject {
-public:
-    using Step = std::function<bool(QWidget*)>;
-    explicit ModalSteps(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
-        timer_.start(5);
-    }
-    bool finished() const { return steps_.empty(); }
-    std::size_t left() const { return steps_.size(); }
-    // Stops answering: later boxes belong to steps of their own.
-    void stop() { timer_.stop(); }
-    QStringList unexpected;
-
-private:
-    void poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || !modal->isVisible() || handled_.contains(modal)) return;
-        if (!steps_.empty() && steps_.front()(modal)) {
-            handled_ << QPointer<QWidget>(modal);
-            steps_.pop_front();
-            return;
-        }
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            handled_ << QPointer<QWidget>(modal);
-            unexpected << box->windowTitle() + QLatin1Char('|') + box->text();
-            box->reject();
-        }
-    }
-    std::deque<Step> steps_;
-    QList<QPointer<QWidget>> handled_;
-    QTimer timer_;
-};
-
-// A message box titled `title`: records its text and clicks the button
-// whose text is `button`.
-ModalSteps::Step clickInBox(const QString& title, const QString& button, QString* text = nullptr) {
-    return [=](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box == nullptr || box->windowTitle() != title) return false;
-        if (text != nullptr) *text = box->text();
-        for (QAbstractButton* b : box->buttons()) {
-            if (b->text().remove(QLatin1Char('&')) == button) {
-                b->click();
-                return true;
-            }
-        }
-        ADD_FAILURE() << "no button " << button.toStdString() << " in " << title.toStdString();
-        box->reject();
-        return true;
-    };
 }
 
 // The panel's list row of the given type and database, or -1.
@@ -238,7 +184,7 @@ TEST(WholeWorkflow, ImportIngestOpenCutExportRestartRestoreAndUpdateChecks) {
         EXPECT_TRUE(surprises.unexpected.isEmpty()) << surprises.unexpected.join(" / ").toStdString();
         ShapeDrawDialog* opened = probe.tabs().front();
         databaseKey = opened->documentKey();
-        EXPECT_EQ(databaseKey, "gds:" + canonicalPath(gdsPath) + ":TOP") << "a published GDS keeps its source identity";
+        EXPECT_EQ(databaseKey, "gds:" + canonicalPath(gdsPath) + ":TOP:flow") << "a published GDS keeps its source identity";
         probe.expectConsistent("opened from the list");
 
         // Cut from the workflow toolbar with scripted parameters (every layer,

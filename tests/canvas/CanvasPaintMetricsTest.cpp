@@ -188,46 +188,51 @@ TEST(CanvasPaintMetrics, ATopLevelHostProvesItsFirstFrameThenTheFullRedraw) {
     EXPECT_GT(updates.seen, 0);
 }
 
-TEST(CanvasPaintMetrics, AnEmbeddedHostNeedsTheTabsUpdateRequest) {
+// Qt sends UpdateRequest to the top-level widget only: a host inside a tab is
+// painted by its window's request, which stands for the host's own, so every
+// wheel generation gets its present, also after the host moved to another
+// window (a tab put into the main window).
+TEST(CanvasPaintMetrics, AnEmbeddedHostPresentsEveryGenerationThroughItsWindow) {
     hosttest::app();
-    QWidget tab;
-    auto* box = new QVBoxLayout(&tab);
+    QWidget first;
+    QWidget second;  // both outlive the host they hold
+    auto* box = new QVBoxLayout(&first);
     HostPtr host = hosttest::makeHost();
     box->addWidget(host.get());
-    tab.resize(260, 200);
-    tab.show();
+    first.resize(260, 200);
+    first.show();
     ASSERT_TRUE(hosttest::spinUntil([&] { return host->canvasWidget()->width() > 1 && !host->canvas()->is_drawing(); }));
     hosttest::addSquareLayout(host->view());
     host->setDocumentActive(true);
     UpdateRequestCounter updates;
     host->installEventFilter(&updates);
     MetricLog log(host.get());
-
-    // A wheel generation: the host itself never sees an UpdateRequest, so its
-    // chain breaks at the host's Paint and the generation gets no present.
-    QWheelEvent step(QPointF(40, 40), QPointF(40, 40), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
-                     Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(host->canvasWidget(), &step);
-    ASSERT_TRUE(hosttest::spinUntil([&] { return !log.lines.empty(); }));
-    hosttest::spin(100);
-    EXPECT_EQ(updates.seen, 0);
-    EXPECT_EQ(log.lines, std::vector<std::string>{kTransfer + "1: host Paint arrived out of order or with viewport drift"});
-
-    // The first viewport of an open: the tab sends the host an UpdateRequest
-    // (event 77) and asks for a repaint once the zoom was accepted.
-    log.lines.clear();
-    ASSERT_TRUE(host->zoomToBoxPm({0, 0, 10000000, 10000000}));
-    QPointer<KLayoutPersistentCanvasHost> guard(host.get());
-    QMetaObject::invokeMethod(
-        &tab,
-        [guard] {
-            if (!guard) return;
-            QEvent request(static_cast<QEvent::Type>(77));
-            QCoreApplication::sendEvent(guard.data(), &request);
-            guard->update();
-        },
-        Qt::QueuedConnection);
-    ASSERT_TRUE(hosttest::spinUntil([&] { return std::find(log.lines.begin(), log.lines.end(), "present 2") !=
-                                                 log.lines.end(); }));
-    EXPECT_EQ(log.lines.front(), kMerged + "1: new viewport superseded an unfinished generation");
+    const auto wheelStep = [&](int delta) {
+        QWheelEvent step(QPointF(40, 40), QPointF(40, 40), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        const std::uint64_t before = P::currentGeneration(*host);
+        QCoreApplication::sendEvent(host->canvasWidget(), &step);
+        EXPECT_TRUE(hosttest::spinUntil(
+            [&] {
+                const std::uint64_t now = P::currentGeneration(*host);
+                return now > before && host->currentPresentedGeneration() == now;
+            },
+            3000));
+        const std::string present = "present " + std::to_string(P::currentGeneration(*host));
+        EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), present), log.lines.end()) << present;
+        EXPECT_EQ(host->currentPresentedViewportSignature(),
+                  KLayoutPersistentCanvasHost::viewportSignature(host->viewBoxPm()));
+    };
+    wheelStep(120);
+    wheelStep(-240);
+    auto* other = new QVBoxLayout(&second);
+    other->addWidget(host.get());
+    second.resize(300, 220);
+    second.show();
+    ASSERT_TRUE(hosttest::spinUntil([&] { return !host->canvas()->is_drawing(); }));
+    hosttest::spin(30);
+    wheelStep(120);
+    EXPECT_EQ(updates.seen, 0) << "the host itself never sees one";
+    for (const std::string& line : log.lines) EXPECT_EQ(line.find(kTransfer), std::string::npos) << line;
+    host->removeEventFilter(&updates);
 }

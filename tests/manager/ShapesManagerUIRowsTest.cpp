@@ -448,8 +448,11 @@ TV_CHILD_TEST(PanelRenameAndExport) {
     edbtest::writeCutResult(cut);
     responder.boxes.clear();
     QPointer<ShapeDrawDialog> resultTab;
-    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &panel,
-                     [&](ShapeDrawDialog* created) { resultTab = created; });
+    // Kept as the window keeps a tab it admits: in its registry.
+    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &panel, [&](ShapeDrawDialog* created) {
+        resultTab = created;
+        registry.registerTab(created);
+    });
     QTimer options;
     options.setInterval(5);
     QObject::connect(&options, &QTimer::timeout, [] {

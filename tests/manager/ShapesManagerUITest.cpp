@@ -459,8 +459,8 @@ TV_CHILD_TEST(PanelDocumentKeys) {
         int mType;
         QString expected;
     } cases[] = {
-        {"gds source moved away", "gds", "/nonexistent/folder/chip.gds", 0, "gds:/nonexistent/folder/chip.gds:TOP"},
-        {"gds relative path moved away", "gds", "moved/away.gds", 0, "gds:" + relativeMoved + ":TOP"},
+        {"gds source moved away", "gds", "/nonexistent/folder/chip.gds", 0, "gds:/nonexistent/folder/chip.gds:TOP:chipA"},
+        {"gds relative path moved away", "gds", "moved/away.gds", 0, "gds:" + relativeMoved + ":TOP:chipA"},
         {"gds without a path", "gds", "", 0, "db:chipA:TOP:MultilayersTypeOrg"},
         {"cif", "cif", cif.string(), 0, "cif:" + cifCanonical + ":chipA:TOP"},
         {"cut result", "cut_result", "/somewhere/cutres.db", 1, "db:chipA:TOP:MultilayersTypeSingle"},

@@ -31,14 +31,21 @@ using celltest::findRow;
 
 const QString kNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
 
-// The entries the menu must show: `cellRow` false for an instance row;
-// `switchEntry` when the row is a top Cell other than the active one. The
-// eight structure entries are disabled in every mode with the one true
-// reason: entering edit mode would not enable them.
-std::vector<MenuEntry> expectedMenu(bool cellRow, bool switchEntry = false) {
+const QString kNoCatalog = QStringLiteral("无法读取此数据库的图形表目录，不能按 Cell 批量修改剂量。");
+const QString kPreview = QStringLiteral("预览尚未入库，入库后才能批量修改剂量。");
+const QString kNoDatabase = QStringLiteral("此页面没有数据库，不能按 Cell 批量修改剂量。");
+const QString kInTopTables =
+    QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“TOP”），请在该 Cell 上或按图层批量修改剂量。");
+
+// The entries the menu must show: the Cell dose entry, disabled with
+// `doseRefusal` when there is one; `switchEntry` when the row is a top Cell
+// other than the active one. The eight structure entries are disabled in
+// every mode with the one true reason: entering edit mode would not enable
+// them.
+std::vector<MenuEntry> expectedMenu(const QString& doseRefusal, bool switchEntry = false) {
     const QString tip = kNotSaved;
     std::vector<MenuEntry> out;
-    if (cellRow) out.insert(out.end(), {{"批量修改此 Cell 剂量…", true, {}}, {"-", false, {}}});
+    out.insert(out.end(), {{"批量修改此 Cell 剂量…", doseRefusal.isEmpty(), doseRefusal}, {"-", false, {}}});
     if (switchEntry) out.insert(out.end(), {{"● 显示此Cell（设为活跃）", true, {}}, {"-", false, {}}});
     out.insert(out.end(), {{"隐藏", true, {}},
                            {"-", false, {}},
@@ -149,17 +156,17 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
         return tab;
     };
     std::vector<Case> cases = {
-        {"persistent, Cell", [&] { return persistentTab(db, plainDocument(), "p"); }, "TOP", expectedMenu(true)},
+        {"persistent, Cell", [&] { return persistentTab(db, plainDocument(), "p"); }, "TOP", expectedMenu(kNoCatalog)},
         {"persistent, instance", [&] { return persistentTab(db, plainDocument(), "p"); }, "A",
-         expectedMenu(false)},
-        {"legacy editable, Cell", [&] { return editableTab(); }, "TOP", expectedMenu(true)},
-        {"legacy editable, instance", [&] { return editableTab(); }, "SUB", expectedMenu(false)},
+         expectedMenu(kNoCatalog)},
+        {"legacy editable, Cell", [&] { return editableTab(); }, "TOP", expectedMenu({})},
+        {"legacy editable, instance", [&] { return editableTab(); }, "SUB", expectedMenu(kInTopTables)},
         {"legacy not editable, Cell", [&] { return legacyTab("plain", plainDocument()); }, "TOP",
-         expectedMenu(true)},
+         expectedMenu(kNoDatabase)},
         {"legacy not editable, instance", [&] { return legacyTab("plain", plainDocument()); }, "A",
-         expectedMenu(false)},
-        {"preview, active top Cell", preview, "TOP", expectedMenu(true)},
-        {"preview, other top Cell", preview, "T2", expectedMenu(true, true)},
+         expectedMenu(kNoDatabase)},
+        {"preview, active top Cell", preview, "TOP", expectedMenu(kPreview)},
+        {"preview, other top Cell", preview, "T2", expectedMenu(kPreview, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

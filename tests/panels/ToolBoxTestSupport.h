@@ -43,6 +43,10 @@ struct MenuEntry {
     QString toolTip;
 
     friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+    friend void PrintTo(const MenuEntry& entry, std::ostream* out) {
+        *out << "{" << entry.text.toStdString() << ", " << (entry.enabled ? "enabled" : "disabled") << ", \""
+             << entry.toolTip.toStdString() << "\"}";
+    }
 };
 
 inline std::vector<MenuEntry> entriesOf(const QMenu& menu) {

@@ -350,6 +350,9 @@ TEST(ShapeDrawDialogOpenEndToEnd, FirstViewportSteps) {
         tabtest::spinUntil([] { return false; }, 100);
     }
     {
+        // The queued steps set the first viewport and repaint the host; the
+        // frame is proven through the window that paints it, never through an
+        // update request sent to the host by hand.
         auto tab = shownTab(e);
         struct Recorder : QObject {
             int updateRequests = 0;
@@ -358,11 +361,11 @@ TEST(ShapeDrawDialogOpenEndToEnd, FirstViewportSteps) {
                 return false;
             }
         } recorder;
-        static_assert(static_cast<int>(QEvent::UpdateRequest) == 77);
         tab->persistentCanvasHost()->installEventFilter(&recorder);
         readAndApplyHere(*tab);
-        EXPECT_EQ(recorder.updateRequests, 0) << "nothing before the queued steps";
-        ASSERT_TRUE(tabtest::spinUntil([&] { return recorder.updateRequests > 0; }, 2000));
+        EXPECT_FALSE(tab->openReadiness().firstFramePresented) << "nothing before the queued steps";
+        ASSERT_TRUE(tabtest::spinUntil([&] { return tab->openReadiness().firstFramePresented; }, 5000));
+        EXPECT_EQ(recorder.updateRequests, 0);
         tab->persistentCanvasHost()->removeEventFilter(&recorder);
     }
 }

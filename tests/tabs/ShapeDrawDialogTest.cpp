@@ -107,19 +107,22 @@ TEST(ShapeDrawDialog, ComputeDocumentKeyTable) {
     const Case cases[] = {
         {"edb, missing file: absolute path", descriptor("edb", "missing-file.edb"), "edb:" + missingAbsolute},
         {"edb, symbolic link resolved", descriptor("edb", link.string()), "edb:" + realCanonical},
-        {"gds with a cell", descriptor("gds", real.string(), "TOP"), "gds:" + realCanonical + ":TOP"},
+        {"gds with a cell", descriptor("gds", real.string(), "TOP"), "gds:" + realCanonical + ":TOP:chip"},
         {"GDS falls to db", descriptor("GDS", real.string(), "TOP", 0), "db:chip:chip_Layer_1:MultilayersTypeOrg"},
         {"cif", descriptor("cif", real.string()), "cif:" + realCanonical + ":chip:chip_Layer_1"},
         {"db type 0", descriptor("db", "", "", 0), "db:chip:chip_Layer_1:MultilayersTypeOrg"},
         {"db type 1", descriptor("db", "", "", 1), "db:chip:chip_Layer_1:MultilayersTypeSingle"},
         {"db type 7", descriptor("db", "", "", 7), "db:chip:chip_Layer_1:MultilayersTypeIllegal"},
-        {"a path holding %2 and %1", descriptor("gds", percentPath, "C%1"), "gds:" + percentAbsolute + ":C%1"},
+        {"a path holding %2 and %1", descriptor("gds", percentPath, "C%1"), "gds:" + percentAbsolute + ":C%1:chip"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ShapeDrawDialog::computeDocumentKey(c.entry, "chip", "chip_Layer_1"), c.expected) << c.name;
     }
     EXPECT_EQ(ShapeDrawDialog::computeDocumentKey(descriptor("db", ""), "%2", "%1"), "db:%2:%1:MultilayersTypeOrg")
         << "names holding markers are not substituted again";
+    // Two databases made from one file are two layouts.
+    EXPECT_NE(ShapeDrawDialog::computeDocumentKey(descriptor("gds", real.string(), "TOP"), "chip", "TOP"),
+              ShapeDrawDialog::computeDocumentKey(descriptor("gds", real.string(), "TOP"), "chip_2", "TOP"));
 }
 
 struct ButtonExpectation {

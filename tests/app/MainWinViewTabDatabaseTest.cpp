@@ -1,0 +1,486 @@
+// Every tab shows its own database as it is, through the real main window
+// offscreen: two databases made from one GDS file open in two tabs, and the
+// "already open" question and its answers concern the one tab of the asked
+// database; the six-tab refusal ends the dialog of every open it interrupts;
+// a cut over an open cut-result tab reloads or closes it; an import may not
+// replace the database of an open tab; the tab an EBW ingest leaves lists the
+// layers it draws. Generated GDS files and the project's own EBW file; one
+// process of its own (the database index is a per-process singleton).
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QMenu>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+#include <set>
+#include <filesystem>
+#include <functional>
+
+#include "GdsTestWriter.h"
+#include "MainWinViewIngestSupport.h"
+#include "ModalSteps.h"
+#include "panels/LayerModel.h"
+#include "spatialite/SpatialiteFixture.h"
+#include "widgets/ImportDialogAnswers.h"
+#include "workflow/ConvertParamWin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using windowtest::clickInBox;
+using windowtest::ModalSteps;
+
+// TOP: two boxes on 1/0 and one on 2/0.
+std::string smallGds() {
+    tvtest::GdsTestWriter writer("SMALL", 1e-3, 1e-9);
+    writer.beginStructure("TOP");
+    writer.boundary(1, 0, {{0, 0}, {2000, 0}, {2000, 1000}, {0, 1000}});
+    writer.boundary(1, 0, {{3000, 0}, {4000, 0}, {4000, 3000}, {3000, 3000}});
+    writer.boundary(2, 0, {{0, 2000}, {2500, 2000}, {2500, 2500}, {0, 2500}});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// A name not used before in this process (the workspace lives as long as the
+// process).
+std::string freshName(const std::string& stem) {
+    static int runs = 0;
+    return stem + std::to_string(++runs);
+}
+
+// Answers every message box that opens while it lives with the button of
+// the given text (the escape button when none matches), keeping what each
+// box said.
+class BoxAnswers {
+public:
+    explicit BoxAnswers(QString button = {}) : button_(std::move(button)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible() || box == answered_) return;
+            answered_ = box;
+            texts << box->windowTitle() + QLatin1Char('|') + box->text();
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == button_) {
+                    b->click();
+                    return;
+                }
+            }
+            box->reject();
+        });
+        timer_.start();
+    }
+    QStringList texts;
+
+private:
+    QString button_;
+    QPointer<QMessageBox> answered_;
+    QTimer timer_;
+};
+
+class TabDatabase : public windowtest::IngestWindowTest {
+protected:
+    QTableView* rows() const { return panel->findChild<QTableView*>("ShapeTable"); }
+
+    // The list row of that database (and layer set, when one is named).
+    int listRow(const QString& database, const QString& layerSet = {}) const {
+        QAbstractItemModel* model = rows()->model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            if (model->index(r, 1).data().toString() == database &&
+                (layerSet.isEmpty() || model->index(r, 0).data().toString() == layerSet)) {
+                return r;
+            }
+        }
+        return -1;
+    }
+
+    // Selects the row and double-clicks it, as a user opens a layout.
+    void doubleClickRow(const QString& database, const QString& layerSet = {}) {
+        const int row = listRow(database, layerSet);
+        ASSERT_GE(row, 0) << "no list row of " << database.toStdString();
+        QAbstractItemModel* model = rows()->model();
+        probe->openDbManagerAction()->trigger();
+        rows()->scrollTo(model->index(row, 0));
+        windowtest::spin(20);
+        const QPoint at = rows()->visualRect(model->index(row, 0)).center();
+        QTest::mouseClick(rows()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(rows()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    // Waits until the tab shows its first frame.
+    static bool opened(ShapeDrawDialog* tab) {
+        return tab != nullptr && tab->openReadiness().readyEmitted &&
+               !tab->persistentCanvasHost()->canvas()->is_drawing();
+    }
+
+    // The tab of the window that shows this database, or null.
+    ShapeDrawDialog* tabOf(const QString& database) {
+        for (ShapeDrawDialog* tab : probe->tabs()) {
+            if (QFileInfo(tab->displayDatabasePath()).completeBaseName() == database) return tab;
+        }
+        return nullptr;
+    }
+
+    // Opens the list row's menu and chooses the entry of that object name
+    // (or, without one, of that text).
+    void chooseInRowMenu(int row, const QString& entry) {
+        ShapesManagerUI::setRowMenuAnswerForTesting([entry](QMenu& menu) -> QAction* {
+            for (QAction* action : menu.actions()) {
+                if (action->objectName() == entry || action->text() == entry) return action;
+            }
+            ADD_FAILURE() << "no entry " << entry.toStdString();
+            return nullptr;
+        });
+        const QModelIndex index = rows()->model()->index(row, 0);
+        rows()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        rows()->scrollTo(index);
+        emit rows()->customContextMenuRequested(rows()->visualRect(index).center());
+        ShapesManagerUI::setRowMenuAnswerForTesting({});
+    }
+
+    // Cuts the source row of the database from the workflow toolbar: over
+    // the layout's extent, or over `range` (start x, start y, width, height,
+    // nm) when one is given. The text of the box that reports the end.
+    QString cut(const QString& database, const std::vector<double>& range = {},
+                std::vector<ModalSteps::Step> after = {}) {
+        const int row = listRow(database);
+        EXPECT_GE(row, 0);
+        if (row < 0) return {};
+        QString done;
+        ModalSteps steps({
+            [&range](QWidget* w) {
+                auto* dialog = qobject_cast<ConvertParamWin*>(w);
+                if (dialog == nullptr) return false;
+                if (range.size() == 4) {
+                    dialog->MainFieldStartX->setValue(range[0]);
+                    dialog->MainFieldStartY->setValue(range[1]);
+                    dialog->MainFieldWidth->setValue(range[2]);
+                    dialog->MainFieldHeight->setValue(range[3]);
+                    dialog->SubFieldWidth->setValue(range[2]);
+                    dialog->SubFieldHeight->setValue(range[3]);
+                }
+                dialog->ok->click();
+                return true;
+            },
+            clickInBox(QStringLiteral("切割完成"), QStringLiteral("OK"), &done),
+        });
+        for (ModalSteps::Step& step : after) steps.append(std::move(step));
+        chooseInRowMenu(row, "cutDatabaseAction");
+        EXPECT_TRUE(windowtest::spinUntil([&] { return steps.finished() && !panel->isCutRunning(); }, 60000))
+            << steps.unexpected.join(" / ").toStdString();
+        EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
+        return done;
+    }
+
+    // The first list row of a cut result of the source database; its
+    // database and layer set.
+    std::pair<QString, QString> cutRow(const QString& source) const {
+        QAbstractItemModel* model = rows()->model();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QString database = model->index(r, 1).data().toString();
+            if (model->index(r, 3).data().toString() == QStringLiteral("切割后图形") && database.startsWith(source)) {
+                return {database, model->index(r, 0).data().toString()};
+            }
+        }
+        return {};
+    }
+
+    // The layers of the shapes a tab shows.
+    static std::set<int> drawnLayers(ShapeDrawDialog* tab) {
+        std::set<int> layers;
+        for (const auto& [id, shape] : tab->displayDocument().shapeMap()) layers.insert(shape.layer);
+        return layers;
+    }
+
+    // The layers of the toolbox's layer table.
+    std::set<int> listedLayers() const {
+        std::set<int> layers;
+        auto* view = window->findChild<QTableView*>("layerProperty");
+        auto* model = view != nullptr ? qobject_cast<LayerModel*>(view->model()) : nullptr;
+        if (model == nullptr) return layers;
+        for (const Layer& layer : model->layers()) layers.insert(layer.number);
+        return layers;
+    }
+
+    // Progress dialogs still on screen.
+    static QStringList visibleProgress() {
+        QStringList out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(w); dialog != nullptr && dialog->isVisible()) {
+                out << dialog->labelText();
+            }
+        }
+        return out;
+    }
+};
+
+// Import the file twice, the second time under a new name: each database
+// opens in a tab of its own, both ways round, and the question when a
+// database is asked for twice concerns its own tab only.
+TEST_F(TabDatabase, TwoDatabasesOfOneFileOpenInTwoTabs) {
+    tvtest::TempDir sources;
+    const QString first = QString::fromStdString(freshName("twice"));
+    const QString second = first + "_2";
+    const fs::path file = sources.path() / (first.toStdString() + ".gds");
+    tvtest::writeFile(file, smallGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP"), {}, second), nullptr);
+    ASSERT_EQ(probe->tabs().size(), 1u);
+    ASSERT_NE(tabOf(second), nullptr);
+
+    for (const auto& [open, asked] : {std::pair{second, first}, std::pair{first, second}}) {
+        SCOPED_TRACE(("with " + open + " open, " + asked + " asked").toStdString());
+        // Only `open` is shown: `asked` opens beside it, without a question.
+        for (ShapeDrawDialog* other : probe->tabs()) {
+            if (other != tabOf(open)) emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(other));
+        }
+        windowtest::flushDeletes();
+        ASSERT_EQ(probe->tabs().size(), 1u);
+        QPointer<ShapeDrawDialog> kept = tabOf(open);
+        BoxAnswers none;
+        doubleClickRow(asked);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 2u && opened(tabOf(asked)); }, 60000));
+        EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join(" / ").toStdString();
+        EXPECT_EQ(tabOf(open), kept.data()) << "the other database's tab stays as it was";
+        EXPECT_NE(tabOf(asked)->documentKey(), kept->documentKey());
+        probe->expectConsistent("two databases");
+    }
+
+    // The same database asked for again: the question names it, and each
+    // answer acts on its tab alone.
+    QPointer<ShapeDrawDialog> firstTab = tabOf(first);
+    QPointer<ShapeDrawDialog> secondTab = tabOf(second);
+    const QString question =
+        QStringLiteral("版图已打开|当前版图“%1:%2”已经打开，是否覆盖？").arg(first, firstTab->viewState().tableName);
+    {
+        BoxAnswers cancel(QStringLiteral("取消"));
+        probe->layoutTabs()->setCurrentWidget(secondTab);
+        doubleClickRow(first);
+        windowtest::spin(100);
+        EXPECT_EQ(cancel.texts.join(" / ").toStdString(), question.toStdString());
+        EXPECT_EQ(probe->layoutTabs()->currentWidget(), secondTab.data());
+    }
+    {
+        BoxAnswers switchTo(QStringLiteral("切换到已打开 tab"));
+        doubleClickRow(first);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return probe->layoutTabs()->currentWidget() == firstTab.data(); }));
+        EXPECT_EQ(switchTo.texts.join(" / ").toStdString(), question.toStdString());
+        EXPECT_EQ(probe->tabs().size(), 2u);
+    }
+    {
+        BoxAnswers overwrite(QStringLiteral("覆盖并重新加载"));
+        probe->layoutTabs()->setCurrentWidget(secondTab);
+        doubleClickRow(first);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return firstTab.isNull() && opened(tabOf(first)); }, 60000));
+        EXPECT_EQ(overwrite.texts.join(" / ").toStdString(), question.toStdString());
+        EXPECT_EQ(tabOf(second), secondTab.data()) << "the other database's tab is not replaced";
+        EXPECT_EQ(probe->tabs().size(), 2u);
+        EXPECT_TRUE(tabOf(first)->displayDatabasePath().endsWith(first + ".db"));
+    }
+    probe->expectConsistent("after the answers");
+}
+
+// With six tabs open, every way of opening a seventh is refused with the
+// window's message, and the refusal ends the dialog of the open it
+// interrupts: a source row and a cut-result row double-clicked, 打开 of the
+// workflow toolbar and of the row menu, and a file imported from the panel.
+// The refused opens leave nothing behind: once a tab is closed, the source
+// opens without a question.
+TEST_F(TabDatabase, SixTabRefusalEndsTheDialogOfEveryOpen) {
+    tvtest::TempDir sources;
+    const QString database = QString::fromStdString(freshName("six"));
+    const fs::path file = sources.path() / (database.toStdString() + ".gds");
+    tvtest::writeFile(file, smallGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
+    cut(database);
+    const auto [cutDatabase, cutLayerSet] = cutRow(database);
+    ASSERT_FALSE(cutDatabase.isEmpty());
+    for (int i = 0; i < 6; ++i) {
+        windowtest::TabSpec spec;
+        spec.layerSet = "L" + std::to_string(i);
+        emit panel->DrawDailogUICreated(windowtest::makeTab(spec));
+    }
+    ASSERT_EQ(probe->tabs().size(), 6u);
+    const QString refusal = QStringLiteral("打开版图|当前已打开 6 个版图，请先关闭旧 tab 后再打开新的版图。");
+
+    const fs::path another = sources.path() / (freshName("seventh") + ".gds");
+    tvtest::writeFile(another, smallGds());
+    const std::vector<std::pair<std::string, std::function<void()>>> entryPoints = {
+        {"source row double-clicked", [&] { doubleClickRow(database); }},
+        {"cut-result row double-clicked", [&] { doubleClickRow(cutDatabase, cutLayerSet); }},
+        {"打开 of the toolbar",
+         [&] {
+             rows()->selectionModel()->select(rows()->model()->index(listRow(database), 0),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+             panel->workflowActions()[1]->trigger();
+         }},
+        {"打开 of the row menu", [&] { chooseInRowMenu(listRow(cutDatabase, cutLayerSet), QStringLiteral("打开")); }},
+        {"file imported from the panel",
+         [&] {
+             tvtest::FileDialogAnswer answer(QString::fromStdString(another.string()));
+             tvtest::TopCellAnswer top(QStringLiteral("TOP"), true);
+             QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+             windowtest::spinUntil([&] { return false; }, 3000);
+         }},
+    };
+    for (const auto& [what, open] : entryPoints) {
+        SCOPED_TRACE(what);
+        BoxAnswers boxes;
+        open();
+        ASSERT_TRUE(windowtest::spinUntil([&] { return !boxes.texts.isEmpty(); }, 30000)) << "no refusal";
+        windowtest::spin(300);
+        EXPECT_EQ(boxes.texts.join(" / ").toStdString(), refusal.toStdString());
+        EXPECT_TRUE(visibleProgress().isEmpty()) << visibleProgress().join(" / ").toStdString();
+        EXPECT_EQ(probe->tabs().size(), 6u);
+        probe->expectConsistent(what);
+    }
+
+    // Nothing of the refused opens is left: the source opens at once.
+    window->closeLayoutTab(0);
+    windowtest::flushDeletes();
+    BoxAnswers none;
+    doubleClickRow(database);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return opened(tabOf(database)); }, 60000));
+    EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join(" / ").toStdString();
+    EXPECT_TRUE(visibleProgress().isEmpty()) << visibleProgress().join(" / ").toStdString();
+}
+
+// An open cut-result tab and a new cut of its source from the list: the
+// tab shows its database as the cut left it, reloaded in place when the new
+// result has shapes, closed with the reason when it has none (a range that
+// holds no shape), and never the old cut.
+TEST_F(TabDatabase, CutOverAnOpenCutResultTab) {
+    tvtest::TempDir sources;
+    const QString database = QString::fromStdString(freshName("recut"));
+    const fs::path file = sources.path() / (database.toStdString() + ".gds");
+    tvtest::writeFile(file, smallGds());
+    ShapeDrawDialog* source = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(source, nullptr);
+    cut(database);
+    const auto [cutDatabase, cutLayerSet] = cutRow(database);
+    ASSERT_FALSE(cutDatabase.isEmpty());
+    const auto openCut = [&, cutDatabase = cutDatabase, cutLayerSet = cutLayerSet]() -> ShapeDrawDialog* {
+        doubleClickRow(cutDatabase, cutLayerSet);
+        if (!windowtest::spinUntil([&] { return opened(tabOf(cutDatabase)); }, 60000)) return nullptr;
+        return tabOf(cutDatabase);
+    };
+    const auto rowsOf = [&](ShapeDrawDialog* tab) {
+        tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
+        return std::stoll(db.text("SELECT COUNT(*) FROM \"" + tab->viewState().sourceTableName.toStdString() + "\""));
+    };
+    QPointer<ShapeDrawDialog> tab = openCut();
+    ASSERT_FALSE(tab.isNull());
+    ASSERT_EQ(tab->displayDocument().shapeCount(), 2u) << "the two boxes of layer 1";
+
+    // Over the first box only: the same tab, reloaded, shows the one row.
+    cut(database, {0, 0, 2500, 1500});
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !tab.isNull() && opened(tab) && tab->displayDocument().shapeCount() == 1; },
+                                      60000))
+        << (tab.isNull() ? std::string("closed") : std::to_string(tab->displayDocument().shapeCount()) + " shapes");
+    EXPECT_EQ(rowsOf(tab), 1);
+    EXPECT_EQ(tabOf(cutDatabase), tab.data());
+
+    // Over a range that holds no shape: the result is empty, the tab is
+    // closed and says why.
+    QString closed;
+    cut(database, {5000, 5000, 1000, 1000}, {clickInBox(QStringLiteral("切割结果已更新"), QStringLiteral("OK"), &closed)});
+    ASSERT_TRUE(windowtest::spinUntil([&] { return tab.isNull(); }, 60000)) << "the tab still shows the old cut";
+    EXPECT_TRUE(closed.contains(QStringLiteral("切割结果为空"))) << closed.toStdString();
+    EXPECT_EQ(tabOf(cutDatabase), nullptr);
+    probe->expectConsistent("closed");
+}
+
+// A second file of the same name, from another folder, is ingested into the
+// database a tab shows: the import may not replace it while the tab is open
+// (the tab would go on drawing the old layout), and says so; a new name or
+// closing the tab first are the ways on.
+TEST_F(TabDatabase, ImportCannotReplaceTheDatabaseOfAnOpenTab) {
+    tvtest::TempDir first;
+    tvtest::TempDir second;
+    const std::string stem = freshName("same");
+    const QString database = QString::fromStdString(stem);
+    tvtest::writeFile(first.path() / (stem + ".gds"), smallGds());
+    tvtest::writeFile(second.path() / (stem + ".gds"), smallGds());
+    QPointer<ShapeDrawDialog> shown = importAndIngest(first.path() / (stem + ".gds"), QStringLiteral("TOP"));
+    ASSERT_FALSE(shown.isNull());
+    const std::size_t before = probe->tabs().size();
+    {
+        tvtest::FileDialogAnswer answer(QString::fromStdString((second.path() / (stem + ".gds")).string()));
+        tvtest::TopCellAnswer top(QStringLiteral("TOP"), true);
+        QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+        ASSERT_TRUE(windowtest::spinUntil(
+            [&] { return probe->tabs().size() == before + 1 && probe->tabs().back()->gdsIngestState() == 1; }, 60000));
+    }
+    ShapeDrawDialog* preview = probe->tabs().back();
+    QString text;
+    bool replaceEnabled = true;
+    QString replaceTip;
+    QTimer answers;
+    answers.setInterval(5);
+    QObject::connect(&answers, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->objectName() != "ImportTargetExistsBox" || !text.isEmpty()) return;
+        text = box->text();
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QStringLiteral("替换已有数据库")) {
+                replaceEnabled = button->isEnabled();
+                replaceTip = button->toolTip();
+            }
+        }
+        box->reject();
+    });
+    answers.start();
+    QTest::mouseClick(preview->findChild<QPushButton*>("gdsIngestActionButton"), Qt::LeftButton);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !text.isEmpty(); }, 30000));
+    const QString reason = QStringLiteral("数据库“%1”已在页面中打开：请先关闭该页面再替换，或使用新名称。").arg(database);
+    EXPECT_FALSE(replaceEnabled);
+    EXPECT_EQ(replaceTip.toStdString(), reason.toStdString());
+    EXPECT_TRUE(text.endsWith(reason)) << text.toStdString();
+    EXPECT_FALSE(shown.isNull());
+    EXPECT_EQ(stateOf(preview->gdsTaskId()), State::Parsed) << "nothing was ingested";
+}
+
+// An EBW file of several layers (the EBW reader's own fuzz seed: layers 0, 3
+// and 127) imported and ingested: the tab the ingest leaves shows the first
+// layer's record, and the layer table lists exactly the layers it draws;
+// another layer's row opens a tab of that layer, listed alone as well.
+TEST_F(TabDatabase, EbwIngestListsTheLayersTheTabDraws) {
+    tvtest::TempDir sources;
+    const std::string name = freshName("ebw");
+    const fs::path file = sources.path() / (name + ".ebw");
+    fs::copy_file(fs::path(TV_SAMPLE_EBW), file);
+    std::set<int> previewed;
+    ShapeDrawDialog* tab = importAndIngest(file, QString(), [&](ShapeDrawDialog* preview) {
+        previewed = drawnLayers(preview);
+    });
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(previewed, (std::set<int>{0, 3, 127}));
+    EXPECT_EQ(drawnLayers(tab), std::set<int>{0});
+    EXPECT_EQ(listedLayers(), drawnLayers(tab)) << "the layer table after the ingest";
+
+    const QString database = QFileInfo(tab->displayDatabasePath()).completeBaseName();
+    QString other = tab->viewState().tableName;
+    other.replace(QStringLiteral("_Layer_0"), QStringLiteral("_Layer_127"));
+    ASSERT_GE(listRow(database, other), 0) << other.toStdString();
+    doubleClickRow(database, other);
+    ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 2u && opened(probe->tabs().back()); }, 60000));
+    EXPECT_EQ(drawnLayers(probe->tabs().back()), std::set<int>{127});
+    EXPECT_EQ(listedLayers(), std::set<int>{127});
+}
+
+}  // namespace
