@@ -1,0 +1,53 @@
+#pragma once
+
+// The exact area measure of the comparison: inside one axis-parallel window,
+// the area that the source rings cover and the result rings do not
+// (missing), and the reverse (added), each side united by the non-zero rule.
+//
+// Rings have integer coordinates within +-2^60 and any angle; shells run
+// counter-clockwise and holes clockwise. Nothing is rounded: every order and
+// every crossing is decided in integers (products of up to 256 bits), and
+// only the area of each piece of boundary is summed in binary128, whose
+// error stays below 2^-100 of the coordinates' range squared. So identical
+// rings measure exactly 0 and a difference is never taken for rounding, however
+// far apart the rings lie or however many are measured together.
+//
+// The window's far edges are its own: a ring reaching beyond it is measured
+// only inside, so rings may be handed to several windows whole and the
+// windows' figures add up.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "platform/clipper/Paths64.h"
+
+using Quad = __float128;
+
+struct SweepWindow {
+    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+
+class ExactAreaSweep {
+public:
+    // The ring is closed implicitly; repeated points are allowed.
+    void addRing(std::span<const Point64> ring, bool source);
+    // Areas in square units, not doubled. polled is called every so many
+    // steps of a large measure and may throw to stop it. The rings stay
+    // until clear.
+    void measure(const SweepWindow& window, Quad& missing, Quad& added, const std::function<void()>& polled = {});
+    void clear() { edges_.clear(); }
+    bool empty() const { return edges_.empty(); }
+
+    struct Edge {
+        std::int64_t ax = 0, ay = 0, bx = 0, by = 0;  // ax < bx
+        std::int64_t dx = 0, dy = 0;
+        long double slope = 0;
+        int side = 0;  // 0 source, 1 result, 2 the window
+        int sign = 1;  // +1 when the ring runs from a to b, -1 when from b to a
+    };
+
+private:
+    std::vector<Edge> edges_;
+};
