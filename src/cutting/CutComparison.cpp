@@ -96,6 +96,9 @@ void bindDoseTwice(SqliteStatement& statement, sqlite3* connection, double dose)
 }
 
 // Missing and added measure of one dimension (1 lines, 2 areas) at one dose.
+// Where ST_Covers finds the one side not covered but the difference is empty
+// (a crossing rounded off the other side's edge), SpatiaLite gives NULL for
+// it: that is nothing, not a failure.
 void measureDimension(sqlite3* connection, const std::string& source, const std::string& result, int dimension,
                       double dose, double& missing, double& added) {
     const std::string f = dimension == 1 ? "ST_Length" : "ST_Area";
@@ -105,10 +108,10 @@ void measureDimension(sqlite3* connection, const std::string& source, const std:
         "WITH s AS (SELECT COUNT(*) n,ST_Union(geometry) g FROM " + source + " WHERE dose=? AND ST_Dimension(geometry)=" +
             d + "), r AS (SELECT COUNT(*) n,ST_Union(geometry) g FROM " + result +
             " WHERE dose=? AND ST_Dimension(geometry)=" + d + ") SELECT CASE WHEN s.g IS NULL THEN 0 WHEN r.g IS NULL THEN " +
-            f + "(s.g) WHEN ST_Covers(r.g,s.g)=1 THEN 0 ELSE " + f +
-            "(ST_Difference(s.g,r.g)) END, CASE WHEN r.g IS NULL THEN 0 WHEN s.g IS NULL THEN " + f +
-            "(r.g) WHEN ST_Covers(s.g,r.g)=1 THEN 0 ELSE " + f +
-            "(ST_Difference(r.g,s.g)) END, (s.n=0 OR COALESCE(ST_IsValid(s.g),0)=1),(r.n=0 OR "
+            f + "(s.g) WHEN ST_Covers(r.g,s.g)=1 THEN 0 ELSE COALESCE(" + f +
+            "(ST_Difference(s.g,r.g)),0) END, CASE WHEN r.g IS NULL THEN 0 WHEN s.g IS NULL THEN " + f +
+            "(r.g) WHEN ST_Covers(s.g,r.g)=1 THEN 0 ELSE COALESCE(" + f +
+            "(ST_Difference(r.g,s.g)),0) END, (s.n=0 OR COALESCE(ST_IsValid(s.g),0)=1),(r.n=0 OR "
             "COALESCE(ST_IsValid(r.g),0)=1) FROM s,r;");
     bindDoseTwice(*statement, connection, dose);
     if (statement->step() != SQLITE_ROW) throwSqliteError(connection);
