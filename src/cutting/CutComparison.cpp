@@ -507,7 +507,7 @@ private:
             // row whole inside the work area only.
             if (item.rings.empty() || !alongGrid(item.rings)) {
                 group.pendingAreas.push_back({decoded_.polygons, true});
-                group.rounded = true;
+                group.swept = true;
                 return;
             }
             Clipper64 clipper;
@@ -554,10 +554,10 @@ private:
             case 2:
                 if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
                     group.areas.push_back(areaItem(geometry.polygons, source, group.store));
-                    if (!alongGrid(group.areas.back().rings)) group.rounded = true;
+                    if (!alongGrid(group.areas.back().rings)) group.swept = true;
                 } else if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), inRangeRings)) {
                     group.pendingAreas.push_back({geometry.polygons, source});
-                    group.rounded = true;
+                    group.swept = true;
                 } else {
                     group.areasInSql = true;
                 }

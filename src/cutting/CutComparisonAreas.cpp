@@ -143,19 +143,17 @@ constexpr std::size_t kFarApartRows = 65536;
 // function.
 constexpr std::size_t kTickRows = 32768;
 
-Int128 unionArea(Clipper64& clipper, std::size_t& vertices, Paths64& solution) {
+Int128 unionArea(Clipper64& clipper, Paths64& solution) {
     if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
         throw std::runtime_error("Geometry comparison operation failed");
     }
-    vertices = 0;
-    for (const Path64& path : solution) vertices += path.size();
     return doubledArea(solution);
 }
 
 // The three unions of one batch: its source rows, its result rows, and both.
-// A group that no line divides exactly (a shape at other angles over many
-// fragments) is one batch, and the clipper cannot be interrupted inside a
-// union that may run for seconds. Such a batch is united on threads of its
+// A group that no line divides (a large shape over many fragments, where
+// every line crosses too many rows) is one batch, and the clipper cannot be
+// interrupted inside a union that may run for seconds. Such a batch is united on threads of its
 // own while this one asks the cancel function; a cancelled batch's threads
 // run on alone and free their copies when done. Each union is the same call
 // on the same paths either way.
@@ -190,7 +188,7 @@ public:
                 Clipper64 clipper;
                 clipper.PreserveCollinear(false);
                 clipper.AddSubject(sides_[k]);
-                state_->areas[k] = unionArea(clipper, state_->vertices[k], solutions[k]);
+                state_->areas[k] = unionArea(clipper, solutions[k]);
             }
             if (anySource_ && anyResult_) {
                 Clipper64 clipper;
@@ -198,7 +196,7 @@ public:
                 clipper.AddSubject(solutions[kSources]);
                 clipper.AddSubject(solutions[kResults]);
                 Paths64 solution;
-                state_->areas[kBoth] = unionArea(clipper, state_->vertices[kBoth], solution);
+                state_->areas[kBoth] = unionArea(clipper, solution);
             }
         } else {
             for (const int k : {kSources, kResults}) {
@@ -218,7 +216,6 @@ private:
     struct State {
         Clipper64 clippers[3];
         Int128 areas[3] = {0, 0, 0};
-        std::size_t vertices[3] = {0, 0, 0};
         std::mutex mutex;
         std::condition_variable done;
         int pending = 0;
@@ -227,17 +224,15 @@ private:
 
     static void uniteOne(const std::shared_ptr<State>& state, int k) noexcept {
         Int128 area = 0;
-        std::size_t vertices = 0;
         bool ok = true;
         try {
             Paths64 solution;
-            area = unionArea(state->clippers[k], vertices, solution);
+            area = unionArea(state->clippers[k], solution);
         } catch (...) {
             ok = false;
         }
         std::lock_guard<std::mutex> lock(state->mutex);
         state->areas[k] = area;
-        state->vertices[k] = vertices;
         state->failed = state->failed || !ok;
         --state->pending;
         state->done.notify_all();
@@ -287,11 +282,11 @@ private:
 // rows everywhere.
 class AreaComparison {
 public:
-    // The items' coordinates are pm times 2^shift. Rounded: the dose is
+    // The items' coordinates are pm times 2^shift. Swept: the dose is
     // measured by the sweep, and box (in units) bounds its source rows.
-    AreaComparison(AreaItems& items, RingStore& store, int shift, bool rounded, std::optional<SweepWindow> box,
+    AreaComparison(AreaItems& items, RingStore& store, int shift, bool swept, std::optional<SweepWindow> box,
                    const CutComparisonCancel& cancel, const std::function<void(std::size_t)>& advanced)
-        : items_(items), store_(store), shift_(shift), rounded_(rounded), box_(box), cancel_(cancel),
+        : items_(items), store_(store), shift_(shift), swept_(swept), box_(box), cancel_(cancel),
           advanced_(advanced) {
         polled_ = [this] {
             if (cancelRequested(cancel_)) throwInterrupted();
@@ -309,7 +304,7 @@ public:
         keys_.reserve(rows_);
         for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
         std::vector<Task> tasks;
-        if (rounded_) {
+        if (swept_) {
             pushWindows(order, tasks);
         } else {
             for (std::size_t i = 0; i < rows_; ++i) {
@@ -385,7 +380,7 @@ private:
         std::size_t begin, end;
         int axis;
         bool otherTried;
-        // A part of a divided group of a rounded dose: divided again at once,
+        // A part of a divided group of a swept dose: divided again at once,
         // without sorting it for gaps, which a group dense enough to need
         // dividing seldom has. Its gaps are sought only when no line divides it.
         bool dense = false;
@@ -554,7 +549,7 @@ private:
                     ++above;
                 } else {
                     ++across;
-                    exact = rounded_ || cutsExactly(item(it->index));
+                    exact = swept_ || cutsExactly(item(it->index));
                 }
             }
             if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
@@ -572,7 +567,7 @@ private:
                     order[lower++] = index;
                 } else if (key.low >= cut) {
                     upper.push_back(index);
-                } else if (rounded_) {
+                } else if (swept_) {
                     order[lower++] = index;
                     upper.push_back(index | kCopy);
                 } else {
@@ -604,8 +599,8 @@ private:
             SweepWindow lowerWindow = task.window, upperWindow = task.window;
             (axis == 0 ? lowerWindow.maxX : lowerWindow.maxY) = cut;
             (axis == 0 ? upperWindow.minX : upperWindow.minY) = cut;
-            push(tasks, {begin, lower, axis, false, rounded_, 0, lowerWindow});
-            push(tasks, {upperBegin, order.size(), axis, false, rounded_, 0, upperWindow});
+            push(tasks, {begin, lower, axis, false, swept_, 0, lowerWindow});
+            push(tasks, {upperBegin, order.size(), axis, false, swept_, 0, upperWindow});
             return true;
         }
         owed_ = 0;
@@ -646,7 +641,7 @@ private:
             measureRectangles(first, last, window);
             return;
         }
-        if (rounded_) {
+        if (swept_) {
             measureSwept(first, last, window);
             return;
         }
@@ -734,7 +729,7 @@ private:
     AreaItems& items_;
     RingStore& store_;
     int shift_;
-    bool rounded_;
+    bool swept_;
     std::optional<SweepWindow> box_;
     const CutComparisonCancel& cancel_;
     const std::function<void(std::size_t)>& advanced_;
@@ -755,7 +750,7 @@ private:
     std::vector<std::size_t> upper_, crossing_;
 };
 
-// The scale of a rounded dose. Whole-pm rows keep kScale; a pending row
+// The scale of a swept dose. Whole-pm rows keep kScale; a pending row
 // with a fraction brings the dose to the finest power of two that keeps its
 // rows within kFineBits. The pending rows join the items at that scale,
 // whole: the sweep measures source rows only inside the work area.
@@ -835,14 +830,14 @@ int rescaleDose(DoseAreas& dose, const std::function<void(std::size_t)>& advance
 
 std::size_t areaWork(const DoseAreas& dose) {
     const std::size_t rows = dose.areas.size() + dose.pendingAreas.size();
-    return (kMeasureWork + kDivideWork + (dose.rounded ? kRescaleWork : 0)) * rows;
+    return (kMeasureWork + kDivideWork + (dose.swept ? kRescaleWork : 0)) * rows;
 }
 
 void measureAreas(DoseAreas& dose, const std::optional<WorkArea>& box, const CutComparisonCancel& cancel,
                   const std::function<void(std::size_t)>& advanced, double& missing, double& added) {
-    const int shift = dose.rounded ? rescaleDose(dose, advanced) : 1;
+    const int shift = dose.swept ? rescaleDose(dose, advanced) : 1;
     std::optional<SweepWindow> window;
-    if (box && dose.rounded) {
+    if (box && dose.swept) {
         // Beyond the rows' reach the work area's edges change nothing.
         constexpr std::int64_t reach = std::int64_t{1} << 61;
         const auto units = [shift](std::int64_t v) {
@@ -850,7 +845,7 @@ void measureAreas(DoseAreas& dose, const std::optional<WorkArea>& box, const Cut
         };
         window = SweepWindow{units(box->minX), units(box->minY), units(box->maxX), units(box->maxY)};
     }
-    AreaComparison(dose.areas, dose.store, shift, dose.rounded, window, cancel, advanced).run(missing, added);
+    AreaComparison(dose.areas, dose.store, shift, dose.swept, window, cancel, advanced).run(missing, added);
 }
 
 

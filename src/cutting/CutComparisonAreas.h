@@ -192,7 +192,7 @@ struct DoseAreas {
     std::vector<PendingArea> pendingAreas;
     // Some area row has edges at other angles or coordinates with a
     // fraction, or a pending row: the dose is measured by the exact sweep.
-    bool rounded = false;
+    bool swept = false;
 };
 
 // The work the measure of the dose reports through advanced, in all.

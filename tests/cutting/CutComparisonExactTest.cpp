@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "ExactAreaReference.h"
+#include "RealGdsCut.h"
+#include "RealGdsWorkspace.h"
 #include "TestSupport.h"
 #include "cutting/CutComparison.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -57,6 +59,26 @@ std::vector<Corner> turnedSquare(std::int64_t cx, std::int64_t cy, double side, 
 
 std::vector<Corner> rectangle(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
     return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+// The area rows of a table (or those where says), as stored.
+std::vector<exactref::Polygon> storedPolygons(const std::filesystem::path& path, const std::string& table,
+                                              const std::string& where = "1=1") {
+    SqliteTestConnection db(path);
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql =
+        "SELECT AsBinary(geometry) FROM " + table + " WHERE ST_Dimension(geometry)=2 AND " + where + ";";
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    std::vector<exactref::Polygon> out;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
+        for (exactref::Polygon& polygon :
+             exactref::polygonsOfWkb(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)))) {
+            out.push_back(std::move(polygon));
+        }
+    }
+    sqlite3_finalize(statement);
+    return out;
 }
 
 // A source table and its cut in two files: every source row intersected with
@@ -108,7 +130,7 @@ public:
 
     // The lowest vertex of a result row (the leftmost of the lowest).
     Corner lowestVertex(std::int64_t id) {
-        const auto polygons = rows(resultPath(), "res", "id=" + std::to_string(id));
+        const auto polygons = storedPolygons(resultPath(), "res", "id=" + std::to_string(id));
         Corner low{0, std::numeric_limits<std::int64_t>::max()};
         for (const auto& polygon : polygons) {
             for (const exactref::Point& p : polygon[0]) {
@@ -131,29 +153,11 @@ public:
 
     exactref::Figures exact() const {
         const CutComparisonBounds b = bounds();
-        return exactref::measure(rows(sourcePath(), "src"), rows(resultPath(), "res"),
+        return exactref::measure(storedPolygons(sourcePath(), "src"), storedPolygons(resultPath(), "res"),
                                  exactref::Box{double(b.minX), double(b.minY), double(b.maxX + 1), double(b.maxY + 1)});
     }
 
 private:
-    static std::vector<exactref::Polygon> rows(const std::filesystem::path& path, const std::string& table,
-                                               const std::string& where = "1=1") {
-        SqliteTestConnection db(path);
-        sqlite3_stmt* statement = nullptr;
-        const std::string sql = "SELECT AsBinary(geometry) FROM " + table + " WHERE " + where + ";";
-        EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
-        std::vector<exactref::Polygon> out;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
-            for (exactref::Polygon& polygon :
-                 exactref::polygonsOfWkb(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)))) {
-                out.push_back(std::move(polygon));
-            }
-        }
-        sqlite3_finalize(statement);
-        return out;
-    }
-
     tvtest::TempDir dir_;
     Corner origin_;
     std::int64_t subField_;
@@ -317,6 +321,120 @@ TEST(CutComparisonExact, ASlantedShapeAtMmScale) {
                         o,
                         250'000'000,
                         5});
+}
+
+// Real layers cut by the converter (t166_au's slanted layer 101 in 5 um sub
+// fields, t11's first layer, at 0 and 90 degrees): rows added in an empty
+// place or beyond the field change the added area by exactly their own and
+// the missing area not at all, however the rest of the layer is measured;
+// a sub field measured alone gives its exact figures.
+TEST(CutComparisonExact, RealLayersChangeByWhatChangedAlone) {
+    TV_REQUIRE_REAL_TESTDATA();
+    struct RealLayer {
+        const char* file;
+        std::int32_t layer;      // 0: the first
+        std::int64_t subField;  // 0: four by four over the layer
+        bool slanted;           // the cut rounds crossings
+    };
+    for (const RealLayer& real :
+         {RealLayer{"t166_au.gds", 101, 5'000'000, true}, RealLayer{"t11.gds", 0, 0, false}}) {
+        tvtest::RealGdsWorkspace workspace;
+        const auto gds = workspace.publish(real.file);
+        ASSERT_TRUE(gds.has_value()) << real.file;
+        const std::int32_t layer = real.layer != 0 ? real.layer : gds->layers.begin()->first;
+        const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, layer);
+        CutParameters p = tvtest::workAreaOver(extent, layer, 0, 1, 4, false);
+        if (real.subField != 0) {
+            p.SubFieldWidth = p.SubFieldHeight = real.subField;
+            p.m_iSubFieldCountX = static_cast<std::int16_t>((extent.maxX - extent.minX) / real.subField + 1);
+            p.m_iSubFieldCountY = static_cast<std::int16_t>((extent.maxY - extent.minY) / real.subField + 1);
+            p.MainFieldWidth = real.subField * p.m_iSubFieldCountX;
+            p.MainFieldHeight = real.subField * p.m_iSubFieldCountY;
+        }
+        const tvtest::RealGdsCutResult cut = tvtest::cutPublishedLayer(*gds, layer, p, "cut");
+        ASSERT_EQ(cut.code, 0) << real.file;
+        const CutComparisonContext context = loadCutComparisonContext(cut.resultPath, cut.table);
+        ASSERT_TRUE(context.bounds.has_value());
+        SqliteTestConnection result(cut.resultPath);
+        const std::string dose = result.text("SELECT dose FROM " + cut.table + " LIMIT 1;");
+        const auto compared = [&](const std::string& resultPath, const CutComparisonContext& within) {
+            const CutComparisonResult out = compareCutResult(within.sourceDatabasePath, within.sourceTable,
+                                                             resultPath, cut.table, within, nullptr);
+            EXPECT_TRUE(out.ok) << out.message;
+            for (const CutComparisonDoseRow& row : out.rows) {
+                if (row.dose == std::stod(dose)) return row;
+            }
+            ADD_FAILURE() << "no row of dose " << dose;
+            return CutComparisonDoseRow{};
+        };
+        const CutComparisonDoseRow unchanged = compared(cut.resultPath, context);
+
+        // An empty place inside the work area: no row's box comes near it.
+        const CutComparisonBounds& b = *context.bounds;
+        std::optional<Corner> empty;
+        for (std::int64_t i = 1; i < 16 && !empty; ++i) {
+            const Corner c{b.minX + (b.maxX - b.minX) * i / 16, b.maxY - 2'000};
+            const std::string near = "MbrIntersects(geometry,BuildMbr(" + std::to_string(c.x - 1000) + ".0," +
+                                     std::to_string(c.y - 1000) + ".0," + std::to_string(c.x + 1'001'000) + ".0," +
+                                     std::to_string(c.y + 1000) + ".0,3857))=1";
+            if (result.integer("SELECT COUNT(*) FROM " + cut.table + " WHERE " + near + ";") == 0 &&
+                SqliteTestConnection(context.sourceDatabasePath)
+                        .integer("SELECT COUNT(*) FROM " + context.sourceTable + " WHERE " + near + ";") == 0) {
+                empty = c;
+            }
+        }
+        ASSERT_TRUE(empty.has_value()) << real.file;
+        const Corner beyond{b.maxX + 1'000'001, b.minY + 1'000};
+        struct Added {
+            const char* name;
+            std::vector<Corner> corners;
+            double area;
+        };
+        const Corner e = *empty;
+        for (const Added& added :
+             {Added{"a triangle of 0.5 pm2", {{e.x, e.y}, {e.x + 1, e.y}, {e.x, e.y + 1}}, 0.5},
+              Added{"a triangle of 1 pm2", {{e.x, e.y}, {e.x + 2, e.y}, {e.x, e.y + 1}}, 1},
+              Added{"a triangle of 900 pm2", {{e.x, e.y}, {e.x + 60, e.y}, {e.x, e.y + 30}}, 900},
+              Added{"a 1 pm sliver", rectangle(e.x, e.y, e.x + 1'000'000, e.y + 1), 1'000'000},
+              Added{"a row beyond the field", {{beyond.x, beyond.y}, {beyond.x + 3'000, beyond.y + 1'000},
+                                                {beyond.x + 500, beyond.y + 2'000}}, 2'750'000}}) {
+            result.exec("INSERT INTO " + cut.table + "(type,dose,geometry) VALUES('Polygon'," + dose +
+                        ",GeomFromText('" + polygonText(added.corners) + "',3857));");
+            const CutComparisonDoseRow got = compared(cut.resultPath, context);
+            result.exec("DELETE FROM " + cut.table + " WHERE id=(SELECT MAX(id) FROM " + cut.table + ");");
+            const std::string where = std::string(real.file) + ", " + added.name;
+            EXPECT_NEAR(got.missingArea, unchanged.missingArea, 1e-9 * unchanged.missingArea + 1e-6) << where;
+            EXPECT_NEAR(got.addedArea - unchanged.addedArea, added.area, 1e-9 * unchanged.addedArea + 1e-6) << where;
+        }
+
+        // The busiest sub field of at most 300 rows, alone against the source
+        // inside it.
+        const std::string busiest = result.text("SELECT xNum||' '||yNum FROM (SELECT xNum,yNum,COUNT(*) c FROM " +
+                                                cut.table + " GROUP BY xNum,yNum HAVING c<=300 ORDER BY c DESC,xNum,"
+                                                "yNum LIMIT 1);");
+        const std::int64_t xNum = std::stoll(busiest), yNum = std::stoll(busiest.substr(busiest.find(' ') + 1));
+        const std::int64_t x0 = p.MainFieldStartX + xNum * p.SubFieldWidth, y0 = p.MainFieldStartY + yNum * p.SubFieldHeight;
+        const std::filesystem::path alone = workspace.root() / "alone.db";
+        std::filesystem::copy_file(cut.resultPath, alone);
+        SqliteTestConnection(alone).exec("DELETE FROM " + cut.table + " WHERE xNum<>" + std::to_string(xNum) +
+                                         " OR yNum<>" + std::to_string(yNum) + " OR dose<>" + dose + ";");
+        CutComparisonContext field = context;
+        field.sourceFingerprint.clear();
+        field.bounds = CutComparisonBounds{x0, y0, x0 + p.SubFieldWidth - 1, y0 + p.SubFieldHeight - 1};
+        const CutComparisonDoseRow got = compared(alone.string(), field);
+        const std::string inside = "dose=" + dose + " AND MbrIntersects(geometry,BuildMbr(" + std::to_string(x0) +
+                                   ".0," + std::to_string(y0) + ".0," + std::to_string(x0 + p.SubFieldWidth) + ".0," +
+                                   std::to_string(y0 + p.SubFieldHeight) + ".0,3857))=1";
+        const exactref::Figures want = exactref::measure(
+            storedPolygons(context.sourceDatabasePath, context.sourceTable, inside), storedPolygons(alone, cut.table),
+            exactref::Box{double(x0), double(y0), double(x0 + p.SubFieldWidth), double(y0 + p.SubFieldHeight)});
+        const std::string where = std::string(real.file) + ", sub field " + busiest + " alone";
+        EXPECT_NEAR(got.missingArea, want.missing, 1 + 1e-6 * want.missing) << where;
+        EXPECT_NEAR(got.addedArea, want.added, 1 + 1e-6 * want.added) << where;
+        if (real.slanted) {
+            EXPECT_GT(want.missing + want.added, 0) << where << ": the cut's rounding shows";
+        }
+    }
 }
 
 }  // namespace
