@@ -387,27 +387,20 @@ Figures measure(const std::vector<Polygon>& source, const std::vector<Polygon>& 
 
 std::vector<Polygon> polygonsOfWkb(const unsigned char* data, std::size_t size) {
     std::size_t at = 0;
-    const auto need = [&](std::size_t bytes) {
-        if (at + bytes > size) throw std::runtime_error("short WKB");
-    };
-    const auto u32 = [&](bool little) {
-        need(4);
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const std::uint32_t byte = data[at + static_cast<std::size_t>(little ? i : 3 - i)];
+    // The next width bytes as an unsigned number in the given byte order.
+    const auto bits = [&](int width, bool little) {
+        if (at + static_cast<std::size_t>(width) > size) throw std::runtime_error("short WKB");
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i) {
+            const std::uint64_t byte = data[at + static_cast<std::size_t>(little ? i : width - 1 - i)];
             v |= byte << (8 * i);
         }
-        at += 4;
+        at += static_cast<std::size_t>(width);
         return v;
     };
+    const auto u32 = [&](bool little) { return static_cast<std::uint32_t>(bits(4, little)); };
     const auto f64 = [&](bool little) {
-        need(8);
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) {
-            const std::uint64_t byte = data[at + static_cast<std::size_t>(little ? i : 7 - i)];
-            v |= byte << (8 * i);
-        }
-        at += 8;
+        const std::uint64_t v = bits(8, little);
         double d = 0;
         std::memcpy(&d, &v, sizeof d);
         return d;
@@ -426,7 +419,7 @@ std::vector<Polygon> polygonsOfWkb(const unsigned char* data, std::size_t size) 
         }
         return out;
     };
-    need(1);
+    if (size == 0) throw std::runtime_error("short WKB");
     bool little = data[at++] == 1;
     const std::uint32_t type = u32(little);
     if (type == 3) return {polygon(little)};
@@ -434,8 +427,7 @@ std::vector<Polygon> polygonsOfWkb(const unsigned char* data, std::size_t size) 
     std::vector<Polygon> out;
     const std::uint32_t count = u32(little);
     for (std::uint32_t i = 0; i < count; ++i) {
-        need(1);
-        little = data[at++] == 1;
+        little = bits(1, true) == 1;
         if (u32(little) != 3) throw std::runtime_error("not a polygon");
         out.push_back(polygon(little));
     }
