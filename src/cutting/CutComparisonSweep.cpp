@@ -75,33 +75,50 @@ struct EdgeState {
     int below[3] = {0, 0, 0};  // windings just below the edge there
     int missing = 0;  // the current run's factor: +1 the region lies below only, -1 above only
     int added = 0;
-    Place start;      // where the current run began
+    Quad start = 0;   // where the current run began
+    double key = 0;   // y - minY at the slab's end last passed, to within tolerance
+    double tolerance = 0;
 };
 
 bool missingAt(const int w[3]) { return w[2] != 0 && w[0] != 0 && w[1] == 0; }
 bool addedAt(const int w[3]) { return w[2] != 0 && w[1] != 0 && w[0] == 0; }
 
+// What one measure needs besides the edges, kept from measure to measure:
+// a comparison measures many small windows one after the other.
+struct SweepScratch {
+    std::vector<std::int64_t> xs;
+    std::vector<int> byStart, order, kept;
+    std::vector<Crossing> crossings;
+    std::vector<EdgeState> state;
+};
+
 class Sweep {
 public:
-    Sweep(std::vector<Edge>& edges, const SweepWindow& window, const std::function<void()>& polled)
-        : edges_(edges), window_(window), polled_(polled), state_(edges.size()), keys_(edges.size()),
-          tolerances_(edges.size()) {}
+    Sweep(std::vector<Edge>& edges, const SweepWindow& window, const std::function<void()>& polled,
+          SweepScratch& scratch)
+        : edges_(edges), window_(window), polled_(polled), scratch_(scratch), state_(scratch.state) {
+        state_.assign(edges.size(), EdgeState{});
+    }
 
     void run(Quad& missing, Quad& added) {
-        std::vector<std::int64_t> xs{window_.minX, window_.maxX};
+        std::vector<std::int64_t>& xs = scratch_.xs;
+        xs.assign({window_.minX, window_.maxX});
         for (const Edge& e : edges_) {
             if (e.ax > window_.minX && e.ax < window_.maxX) xs.push_back(e.ax);
             if (e.bx > window_.minX && e.bx < window_.maxX) xs.push_back(e.bx);
         }
         std::sort(xs.begin(), xs.end());
         xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
-        std::vector<int> byStart(edges_.size());
+        std::vector<int>& byStart = scratch_.byStart;
+        byStart.resize(edges_.size());
         for (std::size_t i = 0; i < edges_.size(); ++i) byStart[i] = static_cast<int>(i);
         std::sort(byStart.begin(), byStart.end(), [this](int a, int b) { return edges_[a].ax < edges_[b].ax; });
 
         std::size_t nextStart = 0;
-        std::vector<int> order, kept;
-        std::vector<Crossing> crossings;
+        std::vector<int>& order = scratch_.order;
+        std::vector<int>& kept = scratch_.kept;
+        std::vector<Crossing>& crossings = scratch_.crossings;
+        order.clear();
         for (std::size_t s = 0; s + 1 < xs.size(); ++s) {
             if ((s & 63) == 63 && polled_) polled_();
             const std::int64_t xa = xs[s], xb = xs[s + 1];
@@ -115,15 +132,17 @@ public:
                 }
             }
             order.swap(kept);
+            // The keys of the edges that stay were taken here at the end of
+            // the slab before.
             while (nextStart < byStart.size() && edges_[byStart[nextStart]].ax <= xa) {
                 const int e = byStart[nextStart++];
                 if (edges_[e].bx <= xa) continue;
-                state_[e].start = placeAt(e, xa);
+                state_[e].start = toQuad(placeAt(e, xa));
                 state_[e].missing = state_[e].added = 0;
+                setKey(e, xa);
                 order.push_back(e);
             }
             if (order.empty()) continue;
-            setKeys(order, xa);
             insertionSort(order, [&](int a, int b) { return before(a, b, xa, true); }, nullptr);
 
             int w[3] = {0, 0, 0};
@@ -138,7 +157,7 @@ public:
 
             // The order just left of the slab's right end; every pair it
             // swaps crosses inside the slab.
-            setKeys(order, xb);
+            for (const int e : order) setKey(e, xb);
             crossings.clear();
             insertionSort(
                 order, [&](int a, int b) { return before(a, b, xb, false); },
@@ -157,6 +176,7 @@ public:
             }
         }
         for (const int e : order) close(e, placeAt(e, std::min(edges_[e].bx, window_.maxX)));
+        order.clear();
         missing = settled(missing_, missingReach_);
         added = settled(added_, addedReach_);
     }
@@ -167,22 +187,23 @@ private:
         return {Int128(x) - edge.ax, edge.dx};
     }
 
-    // y - minY at x, to within the tolerance.
-    void setKeys(const std::vector<int>& order, std::int64_t x) {
-        for (const int e : order) {
-            const Edge& edge = edges_[e];
-            const auto base = static_cast<long double>(edge.ay - window_.minY);
-            const long double rise = static_cast<long double>(x - edge.ax) * edge.slope;
-            keys_[e] = base + rise;
-            tolerances_[e] = (std::fabs(base) + std::fabs(rise) + 1) * 0x1p-58L;
-        }
+    // y - minY at x, off by at most a few units in the last place of the
+    // terms' size: the tolerance is 32 times that.
+    void setKey(int e, std::int64_t x) {
+        const Edge& edge = edges_[e];
+        const auto base = static_cast<double>(edge.ay - window_.minY);
+        const double rise = static_cast<double>(x - edge.ax) * edge.slope;
+        state_[e].key = base + rise;
+        state_[e].tolerance = (std::fabs(base) + std::fabs(rise) + 1) * 0x1p-48;
     }
 
     // True when a lies below b just right of x (right) or just left of it.
     bool before(int a, int b, std::int64_t x, bool right) const {
         if (a == b) return false;
-        const long double difference = keys_[a] - keys_[b];
-        if (std::fabs(difference) > tolerances_[a] + tolerances_[b]) return difference < 0;
+        const EdgeState& sa = state_[a];
+        const EdgeState& sb = state_[b];
+        const double difference = sa.key - sb.key;
+        if (std::fabs(difference) > sa.tolerance + sb.tolerance) return difference < 0;
         const Edge& ea = edges_[a];
         const Edge& eb = edges_[b];
         const Int128 pa = Int128(ea.ay - window_.minY) * ea.dx + Int128(x - ea.ax) * ea.dy;
@@ -226,14 +247,14 @@ private:
         crossings.push_back({b, a, {nb, d}});
     }
 
-    void setFactor(int e, const int below[3], const Place& at) {
+    void setFactor(int e, const int below[3], const Place& place) {
         int above[3] = {below[0], below[1], below[2]};
         above[edges_[e].side] += edges_[e].sign;
         const int missing = int(missingAt(below)) - int(missingAt(above));
         const int added = int(addedAt(below)) - int(addedAt(above));
         EdgeState& st = state_[e];
         if (missing == st.missing && added == st.added) return;
-        close(e, at);
+        close(e, place);
         st.missing = missing;
         st.added = added;
     }
@@ -241,11 +262,12 @@ private:
     // The run of the edge from its start to at: the integral of y - minY
     // over it, times the run's factors. Its reach bounds what binary128
     // rounds off it, and off the sum it joins.
-    void close(int e, const Place& at) {
+    void close(int e, const Place& place) {
         EdgeState& st = state_[e];
+        const Quad at = toQuad(place);
         if (st.missing != 0 || st.added != 0) {
             const Edge& edge = edges_[e];
-            const Quad t0 = toQuad(st.start), t1 = toQuad(at);
+            const Quad t0 = st.start, t1 = at;
             const auto base = static_cast<Quad>(edge.ay - window_.minY), dx = static_cast<Quad>(edge.dx);
             const auto dy = static_cast<Quad>(edge.dy);
             const Quad integral = dx * (t1 - t0) * (base + dy * (t0 + t1) / 2);
@@ -275,9 +297,8 @@ private:
     std::vector<Edge>& edges_;
     SweepWindow window_;
     const std::function<void()>& polled_;
-    std::vector<EdgeState> state_;
-    std::vector<long double> keys_;
-    std::vector<long double> tolerances_;
+    SweepScratch& scratch_;
+    std::vector<EdgeState>& state_;
     Quad missing_ = 0;
     Quad added_ = 0;
     Quad missingReach_ = 0;
@@ -286,6 +307,15 @@ private:
 };
 
 }  // namespace
+
+struct ExactAreaSweep::Scratch {
+    std::vector<Edge> edges;  // those of the window, the window's own first
+    SweepScratch sweep;
+};
+
+ExactAreaSweep::ExactAreaSweep() : scratch_(std::make_unique<Scratch>()) {}
+
+ExactAreaSweep::~ExactAreaSweep() = default;
 
 void ExactAreaSweep::addRing(std::span<const Point64> ring, bool source) {
     const std::size_t n = ring.size();
@@ -303,7 +333,7 @@ void ExactAreaSweep::addRing(std::span<const Point64> ring, bool source) {
         e.by = b.y;
         e.dx = b.x - a.x;
         e.dy = b.y - a.y;
-        e.slope = static_cast<long double>(e.dy) / static_cast<long double>(e.dx);
+        e.slope = static_cast<double>(e.dy) / static_cast<double>(e.dx);
         e.side = source ? 0 : 1;
         e.sign = rightward ? 1 : -1;
         edges_.push_back(e);
@@ -314,8 +344,8 @@ void ExactAreaSweep::measure(const SweepWindow& window, Quad& missing, Quad& add
                              const std::function<void()>& polled) {
     missing = added = 0;
     if (window.minX >= window.maxX || window.minY >= window.maxY) return;
-    std::vector<Edge> edges;
-    edges.reserve(edges_.size() + 2);
+    std::vector<Edge>& edges = scratch_->edges;
+    edges.clear();
     for (const std::int64_t y : {window.minY, window.maxY}) {
         Edge line;
         line.ax = window.minX;
@@ -334,5 +364,5 @@ void ExactAreaSweep::measure(const SweepWindow& window, Quad& missing, Quad& add
         anySide = true;
     }
     if (!anySide) return;
-    Sweep(edges, window, polled).run(missing, added);
+    Sweep(edges, window, polled, scratch_->sweep).run(missing, added);
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct SweepWindow {
 
 class ExactAreaSweep {
 public:
+    ExactAreaSweep();
+    ~ExactAreaSweep();
+    ExactAreaSweep(const ExactAreaSweep&) = delete;
+    ExactAreaSweep& operator=(const ExactAreaSweep&) = delete;
+
     // The ring is closed implicitly; repeated points are allowed.
     void addRing(std::span<const Point64> ring, bool source);
     // Areas in square units, not doubled. polled is called every so many
@@ -43,11 +49,14 @@ public:
     struct Edge {
         std::int64_t ax = 0, ay = 0, bx = 0, by = 0;  // ax < bx
         std::int64_t dx = 0, dy = 0;
-        long double slope = 0;
+        double slope = 0;
         int side = 0;  // 0 source, 1 result, 2 the window
         int sign = 1;  // +1 when the ring runs from a to b, -1 when from b to a
     };
 
+    struct Scratch;
+
 private:
     std::vector<Edge> edges_;
+    std::unique_ptr<Scratch> scratch_;
 };
