@@ -123,6 +123,7 @@ constexpr int kFineBits = 60;
 // Independent groups of at most this many rows stop being split further, and
 // groups of the integer clipper are handed to it together up to this size.
 constexpr std::size_t kLeafRows = 32;
+constexpr std::size_t kSweptLeafRows = 16;
 constexpr std::size_t kBatchRows = 64;
 // Groups of at most this many axis-parallel rectangles are measured on the
 // grid of their edges.
@@ -322,7 +323,7 @@ public:
             // The parts a split appends to the order behind every pending
             // task are done with once the task on top is no further right.
             order.resize(task.keep);
-            if (task.end - task.begin <= kLeafRows) {
+            if (task.end - task.begin <= (swept_ ? kSweptLeafRows : kLeafRows)) {
                 addLeaf(order, task.begin, task.end, task.window, batch);
                 continue;
             }

@@ -8,11 +8,11 @@
 // have a fraction is brought to the finest power-of-two grid its extent
 // allows (within 2^60 units): a stored coordinate off that grid is the only
 // thing the measure rounds, by at most half a unit. Everything else is exact:
-// rows at 0, 45 and 90 degrees are united by the integer clipper, whose
-// crossings are whole points there, and rows at other angles are measured
-// by the exact sweep (CutComparisonSweep.h). Nothing is taken for rounding:
-// identical rows measure 0, and a row's figure never depends on which other
-// rows it is measured with.
+// a dose of rows at 0, 45 and 90 degrees only is united by the integer
+// clipper, whose crossings are whole points there; a dose with any other
+// row is measured by the exact sweep (CutComparisonSweep.h). Nothing is
+// taken for rounding: identical rows measure 0, and a row's figure never
+// depends on which other rows it is measured with.
 
 #include <algorithm>
 #include <cstdint>

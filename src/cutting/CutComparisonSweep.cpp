@@ -62,7 +62,13 @@ struct Place {
     Int128 num = 0, den = 1;
 };
 
-Quad toQuad(const Place& p) { return static_cast<Quad>(p.num) / static_cast<Quad>(p.den); }
+Quad toQuad(const Place& p) {
+    const auto fits = [](Int128 v) { return v == static_cast<std::int64_t>(v); };
+    if (fits(p.num) && fits(p.den)) {
+        return static_cast<Quad>(static_cast<std::int64_t>(p.num)) / static_cast<Quad>(static_cast<std::int64_t>(p.den));
+    }
+    return static_cast<Quad>(p.num) / static_cast<Quad>(p.den);
+}
 
 struct Crossing {
     int edge = 0;
@@ -75,9 +81,9 @@ struct EdgeState {
     int below[3] = {0, 0, 0};  // windings just below the edge there
     int missing = 0;  // the current run's factor: +1 the region lies below only, -1 above only
     int added = 0;
-    Quad start = 0;   // where the current run began
-    double key = 0;   // y - minY at the slab's end last passed, to within tolerance
-    double tolerance = 0;
+    Place start;      // where the current run began
+    Quad startQuad = 0;  // start as a number, when the run before counted
+    bool converted = false;
 };
 
 bool missingAt(const int w[3]) { return w[2] != 0 && w[0] != 0 && w[1] == 0; }
@@ -90,14 +96,19 @@ struct SweepScratch {
     std::vector<int> byStart, order, kept;
     std::vector<Crossing> crossings;
     std::vector<EdgeState> state;
+    // y - minY at the slab's end last passed, to within the tolerance
+    std::vector<double> keys, tolerances;
 };
 
 class Sweep {
 public:
     Sweep(std::vector<Edge>& edges, const SweepWindow& window, const std::function<void()>& polled,
           SweepScratch& scratch)
-        : edges_(edges), window_(window), polled_(polled), scratch_(scratch), state_(scratch.state) {
+        : edges_(edges), window_(window), polled_(polled), scratch_(scratch), state_(scratch.state),
+          keys_(scratch.keys), tolerances_(scratch.tolerances) {
         state_.assign(edges.size(), EdgeState{});
+        keys_.resize(edges.size());
+        tolerances_.resize(edges.size());
     }
 
     void run(Quad& missing, Quad& added) {
@@ -137,8 +148,9 @@ public:
             while (nextStart < byStart.size() && edges_[byStart[nextStart]].ax <= xa) {
                 const int e = byStart[nextStart++];
                 if (edges_[e].bx <= xa) continue;
-                state_[e].start = toQuad(placeAt(e, xa));
+                state_[e].start = placeAt(e, xa);
                 state_[e].missing = state_[e].added = 0;
+                state_[e].converted = false;
                 setKey(e, xa);
                 order.push_back(e);
             }
@@ -193,17 +205,15 @@ private:
         const Edge& edge = edges_[e];
         const auto base = static_cast<double>(edge.ay - window_.minY);
         const double rise = static_cast<double>(x - edge.ax) * edge.slope;
-        state_[e].key = base + rise;
-        state_[e].tolerance = (std::fabs(base) + std::fabs(rise) + 1) * 0x1p-48;
+        keys_[e] = base + rise;
+        tolerances_[e] = (std::fabs(base) + std::fabs(rise) + 1) * 0x1p-48;
     }
 
     // True when a lies below b just right of x (right) or just left of it.
     bool before(int a, int b, std::int64_t x, bool right) const {
         if (a == b) return false;
-        const EdgeState& sa = state_[a];
-        const EdgeState& sb = state_[b];
-        const double difference = sa.key - sb.key;
-        if (std::fabs(difference) > sa.tolerance + sb.tolerance) return difference < 0;
+        const double difference = keys_[a] - keys_[b];
+        if (std::fabs(difference) > tolerances_[a] + tolerances_[b]) return difference < 0;
         const Edge& ea = edges_[a];
         const Edge& eb = edges_[b];
         const Int128 pa = Int128(ea.ay - window_.minY) * ea.dx + Int128(x - ea.ax) * ea.dy;
@@ -264,33 +274,38 @@ private:
     // rounds off it, and off the sum it joins.
     void close(int e, const Place& place) {
         EdgeState& st = state_[e];
-        const Quad at = toQuad(place);
         if (st.missing != 0 || st.added != 0) {
             const Edge& edge = edges_[e];
-            const Quad t0 = st.start, t1 = at;
-            const auto base = static_cast<Quad>(edge.ay - window_.minY), dx = static_cast<Quad>(edge.dx);
-            const auto dy = static_cast<Quad>(edge.dy);
-            const Quad integral = dx * (t1 - t0) * (base + dy * (t0 + t1) / 2);
-            const Quad reach = dx * ((base < 0 ? -base : base) + (dy < 0 ? -dy : dy));
+            const Quad t0 = st.converted ? st.startQuad : toQuad(st.start), t1 = toQuad(place);
+            const std::int64_t base = edge.ay - window_.minY;
+            const Quad integral = static_cast<Quad>(edge.dx) * (t1 - t0) *
+                                  (static_cast<Quad>(base) + static_cast<Quad>(edge.dy) * ((t0 + t1) * Quad(0.5)));
+            const double reach =
+                static_cast<double>(edge.dx) * (std::fabs(static_cast<double>(base)) + std::fabs(static_cast<double>(edge.dy)));
             if (st.missing != 0) {
-                missing_ += st.missing * integral;
+                missing_ = st.missing > 0 ? missing_ + integral : missing_ - integral;
                 missingReach_ += reach;
             }
             if (st.added != 0) {
-                added_ += st.added * integral;
+                added_ = st.added > 0 ? added_ + integral : added_ - integral;
                 addedReach_ += reach;
             }
             ++runs_;
+            st.startQuad = t1;
+            st.converted = true;
+        } else {
+            st.converted = false;
         }
-        st.start = at;
+        st.start = place;
     }
 
     // Exactly cancelling runs (identical rows) may leave a sum of the order
     // of their rounding: within that bound the area is nothing. Each run is
     // off by at most 2^-108 of its reach, and each addition by 2^-112 of the
     // sum so far.
-    Quad settled(Quad sum, Quad reach) const {
-        const Quad bound = reach * (static_cast<Quad>(0x1p-106) + static_cast<Quad>(runs_) * static_cast<Quad>(0x1p-112));
+    Quad settled(Quad sum, double reach) const {
+        const Quad bound = static_cast<Quad>(reach) * 2 *
+                           (static_cast<Quad>(0x1p-106) + static_cast<Quad>(runs_) * static_cast<Quad>(0x1p-112));
         return (sum < 0 ? -sum : sum) <= bound ? Quad(0) : sum;
     }
 
@@ -299,10 +314,12 @@ private:
     const std::function<void()>& polled_;
     SweepScratch& scratch_;
     std::vector<EdgeState>& state_;
+    std::vector<double>& keys_;
+    std::vector<double>& tolerances_;
     Quad missing_ = 0;
     Quad added_ = 0;
-    Quad missingReach_ = 0;
-    Quad addedReach_ = 0;
+    double missingReach_ = 0;  // summed in doubles, a little short at most: doubled in the bound
+    double addedReach_ = 0;
     std::size_t runs_ = 0;
 };
 
