@@ -93,7 +93,7 @@ bool addedAt(const int w[3]) { return w[2] != 0 && w[1] != 0 && w[0] == 0; }
 // a comparison measures many small windows one after the other.
 struct SweepScratch {
     std::vector<std::int64_t> xs;
-    std::vector<int> byStart, order, kept;
+    std::vector<int> byStart, order, kept, beneath;
     std::vector<Crossing> crossings;
     std::vector<EdgeState> state;
     // y - minY at the slab's end last passed, to within the tolerance
@@ -129,7 +129,10 @@ public:
         std::vector<int>& order = scratch_.order;
         std::vector<int>& kept = scratch_.kept;
         std::vector<Crossing>& crossings = scratch_.crossings;
+        std::vector<int>& beneath = scratch_.beneath;
+        int base[3] = {0, 0, 0};  // the windings of the edges beneath
         order.clear();
+        beneath.clear();
         for (std::size_t s = 0; s + 1 < xs.size(); ++s) {
             if ((s & 63) == 63 && polled_) polled_();
             const std::int64_t xa = xs[s], xb = xs[s + 1];
@@ -143,11 +146,28 @@ public:
                 }
             }
             order.swap(kept);
+            kept.clear();
+            for (const int e : beneath) {
+                if (edges_[e].bx <= xa) {
+                    base[edges_[e].side] -= edges_[e].sign;
+                } else {
+                    kept.push_back(e);
+                }
+            }
+            beneath.swap(kept);
             // The keys of the edges that stay were taken here at the end of
             // the slab before.
             while (nextStart < byStart.size() && edges_[byStart[nextStart]].ax <= xa) {
                 const int e = byStart[nextStart++];
-                if (edges_[e].bx <= xa) continue;
+                const Edge& edge = edges_[e];
+                if (edge.bx <= xa) continue;
+                // Wholly below the window: only its winding counts, and it
+                // bounds nothing inside.
+                if (edge.side != 2 && std::max(edge.ay, edge.by) <= window_.minY) {
+                    base[edge.side] += edge.sign;
+                    beneath.push_back(e);
+                    continue;
+                }
                 state_[e].start = placeAt(e, xa);
                 state_[e].missing = state_[e].added = 0;
                 state_[e].converted = false;
@@ -157,7 +177,7 @@ public:
             if (order.empty()) continue;
             insertionSort(order, [&](int a, int b) { return before(a, b, xa, true); }, nullptr);
 
-            int w[3] = {0, 0, 0};
+            int w[3] = {base[0], base[1], base[2]};
             for (std::size_t i = 0; i < order.size(); ++i) {
                 const int e = order[i];
                 EdgeState& st = state_[e];
