@@ -6,15 +6,17 @@
 //
 // Rings have integer coordinates within +-2^60 and any angle; shells run
 // counter-clockwise and holes clockwise. Nothing is rounded: every order and
-// every crossing is decided in integers (products of up to 256 bits), and
-// only the area of each piece of boundary is summed in binary128, whose
-// error stays below 2^-100 of the coordinates' range squared. So identical
-// rings measure exactly 0 and a difference is never taken for rounding, however
-// far apart the rings lie or however many are measured together.
+// every crossing is decided in integers (products of up to 256 bits). Only
+// the integral along each piece of boundary is taken in binary128, off by at
+// most 2^-106 of that piece's reach (its length across times its height over
+// the window's floor), and a window's sum within the bound of those errors
+// is no area: so identical rings measure exactly 0, and nothing larger than
+// binary128's own error is ever taken for none, however far apart the rings
+// lie or however many are measured together.
 //
-// The window's far edges are its own: a ring reaching beyond it is measured
-// only inside, so rings may be handed to several windows whole and the
-// windows' figures add up.
+// A ring reaching beyond the window is measured only inside it, so rings may
+// be handed whole to several windows that tile the plane, and the windows'
+// figures add up.
 
 #include <cstdint>
 #include <functional>
