@@ -37,13 +37,13 @@ struct Corner {
     std::int64_t x = 0, y = 0;
 };
 
-std::string ringText(const std::vector<Corner>& corners) {
+std::string cornersText(const std::vector<Corner>& corners) {
     std::string text = "(";
     for (const Corner& c : corners) text += std::to_string(c.x) + " " + std::to_string(c.y) + ",";
     return text + std::to_string(corners.front().x) + " " + std::to_string(corners.front().y) + ")";
 }
 
-std::string polygonText(const std::vector<Corner>& corners) { return "POLYGON(" + ringText(corners) + ")"; }
+std::string polygonText(const std::vector<Corner>& corners) { return "POLYGON(" + cornersText(corners) + ")"; }
 
 // A square of the given side turned by the angle about its centre, corners
 // rounded to whole pm.
