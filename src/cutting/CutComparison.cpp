@@ -4,24 +4,21 @@
 #include <QUrlQuery>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cutting/CutComparisonAreas.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/GeometryText.h"
 #include "geoformat/SpatialiteBlob.h"
@@ -32,20 +29,11 @@
 
 namespace {
 
+using namespace cutcompare;
+
 constexpr int kProgressSteps = 1000;
 
 [[noreturn]] void throwSqliteError(sqlite3* connection) { throw std::runtime_error(sqlite3_errmsg(connection)); }
-
-// A cancel function that throws must not unwind through SQLite's frames: the
-// throw counts as a cancel request.
-bool cancelRequested(const CutComparisonCancel& cancel) noexcept {
-    if (!cancel) return false;
-    try {
-        return cancel();
-    } catch (...) {
-        return true;
-    }
-}
 
 int progressHandler(void* data) noexcept {
     return cancelRequested(*static_cast<const CutComparisonCancel*>(data)) ? 1 : 0;
@@ -104,6 +92,9 @@ void bindDoseTwice(SqliteStatement& statement, sqlite3* connection, double dose)
 }
 
 // Missing and added measure of one dimension (1 lines, 2 areas) at one dose.
+// Where ST_Covers finds the one side not covered but the difference is empty
+// (a crossing rounded off the other side's edge), SpatiaLite gives NULL for
+// it: that is nothing, not a failure.
 void measureDimension(sqlite3* connection, const std::string& source, const std::string& result, int dimension,
                       double dose, double& missing, double& added) {
     const std::string f = dimension == 1 ? "ST_Length" : "ST_Area";
@@ -113,10 +104,10 @@ void measureDimension(sqlite3* connection, const std::string& source, const std:
         "WITH s AS (SELECT COUNT(*) n,ST_Union(geometry) g FROM " + source + " WHERE dose=? AND ST_Dimension(geometry)=" +
             d + "), r AS (SELECT COUNT(*) n,ST_Union(geometry) g FROM " + result +
             " WHERE dose=? AND ST_Dimension(geometry)=" + d + ") SELECT CASE WHEN s.g IS NULL THEN 0 WHEN r.g IS NULL THEN " +
-            f + "(s.g) WHEN ST_Covers(r.g,s.g)=1 THEN 0 ELSE " + f +
-            "(ST_Difference(s.g,r.g)) END, CASE WHEN r.g IS NULL THEN 0 WHEN s.g IS NULL THEN " + f +
-            "(r.g) WHEN ST_Covers(s.g,r.g)=1 THEN 0 ELSE " + f +
-            "(ST_Difference(r.g,s.g)) END, (s.n=0 OR COALESCE(ST_IsValid(s.g),0)=1),(r.n=0 OR "
+            f + "(s.g) WHEN ST_Covers(r.g,s.g)=1 THEN 0 ELSE COALESCE(" + f +
+            "(ST_Difference(s.g,r.g)),0) END, CASE WHEN r.g IS NULL THEN 0 WHEN s.g IS NULL THEN " + f +
+            "(r.g) WHEN ST_Covers(s.g,r.g)=1 THEN 0 ELSE COALESCE(" + f +
+            "(ST_Difference(r.g,s.g)),0) END, (s.n=0 OR COALESCE(ST_IsValid(s.g),0)=1),(r.n=0 OR "
             "COALESCE(ST_IsValid(r.g),0)=1) FROM s,r;");
     bindDoseTwice(*statement, connection, dose);
     if (statement->step() != SQLITE_ROW) throwSqliteError(connection);
@@ -148,51 +139,9 @@ void countPoints(sqlite3* connection, const std::string& source, const std::stri
 // grow with the square of the layer; here rows only meet the rows whose
 // bounding boxes can touch theirs.
 
-// Coordinates beyond this many pm (about 1000 m) or with a fraction are
-// measured by SpatiaLite instead; inside it every product of the exact
-// arithmetic below fits 128 bits.
-constexpr double kExactCoordinateLimit = 1125899906842624.0;  // 2^50
-// Coordinates reach the integer clipper doubled, so that the crossing of two
-// 45-degree edges of whole-pm vertices is a whole point too.
-constexpr std::int64_t kScale = 2;
-// Finely scaled coordinates stay within 2^kFineBits units: doubles still hold
-// them whole, so the clipper's crossings are off by about one unit.
-constexpr int kFineBits = 52;
-// How far, in units, a rounded coordinate or crossing may stand from the
-// exact one.
-constexpr std::int64_t kRoundingUnits = 4;
-// Independent groups of at most this many rows stop being split further, and
-// groups are handed to the clipper together up to this size.
-constexpr std::size_t kLeafRows = 32;
-constexpr std::size_t kBatchRows = 64;
-// Groups of at most this many axis-parallel rectangles are measured on the
-// grid of their edges.
-constexpr std::size_t kRectangleLeafRows = 16;
-// A batch of at least this many points is united on threads of its own (see
-// BatchUnions), and the cancel function is asked this often meanwhile.
-constexpr std::size_t kUnionAsidePoints = 4096;
-constexpr std::chrono::milliseconds kUnionCancelPoll{5};
-// The measuring part of the progress counts work per area row in about the
-// proportions of its time: rescaling a row is cheap, the divisions it passes
-// through cost several times that, measuring its group eight times as much
-// again. A step of the bar then takes about as long early as late.
-constexpr std::size_t kRescaleWork = 1;
 // The share of the progress the reading takes: reading a row of a slanted
 // layer takes about a third as long as measuring it.
 constexpr int kReadPercent = 30;
-constexpr std::size_t kDivideWork = 4;
-constexpr std::size_t kMeasureWork = 32;
-constexpr std::size_t kFarApartRows = 65536;
-// How many rows a division passes over between two questions to the cancel
-// function.
-constexpr std::size_t kTickRows = 32768;
-
-using Int128 = __int128;
-
-[[noreturn]] void throwInterrupted() { throw std::runtime_error(sqlite3_errstr(SQLITE_INTERRUPT)); }
-
-using Vertex = BlobCoordinate;
-using Ring = BlobPath;
 
 // One row's geometry as the blob holds it, XY only.
 struct DecodedGeometry {
@@ -237,18 +186,6 @@ bool decodeBlob(const unsigned char* data, std::size_t size, DecodedGeometry& ou
     return true;
 }
 
-bool exactCoordinate(double value) {
-    return std::fabs(value) <= kExactCoordinateLimit && std::trunc(value) == value;
-}
-
-bool exactRings(const std::vector<Ring>& rings) {
-    for (const Ring& ring : rings) {
-        for (const Vertex& v : ring) {
-            if (!exactCoordinate(v.x) || !exactCoordinate(v.y)) return false;
-        }
-    }
-    return true;
-}
 
 Int128 cross(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
     return Int128(ax) * by - Int128(ay) * bx;
@@ -294,176 +231,7 @@ bool provenValidArea(const DecodedGeometry& geometry) {
     return xFlips <= 2 && yFlips <= 2;
 }
 
-// Finely scaled coordinates reach 2^52, where a partial sum may pass the
-// 128-bit range though the ring's area never does: the sum wraps unsigned.
-template <typename Ring>
-Int128 doubledArea(const Ring& path) {
-    using UInt128 = unsigned __int128;
-    UInt128 sum = 0;
-    const std::size_t n = path.size();
-    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-        sum += UInt128(Int128(path[j].x) * path[i].y) - UInt128(Int128(path[i].x) * path[j].y);
-    }
-    return static_cast<Int128>(sum);
-}
 
-Int128 doubledArea(const Paths64& paths) {
-    Int128 sum = 0;
-    for (const Path64& path : paths) sum += doubledArea(path);
-    return sum;
-}
-
-// Edges along the axes or at 45 degrees meet a line at a whole coordinate in
-// whole points, and two of them of even coordinates cross in whole points.
-template <typename Rings>
-bool alongGrid(const Rings& rings) {
-    for (const auto& ring : rings) {
-        for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-            const std::int64_t dx = ring[i].x - ring[j].x, dy = ring[i].y - ring[j].y;
-            if (dx != 0 && dy != 0 && dx != dy && dx != -dy) return false;
-        }
-    }
-    return true;
-}
-
-using RingSpan = std::span<Point64>;
-using RingList = std::span<RingSpan>;
-
-// The rings of a dose's area rows, for as long as the dose is measured. A
-// layer's rows are millions of small rings: held one allocation each, they
-// left the heap so scattered that every allocation of the clipper's cost
-// several times its work. Here they take a few large blocks, and the parts
-// a division replaces stay behind until the dose is done.
-class RingStore {
-public:
-    RingSpan points(std::size_t count) { return take(points_, count); }
-    RingList rings(std::size_t count) { return take(rings_, count); }
-
-    RingList copy(const Paths64& paths) {
-        const RingList out = rings(paths.size());
-        for (std::size_t r = 0; r < paths.size(); ++r) {
-            out[r] = points(paths[r].size());
-            std::copy(paths[r].begin(), paths[r].end(), out[r].begin());
-        }
-        return out;
-    }
-
-private:
-    template <typename T>
-    struct Pool {
-        std::vector<std::unique_ptr<T[]>> blocks;
-        T* next = nullptr;
-        std::size_t left = 0;
-    };
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-    template <typename T>
-    static std::span<T> take(Pool<T>& pool, std::size_t count) {
-        if (count == 0) return {};
-        if (count > pool.left) {
-            const std::size_t size = std::max(count, kBlockBytes / sizeof(T));
-            pool.blocks.push_back(std::make_unique_for_overwrite<T[]>(size));
-            pool.next = pool.blocks.back().get();
-            pool.left = size;
-        }
-        const std::span<T> out(pool.next, count);
-        pool.next += count;
-        pool.left -= count;
-        return out;
-    }
-
-    Pool<Point64> points_;
-    Pool<RingSpan> rings_;
-};
-
-Paths64 toPaths(RingList rings) {
-    Paths64 out;
-    out.reserve(rings.size());
-    for (const RingSpan ring : rings) out.emplace_back(ring.begin(), ring.end());
-    return out;
-}
-
-// One area row of one side: its rings scaled, shells counter-clockwise and
-// holes clockwise, so that the non-zero rule unites rows.
-struct AreaItem {
-    RingList rings;
-    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
-    bool source = false;
-    bool rectangle = false;  // its one ring is its axis-parallel bounding box
-
-    std::int64_t low(int axis) const { return axis == 0 ? minX : minY; }
-    std::int64_t high(int axis) const { return axis == 0 ? maxX : maxY; }
-};
-
-// A dose's area rows in blocks of many: a row at a time, in nodes of a few
-// rows each, the allocations cost more than reading the rows, and one array
-// would be moved whole, out of the cancel function's reach, each time it
-// outgrew its room.
-class AreaItems {
-public:
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    AreaItem& operator[](std::size_t i) { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
-    const AreaItem& operator[](std::size_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
-    AreaItem& back() { return (*this)[size_ - 1]; }
-    void push_back(const AreaItem& item) {
-        if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<AreaItem[]>(kBlock));
-        blocks_.back()[size_ & (kBlock - 1)] = item;
-        ++size_;
-    }
-
-private:
-    static constexpr int kBlockBits = 13;
-    static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
-    std::vector<std::unique_ptr<AreaItem[]>> blocks_;
-    std::size_t size_ = 0;
-};
-
-void setBounds(AreaItem& item) {
-    item.minX = item.minY = std::numeric_limits<std::int64_t>::max();
-    item.maxX = item.maxY = std::numeric_limits<std::int64_t>::min();
-    for (const RingSpan ring : item.rings) {
-        for (const Point64& p : ring) {
-            item.minX = std::min(item.minX, p.x);
-            item.minY = std::min(item.minY, p.y);
-            item.maxX = std::max(item.maxX, p.x);
-            item.maxY = std::max(item.maxY, p.y);
-        }
-    }
-    item.rectangle = false;
-    if (item.rings.size() == 1 && item.rings[0].size() == 4) {
-        const RingSpan r = item.rings[0];
-        const bool startsAlongX = r[0].y == r[1].y && r[1].x == r[2].x && r[2].y == r[3].y && r[3].x == r[0].x;
-        const bool startsAlongY = r[0].x == r[1].x && r[1].y == r[2].y && r[2].x == r[3].x && r[3].y == r[0].y;
-        item.rectangle = (startsAlongX || startsAlongY) && item.minX < item.maxX && item.minY < item.maxY;
-    }
-}
-
-AreaItem areaItem(const DecodedGeometry& geometry, bool source, RingStore& store) {
-    AreaItem item;
-    item.source = source;
-    std::size_t count = 0;
-    for (const std::vector<Ring>& polygon : geometry.polygons) count += polygon.size();
-    item.rings = store.rings(count);
-    std::size_t next = 0;
-    for (const std::vector<Ring>& polygon : geometry.polygons) {
-        for (std::size_t r = 0; r < polygon.size(); ++r) {
-            const Ring& ring = polygon[r];
-            std::size_t size = ring.size();
-            if (size > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y) --size;
-            const RingSpan path = store.points(size);
-            for (std::size_t i = 0; i < size; ++i) {
-                path[i] = Point64{static_cast<std::int64_t>(ring[i].x) * kScale,
-                                  static_cast<std::int64_t>(ring[i].y) * kScale};
-            }
-            const Int128 area = doubledArea(path);
-            if ((r == 0) != (area > 0)) std::reverse(path.begin(), path.end());
-            item.rings[next++] = path;
-        }
-    }
-    setBounds(item);
-    return item;
-}
 
 struct Segment {
     std::int64_t ux = 0, uy = 0;  // reduced direction, ux > 0 or ux == 0 < uy
@@ -556,527 +324,6 @@ void measureLines(std::vector<Segment>& segments, double& missing, double& added
     }
 }
 
-Int128 unionArea(Clipper64& clipper, std::size_t& vertices, Paths64& solution) {
-    if (!clipper.Execute(ClipType::Union, FillRule::NonZero, solution)) {
-        throw std::runtime_error("Geometry comparison operation failed");
-    }
-    vertices = 0;
-    for (const Path64& path : solution) vertices += path.size();
-    return doubledArea(solution);
-}
-
-// The three unions of one batch: its source rows, its result rows, and both.
-// A group that no line divides exactly (a shape at other angles over many
-// fragments) is one batch, and the clipper cannot be interrupted inside a
-// union that may run for seconds. Such a batch is united on threads of its
-// own while this one asks the cancel function; a cancelled batch's threads
-// run on alone and free their copies when done. Each union is the same call
-// on the same paths either way.
-class BatchUnions {
-public:
-    BatchUnions() {
-        for (Clipper64& clipper : state_->clippers) clipper.PreserveCollinear(false);
-    }
-
-    void add(RingList rings, bool source) {
-        Paths64& side = sides_[source ? kSources : kResults];
-        for (const RingSpan ring : rings) {
-            side.emplace_back(ring.begin(), ring.end());
-            points_ += ring.size();
-        }
-        (source ? anySource_ : anyResult_) = true;
-    }
-
-    // The doubled areas of the sources' and the results' unions and of their
-    // union; 0 for a side without rows.
-    void measure(const CutComparisonCancel& cancel, Int128& sources, Int128& results, Int128& both) {
-        std::vector<int> needed;
-        if (anySource_) needed.push_back(kSources);
-        if (anyResult_) needed.push_back(kResults);
-        if (anySource_ && anyResult_) needed.push_back(kBoth);
-        if (points_ < kUnionAsidePoints) {
-            // Both sides' unions hold far fewer edges than their rows (the
-            // edges fragments share are gone), so the union of both is taken
-            // of them.
-            Paths64 solutions[2];
-            for (const int k : {kSources, kResults}) {
-                Clipper64 clipper;
-                clipper.PreserveCollinear(false);
-                clipper.AddSubject(sides_[k]);
-                state_->areas[k] = unionArea(clipper, state_->vertices[k], solutions[k]);
-            }
-            if (anySource_ && anyResult_) {
-                Clipper64 clipper;
-                clipper.PreserveCollinear(false);
-                clipper.AddSubject(solutions[kSources]);
-                clipper.AddSubject(solutions[kResults]);
-                Paths64 solution;
-                state_->areas[kBoth] = unionArea(clipper, state_->vertices[kBoth], solution);
-            }
-        } else {
-            for (const int k : {kSources, kResults}) {
-                state_->clippers[k].AddSubject(sides_[k]);
-                state_->clippers[kBoth].AddSubject(sides_[k]);
-            }
-            unite(needed, cancel);
-        }
-        sources = state_->areas[kSources];
-        results = state_->areas[kResults];
-        both = anySource_ && anyResult_ ? state_->areas[kBoth] : (anySource_ ? sources : results);
-    }
-
-    // Every vertex added and every vertex of the three solutions: each may
-    // stand a few units off the point it rounds.
-    std::size_t vertices() const {
-        return points_ + state_->vertices[kSources] + state_->vertices[kResults] + state_->vertices[kBoth];
-    }
-
-private:
-    enum { kSources, kResults, kBoth };
-
-    struct State {
-        Clipper64 clippers[3];
-        Int128 areas[3] = {0, 0, 0};
-        std::size_t vertices[3] = {0, 0, 0};
-        std::mutex mutex;
-        std::condition_variable done;
-        int pending = 0;
-        bool failed = false;
-    };
-
-    static void uniteOne(const std::shared_ptr<State>& state, int k) noexcept {
-        Int128 area = 0;
-        std::size_t vertices = 0;
-        bool ok = true;
-        try {
-            Paths64 solution;
-            area = unionArea(state->clippers[k], vertices, solution);
-        } catch (...) {
-            ok = false;
-        }
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->areas[k] = area;
-        state->vertices[k] = vertices;
-        state->failed = state->failed || !ok;
-        --state->pending;
-        state->done.notify_all();
-    }
-
-    void unite(const std::vector<int>& needed, const CutComparisonCancel& cancel) {
-        const std::shared_ptr<State> state = state_;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->pending = static_cast<int>(needed.size());
-        }
-        for (const int k : needed) {
-            try {
-                std::thread([state, k] { uniteOne(state, k); }).detach();
-            } catch (const std::system_error&) {
-                uniteOne(state, k);  // no thread to be had: here, without a cancel
-            }
-        }
-        std::unique_lock<std::mutex> lock(state->mutex);
-        while (state->pending > 0) {
-            lock.unlock();
-            if (cancelRequested(cancel)) throwInterrupted();
-            lock.lock();
-            state->done.wait_for(lock, kUnionCancelPoll, [&state] { return state->pending == 0; });
-        }
-        if (state->failed) throw std::runtime_error("Geometry comparison operation failed");
-    }
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    Paths64 sides_[2];
-    bool anySource_ = false;
-    bool anyResult_ = false;
-    std::size_t points_ = 0;
-};
-
-// Rows whose bounding boxes cannot share interior points never change each
-// other's measure, so the rows are split at every gap of their projections,
-// alternating the axes, and only each part's rows are clipped together.
-class AreaComparison {
-public:
-    // The items' coordinates are pm times 2^shift. Rounded: some coordinate
-    // or crossing of the items is off the grid of that scale.
-    AreaComparison(AreaItems& items, RingStore& store, int shift, bool rounded,
-                   const CutComparisonCancel& cancel, const std::function<void(std::size_t)>& advanced)
-        : items_(items), store_(store), shift_(shift), rounded_(rounded), cancel_(cancel), advanced_(advanced) {}
-
-    void run(double& missing, double& added) {
-        // Room for every part a division appends, about as many as the rows,
-        // and for the keys of the largest group: memory first touched costs
-        // a fault per page, and growing by copies touches it twice. For the
-        // same faults the order of millions of rows takes long to fill.
-        rows_ = items_.size();
-        std::vector<std::size_t> order;
-        order.reserve(2 * rows_ + kLeafRows);
-        for (std::size_t i = 0; i < rows_; ++i) {
-            if ((i & (kTickRows - 1)) == kTickRows - 1 && cancelRequested(cancel_)) throwInterrupted();
-            order.push_back(i);
-        }
-        keys_.reserve(rows_);
-        for (std::size_t groups = rows_ / kLeafRows; groups > 1; groups /= 2) ++levels_;
-        std::vector<Task> tasks;
-        // A rounded dose is divided at once, as its parts are: sorting all its
-        // rows for gaps would run long, out of the cancel function's reach.
-        push(tasks, {0, order.size(), 0, false, rounded_});
-        std::vector<std::size_t> batch;
-        std::vector<std::size_t> groupStarts;
-        while (!tasks.empty()) {
-            const Task task = tasks.back();
-            tasks.pop_back();
-            // The parts a split appends to the order behind every pending
-            // task are done with once the task on top is no further right.
-            order.resize(task.keep);
-            if (task.end - task.begin <= kLeafRows) {
-                addLeaf(order, task.begin, task.end, batch);
-                continue;
-            }
-            if (cancelRequested(cancel_)) throwInterrupted();
-            if (task.dense && split(order, task.begin, task.end, tasks)) continue;
-            const int axis = task.axis;
-            sortByLow(order, task.begin, task.end, axis, false);
-            groupStarts.clear();
-            groupStarts.push_back(task.begin);
-            std::int64_t reach = keys_[0].high;
-            for (std::size_t i = task.begin + 1; i < task.end; ++i) {
-                const Key& key = keys_[i - task.begin];
-                if (reach <= key.low) groupStarts.push_back(i);
-                reach = std::max(reach, key.high);
-            }
-            if (groupStarts.size() == 1) {
-                if (task.otherTried) {
-                    if (!split(order, task.begin, task.end, tasks)) addLeaf(order, task.begin, task.end, batch);
-                } else {
-                    push(tasks, {task.begin, task.end, 1 - axis, true});
-                }
-                continue;
-            }
-            groupStarts.push_back(task.end);
-            for (std::size_t g = groupStarts.size() - 1; g > 0; --g) {
-                push(tasks, {groupStarts[g - 1], groupStarts[g], 1 - axis, false});
-            }
-        }
-        flush(batch);
-        advanced_(kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
-        missing = std::ldexp(static_cast<double>(missing_), -(2 * shift_ + 1));
-        added = std::ldexp(static_cast<double>(added_), -(2 * shift_ + 1));
-    }
-
-private:
-    struct Task {
-        std::size_t begin, end;
-        int axis;
-        bool otherTried;
-        // A part of a divided group of a rounded dose: divided again at once,
-        // without sorting it for gaps, which a group dense enough to need
-        // dividing seldom has. Its gaps are sought only when no line divides it.
-        bool dense = false;
-        // How much of the order this task and every one below it on the
-        // stack still read.
-        std::size_t keep = 0;
-    };
-
-    static void push(std::vector<Task>& tasks, Task task) {
-        task.keep = std::max(task.end, tasks.empty() ? std::size_t{0} : tasks.back().keep);
-        tasks.push_back(task);
-    }
-
-    // Edges along the axes or at 45 degrees meet a line at a whole
-    // coordinate in whole points, so the parts of such a row cut there add
-    // up to the row exactly.
-    static bool cutsExactly(const AreaItem& item) { return alongGrid(item.rings); }
-
-    // A row's extent along one axis, and the row.
-    struct Key {
-        std::int64_t low, high;
-        std::size_t index;
-        bool operator<(const Key& other) const {
-            return low != other.low ? low < other.low : index < other.index;
-        }
-    };
-
-    // Orders the indices by their rows' low edge along axis, or only puts the
-    // median in its place; keys_ then holds the range's extents in the new
-    // order. The extents are copied out first: the rows lie far apart in
-    // memory, and reading them through the order costs a miss each time.
-    void sortByLow(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, int axis, bool medianOnly) {
-        keys_.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-            if (((i - begin) & (kTickRows - 1)) == kTickRows - 1) tick();
-            const AreaItem& item = items_[order[i]];
-            keys_.push_back(Key{item.low(axis), item.high(axis), order[i]});
-        }
-        if (medianOnly) {
-            std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>((end - begin) / 2), keys_.end());
-        } else {
-            std::sort(keys_.begin(), keys_.end());
-        }
-        for (std::size_t i = begin; i < end; ++i) order[i] = keys_[i - begin].index;
-    }
-
-    // The part of the row on one side of the line at cut across axis. Each
-    // ring is clipped to the half plane on its own, which keeps the winding
-    // number of every point on that side, so the non-zero rule unites the
-    // parts as it did the row; a ring may come back with edges doubling back
-    // along the line, which enclose nothing. A crossing is rounded to the
-    // nearest unit, and lands exactly where the edge is at 0, 45 or 90 degrees.
-    static Paths64 part(const AreaItem& item, int axis, std::int64_t cut, bool below) {
-        const auto along = [axis](const Point64& p) { return axis == 0 ? p.x : p.y; };
-        const auto across = [axis](const Point64& p) { return axis == 0 ? p.y : p.x; };
-        const auto inside = [&](const Point64& p) { return below ? along(p) <= cut : along(p) >= cut; };
-        const auto crossing = [&](const Point64& p, const Point64& q) {
-            const Int128 numerator = Int128(cut - along(p)) * (across(q) - across(p));
-            Int128 denominator = along(q) - along(p);
-            Int128 n = numerator;
-            if (denominator < 0) {
-                denominator = -denominator;
-                n = -n;
-            }
-            // Rounded to the nearest unit, halves away from zero.
-            const Int128 quotient = n >= 0 ? (2 * n + denominator) / (2 * denominator)
-                                           : -((-2 * n + denominator) / (2 * denominator));
-            const auto offset = static_cast<std::int64_t>(across(p) + quotient);
-            return axis == 0 ? Point64{cut, offset} : Point64{offset, cut};
-        };
-        Paths64 out;
-        for (const RingSpan ring : item.rings) {
-            Path64 clipped;
-            const std::size_t n = ring.size();
-            const auto push = [&clipped](const Point64& p) {
-                if (clipped.empty() || !(clipped.back() == p)) clipped.push_back(p);
-            };
-            for (std::size_t i = 0; i < n; ++i) {
-                const Point64& p = ring[i];
-                const Point64& q = ring[(i + 1) % n];
-                const bool inP = inside(p), inQ = inside(q);
-                if (inP) push(p);
-                if (inP != inQ && along(p) != cut && along(q) != cut) push(crossing(p, q));
-            }
-            while (clipped.size() > 1 && clipped.front() == clipped.back()) clipped.pop_back();
-            if (clipped.size() < 3 || doubledArea(clipped) == 0) continue;
-            out.push_back(std::move(clipped));
-        }
-        return out;
-    }
-
-    // A group that no gap divides (one large row over many small ones) would
-    // be clipped whole, in one call that cannot be cancelled and grows faster
-    // than its rows. It is cut in two instead, at the median row's low edge on
-    // either axis: rows on one side stay as they are, the few across the line
-    // are replaced by their two parts (the first part keeps the row's index,
-    // so progress counts each row once). Only a line that leaves each side at
-    // most three quarters of the rows, crosses at most an eighth of them and
-    // only rows it cuts exactly is taken; false leaves the group whole. On a
-    // rounded dose's fine grid any row may be cut: the crossing is rounded
-    // by no more than the clipper rounds its own, and the parts' vertices
-    // count in their batches' allowance.
-    bool split(std::vector<std::size_t>& order, std::size_t begin, std::size_t end, std::vector<Task>& tasks) {
-        const std::size_t n = end - begin;
-        // Each row passes through about levels_ divisions before its group is
-        // measured: the first divisions of a large dose run long before any
-        // group is, and count toward the progress this way, paid out in steps
-        // as the rows are passed over (see tick), for a division of millions
-        // of rows runs for long. The rows of a large group lie far apart in
-        // memory, and each costs several times as much to divide as in a
-        // small one.
-        const std::size_t weight = n > kFarApartRows ? 4 : 1;
-        owed_ = std::min(kDivideWork * weight * n / levels_,
-                         kDivideWork * rows_ - std::min(divided_, kDivideWork * rows_));
-        // About four passes over the rows per axis tried.
-        installment_ = owed_ * kTickRows / (4 * n) + 1;
-        for (const int axis : {0, 1}) {
-            sortByLow(order, begin, end, axis, true);
-            const std::int64_t cut = keys_[n / 2].low;
-            std::size_t below = 0, above = 0, across = 0;
-            bool exact = true;
-            for (auto it = keys_.begin(); it != keys_.end() && exact; ++it) {
-                if (it->high <= cut) {
-                    ++below;
-                } else if (it->low >= cut) {
-                    ++above;
-                } else {
-                    ++across;
-                    exact = rounded_ || cutsExactly(items_[it->index]);
-                }
-            }
-            if (!exact || across > n / 8 || 4 * (below + across) > 3 * n || 4 * (above + across) > 3 * n) continue;
-
-            std::vector<std::size_t>& upper = upper_;
-            std::vector<std::size_t>& crossing = crossing_;
-            upper.clear();
-            crossing.clear();
-            std::size_t lower = begin;
-            for (std::size_t i = begin; i < end; ++i) {
-                if (((i - begin) & (kTickRows - 1)) == kTickRows - 1) tick();
-                const Key& key = keys_[i - begin];
-                const std::size_t index = key.index;
-                if (key.high <= cut) {
-                    order[lower++] = index;
-                } else if (key.low >= cut) {
-                    upper.push_back(index);
-                } else {
-                    crossing.push_back(index);
-                }
-            }
-            for (std::size_t c = 0; c < crossing.size(); ++c) {
-                if ((c & 4095) == 4095) tick();
-                const std::size_t index = crossing[c];
-                Paths64 low = part(items_[index], axis, cut, true);
-                Paths64 high = part(items_[index], axis, cut, false);
-                if (low.empty()) std::swap(low, high);
-                if (low.empty()) continue;
-                const bool source = items_[index].source;
-                items_[index].rings = store_.copy(low);
-                setBounds(items_[index]);
-                (items_[index].high(axis) <= cut ? order[lower++] : upper.emplace_back()) = index;
-                if (high.empty()) continue;
-                AreaItem piece;
-                piece.rings = store_.copy(high);
-                piece.source = source;
-                setBounds(piece);
-                upper.push_back(items_.size());
-                items_.push_back(piece);
-            }
-            const std::size_t upperBegin = order.size();
-            order.insert(order.end(), upper.begin(), upper.end());
-            pay(owed_);
-            push(tasks, {begin, lower, axis, false, rounded_});
-            push(tasks, {upperBegin, order.size(), axis, false, rounded_});
-            return true;
-        }
-        owed_ = 0;
-        return false;
-    }
-
-    // Called every kTickRows rows a division passes over: the division's
-    // credit is paid in part, which asks the cancel function too.
-    void tick() {
-        if (owed_ > 0) {
-            pay(std::min(installment_, owed_));
-        } else if (cancelRequested(cancel_)) {
-            throwInterrupted();
-        }
-    }
-
-    void pay(std::size_t credit) {
-        owed_ -= credit;
-        divided_ += credit;
-        advanced_(credit);
-    }
-
-    // How many of the rows counted in the progress the indices name: the
-    // parts a split adds are not counted again.
-    std::size_t rowsAmong(std::vector<std::size_t>::const_iterator first,
-                          std::vector<std::size_t>::const_iterator last) const {
-        return static_cast<std::size_t>(std::count_if(first, last, [this](std::size_t i) { return i < rows_; }));
-    }
-
-    void addLeaf(const std::vector<std::size_t>& order, std::size_t begin, std::size_t end,
-                 std::vector<std::size_t>& batch) {
-        if (begin == end) return;
-        const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
-        const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
-        if (end - begin <= kRectangleLeafRows &&
-            std::all_of(first, last, [this](std::size_t i) { return items_[i].rectangle; })) {
-            measureRectangles(first, last);
-            return;
-        }
-        batch.insert(batch.end(), first, last);
-        if (batch.size() >= kBatchRows) flush(batch);
-    }
-
-    // A few axis-parallel rectangles, the commonest group of a cut, need no
-    // clipper: the grid of their edges has cells wholly in or out of each.
-    void measureRectangles(std::vector<std::size_t>::const_iterator first,
-                           std::vector<std::size_t>::const_iterator last) {
-        xs_.clear();
-        ys_.clear();
-        for (auto it = first; it != last; ++it) {
-            const AreaItem& item = items_[*it];
-            xs_.insert(xs_.end(), {item.minX, item.maxX});
-            ys_.insert(ys_.end(), {item.minY, item.maxY});
-        }
-        std::sort(xs_.begin(), xs_.end());
-        xs_.erase(std::unique(xs_.begin(), xs_.end()), xs_.end());
-        std::sort(ys_.begin(), ys_.end());
-        ys_.erase(std::unique(ys_.begin(), ys_.end()), ys_.end());
-        const std::size_t columns = xs_.size() - 1, rows = ys_.size() - 1;
-        cells_.assign(columns * rows, 0);
-        const auto index = [](const std::vector<std::int64_t>& edges, std::int64_t value) {
-            return static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
-        };
-        for (auto it = first; it != last; ++it) {
-            const AreaItem& item = items_[*it];
-            const std::uint8_t side = item.source ? 1 : 2;
-            const std::size_t x0 = index(xs_, item.minX), x1 = index(xs_, item.maxX);
-            const std::size_t y0 = index(ys_, item.minY), y1 = index(ys_, item.maxY);
-            for (std::size_t y = y0; y < y1; ++y) {
-                for (std::size_t x = x0; x < x1; ++x) cells_[y * columns + x] |= side;
-            }
-        }
-        for (std::size_t y = 0; y < rows; ++y) {
-            for (std::size_t x = 0; x < columns; ++x) {
-                const std::uint8_t in = cells_[y * columns + x];
-                if (in != 1 && in != 2) continue;
-                const Int128 doubled = 2 * Int128(xs_[x + 1] - xs_[x]) * (ys_[y + 1] - ys_[y]);
-                (in == 1 ? missing_ : added_) += doubled;
-            }
-        }
-        advanced_(kMeasureWork * rowsAmong(first, last));
-    }
-
-    void flush(std::vector<std::size_t>& batch) {
-        if (batch.empty()) return;
-        if (cancelRequested(cancel_)) throwInterrupted();
-        BatchUnions unions;
-        std::int64_t minX = std::numeric_limits<std::int64_t>::max(), minY = minX;
-        std::int64_t maxX = std::numeric_limits<std::int64_t>::min(), maxY = maxX;
-        for (std::size_t index : batch) {
-            const AreaItem& item = items_[index];
-            unions.add(item.rings, item.source);
-            minX = std::min(minX, item.minX);
-            minY = std::min(minY, item.minY);
-            maxX = std::max(maxX, item.maxX);
-            maxY = std::max(maxY, item.maxY);
-        }
-        Int128 s = 0, r = 0, u = 0;
-        unions.measure(cancel_, s, r, u);
-        // A vertex rounded by at most kRoundingUnits moves a ring's doubled
-        // area by at most twice that times the batch's half perimeter. A difference within the
-        // sum of those moves may be nothing but rounding, as where identical
-        // slanted rows meet the work area's border, and counts as none; a
-        // difference is never negative.
-        Int128 allowance = 0;
-        if (rounded_) {
-            allowance = 2 * kRoundingUnits * Int128(unions.vertices()) * (Int128(maxX - minX) + (maxY - minY));
-        }
-        if (u - r > allowance) missing_ += u - r;
-        if (u - s > allowance) added_ += u - s;
-        advanced_(kMeasureWork * rowsAmong(batch.begin(), batch.end()));
-        batch.clear();
-    }
-
-    AreaItems& items_;
-    RingStore& store_;
-    int shift_;
-    bool rounded_;
-    const CutComparisonCancel& cancel_;
-    const std::function<void(std::size_t)>& advanced_;
-    std::size_t rows_ = 0;
-    std::size_t levels_ = 1;   // divisions a row passes through, about
-    std::size_t divided_ = 0;  // work credited to divisions so far
-    std::size_t owed_ = 0;         // of the current division's credit
-    std::size_t installment_ = 0;  // paid per kTickRows rows
-    Int128 missing_ = 0;
-    Int128 added_ = 0;
-    std::vector<std::int64_t> xs_, ys_;
-    std::vector<std::uint8_t> cells_;
-    std::vector<Key> keys_;
-    std::vector<std::size_t> upper_, crossing_;
-};
-
 
 // The work area as the clip sees it: the bounds' far edges included.
 struct ClipBox {
@@ -1084,24 +331,9 @@ struct ClipBox {
     std::string mbr;
 };
 
-// Area rows of coordinates with a fraction, and rows crossing the work
-// area's border at other angles, as stored: they join the dose's items once
-// the dose's scale is known.
-struct PendingArea {
-    std::vector<std::vector<Ring>> polygons;
-    bool source = false;
-    bool clip = false;
-};
-
-struct DoseGroup {
-    AreaItems areas;  // pm times kScale until the dose is rescaled
-    RingStore store;  // the areas' rings
-    std::vector<PendingArea> pendingAreas;
+struct DoseGroup : DoseAreas {
     std::vector<Segment> lines;
     std::map<std::string, std::int64_t> points;  // +1 per source row, -1 per result row
-    // Some area row has edges at other angles or coordinates with a fraction:
-    // the dose is measured on a finer grid, where crossings are rounded.
-    bool rounded = false;
     // A measure with rows the exact path does not take (coordinates out of
     // its range, lines with a fraction, points with Z or M) is left to
     // SpatiaLite.
@@ -1110,100 +342,6 @@ struct DoseGroup {
     bool pointsInSql = false;
 };
 
-bool inRangeRings(const std::vector<Ring>& rings) {
-    for (const Ring& ring : rings) {
-        for (const Vertex& v : ring) {
-            if (!(std::fabs(v.x) <= kExactCoordinateLimit) || !(std::fabs(v.y) <= kExactCoordinateLimit)) return false;
-        }
-    }
-    return true;
-}
-
-
-// The scale of a rounded dose: the finest power of two that keeps its rows,
-// and the part of the work area they can meet, within kFineBits. Its items
-// are brought from kScale to it and its pending rows join them, clipped to
-// the work area where needed.
-int rescaleDose(DoseGroup& group, const std::optional<ClipBox>& box, const std::function<void(std::size_t)>& advanced) {
-    double reach = 0;
-    for (std::size_t i = 0; i < group.areas.size(); ++i) {
-        const AreaItem& item = group.areas[i];
-        for (const std::int64_t v : {item.minX, item.minY, item.maxX, item.maxY}) {
-            reach = std::max(reach, std::fabs(static_cast<double>(v) / kScale));
-        }
-    }
-    for (const PendingArea& pending : group.pendingAreas) {
-        for (const std::vector<Ring>& polygon : pending.polygons) {
-            for (const Ring& ring : polygon) {
-                for (const Vertex& v : ring) reach = std::max({reach, std::fabs(v.x), std::fabs(v.y)});
-            }
-        }
-    }
-    reach = std::ceil(reach) + 2;  // the work area is clipped to just beyond the rows
-    int shift = kFineBits - std::ilogb(reach) - 1;
-    shift = std::max(shift, 1);
-    const std::int64_t factor = std::int64_t(1) << (shift - 1);
-    // A large dose's rows lie far apart in memory, and bringing them all to
-    // scale takes long enough to show in the progress and to be cancelled.
-    std::size_t sinceStep = 0;
-    const auto step = [&] {
-        if (++sinceStep == 4096) advanced(kRescaleWork * std::exchange(sinceStep, 0));
-    };
-    for (std::size_t i = 0; i < group.areas.size(); ++i) {
-        AreaItem& item = group.areas[i];
-        step();
-        for (const RingSpan ring : item.rings) {
-            for (Point64& p : ring) p = Point64{p.x * factor, p.y * factor};
-        }
-        item.minX *= factor;
-        item.minY *= factor;
-        item.maxX *= factor;
-        item.maxY *= factor;
-    }
-    const auto scaled = [shift](double v) { return std::llround(std::ldexp(v, shift)); };
-    const auto reachUnits = static_cast<std::int64_t>(std::ldexp(reach, shift));
-    const auto boxUnits = [&](std::int64_t v) {
-        const double clamped = std::clamp(static_cast<double>(v), -reach, reach);
-        return std::clamp<std::int64_t>(scaled(clamped), -reachUnits, reachUnits);
-    };
-    for (PendingArea& pending : group.pendingAreas) {
-        step();
-        AreaItem item;
-        item.source = pending.source;
-        Paths64 rings;
-        for (const std::vector<Ring>& polygon : pending.polygons) {
-            for (std::size_t r = 0; r < polygon.size(); ++r) {
-                Path64 path;
-                path.reserve(polygon[r].size());
-                for (const Vertex& v : polygon[r]) path.push_back(Point64{scaled(v.x), scaled(v.y)});
-                if (path.size() > 1 && path.front() == path.back()) path.pop_back();
-                if ((r == 0) != (doubledArea(path) > 0)) std::reverse(path.begin(), path.end());
-                rings.push_back(std::move(path));
-            }
-        }
-        if (pending.clip && box) {
-            Clipper64 clipper;
-            clipper.PreserveCollinear(false);
-            clipper.AddSubject(rings);
-            const std::int64_t x0 = boxUnits(box->minX), y0 = boxUnits(box->minY);
-            const std::int64_t x1 = boxUnits(box->maxX), y1 = boxUnits(box->maxY);
-            clipper.AddClip({{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}});
-            Paths64 clipped;
-            if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, clipped)) {
-                throw std::runtime_error("Geometry comparison operation failed");
-            }
-            if (clipped.empty()) continue;
-            rings = std::move(clipped);
-        }
-        item.rings = group.store.copy(rings);
-        setBounds(item);
-        group.areas.push_back(item);
-    }
-    group.pendingAreas.clear();
-    group.pendingAreas.shrink_to_fit();
-    advanced(kRescaleWork * sinceStep);
-    return shift;
-}
 
 class RowCollector {
 public:
@@ -1358,13 +496,14 @@ private:
             DoseGroup& group = groups_[dose];
             AreaItem item;
             if (std::all_of(decoded_.polygons.begin(), decoded_.polygons.end(), exactRings)) {
-                item = areaItem(decoded_, true, group.store);
+                item = areaItem(decoded_.polygons, true, group.store);
             }
             // Crossings of the border at other angles, or of coordinates with
-            // a fraction, wait for the dose's fine scale.
+            // a fraction, are left to the exact sweep, which measures the
+            // row whole inside the work area only.
             if (item.rings.empty() || !alongGrid(item.rings)) {
-                group.pendingAreas.push_back({decoded_.polygons, true, true});
-                group.rounded = true;
+                group.pendingAreas.push_back({decoded_.polygons, true});
+                group.swept = true;
                 return;
             }
             Clipper64 clipper;
@@ -1410,11 +549,11 @@ private:
         switch (geometry.dimension()) {
             case 2:
                 if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), exactRings)) {
-                    group.areas.push_back(areaItem(geometry, source, group.store));
-                    if (!alongGrid(group.areas.back().rings)) group.rounded = true;
+                    group.areas.push_back(areaItem(geometry.polygons, source, group.store));
+                    if (!alongGrid(group.areas.back().rings)) group.swept = true;
                 } else if (std::all_of(geometry.polygons.begin(), geometry.polygons.end(), inRangeRings)) {
-                    group.pendingAreas.push_back({geometry.polygons, source, false});
-                    group.rounded = true;
+                    group.pendingAreas.push_back({geometry.polygons, source});
+                    group.swept = true;
                 } else {
                     group.areasInSql = true;
                 }
@@ -1543,14 +682,10 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         return;
     }
 
-    // Each area row counts when measured, for the divisions before (see
-    // AreaComparison) and, on a finer grid, when rescaled.
+    // Each area row counts when measured, for the divisions before and, on
+    // a finer grid, when rescaled (see areaWork).
     std::size_t totalItems = 1, doneItems = 0;
-    for (const auto& entry : collector.groups()) {
-        const std::size_t rows = entry.second.areas.size() + entry.second.pendingAreas.size();
-        const bool rescaled = entry.second.rounded && !entry.second.areasInSql;
-        totalItems += (kMeasureWork + kDivideWork + (rescaled ? kRescaleWork : 0)) * rows;
-    }
+    for (const auto& entry : collector.groups()) totalItems += areaWork(entry.second);
     // Called after every group measured, so the cancel function is asked
     // between any two reports.
     const std::function<void(std::size_t)> advanced = [&](std::size_t items) {
@@ -1575,11 +710,11 @@ void compare(const std::string& sourceDatabasePath, const std::string& sourceTab
         if (group.areasInSql) {
             countFallback(Fallback::ComparisonAreasInSql);
             measureDimension(connection, sqlSource(), result, 2, dose, row.missingArea, row.addedArea);
-            advanced((kMeasureWork + kDivideWork) * (group.areas.size() + group.pendingAreas.size()));
+            advanced(areaWork(group));
         } else {
-            const int shift = group.rounded ? rescaleDose(group, box, advanced) : 1;
-            AreaComparison(group.areas, group.store, shift, group.rounded, cancel, advanced)
-                .run(row.missingArea, row.addedArea);
+            std::optional<WorkArea> area;
+            if (box) area = WorkArea{box->minX, box->minY, box->maxX, box->maxY};
+            measureAreas(group, area, cancel, advanced, row.missingArea, row.addedArea);
         }
         if (group.pointsInSql) {
             countFallback(Fallback::ComparisonPointsInSql);

@@ -16,14 +16,16 @@
 //     point multiset difference;
 //  4. only the source is clipped to the context's bounds, so result geometry
 //     outside the work area shows as added.
-// Areas of whole-pm rows with edges at 0, 45 and 90 degrees, and lengths of
-// whole-pm lines, are measured exactly in integers. A dose with area rows at
-// other angles or with fractions is measured on the finest power-of-two grid
-// its extent allows (about 2^-52 of it): the stored coordinates and the
-// crossings are rounded only there, and a difference no larger than that
-// rounding can make counts as none. Lines with fractions, points with Z or M
-// and areas beyond 2^50 pm are measured by SpatiaLite per dose, and a table
-// whose blobs cannot be read is measured by SpatiaLite as a whole.
+// Areas are the difference between the rows as stored and the source: whole-pm
+// rows are measured exactly, at any angle (CutComparisonAreas.h), so the
+// cut's own rounding of slanted crossings shows, identical rows give 0 and
+// no figure depends on which other rows are measured with it. A dose with
+// coordinates that have a fraction is measured on the finest power-of-two
+// grid its extent allows (2^-60 of it), to which only those coordinates are
+// rounded. Lengths of whole-pm lines are exact too. Lines with fractions,
+// points with Z or M and areas beyond 2^50 pm are measured by SpatiaLite per
+// dose, and a table whose blobs cannot be read is measured by SpatiaLite as a
+// whole; there an empty difference that SpatiaLite gives as NULL is 0.
 // Doses of a source database with GDS source rows may reach 65535 (a GDS
 // dose property of 1.5 is stored as 150); other sources stay within 0..100.
 

@@ -277,12 +277,14 @@ TEST(CutComparisonAgreement, InMemoryMeasureAgreesWithSpatialite) {
                 } else {
                     EXPECT_NEAR(got.missingArea, want.missingArea, 1e-9 * area) << at;
                     EXPECT_NEAR(got.addedArea, want.addedArea, 1e-9 * area) << at;
-                    // Exactly nothing where SpatiaLite finds nothing.
+                    // Where SpatiaLite finds nothing, only the stored
+                    // crossings' own rounding (about 1e-13 pm) sets the rows
+                    // apart: the exact figure is that rounding's area.
                     if (want.missingArea == 0) {
-                        EXPECT_EQ(got.missingArea, 0) << at;
+                        EXPECT_LT(got.missingArea, 1e-6) << at;
                     }
                     if (want.addedArea == 0) {
-                        EXPECT_EQ(got.addedArea, 0) << at;
+                        EXPECT_LT(got.addedArea, 1e-6) << at;
                     }
                 }
                 EXPECT_NEAR(got.missingLength, want.missingLength, 1e-9 * length) << at;

@@ -216,6 +216,32 @@ TEST(CutComparison, GeometryCases) {
     }
 }
 
+// A collection in the result sends the whole comparison to SpatiaLite. There
+// a slanted triangle against its two halves as SpatiaLite cut them is not
+// covered by them (the crossings are rounded off its edge), yet their
+// difference is empty, which SpatiaLite gives as NULL: nothing is missing.
+TEST(CutComparison, TheStatementsReadAnEmptyDifferenceAsNothing) {
+    tvtest::TempDir dir;
+    const std::string triangle = "GeomFromText('POLYGON((0 0,985 1,7 785,0 0))',3857)";
+    writeTable(dir / "s.db", "src", {{"1", "POLYGON((0 0,985 1,7 785,0 0))"}});
+    writeTable(dir / "r.db", "res", {{"2", "GEOMETRYCOLLECTION(POINT(5000 5000))"}},
+               "INSERT INTO res(type,dose,geometry) SELECT 'Polygon',1,ST_Intersection(" + triangle +
+                   ",BuildMbr(-10,-10,333,2000,3857)) UNION ALL SELECT 'Polygon',1,ST_Intersection(" + triangle +
+                   ",BuildMbr(333,-10,2000,2000,3857));");
+    {
+        SqliteTestConnection db(dir / "s.db");
+        db.exec("ATTACH DATABASE '" + (dir / "r.db").string() + "' AS r;");
+        ASSERT_EQ(db.integer("WITH u AS (SELECT ST_Union(geometry) g FROM r.res WHERE dose=1) SELECT "
+                             "ST_Covers(u.g,s.geometry)=0 AND ST_Difference(s.geometry,u.g) IS NULL FROM src s,u;"),
+                  1)
+            << "SpatiaLite no longer rounds this case as described";
+    }
+    const CutComparisonResult compared =
+        compareCutResult((dir / "s.db").string(), "src", (dir / "r.db").string(), "res", {}, nullptr);
+    EXPECT_TRUE(compared.ok) << compared.message;
+    EXPECT_EQ(compared.rows, (std::vector<CutComparisonDoseRow>{row(1), row(2, 0, 0, 0, 0, 0, 1)}));
+}
+
 TEST(CutComparison, FingerprintOfTheCurrentSource) {
     tvtest::TempDir dir;
     writeTable(dir / "s.db", "src", {{"1", kSquare}});
