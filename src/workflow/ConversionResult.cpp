@@ -79,6 +79,45 @@ std::string cutWriteFailureText(const CutWriteFailure& failure) {
     return {};
 }
 
+namespace {
+
+// pm as micrometres with all six decimals ("-1.999999").
+std::string micrometres(std::int64_t pm) {
+    const std::uint64_t magnitude = pm < 0 ? 0U - static_cast<std::uint64_t>(pm) : static_cast<std::uint64_t>(pm);
+    std::string fraction = std::to_string(magnitude % 1000000U);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return (pm < 0 ? "-" : "") + std::to_string(magnitude / 1000000U) + "." + fraction;
+}
+
+// pm as nanometres with three decimals ("10.000").
+std::string nanometres(std::int64_t pm) {
+    const std::uint64_t magnitude = pm < 0 ? 0U - static_cast<std::uint64_t>(pm) : static_cast<std::uint64_t>(pm);
+    std::string fraction = std::to_string(magnitude % 1000U);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return (pm < 0 ? "-" : "") + std::to_string(magnitude / 1000U) + "." + fraction;
+}
+
+}  // namespace
+
+std::string smallShapeFailureText(const CutSmallShapeFailure& failure) {
+    if (!failure.failed) return {};
+    const std::string subField =
+        "子场（列 " + std::to_string(failure.xNum) + "，行 " + std::to_string(failure.yNum) + "）";
+    std::string text = failure.reverseTone ? "黑白翻转后" + subField + "的曝光区域中有一碎片"
+                       : failure.orgID >= 0 ? "源图形 ID " + std::to_string(failure.orgID) + " 在" + subField +
+                                                  "内切出的碎片"
+                                            : subField + "内的一个切割碎片";
+    if (failure.boxKnown) {
+        text += "（X " + micrometres(failure.minX) + "–" + micrometres(failure.maxX) + " µm，Y " +
+                micrometres(failure.minY) + "–" + micrometres(failure.maxY) + " µm，" +
+                std::to_string(failure.maxX - failure.minX) + " × " + std::to_string(failure.maxY - failure.minY) +
+                " pm）";
+    }
+    return text + "细于曝光最小尺寸 " + nanometres(failure.thresholdPm) +
+           " nm，按细小图形规则应转为中心线，但无法转换：" + failure.reason +
+           "。可调小曝光最小尺寸，或移动切割范围、改变子场尺寸使其不切出此碎片，再重新切割。";
+}
+
 std::string sourceHolderText(SourceHolder holder, const std::string& file, std::int64_t layer) {
     const std::string which = layer >= 0 ? "图层 " + std::to_string(layer) + " 的" : std::string("此图层的");
     switch (holder) {
