@@ -191,6 +191,52 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
         EXPECT_EQ(tasks[0].parameters.SubFieldHeight, 30000000) << dump(tasks[0]);
     }
     {
+        SCOPED_TRACE("one field of typed sub fields one picometre short of the typed range, at any minimum");
+        auto d = dialog({1});
+        d->MainFieldStartX->setValue(0);
+        d->MainFieldStartY->setValue(0);
+        d->MainFieldWidth->setValue(30000.001);
+        d->MainFieldHeight->setValue(30000.002);
+        d->SubFieldWidth->setValue(10000);
+        d->SubFieldHeight->setValue(10000);
+        d->SmallShapeThreshold->setValue(0.001);
+        ASSERT_EQ(wftest::pressOk(*d), QString());
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 1U);
+        // Its last picometre holds layout and is no sub field of its own: the
+        // three sub fields reach it. A remainder of 2 pm is a sub field.
+        EXPECT_EQ(tasks[0].parameters.SubFieldWidth, 10000001) << dump(tasks[0]);
+        EXPECT_EQ(tasks[0].parameters.m_iSubFieldCountX, 3);
+        EXPECT_EQ(tasks[0].parameters.SubFieldHeight, 10000000) << dump(tasks[0]);
+        EXPECT_EQ(tasks[0].parameters.m_iSubFieldCountY, 4);
+    }
+    {
+        SCOPED_TRACE("one main field by count, its sub fields sized as a grid's");
+        auto d = dialog({1});
+        d->MainFieldStartX->setValue(0);
+        d->MainFieldStartY->setValue(0);
+        d->MainFieldWidth->setValue(100000.001);
+        d->MainFieldHeight->setValue(100000.007);
+        d->useMultiMainField->setChecked(true);
+        d->m_iMainFieldCountX->setValue(1);
+        d->m_iMainFieldCountY->setValue(1);
+        d->m_iSubFieldCountX->setValue(3);
+        d->m_iSubFieldCountY->setValue(7);
+        d->SmallShapeThreshold->setValue(0.001);
+        ASSERT_EQ(wftest::pressOk(*d), QString());
+        std::vector<CutTask> tasks;
+        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
+        ASSERT_EQ(tasks.size(), 1U);
+        EXPECT_EQ(tasks[0].targetTable, "Cut_chipLLayer1");
+        // Rounded down, 3 x 7 sub fields of 33333333 x 14285715 pm left a
+        // fourth column and an eighth row of a few pm.
+        EXPECT_EQ(tasks[0].parameters.SubFieldWidth, 33333334) << dump(tasks[0]);
+        EXPECT_EQ(tasks[0].parameters.SubFieldHeight, 14285716) << dump(tasks[0]);
+        EXPECT_EQ(tasks[0].parameters.m_iSubFieldCountX, 3);
+        EXPECT_EQ(tasks[0].parameters.m_iSubFieldCountY, 7);
+    }
+    {
         SCOPED_TRACE("counts no size of sub field can give");
         auto d = dialog({1});
         accept(*d, 18, 18, 2, 2, 4, 4);  // 9 pm in four: 3 pm sub fields make three
