@@ -9,6 +9,7 @@
 
 #include "Converter/TarveloConverter.h"
 #include "db/CuttingThreadContext.h"
+#include "display/ShapeProperties.h"
 
 namespace {
 
@@ -81,20 +82,16 @@ std::string cutWriteFailureText(const CutWriteFailure& failure) {
 
 namespace {
 
-// pm as micrometres with all six decimals ("-1.999999").
-std::string micrometres(std::int64_t pm) {
-    const std::uint64_t magnitude = pm < 0 ? 0U - static_cast<std::uint64_t>(pm) : static_cast<std::uint64_t>(pm);
-    std::string fraction = std::to_string(magnitude % 1000000U);
-    fraction.insert(0, 6 - fraction.size(), '0');
-    return (pm < 0 ? "-" : "") + std::to_string(magnitude / 1000000U) + "." + fraction;
-}
+// pm as micrometres with all six decimals ("-1.999999"), as the property
+// panel shows coordinates.
+std::string micrometres(std::int64_t pm) { return formatPmAsMicrons(pm).toStdString(); }
 
-// pm as nanometres with three decimals ("10.000").
+// A positive length in pm as nanometres with three decimals ("10.000"), as
+// the cutting dialog shows the exposure minimum.
 std::string nanometres(std::int64_t pm) {
-    const std::uint64_t magnitude = pm < 0 ? 0U - static_cast<std::uint64_t>(pm) : static_cast<std::uint64_t>(pm);
-    std::string fraction = std::to_string(magnitude % 1000U);
+    std::string fraction = std::to_string(pm % 1000);
     fraction.insert(0, 3 - fraction.size(), '0');
-    return (pm < 0 ? "-" : "") + std::to_string(magnitude / 1000U) + "." + fraction;
+    return std::to_string(pm / 1000) + "." + fraction;
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ std::vector<CutTask> dialogCutTasks(const DialogSource& s, const DialogCut& c) {
     }
     EXPECT_EQ(wftest::pressOk(d), QString());
     EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
-    EXPECT_EQ(tasks.size(), static_cast<std::size_t>(c.mainX * c.mainY));
+    EXPECT_EQ(tasks.size(), s.p.layers.size() * static_cast<std::size_t>(c.mainX * c.mainY));
     return tasks;
 }
 

@@ -300,6 +300,47 @@ std::map<std::pair<std::int64_t, std::int64_t>, SubFieldRows> readResult(const s
     return out;
 }
 
+// The sub fields reverse tone visits in a field: those over the box of what
+// the field keeps of the source (its lines and points included), none past
+// its last, the whole field when it keeps nothing.
+struct Visited {
+    std::int64_t i0, i1, j0, j1;
+};
+
+Visited reverseToneVisits(const Geometry& source, const Owned& field, const CutParameters& q, std::int64_t columns,
+                          std::int64_t rows) {
+    std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+    const auto extend = [&](const Point64& p) {
+        minX = std::min(minX, p.x);
+        minY = std::min(minY, p.y);
+        maxX = std::max(maxX, p.x);
+        maxY = std::max(maxY, p.y);
+    };
+    for (const Path64& ring : pg::clip(source.areas, {pg::box(field.x0, field.y0, field.x1, field.y1)},
+                                       ClipType::Intersection)) {
+        for (const Point64& p : ring) extend(p);
+    }
+    for (const Path64& segment : source.segments) {
+        if (ownedLength(segment, field) == 0.0) continue;
+        for (const Point64& p : segment) extend({std::clamp(p.x, field.x0, field.x1), std::clamp(p.y, field.y0, field.y1)});
+    }
+    for (const Point64& p : source.points) {
+        if (field.holds(p)) extend(p);
+    }
+    if (minX > maxX) {
+        extend({field.x0, field.y0});
+        extend({field.x1, field.y1});
+    }
+    // A box ending on an edge between sub fields does not reach the next.
+    const auto last = [](std::int64_t v, std::int64_t origin, std::int64_t size) {
+        return (v - origin) % size == 0 ? (v - origin) / size - 1 : (v - origin) / size;
+    };
+    return {std::min((minX - field.x0) / q.SubFieldWidth, columns - 1),
+            std::min(last(maxX, field.x0, q.SubFieldWidth), columns - 1),
+            std::min((minY - field.y0) / q.SubFieldHeight, rows - 1),
+            std::min(last(maxY, field.y0, q.SubFieldHeight), rows - 1)};
+}
+
 struct GridCase {
     const char* name;
     DialogCut cut;
@@ -363,34 +404,7 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
             lengthOnFarEdges += ownedLength(segment, field, true) - ownedLength(segment, field);
         }
 
-        // Reverse tone visits the sub fields over the box of what the field
-        // keeps of the source (lines and points included); none past its
-        // last, each ending where the field ends, the last picometre of a
-        // field one longer than whole sub fields in none.
-        std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
-        const auto extend = [&](const Point64& p) {
-            minX = std::min(minX, p.x), minY = std::min(minY, p.y), maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
-        };
-        for (const Path64& ring : pg::clip(source.areas, {pg::box(x0, y0, xEnd, yEnd)}, ClipType::Intersection)) {
-            for (const Point64& p : ring) extend(p);
-        }
-        for (const Path64& segment : source.segments) {
-            if (ownedLength(segment, field) > 0) {
-                for (const Point64& p : segment) extend({std::clamp(p.x, x0, xEnd), std::clamp(p.y, y0, yEnd)});
-            }
-        }
-        for (const Point64& p : source.points) {
-            if (field.holds(p)) extend(p);
-        }
-        if (minX > maxX) minX = x0, minY = y0, maxX = xEnd, maxY = yEnd;
-        const auto lastBefore = [](std::int64_t v, std::int64_t origin, std::int64_t size) {
-            return (v - origin) % size == 0 ? (v - origin) / size - 1 : (v - origin) / size;
-        };
-        const std::int64_t i0 = std::min((minX - x0) / q.SubFieldWidth, g.columns - 1);
-        const std::int64_t i1 = std::min(lastBefore(maxX, x0, q.SubFieldWidth), g.columns - 1);
-        const std::int64_t j0 = std::min((minY - y0) / q.SubFieldHeight, g.rows - 1);
-        const std::int64_t j1 = std::min(lastBefore(maxY, y0, q.SubFieldHeight), g.rows - 1);
-
+        const Visited visited = reverseToneVisits(source, field, q, g.columns, g.rows);
         int resultPoints = 0, resultLines = 0;
         double resultLength = 0.0;
         Paths64 reversed;  // every reverse-tone area of the field
@@ -406,7 +420,7 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
                 std::vector<Point64> expectedPoints;
                 double expectedLength = 0.0;
                 if (g.cut.reverse) {
-                    if (i >= i0 && i <= i1 && j >= j0 && j <= j1) {
+                    if (i >= visited.i0 && i <= visited.i1 && j >= visited.j0 && j <= visited.j1) {
                         const Path64 cell = pg::box(o.x0, o.y0, std::min(x0 + (i + 1) * q.SubFieldWidth, xEnd),
                                                     std::min(y0 + (j + 1) * q.SubFieldHeight, yEnd));
                         expectedArea = pg::clip({cell}, source.areas, ClipType::Difference);
@@ -596,6 +610,45 @@ TV_CHILD_TEST(CountModeGrids) {
 
 TEST(FieldEdgeCut, CountModeCutsEveryFieldIntoTheCountsAsked) {
     tvtest::expectChildPassed(tvtest::runChild("CountModeGrids"));
+}
+
+// A real layout on a typed range a picometre off its corner, one main field
+// of 5 x 3 sub fields by count at the smallest minimum: the sub fields asked
+// for, where rounding the size down left a sixth column and more rows.
+TV_CHILD_TEST(RealCountMode) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir work;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
+    const DialogSource s = cutendtoend::publishGdsSource(tvtest::realTestDataDir() / "gds" / "t11.gds");
+    DialogCut cut;
+    cut.range = {1, -1, 32799998, 12105828};
+    cut.byCount = true;
+    cut.subX = 5;
+    cut.subY = 3;
+    cut.minimumNm = 0.001;
+    const std::vector<CutTask> tasks = cutendtoend::dialogCutTasks(s, cut);
+    ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+    for (const CutTask& t : tasks) {
+        SCOPED_TRACE(t.targetTable);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountX, 5);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountY, 3);
+        const std::string file = cutResultDatabasePath(s.p.entry.Name, t.targetTable);
+        tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
+        EXPECT_EQ(db.text("SELECT numSubX || ' ' || numSubY FROM tv_cut_export_metadata;"), "5 3");
+        EXPECT_EQ(db.text("SELECT count(*) FROM \"" + t.targetTable + "\" WHERE xNum NOT BETWEEN 0 AND 4 OR yNum NOT "
+                          "BETWEEN 0 AND 2;"),
+                  "0");
+        const cutendtoend::ExportedGraphics exported = cutendtoend::exportGraphics(file, work / t.targetTable);
+        ASSERT_TRUE(exported.ok) << exported.error;
+        EXPECT_LE(exported.lastColumn, 4);
+        EXPECT_LE(exported.lastRow, 2);
+    }
+}
+
+TEST(FieldEdgeCut, ARealLayoutByCountHoldsTheCountsAsked) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::expectChildPassed(tvtest::runChild("RealCountMode"));
 }
 
 // A fragment whose centre line rounds to nothing under the small-shape rule
