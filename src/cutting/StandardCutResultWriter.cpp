@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "cutgeometry/PointsBox.h"
 #include "cutting/SmallPolygonLines.h"
 #include "cutting/SmallShapeTables.h"
 #include "db/CuttingThreadContext.h"
@@ -210,14 +210,12 @@ void noteSmallShapeFailure(const StandardCutResultRequest& request, const Standa
     try {
         ResultWkbCursor cursor{reinterpret_cast<const unsigned char*>(record.geometry.data()),
                                static_cast<std::int32_t>(record.geometry.size())};
-        const std::vector<ExposurePoint> points = parseResultWkb(cursor, kResultWkbPolygon);
-        for (const ExposurePoint& p : points) {
-            noted.minX = noted.boxKnown ? std::min(noted.minX, p.x) : p.x;
-            noted.minY = noted.boxKnown ? std::min(noted.minY, p.y) : p.y;
-            noted.maxX = noted.boxKnown ? std::max(noted.maxX, p.x) : p.x;
-            noted.maxY = noted.boxKnown ? std::max(noted.maxY, p.y) : p.y;
-            noted.boxKnown = true;
-        }
+        const RingBox box = boxOf(parseResultWkb(cursor, kResultWkbPolygon));  // never empty
+        noted.minX = box.minX;
+        noted.minY = box.minY;
+        noted.maxX = box.maxX;
+        noted.maxY = box.maxY;
+        noted.boxKnown = true;
     } catch (const std::exception&) {
         noted.boxKnown = false;  // the reason says what is wrong with the geometry
     }

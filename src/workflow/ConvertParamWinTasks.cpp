@@ -219,7 +219,8 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
         // when its sub fields were given by count: the counts asked for, each
         // reaching the field's far edge. False once refused.
         const auto sizedByCounts = [&](CutParameters& p, bool lastColumn, bool lastRow) {
-            p.SubFieldWidth = gridSubFieldSize(p.MainFieldWidth, block.m_iSubFieldCountX, lastColumn && emptyLastColumn);
+            p.SubFieldWidth =
+                gridSubFieldSize(p.MainFieldWidth, block.m_iSubFieldCountX, lastColumn && emptyLastColumn);
             p.SubFieldHeight = gridSubFieldSize(p.MainFieldHeight, block.m_iSubFieldCountY, lastRow && emptyLastRow);
             if (p.MainFieldWidth / block.m_iSubFieldCountX < 1 || p.MainFieldHeight / block.m_iSubFieldCountY < 1) {
                 return refuse(kBadGridSubField);

@@ -20,6 +20,8 @@
 #include "WorkflowFixture.h"
 #include "display_model/GeometryDecoding.h"
 #include "exposure/ExposureDatabaseWriter.h"
+#include "import/CifImport.h"
+#include "import/EbwImportDriver.h"
 #include "import/PreparedSourceImport.h"
 #include "publish/PublishedGds.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -198,6 +200,23 @@ DialogSource publishPrepared(const std::shared_ptr<PreparedSourceImport>& prepar
     out.p.layers = {1};
     out.curved = curved;
     return out;
+}
+
+DialogSource publishCif(const std::string& shapes, const std::filesystem::path& file, const std::string& name) {
+    tvtest::writeFile(file, "DS 1;\nL 1;\n" + shapes + "DF;\nC 1;\nE\n");
+    return publishPrepared(importCifToPreparedSource(file.string(), {}), name, false);
+}
+
+DialogSource publishEbw(const tvtest::EbwTestModel& model, const std::filesystem::path& file, const std::string& name,
+                        bool curved) {
+    model.writeFile(file);
+    EbwImportOptions options;
+    options.sourcePath = file.string();
+    options.curveTolerancePm = 1.0;
+    EbwImportResult imported;
+    const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
+    EXPECT_TRUE(imported.ok) << imported.error;
+    return publishPrepared(prepared, name, curved);
 }
 
 std::vector<CutTask> dialogCutTasks(const DialogSource& s, const DialogCut& c) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "EbwTestWriter.h"
 #include "display_model/DisplayDocument.h"
 #include "platform/clipper/Clipper64.h"
 #include "sidecar/SidecarReader.h"
@@ -70,6 +71,14 @@ DialogSource publishGdsSource(const std::filesystem::path& file);
 // single-table entry of its one shape table.
 DialogSource publishPrepared(const std::shared_ptr<PreparedSourceImport>& prepared, const std::string& name,
                              bool curved);
+
+// The CIF text between "L 1;" and "DF;" of one cell, one unit a picometre,
+// written to file and published as name.
+DialogSource publishCif(const std::string& shapes, const std::filesystem::path& file, const std::string& name);
+// The EBW model written to file, imported with the curve tolerance 1 pm and
+// published as name.
+DialogSource publishEbw(const tvtest::EbwTestModel& model, const std::filesystem::path& file, const std::string& name,
+                        bool curved);
 
 // What the engineer enters in the cutting dialog.
 struct DialogCut {

@@ -41,8 +41,6 @@
 #include "cutting/CutComparisonContext.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/GeometryText.h"
-#include "import/CifImport.h"
-#include "import/EbwImportDriver.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
 #include "utils/PolygonPaths.h"
@@ -142,10 +140,9 @@ fs::path writeGds(const Layout& l, const fs::path& folder) {
     return file;
 }
 
-// One CIF unit a picometre: polygons (with their point count) and wires of
-// width 0.
-DialogSource publishCif(const Layout& l, const fs::path& folder, const std::string& name) {
-    std::string text = "DS 1;\nL 1;\n";
+// CIF polygons (with their point count) and wires of width 0.
+DialogSource publishCif(const Layout& l, const fs::path& folder) {
+    std::string text;
     const auto coordinates = [](const Path64& path) {
         std::string out;
         for (const Point64& p : path) out += " " + std::to_string(p.x) + " " + std::to_string(p.y);
@@ -153,10 +150,7 @@ DialogSource publishCif(const Layout& l, const fs::path& folder, const std::stri
     };
     for (const Path64& area : l.areas) text += "P " + std::to_string(area.size()) + coordinates(area) + ";\n";
     for (const Path64& wire : l.lines) text += "W 0" + coordinates(wire) + ";\n";
-    text += "DF;\nC 1;\nE\n";
-    const fs::path file = folder / (name + ".cif");
-    tvtest::writeFile(file, text);
-    return cutendtoend::publishPrepared(importCifToPreparedSource(file.string(), {}), name, false);
+    return cutendtoend::publishCif(text, folder / "edges.cif", "edgescif");
 }
 
 // EBW in nm: polygons, polylines of width 0 and points.
@@ -167,7 +161,9 @@ DialogSource publishEbw(const Layout& l, const fs::path& folder) {
     std::uint64_t handle = 10;
     const auto nm = [](const Path64& path) {
         std::vector<tvtest::EbwTestPoint> points;
-        for (const Point64& p : path) points.push_back({static_cast<double>(p.x) / 1000.0, static_cast<double>(p.y) / 1000.0});
+        for (const Point64& p : path) {
+            points.push_back({static_cast<double>(p.x) / 1000.0, static_cast<double>(p.y) / 1000.0});
+        }
         return points;
     };
     for (const Path64& area : l.areas) top.entities.push_back(tvtest::ebwPolygon(handle++, 1, nm(area)));
@@ -176,15 +172,7 @@ DialogSource publishEbw(const Layout& l, const fs::path& folder) {
         top.entities.push_back(
             tvtest::ebwPoint(handle++, 1, static_cast<double>(p.x) / 1000.0, static_cast<double>(p.y) / 1000.0));
     }
-    const fs::path file = folder / "edges.ebw";
-    model.writeFile(file);
-    EbwImportOptions options;
-    options.sourcePath = file.string();
-    options.curveTolerancePm = 1.0;
-    EbwImportResult imported;
-    const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
-    EXPECT_TRUE(imported.ok) << imported.error;
-    return cutendtoend::publishPrepared(prepared, "edgesebw", false);
+    return cutendtoend::publishEbw(model, folder / "edges.ebw", "edgesebw", false);
 }
 
 // The source table's areas, line segments and points as stored.
@@ -281,7 +269,8 @@ std::map<std::pair<std::int64_t, std::int64_t>, SubFieldRows> readResult(const s
     std::map<std::pair<std::int64_t, std::int64_t>, SubFieldRows> out;
     for (const auto& r : rows) {
         const std::int64_t x = std::stoll(r[1]), y = std::stoll(r[2]);
-        EXPECT_TRUE(x >= 0 && x < columns && y >= 0 && y < rowCount) << r[0] << " " << r[3] << " numbered " << x << "," << y;
+        EXPECT_TRUE(x >= 0 && x < columns && y >= 0 && y < rowCount)
+            << r[0] << " " << r[3] << " numbered " << x << "," << y;
         SubFieldRows& cell = out[{x, y}];
         ++cell.rows;
         if (r[0] == "Polygon") {
@@ -322,7 +311,9 @@ Visited reverseToneVisits(const Geometry& source, const Owned& field, const CutP
     }
     for (const Path64& segment : source.segments) {
         if (ownedLength(segment, field) == 0.0) continue;
-        for (const Point64& p : segment) extend({std::clamp(p.x, field.x0, field.x1), std::clamp(p.y, field.y0, field.y1)});
+        for (const Point64& p : segment) {
+            extend({std::clamp(p.x, field.x0, field.x1), std::clamp(p.y, field.y0, field.y1)});
+        }
     }
     for (const Point64& p : source.points) {
         if (field.holds(p)) extend(p);
@@ -351,7 +342,8 @@ struct GridCase {
 void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& exports) {
     const std::vector<CutTask> tasks = cutendtoend::dialogCutTasks(s, g.cut);
     ASSERT_FALSE(tasks.empty());
-    ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+    ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(),
+              "切割完成！可右键切割结果数据库导出 EDB。");
     if (!g.cut.range) {
         // The dialog proposes the layout's box, one picometre beyond it.
         EXPECT_EQ(tasks.front().parameters.MainFieldStartX, 0);
@@ -438,7 +430,9 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
                                                 << " rows";
                 EXPECT_TRUE(pg::doubledEvenOddArea(got.areas) == pg::doubledEvenOddArea(expectedArea));
                 std::vector<Point64> gotPoints = got.points;
-                const auto order = [](const Point64& a, const Point64& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
+                const auto order = [](const Point64& a, const Point64& b) {
+                    return a.x < b.x || (a.x == b.x && a.y < b.y);
+                };
                 std::sort(gotPoints.begin(), gotPoints.end(), order);
                 std::sort(expectedPoints.begin(), expectedPoints.end(), order);
                 EXPECT_EQ(gotPoints, expectedPoints) << "points";
@@ -466,9 +460,8 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
             EXPECT_LT(exported.lastRow, g.rows);
         }
 
-        const CutComparisonResult compared =
-            compareCutResult(sourceFile, t.sourceTable, file, t.targetTable, loadCutComparisonContext(file, t.targetTable),
-                             nullptr);
+        const CutComparisonResult compared = compareCutResult(sourceFile, t.sourceTable, file, t.targetTable,
+                                                              loadCutComparisonContext(file, t.targetTable), nullptr);
         ASSERT_TRUE(compared.ok) << compared.message;
         ASSERT_EQ(compared.rows.size(), 1U);  // one dose
         const CutComparisonDoseRow& row = compared.rows.front();
@@ -505,7 +498,7 @@ TV_CHILD_TEST(FieldEdges) {
     const Layout layout = edgeLayout();
     std::vector<std::pair<const char*, DialogSource>> sources;
     sources.emplace_back("GDS", cutendtoend::publishGdsSource(writeGds(layout, work.path())));
-    sources.emplace_back("CIF", publishCif(layout, work.path(), "edgescif"));
+    sources.emplace_back("CIF", publishCif(layout, work.path()));
     sources.emplace_back("EBW", publishEbw(layout, work.path()));
     std::vector<GridCase> grids;
     for (const bool reverse : {false, true}) {
@@ -537,13 +530,6 @@ TEST(FieldEdgeCut, WhatLiesOnAnEdgeIsCutOnceByItsOwnerAndAnAreaLeavesNoPointOrLi
     tvtest::expectChildPassed(tvtest::runChild("FieldEdges"));
 }
 
-// A CIF layout of the given text between "L 1;" and "DF;", published as name.
-DialogSource publishCifText(const std::string& shapes, const fs::path& folder, const std::string& name) {
-    const fs::path file = folder / (name + ".cif");
-    tvtest::writeFile(file, "DS 1;\nL 1;\n" + shapes + "DF;\nC 1;\nE\n");
-    return cutendtoend::publishPrepared(importCifToPreparedSource(file.string(), {}), name, false);
-}
-
 // Sub fields by count over one main field and over 2 x 2, on the box the
 // dialog proposes around one 100 um square (one picometre beyond it) and on
 // a typed range cutting a picometre off one side and reaching past two
@@ -556,7 +542,8 @@ TV_CHILD_TEST(CountModeGrids) {
     tvtest::DataRoot root;
     tvtest::TempDir work;
     tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
-    const DialogSource square = publishCifText("B 100000000 100000000 50000000 50000000;\n", work.path(), "square");
+    const DialogSource square =
+        cutendtoend::publishCif("B 100000000 100000000 50000000 50000000;\n", work / "square.cif", "square");
     static int serial = 0;
     for (const int main : {1, 2}) {
         for (const int count : {3, 5, 7}) {
@@ -595,7 +582,8 @@ TV_CHILD_TEST(CountModeGrids) {
                         EXPECT_EQ(db.text("SELECT (max(xNum) + 1) || ' ' || (max(yNum) + 1) FROM \"" + t.targetTable +
                                           "\" WHERE xNum >= 0 AND yNum >= 0;"),
                                   counts);
-                        EXPECT_EQ(db.text("SELECT count(*) FROM tv_line_widths;"), "0") << "a sliver published as a line";
+                        EXPECT_EQ(db.text("SELECT count(*) FROM tv_line_widths;"), "0")
+                            << "a sliver published as a line";
                         const cutendtoend::ExportedGraphics exported =
                             cutendtoend::exportGraphics(file, work / ("edb" + std::to_string(serial++)));
                         ASSERT_TRUE(exported.ok) << exported.error;
@@ -677,7 +665,7 @@ TV_CHILD_TEST(SpeckCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DialogSource s = publishCifText(c.shapes, work.path(), c.name);
+        const DialogSource s = cutendtoend::publishCif(c.shapes, work / (std::string(c.name) + ".cif"), c.name);
         DialogCut cut;
         cut.range = {0, 0, um(20), um(20)};
         cut.subX = cut.subY = um(10);

@@ -35,8 +35,6 @@
 #include "cutting/CutComparisonContext.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/GeometryText.h"
-#include "import/CifImport.h"
-#include "import/EbwImportDriver.h"
 #include "platform/clipper/Clipper64.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
@@ -88,7 +86,6 @@ fs::path writeHierarchicalGds(const fs::path& folder) {
 }
 
 using Source = cutendtoend::DialogSource;
-using cutendtoend::publishPrepared;
 
 // Circles across 100 um and across field edges of a 3 x 3 grid, and a
 // rectangle, imported from EBW.
@@ -101,28 +98,17 @@ Source publishEbw(const fs::path& folder) {
                                                        {98000, 30000}, {50000, 99000}, {99500, 99500}};
     for (const tvtest::EbwTestPoint& c : centres) top.entities.push_back(tvtest::ebwCircle(handle++, 1, c, 6000));
     top.entities.push_back(tvtest::ebwRectangle(handle++, 1, {50000, 20000}, 20000, 10000));
-    const fs::path file = folder / "circles.ebw";
-    model.writeFile(file);
-    EbwImportOptions options;
-    options.sourcePath = file.string();
-    options.curveTolerancePm = 1.0;
-    EbwImportResult imported;
-    const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
-    EXPECT_TRUE(imported.ok) << imported.error;
-    return publishPrepared(prepared, "circles", true);
+    return cutendtoend::publishEbw(model, folder / "circles.ebw", "circles", true);
 }
 
 // The flat layout's rectangles and triangle as CIF boxes and a polygon, one
 // unit a picometre.
 Source publishCif(const fs::path& folder) {
-    const fs::path file = folder / "flat.cif";
-    tvtest::writeFile(file, "DS 1;\nL 1;\n"
-                            "B 30000000 30000000 25000000 25000000;\n"
-                            "B 40000000 30000000 70000000 25000000;\n"
-                            "B 120000000 30000000 60000000 65000000;\n"
-                            "P 3 60000000 41000000 68000000 41000000 60000000 49000000;\n"
-                            "DF;\nC 1;\nE\n");
-    return publishPrepared(importCifToPreparedSource(file.string(), {}), "flatcif", false);
+    return cutendtoend::publishCif("B 30000000 30000000 25000000 25000000;\n"
+                                   "B 40000000 30000000 70000000 25000000;\n"
+                                   "B 120000000 30000000 60000000 65000000;\n"
+                                   "P 3 60000000 41000000 68000000 41000000 60000000 49000000;\n",
+                                   folder / "flat.cif", "flatcif");
 }
 
 struct Case {
@@ -312,7 +298,8 @@ TV_CHILD_TEST(TypedRanges) {
     tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
     std::vector<Source> sources(4);
     for (int k = 0; k < 2; ++k) {
-        sources[k] = cutendtoend::publishGdsSource(k == 0 ? writeFlatGds(work.path()) : writeHierarchicalGds(work.path()));
+        sources[k] =
+            cutendtoend::publishGdsSource(k == 0 ? writeFlatGds(work.path()) : writeHierarchicalGds(work.path()));
         ASSERT_TRUE(sources[k].projection->ok);
     }
     sources[2] = publishEbw(work.path());
