@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Converter/CuttingInputChecks.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "cutting/ExposureGeometryNormalizer.h"
 #include "db/SpatialMetaDataTemplate.h"
 #include "db/SqlNames.h"
@@ -61,10 +62,6 @@ bool namesPass(const std::string& name) { return isValidSqlIdentifier(name) && i
 
 std::int64_t bitNumber(std::int32_t mask) {
     return mask == 0 ? 0 : static_cast<std::int64_t>(std::bit_width(static_cast<std::uint32_t>(mask)));
-}
-
-std::int64_t subFieldCount(std::int64_t mainSize, std::int64_t subSize) {
-    return (mainSize >= 1 && subSize >= 1) ? (mainSize - 1) / subSize + 1 : 0;
 }
 
 // Whether the imported-GDS question is answered yes by the database file

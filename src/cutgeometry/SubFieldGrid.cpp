@@ -27,9 +27,45 @@ std::int64_t lastIndex(std::int64_t coordinate, std::int64_t origin, std::int64_
     return static_cast<std::int64_t>(offset % size == 0 ? index - 1 : index);
 }
 
+// An index held to the last of count cells; any index when count is 0 (no
+// work area to count in).
+std::int64_t heldIndex(std::int64_t index, std::int64_t count) {
+    return count >= 1 && index > count - 1 ? count - 1 : index;
+}
+
+// One axis of the grid: origin, cell size, and the work area's extent.
+struct Axis {
+    std::int64_t origin, size, extent;
+
+    std::int64_t count() const { return subFieldCount(extent, size); }
+    std::int64_t index(std::int64_t coordinate) const {
+        return heldIndex(subFieldIndex(coordinate, origin, size), count());
+    }
+    std::int64_t last(std::int64_t coordinate) const { return heldIndex(lastIndex(coordinate, origin, size), count()); }
+    std::int64_t lower(std::int64_t index) const { return cellEdge(origin, index, size); }
+    // The last cell reaches the work area's far edge, its last picometre
+    // included.
+    std::int64_t upper(std::int64_t index) const {
+        const std::int64_t edge = cellEdge(origin, index + 1, size);
+        return index + 1 == count() ? std::max(edge, cellEdge(origin, 1, extent)) : edge;
+    }
+};
+
+Axis xAxis(const CutParameters& grid) { return {grid.MainFieldStartX, grid.SubFieldWidth, grid.MainFieldWidth}; }
+Axis yAxis(const CutParameters& grid) { return {grid.MainFieldStartY, grid.SubFieldHeight, grid.MainFieldHeight}; }
+
 }  // namespace
 
-std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_t origin, std::int64_t size) {
+std::int64_t subFieldCount(std::int64_t extent, std::int64_t size) {
+    if (extent < 1 || size < 1) return 0;
+    // The cells that hold the work area less its last picometre, that
+    // picometre going to the last of them.
+    const std::int64_t reach = extent - 1;
+    return std::max<std::int64_t>(1, reach / size + (reach % size != 0 ? 1 : 0));
+}
+
+std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_t origin, std::int64_t size,
+                                                     std::int64_t count) {
     const double offset = minimum - static_cast<double>(origin);
     if (std::isnan(offset) || size == 0) return std::nullopt;
     const double quotient = offset / static_cast<double>(size);
@@ -37,8 +73,8 @@ std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_
     constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
     if (quotient <= static_cast<double>(lowest)) return lowest;
-    if (quotient >= static_cast<double>(highest)) return highest;
-    return static_cast<std::int64_t>(quotient);
+    if (quotient >= static_cast<double>(highest)) return heldIndex(highest, count);
+    return heldIndex(static_cast<std::int64_t>(quotient), count);
 }
 
 std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::int64_t size) {
@@ -46,10 +82,12 @@ std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::in
 }
 
 Path64 subFieldCellRectangle(const CutParameters& grid, std::int64_t column, std::int64_t row) {
-    const std::int64_t x0 = cellEdge(grid.MainFieldStartX, column, grid.SubFieldWidth);
-    const std::int64_t x1 = cellEdge(grid.MainFieldStartX, column + 1, grid.SubFieldWidth);
-    const std::int64_t y0 = cellEdge(grid.MainFieldStartY, row, grid.SubFieldHeight);
-    const std::int64_t y1 = cellEdge(grid.MainFieldStartY, row + 1, grid.SubFieldHeight);
+    const Axis x = xAxis(grid);
+    const Axis y = yAxis(grid);
+    const std::int64_t x0 = x.lower(column);
+    const std::int64_t x1 = x.upper(column);
+    const std::int64_t y0 = y.lower(row);
+    const std::int64_t y1 = y.upper(row);
     return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}};
 }
 
@@ -71,19 +109,42 @@ Paths64 subFieldCellsCovering(const CutParameters& grid, const Paths64& paths) {
     }
     Paths64 cells;
     if (!any) return cells;
-    const std::int64_t c0 = subFieldIndex(box.minX, grid.MainFieldStartX, grid.SubFieldWidth);
-    const std::int64_t r0 = subFieldIndex(box.minY, grid.MainFieldStartY, grid.SubFieldHeight);
-    const std::int64_t c1 = lastIndex(box.maxX, grid.MainFieldStartX, grid.SubFieldWidth);
-    const std::int64_t r1 = lastIndex(box.maxY, grid.MainFieldStartY, grid.SubFieldHeight);
+    const Axis x = xAxis(grid);
+    const Axis y = yAxis(grid);
+    const std::int64_t c0 = x.index(box.minX);
+    const std::int64_t r0 = y.index(box.minY);
+    const std::int64_t c1 = x.last(box.maxX);
+    const std::int64_t r1 = y.last(box.maxY);
     for (std::int64_t c = c0; c <= c1; ++c) {
         for (std::int64_t r = r0; r <= r1; ++r) cells.push_back(subFieldCellRectangle(grid, c, r));
     }
     return cells;
 }
 
+bool gridLineSegmentPieces(const CutParameters& grid, const Path64& segment, Paths64& pieces) {
+    pieces.clear();
+    if (segment.size() != 2 || segment[0] == segment[1]) return false;
+    const bool vertical = segment[0].x == segment[1].x;
+    if (!vertical && segment[0].y != segment[1].y) return false;
+    // The axis the segment lies across, and the one it runs along.
+    const Axis across = vertical ? xAxis(grid) : yAxis(grid);
+    const Axis along = vertical ? yAxis(grid) : xAxis(grid);
+    const std::int64_t at = vertical ? segment[0].x : segment[0].y;
+    if ((static_cast<__int128>(at) - across.origin) % across.size != 0) return false;
+    const std::int64_t a = vertical ? std::min(segment[0].y, segment[1].y) : std::min(segment[0].x, segment[1].x);
+    const std::int64_t b = vertical ? std::max(segment[0].y, segment[1].y) : std::max(segment[0].x, segment[1].x);
+    const std::int64_t last = along.last(b);
+    for (std::int64_t k = along.index(a); k <= last; ++k) {
+        const std::int64_t from = std::max(a, along.lower(k));
+        const std::int64_t to = k == last ? b : std::min(b, along.upper(k));
+        if (from >= to) continue;
+        pieces.push_back(vertical ? Path64{{at, from}, {at, to}} : Path64{{from, at}, {to, at}});
+    }
+    return true;
+}
+
 Paths64 subFieldCellPolygon(const CutParameters& grid, const Point64& point) {
-    Path64 cell = subFieldCellRectangle(grid, subFieldIndex(point.x, grid.MainFieldStartX, grid.SubFieldWidth),
-                                        subFieldIndex(point.y, grid.MainFieldStartY, grid.SubFieldHeight));
+    Path64 cell = subFieldCellRectangle(grid, xAxis(grid).index(point.x), yAxis(grid).index(point.y));
     cell.push_back(cell.front());
     return {cell};
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "cutgeometry/PointsBox.h"
 #include "cutting/SmallPolygonLines.h"
 #include "cutting/SmallShapeTables.h"
 #include "db/CuttingThreadContext.h"
@@ -192,6 +193,35 @@ bool writeHeld(WriteContext& context) {
     return true;
 }
 
+// Which fragment the small-shape rule failed on, where it lies and why, kept
+// for the thread's cut job: the bare row id of a result that is never
+// published tells the user nothing.
+void noteSmallShapeFailure(const StandardCutResultRequest& request, const StandardCutResultShapeRecord& record,
+                           const std::string& reason) {
+    CutSmallShapeFailure noted;
+    noted.failed = true;
+    noted.fragmentId = record.id;
+    noted.orgID = record.orgID;
+    noted.xNum = record.xNum;
+    noted.yNum = record.yNum;
+    noted.thresholdPm = request.smallShapeThresholdPm;
+    noted.reverseTone = request.comparisonContext.reverseTone.value_or(false);
+    noted.reason = reason;
+    try {
+        ResultWkbCursor cursor{reinterpret_cast<const unsigned char*>(record.geometry.data()),
+                               static_cast<std::int32_t>(record.geometry.size())};
+        const RingBox box = boxOf(parseResultWkb(cursor, kResultWkbPolygon));  // never empty
+        noted.minX = box.minX;
+        noted.minY = box.minY;
+        noted.maxX = box.maxX;
+        noted.maxY = box.maxY;
+        noted.boxKnown = true;
+    } catch (const std::exception&) {
+        noted.boxKnown = false;  // the reason says what is wrong with the geometry
+    }
+    CuttingThreadContext::current().lastSmallShapeFailure = std::move(noted);
+}
+
 bool recordFailure(WriteContext& context, const StandardCutResultShapeRecord& record, const std::string& reason) {
     context.errorText = "图形 " + std::to_string(record.id) + ": " + reason;
     return false;
@@ -213,6 +243,7 @@ bool bindShapeRecord(WriteContext& context, const std::vector<StandardCutResultS
             std::string reason;
             if (!convertSmallPolygonToLine(context.connection, record.geometry, request.smallShapeThresholdPm, lineWkb,
                                            lineWidthPm, reason)) {
+                if (!isCancelled()) noteSmallShapeFailure(request, record, reason);
                 return recordFailure(context, record, reason);
             }
         }
@@ -631,6 +662,7 @@ StandardCutResultWriteResult StandardCutResultWriter::write(const StandardCutRes
     // the cause the user must be told, not a bare error code.
     CutWriteFailure& noted = CuttingThreadContext::current().lastWriteFailure;
     noted = CutWriteFailure{};
+    CuttingThreadContext::current().lastSmallShapeFailure = CutSmallShapeFailure{};
     const auto note = [&](sqlite3* handle) {
         if (handle == nullptr) return;
         const int code = sqlite3_extended_errcode(handle);

@@ -9,6 +9,7 @@
 // it only load it. A thread with no flag is never cancelled.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,23 @@ struct CutWriteFailure {
     std::string path;
 };
 
+// The last fragment of a cut result on a thread that the small-shape rule
+// could not turn into a centre line: the fragment's row id, the source row
+// id and sub field the cut gave it, its box in pm, the exposure minimum, the
+// tone of the cut and the rule's own reason. failed false when the last write
+// met no such fragment.
+struct CutSmallShapeFailure {
+    bool failed = false;
+    std::int64_t fragmentId = 0;
+    std::int64_t orgID = -1;
+    std::int64_t xNum = 0, yNum = 0;
+    bool boxKnown = false;
+    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+    std::int64_t thresholdPm = 0;
+    bool reverseTone = false;
+    std::string reason;
+};
+
 struct CuttingThreadContext {
     SharedCancelFlag cancelFlag;
     // Reserved source connection of each converter whose cut runs on this thread.
@@ -38,6 +56,7 @@ struct CuttingThreadContext {
     std::set<TarveloConverter*> attemptFileMarks;
     // Set by the cut-result writer, read by the job that reports the cut.
     CutWriteFailure lastWriteFailure;
+    CutSmallShapeFailure lastSmallShapeFailure;
 
     // The calling thread's context, made on its first use.
     static CuttingThreadContext& current();

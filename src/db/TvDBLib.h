@@ -367,6 +367,10 @@ public:
     // Through orgInsertStatement, which InterSectionWithMainField prepares
     // (12 when it is empty).
     int copySourceRowToOrg(const std::string& t, const std::vector<std::string>& row);
+    // Empties a clipped piece of a shape of the given dimension (0 points,
+    // 1 lines, 2 areas; below 0 any) that is of another one, and keeps only
+    // the parts of that dimension of a collection; the code of that query.
+    int keepOwnDimension(int dimension, std::string& piece);
     // One org_<t> row: orgID, type, the source row's dose to extra and the
     // geometry (blob, else text); through orgBatch while the step runs, else
     // through orgInsertStatement. 0, or 17 when it could not be written.

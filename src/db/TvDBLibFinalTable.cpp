@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/CutResultColumns.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
@@ -24,16 +25,29 @@ std::string integerText(std::int64_t value) {
     return text;
 }
 
+// The number of one axis held to the work area's last sub field, which owns
+// the work area's last picometre (subFieldCount); a NULL stays NULL.
+std::string heldToLast(const std::string& number, std::int64_t extent, std::int64_t size) {
+    const std::int64_t count = subFieldCount(extent, size);
+    return count < 1 ? number : "min(" + number + ", " + integerText(count - 1) + ")";
+}
+
 // The SET clause of step 16's numbering: the column and row of the sub field
 // holding minX, minY, a circle kept as a circle numbered by its centre and
 // radius (below).
 std::string numberingSet(const CutParameters& p, const std::string& minX, const std::string& minY) {
-    return "xNum = ( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL "
-           "THEN centerX-CEIL(radius1) ELSE " +
-           minX + " END) - " + integerText(p.MainFieldStartX) + ") / " + integerText(p.SubFieldWidth) +
-           " ) | 0,  yNum = ( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT "
-           "NULL THEN centerY-CEIL(radius1) ELSE " +
-           minY + " END) - " + integerText(p.MainFieldStartY) + ") / " + integerText(p.SubFieldHeight) + " ) | 0";
+    return "xNum = " +
+           heldToLast("( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL "
+                      "THEN centerX-CEIL(radius1) ELSE " +
+                          minX + " END) - " + integerText(p.MainFieldStartX) + ") / " + integerText(p.SubFieldWidth) +
+                          " ) | 0",
+                      p.MainFieldWidth, p.SubFieldWidth) +
+           ",  yNum = " +
+           heldToLast("( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT "
+                      "NULL THEN centerY-CEIL(radius1) ELSE " +
+                          minY + " END) - " + integerText(p.MainFieldStartY) + ") / " +
+                          integerText(p.SubFieldHeight) + " ) | 0",
+                      p.MainFieldHeight, p.SubFieldHeight);
 }
 
 std::string addNumberColumns(const std::string& t) { return finalTableNumberColumnsSql(t); }

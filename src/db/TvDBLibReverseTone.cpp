@@ -32,6 +32,7 @@
 
 #include "cutgeometry/PointsBox.h"
 #include "cutgeometry/RingValidation.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentRows.h"
@@ -804,13 +805,28 @@ std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
     const std::int64_t h = cutParameters.SubFieldHeight;
     std::vector<ShapeBox> cells;
     if (w < 1 || h < 1) return cells;
-    const std::int64_t i0 = (bounds.minX - x0) / w;
-    const std::int64_t j0 = (bounds.minY - y0) / h;
+    std::int64_t i0 = (bounds.minX - x0) / w;
+    std::int64_t j0 = (bounds.minY - y0) / h;
     // A shape ending exactly on an edge does not pull in the next cell.
     std::int64_t i1 = (bounds.maxX - x0) / w;
     if ((bounds.maxX - x0) % w == 0) --i1;
     std::int64_t j1 = (bounds.maxY - y0) / h;
     if ((bounds.maxY - y0) % h == 0) --j1;
+    // No cell past the field's last: the field's last picometre, where the
+    // field is one longer than whole sub fields (the range drawn around a
+    // layout), is no sub field of its own. It is left unexposed: nothing of
+    // the layout lies beyond its far edge, and the last sub field's exposure
+    // cannot reach past its nominal size.
+    const std::int64_t columns = subFieldCount(cutParameters.MainFieldWidth, w);
+    const std::int64_t rows = subFieldCount(cutParameters.MainFieldHeight, h);
+    if (columns >= 1) {
+        i0 = std::min(i0, columns - 1);
+        i1 = std::min(i1, columns - 1);
+    }
+    if (rows >= 1) {
+        j0 = std::min(j0, rows - 1);
+        j1 = std::min(j1, rows - 1);
+    }
     // The last cell of a field that the sub-field size does not divide ends
     // with the field: beyond it lies the next field, which exposes its own.
     const ShapeBox area = workArea();

@@ -7,7 +7,15 @@
 // trapezoid step reads back even-odd); a line gives one row per segment piece
 // per cell; a point is copied unchanged. Areas of a GEOMETRYCOLLECTION give
 // one row per piece instead, and its lines gain a closing segment.
+//
+// Cells are half-open like the work area: a line lying on the edge between
+// two cells is the cell's right of (above) it, one on the work area's near
+// edge the first cell's, and one on its far edge nobody's. A line piece of
+// no length is no piece of the line: a segment that only touches a cell at a
+// point writes nothing there.
 #include <sqlite3.h>
+
+#include <algorithm>
 
 #include "cutgeometry/RingInsideCell.h"
 #include "cutgeometry/SubFieldGrid.h"
@@ -213,6 +221,10 @@ int TvDBLib::cutAreaIntoSubFields(const std::string& t, const Paths64& area, con
 int TvDBLib::cutSegmentIntoSubFields(const std::string& t, const Path64& segment, const std::string& orgID) {
     if (isCancelled()) return TvErrCancelled;
     if (onlyOnFarEdge(segment, workArea())) return TvErrSuccess;
+    // Along an edge between cells no cell's rectangle clip tells which cell
+    // owns the line: it covers none of them (its box has no width there).
+    Paths64 onEdge;
+    if (gridLineSegmentPieces(cutParameters, segment, onEdge)) return insertSubFieldPieces(t, onEdge, orgID, false);
     for (const Path64& cell : subFieldCellsForPath(segment)) {
         if (isCancelled()) return TvErrCancelled;
         const Paths64 pieces = clipPathToRectangle(cell, segment, true);
@@ -243,12 +255,18 @@ int TvDBLib::insertSubFieldPieces(const std::string& t, const Paths64& pieces, c
         if (closed && !piece.empty() && !(piece.back() == piece.front())) piece.push_back(piece.front());
         if (piece.empty()) return TvErrUnhandledGeometry;
         if (onlyOnFarEdge(piece, workArea())) continue;
+        // A line's piece that is a point (the line touches the cell at its
+        // corner or edge) or has no length writes nothing.
+        if (!closed && std::all_of(piece.begin(), piece.end(), [&](const Point64& p) { return p == piece.front(); })) {
+            continue;
+        }
         int code = TvErrSuccess;
         if (piece.size() == 1) {
             code = insertSubFieldShape(t, pointBlob(piece.front(), kCutSrid), orgID);
         } else if (!(piece.back() == piece.front())) {
             for (const Path64& segment : pieceSegments(piece)) {
                 if (isCancelled()) return TvErrCancelled;
+                if (segment.front() == segment.back()) continue;
                 code = insertSubFieldShape(t, lineStringBlob(segment, kCutSrid), orgID);
                 if (code != TvErrSuccess) break;
             }

@@ -1447,6 +1447,24 @@ int TvDBLib::insertOrgRows(const std::string& t, const std::vector<std::vector<s
     return TvErrSuccess;
 }
 
+namespace {
+
+// 0 for points, 1 for lines, 2 for areas; -1 for a collection and anything
+// else, whose parts may be of any kind.
+int kindDimension(WktGeometryKind kind) {
+    switch (kind) {
+    case WktGeometryKind::Point:
+    case WktGeometryKind::MultiPoint: return 0;
+    case WktGeometryKind::LineString:
+    case WktGeometryKind::MultiLineString: return 1;
+    case WktGeometryKind::Polygon:
+    case WktGeometryKind::MultiPolygon: return 2;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
 int TvDBLib::copySourceRowToOrg(const std::string& t, const std::vector<std::string>& row) {
     if (isCancelled()) return TvErrCancelled;
     if (row.size() != kSourceColumns) return TvErrRefused;
@@ -1492,14 +1510,42 @@ int TvDBLib::copySourceRowToOrg(const std::string& t, const std::vector<std::str
         std::vector<std::string> clipped;
         const int clip = clipToBox(text, area, clipped);
         if (clip != TvErrSuccess) return clip;
-        for (const std::string& piece : clipped) {
+        const int dimension = kindDimension(wktGeometryType(text));
+        for (std::string& piece : clipped) {
             if (isCancelled()) return TvErrCancelled;
+            const int kept = keepOwnDimension(dimension, piece);
+            if (kept != TvErrSuccess) return kept;
+            if (piece.empty()) continue;
             const int inserted = insertOrgRow(orgID, pieceType, row,
                                               reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), false);
             if (inserted != TvErrSuccess) return inserted;
         }
     }
     return TvErrSuccess;
+}
+
+int TvDBLib::keepOwnDimension(int dimension, std::string& piece) {
+    // The work area is clipped as a closed box, so a shape that merely
+    // touches one of its edges (or crosses it where it also touches it
+    // elsewhere) comes back with a point or line where it touches: no part
+    // of the shape, which only has the area (length) it has. Such a remnant
+    // of an area would be written as a stray point or a line of no width.
+    if (dimension < 0) return TvErrSuccess;
+    const WktGeometryKind kind = wktGeometryType(piece);
+    const int own = kindDimension(kind);
+    if (own == dimension) return TvErrSuccess;
+    if (own >= 0 || kind != WktGeometryKind::GeometryCollection) {
+        piece.clear();
+        return TvErrSuccess;
+    }
+    // A collection: its parts of the shape's own kind, NULL when none.
+    std::vector<std::string> answers;
+    const int code = queryColumn(connection,
+                                 "select ST_AsText(CollectionExtract(GeomFromText(?, 3857), " +
+                                     std::to_string(dimension + 1) + "));",
+                                 {piece}, answers);
+    piece = answers.empty() ? std::string() : answers.front();
+    return code;
 }
 
 int TvDBLib::clipToBox(const std::string& text, const ShapeBox& box, std::vector<std::string>& list) {

@@ -9,6 +9,7 @@
 
 #include "Converter/TarveloConverter.h"
 #include "db/CuttingThreadContext.h"
+#include "display/ShapeProperties.h"
 
 namespace {
 
@@ -77,6 +78,41 @@ std::string cutWriteFailureText(const CutWriteFailure& failure) {
     if (primary == SQLITE_IOERR) return "写入切割结果数据库时发生读写错误：" + file + system + "。";
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return "切割结果数据库已损坏：" + file + "。";
     return {};
+}
+
+namespace {
+
+// pm as micrometres with all six decimals ("-1.999999"), as the property
+// panel shows coordinates.
+std::string micrometres(std::int64_t pm) { return formatPmAsMicrons(pm).toStdString(); }
+
+// A positive length in pm as nanometres with three decimals ("10.000"), as
+// the cutting dialog shows the exposure minimum.
+std::string nanometres(std::int64_t pm) {
+    std::string fraction = std::to_string(pm % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return std::to_string(pm / 1000) + "." + fraction;
+}
+
+}  // namespace
+
+std::string smallShapeFailureText(const CutSmallShapeFailure& failure) {
+    if (!failure.failed) return {};
+    const std::string subField =
+        "子场（列 " + std::to_string(failure.xNum) + "，行 " + std::to_string(failure.yNum) + "）";
+    std::string text = failure.reverseTone ? "黑白翻转后" + subField + "的曝光区域中有一碎片"
+                       : failure.orgID >= 0 ? "源图形 ID " + std::to_string(failure.orgID) + " 在" + subField +
+                                                  "内切出的碎片"
+                                            : subField + "内的一个切割碎片";
+    if (failure.boxKnown) {
+        text += "（X " + micrometres(failure.minX) + "–" + micrometres(failure.maxX) + " µm，Y " +
+                micrometres(failure.minY) + "–" + micrometres(failure.maxY) + " µm，" +
+                std::to_string(failure.maxX - failure.minX) + " × " + std::to_string(failure.maxY - failure.minY) +
+                " pm）";
+    }
+    return text + "细于曝光最小尺寸 " + nanometres(failure.thresholdPm) +
+           " nm，按细小图形规则应转为中心线，但无法转换：" + failure.reason +
+           "。可调小曝光最小尺寸，或移动切割范围、改变子场尺寸使其不切出此碎片，再重新切割。";
 }
 
 std::string sourceHolderText(SourceHolder holder, const std::string& file, std::int64_t layer) {

@@ -35,6 +35,14 @@ struct CutWriteFailure;
 // error. Empty when the write failed for no reason SQLite or the system gave.
 std::string cutWriteFailureText(const CutWriteFailure& failure);
 
+struct CutSmallShapeFailure;
+
+// The fragment the small-shape rule could not write, in the user's words:
+// which shape it was cut from (or, under reverse tone, which sub field's
+// exposure), where it lies, why the rule failed on it and what the user can
+// change. Empty when the last write met no such fragment.
+std::string smallShapeFailureText(const CutSmallShapeFailure& failure);
+
 enum class SourceHolder;
 
 // Beside code 12, what holds the source file a cut could not reserve, naming

@@ -437,6 +437,7 @@ void ConvertParamWin::on_ok_clicked() {
         block.m_iSubFieldCountY = saturatedCount(block.MainFieldHeight / block.SubFieldHeight);
     }
 
+    subFieldsByCount = useMultiMainField->isChecked();
     setLastSubFieldSize(block.SubFieldHeight, block.SubFieldWidth);
     setDefaultDelta(static_cast<std::uint64_t>(*delta));
     accepted = true;

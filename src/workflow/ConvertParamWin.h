@@ -111,6 +111,10 @@ private:
     std::int64_t layoutMaxX = 0;
     std::int64_t layoutMaxY = 0;
     bool accepted = false;
+    // OK took the sub fields by count ("按数量划分多个主场"), not by size:
+    // a single main field is then cut into the counts asked, as a grid's
+    // fields are.
+    bool subFieldsByCount = false;
 
     DBIndexEntry entry;
     QString layerSetName;

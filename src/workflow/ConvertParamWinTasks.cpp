@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cutgeometry/SubFieldGrid.h"
 #include "display/KLayoutDisplaySource.h"
 #include "utils/CuttingInputContract.h"
 #include "utils/DataPaths.h"
@@ -54,29 +55,44 @@ std::int64_t gridEdge(std::int64_t start, std::int64_t extent, std::int64_t inde
 // remainder's 1 to count - 1 pm at the far edge, and every shape across that
 // edge was cut into a sliver thinner than any exposure, which publication
 // writes as a line or refuses. 0 when the extent is below count, or when no
-// size gives exactly count sub fields (a few picometres split in many).
+// size cuts the field into exactly count sub fields (subFieldCount) none of
+// which holds layout beyond its size (a few picometres split in many).
 std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool emptyLastPm) {
     if (extent / count < 1) return 0;
     const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
     const std::int64_t size = std::max<std::int64_t>(1, reach / count + (reach % count != 0 ? 1 : 0));
-    const std::int64_t cells = reach / size + (reach % size != 0 ? 1 : 0);
-    return cells == count ? size : 0;
+    return subFieldCount(extent, size) == count && reach - (count - 1) * size <= size ? size : 0;
 }
 
 // The sub-field size of a single main field whose size was typed: kept,
-// unless the whole sub fields it fits leave a remainder narrower than the
-// exposure minimum. Every shape across such a last sub field would be cut
+// unless what the last sub field holds of the range is narrower than the
+// exposure minimum, or wider than a sub field (a range one picometre longer
+// than whole sub fields, its last picometre holding layout, which the last
+// sub field owns). Every shape across a narrow last sub field would be cut
 // into pieces no exposure can write, and one thin both ways fails the whole
-// job; those sub fields are then widened by the few picometres that let
-// them reach the field's far edge, as a grid's are.
+// job; a wide one exports nothing of that picometre. The sub fields are then
+// widened by the few picometres that let one fewer (or as many) of them
+// reach the field's far edge, as a grid's are.
 std::int64_t singleFieldSubFieldSize(std::int64_t extent, std::int64_t typed, std::int64_t minimum, bool emptyLastPm) {
     if (typed < 1 || extent < 1) return typed;
     const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
-    const std::int64_t whole = reach / typed;
-    const std::int64_t rest = reach % typed;
-    if (whole < 1 || rest == 0 || rest >= minimum) return typed;
-    const std::int64_t widened = gridSubFieldSize(extent, whole, emptyLastPm);
+    const std::int64_t count = subFieldCount(extent, typed);
+    if (count < 2) return typed;
+    const std::int64_t last = reach - (count - 1) * typed;
+    std::int64_t widened = 0;
+    if (last > typed) {
+        widened = gridSubFieldSize(extent, count, emptyLastPm);
+    } else if (last < minimum) {
+        widened = gridSubFieldSize(extent, count - 1, emptyLastPm);
+    }
     return widened >= 1 ? widened : typed;
+}
+
+// A task's sub-field count along one axis, as its 16-bit field holds it: the
+// sub fields its field is cut into.
+std::int16_t taskSubFieldCount(std::int64_t extent, std::int64_t size) {
+    return static_cast<std::int16_t>(std::min<std::int64_t>(subFieldCount(extent, size),
+                                                            std::numeric_limits<std::int16_t>::max()));
 }
 
 // Whether the range of the given start and extent ends one picometre beyond
@@ -199,21 +215,43 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
         base.chipSizeX = block.MainFieldWidth;
         base.chipSizeY = block.MainFieldHeight;
 
+        // The sub fields of one main field of the grid, or of the single field
+        // when its sub fields were given by count: the counts asked for, each
+        // reaching the field's far edge. False once refused.
+        const auto sizedByCounts = [&](CutParameters& p, bool lastColumn, bool lastRow) {
+            p.SubFieldWidth =
+                gridSubFieldSize(p.MainFieldWidth, block.m_iSubFieldCountX, lastColumn && emptyLastColumn);
+            p.SubFieldHeight = gridSubFieldSize(p.MainFieldHeight, block.m_iSubFieldCountY, lastRow && emptyLastRow);
+            if (p.MainFieldWidth / block.m_iSubFieldCountX < 1 || p.MainFieldHeight / block.m_iSubFieldCountY < 1) {
+                return refuse(kBadGridSubField);
+            }
+            if (p.SubFieldWidth < 1 || p.SubFieldHeight < 1) {
+                return refuse(kGridCountsDoNotFit.arg(p.MainFieldWidth).arg(p.MainFieldHeight).arg(
+                    block.m_iSubFieldCountX).arg(block.m_iSubFieldCountY));
+            }
+            return true;
+        };
+        // Counts below 1 never pass OK; a block that still had one would
+        // divide by zero here.
+        const bool countsValid = countX >= 1 && countY >= 1 && block.m_iSubFieldCountX >= 1 &&
+                                 block.m_iSubFieldCountY >= 1;
         std::vector<CutTask> layerTasks;
         if (countX == 1 && countY == 1) {
             CutTask task = base;
-            task.parameters.SubFieldWidth = singleFieldSubFieldSize(block.MainFieldWidth, block.SubFieldWidth,
-                                                                    block.SmallShapeThreshold, emptyLastColumn);
-            task.parameters.SubFieldHeight = singleFieldSubFieldSize(block.MainFieldHeight, block.SubFieldHeight,
-                                                                     block.SmallShapeThreshold, emptyLastRow);
+            if (!subFieldsByCount) {
+                task.parameters.SubFieldWidth = singleFieldSubFieldSize(block.MainFieldWidth, block.SubFieldWidth,
+                                                                        block.SmallShapeThreshold, emptyLastColumn);
+                task.parameters.SubFieldHeight = singleFieldSubFieldSize(
+                    block.MainFieldHeight, block.SubFieldHeight, block.SmallShapeThreshold, emptyLastRow);
+            } else if (!countsValid) {
+                return refuse(kBadGridSubField);
+            } else if (!sizedByCounts(task.parameters, true, true)) {
+                return false;
+            }
             task.targetTable = "Cut_" + setName + "LLayer" + std::to_string(layer);
             layerTasks.push_back(std::move(task));
         } else {
-            // Counts below 1 never pass OK; a block that still had one would
-            // divide by zero here.
-            if (countX < 1 || countY < 1 || block.m_iSubFieldCountX < 1 || block.m_iSubFieldCountY < 1) {
-                return refuse(kBadGridSubField);
-            }
+            if (!countsValid) return refuse(kBadGridSubField);
             for (std::int64_t c = 0; c < countX; ++c) {
                 for (std::int64_t r = 0; r < countY; ++r) {
                     const std::int64_t x0 = gridEdge(block.MainFieldStartX, block.MainFieldWidth, c, countX);
@@ -226,17 +264,7 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
                     p.MainFieldStartY = y0;
                     p.MainFieldWidth = x1 - x0;
                     p.MainFieldHeight = y1 - y0;
-                    p.SubFieldWidth =
-                        gridSubFieldSize(x1 - x0, block.m_iSubFieldCountX, c + 1 == countX && emptyLastColumn);
-                    p.SubFieldHeight =
-                        gridSubFieldSize(y1 - y0, block.m_iSubFieldCountY, r + 1 == countY && emptyLastRow);
-                    if ((x1 - x0) / block.m_iSubFieldCountX < 1 || (y1 - y0) / block.m_iSubFieldCountY < 1) {
-                        return refuse(kBadGridSubField);
-                    }
-                    if (p.SubFieldWidth < 1 || p.SubFieldHeight < 1) {
-                        return refuse(kGridCountsDoNotFit.arg(x1 - x0).arg(y1 - y0).arg(block.m_iSubFieldCountX).arg(
-                            block.m_iSubFieldCountY));
-                    }
+                    if (!sizedByCounts(p, c + 1 == countX, r + 1 == countY)) return false;
                     task.targetTable = setName + "L" + std::to_string(layer) + "R" + std::to_string(r) + "C" +
                                        std::to_string(c);
                     task.mainRow = static_cast<std::int32_t>(r);
@@ -246,6 +274,11 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
             }
         }
         for (CutTask& task : layerTasks) {
+            // The task states the sub fields it is cut into, which its EDB
+            // export's header repeats.
+            CutParameters& p = task.parameters;
+            p.m_iSubFieldCountX = taskSubFieldCount(p.MainFieldWidth, p.SubFieldWidth);
+            p.m_iSubFieldCountY = taskSubFieldCount(p.MainFieldHeight, p.SubFieldHeight);
             QString refusal;
             if (!checkStandardSource(task, &refusal)) return refuse(refusal);
             tasks.push_back(std::move(task));

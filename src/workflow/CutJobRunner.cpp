@@ -377,6 +377,7 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
 
     TarveloShapes source(databaseName, task.sourceTable, databasePath);
     CuttingThreadContext::current().lastWriteFailure = CutWriteFailure{};
+    CuttingThreadContext::current().lastSmallShapeFailure = CutSmallShapeFailure{};
     const std::unique_ptr<TarveloShapes> result =
         converter.convertWithCancelFlag(&source, task.targetTable, cancelFlag);
     if (result == nullptr) return makeConversionFailure(kTaskStage, kGenericFailure, layerOf(task), task.targetTable);
@@ -384,6 +385,9 @@ ConversionResult CutJobRunner::runCutTask(const CutTask& task, const std::string
         ConversionResult failure =
             makeConversionFailure(kTaskStage, static_cast<int>(result->error), layerOf(task), task.targetTable);
         failure.message = cutWriteFailureText(CuttingThreadContext::current().lastWriteFailure);
+        if (failure.message.empty()) {
+            failure.message = smallShapeFailureText(CuttingThreadContext::current().lastSmallShapeFailure);
+        }
         if (failure.message.empty() && result->error == kReservationFailed) {
             failure.message = sourceHolderText(converter.sourceHolder(), databasePath, layerOf(task));
         }

@@ -199,8 +199,10 @@ TEST(ExportGrid, SizesCountsAndBitNumbers) {
     const std::vector<Case> cases = {
         {"chip size of the task", 7000, 8000, 4000, 3000, 1000, 1000, 0xFFFFF, 0xFFFF,
          {7000, 8000, 2, 3, 10, 20, 4000, 3000, 1000, 1000, 4, 3, 20, 16}},
-        {"chip size falls back to the main field", 0, -1, 4001, 3000, 1000, 1500, 0xFFFFF, 0xFFFF,
-         {4001, 3000, 2, 3, 10, 20, 4001, 3000, 1000, 1500, 5, 2, 20, 16}},
+        {"chip size falls back to the main field; its last picometre is the last sub field's", 0, -1, 4001, 3000,
+         1000, 1500, 0xFFFFF, 0xFFFF, {4001, 3000, 2, 3, 10, 20, 4001, 3000, 1000, 1500, 4, 2, 20, 16}},
+        {"a remainder wider than a picometre is a sub field", 0, 0, 4002, 3000, 1000, 1000, 0xFFFFF, 0xFFFF,
+         {4002, 3000, 2, 3, 10, 20, 4002, 3000, 1000, 1000, 5, 3, 20, 16}},
         {"no sub field, zero masks", 0, 0, 4000, 0, 0, 1000, 0, 1,
          {4000, 0, 2, 3, 10, 20, 4000, 0, 0, 1000, 0, 0, 0, 1}},
     };

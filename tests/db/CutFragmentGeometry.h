@@ -35,7 +35,8 @@ inline Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
 // The sub fields the reverse-tone pass visits in the field [x0, x1) x [y0, y1)
 // of w x h sub fields: those over the box of what the field holds of the
 // source (the whole field when it holds nothing), each ending where the
-// field ends, united.
+// field ends, none past the field's last (a field one picometre longer than
+// whole sub fields has no sub field of that picometre), united.
 inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t w,
                                 std::int64_t h, const Paths64& source) {
     const Paths64 inside = clip(source, {box(x0, y0, x1, y1)}, ClipType::Intersection);
@@ -50,9 +51,12 @@ inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x
             }
         }
     }
+    // The field's last picometre counts for no sub field.
+    const std::int64_t columns = std::max<std::int64_t>(1, (x1 - x0 - 1 + w - 1) / w);
+    const std::int64_t rows = std::max<std::int64_t>(1, (y1 - y0 - 1 + h - 1) / h);
     Paths64 cells;
-    for (std::int64_t i = (minX - x0) / w; x0 + i * w < maxX; ++i) {
-        for (std::int64_t j = (minY - y0) / h; y0 + j * h < maxY; ++j) {
+    for (std::int64_t i = std::min((minX - x0) / w, columns - 1); x0 + i * w < maxX && i < columns; ++i) {
+        for (std::int64_t j = std::min((minY - y0) / h, rows - 1); y0 + j * h < maxY && j < rows; ++j) {
             cells.push_back(box(x0 + i * w, y0 + j * h, std::min(x0 + (i + 1) * w, x1), std::min(y0 + (j + 1) * h, y1)));
         }
     }

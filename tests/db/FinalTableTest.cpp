@@ -21,13 +21,16 @@ TEST(UpdateSubFiledNum, NumbersTheCellOfTheLowerLeftCornerTruncatingTowardZero) 
     p.MainFieldStartX = 10;
     p.MainFieldStartY = 20;
     p.SubFieldWidth = p.SubFieldHeight = 100;
+    // Two sub fields and the field's last picometre each way, which the
+    // second one owns.
+    p.MainFieldWidth = p.MainFieldHeight = 201;
     ASSERT_EQ(c.store.CreateFinalTable(c.t), 0);
     struct Case {
         std::int64_t x, y;
         const char* numbers;
     };
     const std::vector<Case> cases = {{109, 20, "0 0"}, {110, 119, "1 0"}, {110, 120, "1 1"}, {-40, 20, "0 0"},
-                                     {-91, -81, "-1 -1"}};
+                                     {-91, -81, "-1 -1"}, {210, 220, "1 1"}};
     for (const Case& k : cases) {
         exec(c.store.connection, "INSERT INTO cut (type, geometry) VALUES ('Polygon', GeomFromText('POLYGON((" +
                                      std::to_string(k.x) + " " + std::to_string(k.y) + ", " + std::to_string(k.x + 5) +
@@ -52,12 +55,13 @@ TEST(UpdateSubFiledNum, NumbersTheCellOfTheLowerLeftCornerTruncatingTowardZero) 
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.store.UpdateSubFiledNum(c.t), TvErrSubFieldNumbering);
     const std::string out = testing::internal::GetCapturedStdout();
+    // The numbers are held to the field's last sub field.
     EXPECT_EQ(out.rfind("ALTER TABLE cut add column xNum integer; ALTER TABLE cut add column yNum integer;update cut set "
-                        "xNum = ( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL THEN "
-                        "centerX-CEIL(radius1) ELSE ST_MinX(ST_Envelope(geometry)) END) - 10) / 100 ) | 0,  yNum = ( "
-                        "((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT NULL THEN "
-                        "centerY-CEIL(radius1) ELSE ST_MinY(ST_Envelope(geometry)) END) - 20) / 100 ) | 0 where 1 = "
-                        "1;failed err :1",
+                        "xNum = min(( ((CASE WHEN type='Circle' AND centerX IS NOT NULL AND radius1 IS NOT NULL THEN "
+                        "centerX-CEIL(radius1) ELSE ST_MinX(ST_Envelope(geometry)) END) - 10) / 100 ) | 0, 1),  "
+                        "yNum = min(( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT NULL THEN "
+                        "centerY-CEIL(radius1) ELSE ST_MinY(ST_Envelope(geometry)) END) - 20) / 100 ) | 0, 1) "
+                        "where 1 = 1;failed err :1",
                         0),
               0U)
         << out;
@@ -161,29 +165,33 @@ TEST(UpdateNewShapes, AFailedPassLeavesTheTableForStepSixteen) {
 
 // The number step 13 gives a fragment from its box is what step 16's
 // expression gives for the same box: a quotient truncated toward zero, held
-// to the 64-bit range, NULL for a sub field of no size.
+// to the 64-bit range and to the last of the field's sub fields, NULL for a
+// sub field of no size.
 TEST(UpdateSubFiledNum, NumbersFromABoxAsTheStatementNumbersThem) {
     CuttingStore c;
     struct Case {
         double minimum;
         std::int64_t origin, size;
+        std::int64_t count = 0;  // the field's sub fields; 0 none to hold to
     };
     const std::vector<Case> cases = {
         {0, 0, 7},        {-91, -30, 7},   {-50, 20, 100},   {140, -30, 7},      {-30, -30, 7},
         {5, 0, 0},        {5, 0, -3},      {-5, 0, -3},      {1e300, 0, 1},      {-1e300, 0, 1},
         {9.2e18, -9200000000000000000, 1}, {4e12, 3, 1000}, {1.5, 0, 1},  {-2.5, 20, 100},    {9.3e18, 0, 1},
         {-9223372036854775808.0, 0, 1}, {123456789012.0, -987654321, 999999937},
+        {300, 0, 100, 3}, {299, 0, 100, 3}, {1e300, 0, 1, 5}, {-1e300, 0, 1, 5}, {5, 0, 0, 3},
     };
     for (const Case& k : cases) {
-        const std::string sql = "SELECT ifnull(((?1 - " + std::to_string(k.origin) + ") / " +
-                                std::to_string(k.size) + ") | 0, 'NULL');";
+        std::string expression = "((?1 - " + std::to_string(k.origin) + ") / " + std::to_string(k.size) + ") | 0";
+        if (k.count > 0) expression = "min(" + expression + ", " + std::to_string(k.count - 1) + ")";
+        const std::string sql = "SELECT ifnull(" + expression + ", 'NULL');";
         sqlite3_stmt* statement = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(c.store.connection, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
         sqlite3_bind_double(statement, 1, k.minimum);
         ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
         const std::string expected = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         sqlite3_finalize(statement);
-        const std::optional<std::int64_t> number = boxMinimumSubFieldNumber(k.minimum, k.origin, k.size);
+        const std::optional<std::int64_t> number = boxMinimumSubFieldNumber(k.minimum, k.origin, k.size, k.count);
         EXPECT_EQ(number ? std::to_string(*number) : "NULL", expected) << k.minimum << " " << k.origin << " " << k.size;
     }
 }

@@ -6,9 +6,12 @@
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSpinBox>
+
+#include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "../db/CutFragmentGeometry.h"
@@ -16,6 +19,10 @@
 #include "TestSupport.h"
 #include "WorkflowFixture.h"
 #include "display_model/GeometryDecoding.h"
+#include "exposure/ExposureDatabaseWriter.h"
+#include "import/CifImport.h"
+#include "import/EbwImportDriver.h"
+#include "import/PreparedSourceImport.h"
 #include "publish/PublishedGds.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
@@ -164,11 +171,129 @@ std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& docu
 }
 
 void runCut(const Published& p, const std::vector<CutTask>& tasks, unsigned threads) {
+    EXPECT_EQ(runCutTasks(tasks, p.entry.Name, threads).toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+}
+
+DialogSource publishGdsSource(const std::filesystem::path& file) {
+    DialogSource out;
+    out.p = publish(file);
+    out.projection = loadSidecarProjection(dataFilePath("db", out.p.entry.Name + ".db"), [] { return false; });
+    EXPECT_TRUE(out.projection->ok) << out.projection->message;
+    return out;
+}
+
+DialogSource publishPrepared(const std::shared_ptr<PreparedSourceImport>& prepared, const std::string& name,
+                             bool curved) {
+    DialogSource out;
+    if (prepared == nullptr) {
+        ADD_FAILURE() << "nothing imported for " << name;
+        return out;
+    }
+    const std::string database = dataFilePath("db", name + ".db");
+    std::string error;
+    EXPECT_TRUE(prepared->publish(database, [] { return false; }, [](double) {}, error, nullptr)) << error;
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+    DBIndexEntry& e = out.p.entry;
+    e.baseName = e.tableName = db.text("SELECT tableName FROM tv_graph_tables;");
+    e.Name = name;
+    e.sourceKind = "db";
+    e.sourcePath = database;
+    e.sourceCellName = db.text("SELECT cellName FROM tv_graph_tables;");
+    e.layer = 1;
+    e.coordinateUnitPm = 1000;
+    out.p.layers = {1};
+    out.curved = curved;
+    return out;
+}
+
+DialogSource publishCif(const std::string& shapes, const std::filesystem::path& file, const std::string& name) {
+    tvtest::writeFile(file, "DS 1;\nL 1;\n" + shapes + "DF;\nC 1;\nE\n");
+    return publishPrepared(importCifToPreparedSource(file.string(), {}), name, false);
+}
+
+DialogSource publishEbw(const tvtest::EbwTestModel& model, const std::filesystem::path& file, const std::string& name,
+                        bool curved) {
+    model.writeFile(file);
+    EbwImportOptions options;
+    options.sourcePath = file.string();
+    options.curveTolerancePm = 1.0;
+    EbwImportResult imported;
+    const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
+    EXPECT_TRUE(imported.ok) << imported.error;
+    return publishPrepared(prepared, name, curved);
+}
+
+std::vector<CutTask> dialogCutTasks(const DialogSource& s, const DialogCut& c) {
+    std::vector<CutTask> tasks;
+    const DBIndexEntry& e = s.p.entry;
+    ConvertParamWin d(QString::fromStdString(e.baseName), QString::fromStdString(e.Name), e);
+    if (s.projection) {
+        const DisplayDocument& document = s.projection->document;
+        d.setCuttingSourceSupplier([&document] {
+            CuttingSourceContext context = makeCuttingSourceContext(document, true);
+            context.pageIdentity = QStringLiteral("page-1");
+            return context;
+        });
+    }
+    const auto nm = [](std::int64_t pm) { return static_cast<double>(pm) / 1000.0; };
+    if (c.range) {
+        d.MainFieldStartX->setValue(nm((*c.range)[0]));
+        d.MainFieldStartY->setValue(nm((*c.range)[1]));
+        d.MainFieldWidth->setValue(nm((*c.range)[2]));
+        d.MainFieldHeight->setValue(nm((*c.range)[3]));
+    }
+    if (c.byCount) {
+        d.useMultiMainField->setChecked(true);
+        d.m_iMainFieldCountX->setValue(c.mainX);
+        d.m_iMainFieldCountY->setValue(c.mainY);
+        d.m_iSubFieldCountX->setValue(static_cast<int>(c.subX));
+        d.m_iSubFieldCountY->setValue(static_cast<int>(c.subY));
+    } else {
+        d.SubFieldWidth->setValue(nm(c.subX));
+        d.SubFieldHeight->setValue(nm(c.subY));
+    }
+    d.SmallShapeThreshold->setValue(c.minimumNm);
+    d.DefaultDelta->setValue(c.precisionNm);
+    if (c.reverse) {
+        wftest::withNextModal(
+            [](QWidget* modal) {
+                modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
+                modal->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+            },
+            [&d] { d.advance->click(); });
+    }
+    EXPECT_EQ(wftest::pressOk(d), QString());
+    EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
+    EXPECT_EQ(tasks.size(), s.p.layers.size() * static_cast<std::size_t>(c.mainX * c.mainY));
+    return tasks;
+}
+
+ConversionResult runCutTasks(const std::vector<CutTask>& tasks, const std::string& databaseName, unsigned threads) {
     cutjobtest::RecordingSink sink;
-    CutJobRunner runner(tasks, &sink, p.entry.Name, std::make_shared<std::atomic<bool>>(false), threads);
+    CutJobRunner runner(tasks, &sink, databaseName, std::make_shared<std::atomic<bool>>(false), threads);
     QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
     job.waitForFinished();
-    EXPECT_EQ(job.result().toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+    return job.result();
+}
+
+ExportedGraphics exportGraphics(const std::string& cutResult, const std::filesystem::path& folder) {
+    ExposureExportRequest request;
+    request.cutResultPath = cutResult;
+    request.exportFolder = folder.string();
+    request.previewEdge = 64;
+    const ExposureExportResult exported = runExposureExport(request);
+    ExportedGraphics out;
+    out.ok = exported.success;
+    out.error = exported.error;
+    if (!out.ok) return out;
+    tvtest::SqliteTestConnection edb(exported.edbPath, SQLITE_OPEN_READONLY,
+                                     tvtest::SqliteTestConnection::Spatialite::Skip);
+    out.points = std::stoi(edb.text("SELECT count(*) FROM t_exposure_graphic WHERE type = 40984;"));
+    out.zeroWidthLines = std::stoi(
+        edb.text("SELECT count(*) FROM t_exposure_graphic WHERE type = 40977 AND coalesce(lineWidth, 0) <= 0;"));
+    out.lastColumn = std::stoll(edb.text("SELECT coalesce(max(colIndex), -1) FROM t_exposure_subfield;"));
+    out.lastRow = std::stoll(edb.text("SELECT coalesce(max(rowIndex), -1) FROM t_exposure_subfield;"));
+    return out;
 }
 
 }  // namespace cutendtoend

@@ -91,7 +91,31 @@ protected:
         ASSERT_EQ(wftest::pressOk(d), QString());
         ASSERT_TRUE(d.isAccepted());
     }
-
+    // The one task of a single main field over a range of width × height nm
+    // from (0, 0): sub fields of the typed size in nm, or, with counts, that
+    // many by count.
+    static CutTask oneFieldTask(ConvertParamWin& d, double width, double height, double subWidth, double subHeight,
+                                double minimum = 10, int countX = 0, int countY = 0) {
+        d.MainFieldStartX->setValue(0);
+        d.MainFieldStartY->setValue(0);
+        d.MainFieldWidth->setValue(width);
+        d.MainFieldHeight->setValue(height);
+        d.SubFieldWidth->setValue(subWidth);
+        d.SubFieldHeight->setValue(subHeight);
+        if (countX > 0) {
+            d.useMultiMainField->setChecked(true);
+            d.m_iMainFieldCountX->setValue(1);
+            d.m_iMainFieldCountY->setValue(1);
+            d.m_iSubFieldCountX->setValue(countX);
+            d.m_iSubFieldCountY->setValue(countY);
+        }
+        d.SmallShapeThreshold->setValue(minimum);
+        EXPECT_EQ(wftest::pressOk(d), QString());
+        std::vector<CutTask> tasks;
+        EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
+        EXPECT_EQ(tasks.size(), 1U);
+        return tasks.empty() ? CutTask{} : tasks.front();
+    }
 };
 
 TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
@@ -175,20 +199,34 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
     {
         SCOPED_TRACE("one field whose typed sub fields leave a remainder below the exposure minimum");
         auto d = dialog({1});
-        d->MainFieldStartX->setValue(0);
-        d->MainFieldStartY->setValue(0);
-        d->MainFieldWidth->setValue(100000);
-        d->MainFieldHeight->setValue(100000);
-        d->SubFieldWidth->setValue(11111.111);
-        d->SubFieldHeight->setValue(30000);
-        ASSERT_EQ(wftest::pressOk(*d), QString());
-        std::vector<CutTask> tasks;
-        ASSERT_TRUE(d->buildCutTasks(tasks)) << d->errorMessage().toStdString();
-        ASSERT_EQ(tasks.size(), 1U);
+        const CutTask t = oneFieldTask(*d, 100000, 100000, 11111.111, 30000);
         // Nine sub fields reach the far edge; a remainder of 10 um is a sub
         // field of its own.
-        EXPECT_EQ(tasks[0].parameters.SubFieldWidth, 11111112) << dump(tasks[0]);
-        EXPECT_EQ(tasks[0].parameters.SubFieldHeight, 30000000) << dump(tasks[0]);
+        EXPECT_EQ(t.parameters.SubFieldWidth, 11111112) << dump(t);
+        EXPECT_EQ(t.parameters.SubFieldHeight, 30000000) << dump(t);
+    }
+    {
+        SCOPED_TRACE("one field of typed sub fields one picometre short of the typed range, at any minimum");
+        auto d = dialog({1});
+        const CutTask t = oneFieldTask(*d, 30000.001, 30000.002, 10000, 10000, 0.001);
+        // Its last picometre holds layout and is no sub field of its own: the
+        // three sub fields reach it. A remainder of 2 pm is a sub field.
+        EXPECT_EQ(t.parameters.SubFieldWidth, 10000001) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountX, 3);
+        EXPECT_EQ(t.parameters.SubFieldHeight, 10000000) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountY, 4);
+    }
+    {
+        SCOPED_TRACE("one main field by count, its sub fields sized as a grid's");
+        auto d = dialog({1});
+        const CutTask t = oneFieldTask(*d, 100000.001, 100000.007, 1000, 1000, 0.001, 3, 7);
+        EXPECT_EQ(t.targetTable, "Cut_chipLLayer1");
+        // Rounded down, 3 x 7 sub fields of 33333333 x 14285715 pm left a
+        // fourth column and an eighth row of a few pm.
+        EXPECT_EQ(t.parameters.SubFieldWidth, 33333334) << dump(t);
+        EXPECT_EQ(t.parameters.SubFieldHeight, 14285716) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountX, 3);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountY, 7);
     }
     {
         SCOPED_TRACE("counts no size of sub field can give");

@@ -16,15 +16,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <QCheckBox>
-#include <QDoubleSpinBox>
-#include <QFuture>
-#include <QPushButton>
-#include <QSpinBox>
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -35,7 +27,6 @@
 
 #include "../db/CutFragmentGeometry.h"
 #include "CutJobEndToEndSupport.h"
-#include "CutJobFixture.h"
 #include "EbwTestWriter.h"
 #include "GdsTestWriter.h"
 #include "TestSupport.h"
@@ -43,19 +34,11 @@
 #include "cutting/CutComparison.h"
 #include "cutting/CutComparisonContext.h"
 #include "db/TvDBUtils.h"
-#include "exposure/ExposureDatabaseWriter.h"
 #include "geoformat/GeometryText.h"
-#include "import/CifImport.h"
-#include "import/EbwImportDriver.h"
-#include "import/PreparedSourceImport.h"
 #include "platform/clipper/Clipper64.h"
-#include "sidecar/SidecarReader.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
 #include "utils/PolygonPaths.h"
-#include "workflow/ConvertParamWin.h"
-#include "workflow/CutJobRunner.h"
-#include "workflow/CuttingSourceContext.h"
 
 namespace {
 
@@ -102,36 +85,7 @@ fs::path writeHierarchicalGds(const fs::path& folder) {
     return file;
 }
 
-struct Source {
-    Published p;
-    std::optional<SidecarProjection> projection;  // GDS only: the supplier's document
-    bool curved = false;
-};
-
-// A prepared import published as the database `name` and entered as the
-// single-table entry of its one shape table.
-Source publishPrepared(const std::shared_ptr<PreparedSourceImport>& prepared, const std::string& name, bool curved) {
-    Source out;
-    if (prepared == nullptr) {
-        ADD_FAILURE() << "nothing imported for " << name;
-        return out;
-    }
-    const std::string database = dataFilePath("db", name + ".db");
-    std::string error;
-    EXPECT_TRUE(prepared->publish(database, [] { return false; }, [](double) {}, error, nullptr)) << error;
-    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
-    DBIndexEntry& e = out.p.entry;
-    e.baseName = e.tableName = db.text("SELECT tableName FROM tv_graph_tables;");
-    e.Name = name;
-    e.sourceKind = "db";
-    e.sourcePath = database;
-    e.sourceCellName = db.text("SELECT cellName FROM tv_graph_tables;");
-    e.layer = 1;
-    e.coordinateUnitPm = 1000;
-    out.p.layers = {1};
-    out.curved = curved;
-    return out;
-}
+using Source = cutendtoend::DialogSource;
 
 // Circles across 100 um and across field edges of a 3 x 3 grid, and a
 // rectangle, imported from EBW.
@@ -144,28 +98,17 @@ Source publishEbw(const fs::path& folder) {
                                                        {98000, 30000}, {50000, 99000}, {99500, 99500}};
     for (const tvtest::EbwTestPoint& c : centres) top.entities.push_back(tvtest::ebwCircle(handle++, 1, c, 6000));
     top.entities.push_back(tvtest::ebwRectangle(handle++, 1, {50000, 20000}, 20000, 10000));
-    const fs::path file = folder / "circles.ebw";
-    model.writeFile(file);
-    EbwImportOptions options;
-    options.sourcePath = file.string();
-    options.curveTolerancePm = 1.0;
-    EbwImportResult imported;
-    const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
-    EXPECT_TRUE(imported.ok) << imported.error;
-    return publishPrepared(prepared, "circles", true);
+    return cutendtoend::publishEbw(model, folder / "circles.ebw", "circles", true);
 }
 
 // The flat layout's rectangles and triangle as CIF boxes and a polygon, one
 // unit a picometre.
 Source publishCif(const fs::path& folder) {
-    const fs::path file = folder / "flat.cif";
-    tvtest::writeFile(file, "DS 1;\nL 1;\n"
-                            "B 30000000 30000000 25000000 25000000;\n"
-                            "B 40000000 30000000 70000000 25000000;\n"
-                            "B 120000000 30000000 60000000 65000000;\n"
-                            "P 3 60000000 41000000 68000000 41000000 60000000 49000000;\n"
-                            "DF;\nC 1;\nE\n");
-    return publishPrepared(importCifToPreparedSource(file.string(), {}), "flatcif", false);
+    return cutendtoend::publishCif("B 30000000 30000000 25000000 25000000;\n"
+                                   "B 40000000 30000000 70000000 25000000;\n"
+                                   "B 120000000 30000000 60000000 65000000;\n"
+                                   "P 3 60000000 41000000 68000000 41000000 60000000 49000000;\n",
+                                   folder / "flat.cif", "flatcif");
 }
 
 struct Case {
@@ -205,46 +148,17 @@ const Case kCases[] = {
 };
 
 std::vector<CutTask> typedTasks(const Source& s, const Case& c) {
-    std::vector<CutTask> tasks;
-    const DBIndexEntry& e = s.p.entry;
-    ConvertParamWin d(QString::fromStdString(e.baseName), QString::fromStdString(e.Name), e);
-    if (s.projection) {
-        const DisplayDocument& document = s.projection->document;
-        d.setCuttingSourceSupplier([&document] {
-            CuttingSourceContext context = makeCuttingSourceContext(document, true);
-            context.pageIdentity = QStringLiteral("page-1");
-            return context;
-        });
-    }
-    const auto nm = [](std::int64_t pm) { return static_cast<double>(pm) / 1000.0; };
-    d.MainFieldStartX->setValue(nm(c.x0));
-    d.MainFieldStartY->setValue(nm(c.y0));
-    d.MainFieldWidth->setValue(nm(c.width));
-    d.MainFieldHeight->setValue(nm(c.height));
-    if (c.mainX * c.mainY > 1) {
-        d.useMultiMainField->setChecked(true);
-        d.m_iMainFieldCountX->setValue(c.mainX);
-        d.m_iMainFieldCountY->setValue(c.mainY);
-        d.m_iSubFieldCountX->setValue(static_cast<int>(c.subX));
-        d.m_iSubFieldCountY->setValue(static_cast<int>(c.subY));
-    } else {
-        d.SubFieldWidth->setValue(nm(c.subX));
-        d.SubFieldHeight->setValue(nm(c.subY));
-    }
-    d.SmallShapeThreshold->setValue(c.minimumNm);
-    d.DefaultDelta->setValue(c.precisionNm);
-    if (c.reverse) {
-        wftest::withNextModal(
-            [](QWidget* modal) {
-                modal->findChild<QCheckBox*>(QStringLiteral("m_bReverseTone"))->setChecked(true);
-                modal->findChild<QPushButton*>(QStringLiteral("ok"))->click();
-            },
-            [&d] { d.advance->click(); });
-    }
-    EXPECT_EQ(wftest::pressOk(d), QString());
-    EXPECT_TRUE(d.buildCutTasks(tasks)) << d.errorMessage().toStdString();
-    EXPECT_EQ(tasks.size(), static_cast<std::size_t>(c.mainX * c.mainY));
-    return tasks;
+    cutendtoend::DialogCut cut;
+    cut.range = {c.x0, c.y0, c.width, c.height};
+    cut.mainX = c.mainX;
+    cut.mainY = c.mainY;
+    cut.byCount = c.mainX * c.mainY > 1;
+    cut.subX = c.subX;
+    cut.subY = c.subY;
+    cut.reverse = c.reverse;
+    cut.minimumNm = c.minimumNm;
+    cut.precisionNm = c.precisionNm;
+    return cutendtoend::dialogCutTasks(s, cut);
 }
 
 using pg::box;
@@ -310,27 +224,15 @@ Fragments checkedFragments(const std::string& file, const CutTask& t) {
 
 // The EDB export of one cut result holds no line of width 0 and no point.
 void expectExportWithWidth(const std::string& file, const fs::path& folder) {
-    ExposureExportRequest request;
-    request.cutResultPath = file;
-    request.exportFolder = folder.string();
-    request.previewEdge = 64;
-    const ExposureExportResult exported = runExposureExport(request);
-    ASSERT_TRUE(exported.success) << exported.error;
-    tvtest::SqliteTestConnection edb(exported.edbPath, SQLITE_OPEN_READONLY,
-                                     tvtest::SqliteTestConnection::Spatialite::Skip);
-    EXPECT_EQ(edb.text("SELECT count(*) FROM t_exposure_graphic WHERE type = 40984 OR (type = 40977 AND "
-                       "coalesce(lineWidth, 0) <= 0);"),
-              "0");
+    const cutendtoend::ExportedGraphics exported = cutendtoend::exportGraphics(file, folder);
+    ASSERT_TRUE(exported.ok) << exported.error;
+    EXPECT_EQ(exported.points + exported.zeroWidthLines, 0);
 }
 
 void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
     const std::vector<CutTask> tasks = typedTasks(s, c);
     ASSERT_FALSE(tasks.empty());
-    cutjobtest::RecordingSink sink;
-    CutJobRunner runner(tasks, &sink, s.p.entry.Name, std::make_shared<std::atomic<bool>>(false), 2);
-    QFuture<ConversionResult> job = QtConcurrent::run([&runner] { return runner.run(); });
-    job.waitForFinished();
-    ASSERT_EQ(job.result().toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+    ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
 
     const std::string sourceFile = tasks.front().databasePath.empty() ? dataFilePath("db", s.p.entry.Name + ".db")
                                                                      : tasks.front().databasePath;
@@ -396,11 +298,9 @@ TV_CHILD_TEST(TypedRanges) {
     tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
     std::vector<Source> sources(4);
     for (int k = 0; k < 2; ++k) {
-        const fs::path gds = k == 0 ? writeFlatGds(work.path()) : writeHierarchicalGds(work.path());
-        sources[k].p = cutendtoend::publish(gds);
-        sources[k].projection =
-            loadSidecarProjection(dataFilePath("db", sources[k].p.entry.Name + ".db"), [] { return false; });
-        ASSERT_TRUE(sources[k].projection->ok) << sources[k].projection->message;
+        sources[k] =
+            cutendtoend::publishGdsSource(k == 0 ? writeFlatGds(work.path()) : writeHierarchicalGds(work.path()));
+        ASSERT_TRUE(sources[k].projection->ok);
     }
     sources[2] = publishEbw(work.path());
     sources[3] = publishCif(work.path());
