@@ -76,15 +76,32 @@ std::string boundsMbr(const CutComparisonBounds& b) {
     return mbr + "3857)";
 }
 
+// The bounds' far edges as one geometry: source lines and points lying on
+// them belong to the next field, or on the range's own far edges to none.
+std::string farEdgesGeometry(const CutComparisonBounds& b) {
+    std::string x0, y0, x1, y1;
+    appendSqlRealCoordinate(x0, b.minX);
+    appendSqlRealCoordinate(y0, b.minY);
+    appendSqlRealCoordinate(x1, farEdge(b.maxX));
+    appendSqlRealCoordinate(y1, farEdge(b.maxY));
+    return "GeomFromText('MULTILINESTRING((" + x0 + " " + y1 + "," + x1 + " " + y1 + "),(" + x1 + " " + y0 + "," +
+           x1 + " " + y1 + "))',3857)";
+}
+
 std::string sourceExpression(const std::string& source, const CutComparisonContext& context) {
     if (!context.bounds) return source;
     const CutComparisonBounds& b = *context.bounds;
     if (b.maxX < b.minX || b.maxY < b.minY) throw std::runtime_error("Invalid comparison bounds");
     const std::string mbr = boundsMbr(b);
-    return "(SELECT dose,clipped AS geometry FROM (SELECT dose,ST_Dimension(geometry) dimension,ST_Intersection("
-           "geometry," +
-           mbr + ") clipped FROM " + source + " WHERE ST_Intersects(geometry," + mbr +
-           ")=1) WHERE clipped IS NOT NULL AND ST_IsEmpty(clipped)=0 AND ST_Dimension(clipped)=dimension)";
+    const std::string far = farEdgesGeometry(b);
+    // Only a row that meets the far edges is taken apart there, so every
+    // other row keeps the form the closed clip gives it.
+    return "(SELECT dose,geometry FROM (SELECT dose,CASE WHEN dimension<2 AND ST_Intersects(closed," + far +
+           ")=1 THEN ST_Difference(closed," + far +
+           ") ELSE closed END geometry FROM (SELECT dose,ST_Dimension(geometry) dimension,ST_Intersection(geometry," +
+           mbr + ") closed FROM " + source + " WHERE ST_Intersects(geometry," + mbr +
+           ")=1) WHERE closed IS NOT NULL AND ST_IsEmpty(closed)=0 AND ST_Dimension(closed)=dimension) WHERE "
+           "geometry IS NOT NULL AND ST_IsEmpty(geometry)=0)";
 }
 
 void bindDoseTwice(SqliteStatement& statement, sqlite3* connection, double dose) {
@@ -155,6 +172,19 @@ struct DecodedGeometry {
     int dimension() const { return type == 1 || type == 4 ? 0 : (type == 2 || type == 5 ? 1 : 2); }
 };
 
+void setPointKey(DecodedGeometry& geometry) {
+    std::string& key = geometry.pointKey;
+    key.assign(reinterpret_cast<const char*>(&geometry.type), sizeof geometry.type);
+    if (geometry.type >= 4) {
+        const auto members = static_cast<std::uint32_t>(geometry.points.size());
+        key.append(reinterpret_cast<const char*>(&members), sizeof members);
+    }
+    for (const Vertex& v : geometry.points) {
+        key.append(reinterpret_cast<const char*>(&v.x), 8);
+        key.append(reinterpret_cast<const char*>(&v.y), 8);
+    }
+}
+
 // A row's blob as the one blob reader takes it apart, in any byte order and
 // with Z or M values, which SpatiaLite's functions accept from tables anyone
 // may have written.
@@ -166,23 +196,16 @@ bool decodeBlob(const unsigned char* data, std::size_t size, DecodedGeometry& ou
     }
     out.type = static_cast<std::uint32_t>(geometry.kind) + 1;
     out.hasZorM = geometry.hasZorM;
-    out.pointKey.assign(reinterpret_cast<const char*>(&out.type), sizeof out.type);
-    if (out.type >= 4) {
-        const auto members = static_cast<std::uint32_t>(geometry.parts.size());
-        out.pointKey.append(reinterpret_cast<const char*>(&members), sizeof members);
-    }
     for (BlobPart& part : geometry.parts) {
         if (part.kind == WktGeometryKind::Point) {
-            const Vertex& v = part.paths[0][0];
-            out.pointKey.append(reinterpret_cast<const char*>(&v.x), 8);
-            out.pointKey.append(reinterpret_cast<const char*>(&v.y), 8);
-            out.points.push_back(v);
+            out.points.push_back(part.paths[0][0]);
         } else if (part.kind == WktGeometryKind::LineString) {
             out.lines.push_back(std::move(part.paths[0]));
         } else {
             out.polygons.push_back(std::move(part.paths));
         }
     }
+    if (out.dimension() == 0) setPointKey(out);
     return true;
 }
 
@@ -240,13 +263,23 @@ struct Segment {
     bool source = false;
 };
 
-void appendSegments(const DecodedGeometry& geometry, bool source, std::vector<Segment>& out) {
+// The work area's far edges, x = x and y = y: the next field owns what lies
+// on them, or nobody on the range's own far edges, so a source line or
+// point there is not this field's.
+struct FarEdges {
+    std::int64_t x, y;
+    bool hold(const Vertex& v) const { return v.x == static_cast<double>(x) || v.y == static_cast<double>(y); }
+};
+
+void appendSegments(const DecodedGeometry& geometry, bool source, std::vector<Segment>& out,
+                    const std::optional<FarEdges>& far) {
     for (const Ring& line : geometry.lines) {
         for (std::size_t i = 0; i + 1 < line.size(); ++i) {
             auto ax = static_cast<std::int64_t>(line[i].x), ay = static_cast<std::int64_t>(line[i].y);
             auto bx = static_cast<std::int64_t>(line[i + 1].x), by = static_cast<std::int64_t>(line[i + 1].y);
             std::int64_t dx = bx - ax, dy = by - ay;
             if (dx == 0 && dy == 0) continue;
+            if (far && ((dx == 0 && ax == far->x) || (dy == 0 && ay == far->y))) continue;
             const std::int64_t g = std::gcd(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
             dx /= g;
             dy /= g;
@@ -560,7 +593,7 @@ private:
                 break;
             case 1:
                 if (exactRings(geometry.lines)) {
-                    appendSegments(geometry, source, group.lines);
+                    appendSegments(geometry, source, group.lines, ownerEdges(source));
                 } else {
                     group.linesInSql = true;
                 }
@@ -568,11 +601,26 @@ private:
             default:
                 if (geometry.hasZorM) {
                     group.pointsInSql = true;
+                } else if (const std::optional<FarEdges> far = ownerEdges(source);
+                           far && std::any_of(geometry.points.begin(), geometry.points.end(),
+                                              [&](const Vertex& v) { return far->hold(v); })) {
+                    DecodedGeometry owned = geometry;
+                    std::erase_if(owned.points, [&](const Vertex& v) { return far->hold(v); });
+                    if (owned.points.empty()) break;
+                    setPointKey(owned);
+                    group.points[owned.pointKey] += 1;
                 } else {
                     group.points[geometry.pointKey] += source ? 1 : -1;
                 }
                 break;
         }
+    }
+
+    // Source lines and points count where the field owns them: not on its
+    // far edges.
+    std::optional<FarEdges> ownerEdges(bool source) const {
+        if (!source || !box_) return std::nullopt;
+        return FarEdges{box_->maxX, box_->maxY};
     }
 
     sqlite3* connection_;

@@ -170,9 +170,16 @@ std::vector<CutComparisonDoseRow> measuredInSql(const std::filesystem::path& sou
         const std::string mbr = "BuildMbr(" + std::to_string(bounds->minX) + "," + std::to_string(bounds->minY) +
                                 "," + std::to_string(bounds->maxX + 1) + "," + std::to_string(bounds->maxY + 1) +
                                 ",3857)";
-        source = "(SELECT dose,clipped AS geometry FROM (SELECT dose,ST_Dimension(geometry) dimension,"
+        // Lines and points on the far edges are the next field's.
+        const std::string x0 = std::to_string(bounds->minX), y0 = std::to_string(bounds->minY);
+        const std::string x1 = std::to_string(bounds->maxX + 1), y1 = std::to_string(bounds->maxY + 1);
+        const std::string far = "GeomFromText('MULTILINESTRING((" + x0 + " " + y1 + "," + x1 + " " + y1 + "),(" +
+                                x1 + " " + y0 + "," + x1 + " " + y1 + "))',3857)";
+        source = "(SELECT dose,geometry FROM (SELECT dose,CASE WHEN dimension<2 THEN ST_Difference(clipped," + far +
+                 ") ELSE clipped END geometry FROM (SELECT dose,ST_Dimension(geometry) dimension,"
                  "ST_Intersection(geometry," + mbr + ") clipped FROM main.src WHERE ST_Intersects(geometry," + mbr +
-                 ")=1) WHERE clipped IS NOT NULL AND ST_IsEmpty(clipped)=0 AND ST_Dimension(clipped)=dimension)";
+                 ")=1) WHERE clipped IS NOT NULL AND ST_IsEmpty(clipped)=0 AND ST_Dimension(clipped)=dimension) "
+                 "WHERE geometry IS NOT NULL AND ST_IsEmpty(geometry)=0)";
     }
     const std::string result = "comparison.res";
     std::vector<CutComparisonDoseRow> rows;

@@ -96,6 +96,27 @@ TEST(CutComparison, GeometryCases) {
          {{"1", "POLYGON((-10 0,10 0,10 10,-10 10,-10 0))"}, {"2", "LINESTRING(-5 5,5 5)"}, {"4", "POINT(-1 -1)"}},
          {{"1", kSquare}, {"2", "LINESTRING(0 5,5 5)"}},
          CutComparisonBounds{0, 0, 50, 50}, "", {row(1), row(2)}},
+        // A field owns its near edges, not its far ones: a source line or
+        // point on a far edge is the next field's (or, on the range's own
+        // far edge, nobody's), so its absence from this field's cut is no
+        // loss. Once measured exactly, once through SpatiaLite (a collection
+        // in the result).
+        {"lines and points on the far edges are the next field's",
+         {{"1", "LINESTRING(50 0,50 10)"}, {"1", "LINESTRING(0 50,10 50)"}, {"1", "LINESTRING(0 0,0 10)"},
+          {"1", "LINESTRING(40 5,60 5)"}, {"1", "LINESTRING(45 50,50 50,50 45)"}, {"1", "POINT(50 5)"},
+          {"1", "POINT(5 50)"}, {"1", "POINT(50 50)"}, {"1", "POINT(0 0)"}, {"1", "POINT(49 49)"}},
+         {{"1", "LINESTRING(0 0,0 10)"}, {"1", "LINESTRING(40 5,50 5)"}, {"1", "POINT(0 0)"}, {"1", "POINT(49 49)"}},
+         CutComparisonBounds{0, 0, 49, 49}, "", {row(1)}},
+        {"lines and points on the far edges are the next field's, measured by SpatiaLite",
+         {{"1", "LINESTRING(50 0,50 10)"}, {"1", "LINESTRING(0 50,10 50)"}, {"1", "LINESTRING(0 0,0 10)"},
+          {"1", "LINESTRING(40 5,60 5)"}, {"1", "LINESTRING(45 50,50 50,50 45)"}, {"1", "POINT(50 5)"},
+          {"1", "POINT(5 50)"}, {"1", "POINT(0 0)"}, {"2", kSquare}},
+         {{"1", "LINESTRING(0 0,0 10)"}, {"1", "LINESTRING(40 5,50 5)"}, {"1", "POINT(0 0)"},
+          {"2", "GEOMETRYCOLLECTION(POLYGON((0 0,10 0,10 10,0 10,0 0)))"}},
+         CutComparisonBounds{0, 0, 49, 49}, "", {row(1), row(2)}},
+        {"a line or point a field owns on its far edge is still missing",
+         {{"1", "LINESTRING(50 0,50 10)"}, {"1", "POINT(50 5)"}, {"1", "LINESTRING(0 0,0 10)"}, {"1", "POINT(0 0)"}},
+         {}, CutComparisonBounds{0, 0, 50, 50}, "", {row(1, 0, 0, 20, 0, 2)}},
         {"without bounds the whole source counts",
          {{"1", "POLYGON((-10 0,10 0,10 10,-10 10,-10 0))"}}, {{"1", kSquare}}, std::nullopt, "", {row(1, 100)}},
         {"a missing line", {{"1", kSquare}, {"1", "LINESTRING(0 20,30 60)"}}, {{"1", kSquare}}, std::nullopt, "",

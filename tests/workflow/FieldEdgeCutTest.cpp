@@ -206,15 +206,14 @@ struct Owned {
 };
 
 // The length of the segment inside the half-open box: a segment along one of
-// its edges counts where the box owns that edge (with farEdges, the closed
-// box: along its far edges too).
-double ownedLength(const Path64& s, const Owned& o, bool farEdges = false) {
+// its edges counts where the box owns that edge.
+double ownedLength(const Path64& s, const Owned& o) {
     const Point64 a = s[0], b = s[1];
     if (a.x == b.x || a.y == b.y) {
         const bool vertical = a.x == b.x;
         const std::int64_t at = vertical ? a.x : a.y;
         const std::int64_t low = vertical ? o.x0 : o.y0, high = vertical ? o.x1 : o.y1;
-        if (at < low || at > high || (at == high && !farEdges)) return 0.0;
+        if (at < low || at >= high) return 0.0;
         const std::int64_t lo = vertical ? std::min(a.y, b.y) : std::min(a.x, b.x);
         const std::int64_t hi = vertical ? std::max(a.y, b.y) : std::max(a.x, b.x);
         const std::int64_t from = std::max(lo, vertical ? o.y0 : o.x0);
@@ -385,16 +384,6 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
         for (const Point64& p : source.points) pointsInField += field.holds(p) ? 1 : 0;
         double lengthInField = 0.0;
         for (const Path64& segment : source.segments) lengthInField += ownedLength(segment, field);
-        // What lies on the field's far edges, which the next field owns: the
-        // comparison clips the source to the closed field and counts it.
-        int pointsOnFarEdges = 0;
-        for (const Point64& p : source.points) {
-            pointsOnFarEdges += Owned{x0, y0, xEnd + 1, yEnd + 1}.holds(p) && !field.holds(p) ? 1 : 0;
-        }
-        double lengthOnFarEdges = 0.0;
-        for (const Path64& segment : source.segments) {
-            lengthOnFarEdges += ownedLength(segment, field, true) - ownedLength(segment, field);
-        }
 
         const Visited visited = reverseToneVisits(source, field, q, g.columns, g.rows);
         int resultPoints = 0, resultLines = 0;
@@ -467,24 +456,17 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
         const CutComparisonDoseRow& row = compared.rows.front();
         // Nothing added; missing, what the field owns of the source and the
         // cut does not hold: under reverse tone the source itself, of which
-        // the cut exposes the complement. The comparison clips the source to
-        // the closed field, so it also finds missing what lies on the
-        // field's far edges, which the next field cuts (or, on the range's
-        // far edge, nobody): those lines and points, or none where it owns
-        // only the near edges.
+        // the cut exposes the complement. What lies on the field's far edges
+        // is the next field's (or, on the range's far edge, nobody's), so
+        // its absence is no loss here.
         const double ownedArea = static_cast<double>(pg::doubledEvenOddArea(pg::clip(
                                      source.areas, {pg::box(x0, y0, xEnd, yEnd)}, ClipType::Intersection))) /
                                  2.0;
         EXPECT_EQ(row.missingArea, g.cut.reverse ? ownedArea : 0.0);
         EXPECT_EQ(row.addedArea, g.cut.reverse ? static_cast<double>(pg::doubledEvenOddArea(reversed)) / 2.0 : 0.0);
-        const double missingLength = row.missingLength - (g.cut.reverse ? lengthInField : 0.0);
-        EXPECT_TRUE(std::fabs(missingLength) < 1e-3 || std::fabs(missingLength - lengthOnFarEdges) < 1e-3)
-            << row.missingLength << " pm of line missing; the field owns " << lengthInField << ", " << lengthOnFarEdges
-            << " lie on its far edges";
-        const std::int64_t missingPoints = row.missingPoints - (g.cut.reverse ? pointsInField : 0);
-        EXPECT_TRUE(missingPoints == 0 || missingPoints == pointsOnFarEdges)
-            << row.missingPoints << " points missing; the field owns " << pointsInField << ", " << pointsOnFarEdges
-            << " lie on its far edges";
+        EXPECT_NEAR(row.missingLength, g.cut.reverse ? lengthInField : 0.0, 1e-3)
+            << "the field owns " << lengthInField << " pm of line";
+        EXPECT_EQ(row.missingPoints, g.cut.reverse ? pointsInField : 0) << "the field owns " << pointsInField;
         EXPECT_EQ(row.addedLength, 0.0);
         EXPECT_EQ(row.addedPoints, 0);
     }
