@@ -27,21 +27,17 @@ std::int64_t lastIndex(std::int64_t coordinate, std::int64_t origin, std::int64_
     return static_cast<std::int64_t>(offset % size == 0 ? index - 1 : index);
 }
 
-// An index held to the last of count cells; any index when count is 0 (no
-// work area to count in).
-std::int64_t heldIndex(std::int64_t index, std::int64_t count) {
-    return count >= 1 && index > count - 1 ? count - 1 : index;
-}
-
 // One axis of the grid: origin, cell size, and the work area's extent.
 struct Axis {
     std::int64_t origin, size, extent;
 
     std::int64_t count() const { return subFieldCount(extent, size); }
     std::int64_t index(std::int64_t coordinate) const {
-        return heldIndex(subFieldIndex(coordinate, origin, size), count());
+        return heldSubFieldIndex(subFieldIndex(coordinate, origin, size), count());
     }
-    std::int64_t last(std::int64_t coordinate) const { return heldIndex(lastIndex(coordinate, origin, size), count()); }
+    std::int64_t last(std::int64_t coordinate) const {
+        return heldSubFieldIndex(lastIndex(coordinate, origin, size), count());
+    }
     std::int64_t lower(std::int64_t index) const { return cellEdge(origin, index, size); }
     // The last cell reaches the work area's far edge, its last picometre
     // included.
@@ -55,6 +51,10 @@ Axis xAxis(const CutParameters& grid) { return {grid.MainFieldStartX, grid.SubFi
 Axis yAxis(const CutParameters& grid) { return {grid.MainFieldStartY, grid.SubFieldHeight, grid.MainFieldHeight}; }
 
 }  // namespace
+
+std::int64_t heldSubFieldIndex(std::int64_t index, std::int64_t count) {
+    return count >= 1 && index > count - 1 ? count - 1 : index;
+}
 
 std::int64_t subFieldCount(std::int64_t extent, std::int64_t size) {
     if (extent < 1 || size < 1) return 0;
@@ -73,8 +73,8 @@ std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_
     constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
     if (quotient <= static_cast<double>(lowest)) return lowest;
-    if (quotient >= static_cast<double>(highest)) return heldIndex(highest, count);
-    return heldIndex(static_cast<std::int64_t>(quotient), count);
+    if (quotient >= static_cast<double>(highest)) return heldSubFieldIndex(highest, count);
+    return heldSubFieldIndex(static_cast<std::int64_t>(quotient), count);
 }
 
 std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::int64_t size) {

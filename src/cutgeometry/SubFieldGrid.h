@@ -37,6 +37,10 @@ std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::in
 // size is below 1.
 std::int64_t subFieldCount(std::int64_t extent, std::int64_t size);
 
+// A cell index held to the last of count cells; any index when count is 0
+// (no work area to count in).
+std::int64_t heldSubFieldIndex(std::int64_t index, std::int64_t count);
+
 // The number step 16 gives a fragment along one axis from the minimum of
 // its stored box, as its SQL works it out: (minimum - origin) / size in
 // doubles, truncated toward zero and held to the 64-bit range, then to the

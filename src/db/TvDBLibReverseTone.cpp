@@ -819,14 +819,10 @@ std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
     // cannot reach past its nominal size.
     const std::int64_t columns = subFieldCount(cutParameters.MainFieldWidth, w);
     const std::int64_t rows = subFieldCount(cutParameters.MainFieldHeight, h);
-    if (columns >= 1) {
-        i0 = std::min(i0, columns - 1);
-        i1 = std::min(i1, columns - 1);
-    }
-    if (rows >= 1) {
-        j0 = std::min(j0, rows - 1);
-        j1 = std::min(j1, rows - 1);
-    }
+    i0 = heldSubFieldIndex(i0, columns);
+    i1 = heldSubFieldIndex(i1, columns);
+    j0 = heldSubFieldIndex(j0, rows);
+    j1 = heldSubFieldIndex(j1, rows);
     // The last cell of a field that the sub-field size does not divide ends
     // with the field: beyond it lies the next field, which exposes its own.
     const ShapeBox area = workArea();

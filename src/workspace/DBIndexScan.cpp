@@ -367,10 +367,11 @@ bool DBIndexStore::refreshScannedRow(const DBIndexEntry& entry, const std::strin
     if (entry.desc.mType == 0) {
         MultilayersDesc stored;
         stored.fromJson(base64Decode(storedDesc));
-        const std::string refreshed = base64Encode(refreshedLayers(stored, entry.desc).toJson());
         // Written only when the layers changed: an edited description the
         // scan finds as it was stays byte for byte.
-        if (tablesOf(stored) != tablesOf(entry.desc) || stored.mType != 0) desc = refreshed;
+        if (stored.mType != 0 || tablesOf(stored) != tablesOf(entry.desc)) {
+            desc = base64Encode(refreshedLayers(stored, entry.desc).toJson());
+        }
     }
     if (desc == storedDesc && !refreshSource) return true;
     SqliteStatement update(db_,
