@@ -20,6 +20,17 @@ void addSelectionKeys(const std::vector<SelectedShapeRecord>& records, std::set<
     for (const LayerShapeKey& key : added) keys.insert(keys.end(), key);
 }
 
+PickedOccurrence keptPickOfRecord(const DisplayDocument& document, const SelectedShapeRecord& record) {
+    PickedOccurrence pick = pickOfRecord(record);
+    const auto shape = document.shapeMap().find(pick.displayId);
+    if (shape != document.shapeMap().end() && shape->second.occurrences.size() <= 1 &&
+        shape->second.minX == pick.minX && shape->second.minY == pick.minY && shape->second.maxX == pick.maxX &&
+        shape->second.maxY == pick.maxY) {
+        pick.occurrence.reset();
+    }
+    return pick;
+}
+
 SelectedShapeRecord resolveDisplayShape(const DisplayDocument& document, std::uint64_t displayId) {
     SelectedShapeRecord record;
     std::optional<DisplayShapeId> shape = document.findShape(displayId);

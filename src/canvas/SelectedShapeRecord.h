@@ -57,6 +57,15 @@ inline PickedOccurrence pickOfRecord(const SelectedShapeRecord& record) {
     return pick;
 }
 
+// What a record names, to be selected again in a document of the same
+// shapes once the view state has been rebound: a shape of one occurrence
+// that lies where its own box says (a shape of the top cell) is taken whole,
+// so that it takes its box from the document again (a save may have moved
+// it); a shape placed through an instance keeps its occurrence and the box
+// where the placement puts it, since the document's box is the one in its
+// own cell.
+PickedOccurrence keptPickOfRecord(const DisplayDocument& document, const SelectedShapeRecord& record);
+
 // Orders picks by display id, the whole shape before its occurrences, then by
 // occurrence; two picks are equivalent when they name the same shape and the
 // same occurrence (the box follows from them).

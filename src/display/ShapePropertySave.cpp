@@ -240,30 +240,49 @@ void raiseGenerations(sqlite3* connection, const std::set<std::string>& touched)
 
 }  // namespace
 
-void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose) {
-    if (!tableExists(connection, "GDSShapeSources")) return;
+namespace {
+
+// The sidecar shape a source row's dose goes to, or the refusal of the row:
+// the rule every dose mirror and the checks before a batch share.
+struct MirrorTarget {
+    std::int64_t shapeId = 0;
+    const char* refusal = nullptr;
+};
+
+MirrorTarget refused(const char* text) { return {0, text}; }
+
+// The rule searched on the connection, for a database with GDSShapeSources.
+MirrorTarget searchMirrorTarget(sqlite3* connection, const ShapeRowKey& key) {
     const std::string join = kSidecarJoin;
     std::int64_t shapeId = 0;
     {
         auto find = prepareOrThrow(connection, "SELECT DISTINCT s.shapeId" + join + "WHERE g.tableName=? AND g.rowId=?");
         bindTextOrThrow(find.get(), 1, key.tableName);
         sqlite3_bind_int64(find.get(), 2, key.rowId);
-        if (sqlite3_step(find.get()) != SQLITE_ROW) fail("缺少 GDS 属性投影映射");
+        if (sqlite3_step(find.get()) != SQLITE_ROW) return refused("缺少 GDS 属性投影映射");
         shapeId = sqlite3_column_int64(find.get(), 0);
-        if (sqlite3_step(find.get()) == SQLITE_ROW) fail("GDS 图形映射不唯一");
+        if (sqlite3_step(find.get()) == SQLITE_ROW) return refused("GDS 图形映射不唯一");
     }
-    {
-        auto back = prepareOrThrow(connection,
-                                   "SELECT g.tableName,g.rowId" + join + "WHERE s.shapeId=? GROUP BY g.tableName,g.rowId");
-        sqlite3_bind_int64(back.get(), 1, shapeId);
-        bool onlyThisRow = false;
-        if (sqlite3_step(back.get()) == SQLITE_ROW) {
-            const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(back.get(), 0));
-            onlyThisRow = table != nullptr && key.tableName == table &&
-                          sqlite3_column_int64(back.get(), 1) == key.rowId && sqlite3_step(back.get()) == SQLITE_DONE;
-        }
-        if (!onlyThisRow) fail("此 GDS 图形有共享实例映射，暂不支持批量回写");
+    auto back = prepareOrThrow(connection,
+                               "SELECT g.tableName,g.rowId" + join + "WHERE s.shapeId=? GROUP BY g.tableName,g.rowId");
+    sqlite3_bind_int64(back.get(), 1, shapeId);
+    bool onlyThisRow = false;
+    if (sqlite3_step(back.get()) == SQLITE_ROW) {
+        const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(back.get(), 0));
+        onlyThisRow = table != nullptr && key.tableName == table && sqlite3_column_int64(back.get(), 1) == key.rowId &&
+                      sqlite3_step(back.get()) == SQLITE_DONE;
     }
+    if (!onlyThisRow) return refused(kSharedInstanceRefusal);
+    return {shapeId, nullptr};
+}
+
+}  // namespace
+
+void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose) {
+    if (!tableExists(connection, "GDSShapeSources")) return;
+    const MirrorTarget target = searchMirrorTarget(connection, key);
+    if (target.refusal != nullptr) fail(target.refusal);
+    const std::int64_t shapeId = target.shapeId;
     auto update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
     sqlite3_bind_double(update.get(), 1, dose);
     sqlite3_bind_int64(update.get(), 2, shapeId);
@@ -318,6 +337,41 @@ struct SidecarDoseMirror::Rows {
     bool joined(const SourceRowOfGds& g, const SourceMapRow& s) const {
         const auto layout = layoutOfShape.find(s.shapeId);
         return layout != layoutOfShape.end() && layout->second == g.layoutId && joinPathMatches(s, g);
+    }
+
+    // What searchMirrorTarget finds, found in the rows read.
+    MirrorTarget target(const ShapeRowKey& key) const {
+        std::set<std::int64_t> shapeIds;
+        if (const auto found = gdsByRow.find({key.tableName, key.rowId}); found != gdsByRow.end()) {
+            for (const std::size_t gi : found->second) {
+                const SourceRowOfGds& g = gds[gi];
+                const auto candidates = mapByOccurrence.find(g.occurrence);
+                if (candidates == mapByOccurrence.end()) continue;
+                for (const std::size_t si : candidates->second) {
+                    if (joined(g, map[si])) shapeIds.insert(map[si].shapeId);
+                }
+            }
+        }
+        if (shapeIds.empty()) return refused("缺少 GDS 属性投影映射");
+        if (shapeIds.size() != 1) return refused("GDS 图形映射不唯一");
+        const std::int64_t shapeId = *shapeIds.begin();
+
+        std::set<std::pair<std::string, std::int64_t>> reached;
+        if (const auto own = mapByShape.find(shapeId); own != mapByShape.end()) {
+            for (const std::size_t si : own->second) {
+                const SourceMapRow& s = map[si];
+                const auto candidates = gdsByOccurrence.find(s.occurrence);
+                if (candidates == gdsByOccurrence.end()) continue;
+                for (const std::size_t gi : candidates->second) {
+                    const SourceRowOfGds& g = gds[gi];
+                    if (joined(g, s)) reached.insert({g.tableName, g.rowId});
+                }
+            }
+        }
+        if (reached.size() != 1 || reached.begin()->first != key.tableName || reached.begin()->second != key.rowId) {
+            return refused(kSharedInstanceRefusal);
+        }
+        return {shapeId, nullptr};
     }
 
     // Every table and column read as the join compares them, or null.
@@ -391,46 +445,28 @@ SidecarDoseMirror::SidecarDoseMirror() = default;
 
 SidecarDoseMirror::~SidecarDoseMirror() = default;
 
+void SidecarDoseMirror::load(sqlite3* connection) {
+    if (loaded_) return;
+    loaded_ = true;
+    hasSources_ = tableExists(connection, "GDSShapeSources");
+    if (hasSources_) rows_ = Rows::read(connection);
+}
+
+const char* SidecarDoseMirror::refusal(sqlite3* connection, const ShapeRowKey& key) {
+    load(connection);
+    if (!hasSources_) return nullptr;
+    return (rows_ ? rows_->target(key) : searchMirrorTarget(connection, key)).refusal;
+}
+
 void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, double dose) {
-    if (!loaded_) {
-        loaded_ = true;
-        if (tableExists(connection, "GDSShapeSources")) rows_ = Rows::read(connection);
-    }
+    load(connection);
     if (!rows_) {
         mirrorDoseToSidecar(connection, key, dose);
         return;
     }
-    const Rows& rows = *rows_;
-    std::set<std::int64_t> shapeIds;
-    if (const auto found = rows.gdsByRow.find({key.tableName, key.rowId}); found != rows.gdsByRow.end()) {
-        for (const std::size_t gi : found->second) {
-            const SourceRowOfGds& g = rows.gds[gi];
-            const auto candidates = rows.mapByOccurrence.find(g.occurrence);
-            if (candidates == rows.mapByOccurrence.end()) continue;
-            for (const std::size_t si : candidates->second) {
-                if (rows.joined(g, rows.map[si])) shapeIds.insert(rows.map[si].shapeId);
-            }
-        }
-    }
-    if (shapeIds.empty()) fail("缺少 GDS 属性投影映射");
-    if (shapeIds.size() != 1) fail("GDS 图形映射不唯一");
-    const std::int64_t shapeId = *shapeIds.begin();
-
-    std::set<std::pair<std::string, std::int64_t>> reached;
-    if (const auto own = rows.mapByShape.find(shapeId); own != rows.mapByShape.end()) {
-        for (const std::size_t si : own->second) {
-            const SourceMapRow& s = rows.map[si];
-            const auto candidates = rows.gdsByOccurrence.find(s.occurrence);
-            if (candidates == rows.gdsByOccurrence.end()) continue;
-            for (const std::size_t gi : candidates->second) {
-                const SourceRowOfGds& g = rows.gds[gi];
-                if (rows.joined(g, s)) reached.insert({g.tableName, g.rowId});
-            }
-        }
-    }
-    if (reached.size() != 1 || reached.begin()->first != key.tableName || reached.begin()->second != key.rowId) {
-        fail("此 GDS 图形有共享实例映射，暂不支持批量回写");
-    }
+    const MirrorTarget target = rows_->target(key);
+    if (target.refusal != nullptr) fail(target.refusal);
+    const std::int64_t shapeId = target.shapeId;
     if (!rows_->update.ok()) {
         rows_->update = prepareOrThrow(connection, "UPDATE shape_attrs SET dose=? WHERE shapeId=?");
     }
@@ -446,6 +482,40 @@ void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, doub
 
 void SidecarDoseMirror::releaseStatements() {
     if (rows_) rows_->update = SqliteStatement();
+}
+
+bool readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
+                            std::map<std::string, QString>& refusals, QString& error) {
+    refusals.clear();
+    ScopedSpatialiteDb db;
+    try {
+        if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
+            db.close();
+            fail("无法读取图形数据库");
+        }
+        // Without GDS sources the mirror writes nothing and refuses nothing.
+        if (!tableExists(db.handle, "GDSShapeSources")) return true;
+        execOrThrow(db.handle, "BEGIN");
+        SidecarDoseMirror mirror;
+        for (const std::string& table : std::set<std::string>(sourceTables.begin(), sourceTables.end())) {
+            auto ids = prepareOrThrow(db.handle, "SELECT id FROM " + quotedTableName(table));
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
+                if (const char* text = mirror.refusal(db.handle, {table, sqlite3_column_int64(ids.get(), 0)})) {
+                    refusals[table] = QString::fromUtf8(text);
+                    break;
+                }
+            }
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.handle));
+        }
+        mirror.releaseStatements();
+        execOrThrow(db.handle, "COMMIT");
+        return true;
+    } catch (const std::exception& e) {
+        refusals.clear();
+        error = QString::fromUtf8(e.what());
+        return false;
+    }
 }
 
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,

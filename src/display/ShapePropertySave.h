@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,11 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
                          const ShapeCanvasUpdate& beforeRows = {});
 inline constexpr const char* kShapeSaveCancelledText = kShapePropertyCancelledText;
 
+// The save's refusal of a GDS-backed row whose sidecar shape also carries
+// the occurrence of another row (a shape placed by an array or by several
+// instances): its dose cannot be written for this row alone.
+inline constexpr const char* kSharedInstanceRefusal = "此 GDS 图形有共享实例映射，暂不支持批量回写";
+
 // Copies the dose of a source row into shape_attrs of the sidecar shape that
 // carries the same GDS occurrence; nothing without GDSShapeSources. Throws.
 void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose);
@@ -59,12 +65,24 @@ public:
     SidecarDoseMirror& operator=(const SidecarDoseMirror&) = delete;
 
     void mirror(sqlite3* connection, const ShapeRowKey& key, double dose);
+    // What mirror would refuse the row with (its text), writing nothing;
+    // null when it would mirror the row. Throws what reading throws.
+    const char* refusal(sqlite3* connection, const ShapeRowKey& key);
     // Finalizes what was prepared on the connection, which may then close;
     // the rows read stay until the mirror is destroyed.
     void releaseStatements();
 
 private:
     struct Rows;
+    void load(sqlite3* connection);
     bool loaded_ = false;
+    bool hasSources_ = false;
     std::unique_ptr<Rows> rows_;  // null: every row goes to mirrorDoseToSidecar
 };
+
+// The source tables among these whose every row a batch dose would send to
+// the mirror, and that the mirror would refuse, each with the refusal of its
+// first refused row (the save's own text): a batch over any of them fails
+// at the save. Reads the database at path; false with error when it cannot.
+bool readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
+                            std::map<std::string, QString>& refusals, QString& error);

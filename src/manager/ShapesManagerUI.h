@@ -395,6 +395,9 @@ private:
     // The result databases the running cut writes (absolute paths).
     QStringList cutResultPaths;
     bool closeAfterCut = false;
+    // The status line's sequence while it shows what the last cut ended
+    // with, 0 otherwise: the next cut takes it down.
+    std::uint64_t cutStatusSequence = 0;
     bool deletionRunning = false;
     QFutureWatcher<EdbViewerLoadResult>* edbLoadWatcher = nullptr;
     SharedCancelFlag edbLoadCancelFlag;

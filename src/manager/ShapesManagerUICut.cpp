@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -290,6 +291,13 @@ void ShapesManagerUI::showCuttingProgressDialog() {
 }
 
 void ShapesManagerUI::launchCut(const std::vector<CutTask>& tasks, const QString& databaseName) {
+    // What the last cut ended with no longer describes the last cut once
+    // this one runs; a line shown since then is another's and stays.
+    if (cutStatusSequence != 0 && cutStatusSequence == statusSequence) {
+        statusLabel->hide();
+        statusLabel->clear();
+    }
+    cutStatusSequence = 0;
     cutResultNames.clear();
     cutResultPaths.clear();
     for (const CutTask& task : tasks) {
@@ -414,6 +422,7 @@ void ShapesManagerUI::onCutFinished(QFutureWatcher<ConversionResult>* watcher) {
     if (result.errorCode == 36) {
         reloadDatabaseList();
         showStatusMessage(text, 0);
+        cutStatusSequence = statusSequence;
         reloadCutResultTabs(written);
         return;
     }

@@ -64,8 +64,8 @@ public:
     // Presets the scope lists for a batch dose change; layer -1 for none.
     void prepareBatchDose(const QString& cellName, int layer);
     // Why a batch dose of that Cell cannot be prepared on the active tab
-    // (no database yet, or no shape table of the Cell's own); empty when it
-    // can.
+    // (no database yet, an empty Cell, no shape table of the Cell's own, or
+    // rows the save would refuse); empty when it can.
     QString cellDoseRefusal(const QString& cellName) const;
     // Fills the form with one record; the form is clean afterwards.
     void showShape(const ShapeProperties& record);
@@ -78,6 +78,13 @@ public:
     void findShapeById(int direction);
     // 0 the multi-selection, 1 the chosen Cell, 2 the chosen layer.
     void applyBatchDose(int mode);
+    // The source tables of these catalog rows whose rows the save's dose
+    // mirror would refuse, each with its refusal; read on the caller's
+    // thread once for each state of the database file (a reader beside a
+    // save would make it fail at once). Nothing when the database cannot be
+    // read (the save then says why).
+    std::map<std::string, QString> mirrorRefusals(const QString& path,
+                                                  const std::vector<GraphCatalogEntry>& rows) const;
 
     // From this many shapes in the tab's document the selection's rows are
     // resolved on a worker (tests change it; 0 always, SIZE_MAX never).
@@ -140,6 +147,11 @@ private:
     // only while the tab stays on it.
     QString catalogPath_;
     std::vector<GraphCatalogEntry> catalog_;
+    // What mirrorRefusals read: the database and its file state, and each
+    // table asked about with its refusal (empty when the mirror takes it).
+    mutable QString mirrorPath_;
+    mutable QString mirrorStamp_;
+    mutable std::map<std::string, QString> mirrorChecked_;
     std::vector<ShapeInstanceRow> entries_;
     std::vector<ShapeProperties> previewRecords_;
     std::optional<ShapeProperties> current_;

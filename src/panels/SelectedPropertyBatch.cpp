@@ -2,7 +2,9 @@
 // on the scope lists rather than on the shape in the form.
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,6 +24,49 @@
 #include "tabs/ShapePropertySaveJob.h"
 #include "utils/BackgroundPool.h"
 
+namespace {
+
+// The state of a database file as far as a reader can tell: a write changes
+// the file or its write-ahead log.
+QString fileStamp(const QString& path) {
+    QString stamp;
+    for (const QString& file : {path, path + QStringLiteral("-wal")}) {
+        const QFileInfo info(file);
+        stamp += QStringLiteral("%1:%2;").arg(info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1).arg(info.size());
+    }
+    return stamp;
+}
+
+}  // namespace
+
+std::map<std::string, QString> SelectedProperty::mirrorRefusals(const QString& path,
+                                                                const std::vector<GraphCatalogEntry>& rows) const {
+    const QString stamp = fileStamp(path);
+    if (path != mirrorPath_ || stamp != mirrorStamp_) {
+        mirrorPath_ = path;
+        mirrorStamp_ = stamp;
+        mirrorChecked_.clear();
+    }
+    std::vector<std::string> unread;
+    for (const GraphCatalogEntry& row : rows) {
+        if (row.role == "source" && !mirrorChecked_.contains(row.tableName)) unread.push_back(row.tableName);
+    }
+    if (!unread.empty()) {
+        std::map<std::string, QString> read;
+        QString error;
+        if (!readDoseMirrorRefusals(path, unread, read, error)) return {};
+        for (const std::string& table : unread) mirrorChecked_[table] = read[table];
+    }
+    std::map<std::string, QString> refusals;
+    for (const GraphCatalogEntry& row : rows) {
+        const auto checked = mirrorChecked_.find(row.tableName);
+        if (row.role == "source" && checked != mirrorChecked_.end() && !checked->second.isEmpty()) {
+            refusals.insert(*checked);
+        }
+    }
+    return refusals;
+}
+
 QString SelectedProperty::cellDoseRefusal(const QString& cellName) const {
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     const QString path = active != nullptr ? active->displayDatabasePath() : QString();
@@ -36,18 +81,46 @@ QString SelectedProperty::cellDoseRefusal(const QString& cellName) const {
     }
     const std::vector<GraphCatalogEntry>& catalog = path == catalogPath_ ? catalog_ : read;
     const std::string cell = cellName.toStdString();
+    std::vector<GraphCatalogEntry> own;
     std::set<std::string> owners;
     for (const GraphCatalogEntry& row : catalog) {
-        if (row.cellName == cell) return {};
+        if (row.cellName == cell) own.push_back(row);
         owners.insert(row.cellName);
+    }
+    // The save refuses the whole batch for one row it cannot write alone:
+    // said here, before a dose is typed.
+    if (!own.empty()) {
+        const std::map<std::string, QString> refused = mirrorRefusals(path, own);
+        return refused.empty() ? QString() : refused.begin()->second;
+    }
+    // A Cell that holds no shape of its own had nothing to store, here or in
+    // another Cell's tables.
+    if (const std::optional<DisplayCell> shown = active->displayDocument().findCell(cell);
+        shown && shown->shapeIds.empty()) {
+        return shown->instanceIds.empty()
+                   ? tr("此 Cell 是空的，没有图形，不能按 Cell 批量修改剂量。")
+                   : tr("此 Cell 是空的：它自身没有图形，只放置其他 Cell，不能按 Cell 批量修改剂量。");
     }
     // A GDS layout is stored flattened into the tables of its top Cell: the
     // shapes of the Cells below have no tables of their own to scope by.
     QStringList names;
     for (const std::string& owner : owners) names << QString::fromStdString(owner);
     if (names.isEmpty()) return tr("数据库中没有此 Cell 的图形。");
-    return tr("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
-        .arg(names.join(QStringLiteral("”“")));
+    const QString merged = tr("数据库中没有此 Cell 单独保存的图形（已归入“%1”）").arg(names.join(QStringLiteral("”“")));
+    const std::map<std::string, QString> refused = mirrorRefusals(path, catalog);
+    if (refused.empty()) return merged + tr("，请在该 Cell 上或按图层批量修改剂量。");
+    // Only the layers without refused rows can take a batch.
+    std::set<int> refusedLayers;
+    std::set<int> layers;
+    for (const GraphCatalogEntry& row : catalog) {
+        layers.insert(row.layer);
+        if (refused.contains(row.tableName)) refusedLayers.insert(row.layer);
+    }
+    const QString reason = refused.begin()->second;
+    if (refusedLayers == layers) return merged + tr("，但其中的图形不能批量修改剂量：%1。").arg(reason);
+    QStringList refusedNames;
+    for (const int layer : refusedLayers) refusedNames << tr("层 %1").arg(layer);
+    return merged + tr("，请按图层批量修改剂量；%1不能批量修改：%2。").arg(refusedNames.join(QStringLiteral("、")), reason);
 }
 
 std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
@@ -158,6 +231,18 @@ void SelectedProperty::applyBatchDose(int mode) {
     };
     const QString path = databasePath_;
     const std::vector<std::string> tables = mode == 0 ? std::vector<std::string>() : scopeTables(mode);
+    // A scope the save would refuse is refused before its rows are read.
+    if (mode != 0) {
+        std::vector<GraphCatalogEntry> scoped;
+        for (const GraphCatalogEntry& row : catalog_) {
+            if (std::find(tables.begin(), tables.end(), row.tableName) != tables.end()) scoped.push_back(row);
+        }
+        const std::map<std::string, QString> refused = mirrorRefusals(path, scoped);
+        if (!refused.empty()) {
+            setStatus(refused.begin()->second);
+            return;
+        }
+    }
     // The selection is shared, not copied: it may hold millions of shapes.
     const auto selection = mode == 0 ? active->viewState().selectedShapes()
                                      : std::make_shared<const std::vector<SelectedShapeRecord>>();

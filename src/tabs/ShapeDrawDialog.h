@@ -389,7 +389,8 @@ public:
     bool redoEdit();
     bool isEditing() const { return editing_; }
     const PersistentEditSession* editSession() const { return editSession_ ? &*editSession_ : nullptr; }
-    const std::vector<std::uint64_t>& savedEditSelection() const { return savedEditSelection_; }
+    // The display ids of the selection an edit began with.
+    std::vector<std::uint64_t> savedEditSelection() const;
     std::int64_t layoutId() const { return layoutId_; }
     CanvasCommandResult capabilityRejection(CanvasCapability kind) const;
     // Opens the comparison of this cut result with its source through the
@@ -522,7 +523,8 @@ private:
     std::optional<OpenProgress> lastOpenProgress_;
     std::int64_t layoutId_ = -1;
     QString sourceSignature_;
-    std::vector<std::uint64_t> savedEditSelection_;
+    // The occurrences selected when the edit began, as the canvas drew them.
+    std::vector<PickedOccurrence> savedEditSelection_;
     QString savedSourceSignature_;
     std::uint64_t savedGeneration_ = 0;
     std::uint64_t selectionSerial_ = 0;

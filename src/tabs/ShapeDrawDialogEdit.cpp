@@ -307,7 +307,7 @@ bool ShapeDrawDialog::beginEdit() {
     }
     savedEditSelection_.clear();
     for (const SelectedShapeRecord& record : *selected) {
-        if (isDatabaseRecord(record.shape)) savedEditSelection_.push_back(record.shape.displayId);
+        if (isDatabaseRecord(record.shape)) savedEditSelection_.push_back(keptPickOfRecord(document_, record));
     }
     savedSourceSignature_ = sourceSignature_;
     savedGeneration_ = currentGeneration();
@@ -400,16 +400,28 @@ bool ShapeDrawDialog::restoreEditSelection() {
     if (buildDisplaySourceSignature(buildDisplaySourceRequest()) != savedSourceSignature_) return false;
     const KLayoutSourceIdentityIndex index(document_);
     if (index.state() != SourceIdentityIndexState::Valid) return false;
-    for (const std::uint64_t id : savedEditSelection_) {
-        const std::optional<DisplayShapeId> shape = document_.findShape(id);
+    for (const PickedOccurrence& pick : savedEditSelection_) {
+        const std::optional<DisplayShapeId> shape = document_.findShape(pick.displayId);
         if (!shape || shape->syncState != ShapeSyncState::Synced || shape->source != "sidecar" ||
             shape->occurrences.size() != 1) {
             return false;
         }
         const SourceIdentityLookup found = index.lookup(sourceIdentityKeyOf(shape->occurrences.front()));
-        if (found.status != SourceIdentityStatus::Unique || found.count != 1 || found.shapeId != id) return false;
+        if (found.status != SourceIdentityStatus::Unique || found.count != 1 || found.shapeId != pick.displayId) {
+            return false;
+        }
     }
-    return viewState_.selectByDisplayIds(savedEditSelection_, false);
+    // The occurrences, not the shapes: a shape placed through a turned or
+    // moved instance is highlighted where the canvas draws it, not at its box
+    // in its own cell.
+    return viewState_.selectOccurrences(savedEditSelection_);
+}
+
+std::vector<std::uint64_t> ShapeDrawDialog::savedEditSelection() const {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(savedEditSelection_.size());
+    for (const PickedOccurrence& pick : savedEditSelection_) ids.push_back(pick.displayId);
+    return ids;
 }
 
 bool ShapeDrawDialog::undoEdit() {

@@ -82,19 +82,7 @@ bool recordTabsForSave(const QString& databasePath, const std::map<QString, QPoi
         record.document = tab->displayDocument();
         const auto current = tab->viewState().selectedShapes();
         for (const SelectedShapeRecord& selected : *current) {
-            PickedOccurrence pick = pickOfRecord(selected);
-            // A shape of one occurrence that lies where its own box says (a
-            // shape of the top cell) takes its box from the document again:
-            // the save may have moved it. A shape placed through an instance
-            // keeps its occurrence: the document's box is the one in its
-            // cell, not where the placement puts it.
-            const auto shape = tab->displayDocument().shapeMap().find(pick.displayId);
-            if (shape != tab->displayDocument().shapeMap().end() && shape->second.occurrences.size() <= 1 &&
-                shape->second.minX == pick.minX && shape->second.minY == pick.minY &&
-                shape->second.maxX == pick.maxX && shape->second.maxY == pick.maxY) {
-                pick.occurrence.reset();
-            }
-            record.selected.push_back(std::move(pick));
+            record.selected.push_back(keptPickOfRecord(tab->displayDocument(), selected));
         }
         record.block = std::make_unique<TabSignalBlock>(tab);
         records.push_back(std::move(record));

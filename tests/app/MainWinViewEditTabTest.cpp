@@ -2,7 +2,8 @@
 // a layout imported from the panel and ingested from its preview tab's own
 // button, then in that tab and in the tab reopened from its list row: the
 // edit button for a shape placed once through a turned instance, the
-// highlight where the shape lies after a dose save, the Cell structure
+// highlight where the shape lies after a dose save and after a cancelled
+// edit, the Cell structure
 // commands saying why they are off in and out of edit mode, one Cell named
 // for the selected shape, and nothing of another layout in the search field
 // or in the tab's caption; the edit button after every kind of view change,
@@ -34,6 +35,7 @@
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
+#include "canvas/KLayoutCanvasOverlayHost.h"
 #include "import/GdsImportCoordinator.h"
 #include "panels/DisplayCellTreeModel.h"
 #include "panels/PropertyToolBox.h"
@@ -48,6 +50,13 @@ using windowtest::MenuEntry;
 using windowtest::PopupCloser;
 
 const QString kStructureNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
+const QString kShared = QStringLiteral("此 GDS 图形有共享实例映射，暂不支持批量回写");
+
+// The Cell dose entry's text for a Cell whose shapes are stored in `top`'s
+// tables, up to the way on.
+QString mergedInto(const char* top) {
+    return QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“%1”）").arg(QString::fromUtf8(top));
+}
 
 // LEAF: a 1 × 2 µm box on 1/0 at its origin. MID places LEAF once at
 // (2, 0) µm. TOP places MID once turned by 90° at (10, 5) µm, so the box
@@ -88,6 +97,26 @@ std::string placedOnceGds() {
     writer.endStructure();
     writer.beginStructure("TOP");
     writer.sref("MID", {10000, 5000});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// CH: a 2 × 1 µm box on 1/0. MID places CH once at (10, 5) µm turned by 90°;
+// TOP has a box of its own on 2/0 and places MID once at (20, 15) µm, so
+// CH's box lies at x 29..30, y 20..22 µm.
+std::string turnedOnceBesideATopBoxGds() {
+    tvtest::GdsTestWriter writer("CANCEL", 1e-3, 1e-9);
+    writer.beginStructure("CH");
+    writer.boundary(1, 0, {{0, 0}, {2000, 0}, {2000, 1000}, {0, 1000}});
+    writer.endStructure();
+    writer.beginStructure("MID");
+    tvtest::GdsPlacement turned;
+    turned.angleDegrees = 90.0;
+    writer.sref("CH", {10000, 5000}, turned);
+    writer.endStructure();
+    writer.beginStructure("TOP");
+    writer.boundary(2, 0, {{-5000, -5000}, {-2000, -5000}, {-2000, -2000}, {-5000, -2000}});
+    writer.sref("MID", {20000, 15000});
     writer.endStructure();
     return writer.finish();
 }
@@ -141,6 +170,15 @@ std::optional<Box> onlyRowBox(const fs::path& database) {
     }
     sqlite3_finalize(shape);
     return box;
+}
+
+// The canvas's box of a turned box lies on the layout's grid, the row's
+// where the turn puts it: within a grid step of each other.
+void expectOnTheRowsGrid(const Box& clicked, const Box& row) {
+    for (const auto& [a, b] : {std::pair{clicked.minX, row.minX}, std::pair{clicked.minY, row.minY},
+                               std::pair{clicked.maxX, row.maxX}, std::pair{clicked.maxY, row.maxY}}) {
+        EXPECT_LE(std::abs(a - b), 1000) << clicked << " " << row;
+    }
 }
 
 // The shape tables a database's catalog lists.
@@ -329,11 +367,23 @@ protected:
         return status->text();
     }
 
-    // The layout imported and ingested, `below` a Cell under `top`: the
-    // entry on `below` in the preview and as an instance row of the stored
-    // layout, then a Cell dose of `top`. A batch over arrayed shapes is
-    // refused by the save (`arrays`).
-    void walkCellDose(const fs::path& file, const QString& top, const QString& below, bool arrays) {
+    struct CellDoseCase {
+        QString top;
+        QString below;  // a Cell with shapes under top
+        QString belowText;  // the entry's text on below's instance row
+        QString empty;  // a Cell with no shape of its own, or none
+        QString emptyText;
+        bool arrays = false;  // top holds arrayed shapes
+    };
+
+    // The layout imported and ingested: the entry on `below` in the preview
+    // and as an instance row of the stored layout; on `empty`; then a Cell
+    // dose of `top`. Where `top` holds arrayed shapes the save cannot write
+    // their rows one by one: the entry on `top`, and the panel's Cell button
+    // on a scope chosen by hand, say so before any dose is saved.
+    void walkCellDose(const fs::path& file, const CellDoseCase& c) {
+        const QString& top = c.top;
+        const QString& below = c.below;
         MenuEntry inPreview;
         ShapeDrawDialog* tab = importAndIngest(file, top, [&](ShapeDrawDialog*) {
             inPreview = cellDoseEntry(below, QStringLiteral("cell"));
@@ -344,15 +394,28 @@ protected:
 
         const MenuEntry instance = cellDoseEntry(below, QStringLiteral("instance"));
         EXPECT_FALSE(instance.enabled);
-        EXPECT_EQ(instance.toolTip.toStdString(),
-                  QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“%1”），请在该 Cell 上或按图层批量修改剂量。")
-                      .arg(top)
-                      .toStdString());
+        EXPECT_EQ(instance.toolTip.toStdString(), c.belowText.toStdString());
+        if (!c.empty.isEmpty()) {
+            const MenuEntry nothing = cellDoseEntry(c.empty, QStringLiteral("instance"));
+            EXPECT_FALSE(nothing.enabled);
+            EXPECT_EQ(nothing.toolTip.toStdString(), c.emptyText.toStdString());
+        }
 
-        const QString saved = cellDose(top, QStringLiteral("cell"), QStringLiteral("9"));
-        if (arrays) {
-            EXPECT_EQ(saved.toStdString(), "此 GDS 图形有共享实例映射，暂不支持批量回写");
+        if (c.arrays) {
+            const MenuEntry onTop = cellDoseEntry(top, QStringLiteral("cell"));
+            EXPECT_FALSE(onTop.enabled);
+            EXPECT_EQ(onTop.toolTip, kShared);
+            auto* scope = properties->findChild<QComboBox*>("propertyCellScope");
+            scope->setCurrentIndex(scope->findText(top));
+            ASSERT_EQ(scope->currentText(), top);
+            properties->findChild<QLineEdit*>("propertyBatchDose")->setText(QStringLiteral("9"));
+            tvtest::ModalResponder confirm({QMessageBox::Save});
+            properties->findChild<QPushButton*>("propertyBatchCell")->click();
+            windowtest::spin(50);
+            EXPECT_TRUE(confirm.questions().empty()) << "no confirmation for a batch the save refuses";
+            EXPECT_EQ(status->text(), kShared);
         } else {
+            const QString saved = cellDose(top, QStringLiteral("cell"), QStringLiteral("9"));
             EXPECT_TRUE(saved.startsWith(QStringLiteral("已保存"))) << saved.toStdString();
             tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
             const std::vector<std::string> tables = tableNames(db);
@@ -363,6 +426,75 @@ protected:
         }
         emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
         windowtest::flushDeletes();
+    }
+
+    // issue_568_au.gds of the real files imported and ingested, and its one
+    // box, test_cell2's placed once in test_top_cell turned by 5.73°,
+    // clicked at the centre (nm) of its row.
+    struct RealTurnedBox {
+        ShapeDrawDialog* tab = nullptr;
+        double x = 0.0;
+        double y = 0.0;
+        Box placed;  // as the canvas resolved the click
+    };
+    RealTurnedBox openRealTurnedBox() {
+        RealTurnedBox out;
+        out.tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                                  QStringLiteral("test_top_cell"));
+        if (out.tab == nullptr) {
+            ADD_FAILURE() << "not opened";
+            return out;
+        }
+        const std::optional<Box> row = onlyRowBox(out.tab->displayDatabasePath().toStdString());
+        if (!row) {
+            ADD_FAILURE() << "no row";
+            out.tab = nullptr;
+            return out;
+        }
+        out.x = static_cast<double>(row->minX + row->maxX) / 2000.0;
+        out.y = static_cast<double>(row->minY + row->maxY) / 2000.0;
+        out.placed = boxOf(click(out.tab, out.x, out.y).shape);
+        expectOnTheRowsGrid(out.placed, *row);
+        return out;
+    }
+
+    // The boxes the canvas's overlay draws as the highlight (pm).
+    static std::vector<Box> drawnHighlight(ShapeDrawDialog* tab) {
+        auto* overlay = tab->persistentCanvasHost()->findChild<KLayoutCanvasOverlayHost*>();
+        std::vector<Box> out;
+        if (overlay == nullptr) {
+            ADD_FAILURE() << "no overlay";
+            return out;
+        }
+        for (const OverlaySelectionMark& mark : overlay->state().selectionMarks) {
+            out.push_back({mark.left, mark.bottom, mark.right, mark.top});
+        }
+        return out;
+    }
+
+    // The shape at (x, y) nm, which lies at `placed` in `cell`, clicked, then
+    // 编辑 and 取消编辑 pressed: the selection, the highlight the canvas
+    // draws and the form name that occurrence before the edit and after.
+    void expectCancelledEditKeepsTheOccurrence(ShapeDrawDialog* tab, double xNm, double yNm, const Box& placed,
+                                               const QString& cell) {
+        const auto expectSelected = [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+            ASSERT_EQ(selected.size(), 1u);
+            EXPECT_EQ(boxOf(selected.front().shape), placed);
+            EXPECT_EQ(drawnHighlight(tab), std::vector<Box>{placed});
+            ASSERT_TRUE(windowtest::spinUntil([&] { return list->count() == 1; }));
+            EXPECT_TRUE(list->itemText(0).contains(" · " + cell + " · ")) << list->itemText(0).toStdString();
+            EXPECT_EQ(rowValue(QStringLiteral("Cell")), cell);
+        };
+        click(tab, xNm, yNm);
+        expectSelected("before 编辑");
+        QTest::mouseClick(tab->findChild<QPushButton*>("editModeButton"), Qt::LeftButton);
+        ASSERT_TRUE(tab->isEditing());
+        QTest::mouseClick(tab->findChild<QPushButton*>("cancelEditButton"), Qt::LeftButton);
+        ASSERT_FALSE(tab->isEditing());
+        windowtest::spin(20);
+        expectSelected("after 取消编辑");
     }
 
     // The edit button follows the selection: enabled, without a tooltip.
@@ -505,7 +637,7 @@ TEST_F(EditTab, TurnedPlacedOnceShapeInTheIngestedAndTheReopenedTab) {
 }
 
 // issue_568_au.gds of the real files: its one box, in test_cell2, placed
-// once through test_encore turned by 5.73°.
+// once in test_top_cell turned by 5.73°.
 TEST_F(EditTab, RealTurnedPlacementInTheIngestedAndTheReopenedTab) {
     TV_REQUIRE_REAL_TESTDATA();
     ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
@@ -519,13 +651,8 @@ TEST_F(EditTab, RealTurnedPlacementInTheIngestedAndTheReopenedTab) {
         click(current, static_cast<double>(placed->minX + placed->maxX) / 2000.0,
               static_cast<double>(placed->minY + placed->maxY) / 2000.0);
         ASSERT_EQ(current->selectedShapesSnapshot().size(), 1u);
-        // The canvas's box of the turned box lies on the layout's grid, the
-        // row's where the turn puts it: within a grid step of each other.
         const Box clicked = boxOf(current->selectedShapesSnapshot().front().shape);
-        for (const auto& [a, b] : {std::pair{clicked.minX, placed->minX}, std::pair{clicked.minY, placed->minY},
-                                   std::pair{clicked.maxX, placed->maxX}, std::pair{clicked.maxY, placed->maxY}}) {
-            EXPECT_LE(std::abs(a - b), 1000) << clicked << " " << *placed;
-        }
+        expectOnTheRowsGrid(clicked, *placed);
         expectEditable(current, "after the click");
         ASSERT_EQ(list->count(), 1);
         EXPECT_EQ(rowValue(QStringLiteral("Cell")), QStringLiteral("test_cell2")) << list->itemText(0).toStdString();
@@ -618,46 +745,84 @@ TEST_F(EditTab, EditingFollowsTheSelectionAfterEveryViewChange) {
 }
 
 // The same on issue_568_au.gds of the real files: its box in test_cell2,
-// placed once through test_encore turned by 5.73°.
+// placed once in test_top_cell turned by 5.73°.
 TEST_F(EditTab, RealTurnedPlacementEditableAfterEveryViewChange) {
     TV_REQUIRE_REAL_TESTDATA();
-    ShapeDrawDialog* tab = importAndIngest(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
-                                           QStringLiteral("test_top_cell"));
+    const RealTurnedBox box = openRealTurnedBox();
+    ASSERT_NE(box.tab, nullptr);
+    expectEditable(box.tab, "before any view change");
+    expectEditableAfterEveryViewChange(box.tab, box.x, box.y, box.placed);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(box.tab));
+    windowtest::flushDeletes();
+}
+
+// 编辑 then 取消编辑 leave the selection and its highlight on the occurrence
+// selected before, where the canvas draws it: the box placed once through a
+// turned and moved instance, not its box in its own Cell at the origin.
+TEST_F(EditTab, CancelledEditKeepsTheTurnedOccurrenceHighlighted) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("cancelled") + ".gds");
+    tvtest::writeFile(file, turnedOnceBesideATopBoxGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
     ASSERT_NE(tab, nullptr);
-    const std::optional<Box> row = onlyRowBox(tab->displayDatabasePath().toStdString());
-    ASSERT_TRUE(row);
-    const double x = static_cast<double>(row->minX + row->maxX) / 2000.0;
-    const double y = static_cast<double>(row->minY + row->maxY) / 2000.0;
-    const Box placed = boxOf(click(tab, x, y).shape);
-    expectEditable(tab, "before any view change");
-    expectEditableAfterEveryViewChange(tab, x, y, placed);
-    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
+    expectCancelledEditKeepsTheOccurrence(tab, 29500, 21000, Box{29000000, 20000000, 30000000, 22000000},
+                                          QStringLiteral("CH"));
+}
+
+// The same on issue_568_au.gds of the real files: test_cell2's box, placed
+// once in test_top_cell turned by 5.73°.
+TEST_F(EditTab, RealCancelledEditKeepsTheTurnedOccurrenceHighlighted) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const RealTurnedBox box = openRealTurnedBox();
+    ASSERT_NE(box.tab, nullptr);
+    expectCancelledEditKeepsTheOccurrence(box.tab, box.x, box.y, box.placed, QStringLiteral("test_cell2"));
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(box.tab));
     windowtest::flushDeletes();
 }
 
 // 批量修改此 Cell 剂量… of the Cell tree: on a Cell with shape tables of its
 // own it chooses that Cell, and 修改 Cell 剂量 changes the dose of its rows;
 // on a Cell whose shapes are stored in its top Cell's tables (every Cell
-// below the top of a stored GDS layout, shown as instances) and in a preview
-// that has no database yet, it is there, disabled, and says why and what to
-// do. A generated two-level layout; issue_568_au.gds and t11.gds of the real
-// files.
+// below the top of a stored GDS layout, shown as instances), on a Cell that
+// holds no shape of its own, and in a preview that has no database yet, it
+// is there, disabled, and says why and what to do; where the save would
+// refuse the batch (arrayed shapes share their sidecar shape), it says so
+// before a dose is typed, and offers only a way that the save takes. A
+// generated two-level layout, a generated one with an array; issue_568_au.gds
+// and t11.gds of the real files.
 TEST_F(EditTab, CellDoseFromTheCellTreeMenu) {
+    const QString placesOthers = QStringLiteral("此 Cell 是空的：它自身没有图形，只放置其他 Cell，不能按 Cell 批量修改剂量。");
     tvtest::TempDir sources;
-    const fs::path file = sources.path() / (freshName("celldose") + ".gds");
-    tvtest::writeFile(file, placedOnceGds());
-    walkCellDose(file, QStringLiteral("TOP"), QStringLiteral("CH"), false);
+    {
+        SCOPED_TRACE("placed once");
+        const fs::path file = sources.path() / (freshName("celldose") + ".gds");
+        tvtest::writeFile(file, placedOnceGds());
+        walkCellDose(file, {QStringLiteral("TOP"), QStringLiteral("CH"),
+                            mergedInto("TOP") + "，请在该 Cell 上或按图层批量修改剂量。", QStringLiteral("MID"),
+                            placesOthers, false});
+    }
+    SCOPED_TRACE("an array on layer 1");
+    const fs::path file = sources.path() / (freshName("arraydose") + ".gds");
+    tvtest::writeFile(file, turnedPlacementGds());
+    walkCellDose(file, {QStringLiteral("TOP"), QStringLiteral("LEAF"),
+                        mergedInto("TOP") + "，请按图层批量修改剂量；层 1不能批量修改：" + kShared + "。",
+                        QStringLiteral("MID"), placesOthers, true});
 }
 
 TEST_F(EditTab, RealCellDoseFromTheCellTreeMenu) {
     TV_REQUIRE_REAL_TESTDATA();
     {
         SCOPED_TRACE("issue_568_au");
-        walkCellDose(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds", QStringLiteral("test_top_cell"),
-                     QStringLiteral("test_cell2"), false);
+        walkCellDose(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds",
+                     {QStringLiteral("test_top_cell"), QStringLiteral("test_cell2"),
+                      mergedInto("test_top_cell") + "，请在该 Cell 上或按图层批量修改剂量。",
+                      QStringLiteral("test_encore"), QStringLiteral("此 Cell 是空的，没有图形，不能按 Cell 批量修改剂量。"),
+                      false});
     }
     SCOPED_TRACE("t11");
-    walkCellDose(tvtest::realTestDataDir() / "gds" / "t11.gds", QStringLiteral("TOPTOP"), QStringLiteral("TOP"), true);
+    walkCellDose(tvtest::realTestDataDir() / "gds" / "t11.gds",
+                 {QStringLiteral("TOPTOP"), QStringLiteral("TOP"),
+                  mergedInto("TOPTOP") + "，但其中的图形不能批量修改剂量：" + kShared + "。", {}, {}, true});
 }
 
 }  // namespace

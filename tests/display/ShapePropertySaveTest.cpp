@@ -474,6 +474,7 @@ TEST(ShapePropertySaveTest, ManyRowMirrorDoesWhatTheOneRowMirrorDoes) {
                 "(7,'A','TOP/A[2]',1,0,5),(9,'A','TOP/A[4]',2,0,7),(10,'A','TOP/a[0]',1,0,8)");
 
         SidecarDoseMirror many;
+        SidecarDoseMirror checks;
         std::set<std::string> outcomes;
         for (const ShapeRowKey& key : std::vector<ShapeRowKey>{{"t", 1}, {"t", 2}, {"t", 3}, {"t", 4}, {"t", 5},
                                                                  {"u", 6}, {"t", 7}, {"t", 8}, {"t", 9}, {"t", 10},
@@ -483,7 +484,33 @@ TEST(ShapePropertySaveTest, ManyRowMirrorDoesWhatTheOneRowMirrorDoes) {
                 db, key, [&many](sqlite3* c, const ShapeRowKey& k, double dose) { many.mirror(c, k, dose); });
             EXPECT_EQ(batch, one) << collation << " " << key.tableName << key.rowId;
             outcomes.insert(one.substr(0, 6));
+            // The check before a batch refuses what the mirror refuses, with
+            // its text; a missing attribute row is met only by the write.
+            const char* refusal = checks.refusal(db.get(), key);
+            if (refusal != nullptr) {
+                EXPECT_EQ("error: " + std::string(refusal), one) << collation << " " << key.tableName << key.rowId;
+            } else if (one.starts_with("error: ")) {
+                EXPECT_EQ(one, "error: GDS 属性投影缺失") << collation << " " << key.tableName << key.rowId;
+            }
         }
         EXPECT_EQ(outcomes.size(), 2U) << "both answers occur";  // a saved dose and a refusal
+
+        // Over whole tables: t and u hold refused rows, w only a row the
+        // mirror takes.
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY); CREATE TABLE u (id INTEGER PRIMARY KEY);"
+                "CREATE TABLE w (id INTEGER PRIMARY KEY);"
+                "INSERT INTO t VALUES (1),(2),(3),(4),(5),(7),(8),(9),(10); INSERT INTO u VALUES (6);"
+                "INSERT INTO w VALUES (1);"
+                "INSERT INTO GDSShapeSources (layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
+                "sourceDataType,instancePath,sourceShapeOrdinal) VALUES (1,'w',1,'TOP','B',1,0,NULL,0);"
+                "INSERT INTO local_shapes VALUES (11,1); INSERT INTO shape_attrs (shapeId) VALUES (11);"
+                "INSERT INTO source_map VALUES (11,'B','',1,0,0)");
+        std::map<std::string, QString> refusals;
+        QString error;
+        ASSERT_TRUE(readDoseMirrorRefusals(qpath(dir.path() / "mirror.db"), {"t", "u", "w"}, refusals, error))
+            << error.toStdString();
+        EXPECT_EQ(refusals.size(), 2U) << collation;
+        EXPECT_TRUE(refusals.contains("t")) << collation;
+        EXPECT_EQ(refusals["u"], u(kSharedInstanceRefusal)) << collation;
     }
 }

@@ -566,7 +566,6 @@ TV_CHILD_TEST(PanelCutCancelAndFailure) {
     EXPECT_TRUE(responder.boxes.isEmpty()) << responder.boxes.join(";").toStdString();
     loopFor(3300);
     EXPECT_TRUE(status->isVisibleTo(&panel)) << "the cancel message stays";
-    (void)cancelled;
 
     // A job that throws: stage 2, code 35, a box, and no reload.
     wstest::makeShapeDatabase(fixture.ws.database("unseen"), {"unseen_Layer_1"});
@@ -579,6 +578,10 @@ TV_CHILD_TEST(PanelCutCancelAndFailure) {
     ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning() && !responder.boxes.isEmpty(); }));
     EXPECT_EQ(responder.boxes, QStringList{"切割失败|" + QString::fromStdString(failureText)});
     EXPECT_LT(rowOf(*probe.model(), "unseen", "unseen", "原始图形"), 0) << "a failure does not reload";
+    // The status line said how the cancelled cut ended; a later cut is not
+    // cancelled.
+    const QString cancelText = QString::fromStdString(cancelled.toMessage());
+    EXPECT_FALSE(status->isVisibleTo(&panel) && status->text() == cancelText) << "after a failed cut";
 
     // Each cut has its own flag: the earlier one stays raised.
     const SharedCancelFlag earlier = probe.cutCancelFlag();
@@ -595,6 +598,33 @@ TV_CHILD_TEST(PanelCutCancelAndFailure) {
     responder.setAnswer("OK");
     release->store(true);
     ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning(); }));
+    ASSERT_TRUE(loopUntil([&] { return responder.boxes.size() == 2; }));
+    EXPECT_TRUE(responder.boxes[1].startsWith("切割完成|")) << responder.boxes[1].toStdString();
+    EXPECT_FALSE(status->isVisibleTo(&panel) && status->text() == cancelText) << "after a successful cut";
+
+    // A cut cancelled once more says so again, and the next successful cut
+    // takes it down; a line shown since by another command stays.
+    for (const bool other : {false, true}) {
+        SCOPED_TRACE(other ? "another line since" : "the cancel's line");
+        launchHeldCut(panel, probe, fixture, [](const std::vector<CutTask>& tasks, ProgressCallbackPercents*,
+                                                const SharedCancelFlag&) {
+            return makeConversionFailure(1, 36, tasks.front().parameters.layer, tasks.front().targetTable);
+        });
+        ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning(); }));
+        EXPECT_TRUE(status->isVisibleTo(&panel));
+        EXPECT_EQ(status->text(), cancelText);
+        const QString otherText = QStringLiteral("another command's line");
+        if (other) panel.showStatusMessage(otherText, 0);
+        const qsizetype boxes = responder.boxes.size();
+        launchHeldCut(panel, probe, fixture, [](const std::vector<CutTask>&, ProgressCallbackPercents*,
+                                                const SharedCancelFlag&) { return ConversionResult{}; });
+        ASSERT_TRUE(loopUntil([&] { return !panel.isCutRunning() && responder.boxes.size() == boxes + 1; }));
+        if (other) {
+            EXPECT_EQ(status->text(), otherText);
+        } else {
+            EXPECT_FALSE(status->isVisibleTo(&panel) && status->text() == cancelText);
+        }
+    }
 }
 TEST(ShapesManagerUICut, CancelAndFailure) { tvtest::expectChildPassed(tvtest::runChild("PanelCutCancelAndFailure")); }
 
