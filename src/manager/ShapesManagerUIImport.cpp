@@ -209,6 +209,9 @@ bool ShapesManagerUI::restoreBaselineCellProjection(ShapeDrawDialog* tab, std::u
     LayoutSessionSnapshot gate;
     if (const std::shared_ptr<LayoutGeometrySession> session = layoutSessions.value(tab);
         session && session->snapshot(&gate).ok() && gate.state == LayoutGeometrySession::Empty) {
+        // Closed now: a gate let go of later would take the host out of the
+        // native mode of the next re-ingest's gate.
+        session->close(nullptr);
         layoutSessions.remove(tab);
         if (tab->resumeOpenedLayout()) return true;
         error = QStringLiteral("恢复页面原有版图后，图形身份校验未通过");

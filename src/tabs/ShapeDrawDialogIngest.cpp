@@ -67,7 +67,6 @@ void ShapeDrawDialog::updateIngestActionButton() {
         return;
     }
     bool enabled = false;
-    button->setToolTip(QString());
     switch (state) {
     case 1:
     case 4:
@@ -83,6 +82,7 @@ void ShapeDrawDialog::updateIngestActionButton() {
     case 5:
         button->setText(tr("重新入库"));
         // Where the tab cannot re-ingest, the button says why and the way on.
+        button->setToolTip(QString());
         if (!canShowReingestedLayout()) {
             button->setToolTip(tr("此页没有原生画布，不能显示重新读取的版图，不能在此页重新入库。"
                                   "请关闭此页，从数据库列表重新打开后再重新入库。"));

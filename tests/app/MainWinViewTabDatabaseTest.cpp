@@ -35,6 +35,7 @@
 #include "ModalSteps.h"
 #include "panels/LayerModel.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "spatialite/SqliteAuthorizerFault.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
 
@@ -148,11 +149,9 @@ protected:
         SetUp();
     }
 
-    // With the file imported into the database of its name: restarts the
-    // window, opens the database from the list, writes `changed` over the
-    // file and presses 重新入库 in that tab, then 开始入库 and Yes to its
-    // question. The tab, once it shows the republished database, or null.
-    ShapeDrawDialog* reingestAfterRestart(const fs::path& file, const std::string& changed) {
+    // With the file's database published: the window restarted on the same
+    // workspace and the database opened from the list. Its tab, or null.
+    ShapeDrawDialog* openAfterRestart(const fs::path& file) {
         const QString database = QString::fromStdString(file.stem().string());
         restartWindow();
         doubleClickRow(database);
@@ -160,54 +159,85 @@ protected:
             ADD_FAILURE() << "the database did not open from the list";
             return nullptr;
         }
-        QPointer<ShapeDrawDialog> tab = tabOf(database);
+        ShapeDrawDialog* tab = tabOf(database);
         auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
         EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
         EXPECT_TRUE(button->isEnabled()) << button->toolTip().toStdString();
-        tvtest::writeFile(file, changed);
+        return tab;
+    }
 
-        // The re-ingest task as it last changed: a failure ends the wait.
+    // How a re-ingest is to end: the user answers No to its question, or Yes
+    // and its publication fails, or Yes and it is published.
+    enum class Outcome { Declined, Failed, Published };
+
+    // Writes `changed` over the file, presses 重新入库 in the tab, then
+    // 开始入库, and answers its question. Whether the tab then shows the
+    // republished database (Published) or again the one it had opened, and
+    // offers 重新入库 again.
+    bool reingest(ShapeDrawDialog* shown, const fs::path& file, const std::string& changed, Outcome outcome) {
+        QPointer<ShapeDrawDialog> tab = shown;
+        auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
+        tvtest::writeFile(file, changed);
+        // The re-ingest task as it last changed.
         GdsImportTaskSnapshot last;
         QObject context;
         QObject::connect(coordinator, &GdsImportCoordinator::taskChanged, &context,
                          [&last](const GdsImportTaskSnapshot& s) {
                              if (s.reingest) last = s;
                          });
-        const auto failed = [&last] { return last.state == State::Failed || last.state == State::Cancelled; };
-        ModalSteps steps({clickInBox(QStringLiteral("确认重新入库"), QStringLiteral("Yes"))});
+        const bool confirm = outcome != Outcome::Declined;
+        const State end = outcome == Outcome::Published ? State::Completed
+                          : outcome == Outcome::Failed  ? State::Failed
+                                                        : State::Cancelled;
+        const auto ended = [&last] {
+            return last.state == State::Completed || last.state == State::Failed || last.state == State::Cancelled;
+        };
+        ModalSteps steps({clickInBox(QStringLiteral("确认重新入库"), confirm ? QStringLiteral("Yes") : QStringLiteral("No"))});
         QTest::mouseClick(button, Qt::LeftButton);
         // The re-read layout stands in the tab, waiting for its ingest.
-        const bool parsed = windowtest::spinUntil(
-            [&] { return failed() || (!tab.isNull() && tab->gdsIngestState() == 1); }, 60000);
+        const bool parsed =
+            windowtest::spinUntil([&] { return ended() || (!tab.isNull() && tab->gdsIngestState() == 1); }, 60000);
         if (!parsed || tab.isNull() || tab->gdsIngestState() != 1) {
             ADD_FAILURE() << "the re-read file did not reach the tab: " << last.message.toStdString();
-            return nullptr;
+            return false;
         }
         EXPECT_TRUE(tab->isNativePreview());
         EXPECT_EQ(button->text(), QStringLiteral("开始入库"));
+        // A publication that cannot index the republished database fails,
+        // after its promotion was prepared.
+        std::unique_ptr<tvtest::SqliteAuthorizerFault> fault;
+        if (outcome == Outcome::Failed) {
+            fault = std::make_unique<tvtest::SqliteAuthorizerFault>(
+                windowtest::workspace().path() / "db" / "DBIndex.db", [](int a, const std::string& f, const std::string& g) { std::fprintf(stderr, "AUTH %d %s %s\n", a, f.c_str(), g.c_str()); return false; });
+        }
         QTest::mouseClick(button, Qt::LeftButton);
-        const QString again = tab->gdsTaskId();
-        const bool published = windowtest::spinUntil(
+        const bool done = windowtest::spinUntil(
             [&] {
-                return failed() || (stateOf(again) == State::Completed && !tab.isNull() &&
-                                                 tab->gdsIngestState() == 5 && opened(tab));
+                return (ended() && last.state != end) ||
+                       (last.state == end && !tab.isNull() && tab->gdsIngestState() == 5 &&
+                        (outcome != Outcome::Published || opened(tab)));
             },
             60000);
+        if (fault) std::fprintf(stderr, "refusals %d\n", fault->refusals());
+        fault.reset();
         EXPECT_TRUE(steps.finished()) << "the question 确认重新入库 was asked";
         EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
-        if (!published || tab.isNull()) {
-            ADD_FAILURE() << "the tab did not show the republished database: " << last.message.toStdString();
-            return nullptr;
+        if (!done || tab.isNull() || last.state != end) {
+            ADD_FAILURE() << "the re-ingest ended in state " << static_cast<int>(last.state) << ": "
+                          << last.message.toStdString();
+            return false;
         }
         EXPECT_EQ(probe->tabs().size(), 1u);
-        EXPECT_EQ(tabOf(database), tab.data()) << "the same tab";
         EXPECT_FALSE(tab->isNativePreview());
-        EXPECT_TRUE(tab->persistentCanvasHost()->checkSelectionAvailable().ok);
-        EXPECT_EQ(panel->findChild<QLabel*>("statusLabel")->text(), QStringLiteral("数据库与 native 画布已同步更新"));
+        EXPECT_TRUE(tab->persistentCanvasHost()->checkSelectionAvailable().ok)
+            << tab->persistentCanvasHost()->checkSelectionAvailable().message.toStdString();
+        if (outcome == Outcome::Published) {
+            EXPECT_EQ(panel->findChild<QLabel*>("statusLabel")->text(), QStringLiteral("数据库与 native 画布已同步更新"));
+        }
         EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
         EXPECT_TRUE(button->isEnabled());
-        probe->expectConsistent("republished");
-        return tab;
+        probe->expectConsistent("after the re-ingest");
+        return true;
     }
 
     QTableView* rows() const { return panel->findChild<QTableView*>("ShapeTable"); }
@@ -577,8 +607,10 @@ TEST_F(TabDatabase, ImportCannotReplaceTheDatabaseOfAnOpenTab) {
 }
 
 // Import, restart, open the database from the list and press 重新入库 after
-// the file changed: the re-read layout replaces the tab's and, once
-// confirmed, the database's, and the tab shows the republished database. A
+// the file changed: declined, or failed in its publication, the tab shows the
+// layout it had opened again and the database is as it was; confirmed, the
+// re-read layout replaces the tab's and the database's, and the tab shows the
+// republished database. A
 // generated hierarchy (placements turned, mirrored and magnified, arrays)
 // whose array grows by a column.
 TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestart) {
@@ -587,18 +619,30 @@ TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestart) {
     tvtest::writeFile(file, tvtest::importableGdsHierarchy(2, 2));
     const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
     ASSERT_NE(importAndIngest(file, QStringLiteral("TOP")), nullptr);
-    ASSERT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(2, 2)));
-    ShapeDrawDialog* tab = reingestAfterRestart(file, tvtest::importableGdsHierarchy(3, 2));
-    ASSERT_NE(tab, nullptr);
-    EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(3, 2)));
-    // The tab's document places ORIENT once and on the 3 x 2 array.
-    std::int64_t copies = 0;
-    for (const auto& [id, instance] : tab->displayDocument().instanceMap()) {
-        if (instance.parentCellName == "TOP" && instance.targetCellName == "ORIENT") {
-            copies += instance.arrayColumns * instance.arrayRows;
+    const auto orientCopies = [](ShapeDrawDialog* tab) {
+        std::int64_t copies = 0;
+        for (const auto& [id, instance] : tab->displayDocument().instanceMap()) {
+            if (instance.parentCellName == "TOP" && instance.targetCellName == "ORIENT") {
+                copies += instance.arrayColumns * instance.arrayRows;
+            }
         }
+        return copies;
+    };
+    ShapeDrawDialog* tab = openAfterRestart(file);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_EQ(orientCopies(tab), 1 + 2 * 2);
+
+    for (const Outcome outcome : {Outcome::Declined, Outcome::Failed}) {
+        SCOPED_TRACE(outcome == Outcome::Declined ? "declined" : "failed");
+        ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), outcome));
+        EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(2, 2)));
+        EXPECT_EQ(orientCopies(tab), 1 + 2 * 2);
     }
-    EXPECT_EQ(copies, 1 + 3 * 2);
+
+    ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), Outcome::Published));
+    EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(3, 2)));
+    EXPECT_EQ(orientCopies(tab), 1 + 3 * 2) << "the tab shows the republished database";
+    EXPECT_EQ(tab->displayDatabasePath().toStdString(), database.string());
 }
 
 // The same on issue_568_au.gds of the real files (a placement turned by
@@ -613,8 +657,9 @@ TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestartRealFile) {
     ASSERT_NE(importAndIngest(file, QString()), nullptr);
     const StoredLayout before = storedLayout(database);
     ASSERT_EQ(before.rows, 1);
-    ShapeDrawDialog* tab = reingestAfterRestart(file, shiftedBoundaries(original, 1000));
+    ShapeDrawDialog* tab = openAfterRestart(file);
     ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(reingest(tab, file, shiftedBoundaries(original, 1000), Outcome::Published));
     // The box moved 1 µm along x in test_cell2, which is placed turned by
     // 5.73 degrees: cos(5.729495°) µm along x in the top cell, in pm.
     const StoredLayout after = storedLayout(database);
