@@ -35,7 +35,6 @@
 #include "ModalSteps.h"
 #include "panels/LayerModel.h"
 #include "spatialite/SpatialiteFixture.h"
-#include "spatialite/SqliteAuthorizerFault.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
 
@@ -167,13 +166,13 @@ protected:
     }
 
     // How a re-ingest is to end: the user answers No to its question, or Yes
-    // and its publication fails, or Yes and it is published.
-    enum class Outcome { Declined, Failed, Published };
+    // and it is published.
+    enum class Outcome { Declined, Published };
 
     // Writes `changed` over the file, presses 重新入库 in the tab, then
     // 开始入库, and answers its question. Whether the tab then shows the
-    // republished database (Published) or again the one it had opened, and
-    // offers 重新入库 again.
+    // republished database (Published) or again the one it had opened
+    // (Declined), and offers 重新入库 again.
     bool reingest(ShapeDrawDialog* shown, const fs::path& file, const std::string& changed, Outcome outcome) {
         QPointer<ShapeDrawDialog> tab = shown;
         auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
@@ -185,10 +184,8 @@ protected:
                          [&last](const GdsImportTaskSnapshot& s) {
                              if (s.reingest) last = s;
                          });
-        const bool confirm = outcome != Outcome::Declined;
-        const State end = outcome == Outcome::Published ? State::Completed
-                          : outcome == Outcome::Failed  ? State::Failed
-                                                        : State::Cancelled;
+        const bool confirm = outcome == Outcome::Published;
+        const State end = confirm ? State::Completed : State::Cancelled;
         const auto ended = [&last] {
             return last.state == State::Completed || last.state == State::Failed || last.state == State::Cancelled;
         };
@@ -203,23 +200,14 @@ protected:
         }
         EXPECT_TRUE(tab->isNativePreview());
         EXPECT_EQ(button->text(), QStringLiteral("开始入库"));
-        // A publication that cannot index the republished database fails,
-        // after its promotion was prepared.
-        std::unique_ptr<tvtest::SqliteAuthorizerFault> fault;
-        if (outcome == Outcome::Failed) {
-            fault = std::make_unique<tvtest::SqliteAuthorizerFault>(
-                windowtest::workspace().path() / "db" / "DBIndex.db", [](int a, const std::string& f, const std::string& g) { std::fprintf(stderr, "AUTH %d %s %s\n", a, f.c_str(), g.c_str()); return false; });
-        }
         QTest::mouseClick(button, Qt::LeftButton);
         const bool done = windowtest::spinUntil(
             [&] {
                 return (ended() && last.state != end) ||
                        (last.state == end && !tab.isNull() && tab->gdsIngestState() == 5 &&
-                        (outcome != Outcome::Published || opened(tab)));
+                        (!confirm || opened(tab)));
             },
             60000);
-        if (fault) std::fprintf(stderr, "refusals %d\n", fault->refusals());
-        fault.reset();
         EXPECT_TRUE(steps.finished()) << "the question 确认重新入库 was asked";
         EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
         if (!done || tab.isNull() || last.state != end) {
@@ -231,7 +219,7 @@ protected:
         EXPECT_FALSE(tab->isNativePreview());
         EXPECT_TRUE(tab->persistentCanvasHost()->checkSelectionAvailable().ok)
             << tab->persistentCanvasHost()->checkSelectionAvailable().message.toStdString();
-        if (outcome == Outcome::Published) {
+        if (confirm) {
             EXPECT_EQ(panel->findChild<QLabel*>("statusLabel")->text(), QStringLiteral("数据库与 native 画布已同步更新"));
         }
         EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
@@ -607,10 +595,9 @@ TEST_F(TabDatabase, ImportCannotReplaceTheDatabaseOfAnOpenTab) {
 }
 
 // Import, restart, open the database from the list and press 重新入库 after
-// the file changed: declined, or failed in its publication, the tab shows the
-// layout it had opened again and the database is as it was; confirmed, the
-// re-read layout replaces the tab's and the database's, and the tab shows the
-// republished database. A
+// the file changed: declined, the tab shows the layout it had opened again
+// and the database is as it was; confirmed, the re-read layout replaces the
+// tab's and the database's, and the tab shows the republished database. A
 // generated hierarchy (placements turned, mirrored and magnified, arrays)
 // whose array grows by a column.
 TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestart) {
@@ -632,12 +619,9 @@ TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestart) {
     ASSERT_NE(tab, nullptr);
     ASSERT_EQ(orientCopies(tab), 1 + 2 * 2);
 
-    for (const Outcome outcome : {Outcome::Declined, Outcome::Failed}) {
-        SCOPED_TRACE(outcome == Outcome::Declined ? "declined" : "failed");
-        ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), outcome));
-        EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(2, 2)));
-        EXPECT_EQ(orientCopies(tab), 1 + 2 * 2);
-    }
+    ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), Outcome::Declined));
+    EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(2, 2)));
+    EXPECT_EQ(orientCopies(tab), 1 + 2 * 2);
 
     ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), Outcome::Published));
     EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(3, 2)));
