@@ -83,7 +83,9 @@ StoredLayout storedLayout(const fs::path& database) {
 // The stream with every BOUNDARY moved by dx database units along x: the
 // same records, other coordinates.
 std::string shiftedBoundaries(std::string bytes, std::int32_t dx) {
-    const auto byte = [&bytes](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+    const auto byte = [&bytes](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+    };
     bool inBoundary = false;
     for (std::size_t at = 0; at + 4 <= bytes.size();) {
         const std::size_t length = (byte(at) << 8) | byte(at + 1);
@@ -93,8 +95,8 @@ std::string shiftedBoundaries(std::string bytes, std::int32_t dx) {
         if (type == 0x11) inBoundary = false;       // ENDEL
         if (type == 0x10 && inBoundary) {           // XY
             for (std::size_t p = at + 4; p + 8 <= at + length; p += 8) {
-                const std::uint32_t x =
-                    ((byte(p) << 24) | (byte(p + 1) << 16) | (byte(p + 2) << 8) | byte(p + 3)) + static_cast<std::uint32_t>(dx);
+                const std::uint32_t x = ((byte(p) << 24) | (byte(p + 1) << 16) | (byte(p + 2) << 8) | byte(p + 3)) +
+                                        static_cast<std::uint32_t>(dx);
                 for (int i = 0; i < 4; ++i) bytes[p + i] = static_cast<char>((x >> (24 - 8 * i)) & 0xffu);
             }
         }
@@ -189,7 +191,8 @@ protected:
         const auto ended = [&last] {
             return last.state == State::Completed || last.state == State::Failed || last.state == State::Cancelled;
         };
-        ModalSteps steps({clickInBox(QStringLiteral("确认重新入库"), confirm ? QStringLiteral("Yes") : QStringLiteral("No"))});
+        ModalSteps steps(
+            {clickInBox(QStringLiteral("确认重新入库"), confirm ? QStringLiteral("Yes") : QStringLiteral("No"))});
         QTest::mouseClick(button, Qt::LeftButton);
         // The re-read layout stands in the tab, waiting for its ingest.
         const bool parsed =
@@ -220,7 +223,8 @@ protected:
         EXPECT_TRUE(tab->persistentCanvasHost()->checkSelectionAvailable().ok)
             << tab->persistentCanvasHost()->checkSelectionAvailable().message.toStdString();
         if (confirm) {
-            EXPECT_EQ(panel->findChild<QLabel*>("statusLabel")->text(), QStringLiteral("数据库与 native 画布已同步更新"));
+            EXPECT_EQ(panel->findChild<QLabel*>("statusLabel")->text(),
+                      QStringLiteral("数据库与 native 画布已同步更新"));
         }
         EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
         EXPECT_TRUE(button->isEnabled());

@@ -394,7 +394,8 @@ TV_CHILD_TEST(PanelNativeHooksReingestOverOpenedLayout) {
     std::vector<DBIndexEntry> entries;
     DBIndexStore::instance().reload();
     ASSERT_TRUE(DBIndexStore::instance().loadEntries(entries));
-    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const DBIndexEntry& e) { return e.Name == published.name; });
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const DBIndexEntry& e) { return e.Name == published.name; });
     ASSERT_NE(entry, entries.end());
 
     // Opened from the list, shown as the window shows it.
@@ -419,8 +420,8 @@ TV_CHILD_TEST(PanelNativeHooksReingestOverOpenedLayout) {
 
     // The tab's own 重新入库.
     emit tab->gdsReingestRequested(path);
-    const QString taskId =
-        coordinator.taskIdForPathKey(GdsImportCoordinator::normalizedPathKey(GdsImportCoordinator::canonicalPath(path)));
+    const QString pathKey = GdsImportCoordinator::normalizedPathKey(GdsImportCoordinator::canonicalPath(path));
+    const QString taskId = coordinator.taskIdForPathKey(pathKey);
     ASSERT_FALSE(taskId.isEmpty());
     ASSERT_EQ(probe.importPreviewTabs().value(taskId).data(), tab);
     const auto keysBefore = probe.openDocumentKeys();
