@@ -294,7 +294,11 @@ LayoutSessionResult LayoutGeometrySession::rollbackCandidate(std::uint64_t gener
     if (d->fatal) return result(LayoutSessionStatus::Fatal);
     if (!d->candidate.present()) return result(LayoutSessionStatus::NoBaseline);
     if (generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
-    if (!d->baseline.present()) return result(LayoutSessionStatus::SlotBusy);
+    // Without a baseline the candidate may still stand over the layout its
+    // tab opened itself (a re-ingest from a tab opened from the list): that
+    // layout comes back, and the session, which never owned it, holds none.
+    const bool overOwnLayout = !d->baseline.present() && d->candidate.restoreToken->hadPreviousLayout;
+    if (!d->baseline.present() && !overOwnLayout) return result(LayoutSessionStatus::SlotBusy);
     if (!d->host) {
         d->fatal = true;
         return result(LayoutSessionStatus::Fatal);
@@ -306,7 +310,8 @@ LayoutSessionResult LayoutGeometrySession::rollbackCandidate(std::uint64_t gener
         return result(LayoutSessionStatus::Fatal, restored.message.toStdString());
     }
     d->candidate = {};
-    d->state = Published;
+    d->state = overOwnLayout ? Empty : Published;
+    if (overOwnLayout) d->host->setPreparedNativeMode(false);
     return result(LayoutSessionStatus::Ok);
 }
 

@@ -5,7 +5,10 @@
 // in as a candidate, a promotion ticket is handed out once the staged rows
 // are proven against it, and completion turns the candidate into the
 // published baseline; an abort restores the candidate's sidecar and a
-// rollback shows the baseline again. A step that would break this refuses
+// rollback shows the baseline again. A first candidate may be installed over
+// a layout its tab opened itself, without the session (a re-ingest from a tab
+// opened from the list): its rollback shows that layout again and leaves the
+// session empty. A step that would break this refuses
 // with a status and changes nothing; a view that cannot be brought back to a
 // known state makes the session fatal.
 //

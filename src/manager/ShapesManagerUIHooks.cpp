@@ -30,6 +30,10 @@ bool toPm(double micronsTimesUnits, double scale, std::int64_t& out) {
 
 const QString kPreviewAlreadyOpen = QStringLiteral("GDS preview identity is already open");
 const QString kNewIdentityAlreadyOpen = QStringLiteral("new GDS identity is already open in another tab");
+const QString kNoNativeSession = QStringLiteral("existing GDS preview has no native layout session");
+const QString kNoBaselineProjection = QStringLiteral("existing GDS preview has no baseline Cell projection");
+const QString kReplacementUnresolved = QStringLiteral("previous GDS Cell projection replacement is unresolved");
+const QString kReingestTabClosed = QStringLiteral("reingest preview closed before native layout install");
 
 }  // namespace
 
@@ -41,6 +45,21 @@ QString ShapesManagerUI::importFailureText(const QString& message) {
     }
     if (message == kNewIdentityAlreadyOpen) {
         return message + QStringLiteral("\n重新入库后的版图已在另一个页签中打开（已切换到该页签）。请先关闭该页签，再重新入库。");
+    }
+    // A re-ingest the tab that asked for it could not take: the reason and
+    // the way on, in the user's words.
+    if (message == kNoNativeSession) {
+        return QStringLiteral("重新入库失败：发起重新入库的页面不能显示重新读取的版图（页面未以原生画布打开，"
+                              "或尚未打开完成）。数据库未改变。请等页面打开完成，或关闭该页面后从数据库列表重新打开，"
+                              "再重新入库。");
+    }
+    if (message == kNoBaselineProjection || message == kReplacementUnresolved) {
+        return QStringLiteral("重新入库失败：发起重新入库的页面还有一次未完成的版图替换。数据库未改变。"
+                              "请关闭该页面后从数据库列表重新打开，再重新入库。");
+    }
+    if (message == kReingestTabClosed) {
+        return QStringLiteral("重新入库已停止：发起重新入库的页面已关闭。数据库未改变。"
+                              "如需重新入库，请从数据库列表打开该数据库，再点击“重新入库”。");
     }
     return message;
 }
@@ -122,20 +141,28 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
     const QString key = documentKeyForEntry(entry, database, base);
 
     if (ShapeDrawDialog* tab = importPreviewTabs.value(taskId).data()) {
-        const std::shared_ptr<LayoutGeometrySession> session = layoutSessions.value(tab);
+        std::shared_ptr<LayoutGeometrySession> session = layoutSessions.value(tab);
+        // A tab opened from the list draws the layout it read itself, without
+        // a gate: the re-read layout goes in over it through a gate of its
+        // own, which gives that layout back when nothing is published.
+        const bool overOwnLayout = !session && tab->openReadiness().readyEmitted &&
+                                   tab->persistentCanvasHost() != nullptr &&
+                                   !tab->persistentCanvasHost()->isPreparedNativeMode();
+        if (overOwnLayout) session = std::make_shared<LayoutGeometrySession>();
         if (!session || tab->persistentCanvasHost() == nullptr || tab->canvasMode() != 0) {
-            error = QStringLiteral("existing GDS preview has no native layout session");
+            error = kNoNativeSession;
             return false;
         }
-        if (!tab->cellProjection()) {
-            error = QStringLiteral("existing GDS preview has no baseline Cell projection");
+        if (!overOwnLayout && !tab->cellProjection()) {
+            error = kNoBaselineProjection;
             return false;
         }
         if (tab->pendingProjectionReplacement()) {
-            error = QStringLiteral("previous GDS Cell projection replacement is unresolved");
+            error = kReplacementUnresolved;
             return false;
         }
-        const NativeLayoutSummary baseline = *tab->cellProjection();
+        // None when the tab drew its own layout.
+        const std::optional<NativeLayoutSummary> baseline = tab->cellProjection();
         bool reserved = false;
         if (key != tab->documentKey()) {
             if (openDocumentKeys.contains(key)) {
@@ -148,23 +175,26 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
         }
         // The selection names shapes of the layout being replaced.
         tab->clearPersistentSelection();
-        const LayoutSessionResult result = session->installReplacement(std::move(payload), tab->persistentCanvasHost());
+        const LayoutSessionResult result =
+            overOwnLayout ? session->installFirst(std::move(payload), tab->persistentCanvasHost())
+                          : session->installReplacement(std::move(payload), tab->persistentCanvasHost());
         if (!result.ok()) {
             if (reserved) openDocumentKeys.remove(key);
             error = sessionErrorText(result);
             return false;
         }
+        if (overOwnLayout) layoutSessions.insert(tab, session);
         if (reserved) reservedPreviewKeys.insert(taskId, key);
         tab->setPendingProjectionReplacement(
             ShapeDrawDialog::ProjectionReplacement{static_cast<std::int64_t>(generation), baseline});
         tab->setCellProjection(projection);
-        tab->setNativePreview(true, baseline);
+        tab->setNativePreview(true, baseline ? *baseline : projection);
         emit tab->displayDocumentChanged();
         return true;
     }
 
     if (snapshot->reingest) {
-        error = QStringLiteral("reingest preview closed before native layout install");
+        error = kReingestTabClosed;
         return false;
     }
     if (openDocumentKeys.contains(key)) {
@@ -265,7 +295,12 @@ bool ShapesManagerUI::completeNativePromotion(const QString& taskId, std::uint64
         return false;
     }
     promotionTickets.remove(taskId);
-    if (replacement) tab->setPendingProjectionReplacement(std::nullopt);
+    // A candidate installed over the layout its tab opened itself has no
+    // baseline beside it, yet replaced that layout all the same.
+    if (const auto& pending = tab->pendingProjectionReplacement();
+        pending && static_cast<std::uint64_t>(pending->generation) == generation) {
+        tab->setPendingProjectionReplacement(std::nullopt);
+    }
     return true;
 }
 

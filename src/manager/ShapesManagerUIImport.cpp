@@ -202,8 +202,22 @@ bool ShapesManagerUI::restoreBaselineCellProjection(ShapeDrawDialog* tab, std::u
     }
     tab->setCellProjection(tab->pendingProjectionReplacement()->previous);
     tab->setPendingProjectionReplacement(std::nullopt);
-    emit tab->displayDocumentChanged();
     error.clear();
+    // A gate left empty by its rollback gave the tab back the layout it had
+    // opened from its database itself: the gate made for the re-ingest goes,
+    // and the tab goes on as before it.
+    LayoutSessionSnapshot gate;
+    if (const std::shared_ptr<LayoutGeometrySession> session = layoutSessions.value(tab);
+        session && session->snapshot(&gate).ok() && gate.state == LayoutGeometrySession::Empty) {
+        // Closed now: a gate let go of later would take the host out of the
+        // native mode of the next re-ingest's gate.
+        session->close(nullptr);
+        layoutSessions.remove(tab);
+        if (tab->resumeOpenedLayout()) return true;
+        error = QStringLiteral("恢复页面原有版图后，图形身份校验未通过");
+        return false;
+    }
+    emit tab->displayDocumentChanged();
     // The published layout is back: it opens again as after its ingest (and
     // stays a preview when its file no longer matches the publication).
     tab->openPublishedNativeLayout();

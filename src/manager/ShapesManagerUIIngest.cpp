@@ -217,6 +217,10 @@ void ShapesManagerUI::onReingestRequested(const QString& sourcePath) {
     if (auto* tab = qobject_cast<ShapeDrawDialog*>(sender())) {
         importPreviewTabs.insert(taskId, tab);
         connect(tab, &QObject::destroyed, this, [this, taskId] { onReingestTabDestroyed(taskId); });
+        // The re-read file waits in the tab for its 开始入库, as an import's
+        // preview does; a tab opened from the list has no such button yet.
+        connect(tab, &ShapeDrawDialog::gdsStartIngestRequested, this, &ShapesManagerUI::startIngestForTask,
+                Qt::UniqueConnection);
     }
 }
 

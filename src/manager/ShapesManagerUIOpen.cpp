@@ -299,6 +299,8 @@ void ShapesManagerUI::onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& 
     openDocumentKeys.remove(holder ? *holder : key);
     loadingDocumentKeys.remove(key);
     gdsTabKeys.remove(tab);
+    // The gate a re-ingest gave it lives as long as the tab.
+    layoutSessions.remove(tab);
     openedTabKeys.remove(tab);
     if (openingTab.data() == tab) openingTab = nullptr;
 }

@@ -183,6 +183,7 @@ public:
     // The edit and ingest buttons from the tab's state.
     void updateEditButtons();
     void updateIngestActionButton();
+    bool canShowReingestedLayout() const;
 
     // Document replacement, GDS ingest action state and the exposure-output
     // invalidation of a property save (ShapeDrawDialogReplacement.cpp,
@@ -330,6 +331,11 @@ public:
     // unless the tab shows a native preview; when the open cannot finish the
     // tab stays the preview it was.
     void openPublishedNativeLayout();
+    // A re-ingest's layout shown over the one this tab opened from its
+    // database was rolled back: that layout is shown again, with the document
+    // and the binding it had, and the tab goes on as before the re-ingest.
+    // False when the shown layout no longer proves its identities.
+    bool resumeOpenedLayout();
     // With proveOnWorker the identity proof of step 17 runs on a worker and
     // the steps after it when it is in (dropped if another open started
     // meanwhile); afterReady then runs once the open is ready. Without it

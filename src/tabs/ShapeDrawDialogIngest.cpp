@@ -7,6 +7,7 @@
 //  3. state 7 (refresh and its rollback failed) deactivates the canvas until
 //     the tab is closed.
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
 
@@ -18,6 +19,10 @@ namespace {
 bool isReadableFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isReadable(); }
 
 }  // namespace
+
+// The re-read layout of a re-ingest is shown in this tab's persistent canvas
+// before it is published; the legacy canvas has none to take it.
+bool ShapeDrawDialog::canShowReingestedLayout() const { return canvasMode_ == 0 && host_ != nullptr; }
 
 void ShapeDrawDialog::setGdsIngestState(const QString& taskId, GdsIngestState state) {
     if (taskId != gdsTaskId_ || state != gdsIngestState_) ingestRequestPending_ = false;
@@ -76,7 +81,17 @@ void ShapeDrawDialog::updateIngestActionButton() {
         break;
     case 5:
         button->setText(tr("重新入库"));
-        enabled = !ingestRequestPending_ && isReadableFile(reingestSourcePath_);
+        // Where the tab cannot re-ingest, the button says why and the way on.
+        button->setToolTip(QString());
+        if (!canShowReingestedLayout()) {
+            button->setToolTip(tr("此页没有原生画布，不能显示重新读取的版图，不能在此页重新入库。"
+                                  "请关闭此页，从数据库列表重新打开后再重新入库。"));
+        } else if (!isReadableFile(reingestSourcePath_)) {
+            button->setToolTip(tr("GDS 源文件不存在或无法读取：%1\n请恢复该文件后再重新入库。")
+                                   .arg(QDir::toNativeSeparators(reingestSourcePath_)));
+        } else {
+            enabled = !ingestRequestPending_;
+        }
         break;
     case 6:
         button->setText(tr("重试刷新"));
@@ -102,7 +117,7 @@ void ShapeDrawDialog::onGdsIngestActionClicked() {
         emit gdsStartIngestRequested(gdsTaskId_);
         return;
     case 5:
-        if (!isReadableFile(reingestSourcePath_)) return;
+        if (!canShowReingestedLayout() || !isReadableFile(reingestSourcePath_)) return;
         ingestRequestPending_ = true;
         updateIngestActionButton();
         emit gdsReingestRequested(reingestSourcePath_);

@@ -106,6 +106,18 @@ void ShapeDrawDialog::openPublishedNativeLayout() {
     startPersistentOpen(nullptr);
 }
 
+bool ShapeDrawDialog::resumeOpenedLayout() {
+    nativePreview_ = false;
+    // Nothing rebinds the document: the file may have changed since it was
+    // read, and the layout read then is the one shown again. The view's
+    // identities are proven again all the same.
+    const bool aligned = canvasMode_ == 0 && host_ && !host_->isPreparedNativeMode() && host_->verifyViewIdentity();
+    if (host_) host_->refreshOverlay();
+    emit displayDocumentChanged();
+    updateEditButtons();
+    return aligned;
+}
+
 void ShapeDrawDialog::openDisplaySourceNow(ProgressCallbackPercents* progress, std::function<void()> done) {
     auto ended = [&done] {
         if (done) done();

@@ -4,14 +4,17 @@
 // database; the six-tab refusal ends the dialog of every open it interrupts;
 // a cut over an open cut-result tab reloads or closes it; an import may not
 // replace the database of an open tab; the tab an EBW ingest leaves lists the
-// layers it draws. Generated GDS files and the project's own EBW file; one
-// process of its own (the database index is a per-process singleton).
+// layers it draws; 重新入库 in a tab opened from the list after a restart
+// republishes the changed file and the tab shows it. Generated GDS files, the
+// project's own EBW file and issue_568_au.gds of the real files; one process
+// of its own (the database index is a per-process singleton).
 
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QMenu>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -21,12 +24,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <set>
 #include <filesystem>
 #include <functional>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
+#include "display/DocumentBounds.h"
 #include "ModalSteps.h"
 #include "panels/LayerModel.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -48,6 +53,56 @@ std::string smallGds() {
     writer.boundary(2, 0, {{0, 2000}, {2500, 2000}, {2500, 2500}, {0, 2500}});
     writer.endStructure();
     return writer.finish();
+}
+
+// What a published database stores of its layout: the rows of its layer
+// tables and the least x of their geometry.
+struct StoredLayout {
+    std::int64_t rows = 0;
+    double minX = 0.0;
+};
+
+StoredLayout storedLayout(const fs::path& database) {
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY);
+    StoredLayout stored;
+    const std::vector<std::string> tables = tvtest::rowsAsText(
+        db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB '*_Layer_[0-9]*' "
+                  "AND name NOT GLOB 'idx_*'");
+    for (std::string table : tables) {
+        table.pop_back();  // the column separator
+        const std::string quoted = "\"" + table + "\"";
+        const std::int64_t rows = db.integer("SELECT COUNT(*) FROM " + quoted);
+        if (rows == 0) continue;
+        const double x = std::stod(db.text("SELECT MIN(MbrMinX(geometry)) FROM " + quoted));
+        stored.minX = stored.rows == 0 ? x : std::min(stored.minX, x);
+        stored.rows += rows;
+    }
+    return stored;
+}
+
+// The stream with every BOUNDARY moved by dx database units along x: the
+// same records, other coordinates.
+std::string shiftedBoundaries(std::string bytes, std::int32_t dx) {
+    const auto byte = [&bytes](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+    };
+    bool inBoundary = false;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        const std::size_t length = (byte(at) << 8) | byte(at + 1);
+        if (length < 4 || at + length > bytes.size()) break;  // the padding after ENDLIB
+        const std::uint32_t type = byte(at + 2);
+        if (type == 0x08) inBoundary = true;        // BOUNDARY
+        if (type == 0x11) inBoundary = false;       // ENDEL
+        if (type == 0x10 && inBoundary) {           // XY
+            for (std::size_t p = at + 4; p + 8 <= at + length; p += 8) {
+                const std::uint32_t x = ((byte(p) << 24) | (byte(p + 1) << 16) | (byte(p + 2) << 8) | byte(p + 3)) +
+                                        static_cast<std::uint32_t>(dx);
+                for (int i = 0; i < 4; ++i) bytes[p + i] = static_cast<char>((x >> (24 - 8 * i)) & 0xffu);
+            }
+        }
+        at += length;
+    }
+    return bytes;
 }
 
 // A name not used before in this process (the workspace lives as long as the
@@ -89,6 +144,94 @@ private:
 
 class TabDatabase : public windowtest::IngestWindowTest {
 protected:
+    // The program closed and started again on the same workspace.
+    void restartWindow() {
+        TearDown();
+        SetUp();
+    }
+
+    // With the file's database published: the window restarted on the same
+    // workspace and the database opened from the list. Its tab, or null.
+    ShapeDrawDialog* openAfterRestart(const fs::path& file) {
+        const QString database = QString::fromStdString(file.stem().string());
+        restartWindow();
+        doubleClickRow(database);
+        if (!windowtest::spinUntil([&] { return opened(tabOf(database)); }, 60000)) {
+            ADD_FAILURE() << "the database did not open from the list";
+            return nullptr;
+        }
+        ShapeDrawDialog* tab = tabOf(database);
+        auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
+        EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
+        EXPECT_TRUE(button->isEnabled()) << button->toolTip().toStdString();
+        return tab;
+    }
+
+    // How a re-ingest is to end: the user answers No to its question, or Yes
+    // and it is published.
+    enum class Outcome { Declined, Published };
+
+    // Writes `changed` over the file, presses 重新入库 in the tab, then
+    // 开始入库, and answers its question. Whether the tab then shows the
+    // republished database (Published) or again the one it had opened
+    // (Declined), and offers 重新入库 again.
+    bool reingest(ShapeDrawDialog* shown, const fs::path& file, const std::string& changed, Outcome outcome) {
+        QPointer<ShapeDrawDialog> tab = shown;
+        auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
+        tvtest::writeFile(file, changed);
+        // The re-ingest task as it last changed.
+        GdsImportTaskSnapshot last;
+        QObject context;
+        QObject::connect(coordinator, &GdsImportCoordinator::taskChanged, &context,
+                         [&last](const GdsImportTaskSnapshot& s) {
+                             if (s.reingest) last = s;
+                         });
+        const bool confirm = outcome == Outcome::Published;
+        const State end = confirm ? State::Completed : State::Cancelled;
+        const auto ended = [&last] {
+            return last.state == State::Completed || last.state == State::Failed || last.state == State::Cancelled;
+        };
+        ModalSteps steps(
+            {clickInBox(QStringLiteral("确认重新入库"), confirm ? QStringLiteral("Yes") : QStringLiteral("No"))});
+        QTest::mouseClick(button, Qt::LeftButton);
+        // The re-read layout stands in the tab, waiting for its ingest.
+        const bool parsed =
+            windowtest::spinUntil([&] { return ended() || (!tab.isNull() && tab->gdsIngestState() == 1); }, 60000);
+        if (!parsed || tab.isNull() || tab->gdsIngestState() != 1) {
+            ADD_FAILURE() << "the re-read file did not reach the tab: " << last.message.toStdString();
+            return false;
+        }
+        EXPECT_TRUE(tab->isNativePreview());
+        EXPECT_EQ(button->text(), QStringLiteral("开始入库"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        const bool done = windowtest::spinUntil(
+            [&] {
+                return (ended() && last.state != end) ||
+                       (last.state == end && !tab.isNull() && tab->gdsIngestState() == 5 &&
+                        (!confirm || opened(tab)));
+            },
+            60000);
+        EXPECT_TRUE(steps.finished()) << "the question 确认重新入库 was asked";
+        EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
+        if (!done || tab.isNull() || last.state != end) {
+            ADD_FAILURE() << "the re-ingest ended in state " << static_cast<int>(last.state) << ": "
+                          << last.message.toStdString();
+            return false;
+        }
+        EXPECT_EQ(probe->tabs().size(), 1u);
+        EXPECT_FALSE(tab->isNativePreview());
+        EXPECT_TRUE(tab->persistentCanvasHost()->checkSelectionAvailable().ok)
+            << tab->persistentCanvasHost()->checkSelectionAvailable().message.toStdString();
+        if (confirm) {
+            EXPECT_EQ(panel->findChild<QLabel*>("statusLabel")->text(),
+                      QStringLiteral("数据库与 native 画布已同步更新"));
+        }
+        EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
+        EXPECT_TRUE(button->isEnabled());
+        probe->expectConsistent("after the re-ingest");
+        return true;
+    }
+
     QTableView* rows() const { return panel->findChild<QTableView*>("ShapeTable"); }
 
     // The list row of that database (and layer set, when one is named).
@@ -453,6 +596,66 @@ TEST_F(TabDatabase, ImportCannotReplaceTheDatabaseOfAnOpenTab) {
     EXPECT_TRUE(text.endsWith(reason)) << text.toStdString();
     EXPECT_FALSE(shown.isNull());
     EXPECT_EQ(stateOf(preview->gdsTaskId()), State::Parsed) << "nothing was ingested";
+}
+
+// Import, restart, open the database from the list and press 重新入库 after
+// the file changed: declined, the tab shows the layout it had opened again
+// and the database is as it was; confirmed, the re-read layout replaces the
+// tab's and the database's, and the tab shows the republished database. A
+// generated hierarchy (placements turned, mirrored and magnified, arrays)
+// whose array grows by a column.
+TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestart) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("again") + ".gds");
+    tvtest::writeFile(file, tvtest::importableGdsHierarchy(2, 2));
+    const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP")), nullptr);
+    const auto orientCopies = [](ShapeDrawDialog* tab) {
+        std::int64_t copies = 0;
+        for (const auto& [id, instance] : tab->displayDocument().instanceMap()) {
+            if (instance.parentCellName == "TOP" && instance.targetCellName == "ORIENT") {
+                copies += instance.arrayColumns * instance.arrayRows;
+            }
+        }
+        return copies;
+    };
+    ShapeDrawDialog* tab = openAfterRestart(file);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_EQ(orientCopies(tab), 1 + 2 * 2);
+
+    ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), Outcome::Declined));
+    EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(2, 2)));
+    EXPECT_EQ(orientCopies(tab), 1 + 2 * 2);
+
+    ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), Outcome::Published));
+    EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(3, 2)));
+    EXPECT_EQ(orientCopies(tab), 1 + 3 * 2) << "the tab shows the republished database";
+    EXPECT_EQ(tab->displayDatabasePath().toStdString(), database.string());
+}
+
+// The same on issue_568_au.gds of the real files (a placement turned by
+// 5.73 degrees), copied and its box moved by 1 µm.
+TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestartRealFile) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("issue_568_au") + ".gds");
+    fs::copy_file(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds", file);
+    const std::string original = tvtest::readFile(file);
+    const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
+    ASSERT_NE(importAndIngest(file, QString()), nullptr);
+    const StoredLayout before = storedLayout(database);
+    ASSERT_EQ(before.rows, 1);
+    ShapeDrawDialog* tab = openAfterRestart(file);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(reingest(tab, file, shiftedBoundaries(original, 1000), Outcome::Published));
+    // The box moved 1 µm along x in test_cell2, which is placed turned by
+    // 5.73 degrees: cos(5.729495°) µm along x in the top cell, in pm.
+    const StoredLayout after = storedLayout(database);
+    EXPECT_EQ(after.rows, 1);
+    EXPECT_NEAR(after.minX - before.minX, 1e6 * std::cos(5.729495 * M_PI / 180.0), 2.0);
+    DocumentBounds shown;
+    ASSERT_TRUE(computeCellBounds(tab->displayDocument(), tab->displayDocument().topCellName(), shown));
+    EXPECT_NEAR(static_cast<double>(shown.minX), after.minX, 2.0) << "the tab draws the republished box";
 }
 
 // An EBW file of several layers (the EBW reader's own fuzz seed: layers 0, 3

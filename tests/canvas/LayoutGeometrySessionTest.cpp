@@ -464,6 +464,44 @@ TEST_F(Session, TheDestructorReleasesTheShownLayoutUnlessAPublicationRuns) {
     EXPECT_EQ(host->view()->cellviews(), 1u);
 }
 
+// A re-ingest from a tab opened from the list: the tab's canvas shows the
+// layout it read itself, and the first candidate goes in over it. A rollback
+// shows that very layout again and leaves the session empty, ready for the
+// next first install; a completion makes the candidate the baseline.
+TEST_F(Session, FirstInstallOverTheTabsOwnLayout) {
+    lay::LayoutViewBase* v = host->view();
+    hosttest::addSquareLayout(v);
+    ASSERT_EQ(v->cellviews(), 1u);
+    lay::LayoutHandle* own = v->cellview(0).handle();
+    host->setDocumentActive(true);
+    ASSERT_TRUE(host->zoomToBoxPm({0, 0, 30'000'000, 20'000'000}));
+    const CanvasPmBox box = host->viewBoxPm();
+    const lay::LayerPropertiesList layers = v->get_properties();
+
+    ASSERT_EQ(installFirst(1).code, 0);
+    EXPECT_NE(v->cellview(0).handle(), own);
+    EXPECT_TRUE(P::preparedNativeMode(*host));
+    EXPECT_EQ(session->rollbackCandidate(2).code, 3) << "another generation";
+    ASSERT_EQ(session->rollbackCandidate(1).code, 0);
+    EXPECT_EQ(v->cellviews(), 1u);
+    EXPECT_EQ(v->cellview(0).handle(), own);
+    EXPECT_EQ(v->get_properties(), layers);
+    EXPECT_EQ(host->viewBoxPm(), box);
+    EXPECT_FALSE(P::preparedNativeMode(*host));
+    LayoutSessionSnapshot snap;
+    ASSERT_EQ(session->snapshot(&snap).code, 0);
+    EXPECT_EQ(snap.state, LayoutGeometrySession::Empty);
+    EXPECT_FALSE(snap.candidate);
+    EXPECT_FALSE(snap.baseline);
+
+    // Asked again, and this time published.
+    publish(2);
+    ASSERT_EQ(session->snapshot(&snap).code, 0);
+    EXPECT_EQ(snap.state, LayoutGeometrySession::Published);
+    EXPECT_NE(v->cellview(0).handle(), own);
+    EXPECT_EQ(v->cellviews(), 1u);
+}
+
 TEST_F(Session, PromotionEndToEnd) {
     ASSERT_EQ(installFirst().code, 0);
     lay::LayoutViewBase* v = host->view();

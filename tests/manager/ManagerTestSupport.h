@@ -230,6 +230,7 @@ struct ShapesManagerUIProbe {
     bool abort(const QString& taskId, std::uint64_t generation, const QString& ticket, QString& error) {
         return panel.abortNativePromotion(taskId, generation, ticket, error);
     }
+    static QString importFailureText(const QString& message) { return ShapesManagerUI::importFailureText(message); }
     QHash<QString, ShapesManagerUI::PromotionTicket>& promotionTickets() { return panel.promotionTickets; }
     QHash<QString, QPointer<GdsImportProgressDialog>>& importProgressDialogs() { return panel.importProgressDialogs; }
     QHash<QString, QPointer<ShapeDrawDialog>>& importPreviewTabs() { return panel.importPreviewTabs; }

@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,11 +14,15 @@
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
+#include "publish/PublishedGds.h"
 #include "ShapesManagerUIFixture.h"
+#include "WorkspaceFiles.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
 #include "canvas/LayoutGeometrySession.h"
 #include "display/GdsPreviewIndexEntry.h"
 #include "import/GdsImportCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "workspace/DBIndexStore.h"
 
 namespace {
 
@@ -368,4 +373,120 @@ TV_CHILD_TEST(PanelNativeHooksReingest) {
 }
 TEST(ShapesManagerUIHooks, ReingestInstallAbortAndRollback) {
     tvtest::expectChildPassed(tvtest::runChild("PanelNativeHooksReingest"));
+}
+
+// A re-ingest from a tab opened from the database list, which draws the layout
+// it read itself and has no gate: the candidate goes in over that layout
+// through a gate made for the tab. An abort gives the tab its layout back, as
+// it was opened (document, selection) and drops the gate; a completion keeps
+// the gate as the tab's. A tab not yet open cannot take the layout, and the
+// task's text says why in the user's words.
+TV_CHILD_TEST(PanelNativeHooksReingestOverOpenedLayout) {
+    app();
+    wstest::Workspace ws;
+    ShapesManagerUI panel;
+    HookFixture f(panel);
+    ShapesManagerUIProbe& probe = f.probe;
+    GdsImportCoordinator& coordinator = *probe.importCoordinator();
+    const QString path = QString::fromStdString((f.dir / "chip.gds").string());
+    const tvtest::PublishedGds published = tvtest::publishGds(f.dir / "chip.gds");
+    ASSERT_TRUE(published.published()) << published.state.resultText;
+    std::vector<DBIndexEntry> entries;
+    DBIndexStore::instance().reload();
+    ASSERT_TRUE(DBIndexStore::instance().loadEntries(entries));
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const DBIndexEntry& e) { return e.Name == published.name; });
+    ASSERT_NE(entry, entries.end());
+
+    // Opened from the list, shown as the window shows it.
+    QObject context;
+    QObject::connect(&panel, &ShapesManagerUI::DrawDailogUICreated, &context, [](ShapeDrawDialog* tab) {
+        tab->resize(320, 240);
+        tab->show();
+    });
+    QString error;
+    ASSERT_TRUE(probe.openShape(*entry, QString::fromStdString(entry->Name), QString::fromStdString(entry->baseName),
+                                &error, false))
+        << error.toStdString();
+    ShapeDrawDialog* tab = probe.openingTab().data();
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(loopUntil([&] { return tab->openReadiness().readyEmitted; }, 60000));
+    ASSERT_FALSE(probe.layoutSessions().contains(tab));
+    ASSERT_EQ(tab->gdsIngestState(), 5);
+    KLayoutPersistentCanvasHost* host = tab->persistentCanvasHost();
+    ASSERT_TRUE(host->checkSelectionAvailable().ok);
+    const std::uint64_t shapes = tab->displayDocument().shapeCount();
+    const QString key = tab->documentKey();
+
+    // The tab's own 重新入库.
+    emit tab->gdsReingestRequested(path);
+    const QString pathKey = GdsImportCoordinator::normalizedPathKey(GdsImportCoordinator::canonicalPath(path));
+    const QString taskId = coordinator.taskIdForPathKey(pathKey);
+    ASSERT_FALSE(taskId.isEmpty());
+    ASSERT_EQ(probe.importPreviewTabs().value(taskId).data(), tab);
+    const auto keysBefore = probe.openDocumentKeys();
+
+    // Not yet open: refused, with the reason and the way on in Chinese.
+    tab->openReadiness().readyEmitted = false;
+    EXPECT_FALSE(probe.install(taskId, 2, f.prepared(taskId, 2), error));
+    tab->openReadiness().readyEmitted = true;
+    EXPECT_EQ(error, "existing GDS preview has no native layout session");
+    const QString shown = ShapesManagerUIProbe::importFailureText(error);
+    EXPECT_TRUE(shown.startsWith("重新入库失败：")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("从数据库列表重新打开")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("session")) << shown.toStdString();
+    EXPECT_FALSE(probe.layoutSessions().contains(tab));
+    EXPECT_TRUE(host->checkSelectionAvailable().ok);
+
+    QSignalSpy changed(tab, &ShapeDrawDialog::displayDocumentChanged);
+    std::uint64_t generation = 2;
+    std::shared_ptr<LayoutGeometrySession> session;
+    Sidecar candidate;
+    QString ticket;
+    const auto installAndPrepare = [&] {
+        ++generation;
+        ASSERT_TRUE(probe.install(taskId, generation, f.prepared(taskId, generation), error)) << error.toStdString();
+        session = probe.layoutSessions().value(tab);
+        ASSERT_NE(session, nullptr);
+        EXPECT_TRUE(tab->isNativePreview());
+        EXPECT_TRUE(host->isPreparedNativeMode());
+        ASSERT_TRUE(tab->pendingProjectionReplacement().has_value());
+        EXPECT_FALSE(tab->pendingProjectionReplacement()->previous.has_value()) << "the tab drew no projection";
+        ASSERT_TRUE(session->slotSnapshot(1, &candidate).ok());
+        ASSERT_TRUE(probe.prepare(taskId, generation, HookFixture::provisional(candidate), ticket, error))
+            << error.toStdString();
+    };
+
+    // Aborted: the layout the tab opened is back, selectable, and the gate
+    // made for the re-ingest is gone.
+    installAndPrepare();
+    changed.clear();
+    ASSERT_TRUE(probe.abort(taskId, generation, ticket, error)) << error.toStdString();
+    EXPECT_FALSE(probe.layoutSessions().contains(tab));
+    EXPECT_FALSE(tab->isNativePreview());
+    EXPECT_FALSE(tab->cellProjection().has_value());
+    EXPECT_FALSE(tab->pendingProjectionReplacement().has_value());
+    EXPECT_FALSE(host->isPreparedNativeMode());
+    EXPECT_TRUE(host->checkSelectionAvailable().ok) << host->checkSelectionAvailable().message.toStdString();
+    EXPECT_EQ(tab->displayDocument().shapeCount(), shapes);
+    EXPECT_GE(changed.size(), 1);
+    EXPECT_EQ(probe.openDocumentKeys(), keysBefore);
+    EXPECT_TRUE(probe.promotionTickets().isEmpty());
+
+    // Completed: the gate stays the tab's, its replacement settled.
+    installAndPrepare();
+    LayoutSessionSnapshot gate;
+    ASSERT_TRUE(probe.complete(taskId, generation, ticket, boundOf(HookFixture::provisional(candidate)), error))
+        << error.toStdString();
+    EXPECT_EQ(probe.layoutSessions().value(tab), session);
+    ASSERT_TRUE(session->snapshot(&gate).ok());
+    EXPECT_EQ(gate.state, LayoutGeometrySession::Published);
+    EXPECT_FALSE(tab->pendingProjectionReplacement().has_value());
+
+    delete tab;
+    EXPECT_TRUE(probe.layoutSessions().isEmpty());
+    EXPECT_FALSE(probe.openDocumentKeys().contains(key));
+}
+TEST(ShapesManagerUIHooks, ReingestOverTheLayoutATabOpenedItself) {
+    tvtest::expectChildPassed(tvtest::runChild("PanelNativeHooksReingestOverOpenedLayout"));
 }

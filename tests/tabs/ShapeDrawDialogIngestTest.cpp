@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -44,7 +45,11 @@ TEST(ShapeDrawDialogIngest, ButtonTable) {
         bool editing;
         const char* text;  // nullptr: hidden
         bool enabled;
+        const char* tip = nullptr;  // checked when given
+        int mode = 0;
     };
+    const std::string unreadableTip = "GDS 源文件不存在或无法读取：" + QDir::toNativeSeparators(missing).toStdString() +
+                                      "\n请恢复该文件后再重新入库。";
     const Case cases[] = {
         {0, false, readable, true, false, nullptr, false},
         {8, false, readable, true, false, nullptr, false},
@@ -55,9 +60,12 @@ TEST(ShapeDrawDialogIngest, ButtonTable) {
         {3, false, {}, false, false, "入库中…", false},
         {4, false, {}, false, false, "开始入库", true},
         {4, true, {}, false, false, "开始入库", false},
-        {5, false, readable, false, false, "重新入库", true},
+        {5, false, readable, false, false, "重新入库", true, ""},
         {5, true, readable, false, false, "重新入库", false},
-        {5, false, missing, false, false, "重新入库", false},
+        {5, false, missing, false, false, "重新入库", false, unreadableTip.c_str()},
+        // The legacy canvas cannot show the re-read layout.
+        {5, false, readable, false, false, "重新入库", false,
+         "此页没有原生画布，不能显示重新读取的版图，不能在此页重新入库。请关闭此页，从数据库列表重新打开后再重新入库。", 1},
         {6, false, {}, true, false, "重试刷新", true},
         {6, true, {}, true, false, "重试刷新", false},
         {6, false, {}, false, false, "重试刷新", false},
@@ -65,8 +73,9 @@ TEST(ShapeDrawDialogIngest, ButtonTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "state " << c.state << " pending " << c.pending << " path "
-                                        << c.path.toStdString() << " snapshot " << c.snapshot << " edit " << c.editing);
-        auto tab = makeTab(1);
+                                        << c.path.toStdString() << " snapshot " << c.snapshot << " edit " << c.editing
+                                        << " mode " << c.mode);
+        auto tab = makeTab(c.mode);
         tab->setReingestSourcePath(c.path);
         if (c.snapshot) tab->setPublishedSnapshot("t", readable, DBIndexEntry(), "chip", "base", DisplayDocument("top"));
         tab->setGdsIngestState("task", c.state);
@@ -82,6 +91,9 @@ TEST(ShapeDrawDialogIngest, ButtonTable) {
         if (c.text != nullptr) {
             EXPECT_EQ(button->text(), QString::fromUtf8(c.text));
         }
+        if (c.tip != nullptr) {
+            EXPECT_EQ(button->toolTip().toStdString(), c.tip);
+        }
         if (c.state == 6) {
             EXPECT_EQ(button->toolTip(), kRetryTip);
         }
@@ -92,7 +104,7 @@ TEST(ShapeDrawDialogIngest, ButtonTable) {
 }
 
 TEST(ShapeDrawDialogIngest, ClickLatchAndRequests) {
-    auto tab = makeTab(1);
+    auto tab = makeTab(0);
     QSignalSpy start(tab.get(), &ShapeDrawDialog::gdsStartIngestRequested);
     QSignalSpy reingest(tab.get(), &ShapeDrawDialog::gdsReingestRequested);
     QSignalSpy retry(tab.get(), &ShapeDrawDialog::gdsRefreshRetryRequested);
@@ -132,6 +144,14 @@ TEST(ShapeDrawDialogIngest, ClickLatchAndRequests) {
     EXPECT_EQ(reingest[0][0].toString(), gds);
     tab->setReingestSourcePath(gds + "x");
     EXPECT_FALSE(tab->isIngestRequestPending());
+    // A tab on the legacy canvas has nowhere to show the re-read layout.
+    auto legacy = makeTab(1);
+    QSignalSpy legacyReingest(legacy.get(), &ShapeDrawDialog::gdsReingestRequested);
+    legacy->setGdsIngestState("", 5);
+    legacy->setReingestSourcePath(gds);
+    ingestButton(*legacy)->click();
+    emit ingestButton(*legacy)->clicked();
+    EXPECT_EQ(legacyReingest.count(), 0);
 
     // Retry: only with a snapshot; the retry tooltip stays after 6 -> 1.
     tab->setGdsRefreshState("t", false);
