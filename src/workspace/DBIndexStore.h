@@ -71,7 +71,8 @@ public:
     void migrateSchema(const std::string& columnName, const std::string& columnDeclaration);
 
     // Every row; false when the query cannot run or stops before the end of
-    // the rows. Cut-result rows whose file no longer matches are left out.
+    // the rows. Cut-result rows whose file no longer names their database
+    // and catalog cell are left out.
     bool loadEntries(std::vector<DBIndexEntry>& out);
     // Inserts unless the key exists, and records the key in the running scan.
     bool insertEntry(const DBIndexEntry& entry);
@@ -153,8 +154,9 @@ private:
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::recursive_mutex mutex_;
-    // Set during a plain reload: a layer set found under its table name whose
-    // renamed row exists keeps that row instead of coming back.
+    // Set during a plain reload: a layer set of any kind found under its
+    // catalog name whose renamed row exists (the row naming its tables)
+    // keeps that row instead of coming back.
     bool keepRenamedRows_ = false;
     // Statements of execute() that failed on the index connection: tells a
     // scanned file that cannot be read from an index that cannot be written.
