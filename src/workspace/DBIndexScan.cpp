@@ -16,16 +16,17 @@
 //      and, for a GDS database, its published source, for a cut result its
 //      catalog cell and file.
 //   4. At the end every DBIndex row whose key was not collected is deleted.
-// The plain reload runs 1-4 in one write transaction of its own and keeps the
-// rows of files it could not read, and the rows of renamed layer sets of
-// every kind: a row is found again under the name the user gave it when it
-// names the layer set's tables (isRenamedRowOf), whatever its name. On a
-// damaged index it rolls back and reports the damage. The checked reload runs
-// inside the caller's transaction, keeps the rows of files it could not read
-// too, and stops on the first failure to write the index, naming the index
-// when its file is damaged.
+// Both scans keep the rows of files they could not read, and the rows of
+// renamed layer sets of every kind: a row is found again under the name the
+// user gave it when it names the layer set's tables (isRenamedRowOf),
+// whatever its name. The plain reload runs 1-4 in one write transaction of
+// its own; on a damaged index it rolls back and reports the damage. The
+// checked reload runs inside the caller's transaction (a publication's, whose
+// own databases come back under their table names), and stops on the first
+// failure to write the index, naming the index when its file is damaged.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -217,6 +218,27 @@ bool isRenamedRowOf(const DBIndexEntry& scanned, const StoredRow& stored) {
     return true;
 }
 
+// For the length of one scan: renamed layer sets keep their names, but for
+// the databases named.
+class RenamesKept {
+public:
+    RenamesKept(bool& keep, std::vector<std::string>& rekeyed, const std::vector<std::string>& names)
+        : keep_(keep), rekeyed_(rekeyed) {
+        keep_ = true;
+        rekeyed_ = names;
+    }
+    ~RenamesKept() {
+        keep_ = false;
+        rekeyed_.clear();
+    }
+    RenamesKept(const RenamesKept&) = delete;
+    RenamesKept& operator=(const RenamesKept&) = delete;
+
+private:
+    bool& keep_;
+    std::vector<std::string>& rekeyed_;
+};
+
 // What the database says of its source wins over the stored row's: the
 // published GDS source, and a cut result's catalog cell and file.
 bool takesScannedSource(const DBIndexEntry& scanned, const StoredRow& stored) {
@@ -379,7 +401,8 @@ bool DBIndexStore::insertScannedEntry(const DBIndexEntry& entry) {
     }
     if (found != SQLITE_DONE) return noteFailure();
     existing.reset();
-    if (keepRenamedRows_) {
+    if (keepRenamedRows_ &&
+        std::find(rekeyedDatabases_.begin(), rekeyedDatabases_.end(), entry.Name) == rekeyedDatabases_.end()) {
         // No row under the catalog's name: the one row of the same database
         // and type that is this layer set under another name keeps that name,
         // and takes what the database says of itself as a row found again.
@@ -520,11 +543,7 @@ void DBIndexStore::reload() {
         }
         return;
     }
-    struct RenameRule {
-        bool& flag;
-        explicit RenameRule(bool& f) : flag(f) { flag = true; }
-        ~RenameRule() { flag = false; }
-    } renameRule(keepRenamedRows_);
+    const RenamesKept renamesKept(keepRenamedRows_, rekeyedDatabases_, {});
     const std::uint64_t failedBefore = failedStatements_;
     try {
         if (execute(kCreateScanTable)) execute(kClearScanTable);
@@ -553,8 +572,9 @@ void DBIndexStore::reload() {
     }
 }
 
-bool DBIndexStore::reloadChecked(std::string& error) {
+bool DBIndexStore::reloadChecked(std::string& error, const std::vector<std::string>& republished) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const RenamesKept renamesKept(keepRenamedRows_, rekeyedDatabases_, republished);
     if (!beginScan()) {
         error = "checked DBIndex reload create/clear failed: " + lastError();
         return false;

@@ -2,13 +2,13 @@
 // the layer set of a published hierarchical GDS layout, each layer set of a
 // CIF and of an EBW import (two in one database), the cut result of a single
 // field and each result of a 2 x 2 grid cut. The name dialog is answered by
-// the test and the list read back after the rename, after 刷新 and after a
-// restart of the panel on the same workspace; then the renamed row is opened,
-// cut (sources) or compared and exported (cut results) through its menu. The
-// index moved away is rebuilt from the folder with every row back under its
-// table name and nothing else lost; renamed again, the row's database is
-// deleted through it. Each kind runs in a child process (the index is a
-// per-process singleton).
+// the test and the list read back after the rename, after 刷新, after a
+// restart of the panel on the same workspace and after another layout's
+// import; then the renamed row is opened, cut (sources) or compared and
+// exported (cut results) through its menu. The index moved away is rebuilt
+// from the folder with every row back under its table name and nothing else
+// lost; renamed again, the row's database is deleted through it. Each kind
+// runs in a child process (the index is a per-process singleton).
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -288,6 +288,19 @@ TV_CHILD_TEST(PanelRenameOfOneKind) {
     EXPECT_EQ(shown.rows(), expected) << "after 刷新";
     shown.restart();
     EXPECT_EQ(shown.rows(), expected) << "after a restart";
+    // Another layout's import scans the whole folder too.
+    const fs::path other = dir.path() / "other.gds";
+    tvtest::writeGdsFile(other, tvtest::GdsTestWriter()
+                                    .beginStructure("TOP")
+                                    .boundary(1, 0, {{0, 0}, {900, 0}, {900, 900}, {0, 900}})
+                                    .endStructure()
+                                    .finish());
+    const tvtest::PublishedGds imported = tvtest::publishGds(other);
+    ASSERT_TRUE(imported.published()) << imported.state.resultText;
+    shown.panel->on_reloadBtn_clicked();
+    std::set<ListRow> afterImport = shown.rows();
+    std::erase_if(afterImport, [&](const ListRow& texts) { return texts[1] == imported.name; });
+    EXPECT_EQ(afterImport, expected) << "after another layout's import";
     EXPECT_TRUE(driver.responder.boxes.isEmpty()) << driver.responder.boxes.join(";").toStdString();
 
     // Opened through the renamed row: a tab under the new name with the

@@ -26,11 +26,11 @@ std::string value(const Workspace& ws, const std::string& column, const std::str
                                       " AND Name = " + sqlQuote(Name) + ";");
 }
 
-bool checkedReload(DBIndexStore& store) {
+bool checkedReload(DBIndexStore& store, const std::vector<std::string>& republished = {}) {
     auto guard = store.lock();
     std::string error;
     sqlite3_exec(store.connection(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-    const bool ok = store.reloadChecked(error);
+    const bool ok = store.reloadChecked(error, republished);
     sqlite3_exec(store.connection(), ok ? "COMMIT;" : "ROLLBACK;", nullptr, nullptr, nullptr);
     return ok;
 }
@@ -183,7 +183,7 @@ TEST(DBIndexEdits, PublishedSourceMarkAndReadback) {
     }
 }
 
-TEST(DBIndexEdits, ARenameSurvivesThePlainReloadAndTheCheckedReloadRekeysIt) {
+TEST(DBIndexEdits, ARenameSurvivesEveryScanButThePublicationOfItsDatabase) {
     Workspace ws;
     makeShapeDatabase(ws.database("chip"), {"A_Layer_1", "A_Layer_2", "single"});
     makeImportDatabase(ws.database("pattern"), {{"EBW_a_Layer_1", "C", 1}});
@@ -251,15 +251,20 @@ TEST(DBIndexEdits, ARenameSurvivesThePlainReloadAndTheCheckedReloadRekeysIt) {
     ASSERT_NE(findEntry(listed, "Moved", "chip_AL1R0C1_cut_result"), nullptr);
     EXPECT_EQ(value(ws, "MainFieldStartY", "Moved", "chip_AL1R0C1_cut_result"), "0") << "a new row";
 
+    // A publication's scan brings the rows of the database it publishes back
+    // under their table names, by which it marks them; the others stay.
+    const std::set<Key> kept = indexKeys(ws.index());
     ASSERT_TRUE(checkedReload(store));
-    std::set<Key> rekeyed;
-    for (const Case& c : cases) rekeyed.emplace(c.base, c.Name, c.type);
-    rekeyed.erase(Key{"Cut_ALLayer1", "chip_Cut_ALLayer1_cut_result", kSingle});
-    rekeyed.erase(Key{"AL1R0C1", "chip_AL1R0C1_cut_result", kSingle});
-    rekeyed.emplace("Other", "chip_Cut_ALLayer1_cut_result", kSingle);
-    rekeyed.emplace("Moved", "chip_AL1R0C1_cut_result", kSingle);
+    EXPECT_EQ(indexKeys(ws.index()), kept);
+    ASSERT_TRUE(checkedReload(store, {"chip"}));
+    std::set<Key> rekeyed = kept;
+    rekeyed.erase(Key{"A renamed", "chip", kOrg});
+    rekeyed.erase(Key{"single renamed", "chip", kSingle});
+    rekeyed.emplace("A", "chip", kOrg);
+    rekeyed.emplace("single", "chip", kSingle);
     EXPECT_EQ(indexKeys(ws.index()), rekeyed);
     EXPECT_EQ(value(ws, "MainFieldStartY", "single", "chip"), "0");
+    EXPECT_EQ(value(ws, "MainFieldStartY", "EBW_a_Layer_1 renamed", "pattern"), "4");
 }
 
 }  // namespace
