@@ -140,15 +140,12 @@ void publishEbw(const fs::path& folder) {
     tvtest::EbwTestCell& top = model.cell(1, "TOP");
     top.entities.push_back(tvtest::ebwPolygon(10, 1, {{0, 0}, {4000, 0}, {4000, 2000}, {0, 2000}}));
     top.entities.push_back(tvtest::ebwPolygon(11, 2, {{0, 3000}, {3000, 3000}, {1500, 5000}}));
-    const fs::path file = folder / "beam.ebw";
-    model.writeFile(file);
     EbwImportOptions options;
-    options.sourcePath = file.string();
-    options.curveTolerancePm = 1.0;
+    options.sourcePath = (folder / "beam.ebw").string();
+    model.writeFile(options.sourcePath);
     EbwImportResult imported;
-    const std::shared_ptr<PreparedSourceImport> prepared = importEbwToPreparedSource(options, imported);
-    ASSERT_TRUE(imported.ok) << imported.error;
-    publishPrepared(prepared, "beam");
+    publishPrepared(importEbwToPreparedSource(options, imported), "beam");
+    EXPECT_TRUE(imported.ok) << imported.error;
 }
 
 // Runs the row's menu entry with the modal dialogs it opens answered: the
@@ -327,37 +324,43 @@ TV_CHILD_TEST(PanelRenameOfOneKind) {
     }
     ASSERT_TRUE(loopUntil([&] { return shown.probe().openDocumentKeys().isEmpty(); }));
 
+    // Compared through the cut result's row: the comparison finds the source
+    // it was cut from and measures the difference.
+    const auto compareThroughMenu = [&](const Row& row) {
+        driver.run(row, "与原图对比");
+        auto* comparison = shown.panel->findChild<EBWComparisonDialog*>();
+        ASSERT_NE(comparison, nullptr) << driver.responder.boxes.join(";").toStdString();
+        auto* compare = comparison->findChild<QPushButton*>("ebwCompareGeometry");
+        ASSERT_TRUE(loopUntil([&] { return compare->isEnabled(); }, 30000));
+        compare->click();
+        auto* status = comparison->findChild<QLabel*>("comparisonStatus");
+        ASSERT_TRUE(loopUntil([&] { return status->text().startsWith("差异计算完成"); }, 30000))
+            << status->text().toStdString();
+        delete comparison;
+    };
     if (renamed.front().type == kSourceType) {
-        // Cut through the renamed row: its tables are cut, and the results
-        // are named after them.
+        // Cut through the renamed row: its tables are cut, the results are
+        // named after them, and a comparison finds the renamed source.
         for (std::size_t i = 0; i < renamed.size(); ++i) {
             SCOPED_TRACE(renamed[i].baseName.toStdString());
             const std::set<ListRow> before = shown.rows();
             cutThroughMenu(driver, renamed[i], false);
-            int results = 0;
+            std::vector<Row> results;
             for (const ListRow& texts : shown.rows()) {
                 if (before.count(texts) != 0) continue;
-                ++results;
+                results.push_back(rowOfTexts(texts));
                 EXPECT_EQ(texts[0].rfind("Cut_" + targets[i].baseName.toStdString() + "LLayer", 0), 0u) << texts[0];
                 EXPECT_EQ(texts[3], kCutType.toStdString());
             }
-            EXPECT_EQ(results, kind == "gds" ? 2 : 1) << "one result per layer";
+            ASSERT_EQ(results.size(), kind == "gds" ? 2u : 1u) << "one result per layer";
+            compareThroughMenu(results.front());
         }
     } else {
         // Compared with the source it was cut from, and exported.
         for (std::size_t i = 0; i < renamed.size(); ++i) {
             const Row& row = renamed[i];
             SCOPED_TRACE(row.baseName.toStdString());
-            driver.run(row, "与原图对比");
-            auto* comparison = shown.panel->findChild<EBWComparisonDialog*>();
-            ASSERT_NE(comparison, nullptr) << driver.responder.boxes.join(";").toStdString();
-            auto* compare = comparison->findChild<QPushButton*>("ebwCompareGeometry");
-            ASSERT_TRUE(loopUntil([&] { return compare->isEnabled(); }, 30000));
-            compare->click();
-            auto* status = comparison->findChild<QLabel*>("comparisonStatus");
-            ASSERT_TRUE(loopUntil([&] { return status->text().startsWith("差异计算完成"); }, 30000))
-                << status->text().toStdString();
-            delete comparison;
+            compareThroughMenu(row);
 
             driver.exportFolder = dir.path() / ("edb" + std::to_string(i));
             fs::create_directories(driver.exportFolder);
