@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -295,7 +296,18 @@ void ShapesManagerUI::renameFromMenu(const DBIndexEntry& entry) {
     }
     if (code == 0) {
         reloadDatabaseList();
-        showStatusMessage(tr("图形'%1'已重命名为'%2'").arg(current, text), 3000);
+        // The list read after the rename is what the user sees: only a layer
+        // set it shows under the new name was renamed.
+        const std::string renamed = text.toStdString();
+        const bool shown = std::any_of(databaseEntries.begin(), databaseEntries.end(), [&](const DBIndexEntry& e) {
+            return e.Name == entry.Name && e.baseName == renamed && e.desc.mType == entry.desc.mType;
+        });
+        if (shown) {
+            showStatusMessage(tr("图形'%1'已重命名为'%2'").arg(current, text), 3000);
+        } else {
+            QMessageBox::warning(this, tr("重命名失败"),
+                                 tr("刷新后的列表中没有'%1'，图形'%2'未能改名。").arg(text, current));
+        }
     } else if (code == 1) {
         QMessageBox::warning(this, tr("重命名失败"), tr("名称'%1'已存在！").arg(text));
     } else if (indexDamagedNow()) {

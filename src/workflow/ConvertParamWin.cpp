@@ -71,6 +71,15 @@ std::int16_t saturatedCount(std::int64_t count) {
                                                               std::numeric_limits<std::int16_t>::max()));
 }
 
+// The cut reads the layer set's tables and names its results after them. A
+// rename changes only the index's name of the layer set: its tables keep
+// theirs, and a name typed by the user may be no table name at all.
+QString tableLayerSetName(const QString& given, const DBIndexEntry& entry) {
+    if (given.toStdString() != entry.baseName) return given;
+    const std::string scanned = scannedLayerSetName(entry);
+    return scanned.empty() ? given : QString::fromStdString(scanned);
+}
+
 }  // namespace
 
 std::int64_t ConvertParamWin::lastSubFieldHeight() { return lastSubFieldHeightPm.load(); }
@@ -82,7 +91,11 @@ void ConvertParamWin::setLastSubFieldSize(std::int64_t height, std::int64_t widt
 
 ConvertParamWin::ConvertParamWin(const QString& layerSetName_, const QString& databaseName_,
                                  const DBIndexEntry& entry_, QWidget* parent)
-    : QDialog(parent), entry(entry_), layerSetName(layerSetName_), databaseName(databaseName_) {
+    : QDialog(parent),
+      entry(entry_),
+      layerSetName(tableLayerSetName(layerSetName_, entry_)),
+      databaseName(databaseName_),
+      shownLayerSetName(layerSetName_) {
     buildForm();
 
     layerModel = new QStandardItemModel(this);
@@ -472,7 +485,7 @@ void ConvertParamWin::updateCuttingSummary() {
     const QString cell =
         QString::fromStdString(!installCellName.empty() ? installCellName : entry.sourceCellName);
     cuttingSourceSummary->setText(QStringLiteral("切割对象：%1 · %2 · Cell %3")
-                                      .arg(databaseName, layerSetName,
+                                      .arg(databaseName, shownLayerSetName,
                                            cell.isEmpty() ? QStringLiteral("未指定") : cell));
     QString grid;
     if (useMultiMainField->isChecked()) {

@@ -117,8 +117,11 @@ private:
     bool subFieldsByCount = false;
 
     DBIndexEntry entry;
+    // The layer set by its tables' name (what the cut reads and names its
+    // results after), and as the list shows it.
     QString layerSetName;
     QString databaseName;
+    QString shownLayerSetName;
 
     bool supplierInstalled = false;
     bool preflightClean = false;

@@ -1,5 +1,9 @@
 #include "workspace/DBIndexEntry.h"
 
+#include <set>
+
+#include "workspace/WorkspaceScan.h"
+
 DBIndexEntry::DBIndexEntry(const DBIndexEntry& other)
     : baseName(other.baseName),
       Name(other.Name),
@@ -58,4 +62,29 @@ DBIndexEntry& DBIndexEntry::operator=(const DBIndexEntry& other) {
     hasBounds = other.hasBounds;
     reserved = other.reserved;
     return *this;
+}
+
+std::string scannedLayerSetName(const DBIndexEntry& entry) {
+    if (entry.sourceKind == "cut_result") return entry.sourceCellName;
+    std::set<std::string> tables;
+    for (const auto& layer : entry.desc.entries()) {
+        if (layer) tables.insert(layer->tbName);
+    }
+    if (tables.empty() || (entry.desc.mType != 0 && entry.desc.mType != 1)) return {};
+    if (entry.desc.mType == 1) return *tables.begin();
+    if (tables.count(entry.baseName) != 0) return entry.baseName;
+    std::string common;
+    for (const std::string& table : tables) {
+        std::string base;
+        std::int32_t layer = 0;
+        if (!parseLayerTableName(table, base, layer) || (!common.empty() && base != common)) {
+            common.clear();
+            break;
+        }
+        common = base;
+    }
+    if (common == entry.baseName) return common;
+    // Renamed: an EBW or CIF source table is a layer set of its own.
+    if (tables == std::set<std::string>{entry.tableName}) return entry.tableName;
+    return common;
 }

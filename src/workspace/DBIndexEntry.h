@@ -48,6 +48,12 @@ struct DBIndexEntry {
 // "MultilayersTypeIllegal" for anything else; the type column of the index.
 const char* typeText(int descriptionType);
 
+// The name the folder scan gives the row's layer set, which a rename (of the
+// index row only) leaves as it was: a cut result's catalog cell, the one
+// table of a single-table, EBW or CIF row, the common base of a group's layer
+// tables. Empty when the row names no table to tell it by.
+std::string scannedLayerSetName(const DBIndexEntry& entry);
+
 // The text in single quotes with every single quote inside doubled: an SQL
 // text literal.
 std::string sqlQuote(const std::string& text);

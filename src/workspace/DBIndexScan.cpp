@@ -13,16 +13,20 @@
 //      holds (description edits, main-field settings) but takes what the
 //      database says of itself: its layer tables (a layer still there keeps
 //      its colour, state and place, a new one is appended, a gone one leaves)
-//      and, for a GDS database, its published source.
+//      and, for a GDS database, its published source, for a cut result its
+//      catalog cell and file.
 //   4. At the end every DBIndex row whose key was not collected is deleted.
-// The plain reload runs 1-4 in one write transaction of its own and keeps the
-// rows of files it could not read, and the rows of renamed layer sets; on a
-// damaged index it rolls back and reports the damage. The checked reload runs
-// inside the caller's transaction, keeps the rows of files it could not read
-// too, and stops on the first failure to write the index, naming the index
-// when its file is damaged.
+// Both scans keep the rows of files they could not read, and the rows of
+// renamed layer sets of every kind: a row is found again under the name the
+// user gave it when it names the layer set's tables (isRenamedRowOf),
+// whatever its name. The plain reload runs 1-4 in one write transaction of
+// its own; on a damaged index it rolls back and reports the damage. The
+// checked reload runs inside the caller's transaction (a publication's, whose
+// own databases come back under their table names), and stops on the first
+// failure to write the index, naming the index when its file is damaged.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -182,6 +186,67 @@ std::set<std::string> tablesOf(const MultilayersDesc& desc) {
     return tables;
 }
 
+// A stored row of the scanned file: what tells whether it is a layer set the
+// scan finds under another name.
+struct StoredRow {
+    std::string baseName;
+    std::string desc;
+    std::string sourceKind;
+    std::string sourcePath;
+    std::string sourceCellName;
+};
+
+// Whether the stored row is the scanned layer set under a name of the user's.
+// The row is recognised by what identifies the layer set in the database's
+// catalog, never by its name: its one table (a single table, an EBW or CIF
+// source table, a cut result's table), or for a group of layer tables their
+// common base, however many layers the group has now. A cut result's name is
+// its catalog cell: a row still named after the cell it was scanned with is
+// no rename, and comes back under the cell its catalog names now.
+bool isRenamedRowOf(const DBIndexEntry& scanned, const StoredRow& stored) {
+    MultilayersDesc desc;
+    desc.fromJson(base64Decode(stored.desc));
+    const std::set<std::string> tables = tablesOf(desc);
+    if (tables.empty()) return false;
+    if (stored.sourceKind == "cut_result" && stored.baseName == stored.sourceCellName) return false;
+    if (!scanned.tableName.empty()) return tables == std::set<std::string>{scanned.tableName};
+    for (const std::string& table : tables) {
+        std::string base;
+        std::int32_t layer = 0;
+        if (!parseLayerTableName(table, base, layer) || base != scanned.baseName) return false;
+    }
+    return true;
+}
+
+// For the length of one scan: renamed layer sets keep their names, but for
+// the databases named.
+class RenamesKept {
+public:
+    RenamesKept(bool& keep, std::vector<std::string>& rekeyed, const std::vector<std::string>& names)
+        : keep_(keep), rekeyed_(rekeyed) {
+        keep_ = true;
+        rekeyed_ = names;
+    }
+    ~RenamesKept() {
+        keep_ = false;
+        rekeyed_.clear();
+    }
+    RenamesKept(const RenamesKept&) = delete;
+    RenamesKept& operator=(const RenamesKept&) = delete;
+
+private:
+    bool& keep_;
+    std::vector<std::string>& rekeyed_;
+};
+
+// What the database says of its source wins over the stored row's: the
+// published GDS source, and a cut result's catalog cell and file.
+bool takesScannedSource(const DBIndexEntry& scanned, const StoredRow& stored) {
+    const bool differs = stored.sourceKind != scanned.sourceKind || stored.sourcePath != scanned.sourcePath ||
+                         stored.sourceCellName != scanned.sourceCellName;
+    return differs && (scanned.sourceKind == "gds" || scanned.sourceKind == "cut_result");
+}
+
 }  // namespace
 
 std::vector<std::string> listWorkspaceDatabases(const std::string& folder, const std::string& extension,
@@ -319,43 +384,42 @@ bool DBIndexStore::keepRowsOfDatabase(const std::string& Name) {
 bool DBIndexStore::insertScannedEntry(const DBIndexEntry& entry) {
     if (entry.baseName.empty() || entry.Name.empty()) return false;
     const std::string type = typeText(entry.desc.mType);
-    SqliteStatement existing(db_,
-                             "SELECT desc, sourceKind, sourcePath, sourceCellName FROM DBIndex WHERE baseName = ? AND "
-                             "Name = ? AND type = ?;");
+    const char* const columns = "SELECT baseName, desc, sourceKind, sourcePath, sourceCellName FROM DBIndex ";
+    const auto storedRow = [](const SqliteStatement& row) {
+        return StoredRow{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
+    };
+    SqliteStatement existing(db_, std::string(columns) + "WHERE baseName = ? AND Name = ? AND type = ?;");
     if (!existing.ok() || !existing.bind(1, entry.baseName) || !existing.bind(2, entry.Name) ||
         !existing.bind(3, type)) {
         return noteFailure();
     }
     const int found = existing.step();
     if (found == SQLITE_ROW) {
-        const std::string storedDesc = existing.text(0);
-        const bool sourceDiffers = existing.text(1) != entry.sourceKind || existing.text(2) != entry.sourcePath ||
-                                   existing.text(3) != entry.sourceCellName;
+        const StoredRow stored = storedRow(existing);
         existing.reset();
-        return refreshScannedRow(entry, storedDesc, entry.sourceKind == "gds" && sourceDiffers) &&
-               recordScanRow(entry);
+        return refreshScannedRow(entry, stored.desc, takesScannedSource(entry, stored)) && recordScanRow(entry);
     }
     if (found != SQLITE_DONE) return noteFailure();
     existing.reset();
-    if (keepRenamedRows_) {
-        // No row under the table base: a row of the same database and type
-        // naming the same tables elsewhere is this layer set, renamed.
-        SqliteStatement others(db_, "SELECT baseName, desc FROM DBIndex WHERE Name = ? AND type = ? AND baseName != ?;");
+    if (keepRenamedRows_ &&
+        std::find(rekeyedDatabases_.begin(), rekeyedDatabases_.end(), entry.Name) == rekeyedDatabases_.end()) {
+        // No row under the catalog's name: the one row of the same database
+        // and type that is this layer set under another name keeps that name,
+        // and takes what the database says of itself as a row found again.
+        SqliteStatement others(db_, std::string(columns) + "WHERE Name = ? AND type = ? AND baseName != ?;");
         if (others.ok() && others.bind(1, entry.Name) && others.bind(2, type) && others.bind(3, entry.baseName)) {
-            const std::set<std::string> tables = tablesOf(entry.desc);
-            std::vector<std::string> matches;
+            std::vector<StoredRow> renamed;
             int rc = SQLITE_ROW;
             while ((rc = others.step()) == SQLITE_ROW) {
-                MultilayersDesc stored;
-                stored.fromJson(base64Decode(others.text(1)));
-                if (tablesOf(stored) == tables) matches.push_back(others.text(0));
+                StoredRow stored = storedRow(others);
+                if (isRenamedRowOf(entry, stored)) renamed.push_back(std::move(stored));
             }
-            if (rc == SQLITE_DONE && matches.size() == 1) {
-                DBIndexEntry renamed;
-                renamed.baseName = matches.front();
-                renamed.Name = entry.Name;
-                renamed.desc.mType = entry.desc.mType;
-                return recordScanRow(renamed);
+            if (rc == SQLITE_DONE && renamed.size() == 1) {
+                others.reset();
+                DBIndexEntry kept = entry;
+                kept.baseName = renamed.front().baseName;
+                return refreshScannedRow(kept, renamed.front().desc, takesScannedSource(entry, renamed.front())) &&
+                       recordScanRow(kept);
             }
         }
     }
@@ -402,7 +466,7 @@ bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
     const ReadOnlyDatabase source(databasePath);
     if (source.get() == nullptr) return false;
     DBIndexEntry cutResult;
-    if (readCutResultEntry(source.get(), databasePath, cutResult)) return insertEntry(cutResult);
+    if (readCutResultEntry(source.get(), databasePath, cutResult)) return insertScannedEntry(cutResult);
 
     const std::string stem = fileStem(databasePath);
     if (tableExists(source.get(), "EBWImport") || tableExists(source.get(), "CIFImport")) {
@@ -479,11 +543,7 @@ void DBIndexStore::reload() {
         }
         return;
     }
-    struct RenameRule {
-        bool& flag;
-        explicit RenameRule(bool& f) : flag(f) { flag = true; }
-        ~RenameRule() { flag = false; }
-    } renameRule(keepRenamedRows_);
+    const RenamesKept renamesKept(keepRenamedRows_, rekeyedDatabases_, {});
     const std::uint64_t failedBefore = failedStatements_;
     try {
         if (execute(kCreateScanTable)) execute(kClearScanTable);
@@ -512,8 +572,9 @@ void DBIndexStore::reload() {
     }
 }
 
-bool DBIndexStore::reloadChecked(std::string& error) {
+bool DBIndexStore::reloadChecked(std::string& error, const std::vector<std::string>& republished) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const RenamesKept renamesKept(keepRenamedRows_, rekeyedDatabases_, republished);
     if (!beginScan()) {
         error = "checked DBIndex reload create/clear failed: " + lastError();
         return false;

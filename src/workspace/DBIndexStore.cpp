@@ -235,9 +235,11 @@ bool DBIndexStore::loadEntries(std::vector<DBIndexEntry>& out) {
         if (entry.sourceKind == "db") {
             fillStandardTable(entry);
         } else if (entry.sourceKind == "cut_result") {
+            // The row stands for the cell its catalog names: by its name, or,
+            // renamed, by the cell the scan took from the catalog.
             DBIndexEntry catalog;
             if (!readCutResultEntry(entry.sourcePath, catalog) || catalog.Name != entry.Name ||
-                catalog.baseName != entry.baseName) {
+                (catalog.baseName != entry.baseName && catalog.sourceCellName != entry.sourceCellName)) {
                 continue;
             }
             entry.sourceCellName = catalog.sourceCellName;

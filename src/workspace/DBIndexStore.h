@@ -71,7 +71,8 @@ public:
     void migrateSchema(const std::string& columnName, const std::string& columnDeclaration);
 
     // Every row; false when the query cannot run or stops before the end of
-    // the rows. Cut-result rows whose file no longer matches are left out.
+    // the rows. Cut-result rows whose file no longer names their database
+    // and catalog cell are left out.
     bool loadEntries(std::vector<DBIndexEntry>& out);
     // Inserts unless the key exists, and records the key in the running scan.
     bool insertEntry(const DBIndexEntry& entry);
@@ -82,11 +83,13 @@ public:
     // DBIndexFailuresReportedByCaller, else to the log).
     void reload();
     // The scan inside a transaction the caller holds: a file that cannot be
-    // read keeps its rows as in the plain reload; false with error text on the
-    // first failure to write the index, leaving the rest to the caller's
-    // rollback. The text of a damaged index names the index, not the file
-    // being indexed.
-    bool reloadChecked(std::string& error);
+    // read keeps its rows as in the plain reload, and so does a renamed layer
+    // set, except in the databases the caller publishes (republished, by
+    // Name): their rows come back under their table names, by which the
+    // publication marks them. False with error text on the first failure to
+    // write the index, leaving the rest to the caller's rollback. The text of
+    // a damaged index names the index, not the file being indexed.
+    bool reloadChecked(std::string& error, const std::vector<std::string>& republished = {});
     bool reloadDatabase(const std::string& databasePath);
     bool beginScan();
     bool recordScanRow(const DBIndexEntry& entry);
@@ -153,9 +156,12 @@ private:
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::recursive_mutex mutex_;
-    // Set during a plain reload: a layer set found under its table name whose
-    // renamed row exists keeps that row instead of coming back.
+    // Set during a scan: a layer set of any kind found under its catalog
+    // name whose renamed row exists (the row naming its tables) keeps that
+    // row instead of coming back, unless its database is one of
+    // rekeyedDatabases_.
     bool keepRenamedRows_ = false;
+    std::vector<std::string> rekeyedDatabases_;
     // Statements of execute() that failed on the index connection: tells a
     // scanned file that cannot be read from an index that cannot be written.
     std::uint64_t failedStatements_ = 0;

@@ -321,7 +321,9 @@ void Publication::indexTransaction() {
         error_ = indexRefusal("DBIndex BEGIN failed: ", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     } else {
         transactionOpen_ = true;
-        bool ok = indexStore_->reloadChecked(error_);
+        std::vector<std::string> published;
+        for (const GdsStagedOutput& output : outputs_) published.push_back(output.databaseName);
+        bool ok = indexStore_->reloadChecked(error_, published);
         for (std::size_t i = 0; ok && i < outputs_.size(); ++i) {
             if (!DBIndexStore::updatePublishedSource(db, outputs_[i], narrowSource_)) {
                 error_ = "failed to update published source metadata";

@@ -162,7 +162,9 @@ bool settlePublicationRecord(const fs::path& taskFolder, std::string& error) {
             error = std::string("DBIndex BEGIN failed: ") + sqlite3_errmsg(db);
             return false;
         }
-        bool ok = store.reloadChecked(error);
+        std::vector<std::string> names;
+        for (const GdsStagedOutput& output : published) names.push_back(output.databaseName);
+        bool ok = store.reloadChecked(error, names);
         for (std::size_t i = 0; ok && i < published.size(); ++i) {
             ok = DBIndexStore::updatePublishedSource(db, published[i], record.sourcePath) &&
                  DBIndexStore::verifyPublishedSource(db, published[i], record.sourcePath);

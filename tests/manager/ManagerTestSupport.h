@@ -118,6 +118,28 @@ inline QString startParkedImport(GdsImportCoordinator& coordinator, const std::f
     return coordinator.startImportTask(QString::fromStdString(file.string()), false);
 }
 
+// Runs handler once on each new visible modal widget of type T.
+template <typename T>
+class ModalScript : public QObject {
+public:
+    explicit ModalScript(std::function<void(T*)> handler) : handler_(std::move(handler)) {
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (modal == nullptr || !modal->isVisible() || seen_.contains(modal)) return;
+            seen_ << QPointer<T>(modal);
+            ++count;
+            handler_(modal);
+        });
+        timer_.start(5);
+    }
+    int count = 0;
+
+private:
+    std::function<void(T*)> handler_;
+    QTimer timer_;
+    QList<QPointer<T>> seen_;
+};
+
 // Answers the modal message boxes that appear while it lives: each box is
 // recorded once as "title|text" and answered by the button whose text is
 // `answer` (or closed when there is none). Other modal widgets are left alone.

@@ -62,28 +62,6 @@ namespace {
 using namespace managertest;
 namespace fs = std::filesystem;
 
-// Runs handler once on each new visible modal widget of type T.
-template <typename T>
-class ModalScript : public QObject {
-public:
-    explicit ModalScript(std::function<void(T*)> handler) : handler_(std::move(handler)) {
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
-            if (modal == nullptr || !modal->isVisible() || seen_.contains(modal)) return;
-            seen_ << QPointer<T>(modal);
-            ++count;
-            handler_(modal);
-        });
-        timer_.start(5);
-    }
-    int count = 0;
-
-private:
-    std::function<void(T*)> handler_;
-    QTimer timer_;
-    QList<QPointer<T>> seen_;
-};
-
 // Every layer, the layout's extent as range (the dialog's default), four sub
 // fields per side, OK.
 void answerCuttingDialog(ConvertParamWin* dialog) {

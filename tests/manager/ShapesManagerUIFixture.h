@@ -4,8 +4,12 @@
 // layer groups and a single table named like one of them, a database whose
 // name holds "top", a cut result, and an unreadable database whose index rows
 // (an illegal set, a name that is not UTF-8, an empty layer-set name) the
-// scan keeps as they are.
+// scan keeps as they are; and the row menu as a test drives it.
 
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -55,6 +59,23 @@ inline int rowOf(const QAbstractItemModel& model, const QString& baseName, const
         }
     }
     return -1;
+}
+
+// Opens the menu of the row, hands it to inspect, then chooses the enabled
+// entry whose text is choose (or none).
+inline void runMenu(ShapesManagerUI& panel, ShapesManagerUIProbe& probe, int row,
+                    const std::function<void(QMenu*)>& inspect, const QString& choose = QString()) {
+    ASSERT_GE(row, 0);
+    ShapesManagerUI::setRowMenuAnswerForTesting([&](QMenu& menu) -> QAction* {
+        if (inspect) inspect(&menu);
+        for (QAction* action : menu.actions()) {
+            if (action->text() == choose && action->isEnabled()) return action;
+        }
+        return nullptr;
+    });
+    const QRect rect = probe.table()->visualRect(probe.model()->index(row, 0));
+    panel.on_shapeTable_contextMenu(rect.center());
+    ShapesManagerUI::setRowMenuAnswerForTesting({});
 }
 
 // The tabs a panel hands over and the keys it asks to bring forward, in order.

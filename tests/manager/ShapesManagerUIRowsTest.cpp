@@ -40,23 +40,6 @@ namespace {
 using namespace managertest;
 namespace fs = std::filesystem;
 
-// Opens the menu of the row, hands it to inspect, then chooses the enabled
-// entry whose text is choose (or none).
-void runMenu(ShapesManagerUI& panel, ShapesManagerUIProbe& probe, int row, const std::function<void(QMenu*)>& inspect,
-             const QString& choose = QString()) {
-    ASSERT_GE(row, 0);
-    ShapesManagerUI::setRowMenuAnswerForTesting([&](QMenu& menu) -> QAction* {
-        if (inspect) inspect(&menu);
-        for (QAction* action : menu.actions()) {
-            if (action->text() == choose && action->isEnabled()) return action;
-        }
-        return nullptr;
-    });
-    const QRect rect = probe.table()->visualRect(probe.model()->index(row, 0));
-    panel.on_shapeTable_contextMenu(rect.center());
-    ShapesManagerUI::setRowMenuAnswerForTesting({});
-}
-
 // "text+" or "text-" per entry, separators left out.
 QStringList entryStates(QMenu* menu) {
     QStringList states;
@@ -425,6 +408,17 @@ TV_CHILD_TEST(PanelRenameAndExport) {
     EXPECT_NE(renamed, kept) << "the layer set is listed under exactly one name";
     EXPECT_TRUE(fs::exists(fixture.ws.database("chipA")));
     EXPECT_TRUE(fs::exists(fixture.ws.index()));
+
+    // A database gone since the list was read: the index row takes the new
+    // name, but the list read after it has no such layer set, and says so.
+    responder.boxes.clear();
+    status->clear();
+    fs::remove(fixture.ws.database("laptop"));
+    answer = "elsewhere";
+    runMenu(panel, probe, rowOf(*probe.model(), "misc", "laptop", kSource), {}, "重命名");
+    EXPECT_EQ(responder.boxes, QStringList{"重命名失败|刷新后的列表中没有'elsewhere'，图形'misc'未能改名。"});
+    EXPECT_EQ(status->text(), "") << "no rename is reported";
+    EXPECT_EQ(rowOf(*probe.model(), "elsewhere", "laptop", kSource), -1);
 
     // Export of a cut result while a tab on its database has unsaved edits.
     responder.boxes.clear();

@@ -26,11 +26,11 @@ std::string value(const Workspace& ws, const std::string& column, const std::str
                                       " AND Name = " + sqlQuote(Name) + ";");
 }
 
-bool checkedReload(DBIndexStore& store) {
+bool checkedReload(DBIndexStore& store, const std::vector<std::string>& republished = {}) {
     auto guard = store.lock();
     std::string error;
     sqlite3_exec(store.connection(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-    const bool ok = store.reloadChecked(error);
+    const bool ok = store.reloadChecked(error, republished);
     sqlite3_exec(store.connection(), ok ? "COMMIT;" : "ROLLBACK;", nullptr, nullptr, nullptr);
     return ok;
 }
@@ -183,17 +183,28 @@ TEST(DBIndexEdits, PublishedSourceMarkAndReadback) {
     }
 }
 
-TEST(DBIndexEdits, ARenameSurvivesThePlainReloadAndTheCheckedReloadRekeysIt) {
+TEST(DBIndexEdits, ARenameSurvivesEveryScanButThePublicationOfItsDatabase) {
     Workspace ws;
     makeShapeDatabase(ws.database("chip"), {"A_Layer_1", "A_Layer_2", "single"});
     makeImportDatabase(ws.database("pattern"), {{"EBW_a_Layer_1", "C", 1}});
+    CutResultSpec cut;
+    cut.table = "Cut_ALLayer1";
+    cut.cell = "Cut_ALLayer1";
+    makeCutResult(ws.database("chip_Cut_ALLayer1_cut_result"), cut);
+    cut.table = "AL1R0C1";
+    cut.cell = "AL1R0C1";
+    makeCutResult(ws.database("chip_AL1R0C1_cut_result"), cut);
     DBIndexStore store;
     store.reload();
     struct Case {
         const char* Name;
         const char* base;
         const char* type;
-    } cases[] = {{"chip", "A", kOrg}, {"chip", "single", kSingle}, {"pattern", "EBW_a_Layer_1", kOrg}};
+    } cases[] = {{"chip", "A", kOrg},
+                 {"chip", "single", kSingle},
+                 {"pattern", "EBW_a_Layer_1", kOrg},
+                 {"chip_Cut_ALLayer1_cut_result", "Cut_ALLayer1", kSingle},
+                 {"chip_AL1R0C1_cut_result", "AL1R0C1", kSingle}};
     for (const Case& c : cases) {
         ASSERT_EQ(store.renameLayerSet(c.Name, c.base, std::string(c.base) + " renamed"), 0) << c.base;
         store.updateMainField(c.Name, std::string(c.base) + " renamed", c.type == kOrg ? 0 : 1, 1, 2, 3, 4);
@@ -203,22 +214,57 @@ TEST(DBIndexEdits, ARenameSurvivesThePlainReloadAndTheCheckedReloadRekeysIt) {
     std::set<Key> renamed;
     for (const Case& c : cases) renamed.emplace(std::string(c.base) + " renamed", c.Name, c.type);
     EXPECT_EQ(indexKeys(ws.index()), renamed);
+    std::vector<DBIndexEntry> listed;
+    ASSERT_TRUE(store.loadEntries(listed));
     for (const Case& c : cases) {
         EXPECT_EQ(value(ws, "MainFieldStartY", std::string(c.base) + " renamed", c.Name), "4") << c.base;
+        EXPECT_NE(findEntry(listed, std::string(c.base) + " renamed", c.Name), nullptr) << c.base << " is listed";
     }
+    const DBIndexEntry* result = findEntry(listed, "Cut_ALLayer1 renamed", "chip_Cut_ALLayer1_cut_result");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->tableName, "Cut_ALLayer1");
+    EXPECT_EQ(result->sourceCellName, "Cut_ALLayer1") << "the catalog's cell, not the name";
 
-    // A new layer table makes the group another set of tables: it comes back
-    // under its table base.
+    // A new layer table is the same group grown: the renamed row keeps its
+    // name and lists the new layer after the others.
     exec(ws.database("chip"), shapeTableSql("A_Layer_3"));
     store.reload();
-    EXPECT_EQ(indexKeys(ws.index()).count(Key{"A", "chip", kOrg}), 1u);
-    EXPECT_EQ(indexKeys(ws.index()).count(Key{"A renamed", "chip", kOrg}), 0u);
+    EXPECT_EQ(indexKeys(ws.index()), renamed);
+    ASSERT_TRUE(store.loadEntries(listed));
+    ASSERT_NE(findEntry(listed, "A renamed", "chip"), nullptr);
+    EXPECT_EQ(tablesOf(findEntry(listed, "A renamed", "chip")->desc),
+              (std::vector<std::string>{"A_Layer_1", "A_Layer_2", "A_Layer_3"}));
 
+    // A cut result whose catalog now names another cell: the renamed row
+    // keeps its name and follows the cell; a row never renamed comes back
+    // under the new cell.
+    exec(ws.database("chip_Cut_ALLayer1_cut_result"), "UPDATE tv_graph_tables SET cellName = 'Other';");
+    ASSERT_EQ(store.renameLayerSet("chip_AL1R0C1_cut_result", "AL1R0C1 renamed", "AL1R0C1"), 0);
+    store.reload();
+    exec(ws.database("chip_AL1R0C1_cut_result"), "UPDATE tv_graph_tables SET cellName = 'Moved';");
+    store.reload();
+    ASSERT_TRUE(store.loadEntries(listed));
+    result = findEntry(listed, "Cut_ALLayer1 renamed", "chip_Cut_ALLayer1_cut_result");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->sourceCellName, "Other");
+    EXPECT_EQ(findEntry(listed, "AL1R0C1", "chip_AL1R0C1_cut_result"), nullptr);
+    ASSERT_NE(findEntry(listed, "Moved", "chip_AL1R0C1_cut_result"), nullptr);
+    EXPECT_EQ(value(ws, "MainFieldStartY", "Moved", "chip_AL1R0C1_cut_result"), "0") << "a new row";
+
+    // A publication's scan brings the rows of the database it publishes back
+    // under their table names, by which it marks them; the others stay.
+    const std::set<Key> kept = indexKeys(ws.index());
     ASSERT_TRUE(checkedReload(store));
-    std::set<Key> rekeyed;
-    for (const Case& c : cases) rekeyed.emplace(c.base, c.Name, c.type);
+    EXPECT_EQ(indexKeys(ws.index()), kept);
+    ASSERT_TRUE(checkedReload(store, {"chip"}));
+    std::set<Key> rekeyed = kept;
+    rekeyed.erase(Key{"A renamed", "chip", kOrg});
+    rekeyed.erase(Key{"single renamed", "chip", kSingle});
+    rekeyed.emplace("A", "chip", kOrg);
+    rekeyed.emplace("single", "chip", kSingle);
     EXPECT_EQ(indexKeys(ws.index()), rekeyed);
     EXPECT_EQ(value(ws, "MainFieldStartY", "single", "chip"), "0");
+    EXPECT_EQ(value(ws, "MainFieldStartY", "EBW_a_Layer_1 renamed", "pattern"), "4");
 }
 
 }  // namespace

@@ -260,18 +260,30 @@ TEST(GdsPublication, ABackupThatCannotBeRemovedIsNamedInTheCompletion) {
     EXPECT_EQ(publishedRows(ws), std::vector<std::string>{kPublished});
 }
 
+// The publication marks its rows by their table base; the layer sets of
+// every other database keep the names the user gave them.
 TEST(GdsPublication, AReimportOverARenamedLayerSetBringsTheRowBackUnderItsTableBase) {
     Workspace ws;
     FakeStaging first(ws);
     ASSERT_EQ(publishStagedGdsImport(kSource, first, nullptr, nullptr).stage, ImportStage::Completed);
+    makeShapeDatabase(ws.database("other"), {"A_Layer_1"});
+    CutResultSpec cut;
+    cut.cell = "Cut_OrigLLayer1";
+    makeCutResult(ws.database("chip_Cut_OrigLLayer1_cut_result"), cut);
     {
         DBIndexStore store;
+        store.reload();
         ASSERT_EQ(store.renameLayerSet("chip", "Orig", "Renamed"), 0);
+        ASSERT_EQ(store.renameLayerSet("other", "A", "A renamed"), 0);
+        ASSERT_EQ(store.renameLayerSet("chip_Cut_OrigLLayer1_cut_result", "Cut_OrigLLayer1", "cut renamed"), 0);
     }
     FakeStaging second(ws);
     const ImportProgressState state = publishStagedGdsImport(kSource, second, nullptr, nullptr);
     EXPECT_EQ(state.detail, "gds publication complete");
-    EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"Orig", "chip", "MultilayersTypeOrg"}}));
+    EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"Orig", "chip", "MultilayersTypeOrg"},
+                                                    {"A renamed", "other", "MultilayersTypeOrg"},
+                                                    {"cut renamed", "chip_Cut_OrigLLayer1_cut_result",
+                                                     "MultilayersTypeSingle"}}));
     EXPECT_EQ(publishedRows(ws), std::vector<std::string>{kPublished});
 }
 
