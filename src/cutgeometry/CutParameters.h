@@ -35,6 +35,14 @@ struct CutParameters {
     std::int16_t m_iSubFieldCountX = 100;
     std::int16_t m_iSubFieldCountY = 100;
     std::int64_t SmallShapeThreshold = 0;  // exposure minimum size
+    // The work area's last picometre along x (y) lies beyond the layout: the
+    // range the cutting dialog proposes ends one picometre past the layout's
+    // box, and task building marks the fields that end with it. Nothing is
+    // written there; reverse tone, which exposes what is not layout, stops
+    // at the layout's far edge. Left false, the whole work area is the
+    // range's own, its last picometre included.
+    bool emptyLastPmX = false;
+    bool emptyLastPmY = false;
 
     // Whether the circle lies inside the work area, its last position being
     // start + size - 1, and with insideSubField also inside the one cell that

@@ -825,7 +825,12 @@ std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
     j1 = heldSubFieldIndex(j1, rows);
     // The last cell of a field that the sub-field size does not divide ends
     // with the field: beyond it lies the next field, which exposes its own.
-    const ShapeBox area = workArea();
+    // A field whose last picometre lies beyond the layout ends the cells at
+    // the layout's far edge: exposed, that picometre would be a strip of its
+    // own along the layout's edge, written as lines nobody asked for.
+    ShapeBox area = workArea();
+    if (cutParameters.emptyLastPmX && cutParameters.MainFieldWidth > 1) --area.maxX;
+    if (cutParameters.emptyLastPmY && cutParameters.MainFieldHeight > 1) --area.maxY;
     for (std::int64_t i = i0; i <= i1; ++i) {
         for (std::int64_t j = j0; j <= j1; ++j) {
             cells.push_back({x0 + i * w, y0 + j * h, std::min(x0 + (i + 1) * w, area.maxX),

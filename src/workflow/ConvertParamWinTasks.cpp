@@ -15,6 +15,7 @@
 
 #include "cutgeometry/SubFieldGrid.h"
 #include "display/KLayoutDisplaySource.h"
+#include "exposure/ExposureDatabaseFormat.h"
 #include "utils/CuttingInputContract.h"
 #include "utils/DataPaths.h"
 #include "utils/SqliteStatement.h"
@@ -70,19 +71,22 @@ std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool empt
 // than whole sub fields, its last picometre holding layout, which the last
 // sub field owns). Every shape across a narrow last sub field would be cut
 // into pieces no exposure can write, and one thin both ways fails the whole
-// job; a wide one exports nothing of that picometre. The sub fields are then
-// widened by the few picometres that let one fewer (or as many) of them
-// reach the field's far edge, as a grid's are.
+// job; a wide one cannot be exported, its last picometre lying past the
+// size its EDB states, however many sub fields there are, one included. The
+// sub fields are then widened by the few picometres that let one fewer (or
+// as many) of them reach the field's far edge, as a grid's are; where that
+// widening passes the largest size an EDB holds, one more sub field reaches
+// it instead.
 std::int64_t singleFieldSubFieldSize(std::int64_t extent, std::int64_t typed, std::int64_t minimum, bool emptyLastPm) {
     if (typed < 1 || extent < 1) return typed;
     const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
     const std::int64_t count = subFieldCount(extent, typed);
-    if (count < 2) return typed;
     const std::int64_t last = reach - (count - 1) * typed;
     std::int64_t widened = 0;
     if (last > typed) {
         widened = gridSubFieldSize(extent, count, emptyLastPm);
-    } else if (last < minimum) {
+        if (widened > kUint32Max && typed <= kUint32Max) widened = gridSubFieldSize(extent, count + 1, emptyLastPm);
+    } else if (last < minimum && count >= 2) {
         widened = gridSubFieldSize(extent, count - 1, emptyLastPm);
     }
     return widened >= 1 ? widened : typed;
@@ -279,6 +283,12 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
             CutParameters& p = task.parameters;
             p.m_iSubFieldCountX = taskSubFieldCount(p.MainFieldWidth, p.SubFieldWidth);
             p.m_iSubFieldCountY = taskSubFieldCount(p.MainFieldHeight, p.SubFieldHeight);
+            // The fields that end where the range ends share its last
+            // picometre, and with it whether the layout reaches there.
+            p.emptyLastPmX = emptyLastColumn && p.MainFieldStartX + p.MainFieldWidth ==
+                                                    block.MainFieldStartX + block.MainFieldWidth;
+            p.emptyLastPmY = emptyLastRow && p.MainFieldStartY + p.MainFieldHeight ==
+                                                  block.MainFieldStartY + block.MainFieldHeight;
             QString refusal;
             if (!checkStandardSource(task, &refusal)) return refuse(refusal);
             tasks.push_back(std::move(task));

@@ -35,10 +35,13 @@ inline Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
 // The sub fields the reverse-tone pass visits in the field [x0, x1) x [y0, y1)
 // of w x h sub fields: those over the box of what the field holds of the
 // source (the whole field when it holds nothing), each ending where the
-// field ends, none past the field's last (a field one picometre longer than
-// whole sub fields has no sub field of that picometre), united.
+// field ends, or one picometre before it along an axis whose last picometre
+// lies beyond the layout (emptyLastX, emptyLastY), none past the field's last
+// (a field one picometre longer than whole sub fields has no sub field of
+// that picometre), united.
 inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t w,
-                                std::int64_t h, const Paths64& source) {
+                                std::int64_t h, const Paths64& source, bool emptyLastX = false,
+                                bool emptyLastY = false) {
     const Paths64 inside = clip(source, {box(x0, y0, x1, y1)}, ClipType::Intersection);
     std::int64_t minX = x0, minY = y0, maxX = x1, maxY = y1;
     if (!inside.empty()) {
@@ -57,7 +60,8 @@ inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x
     Paths64 cells;
     for (std::int64_t i = std::min((minX - x0) / w, columns - 1); x0 + i * w < maxX && i < columns; ++i) {
         for (std::int64_t j = std::min((minY - y0) / h, rows - 1); y0 + j * h < maxY && j < rows; ++j) {
-            cells.push_back(box(x0 + i * w, y0 + j * h, std::min(x0 + (i + 1) * w, x1), std::min(y0 + (j + 1) * h, y1)));
+            cells.push_back(box(x0 + i * w, y0 + j * h, std::min(x0 + (i + 1) * w, emptyLastX ? x1 - 1 : x1),
+                                std::min(y0 + (j + 1) * h, emptyLastY ? y1 - 1 : y1)));
         }
     }
     return clip(cells, {}, ClipType::Union);

@@ -105,6 +105,32 @@ TEST(ReverseSubFieldShapes, VisitsTheCellsOfTheBoundsOnly) {
               "1");
 }
 
+// A work area one picometre longer than the layout, 2500 pm square, in
+// 1000 pm sub fields that do not divide it: where its last picometre lies
+// beyond the layout (the range the dialog proposes), the last cells end at
+// the layout's far edge and nothing of that picometre is exposed; where the
+// range was typed, the cells reach its end.
+TEST(ReverseSubFieldShapes, ALastPicometreBeyondTheLayoutIsNotExposed) {
+    for (const bool beyond : {true, false}) {
+        SCOPED_TRACE(beyond ? "beyond the layout" : "the range's own");
+        const std::string layout = box(200, 200, 2500, 2500);
+        ReverseStore s({layout});
+        CutParameters& p = s.c.store.cutParameters;
+        p.MainFieldWidth = p.MainFieldHeight = 2501;
+        p.emptyLastPmX = p.emptyLastPmY = beyond;
+        ASSERT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+        Paths64 all;
+        for (const auto& area : s.stored()) all.insert(all.end(), area.rings.begin(), area.rings.end());
+        const std::int64_t end = beyond ? 2500 : 2501;
+        const Paths64 expected = piecegeometry::clip({piecegeometry::box(0, 0, end, end)},
+                                                     polygonPathsFromWkt(layout), ClipType::Difference);
+        EXPECT_TRUE(piecegeometry::symmetricDifference(all, expected).empty());
+        EXPECT_EQ(one(s.c.store.connection, "SELECT CAST(max(MbrMaxX(geometry)) AS INTEGER) || ' ' || "
+                                            "CAST(max(MbrMaxY(geometry)) AS INTEGER) FROM reversefieldshapes_cut;"),
+                  std::to_string(end) + " " + std::to_string(end));
+    }
+}
+
 TEST(ReverseSubFieldShapes, HolesStayInnerRingsAndACutCellGivesTwoRows) {
     {
         ReverseStore s({box(1400, 1400, 1600, 1600)});

@@ -293,6 +293,8 @@ ExportedGraphics exportGraphics(const std::string& cutResult, const std::filesys
         edb.text("SELECT count(*) FROM t_exposure_graphic WHERE type = 40977 AND coalesce(lineWidth, 0) <= 0;"));
     out.lastColumn = std::stoll(edb.text("SELECT coalesce(max(colIndex), -1) FROM t_exposure_subfield;"));
     out.lastRow = std::stoll(edb.text("SELECT coalesce(max(rowIndex), -1) FROM t_exposure_subfield;"));
+    std::istringstream(edb.text("SELECT subSizeX || ' ' || subSizeY || ' ' || graphicNum FROM t_exposure_layer;")) >>
+        out.subSizeX >> out.subSizeY >> out.graphics;
     return out;
 }
 

@@ -113,6 +113,8 @@ struct ExportedGraphics {
     int points = 0;          // Point primitives
     int zeroWidthLines = 0;  // Line primitives of width 0
     std::int64_t lastColumn = -1, lastRow = -1;  // of its sub fields
+    std::int64_t subSizeX = 0, subSizeY = 0;     // its header's
+    std::int64_t graphics = 0;                   // its header's count
 };
 ExportedGraphics exportGraphics(const std::string& cutResult, const std::filesystem::path& folder);
 

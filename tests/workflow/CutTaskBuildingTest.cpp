@@ -182,6 +182,10 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
         for (const CutTask& t : tasks) {
             EXPECT_EQ(t.parameters.SubFieldWidth, 1250) << dump(t);
             EXPECT_EQ(t.parameters.SubFieldHeight, 625) << dump(t);
+            // Only the fields ending with the range have its empty last
+            // picometre.
+            EXPECT_EQ(t.parameters.emptyLastPmX, t.mainCol == 1) << dump(t);
+            EXPECT_EQ(t.parameters.emptyLastPmY, t.mainRow == 1) << dump(t);
         }
     }
     {
@@ -195,6 +199,7 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
         EXPECT_EQ(tasks[0].parameters.SubFieldWidth, 1600000) << dump(tasks[0]);
         EXPECT_EQ(tasks[3].parameters.SubFieldWidth, 1600001) << dump(tasks[3]);
         EXPECT_EQ(tasks[3].parameters.SubFieldHeight, 1600001) << dump(tasks[3]);
+        EXPECT_FALSE(tasks[3].parameters.emptyLastPmX || tasks[3].parameters.emptyLastPmY);
     }
     {
         SCOPED_TRACE("one field whose typed sub fields leave a remainder below the exposure minimum");
@@ -215,6 +220,18 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
         EXPECT_EQ(t.parameters.m_iSubFieldCountX, 3);
         EXPECT_EQ(t.parameters.SubFieldHeight, 10000000) << dump(t);
         EXPECT_EQ(t.parameters.m_iSubFieldCountY, 4);
+    }
+    {
+        SCOPED_TRACE("one field of one typed sub field one picometre short of the typed range");
+        auto d = dialog({1});
+        const CutTask t = oneFieldTask(*d, 40000.001, 4294967.296, 40000, 4294967.295);
+        // The one sub field holds the last picometre within its own size, as
+        // its EDB states it; where that size passes the largest an EDB holds
+        // (2^32 - 1 pm), two sub fields hold the range.
+        EXPECT_EQ(t.parameters.SubFieldWidth, 40000001) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountX, 1);
+        EXPECT_EQ(t.parameters.SubFieldHeight, 2147483648) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountY, 2);
     }
     {
         SCOPED_TRACE("one main field by count, its sub fields sized as a grid's");

@@ -16,17 +16,26 @@
 //  - count mode over one and four main fields: the counts asked, no sliver,
 //    and the export's counts those of the task;
 //  - a fragment the small-shape rule cannot write: the failure names it,
-//    where it lies and the rule.
+//    where it lies and the rule;
+//  - the range's last picometre: typed ranges of whole sub fields + 1 pm
+//    whose last picometre holds layout or none, and the proposed range
+//    (whose last picometre lies beyond the layout) by sub fields that divide
+//    the layout, do not and exceed it; flat and hierarchical layouts, both
+//    tones: the area kept exactly (normal) or the cells less the layout
+//    (reverse), the cells ending at the layout's far edge on the proposed
+//    range, no line nobody asked for, and every cut exported.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -402,8 +411,11 @@ void checkEdgeCut(const DialogSource& s, const GridCase& g, const fs::path& expo
                 double expectedLength = 0.0;
                 if (g.cut.reverse) {
                     if (i >= visited.i0 && i <= visited.i1 && j >= visited.j0 && j <= visited.j1) {
-                        const Path64 cell = pg::box(o.x0, o.y0, std::min(x0 + (i + 1) * q.SubFieldWidth, xEnd),
-                                                    std::min(y0 + (j + 1) * q.SubFieldHeight, yEnd));
+                        // Nothing is exposed past the layout's far edge (50 um),
+                        // where the proposed range has its last picometre.
+                        const Path64 cell =
+                            pg::box(o.x0, o.y0, std::min({x0 + (i + 1) * q.SubFieldWidth, xEnd, um(50)}),
+                                    std::min({y0 + (j + 1) * q.SubFieldHeight, yEnd, um(50)}));
                         expectedArea = pg::clip({cell}, source.areas, ClipType::Difference);
                         reversed.insert(reversed.end(), expectedArea.begin(), expectedArea.end());
                     }
@@ -619,6 +631,292 @@ TV_CHILD_TEST(RealCountMode) {
 TEST(FieldEdgeCut, ARealLayoutByCountHoldsTheCountsAsked) {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::expectChildPassed(tvtest::runChild("RealCountMode"));
+}
+
+// The range's last picometre (see the top of the file). The layout: two
+// boxes (0, 0)-(30, 30) and (40, 0)-(60, 30) um, flat, and built of one
+// 30 x 10 um box placed by an array turned by 90 degrees and by references
+// turned by 270 degrees and mirrored then turned by 90; and a CIF layout
+// whose boxes hold the last picometre of a range a generated layout gave.
+struct LastPmLayout {
+    const char* name;
+    DialogSource source;
+    std::int64_t maxX, maxY;  // the layout's far corner
+};
+
+fs::path writeTwoBoxes(const fs::path& folder, bool hierarchical) {
+    tvtest::GdsTestWriter writer("LASTPM", 1e-3, 1e-9);
+    if (hierarchical) {
+        writer.beginStructure("LEAF").boundary(1, 0, {{0, 0}, {30000, 0}, {30000, 10000}, {0, 10000}}).endStructure();
+        writer.beginStructure("TOP");
+        writer.aref("LEAF", 3, 1, {10000, 0}, {40000, 0}, {10000, 40000}, tvtest::GdsPlacement{false, 1.0, 90.0});
+        writer.sref("LEAF", {40000, 30000}, tvtest::GdsPlacement{false, 1.0, 270.0});
+        writer.sref("LEAF", {50000, 0}, tvtest::GdsPlacement{true, 1.0, 90.0});
+    } else {
+        writer.beginStructure("TOP");
+        writer.boundary(1, 0, {{0, 0}, {30000, 0}, {30000, 30000}, {0, 30000}});
+        writer.boundary(1, 0, {{40000, 0}, {60000, 0}, {60000, 30000}, {40000, 30000}});
+    }
+    writer.endStructure();
+    const fs::path file = folder / (hierarchical ? "twoboxes_hier.gds" : "twoboxes.gds");
+    tvtest::writeGdsFile(file, writer.finish());
+    return file;
+}
+
+struct LastPmCase {
+    std::string name;
+    DialogCut cut;
+    // Sub fields the task must have along x and y (0: any).
+    std::int64_t columns = 0, rows = 0;
+};
+
+// Typed ranges of n sub fields + 1 pm (23 um along x, 12 um along y) along
+// x, y or both, ending on the boxes' far edges or where no layout is (in the
+// gap between them, 8 um above them); the other axis 4 whole sub fields from
+// -5 um. No range begins a picometre or a few from a box or a piece of the
+// hierarchy, where reverse tone would rightly expose a sliver or a normal
+// cut leave one. And the proposed range by sub fields of 20 x 15 um
+// (dividing the layout), 25 um (not dividing), 100 um (exceeding it) and by
+// count, 2 x 2 main fields of 7 x 7 sub fields.
+std::vector<LastPmCase> lastPmCases() {
+    std::vector<LastPmCase> cases;
+    const std::int64_t w = um(23), h = um(12);
+    for (const bool reverse : {false, true}) {
+        const std::string tone = reverse ? ", reverse tone" : "";
+        for (const int axes : {1, 2, 3}) {
+            const bool alongX = (axes & 1) != 0, alongY = (axes & 2) != 0;
+            for (const int n : {1, 2, 3}) {
+                for (const bool onLayout : {true, false}) {
+                    const std::int64_t endX = onLayout ? um(60) : um(35), endY = onLayout ? um(30) : um(38);
+                    LastPmCase c;
+                    c.name = std::to_string(n) + " sub fields + 1 pm along " +
+                             (axes == 1 ? "x" : axes == 2 ? "y" : "x and y") +
+                             (onLayout ? ", layout in the last picometre" : ", no layout there") + tone;
+                    c.cut.range = {alongX ? endX - (n * w + 1) : -um(5), alongY ? endY - (n * h + 1) : -um(5),
+                                   alongX ? n * w + 1 : 4 * w, alongY ? n * h + 1 : 4 * h};
+                    c.cut.subX = w;
+                    c.cut.subY = h;
+                    c.cut.reverse = reverse;
+                    c.columns = alongX ? n : 4;
+                    c.rows = alongY ? n : 4;
+                    cases.push_back(c);
+                }
+            }
+        }
+        for (const auto& [sizes, subX, subY] : {std::tuple{"20 x 15 um", um(20), um(15)},
+                                                std::tuple{"25 um", um(25), um(25)},
+                                                std::tuple{"100 um", um(100), um(100)}}) {
+            LastPmCase c;
+            c.name = std::string("proposed range, sub fields of ") + sizes + tone;
+            c.cut.subX = subX;
+            c.cut.subY = subY;
+            c.cut.reverse = reverse;
+            cases.push_back(c);
+        }
+        LastPmCase grid;
+        grid.name = "proposed range, 2 x 2 main fields of 7 x 7" + tone;
+        grid.cut.mainX = grid.cut.mainY = 2;
+        grid.cut.byCount = true;
+        grid.cut.subX = grid.cut.subY = 7;
+        grid.cut.reverse = reverse;
+        grid.columns = grid.rows = 7;
+        cases.push_back(grid);
+    }
+    return cases;
+}
+
+// Every check of one cut of the range's last picometre (see the top of the
+// file); the range of a case without one is the proposed one, the layout's
+// box and 1 pm.
+void checkLastPmCut(const LastPmLayout& l, const LastPmCase& c, const fs::path& exports) {
+    const DialogSource& s = l.source;
+    const std::vector<CutTask> tasks = cutendtoend::dialogCutTasks(s, c.cut);
+    ASSERT_FALSE(tasks.empty());
+    ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
+    const CutParameters& whole = tasks.front().parameters;
+    const std::int64_t rangeX = c.cut.range ? (*c.cut.range)[0] + (*c.cut.range)[2] : l.maxX + 1;
+    const std::int64_t rangeY = c.cut.range ? (*c.cut.range)[1] + (*c.cut.range)[3] : l.maxY + 1;
+    EXPECT_EQ(whole.MainFieldStartX + tasks.front().chipSizeX, rangeX);
+    EXPECT_EQ(whole.MainFieldStartY + tasks.front().chipSizeY, rangeY);
+    // Where the range ends one picometre beyond the layout, nothing reaches
+    // past the layout's far edge.
+    const bool beyondX = rangeX == l.maxX + 1, beyondY = rangeY == l.maxY + 1;
+    const std::string sourceFile = tasks.front().databasePath;
+    const Paths64 source = cutendtoend::readPolygons(sourceFile, tasks.front().sourceTable).rings;
+    Paths64 united;
+    static int serial = 0;
+    for (const CutTask& t : tasks) {
+        SCOPED_TRACE(t.targetTable);
+        const CutParameters& q = t.parameters;
+        const std::int64_t x0 = q.MainFieldStartX, y0 = q.MainFieldStartY;
+        const std::int64_t x1 = x0 + q.MainFieldWidth, y1 = y0 + q.MainFieldHeight;
+        const bool emptyX = beyondX && x1 == rangeX, emptyY = beyondY && y1 == rangeY;
+        // The sub fields hold the field, the last of them its last
+        // picometre within its own size where that holds layout.
+        const auto holds = [](std::int64_t extent, std::int64_t size, std::int64_t count, bool empty) {
+            return (count - 1) * size < extent - 1 && extent - (empty ? 1 : 0) <= count * size;
+        };
+        EXPECT_TRUE(holds(q.MainFieldWidth, q.SubFieldWidth, q.m_iSubFieldCountX, emptyX)) << q.SubFieldWidth;
+        EXPECT_TRUE(holds(q.MainFieldHeight, q.SubFieldHeight, q.m_iSubFieldCountY, emptyY)) << q.SubFieldHeight;
+        if (c.columns > 0) {
+            EXPECT_EQ(q.m_iSubFieldCountX, c.columns);
+        }
+        if (c.rows > 0) {
+            EXPECT_EQ(q.m_iSubFieldCountY, c.rows);
+        }
+
+        const std::string file = cutResultDatabasePath(s.p.entry.Name, t.targetTable);
+        const std::string table = "\"" + t.targetTable + "\"";
+        tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
+        EXPECT_EQ(db.text("SELECT numSubX || ' ' || numSubY FROM tv_cut_export_metadata;"),
+                  std::to_string(q.m_iSubFieldCountX) + " " + std::to_string(q.m_iSubFieldCountY));
+        EXPECT_EQ(db.text("SELECT count(*) FROM " + table + " WHERE type <> 'Polygon' OR xNum NOT BETWEEN 0 AND " +
+                          std::to_string(q.m_iSubFieldCountX - 1) + " OR yNum NOT BETWEEN 0 AND " +
+                          std::to_string(q.m_iSubFieldCountY - 1) + ";"),
+                  "0")
+            << "a line, a point or a row outside the sub fields";
+        EXPECT_EQ(db.text("SELECT count(*) FROM " + table + " WHERE MbrMaxX(geometry) > " +
+                          std::to_string(emptyX ? x1 - 1 : x1) + " OR MbrMaxY(geometry) > " +
+                          std::to_string(emptyY ? y1 - 1 : y1) + ";"),
+                  "0")
+            << "a row reaching past the range's end or the layout's far edge";
+        const Paths64 fragments = cutendtoend::readPolygons(file, t.targetTable).rings;
+        if (c.cut.reverse) {
+            const Paths64 cells = pg::reverseToneCells(x0, y0, x1, y1, q.SubFieldWidth, q.SubFieldHeight, source,
+                                                       emptyX, emptyY);
+            const Paths64 expected = pg::clip(cells, source, ClipType::Difference);
+            EXPECT_TRUE(pg::symmetricDifference(fragments, expected).empty()) << "the cells less the layout";
+            EXPECT_TRUE(pg::doubledEvenOddArea(fragments) == pg::doubledEvenOddArea(expected));
+        } else {
+            united.insert(united.end(), fragments.begin(), fragments.end());
+        }
+
+        const std::int64_t rows = std::stoll(db.text("SELECT count(*) FROM " + table + ";"));
+        if (rows > 0) {
+            const cutendtoend::ExportedGraphics exported =
+                cutendtoend::exportGraphics(file, exports / ("lastpm" + std::to_string(serial++)));
+            ASSERT_TRUE(exported.ok) << exported.error;
+            EXPECT_EQ(exported.subSizeX, q.SubFieldWidth);
+            EXPECT_EQ(exported.subSizeY, q.SubFieldHeight);
+            EXPECT_EQ(exported.graphics, rows);
+            EXPECT_LT(exported.lastColumn, q.m_iSubFieldCountX);
+            EXPECT_LT(exported.lastRow, q.m_iSubFieldCountY);
+        }
+        const CutComparisonResult compared = compareCutResult(sourceFile, t.sourceTable, file, t.targetTable,
+                                                              loadCutComparisonContext(file, t.targetTable), nullptr);
+        ASSERT_TRUE(compared.ok) << compared.message;
+        for (const CutComparisonDoseRow& row : compared.rows) {
+            EXPECT_EQ(row.addedLength, 0.0) << "dose " << row.dose;
+            EXPECT_EQ(row.addedPoints, 0) << "dose " << row.dose;
+            if (!c.cut.reverse) {
+                EXPECT_EQ(row.missingArea + row.addedArea, 0.0) << "dose " << row.dose;
+            }
+        }
+    }
+    if (!c.cut.reverse) {
+        const Path64 range = pg::box(whole.MainFieldStartX, whole.MainFieldStartY, rangeX, rangeY);
+        const Paths64 expected = pg::clip(source, {range}, ClipType::Intersection);
+        EXPECT_TRUE(pg::symmetricDifference(united, expected).empty()) << "the layout in the range";
+        EXPECT_TRUE(pg::doubledEvenOddArea(united) == pg::doubledEvenOddArea(expected));
+    }
+}
+
+// Every case on the two boxes, flat or as the hierarchy; with the flat ones
+// also the generated layout's range.
+void cutLastPmCases(bool hierarchical) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir work;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
+    const LastPmLayout boxes{hierarchical ? "hierarchical" : "flat",
+                             cutendtoend::publishGdsSource(writeTwoBoxes(work.path(), hierarchical)), um(60), um(30)};
+    for (const LastPmCase& c : lastPmCases()) {
+        SCOPED_TRACE(std::string(boxes.name) + ", " + c.name);
+        checkLastPmCut(boxes, c, work.path());
+    }
+    if (hierarchical) return;
+    // A range a generated layout was cut by: one sub field + 1 pm along y,
+    // five sub fields a few nm wider than typed along x, both last
+    // picometres on layout.
+    const LastPmLayout generated{
+        "generated",
+        cutendtoend::publishCif("B 40000000 45000000 30000000 17500000;\nB 35000000 25000000 77500000 22500000;\n",
+                                work / "generated.cif", "generated"),
+        um(95), um(40)};
+    for (const bool reverse : {false, true}) {
+        LastPmCase c{reverse ? "generated range, reverse tone" : "generated range", {}, 5, 1};
+        c.cut.range = {16604469, -9396375, 73395530, 49396375};
+        c.cut.subX = 14678485;
+        c.cut.subY = 49396374;
+        c.cut.reverse = reverse;
+        SCOPED_TRACE(c.name);
+        checkLastPmCut(generated, c, work.path());
+    }
+}
+
+TV_CHILD_TEST(LastPicometreFlat) { cutLastPmCases(false); }
+TV_CHILD_TEST(LastPicometreHierarchical) { cutLastPmCases(true); }
+
+TEST(FieldEdgeCut, TheRangesLastPicometreIsHeldByItsLastSubFieldOrWrittenByNobody) {
+    tvtest::expectChildPassed(tvtest::runChild("LastPicometreFlat"));
+}
+
+TEST(FieldEdgeCut, TheRangesLastPicometreInAHierarchyIsHeldByItsLastSubFieldOrWrittenByNobody) {
+    tvtest::expectChildPassed(tvtest::runChild("LastPicometreHierarchical"));
+}
+
+// Real layouts in reverse tone on the proposed range with the dialog's first
+// sub-field size: nothing exposed on or beyond the layout's far edges, where
+// the range has its last picometre. t166_au's 70,000 overlapping polygons
+// take many minutes to reverse whole: its ranges are the proposed range's
+// last 5 um along x and along y, typed, which the dialog takes for the
+// proposed range's far end (its last picometre one beyond the layout).
+TV_CHILD_TEST(RealLastPicometre) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir work;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
+    for (const auto& [file, strips] : {std::pair{"t11.gds", false}, std::pair{"t166_au.gds", true}}) {
+        const DialogSource s = cutendtoend::publishGdsSource(tvtest::realTestDataDir() / "gds" / file);
+        const std::int64_t w = s.p.maxX + 1 - s.p.minX, h = s.p.maxY + 1 - s.p.minY;
+        std::vector<std::optional<std::array<std::int64_t, 4>>> ranges;
+        if (strips) {
+            ranges.push_back(std::array{s.p.maxX - um(5), s.p.minY, um(5) + 1, h});
+            ranges.push_back(std::array{s.p.minX, s.p.maxY - um(5), w, um(5) + 1});
+        } else {
+            ranges.emplace_back();
+        }
+        for (std::size_t k = 0; k < ranges.size(); ++k) {
+            SCOPED_TRACE(std::string(file) + (ranges[k] ? (k == 0 ? ", its last 5 um along x" : ", along y") : ""));
+            DialogCut cut;
+            cut.range = ranges[k];
+            cut.subX = cut.subY = um(100);
+            cut.reverse = true;
+            const std::vector<CutTask> tasks = cutendtoend::dialogCutTasks(s, cut);
+            ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(),
+                      "切割完成！可右键切割结果数据库导出 EDB。");
+            for (const CutTask& t : tasks) {
+                SCOPED_TRACE(t.targetTable);
+                EXPECT_EQ(t.parameters.MainFieldStartX + t.parameters.MainFieldWidth, s.p.maxX + 1);
+                EXPECT_EQ(t.parameters.MainFieldStartY + t.parameters.MainFieldHeight, s.p.maxY + 1);
+                tvtest::SqliteTestConnection db(cutResultDatabasePath(s.p.entry.Name, t.targetTable),
+                                                SQLITE_OPEN_READONLY);
+                const std::string table = "\"" + t.targetTable + "\"";
+                const std::string x = std::to_string(s.p.maxX), y = std::to_string(s.p.maxY);
+                EXPECT_NE(db.text("SELECT count(*) FROM " + table + ";"), "0");
+                EXPECT_EQ(db.text("SELECT count(*) FROM " + table + " WHERE MbrMaxX(geometry) > " + x +
+                                  " OR MbrMaxY(geometry) > " + y + " OR MbrMinX(geometry) >= " + x +
+                                  " OR MbrMinY(geometry) >= " + y + ";"),
+                          "0")
+                    << "rows on or beyond the layout's far edges";
+            }
+        }
+    }
+}
+
+TEST(FieldEdgeCut, ARealLayoutInReverseToneExposesNothingBeyondItsFarEdges) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::expectChildPassed(tvtest::runChild("RealLastPicometre"));
 }
 
 // A fragment whose centre line rounds to nothing under the small-shape rule
