@@ -1,13 +1,19 @@
 #include "display/ShapePropertySave.h"
 
-#include <algorithm>
-#include <cmath>
-#include <exception>
-#include <nlohmann/json.hpp>
+#include <QFileInfo>
 #include <QThreadPool>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -484,37 +490,168 @@ void SidecarDoseMirror::releaseStatements() {
     if (rows_) rows_->update = SqliteStatement();
 }
 
-bool readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
-                            std::map<std::string, QString>& refusals, QString& error) {
+namespace {
+
+// The file a path names, the same for every spelling of it.
+std::string fileKey(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return (canonical.isEmpty() ? info.absoluteFilePath() : canonical).toStdString();
+}
+
+// The saves and the refusal checks running on each file in this process:
+//  1. a check takes its turn before it opens the file, and is refused one
+//     while a save of the file runs;
+//  2. a save takes its turn before it opens the file: it raises the stop
+//     flag of every check on the file and waits until each has closed its
+//     connection (a check looks at its flag in SQLite's progress and busy
+//     handlers, so it lets go within a few steps);
+//  3. a check gives its turn back once its connection is closed, before it
+//     frees what it read.
+class SaveCheckGate {
+public:
+    static SaveCheckGate& instance() {
+        static SaveCheckGate gate;
+        return gate;
+    }
+
+    bool enterCheck(const std::string& file, std::atomic<bool>* stop) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (saves_.contains(file)) return false;
+        checks_.emplace(file, stop);
+        return true;
+    }
+
+    void leaveCheck(const std::string& file, std::atomic<bool>* stop) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto [check, end] = checks_.equal_range(file); check != end; ++check) {
+                if (check->second == stop) {
+                    checks_.erase(check);
+                    break;
+                }
+            }
+        }
+        left_.notify_all();
+    }
+
+    void enterSave(const std::string& file) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++saves_[file];
+        for (auto [check, end] = checks_.equal_range(file); check != end; ++check) check->second->store(true);
+        left_.wait(lock, [&] { return !checks_.contains(file); });
+    }
+
+    void leaveSave(const std::string& file) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--saves_[file] == 0) saves_.erase(file);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::map<std::string, int> saves_;
+    std::multimap<std::string, std::atomic<bool>*> checks_;
+};
+
+class SaveTurn {
+public:
+    explicit SaveTurn(const QString& path) : file_(fileKey(path)) { SaveCheckGate::instance().enterSave(file_); }
+    ~SaveTurn() { SaveCheckGate::instance().leaveSave(file_); }
+    SaveTurn(const SaveTurn&) = delete;
+    SaveTurn& operator=(const SaveTurn&) = delete;
+
+private:
+    std::string file_;
+};
+
+class CheckTurn {
+public:
+    CheckTurn(const QString& path, std::atomic<bool>* stop)
+        : file_(fileKey(path)), stop_(stop), entered_(SaveCheckGate::instance().enterCheck(file_, stop)) {}
+    ~CheckTurn() {
+        if (entered_) SaveCheckGate::instance().leaveCheck(file_, stop_);
+    }
+    CheckTurn(const CheckTurn&) = delete;
+    CheckTurn& operator=(const CheckTurn&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    std::string file_;
+    std::atomic<bool>* stop_;
+    bool entered_;
+};
+
+// What a check's connection looks at between its steps.
+struct CheckStop {
+    const std::atomic<bool>* saveWaits;
+    const std::atomic<bool>* cancelled;
+    bool raised() const { return saveWaits->load() || (cancelled != nullptr && cancelled->load()); }
+};
+
+// Every thousand virtual machine steps: non-zero interrupts the statement.
+int stopOnRequest(void* stop) { return static_cast<const CheckStop*>(stop)->raised() ? 1 : 0; }
+
+// A file another connection is writing is waited for, for up to five
+// seconds, unless the check is stopped meanwhile.
+int waitUnlessStopped(void* stop, int attempts) {
+    if (static_cast<const CheckStop*>(stop)->raised() || attempts >= 500) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 1;
+}
+
+}  // namespace
+
+DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
+                                       std::map<std::string, QString>& refusals, QString& error,
+                                       const std::atomic<bool>* cancelled) {
     refusals.clear();
+    std::atomic<bool> saveWaits{false};
+    CheckStop stop{&saveWaits, cancelled};
+    if (stop.raised()) return DoseMirrorCheck::Stopped;
+    // Left in this order: the connection closes, the turn is given back
+    // (a save waiting for it goes on), then the sidecar's rows are freed.
+    SidecarDoseMirror mirror;
+    const CheckTurn turn(path, &saveWaits);
+    if (!turn.entered()) return DoseMirrorCheck::Stopped;
     ScopedSpatialiteDb db;
     try {
         if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
             db.close();
             fail("无法读取图形数据库");
         }
+        sqlite3_progress_handler(db.handle, 1000, stopOnRequest, &stop);
+        sqlite3_busy_handler(db.handle, waitUnlessStopped, &stop);
+        // A statement the stop interrupted answers as if rows were missing:
+        // what was read is used only when no stop came.
+        const auto outcome = [&] {
+            if (!stop.raised()) return DoseMirrorCheck::Read;
+            refusals.clear();
+            return DoseMirrorCheck::Stopped;
+        };
         // Without GDS sources the mirror writes nothing and refuses nothing.
-        if (!tableExists(db.handle, "GDSShapeSources")) return true;
+        if (!tableExists(db.handle, "GDSShapeSources")) return outcome();
         execOrThrow(db.handle, "BEGIN");
-        SidecarDoseMirror mirror;
         for (const std::string& table : std::set<std::string>(sourceTables.begin(), sourceTables.end())) {
             auto ids = prepareOrThrow(db.handle, "SELECT id FROM " + quotedTableName(table));
             int rc = SQLITE_ROW;
-            while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
+            while (!stop.raised() && (rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
                 if (const char* text = mirror.refusal(db.handle, {table, sqlite3_column_int64(ids.get(), 0)})) {
                     refusals[table] = QString::fromUtf8(text);
                     break;
                 }
             }
+            if (stop.raised()) return outcome();
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.handle));
         }
         mirror.releaseStatements();
         execOrThrow(db.handle, "COMMIT");
-        return true;
+        return outcome();
     } catch (const std::exception& e) {
         refusals.clear();
+        if (stop.raised()) return DoseMirrorCheck::Stopped;
         error = QString::fromUtf8(e.what());
-        return false;
+        return DoseMirrorCheck::Failed;
     }
 }
 
@@ -599,7 +736,12 @@ bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdi
     // The sidecar's rows of a large batch are many small nodes: they are
     // freed on the pool, so that neither the answer nor a rollback waits.
     auto mirror = std::make_shared<SidecarDoseMirror>();
-    const bool saved = saveBatch(path, edits, canvasUpdate, error, progress, beforeRows, *mirror);
+    bool saved = false;
+    {
+        // A check's read lock would fail the COMMIT: none runs meanwhile.
+        const SaveTurn turn(path);
+        saved = saveBatch(path, edits, canvasUpdate, error, progress, beforeRows, *mirror);
+    }
     backgroundPool().start([mirror = std::move(mirror)]() mutable { mirror.reset(); });
     return saved;
 }

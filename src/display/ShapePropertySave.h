@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,9 +81,21 @@ private:
     std::unique_ptr<Rows> rows_;  // null: every row goes to mirrorDoseToSidecar
 };
 
+// How a read of the mirror's refusals ended: Stopped when it was cancelled,
+// or gave way to a save of the same file (nothing it read may be used then).
+enum class DoseMirrorCheck { Read, Failed, Stopped };
+
 // The source tables among these whose every row a batch dose would send to
 // the mirror, and that the mirror would refuse, each with the refusal of its
 // first refused row (the save's own text): a batch over any of them fails
-// at the save. Reads the database at path; false with error when it cannot.
-bool readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
-                            std::map<std::string, QString>& refusals, QString& error);
+// at the save. Reads the database at path on its own read-only connection in
+// one read transaction, holding the sidecar's rows only until it returns;
+// Failed with error when it cannot read. A check of many rows takes long and
+// its read lock would make a save's COMMIT fail at once (the save waits for
+// no lock), so the two give way in this process: a save of the file stops
+// the checks on it and waits until they have let go of it before it begins,
+// and a check does not begin while a save of the file runs. A raised
+// cancelled stops it too. Callable on any thread.
+DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
+                                       std::map<std::string, QString>& refusals, QString& error,
+                                       const std::atomic<bool>* cancelled = nullptr);

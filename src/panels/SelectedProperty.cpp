@@ -345,8 +345,16 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     connect(saveCancel_, &QPushButton::clicked, this, [this] {
         if (saveJob_) saveJob_->cancel();
         if (busyCancel_) busyCancel_->store(true);
+        if (mirrorWait_) {
+            mirrorWaitCancelled_ = true;
+            mirrorWait_->quit();
+        }
         saveCancel_->setEnabled(false);
     });
+    connect(&mirrorWatcher_, &QFutureWatcher<void>::finished, this, [this] { takeMirrorCheck(); });
+    mirrorRetry_.setSingleShot(true);
+    mirrorRetry_.setInterval(200);
+    connect(&mirrorRetry_, &QTimer::timeout, this, [this] { resumeMirrorCheck(); });
 
     refreshFromActiveTab();
 }
@@ -358,6 +366,7 @@ SelectedProperty::~SelectedProperty() {
     if (resolving_) resolving_->cancelled.store(true);
     saveJob_.reset();
     busyWork_.waitForFinished();
+    stopMirrorCheck();
     resolvePool_->waitForDone();
     if (busyLoop_) busyLoop_->quit();
 }
@@ -508,6 +517,9 @@ void SelectedProperty::refreshFromActiveTab() {
         if (layerIndex >= 0) layerScope_->setCurrentIndex(layerIndex);
     }
     databasePath_ = path;
+    // Started as soon as the database is shown, and again once its file
+    // changed: read by the time a batch is asked for.
+    if (catalogPath_ == path) mirrorRefusals(path, catalog_);
 
     auto resolution = std::make_shared<Resolution>();
     resolution->path = path;

@@ -13,12 +13,19 @@
 // of the selection are resolved on a worker (finding a GDS shape's row reads
 // every source row of its cell) and shown when it answers, if the tab, its
 // database and its selection are still the ones it resolved; otherwise the
-// panel refreshes again. The other database reads are read-only and
-// synchronous. The panel never keeps a tab beyond a guarded pointer.
+// panel refreshes again. Which rows a batch dose save would refuse is read
+// on a worker as soon as a database is shown and again after each change of
+// its file; until it answers, the Cell menu's dose entry says the check runs
+// and the Cell and layer batches wait for it. The other database reads are
+// read-only and synchronous. The panel never keeps a tab beyond a guarded
+// pointer.
 
+#include <QEventLoop>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -26,7 +33,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/ShapeProperties.h"
@@ -35,7 +44,6 @@
 class LayoutTabRegistry;
 class ShapeDrawDialog;
 class QComboBox;
-class QEventLoop;
 class QLabel;
 class QProgressBar;
 class ShapePropertySaveJob;
@@ -65,8 +73,9 @@ public:
     void prepareBatchDose(const QString& cellName, int layer);
     // Why a batch dose of that Cell cannot be prepared on the active tab
     // (no database yet, an empty Cell, no shape table of the Cell's own, or
-    // rows the save would refuse); empty when it can.
-    QString cellDoseRefusal(const QString& cellName) const;
+    // rows the save would refuse; or that the check of those rows is still
+    // running); empty when it can.
+    QString cellDoseRefusal(const QString& cellName);
     // Fills the form with one record; the form is clean afterwards.
     void showShape(const ShapeProperties& record);
 
@@ -78,13 +87,10 @@ public:
     void findShapeById(int direction);
     // 0 the multi-selection, 1 the chosen Cell, 2 the chosen layer.
     void applyBatchDose(int mode);
-    // The source tables of these catalog rows whose rows the save's dose
-    // mirror would refuse, each with its refusal; read on the caller's
-    // thread once for each state of the database file (a reader beside a
-    // save would make it fail at once). Nothing when the database cannot be
-    // read (the save then says why).
-    std::map<std::string, QString> mirrorRefusals(const QString& path,
-                                                  const std::vector<GraphCatalogEntry>& rows) const;
+    // Whether the check of the rows the save would refuse is still running
+    // for the active tab's database as its file now is (one is started when
+    // none runs); false when there is nothing to check.
+    bool batchDoseCheckPending();
 
     // From this many shapes in the tab's document the selection's rows are
     // resolved on a worker (tests change it; 0 always, SIZE_MAX never).
@@ -137,6 +143,25 @@ private:
     // Shows the percentage and "取消" and turns a local event loop until
     // loop is quit; false when the panel was destroyed meanwhile.
     bool waitBusy(QEventLoop& loop);
+    // The source tables of catalog (the catalog of path) whose rows the
+    // save's dose mirror would refuse, each with its refusal; nullopt while
+    // they are read for the file as it now is (the read is started then).
+    // Nothing refused when the database could not be read (the save then
+    // says why).
+    std::optional<std::map<std::string, QString>> mirrorRefusals(const QString& path,
+                                                                 const std::vector<GraphCatalogEntry>& catalog);
+    // The same, waiting for the read with "取消" shown; nullopt, with the
+    // status set, when the wait was cancelled or the active tab left path,
+    // and when the panel was destroyed meanwhile.
+    std::optional<std::map<std::string, QString>> awaitMirrorRefusals(const QString& path,
+                                                                      const std::vector<GraphCatalogEntry>& catalog);
+    void startMirrorCheck(const QString& path, std::set<std::string> tables);
+    // The worker's answer: kept when it read the file as it still is.
+    void takeMirrorCheck();
+    // Starts the check asked for while another ran, or the active tab's.
+    void resumeMirrorCheck();
+    // Cancels the running check and waits until it has ended.
+    void stopMirrorCheck();
     // A database that holds GDSShapeSources stores GDS doses (0..65535).
     double maximumDose() const { return gdsBacked_ ? 65535.0 : 100.0; }
 
@@ -147,11 +172,19 @@ private:
     // only while the tab stays on it.
     QString catalogPath_;
     std::vector<GraphCatalogEntry> catalog_;
-    // What mirrorRefusals read: the database and its file state, and each
-    // table asked about with its refusal (empty when the mirror takes it).
-    mutable QString mirrorPath_;
-    mutable QString mirrorStamp_;
-    mutable std::map<std::string, QString> mirrorChecked_;
+    // The refusal checks (SelectedPropertyBatch.cpp): at most one runs on
+    // the pool, cancelled when another state of the file is asked for, which
+    // is then read once it has stopped; after one that gave way to a save,
+    // the next waits a moment (the save refuses checks until it ends).
+    struct MirrorCheck;
+    std::shared_ptr<MirrorCheck> mirrorRunning_;
+    std::shared_ptr<const MirrorCheck> mirrorKnown_;  // the newest current answer
+    std::optional<std::pair<QString, std::set<std::string>>> mirrorNext_;
+    QFuture<void> mirrorFuture_;
+    QFutureWatcher<void> mirrorWatcher_;
+    QTimer mirrorRetry_;
+    QPointer<QEventLoop> mirrorWait_;  // awaitMirrorRefusals's, quit at each answer
+    bool mirrorWaitCancelled_ = false;
     std::vector<ShapeInstanceRow> entries_;
     std::vector<ShapeProperties> previewRecords_;
     std::optional<ShapeProperties> current_;

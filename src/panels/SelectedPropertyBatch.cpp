@@ -5,10 +5,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -39,35 +42,143 @@ QString fileStamp(const QString& path) {
 
 }  // namespace
 
-std::map<std::string, QString> SelectedProperty::mirrorRefusals(const QString& path,
-                                                                const std::vector<GraphCatalogEntry>& rows) const {
-    const QString stamp = fileStamp(path);
-    if (path != mirrorPath_ || stamp != mirrorStamp_) {
-        mirrorPath_ = path;
-        mirrorStamp_ = stamp;
-        mirrorChecked_.clear();
+// The answer of a check of the rows a batch dose save would refuse,
+// written on the worker and read on the GUI thread once its future ended.
+struct SelectedProperty::MirrorCheck {
+    QString path;
+    QString stamp;  // the file's state before it was read
+    std::set<std::string> tables;
+    std::atomic<bool> cancelled{false};
+    DoseMirrorCheck outcome = DoseMirrorCheck::Stopped;
+    std::map<std::string, QString> refusals;
+
+    bool covers(const QString& otherPath, const QString& otherStamp, const std::set<std::string>& asked) const {
+        return path == otherPath && stamp == otherStamp &&
+               std::includes(tables.begin(), tables.end(), asked.begin(), asked.end());
     }
-    std::vector<std::string> unread;
-    for (const GraphCatalogEntry& row : rows) {
-        if (row.role == "source" && !mirrorChecked_.contains(row.tableName)) unread.push_back(row.tableName);
+};
+
+std::optional<std::map<std::string, QString>> SelectedProperty::mirrorRefusals(
+    const QString& path, const std::vector<GraphCatalogEntry>& catalog) {
+    std::set<std::string> tables;
+    for (const GraphCatalogEntry& row : catalog) {
+        if (row.role == "source") tables.insert(row.tableName);
     }
-    if (!unread.empty()) {
-        std::map<std::string, QString> read;
-        QString error;
-        if (!readDoseMirrorRefusals(path, unread, read, error)) return {};
-        for (const std::string& table : unread) mirrorChecked_[table] = read[table];
+    if (!mirrorKnown_ || !mirrorKnown_->covers(path, fileStamp(path), tables)) {
+        startMirrorCheck(path, std::move(tables));
+        return std::nullopt;
     }
     std::map<std::string, QString> refusals;
-    for (const GraphCatalogEntry& row : rows) {
-        const auto checked = mirrorChecked_.find(row.tableName);
-        if (row.role == "source" && checked != mirrorChecked_.end() && !checked->second.isEmpty()) {
-            refusals.insert(*checked);
-        }
+    for (const auto& [table, refusal] : mirrorKnown_->refusals) {
+        if (tables.contains(table)) refusals.emplace(table, refusal);
     }
     return refusals;
 }
 
-QString SelectedProperty::cellDoseRefusal(const QString& cellName) const {
+void SelectedProperty::startMirrorCheck(const QString& path, std::set<std::string> tables) {
+    const QString stamp = fileStamp(path);
+    if (mirrorRunning_ && mirrorRunning_->covers(path, stamp, tables)) return;
+    if (mirrorRunning_ || mirrorRetry_.isActive()) {
+        // Read once the running check has stopped, or once the save that
+        // stopped the last one has had a moment to end.
+        if (mirrorRunning_) mirrorRunning_->cancelled.store(true);
+        mirrorNext_.emplace(path, std::move(tables));
+        return;
+    }
+    auto check = std::make_shared<MirrorCheck>();
+    check->path = path;
+    check->stamp = stamp;
+    check->tables = std::move(tables);
+    mirrorRunning_ = check;
+    mirrorFuture_ = QtConcurrent::run(&backgroundPool(), [check] {
+        QString error;
+        check->outcome = readDoseMirrorRefusals(check->path, {check->tables.begin(), check->tables.end()},
+                                                check->refusals, error, &check->cancelled);
+    });
+    mirrorWatcher_.setFuture(mirrorFuture_);
+}
+
+void SelectedProperty::takeMirrorCheck() {
+    const std::shared_ptr<MirrorCheck> check = std::exchange(mirrorRunning_, nullptr);
+    if (!check) return;
+    mirrorFuture_ = QFuture<void>();
+    // A check that could not read is taken as refusing nothing: the save
+    // then says why. One cancelled, stopped or outdated by a write is not.
+    if (!check->cancelled.load() && check->outcome != DoseMirrorCheck::Stopped &&
+        fileStamp(check->path) == check->stamp) {
+        mirrorKnown_ = check;
+    } else if (!check->cancelled.load() && check->outcome == DoseMirrorCheck::Stopped) {
+        if (!mirrorNext_) mirrorNext_.emplace(check->path, check->tables);
+        mirrorRetry_.start();
+    }
+    if (!mirrorRetry_.isActive()) resumeMirrorCheck();
+    if (mirrorWait_) mirrorWait_->quit();
+}
+
+void SelectedProperty::resumeMirrorCheck() {
+    if (mirrorRunning_) return;
+    if (auto next = std::exchange(mirrorNext_, std::nullopt)) {
+        if (!mirrorKnown_ || !mirrorKnown_->covers(next->first, fileStamp(next->first), next->second)) {
+            startMirrorCheck(next->first, std::move(next->second));
+        }
+        return;
+    }
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    if (active != nullptr && !catalogPath_.isEmpty() && active->displayDatabasePath() == catalogPath_) {
+        mirrorRefusals(catalogPath_, catalog_);
+    }
+}
+
+void SelectedProperty::stopMirrorCheck() {
+    if (mirrorRunning_) mirrorRunning_->cancelled.store(true);
+    mirrorFuture_.waitForFinished();
+}
+
+bool SelectedProperty::batchDoseCheckPending() {
+    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    const QString path = active != nullptr ? active->displayDatabasePath() : QString();
+    if (path.isEmpty()) return false;
+    std::vector<GraphCatalogEntry> read;
+    QString error;
+    if (path != catalogPath_ && !readGraphCatalogFromFile(path, read, error)) return false;
+    return !mirrorRefusals(path, path == catalogPath_ ? catalog_ : read).has_value();
+}
+
+std::optional<std::map<std::string, QString>> SelectedProperty::awaitMirrorRefusals(
+    const QString& path, const std::vector<GraphCatalogEntry>& catalog) {
+    std::optional<std::map<std::string, QString>> refusals = mirrorRefusals(path, catalog);
+    if (refusals) return refusals;
+    const QPointer<ShapeDrawDialog> waitingFor = registry_ != nullptr ? registry_->activeDialog() : nullptr;
+    // Refreshes wait, so the scope lists stay what the batch was asked for.
+    const bool wasLoading = loading_;
+    loading_ = true;
+    mirrorWaitCancelled_ = false;
+    const QString before = status_->text();
+    setStatus(tr("正在检查能否批量修改剂量，请稍候…"));
+    saveProgress_->setRange(0, 0);
+    bool left = false;
+    while (!refusals && !mirrorWaitCancelled_ && !left) {
+        QEventLoop loop;
+        mirrorWait_ = &loop;
+        if (!waitBusy(loop)) return std::nullopt;
+        mirrorWait_ = nullptr;
+        left = !waitingFor || registry_->activeDialog().data() != waitingFor.data() ||
+               waitingFor->displayDatabasePath() != path;
+        if (!left && !mirrorWaitCancelled_) refusals = mirrorRefusals(path, catalog);
+    }
+    saveProgress_->setRange(0, 100);
+    loading_ = wasLoading;
+    if (mirrorWaitCancelled_) {
+        setStatus(tr("已取消批量修改剂量。"));
+    } else if (left) {
+        setStatus(tr("操作目标已变化，请重新确认批量修改范围。"));
+    } else {
+        setStatus(before);
+    }
+    return refusals;
+}
+
+QString SelectedProperty::cellDoseRefusal(const QString& cellName) {
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     const QString path = active != nullptr ? active->displayDatabasePath() : QString();
     if (active != nullptr && (active->isGdsIngestPending() || (path.isEmpty() && active->isNativePreview()))) {
@@ -89,9 +200,14 @@ QString SelectedProperty::cellDoseRefusal(const QString& cellName) const {
     }
     // The save refuses the whole batch for one row it cannot write alone:
     // said here, before a dose is typed.
+    const QString checking = tr("正在检查能否批量修改剂量，请稍候…");
     if (!own.empty()) {
-        const std::map<std::string, QString> refused = mirrorRefusals(path, own);
-        return refused.empty() ? QString() : refused.begin()->second;
+        const std::optional<std::map<std::string, QString>> refused = mirrorRefusals(path, catalog);
+        if (!refused) return checking;
+        for (const GraphCatalogEntry& row : own) {
+            if (const auto found = refused->find(row.tableName); found != refused->end()) return found->second;
+        }
+        return {};
     }
     // A Cell that holds no shape of its own had nothing to store, here or in
     // another Cell's tables.
@@ -107,7 +223,9 @@ QString SelectedProperty::cellDoseRefusal(const QString& cellName) const {
     for (const std::string& owner : owners) names << QString::fromStdString(owner);
     if (names.isEmpty()) return tr("数据库中没有此 Cell 的图形。");
     const QString merged = tr("数据库中没有此 Cell 单独保存的图形（已归入“%1”）").arg(names.join(QStringLiteral("”“")));
-    const std::map<std::string, QString> refused = mirrorRefusals(path, catalog);
+    const std::optional<std::map<std::string, QString>> checked = mirrorRefusals(path, catalog);
+    if (!checked) return checking;
+    const std::map<std::string, QString>& refused = *checked;
     if (refused.empty()) return merged + tr("，请在该 Cell 上或按图层批量修改剂量。");
     // Only the layers without refused rows can take a batch.
     std::set<int> refusedLayers;
@@ -231,22 +349,21 @@ void SelectedProperty::applyBatchDose(int mode) {
     };
     const QString path = databasePath_;
     const std::vector<std::string> tables = mode == 0 ? std::vector<std::string>() : scopeTables(mode);
+    const QPointer<SelectedProperty> self(this);
     // A scope the save would refuse is refused before its rows are read.
     if (mode != 0) {
-        std::vector<GraphCatalogEntry> scoped;
-        for (const GraphCatalogEntry& row : catalog_) {
-            if (std::find(tables.begin(), tables.end(), row.tableName) != tables.end()) scoped.push_back(row);
-        }
-        const std::map<std::string, QString> refused = mirrorRefusals(path, scoped);
-        if (!refused.empty()) {
-            setStatus(refused.begin()->second);
-            return;
+        const std::optional<std::map<std::string, QString>> refused = awaitMirrorRefusals(path, catalog_);
+        if (!self || !refused) return;
+        for (const std::string& table : tables) {
+            if (const auto found = refused->find(table); found != refused->end()) {
+                setStatus(found->second);
+                return;
+            }
         }
     }
     // The selection is shared, not copied: it may hold millions of shapes.
     const auto selection = mode == 0 ? active->viewState().selectedShapes()
                                      : std::make_shared<const std::vector<SelectedShapeRecord>>();
-    const QPointer<SelectedProperty> self(this);
     // The tab may go while the targets are read; the check after the
     // question then finds it gone.
     const QPointer<ShapeDrawDialog> rememberedTab(active);

@@ -27,11 +27,15 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 #include <QTreeView>
 #include <QWheelEvent>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
@@ -40,6 +44,7 @@
 #include "panels/DisplayCellTreeModel.h"
 #include "panels/PropertyToolBox.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "spatialite/SqliteAuthorizerFault.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "widgets/ModalResponder.h"
 
@@ -51,6 +56,7 @@ using windowtest::PopupCloser;
 
 const QString kStructureNotSaved = QStringLiteral("Cell 结构的修改无法保存到数据库，此命令暂不可用");
 const QString kShared = QStringLiteral("此 GDS 图形有共享实例映射，暂不支持批量回写");
+const QString kChecking = QStringLiteral("正在检查能否批量修改剂量，请稍候…");
 
 // The Cell dose entry's text for a Cell whose shapes are stored in `top`'s
 // tables, up to the way on.
@@ -322,9 +328,13 @@ protected:
     }
 
     // The Cell tree menu on that row: its Cell dose entry as shown, chosen
-    // when it is enabled.
-    MenuEntry cellDoseEntry(const QString& cell, const QString& kind) {
+    // when it is enabled; opened once the check of the rows a batch save
+    // would refuse has answered, or at once.
+    MenuEntry cellDoseEntry(const QString& cell, const QString& kind, bool beforeTheCheck = false) {
         MenuEntry shown;
+        if (!beforeTheCheck) {
+            EXPECT_TRUE(windowtest::spinUntil([&] { return !toolbox->selectedProperty().batchDoseCheckPending(); }));
+        }
         if (!treeRow(cell, kind).isValid()) {
             ADD_FAILURE() << "no " << kind.toStdString() << " row " << cell.toStdString();
             return shown;
@@ -391,6 +401,16 @@ protected:
         ASSERT_NE(tab, nullptr);
         EXPECT_FALSE(inPreview.enabled);
         EXPECT_EQ(inPreview.toolTip.toStdString(), "预览尚未入库，入库后才能批量修改剂量。");
+        // The database's file has changed (as after a save): a menu opened
+        // before the check has read it again says the check runs.
+        const fs::path database = tab->displayDatabasePath().toStdString();
+        const auto changeFile = [&] {
+            fs::last_write_time(database, fs::last_write_time(database) + std::chrono::seconds(2));
+        };
+        changeFile();
+        const MenuEntry checking = cellDoseEntry(top, QStringLiteral("cell"), true);
+        EXPECT_FALSE(checking.enabled);
+        EXPECT_EQ(checking.toolTip, kChecking);
 
         const MenuEntry instance = cellDoseEntry(below, QStringLiteral("instance"));
         EXPECT_FALSE(instance.enabled);
@@ -410,6 +430,9 @@ protected:
             ASSERT_EQ(scope->currentText(), top);
             properties->findChild<QLineEdit*>("propertyBatchDose")->setText(QStringLiteral("9"));
             tvtest::ModalResponder confirm({QMessageBox::Save});
+            // Asked for before the check has read the changed file, the
+            // batch waits for it.
+            changeFile();
             properties->findChild<QPushButton*>("propertyBatchCell")->click();
             windowtest::spin(50);
             EXPECT_TRUE(confirm.questions().empty()) << "no confirmation for a batch the save refuses";
@@ -777,6 +800,43 @@ TEST_F(EditTab, RealCancelledEditKeepsTheTurnedOccurrenceHighlighted) {
     ASSERT_NE(box.tab, nullptr);
     expectCancelledEditKeepsTheOccurrence(box.tab, box.x, box.y, box.placed, QStringLiteral("test_cell2"));
     emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(box.tab));
+    windowtest::flushDeletes();
+}
+
+// A dose saved from the form while the check of the rows a batch save would
+// refuse still reads the database (whose read lock would fail the save's
+// COMMIT at once) is saved: the check gives way, and reads the saved file
+// afterwards.
+TEST_F(EditTab, ADoseSavedWhileTheBatchCheckReadsIsSaved) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("duringcheck") + ".gds");
+    tvtest::writeFile(file, turnedPlacementGds());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    click(tab, 9000, 7500);
+    SelectedProperty& panel = toolbox->selectedProperty();
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !panel.batchDoseCheckPending(); }));
+
+    // The next check is held for a second where it has read the sources
+    // under its read lock.
+    const fs::path database = tab->displayDatabasePath().toStdString();
+    std::atomic<int> held{0};
+    tvtest::SqliteAuthorizerFault hold(database, [&](int action, const std::string& table, const std::string&) {
+        if (action != SQLITE_READ || table != "local_shapes" || held > 0 ||
+            QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            return false;
+        }
+        ++held;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+    });
+    fs::last_write_time(database, fs::last_write_time(database) + std::chrono::seconds(2));
+    EXPECT_TRUE(panel.batchDoseCheckPending());
+    ASSERT_TRUE(windowtest::spinUntil([&] { return held > 0; }));
+    EXPECT_EQ(saveDose(QStringLiteral("15")).toStdString(), "已保存到数据库。");
+    EXPECT_EQ(rowValue(QStringLiteral("剂量")), QStringLiteral("15"));
+    EXPECT_TRUE(windowtest::spinUntil([&] { return !panel.batchDoseCheckPending(); }));
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
     windowtest::flushDeletes();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "GeometryStoreFixtures.h"
 #include "PropertyTestSupport.h"
@@ -14,6 +15,7 @@
 #include "display/SqliteGeometryStore.h"
 #include "sidecar/SidecarFixture.h"
 #include "sidecar/SidecarReader.h"
+#include "spatialite/SqliteAuthorizerFault.h"
 
 namespace {
 
@@ -507,10 +509,115 @@ TEST(ShapePropertySaveTest, ManyRowMirrorDoesWhatTheOneRowMirrorDoes) {
                 "INSERT INTO source_map VALUES (11,'B','',1,0,0)");
         std::map<std::string, QString> refusals;
         QString error;
-        ASSERT_TRUE(readDoseMirrorRefusals(qpath(dir.path() / "mirror.db"), {"t", "u", "w"}, refusals, error))
+        ASSERT_EQ(readDoseMirrorRefusals(qpath(dir.path() / "mirror.db"), {"t", "u", "w"}, refusals, error),
+                  DoseMirrorCheck::Read)
             << error.toStdString();
         EXPECT_EQ(refusals.size(), 2U) << collation;
         EXPECT_TRUE(refusals.contains("t")) << collation;
         EXPECT_EQ(refusals["u"], u(kSharedInstanceRefusal)) << collation;
     }
+}
+
+// A check of the rows a batch would refuse reads the whole sidecar mapping
+// and holds a read lock meanwhile, which would fail a save's COMMIT at once:
+// a save begun while a check holds the file stops the check and saves; a
+// check asked for while a save runs stops before it opens the file; once the
+// save has ended the check reads. On a GDS layout with a shared shape.
+TEST(ShapePropertySaveTest, ASaveAndARefusalCheckGiveWayToEachOther) {
+    tvtest::TempDir dir;
+    const auto path = dir.path() / "graph.db";
+    tvtest::writeGraphDatabase(path, tvtest::onceTwiceLayout());
+    tvtest::SqliteTestConnection db(path);
+    ShapeRowKey once{"chip_Layer_1", 0};
+    {
+        SidecarDoseMirror mirror;
+        for (std::int64_t row = 1; row <= 3 && once.rowId == 0; ++row) {
+            if (mirror.refusal(db.get(), {"chip_Layer_1", row}) == nullptr) once.rowId = row;
+        }
+        mirror.releaseStatements();
+    }
+    ASSERT_NE(once.rowId, 0);
+    const std::vector<ShapePropertyEdit> edits{doseEdit(db.get(), once, 12.0)};
+
+    // Held on the check's or the save's thread where a statement names the
+    // table, until the other side has begun (and had a moment to run into
+    // the lock, as it did when nothing made them give way). Armed anew for
+    // each side: closing a SpatiaLite connection drops the fault's open hook.
+    static thread_local const char* heldAt = nullptr;
+    std::atomic<int> holding{0};
+    std::atomic<bool> otherBegun{false};
+    const auto hold = [&] {
+        return std::make_unique<tvtest::SqliteAuthorizerFault>(
+            path, [&](int action, const std::string& first, const std::string&) {
+                if (heldAt == nullptr || first != heldAt || (action != SQLITE_READ && action != SQLITE_UPDATE)) {
+                    return false;
+                }
+                heldAt = nullptr;
+                ++holding;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!otherBegun && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return false;
+            });
+    };
+    const auto waitForHold = [&](int count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (holding < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(holding, count);
+    };
+    const auto check = [&](const char* holdAt, DoseMirrorCheck& outcome, std::map<std::string, QString>& refusals) {
+        heldAt = holdAt;
+        QString error;
+        outcome = readDoseMirrorRefusals(qpath(path), {"chip_Layer_1"}, refusals, error);
+        heldAt = nullptr;
+    };
+
+    {
+        SCOPED_TRACE("a save begun while a check holds the file");
+        DoseMirrorCheck outcome = DoseMirrorCheck::Read;
+        std::map<std::string, QString> refusals;
+        // local_shapes is read last, with the sources already read under
+        // the check's read lock.
+        auto fault = hold();
+        std::thread checker([&] { check("local_shapes", outcome, refusals); });
+        waitForHold(1);
+        otherBegun = true;
+        QString error;
+        EXPECT_TRUE(saveShapeProperties(qpath(path), edits, {}, error)) << error.toStdString();
+        checker.join();
+        EXPECT_EQ(outcome, DoseMirrorCheck::Stopped);
+        EXPECT_TRUE(refusals.empty());
+        EXPECT_EQ(db.text("SELECT dose FROM chip_Layer_1 WHERE id=" + std::to_string(once.rowId)), "12.0");
+    }
+    {
+        SCOPED_TRACE("a check asked for while a save runs");
+        otherBegun = false;
+        bool saved = false;
+        auto fault = hold();
+        std::thread saver([&] {
+            heldAt = "chip_Layer_1";
+            QString error;
+            saved = saveShapeProperties(qpath(path), {doseEdit(db.get(), once, 13.0)}, {}, error);
+            heldAt = nullptr;
+        });
+        waitForHold(2);
+        DoseMirrorCheck outcome = DoseMirrorCheck::Read;
+        std::map<std::string, QString> refusals;
+        check("GDSShapeSources", outcome, refusals);
+        EXPECT_EQ(holding, 2) << "the check did not read";
+        otherBegun = true;
+        saver.join();
+        EXPECT_EQ(outcome, DoseMirrorCheck::Stopped);
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(db.text("SELECT dose FROM chip_Layer_1 WHERE id=" + std::to_string(once.rowId)), "13.0");
+    }
+    DoseMirrorCheck outcome = DoseMirrorCheck::Stopped;
+    std::map<std::string, QString> refusals;
+    check(nullptr, outcome, refusals);
+    EXPECT_EQ(outcome, DoseMirrorCheck::Read);
+    EXPECT_EQ(refusals["chip_Layer_1"], u(kSharedInstanceRefusal));
 }

@@ -36,6 +36,7 @@ const QString kPreview = QStringLiteral("预览尚未入库，入库后才能批
 const QString kNoDatabase = QStringLiteral("此页面没有数据库，不能按 Cell 批量修改剂量。");
 const QString kInTopTables =
     QStringLiteral("数据库中没有此 Cell 单独保存的图形（已归入“TOP”），请在该 Cell 上或按图层批量修改剂量。");
+const QString kChecking = QStringLiteral("正在检查能否批量修改剂量，请稍候…");
 
 // The entries the menu must show: the Cell dose entry, disabled with
 // `doseRefusal` when there is one; `switchEntry` when the row is a top Cell
@@ -143,6 +144,9 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
         std::function<std::unique_ptr<ShapeDrawDialog>()> make;
         QString row;
         std::vector<MenuEntry> expected;
+        // The menu opened at once, before the check of the rows a batch
+        // save would refuse has answered.
+        bool beforeTheCheck = false;
     };
     const std::filesystem::path db = tvtest::copySpatialiteTemplate(root.path() / "db" / "chip.db");
     const NativeLayoutSummary twoTops = celltest::makeProjection(
@@ -161,6 +165,10 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
          expectedMenu(kNoCatalog)},
         {"legacy editable, Cell", [&] { return editableTab(); }, "TOP", expectedMenu({})},
         {"legacy editable, instance", [&] { return editableTab(); }, "SUB", expectedMenu(kInTopTables)},
+        {"legacy editable, Cell, before the check", [&] { return editableTab(); }, "TOP", expectedMenu(kChecking),
+         true},
+        {"legacy editable, instance, before the check", [&] { return editableTab(); }, "SUB",
+         expectedMenu(kChecking), true},
         {"legacy not editable, Cell", [&] { return legacyTab("plain", plainDocument()); }, "TOP",
          expectedMenu(kNoDatabase)},
         {"legacy not editable, instance", [&] { return legacyTab("plain", plainDocument()); }, "A",
@@ -172,6 +180,9 @@ TEST_F(CellCommands, TheMenuFollowsTheTabAndTheRow) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<ShapeDrawDialog> tab = c.make();
         std::unique_ptr<PropertyToolBox> box = toolboxOn(tab.get());
+        if (!c.beforeTheCheck) {
+            EXPECT_TRUE(hosttest::spinUntil([&] { return !box->selectedProperty().batchDoseCheckPending(); }));
+        }
         std::vector<MenuEntry> entries;
         ModalScript script({menu(&entries)});
         openCellMenu(*box, c.row);

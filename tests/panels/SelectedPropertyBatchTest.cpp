@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -336,6 +337,61 @@ TEST_F(PanelScope, ABatchDoseCancelledWhileItSavesSavesNothing) {
     w->batchLayer->click();
     EXPECT_EQ(w->status->text(), "已保存 12 条图形的剂量。已有切割／导出文件需重新生成。");
     EXPECT_EQ(second->displayDocument().findShape(2)->dose, 7.0);
+}
+
+// A Cell or layer batch asked for before the check of the rows the save
+// would refuse has answered for the file as it now is waits for it, saying
+// so, with "取消" shown: cancelled, it asks nothing and saves nothing; once
+// the check has answered, the same batch goes through.
+TEST_F(PanelScope, ABatchWaitsForTheRefusalCheck) {
+    auto* progress = panel->findChild<QProgressBar*>("propertySaveProgress");
+    auto* cancel = panel->findChild<QPushButton*>("propertySaveCancel");
+    ASSERT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }));
+    chooseCell("TOP");
+    chooseLayer("层 1");
+    w->batchDose->setText("7");
+    // The next check is held at its first statement until released.
+    std::atomic<bool> released{false};
+    std::atomic<int> held{0};
+    auto hold = std::make_unique<tvtest::SqliteAuthorizerFault>(database, [&](int, const std::string&, const std::string&) {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread() || held > 0) return false;
+        ++held;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!released && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    });
+    fs::last_write_time(database, fs::last_write_time(database) + std::chrono::seconds(2));
+
+    bool shownWhileWaiting = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (held == 0 || cancel->isHidden() || !cancel->isEnabled()) return;
+        shownWhileWaiting = !progress->isHidden() && w->status->text() == "正在检查能否批量修改剂量，请稍候…";
+        cancel->click();
+    });
+    clicker.start(5);
+    {
+        tvtest::ModalResponder responder({QMessageBox::Save});
+        w->batchLayer->click();
+        clicker.stop();
+        EXPECT_TRUE(responder.questions().empty());
+    }
+    EXPECT_TRUE(shownWhileWaiting);
+    EXPECT_EQ(w->status->text(), "已取消批量修改剂量。");
+    EXPECT_TRUE(progress->isHidden());
+    EXPECT_TRUE(panel->batchDoseCheckPending());
+    released = true;
+    ASSERT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }));
+    hold.reset();
+    EXPECT_EQ(storedDose(database, "chip_Layer_1", 5), 1.0);
+
+    tvtest::ModalResponder responder({QMessageBox::Save});
+    w->batchLayer->click();
+    EXPECT_EQ(responder.questions().size(), 1U);
+    EXPECT_EQ(w->status->text(), "已保存 12 条图形的剂量。已有切割／导出文件需重新生成。");
+    EXPECT_EQ(storedDose(database, "chip_Layer_1", 5), 7.0);
 }
 
 TEST_F(PanelScope, AResolveFailureInASelectionBatchSavesNothing) {
