@@ -309,6 +309,12 @@ private:
     void onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* watcher, QProgressDialog* dialog,
                             const QPointer<QWidget>& window, const QString& databaseName);
     void renameFromMenu(const DBIndexEntry& entry);
+    // Why 重命名 must wait: a layout still loading keeps, until its open
+    // ends, the key it was opened under. Empty when it may run.
+    QString renameRefusal() const;
+    // Every tab of the process on the layer set (database, oldName) takes
+    // newName, and the panel's open keys follow the tabs' keys.
+    void followRenameInOpenTabs(const QString& database, const QString& oldName, const QString& newName);
     // A tab on the database Name (letter case ignored) that matches: the
     // registry's live tabs under its lock, then the tabs below root.
     bool anyTabOnDatabase(const QString& name, QObject* root,
@@ -381,8 +387,9 @@ private:
     QPointer<ShapeDrawDialog> openingTab;
     int openNowRunning = 0;
     QHash<ShapeDrawDialog*, std::shared_ptr<QString>> gdsTabKeys;
-    // Every tab this panel opened from the list, with the key it was opened
-    // under (the key holder of gdsTabKeys, when there is one, is newer).
+    // Every tab this panel opened from the list, with the key it is open
+    // under (the key holder of gdsTabKeys, when there is one, is newer): the
+    // key it was opened with, or the one a rename of its layer set gave it.
     QHash<ShapeDrawDialog*, QString> openedTabKeys;
     QProgressDialog* progressDialog = nullptr;
     QElapsedTimer progressTimer;

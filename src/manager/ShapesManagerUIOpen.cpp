@@ -296,7 +296,8 @@ void ShapesManagerUI::onOpenFailed(ShapeDrawDialog* tab, const QString& key, con
 
 void ShapesManagerUI::onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& key,
                                            const std::shared_ptr<QString>& holder) {
-    openDocumentKeys.remove(holder ? *holder : key);
+    // A rename of its layer set may have given the tab another key.
+    openDocumentKeys.remove(holder ? *holder : openedTabKeys.value(tab, key));
     loadingDocumentKeys.remove(key);
     gdsTabKeys.remove(tab);
     // The gate a re-ingest gave it lives as long as the tab.

@@ -277,7 +277,46 @@ void ShapesManagerUI::onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* w
     }
 }
 
+QString ShapesManagerUI::renameRefusal() const {
+    if (!loadingDocumentKeys.isEmpty() || !openingTab.isNull()) return tr("请等待当前版图加载完成后再重命名。");
+    return QString();
+}
+
+void ShapesManagerUI::followRenameInOpenTabs(const QString& database, const QString& oldName, const QString& newName) {
+    // Every tab writes its settings to the one index of the process, whoever
+    // opened it (this list, an import's preview, a restore): each one on the
+    // layer set goes on under the row's new name.
+    QList<QPointer<ShapeDrawDialog>> tabs;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* tab = qobject_cast<ShapeDrawDialog*>(widget);
+        if (tab != nullptr && tab->viewState().databaseName == database && tab->viewState().tableName == oldName) {
+            tabs << QPointer<ShapeDrawDialog>(tab);
+        }
+    }
+    for (const QPointer<ShapeDrawDialog>& tab : tabs) {
+        if (tab.isNull()) continue;
+        const QString oldKey = tab->documentKey();
+        // The window moves the tab to its new key when it announces it.
+        tab->followLayerSetRename(newName);
+        if (tab.isNull()) continue;
+        const QString newKey = tab->documentKey();
+        if (newKey == oldKey) continue;
+        if (openDocumentKeys.remove(oldKey)) openDocumentKeys.insert(newKey);
+        if (const auto opened = openedTabKeys.find(tab.data()); opened != openedTabKeys.end() && *opened == oldKey) {
+            *opened = newKey;
+        }
+        if (const std::shared_ptr<QString> holder = gdsTabKeys.value(tab.data()); holder && *holder == oldKey) {
+            *holder = newKey;
+        }
+    }
+    refreshWorkflowSummary();
+}
+
 void ShapesManagerUI::renameFromMenu(const DBIndexEntry& entry) {
+    if (const QString refusal = renameRefusal(); !refusal.isEmpty()) {
+        QMessageBox::information(this, tr("暂时无法重命名"), refusal);
+        return;
+    }
     const QString current = fromUtf8(entry.baseName);
     bool accepted = false;
     const QString text = QInputDialog::getText(this, tr("重命名"), tr("请输入新名称："), QLineEdit::Normal, current,
@@ -288,6 +327,11 @@ void ShapesManagerUI::renameFromMenu(const DBIndexEntry& entry) {
         return;
     }
     if (text == current) return;
+    // A load that started while the name was asked for.
+    if (const QString late = renameRefusal(); !late.isEmpty()) {
+        QMessageBox::information(this, tr("暂时无法重命名"), late);
+        return;
+    }
     int code = 13;
     try {
         code = DBIndexStore::instance().renameLayerSet(entry.Name, entry.baseName, text.toStdString());
@@ -303,6 +347,7 @@ void ShapesManagerUI::renameFromMenu(const DBIndexEntry& entry) {
             return e.Name == entry.Name && e.baseName == renamed && e.desc.mType == entry.desc.mType;
         });
         if (shown) {
+            followRenameInOpenTabs(fromUtf8(entry.Name), current, text);
             showStatusMessage(tr("图形'%1'已重命名为'%2'").arg(current, text), 3000);
         } else {
             QMessageBox::warning(this, tr("重命名失败"),
@@ -374,7 +419,9 @@ void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint& pos) {
     remove->setToolTip(removeRefusal);
     menu.addSeparator();
     QAction* rename = menu.addAction(tr("重命名"));
-    rename->setEnabled(!blocking);
+    const QString renameWait = renameRefusal();
+    rename->setEnabled(!blocking && renameWait.isEmpty());
+    rename->setToolTip(renameWait);
     QAction* copyName = menu.addAction(tr("复制名称"));
     QAction* locate = menu.addAction(tr("定位到 Cell"));
     locate->setEnabled(!entry.sourceCellName.empty());

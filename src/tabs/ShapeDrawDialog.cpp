@@ -23,6 +23,11 @@ namespace {
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+std::string toUtf8(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
 int checkedMode(const DBIndexEntry& descriptor) {
     return checkDisplaySourceAvailable(fromUtf8(descriptor.sourceKind), fromUtf8(descriptor.sourcePath)).isEmpty() ? 0
                                                                                                                       : 1;
@@ -178,6 +183,31 @@ void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString
     reingestSourcePath_ = viewState_.sourcePath;
     setWindowTitle(title_);
     updateIngestActionButton();
+    emit identityChanged(oldKey, documentKey_);
+}
+
+void ShapeDrawDialog::followLayerSetRename(const QString& newName) {
+    if (newName.isEmpty() || newName == tableName_) return;
+    const QString oldName = tableName_;
+    const QString oldKey = documentKey_;
+    // The key's other parts (kind, source, cell, type) are the tab's own.
+    const DBIndexEntry source = exportSourceDescriptor();
+    const bool keyedByOwnRule = computeDocumentKey(source, databaseName_, oldName) == oldKey;
+    const bool ownTitle = title_ != databaseName_ + QLatin1Char(':') + oldName;
+
+    tableName_ = newName;
+    viewState_.tableName = newName;
+    if (keyedByOwnRule) documentKey_ = computeDocumentKey(source, databaseName_, newName);
+    if (!ownTitle) {
+        title_ = databaseName_ + QLatin1Char(':') + newName;
+        setWindowTitle(title_);
+    }
+    // A refresh still to be retried binds the tab to this row again.
+    if (publishedSnapshot_ && publishedSnapshot_->databaseName == databaseName_ &&
+        publishedSnapshot_->baseName == oldName) {
+        publishedSnapshot_->baseName = newName;
+        publishedSnapshot_->entry.baseName = toUtf8(newName);
+    }
     emit identityChanged(oldKey, documentKey_);
 }
 

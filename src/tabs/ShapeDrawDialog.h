@@ -111,6 +111,13 @@ public:
     static QString computeDocumentKey(const DBIndexEntry& descriptor, const QString& databaseName,
                                       const QString& tableName);
     void rebindSource(const DBIndexEntry& descriptor, const QString& databaseName, const QString& tableName);
+    // The index row of the tab's layer set now bears newName: the tab's index
+    // edits, descriptors, view state, key and the title "database:table"
+    // follow it (a title the panel set itself stays), and identityChanged is
+    // emitted. The key changes only where it holds the layer-set name, and
+    // only when the tab is keyed by its own rule. The source it reads (its
+    // database file and tables) stays as it is.
+    void followLayerSetRename(const QString& newName);
 
     // Accessors.
     QString documentKey() const { return documentKey_; }

@@ -1,8 +1,9 @@
 // The workspace snapshot of the main window over a real workspace: capture,
 // a new window restoring it (stored layouts through the panel, EDB files one
-// load after the other), the six-tab limit, the one failure report, bad
-// input, a close request freezing the restore, what blocks an update, and the
-// automatic open of the command line. Each scenario runs in a child process:
+// load after the other), tabs whose layer sets were renamed under them, the
+// six-tab limit, the one failure report, bad input, a close request freezing
+// the restore, what blocks an update, and the automatic open of the command
+// line. Each scenario runs in a child process:
 // the database index is a per-process singleton bound to the first panel's
 // data root.
 
@@ -11,6 +12,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,17 +23,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "EdbPanelsTestSupport.h"
 #include "MainWinViewTestSupport.h"
 #include "ManagerTestSupport.h"
+#include "ShapesManagerUIFixture.h"
 #include "ShapeDrawDialogEditProbe.h"
 #include "app/LaunchRequest.h"
 #include "exposure/ExposureJobGuard.h"
+#include "gdsii/GdsTestLayouts.h"
 #include "gdsii/GdsTestWriter.h"
 #include "import/GdsImportCoordinator.h"
 #include "panels/EdbOverviewPanel.h"
+#include "publish/PublishedGds.h"
 #include "sidecar/SidecarFixture.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "widgets/ModalResponder.h"
@@ -138,6 +145,19 @@ struct AlphaAndEdbWindow {
     AlphaAndEdbWindow() { window.show(); }
 };
 
+// The entry of layer number in desc; layer -1 when there is none.
+LayerDesc layerOf(const MultilayersDesc& desc, int number) {
+    std::vector<LayerDesc> layers;
+    desc.layerDescs(layers);
+    for (const LayerDesc& layer : layers) {
+        if (layer.layer == number) return layer;
+    }
+    LayerDesc none;
+    none.layer = -1;
+    return none;
+}
+QColor colourOf(const LayerDesc& layer) { return QColor::fromRgbF(layer.color.red, layer.color.green, layer.color.blue); }
+
 }  // namespace
 
 // --- capture, then restore in a new window -----------------------------------------
@@ -238,6 +258,174 @@ TV_CHILD_TEST(WorkspaceRoundTrip) {
 }
 TEST(WorkspaceSnapshot, CaptureThenRestoreInANewWindow) {
     tvtest::expectChildPassed(tvtest::runChild("WorkspaceRoundTrip"));
+}
+
+// A layer set renamed through the list's row menu while tabs are open on it:
+// the hierarchical GDS layout (a key without the layer-set name), a layer of
+// a stored database (a key holding it), and a painted tab on another layer
+// (the main field it keeps). Each tab goes on under the new name: title, key,
+// the window's and the panel's books; the layer colours and states and the
+// main field set in the tabs afterwards reach the renamed rows and stay there
+// through 刷新 and a restart, and the restart restores every tab.
+TV_CHILD_TEST(WorkspaceRenameUnderOpenTabs) {
+    app();
+    writeLayerDatabase("alpha");
+    tvtest::TempDir dir;
+    const fs::path gds = dir.path() / "turned.gds";
+    tvtest::writeGdsFile(gds, tvtest::turnedArrayGdsStream());
+    const tvtest::PublishedGds published = tvtest::publishGds(gds);
+    ASSERT_TRUE(published.published()) << published.state.resultText;
+    const QString chip = QString::fromStdString(published.name);
+    const QString alpha1 = layer1("alpha");
+    const QString alpha2 = QStringLiteral("EBW_alpha_Layer_2");
+    const QString gdsRenamed = QStringLiteral("改名 '版图'");
+    const QString alpha1Renamed = QStringLiteral("改名 alpha 1");
+    const QString alpha2Renamed = QStringLiteral("改名 alpha 2");
+    const auto layerKey = [](const QString& layerSet) {
+        return QStringLiteral("db:alpha:%1:MultilayersTypeOrg").arg(layerSet).toStdString();
+    };
+    const auto keysText = [](MainWinViewProbe& probe) {
+        std::vector<std::string> keys;
+        for (const QString& key : keysOf(probe)) keys.push_back(key.toStdString());
+        return keys;
+    };
+    const auto text = [](const QString& value) { return value.toStdString(); };
+    const QColor magenta(255, 0, 255);
+    const QColor yellow(255, 255, 0);
+    tvtest::ModalResponder responder({});
+
+    // What the tabs set after the rename, read from the panel's rows; none
+    // is left under an old name.
+    const auto expectEdits = [&](ShapesManagerUI& panel, const std::string& step) {
+        SCOPED_TRACE(step);
+        ShapesManagerUIProbe lister{panel};
+        std::map<std::pair<QString, QString>, DBIndexEntry> rows;
+        for (const DBIndexEntry& entry : lister.databaseEntries()) {
+            rows[{QString::fromStdString(entry.Name), QString::fromStdString(entry.baseName)}] = entry;
+        }
+        ASSERT_EQ(rows.count({chip, gdsRenamed}), 1u);
+        ASSERT_EQ(rows.count({"alpha", alpha1Renamed}), 1u);
+        ASSERT_EQ(rows.count({"alpha", alpha2Renamed}), 1u);
+        EXPECT_EQ(rows.count({"alpha", alpha1}) + rows.count({"alpha", alpha2}), 0u);
+        for (const auto& [name, layerSet] : {std::pair{chip, gdsRenamed}, std::pair{QString("alpha"), alpha1Renamed},
+                                             std::pair{QString("alpha"), alpha2Renamed}}) {
+            EXPECT_GE(managertest::rowOf(*lister.model(), layerSet, name, QStringLiteral("原始图形")), 0)
+                << layerSet.toStdString();
+        }
+        const LayerDesc styled = layerOf(rows[{chip, gdsRenamed}].desc, 2);
+        EXPECT_EQ(styled.state, 1);
+        EXPECT_EQ(colourOf(styled), magenta);
+        EXPECT_EQ(colourOf(layerOf(rows[{"alpha", alpha1Renamed}].desc, 1)), yellow);
+        const DBIndexEntry& painted = rows[{"alpha", alpha2Renamed}];
+        EXPECT_TRUE(painted.useWorkArea);
+        EXPECT_EQ(painted.MainFieldHeight, 2000000);
+        EXPECT_EQ(painted.MainFieldWidth, 3000000);
+        EXPECT_EQ(painted.MainFieldStartX, 1000);
+        EXPECT_EQ(painted.MainFieldStartY, -2000);
+    };
+
+    std::string gdsKey;
+    QJsonObject snapshot;
+    {
+        MainWinView window;
+        window.show();
+        window.resize(1300, 820);
+        MainWinViewProbe probe{window};
+        ShapesManagerUI& panel = *probe.databaseManager();
+        ShapesManagerUIProbe lister{panel};
+        probe.rightTabs()->setCurrentWidget(&panel);
+        QString gdsName;
+        for (const DBIndexEntry& entry : lister.databaseEntries()) {
+            if (entry.Name == published.name) gdsName = QString::fromStdString(entry.baseName);
+        }
+        ASSERT_FALSE(gdsName.isEmpty());
+
+        QString error;
+        ASSERT_TRUE(openNow(window, "alpha", &error)) << error.toStdString();
+        ASSERT_TRUE(window.openShapeByName(chip, gdsName, &error, 1)) << error.toStdString();
+        ASSERT_TRUE(loopUntil([&] { return !panel.isOpenNowRunning(); }));
+        windowtest::TabSpec paintedSpec;
+        paintedSpec.database = "alpha";
+        paintedSpec.layerSet = alpha2.toStdString();
+        window.DrawDailogUICreated(windowtest::makeTab(paintedSpec));
+        std::vector<ShapeDrawDialog*> tabs = probe.tabs();
+        ASSERT_EQ(tabs.size(), 3u);
+        ASSERT_TRUE(loopUntil([&] { return tabs[1]->displayDocument().shapeCount() > 0; }, 30000));
+        gdsKey = text(tabs[1]->documentKey());
+        probe.layoutTabs()->setCurrentIndex(0);
+
+        QString newName;
+        managertest::ModalScript<QInputDialog> names([&](QInputDialog* input) {
+            input->setTextValue(newName);
+            input->accept();
+        });
+        for (const auto& [database, from, to] : {std::tuple{chip, gdsName, gdsRenamed},
+                                                 std::tuple{QString("alpha"), alpha1, alpha1Renamed},
+                                                 std::tuple{QString("alpha"), alpha2, alpha2Renamed}}) {
+            SCOPED_TRACE(from.toStdString());
+            newName = to;
+            managertest::runMenu(panel, lister,
+                                 managertest::rowOf(*lister.model(), from, database, QStringLiteral("原始图形")), {},
+                                 QStringLiteral("重命名"));
+            EXPECT_EQ(panel.findChild<QLabel*>("statusLabel")->text(),
+                      QStringLiteral("图形'%1'已重命名为'%2'").arg(from, to));
+        }
+        ASSERT_EQ(names.count, 3);
+        EXPECT_EQ(keysText(probe), (std::vector{layerKey(alpha1Renamed), gdsKey, layerKey(alpha2Renamed)}));
+        EXPECT_EQ(text(tabs[0]->tabTitle()), text("alpha:" + alpha1Renamed));
+        EXPECT_EQ(text(tabs[1]->tabTitle()), text(chip + ":" + gdsRenamed));
+        EXPECT_EQ(text(tabs[2]->tabTitle()), text("alpha:" + alpha2Renamed));
+        EXPECT_EQ(tabs[1]->exportSourceDescriptor().baseName, text(gdsRenamed));
+        std::set<std::string> panelKeys;
+        for (const QString& key : lister.openDocumentKeys()) panelKeys.insert(text(key));
+        EXPECT_EQ(panelKeys, (std::set{layerKey(alpha1Renamed), gdsKey}));
+        probe.expectConsistent("renamed");
+
+        // Set in each tab after the rename.
+        probe.layoutTabs()->setCurrentIndex(1);
+        const CanvasCommandResult styled = probe.registry().applyLayerStyle(Layer{{}, 2, true, false, magenta});
+        EXPECT_TRUE(styled.ok) << styled.message.toStdString();
+        probe.layoutTabs()->setCurrentIndex(0);
+        const CanvasCommandResult coloured = probe.registry().applyLayerStyle(Layer{{}, 1, true, true, yellow});
+        EXPECT_TRUE(coloured.ok) << coloured.message.toStdString();
+        probe.layoutTabs()->setCurrentIndex(2);
+        BasePropertyData field;
+        field.useWorkArea = true;
+        field.mainFieldHeight = 2000000;
+        field.mainFieldWidth = 3000000;
+        field.mainFieldX = 1000;
+        field.mainFieldY = -2000;
+        probe.registry().applyBasePropertyData(field);
+
+        panel.on_reloadBtn_clicked();
+        expectEdits(panel, "after 刷新");
+        snapshot = window.captureWorkspace();
+
+        // Closed, the tabs leave no key behind: the renamed row opens again.
+        for (int i = window.layoutTabCount() - 1; i >= 0; --i) window.closeLayoutTab(i);
+        windowtest::flushDeletes();
+        EXPECT_TRUE(lister.openDocumentKeys().isEmpty());
+        probe.expectConsistent("closed");
+    }
+    windowtest::flushDeletes();
+
+    MainWinView window;
+    window.show();
+    MainWinViewProbe probe{window};
+    expectEdits(*probe.databaseManager(), "after a restart");
+    window.restoreWorkspace(snapshot);
+    ASSERT_TRUE(waitRestored(window));
+    EXPECT_EQ(keysText(probe), (std::vector{layerKey(alpha1Renamed), gdsKey, layerKey(alpha2Renamed)}));
+    const std::vector<ShapeDrawDialog*> restored = probe.tabs();
+    ASSERT_EQ(restored.size(), 3u);
+    EXPECT_EQ(text(restored[1]->tabTitle()), text(chip + ":" + gdsRenamed));
+    EXPECT_TRUE(loopUntil([&] { return restored[1]->displayDocument().shapeCount() > 0; }, 30000));
+    EXPECT_EQ(colourOf(layerOf(*restored[1]->layerSet(), 2)), magenta) << "the colour set before the restart";
+    probe.expectConsistent("restored");
+    EXPECT_TRUE(responder.questions().empty()) << responder.questions().front().text.toStdString();
+}
+TEST(WorkspaceSnapshot, RenameUnderOpenTabsKeepsTheirEditsAndRestores) {
+    tvtest::expectChildPassed(tvtest::runChild("WorkspaceRenameUnderOpenTabs"));
 }
 
 // Three EDB entries: each load starts after the previous one finished.

@@ -130,22 +130,27 @@ TV_CHILD_TEST(PanelRowMenuEntries) {
          QStringList{"打开-", "切割-", "导出 EDB-", "细小图形转线…-", "与原图对比-", "删除-"} + busyTail},
         {"exposure", "Top", "cutres", kCut,
          QStringList{"打开-", "切割-", "导出 EDB-", "细小图形转线…-", "与原图对比-", "删除-"} + busyTail},
+        {"loading", "TOP", "chipA", kSource,
+         QStringList{"打开+", "切割+", "导出 EDB-", "细小图形转线…-", "删除-"} + busyTail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.state) + " " + c.baseName.toStdString());
         const std::string state = c.state;
         probe.cutRunning() = state == "cut";
         probe.importStripActive() = state == "import";
+        if (state == "loading") probe.loadingDocumentKeys().insert("db:chipA:other:MultilayersTypeOrg");
         std::optional<ExposureJobScope> exposure;
         if (state == "exposure") exposure.emplace();
         QStringList states;
         QString exportTip;
         QString deleteTip;
+        QString renameTip;
         QString menuName;
         runMenu(panel, probe, rowOf(*probe.model(), c.baseName, c.database, c.type), [&](QMenu* menu) {
             states = entryStates(menu);
             exportTip = entry(menu, "导出 EDB")->toolTip();
             deleteTip = entry(menu, "删除")->toolTip();
+            renameTip = entry(menu, "重命名")->toolTip();
             menuName = menu->objectName();
             EXPECT_EQ(entry(menu, "切割")->objectName(), "cutDatabaseAction");
             EXPECT_EQ(entry(menu, "导出 EDB")->objectName(), "exportEdbAction");
@@ -157,12 +162,19 @@ TV_CHILD_TEST(PanelRowMenuEntries) {
         }
         if (state == "idle") {
             EXPECT_EQ(deleteTip, "删除") << "no refusal: the entry text";
+            EXPECT_EQ(renameTip, "重命名");
         }
         if (state == "cut") {
             EXPECT_EQ(deleteTip, "请等待当前加载、导入或切割任务完成后再删除。");
         }
+        // A layout still loading keeps the key it was opened under until its
+        // open ends: a rename, which gives tabs new keys, waits for it.
+        if (state == "loading") {
+            EXPECT_EQ(renameTip, "请等待当前版图加载完成后再重命名。");
+        }
         probe.cutRunning() = false;
         probe.importStripActive() = false;
+        probe.loadingDocumentKeys().clear();
     }
 
     // A row without a cell name cannot be located; copy and locate.
