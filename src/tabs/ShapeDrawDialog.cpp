@@ -23,11 +23,6 @@ namespace {
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string toUtf8(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 int checkedMode(const DBIndexEntry& descriptor) {
     return checkDisplaySourceAvailable(fromUtf8(descriptor.sourceKind), fromUtf8(descriptor.sourcePath)).isEmpty() ? 0
                                                                                                                       : 1;
@@ -206,7 +201,7 @@ void ShapeDrawDialog::followLayerSetRename(const QString& newName) {
     if (publishedSnapshot_ && publishedSnapshot_->databaseName == databaseName_ &&
         publishedSnapshot_->baseName == oldName) {
         publishedSnapshot_->baseName = newName;
-        publishedSnapshot_->entry.baseName = toUtf8(newName);
+        publishedSnapshot_->entry.baseName = newName.toStdString();
     }
     emit identityChanged(oldKey, documentKey_);
 }

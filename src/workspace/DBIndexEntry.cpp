@@ -73,16 +73,7 @@ std::string scannedLayerSetName(const DBIndexEntry& entry) {
     if (tables.empty() || (entry.desc.mType != 0 && entry.desc.mType != 1)) return {};
     if (entry.desc.mType == 1) return *tables.begin();
     if (tables.count(entry.baseName) != 0) return entry.baseName;
-    std::string common;
-    for (const std::string& table : tables) {
-        std::string base;
-        std::int32_t layer = 0;
-        if (!parseLayerTableName(table, base, layer) || (!common.empty() && base != common)) {
-            common.clear();
-            break;
-        }
-        common = base;
-    }
+    const std::string common = commonLayerTableBase(tables);
     if (common == entry.baseName) return common;
     // Renamed: an EBW or CIF source table is a layer set of its own.
     if (tables == std::set<std::string>{entry.tableName}) return entry.tableName;

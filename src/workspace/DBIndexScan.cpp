@@ -210,12 +210,7 @@ bool isRenamedRowOf(const DBIndexEntry& scanned, const StoredRow& stored) {
     if (tables.empty()) return false;
     if (stored.sourceKind == "cut_result" && stored.baseName == stored.sourceCellName) return false;
     if (!scanned.tableName.empty()) return tables == std::set<std::string>{scanned.tableName};
-    for (const std::string& table : tables) {
-        std::string base;
-        std::int32_t layer = 0;
-        if (!parseLayerTableName(table, base, layer) || base != scanned.baseName) return false;
-    }
-    return true;
+    return commonLayerTableBase(tables) == scanned.baseName;
 }
 
 // For the length of one scan: renamed layer sets keep their names, but for
@@ -275,6 +270,17 @@ bool parseLayerTableName(const std::string& tableName, std::string& baseName, st
     baseName = match[1].str();
     layer = value;
     return true;
+}
+
+std::string commonLayerTableBase(const std::set<std::string>& tables) {
+    std::string common;
+    for (const std::string& table : tables) {
+        std::string base;
+        std::int32_t layer = 0;
+        if (!parseLayerTableName(table, base, layer) || (!common.empty() && base != common)) return {};
+        common = base;
+    }
+    return common;
 }
 
 bool hasExpectedColumns(sqlite3* db, const std::string& tableName, std::int64_t schemaVersion) {

@@ -4,6 +4,7 @@
 // the listing, layer-table names and the catalog of a cut-result database.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ std::vector<std::string> listWorkspaceDatabases(const std::string& folder, const
 // "<base>_Layer_<digits>" with a layer that fits a signed 32-bit number; the
 // last "_Layer_" before the final digits splits the name.
 bool parseLayerTableName(const std::string& tableName, std::string& baseName, std::int32_t& layer);
+
+// The base every one of these layer tables shares; empty when one of them is
+// no layer table or their bases differ.
+std::string commonLayerTableBase(const std::set<std::string>& tables);
 
 // Whether the table's columns are exactly expectedCutResultColumns of the
 // schema version (same count, same names, order free).
