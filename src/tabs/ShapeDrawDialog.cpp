@@ -174,6 +174,16 @@ void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString
     viewState_.databaseName = databaseName;
     viewState_.tableName = tableName;
     assignSourceToViewState(descriptor);
+    // The record's layers and work area, as a tab opened from its row holds
+    // them: a preview names its layer tables after the top cell, while the
+    // published database may name them otherwise, and every command of the
+    // tab (a cut, an index edit) reads its tables and its index row from here.
+    layers_.desc = descriptor.desc;
+    viewState_.useWorkArea = descriptor.useWorkArea;
+    viewState_.mainFieldHeight = descriptor.MainFieldHeight;
+    viewState_.mainFieldWidth = descriptor.MainFieldWidth;
+    viewState_.mainFieldStartX = descriptor.MainFieldStartX;
+    viewState_.mainFieldStartY = descriptor.MainFieldStartY;
 
     reingestSourcePath_ = viewState_.sourcePath;
     setWindowTitle(title_);
