@@ -40,6 +40,7 @@
 #include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
+#include "workspace/DBIndexStore.h"
 
 namespace {
 
@@ -420,6 +421,24 @@ protected:
         EXPECT_EQ(cutResultContents(cutFile), toolbarResults) << "the results of both cuts";
     }
 
+    // The layers the index records for the database: number, table, state
+    // and red component of each.
+    static std::vector<std::string> indexedLayers(const QString& database) {
+        std::vector<DBIndexEntry> entries;
+        EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
+        std::vector<std::string> layers;
+        for (const DBIndexEntry& entry : entries) {
+            if (entry.Name != database.toStdString()) continue;
+            std::vector<LayerDesc> descs;
+            entry.desc.layerDescs(descs);
+            for (const LayerDesc& d : descs) {
+                layers.push_back("L" + std::to_string(d.layer) + " " + d.tbName + " state " + std::to_string(d.state) +
+                                 " red " + std::to_string(static_cast<int>(d.color.red * 255.0 + 0.5)));
+            }
+        }
+        return layers;
+    }
+
     // The list's selected rows, as database names.
     std::vector<std::string> selectedDatabases() const {
         std::vector<std::string> names;
@@ -763,7 +782,8 @@ TEST_F(TabDatabase, EbwIngestListsTheLayersTheTabDraws) {
 
 // The tab an import leaves, and the same tab after a re-ingest, acts on the
 // database it shows: the toolbar's 切割… proposes the layout's range and cuts
-// it as the list's row does, and after the re-ingest the list keeps the
+// it as the list's row does, a layer style set in it is the database's, and
+// after the re-ingest the list keeps the
 // re-ingested database's row selected, another database listed after it. A
 // generated hierarchy (placements turned, mirrored and magnified, arrays).
 TEST_F(TabDatabase, ToolbarCutsTheDatabaseAnImportLeaves) {
@@ -773,6 +793,20 @@ TEST_F(TabDatabase, ToolbarCutsTheDatabaseAnImportLeaves) {
     const QString database = QString::fromStdString(file.stem().string());
     ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
     ASSERT_NE(tab, nullptr);
+    {
+        // A layer's style set from the toolbox's layer table goes into the
+        // database's own record, whose tables stay the database's.
+        std::vector<std::string> expected = indexedLayers(database);
+        ASSERT_EQ(expected.size(), 3u);
+        Layer layer;
+        layer.number = 2;
+        layer.visible = true;
+        layer.color = QColor(10, 200, 30);
+        const CanvasCommandResult styled = probe->registry().applyLayerStyle(layer);
+        EXPECT_TRUE(styled.ok) << styled.message.toStdString();
+        expected[1] = expected[1].substr(0, expected[1].find(" state ")) + " state 1 red 10";
+        EXPECT_EQ(indexedLayers(database), expected);
+    }
     {
         SCOPED_TRACE("after the import");
         expectToolbarCutsAsTheRow(tab, database);
