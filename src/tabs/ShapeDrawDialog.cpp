@@ -174,16 +174,11 @@ void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString
     viewState_.databaseName = databaseName;
     viewState_.tableName = tableName;
     assignSourceToViewState(descriptor);
-    // The record's layers and work area, as a tab opened from its row holds
-    // them: a preview names its layer tables after the top cell, while the
-    // published database may name them otherwise, and every command of the
-    // tab (a cut, an index edit) reads its tables and its index row from here.
+    // The record's layers, as a tab opened from its row holds them: a
+    // preview names its layer tables after the top cell, while the published
+    // database may name them otherwise, and a cut reads its tables, and a
+    // layer edit writes the index's record, from these.
     layers_.desc = descriptor.desc;
-    viewState_.useWorkArea = descriptor.useWorkArea;
-    viewState_.mainFieldHeight = descriptor.MainFieldHeight;
-    viewState_.mainFieldWidth = descriptor.MainFieldWidth;
-    viewState_.mainFieldStartX = descriptor.MainFieldStartX;
-    viewState_.mainFieldStartY = descriptor.MainFieldStartY;
 
     reingestSourcePath_ = viewState_.sourcePath;
     setWindowTitle(title_);
