@@ -106,13 +106,17 @@ bool profileIncomplete(const SidecarSourceProfile& profile) {
 
 // The published hash names exactly these bytes: 64 hexadecimal digits in
 // either case. QByteArray::fromHex alone would skip stray characters.
-bool sameHash(const std::string& hex, const QByteArray& sha256) {
+bool isSha256Hex(const std::string& hex) {
     if (hex.size() != 64) return false;
     for (char c : hex) {
         const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         if (!digit) return false;
     }
-    return QByteArray::fromHex(QByteArray::fromStdString(hex)) == sha256;
+    return true;
+}
+
+bool sameHash(const std::string& hex, const QByteArray& sha256) {
+    return isSha256Hex(hex) && QByteArray::fromHex(QByteArray::fromStdString(hex)) == sha256;
 }
 
 KLayoutDisplaySourceResult buildGdsSource(const KLayoutDisplaySourceRequest& request, const QString& signature) {
@@ -155,8 +159,15 @@ KLayoutDisplaySourceResult buildGdsSource(const KLayoutDisplaySourceRequest& req
                             QStringLiteral("加载失败：数据库 GDS 身份校验失败，请重新导入原 GDS。%1")
                                 .arg(QString::fromStdString(profile.message)));
             }
-            if (!sameSourceFile(QString::fromStdString(profile.sourcePath), result.sourcePath) ||
-                !sameHash(profile.sourceHash, result.sourceSha256)) {
+            const bool samePath = sameSourceFile(QString::fromStdString(profile.sourcePath), result.sourcePath);
+            if (samePath && isSha256Hex(profile.sourceHash) && !sameHash(profile.sourceHash, result.sourceSha256)) {
+                // The published file itself, written since: nothing here can
+                // show it, but importing it again into this database can.
+                return fail(result, 4,
+                            QStringLiteral("加载失败：GDS 文件内容与数据库发布身份不一致：源文件已在数据库发布后更改。"
+                                           "请用“导入版图…”重新导入该文件并选择“替换已有数据库”。"));
+            }
+            if (!samePath || !sameHash(profile.sourceHash, result.sourceSha256)) {
                 return fail(result, 4, QStringLiteral("加载失败：GDS 文件内容或路径与数据库发布身份不一致。"));
             }
             const QString topCell = QString::fromStdString(profile.topCellName);

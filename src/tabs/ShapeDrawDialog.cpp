@@ -174,6 +174,11 @@ void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString
     viewState_.databaseName = databaseName;
     viewState_.tableName = tableName;
     assignSourceToViewState(descriptor);
+    // The record's layers, as a tab opened from its row holds them: a
+    // preview names its layer tables after the top cell, while the published
+    // database may name them otherwise, and a cut reads its tables, and a
+    // layer edit writes the index's record, from these.
+    layers_.desc = descriptor.desc;
 
     reingestSourcePath_ = viewState_.sourcePath;
     setWindowTitle(title_);

@@ -37,6 +37,13 @@ const QString kContractMismatch = QStringLiteral(
 // to re-import would destroy another process's work on a locked database.
 const QString kSourceLocked = QStringLiteral("标准切割源数据库正被其他进程锁定，暂时无法读取：%1。请等待其完成后重试，无需重新入库。");
 const QString kSourceDamaged = QStringLiteral("标准切割源数据库已损坏或不是有效的数据库文件：%1。");
+// A table or a catalog row the database does not hold for this cut names a
+// layout the database is not: an ingest would not mend it, so the old
+// library's advice is kept for what only an old library lacks.
+const QString kSourceTableMissing =
+    QStringLiteral("标准切割源数据库中没有图层表“%1”：所选版图与数据库不一致，请刷新数据库列表后重新选择。");
+const QString kSourceCellOrLayerMismatch = QStringLiteral(
+    "标准切割源的图层表“%1”不是 Cell“%2”的图层 %3：所选版图与数据库不一致，请刷新数据库列表后重新选择。");
 const QString kSignatureStale = QStringLiteral("持久化切割使用的标准图形表签名已失效，请重新加载数据。");
 
 // start + index·extent/count with a 128-bit product: the dialog accepts
@@ -130,6 +137,25 @@ public:
 private:
     sqlite3* db = nullptr;
 };
+
+// Why a readable source fails the contract: a table it lacks, a catalog row
+// of another cell or layer, or else (columns, catalog or versions of an
+// older schema) an old library.
+QString contractRefusal(sqlite3* db, const std::string& table, const std::string& cell, std::int64_t layer) {
+    {
+        SqliteStatement present(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;");
+        if (present.ok() && present.bind(1, table) && present.step() == SQLITE_DONE) {
+            return kSourceTableMissing.arg(QString::fromStdString(table));
+        }
+    }
+    SqliteStatement row(db, "SELECT cellName,layer FROM tv_graph_tables WHERE tableName=?;");
+    if (row.ok() && row.bind(1, table) && row.step() == SQLITE_ROW &&
+        (row.text(0) != cell || sqlite3_column_int64(row.get(), 1) != layer)) {
+        return kSourceCellOrLayerMismatch.arg(QString::fromStdString(table), QString::fromStdString(cell))
+            .arg(layer);
+    }
+    return kContractMismatch;
+}
 
 std::string workspaceDatabaseFile(const std::string& stem) {
     const bool hasSuffix = stem.size() >= 3 && stem.compare(stem.size() - 3, 3, ".db") == 0;
@@ -329,7 +355,7 @@ bool ConvertParamWin::checkStandardSource(CutTask& task, QString* refusal) {
                 case SQLITE_NOTADB:
                     return refuse(kSourceDamaged.arg(file));
                 default:
-                    return refuse(kContractMismatch);
+                    return refuse(contractRefusal(database.get(), task.sourceTable, cell, layer));
             }
         }
     }

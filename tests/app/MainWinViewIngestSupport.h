@@ -121,7 +121,10 @@ protected:
         // CIF and EBW files go into a standard database, named by the user.
         const bool cif = file.extension() == ".cif" || file.extension() == ".ebw";
         QStringList failures;
-        QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, tab, [&failures](const QString& why) { failures << why; });
+        // Ends with this call: the tab lives on and may fail an open later.
+        QObject failureContext;
+        QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, &failureContext,
+                         [&failures](const QString& why) { failures << why; });
         // A CIF file's ingest asks for its database's name: the one offered.
         // A GDS file whose database exists (a real file in a repeated run)
         // replaces it, or is given the new name when there is one.

@@ -23,8 +23,11 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <filesystem>
 #include <functional>
@@ -37,6 +40,7 @@
 #include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
+#include "workspace/DBIndexStore.h"
 
 namespace {
 
@@ -78,6 +82,24 @@ StoredLayout storedLayout(const fs::path& database) {
         stored.rows += rows;
     }
     return stored;
+}
+
+// Every row of every result table of a cut's result database and their
+// export grids, in a fixed order: two cuts that wrote the same results read
+// equal.
+std::map<std::string, std::vector<std::string>> cutResultContents(const fs::path& database) {
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY);
+    std::map<std::string, std::vector<std::string>> contents;
+    std::vector<std::string> tables =
+        tvtest::rowsAsText(db.get(), "SELECT tableName FROM tv_graph_tables WHERE role = 'cut_result'");
+    tables.push_back("tv_cut_export_metadata|");
+    for (std::string table : tables) {
+        table.pop_back();  // the column separator
+        std::vector<std::string> rows = tvtest::rowsAsText(db.get(), "SELECT * FROM \"" + table + "\"");
+        std::sort(rows.begin(), rows.end());
+        contents[table] = std::move(rows);
+    }
+    return contents;
 }
 
 // The stream with every BOUNDARY moved by dx database units along x: the
@@ -294,15 +316,37 @@ protected:
     // the layout's extent, or over `range` (start x, start y, width, height,
     // nm) when one is given. The text of the box that reports the end.
     QString cut(const QString& database, const std::vector<double>& range = {},
-                std::vector<ModalSteps::Step> after = {}) {
+                std::vector<ModalSteps::Step> after = {}, std::vector<double>* proposed = nullptr) {
         const int row = listRow(database);
         EXPECT_GE(row, 0);
         if (row < 0) return {};
+        return runCut([&] { chooseInRowMenu(row, "cutDatabaseAction"); }, range, std::move(after), proposed);
+    }
+
+    // Cuts what the current tab shows from the toolbar's 切割… button.
+    QString cutFromToolbar(std::vector<double>* proposed = nullptr) {
+        QAction* action = panel->workflowActions()[2];
+        auto* toolbar = window->findChild<QToolBar*>("LayoutWorkflowToolbar");
+        QWidget* button = toolbar != nullptr ? toolbar->widgetForAction(action) : nullptr;
+        EXPECT_NE(button, nullptr);
+        if (button == nullptr) return {};
+        EXPECT_TRUE(action->isEnabled()) << action->toolTip().toStdString();
+        return runCut([button] { QTest::mouseClick(button, Qt::LeftButton); }, {}, {}, proposed);
+    }
+
+    // Starts a cut and answers its dialog: over the proposed range (kept in
+    // `proposed` as start x, start y, width, height, nm) or over `range`.
+    QString runCut(const std::function<void()>& start, const std::vector<double>& range,
+                   std::vector<ModalSteps::Step> after, std::vector<double>* proposed) {
         QString done;
         ModalSteps steps({
-            [&range](QWidget* w) {
+            [&range, proposed](QWidget* w) {
                 auto* dialog = qobject_cast<ConvertParamWin*>(w);
                 if (dialog == nullptr) return false;
+                if (proposed != nullptr) {
+                    *proposed = {dialog->MainFieldStartX->value(), dialog->MainFieldStartY->value(),
+                                 dialog->MainFieldWidth->value(), dialog->MainFieldHeight->value()};
+                }
                 if (range.size() == 4) {
                     dialog->MainFieldStartX->setValue(range[0]);
                     dialog->MainFieldStartY->setValue(range[1]);
@@ -317,8 +361,9 @@ protected:
             clickInBox(QStringLiteral("切割完成"), QStringLiteral("OK"), &done),
         });
         for (ModalSteps::Step& step : after) steps.append(std::move(step));
-        chooseInRowMenu(row, "cutDatabaseAction");
-        EXPECT_TRUE(windowtest::spinUntil([&] { return steps.finished() && !panel->isCutRunning(); }, 60000))
+        start();
+        EXPECT_TRUE(windowtest::spinUntil(
+            [&] { return (steps.finished() || !steps.unexpected.isEmpty()) && !panel->isCutRunning(); }, 60000))
             << steps.unexpected.join(" / ").toStdString();
         EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
         return done;
@@ -352,6 +397,55 @@ protected:
         if (model == nullptr) return layers;
         for (const Layer& layer : model->layers()) layers.insert(layer.number);
         return layers;
+    }
+
+    // With the tab current, the toolbar's 切割… proposes the layout's range
+    // and cuts, as the list row's 切割 does over the same range, to the same
+    // results.
+    void expectToolbarCutsAsTheRow(ShapeDrawDialog* tab, const QString& database) {
+        ASSERT_EQ(probe->layoutTabs()->currentWidget(), tab);
+        std::vector<double> fromToolbar;
+        EXPECT_FALSE(cutFromToolbar(&fromToolbar).isEmpty()) << "the toolbar's cut ends done";
+        const QString cutDatabase = cutRow(database).first;
+        ASSERT_FALSE(cutDatabase.isEmpty()) << "no cut result of " << database.toStdString();
+        const fs::path cutFile = windowtest::workspace().path() / "db" / (cutDatabase.toStdString() + ".db");
+        const auto toolbarResults = cutResultContents(cutFile);
+        std::vector<double> fromRow;
+        EXPECT_FALSE(cut(database, {}, {}, &fromRow).isEmpty()) << "the row's cut ends done";
+        ASSERT_EQ(fromRow.size(), 4u);
+        EXPECT_GT(fromRow[2], 0.0);
+        EXPECT_GT(fromRow[3], 0.0);
+        EXPECT_EQ(fromToolbar, fromRow) << "the proposed range";
+        EXPECT_GT(toolbarResults.size(), 1u) << "result tables and their grid";
+        for (const auto& [table, rows] : toolbarResults) EXPECT_FALSE(rows.empty()) << table;
+        EXPECT_EQ(cutResultContents(cutFile), toolbarResults) << "the results of both cuts";
+    }
+
+    // The layers the index records for the database: number, table, state
+    // and red component of each.
+    static std::vector<std::string> indexedLayers(const QString& database) {
+        std::vector<DBIndexEntry> entries;
+        EXPECT_TRUE(DBIndexStore::instance().loadEntries(entries));
+        std::vector<std::string> layers;
+        for (const DBIndexEntry& entry : entries) {
+            if (entry.Name != database.toStdString()) continue;
+            std::vector<LayerDesc> descs;
+            entry.desc.layerDescs(descs);
+            for (const LayerDesc& d : descs) {
+                layers.push_back("L" + std::to_string(d.layer) + " " + d.tbName + " state " + std::to_string(d.state) +
+                                 " red " + std::to_string(static_cast<int>(d.color.red * 255.0 + 0.5)));
+            }
+        }
+        return layers;
+    }
+
+    // The list's selected rows, as database names.
+    std::vector<std::string> selectedDatabases() const {
+        std::vector<std::string> names;
+        for (const QModelIndex& index : rows()->selectionModel()->selectedRows(1)) {
+            names.push_back(index.data().toString().toStdString());
+        }
+        return names;
     }
 
     // Progress dialogs still on screen.
@@ -684,6 +778,104 @@ TEST_F(TabDatabase, EbwIngestListsTheLayersTheTabDraws) {
     ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 2u && opened(probe->tabs().back()); }, 60000));
     EXPECT_EQ(drawnLayers(probe->tabs().back()), std::set<int>{127});
     EXPECT_EQ(listedLayers(), std::set<int>{127});
+}
+
+// The tab an import leaves, and the same tab after a re-ingest, acts on the
+// database it shows: the toolbar's 切割… proposes the layout's range and cuts
+// it as the list's row does, a layer style set in it is the database's, and
+// after the re-ingest the list keeps the
+// re-ingested database's row selected, another database listed after it. A
+// generated hierarchy (placements turned, mirrored and magnified, arrays).
+TEST_F(TabDatabase, ToolbarCutsTheDatabaseAnImportLeaves) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("toolbar") + ".gds");
+    tvtest::writeFile(file, tvtest::importableGdsHierarchy(2, 2));
+    const QString database = QString::fromStdString(file.stem().string());
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    {
+        // A layer's style set from the toolbox's layer table goes into the
+        // database's own record, whose tables stay the database's.
+        std::vector<std::string> expected = indexedLayers(database);
+        ASSERT_EQ(expected.size(), 3u);
+        Layer layer;
+        layer.number = 2;
+        layer.visible = true;
+        layer.color = QColor(10, 200, 30);
+        const CanvasCommandResult styled = probe->registry().applyLayerStyle(layer);
+        EXPECT_TRUE(styled.ok) << styled.message.toStdString();
+        expected[1] = expected[1].substr(0, expected[1].find(" state ")) + " state 1 red 10";
+        EXPECT_EQ(indexedLayers(database), expected);
+    }
+    {
+        SCOPED_TRACE("after the import");
+        expectToolbarCutsAsTheRow(tab, database);
+    }
+    // Another database listed after it; the list's row of the tab's
+    // database selected, as a user leaves it.
+    const fs::path other = sources.path() / (freshName("after") + ".gds");
+    tvtest::writeFile(other, smallGds());
+    ShapeDrawDialog* otherTab = importAndIngest(other, QStringLiteral("TOP"));
+    ASSERT_NE(otherTab, nullptr);
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(otherTab));
+    ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 1u; }, 60000));
+    ASSERT_EQ(probe->layoutTabs()->currentWidget(), tab);
+    ASSERT_LT(listRow(database), listRow(QString::fromStdString(other.stem().string())));
+    const QModelIndex row = rows()->model()->index(listRow(database), 0);
+    rows()->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_EQ(selectedDatabases(), std::vector<std::string>{database.toStdString()});
+    ASSERT_TRUE(reingest(tab, file, tvtest::importableGdsHierarchy(3, 2), Outcome::Published));
+    EXPECT_EQ(selectedDatabases(), std::vector<std::string>{database.toStdString()}) << "the list after the re-ingest";
+    {
+        SCOPED_TRACE("after the re-ingest");
+        expectToolbarCutsAsTheRow(tab, database);
+    }
+}
+
+// The same on real files: t11.gds (placements magnified 0.25, 0.5 and 2) and
+// arefs.gds (arrays on turned lattices, 0.5 nm units).
+TEST_F(TabDatabase, ToolbarCutsTheDatabaseAnImportLeavesRealFiles) {
+    TV_REQUIRE_REAL_TESTDATA();
+    for (const char* name : {"t11", "arefs"}) {
+        SCOPED_TRACE(name);
+        tvtest::TempDir sources;
+        const fs::path file = sources.path() / (freshName(name) + ".gds");
+        fs::copy_file(tvtest::realTestDataDir() / "gds" / (std::string(name) + ".gds"), file);
+        ShapeDrawDialog* tab = importAndIngest(file, QString());
+        ASSERT_NE(tab, nullptr);
+        expectToolbarCutsAsTheRow(tab, QString::fromStdString(file.stem().string()));
+    }
+}
+
+// A GDS file changed while the window was closed: opening its database from
+// the list fails and names the way on, and that way works: 导入版图… with the
+// same file and 替换已有数据库 publish the changed file, and the list opens it.
+TEST_F(TabDatabase, ChangedSourceOpenNamesTheWayOn) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("changed") + ".gds");
+    tvtest::writeFile(file, tvtest::importableGdsHierarchy(2, 2));
+    const QString name = QString::fromStdString(file.stem().string());
+    const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP")), nullptr);
+    TearDown();
+    tvtest::writeFile(file, tvtest::importableGdsHierarchy(3, 2));
+    SetUp();
+
+    QString text;
+    {
+        ModalSteps steps({clickInBox(QStringLiteral("加载失败"), QStringLiteral("OK"), &text)});
+        doubleClickRow(name);
+        ASSERT_TRUE(windowtest::spinUntil([&] { return steps.finished() || !steps.unexpected.isEmpty(); }, 60000));
+        EXPECT_TRUE(steps.unexpected.isEmpty()) << steps.unexpected.join(" / ").toStdString();
+    }
+    EXPECT_TRUE(text.contains(QStringLiteral("源文件已在数据库发布后更改"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("“导入版图…”")) && text.contains(QStringLiteral("“替换已有数据库”")))
+        << text.toStdString();
+    EXPECT_TRUE(windowtest::spinUntil([&] { return probe->tabs().empty(); }, 60000));
+
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP")), nullptr);
+    EXPECT_EQ(storedLayout(database).rows, static_cast<std::int64_t>(tvtest::importableGdsOccurrences(3, 2)));
+    EXPECT_NE(openAfterRestart(file), nullptr) << "the list opens the republished database";
 }
 
 }  // namespace

@@ -194,6 +194,8 @@ struct PublishedGds {
 
 TEST(KLayoutDisplaySource, GdsStatusByCheck) {
     const QString mismatch = "加载失败：GDS 文件内容或路径与数据库发布身份不一致。";
+    const QString changed = "加载失败：GDS 文件内容与数据库发布身份不一致：源文件已在数据库发布后更改。"
+                            "请用“导入版图…”重新导入该文件并选择“替换已有数据库”。";
     const QString incomplete = "加载失败：数据库缺少完整的 GDS 发布身份，当前没有对应的入库任务。请重新导入原始 GDS。";
     struct Case {
         const char* name;
@@ -209,7 +211,7 @@ TEST(KLayoutDisplaySource, GdsStatusByCheck) {
         {"a folder", [](PublishedGds& f, KLayoutDisplaySourceRequest& r) { r.sourcePath = q(f.dir.path()); }, 3,
          "加载失败：GDS 文件不存在或无法读取，请重新导入原始 GDS。"},
         {"other content under the name",
-         [](PublishedGds& f, KLayoutDisplaySourceRequest&) { f.republish(sha256Hex("other bytes")); }, 4, mismatch},
+         [](PublishedGds& f, KLayoutDisplaySourceRequest&) { f.republish(sha256Hex("other bytes")); }, 4, changed},
         {"hash that is not hexadecimal",
          [](PublishedGds& f, KLayoutDisplaySourceRequest&) { f.republish(std::string(64, 'z')); }, 4, mismatch},
         {"another file with the content",

@@ -298,6 +298,7 @@ TEST(ShapeDrawDialog, RebindSourceTouchesOnlyIdentityAndSourceStrings) {
     other.coordinateUnitPm = 1000;
     other.useWorkArea = false;
     other.MainFieldWidth = 77;
+    other.desc.addLayer(9, "other", "set_Layer_9");
     tab->rebindSource(other, "other", "set");
     ASSERT_EQ(identity.count(), 2);
     EXPECT_EQ(identity[1][1].toString(), "db:other:set:MultilayersTypeOrg");
@@ -311,6 +312,8 @@ TEST(ShapeDrawDialog, RebindSourceTouchesOnlyIdentityAndSourceStrings) {
     EXPECT_EQ(s.sourceTableName, "tb");
     EXPECT_EQ(s.layer, 9);
     EXPECT_EQ(s.coordinateUnitPm, 1000);
+    ASSERT_NE(s.layerDesc, nullptr);
+    EXPECT_EQ(s.layerDesc->toJson(), other.desc.toJson()) << "the record's layers and their tables";
     EXPECT_EQ(tab->reingestSourcePath(), QString::fromStdString(other.sourcePath));
     EXPECT_TRUE(s.useWorkArea) << "not touched";
     EXPECT_EQ(s.mainFieldWidth, 5) << "not touched";

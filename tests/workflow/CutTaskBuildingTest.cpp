@@ -28,6 +28,17 @@ namespace {
 
 const QString kContract = QStringLiteral(
     "标准切割源的表、Cell、图层或版本不匹配；旧 GDS 库请重新入库，不会自动迁移历史编辑。");
+// A table or cell the database does not hold names no old library.
+QString missingTable(const char* table) {
+    return QStringLiteral("标准切割源数据库中没有图层表“%1”：所选版图与数据库不一致，请刷新数据库列表后重新选择。")
+        .arg(QLatin1String(table));
+}
+QString otherCellOrLayer(const char* table, const char* cell, int layer) {
+    return QStringLiteral(
+               "标准切割源的图层表“%1”不是 Cell“%2”的图层 %3：所选版图与数据库不一致，请刷新数据库列表后重新选择。")
+        .arg(QLatin1String(table), QLatin1String(cell))
+        .arg(layer);
+}
 const QString kSignature = QStringLiteral("持久化切割使用的标准图形表签名已失效，请重新加载数据。");
 const QString kChanged = QStringLiteral("切割来源已变化，请关闭参数窗口后重新发起切割。");
 
@@ -319,7 +330,7 @@ TEST_F(CutTaskBuildingTest, RefusalsLeaveNoTask) {
         std::vector<CutTask> tasks;
         EXPECT_FALSE(d->buildCutTasks(tasks));
         EXPECT_TRUE(tasks.empty());
-        EXPECT_EQ(d->errorMessage(), kContract);
+        EXPECT_EQ(d->errorMessage(), otherCellOrLayer("chip_Layer_2", "TOP", 2));
     }
 }
 
@@ -422,6 +433,13 @@ TEST_F(CutTaskBuildingTest, StandardSourceCheck) {
     wftest::SourceDatabase plain(plainPath, false);
     plain.addLayerTable("lib_Layer_4", {wftest::rectangle(0, 0, 10, 10)}, "", 4);
     const std::string plainBytes = wftest::fileBytes(plainPath);
+    // Old GDS libraries in the workspace: written before the catalog, and
+    // with a catalog of an older input contract.
+    wftest::SourceDatabase oldGds(dataFilePath("db", "oldgds.db"), false);
+    oldGds.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10, 10)}, "", 1);
+    wftest::SourceDatabase oldContract(dataFilePath("db", "oldcontract.db"));
+    oldContract.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10, 10)}, "TOP", 1);
+    oldContract.exec("UPDATE tv_graph_tables SET inputContractVersion = 0;");
 
     const auto entryOf = [](const std::string& set, const std::string& stem, const std::string& kind,
                             const std::string& path, const std::string& cell) {
@@ -452,12 +470,16 @@ TEST_F(CutTaskBuildingTest, StandardSourceCheck) {
          QStringLiteral("标准切割源数据库不可读。"), false, "", "", 0},
         {"install-time cell before the entry's", entryOf("chip", "chipdb", "db", "", "WRONG"), "chip_Layer_1", 1,
          &topPage, nullptr, {}, true, workspaceFile, "TOP", 0},
-        {"wrong cell", entryOf("chip", "chipdb", "db", "", "WRONG"), "chip_Layer_1", 1, nullptr, nullptr, kContract,
-         false, "", "", 0},
-        {"layer 128", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 128, nullptr, nullptr, kContract,
-         false, "", "", 0},
-        {"missing table", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_7", 7, nullptr, nullptr, kContract,
-         false, "", "", 0},
+        {"wrong cell", entryOf("chip", "chipdb", "db", "", "WRONG"), "chip_Layer_1", 1, nullptr, nullptr,
+         otherCellOrLayer("chip_Layer_1", "WRONG", 1), false, "", "", 0},
+        {"layer 128", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 128, nullptr, nullptr,
+         otherCellOrLayer("chip_Layer_1", "TOP", 128), false, "", "", 0},
+        {"missing table", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_7", 7, nullptr, nullptr,
+         missingTable("chip_Layer_7"), false, "", "", 0},
+        {"GDS library without a catalog", entryOf("chip", "oldgds", "gds", "", "TOP"), "chip_Layer_1", 1, nullptr,
+         nullptr, kContract, false, "", "", 0},
+        {"GDS library of an older contract", entryOf("chip", "oldcontract", "gds", "", "TOP"), "chip_Layer_1", 1,
+         nullptr, nullptr, kContract, false, "", "", 0},
         {"empty install-time cell", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 1, &emptyCellPage,
          nullptr, kSignature, false, "", "", 0},
         {"install-time preflight not clean", entryOf("chip", "chipdb", "db", "", "TOP"), "chip_Layer_1", 1,
