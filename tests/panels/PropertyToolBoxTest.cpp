@@ -326,7 +326,9 @@ TEST_F(ToolBox, TheViewSettingsTableOffersWhatTheCanvasKeepsAndKeepsWhatItTook) 
         std::vector<std::string> expected;
         for (int row = 0; row < 16; ++row) {
             const Qt::ItemFlags flags = model->flags(model->index(row, 1));
-            QString kind = flags.testFlag(Qt::ItemIsUserCheckable) ? "c" : flags.testFlag(Qt::ItemIsEditable) ? "e" : "-";
+            const QString kind = flags.testFlag(Qt::ItemIsUserCheckable) ? "c"
+                                 : flags.testFlag(Qt::ItemIsEditable)    ? "e"
+                                                                         : "-";
             const QString tip = model->index(row, 1).data(Qt::ToolTipRole).toString();
             EXPECT_EQ(model->index(row, 0).data(Qt::ToolTipRole).toString(), tip) << row;
             offered.push_back((kind + tip).toStdString());
@@ -340,7 +342,8 @@ TEST_F(ToolBox, TheViewSettingsTableOffersWhatTheCanvasKeepsAndKeepsWhatItTook) 
         int taken = 0;
         for (int row = 12; row < 16; ++row) {
             const bool offers = c.rows[static_cast<std::size_t>(row)] == "e";
-            EXPECT_EQ(model->setData(model->index(row, 1), QString::number(50000000 + row), Qt::EditRole), offers) << row;
+            const QString number = QString::number(50000000 + row);
+            EXPECT_EQ(model->setData(model->index(row, 1), number, Qt::EditRole), offers) << row;
             taken += offers ? 1 : 0;
         }
         for (int row : {0, 1, 2, 3, 4, 5, 6, 11}) {
@@ -356,11 +359,11 @@ TEST_F(ToolBox, TheViewSettingsTableOffersWhatTheCanvasKeepsAndKeepsWhatItTook) 
         const auto shown = [&] {
             std::vector<std::string> values;
             const BasePropertyData& d = model->basePropertyData();
-            for (const std::int64_t v : {std::int64_t(d.selectOrMagnifier), std::int64_t(d.showCoord),
-                                         std::int64_t(d.showLegend), std::int64_t(d.showGrid),
-                                         std::int64_t(d.showMousePoint), std::int64_t(d.showId), std::int64_t(d.showTime),
-                                         std::int64_t(d.useWorkArea), d.mainFieldHeight, d.mainFieldWidth,
-                                         d.mainFieldX, d.mainFieldY}) {
+            for (const std::int64_t v :
+                 {std::int64_t(d.selectOrMagnifier), std::int64_t(d.showCoord), std::int64_t(d.showLegend),
+                  std::int64_t(d.showGrid), std::int64_t(d.showMousePoint), std::int64_t(d.showId),
+                  std::int64_t(d.showTime), std::int64_t(d.useWorkArea), d.mainFieldHeight, d.mainFieldWidth,
+                  d.mainFieldX, d.mainFieldY}) {
                 values.push_back(std::to_string(v));
             }
             return values;
