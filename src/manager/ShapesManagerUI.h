@@ -312,6 +312,10 @@ private:
     // Why 重命名 must wait: a layout still loading keeps, until its open
     // ends, the key it was opened under. Empty when it may run.
     QString renameRefusal() const;
+    // What runs now that 删除 or 重命名 waits for, one clause each (the
+    // layouts loading by title, the import tasks by file); loadsOnly keeps
+    // the loads alone. Empty when nothing runs.
+    QString runningWorkText(bool loadsOnly) const;
     // Every tab of the process on the layer set (database, oldName) takes
     // newName, and the panel's open keys follow the tabs' keys.
     void followRenameInOpenTabs(const QString& database, const QString& oldName, const QString& newName);

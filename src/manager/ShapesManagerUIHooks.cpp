@@ -352,14 +352,25 @@ void ShapesManagerUI::onNativePreviewTabDestroyed(ShapeDrawDialog* tab, const st
     openDocumentKeys.remove(*key);
     gdsTabKeys.remove(tab);
     layoutSessions.remove(tab);
+    QStringList previewed;
     for (auto it = importPreviewTabs.begin(); it != importPreviewTabs.end();) {
         if (it.value().isNull() || it.value().data() == tab) {
             const QString reserved = reservedPreviewKeys.take(it.key());
             if (!reserved.isEmpty()) openDocumentKeys.remove(reserved);
             promotionTickets.remove(it.key());
+            previewed << it.key();
             it = importPreviewTabs.erase(it);
         } else {
             ++it;
         }
+    }
+    // The layout of a preview never ingested lives only in its tab: no
+    // ingest can publish it any more, yet the task would hold its source
+    // (and every deletion's wait) until the program ends. One whose ingest
+    // was asked for runs on; its promotion fails without the tab and ends it.
+    if (importCoordinator == nullptr) return;
+    for (const QString& taskId : std::as_const(previewed)) {
+        const std::optional<GdsImportTaskSnapshot> snapshot = importCoordinator->taskSnapshot(taskId);
+        if (snapshot && !snapshot->ingestRequested) importCoordinator->requestCancel(taskId);
     }
 }

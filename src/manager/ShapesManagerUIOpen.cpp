@@ -303,7 +303,17 @@ void ShapesManagerUI::onOpenedTabDestroyed(ShapeDrawDialog* tab, const QString& 
     // The gate a re-ingest gave it lives as long as the tab.
     layoutSessions.remove(tab);
     openedTabKeys.remove(tab);
-    if (openingTab.data() == tab) openingTab = nullptr;
+    if (openingTab.data() == tab) {
+        // Its loading dialog goes with it: nobody else would end it, and its
+        // cancel button no longer finds an open to cancel. A running cut
+        // owns the dialog pointer instead.
+        openingTab = nullptr;
+        if (progressDialog != nullptr && !cutRunning) {
+            progressDialog->close();
+            progressDialog->deleteLater();
+            progressDialog = nullptr;
+        }
+    }
 }
 
 void ShapesManagerUI::cancelRunningOpen(const QPointer<ShapeDrawDialog>& tab, const QPointer<QProgressDialog>& dialog) {

@@ -277,6 +277,38 @@ void ShapesManagerUI::onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* w
     }
 }
 
+QString ShapesManagerUI::runningWorkText(bool loadsOnly) const {
+    QStringList running;
+    if (!loadsOnly) {
+        if (deletionRunning) running << tr("正在删除数据库");
+        if (cutRunning) running << tr("正在切割");
+        if (isExposureJobActive()) running << tr("正在导出 EDB 或处理细小图形");
+        if (importStripActive) running << tr("正在导入");
+    }
+    QStringList loading;
+    for (const QString& key : loadingDocumentKeys) {
+        const ShapeDrawDialog* tab = tabForDocumentKey(key);
+        loading << (tab != nullptr ? tab->tabTitle() : key);
+    }
+    if (!openingTab.isNull() && !loading.contains(openingTab->tabTitle())) loading << openingTab->tabTitle();
+    loading.sort();
+    for (const QString& title : std::as_const(loading)) running << tr("正在加载“%1”").arg(title);
+    if (!loadsOnly && importCoordinator != nullptr) {
+        QStringList tasks = importCoordinator->sourcePathTable().values();
+        for (const QString& taskId : importCoordinator->targetReservationTable()) {
+            if (!tasks.contains(taskId)) tasks << taskId;
+        }
+        QStringList files;
+        for (const QString& taskId : std::as_const(tasks)) {
+            const std::optional<GdsImportTaskSnapshot> task = importCoordinator->taskSnapshot(taskId);
+            files << (task ? QFileInfo(task->sourcePath).fileName() : taskId);
+        }
+        files.sort();
+        for (const QString& file : std::as_const(files)) running << tr("导入任务“%1”尚未结束").arg(file);
+    }
+    return running.isEmpty() ? QString() : running.join(tr("；")) + tr("。");
+}
+
 QString ShapesManagerUI::renameRefusal() const {
     if (!loadingDocumentKeys.isEmpty() || !openingTab.isNull()) return tr("请等待当前版图加载完成后再重命名。");
     return QString();
@@ -413,15 +445,24 @@ void ShapesManagerUI::on_shapeTable_contextMenu(const QPoint& pos) {
         compare = menu.addAction(tr("与原图对比"));
         compare->setEnabled(workflowRefusal(WorkflowCompare, entry).isEmpty());
     }
+    // A wait names what it waits for.
+    const auto withRunning = [](const QString& refusal, const QString& running) {
+        if (running.isEmpty()) return refusal;
+        return refusal.isEmpty() ? running : refusal + QStringLiteral("\n") + running;
+    };
     QAction* remove = menu.addAction(tr("删除"));
     const QString removeRefusal = deletionRefusal(entry);
+    const bool removeWaits = removeRefusal == tr("请等待当前加载、导入或切割任务完成后再删除。");
     remove->setEnabled(!blocking && removeRefusal.isEmpty());
-    remove->setToolTip(removeRefusal);
+    remove->setToolTip(removeWaits || (blocking && removeRefusal.isEmpty())
+                           ? withRunning(removeRefusal, runningWorkText(false))
+                           : removeRefusal);
     menu.addSeparator();
     QAction* rename = menu.addAction(tr("重命名"));
     const QString renameWait = renameRefusal();
     rename->setEnabled(!blocking && renameWait.isEmpty());
-    rename->setToolTip(renameWait);
+    rename->setToolTip(!renameWait.isEmpty() ? withRunning(renameWait, runningWorkText(true))
+                                             : (blocking ? runningWorkText(false) : QString()));
     QAction* copyName = menu.addAction(tr("复制名称"));
     QAction* locate = menu.addAction(tr("定位到 Cell"));
     locate->setEnabled(!entry.sourceCellName.empty());

@@ -68,6 +68,11 @@ auto numberField(Record& d, int row) -> decltype(&d.mainFieldX) {
     }
 }
 
+// Rows 1 to 4: the display flags every canvas keeps.
+bool everyCanvasKeeps(int row) { return row >= 1 && row <= 4; }
+
+bool workAreaRow(int row) { return row >= kUseWorkAreaRow && row < kRowCount; }
+
 }  // namespace
 
 BasePropertyModel::BasePropertyModel(QObject* parent) : QAbstractTableModel(parent) {
@@ -86,6 +91,13 @@ int BasePropertyModel::columnCount(const QModelIndex&) const { return 2; }
 QVariant BasePropertyModel::data(const QModelIndex& index, int role) const {
     if (index.row() < 0 || index.column() < 0 || index.model() == nullptr || index.row() >= kRowCount) return {};
     const RowSpec& spec = kRows[static_cast<std::size_t>(index.row())];
+    if (role == Qt::ToolTipRole) {
+        // Says why a row the canvas does not keep takes no edit.
+        if (!data_.persistentCanvas || everyCanvasKeeps(index.row()) || spec.kind == RowKind::ReadOnlyNumber) return {};
+        return workAreaRow(index.row())
+                   ? QStringLiteral("当前画布不使用工作区域和主场设置；切割范围请在切割对话框中设置。")
+                   : QStringLiteral("当前画布不使用此项设置。");
+    }
     if (index.column() == 0) {
         if (role == Qt::DisplayRole) return QString::fromUtf8(spec.label);
         return {};
@@ -104,7 +116,8 @@ bool BasePropertyModel::setData(const QModelIndex& index, const QVariant& value,
     const int row = index.row();
     const bool checkRow = row >= 0 && row < kRowCount && kRows[static_cast<std::size_t>(row)].kind == RowKind::Check;
     const bool mainFieldRow = row >= 12 && row <= 15;
-    const bool stores = role == Qt::CheckStateRole ? checkRow : mainFieldRow;
+    const bool kept = !data_.persistentCanvas || everyCanvasKeeps(row);
+    const bool stores = kept && (role == Qt::CheckStateRole ? checkRow : mainFieldRow);
 
     beginResetModel();
     if (stores) {
@@ -127,6 +140,7 @@ Qt::ItemFlags BasePropertyModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     const Qt::ItemFlags base = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
     if (index.column() == 0 || index.row() < 0 || index.row() >= kRowCount) return base;
+    if (data_.persistentCanvas && !everyCanvasKeeps(index.row())) return base;
     switch (kRows[static_cast<std::size_t>(index.row())].kind) {
     case RowKind::Check: return base | Qt::ItemIsUserCheckable;
     case RowKind::ReadOnlyNumber: return base;

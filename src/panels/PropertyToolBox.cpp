@@ -227,6 +227,8 @@ void PropertyToolBox::refreshBaseProperties() {
     properties.showMousePoint = state->showMousePoint;
     properties.showId = state->showId;
     properties.showTime = state->showTime;
+    const ShapeDrawDialog* tab = activeTab();
+    properties.persistentCanvas = tab != nullptr && tab->canvasMode() == 0;
     baseModel_->setBasePropertyData(properties);
 }
 

@@ -26,6 +26,10 @@ struct BasePropertyData {
     bool showMousePoint = true;
     bool showId = false;
     bool showTime = false;
+    // The tab draws on the persistent canvas, which keeps the four display
+    // flags alone (coordinates, legend, grid, mouse point); the table then
+    // offers nothing else for editing, since the tab would drop it.
+    bool persistentCanvas = false;
 };
 Q_DECLARE_METATYPE(BasePropertyData)
 

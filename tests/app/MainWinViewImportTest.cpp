@@ -3,7 +3,8 @@
 // dialog, the top-cell choice, and the native preview tab the install hook
 // hands to the window under a "gds:" key. The hooks refuse any thread but
 // the GUI thread, so a tab that arrives proves they ran there. A fixture file
-// and a real file of ../shared/testdata/real/gds.
+// and real files of ../shared/testdata/real/gds, one of them left before its
+// ingest.
 
 #include <gtest/gtest.h>
 
@@ -117,4 +118,36 @@ TEST_F(PanelImport, RealGdsBecomesANativePreviewTab) {
     EXPECT_TRUE(tab->cellProjection()->hasBounds);
     EXPECT_FALSE(tab->cellProjection()->layers.empty());
     probe.expectConsistent("after the import");
+}
+
+// The preview of a real file left before its ingest: 关闭 on its progress
+// dialog, then its tab closed in the window. Nothing runs any more, so
+// nothing keeps a deletion waiting.
+TEST_F(PanelImport, APreviewLeftBeforeItsIngestKeepsNoDeletionWaiting) {
+    TV_REQUIRE_REAL_TESTDATA();
+    const fs::path file = tvtest::realTestDataDir() / "gds" / "arefs.gds";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    int questions = 0;
+    ShapeDrawDialog* tab = importThroughPanel(file, QString(), &questions);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return tab->gdsIngestState() == 1; }));
+    ShapesManagerUI* panel = probe.databaseManager();
+    const QString wait = QStringLiteral("请等待当前加载、导入或切割任务完成后再删除。");
+    EXPECT_EQ(panel->deletionRefusal(DBIndexEntry{}), wait) << "the preview can still be ingested";
+    GdsImportProgressDialog* dialog = nullptr;
+    for (auto* shown : panel->findChildren<GdsImportProgressDialog*>()) {
+        if (shown->isVisible()) dialog = shown;
+    }
+    ASSERT_NE(dialog, nullptr);
+    auto* close = dialog->findChild<QPushButton*>("GdsParseCancelButton");
+    ASSERT_EQ(close->text(), "关闭");
+    close->click();
+    EXPECT_EQ(panel->deletionRefusal(DBIndexEntry{}), wait) << "its tab still offers the ingest";
+
+    emit probe.layoutTabs()->tabCloseRequested(probe.layoutTabs()->indexOf(tab));
+    windowtest::flushDeletes();
+    EXPECT_TRUE(probe.tabs().empty());
+    EXPECT_TRUE(spinUntil([&] { return panel->deletionRefusal(DBIndexEntry{}).isEmpty(); }))
+        << panel->deletionRefusal(DBIndexEntry{}).toStdString();
+    probe.expectConsistent("after the preview closed");
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -164,13 +165,19 @@ TV_CHILD_TEST(PanelRowMenuEntries) {
             EXPECT_EQ(deleteTip, "删除") << "no refusal: the entry text";
             EXPECT_EQ(renameTip, "重命名");
         }
-        if (state == "cut") {
-            EXPECT_EQ(deleteTip, "请等待当前加载、导入或切割任务完成后再删除。");
+        // A wait says what it waits for.
+        const std::map<std::string, QString> running = {
+            {"cut", "正在切割"},
+            {"import", "正在导入"},
+            {"exposure", "正在导出 EDB 或处理细小图形"},
+            {"loading", "正在加载“db:chipA:other:MultilayersTypeOrg”"}};
+        if (state != "idle") {
+            EXPECT_EQ(deleteTip, "请等待当前加载、导入或切割任务完成后再删除。\n" + running.at(state) + "。");
         }
         // A layout still loading keeps the key it was opened under until its
         // open ends: a rename, which gives tabs new keys, waits for it.
         if (state == "loading") {
-            EXPECT_EQ(renameTip, "请等待当前版图加载完成后再重命名。");
+            EXPECT_EQ(renameTip, "请等待当前版图加载完成后再重命名。\n" + running.at(state) + "。");
         }
         probe.cutRunning() = false;
         probe.importStripActive() = false;

@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTreeView>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +255,156 @@ TEST_F(ToolBox, ViewSettingsAreCopiedFromAndWrittenBackToTheTab) {
         box.refreshBaseProperties();
         EXPECT_TRUE(!box.findChild<QLabel*>("label_base")->isHidden());
         EXPECT_EQ(box.basePropertyModel()->basePropertyData().showCoord, !c.flags);
+    }
+}
+
+// The table offers only what the active tab's canvas keeps: the persistent
+// canvas keeps the four display flags alone, so its other rows take no edit
+// and say why; the legacy canvas takes every row but the viewport's and
+// stores the work area in the index. Whatever the table took reads back after
+// a switch to another tab and back, in the index as the list reads it, and
+// (the work area) on a tab opened anew from that index.
+TEST_F(ToolBox, TheViewSettingsTableOffersWhatTheCanvasKeepsAndKeepsWhatItTook) {
+    const QString workAreaTip = QStringLiteral("当前画布不使用工作区域和主场设置；切割范围请在切割对话框中设置。");
+    const QString otherTip = QStringLiteral("当前画布不使用此项设置。");
+    struct Case {
+        const char* name;
+        bool persistent;
+        std::vector<QString> rows;  // per row of column 1: c checkable, e editable, - neither; then the tooltip
+    };
+    const std::vector<QString> persistentRows = {
+        "-" + otherTip, "c", "c", "c", "c", "-" + otherTip, "-" + otherTip, "-", "-", "-", "-",
+        "-" + workAreaTip, "-" + workAreaTip, "-" + workAreaTip, "-" + workAreaTip, "-" + workAreaTip};
+    const std::vector<QString> legacyRows = {"c", "c", "c", "c", "c", "c", "c", "-",
+                                             "-", "-", "-", "c", "e", "e", "e", "e"};
+    for (const Case& c : {Case{"persistent", true, persistentRows}, Case{"legacy", false, legacyRows}}) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        const std::string utf8Name = name.toStdString();
+        // The layer set as the index holds it, work area on.
+        Multilayers layers;
+        layers.desc.mType = 0;
+        DBIndexEntry entry = dbEntry();
+        entry.Name = utf8Name;
+        entry.baseName = utf8Name;
+        entry.desc = layers.desc;
+        entry.useWorkArea = true;
+        entry.MainFieldHeight = 11;
+        entry.MainFieldWidth = 12;
+        entry.MainFieldStartX = 13;
+        entry.MainFieldStartY = 14;
+        DBIndexStore& store = DBIndexStore::instance();
+        ASSERT_TRUE(store.beginScan());
+        ASSERT_TRUE(store.insertEntry(entry));
+        ASSERT_TRUE(store.finishScan());
+        const std::filesystem::path file = c.persistent ? database(utf8Name) : std::filesystem::path();
+        const auto open = [&](const DBIndexEntry& from) {
+            std::unique_ptr<ShapeDrawDialog> tab =
+                c.persistent ? persistentTab(file, cellDocument(false), name)
+                             : std::make_unique<ShapeDrawDialog>(from, &layers, name, name, 1, nullptr);
+            CanvasViewState& s = tab->viewState();
+            s.useWorkArea = from.useWorkArea;
+            s.mainFieldHeight = from.MainFieldHeight;
+            s.mainFieldWidth = from.MainFieldWidth;
+            s.mainFieldStartX = from.MainFieldStartX;
+            s.mainFieldStartY = from.MainFieldStartY;
+            return tab;
+        };
+        std::unique_ptr<ShapeDrawDialog> tab = open(entry);
+        ASSERT_EQ(tab->canvasMode(), c.persistent ? 0 : 1);
+        std::unique_ptr<ShapeDrawDialog> other = legacyTab("other", cellDocument(false));
+        registry.registerTab(other.get());
+        registry.registerTab(tab.get());
+        registry.activateTab(tab.get());
+        ASSERT_EQ(registry.activeDialog().data(), tab.get());
+        PropertyToolBox box(&registry);
+        BasePropertyModel* model = box.basePropertyModel();
+        auto tester = paneltest::fatalTester(model);
+        ASSERT_EQ(model->rowCount(), 16);
+
+        std::vector<std::string> offered;
+        std::vector<std::string> expected;
+        for (int row = 0; row < 16; ++row) {
+            const Qt::ItemFlags flags = model->flags(model->index(row, 1));
+            const QString kind = flags.testFlag(Qt::ItemIsUserCheckable) ? "c"
+                                 : flags.testFlag(Qt::ItemIsEditable)    ? "e"
+                                                                         : "-";
+            const QString tip = model->index(row, 1).data(Qt::ToolTipRole).toString();
+            EXPECT_EQ(model->index(row, 0).data(Qt::ToolTipRole).toString(), tip) << row;
+            offered.push_back((kind + tip).toStdString());
+            expected.push_back(c.rows[static_cast<std::size_t>(row)].toStdString());
+        }
+        EXPECT_EQ(offered, expected);
+
+        // Every edit the table offers, numbers first (unticking the work area
+        // would hide their rows); the rows it does not offer refuse theirs.
+        QSignalSpy forwarded(model, &BasePropertyModel::BasePropertyDataChanged);
+        int taken = 0;
+        for (int row = 12; row < 16; ++row) {
+            const bool offers = c.rows[static_cast<std::size_t>(row)] == "e";
+            const QString number = QString::number(50000000 + row);
+            EXPECT_EQ(model->setData(model->index(row, 1), number, Qt::EditRole), offers) << row;
+            taken += offers ? 1 : 0;
+        }
+        for (int row : {0, 1, 2, 3, 4, 5, 6, 11}) {
+            const bool offers = c.rows[static_cast<std::size_t>(row)] == "c";
+            const bool ticked = model->index(row, 1).data(Qt::CheckStateRole).toInt() == Qt::Checked;
+            EXPECT_EQ(model->setData(model->index(row, 1), ticked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole),
+                      offers)
+                << row;
+            taken += offers ? 1 : 0;
+        }
+        EXPECT_EQ(forwarded.size(), taken);
+        // What the table shows now: every row it has, by its value.
+        const auto shown = [&] {
+            std::vector<std::string> values;
+            const BasePropertyData& d = model->basePropertyData();
+            for (const std::int64_t v :
+                 {std::int64_t(d.selectOrMagnifier), std::int64_t(d.showCoord), std::int64_t(d.showLegend),
+                  std::int64_t(d.showGrid), std::int64_t(d.showMousePoint), std::int64_t(d.showId),
+                  std::int64_t(d.showTime), std::int64_t(d.useWorkArea), d.mainFieldHeight, d.mainFieldWidth,
+                  d.mainFieldX, d.mainFieldY}) {
+                values.push_back(std::to_string(v));
+            }
+            return values;
+        };
+        const std::vector<std::string> afterEdits = shown();
+        // The four display flags reach the tab on either canvas.
+        EXPECT_EQ(tab->viewState().showCoord, afterEdits[1] == "1");
+        EXPECT_EQ(tab->viewState().showMousePoint, afterEdits[4] == "1");
+
+        registry.activateTab(other.get());
+        box.refreshAll();
+        registry.activateTab(tab.get());
+        box.refreshAll();
+        EXPECT_EQ(shown(), afterEdits) << "after a switch to another tab and back";
+
+        std::vector<DBIndexEntry> entries;
+        ASSERT_TRUE(store.loadEntries(entries));
+        const auto indexed = std::find_if(entries.begin(), entries.end(),
+                                          [&](const DBIndexEntry& e) { return e.Name == utf8Name; });
+        ASSERT_NE(indexed, entries.end());
+        const std::vector<std::string> workArea(afterEdits.begin() + 7, afterEdits.end());
+        EXPECT_EQ((std::vector<std::string>{std::to_string(int(indexed->useWorkArea)),
+                                            std::to_string(indexed->MainFieldHeight),
+                                            std::to_string(indexed->MainFieldWidth),
+                                            std::to_string(indexed->MainFieldStartX),
+                                            std::to_string(indexed->MainFieldStartY)}),
+                  workArea)
+            << "the index as the list reads it";
+
+        // Opened anew from the index, as after a restart.
+        registry.unregisterTab(tab.get());
+        tab.reset();
+        tab = open(*indexed);
+        registry.registerTab(tab.get());
+        registry.activateTab(tab.get());
+        ASSERT_EQ(registry.activeDialog().data(), tab.get());
+        box.refreshAll();
+        const std::vector<std::string> reopened = shown();
+        EXPECT_EQ(std::vector<std::string>(reopened.begin() + 7, reopened.end()), workArea) << "after a restart";
+        registry.unregisterTab(tab.get());
+        registry.unregisterTab(other.get());
     }
 }
 
