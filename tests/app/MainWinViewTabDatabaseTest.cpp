@@ -830,10 +830,11 @@ TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestartRealFile) {
 }
 
 // A re-ingest with a shape selected, from a tab opened from the list after a
-// restart: a square placed turned by 30°, then a box of the top cell, then a
-// member of an array. After each the canvas draws the rows the database now
-// holds, every shape can be clicked, and the selection stays on its
-// occurrence where the layout still has it and is cleared where it has not.
+// restart: a square placed turned by 30° (declined once, then confirmed),
+// then a box of the top cell, then a member of an array. After each the
+// canvas draws the rows the database now holds, every shape can be clicked,
+// and the selection stays on its occurrence where the layout still has it
+// and is cleared where it has not.
 TEST_F(TabDatabase, ReingestWithAShapeSelectedDrawsTheDatabase) {
     tvtest::TempDir sources;
     const fs::path file = sources.path() / (freshName("selected") + ".gds");
@@ -850,6 +851,8 @@ TEST_F(TabDatabase, ReingestWithAShapeSelectedDrawsTheDatabase) {
     const double squareY = 1000.0 * (std::sin(turn) + std::cos(turn));
     const std::optional<PmBox> square = picked(tab, squareX, squareY);
     ASSERT_TRUE(square);
+    ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(true), Outcome::Declined));
+    expectShowsTheDatabase(tab, database, square, "turned square selected, declined");
     ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(true), Outcome::Published));
     expectShowsTheDatabase(tab, database, square, "turned square selected, a box added");
     EXPECT_EQ(picked(tab, 70500, 500), (PmBox{70000000, 0, 71000000, 1000000})) << "the new box";
