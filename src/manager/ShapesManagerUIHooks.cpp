@@ -173,8 +173,9 @@ bool ShapesManagerUI::installNativePreviewLayout(const QString& taskId, std::uin
             openDocumentKeys.insert(key);
             reserved = true;
         }
-        // The selection names shapes of the layout being replaced.
-        tab->clearPersistentSelection();
+        // The selection names shapes of the layout being replaced: it is
+        // taken up again by source identity once the tab shows the result.
+        tab->setSelectionAside();
         const LayoutSessionResult result =
             overOwnLayout ? session->installFirst(std::move(payload), tab->persistentCanvasHost())
                           : session->installReplacement(std::move(payload), tab->persistentCanvasHost());

@@ -165,6 +165,12 @@ public:
     bool selectOccurrences(const std::vector<PickedOccurrence>& picks) override;
     bool takePreparedSelection(PreparedSelection& prepared) override;
     void clearPersistentSelection();
+    // A re-ingest replaces the layout under the selection: the occurrences
+    // selected are set aside and the selection cleared; once the tab shows
+    // the published layout (or its own again) those that still exist are
+    // selected again by their source identity, the others stay unselected.
+    void setSelectionAside();
+    void restoreSelectionAside();
     void emitPersistentOpenReadyIfComplete();
     // What the steps after the identity proof of an apply need of it.
     struct ApplyAfterIdentities {
@@ -538,6 +544,8 @@ private:
     QString sourceSignature_;
     // The occurrences selected when the edit began, as the canvas drew them.
     std::vector<PickedOccurrence> savedEditSelection_;
+    // The occurrences selected when a re-ingest installed its layout.
+    std::vector<PickedOccurrence> selectionAside_;
     QString savedSourceSignature_;
     std::uint64_t savedGeneration_ = 0;
     std::uint64_t selectionSerial_ = 0;

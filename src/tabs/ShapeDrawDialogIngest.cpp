@@ -5,18 +5,27 @@
 //  2. the latch drops when the panel answers with another task or state,
 //     another re-ingest path or any refresh state;
 //  3. state 7 (refresh and its rollback failed) deactivates the canvas until
-//     the tab is closed.
+//     the tab is closed;
+//  4. 重新入库 pressed on a source that went away since the button was last
+//     set says so, logs it and asks nothing of the panel.
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "tabs/ShapeDrawDialog.h"
 #include "tabs/Ui_ShapeDrawDialog.h"
+#include "utils/Logger.h"
 
 namespace {
 
 bool isReadableFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isReadable(); }
+
+QString unreadableSourceText(const QString& path) {
+    return ShapeDrawDialog::tr("GDS 源文件不存在或无法读取：%1\n请恢复该文件后再重新入库。")
+        .arg(QDir::toNativeSeparators(path));
+}
 
 }  // namespace
 
@@ -87,8 +96,7 @@ void ShapeDrawDialog::updateIngestActionButton() {
             button->setToolTip(tr("此页没有原生画布，不能显示重新读取的版图，不能在此页重新入库。"
                                   "请关闭此页，从数据库列表重新打开后再重新入库。"));
         } else if (!isReadableFile(reingestSourcePath_)) {
-            button->setToolTip(tr("GDS 源文件不存在或无法读取：%1\n请恢复该文件后再重新入库。")
-                                   .arg(QDir::toNativeSeparators(reingestSourcePath_)));
+            button->setToolTip(unreadableSourceText(reingestSourcePath_));
         } else {
             enabled = !ingestRequestPending_;
         }
@@ -117,7 +125,17 @@ void ShapeDrawDialog::onGdsIngestActionClicked() {
         emit gdsStartIngestRequested(gdsTaskId_);
         return;
     case 5:
-        if (!canShowReingestedLayout() || !isReadableFile(reingestSourcePath_)) return;
+        if (!canShowReingestedLayout()) return;
+        if (!isReadableFile(reingestSourcePath_)) {
+            // Nothing watches the file: it may have gone while the button
+            // still offered the re-ingest.
+            const QString reason = unreadableSourceText(reingestSourcePath_);
+            TV_LOG_FAILURE("Reingest", "reingest.source-unreadable", reingestSourcePath_.toStdString(),
+                           reason.toStdString());
+            updateIngestActionButton();
+            QMessageBox::warning(this, tr("重新入库"), reason);
+            return;
+        }
         ingestRequestPending_ = true;
         updateIngestActionButton();
         emit gdsReingestRequested(reingestSourcePath_);

@@ -103,6 +103,23 @@ void ShapeDrawDialog::openPublishedNativeLayout() {
     if (canvasMode_ != 0 || !host_ || !host_->isPreparedNativeMode() || !isGdsSource_) return;
     adoptingNativeLayout_ = true;
     adoptedShownLayoutSerial_ = host_->currentShownLayoutSerial();
+    if (!selectionAside_.empty()) {
+        // Once, when this open is ready; an open that fails keeps nothing.
+        auto ready = std::make_shared<QMetaObject::Connection>();
+        auto failed = std::make_shared<QMetaObject::Connection>();
+        const auto done = [ready, failed] {
+            QObject::disconnect(*ready);
+            QObject::disconnect(*failed);
+        };
+        *ready = connect(this, &ShapeDrawDialog::persistentOpenReady, this, [this, done] {
+            done();
+            restoreSelectionAside();
+        });
+        *failed = connect(this, &ShapeDrawDialog::persistentOpenFailed, this, [this, done] {
+            done();
+            selectionAside_.clear();
+        });
+    }
     startPersistentOpen(nullptr);
 }
 
@@ -115,6 +132,11 @@ bool ShapeDrawDialog::resumeOpenedLayout() {
     if (host_) host_->refreshOverlay();
     emit displayDocumentChanged();
     updateEditButtons();
+    if (aligned) {
+        restoreSelectionAside();
+    } else {
+        selectionAside_.clear();
+    }
     return aligned;
 }
 

@@ -96,6 +96,12 @@ void ShapeDrawDialog::setDocument(const DisplayDocument& document) {
 }
 
 void ShapeDrawDialog::setAllShapesSyncState(ShapeSyncState state) {
+    // A native layout an import or a re-ingest installed is not drawn from
+    // the document: building the canvas from it would put back what the tab
+    // held before (for a tab opened from the list, its old rows with the
+    // placed outline of a selected shape, which the placement turns again).
+    // The document is replaced when the layout is published or rolled back.
+    if (canvasMode_ == 0 && host_ && host_->isPreparedNativeMode()) return;
     // The legacy refusals come before the copy: a dirty edit must not pay for it.
     if (canvasMode_ != 0 && (isEdbSource() || hasUnsavedEdits())) return;
     setDocument(copyDocumentWithSyncState(document_, state));

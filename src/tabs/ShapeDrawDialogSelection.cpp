@@ -1,6 +1,8 @@
 // Selection entries of the persistent canvas.
 #include <algorithm>
+#include <utility>
 
+#include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "tabs/ShapeDrawDialog.h"
 
 bool ShapeDrawDialog::selectDisplayIds(const std::vector<std::uint64_t>& ids, bool additive) {
@@ -49,6 +51,48 @@ bool ShapeDrawDialog::takePreparedSelection(PreparedSelection& prepared) {
 void ShapeDrawDialog::clearPersistentSelection() {
     if (canvasMode_ != 0 || !host_) return;
     if (selectDisplayIds({}, false)) host_->refreshOverlay();
+}
+
+void ShapeDrawDialog::setSelectionAside() {
+    selectionAside_.clear();
+    if (canvasMode_ != 0 || !host_) return;
+    for (const SelectedShapeRecord& record : *viewState_.selectedShapes()) {
+        // Display ids do not survive the new document; source occurrences
+        // do. A shape that lies where its own box says leaves its box empty:
+        // it takes it from the new document, where its row may have moved.
+        PickedOccurrence pick = pickOfRecord(record);
+        if (!pick.occurrence) continue;
+        if (!keptPickOfRecord(document_, record).occurrence) {
+            pick.minX = 1;
+            pick.maxX = 0;
+        }
+        selectionAside_.push_back(std::move(pick));
+    }
+    clearPersistentSelection();
+}
+
+void ShapeDrawDialog::restoreSelectionAside() {
+    const std::vector<PickedOccurrence> aside = std::exchange(selectionAside_, {});
+    if (aside.empty() || canvasMode_ != 0 || !host_ || !host_->checkSelectionAvailable().ok) return;
+    const std::shared_ptr<const KLayoutSourceIdentityIndex> index = host_->boundIdentityIndex();
+    if (!index || !index->isValid()) return;
+    std::vector<PickedOccurrence> picks;
+    for (PickedOccurrence pick : aside) {
+        const SourceIdentityLookup found = index->lookup(sourceIdentityKeyOf(*pick.occurrence));
+        if (found.status != SourceIdentityStatus::Unique || found.shapeId == 0) continue;
+        const std::optional<DisplayShapeId> shape = document_.findShape(found.shapeId);
+        if (!shape) continue;
+        pick.displayId = found.shapeId;
+        // A placed shape keeps where its placement put it.
+        if (pick.maxX < pick.minX) {
+            pick.minX = shape->minX;
+            pick.minY = shape->minY;
+            pick.maxX = shape->maxX;
+            pick.maxY = shape->maxY;
+        }
+        picks.push_back(std::move(pick));
+    }
+    if (!picks.empty() && selectOccurrences(picks)) host_->refreshOverlay();
 }
 
 void ShapeDrawDialog::viewportChanged(const CanvasPmBox& box) {

@@ -5,7 +5,11 @@
 // a cut over an open cut-result tab reloads or closes it; an import may not
 // replace the database of an open tab; the tab an EBW ingest leaves lists the
 // layers it draws; 重新入库 in a tab opened from the list after a restart
-// republishes the changed file and the tab shows it. Generated GDS files, the
+// republishes the changed file and the tab shows it, also with a turned shape
+// or an array member selected (the canvas draws the rows the database holds,
+// the selection stays on its occurrence where that still exists); 重新入库
+// on a source gone while its tab is open says so and changes nothing.
+// Generated GDS files, the
 // project's own EBW file and issue_568_au.gds of the real files; one process
 // of its own (the database index is a per-process singleton).
 
@@ -13,6 +17,7 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QMenu>
@@ -31,12 +36,15 @@
 #include <set>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
 #include "display/DocumentBounds.h"
 #include "ModalSteps.h"
 #include "panels/LayerModel.h"
+#include "platform/klayout/RecursiveShapeIterator.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "workflow/ConvertParamWin.h"
@@ -124,6 +132,132 @@ std::string shiftedBoundaries(std::string bytes, std::int32_t dx) {
         }
         at += length;
     }
+    return bytes;
+}
+
+// A box in picometres.
+struct PmBox {
+    std::int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+    friend bool operator==(const PmBox&, const PmBox&) = default;
+    friend auto operator<=>(const PmBox&, const PmBox&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const PmBox& b) {
+    return out << "(" << b.minX << ", " << b.minY << "; " << b.maxX << ", " << b.maxY << ")";
+}
+
+// The boxes of every row of a published database's layer tables.
+std::vector<PmBox> storedBoxes(const fs::path& database) {
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY);
+    std::vector<PmBox> boxes;
+    std::vector<std::string> tables = tvtest::rowsAsText(
+        db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB '*_Layer_[0-9]*' "
+                  "AND name NOT GLOB 'idx_*'");
+    for (std::string& table : tables) {
+        table.pop_back();  // the column separator
+        sqlite3_stmt* rows = nullptr;
+        const std::string sql = "SELECT MbrMinX(geometry), MbrMinY(geometry), MbrMaxX(geometry), MbrMaxY(geometry) FROM \"" +
+                                table + "\"";
+        sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rows, nullptr);
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            boxes.push_back({std::llround(sqlite3_column_double(rows, 0)), std::llround(sqlite3_column_double(rows, 1)),
+                             std::llround(sqlite3_column_double(rows, 2)), std::llround(sqlite3_column_double(rows, 3))});
+        }
+        sqlite3_finalize(rows);
+    }
+    return boxes;
+}
+
+// The boxes of every shape the tab's canvas draws, placed in its top cell.
+std::vector<PmBox> drawnBoxes(ShapeDrawDialog* tab) {
+    std::vector<PmBox> boxes;
+    const lay::LayoutViewBase* v = tab->persistentCanvasHost()->view();
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(v->active_cellview_index()));
+    const double pm = cv.layout()->dbu() * 1e6;
+    for (db::LayerIterator l = cv.layout()->begin_layers(); !l.at_end(); ++l) {
+        for (db::RecursiveShapeIterator it(*cv.layout(), *cv.cell(), (*l).first, false); !it.at_end(); ++it) {
+            db::Polygon polygon;
+            if (!it.shape().polygon(polygon)) continue;
+            const db::Box b = polygon.transformed(it.trans(), false).box();
+            boxes.push_back({std::llround(b.left() * pm), std::llround(b.bottom() * pm), std::llround(b.right() * pm),
+                             std::llround(b.top() * pm)});
+        }
+    }
+    return boxes;
+}
+
+// Whether two lists hold the same boxes, each side within a grid step (1 nm)
+// of its match: a turned outline is rounded to the grid in the database.
+testing::AssertionResult sameBoxes(std::vector<PmBox> drawn, std::vector<PmBox> stored) {
+    std::sort(drawn.begin(), drawn.end());
+    std::sort(stored.begin(), stored.end());
+    const auto near = [](const PmBox& a, const PmBox& b) {
+        return std::abs(a.minX - b.minX) <= 1000 && std::abs(a.minY - b.minY) <= 1000 &&
+               std::abs(a.maxX - b.maxX) <= 1000 && std::abs(a.maxY - b.maxY) <= 1000;
+    };
+    std::vector<bool> taken(stored.size(), false);
+    std::ostringstream unmatched;
+    for (const PmBox& box : drawn) {
+        bool found = false;
+        for (std::size_t i = 0; i < stored.size() && !found; ++i) {
+            if (!taken[i] && near(box, stored[i])) taken[i] = found = true;
+        }
+        if (!found) unmatched << " drawn " << box;
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!taken[i]) unmatched << " stored " << stored[i];
+    }
+    if (unmatched.str().empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << drawn.size() << " drawn, " << stored.size() << " stored; unmatched:"
+                                       << unmatched.str();
+}
+
+// SQ: a 2 µm square on 1/0; DOT: a 1 µm square on 2/0. TOP places SQ turned
+// by 30° at (10, 0) µm, SQ mirrored, magnified twice and turned by 100° at
+// (30, 0) µm, and DOT on a 3 × 2 array from (50, 0) µm, 4 µm apart; with
+// `extraBox` TOP also holds a box of its own at (70, 0; 71, 1) µm on 1/0.
+std::string turnedHierarchyGds(bool extraBox) {
+    tvtest::GdsTestWriter writer("TURNED", 1e-3, 1e-9);
+    writer.beginStructure("SQ").boundary(1, 0, {{0, 0}, {2000, 0}, {2000, 2000}, {0, 2000}}).endStructure();
+    writer.beginStructure("DOT").boundary(2, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}).endStructure();
+    writer.beginStructure("TOP");
+    writer.sref("SQ", {10000, 0}, tvtest::GdsPlacement{false, 1.0, 30.0});
+    writer.sref("SQ", {30000, 0}, tvtest::GdsPlacement{true, 2.0, 100.0});
+    writer.aref("DOT", 3, 2, {50000, 0}, {62000, 0}, {50000, 8000});
+    if (extraBox) writer.boundary(1, 0, {{70000, 0}, {71000, 0}, {71000, 1000}, {70000, 1000}});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// The stream with a box (x0, y0; x1, y1) in database units on 1/0 added at
+// the end of the structure of that name.
+std::string withBoxIn(const std::string& bytes, const std::string& structure, std::int32_t x0, std::int32_t y0,
+                      std::int32_t x1, std::int32_t y1) {
+    const auto record = [](std::uint8_t type, std::uint8_t data, const std::string& payload) {
+        const std::size_t length = 4 + payload.size();
+        return std::string{static_cast<char>(length >> 8), static_cast<char>(length & 0xff), static_cast<char>(type),
+                           static_cast<char>(data)} +
+               payload;
+    };
+    const std::string box = record(0x08, 0x00, {}) + record(0x0d, 0x02, tvtest::GdsTestWriter::int16s({1})) +
+                            record(0x0e, 0x02, tvtest::GdsTestWriter::int16s({0})) +
+                            record(0x10, 0x03, tvtest::GdsTestWriter::int32s({x0, y0, x1, y0, x1, y1, x0, y1, x0, y0})) +
+                            record(0x11, 0x00, {});
+    const auto byte = [&bytes](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])); };
+    bool inside = false;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        const std::size_t length = (byte(at) << 8) | byte(at + 1);
+        if (length < 4 || at + length > bytes.size()) break;
+        const std::uint32_t type = static_cast<std::uint32_t>(byte(at + 2));
+        if (type == 0x06) {  // STRNAME
+            std::string name = bytes.substr(at + 4, length - 4);
+            while (!name.empty() && name.back() == '\0') name.pop_back();
+            inside = name == structure;
+        }
+        if (type == 0x07 && inside) return bytes.substr(0, at) + box + bytes.substr(at);  // ENDSTR
+        at += length;
+    }
+    ADD_FAILURE() << "no structure " << structure;
     return bytes;
 }
 
@@ -252,6 +386,43 @@ protected:
         EXPECT_TRUE(button->isEnabled());
         probe->expectConsistent("after the re-ingest");
         return true;
+    }
+
+    // A click at (x, y) nm on the tab's canvas; what it selected.
+    static std::vector<SelectedShapeRecord> clickAt(ShapeDrawDialog* tab, double xNm, double yNm) {
+        QTest::mouseClick(tab->persistentCanvasHost()->canvasWidget(), Qt::LeftButton, Qt::NoModifier,
+                          device(tab, xNm, yNm));
+        windowtest::spin(20);
+        return tab->selectedShapesSnapshot();
+    }
+
+    static PmBox boxOf(const SelectedShapeRecord& record) {
+        return {record.shape.minX, record.shape.minY, record.shape.maxX, record.shape.maxY};
+    }
+
+    // The one shape a click at (x, y) nm selects; its box.
+    static std::optional<PmBox> picked(ShapeDrawDialog* tab, double xNm, double yNm) {
+        const std::vector<SelectedShapeRecord> selected = clickAt(tab, xNm, yNm);
+        if (selected.size() != 1) {
+            ADD_FAILURE() << selected.size() << " shapes selected at " << xNm << ", " << yNm;
+            return std::nullopt;
+        }
+        return boxOf(selected.front());
+    }
+
+    // The tab after a re-ingest: it draws exactly the database's rows, and
+    // the selection is `kept` (none: nothing selected).
+    void expectShowsTheDatabase(ShapeDrawDialog* tab, const fs::path& database, const std::optional<PmBox>& kept,
+                                const std::string& when) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(sameBoxes(drawnBoxes(tab), storedBoxes(database)));
+        const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+        if (!kept) {
+            EXPECT_TRUE(selected.empty()) << selected.size() << " shapes still selected";
+            return;
+        }
+        ASSERT_EQ(selected.size(), 1u);
+        EXPECT_EQ(boxOf(selected.front()), *kept);
     }
 
     QTableView* rows() const { return panel->findChild<QTableView*>("ShapeTable"); }
@@ -750,6 +921,117 @@ TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestartRealFile) {
     DocumentBounds shown;
     ASSERT_TRUE(computeCellBounds(tab->displayDocument(), tab->displayDocument().topCellName(), shown));
     EXPECT_NEAR(static_cast<double>(shown.minX), after.minX, 2.0) << "the tab draws the republished box";
+}
+
+// A re-ingest with a shape selected, from a tab opened from the list after a
+// restart: a square placed turned by 30° (declined once, then confirmed),
+// then a box of the top cell, then a member of an array. After each the
+// canvas draws the rows the database now holds, every shape can be clicked,
+// and the selection stays on its occurrence where the layout still has it
+// and is cleared where it has not.
+TEST_F(TabDatabase, ReingestWithAShapeSelectedDrawsTheDatabase) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("selected") + ".gds");
+    tvtest::writeFile(file, turnedHierarchyGds(false));
+    const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP")), nullptr);
+    ShapeDrawDialog* tab = openAfterRestart(file);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(sameBoxes(drawnBoxes(tab), storedBoxes(database)));
+
+    // The turned square's centre: (1, 1) µm turned by 30° about SQ's origin.
+    const double turn = 30.0 * M_PI / 180.0;
+    const double squareX = 10000.0 + 1000.0 * (std::cos(turn) - std::sin(turn));
+    const double squareY = 1000.0 * (std::sin(turn) + std::cos(turn));
+    const std::optional<PmBox> square = picked(tab, squareX, squareY);
+    ASSERT_TRUE(square);
+    ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(true), Outcome::Declined));
+    expectShowsTheDatabase(tab, database, square, "turned square selected, declined");
+    ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(true), Outcome::Published));
+    expectShowsTheDatabase(tab, database, square, "turned square selected, a box added");
+    EXPECT_EQ(picked(tab, 70500, 500), (PmBox{70000000, 0, 71000000, 1000000})) << "the new box";
+    EXPECT_EQ(picked(tab, squareX, squareY), square);
+
+    // The box goes with the next re-ingest: so does its selection.
+    ASSERT_TRUE(picked(tab, 70500, 500));
+    ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(false), Outcome::Published));
+    expectShowsTheDatabase(tab, database, std::nullopt, "the selected box removed");
+    EXPECT_TRUE(clickAt(tab, 70500, 500).empty()) << "nothing where the box was";
+
+    // The array's member of column 3, row 2.
+    const std::optional<PmBox> member = picked(tab, 58500, 4500);
+    ASSERT_EQ(member, (PmBox{58000000, 4000000, 59000000, 5000000}));
+    ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(true), Outcome::Published));
+    expectShowsTheDatabase(tab, database, member, "array member selected, a box added");
+    EXPECT_EQ(picked(tab, 50500, 500), (PmBox{50000000, 0, 51000000, 1000000})) << "another member";
+    EXPECT_TRUE(picked(tab, 70500, 500)) << "the new box";
+    probe->fitAction()->trigger();
+    ASSERT_TRUE(windowtest::spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
+    EXPECT_EQ(picked(tab, squareX, squareY), square) << "after 适合窗口";
+}
+
+// The same on issue_568_au.gds of the real files: its box, placed turned by
+// 5.73°, selected, and a box (2, 0; 3, 1) µm added to test_top_cell.
+TEST_F(TabDatabase, ReingestWithTheRealTurnedBoxSelectedDrawsTheDatabase) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("issue_568_au") + ".gds");
+    fs::copy_file(tvtest::realTestDataDir() / "gds" / "issue_568_au.gds", file);
+    const std::string original = tvtest::readFile(file);
+    const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
+    ASSERT_NE(importAndIngest(file, QString()), nullptr);
+    ShapeDrawDialog* tab = openAfterRestart(file);
+    ASSERT_NE(tab, nullptr);
+    const std::vector<PmBox> before = storedBoxes(database);
+    ASSERT_EQ(before.size(), 1u);
+    const double x = static_cast<double>(before[0].minX + before[0].maxX) / 2000.0;
+    const double y = static_cast<double>(before[0].minY + before[0].maxY) / 2000.0;
+    const std::optional<PmBox> turned = picked(tab, x, y);
+    ASSERT_TRUE(turned);
+    ASSERT_TRUE(reingest(tab, file, withBoxIn(original, "test_top_cell", 2000, 0, 3000, 1000), Outcome::Published));
+    EXPECT_EQ(storedBoxes(database).size(), 2u);
+    expectShowsTheDatabase(tab, database, turned, "turned box selected, a box added");
+    EXPECT_EQ(picked(tab, 2500, 500), (PmBox{2000000, 0, 3000000, 1000000})) << "the new box";
+    EXPECT_EQ(picked(tab, x, y), turned);
+}
+
+// The source file removed while its tab is open: 重新入库 pressed says why
+// in Chinese and logs it; no task starts and the database stays as it was.
+TEST_F(TabDatabase, ReingestOfAVanishedSourceSaysWhy) {
+    tvtest::TempDir sources;
+    const fs::path file = sources.path() / (freshName("vanished") + ".gds");
+    tvtest::writeFile(file, smallGds());
+    const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
+    ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
+    ASSERT_NE(tab, nullptr);
+    const std::vector<PmBox> before = storedBoxes(database);
+    auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
+    ASSERT_EQ(button->text(), QStringLiteral("重新入库"));
+    ASSERT_TRUE(button->isEnabled());
+    fs::remove(file);
+    const QString task = tab->gdsTaskId();
+    const QString reason = QStringLiteral("GDS 源文件不存在或无法读取：%1\n请恢复该文件后再重新入库。")
+                               .arg(QDir::toNativeSeparators(QString::fromStdString(file.string())));
+    std::string log;
+    {
+        BoxAnswers answers;
+        testing::internal::CaptureStdout();
+        QTest::mouseClick(button, Qt::LeftButton);
+        windowtest::spinUntil([&] { return !answers.texts.isEmpty(); }, 5000);
+        log = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(answers.texts.size(), 1);
+        EXPECT_EQ(answers.texts.front().toStdString(), (QStringLiteral("重新入库|") + reason).toStdString());
+    }
+    EXPECT_EQ(tvtest::linesHolding(log, "Reingest failed: code=reingest.source-unreadable file=\"" + file.string() + "\""), 1)
+        << log;
+    windowtest::spin(50);
+    EXPECT_EQ(tab->gdsTaskId(), task) << "no re-ingest started";
+    EXPECT_EQ(tab->gdsIngestState(), 5);
+    EXPECT_FALSE(tab->isIngestRequestPending());
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->toolTip(), reason);
+    EXPECT_EQ(storedBoxes(database), before);
+    EXPECT_TRUE(sameBoxes(drawnBoxes(tab), before));
 }
 
 // An EBW file of several layers (the EBW reader's own fuzz seed: layers 0, 3
