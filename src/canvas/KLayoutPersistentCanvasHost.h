@@ -397,6 +397,10 @@ public:
     // box of its placed outline in picometres (empty when not exact).
     static PickedOccurrence pickedOccurrence(const ShapeIdentityResolution& resolved,
                                              const db::RecursiveShapeIterator& iterator, double dbu);
+    // The picks with the boxes where the shown layout now places their
+    // occurrences, found by source identity; a pick whose occurrence the
+    // layout does not hold is left out.
+    std::vector<PickedOccurrence> placePicks(const std::vector<PickedOccurrence>& picks) const;
     CanvasCommandResult materializeSelectedShape(const std::vector<std::uint64_t>& ids);
     // The same, searching first where the picks lie (their layer and box).
     CanvasCommandResult materializePickedShapes(const std::vector<std::uint64_t>& ids,

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -421,6 +422,54 @@ PickedOccurrence KLayoutPersistentCanvasHost::pickedOccurrence(const ShapeIdenti
     pick.maxX = *right;
     pick.maxY = *top;
     return pick;
+}
+
+std::vector<PickedOccurrence> KLayoutPersistentCanvasHost::placePicks(const std::vector<PickedOccurrence>& picks) const {
+    std::vector<PickedOccurrence> placed;
+    lay::LayoutViewBase* v = view();
+    const CanvasHostSideRecord& record = hostSideRecord();
+    if (!v || !boundDocument || !record.identityIndex || !checkSelectionAvailable().ok) return placed;
+    const int cvIndex = v->active_cellview_index();
+    if (cvIndex < 0 || static_cast<unsigned>(cvIndex) >= v->cellviews()) return placed;
+    const lay::CellView& cv = v->cellview(static_cast<unsigned>(cvIndex));
+    if (!cv.is_valid() || !cv.cell()) return placed;
+    const db::Layout& layout = *cv.layout();
+    const double dbu = layout.dbu();
+    if (!(dbu > 0.0)) return placed;
+
+    // Where an occurrence lies is not known beforehand: the layers of the
+    // picks are walked whole, until every pick has been met.
+    std::map<SourceIdentityKey, std::size_t, SourceIdentityKeyOrder> wanted;
+    std::set<std::pair<std::int32_t, std::int32_t>> layers;
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+        if (!picks[i].occurrence) continue;
+        wanted.emplace(sourceIdentityKeyOf(*picks[i].occurrence), i);
+        layers.emplace(picks[i].occurrence->layer, picks[i].occurrence->datatype);
+    }
+    std::vector<std::optional<PickedOccurrence>> met(picks.size());
+    std::size_t left = wanted.size();
+    try {
+        for (db::LayerIterator l = layout.begin_layers(); !l.at_end() && left > 0; ++l) {
+            const auto [layerIndex, props] = *l;
+            if (props == nullptr || props->is_null() || layers.count({props->layer, props->datatype}) == 0) continue;
+            for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, false); !it.at_end() && left > 0; ++it) {
+                const ShapeIdentityResolution resolved =
+                    resolveShapeIdentity(*boundDocument, *record.identityIndex, layout, it, *props,
+                                         finalOccurrenceViewActive, preparedNativeIdentity, record.nativeShapeCatalog.get());
+                if (resolved.status != SourceIdentityStatus::Unique) continue;
+                const auto found = wanted.find(resolved.key);
+                if (found == wanted.end() || met[found->second]) continue;
+                met[found->second] = pickedOccurrence(resolved, it, dbu);
+                --left;
+            }
+        }
+    } catch (...) {
+        return placed;
+    }
+    for (std::optional<PickedOccurrence>& pick : met) {
+        if (pick) placed.push_back(std::move(*pick));
+    }
+    return placed;
 }
 
 bool KLayoutPersistentCanvasHost::selectAtRelease(QMouseEvent* event) {

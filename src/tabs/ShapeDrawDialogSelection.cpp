@@ -77,20 +77,28 @@ void ShapeDrawDialog::restoreSelectionAside() {
     const std::shared_ptr<const KLayoutSourceIdentityIndex> index = host_->boundIdentityIndex();
     if (!index || !index->isValid()) return;
     std::vector<PickedOccurrence> picks;
+    std::vector<PickedOccurrence> placed;
     for (PickedOccurrence pick : aside) {
         const SourceIdentityLookup found = index->lookup(sourceIdentityKeyOf(*pick.occurrence));
         if (found.status != SourceIdentityStatus::Unique || found.shapeId == 0) continue;
         const std::optional<DisplayShapeId> shape = document_.findShape(found.shapeId);
         if (!shape) continue;
         pick.displayId = found.shapeId;
-        // A placed shape keeps where its placement put it.
         if (pick.maxX < pick.minX) {
             pick.minX = shape->minX;
             pick.minY = shape->minY;
             pick.maxX = shape->maxX;
             pick.maxY = shape->maxY;
+            picks.push_back(std::move(pick));
+        } else {
+            placed.push_back(std::move(pick));
         }
-        picks.push_back(std::move(pick));
+    }
+    // A placed shape lies where its placement now puts it, not where the
+    // box set aside says: the re-read layout may have moved, turned or
+    // scaled the placement, or changed the shape.
+    if (!placed.empty()) {
+        for (PickedOccurrence& pick : host_->placePicks(placed)) picks.push_back(std::move(pick));
     }
     if (!picks.empty() && selectOccurrences(picks)) host_->refreshOverlay();
 }

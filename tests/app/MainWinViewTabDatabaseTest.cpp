@@ -36,11 +36,13 @@
 #include <set>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
+#include "canvas/KLayoutCanvasOverlayHost.h"
 #include "display/DocumentBounds.h"
 #include "ModalSteps.h"
 #include "panels/LayerModel.h"
@@ -216,14 +218,22 @@ testing::AssertionResult sameBoxes(std::vector<PmBox> drawn, std::vector<PmBox> 
 // by 30° at (10, 0) µm, SQ mirrored, magnified twice and turned by 100° at
 // (30, 0) µm, and DOT on a 3 × 2 array from (50, 0) µm, 4 µm apart; with
 // `extraBox` TOP also holds a box of its own at (70, 0; 71, 1) µm on 1/0.
-std::string turnedHierarchyGds(bool extraBox) {
+// `moved` puts the first SQ at (12, 3) µm, mirrored, magnified 1.5 times and
+// turned by 45° instead, and starts the array at (50, 2) µm: the same
+// records, each shape with the same identity, placed elsewhere.
+std::string turnedHierarchyGds(bool extraBox, bool moved = false) {
     tvtest::GdsTestWriter writer("TURNED", 1e-3, 1e-9);
     writer.beginStructure("SQ").boundary(1, 0, {{0, 0}, {2000, 0}, {2000, 2000}, {0, 2000}}).endStructure();
     writer.beginStructure("DOT").boundary(2, 0, {{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}).endStructure();
     writer.beginStructure("TOP");
-    writer.sref("SQ", {10000, 0}, tvtest::GdsPlacement{false, 1.0, 30.0});
+    if (moved) {
+        writer.sref("SQ", {12000, 3000}, tvtest::GdsPlacement{true, 1.5, 45.0});
+    } else {
+        writer.sref("SQ", {10000, 0}, tvtest::GdsPlacement{false, 1.0, 30.0});
+    }
     writer.sref("SQ", {30000, 0}, tvtest::GdsPlacement{true, 2.0, 100.0});
-    writer.aref("DOT", 3, 2, {50000, 0}, {62000, 0}, {50000, 8000});
+    const std::int32_t arrayY = moved ? 2000 : 0;
+    writer.aref("DOT", 3, 2, {50000, arrayY}, {62000, arrayY}, {50000, arrayY + 8000});
     if (extraBox) writer.boundary(1, 0, {{70000, 0}, {71000, 0}, {71000, 1000}, {70000, 1000}});
     writer.endStructure();
     return writer.finish();
@@ -389,8 +399,9 @@ protected:
     }
 
     // A click at (x, y) nm on the tab's canvas; what it selected.
-    static std::vector<SelectedShapeRecord> clickAt(ShapeDrawDialog* tab, double xNm, double yNm) {
-        QTest::mouseClick(tab->persistentCanvasHost()->canvasWidget(), Qt::LeftButton, Qt::NoModifier,
+    static std::vector<SelectedShapeRecord> clickAt(ShapeDrawDialog* tab, double xNm, double yNm,
+                                                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::mouseClick(tab->persistentCanvasHost()->canvasWidget(), Qt::LeftButton, modifiers,
                           device(tab, xNm, yNm));
         windowtest::spin(20);
         return tab->selectedShapesSnapshot();
@@ -423,6 +434,29 @@ protected:
         }
         ASSERT_EQ(selected.size(), 1u);
         EXPECT_EQ(boxOf(selected.front()), *kept);
+    }
+
+    // The box of the list that holds (x, y) nm, or none.
+    static std::optional<PmBox> boxAround(const std::vector<PmBox>& boxes, double xNm, double yNm) {
+        for (const PmBox& b : boxes) {
+            if (b.minX <= xNm * 1000 && xNm * 1000 <= b.maxX && b.minY <= yNm * 1000 && yNm * 1000 <= b.maxY) return b;
+        }
+        return std::nullopt;
+    }
+
+    // The boxes the canvas's overlay draws as the highlight.
+    static std::vector<PmBox> highlighted(ShapeDrawDialog* tab) {
+        std::vector<PmBox> out;
+        auto* overlay = tab->persistentCanvasHost()->findChild<KLayoutCanvasOverlayHost*>();
+        if (overlay == nullptr) {
+            ADD_FAILURE() << "no overlay";
+            return out;
+        }
+        for (const OverlaySelectionMark& mark : overlay->state().selectionMarks) {
+            out.push_back({mark.left, mark.bottom, mark.right, mark.top});
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     QTableView* rows() const { return panel->findChild<QTableView*>("ShapeTable"); }
@@ -925,10 +959,11 @@ TEST_F(TabDatabase, ReingestFromATabOpenedFromTheListAfterARestartRealFile) {
 
 // A re-ingest with a shape selected, from a tab opened from the list after a
 // restart: a square placed turned by 30° (declined once, then confirmed),
-// then a box of the top cell, then a member of an array. After each the
-// canvas draws the rows the database now holds, every shape can be clicked,
-// and the selection stays on its occurrence where the layout still has it
-// and is cleared where it has not.
+// then a box of the top cell, then a member of an array, then that square
+// and member with their placements moved. After each the canvas draws the
+// rows the database now holds, every shape can be clicked, and the
+// selection stays on its occurrence, highlighted where it now lies, where
+// the layout still has it and is cleared where it has not.
 TEST_F(TabDatabase, ReingestWithAShapeSelectedDrawsTheDatabase) {
     tvtest::TempDir sources;
     const fs::path file = sources.path() / (freshName("selected") + ".gds");
@@ -968,10 +1003,52 @@ TEST_F(TabDatabase, ReingestWithAShapeSelectedDrawsTheDatabase) {
     probe->fitAction()->trigger();
     ASSERT_TRUE(windowtest::spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
     EXPECT_EQ(picked(tab, squareX, squareY), square) << "after 适合窗口";
+
+    // The turned square and the member selected, then both placements moved
+    // (the square mirrored, magnified and turned otherwise): the highlight,
+    // and the outline a turned shape is edited by, follow them to where the
+    // database now has them, and a click there selects them again.
+    ASSERT_EQ(clickAt(tab, 58500, 4500, Qt::ControlModifier).size(), 2u);
+    ASSERT_TRUE(reingest(tab, file, turnedHierarchyGds(true, true), Outcome::Published));
+    const std::vector<PmBox> stored = storedBoxes(database);
+    const std::vector<PmBox> drawn = drawnBoxes(tab);
+    EXPECT_TRUE(sameBoxes(drawn, stored));
+    const double movedX = 12000.0 + 1500.0 * std::sqrt(2.0);
+    const double movedY = 3000.0;
+    const std::optional<PmBox> movedSquare = boxAround(drawn, movedX, movedY);
+    const std::optional<PmBox> storedSquare = boxAround(stored, movedX, movedY);
+    ASSERT_TRUE(movedSquare && storedSquare);
+    EXPECT_TRUE(sameBoxes({*movedSquare}, {*storedSquare}));
+    const PmBox movedMember{58000000, 6000000, 59000000, 7000000};
+    ASSERT_EQ(boxAround(stored, 58500, 6500), movedMember);
+    std::vector<PmBox> selected;
+    for (const SelectedShapeRecord& record : tab->selectedShapesSnapshot()) {
+        selected.push_back(boxOf(record));
+        if (boxOf(record) != *movedSquare) continue;
+        const auto& geometries = tab->displayDocument().geometryMap();
+        const auto outline = geometries.find(record.shape.displayId);
+        ASSERT_NE(outline, geometries.end());
+        constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+        constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+        PmBox around{hi, hi, lo, lo};
+        for (const ShapePoint& p : outline->second.primaryPart.outline) {
+            around = {std::min(around.minX, p.x), std::min(around.minY, p.y), std::max(around.maxX, p.x),
+                      std::max(around.maxY, p.y)};
+        }
+        EXPECT_EQ(around, *movedSquare) << "the outline of the selected square";
+    }
+    std::sort(selected.begin(), selected.end());
+    std::vector<PmBox> expected{*movedSquare, movedMember};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(selected, expected) << "the selection on the moved occurrences";
+    EXPECT_EQ(highlighted(tab), expected) << "the highlight drawn";
+    EXPECT_EQ(picked(tab, movedX, movedY), movedSquare);
+    EXPECT_EQ(picked(tab, 58500, 6500), movedMember);
 }
 
 // The same on issue_568_au.gds of the real files: its box, placed turned by
-// 5.73°, selected, and a box (2, 0; 3, 1) µm added to test_top_cell.
+// 5.73°, selected, and a box (2, 0; 3, 1) µm added to test_top_cell; then
+// the selected box moved by 1 µm in its own cell.
 TEST_F(TabDatabase, ReingestWithTheRealTurnedBoxSelectedDrawsTheDatabase) {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::TempDir sources;
@@ -993,6 +1070,26 @@ TEST_F(TabDatabase, ReingestWithTheRealTurnedBoxSelectedDrawsTheDatabase) {
     expectShowsTheDatabase(tab, database, turned, "turned box selected, a box added");
     EXPECT_EQ(picked(tab, 2500, 500), (PmBox{2000000, 0, 3000000, 1000000})) << "the new box";
     EXPECT_EQ(picked(tab, x, y), turned);
+
+    // The selected box moved by 1 µm in its cell: its highlight follows it.
+    const PmBox added{2000000, 0, 3000000, 1000000};
+    ASSERT_TRUE(reingest(tab, file, withBoxIn(shiftedBoundaries(original, 1000), "test_top_cell", 2000, 0, 3000, 1000),
+                         Outcome::Published));
+    std::vector<PmBox> stored = storedBoxes(database);
+    EXPECT_TRUE(sameBoxes(drawnBoxes(tab), stored));
+    std::erase(stored, added);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(stored[0].minX - before[0].minX), 1e6 * std::cos(5.729495 * M_PI / 180.0), 1000.0);
+    const double movedX = static_cast<double>(stored[0].minX + stored[0].maxX) / 2000.0;
+    const double movedY = static_cast<double>(stored[0].minY + stored[0].maxY) / 2000.0;
+    const std::optional<PmBox> moved = boxAround(drawnBoxes(tab), movedX, movedY);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(sameBoxes({*moved}, stored));
+    const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(boxOf(selected.front()), *moved);
+    EXPECT_EQ(highlighted(tab), std::vector<PmBox>{*moved}) << "the highlight drawn";
+    EXPECT_EQ(picked(tab, movedX, movedY), moved);
 }
 
 // The source file removed while its tab is open: 重新入库 pressed says why
