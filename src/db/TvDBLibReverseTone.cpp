@@ -3,7 +3,13 @@
 // less every piece that touches it. Every stored area has orgID 1, so step 15
 // gives the reversed areas the attributes of org_<t>'s first row.
 //
-// The step asks SpatiaLite the same questions, in the same order, as one
+// The step reads every piece once from its blob, unites the areas touching a
+// sub field in exact integers and writes the cell less that union, so its
+// cost follows the layer (see the fast pass below). A sub field it cannot
+// answer as SpatiaLite would goes the reference's way, which the pass of
+// before still is (ReverseTonePass.h):
+//
+// The reference asks SpatiaLite the same questions, in the same order, as one
 // query per cell over every piece and one statement prepared per question
 // did (reverseOneSubField still does, the reference the step is held to):
 // the pieces' boxes go into a temporary R*Tree once, each cell's touch query
@@ -16,14 +22,18 @@
 // (where slanted edges cross) goes on as the blob of the numbers its text
 // reads back to (see areasThroughText). A difference whose answer the overlay's
 // rule gives (a piece meeting no ring of the area, see knownDifference) is
-// not asked; every other question is, in the same order.
+// not asked; every other question is, in the same order. Each difference
+// works on what all the pieces before it left, so where pieces overlap and
+// share cells its cost grows with every piece.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -36,12 +46,15 @@
 #include "db/CuttingPages.h"
 #include "db/CuttingThreadContext.h"
 #include "db/FragmentRows.h"
+#include "db/ReverseTonePass.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/GeometryText.h"
 #include "geoformat/SpatialiteBlob.h"
 #include "geoformat/TvDBText.h"
+#include "platform/clipper/Clipper64.h"
+#include "utils/FallbackCounts.h"
 #include "utils/SqliteStatement.h"
 
 namespace {
@@ -753,7 +766,369 @@ int reverseSubField(TvDBLib& store, ReverseToneStatements& statements, const Sha
     return TvErrSuccess;
 }
 
+
+// The reference's statements, made when the step first needs them: the whole
+// step on the reference, or the fast pass's first cell left to it.
+struct ReferenceCells {
+    ReferenceCells(TvDBLib& store_, const std::string& t_) : store(store_), t(t_), boxes(store_.connection, t_) {}
+
+    int prepare() {
+        if (statements) return TvErrSuccess;
+        if (!boxes.build(t)) return isCancelled() ? TvErrCancelled : TvErrPrepare;
+        statements = std::make_unique<ReverseToneStatements>(store.connection, t, boxes.name(), store.readBlobs);
+        statements->known = store.readBlobs && overlayRuleHolds(*statements);
+        statements->throughText = store.readBlobs && textReadsBack(store.connection, *statements);
+        return TvErrSuccess;
+    }
+
+    int cell(const ShapeBox& cell) {
+        const int code = prepare();
+        if (code != TvErrSuccess) return code;
+        statements->readBack.clear();
+        return reverseSubField(store, *statements, cell);
+    }
+
+    TvDBLib& store;
+    std::string t;
+    PieceBoxes boxes;
+    std::unique_ptr<ReverseToneStatements> statements;
+};
+
+// Step 11's share of the cut's percent, as the other passes report theirs.
+void reportCells(TvDBLib& store, std::size_t done, std::size_t total) {
+    if (store.progressCallback == nullptr) return;
+    const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    store.progressCallback->progress(11, share * 100.0 / 17.0 + 1100.0 / 17.0);
+}
+
+int referencePass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& cells) {
+    ReferenceCells reference(store, t);
+    int code = reference.prepare();
+    if (code != TvErrSuccess) return code;
+    const StepTransaction transaction(store.connection);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (isCancelled()) return TvErrCancelled;
+        code = reference.cell(cells[i]);
+        if (code != TvErrSuccess) return code;
+        reportCells(store, i + 1, cells.size());
+    }
+    return TvErrSuccess;
+}
+
+// The fast pass.
+//
+// Which pieces a cell takes is the reference's touch test: a piece meeting
+// the closed box that ends 1 pm before the cell's far edges (boxPolygonWkt).
+// Each taken piece is clipped to the whole cell and subtracted, and a piece
+// meeting only the cell's edge takes no area, so the reference stores the
+// cell, to its far edges, less the union of its taken pieces. A polygon
+// piece is taken as SpatiaLite's ST_MakeValid reads it: its rings even-odd,
+// as step 8 writes a cell's parts and holes as rings of one polygon. Lines
+// and points take no area.
+//
+// The union and the difference are exact where edges are axis-parallel or
+// at 45 degrees; where slanted edges cross, the crossing is rounded to the
+// picometre where SpatiaLite keeps its fraction. A cell goes the reference's
+// way, counted, when a piece touching it is one this cannot read as
+// SpatiaLite does: a ring that crosses itself or is not closed, coordinates
+// beyond 2^46 or not whole, a collection, or a blob the reader does not take;
+// and when the cell is under 2 pm wide or high, where the touch box is a line.
+
+enum class PieceUse { Area, Nothing, Reference };
+
+struct FastPiece {
+    PieceUse use = PieceUse::Nothing;
+    RingBox box;
+    Paths64 rings;  // Area: outer rings counter-clockwise, holes clockwise, not closed
+};
+
+// The ring without points repeated next to each other, closed.
+Path64 withoutRepeats(const Path64& ring) {
+    Path64 out;
+    out.reserve(ring.size());
+    for (const Point64& p : ring) {
+        if (out.empty() || !(out.back() == p)) out.push_back(p);
+    }
+    if (out.size() > 1 && !(out.back() == out.front())) out.push_back(out.front());
+    return out;
+}
+
+// The box of every coordinate, widened to whole picometres.
+bool blobBox(const BlobGeometry& geometry, RingBox& box) {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const BlobPart& part : geometry.parts) {
+        for (const BlobPath& path : part.paths) {
+            for (const BlobCoordinate& p : path) {
+                x0 = std::min(x0, p.x), y0 = std::min(y0, p.y);
+                x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+            }
+        }
+    }
+    constexpr double limit = 9.0e18;
+    if (!(x0 <= x1 && y0 <= y1)) return false;
+    box = {static_cast<std::int64_t>(std::max(std::floor(x0), -limit)),
+           static_cast<std::int64_t>(std::max(std::floor(y0), -limit)),
+           static_cast<std::int64_t>(std::min(std::ceil(x1), limit)),
+           static_cast<std::int64_t>(std::min(std::ceil(y1), limit))};
+    return true;
+}
+
+// The area of one polygon part, its rings even-odd; false where a ring is
+// not one this can read as SpatiaLite does.
+bool polygonArea(const BlobPart& part, Paths64& area) {
+    Paths64 rings;
+    for (const Path64& ring : integerPaths(part)) {
+        if (ring.size() < 4 || !(ring.front() == ring.back())) return false;
+        Path64 plain = withoutRepeats(ring);
+        const RingCheck check = validateRing(plain);
+        if (check == RingCheck::Degenerate) continue;  // no area
+        if (check != RingCheck::Valid) return false;
+        rings.push_back(std::move(plain));
+    }
+    if (rings.size() == 1) {
+        Path64& ring = rings.front();
+        const bool counterClockwise = ringOrientation(ring).counterClockwise;
+        ring.pop_back();
+        if (!counterClockwise) std::reverse(ring.begin(), ring.end());
+        area.push_back(std::move(ring));
+        return true;
+    }
+    if (rings.empty()) return true;
+    Clipper64 clipper;
+    clipper.AddSubject(rings);
+    Paths64 united;
+    if (!clipper.Execute(ClipType::Union, FillRule::EvenOdd, united)) return false;
+    for (Path64& ring : united) area.push_back(std::move(ring));
+    return true;
+}
+
+FastPiece readPiece(const void* data, std::size_t size) {
+    FastPiece piece;
+    BlobGeometry geometry;
+    if (!decodeSpatialiteBlob(data, size, geometry)) {
+        piece.use = PieceUse::Reference;
+        piece.box = {INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX};
+        return piece;
+    }
+    if (!blobBox(geometry, piece.box)) return piece;  // empty: touches nothing
+    switch (geometry.kind) {
+        case WktGeometryKind::Polygon:
+        case WktGeometryKind::MultiPolygon:
+            break;
+        case WktGeometryKind::Point:
+        case WktGeometryKind::LineString:
+        case WktGeometryKind::MultiPoint:
+        case WktGeometryKind::MultiLineString:
+            return piece;
+        default:
+            piece.use = PieceUse::Reference;
+            return piece;
+    }
+    if (!plainIntegers(geometry)) {
+        piece.use = PieceUse::Reference;
+        return piece;
+    }
+    for (const BlobPart& part : geometry.parts) {
+        if (part.kind != WktGeometryKind::Polygon || !polygonArea(part, piece.rings)) {
+            piece.use = PieceUse::Reference;
+            piece.rings.clear();
+            return piece;
+        }
+    }
+    piece.use = piece.rings.empty() ? PieceUse::Nothing : PieceUse::Area;
+    return piece;
+}
+
+bool closedBoxHolds(const RingBox& box, const Point64& p) {
+    return box.minX <= p.x && p.x <= box.maxX && box.minY <= p.y && p.y <= box.maxY;
+}
+
+// The piece's area, edges included, meets the closed box.
+bool pieceMeets(const FastPiece& piece, const RingBox& touch) {
+    if (!boxesMeet(piece.box, touch)) return false;
+    if (touch.minX <= piece.box.minX && piece.box.maxX <= touch.maxX && touch.minY <= piece.box.minY &&
+        piece.box.maxY <= touch.maxY) {
+        return true;
+    }
+    const Point64 corners[] = {{touch.minX, touch.minY},
+                               {touch.maxX, touch.minY},
+                               {touch.maxX, touch.maxY},
+                               {touch.minX, touch.maxY}};
+    for (const Path64& ring : piece.rings) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point64& a = ring[i];
+            const Point64& b = ring[(i + 1) % n];
+            if (closedBoxHolds(touch, a)) return true;
+            const RingBox edge{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+            if (!boxesMeet(edge, touch)) continue;
+            for (int k = 0; k < 4; ++k) {
+                if (segmentsIntersectClosed(a, b, corners[k], corners[(k + 1) % 4])) return true;
+            }
+        }
+    }
+    // No edge meets the box's edges and no vertex lies in it: the box lies
+    // wholly inside the area or wholly outside.
+    int around = 0;
+    for (const Path64& ring : piece.rings) {
+        if (ringContainsStrictly(ring, corners[0])) ++around;
+    }
+    return around % 2 == 1;
+}
+
+// A polygon of the answer as the overlay writes its rings: closed, outer
+// rings clockwise and holes counter-clockwise.
+void collectPolygons(const PolyPath64& node, std::vector<Paths64>& polygons) {
+    const auto written = [](const Path64& ring) {
+        Path64 out(ring.rbegin(), ring.rend());
+        out.push_back(out.front());
+        return out;
+    };
+    for (const auto& outer : node) {
+        Paths64 rings = {written(outer->Polygon())};
+        for (const auto& hole : *outer) rings.push_back(written(hole->Polygon()));
+        polygons.push_back(std::move(rings));
+        for (const auto& hole : *outer) collectPolygons(*hole, polygons);
+    }
+}
+
+// The cell, to its far edges, less the pieces' areas; false when the
+// adapter fails.
+bool cellLessPieces(const ShapeBox& cell, const Paths64& pieces, std::vector<Paths64>& polygons) {
+    const Path64 whole = {{cell.minX, cell.minY}, {cell.maxX, cell.minY}, {cell.maxX, cell.maxY}, {cell.minX, cell.maxY}};
+    Clipper64 clipper;
+    clipper.AddSubject(pieces);
+    clipper.AddClip({whole});
+    Paths64 covered;
+    if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, covered)) return false;
+    // The adapter offers no difference; within the cell it is the XOR.
+    clipper.Clear();
+    clipper.AddSubject({whole});
+    clipper.AddClip(covered);
+    PolyTree64 tree;
+    if (!clipper.Execute(ClipType::Xor, FillRule::NonZero, tree)) return false;
+    collectPolygons(tree, polygons);
+    return true;
+}
+
+// The cells in subFieldCells's order (columns, each bottom to top), as runs
+// along x and y for finding the cells a box meets.
+struct CellGrid {
+    explicit CellGrid(const std::vector<ShapeBox>& cells) {
+        std::size_t rows = 0;
+        while (rows < cells.size() && cells[rows].minX == cells.front().minX) ++rows;
+        for (std::size_t j = 0; j < rows; ++j) ys.push_back({cells[j].minY, cells[j].maxY});
+        for (std::size_t i = 0; i < cells.size(); i += rows) xs.push_back({cells[i].minX, cells[i].maxX});
+    }
+
+    // The cells whose touch boxes ([min, max - 1] both ways) the closed box
+    // meets.
+    template <typename Each>
+    void meeting(const RingBox& box, Each&& each) const {
+        const auto first = [](const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t from) {
+            return std::partition_point(runs.begin(), runs.end(), [from](const auto& run) { return run.second - 1 < from; }) -
+                   runs.begin();
+        };
+        for (std::size_t i = first(xs, box.minX); i < xs.size() && xs[i].first <= box.maxX; ++i) {
+            for (std::size_t j = first(ys, box.minY); j < ys.size() && ys[j].first <= box.maxY; ++j) {
+                each(i * ys.size() + j);
+            }
+        }
+    }
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> xs;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ys;
+};
+
+int fastPass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& cells) {
+    const CellGrid grid(cells);
+    std::vector<FastPiece> pieces;
+    std::vector<std::vector<std::uint32_t>> cellPieces(cells.size());
+    std::vector<bool> byReference(cells.size(), false);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        byReference[c] = cells[c].maxX - cells[c].minX < 2 || cells[c].maxY - cells[c].minY < 2;
+    }
+    {
+        SqliteStatement read(store.connection, "select geometry from subfieldshapes_" + t + ";");
+        if (!read.ok()) return isCancelled() ? TvErrCancelled : TvErrPrepare;
+        int stepped = SQLITE_ROW;
+        while ((stepped = read.step()) == SQLITE_ROW) {
+            if (isCancelled()) return TvErrCancelled;
+            const int type = sqlite3_column_type(read.get(), 0);
+            if (type == SQLITE_NULL) continue;  // touches no cell
+            FastPiece piece;
+            if (type == SQLITE_BLOB) {
+                piece = readPiece(sqlite3_column_blob(read.get(), 0),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(read.get(), 0)));
+            } else {
+                piece.use = PieceUse::Reference;
+                piece.box = {INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX};
+            }
+            if (piece.use == PieceUse::Nothing) continue;
+            const auto index = static_cast<std::uint32_t>(pieces.size());
+            const bool area = piece.use == PieceUse::Area;
+            grid.meeting(piece.box, [&](std::size_t c) {
+                if (area) {
+                    cellPieces[c].push_back(index);
+                } else {
+                    byReference[c] = true;
+                }
+            });
+            if (area) pieces.push_back(std::move(piece));
+        }
+        if (stepped != SQLITE_DONE) return stepped == SQLITE_INTERRUPT && isCancelled() ? TvErrCancelled : TvErrNoRow;
+    }
+
+    ReferenceCells reference(store, t);
+    SqliteStatement insert(store.connection, "insert into reversefieldshapes_" + t + " (orgID, geometry)  VALUES (?," +
+                                                 operandSql(2) + ");");
+    const StepTransaction transaction(store.connection);
+    std::vector<std::uint8_t> blob;
+    Paths64 taken;
+    std::vector<Paths64> polygons;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (isCancelled()) return TvErrCancelled;
+        const ShapeBox& cell = cells[c];
+        int code = TvErrSuccess;
+        taken.clear();
+        polygons.clear();
+        const RingBox touch{cell.minX, cell.minY, cell.maxX - 1, cell.maxY - 1};
+        bool fast = !byReference[c];
+        if (fast) {
+            for (const std::uint32_t p : cellPieces[c]) {
+                if (pieceMeets(pieces[p], touch)) taken.insert(taken.end(), pieces[p].rings.begin(), pieces[p].rings.end());
+            }
+            if (taken.empty()) {
+                polygons.push_back({{{cell.minX, cell.minY}, {cell.maxX, cell.minY}, {cell.maxX, cell.maxY},
+                                     {cell.minX, cell.maxY}, {cell.minX, cell.minY}}});
+            } else {
+                fast = cellLessPieces(cell, taken, polygons);
+            }
+        }
+        if (fast) {
+            if (!polygons.empty() && !insert.ok()) return TvErrFinalInsert;
+            for (const Paths64& polygon : polygons) {
+                writePolygonBlob(polygon, kCutSrid, blob);
+                if (!runFragmentInsert(insert.get(), blob, "1")) return TvErrFinalInsert;
+            }
+        } else {
+            countFallback(Fallback::ReverseCellByReference);
+            code = reference.cell(cell);
+            if (code != TvErrSuccess) return code;
+        }
+        reportCells(store, c + 1, cells.size());
+    }
+    return TvErrSuccess;
+}
+
 }  // namespace
+
+namespace {
+std::atomic<bool> referenceSwitch{false};
+}  // namespace
+
+void setReverseToneReference(bool on) { referenceSwitch.store(on); }
+bool reverseToneReference() { return referenceSwitch.load(); }
 
 int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
     if (isCancelled()) return TvErrCancelled;
@@ -761,19 +1136,8 @@ int TvDBLib::ReverseSubFieldShapes(const std::string& t) {
     subFieldBounds(t, bounds);
     const std::vector<ShapeBox> cells = subFieldCells(bounds);
     if (cells.empty()) return TvErrSuccess;
-    PieceBoxes boxes(connection, t);
-    if (!boxes.build(t)) return isCancelled() ? TvErrCancelled : TvErrPrepare;
-    ReverseToneStatements statements(connection, t, boxes.name(), readBlobs);
-    statements.known = readBlobs && overlayRuleHolds(statements);
-    statements.throughText = readBlobs && textReadsBack(connection, statements);
-    const StepTransaction transaction(connection);
-    for (const ShapeBox& cell : cells) {
-        if (isCancelled()) return TvErrCancelled;
-        statements.readBack.clear();
-        const int code = reverseSubField(*this, statements, cell);
-        if (code != TvErrSuccess) return code;
-    }
-    return TvErrSuccess;
+    if (reverseToneReference() || !readBlobs) return referencePass(*this, t, cells);
+    return fastPass(*this, t, cells);
 }
 
 void TvDBLib::subFieldBounds(const std::string& t, ShapeBox& bounds) {
