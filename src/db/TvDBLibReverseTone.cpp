@@ -976,20 +976,102 @@ bool pieceMeets(const FastPiece& piece, const RingBox& touch) {
     return around % 2 == 1;
 }
 
-// A polygon of the answer as the overlay writes its rings: closed, outer
-// rings clockwise and holes counter-clockwise.
-void collectPolygons(const PolyPath64& node, std::vector<Paths64>& polygons) {
+// Where a point lies against a ring (not closed): 1 inside, 0 on an edge,
+// -1 outside. Exact: coordinates are plain (|v| <= 2^46).
+int placeAgainst(const Path64& ring, const Point64& p) {
+    bool inside = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point64& a = ring[i];
+        const Point64& b = ring[(i + 1) % n];
+        const __int128 cross = static_cast<__int128>(b.x - a.x) * (p.y - a.y) -
+                               static_cast<__int128>(p.x - a.x) * (b.y - a.y);
+        if (cross == 0 && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
+            p.y <= std::max(a.y, b.y)) {
+            return 0;
+        }
+        // The edge crosses the ray from p towards +x.
+        if ((a.y > p.y) != (b.y > p.y) && (b.y > a.y ? cross > 0 : cross < 0)) inside = !inside;
+    }
+    return inside ? 1 : -1;
+}
+
+__int128 doubledArea(const Path64& ring) {
+    __int128 sum = 0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Point64& a = ring[i];
+        const Point64& b = ring[(i + 1) % ring.size()];
+        sum += static_cast<__int128>(a.x) * b.y - static_cast<__int128>(b.x) * a.y;
+    }
+    return sum;
+}
+
+bool boxHoldsBox(const RingBox& outer, const RingBox& inner) {
+    return outer.minX <= inner.minX && inner.maxX <= outer.maxX && outer.minY <= inner.minY && inner.maxY <= outer.maxY;
+}
+
+// The polygons of the adapter's flat answer (outer rings counter-clockwise,
+// holes clockwise), each hole with the smallest outer ring that holds it, as
+// the overlay writes them: closed, outer rings clockwise and holes
+// counter-clockwise. The tree answer would nest them for us, but the engine
+// then checks every ring it splits off against every other, which for a
+// cell with thousands of holes costs minutes. False when a hole finds no
+// outer ring.
+bool polygonsOf(const Paths64& rings, std::vector<Paths64>& polygons) {
     const auto written = [](const Path64& ring) {
         Path64 out(ring.rbegin(), ring.rend());
         out.push_back(out.front());
         return out;
     };
-    for (const auto& outer : node) {
-        Paths64 rings = {written(outer->Polygon())};
-        for (const auto& hole : *outer) rings.push_back(written(hole->Polygon()));
-        polygons.push_back(std::move(rings));
-        for (const auto& hole : *outer) collectPolygons(*hole, polygons);
+    struct Outer {
+        std::size_t ring;
+        __int128 area;
+        RingBox box;
+        std::size_t polygon;
+    };
+    std::vector<Outer> outers;
+    std::vector<std::size_t> holes;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        if (rings[i].size() < 3) continue;
+        const __int128 area = doubledArea(rings[i]);
+        if (area > 0) {
+            outers.push_back({i, area, boxOf(rings[i]), 0});
+        } else if (area < 0) {
+            holes.push_back(i);
+        }
     }
+    std::sort(outers.begin(), outers.end(), [](const Outer& a, const Outer& b) { return a.area < b.area; });
+    const std::size_t first = polygons.size();
+    for (Outer& outer : outers) {
+        outer.polygon = polygons.size();
+        polygons.push_back({written(rings[outer.ring])});
+    }
+    for (const std::size_t h : holes) {
+        const Path64& hole = rings[h];
+        const RingBox box = boxOf(hole);
+        const Outer* holder = nullptr;
+        for (const Outer& outer : outers) {
+            if (!boxHoldsBox(outer.box, box)) continue;
+            if (outers.size() == 1) {
+                holder = &outer;
+                break;
+            }
+            // Rings of the answer touch at points at most: the first point of
+            // the hole off the outer ring tells.
+            int place = 0;
+            for (std::size_t k = 0; k < hole.size() && place == 0; ++k) place = placeAgainst(rings[outer.ring], hole[k]);
+            if (place >= 0) {
+                holder = &outer;
+                break;
+            }
+        }
+        if (holder == nullptr) {
+            polygons.resize(first);
+            return false;
+        }
+        polygons[holder->polygon].push_back(written(hole));
+    }
+    return true;
 }
 
 // The cell, to its far edges, less the pieces' areas; false when the
@@ -1005,10 +1087,9 @@ bool cellLessPieces(const ShapeBox& cell, const Paths64& pieces, std::vector<Pat
     clipper.Clear();
     clipper.AddSubject({whole});
     clipper.AddClip(covered);
-    PolyTree64 tree;
-    if (!clipper.Execute(ClipType::Xor, FillRule::NonZero, tree)) return false;
-    collectPolygons(tree, polygons);
-    return true;
+    Paths64 left;
+    if (!clipper.Execute(ClipType::Xor, FillRule::NonZero, left)) return false;
+    return polygonsOf(left, polygons);
 }
 
 // The cells in subFieldCells's order (columns, each bottom to top), as runs

@@ -115,7 +115,7 @@ TEST(RealReverseTone, AWholeLayerLeavesEachCellLessTheLayout) {
     ASSERT_FALSE(fragments.empty());
     tvtest::expectFragmentsInTheirSubFields(fragments, p);
     const tvtest::CutFidelity f = tvtest::expectReverseToneFidelity(sources, fragments, p);
-    EXPECT_GT(f.exactSources + f.slantedSources, 100);
+    EXPECT_EQ(f.exactSources + f.slantedSources, p.m_iSubFieldCountX * p.m_iSubFieldCountY);
     std::cout << "t166_au layer 101 reverse, whole proposed range: " << fragments.size() << " fragments, "
               << tvtest::describeCutFidelity(f, true) << "\n";
 }
