@@ -237,7 +237,9 @@ void BM_RealLayerCut(benchmark::State& state) {
         sqlite3_finalize(count);
     }
     state.SetLabel(std::string(range.name) + (mode == 0 ? " normal" : mode == 1 ? " reverse" : " reverse, reference"));
-    state.counters["step11_s"] = clock.seconds[11];
+    for (const auto& [step, s] : clock.seconds) {
+        state.counters[(step == 17 ? std::string("normalize+publish") : "step" + std::to_string(step)) + "_s"] = s;
+    }
     state.counters["fragments"] = static_cast<double>(fragments);
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
     setFallbackCounters(state, fallbacks, "reverse_cell");
