@@ -232,7 +232,18 @@ TEST(ReverseSubFieldShapes, TheFastPassLeavesWhatItCannotReadToTheReference) {
     const std::string cellPieces = "POLYGON((7100 1100, 7400 1100, 7400 1400, 7100 1400, 7100 1100), "
                                    "(7600 1600, 7900 1600, 7900 1900, 7600 1900, 7600 1600), "
                                    "(7200 1200, 7300 1200, 7300 1300, 7200 1300, 7200 1200))";
+    // Forty 45-degree octagons piled on one another in one cell and across
+    // its edges, more than the pass unites in one sweep.
+    std::vector<std::string> pile;
+    for (std::int64_t i = 0; i < 40; ++i) {
+        const std::int64_t x = 3050 + i * 23 % 700, y = 5050 + i * 37 % 800, w = 200 + i * 11 % 150, c = w / 4;
+        pile.push_back(polygonWktFromPoints(std::vector<ShapePoint>{{x + c, y}, {x + w - c, y}, {x + w, y + c},
+                                                                    {x + w, y + w - c}, {x + w - c, y + w},
+                                                                    {x + c, y + w}, {x, y + w - c}, {x, y + c},
+                                                                    {x + c, y}}));
+    }
     const std::vector<Case> cases = {
+        {"a pile of octagons", pile, 0},
         {"a ring crossing itself", {"POLYGON((1100 1100, 1900 1900, 1900 1100, 1100 1900, 1100 1100))"}, 1},
         {"a fractional vertex", {"POLYGON((3100.5 1100, 3900 1100, 3900 1900, 3100.5 1100))"}, 1},
         {"an edge turning straight back",
