@@ -1074,12 +1074,66 @@ bool polygonsOf(const Paths64& rings, std::vector<Paths64>& polygons) {
     return true;
 }
 
+// The union of many pieces, a few at a time and then the unions two by two,
+// whose rings have lost the edges the pieces hid from each other. One sweep
+// over all of them pays for every edge alive at every level it stops at,
+// which where hundreds of pieces pile up on each other costs minutes a cell.
+// Each union rounds where slanted edges cross, so the next one works on
+// edges up to half a picometre off: it is taken only for such piles.
+bool unitedPieces(const std::vector<const FastPiece*>& pieces, Paths64& united) {
+    constexpr std::size_t kGroup = 16;
+    std::vector<Paths64> level;
+    Clipper64 clipper;
+    clipper.PreserveCollinear(false);
+    for (std::size_t i = 0; i < pieces.size(); i += kGroup) {
+        clipper.Clear();
+        for (std::size_t k = i; k < std::min(pieces.size(), i + kGroup); ++k) clipper.AddSubject(pieces[k]->rings);
+        if (!clipper.Execute(ClipType::Union, FillRule::NonZero, level.emplace_back())) return false;
+    }
+    while (level.size() > 1) {
+        std::vector<Paths64> next;
+        for (std::size_t i = 0; i < level.size(); i += 2) {
+            if (i + 1 == level.size()) {
+                next.push_back(std::move(level[i]));
+                continue;
+            }
+            clipper.Clear();
+            clipper.AddSubject(level[i]);
+            clipper.AddSubject(level[i + 1]);
+            if (!clipper.Execute(ClipType::Union, FillRule::NonZero, next.emplace_back())) return false;
+        }
+        level = std::move(next);
+    }
+    if (!level.empty()) united = std::move(level.front());
+    return true;
+}
+
+// Pieces whose boxes cover the cell many times over.
+constexpr double kPiledCover = 16.0;
+
+bool piledUp(const ShapeBox& cell, const std::vector<const FastPiece*>& pieces) {
+    if (pieces.size() <= 64) return false;
+    double covered = 0;
+    for (const FastPiece* piece : pieces) {
+        const double w = static_cast<double>(std::min(piece->box.maxX, cell.maxX) - std::max(piece->box.minX, cell.minX));
+        const double h = static_cast<double>(std::min(piece->box.maxY, cell.maxY) - std::max(piece->box.minY, cell.minY));
+        if (w > 0 && h > 0) covered += w * h;
+    }
+    return covered > kPiledCover * static_cast<double>(cell.maxX - cell.minX) * static_cast<double>(cell.maxY - cell.minY);
+}
+
 // The cell, to its far edges, less the pieces' areas; false when the
 // adapter fails.
-bool cellLessPieces(const ShapeBox& cell, const Paths64& pieces, std::vector<Paths64>& polygons) {
+bool cellLessPieces(const ShapeBox& cell, const std::vector<const FastPiece*>& pieces, std::vector<Paths64>& polygons) {
     const Path64 whole = {{cell.minX, cell.minY}, {cell.maxX, cell.minY}, {cell.maxX, cell.maxY}, {cell.minX, cell.maxY}};
     Clipper64 clipper;
-    clipper.AddSubject(pieces);
+    if (piledUp(cell, pieces)) {
+        Paths64 united;
+        if (!unitedPieces(pieces, united)) return false;
+        clipper.AddSubject(united);
+    } else {
+        for (const FastPiece* piece : pieces) clipper.AddSubject(piece->rings);
+    }
     clipper.AddClip({whole});
     Paths64 covered;
     if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, covered)) return false;
@@ -1165,7 +1219,7 @@ int fastPass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& 
                                                  operandSql(2) + ");");
     const StepTransaction transaction(store.connection);
     std::vector<std::uint8_t> blob;
-    Paths64 taken;
+    std::vector<const FastPiece*> taken;
     std::vector<Paths64> polygons;
     for (std::size_t c = 0; c < cells.size(); ++c) {
         if (isCancelled()) return TvErrCancelled;
@@ -1177,7 +1231,7 @@ int fastPass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& 
         bool fast = !byReference[c];
         if (fast) {
             for (const std::uint32_t p : cellPieces[c]) {
-                if (pieceMeets(pieces[p], touch)) taken.insert(taken.end(), pieces[p].rings.begin(), pieces[p].rings.end());
+                if (pieceMeets(pieces[p], touch)) taken.push_back(&pieces[p]);
             }
             if (taken.empty()) {
                 polygons.push_back({{{cell.minX, cell.minY}, {cell.maxX, cell.minY}, {cell.maxX, cell.maxY},

@@ -925,15 +925,40 @@ std::vector<ReversedArea> reversedAreas(sqlite3* db, const std::string& table) {
     return out;
 }
 
+// Hundreds of shapes piled on each other over a few sub fields, as placements
+// of one cell at a few nanometres apart leave them: boxes, or 45-degree
+// octagons and slanted quadrilaterals.
+std::vector<SourceRow> reversePile(bool rectilinear) {
+    std::vector<SourceRow> rows;
+    for (std::int64_t i = 0; i < 300; ++i) {
+        const std::int64_t x = 2100 + i * 37 % 900, y = 3100 + i * 53 % 900, w = 500 + i * 7 % 300;
+        std::vector<std::pair<std::int64_t, std::int64_t>> points;
+        if (rectilinear || i % 3 == 0) {
+            points = {{0, 0}, {w, 0}, {w, w / 2}, {0, w / 2}};
+        } else if (i % 3 == 1) {
+            const std::int64_t c = w / 4;
+            points = {{c, 0}, {w - c, 0}, {w, c}, {w, w - c}, {w - c, w}, {c, w}, {0, w - c}, {0, c}};
+        } else {
+            points = {{0, w / 5}, {w * 4 / 5, 0}, {w, w * 3 / 4}, {w / 7, w}};
+        }
+        std::vector<ShapePoint> ring;
+        for (const auto& [u, v] : points) ring.push_back({(x + u) * nm, (y + v) * nm});
+        ring.push_back(ring.front());
+        rows.push_back({"Polygon", polygonWktFromPoints(ring)});
+    }
+    return rows;
+}
+
 }  // namespace
 
 // The fast reverse-tone pass against the reference, steps 1 to 10 alike: per
 // sub field the union of its rows is the same, exactly where the layout's
 // edges are axis-parallel or at 45 degrees and within 2 pm of the outline
 // where slanted edges cross; no row lies outside its sub field, and every
-// row is a polygon, as the reference writes only polygons. Steps 1 to 10
-// leave pieces the fast pass reads as SpatiaLite does: no sub field goes to
-// the reference.
+// row is a polygon, as the reference writes only polygons. Piles of hundreds
+// of shapes, which the fast pass unites a few at a time, hold to the same.
+// Steps 1 to 10 leave pieces the fast pass reads as SpatiaLite does: no sub
+// field goes to the reference.
 TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
     const std::vector<ReverseLayout> layouts = reverseToneLayouts();
     std::vector<SourceRow> fixture;
@@ -955,6 +980,9 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         {"overlapping slants, proposed, uneven", layouts[2].rows, ReverseGrid::ProposedUneven, false, 0},
         {"arrayed cell, frames, shapes that meet", layouts[3].rows, ReverseGrid::Fixture, false, 0},
         {"slanted bars, far, typed, uneven", layouts[4].rows, ReverseGrid::FarTypedUneven, false, 0},
+        {"a pile of boxes", reversePile(true), ReverseGrid::Fixture, true, 0},
+        {"a pile of boxes, octagons and slanted shapes, proposed, uneven", reversePile(false),
+         ReverseGrid::ProposedUneven, false, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
