@@ -1,8 +1,19 @@
 // A whole cut through the converter, as the cut job runs it, of a generated
 // layer: rectangles, 45-degree octagons and slanted quadrilaterals spread over
-// a grid of 20 x 20 sub fields for the smallest layer, 100 x 100 otherwise, in normal and reverse tone. Reports source
+// a grid of 20 x 20 sub fields for the smallest layer, 100 x 100 otherwise, in normal and reverse tone, reverse
+// tone also by the reference pass step 11 is held to (third argument 1). Reports source
 // rows and fragments per second, the share of every step (from the progress
-// callback), of normalization plus publication, and the peak memory.
+// callback), of normalization plus publication, the peak memory and the
+// sub fields step 11 left to the reference.
+//
+// Then the real layer t166_au (layer 101, about 70,000 overlapping polygons,
+// mostly slanted edges) in 100 um sub fields, normal and reverse tone, over
+// typed ranges from the layer's lower left corner of 1/16 (a quarter each
+// way), 1/8, 1/4 and 1/2 of its extent and over the whole range the dialog
+// proposes (the extent and one picometre beyond): the growth with the area.
+// The reference pass runs on 1/16 and 1/8 only (it takes minutes there). A
+// smoke run takes 1/16 in normal tone and by the fast pass; without the real
+// test data the benchmark is skipped.
 
 #include <sqlite3.h>
 
@@ -17,7 +28,12 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "RealGdsCut.h"
+#include "RealGdsWorkspace.h"
+#include "TestSupport.h"
 #include "Converter/TarveloConverter.h"
+#include "cutgeometry/SubFieldGrid.h"
+#include "db/ReverseTonePass.h"
 #include "db/TvDBUtils.h"
 #include "platform/os/Process.h"
 
@@ -101,6 +117,7 @@ struct StepClock : ProgressCallback {
 void BM_ConverterCut(benchmark::State& state) {
     const std::int64_t shapes = state.range(0);
     const bool reverse = state.range(1) != 0;
+    const bool reference = state.range(2) != 0;
     const fs::path root = workspace(shapes);
     tv::os::setExecutablePathOverride((root / "tarvelo").string());
     TarveloShapes source("chip", "chip_L1", (root / "db" / "chip.db").string());
@@ -114,6 +131,8 @@ void BM_ConverterCut(benchmark::State& state) {
     parameters.m_bReverseTone = reverse;
 
     std::ofstream("/proc/self/clear_refs") << "5";
+    setReverseToneReference(reference);
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     StepClock clock;
     std::int64_t fragments = 0;
     for (auto _ : state) {
@@ -140,12 +159,16 @@ void BM_ConverterCut(benchmark::State& state) {
     state.counters["fragments/s"] =
         benchmark::Counter(static_cast<double>(fragments), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
+    setFallbackCounters(state, fallbacks, "reverse_cell");
+    setReverseToneReference(false);
     tv::os::setExecutablePathOverride(std::nullopt);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (const std::int64_t shapes : {300, 10000, 100000}) {
-        for (const int reverse : {0, 1}) b->Args({shapes, reverse});
+        for (const auto& [reverse, reference] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}}) {
+            b->Args({shapes, reverse, reference});
+        }
         if (benchSmokeRun()) break;
     }
     b->Unit(benchmark::kMillisecond);
@@ -153,6 +176,89 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ConverterCut)->Apply(sizes);
+
+// The share of the layer's extent a run covers, by its first argument.
+struct RealRange {
+    const char* name;
+    int quartersX;  // of the extent's width; 4 with proposed: the whole proposed range
+    int quartersY;
+    bool proposed;
+};
+const RealRange kRealRanges[] = {
+    {"1/16", 1, 1, false}, {"1/8", 1, 2, false}, {"1/4", 2, 2, false}, {"1/2", 2, 4, false}, {"whole", 4, 4, true}};
+
+void BM_RealLayerCut(benchmark::State& state) {
+    const RealRange& range = kRealRanges[state.range(0)];
+    const int mode = static_cast<int>(state.range(1));  // 0 normal, 1 reverse, 2 reverse by the reference
+    if (!tvtest::realTestDataAvailable()) {
+        state.SkipWithError("no real test data");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    static tvtest::RealGdsWorkspace workspace;
+    static const std::optional<tvtest::PublishedRealGds> gds = workspace.publish("t166_au.gds");
+    check(gds.has_value() && gds->layers.count(101) == 1, "t166_au did not publish layer 101");
+    static const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
+    const std::int64_t w = extent.maxX - extent.minX, h = extent.maxY - extent.minY;
+    CutParameters p;
+    p.MainFieldStartX = extent.minX;
+    p.MainFieldStartY = extent.minY;
+    p.MainFieldWidth = range.proposed ? w + 1 : w * range.quartersX / 4;
+    p.MainFieldHeight = range.proposed ? h + 1 : h * range.quartersY / 4;
+    p.emptyLastPmX = p.emptyLastPmY = range.proposed;
+    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    p.layer = 101;
+    p.m_bReverseTone = mode != 0;
+    setReverseToneReference(mode == 2);
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
+    StepClock clock;
+    std::uint64_t peak = 0;
+    std::int64_t fragments = 0;
+    for (auto _ : state) {
+        TarveloShapes source(gds->name, gds->layers.at(101), gds->database.string());
+        check(source.store != nullptr, "source");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        clock = StepClock{};
+        TarveloConverter converter;
+        converter.setProgressCallback(&clock);
+        converter.setParameters(p);
+        converter.setExportGrid(0, 0, 0, 0);
+        converter.setSourceScope(CutSourceScope{gds->name, 1, gds->topCell, {}});
+        const auto result = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
+        check(result != nullptr && result->error == 0, "cut failed");
+        clock.progress(18, 100.0);
+        peak = tv::os::memoryCounters().peakWorkingSetBytes;
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(source.store->connection, "SELECT count(*) FROM cut;", -1, &count, nullptr);
+        if (sqlite3_step(count) == SQLITE_ROW) fragments = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+    }
+    state.SetLabel(std::string(range.name) + (mode == 0 ? " normal" : mode == 1 ? " reverse" : " reverse, reference"));
+    for (const auto& [step, s] : clock.seconds) {
+        state.counters[(step == 17 ? std::string("normalize+publish") : "step" + std::to_string(step)) + "_s"] = s;
+    }
+    state.counters["fragments"] = static_cast<double>(fragments);
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    setFallbackCounters(state, fallbacks, "reverse_cell");
+    setReverseToneReference(false);
+}
+
+void realSizes(benchmark::internal::Benchmark* b) {
+    for (int range = 0; range < 5; ++range) {
+        for (int mode = 0; mode < 3; ++mode) {
+            if (mode == 2 && (range > 1 || benchSmokeRun())) continue;
+            b->Args({range, mode});
+        }
+        if (benchSmokeRun()) break;
+    }
+    b->Unit(benchmark::kMillisecond);
+    b->Iterations(1);
+}
+
+BENCHMARK(BM_RealLayerCut)->Apply(realSizes);
 
 }  // namespace
 

@@ -31,6 +31,8 @@ enum class Fallback : int {
     ComparisonValidatedInSql, // a row whose validity SpatiaLite judged: not proven valid in memory
     // The exposure normalizer wrote a repaired piece as text for SpatiaLite to parse.
     NormalizePieceAsText,     // a ring the blob writer does not take
+    // The reverse-tone pass left a sub field to the pass it replaced.
+    ReverseCellByReference,   // a piece it cannot hold to SpatiaLite's answer, or a cell too thin
     Count
 };
 
@@ -42,7 +44,7 @@ inline const char* fallbackName(Fallback kind) {
         "cut_row_collection",        "work_area_index_not_whole", "work_area_index_unread",
         "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
-        "normalize_piece_as_text",
+        "normalize_piece_as_text",   "reverse_cell_by_reference",
     };
     return names[static_cast<std::size_t>(kind)];
 }

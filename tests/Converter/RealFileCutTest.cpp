@@ -17,8 +17,10 @@
 #include "RealGdsCut.h"
 #include "RealGdsCutFidelity.h"
 #include "RealGdsWorkspace.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "cutting/CutComparisonContext.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -75,5 +77,47 @@ INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileCut,
                                          RealCutCase{"t11.gds", 0.05, 0.95, 6},
                                          RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
                          tvtest::realFileCaseName<RealCutCase>);
+
+// A whole real layer in reverse tone: t166_au's layer 101, about 70,000
+// overlapping polygons, mostly slanted, on the range the cutting dialog
+// proposes around it (its extent and one picometre beyond, that picometre
+// unexposed) in the dialog's first sub-field size, 100 um. Every sub field
+// holds its cell less the layout, computed here from the source polygons;
+// no sub field goes the reference pass's way.
+TEST(RealReverseTone, AWholeLayerLeavesEachCellLessTheLayout) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::RealGdsWorkspace workspace;
+    const auto gds = workspace.publish("t166_au.gds");
+    ASSERT_TRUE(gds.has_value());
+    ASSERT_EQ(gds->layers.count(101), 1U);
+    const std::vector<ExactRow> sources = tvtest::readExactRows(gds->database.string(), gds->layers.at(101), false);
+    ASSERT_GT(sources.size(), 50'000U);
+    const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
+    CutParameters p;
+    p.MainFieldStartX = extent.minX;
+    p.MainFieldStartY = extent.minY;
+    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
+    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
+    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    p.emptyLastPmX = p.emptyLastPmY = true;
+    p.layer = 101;
+    p.m_bReverseTone = true;
+    const auto counted = [] {
+        return fallbackSnapshot()[static_cast<std::size_t>(Fallback::ReverseCellByReference)];
+    };
+    const std::uint64_t before = counted();
+    const tvtest::RealGdsCutResult cut = tvtest::cutPublishedLayer(*gds, 101, p, "cut_reverse");
+    ASSERT_EQ(cut.code, 0);
+    EXPECT_EQ(counted() - before, 0U);
+    const std::vector<ExactRow> fragments = tvtest::readExactRows(cut.resultPath, "cut_reverse", true);
+    ASSERT_FALSE(fragments.empty());
+    tvtest::expectFragmentsInTheirSubFields(fragments, p);
+    const tvtest::CutFidelity f = tvtest::expectReverseToneFidelity(sources, fragments, p);
+    EXPECT_EQ(f.exactSources + f.slantedSources, p.m_iSubFieldCountX * p.m_iSubFieldCountY);
+    std::cout << "t166_au layer 101 reverse, whole proposed range: " << fragments.size() << " fragments, "
+              << tvtest::describeCutFidelity(f, true) << "\n";
+}
 
 }  // namespace

@@ -10,17 +10,21 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "CutFragmentGeometry.h"
 #include "CutSequence.h"
+#include "cutgeometry/PointsBox.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/RequestSourceFacts.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/SpatialiteBlob.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -108,7 +112,10 @@ std::vector<std::string> triggersOf(sqlite3* db, const std::string& table) {
     return texts;
 }
 
+// Step 11 on blobs is held here as the reference pass; its fast pass is held
+// to that one geometrically (ReverseTone below).
 TEST(BlobReading, StepsWriteWhatTheTextWayWrites) {
+    const cutsequence::ReferenceReverseTone reference;
     for (const bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
         CuttingStore c;
@@ -586,20 +593,16 @@ TEST(BlobReading, TablesDeclaredOtherwiseSendATaskSharingItsRequestWhereTheirSql
 
 }  // namespace
 
-// Step 11 asks only the pieces the R*Tree puts near a cell, with statements
-// prepared once, handing SpatiaLite blobs where the text would read back the
-// same; it writes what one touch query over every piece per cell and one
-// statement per question on text (reverseOneSubField) wrote, row for row.
-// Flat rows; rows as a hierarchy's placements leave them: one L shape
-// repeated on a lattice, turned by 90 degrees, mirrored, and placed twice at
-// the same spot (two pieces with equal geometry, which the touch query takes
-// once); and overlapping slanted quadrilaterals and 45-degree octagons across
-// cell edges, whose crossings leave fractional vertices that only text
-// carries, beside a rectangle covering whole cells (nothing left to expose),
-// a C shape whose piece meets the next cell's edge twice, and empty cells;
-// and slanted bars that cut cells in two, whose areas go from one question
-// to the next with fractional vertices.
-TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
+namespace {
+
+// Layouts of step 11's tests, flat and as a hierarchy's placements leave
+// them (see the test below).
+struct ReverseLayout {
+    const char* name;
+    std::vector<SourceRow> rows;
+};
+
+std::vector<ReverseLayout> reverseToneLayouts() {
     // A ring of local points turned by quarter turns and mirrored first, as a
     // placement flattens it, at (x, y).
     const auto placedRing = [](std::int64_t x, std::int64_t y, int turn, bool mirror,
@@ -733,14 +736,30 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
         bars.push_back(ring(x * nm, y * nm, {{0, 90}, {410, 0}, {530, 377}, {61, 463}}));
     }
 
-    struct Case {
-        const char* name;
-        std::vector<SourceRow> rows;
-    };
-    for (const Case& k : {Case{"flat rows", edgeRows()}, Case{"placed rows", placed},
-                          Case{"overlapping slants, covered and empty cells", crossing},
-                          Case{"an arrayed cell turned and mirrored, frames, shapes that meet", arrayed},
-                          Case{"slanted bars crossing cells and one another", bars}}) {
+    return {{"flat rows", edgeRows()}, {"placed rows", placed},
+            {"overlapping slants, covered and empty cells", crossing},
+            {"an arrayed cell turned and mirrored, frames, shapes that meet", arrayed},
+            {"slanted bars crossing cells and one another", bars}};
+}
+
+}  // namespace
+
+// Step 11 asks only the pieces the R*Tree puts near a cell, with statements
+// prepared once, handing SpatiaLite blobs where the text would read back the
+// same; it writes what one touch query over every piece per cell and one
+// statement per question on text (reverseOneSubField) wrote, row for row.
+// Flat rows; rows as a hierarchy's placements leave them: one L shape
+// repeated on a lattice, turned by 90 degrees, mirrored, and placed twice at
+// the same spot (two pieces with equal geometry, which the touch query takes
+// once); and overlapping slanted quadrilaterals and 45-degree octagons across
+// cell edges, whose crossings leave fractional vertices that only text
+// carries, beside a rectangle covering whole cells (nothing left to expose),
+// a C shape whose piece meets the next cell's edge twice, and empty cells;
+// and slanted bars that cut cells in two, whose areas go from one question
+// to the next with fractional vertices.
+TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
+    const cutsequence::ReferenceReverseTone reference;
+    for (const ReverseLayout& k : reverseToneLayouts()) {
         SCOPED_TRACE(k.name);
         CuttingStore c;
         cutsequence::prepareFixtureStore(c, true);
@@ -766,5 +785,267 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
         EXPECT_EQ(indexed, rowsOf(s.connection, "reversefieldshapes_perquery"));
         // Nothing of the step's index stays behind.
         EXPECT_EQ(rowsOf(s.connection, "temp.sqlite_schema"), std::vector<std::string>{});
+    }
+}
+
+namespace {
+
+namespace pg = piecegeometry;
+
+// Rectilinear and 45-degree shapes only, every vertex on whole nanometres:
+// overlapping octagons and diamonds, frames whose holes hold shapes, shapes
+// on sub-field edges and corners, an L shape placed turned, mirrored and
+// magnified twofold as a hierarchy flattens it, and a comb across a cell
+// edge.
+std::vector<SourceRow> reverseExactLayout() {
+    const auto ring = [](std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> out;
+        for (const auto& [u, v] : points) out.push_back({u * nm, v * nm});
+        out.push_back(out.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(out)};
+    };
+    const auto octagon = [&](std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t c) {
+        return ring({{x + c, y}, {x + w - c, y}, {x + w, y + c}, {x + w, y + w - c}, {x + w - c, y + w}, {x + c, y + w},
+                     {x, y + w - c}, {x, y + c}});
+    };
+    const auto diamond = [&](std::int64_t x, std::int64_t y, std::int64_t r) {
+        return ring({{x, y - r}, {x + r, y}, {x, y + r}, {x - r, y}});
+    };
+    const auto rect = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+        return ring({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+    };
+    const auto placedL = [&](std::int64_t x, std::int64_t y, int turn, bool mirror, std::int64_t scale) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> points;
+        for (auto [u, v] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                 {0, 0}, {300, 0}, {300, 100}, {100, 100}, {100, 400}, {0, 400}}) {
+            if (mirror) v = -v;
+            for (int k = 0; k < turn; ++k) std::tie(u, v) = std::make_pair(-v, u);
+            points.push_back({x + u * scale, y + v * scale});
+        }
+        return ring(points);
+    };
+    std::vector<SourceRow> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(octagon(300 + i * 450, 300 + (i % 2) * 350, 900, 250));
+    rows.push_back(diamond(1000, 3000, 400));  // on a sub-field corner
+    rows.push_back(diamond(1000, 3000, 250));  // inside the one before
+    rows.push_back(diamond(3000, 2500, 500));  // across a sub-field edge
+    rows.push_back({"Polygon", "POLYGON((4100000 100000, 5900000 100000, 5900000 1900000, 4100000 1900000, "
+                               "4100000 100000), (4600000 600000, 4600000 1400000, 5400000 1400000, 5400000 600000, "
+                               "4600000 600000))"});
+    rows.push_back(rect(4800, 800, 5200, 1200));  // in the frame's hole
+    rows.push_back(octagon(5200, 1200, 600, 150));  // over the hole's edge and the frame
+    rows.push_back(rect(6000, 0, 7000, 1000));      // a whole sub field
+    rows.push_back(rect(7000, 1000, 7500, 1500));   // meeting it at a corner
+    rows.push_back(rect(6500, 2000, 7000, 2500));   // ending on a sub-field edge
+    rows.push_back(rect(7000, 2500, 7300, 2800));   // beginning on it
+    rows.push_back(diamond(8000, 3000, 1));         // 1 nm, on a sub-field corner
+    rows.push_back(ring({{8400, 2000}, {9000, 2000}, {8400, 2600}}));  // 45-degree edge through a corner
+    for (int k = 0; k < 8; ++k) rows.push_back(rect(1500 + k * 100, 4500, 1550 + k * 100, 5600));  // a comb
+    rows.push_back(rect(1500, 5600, 2300, 5700));
+    rows.push_back(placedL(4200, 4200, 0, false, 1));
+    rows.push_back(placedL(5800, 4200, 1, false, 1));
+    rows.push_back(placedL(6200, 4700, 2, true, 2));
+    rows.push_back(placedL(7300, 4300, 3, true, 2));
+    rows.push_back(placedL(7300, 4300, 3, true, 2));  // placed twice at the same spot
+    rows.push_back(rect(100, 7000, 9900, 7050));      // a bar across a row of sub fields
+    rows.push_back({"PolygonLine", "LINESTRING(" + std::to_string(500 * nm) + " " + std::to_string(8500 * nm) + ", " +
+                                       std::to_string(2500 * nm) + " " + std::to_string(8500 * nm) + ")"});
+    rows.push_back({"Point", "POINT(" + std::to_string(3500 * nm) + " " + std::to_string(8500 * nm) + ")"});
+    return rows;
+}
+
+// The grid a layout is cut on: the fixture's 10 x 10 sub fields from the
+// origin; or far away (the layout and the field 150 mm off), a typed range
+// whose sub fields do not divide it; or the proposed range, one picometre
+// longer than the layout's bounds, with that picometre beyond the layout.
+enum class ReverseGrid { Fixture, FarTypedUneven, ProposedUneven };
+
+void cutReverseOnGrid(CuttingStore& c, const std::vector<SourceRow>& rows, ReverseGrid grid) {
+    CutParameters& p = c.store.cutParameters;
+    p.MainFieldStartX = p.MainFieldStartY = 0;
+    p.MainFieldWidth = p.MainFieldHeight = kArea;
+    p.SubFieldWidth = p.SubFieldHeight = cutsequence::kCell;
+    p.m_bReverseTone = true;
+    writeSource(c.store.connection, c.store.tableName, rows);
+    if (grid == ReverseGrid::FarTypedUneven) {
+        const std::string far = std::to_string(std::int64_t{150'000'000'000});
+        exec(c.store.connection, "UPDATE " + c.store.tableName + " SET geometry = ShiftCoords(geometry, " + far + ", " +
+                                     far + "), centerX = centerX + " + far + ", centerY = centerY + " + far +
+                                     " WHERE centerX IS NOT NULL;");
+        exec(c.store.connection, "UPDATE " + c.store.tableName + " SET geometry = ShiftCoords(geometry, " + far + ", " +
+                                     far + ") WHERE centerX IS NULL;");
+        p.MainFieldStartX = p.MainFieldStartY = 150'000'000'000 + 300 * nm;
+        p.MainFieldWidth = 9400 * nm;
+        p.MainFieldHeight = 9100 * nm;
+        p.SubFieldWidth = 700 * nm;
+        p.SubFieldHeight = 1300 * nm;
+    } else if (grid == ReverseGrid::ProposedUneven) {
+        p.MainFieldWidth = p.MainFieldHeight = kArea + 1;
+        p.emptyLastPmX = p.emptyLastPmY = true;
+        p.SubFieldWidth = 1500 * nm;
+        p.SubFieldHeight = 800 * nm;
+    }
+}
+
+struct ReversedArea {
+    std::string kind;
+    RingBox box;         // of the stored doubles, outward
+    Paths64 rings;       // rounded to whole picometres
+    double outline = 0;  // length of its rings
+};
+
+std::vector<ReversedArea> reversedAreas(sqlite3* db, const std::string& table) {
+    std::vector<ReversedArea> out;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT GeometryType(geometry), geometry FROM " + table + " ORDER BY id;";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ReversedArea area;
+        area.kind = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        BlobGeometry geometry;
+        EXPECT_TRUE(decodeSpatialiteBlob(sqlite3_column_blob(statement, 1),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)), geometry));
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const BlobPart& part : geometry.parts) {
+            for (const BlobPath& path : part.paths) {
+                Path64& ring = area.rings.emplace_back();
+                for (std::size_t i = 0; i < path.size(); ++i) {
+                    const BlobCoordinate& q = path[i];
+                    x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+                    ring.push_back({std::llround(q.x), std::llround(q.y)});
+                    if (i > 0) area.outline += std::hypot(q.x - path[i - 1].x, q.y - path[i - 1].y);
+                }
+            }
+        }
+        area.box = {static_cast<std::int64_t>(std::floor(x0)), static_cast<std::int64_t>(std::floor(y0)),
+                    static_cast<std::int64_t>(std::ceil(x1)), static_cast<std::int64_t>(std::ceil(y1))};
+        out.push_back(std::move(area));
+    }
+    sqlite3_finalize(statement);
+    return out;
+}
+
+// Hundreds of shapes piled on each other over a few sub fields, as placements
+// of one cell at a few nanometres apart leave them: boxes, or 45-degree
+// octagons and slanted quadrilaterals.
+std::vector<SourceRow> reversePile(bool rectilinear) {
+    std::vector<SourceRow> rows;
+    for (std::int64_t i = 0; i < 300; ++i) {
+        const std::int64_t x = 2100 + i * 37 % 900, y = 3100 + i * 53 % 900, w = 500 + i * 7 % 300;
+        std::vector<std::pair<std::int64_t, std::int64_t>> points;
+        if (rectilinear || i % 3 == 0) {
+            points = {{0, 0}, {w, 0}, {w, w / 2}, {0, w / 2}};
+        } else if (i % 3 == 1) {
+            const std::int64_t c = w / 4;
+            points = {{c, 0}, {w - c, 0}, {w, c}, {w, w - c}, {w - c, w}, {c, w}, {0, w - c}, {0, c}};
+        } else {
+            points = {{0, w / 5}, {w * 4 / 5, 0}, {w, w * 3 / 4}, {w / 7, w}};
+        }
+        std::vector<ShapePoint> ring;
+        for (const auto& [u, v] : points) ring.push_back({(x + u) * nm, (y + v) * nm});
+        ring.push_back(ring.front());
+        rows.push_back({"Polygon", polygonWktFromPoints(ring)});
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The fast reverse-tone pass against the reference, steps 1 to 10 alike: per
+// sub field the union of its rows is the same, exactly where the layout's
+// edges are axis-parallel or at 45 degrees and within 2 pm of the outline
+// where slanted edges cross; no row lies outside its sub field, and every
+// row is a polygon, as the reference writes only polygons. Piles of hundreds
+// of shapes, which the fast pass unites a few at a time, hold to the same.
+// Steps 1 to 10 leave pieces the fast pass reads as SpatiaLite does: no sub
+// field goes to the reference.
+TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
+    const std::vector<ReverseLayout> layouts = reverseToneLayouts();
+    std::vector<SourceRow> fixture;
+    for (const cutsequence::LayerRow& r : cutsequence::fixtureLayer()) fixture.push_back(r.row);
+    struct Case {
+        std::string name;
+        std::vector<SourceRow> rows;
+        ReverseGrid grid;
+        bool exact;
+        std::uint64_t fallbacks;  // sub fields left to the reference
+    };
+    const std::vector<Case> cases = {
+        {"45-degree and rectilinear", reverseExactLayout(), ReverseGrid::Fixture, true, 0},
+        {"45-degree and rectilinear, far, typed, uneven", reverseExactLayout(), ReverseGrid::FarTypedUneven, true, 0},
+        {"45-degree and rectilinear, proposed, uneven", reverseExactLayout(), ReverseGrid::ProposedUneven, true, 0},
+        {"placed rows, far, typed, uneven", layouts[1].rows, ReverseGrid::FarTypedUneven, true, 0},
+        {"the fixture layer: circles, rings, lines, points", fixture, ReverseGrid::Fixture, false, 0},
+        {"flat rows", layouts[0].rows, ReverseGrid::Fixture, false, 0},
+        {"overlapping slants, proposed, uneven", layouts[2].rows, ReverseGrid::ProposedUneven, false, 0},
+        {"arrayed cell, frames, shapes that meet", layouts[3].rows, ReverseGrid::Fixture, false, 0},
+        {"slanted bars, far, typed, uneven", layouts[4].rows, ReverseGrid::FarTypedUneven, false, 0},
+        {"a pile of boxes", reversePile(true), ReverseGrid::Fixture, true, 0},
+        {"a pile of boxes, octagons and slanted shapes, proposed, uneven", reversePile(false),
+         ReverseGrid::ProposedUneven, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CuttingStore c;
+        cutReverseOnGrid(c, k.rows, k.grid);
+        TvDBLib& s = c.store;
+        for (const std::string t : {"fast", "reference"}) {
+            for (const auto& run : std::vector<std::function<int()>>{
+                     [&] { return s.InterSectionWithMainField(t, nullptr); }, [&] { return s.CreateTableIndependent(t); },
+                     [&] { return s.UpdateTableIndependent(t); }, [&] { return s.CreateTableMainFieldShapes(t); },
+                     [&] { return s.CreateTableSubFieldShapes(t); }, [&] { return s.CreateTableReverseField(t); },
+                     [&] { return s.MergeSmallCircleToSubField(t); }}) {
+                ASSERT_EQ(run(), TvErrSuccess);
+            }
+        }
+        const FallbackSnapshot before = fallbackSnapshot();
+        ASSERT_EQ(s.ReverseSubFieldShapes("fast"), TvErrSuccess);
+        EXPECT_EQ(fallbackSnapshot()[static_cast<std::size_t>(Fallback::ReverseCellByReference)] -
+                      before[static_cast<std::size_t>(Fallback::ReverseCellByReference)],
+                  k.fallbacks);
+        {
+            const cutsequence::ReferenceReverseTone reference;
+            ASSERT_EQ(s.ReverseSubFieldShapes("reference"), TvErrSuccess);
+        }
+        ShapeBox bounds;
+        s.subFieldBounds("fast", bounds);
+        const std::vector<ShapeBox> cells = s.subFieldCells(bounds);
+        ASSERT_FALSE(cells.empty());
+        std::vector<Paths64> fast(cells.size()), reference(cells.size());
+        std::vector<double> outline(cells.size(), 0.0);
+        for (const auto& [table, into] : {std::pair{"reversefieldshapes_fast", &fast},
+                                          std::pair{"reversefieldshapes_reference", &reference}}) {
+            const std::vector<ReversedArea> areas = reversedAreas(s.connection, table);
+            EXPECT_FALSE(areas.empty());
+            for (const ReversedArea& area : areas) {
+                EXPECT_EQ(area.kind, "POLYGON") << table;
+                const auto in = std::find_if(cells.begin(), cells.end(), [&](const ShapeBox& cell) {
+                    return cell.minX <= area.box.minX && area.box.maxX <= cell.maxX && cell.minY <= area.box.minY &&
+                           area.box.maxY <= cell.maxY;
+                });
+                if (in == cells.end()) {
+                    ADD_FAILURE() << table << ": a row outside every sub field at " << area.box.minX << " "
+                                  << area.box.minY;
+                    continue;
+                }
+                const auto at = static_cast<std::size_t>(in - cells.begin());
+                (*into)[at].insert((*into)[at].end(), area.rings.begin(), area.rings.end());
+                if (into == &reference) outline[at] += area.outline;
+            }
+        }
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            SCOPED_TRACE("sub field at " + std::to_string(cells[i].minX) + " " + std::to_string(cells[i].minY));
+            const Paths64 apart = pg::symmetricDifference(fast[i], reference[i]);
+            if (k.exact) {
+                EXPECT_TRUE(apart.empty());
+                continue;
+            }
+            __int128 doubled = 0;
+            for (const Path64& ring : apart) {
+                doubled += pg::doubledArea(ring) < 0 ? -pg::doubledArea(ring) : pg::doubledArea(ring);
+                for (const Point64& p : ring) EXPECT_LE(pg::distanceToOutline(p, reference[i]), 2.0);
+            }
+            EXPECT_LE(static_cast<double>(doubled), 2.0 * 2.0 * outline[i]);
+        }
     }
 }

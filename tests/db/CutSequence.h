@@ -15,6 +15,7 @@
 
 #include "CuttingFixture.h"
 #include "WorkAreaSource.h"
+#include "db/ReverseTonePass.h"
 #include "db/TarveloErr.h"
 
 namespace cutsequence {
@@ -71,6 +72,14 @@ inline std::vector<LayerRow> fixtureLayer() {
         {"point", {"Point", "POINT(" + p(4321, 1234) + ")"}, Edges::Other},
     };
 }
+
+// Step 11 runs the reference pass while this lives.
+struct ReferenceReverseTone {
+    ReferenceReverseTone() { setReverseToneReference(true); }
+    ~ReferenceReverseTone() { setReverseToneReference(false); }
+    ReferenceReverseTone(const ReferenceReverseTone&) = delete;
+    ReferenceReverseTone& operator=(const ReferenceReverseTone&) = delete;
+};
 
 // The first code other than 0, or 0; the step that gave it in step.
 inline int runCutSteps(TvDBLib& s, const std::string& t, sqlite3* source, int& step) {

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "CuttingFixture.h"
 #include "CutFragmentGeometry.h"
 #include "StoreFiles.h"
+#include "db/CuttingThreadContext.h"
+#include "db/ReverseTonePass.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBUtils.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -191,6 +198,127 @@ TEST(ReverseSubFieldShapes, BoundsKeepTheWorkAreaForWhatCannotBeRead) {
     EXPECT_EQ(bounds.maxY, 10000);
     EXPECT_EQ(s.c.store.subFieldCells({0, 0, 2000, 1001}).size(), 4U);
     EXPECT_TRUE(s.c.store.subFieldCells({5000, 0, 5000, 1000}).empty());
+}
+
+std::uint64_t referenceCells() {
+    return fallbackSnapshot()[static_cast<std::size_t>(Fallback::ReverseCellByReference)];
+}
+
+// Every stored area's rings, and how many sub fields went the reference's
+// way, after a pass over the pieces, by the fast pass or the reference.
+std::pair<Paths64, std::uint64_t> reversed(const std::vector<std::string>& pieces, bool reference) {
+    ReverseStore s(pieces);
+    setReverseToneReference(reference);
+    const std::uint64_t before = referenceCells();
+    EXPECT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+    setReverseToneReference(false);
+    Paths64 all;
+    for (const auto& area : s.stored()) all.insert(all.end(), area.rings.begin(), area.rings.end());
+    return {all, referenceCells() - before};
+}
+
+// Pieces the fast pass cannot read as SpatiaLite does send their sub fields
+// to the reference, counted; the rest it answers itself, and both store the
+// same areas. A piece only touching a cell's far corner from beyond the box
+// the reference's touch test draws (1 pm short of the far edges) takes
+// nothing from that cell: the half picometre there stays exposed, as the
+// reference leaves it.
+TEST(ReverseSubFieldShapes, TheFastPassLeavesWhatItCannotReadToTheReference) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::uint64_t referenceCells;
+    };
+    const std::string cellPieces = "POLYGON((7100 1100, 7400 1100, 7400 1400, 7100 1400, 7100 1100), "
+                                   "(7600 1600, 7900 1600, 7900 1900, 7600 1900, 7600 1600), "
+                                   "(7200 1200, 7300 1200, 7300 1300, 7200 1300, 7200 1200))";
+    // Forty 45-degree octagons piled on one another in one cell and across
+    // its edges, more than the pass unites in one sweep.
+    std::vector<std::string> pile;
+    for (std::int64_t i = 0; i < 40; ++i) {
+        const std::int64_t x = 3050 + i * 23 % 700, y = 5050 + i * 37 % 800, w = 200 + i * 11 % 150, c = w / 4;
+        pile.push_back(polygonWktFromPoints(std::vector<ShapePoint>{{x + c, y}, {x + w - c, y}, {x + w, y + c},
+                                                                    {x + w, y + w - c}, {x + w - c, y + w},
+                                                                    {x + c, y + w}, {x, y + w - c}, {x, y + c},
+                                                                    {x + c, y}}));
+    }
+    const std::vector<Case> cases = {
+        {"a pile of octagons", pile, 0},
+        {"a ring crossing itself", {"POLYGON((1100 1100, 1900 1900, 1900 1100, 1100 1900, 1100 1100))"}, 1},
+        {"a fractional vertex", {"POLYGON((3100.5 1100, 3900 1100, 3900 1900, 3100.5 1100))"}, 1},
+        {"an edge turning straight back",
+         {"POLYGON((5100 1100, 5800 1100, 5800 1500, 5950 1500, 5800 1500, 5800 1900, 5100 1900, 5100 1100))"},
+         1},
+        {"parts and a hole as rings of one polygon, as step 8 writes them", {cellPieces}, 0},
+        {"lines and points", {"LINESTRING(1100 3100, 1900 3900)", "POINT(1500 3500)", box(1200, 3200, 1300, 3300)}, 0},
+        {"a 45-degree edge past a far corner", {"POLYGON((2000 5999, 2100 6100, 1999 6000, 2000 5999))"}, 0},
+        {"all of them with overlapping boxes",
+         {"POLYGON((1100 1100, 1900 1900, 1900 1100, 1100 1900, 1100 1100))", cellPieces, box(1500, 1500, 7500, 1700),
+          "POLYGON((2000 5999, 2100 6100, 1999 6000, 2000 5999))", box(1900, 5900, 2000, 6000)},
+         1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto [fast, referenceLeft] = reversed(k.pieces, false);
+        const auto [reference, none] = reversed(k.pieces, true);
+        EXPECT_EQ(referenceLeft, k.referenceCells);
+        EXPECT_EQ(none, 0U);
+        ASSERT_FALSE(fast.empty());
+        EXPECT_TRUE(piecegeometry::symmetricDifference(fast, reference).empty());
+    }
+    // The corner: the cell keeps its far corner's half picometre.
+    const auto [corner, ignored] = reversed({"POLYGON((2000 5999, 2100 6100, 1999 6000, 2000 5999))"}, false);
+    const Paths64 cell = piecegeometry::clip(corner, {piecegeometry::box(1000, 5000, 2000, 6000)}, ClipType::Intersection);
+    EXPECT_EQ(piecegeometry::doubledEvenOddArea(cell), __int128{2'000'000});
+}
+
+// Step 11 reports its share of the cut's percent as its sub fields are done
+// (from 1100/17 to 1200/17), and a cancel ends it between sub fields with the
+// rows of the sub fields done kept.
+TEST(ReverseSubFieldShapes, ReportsProgressPerSubFieldAndEndsOnACancel) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 10; ++i) pieces.push_back(box(100 + i * 1000, 100, 600 + i * 1000, 9600));
+    struct Reports : ProgressCallback {
+        std::vector<double> percents;
+        int cancelAt = 0;
+        SharedCancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+        void progress(std::uint32_t step, double percent) override {
+            EXPECT_EQ(step, 11U);
+            percents.push_back(percent);
+            if (static_cast<int>(percents.size()) == cancelAt) flag->store(true);
+        }
+        void stage(std::uint32_t) override {}
+        void message(const std::string&) override {}
+    };
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference" : "fast");
+        setReverseToneReference(reference);
+        {
+            ReverseStore s(pieces);
+            Reports reports;
+            s.c.store.setProgressCallback(&reports);
+            ASSERT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrSuccess);
+            s.c.store.setProgressCallback(nullptr);
+            ASSERT_EQ(reports.percents.size(), 100U);
+            EXPECT_TRUE(std::is_sorted(reports.percents.begin(), reports.percents.end()));
+            EXPECT_NEAR(reports.percents.front(), 1100.0 / 17.0 + 1.0 / 17.0, 1e-9);
+            EXPECT_NEAR(reports.percents.back(), 1200.0 / 17.0, 1e-9);
+        }
+        {
+            ReverseStore s(pieces);
+            Reports reports;
+            reports.cancelAt = 25;
+            s.c.store.setProgressCallback(&reports);
+            const ScopedThreadCancelFlag flag(reports.flag);
+            EXPECT_EQ(s.c.store.ReverseSubFieldShapes(s.c.t), TvErrCancelled);
+            s.c.store.setProgressCallback(nullptr);
+            EXPECT_EQ(reports.percents.size(), 25U);
+            // Two columns of ten cells and five of the third, bottom up: a
+            // cell the piece leaves open at one end is one row, else two.
+            EXPECT_EQ(count(s.c.store.connection, "reversefieldshapes_cut"), 2 * 18 + 1 + 4 * 2);
+        }
+        setReverseToneReference(false);
+    }
 }
 
 }  // namespace

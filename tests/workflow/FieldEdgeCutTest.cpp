@@ -867,10 +867,10 @@ TEST(FieldEdgeCut, TheRangesLastPicometreInAHierarchyIsHeldByItsLastSubFieldOrWr
 
 // Real layouts in reverse tone on the proposed range with the dialog's first
 // sub-field size: nothing exposed on or beyond the layout's far edges, where
-// the range has its last picometre. t166_au's 70,000 overlapping polygons
-// take many minutes to reverse whole: its ranges are the proposed range's
-// last 5 um along x and along y, typed, which the dialog takes for the
-// proposed range's far end (its last picometre one beyond the layout).
+// the range has its last picometre. t166_au (70,000 overlapping polygons)
+// also on the proposed range's last 5 um along x and along y, typed, which
+// the dialog takes for the proposed range's far end (its last picometre one
+// beyond the layout).
 TV_CHILD_TEST(RealLastPicometre) {
     wftest::app();
     tvtest::DataRoot root;
@@ -879,15 +879,13 @@ TV_CHILD_TEST(RealLastPicometre) {
     for (const auto& [file, strips] : {std::pair{"t11.gds", false}, std::pair{"t166_au.gds", true}}) {
         const DialogSource s = cutendtoend::publishGdsSource(tvtest::realTestDataDir() / "gds" / file);
         const std::int64_t w = s.p.maxX + 1 - s.p.minX, h = s.p.maxY + 1 - s.p.minY;
-        std::vector<std::optional<std::array<std::int64_t, 4>>> ranges;
+        std::vector<std::optional<std::array<std::int64_t, 4>>> ranges = {std::nullopt};
         if (strips) {
             ranges.push_back(std::array{s.p.maxX - um(5), s.p.minY, um(5) + 1, h});
             ranges.push_back(std::array{s.p.minX, s.p.maxY - um(5), w, um(5) + 1});
-        } else {
-            ranges.emplace_back();
         }
         for (std::size_t k = 0; k < ranges.size(); ++k) {
-            SCOPED_TRACE(std::string(file) + (ranges[k] ? (k == 0 ? ", its last 5 um along x" : ", along y") : ""));
+            SCOPED_TRACE(std::string(file) + (ranges[k] ? (k == 1 ? ", its last 5 um along x" : ", along y") : ""));
             DialogCut cut;
             cut.range = ranges[k];
             cut.subX = cut.subY = um(100);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "cutgeometry/SubFieldGrid.h"
 #include "tests/db/CutFragmentGeometry.h"
 
 namespace tvtest {
@@ -58,7 +59,10 @@ __int128 summedArea2(const Paths64& pieces) {
 }  // namespace
 
 void expectFragmentsInTheirSubFields(const std::vector<ExactRow>& fragments, const CutParameters& p) {
-    const std::int64_t across = p.MainFieldWidth / p.SubFieldWidth, up = p.MainFieldHeight / p.SubFieldHeight;
+    // A range one picometre longer than whole sub fields (the proposed one)
+    // has no sub field of that picometre.
+    const std::int64_t across = subFieldCount(p.MainFieldWidth, p.SubFieldWidth);
+    const std::int64_t up = subFieldCount(p.MainFieldHeight, p.SubFieldHeight);
     int outside = 0;
     for (const ExactRow& f : fragments) {
         const bool known = (f.type == "Polygon" && f.rings.size() == 1 && f.rings[0].size() >= 4) ||
@@ -127,14 +131,20 @@ CutFidelity expectNormalToneFidelity(const std::vector<ExactRow>& sources, const
 
 CutFidelity expectReverseToneFidelity(const std::vector<ExactRow>& sources, const std::vector<ExactRow>& fragments,
                                       const CutParameters& p) {
-    const std::int64_t across = p.MainFieldWidth / p.SubFieldWidth, up = p.MainFieldHeight / p.SubFieldHeight;
+    // A range one picometre longer than whole sub fields (the proposed one)
+    // has no sub field of that picometre.
+    const std::int64_t across = subFieldCount(p.MainFieldWidth, p.SubFieldWidth);
+    const std::int64_t up = subFieldCount(p.MainFieldHeight, p.SubFieldHeight);
     std::map<std::pair<std::int64_t, std::int64_t>, Paths64> pieces;
     for (const ExactRow& f : fragments) {
         if (f.type == "Polygon") pieces[{f.xNum, f.yNum}].push_back(f.rings[0]);
     }
     Paths64 everything;
     bool allExact = true;
-    const std::int64_t x1 = p.MainFieldStartX + p.MainFieldWidth, y1 = p.MainFieldStartY + p.MainFieldHeight;
+    // The last cells end one picometre short where that picometre lies beyond
+    // the layout.
+    const std::int64_t x1 = p.MainFieldStartX + p.MainFieldWidth - (p.emptyLastPmX && p.MainFieldWidth > 1 ? 1 : 0);
+    const std::int64_t y1 = p.MainFieldStartY + p.MainFieldHeight - (p.emptyLastPmY && p.MainFieldHeight > 1 ? 1 : 0);
     for (const ExactRow& s : sources) {
         // Only what meets the work area can reach a cell.
         Point64 low = s.rings[0][0], high = low;
