@@ -331,6 +331,9 @@ private:
     // Selects the first visible row of a cut result named in cutResultNames
     // and scrolls it into view; false when none is listed.
     bool selectCutResultRow();
+    // Makes the shown row of the document key current; false when no shown
+    // row has it.
+    bool selectDocumentKeyRow(const QString& key);
     bool liveActiveTabPendingIngest() const;
     void updateTargetAction(QAction* action, int number, bool hasTarget, const DBIndexEntry& target,
                             const QString& targetText);

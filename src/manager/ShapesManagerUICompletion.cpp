@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QTableView>
 
 #include "GDS/IngestDisplayRowBinding.h"
 #include "GDS/LayoutBusinessSidecar.h"
@@ -97,18 +96,8 @@ void ShapesManagerUI::onTaskCompleted(const QString& taskId, const std::vector<I
     // The list shows the database the tab now is: the refill above left its
     // selection on whichever row took the old one's place.
     if (tab != nullptr) {
-        const QString key = databaseDocumentKey(tab->viewState().databaseName, tab->viewState().tableName,
-                                                tab->exportSourceDescriptor().desc.mType);
-        for (int row = 0; row < listModel->rowCount(); ++row) {
-            const QModelIndex index = listModel->index(row, 0);
-            if (index.data(GdsDatabaseListModel::DocumentKeyRole).toString() != key || shapeTable->isRowHidden(row)) {
-                continue;
-            }
-            shapeTable->selectionModel()->setCurrentIndex(index,
-                                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            shapeTable->scrollTo(index);
-            break;
-        }
+        selectDocumentKeyRow(databaseDocumentKey(tab->viewState().databaseName, tab->viewState().tableName,
+                                                 tab->exportSourceDescriptor().desc.mType));
     }
     reingestDocuments.remove(taskId);
     // Every outcome above leaves the published databases as they are; the

@@ -153,6 +153,20 @@ bool ShapesManagerUI::selectCutResultRow() {
     return false;
 }
 
+bool ShapesManagerUI::selectDocumentKeyRow(const QString& key) {
+    for (int row = 0; row < listModel->rowCount(); ++row) {
+        const QModelIndex index = listModel->index(row, 0);
+        if (shapeTable->isRowHidden(row) || index.data(GdsDatabaseListModel::DocumentKeyRole).toString() != key) {
+            continue;
+        }
+        shapeTable->selectionModel()->setCurrentIndex(index,
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        shapeTable->scrollTo(index);
+        return true;
+    }
+    return false;
+}
+
 void ShapesManagerUI::on_reloadBtn_clicked() {
     if (importStripActive || deletionRunning) return;
     reloadDatabaseList();

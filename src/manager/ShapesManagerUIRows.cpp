@@ -261,15 +261,7 @@ void ShapesManagerUI::onDeletionFinished(QFutureWatcher<DatabaseDeleteResult>* w
         }
         refillListInShownOrder();
         applyListFilter();
-        if (!result.deleted && rememberedKey.isValid()) {
-            for (int row = 0; row < listModel->rowCount(); ++row) {
-                const QModelIndex index = listModel->index(row, 0);
-                if (index.data(GdsDatabaseListModel::DocumentKeyRole) != rememberedKey) continue;
-                shapeTable->selectionModel()->setCurrentIndex(
-                    index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-                break;
-            }
-        }
+        if (!result.deleted && rememberedKey.isValid()) selectDocumentKeyRow(rememberedKey.toString());
         if (result.deleted) showStatusMessage(tr("数据库“%1”已删除").arg(databaseName), 3000);
     }
     if (!result.message.isEmpty()) {
