@@ -1,19 +1,21 @@
 // A whole cut through the converter, as the cut job runs it, of a generated
 // layer: rectangles, 45-degree octagons and slanted quadrilaterals spread over
 // a grid of 20 x 20 sub fields for the smallest layer, 100 x 100 otherwise, in normal and reverse tone, reverse
-// tone also by the reference pass step 11 is held to (third argument 1). Reports source
+// tone also by the reference pass step 11 is held to (third argument 1; step
+// 13 then clips every slab, as before either was sped up). Reports source
 // rows and fragments per second, the share of every step (from the progress
-// callback), of normalization plus publication, the peak memory and the
-// sub fields step 11 left to the reference.
+// callback), of normalization plus publication, the peak memory, the sub
+// fields step 11 left to the reference and the slabs step 13 clipped.
 //
 // Then the real layer t166_au (layer 101, about 70,000 overlapping polygons,
 // mostly slanted edges) in 100 um sub fields, normal and reverse tone, over
 // typed ranges from the layer's lower left corner of 1/16 (a quarter each
 // way), 1/8, 1/4 and 1/2 of its extent and over the whole range the dialog
 // proposes (the extent and one picometre beyond): the growth with the area.
-// The reference pass runs on 1/16 and 1/8 only (it takes minutes there). A
-// smoke run takes 1/16 in normal tone and by the fast pass; without the real
-// test data the benchmark is skipped.
+// The reference pass runs on 1/16 and 1/8 only (it takes minutes there);
+// reverse tone with every slab of step 13 clipped on every range. A smoke run
+// takes 1/16 in normal tone and by the fast pass; without the real test data
+// the benchmark is skipped.
 
 #include <sqlite3.h>
 
@@ -32,6 +34,7 @@
 #include "RealGdsWorkspace.h"
 #include "TestSupport.h"
 #include "Converter/TarveloConverter.h"
+#include "cutgeometry/SlabClip.h"
 #include "cutgeometry/SubFieldGrid.h"
 #include "db/ReverseTonePass.h"
 #include "db/TvDBUtils.h"
@@ -132,6 +135,7 @@ void BM_ConverterCut(benchmark::State& state) {
 
     std::ofstream("/proc/self/clear_refs") << "5";
     setReverseToneReference(reference);
+    setSlabSweep(!reference);
     const FallbackSnapshot fallbacks = fallbackSnapshot();
     StepClock clock;
     std::int64_t fragments = 0;
@@ -160,7 +164,9 @@ void BM_ConverterCut(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(fragments), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_MB"] = static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6;
     setFallbackCounters(state, fallbacks, "reverse_cell");
+    setFallbackCounters(state, fallbacks, "trapezoid_slab");
     setReverseToneReference(false);
+    setSlabSweep(true);
     tv::os::setExecutablePathOverride(std::nullopt);
 }
 
@@ -189,7 +195,10 @@ const RealRange kRealRanges[] = {
 
 void BM_RealLayerCut(benchmark::State& state) {
     const RealRange& range = kRealRanges[state.range(0)];
-    const int mode = static_cast<int>(state.range(1));  // 0 normal, 1 reverse, 2 reverse by the reference
+    // 0 normal, 1 reverse, 2 reverse by the reference with every slab
+    // clipped (the cut before either pass was sped up), 3 reverse with every
+    // slab clipped
+    const int mode = static_cast<int>(state.range(1));
     if (!tvtest::realTestDataAvailable()) {
         state.SkipWithError("no real test data");
         for (auto _ : state) {
@@ -213,6 +222,7 @@ void BM_RealLayerCut(benchmark::State& state) {
     p.layer = 101;
     p.m_bReverseTone = mode != 0;
     setReverseToneReference(mode == 2);
+    setSlabSweep(mode < 2);
     const FallbackSnapshot fallbacks = fallbackSnapshot();
     StepClock clock;
     std::uint64_t peak = 0;
@@ -236,20 +246,24 @@ void BM_RealLayerCut(benchmark::State& state) {
         if (sqlite3_step(count) == SQLITE_ROW) fragments = sqlite3_column_int64(count, 0);
         sqlite3_finalize(count);
     }
-    state.SetLabel(std::string(range.name) + (mode == 0 ? " normal" : mode == 1 ? " reverse" : " reverse, reference"));
+    const char* modes[] = {" normal", " reverse", " reverse, reference", " reverse, every slab clipped"};
+    state.SetLabel(std::string(range.name) + modes[mode]);
     for (const auto& [step, s] : clock.seconds) {
         state.counters[(step == 17 ? std::string("normalize+publish") : "step" + std::to_string(step)) + "_s"] = s;
     }
     state.counters["fragments"] = static_cast<double>(fragments);
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
     setFallbackCounters(state, fallbacks, "reverse_cell");
+    setFallbackCounters(state, fallbacks, "trapezoid_slab");
     setReverseToneReference(false);
+    setSlabSweep(true);
 }
 
 void realSizes(benchmark::internal::Benchmark* b) {
     for (int range = 0; range < 5; ++range) {
-        for (int mode = 0; mode < 3; ++mode) {
+        for (int mode = 0; mode < 4; ++mode) {
             if (mode == 2 && (range > 1 || benchSmokeRun())) continue;
+            if (mode == 3 && benchSmokeRun()) continue;
             b->Args({range, mode});
         }
         if (benchSmokeRun()) break;

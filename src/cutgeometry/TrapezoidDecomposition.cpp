@@ -147,6 +147,27 @@ bool simpleRing(const Path64& ring) {
     return true;
 }
 
+std::int64_t clipperSideX(const Point64& lower, const Point64& upper, std::int64_t y, bool& rounded) {
+    // A vertical side, or a height at an end: the end's own x.
+    if (upper.x == lower.x || y == lower.y) return lower.x;
+    if (y == upper.y) return upper.x;
+    // The quotient in 64 bits where the product fits them (the 128-bit
+    // division is a call of its own).
+    std::int64_t product = 0;
+    if (!__builtin_mul_overflow(upper.x - lower.x, y - lower.y, &product)) {
+        const std::int64_t span = upper.y - lower.y;
+        if (product % span == 0) return lower.x + product / span;
+    } else {
+        const __int128 dy = upper.y - lower.y;
+        const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
+        if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
+    }
+    rounded = true;
+    const double slope = static_cast<double>(lower.x - upper.x) / static_cast<double>(lower.y - upper.y);
+    const double offset = slope * static_cast<double>(y - upper.y);
+    return upper.x + static_cast<std::int64_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
+}
+
 bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64& piece) {
     std::size_t n = ring.size();
     if (n >= 2 && ring[n - 1] == ring[0]) --n;
@@ -169,30 +190,8 @@ bool slabTrapezoid(const Path64& ring, std::int64_t y0, std::int64_t y1, Path64&
         const Point64& upper = a.y < b.y ? b : a;
         if (lower.y > y0 || upper.y < y1 || lower.y == upper.y) continue;
         if (sides == 2) return false;
-        // x at height y: exact where it is whole, else as the clipper rounds
-        // it (from the upper end, in doubles, halves away from zero).
-        const auto at = [&](std::int64_t y, bool& rounded) {
-            // A vertical side, or a height at an end: the end's own x.
-            if (upper.x == lower.x || y == lower.y) return lower.x;
-            if (y == upper.y) return upper.x;
-            // The quotient in 64 bits where the product fits them (the
-            // 128-bit division is a call of its own).
-            std::int64_t product = 0;
-            if (!__builtin_mul_overflow(upper.x - lower.x, y - lower.y, &product)) {
-                const std::int64_t span = upper.y - lower.y;
-                if (product % span == 0) return lower.x + product / span;
-            } else {
-                const __int128 dy = upper.y - lower.y;
-                const __int128 numerator = static_cast<__int128>(upper.x - lower.x) * (y - lower.y);
-                if (numerator % dy == 0) return lower.x + static_cast<std::int64_t>(numerator / dy);
-            }
-            rounded = true;
-            const double slope = static_cast<double>(lower.x - upper.x) / static_cast<double>(lower.y - upper.y);
-            const double offset = slope * static_cast<double>(y - upper.y);
-            return upper.x + static_cast<std::int64_t>(offset < 0 ? offset - 0.5 : offset + 0.5);
-        };
-        bottom[sides] = at(y0, roundedBottom[sides]);
-        top[sides] = at(y1, roundedTop[sides]);
+        bottom[sides] = clipperSideX(lower, upper, y0, roundedBottom[sides]);
+        top[sides] = clipperSideX(lower, upper, y1, roundedTop[sides]);
         ++sides;
     }
     if (sides != 2) return false;

@@ -38,6 +38,12 @@ void distinctYs(const Paths64& paths, std::vector<std::int64_t>& out);
 // their shared end, nor turns back along one.
 bool simpleRing(const Path64& ring);
 
+// The x where the side from lower to upper (lower.y < upper.y, both within
+// 2^40 of the origin) meets height y between them: exact where it is whole,
+// else as the clipper rounds it (from the upper end, in doubles, halves away
+// from zero), and then rounded is set.
+std::int64_t clipperSideX(const Point64& lower, const Point64& upper, std::int64_t y, bool& rounded);
+
 // The clipper's intersection of a simple ring (simpleRing) with the slab of
 // its box between two consecutive heights of its vertices (y0 < y1), closed,
 // where it is known without clipping: exactly two sides of the ring span the

@@ -33,6 +33,8 @@ enum class Fallback : int {
     NormalizePieceAsText,     // a ring the blob writer does not take
     // The reverse-tone pass left a sub field to the pass it replaced.
     ReverseCellByReference,   // a piece it cannot hold to SpatiaLite's answer, or a cell too thin
+    // The trapezoid pass clipped a slab of an area instead of reading it off its sides.
+    TrapezoidSlabClipped,     // sides meeting or crossing in it, a vertex in a piece's base, a local minimum at its top
     Count
 };
 
@@ -44,7 +46,7 @@ inline const char* fallbackName(Fallback kind) {
         "cut_row_collection",        "work_area_index_not_whole", "work_area_index_unread",
         "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
-        "normalize_piece_as_text",   "reverse_cell_by_reference",
+        "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
     };
     return names[static_cast<std::size_t>(kind)];
 }

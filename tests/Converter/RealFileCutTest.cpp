@@ -9,6 +9,7 @@
 // (t166_au's cut is held to the same standard by the export's end to end.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "RealGdsCut.h"
 #include "RealGdsCutFidelity.h"
 #include "RealGdsWorkspace.h"
+#include "cutgeometry/SlabClip.h"
 #include "cutgeometry/SubFieldGrid.h"
 #include "cutting/CutComparisonContext.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -29,6 +31,35 @@ using tvtest::ExactRow;
 using tvtest::RealCutCase;
 
 class RealFileCut : public testing::TestWithParam<RealCutCase> {};
+
+std::uint64_t clippedSlabs() { return fallbackSnapshot()[static_cast<std::size_t>(Fallback::TrapezoidSlabClipped)]; }
+
+// The layer cut again with every slab of the trapezoid pass clipped gives
+// the fragments row for row (geometry, type, source, sub field); the number
+// of slabs that reached the clip.
+std::uint64_t expectCutAsClippingEverySlab(const tvtest::PublishedRealGds& gds, std::int32_t layer,
+                                           const CutParameters& p, const std::vector<ExactRow>& fragments) {
+    const std::uint64_t before = clippedSlabs();
+    setSlabSweep(false);
+    const tvtest::RealGdsCutResult cut = tvtest::cutPublishedLayer(gds, layer, p, "clipped");
+    setSlabSweep(true);
+    EXPECT_EQ(cut.code, 0);
+    const std::uint64_t slabs = clippedSlabs() - before;
+    const std::vector<ExactRow> clipped = tvtest::readExactRows(cut.resultPath, "clipped", true);
+    EXPECT_EQ(fragments.size(), clipped.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(fragments.size(), clipped.size()); ++i) {
+        const ExactRow& a = fragments[i];
+        const ExactRow& b = clipped[i];
+        if (a.id == b.id && a.type == b.type && a.orgID == b.orgID && a.xNum == b.xNum && a.yNum == b.yNum &&
+            a.wkt == b.wkt) {
+            continue;
+        }
+        if (++differing <= 3) ADD_FAILURE() << "row " << a.id << ": " << a.wkt << " against " << b.wkt;
+    }
+    EXPECT_EQ(differing, 0U);
+    return slabs;
+}
 
 TEST_P(RealFileCut, FragmentsCoverTheirSourceInBothTones) {
     TV_REQUIRE_REAL_TESTDATA();
@@ -59,6 +90,7 @@ TEST_P(RealFileCut, FragmentsCoverTheirSourceInBothTones) {
 
         const std::vector<ExactRow> fragments = tvtest::readExactRows(cut.resultPath, name, true);
         ASSERT_FALSE(fragments.empty());
+        expectCutAsClippingEverySlab(*gds, layer, p, fragments);
         tvtest::expectFragmentsInTheirSubFields(fragments, p);
         const tvtest::CutFidelity f = reverse ? tvtest::expectReverseToneFidelity(sources, fragments, p)
                                               : tvtest::expectNormalToneFidelity(sources, fragments, p);
@@ -118,6 +150,49 @@ TEST(RealReverseTone, AWholeLayerLeavesEachCellLessTheLayout) {
     EXPECT_EQ(f.exactSources + f.slantedSources, p.m_iSubFieldCountX * p.m_iSubFieldCountY);
     std::cout << "t166_au layer 101 reverse, whole proposed range: " << fragments.size() << " fragments, "
               << tvtest::describeCutFidelity(f, true) << "\n";
+}
+
+// The trapezoid pass reads most slabs off the sides that span them. On
+// t166_au's layer 101, whole, in both tones, the result is the one clipping
+// every slab gives: the reversed sub fields there are single rings of
+// hundreds of vertices, whose slabs the pass clipped one by one.
+TEST(RealTrapezoidPass, SlabsReadOffTheirSidesCutAsClippingEverySlab) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::RealGdsWorkspace workspace;
+    const auto gds = workspace.publish("t166_au.gds");
+    ASSERT_TRUE(gds.has_value());
+    ASSERT_EQ(gds->layers.count(101), 1U);
+    const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
+    CutParameters p;
+    p.MainFieldStartX = extent.minX;
+    p.MainFieldStartY = extent.minY;
+    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
+    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
+    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    p.emptyLastPmX = p.emptyLastPmY = true;
+    p.layer = 101;
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
+        p.m_bReverseTone = reverse;
+        const std::uint64_t before = clippedSlabs();
+        const tvtest::RealGdsCutResult cut = tvtest::cutPublishedLayer(*gds, 101, p, "swept");
+        ASSERT_EQ(cut.code, 0);
+        const std::uint64_t clipped = clippedSlabs() - before;
+        const std::vector<ExactRow> fragments = tvtest::readExactRows(cut.resultPath, "swept", true);
+        ASSERT_FALSE(fragments.empty());
+        const std::uint64_t slabs = expectCutAsClippingEverySlab(*gds, 101, p, fragments);
+        if (reverse) {
+            // Under 4 % of the slabs are clipped: those whose top is a local
+            // minimum and those where sides or rings meet or vertices lie in
+            // a base.
+            EXPECT_GT(slabs, 30'000U);
+            EXPECT_LT(clipped * 25, slabs);
+        }
+        std::cout << "t166_au layer 101 " << (reverse ? "reverse" : "normal") << ": " << fragments.size()
+                  << " fragments, " << slabs << " slabs reach the clip, " << clipped << " clipped\n";
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "CutFragmentGeometry.h"
 #include "CutSequence.h"
 #include "cutgeometry/PointsBox.h"
+#include "cutgeometry/SlabClip.h"
 #include "db/FragmentInsertBatch.h"
 #include "db/RequestSourceFacts.h"
 #include "db/TvDBUtils.h"
@@ -1048,4 +1049,56 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
             EXPECT_LE(static_cast<double>(doubled), 2.0 * 2.0 * outline[i]);
         }
     }
+}
+
+// Step 13 reads most slabs of an area off the sides that span them instead
+// of clipping each. In both tones, the layouts of the tests above (flat rows;
+// a hierarchy's placements turned, mirrored, arrayed and placed twice;
+// overlapping slants; 45-degree and rectilinear shapes on sub-field edges; a
+// pile of hundreds of shapes), each on the fixture grid and on the proposed
+// range with its last picometre in sub fields that do not divide it, give
+// the final table that clipping every slab gave, row for row.
+TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
+    struct SlabsClipped {
+        SlabsClipped() { setSlabSweep(false); }
+        ~SlabsClipped() { setSlabSweep(true); }
+    };
+    const auto clippedSlabs = [] {
+        return fallbackSnapshot()[static_cast<std::size_t>(Fallback::TrapezoidSlabClipped)];
+    };
+    std::vector<std::pair<std::string, std::vector<SourceRow>>> layouts;
+    for (const ReverseLayout& k : reverseToneLayouts()) layouts.emplace_back(k.name, k.rows);
+    layouts.emplace_back("45-degree and rectilinear", reverseExactLayout());
+    layouts.emplace_back("a pile of boxes, octagons and slanted shapes", reversePile(false));
+    std::uint64_t slabs = 0, clipped = 0;
+    std::size_t rows = 0;
+    for (const auto& [name, layout] : layouts) {
+        for (const ReverseGrid grid : {ReverseGrid::Fixture, ReverseGrid::ProposedUneven}) {
+            for (const bool reverse : {false, true}) {
+                SCOPED_TRACE(name + ", grid " + std::to_string(static_cast<int>(grid)) + (reverse ? ", reverse" : ""));
+                CuttingStore c;
+                cutReverseOnGrid(c, layout, grid);
+                c.store.cutParameters.m_bReverseTone = reverse;
+                int step = 0;
+                const std::uint64_t before = clippedSlabs();
+                ASSERT_EQ(cutsequence::runCutSteps(c.store, "swept", nullptr, step), TvErrSuccess) << "step " << step;
+                const std::uint64_t between = clippedSlabs();
+                {
+                    const SlabsClipped everySlab;
+                    ASSERT_EQ(cutsequence::runCutSteps(c.store, "clipped", nullptr, step), TvErrSuccess)
+                        << "step " << step;
+                }
+                clipped += between - before;
+                slabs += clippedSlabs() - between;
+                const std::vector<std::string> swept = rowsOf(c.store.connection, "swept");
+                rows += swept.size();
+                EXPECT_EQ(swept, rowsOf(c.store.connection, "clipped"));
+            }
+        }
+    }
+    EXPECT_GT(rows, 10000U);
+    // Small cells less many small shapes: most slabs' tops are some hole's
+    // top, and those are clipped.
+    EXPECT_GT(slabs, 1000U);
+    EXPECT_GT(slabs - clipped, 400U);
 }

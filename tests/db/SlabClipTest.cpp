@@ -1,12 +1,14 @@
-// The slab clip of the trapezoid pass leaves out the rings that do not reach
-// a slab; its pieces must be the clipper's pieces with every ring, in the
-// same order and from the same first points, slab by slab. The areas are
-// sub fields less shapes as SpatiaLite's difference draws them (as the
-// reverse tone stores them) and hand-made rings with many local minima at
-// one height.
+// The slab clip of the trapezoid pass reads most slabs off the sides that
+// span them and clips the rest leaving out the rings that do not reach them;
+// its pieces must be the clipper's pieces with every ring, in the same order
+// and from the same first points, slab by slab. The areas are sub fields
+// less shapes as SpatiaLite's difference draws them (as the reverse tone
+// stores them), hand-made rings with many local minima at one height, and
+// single rings and areas with holes turned to every angle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -30,10 +32,20 @@ std::string ringText(const Path64& ring) {
     return text + "," + std::to_string(ring.front().x) + " " + std::to_string(ring.front().y);
 }
 
-// Every slab of the area as the pass cuts it; the number of slabs that a ring
-// does not reach and whose top is no local minimum (those the clip leaves
-// rings out of).
-int expectSlabsAsWithEveryRing(const Paths64& rings, const std::string& name) {
+struct SlabCounts {
+    int thinned = 0;  // slabs that a ring does not reach and whose top is no local minimum
+    std::size_t swept = 0;
+    std::size_t clipped = 0;
+    SlabCounts& operator+=(const SlabCounts& o) {
+        thinned += o.thinned;
+        swept += o.swept;
+        clipped += o.clipped;
+        return *this;
+    }
+};
+
+// Every slab of the area as the pass cuts it, from the bottom up.
+SlabCounts expectSlabsAsWithEveryRing(const Paths64& rings, const std::string& name) {
     const std::vector<std::int64_t> xs = distinctXs(rings);
     const std::vector<std::int64_t> ys = distinctYs(rings);
     const std::optional<std::vector<std::int64_t>> minima = localMinimumHeights(rings);
@@ -54,7 +66,7 @@ int expectSlabsAsWithEveryRing(const Paths64& rings, const std::string& name) {
         }
         if (apart && minima && !std::binary_search(minima->begin(), minima->end(), y1)) ++thinned;
     }
-    return thinned;
+    return {thinned, slabs.sweptSlabs(), slabs.clippedSlabs()};
 }
 
 TEST(SlabClip, LocalMinimumHeightsAreWhereTheClipperStartsItsBounds) {
@@ -101,11 +113,14 @@ TEST(SlabClip, HandMadeAreasOfManyRings) {
                             {{200, 200}, {700, 200}, {700, 700}, {200, 700}},
                             {{300, 300}, {300, 600}, {600, 600}, {600, 300}},
                             {{50, 820}, {50, 880}, {850, 880}, {850, 820}}};
-    int thinned = 0;
-    thinned += expectSlabsAsWithEveryRing(grid, "grid of holes");
-    thinned += expectSlabsAsWithEveryRing(corners, "holes meeting at corners");
-    thinned += expectSlabsAsWithEveryRing(nested, "rings in rings");
-    EXPECT_GT(thinned, 20);
+    SlabCounts counts;
+    counts += expectSlabsAsWithEveryRing(grid, "grid of holes");
+    counts += expectSlabsAsWithEveryRing(corners, "holes meeting at corners");
+    counts += expectSlabsAsWithEveryRing(nested, "rings in rings");
+    EXPECT_GT(counts.thinned, 20);
+    // Most tops here are some hole's top, a local minimum: clipped.
+    EXPECT_GT(counts.swept, 0U);
+    EXPECT_GT(counts.clipped, 10U);
 }
 
 // Sub fields less random rectangles, L shapes, octagons and slanted
@@ -114,7 +129,7 @@ TEST(SlabClip, HandMadeAreasOfManyRings) {
 TEST(SlabClip, SubFieldsLessShapesAsSpatiaLiteDrawsThem) {
     SqliteTestConnection db(":memory:");
     std::mt19937_64 random(20261215);
-    int thinned = 0;
+    SlabCounts counts;
     int areas = 0;
     for (int field = 0; field < 40; ++field) {
         const std::int64_t side = 100000;
@@ -146,13 +161,78 @@ TEST(SlabClip, SubFieldsLessShapesAsSpatiaLiteDrawsThem) {
         for (std::size_t at = text.find("(("); at != std::string::npos; at = text.find("((", at + 2)) {
             const std::size_t end = text.find("))", at);
             const Paths64 rings = polygonPathsFromWkt("POLYGON" + text.substr(at, end + 2 - at));
-            if (rings.size() < 2) continue;
+            if (rings.empty()) continue;
             ++areas;
-            thinned += expectSlabsAsWithEveryRing(rings, "field " + std::to_string(field));
+            counts += expectSlabsAsWithEveryRing(rings, "field " + std::to_string(field));
         }
     }
     EXPECT_GT(areas, 20);
-    EXPECT_GT(thinned, 500);
+    EXPECT_GT(counts.thinned, 500);
+    EXPECT_GT(counts.swept, 200U);
+}
+
+// Areas turned to every angle in 15-degree steps (45 and 90 among them),
+// near the origin, 150 mm off and beyond 2^40 pm (where nothing is read off
+// the sides): a star of many spikes, which many sides span at every height;
+// a comb whose slanted teeth meet on its back and whose upright teeth leave
+// flat-bottomed gaps; and a frame whose holes meet at their corners, touch
+// the frame and hold an island. Each slab is compared with the clipper's
+// answer, pieces, order and first points.
+TEST(SlabClip, AreasTurnedToEveryAngle) {
+    const auto turned = [](const Paths64& rings, double degrees, std::int64_t offset) {
+        const double a = degrees * 3.14159265358979323846 / 180.0;
+        Paths64 out;
+        for (const Path64& ring : rings) {
+            Path64& t = out.emplace_back();
+            for (const Point64& p : ring) {
+                const Point64 q{offset + std::llround(p.x * std::cos(a) - p.y * std::sin(a)),
+                                offset + std::llround(p.x * std::sin(a) + p.y * std::cos(a))};
+                if (t.empty() || !(t.back() == q)) t.push_back(q);
+            }
+            if (t.size() > 1 && t.back() == t.front()) t.pop_back();
+        }
+        return out;
+    };
+    std::mt19937_64 random(20261216);
+    Path64 star;
+    for (int k = 0; k < 60; ++k) {
+        const double a = 2 * 3.14159265358979323846 * k / 60;
+        const double r = k % 2 == 0 ? 100000.0 : 20000.0 + static_cast<double>(random() % 60000);
+        star.push_back({std::llround(r * std::cos(a)), std::llround(r * std::sin(a))});
+    }
+    Path64 comb = {{0, 0}, {100000, 0}, {100000, 10000}};
+    for (std::int64_t x = 90000; x > 0; x -= 10000) {
+        if (x % 20000 == 0) {  // an upright tooth beside a flat-bottomed gap
+            comb.insert(comb.end(), {{x + 6000, 10000}, {x + 6000, 50000}, {x + 2000, 50000}, {x + 2000, 10000}});
+        } else {  // a slanted tooth meeting the next on the back
+            comb.insert(comb.end(), {{x + 5000, 40000}, {x, 10000}});
+        }
+    }
+    comb.push_back({0, 10000});
+    const Paths64 frame = {{{0, 0}, {90000, 0}, {90000, 90000}, {0, 90000}},
+                           {{10000, 10000}, {10000, 40000}, {40000, 40000}, {40000, 10000}},
+                           {{40000, 40000}, {40000, 70000}, {70000, 70000}, {70000, 40000}},
+                           {{50000, 50000}, {60000, 50000}, {60000, 60000}, {50000, 60000}},
+                           {{70000, 0}, {75000, 20000}, {80000, 0}},
+                           {{0, 75000}, {20000, 80000}, {0, 85000}}};
+    const std::int64_t beyond = (std::int64_t{1} << 40) + 5;
+    SlabCounts near, far, past;
+    for (int degrees = 0; degrees < 360; degrees += 15) {
+        for (const auto& [name, rings] : {std::pair{"star", Paths64{star}}, std::pair{"comb", Paths64{comb}},
+                                          std::pair{"frame", frame}}) {
+            const std::string at = std::string(name) + " at " + std::to_string(degrees) + " degrees";
+            near += expectSlabsAsWithEveryRing(turned(rings, degrees, 0), at);
+            far += expectSlabsAsWithEveryRing(turned(rings, degrees, 150'000'000'000), at + ", 150 mm off");
+            past += expectSlabsAsWithEveryRing(turned(rings, degrees, beyond), at + ", beyond 2^40");
+        }
+    }
+    // Many slabs here are made to be clipped: sides meeting, holes'
+    // corners, vertices in bases, spike tips that are local minima.
+    EXPECT_GT(near.swept, 300U);
+    EXPECT_GT(near.clipped, 300U);
+    EXPECT_EQ(far.swept, near.swept);
+    EXPECT_EQ(far.clipped, near.clipped);
+    EXPECT_EQ(past.swept, 0U);
 }
 
 }  // namespace
