@@ -110,6 +110,23 @@ INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileCut,
                                          RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
                          tvtest::realFileCaseName<RealCutCase>);
 
+// The range the cutting dialog proposes around t166_au's layer 101 (its
+// extent and one picometre beyond, that picometre unexposed) in the dialog's
+// first sub-field size, 100 um.
+CutParameters wholeProposedRange(const tvtest::LayerExtent& extent) {
+    CutParameters p;
+    p.MainFieldStartX = extent.minX;
+    p.MainFieldStartY = extent.minY;
+    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
+    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
+    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    p.emptyLastPmX = p.emptyLastPmY = true;
+    p.layer = 101;
+    return p;
+}
+
 // A whole real layer in reverse tone: t166_au's layer 101, about 70,000
 // overlapping polygons, mostly slanted, on the range the cutting dialog
 // proposes around it (its extent and one picometre beyond, that picometre
@@ -125,16 +142,7 @@ TEST(RealReverseTone, AWholeLayerLeavesEachCellLessTheLayout) {
     const std::vector<ExactRow> sources = tvtest::readExactRows(gds->database.string(), gds->layers.at(101), false);
     ASSERT_GT(sources.size(), 50'000U);
     const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
-    CutParameters p;
-    p.MainFieldStartX = extent.minX;
-    p.MainFieldStartY = extent.minY;
-    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
-    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
-    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
-    p.emptyLastPmX = p.emptyLastPmY = true;
-    p.layer = 101;
+    CutParameters p = wholeProposedRange(extent);
     p.m_bReverseTone = true;
     const auto counted = [] {
         return fallbackSnapshot()[static_cast<std::size_t>(Fallback::ReverseCellByReference)];
@@ -163,16 +171,7 @@ TEST(RealTrapezoidPass, SlabsReadOffTheirSidesCutAsClippingEverySlab) {
     ASSERT_TRUE(gds.has_value());
     ASSERT_EQ(gds->layers.count(101), 1U);
     const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
-    CutParameters p;
-    p.MainFieldStartX = extent.minX;
-    p.MainFieldStartY = extent.minY;
-    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
-    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
-    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
-    p.emptyLastPmX = p.emptyLastPmY = true;
-    p.layer = 101;
+    CutParameters p = wholeProposedRange(extent);
     for (const bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse tone" : "normal tone");
         p.m_bReverseTone = reverse;
