@@ -92,9 +92,9 @@ TEST(SlabClip, LocalMinimumHeightsAreWhereTheClipperStartsItsBounds) {
     }
 }
 
-// Holes on one grid (dozens of local minima at each height, more than the
-// clipper sorts in order), corners touching, holes inside holes, and shapes
-// reaching over the sub field's edges.
+// A ring meeting itself; holes on one grid (dozens of local minima at each
+// height, more than the clipper sorts in order), corners touching, holes
+// inside holes, and shapes reaching over the sub field's edges.
 TEST(SlabClip, HandMadeAreasOfManyRings) {
     Paths64 grid = {{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}};
     for (std::int64_t i = 0; i < 8; ++i) {
@@ -113,7 +113,15 @@ TEST(SlabClip, HandMadeAreasOfManyRings) {
                             {{200, 200}, {700, 200}, {700, 700}, {200, 700}},
                             {{300, 300}, {300, 600}, {600, 600}, {600, 300}},
                             {{50, 820}, {50, 880}, {850, 880}, {850, 820}}};
+    // From a real layout's reversed sub field: a sliver whose ring meets
+    // itself at a corner, where the clipper begins its piece elsewhere.
+    const Path64 sliver = {{650000, 0},      {636000, 2000},  {208000, 74000}, {0, 107000},   {195000, 77000},
+                           {206000, 75000},  {208000, 75000}, {636000, 2000},  {640000, 2000}};
+    Path64 mirrored;
+    for (const Point64& p : sliver) mirrored.push_back({-p.x, p.y});
     SlabCounts counts;
+    counts += expectSlabsAsWithEveryRing({sliver}, "a ring meeting itself");
+    counts += expectSlabsAsWithEveryRing({mirrored}, "a ring meeting itself, mirrored");
     counts += expectSlabsAsWithEveryRing(grid, "grid of holes");
     counts += expectSlabsAsWithEveryRing(corners, "holes meeting at corners");
     counts += expectSlabsAsWithEveryRing(nested, "rings in rings");
