@@ -870,11 +870,15 @@ void cutReverseOnGrid(CuttingStore& c, const std::vector<SourceRow>& rows, Rever
     writeSource(c.store.connection, c.store.tableName, rows);
     if (grid == ReverseGrid::FarTypedUneven) {
         const std::string far = std::to_string(std::int64_t{150'000'000'000});
-        exec(c.store.connection, "UPDATE " + c.store.tableName + " SET geometry = ShiftCoords(geometry, " + far + ", " +
-                                     far + "), centerX = centerX + " + far + ", centerY = centerY + " + far +
-                                     " WHERE centerX IS NOT NULL;");
-        exec(c.store.connection, "UPDATE " + c.store.tableName + " SET geometry = ShiftCoords(geometry, " + far + ", " +
-                                     far + ") WHERE centerX IS NULL;");
+        // ShiftCoords reads an integer argument in 32 bits: the shift goes
+        // in as a double, which holds it exactly.
+        const std::string shift = "ShiftCoords(geometry, CAST(" + far + " AS REAL), CAST(" + far + " AS REAL))";
+        exec(c.store.connection, "UPDATE " + c.store.tableName + " SET geometry = " + shift + ", centerX = centerX + " +
+                                     far + ", centerY = centerY + " + far + " WHERE centerX IS NOT NULL;");
+        exec(c.store.connection, "UPDATE " + c.store.tableName + " SET geometry = " + shift + " WHERE centerX IS NULL;");
+        EXPECT_EQ(rowsOf(c.store.connection, "(SELECT 1 FROM " + c.store.tableName +
+                                                 " WHERE MbrMinX(geometry) < 149000000000 OR MbrMinY(geometry) < 149000000000)"),
+                  std::vector<std::string>{});
         p.MainFieldStartX = p.MainFieldStartY = 150'000'000'000 + 300 * nm;
         p.MainFieldWidth = 9400 * nm;
         p.MainFieldHeight = 9100 * nm;
@@ -1055,9 +1059,10 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
 // of clipping each. In both tones, the layouts of the tests above (flat rows;
 // a hierarchy's placements turned, mirrored, arrayed and placed twice;
 // overlapping slants; 45-degree and rectilinear shapes on sub-field edges; a
-// pile of hundreds of shapes), each on the fixture grid and on the proposed
-// range with its last picometre in sub fields that do not divide it, give
-// the final table that clipping every slab gave, row for row.
+// pile of hundreds of shapes), each on the fixture grid, 150 mm off in a
+// typed range whose sub fields do not divide it, and on the proposed range
+// with its last picometre, give the final table that clipping every slab
+// gave, row for row.
 TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
     struct SlabsClipped {
         SlabsClipped() { setSlabSweep(false); }
@@ -1073,7 +1078,7 @@ TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
     std::uint64_t slabs = 0, clipped = 0;
     std::size_t rows = 0;
     for (const auto& [name, layout] : layouts) {
-        for (const ReverseGrid grid : {ReverseGrid::Fixture, ReverseGrid::ProposedUneven}) {
+        for (const ReverseGrid grid : {ReverseGrid::Fixture, ReverseGrid::FarTypedUneven, ReverseGrid::ProposedUneven}) {
             for (const bool reverse : {false, true}) {
                 SCOPED_TRACE(name + ", grid " + std::to_string(static_cast<int>(grid)) + (reverse ? ", reverse" : ""));
                 CuttingStore c;
