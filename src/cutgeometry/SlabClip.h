@@ -4,20 +4,23 @@
 // clips it, for the trapezoid pass. The pass cuts an area at the height of
 // every vertex of every ring, so clipping each slab with the whole area
 // costs the square of its vertices: a sub field less a layout that meets its
-// edges is one ring of hundreds of vertices, or one ring and thousands of
-// holes.
+// edges is one ring of hundreds of vertices.
 //
 // Most slabs are therefore not clipped but read off the sides that span
-// them, in one upward sweep: where the sides do not cross or meet inside the
-// slab, no piece touches another, no vertex or level side lies inside a
-// piece's base (but where the clipper leaves it out) and no rounded corner
-// falls on a vertex, the clipper's answer is known. Each piece between an
-// odd and an even side (even-odd, counted from the left) is then the
-// triangle or trapezoid between them, counter-clockwise from its upper
-// right corner, the pieces from left to right. The clipper begins its
-// pieces at the slab's top in the order it takes the local minima of that
-// height, which it sorts without keeping their order; so a slab whose top is
-// the height of a local minimum of any ring is always clipped.
+// them, in one upward sweep. Where the sides do not cross inside the slab
+// and meet at a height only at a vertex of both, no piece touches another,
+// no ring meets itself or another at a vertex on the slab's heights, no
+// vertex or level side lies inside a piece's base (but where the clipper
+// leaves it out) or between two pieces, and no corner the clipper rounds
+// falls on a vertex or within a picometre of its neighbour, the clipper's
+// answer is known. Each piece between an odd and an even side (even-odd,
+// counted from the left) is then the triangle or trapezoid between them,
+// counter-clockwise from its upper right corner, the pieces from left to
+// right. The clipper begins its pieces at the slab's top in the order it
+// takes the local minima of that height, which it sorts without keeping
+// their order; so a slab whose top is the height of a local minimum of any
+// ring is always clipped. Every slab the sweep declines is clipped and
+// counted as a fallback.
 //
 // A slab that is clipped leaves out the rings wholly above or below it,
 // their order and first points kept, with one exception. The clipper sweeps
