@@ -328,6 +328,9 @@ private:
     // Rebuilds the database rows from databaseEntries in the order the
     // header's sort arrow shows; the filter runs after it.
     void refillListInShownOrder();
+    // Makes the first shown row that is wanted current and scrolls it into
+    // view; false when none is.
+    bool selectFirstShownRow(const std::function<bool(int row, const QModelIndex& index)>& wanted);
     // Selects the first visible row of a cut result named in cutResultNames
     // and scrolls it into view; false when none is listed.
     bool selectCutResultRow();

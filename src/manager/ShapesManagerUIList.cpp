@@ -138,13 +138,10 @@ void ShapesManagerUI::refillListInShownOrder() {
     refillingList = previous;
 }
 
-bool ShapesManagerUI::selectCutResultRow() {
+bool ShapesManagerUI::selectFirstShownRow(const std::function<bool(int row, const QModelIndex& index)>& wanted) {
     for (int row = 0; row < listModel->rowCount(); ++row) {
         const QModelIndex index = listModel->index(row, 0);
-        if (shapeTable->isRowHidden(row) || listModel->isImportTaskRow(index) ||
-            !cutResultNames.contains(listModel->index(row, 1).data().toString())) {
-            continue;
-        }
+        if (shapeTable->isRowHidden(row) || !wanted(row, index)) continue;
         shapeTable->selectionModel()->setCurrentIndex(index,
                                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         shapeTable->scrollTo(index);
@@ -153,18 +150,16 @@ bool ShapesManagerUI::selectCutResultRow() {
     return false;
 }
 
+bool ShapesManagerUI::selectCutResultRow() {
+    return selectFirstShownRow([this](int row, const QModelIndex& index) {
+        return !listModel->isImportTaskRow(index) && cutResultNames.contains(listModel->index(row, 1).data().toString());
+    });
+}
+
 bool ShapesManagerUI::selectDocumentKeyRow(const QString& key) {
-    for (int row = 0; row < listModel->rowCount(); ++row) {
-        const QModelIndex index = listModel->index(row, 0);
-        if (shapeTable->isRowHidden(row) || index.data(GdsDatabaseListModel::DocumentKeyRole).toString() != key) {
-            continue;
-        }
-        shapeTable->selectionModel()->setCurrentIndex(index,
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        shapeTable->scrollTo(index);
-        return true;
-    }
-    return false;
+    return selectFirstShownRow([&key](int, const QModelIndex& index) {
+        return index.data(GdsDatabaseListModel::DocumentKeyRole).toString() == key;
+    });
 }
 
 void ShapesManagerUI::on_reloadBtn_clicked() {

@@ -770,13 +770,7 @@ TEST(BlobReading, ReverseToneWritesWhatAQueryPerCellWrote) {
         // The same steps up to 10, then step 11 the way it was.
         TvDBLib& s = c.store;
         const std::string t = "perquery";
-        for (const auto& run : std::vector<std::function<int()>>{
-                 [&] { return s.InterSectionWithMainField(t, nullptr); }, [&] { return s.CreateTableIndependent(t); },
-                 [&] { return s.UpdateTableIndependent(t); }, [&] { return s.CreateTableMainFieldShapes(t); },
-                 [&] { return s.CreateTableSubFieldShapes(t); }, [&] { return s.CreateTableReverseField(t); },
-                 [&] { return s.MergeSmallCircleToSubField(t); }}) {
-            ASSERT_EQ(run(), TvErrSuccess);
-        }
+        ASSERT_EQ(cutsequence::runStepsBeforeReverseTone(s, t), TvErrSuccess);
         ShapeBox bounds;
         s.subFieldBounds(t, bounds);
         for (const ShapeBox& cell : s.subFieldCells(bounds)) ASSERT_EQ(s.reverseOneSubField(t, cell), TvErrSuccess);
@@ -995,13 +989,7 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         cutReverseOnGrid(c, k.rows, k.grid);
         TvDBLib& s = c.store;
         for (const std::string t : {"fast", "reference"}) {
-            for (const auto& run : std::vector<std::function<int()>>{
-                     [&] { return s.InterSectionWithMainField(t, nullptr); }, [&] { return s.CreateTableIndependent(t); },
-                     [&] { return s.UpdateTableIndependent(t); }, [&] { return s.CreateTableMainFieldShapes(t); },
-                     [&] { return s.CreateTableSubFieldShapes(t); }, [&] { return s.CreateTableReverseField(t); },
-                     [&] { return s.MergeSmallCircleToSubField(t); }}) {
-                ASSERT_EQ(run(), TvErrSuccess);
-            }
+            ASSERT_EQ(cutsequence::runStepsBeforeReverseTone(s, t), TvErrSuccess);
         }
         const FallbackSnapshot before = fallbackSnapshot();
         ASSERT_EQ(s.ReverseSubFieldShapes("fast"), TvErrSuccess);

@@ -113,6 +113,20 @@ inline int runCutSteps(TvDBLib& s, const std::string& t, sqlite3* source, int& s
     return TvErrSuccess;
 }
 
+// Steps 1 to 10 of a reverse-tone cut, up to the pass step 11 runs; the
+// first code other than 0, or 0.
+inline int runStepsBeforeReverseTone(TvDBLib& s, const std::string& t) {
+    for (const auto& run : std::vector<std::function<int()>>{
+             [&] { return s.InterSectionWithMainField(t, nullptr); }, [&] { return s.CreateTableIndependent(t); },
+             [&] { return s.UpdateTableIndependent(t); }, [&] { return s.CreateTableMainFieldShapes(t); },
+             [&] { return s.CreateTableSubFieldShapes(t); }, [&] { return s.CreateTableReverseField(t); },
+             [&] { return s.MergeSmallCircleToSubField(t); }}) {
+        const int code = run();
+        if (code != TvErrSuccess) return code;
+    }
+    return TvErrSuccess;
+}
+
 // A store on the fixture grid with the fixture layer as its source table.
 inline void prepareFixtureStore(CuttingStore& c, bool reverse) {
     CutParameters& p = c.store.cutParameters;
