@@ -383,6 +383,11 @@ bool MainWinView::openShapeByName(const QString& database, const QString& shapeN
     return databaseManager->openShapeByName(database, shapeName, error, flag != 0);
 }
 
+bool MainWinView::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && activeTab) activeTab->recheckSourceFiles();
+    return QMainWindow::event(event);
+}
+
 void MainWinView::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (initialPlacementDone) return;

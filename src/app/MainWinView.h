@@ -87,6 +87,9 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The window activated: the current tab's commands that follow their
+    // source files are set again (the user may have restored a file).
+    bool event(QEvent* event) override;
     // Orderly shutdown (MainWinViewShutdown.cpp): the first close request
     // cancels the background jobs; the close is refused, with the window
     // disabled, and retried every 50 ms while any is busy.

@@ -146,6 +146,8 @@ void MainWinView::syncActiveTab() {
     ShapeDrawDialog* current = qobject_cast<ShapeDrawDialog*>(layoutTabWidget->currentWidget());
     if (activeTab && activeTab != current) activeTab->clearPersistentSelection();
     activeTab = current;
+    // A source file may have come back (or gone) while the tab was hidden.
+    if (current != nullptr) current->recheckSourceFiles();
     if (databaseManager != nullptr) databaseManager->setActiveLayoutTab(current);
     if (fitActiveLayoutAction != nullptr) {
         fitActiveLayoutAction->setEnabled(current != nullptr && current->persistentCanvasHost() != nullptr);

@@ -453,6 +453,8 @@ public:
     // The stamps a context request takes from the host, as they stand now.
     std::uint64_t currentContextRequestSerial() const { return contextRequestSerial; }
     const QByteArray& currentSourceFileSignature() const { return sourceHash; }
+    // The file the shown layout was read from (empty before a load).
+    const std::string& loadedSourcePath() const { return sourcePath; }
     std::uint64_t currentPresentedGeneration() const { return presentedGeneration; }
     const QByteArray& currentPresentedViewportSignature() const { return presentedViewportSignature; }
 

@@ -163,6 +163,9 @@ bool ShapesManagerUI::selectDocumentKeyRow(const QString& key) {
 }
 
 void ShapesManagerUI::on_reloadBtn_clicked() {
+    // The user refreshes after restoring a file: the current tab's commands
+    // follow it, whether or not the list may be read again now.
+    if (activeLayoutTab) activeLayoutTab->recheckSourceFiles();
     if (importStripActive || deletionRunning) return;
     reloadDatabaseList();
 }

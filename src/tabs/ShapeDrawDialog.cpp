@@ -1,9 +1,11 @@
 #include "tabs/ShapeDrawDialog.h"
 
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFocusEvent>
 #include <QMouseEvent>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtDebug>
 
@@ -125,6 +127,10 @@ ShapeDrawDialog::~ShapeDrawDialog() {
     emit aboutToBeDestroyed(this);
     if (coordinator_ != nullptr) coordinator_->cancel();
     if (host_) host_->shutdown();
+    delete sourceWatch_;
+    sourceWatch_ = nullptr;
+    delete sourceWatchSettle_;
+    sourceWatchSettle_ = nullptr;
     ui_.reset();
     edbViewerDocument_.reset();
     publishedSnapshot_.reset();
@@ -182,6 +188,7 @@ void ShapeDrawDialog::rebindSource(const DBIndexEntry& descriptor, const QString
 
     reingestSourcePath_ = viewState_.sourcePath;
     setWindowTitle(title_);
+    armSourceWatch();
     updateIngestActionButton();
     emit identityChanged(oldKey, documentKey_);
 }
@@ -278,6 +285,7 @@ bool ShapeDrawDialog::eventFilter(QObject* watched, QEvent* event) {
 
 void ShapeDrawDialog::focusInEvent(QFocusEvent* event) {
     qDebug() << "Widget 获得焦点";
+    recheckSourceFiles();
     emit activated(this, DrawDailogUIOperatedEventType::FocusGained);
     QWidget::focusInEvent(event);
 }

@@ -9,7 +9,8 @@
 //  1. aboutToBeDestroyed while the tab is whole;
 //  2. the open coordinator is cancelled;
 //  3. the host is shut down;
-//  4. the form, the EDB document and the published snapshot are released;
+//  4. the watch on the source files, the form, the EDB document and the
+//     published snapshot are released;
 //  5. the members go in reverse declaration order (host through
 //     destroyOnGuiThread; edit session, document, view state and layers
 //     last); the coordinator, a Qt child, goes with the QWidget base.
@@ -48,6 +49,8 @@ struct sqlite3;
 struct ShapePropertyEdit;
 
 class QContextMenuEvent;
+class QFileSystemWatcher;
+class QTimer;
 class QMenu;
 class KLayoutEditStore;
 class QFocusEvent;
@@ -197,6 +200,15 @@ public:
     void updateEditButtons();
     void updateIngestActionButton();
     bool canShowReingestedLayout() const;
+    // The commands a missing or unreadable source file greys out (重新入库,
+    // and 编辑, whose check reads the layout file) set again from the files
+    // as they are now: called whenever the user looks again (the tab made
+    // current or focused, the window activated, 刷新 in the database list)
+    // and by the tab's own watch on the files and their folders, which can
+    // miss a change. The edit check hashes the whole layout file, so it runs
+    // again only when a file's presence, readability, size or time changed
+    // since the edit buttons were last set (ShapeDrawDialogSourceFiles.cpp).
+    void recheckSourceFiles();
 
     // Document replacement, GDS ingest action state and the exposure-output
     // invalidation of a property save (ShapeDrawDialogReplacement.cpp,
@@ -496,6 +508,22 @@ private:
     friend struct ShapeDrawDialogReplacementProbe;  // tests
     void refreshDocumentCheckpoint();
     void onGdsIngestActionClicked();
+    // What recheckSourceFiles compares: one entry per source file.
+    struct SourceFileStamp {
+        QString path;
+        bool readable = false;
+        qint64 size = -1;
+        qint64 modifiedMs = 0;
+        friend bool operator==(const SourceFileStamp&, const SourceFileStamp&) = default;
+    };
+    // The files the greyed commands depend on: the re-ingest source and the
+    // file the canvas read its layout from.
+    QStringList commandSourceFiles() const;
+    std::vector<SourceFileStamp> sourceFileStamps() const;
+    // Watches those files and their folders: a watch on a file ends when the
+    // file goes, so the folder's watch sees it come back and the file is
+    // watched again.
+    void armSourceWatch();
     void takeLegacyDocument(const DisplayDocument& document);
     std::vector<std::vector<SourceIdentityKey>> rememberSelection(const DisplayDocument& document) const;
     void takeInstalledDocument(const DisplayDocument& document,
@@ -561,6 +589,13 @@ private:
     GdsIngestState gdsIngestState_ = 0;
     bool ingestRequestPending_ = false;
     std::optional<PublishedSnapshot> publishedSnapshot_;
+    // Children of the tab, made on the first source file to watch; the
+    // timer gathers a burst of changes (a file being written) into one
+    // recheck.
+    QFileSystemWatcher* sourceWatch_ = nullptr;
+    QTimer* sourceWatchSettle_ = nullptr;
+    // The stamps the edit buttons were last set on.
+    std::vector<SourceFileStamp> sourceStamps_;
     std::shared_ptr<const EdbViewerDocument> edbViewerDocument_;
     bool edbFieldOutlinesVisible_ = false;
     bool publicationPending_ = false;

@@ -203,6 +203,9 @@ std::shared_ptr<const KLayoutSourceIdentityIndex> ShapeDrawDialog::documentIdent
 
 void ShapeDrawDialog::updateEditButtons() {
     if (!ui_) return;
+    // Taken before the check reads the files: a change meanwhile is seen by
+    // the next recheck.
+    sourceStamps_ = sourceFileStamps();
     Ui_ShapeDrawDialog& form = *ui_;
     if (isEdbSource()) {
         for (QPushButton* button : {form.editModeButton, form.undoEditButton, form.redoEditButton}) button->hide();

@@ -7,7 +7,9 @@
 //  3. state 7 (refresh and its rollback failed) deactivates the canvas until
 //     the tab is closed;
 //  4. 重新入库 pressed on a source that went away since the button was last
-//     set says so, logs it and asks nothing of the panel.
+//     set says so, logs it and asks nothing of the panel;
+//  5. a source that is back offers 重新入库 again at the next recheck
+//     (ShapeDrawDialogSourceFiles.cpp).
 
 #include <QDir>
 #include <QFileInfo>
@@ -55,6 +57,7 @@ void ShapeDrawDialog::setGdsRefreshState(const QString& taskId, bool failed) {
 void ShapeDrawDialog::setReingestSourcePath(const QString& path) {
     if (path != reingestSourcePath_) ingestRequestPending_ = false;
     reingestSourcePath_ = path;
+    armSourceWatch();
     updateIngestActionButton();
 }
 
@@ -127,8 +130,8 @@ void ShapeDrawDialog::onGdsIngestActionClicked() {
     case 5:
         if (!canShowReingestedLayout()) return;
         if (!isReadableFile(reingestSourcePath_)) {
-            // Nothing watches the file: it may have gone while the button
-            // still offered the re-ingest.
+            // The file may have gone while the button still offered the
+            // re-ingest: the watch has not told yet, or missed it.
             const QString reason = unreadableSourceText(reingestSourcePath_);
             TV_LOG_FAILURE("Reingest", "reingest.source-unreadable", reingestSourcePath_.toStdString(),
                            reason.toStdString());

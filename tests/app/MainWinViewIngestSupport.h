@@ -93,6 +93,22 @@ protected:
         return s ? s->state : State::Cancelling;
     }
 
+    // Import from the panel's button: the preview tab, waiting for its
+    // ingest, or null.
+    ShapeDrawDialog* importPreview(const std::filesystem::path& file, const QString& topCell) {
+        const std::size_t before = probe->tabs().size();
+        tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
+        tvtest::TopCellAnswer top(topCell, true);
+        top.firstRowWhenAbsent = true;
+        QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
+        if (!spinUntil([&] { return probe->tabs().size() == before + 1 && probe->tabs().back()->gdsIngestState() == 1; },
+                       60000)) {
+            ADD_FAILURE() << "no preview tab";
+            return nullptr;
+        }
+        return probe->tabs().back();
+    }
+
     // Import from the panel's button, ingest from the preview's own button;
     // the same tab then shows the published database. The preview tab is
     // handed to onPreview once its first frame is drawn. newName answers the
@@ -101,18 +117,8 @@ protected:
                                      const std::function<void(ShapeDrawDialog*)>& onPreview = {},
                                      const QString& newName = {}) {
         const std::size_t before = probe->tabs().size();
-        {
-            tvtest::FileDialogAnswer answer(QString::fromStdString(file.string()));
-            tvtest::TopCellAnswer top(topCell, true);
-            top.firstRowWhenAbsent = true;
-            QTest::mouseClick(panel->findChild<QPushButton*>("importFromImage"), Qt::LeftButton);
-            if (!spinUntil([&] { return probe->tabs().size() == before + 1 && probe->tabs().back()->gdsIngestState() == 1; },
-                           60000)) {
-                ADD_FAILURE() << "no preview tab";
-                return nullptr;
-            }
-        }
-        ShapeDrawDialog* tab = probe->tabs().back();
+        ShapeDrawDialog* tab = importPreview(file, topCell);
+        if (tab == nullptr) return nullptr;
         if (onPreview) {
             EXPECT_TRUE(spinUntil([&] { return !tab->persistentCanvasHost()->canvas()->is_drawing(); }));
             onPreview(tab);

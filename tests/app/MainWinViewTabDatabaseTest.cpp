@@ -8,7 +8,8 @@
 // republishes the changed file and the tab shows it, also with a turned shape
 // or an array member selected (the canvas draws the rows the database holds,
 // the selection stays on its occurrence where that still exists); 重新入库
-// on a source gone while its tab is open says so and changes nothing.
+// on a source gone while its tab is open says so and changes nothing, and is
+// offered again, with 编辑, once the file is back and the user looks again.
 // Generated GDS files, the
 // project's own EBW file and issue_568_au.gds of the real files; one process
 // of its own (the database index is a per-process singleton).
@@ -22,9 +23,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabBar>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -370,11 +374,14 @@ protected:
         EXPECT_TRUE(tab->isNativePreview());
         EXPECT_EQ(button->text(), QStringLiteral("开始入库"));
         QTest::mouseClick(button, Qt::LeftButton);
+        // After 否 the tab an import left opens its published layout anew,
+        // holding a lease on the file meanwhile: a write from this thread
+        // would wait for the lease until the kernel breaks it.
         const bool done = windowtest::spinUntil(
             [&] {
                 return (ended() && last.state != end) ||
-                       (last.state == end && !tab.isNull() && tab->gdsIngestState() == 5 &&
-                        (!confirm || opened(tab)));
+                       (last.state == end && !tab.isNull() && tab->gdsIngestState() == 5 && !tab->isNativePreview() &&
+                        opened(tab));
             },
             60000);
         EXPECT_TRUE(steps.finished()) << "the question 确认重新入库 was asked";
@@ -1092,20 +1099,29 @@ TEST_F(TabDatabase, ReingestWithTheRealTurnedBoxSelectedDrawsTheDatabase) {
     EXPECT_EQ(picked(tab, movedX, movedY), moved);
 }
 
-// The source file removed while its tab is open: 重新入库 pressed says why
-// in Chinese and logs it; no task starts and the database stays as it was.
-TEST_F(TabDatabase, ReingestOfAVanishedSourceSaysWhy) {
+// The source file renamed away while its tab is open: 重新入库 pressed says
+// why in Chinese and logs it; no task starts and the database stays as it
+// was. The commands the missing file greys out (重新入库, and 编辑 with a
+// shape selected) follow the file: each way the user looks again (a switch
+// to another tab and back, the window activated, 刷新 in the database list)
+// sets them from the file as it is, on its own with the tab's watch
+// silenced, and the watch alone does too. With the file back the re-ingest
+// runs: 否 keeps the database byte for byte, 是 republishes; the file
+// removed then greys 重新入库 again.
+TEST_F(TabDatabase, ReingestFollowsItsSourceFile) {
     tvtest::TempDir sources;
     const fs::path file = sources.path() / (freshName("vanished") + ".gds");
+    const fs::path away = sources.path() / "renamed.gds";
     tvtest::writeFile(file, smallGds());
     const fs::path database = windowtest::workspace().path() / "db" / (file.stem().string() + ".db");
     ShapeDrawDialog* tab = importAndIngest(file, QStringLiteral("TOP"));
     ASSERT_NE(tab, nullptr);
     const std::vector<PmBox> before = storedBoxes(database);
     auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
+    auto* edit = tab->findChild<QPushButton*>("editModeButton");
     ASSERT_EQ(button->text(), QStringLiteral("重新入库"));
     ASSERT_TRUE(button->isEnabled());
-    fs::remove(file);
+    fs::rename(file, away);
     const QString task = tab->gdsTaskId();
     const QString reason = QStringLiteral("GDS 源文件不存在或无法读取：%1\n请恢复该文件后再重新入库。")
                                .arg(QDir::toNativeSeparators(QString::fromStdString(file.string())));
@@ -1129,6 +1145,101 @@ TEST_F(TabDatabase, ReingestOfAVanishedSourceSaysWhy) {
     EXPECT_EQ(button->toolTip(), reason);
     EXPECT_EQ(storedBoxes(database), before);
     EXPECT_TRUE(sameBoxes(drawnBoxes(tab), before));
+
+    const auto expectOffered = [&](bool offered, bool selected, const std::string& when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(button->text(), QStringLiteral("重新入库"));
+        EXPECT_EQ(button->isEnabled(), offered) << button->toolTip().toStdString();
+        EXPECT_EQ(button->toolTip(), offered ? QString() : reason);
+        EXPECT_FALSE(tab->isIngestRequestPending());
+        if (selected) {
+            EXPECT_EQ(edit->isEnabled(), offered) << edit->toolTip().toStdString();
+        }
+    };
+    // Another tab to switch to: a preview of another file.
+    const fs::path other = sources.path() / (freshName("other") + ".gds");
+    tvtest::writeFile(other, smallGds());
+    ShapeDrawDialog* otherTab = importPreview(other, QStringLiteral("TOP"));
+    ASSERT_NE(otherTab, nullptr);
+    QTabBar* bar = probe->layoutTabs()->tabBar();
+    const auto clickTab = [&](ShapeDrawDialog* page) {
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(probe->layoutTabs()->indexOf(page)).center());
+    };
+
+    // Each look starts with the file away and the buttons grey; `leave`
+    // (when there is one) goes elsewhere before the file comes back.
+    struct Look {
+        std::string name;
+        std::function<void()> look;
+        std::function<void()> leave;
+    };
+    const std::vector<Look> looks{
+        {"the tab made current again", [&] { clickTab(tab); }, [&] { clickTab(otherTab); }},
+        {"the window activated",
+         [&] {
+             QEvent activate(QEvent::WindowActivate);
+             QCoreApplication::sendEvent(window.get(), &activate);
+         },
+         {}},
+        {"刷新 pressed", [&] { QTest::mouseClick(panel->findChild<QPushButton*>("reloadBtn"), Qt::LeftButton); }, {}},
+    };
+    probe->openDbManagerAction()->trigger();
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        // A shape selected stays selected while the tab stays current:
+        // 编辑, refused without the file, follows it too.
+        const bool selected = !look.leave;
+        if (selected) {
+            ASSERT_EQ(clickAt(tab, 1000, 500).size(), 1u);
+        }
+        // The watch silenced: the look alone sets the buttons.
+        const QSignalBlocker watch(tab->findChild<QFileSystemWatcher*>("sourceFileWatch"));
+        const QSignalBlocker settle(tab->findChild<QTimer*>("sourceFileWatchSettle"));
+        expectOffered(false, selected, "the file away");
+        if (look.leave) look.leave();
+        fs::rename(away, file);
+        expectOffered(false, selected, "renamed back, not looked at");
+        look.look();
+        expectOffered(true, selected, "renamed back, looked at");
+        fs::rename(file, away);
+        if (look.leave) look.leave();
+        look.look();
+        expectOffered(false, selected, "renamed away again, looked at");
+    }
+    {
+        SCOPED_TRACE("the watch alone");
+        ASSERT_EQ(clickAt(tab, 1000, 500).size(), 1u);
+        fs::rename(away, file);
+        EXPECT_TRUE(windowtest::spinUntil([&] { return button->isEnabled(); }, 5000));
+        expectOffered(true, true, "renamed back");
+        fs::rename(file, away);
+        EXPECT_TRUE(windowtest::spinUntil([&] { return !button->isEnabled(); }, 5000));
+        expectOffered(false, true, "renamed away");
+        fs::rename(away, file);
+        EXPECT_TRUE(windowtest::spinUntil([&] { return button->isEnabled(); }, 5000));
+        expectOffered(true, true, "renamed back again");
+    }
+    emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(otherTab));
+    ASSERT_TRUE(windowtest::spinUntil([&] { return probe->tabs().size() == 1u; }, 60000));
+
+    const std::string bytes = tvtest::readFile(database);
+    ASSERT_TRUE(reingest(tab, file, smallGds(), Outcome::Declined));
+    EXPECT_TRUE(tvtest::readFile(database) == bytes) << "the database after 否";
+    ASSERT_TRUE(reingest(tab, file, shiftedBoundaries(smallGds(), 500), Outcome::Published));
+    std::vector<PmBox> republished = storedBoxes(database);
+    std::vector<PmBox> moved = before;
+    for (PmBox& box : moved) {
+        box.minX += 500000;
+        box.maxX += 500000;
+    }
+    std::sort(republished.begin(), republished.end());
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(republished, moved) << "the layout moved by 500 nm";
+    EXPECT_TRUE(sameBoxes(drawnBoxes(tab), republished));
+
+    fs::remove(file);
+    EXPECT_TRUE(windowtest::spinUntil([&] { return !button->isEnabled(); }, 10000)) << "the file removed";
+    expectOffered(false, false, "the file removed");
 }
 
 // An EBW file of several layers (the EBW reader's own fuzz seed: layers 0, 3
