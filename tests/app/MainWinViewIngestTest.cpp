@@ -12,7 +12,9 @@
 #include <QStandardItemModel>
 #include <QTableView>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "GdsTestWriter.h"
@@ -149,7 +151,12 @@ TEST(MainWinViewIngest, GdsFromThePanelEndsAsAPublishedTab) {
     probe.expectConsistent("published");
 
     // The file changes; a re-ingest of the same tab publishes the new content.
-    tvtest::writeFile(gds, squaresGds(5));
+    // The tab may still hold a lease on the file while it opens its published
+    // layout, and the writer's open waits until the holder lets go: written
+    // from another thread, with the event loop turning meanwhile.
+    auto written = std::async(std::launch::async, [&] { tvtest::writeFile(gds, squaresGds(5)); });
+    ASSERT_TRUE(turnUntil([&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    written.get();
     tvtest::ModalResponder confirm({QMessageBox::Yes});
     auto* button = tab->findChild<QPushButton*>("gdsIngestActionButton");
     ASSERT_EQ(button->text(), "重新入库");
