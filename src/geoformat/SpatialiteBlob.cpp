@@ -482,6 +482,32 @@ std::vector<std::uint8_t> lineStringBlob(const Path64& path, std::int32_t srid) 
     return bytes;
 }
 
+bool writeLineStringGeometryBlob(const Path64& path, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (path.size() < 2) return false;
+    Box box;
+    for (const Point64& p : path) {
+        if (!exact(p.x) || !exact(p.y)) return false;
+        box.add(p);
+    }
+    putHeader(bytes, srid, box, 2);
+    putPath(bytes, path);
+    bytes.push_back(kEnd);
+    return true;
+}
+
+bool writePointGeometryBlob(const Point64& point, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (!exact(point.x) || !exact(point.y)) return false;
+    Box box;
+    box.add(point);
+    putHeader(bytes, srid, box, 1);
+    putDouble(bytes, static_cast<double>(point.x));
+    putDouble(bytes, static_cast<double>(point.y));
+    bytes.push_back(kEnd);
+    return true;
+}
+
 std::vector<std::uint8_t> polygonBlob(const Paths64& rings, std::int32_t srid) {
     std::vector<std::uint8_t> bytes;
     writePolygon(std::span<const Path64>(rings), srid, bytes);
