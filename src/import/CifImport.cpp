@@ -20,6 +20,10 @@
 #include "platform/os/RegularFileInput.h"
 #include "utils/SqliteStatement.h"
 
+// A shape's line lives in what was padding: millions of shapes cost no more
+// memory for it.
+static_assert(sizeof(void*) != 8 || (sizeof(CifBox) == 40 && sizeof(CifPolygon) == 32 && sizeof(CifWire) == 32));
+
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }

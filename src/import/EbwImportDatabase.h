@@ -4,8 +4,9 @@
 // EBW source tables, one shape table per top cell and layer, and the rows of
 // every entity occurrence. Also the geometry of one occurrence: rectangle
 // corners, tessellated curves, wide lines offset into areas, areas unioned
-// even-odd. Everything runs inside the driver's one transaction; every
-// failure throws std::runtime_error with its message.
+// even-odd. Rows bind their geometry as the blob GeomFromText would store
+// (ImportGeometry.h). Everything runs inside the driver's one transaction;
+// every failure throws std::runtime_error with its message.
 
 #include <cstddef>
 #include <cstdint>
