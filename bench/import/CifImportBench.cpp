@@ -56,6 +56,7 @@ void importFile(benchmark::State& state, int symbols, int layers) {
     double read = 0, rows = 0, validate = 0, preview = 0, publish = 0;
     std::uint64_t peak = 0;
     int run = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         resetPeakMemory();
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
@@ -105,6 +106,7 @@ void importFile(benchmark::State& state, int symbols, int layers) {
     state.counters["preview_largest_s"] = preview / n;
     state.counters["publish_s"] = publish / n;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    setFallbackCounters(state, fallbacks, "import_");
 }
 
 void BM_CifOneSymbol(benchmark::State& state) { importFile(state, 1, 1); }

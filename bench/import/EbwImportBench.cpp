@@ -66,6 +66,7 @@ void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void importFile(benchmark::State& state, Input input) {
     const fs::path path = generatedFile(input, state.range(0));
     double readSeconds = 0, writeSeconds = 0, closeSeconds = 0, rows = 0, peakMb = 0;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
     for (auto _ : state) {
         resetPeakMemory();
         const std::uint64_t before = tv::os::memoryCounters().peakWorkingSetBytes;
@@ -97,6 +98,7 @@ void importFile(benchmark::State& state, Input input) {
     state.counters["rows"] = rows;
     state.counters["rows_per_s"] = rows / std::max(1e-9, readSeconds + writeSeconds + closeSeconds);
     state.counters["peak_MB"] = peakMb;
+    setFallbackCounters(state, fallbacks, "import_");
 }
 
 void BM_ImportRectangles(benchmark::State& state) { importFile(state, Input::Rectangles); }

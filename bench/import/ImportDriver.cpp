@@ -1,4 +1,4 @@
-// tv_import FILE | --generate N | --hierarchy N [--format gds|cif|ebw]
+// tv_import FILE | --generate N | --hierarchy N | --side-by-side N [--format gds|cif|ebw]
 //           [--out FILE] [--baseline [--pairs N]] [--medium shm|disk]
 //           [--cancel-after-ms T1,T2,...] [--keep DB] [--memory-timeline]: imports
 // one GDSII, CIF or EBW file into a fresh workspace through the
@@ -36,13 +36,20 @@
 // long after its persistence began; a "CANCEL ..." line gives the time from
 // the request to the final state and what was left in the workspace (nothing
 // may be published and no staging folder may remain).
+// --side-by-side N imports a flat GDS of N polygons, a CIF of N boxes (60
+// symbols on 3 numbered layers, coordinates beyond +-2e9 pm) and an EBW of N
+// rectangles in turn, --pairs rounds (3 by default), and prints each
+// format's median time per row against the GDS import's ("SIDE ..." lines)
+// with the fast paths' fallbacks; --out names a folder that keeps the three
+// inputs.
 // Full-size figures, one process per size (peak memory is per process):
+//   taskset -c 2-3 tv_import --side-by-side 180000
 //   taskset -c 2-3 tv_import --generate 1000000 --baseline [--medium shm]
 //   taskset -c 2-3 tv_import --hierarchy 1000000 --baseline [--medium shm]
 //   taskset -c 2-3 tv_import --generate 1000000 --cancel-after-ms 500,5000,20000
-// Without a file or generator (CI, TARVELO_BENCH_SMOKE) it imports a small
-// generated file of each format, a small hierarchy with the baseline, and
-// cancels one small import.
+// Without a file or generator (CI, TARVELO_BENCH_SMOKE) it runs one small
+// side-by-side round, a small hierarchy with the baseline, and cancels one
+// small import.
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -71,6 +78,7 @@
 #include "PlainSqliteBaseline.h"
 #include "import/GdsImportCoordinator.h"
 #include "platform/os/Process.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -205,6 +213,8 @@ struct RunFigures {
     double oursMs = 0.0;
     double plainAllMs = 0.0;  // 0 without --baseline
     std::int64_t peakMb = 0;
+    std::int64_t rows = 0;
+    bool completed = false;
 };
 
 std::string loadAverage()
@@ -377,6 +387,8 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     if (figures != nullptr) {
         figures->oursMs = totalMs;
         figures->peakMb = peakMb;
+        figures->rows = rows.total;
+        figures->completed = last.state == GdsImportTaskState::Completed;
     }
     if (!peakReset && options.pair > 1)
         std::cout << "note: the peak memory could not be reset; it includes the earlier pairs\n";
@@ -497,9 +509,34 @@ void writeGeneratedCif(std::ostream& out, std::int64_t boxes)
     out << "DF;\nC " << cells + 1 << ";\nE\n";
 }
 
+// The side-by-side CIF: symbols 1 to 60, each with its boxes on numbered
+// layers 1, 2 and 3 in equal parts, on a grid of 32 columns whose
+// coordinates reach beyond +-2e9 pm; N rounded up to a multiple of 180.
+void writeSideBySideCif(std::ostream& out, std::int64_t boxes)
+{
+    const std::int64_t perTable = std::max<std::int64_t>(1, (boxes + 179) / 180);
+    const std::int64_t step = 130000000;
+    std::string text;
+    for (int symbol = 1; symbol <= 60; ++symbol) {
+        text += "DS " + std::to_string(symbol) + " 1 1;\n";
+        for (int layer = 1; layer <= 3; ++layer) {
+            text += "L " + std::to_string(layer) + ";\n";
+            for (std::int64_t i = 0; i < perTable; ++i) {
+                const std::int64_t x = (i % 32 - 16) * step + step / 2;
+                const std::int64_t y = (i / 32 % 32 - 16) * step + step / 2 + (i / 1024) * 1000;
+                text += "B 100000000 60000000 " + std::to_string(x) + " " + std::to_string(y) + ";\n";
+            }
+            out << text;
+            text.clear();
+        }
+        out << "DF;\n";
+    }
+    out << "E\n";
+}
+
 fs::path generatedFile(const std::string& format, std::int64_t count, const fs::path& out, bool hierarchy = false)
 {
-    const std::string name = (hierarchy ? "hierarchy." : "generated.") + format;
+    const std::string name = format == "side-cif" ? "side.cif" : (hierarchy ? "hierarchy." : "generated.") + format;
     const fs::path path = out.empty() ? fs::path(benchInputFile(name, [] { return std::string(); })) : out;
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     if (hierarchy)
@@ -508,11 +545,62 @@ fs::path generatedFile(const std::string& format, std::int64_t count, const fs::
         tvtest::writeGeneratedEbw(stream, tvtest::EbwGeneratedShape::Rectangle, count);
     else if (format == "cif")
         writeGeneratedCif(stream, count);
+    else if (format == "side-cif")
+        writeSideBySideCif(stream, count);
     else
         stream << tvtest::generatedGdsStream(count);
     if (!stream)
         throw std::runtime_error("cannot write " + path.string());
     return path;
+}
+
+// --side-by-side N: a flat GDS of N polygons, the CIF of N boxes above and
+// an EBW of N rectangles, imported in turn (GDS, CIF, EBW) `rounds` times on
+// the same cores, each in a fresh workspace. Prints each format's median
+// time, its time per row and its ratio per row to the GDS import, and the
+// fast paths' fallbacks. The inputs stay in `keep` when given, for another
+// build's tv_import to read.
+int runSideBySide(std::int64_t count, int rounds, const fs::path& keep)
+{
+    struct Format {
+        const char* name;
+        const char* generator;
+        const char* file;
+        std::vector<double> ms;
+        std::int64_t rows = 0;
+    };
+    std::vector<Format> formats = {{"gds", "gds", "side.gds", {}, 0},
+                                   {"cif", "side-cif", "side.cif", {}, 0},
+                                   {"ebw", "ebw", "side.ebw", {}, 0}};
+    const FallbackSnapshot fallbacksBefore = fallbackSnapshot();
+    std::vector<fs::path> inputs;
+    for (const Format& format : formats) {
+        const fs::path input = generatedFile(format.generator, count, keep.empty() ? fs::path() : keep / format.file);
+        inputs.push_back(input);
+    }
+    int result = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        for (std::size_t f = 0; f < formats.size(); ++f) {
+            RunFigures figures;
+            result |= run(inputs[f], {}, &figures);
+            if (!figures.completed)
+                result = 1;
+            formats[f].ms.push_back(figures.oursMs);
+            formats[f].rows = figures.rows;
+        }
+    }
+    const double gdsPerRow = median(formats[0].ms) / static_cast<double>(std::max<std::int64_t>(1, formats[0].rows));
+    for (const Format& format : formats) {
+        const double ms = median(format.ms);
+        const double perRow = ms / static_cast<double>(std::max<std::int64_t>(1, format.rows));
+        std::cout << "SIDE format=" << format.name << " rows=" << format.rows << " median_ms=" << static_cast<std::int64_t>(ms)
+                  << " us_per_row=" << perRow * 1000.0 << " per_row_vs_gds=" << perRow / gdsPerRow << " runs_ms=";
+        for (std::size_t i = 0; i < format.ms.size(); ++i)
+            std::cout << (i == 0 ? "" : ",") << static_cast<std::int64_t>(format.ms[i]);
+        std::cout << "\n";
+    }
+    std::cout << "fallbacks " << fallbackSummary(fallbacksBefore) << " loadavg=" << loadAverage() << std::endl;
+    return result;
 }
 
 std::vector<double> parseTimes(const std::string& text)
@@ -542,11 +630,14 @@ int main(int argc, char** argv)
     RunOptions options;
     std::vector<double> cancelTimes;
     int pairs = 0;  // 0: 3 below a million shapes, 2 from a million on
+    std::int64_t sideBySide = 0;
     std::string medium = std::getenv("TARVELO_BENCH_MEDIUM") != nullptr ? std::getenv("TARVELO_BENCH_MEDIUM") : "";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--generate" && i + 1 < argc)
             generate = std::atoll(argv[++i]);
+        else if (arg == "--side-by-side" && i + 1 < argc)
+            sideBySide = std::atoll(argv[++i]);
         else if (arg == "--hierarchy" && i + 1 < argc)
             hierarchy = std::atoll(argv[++i]);
         else if (arg == "--format" && i + 1 < argc)
@@ -575,6 +666,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::cout << "medium " << mediumName() << "\n";
+    if (sideBySide > 0)
+        return runSideBySide(sideBySide, pairs > 0 ? pairs : 3, out);
     fs::path input = file;
     if (input.empty() && generate > 0)
         input = generatedFile(format, generate, out);
@@ -594,13 +687,12 @@ int main(int argc, char** argv)
         return result;
     }
     if (!benchSmokeRun()) {
-        std::cerr << "usage: tv_import FILE | --generate N | --hierarchy N [--format gds|cif|ebw] [--out FILE] "
+        std::cerr << "usage: tv_import FILE | --generate N | --hierarchy N | --side-by-side N [--format gds|cif|ebw] [--out FILE] "
                      "[--baseline [--pairs N]] [--medium shm|disk] [--cancel-after-ms T1,T2,...] [--keep DB]\n";
         return 2;
     }
     int result = 0;
-    for (const char* smoke : {"gds", "cif", "ebw"})
-        result |= run(generatedFile(smoke, 2000, {}));
+    result |= runSideBySide(1800, 1, {});
     const fs::path smallHierarchy = generatedFile("gds", 2000, {}, true);
     RunOptions withBaseline;
     withBaseline.baseline = true;

@@ -459,27 +459,57 @@ StoredRowRead readStoredRow(const void* data, std::size_t size, bool isBlob, boo
     return StoredRowRead::Geometry;
 }
 
-std::vector<std::uint8_t> pointBlob(const Point64& point, std::int32_t srid) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(kHeaderSize + 4 + 16 + 1);
+namespace {
+
+// A point's or a line's whole blob appended to bytes.
+void putPointBlob(std::vector<std::uint8_t>& bytes, const Point64& point, std::int32_t srid) {
     Box box;
     box.add(point);
     putHeader(bytes, srid, box, 1);
     putDouble(bytes, static_cast<double>(point.x));
     putDouble(bytes, static_cast<double>(point.y));
     bytes.push_back(kEnd);
+}
+
+void putLineStringBlob(std::vector<std::uint8_t>& bytes, const Path64& path, std::int32_t srid) {
+    Box box;
+    for (const Point64& p : path) box.add(p);
+    putHeader(bytes, srid, box, 2);
+    putPath(bytes, path);
+    bytes.push_back(kEnd);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pointBlob(const Point64& point, std::int32_t srid) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kHeaderSize + 4 + 16 + 1);
+    putPointBlob(bytes, point, srid);
     return bytes;
 }
 
 std::vector<std::uint8_t> lineStringBlob(const Path64& path, std::int32_t srid) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(kHeaderSize + 8 + 16 * path.size() + 1);
-    Box box;
-    for (const Point64& p : path) box.add(p);
-    putHeader(bytes, srid, box, 2);
-    putPath(bytes, path);
-    bytes.push_back(kEnd);
+    putLineStringBlob(bytes, path, srid);
     return bytes;
+}
+
+bool writeLineStringGeometryBlob(const Path64& path, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (path.size() < 2) return false;
+    for (const Point64& p : path) {
+        if (!exact(p.x) || !exact(p.y)) return false;
+    }
+    putLineStringBlob(bytes, path, srid);
+    return true;
+}
+
+bool writePointGeometryBlob(const Point64& point, std::int32_t srid, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (!exact(point.x) || !exact(point.y)) return false;
+    putPointBlob(bytes, point, srid);
+    return true;
 }
 
 std::vector<std::uint8_t> polygonBlob(const Paths64& rings, std::int32_t srid) {

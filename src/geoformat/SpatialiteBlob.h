@@ -110,6 +110,13 @@ std::vector<std::uint8_t> polygonBlob(const Paths64& rings, std::int32_t srid);
 // call: a fragment costs no allocation of its own once it has grown.
 void writePolygonBlob(const Paths64& rings, std::int32_t srid, std::vector<std::uint8_t>& bytes);
 void writePolygonBlob(const Path64& ring, std::int32_t srid, std::vector<std::uint8_t>& bytes);
+// lineStringBlob's and pointBlob's bytes written into `bytes`, whose storage
+// is kept from call to call, where they are what GeomFromText stores for the
+// text of the same points; false, with bytes empty, for a line of fewer than
+// two points (the text is refused) and for a coordinate beyond 2^53 in
+// magnitude, which a double cannot hold exactly.
+bool writeLineStringGeometryBlob(const Path64& path, std::int32_t srid, std::vector<std::uint8_t>& bytes);
+bool writePointGeometryBlob(const Point64& point, std::int32_t srid, std::vector<std::uint8_t>& bytes);
 // Several polygons, each its rings: a MULTIPOLYGON.
 std::vector<std::uint8_t> multiPolygonBlob(const std::vector<Paths64>& polygons, std::int32_t srid);
 // The geometry blob SpatiaLite stores for GeomFromWKB(wkb, srid) of the WKB

@@ -192,6 +192,11 @@ std::string formatWktRing(const Path64& path, bool closed) {
     return text;
 }
 
+void closeEbwRing(const Path64& path, Path64& ring) {
+    ring.assign(path.begin(), path.end());
+    if (!ring.empty() && !(ring.back() == ring.front())) ring.push_back(ring.front());
+}
+
 std::vector<EbwPoint> sampleEbwArc(const EbwEntity& entity, std::int64_t segments, double start, double sweep,
                                    double radiusX, double radiusY, double rotation, bool reverse) {
     std::vector<EbwPoint> points;
@@ -325,7 +330,8 @@ std::size_t EbwImportWriter::outputTableFor(std::size_t topCell, std::int32_t la
     auto statement = std::make_unique<SqliteStatement>(prepareOrThrow(
         db_, "INSERT INTO " + name +
                  "(type,dose,centerX,centerY,radius1,radius2,angle1,angle2,orgID,groupID,extra,geometry) "
-                 "VALUES(?,?,?,?,?,?,?,?,?,-1,?,GeomFromText(?,3857));"));
+                 "VALUES(?,?,?,?,?,?,?,?,?,-1,?," +
+                 kImportGeometryValue + ");"));
     const std::size_t index = result_.tables.size();
     tableIndex_.emplace(key, index);
     result_.tables.push_back(EbwOutputTable{name, top.name, layer, 0, 0});
@@ -378,12 +384,13 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
     context.extra = nlohmann::json{{"ebw", std::move(ebw)}};
 
     if (type == EbwEntityType::Point) {
-        writeRow(context,
-                 pointWkt(std::vector<ShapePoint>{{context.centerX, context.centerY}}), "Point");
+        geometry_.setPoint({context.centerX, context.centerY});
+        writeRow(context, "Point");
     } else if (type == EbwEntityType::Polyline) {
         const Path64 path = transformToPath64(entity.points, transform);
         if (collapsed(path)) fail("Collapsed polyline");
-        writeRow(context, "LINESTRING(" + formatWktRing(path, false) + ")", "PolygonLine");
+        geometry_.setLine(path);
+        writeRow(context, "PolygonLine");
     } else {
         Paths64 paths;
         if (type == EbwEntityType::Circle) {
@@ -406,7 +413,8 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
                 path.push_back(path.front());
             }
             if (collapsed(path)) fail("Collapsed line");
-            writeRow(context, "LINESTRING(" + formatWktRing(path, false) + ")", "PolygonLine");
+            geometry_.setLine(path);
+            writeRow(context, "PolygonLine");
         } else {
             Clipper64 clipper;
             clipper.AddSubject(paths);
@@ -419,10 +427,12 @@ void EbwImportWriter::writeOccurrence(const EbwEntity& entity, std::size_t cell,
             // its direct children.
             auto walk = [&](auto& self, const PolyPath64& node) -> void {
                 if (!node.IsHole() && node.Parent() != nullptr) {
-                    std::string wkt = "POLYGON((" + formatWktRing(node.Polygon(), true) + ")";
-                    for (const auto& hole : node) wkt += ",(" + formatWktRing(hole->Polygon(), true) + ")";
-                    wkt += ")";
-                    writeRow(context, wkt, typeName);
+                    rings_.resize(1 + node.Count());
+                    closeEbwRing(node.Polygon(), rings_[0]);
+                    std::size_t ring = 1;
+                    for (const auto& hole : node) closeEbwRing(hole->Polygon(), rings_[ring++]);
+                    geometry_.setPolygon(rings_);
+                    writeRow(context, typeName);
                 }
                 for (const auto& child : node) self(self, *child);
             };
@@ -450,7 +460,7 @@ const nlohmann::json& EbwImportWriter::parsedOriginal(const EbwEntity& entity) {
     return cachedOriginal_;
 }
 
-void EbwImportWriter::writeRow(RowContext& context, const std::string& wkt, const char* type) {
+void EbwImportWriter::writeRow(RowContext& context, const char* type) {
     if (result_.rowCount >= options_.outputRowBudget) fail("EBW exceeds output row budget");
     checkCancel();
     context.extra["ebw"]["part"] = context.part;
@@ -470,7 +480,7 @@ void EbwImportWriter::writeRow(RowContext& context, const std::string& wkt, cons
     sqlite3_bind_double(statement, 8, context.angle2);
     sqlite3_bind_int64(statement, 9, static_cast<sqlite3_int64>(context.entity->handle));
     bindTextOrThrow(statement, 10, withoutApostrophes(context.extra.dump()));
-    bindTextOrThrow(statement, 11, wkt);
+    if (!geometry_.bind(statement, 11)) fail("Bind failed");
     stepDoneOrThrow(db_, statement);
     ++result_.tables[context.table].rowCount;
     ++result_.rowCount;

@@ -4,8 +4,9 @@
 // EBW source tables, one shape table per top cell and layer, and the rows of
 // every entity occurrence. Also the geometry of one occurrence: rectangle
 // corners, tessellated curves, wide lines offset into areas, areas unioned
-// even-odd. Everything runs inside the driver's one transaction; every
-// failure throws std::runtime_error with its message.
+// even-odd. Rows bind their geometry as the blob GeomFromText would store
+// (ImportGeometry.h). Everything runs inside the driver's one transaction;
+// every failure throws std::runtime_error with its message.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "import/EbwEntity.h"
 #include "import/EbwImport.h"
+#include "import/ImportGeometry.h"
 #include "platform/clipper/Paths64.h"
 
 struct sqlite3;
@@ -50,6 +52,8 @@ Path64 transformToPath64(const std::vector<EbwPoint>& points, const Transform& t
 // "x y,x y,..."; a closed ring gets its first point appended when the last
 // differs from it.
 std::string formatWktRing(const Path64& path, bool closed);
+// The ring as formatWktRing(path, true) writes it.
+void closeEbwRing(const Path64& path, Path64& ring);
 // n + 1 points of an elliptic arc around the entity's centre.
 std::vector<EbwPoint> sampleEbwArc(const EbwEntity& entity, std::int64_t segments, double start, double sweep,
                                    double radiusX, double radiusY, double rotation, bool reverse);
@@ -83,7 +87,8 @@ public:
 
 private:
     struct RowContext;
-    void writeRow(RowContext& context, const std::string& wkt, const char* type);
+    // Writes geometry_ as the row's geometry.
+    void writeRow(RowContext& context, const char* type);
     void checkCancel() const;
     const nlohmann::json& parsedOriginal(const EbwEntity& entity);
 
@@ -96,4 +101,6 @@ private:
     std::vector<std::unique_ptr<SqliteStatement>> statements_;
     const EbwEntity* cachedEntity_ = nullptr;
     nlohmann::json cachedOriginal_;
+    ImportGeometry geometry_;  // the row's geometry, its storage kept from row to row
+    Paths64 rings_;            // likewise, a polygon's closed rings
 };

@@ -35,6 +35,8 @@ enum class Fallback : int {
     ReverseCellByReference,   // a piece it cannot hold to SpatiaLite's answer, or a cell too thin
     // The trapezoid pass clipped a slab of an area instead of reading it off its sides.
     TrapezoidSlabClipped,     // sides meeting or crossing in it, a vertex in a piece's base, a local minimum at its top
+    // An import (CIF, EBW) wrote a shape as text for SpatiaLite to parse.
+    ImportShapeAsText,        // a shape the blob writer does not take
     Count
 };
 
@@ -47,6 +49,7 @@ inline const char* fallbackName(Fallback kind) {
         "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
         "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
+        "import_shape_as_text",
     };
     return names[static_cast<std::size_t>(kind)];
 }

@@ -37,6 +37,7 @@
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "tests/import/CifTestFiles.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "widgets/ModalResponder.h"
 
@@ -425,8 +426,9 @@ TEST_F(FirstTab, IngestedRealLayoutSelectsItsOccurrencesInTheSameTab) {
 
 
 
-// A CIF layout of the real files: its preview, the tab its ingest leaves, and
-// a fit asked for by the user show all of it.
+// A CIF layout of the real files (its layer names written as numbers): its
+// preview, the tab its ingest leaves, and a fit asked for by the user show
+// all of it.
 TEST_F(FirstTab, CifLayoutIsShownWhole) {
     TV_REQUIRE_REAL_TESTDATA();
     const auto showsWhole = [](ShapeDrawDialog* tab, const CanvasPmBox& layout, const char* when) {
@@ -441,8 +443,11 @@ TEST_F(FirstTab, CifLayoutIsShownWhole) {
             << when;
     };
     tvtest::ModalResponder surprises({});
+    tvtest::TempDir sources;
+    const std::filesystem::path memslib = sources / "memslib.cif";
+    tvtest::writeFile(memslib, numberedLayers(tvtest::readFile(tvtest::realTestDataDir() / "cif" / "memslib.cif")));
     ShapeDrawDialog* tab = importAndIngest(
-        tvtest::realTestDataDir() / "cif" / "memslib.cif", QStringLiteral("memslib"), [&](ShapeDrawDialog* preview) {
+        memslib, QStringLiteral("memslib"), [&](ShapeDrawDialog* preview) {
             const lay::LayoutViewBase& view = *preview->persistentCanvasHost()->view();
             const lay::CellView& cv = view.cellview(static_cast<unsigned>(view.active_cellview_index()));
             const db::Box b = cv.cell()->bbox();

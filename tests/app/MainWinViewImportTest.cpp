@@ -4,11 +4,13 @@
 // hands to the window under a "gds:" key. The hooks refuse any thread but
 // the GUI thread, so a tab that arrives proves they ran there. A fixture file
 // and real files of ../shared/testdata/real/gds, one of them left before its
-// ingest.
+// ingest; two real CIF files the window refuses.
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
+#include <QTableView>
 
 #include <filesystem>
 #include <map>
@@ -150,4 +152,52 @@ TEST_F(PanelImport, APreviewLeftBeforeItsIngestKeepsNoDeletionWaiting) {
     EXPECT_TRUE(spinUntil([&] { return panel->deletionRefusal(DBIndexEntry{}).isEmpty(); }))
         << panel->deletionRefusal(DBIndexEntry{}).toStdString();
     probe.expectConsistent("after the preview closed");
+}
+
+// Real CIF files with named layers: the failed task's dialog names the line,
+// the command and the cause, and the database list stays as it was.
+TEST_F(PanelImport, RealCifFilesWithNamedLayersAreRefusedWithTheirLine) {
+    TV_REQUIRE_REAL_TESTDATA();
+    ShapesManagerUI* panel = probe.databaseManager();
+    auto* list = panel->findChild<QTableView*>();
+    ASSERT_NE(list, nullptr);
+    const auto listed = [list] {
+        QStringList texts;
+        const QAbstractItemModel* model = list->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            for (int column = 0; column < model->columnCount(); ++column)
+                texts << model->index(row, column).data().toString();
+        }
+        return texts;
+    };
+    const QStringList before = listed();
+    const QString numberedOnly =
+        QStringLiteral("不是数字层号：本程序只读取数字层，写作“L 层号”（L 后留空格，层号 0 到 127），不读取命名层。");
+    const struct {
+        const char* file;
+        QString text;
+    } cases[] = {
+        {"gas-sensor.cif", QStringLiteral("CIF 第 3 行的层命令“L CMS”") + numberedOnly},
+        {"ringo_au.cif", QStringLiteral("CIF 第 4 行的层命令“L L1001D0”") + numberedOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        {
+            tvtest::FileDialogAnswer answer(QString::fromStdString((tvtest::realTestDataDir() / "cif" / c.file).string()));
+            panel->findChild<QPushButton*>("importFromImage")->click();
+            EXPECT_EQ(answer.shown, 1);
+        }
+        GdsImportProgressDialog* failed = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            for (auto* dialog : panel->findChildren<GdsImportProgressDialog*>()) {
+                if (dialog->isVisible() && dialog->windowTitle() == QStringLiteral("CIF 导入失败")) failed = dialog;
+            }
+            return failed != nullptr;
+        }));
+        EXPECT_EQ(failed->findChild<QLabel*>("GdsParseStatusLabel")->text(), c.text);
+        failed->findChild<QPushButton*>("GdsParseCancelButton")->click();
+        windowtest::flushDeletes();
+        EXPECT_EQ(listed(), before);
+    }
+    EXPECT_TRUE(probe.tabs().empty());
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,4 +41,39 @@ inline std::string manyBoxesCif(int n) {
         text += "B 10 10 " + std::to_string((i % 1000) * 20) + " " + std::to_string((i / 1000) * 20) + ";\n";
     }
     return text + "DF;\nE\n";
+}
+
+// The text with every layer command, "L name" or "Lname", written "L k":
+// names numbered from 1 in the order they first appear.
+inline std::string numberedLayers(const std::string& text) {
+    std::map<std::string, int> numbers;
+    std::string out;
+    std::size_t begin = 0;
+    int depth = 0;
+    const auto command = [&](std::size_t end) {
+        const std::string whole = text.substr(begin, end - begin);
+        const std::size_t first = whole.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos && whole[first] == 'L') {
+            std::string name = whole.substr(first + 1);
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t\r\n") + 1);
+            const int number = numbers.emplace(name, static_cast<int>(numbers.size()) + 1).first->second;
+            out += whole.substr(0, first) + "L " + std::to_string(number);
+        } else {
+            out += whole;
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '(') ++depth;
+        if (c == ')' && depth > 0) --depth;
+        if (c == '\n') depth = 0;
+        if ((c == ';' && depth == 0) || c == '\n') {
+            command(i);
+            out += c;
+            begin = i + 1;
+        }
+    }
+    command(text.size());
+    return out;
 }

@@ -154,6 +154,9 @@ TEST_P(EbwGeometry, RowsOfOneOccurrence) {
     if (c.area > 0) {
         EXPECT_NEAR(area, c.area, c.areaTolerance);
     }
+    // Each row holds the very blob the text of its points gives.
+    EXPECT_EQ(text(imported, "SELECT COUNT(*) FROM EBW_1_Layer_0 WHERE geometry IS NOT GeomFromText(AsText(geometry),3857)"),
+              "0");
 }
 
 tvtest::EbwTestObject unfilled(tvtest::EbwTestObject rectangle) { return rectangle.boolean("Fill", false); }

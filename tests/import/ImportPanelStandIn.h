@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,11 +27,28 @@
 
 #include "CoordinatorHarness.h"
 #include "ImportTestApp.h"
+#include "TestSupport.h"
 #include "import/GdsImportCoordinator.h"
 #include "import/GdsImportProgressDialog.h"
 #include "import/TopCellSelectionDialog.h"
 
 namespace importtest {
+
+// Every file under the folder with its bytes, but for the log, which records
+// each refusal: equal before and after an import that published nothing.
+inline std::map<std::string, std::string> workspaceFiles(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(folder))
+        return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = std::filesystem::relative(entry.path(), folder).string();
+        if (name == "log" || name.rfind("log/", 0) == 0)
+            continue;
+        files[name] = entry.is_regular_file() ? tvtest::readFile(entry.path()) : std::string("<folder>");
+    }
+    return files;
+}
 
 class PanelStandIn : public WithImportTestApp {
 public:

@@ -171,7 +171,8 @@ TEST(StandardFilePreparedImport, ActionsRefuseAndPassTheImportersMessages)
     // The importers' own messages.
     tvtest::writeFile(dir.path() / "empty.cif", "E\n");
     EXPECT_EQ(standardParseAction(qpath(dir.path() / "empty.cif"), cancellation).error,
-              "CIF contains no supported shapes");
+              QStringLiteral("CIF 文件中没有读到任何图形（本程序只读取“DS 编号”与“DF”之间的 B、P、W 命令）："
+                             "文件的符号定义之内没有图形命令。"));
     tvtest::EbwTestModel huge = twoTopCells();
     tvtest::EbwTestPlacement array;
     array.columns = 4000;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "CifTestFiles.h"
 #include "EbwTestWriter.h"
@@ -129,11 +130,14 @@ TV_CHILD_TEST(StandardFilesImportEndToEnd)
     tvtest::writeFile(generated, threeSymbolCif());
     const fs::path ebw = sources.path() / "two.EBW";
     twoTopEbw().writeFile(ebw);
+    // A real file whose layer names are written as numbers.
+    const fs::path gasSensor = sources.path() / "gas-sensor.cif";
+    tvtest::writeFile(gasSensor, numberedLayers(tvtest::readFile(tvtest::realTestDataDir() / "cif" / "gas-sensor.cif")));
     struct Case {
         fs::path file;
         const char* name;
         bool several;
-    } cases[] = {{tvtest::realTestDataDir() / "cif" / "gas-sensor.cif", "gas", false},
+    } cases[] = {{gasSensor, "gas", false},
                  {generated, "three_symbols", true},
                  {ebw, "two_tops", true}};
     for (const Case& c : cases) {
@@ -188,6 +192,86 @@ TEST(StandardImportEndToEnd, CifAndEbwFilesArePublishedThroughTheCoordinator)
 {
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::expectChildPassed(tvtest::runChild("StandardFilesImportEndToEnd"));
+}
+
+// CIF files through the coordinator as the panel runs them: numbered layers
+// keep their tables apart; a file whose layers the reader cannot keep apart,
+// or whose shapes it cannot read, is refused with its line and cause (the
+// log line carries them too) and leaves the workspace byte for byte as it
+// was. gas-sensor's own first lines join the cases when the real files are
+// there.
+TV_CHILD_TEST(CifLayersApartOrRefused)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    struct Case {
+        std::string name;
+        std::string text;
+        std::map<std::string, std::int64_t> tables;  // of an import
+        std::string refusal;                         // the start of the text shown, else
+    };
+    std::vector<Case> cases = {
+        {"numbered",
+         "DS 1;\nL 1;\nB 10 10 0 0;\nL 2;\nB 10 10 40 0;\nB 4 4 80 0;\nDF;\n"
+         "DS 2;\nL 5;\nP 3 0 0 10 0 0 10;\nW 2 0 0 50 50;\nL 1;\nB 6 6 0 0;\nDF;\nE\n",
+         {{"CIF_1_Layer_1", 1}, {"CIF_1_Layer_2", 2}, {"CIF_2_Layer_1", 1}, {"CIF_2_Layer_5", 2}},
+         ""},
+        {"two_named_layers", "DS 1;\nL CMF;\nB 10 10 0 0;\nL CPG;\nB 10 10 40 0;\nDF;\nE\n", {},
+         "CIF 第 2 行的层命令“L CMF”不是数字层号"},
+        {"layout_editor_layer", "DS 1 1 10;\n9 TOP;\nL L1D0;\nB 1000 1000 500 500;\nDF;\nE\n", {},
+         "CIF 第 3 行的层命令“L L1D0”不是数字层号"},
+        {"layer_128", "DS 1;\nL 1;\nB 10 10 0 0;\nL 128;\nB 10 10 40 0;\nDF;\nE\n", {},
+         "CIF 第 4 行的层命令“L 128”的层号超出 0 到 127 的范围"},
+        {"polygon_short_of_its_count", "DS 1;\nL 1;\nP 5 0 0 10 0 10 10 0 10;\nDF;\nE\n", {},
+         "CIF 第 3 行的多边形“P 5 0 0 10 0 10 10 0 10”声明 5 个顶点，该行只有 4 对坐标"},
+        {"box_of_three_fields", "DS 1;\nL 1;\nB 10 10 0;\nDF;\nE\n", {}, "CIF 第 3 行的矩形“B 10 10 0”缺少字段"},
+        {"polygon_of_two_points", "DS 1;\nL 1;\nP 2 0 0 10 0;\nDF;\nE\n", {},
+         "CIF 第 3 行的多边形“P 2 0 0 10 0”不足三个不同的顶点"},
+        {"no_shapes", "DS2 1 10;\nL 1;\nB 10 10 0 0;\nDF;\nE\n", {}, "CIF 文件中没有读到任何图形"},
+    };
+    const fs::path real = tvtest::realTestDataDir() / "cif" / "gas-sensor.cif";
+    if (fs::exists(real)) {
+        std::string firstLines;
+        std::istringstream in(tvtest::readFile(real));
+        std::string line;
+        for (int i = 0; i < 12 && std::getline(in, line); ++i)
+            firstLines += line + "\n";
+        cases.push_back({"gas_sensor_start", firstLines + "DF;\nE\n", {}, "CIF 第 3 行的层命令“L CMS”不是数字层号"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = sources.path() / (c.name + ".cif");
+        tvtest::writeFile(file, c.text);
+        const std::map<std::string, std::string> before = importtest::workspaceFiles(root.path());
+        testing::internal::CaptureStdout();
+        const QString id = panel.start(file.string());
+        panel.settle(id);
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string message = panel.snapshot(id).message.toStdString();
+        if (c.refusal.empty()) {
+            ASSERT_EQ(panel.state(id), State::Completed) << message;
+            tvtest::SqliteTestConnection db(root.path() / "db" / (c.name + ".db"), SQLITE_OPEN_READONLY,
+                                            tvtest::SqliteTestConnection::Spatialite::Skip);
+            std::map<std::string, std::int64_t> tables;
+            for (const auto& [table, count] : c.tables)
+                tables[table] = db.integer("SELECT count(*) FROM tv_graph_tables t JOIN " + table +
+                                           " ON t.tableName='" + table + "'");
+            EXPECT_EQ(tables, c.tables);
+            EXPECT_EQ(db.integer("SELECT count(*) FROM tv_graph_tables"), static_cast<std::int64_t>(c.tables.size()));
+            continue;
+        }
+        EXPECT_EQ(panel.state(id), State::Failed);
+        EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << message;
+        EXPECT_EQ(tvtest::linesHolding(log, "Import failed: code=import.parse"), 1) << log;
+        EXPECT_EQ(tvtest::linesHolding(log, c.refusal), 1) << log;
+        EXPECT_EQ(importtest::workspaceFiles(root.path()), before);
+    }
+}
+
+TEST(StandardImportEndToEnd, CifLayersStayApartOrTheFileIsRefusedWithItsLineAndCause)
+{
+    tvtest::expectChildPassed(tvtest::runChild("CifLayersApartOrRefused"));
 }
 
 // Features finer than a nanometre (a circle of radius 0.5 nm, a ring whose

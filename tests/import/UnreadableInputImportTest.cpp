@@ -22,22 +22,6 @@ namespace fs = std::filesystem;
 using importtest::PanelStandIn;
 using State = GdsImportTaskState;
 
-// Every file under the folder with its bytes, but for the log, which records
-// each refusal.
-std::map<std::string, std::string> contentsOf(const fs::path& folder)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::exists(folder))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).string();
-        if (name == "log" || name.rfind("log/", 0) == 0)
-            continue;
-        files[name] = entry.is_regular_file() ? tvtest::readFile(entry.path()) : std::string("<folder>");
-    }
-    return files;
-}
-
 std::string gdsStream()
 {
     tvtest::GdsTestWriter writer;
@@ -80,9 +64,11 @@ std::vector<Case> casesFor(const std::string& suffix)
                          Case::Kind kind = Case::File) {
         cases.push_back({name + suffix, std::move(bytes), kind, cause});
     };
-    add("folder", "", "is a directory", Case::Folder);
-    add("fifo", "", "is not a regular file (a FIFO)", Case::Fifo);
-    add("missing", "", "No such file or directory", Case::Missing);
+    // The CIF reader names these causes in the user's words.
+    const bool cif = suffix == ".cif";
+    add("folder", "", cif ? "这是一个文件夹" : "is a directory", Case::Folder);
+    add("fifo", "", cif ? "不是普通文件（是管道）" : "is not a regular file (a FIFO)", Case::Fifo);
+    add("missing", "", cif ? "文件不存在" : "No such file or directory", Case::Missing);
     if (suffix == ".gds") {
         const std::string whole = gdsStream();
         add("empty", "", "GDSII stream is empty");
@@ -99,7 +85,7 @@ std::vector<Case> casesFor(const std::string& suffix)
         add("random", random, "CIF 文件不完整");
         for (const double f : {0.1, 0.5, 0.9})
             add("cut" + std::to_string(static_cast<int>(f * 100)), cut(whole, f), "CIF 文件不完整");
-        add("short-line", "DS 1;\nL 1;\nB 10 10 0;\nDF;\nE\n", "Invalid CIF layer or geometry");
+        add("short-line", "DS 1;\nL 1;\nB 10 10 0;\nDF;\nE\n", "CIF 第 3 行的矩形“B 10 10 0”缺少字段");
         add("no-end", "DS 1;\nL 1;\nB 10 10 0 0;\nDF;\n", "缺少文件结束命令 E");
     } else {
         // The JSON library's own texts name syntax faults (as the reader
@@ -122,7 +108,7 @@ TV_CHILD_TEST(UnreadableInputsOfEveryReader)
     tvtest::DataRoot root;
     tvtest::TempDir sources;
     PanelStandIn panel;
-    const std::map<std::string, std::string> workspaceBefore = contentsOf(root.path());
+    const std::map<std::string, std::string> workspaceBefore = importtest::workspaceFiles(root.path());
     std::map<std::string, std::string> messages;
     for (const std::string suffix : {".gds", ".cif", ".ebw"}) {
         for (const Case& c : casesFor(suffix)) {
@@ -156,7 +142,7 @@ TV_CHILD_TEST(UnreadableInputsOfEveryReader)
                 << name << suffix << " fails like " << seen[message] << suffix << ": " << message;
         }
     }
-    EXPECT_EQ(contentsOf(root.path()), workspaceBefore);
+    EXPECT_EQ(importtest::workspaceFiles(root.path()), workspaceBefore);
 }
 
 TEST(UnreadableInputImport, EveryReaderFailsAtOnceWithItsOwnCause)
