@@ -110,21 +110,8 @@ INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileCut,
                                          RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
                          tvtest::realFileCaseName<RealCutCase>);
 
-// The range the cutting dialog proposes around t166_au's layer 101 (its
-// extent and one picometre beyond, that picometre unexposed) in the dialog's
-// first sub-field size, 100 um.
 CutParameters wholeProposedRange(const tvtest::LayerExtent& extent) {
-    CutParameters p;
-    p.MainFieldStartX = extent.minX;
-    p.MainFieldStartY = extent.minY;
-    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
-    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
-    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
-    p.emptyLastPmX = p.emptyLastPmY = true;
-    p.layer = 101;
-    return p;
+    return tvtest::proposedRange(extent, 101, false);
 }
 
 // A whole real layer in reverse tone: t166_au's layer 101, about 70,000
