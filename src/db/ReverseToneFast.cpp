@@ -334,27 +334,95 @@ bool piledUp(const ShapeBox& cell, const std::vector<const FastPiece*>& pieces) 
     return covered > kPiledCover * static_cast<double>(cell.maxX - cell.minX) * static_cast<double>(cell.maxY - cell.minY);
 }
 
+// Pieces alone in the cell: one ring whose box lies strictly inside the
+// cell and meets no other piece's box. The cell less such a piece is the
+// cell with its ring as a hole: the clipper need not see it. A dense array
+// leaves thousands of them to a cell, and every pass of the clipper costs
+// their number times the rings side by side at one height. Found through a
+// grid of the cell's boxes; where the boxes would fill the grid many times
+// over (large or piled pieces), none is taken as alone.
+std::vector<bool> piecesAlone(const ShapeBox& cell, const std::vector<const FastPiece*>& pieces) {
+    constexpr std::size_t kFewest = 64;
+    constexpr std::size_t kEntriesPerPiece = 8;
+    const std::size_t n = pieces.size();
+    std::vector<bool> alone(n, false);
+    if (n < kFewest) return alone;
+    const auto side = static_cast<std::int64_t>(std::min<double>(std::ceil(std::sqrt(static_cast<double>(n))), 2048.0));
+    const std::int64_t w = (cell.maxX - cell.minX) / side + 1;
+    const std::int64_t h = (cell.maxY - cell.minY) / side + 1;
+    const auto column = [&](std::int64_t x) { return (std::clamp(x, cell.minX, cell.maxX) - cell.minX) / w; };
+    const auto row = [&](std::int64_t y) { return (std::clamp(y, cell.minY, cell.maxY) - cell.minY) / h; };
+    // The buckets each box covers, as offsets into one list per bucket.
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(side * side) + 1, 0);
+    std::size_t entries = 0;
+    const auto eachBucket = [&](const RingBox& box, auto&& each) {
+        for (std::int64_t i = column(box.minX); i <= column(box.maxX); ++i) {
+            for (std::int64_t j = row(box.minY); j <= row(box.maxY); ++j) each(static_cast<std::size_t>(i * side + j));
+        }
+    };
+    for (const FastPiece* piece : pieces) {
+        entries += static_cast<std::size_t>((column(piece->box.maxX) - column(piece->box.minX) + 1) *
+                                            (row(piece->box.maxY) - row(piece->box.minY) + 1));
+        if (entries > kEntriesPerPiece * n) return alone;
+        eachBucket(piece->box, [&](std::size_t b) { ++first[b + 1]; });
+    }
+    for (std::size_t b = 1; b < first.size(); ++b) first[b] += first[b - 1];
+    std::vector<std::uint32_t> bucketed(entries);
+    std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        eachBucket(pieces[k]->box, [&](std::size_t b) { bucketed[filled[b]++] = static_cast<std::uint32_t>(k); });
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const RingBox& box = pieces[k]->box;
+        if (pieces[k]->rings.size() != 1 || box.minX <= cell.minX || box.maxX >= cell.maxX || box.minY <= cell.minY ||
+            box.maxY >= cell.maxY) {
+            continue;
+        }
+        bool meets = false;
+        eachBucket(box, [&](std::size_t b) {
+            for (std::uint32_t e = first[b]; e < first[b + 1] && !meets; ++e) {
+                meets = bucketed[e] != k && boxesMeet(box, pieces[bucketed[e]]->box);
+            }
+        });
+        alone[k] = !meets;
+    }
+    return alone;
+}
+
 // The cell, to its far edges, less the pieces' areas; false when the
 // adapter fails.
 bool cellLessPieces(const ShapeBox& cell, const std::vector<const FastPiece*>& pieces, std::vector<Paths64>& polygons) {
     const Path64 whole = {{cell.minX, cell.minY}, {cell.maxX, cell.minY}, {cell.maxX, cell.maxY}, {cell.minX, cell.maxY}};
-    Clipper64 clipper;
-    if (piledUp(cell, pieces)) {
-        Paths64 united;
-        if (!unitedPieces(pieces, united)) return false;
-        clipper.AddSubject(united);
-    } else {
-        for (const FastPiece* piece : pieces) clipper.AddSubject(piece->rings);
+    const std::vector<bool> alone = piecesAlone(cell, pieces);
+    std::vector<const FastPiece*> others;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (!alone[k]) others.push_back(pieces[k]);
     }
-    clipper.AddClip({whole});
-    Paths64 covered;
-    if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, covered)) return false;
-    // The adapter offers no difference; within the cell it is the XOR.
-    clipper.Clear();
-    clipper.AddSubject({whole});
-    clipper.AddClip(covered);
     Paths64 left;
-    if (!clipper.Execute(ClipType::Xor, FillRule::NonZero, left)) return false;
+    if (others.empty()) {
+        left.push_back(whole);
+    } else {
+        Clipper64 clipper;
+        if (piledUp(cell, others)) {
+            Paths64 united;
+            if (!unitedPieces(others, united)) return false;
+            clipper.AddSubject(united);
+        } else {
+            for (const FastPiece* piece : others) clipper.AddSubject(piece->rings);
+        }
+        clipper.AddClip({whole});
+        Paths64 covered;
+        if (!clipper.Execute(ClipType::Intersection, FillRule::NonZero, covered)) return false;
+        // The adapter offers no difference; within the cell it is the XOR.
+        clipper.Clear();
+        clipper.AddSubject({whole});
+        clipper.AddClip(covered);
+        if (!clipper.Execute(ClipType::Xor, FillRule::NonZero, left)) return false;
+    }
+    // A piece alone, counter-clockwise, as a hole of the answer: clockwise.
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (alone[k]) left.emplace_back(pieces[k]->rings.front().rbegin(), pieces[k]->rings.front().rend());
+    }
     return polygonsOf(left, polygons);
 }
 

@@ -187,9 +187,8 @@ TEST(RealTrapezoidPass, SlabsReadOffTheirSidesCutAsClippingEverySlab) {
         ASSERT_FALSE(fragments.empty());
         const std::uint64_t slabs = expectCutAsClippingEverySlab(*gds, 101, p, fragments);
         if (reverse) {
-            // Under 4 % of the slabs are clipped: those whose top is a local
-            // minimum and those where sides or rings meet or vertices lie in
-            // a base.
+            // Under 4 % of the slabs are clipped: those where slanted sides
+            // or rings meet, or vertices lie in a base.
             EXPECT_GT(slabs, 30'000U);
             EXPECT_LT(clipped * 25, slabs);
         }

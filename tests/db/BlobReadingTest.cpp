@@ -67,8 +67,29 @@ std::vector<SourceRow> edgeRows() {
     };
 }
 
-// Every column of every row of a table, blobs in hex, in rowid order.
-std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
+// A geometry blob as the text of its rings, each from its least point.
+std::string ringsFromLeastPoints(const void* blob, int bytes) {
+    BlobGeometry geometry;
+    EXPECT_TRUE(decodeSpatialiteBlob(blob, static_cast<std::size_t>(bytes), geometry));
+    std::string text = std::to_string(static_cast<int>(geometry.kind)) + ":" + std::to_string(geometry.srid);
+    for (const BlobPart& part : geometry.parts) {
+        for (const BlobPath& path : part.paths) {
+            Path64 ring;
+            for (const BlobCoordinate& q : path) ring.push_back({std::llround(q.x), std::llround(q.y)});
+            text += "(";
+            for (const Point64& q : tvtest::fromLeastPoint(ring)) text += std::to_string(q.x) + " " + std::to_string(q.y) + ",";
+            text += ")";
+        }
+    }
+    return text;
+}
+
+// Every column of every row of a table, blobs in hex, in rowid order. As a
+// set, for a final table whose slabs may give their pieces in another order,
+// each from another first point: every column but the row's id, the
+// geometry as its rings from their least points, sorted (so sub field by
+// sub field: xNum and yNum are columns of each row).
+std::vector<std::string> rowsOf(sqlite3* db, const std::string& table, bool asSet = false) {
     std::vector<std::string> rows;
     sqlite3_stmt* statement = nullptr;
     const std::string sql = "SELECT * FROM " + table + " ORDER BY rowid;";
@@ -79,7 +100,10 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
         std::string row;
         for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-            if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
+            if (asSet && std::string(sqlite3_column_name(statement, c)) == "id") continue;
+            if (sqlite3_column_type(statement, c) == SQLITE_BLOB && asSet) {
+                row += ringsFromLeastPoints(sqlite3_column_blob(statement, c), sqlite3_column_bytes(statement, c));
+            } else if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
                 const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(statement, c));
                 static const char* hex = "0123456789ABCDEF";
                 for (int k = 0; k < sqlite3_column_bytes(statement, c); ++k) row += {hex[b[k] >> 4], hex[b[k] & 15]};
@@ -92,6 +116,7 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
         rows.push_back(row);
     }
     sqlite3_finalize(statement);
+    if (asSet) std::sort(rows.begin(), rows.end());
     return rows;
 }
 
@@ -950,6 +975,27 @@ std::vector<SourceRow> reversePile(bool rectilinear) {
     return rows;
 }
 
+// A hundred dots and more to a sub field of the fixture's grid, most of
+// them alone in their cell, which the fast pass does not hand the clipper:
+// the dots of the first row and column lie on the cells' lower and left
+// edges, every seventh meets a smaller dot at its corner, and one row
+// crosses a cell edge.
+std::vector<SourceRow> denseDots() {
+    std::vector<SourceRow> rows;
+    const auto square = [&](std::int64_t x, std::int64_t y, std::int64_t side) {
+        const std::vector<ShapePoint> ring = {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}};
+        rows.push_back({"Polygon", polygonWktFromPoints(ring)});
+    };
+    for (std::int64_t i = 0; i < 20; ++i) {
+        for (std::int64_t j = 0; j < 20; ++j) {
+            const std::int64_t x = i * 100 * nm, y = j * 100 * nm + (j == 14 ? 70 * nm : 0);
+            square(x, y, 50 * nm);
+            if ((i * 20 + j) % 7 == 3) square(x + 50 * nm, y + 50 * nm, 20 * nm);
+        }
+    }
+    return rows;
+}
+
 }  // namespace
 
 // The fast reverse-tone pass against the reference, steps 1 to 10 alike: per
@@ -957,7 +1003,9 @@ std::vector<SourceRow> reversePile(bool rectilinear) {
 // edges are axis-parallel or at 45 degrees and within 2 pm of the outline
 // where slanted edges cross; no row lies outside its sub field, and every
 // row is a polygon, as the reference writes only polygons. Piles of hundreds
-// of shapes, which the fast pass unites a few at a time, hold to the same.
+// of shapes, which the fast pass unites a few at a time, and dense dots,
+// most of which it cuts out of their cell without the clipper, hold to the
+// same.
 // Steps 1 to 10 leave pieces the fast pass reads as SpatiaLite does: no sub
 // field goes to the reference.
 TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
@@ -970,6 +1018,7 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         ReverseGrid grid;
         bool exact;
         std::uint64_t fallbacks;  // sub fields left to the reference
+        bool valid = false;       // every row a valid polygon
     };
     const std::vector<Case> cases = {
         {"45-degree and rectilinear", reverseExactLayout(), ReverseGrid::Fixture, true, 0},
@@ -982,6 +1031,9 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         {"arrayed cell, frames, shapes that meet", layouts[3].rows, ReverseGrid::Fixture, false, 0},
         {"slanted bars, far, typed, uneven", layouts[4].rows, ReverseGrid::FarTypedUneven, false, 0},
         {"a pile of boxes", reversePile(true), ReverseGrid::Fixture, true, 0},
+        {"dense dots, some meeting the cell edges or one another", denseDots(), ReverseGrid::Fixture, true, 0, true},
+        {"dense dots, some meeting the cell edges or one another, far, typed, uneven", denseDots(),
+         ReverseGrid::FarTypedUneven, true, 0, true},
         {"a pile of boxes, octagons and slanted shapes, proposed, uneven", reversePile(false),
          ReverseGrid::ProposedUneven, false, 0},
     };
@@ -1001,6 +1053,12 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         {
             const cutsequence::ReferenceReverseTone reference;
             ASSERT_EQ(s.ReverseSubFieldShapes("reference"), TvErrSuccess);
+        }
+        // Dots cut out of their cell without the clipper leave valid
+        // polygons, as SpatiaLite judges them: no hole on the cell's edge.
+        if (k.valid) {
+            EXPECT_EQ(rowsOf(s.connection, "(SELECT id FROM reversefieldshapes_fast WHERE NOT ST_IsValid(geometry))"),
+                      std::vector<std::string>{});
         }
         ShapeBox bounds;
         s.subFieldBounds("fast", bounds);
@@ -1046,52 +1104,6 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
 }
 
 namespace {
-
-// Every row of a final table, every column but its id, the geometry as the
-// text of its rings each from its least point, sorted: the fragments as a
-// set, sub field by sub field (xNum and yNum are columns of each row), for
-// cuts whose slabs may give their pieces in another order, each from
-// another first point.
-std::vector<std::string> fragmentSet(sqlite3* db, const std::string& table) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* statement = nullptr;
-    const std::string sql = "SELECT * FROM " + table + ";";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-        return rows;
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-            if (std::string(sqlite3_column_name(statement, c)) == "id") continue;
-            if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
-                BlobGeometry geometry;
-                EXPECT_TRUE(decodeSpatialiteBlob(sqlite3_column_blob(statement, c),
-                                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, c)), geometry));
-                row += std::to_string(static_cast<int>(geometry.kind)) + ":" + std::to_string(geometry.srid);
-                for (const BlobPart& part : geometry.parts) {
-                    for (const BlobPath& path : part.paths) {
-                        Path64 ring;
-                        for (const BlobCoordinate& q : path) ring.push_back({std::llround(q.x), std::llround(q.y)});
-                        row += "(";
-                        for (const Point64& q : tvtest::fromLeastPoint(ring)) {
-                            row += std::to_string(q.x) + " " + std::to_string(q.y) + ",";
-                        }
-                        row += ")";
-                    }
-                }
-            } else {
-                const unsigned char* text = sqlite3_column_text(statement, c);
-                row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
-            }
-            row += '|';
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-}
 
 // Dense arrays of small dots over 3 x 3 of the fixture's sub fields, each a
 // sub field less about a hundred holes under reverse tone: a regular array
@@ -1180,9 +1192,9 @@ TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
                     denseClipped += between - before;
                     denseSlabs += clippedSlabs() - between;
                 }
-                const std::vector<std::string> swept = fragmentSet(c.store.connection, "swept");
+                const std::vector<std::string> swept = rowsOf(c.store.connection, "swept", true);
                 rows += swept.size();
-                EXPECT_EQ(swept, fragmentSet(c.store.connection, "clipped"));
+                EXPECT_EQ(swept, rowsOf(c.store.connection, "clipped", true));
                 if (rowsOf(c.store.connection, "swept") != rowsOf(c.store.connection, "clipped")) ++reordered;
             }
         }
