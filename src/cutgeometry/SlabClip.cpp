@@ -166,9 +166,11 @@ bool SlabClip::sweep(std::int64_t y0, std::int64_t y1, Paths64& pieces) {
         // Two pieces meeting at a corner: the clipper may join them.
         if (i % 2 == 1 && (a.bottom == b.bottom || a.top == b.top)) return false;
     }
-    // Every side upright: the pieces are rectangles.
-    const bool upright = std::all_of(crossings_.begin(), crossings_.end(),
-                                     [](const Crossing& c) { return c.bottom == c.top; });
+    // Every side upright (at one whole x at both heights): the pieces are
+    // rectangles.
+    const bool upright = std::all_of(crossings_.begin(), crossings_.end(), [](const Crossing& c) {
+        return c.bottom == c.top && !c.roundedBottom && !c.roundedTop;
+    });
     if (!cornersAllow(y0, y1, upright, std::binary_search(minima_->begin(), minima_->end(), y1))) return false;
 
     pieces.reserve(count / 2);
