@@ -16,6 +16,14 @@
 // reverse tone with every slab of step 13 clipped on every range. A smoke run
 // takes 1/16 in normal tone and by the fast pass; without the real test data
 // the benchmark is skipped.
+//
+// Then dense arrays of square dots, as pillars in negative resist are drawn:
+// a GDSII file of one dot cell placed by one array (150 x 150, 300 x 300 and
+// 600 x 600 dots of 0.5 um at 1 um pitch, 400 x 400 of 0.25 um at 0.5 um),
+// imported and cut on the range the dialog proposes with 100 um sub fields,
+// normal tone, reverse tone and reverse tone with every slab of step 13
+// clipped. A sub field less its dots is one area of thousands of holes. A
+// smoke run takes the smallest array in both tones.
 
 #include <sqlite3.h>
 
@@ -30,6 +38,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "GdsTestWriter.h"
 #include "RealGdsCut.h"
 #include "RealGdsWorkspace.h"
 #include "TestSupport.h"
@@ -183,6 +192,56 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ConverterCut)->Apply(sizes);
 
+// The data root every imported file of this benchmark is published into
+// (one for the process: the cuts write beside the databases).
+tvtest::RealGdsWorkspace& importedWorkspace() {
+    static tvtest::RealGdsWorkspace workspace;
+    return workspace;
+}
+
+// A cut of a published layer as the cut job runs it, with the figures every
+// run reports: the steps' seconds, fragments, peak memory and fallbacks.
+// mode: 0 normal tone, 1 reverse, 2 reverse by the reference pass with every
+// slab clipped, 3 reverse with every slab clipped.
+void cutPublishedLayer(benchmark::State& state, const tvtest::PublishedRealGds& gds, std::int32_t layer,
+                       CutParameters p, int mode) {
+    p.m_bReverseTone = mode != 0;
+    setReverseToneReference(mode == 2);
+    setSlabSweep(mode < 2);
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
+    StepClock clock;
+    std::uint64_t peak = 0;
+    std::int64_t fragments = 0;
+    for (auto _ : state) {
+        TarveloShapes source(gds.name, gds.layers.at(layer), gds.database.string());
+        check(source.store != nullptr, "source");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        clock = StepClock{};
+        TarveloConverter converter;
+        converter.setProgressCallback(&clock);
+        converter.setParameters(p);
+        converter.setExportGrid(0, 0, 0, 0);
+        converter.setSourceScope(CutSourceScope{gds.name, 1, gds.topCell, {}});
+        const auto result = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
+        check(result != nullptr && result->error == 0, "cut failed");
+        clock.progress(18, 100.0);
+        peak = tv::os::memoryCounters().peakWorkingSetBytes;
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(source.store->connection, "SELECT count(*) FROM cut;", -1, &count, nullptr);
+        if (sqlite3_step(count) == SQLITE_ROW) fragments = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+    }
+    for (const auto& [step, s] : clock.seconds) {
+        state.counters[(step == 17 ? std::string("normalize+publish") : "step" + std::to_string(step)) + "_s"] = s;
+    }
+    state.counters["fragments"] = static_cast<double>(fragments);
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    setFallbackCounters(state, fallbacks, "reverse_cell");
+    setFallbackCounters(state, fallbacks, "trapezoid_slab");
+    setReverseToneReference(false);
+    setSlabSweep(true);
+}
+
 // The share of the layer's extent a run covers, by its first argument.
 struct RealRange {
     const char* name;
@@ -205,58 +264,20 @@ void BM_RealLayerCut(benchmark::State& state) {
         }
         return;
     }
-    static tvtest::RealGdsWorkspace workspace;
-    static const std::optional<tvtest::PublishedRealGds> gds = workspace.publish("t166_au.gds");
+    static const std::optional<tvtest::PublishedRealGds> gds = importedWorkspace().publish("t166_au.gds");
     check(gds.has_value() && gds->layers.count(101) == 1, "t166_au did not publish layer 101");
     static const tvtest::LayerExtent extent = tvtest::layerExtent(*gds, 101);
-    const std::int64_t w = extent.maxX - extent.minX, h = extent.maxY - extent.minY;
-    CutParameters p;
-    p.MainFieldStartX = extent.minX;
-    p.MainFieldStartY = extent.minY;
-    p.MainFieldWidth = range.proposed ? w + 1 : w * range.quartersX / 4;
-    p.MainFieldHeight = range.proposed ? h + 1 : h * range.quartersY / 4;
-    p.emptyLastPmX = p.emptyLastPmY = range.proposed;
-    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
-    p.layer = 101;
-    p.m_bReverseTone = mode != 0;
-    setReverseToneReference(mode == 2);
-    setSlabSweep(mode < 2);
-    const FallbackSnapshot fallbacks = fallbackSnapshot();
-    StepClock clock;
-    std::uint64_t peak = 0;
-    std::int64_t fragments = 0;
-    for (auto _ : state) {
-        TarveloShapes source(gds->name, gds->layers.at(101), gds->database.string());
-        check(source.store != nullptr, "source");
-        std::ofstream("/proc/self/clear_refs") << "5";
-        clock = StepClock{};
-        TarveloConverter converter;
-        converter.setProgressCallback(&clock);
-        converter.setParameters(p);
-        converter.setExportGrid(0, 0, 0, 0);
-        converter.setSourceScope(CutSourceScope{gds->name, 1, gds->topCell, {}});
-        const auto result = converter.convertWithCancelFlag(&source, "cut", std::make_shared<std::atomic<bool>>(false));
-        check(result != nullptr && result->error == 0, "cut failed");
-        clock.progress(18, 100.0);
-        peak = tv::os::memoryCounters().peakWorkingSetBytes;
-        sqlite3_stmt* count = nullptr;
-        sqlite3_prepare_v2(source.store->connection, "SELECT count(*) FROM cut;", -1, &count, nullptr);
-        if (sqlite3_step(count) == SQLITE_ROW) fragments = sqlite3_column_int64(count, 0);
-        sqlite3_finalize(count);
+    CutParameters p = tvtest::proposedRange(extent, 101, false);
+    if (!range.proposed) {
+        p.MainFieldWidth = (extent.maxX - extent.minX) * range.quartersX / 4;
+        p.MainFieldHeight = (extent.maxY - extent.minY) * range.quartersY / 4;
+        p.emptyLastPmX = p.emptyLastPmY = false;
+        p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+        p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
     }
     const char* modes[] = {" normal", " reverse", " reverse, reference", " reverse, every slab clipped"};
     state.SetLabel(std::string(range.name) + modes[mode]);
-    for (const auto& [step, s] : clock.seconds) {
-        state.counters[(step == 17 ? std::string("normalize+publish") : "step" + std::to_string(step)) + "_s"] = s;
-    }
-    state.counters["fragments"] = static_cast<double>(fragments);
-    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
-    setFallbackCounters(state, fallbacks, "reverse_cell");
-    setFallbackCounters(state, fallbacks, "trapezoid_slab");
-    setReverseToneReference(false);
-    setSlabSweep(true);
+    cutPublishedLayer(state, *gds, 101, p, mode);
 }
 
 void realSizes(benchmark::internal::Benchmark* b) {
@@ -273,6 +294,62 @@ void realSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RealLayerCut)->Apply(realSizes);
+
+struct DotArray {
+    const char* name;
+    int side;          // dots per row and per column
+    std::int32_t dot;  // nm
+    std::int32_t pitch;
+};
+const DotArray kDotArrays[] = {{"150 x 150, 0.5 um at 1 um", 150, 500, 1000},
+                               {"300 x 300, 0.5 um at 1 um", 300, 500, 1000},
+                               {"600 x 600, 0.5 um at 1 um", 600, 500, 1000},
+                               {"400 x 400, 0.25 um at 0.5 um", 400, 250, 500}};
+
+// The array's GDSII file (1 nm units: a square dot cell on layer 1, placed
+// by one array in the top cell) imported once per process.
+const tvtest::PublishedRealGds& importedDotArray(int index) {
+    static std::map<int, tvtest::PublishedRealGds> imported;
+    if (auto it = imported.find(index); it != imported.end()) return it->second;
+    const DotArray& a = kDotArrays[index];
+    tvtest::GdsTestWriter gds;
+    gds.beginStructure("DOT").boundary(1, 0, {{0, 0}, {a.dot, 0}, {a.dot, a.dot}, {0, a.dot}}).endStructure();
+    gds.beginStructure("TOP")
+        .aref("DOT", a.side, a.side, {0, 0}, {a.side * a.pitch, 0}, {0, a.side * a.pitch})
+        .endStructure();
+    const fs::path file = importedWorkspace().root() / ("dots_" + std::to_string(index) + ".gds");
+    tvtest::writeGdsFile(file, gds.finish());
+    std::optional<tvtest::PublishedRealGds> published = importedWorkspace().publishFile(file);
+    check(published.has_value() && published->layers.count(1) == 1, "the dot array did not publish layer 1");
+    return imported[index] = std::move(*published);
+}
+
+void BM_DotArrayCut(benchmark::State& state) {
+    const int index = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const DotArray& a = kDotArrays[index];
+    const tvtest::PublishedRealGds& gds = importedDotArray(index);
+    static std::map<int, tvtest::LayerExtent> extents;
+    if (extents.count(index) == 0) extents[index] = tvtest::layerExtent(gds, 1);
+    const char* modes[] = {" normal", " reverse", "", " reverse, every slab clipped"};
+    state.SetLabel(std::string(a.name) + modes[mode]);
+    state.counters["dots"] = static_cast<double>(a.side) * a.side;
+    cutPublishedLayer(state, gds, 1, tvtest::proposedRange(extents[index], 1, false), mode);
+}
+
+void dotArraySizes(benchmark::internal::Benchmark* b) {
+    for (int index = 0; index < 4; ++index) {
+        for (const int mode : {0, 1, 3}) {
+            if (mode == 3 && benchSmokeRun()) continue;
+            b->Args({index, mode});
+        }
+        if (benchSmokeRun()) break;
+    }
+    b->Unit(benchmark::kMillisecond);
+    b->Iterations(1);
+}
+
+BENCHMARK(BM_DotArrayCut)->Apply(dotArraySizes);
 
 }  // namespace
 

@@ -61,15 +61,39 @@ void SlabClip::prepare() {
             if (p.x < -limit || p.x > limit || p.y < -limit || p.y > limit || p == q) return;
             leftmost_ = std::min(leftmost_, p.x);
             rightmost_ = std::max(rightmost_, p.x);
-            corners_.push_back({o, p, q});
+            corners_.push_back({o, p, q, 0});
             if (p.y != q.y) sides_.push_back(p.y < q.y ? Side{p, q} : Side{q, p});
         }
+        markCaps(corners_.end() - static_cast<std::ptrdiff_t>(n), corners_.end());
     }
     std::sort(sides_.begin(), sides_.end(), [](const Side& a, const Side& b) { return a.lower.y < b.lower.y; });
     std::sort(corners_.begin(), corners_.end(), [](const Corner& a, const Corner& b) {
         return a.at.y < b.at.y || (a.at.y == b.at.y && a.at.x < b.at.x);
     });
     sweepable_ = true;
+}
+
+void SlabClip::markCaps(std::vector<Corner>::iterator first, std::vector<Corner>::iterator last) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    // A run starts where the vertex before is at another height.
+    std::size_t start = 0;
+    while (start < n && first[start].before.y == first[start].at.y) ++start;
+    if (start == n) return;  // a ring along one height
+    for (std::size_t k = 0; k < n;) {
+        const std::size_t begin = (start + k) % n;
+        std::size_t end = begin;  // the run's last vertex
+        std::size_t length = 1;
+        while (first[end].after.y == first[end].at.y) {
+            end = (end + 1) % n;
+            ++length;
+        }
+        const std::int64_t y = first[begin].at.y;
+        const std::int64_t in = first[begin].before.y;
+        const std::int64_t out = first[end].after.y;
+        const std::int8_t cap = in > y && out > y ? 1 : in < y && out < y ? -1 : 0;
+        for (std::size_t j = 0; j < length; ++j) first[(begin + j) % n].cap = cap;
+        k += length;
+    }
 }
 
 Paths64 SlabClip::clip(const Path64& slab, std::int64_t y0, std::int64_t y1) {
@@ -90,14 +114,14 @@ Paths64 SlabClip::clip(const Path64& slab, std::int64_t y0, std::int64_t y1) {
     }
     near_.clear();
     for (std::size_t i = 0; i < rings_.size(); ++i) {
-        if (highest_[i] >= y0 && lowest_[i] <= y1) near_.push_back(rings_[i]);
+        if (highest_[i] > y0 && lowest_[i] < y1) near_.push_back(rings_[i]);
     }
     if (near_.size() == rings_.size()) return clipPolygonToRectangle(slab, rings_);
     return clipPolygonToRectangle(slab, near_);
 }
 
 bool SlabClip::sweep(std::int64_t y0, std::int64_t y1, Paths64& pieces) {
-    if (!sweepable_ || !(y0 < y1) || std::binary_search(minima_->begin(), minima_->end(), y1)) return false;
+    if (!sweepable_ || !(y0 < y1)) return false;
     if (sweptTo_ && y0 < *sweptTo_) {
         nextSide_ = 0;
         active_.clear();
@@ -142,7 +166,12 @@ bool SlabClip::sweep(std::int64_t y0, std::int64_t y1, Paths64& pieces) {
         // Two pieces meeting at a corner: the clipper may join them.
         if (i % 2 == 1 && (a.bottom == b.bottom || a.top == b.top)) return false;
     }
-    if (!cornersAllow(y0, y1)) return false;
+    // Every side upright (at one whole x at both heights): the pieces are
+    // rectangles.
+    const bool upright = std::all_of(crossings_.begin(), crossings_.end(), [](const Crossing& c) {
+        return c.bottom == c.top && !c.roundedBottom && !c.roundedTop;
+    });
+    if (!cornersAllow(y0, y1, upright, std::binary_search(minima_->begin(), minima_->end(), y1))) return false;
 
     pieces.reserve(count / 2);
     for (std::size_t k = 0; k < count; k += 2) {
@@ -160,7 +189,7 @@ bool SlabClip::sweep(std::int64_t y0, std::int64_t y1, Paths64& pieces) {
     return true;
 }
 
-bool SlabClip::cornersAllow(std::int64_t y0, std::int64_t y1) const {
+bool SlabClip::cornersAllow(std::int64_t y0, std::int64_t y1, bool upright, bool minimumTop) const {
     const auto byHeight = [](const Corner& c, std::int64_t y) { return c.at.y < y; };
     const std::size_t count = crossings_.size();
     // The first crossing whose x at the height is not below x.
@@ -174,6 +203,12 @@ bool SlabClip::cornersAllow(std::int64_t y0, std::int64_t y1) const {
     const auto roundedAt = [&](std::size_t i, bool top) {
         return top ? crossings_[i].roundedTop : crossings_[i].roundedBottom;
     };
+    // Where the clipper may join pieces (rings meeting at a vertex, a vertex
+    // or level side between pieces: upright pieces only), and where a point
+    // lies inside a piece's upper base that the clipper leaves out when it
+    // joins nothing and takes the rectangle's minimum in its usual turn.
+    bool joined = false;
+    bool footed = false;
 
     auto corner = std::lower_bound(corners_.begin(), corners_.end(), y0, byHeight);
     for (; corner != corners_.end() && corner->at.y <= y1; ++corner) {
@@ -181,10 +216,16 @@ bool SlabClip::cornersAllow(std::int64_t y0, std::int64_t y1) const {
         const Point64& p = corner->at;
         const Point64& q = corner->after;
         if (p.y != y0 && p.y != y1) return false;
+        const bool top = p.y == y1;
+        if (capOf(*corner, top)) continue;
         // Rings meeting at a vertex, or a ring meeting itself: the clipper
         // joins what meets there in its own way.
-        if (corner + 1 != corners_.end() && (corner + 1)->at == p) return false;
-        const bool top = p.y == y1;
+        for (auto other = corner + 1; other != corners_.end() && other->at == p; ++other) {
+            if (capOf(*other, top)) continue;
+            if (!upright) return false;
+            joined = true;
+            break;
+        }
         const std::size_t i = firstAt(top, p.x);
         // A rounded corner on a vertex changes where the clipper starts.
         for (std::size_t j = i; j < count && at(j, top) == p.x; ++j) {
@@ -192,15 +233,20 @@ bool SlabClip::cornersAllow(std::int64_t y0, std::int64_t y1) const {
         }
         // Inside a piece's base: on the upper one the clipper keeps no point
         // of a vertex with one side along the base and the other going up
-        // (an L's foot, a T's bar); on the lower one it keeps every point.
+        // (an L's foot, a T's bar); on the lower one it keeps every point of
+        // a ring that goes on into the slab.
         if (i % 2 == 1 && i < count && at(i, top) > p.x) {
             const bool turnsUp = (o.y > y1 && q.y == y1) || (q.y > y1 && o.y == y1);
             if (!top || !turnsUp) return false;
+            footed = true;
         }
         // Between two pieces: where the rings close the gap, the clipper
         // joins the pieces on either side of it.
         const std::size_t after = firstAt(top, p.x + 1);
-        if (after % 2 == 0 && after >= 2 && after < count && at(after - 1, top) < p.x) return false;
+        if (after % 2 == 0 && after >= 2 && after < count && at(after - 1, top) < p.x) {
+            if (!upright) return false;
+            joined = true;
+        }
         if (q.y != p.y) continue;
         // A side along the height: every piece whose base it reaches, and
         // no gap between pieces.
@@ -208,12 +254,17 @@ bool SlabClip::cornersAllow(std::int64_t y0, std::int64_t y1) const {
         const std::int64_t b = std::max(p.x, q.x);
         const std::size_t past = firstAt(top, a + 1);
         const std::size_t gapEnd = past % 2 == 0 ? past : past + 1;
-        if (gapEnd >= 2 && gapEnd < count && at(gapEnd - 1, top) < b) return false;
+        if (gapEnd >= 2 && gapEnd < count && at(gapEnd - 1, top) < b) {
+            if (!upright) return false;
+            joined = true;
+        }
         for (std::size_t k = past / 2 * 2; k < count && at(k, top) < b; k += 2) {
             const std::int64_t from = at(k, top);
             const std::int64_t to = at(k + 1, top);
-            if (!offOrWhole(a, b, from, to) && !(top && inside(a, b, from, to))) return false;
+            if (offOrWhole(a, b, from, to)) continue;
+            if (!(top && inside(a, b, from, to))) return false;
+            footed = true;
         }
     }
-    return true;
+    return !(footed && (joined || minimumTop));
 }

@@ -34,7 +34,7 @@ enum class Fallback : int {
     // The reverse-tone pass left a sub field to the pass it replaced.
     ReverseCellByReference,   // a piece it cannot hold to SpatiaLite's answer, or a cell too thin
     // The trapezoid pass clipped a slab of an area instead of reading it off its sides.
-    TrapezoidSlabClipped,     // sides meeting or crossing in it, a vertex in a piece's base, a local minimum at its top
+    TrapezoidSlabClipped,     // sides meeting or crossing in it, a vertex in a piece's base, slanted pieces the clipper may join
     // An import (CIF, EBW) wrote a shape as text for SpatiaLite to parse.
     ImportShapeAsText,        // a shape the blob writer does not take
     Count

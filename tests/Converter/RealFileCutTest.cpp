@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "GdsTestWriter.h"
+#include "PieceSets.h"
 #include "RealGdsCut.h"
 #include "RealGdsCutFidelity.h"
 #include "RealGdsWorkspace.h"
@@ -34,9 +37,29 @@ class RealFileCut : public testing::TestWithParam<RealCutCase> {};
 
 std::uint64_t clippedSlabs() { return fallbackSnapshot()[static_cast<std::size_t>(Fallback::TrapezoidSlabClipped)]; }
 
+// A cut's fragments as a set: type, source, sub field and the rings each
+// from its least point, sorted (the trapezoid pass may give a slab's pieces
+// in another order, each from another first point, than clipping every
+// slab).
+std::vector<std::string> fragmentSet(const std::vector<ExactRow>& rows) {
+    std::vector<std::string> set;
+    set.reserve(rows.size());
+    for (const ExactRow& row : rows) {
+        std::string key = row.type + "|" + std::to_string(row.orgID) + "|" + std::to_string(row.xNum) + "|" +
+                          std::to_string(row.yNum) + "|";
+        for (const Path64& ring : row.rings) {
+            for (const Point64& p : tvtest::fromLeastPoint(ring)) key += std::to_string(p.x) + " " + std::to_string(p.y) + ",";
+            key += ";";
+        }
+        set.push_back(std::move(key));
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
 // The layer cut again with every slab of the trapezoid pass clipped gives
-// the fragments row for row (geometry, type, source, sub field); the number
-// of slabs that reached the clip.
+// the same fragments (geometry, type, source, sub field), sub field by sub
+// field; the number of slabs that reached the clip.
 std::uint64_t expectCutAsClippingEverySlab(const tvtest::PublishedRealGds& gds, std::int32_t layer,
                                            const CutParameters& p, const std::vector<ExactRow>& fragments) {
     const std::uint64_t before = clippedSlabs();
@@ -45,19 +68,13 @@ std::uint64_t expectCutAsClippingEverySlab(const tvtest::PublishedRealGds& gds, 
     setSlabSweep(true);
     EXPECT_EQ(cut.code, 0);
     const std::uint64_t slabs = clippedSlabs() - before;
-    const std::vector<ExactRow> clipped = tvtest::readExactRows(cut.resultPath, "clipped", true);
-    EXPECT_EQ(fragments.size(), clipped.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < std::min(fragments.size(), clipped.size()); ++i) {
-        const ExactRow& a = fragments[i];
-        const ExactRow& b = clipped[i];
-        if (a.id == b.id && a.type == b.type && a.orgID == b.orgID && a.xNum == b.xNum && a.yNum == b.yNum &&
-            a.wkt == b.wkt) {
-            continue;
-        }
-        if (++differing <= 3) ADD_FAILURE() << "row " << a.id << ": " << a.wkt << " against " << b.wkt;
-    }
-    EXPECT_EQ(differing, 0U);
+    const std::vector<std::string> swept = fragmentSet(fragments);
+    const std::vector<std::string> clipped = fragmentSet(tvtest::readExactRows(cut.resultPath, "clipped", true));
+    EXPECT_EQ(swept.size(), clipped.size());
+    std::vector<std::string> apart;
+    std::set_symmetric_difference(swept.begin(), swept.end(), clipped.begin(), clipped.end(), std::back_inserter(apart));
+    for (std::size_t i = 0; i < std::min<std::size_t>(apart.size(), 3); ++i) ADD_FAILURE() << "only in one cut: " << apart[i];
+    EXPECT_EQ(apart.size(), 0U);
     return slabs;
 }
 
@@ -110,21 +127,8 @@ INSTANTIATE_TEST_SUITE_P(PublishedLayers, RealFileCut,
                                          RealCutCase{"issue_568_au.gds", 0.0, 0.8, 3}),
                          tvtest::realFileCaseName<RealCutCase>);
 
-// The range the cutting dialog proposes around t166_au's layer 101 (its
-// extent and one picometre beyond, that picometre unexposed) in the dialog's
-// first sub-field size, 100 um.
 CutParameters wholeProposedRange(const tvtest::LayerExtent& extent) {
-    CutParameters p;
-    p.MainFieldStartX = extent.minX;
-    p.MainFieldStartY = extent.minY;
-    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
-    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
-    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
-    p.emptyLastPmX = p.emptyLastPmY = true;
-    p.layer = 101;
-    return p;
+    return tvtest::proposedRange(extent, 101, false);
 }
 
 // A whole real layer in reverse tone: t166_au's layer 101, about 70,000
@@ -183,15 +187,57 @@ TEST(RealTrapezoidPass, SlabsReadOffTheirSidesCutAsClippingEverySlab) {
         ASSERT_FALSE(fragments.empty());
         const std::uint64_t slabs = expectCutAsClippingEverySlab(*gds, 101, p, fragments);
         if (reverse) {
-            // Under 4 % of the slabs are clipped: those whose top is a local
-            // minimum and those where sides or rings meet or vertices lie in
-            // a base.
+            // Under 4 % of the slabs are clipped: those where slanted sides
+            // or rings meet, or vertices lie in a base.
             EXPECT_GT(slabs, 30'000U);
             EXPECT_LT(clipped * 25, slabs);
         }
         std::cout << "t166_au layer 101 " << (reverse ? "reverse" : "normal") << ": " << fragments.size()
                   << " fragments, " << slabs << " slabs reach the clip, " << clipped << " clipped\n";
     }
+}
+
+// A dense array of dots, as pillars in negative resist are drawn (one dot
+// cell placed by one array), imported as the program imports it and cut in
+// reverse tone on the range the cutting dialog proposes around it, in sub
+// fields of 10 um (the dialog's 100 um would make a slow test): each sub
+// field holds exactly its cell less the dots, the fragments are those that
+// clipping every slab gives, as a set, sub field by sub field, and most slabs
+// are read off their sides.
+TEST(ImportedArrayCut, ADenseArrayInReverseToneCutsAsClippingEverySlab) {
+    tvtest::RealGdsWorkspace workspace;
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("DOT").boundary(1, 0, {{0, 0}, {250, 0}, {250, 250}, {0, 250}}).endStructure();
+    writer.beginStructure("TOP").aref("DOT", 60, 60, {0, 0}, {60 * 500, 0}, {0, 60 * 500}).endStructure();
+    const std::filesystem::path file = workspace.root() / "dots.gds";
+    tvtest::writeGdsFile(file, writer.finish());
+    const auto gds = workspace.publishFile(file);
+    ASSERT_TRUE(gds.has_value());
+    ASSERT_EQ(gds->layers.count(1), 1U);
+    const std::vector<ExactRow> sources = tvtest::readExactRows(gds->database.string(), gds->layers.at(1), false);
+    ASSERT_EQ(sources.size(), 3600U);
+    CutParameters p = tvtest::proposedRange(tvtest::layerExtent(*gds, 1), 1, true);
+    p.SubFieldWidth = p.SubFieldHeight = 10'000'000;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    ASSERT_EQ(p.m_iSubFieldCountX, 3);
+
+    const std::uint64_t before = clippedSlabs();
+    const tvtest::RealGdsCutResult cut = tvtest::cutPublishedLayer(*gds, 1, p, "swept");
+    ASSERT_EQ(cut.code, 0);
+    const std::uint64_t clipped = clippedSlabs() - before;
+    const std::vector<ExactRow> fragments = tvtest::readExactRows(cut.resultPath, "swept", true);
+    tvtest::expectFragmentsInTheirSubFields(fragments, p);
+    const tvtest::CutFidelity f = tvtest::expectReverseToneFidelity(sources, fragments, p);
+    EXPECT_EQ(f.exactSources, 9);
+    const std::uint64_t slabs = expectCutAsClippingEverySlab(*gds, 1, p, fragments);
+    // Of each cell's slabs, those through a row of dots are read off their
+    // sides; those between two rows, where the dots on the cell's left edge
+    // leave a foot on the lower base, are clipped.
+    EXPECT_GT(slabs, 300U);
+    EXPECT_LE(clipped * 2, slabs);
+    std::cout << "60 x 60 dots reverse: " << fragments.size() << " fragments, " << slabs << " slabs, " << clipped
+              << " clipped\n";
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "CutFragmentGeometry.h"
+#include "PieceSets.h"
 #include "CutSequence.h"
 #include "cutgeometry/PointsBox.h"
 #include "cutgeometry/SlabClip.h"
@@ -65,8 +67,29 @@ std::vector<SourceRow> edgeRows() {
     };
 }
 
-// Every column of every row of a table, blobs in hex, in rowid order.
-std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
+// A geometry blob as the text of its rings, each from its least point.
+std::string ringsFromLeastPoints(const void* blob, int bytes) {
+    BlobGeometry geometry;
+    EXPECT_TRUE(decodeSpatialiteBlob(blob, static_cast<std::size_t>(bytes), geometry));
+    std::string text = std::to_string(static_cast<int>(geometry.kind)) + ":" + std::to_string(geometry.srid);
+    for (const BlobPart& part : geometry.parts) {
+        for (const BlobPath& path : part.paths) {
+            Path64 ring;
+            for (const BlobCoordinate& q : path) ring.push_back({std::llround(q.x), std::llround(q.y)});
+            text += "(";
+            for (const Point64& q : tvtest::fromLeastPoint(ring)) text += std::to_string(q.x) + " " + std::to_string(q.y) + ",";
+            text += ")";
+        }
+    }
+    return text;
+}
+
+// Every column of every row of a table, blobs in hex, in rowid order. As a
+// set, for a final table whose slabs may give their pieces in another order,
+// each from another first point: every column but the row's id, the
+// geometry as its rings from their least points, sorted (so sub field by
+// sub field: xNum and yNum are columns of each row).
+std::vector<std::string> rowsOf(sqlite3* db, const std::string& table, bool asSet = false) {
     std::vector<std::string> rows;
     sqlite3_stmt* statement = nullptr;
     const std::string sql = "SELECT * FROM " + table + " ORDER BY rowid;";
@@ -77,7 +100,10 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
         std::string row;
         for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-            if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
+            if (asSet && std::string(sqlite3_column_name(statement, c)) == "id") continue;
+            if (sqlite3_column_type(statement, c) == SQLITE_BLOB && asSet) {
+                row += ringsFromLeastPoints(sqlite3_column_blob(statement, c), sqlite3_column_bytes(statement, c));
+            } else if (sqlite3_column_type(statement, c) == SQLITE_BLOB) {
                 const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(statement, c));
                 static const char* hex = "0123456789ABCDEF";
                 for (int k = 0; k < sqlite3_column_bytes(statement, c); ++k) row += {hex[b[k] >> 4], hex[b[k] & 15]};
@@ -90,6 +116,7 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& table) {
         rows.push_back(row);
     }
     sqlite3_finalize(statement);
+    if (asSet) std::sort(rows.begin(), rows.end());
     return rows;
 }
 
@@ -948,6 +975,27 @@ std::vector<SourceRow> reversePile(bool rectilinear) {
     return rows;
 }
 
+// A hundred dots and more to a sub field of the fixture's grid, most of
+// them alone in their cell, which the fast pass does not hand the clipper:
+// the dots of the first row and column lie on the cells' lower and left
+// edges, every seventh meets a smaller dot at its corner, and one row
+// crosses a cell edge.
+std::vector<SourceRow> denseDots() {
+    std::vector<SourceRow> rows;
+    const auto square = [&](std::int64_t x, std::int64_t y, std::int64_t side) {
+        const std::vector<ShapePoint> ring = {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}};
+        rows.push_back({"Polygon", polygonWktFromPoints(ring)});
+    };
+    for (std::int64_t i = 0; i < 20; ++i) {
+        for (std::int64_t j = 0; j < 20; ++j) {
+            const std::int64_t x = i * 100 * nm, y = j * 100 * nm + (j == 14 ? 70 * nm : 0);
+            square(x, y, 50 * nm);
+            if ((i * 20 + j) % 7 == 3) square(x + 50 * nm, y + 50 * nm, 20 * nm);
+        }
+    }
+    return rows;
+}
+
 }  // namespace
 
 // The fast reverse-tone pass against the reference, steps 1 to 10 alike: per
@@ -955,7 +1003,9 @@ std::vector<SourceRow> reversePile(bool rectilinear) {
 // edges are axis-parallel or at 45 degrees and within 2 pm of the outline
 // where slanted edges cross; no row lies outside its sub field, and every
 // row is a polygon, as the reference writes only polygons. Piles of hundreds
-// of shapes, which the fast pass unites a few at a time, hold to the same.
+// of shapes, which the fast pass unites a few at a time, and dense dots,
+// most of which it cuts out of their cell without the clipper, hold to the
+// same.
 // Steps 1 to 10 leave pieces the fast pass reads as SpatiaLite does: no sub
 // field goes to the reference.
 TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
@@ -968,6 +1018,7 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         ReverseGrid grid;
         bool exact;
         std::uint64_t fallbacks;  // sub fields left to the reference
+        bool valid = false;       // every row a valid polygon
     };
     const std::vector<Case> cases = {
         {"45-degree and rectilinear", reverseExactLayout(), ReverseGrid::Fixture, true, 0},
@@ -980,6 +1031,9 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         {"arrayed cell, frames, shapes that meet", layouts[3].rows, ReverseGrid::Fixture, false, 0},
         {"slanted bars, far, typed, uneven", layouts[4].rows, ReverseGrid::FarTypedUneven, false, 0},
         {"a pile of boxes", reversePile(true), ReverseGrid::Fixture, true, 0},
+        {"dense dots, some meeting the cell edges or one another", denseDots(), ReverseGrid::Fixture, true, 0, true},
+        {"dense dots, some meeting the cell edges or one another, far, typed, uneven", denseDots(),
+         ReverseGrid::FarTypedUneven, true, 0, true},
         {"a pile of boxes, octagons and slanted shapes, proposed, uneven", reversePile(false),
          ReverseGrid::ProposedUneven, false, 0},
     };
@@ -999,6 +1053,12 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
         {
             const cutsequence::ReferenceReverseTone reference;
             ASSERT_EQ(s.ReverseSubFieldShapes("reference"), TvErrSuccess);
+        }
+        // Dots cut out of their cell without the clipper leave valid
+        // polygons, as SpatiaLite judges them: no hole on the cell's edge.
+        if (k.valid) {
+            EXPECT_EQ(rowsOf(s.connection, "(SELECT id FROM reversefieldshapes_fast WHERE NOT ST_IsValid(geometry))"),
+                      std::vector<std::string>{});
         }
         ShapeBox bounds;
         s.subFieldBounds("fast", bounds);
@@ -1043,14 +1103,54 @@ TEST(ReverseTone, TheFastPassExposesWhatTheReferenceExposes) {
     }
 }
 
+namespace {
+
+// Dense arrays of small dots over 3 x 3 of the fixture's sub fields, each a
+// sub field less about a hundred holes under reverse tone: a regular array
+// from the range's corner, a staggered one, dots meeting smaller ones at a
+// corner, and diamonds on a lattice at 45 degrees.
+std::vector<std::pair<std::string, std::vector<SourceRow>>> denseArrays() {
+    const auto ring = [](std::vector<std::pair<std::int64_t, std::int64_t>> points) {
+        std::vector<ShapePoint> out;
+        for (const auto& [u, v] : points) out.push_back({u, v});
+        out.push_back(out.front());
+        return SourceRow{"Polygon", polygonWktFromPoints(out)};
+    };
+    const auto square = [&](std::int64_t x, std::int64_t y, std::int64_t side) {
+        return ring({{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}});
+    };
+    const std::int64_t pitch = 100 * nm;
+    std::vector<SourceRow> regular, staggered, corners, diamonds;
+    for (std::int64_t i = 0; i < 30; ++i) {
+        for (std::int64_t j = 0; j < 30; ++j) {
+            const std::int64_t x = i * pitch, y = j * pitch;
+            regular.push_back(square(x, y, pitch / 2));
+            staggered.push_back(square(x + (j % 2) * pitch / 2, y + 10 * nm, pitch / 2));
+            corners.push_back(square(x + 5 * nm, y + 5 * nm, pitch / 2));
+            corners.push_back(square(x + 5 * nm + pitch / 2, y + 5 * nm + pitch / 2, pitch / 4));
+            const std::int64_t cx = x + (j % 2) * pitch / 2 + pitch / 4, cy = y + pitch / 4, r = pitch / 5;
+            diamonds.push_back(ring({{cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy}}));
+        }
+    }
+    return {{"a regular array of dots", regular},
+            {"a staggered array of dots", staggered},
+            {"dots meeting smaller dots at their corners", corners},
+            {"diamonds on a lattice at 45 degrees", diamonds}};
+}
+
+}  // namespace
+
 // Step 13 reads most slabs of an area off the sides that span them instead
 // of clipping each. In both tones, the layouts of the tests above (flat rows;
 // a hierarchy's placements turned, mirrored, arrayed and placed twice;
 // overlapping slants; 45-degree and rectilinear shapes on sub-field edges; a
-// pile of hundreds of shapes), each on the fixture grid, 150 mm off in a
-// typed range whose sub fields do not divide it, and on the proposed range
+// pile of hundreds of shapes) and dense arrays of dots (regular, staggered,
+// meeting at corners, at 45 degrees), each on the fixture grid, 150 mm off in
+// a typed range whose sub fields do not divide it, and on the proposed range
 // with its last picometre, give the final table that clipping every slab
-// gave, row for row.
+// gave: the same rows, every column alike but the row's id, sub field by sub
+// field, each piece's ring from any first point. Under reverse tone most
+// slabs of the dense arrays are read off their sides.
 TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
     struct SlabsClipped {
         SlabsClipped() { setSlabSweep(false); }
@@ -1063,11 +1163,16 @@ TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
     for (const ReverseLayout& k : reverseToneLayouts()) layouts.emplace_back(k.name, k.rows);
     layouts.emplace_back("45-degree and rectilinear", reverseExactLayout());
     layouts.emplace_back("a pile of boxes, octagons and slanted shapes", reversePile(false));
-    std::uint64_t slabs = 0, clipped = 0;
-    std::size_t rows = 0;
-    for (const auto& [name, layout] : layouts) {
+    const std::size_t dense = layouts.size();
+    for (auto& layout : denseArrays()) layouts.push_back(std::move(layout));
+    std::uint64_t slabs = 0, clipped = 0, denseSlabs = 0, denseClipped = 0;
+    std::size_t rows = 0, reordered = 0;
+    for (std::size_t k = 0; k < layouts.size(); ++k) {
+        const auto& [name, layout] = layouts[k];
         for (const ReverseGrid grid : {ReverseGrid::Fixture, ReverseGrid::FarTypedUneven, ReverseGrid::ProposedUneven}) {
             for (const bool reverse : {false, true}) {
+                // A dense array in normal tone is a square per slab.
+                if (k >= dense && !reverse) continue;
                 SCOPED_TRACE(name + ", grid " + std::to_string(static_cast<int>(grid)) + (reverse ? ", reverse" : ""));
                 CuttingStore c;
                 cutReverseOnGrid(c, layout, grid);
@@ -1083,15 +1188,28 @@ TEST(BlobReading, TheTrapezoidPassWritesWhatClippingEverySlabWrote) {
                 }
                 clipped += between - before;
                 slabs += clippedSlabs() - between;
-                const std::vector<std::string> swept = rowsOf(c.store.connection, "swept");
+                if (k >= dense && reverse) {
+                    denseClipped += between - before;
+                    denseSlabs += clippedSlabs() - between;
+                }
+                const std::vector<std::string> swept = rowsOf(c.store.connection, "swept", true);
                 rows += swept.size();
-                EXPECT_EQ(swept, rowsOf(c.store.connection, "clipped"));
+                EXPECT_EQ(swept, rowsOf(c.store.connection, "clipped", true));
+                if (rowsOf(c.store.connection, "swept") != rowsOf(c.store.connection, "clipped")) ++reordered;
             }
         }
     }
     EXPECT_GT(rows, 10000U);
     // Small cells less many small shapes: most slabs' tops are some hole's
-    // top, and those are clipped.
+    // top, and those are read off their sides too.
     EXPECT_GT(slabs, 1000U);
-    EXPECT_GT(slabs - clipped, 400U);
+    EXPECT_GT(slabs - clipped, slabs / 2);
+    // Every slab through a row of dots is read off its sides.
+    EXPECT_GT(denseSlabs, 1000U);
+    EXPECT_GT(denseSlabs - denseClipped, denseSlabs / 2);
+    // The pieces of slabs through rows of holes come in another order than
+    // the clipper's.
+    EXPECT_GT(reordered, 0U);
+    std::cout << rows << " fragments; " << slabs << " slabs, " << clipped << " clipped; dense arrays in reverse tone "
+              << denseSlabs << " slabs, " << denseClipped << " clipped\n";
 }

@@ -1,26 +1,30 @@
 // The slab clip of the trapezoid pass reads most slabs off the sides that
 // span them and clips the rest leaving out the rings that do not reach them;
-// its pieces must be the clipper's pieces with every ring, in the same order
-// and from the same first points, slab by slab. The areas are sub fields
-// less shapes as SpatiaLite's difference draws them (as the reverse tone
-// stores them), hand-made rings with many local minima at one height, and
-// single rings and areas with holes turned to every angle.
+// per slab, the pass must write the fragments that the clipper's pieces with
+// every ring give: the same triangles and trapezoids, in any order, each
+// from any first point. The areas are sub fields less shapes as SpatiaLite's
+// difference draws them (as the reverse tone stores them), sub fields less
+// dense arrays of holes, hand-made rings with many local minima at one
+// height, and single rings and areas with holes turned to every angle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "PieceSets.h"
 #include "cutgeometry/SlabClip.h"
 #include "cutgeometry/SubFieldGrid.h"
 #include "cutgeometry/TrapezoidDecomposition.h"
 #include "geoformat/GeometryText.h"
 #include "platform/clipper/Clipper64.h"
 #include "spatialite/SpatialiteFixture.h"
+#include "utils/PolygonPaths.h"
 
 namespace {
 
@@ -36,13 +40,59 @@ struct SlabCounts {
     int thinned = 0;  // slabs that a ring does not reach and whose top is no local minimum
     std::size_t swept = 0;
     std::size_t clipped = 0;
+    int slabs = 0;
+    int asClipped = 0;  // slabs whose pieces are the clipper's, in its order and from its first points
     SlabCounts& operator+=(const SlabCounts& o) {
         thinned += o.thinned;
         swept += o.swept;
         clipped += o.clipped;
+        slabs += o.slabs;
+        asClipped += o.asClipped;
         return *this;
     }
 };
+
+// The fragments the trapezoid pass writes for a slab's pieces: a triangle or
+// strictly convex quadrilateral as it is, any other piece cut into the
+// columns between its x values and, where a column is still neither, into
+// the cells of its own grid; pieces without area are left out.
+std::vector<Path64> slabFragments(const Paths64& pieces) {
+    const auto simple = [](const Path64& closed) { return IsTriangle(closed) || IsQuadrilateral(closed); };
+    Paths64 fragments;
+    for (const Path64& piece : pieces) {
+        const Path64 closed = closedCopy(piece);
+        if (closed.size() <= 1 || isDegenerateRing(closed)) continue;
+        if (simple(closed)) {
+            fragments.push_back(closed);
+            continue;
+        }
+        for (const Path64& strip : splitIntoColumns(piece)) {
+            const Path64 column = closedCopy(strip);
+            if (column.size() <= 1 || isDegenerateRing(column)) continue;
+            if (simple(column)) {
+                fragments.push_back(column);
+                continue;
+            }
+            for (const Path64& cell : cleanPolygonPaths(splitIntoCells(strip))) {
+                const Path64 closedCell = closedCopy(cell);
+                if (closedCell.size() > 1 && !isDegenerateRing(closedCell)) fragments.push_back(closedCell);
+            }
+        }
+    }
+    return tvtest::pieceSet(fragments);
+}
+
+// The polygons of a polygon's or a set of polygons' text, each as the rings
+// of one area (step 11 stores each polygon of a set as a row of its own).
+std::vector<Paths64> areasOf(const std::string& text) {
+    std::vector<Paths64> areas;
+    for (std::size_t at = text.find("(("); at != std::string::npos; at = text.find("((", at + 2)) {
+        const std::size_t end = text.find("))", at);
+        Paths64 rings = polygonPathsFromWkt("POLYGON" + text.substr(at, end + 2 - at));
+        if (!rings.empty()) areas.push_back(std::move(rings));
+    }
+    return areas;
+}
 
 // Every slab of the area as the pass cuts it, from the bottom up.
 SlabCounts expectSlabsAsWithEveryRing(const Paths64& rings, const std::string& name) {
@@ -50,11 +100,15 @@ SlabCounts expectSlabsAsWithEveryRing(const Paths64& rings, const std::string& n
     const std::vector<std::int64_t> ys = distinctYs(rings);
     const std::optional<std::vector<std::int64_t>> minima = localMinimumHeights(rings);
     SlabClip slabs(rings);
-    int thinned = 0;
+    SlabCounts counts;
     for (std::size_t level = 1; level < ys.size(); ++level) {
         const std::int64_t y0 = ys[level - 1], y1 = ys[level];
         const Path64 slab = {{xs.front(), y0}, {xs.front(), y1}, {xs.back(), y1}, {xs.back(), y0}, {xs.front(), y0}};
-        EXPECT_EQ(slabs.clip(slab, y0, y1), clipPolygonToRectangle(slab, rings)) << name << ", slab " << y0 << ".." << y1;
+        const Paths64 pieces = slabs.clip(slab, y0, y1);
+        const Paths64 clipped = clipPolygonToRectangle(slab, rings);
+        EXPECT_EQ(slabFragments(pieces), slabFragments(clipped)) << name << ", slab " << y0 << ".." << y1;
+        ++counts.slabs;
+        if (pieces == clipped) ++counts.asClipped;
         bool apart = false;
         for (const Path64& ring : rings) {
             bool below = true, above = true;
@@ -64,9 +118,11 @@ SlabCounts expectSlabsAsWithEveryRing(const Paths64& rings, const std::string& n
             }
             apart = apart || below || above;
         }
-        if (apart && minima && !std::binary_search(minima->begin(), minima->end(), y1)) ++thinned;
+        if (apart && minima && !std::binary_search(minima->begin(), minima->end(), y1)) ++counts.thinned;
     }
-    return {thinned, slabs.sweptSlabs(), slabs.clippedSlabs()};
+    counts.swept = slabs.sweptSlabs();
+    counts.clipped = slabs.clippedSlabs();
+    return counts;
 }
 
 TEST(SlabClip, LocalMinimumHeightsAreWhereTheClipperStartsItsBounds) {
@@ -126,9 +182,10 @@ TEST(SlabClip, HandMadeAreasOfManyRings) {
     counts += expectSlabsAsWithEveryRing(corners, "holes meeting at corners");
     counts += expectSlabsAsWithEveryRing(nested, "rings in rings");
     EXPECT_GT(counts.thinned, 20);
-    // Most tops here are some hole's top, a local minimum: clipped.
-    EXPECT_GT(counts.swept, 0U);
-    EXPECT_GT(counts.clipped, 10U);
+    // Most tops here are some hole's top, a local minimum, and the holes
+    // are upright: read off their sides; the sliver is clipped.
+    EXPECT_GT(counts.swept, counts.clipped * 5);
+    EXPECT_GT(counts.clipped, 0U);
 }
 
 // Sub fields less random rectangles, L shapes, octagons and slanted
@@ -166,10 +223,7 @@ TEST(SlabClip, SubFieldsLessShapesAsSpatiaLiteDrawsThem) {
         const std::string text = db.text(
             "SELECT AsText(ST_Difference(BuildMbr(0,0," + std::to_string(side) + "," + std::to_string(side) +
             "),ST_Union(GeomFromText('MULTIPOLYGON(" + shapes + ")'))));");
-        for (std::size_t at = text.find("(("); at != std::string::npos; at = text.find("((", at + 2)) {
-            const std::size_t end = text.find("))", at);
-            const Paths64 rings = polygonPathsFromWkt("POLYGON" + text.substr(at, end + 2 - at));
-            if (rings.empty()) continue;
+        for (const Paths64& rings : areasOf(text)) {
             ++areas;
             counts += expectSlabsAsWithEveryRing(rings, "field " + std::to_string(field));
         }
@@ -177,6 +231,83 @@ TEST(SlabClip, SubFieldsLessShapesAsSpatiaLiteDrawsThem) {
     EXPECT_GT(areas, 20);
     EXPECT_GT(counts.thinned, 500);
     EXPECT_GT(counts.swept, 200U);
+}
+
+// Sub fields less dense arrays of holes as the reverse tone leaves them, the
+// dots of the array on the cell's lower and left edges: square holes in a
+// regular and a staggered array (the staggered one meeting the right edge
+// too), square holes meeting smaller ones at their corners, and arrays at
+// 45 degrees (diamonds apart, the cell's edges cutting through them, and
+// pairs of diamonds meeting at a corner), each at the origin and 150 mm
+// off. The slabs of a
+// rectilinear array are mostly read off their sides: every slab through a
+// row of holes, whose top is a local minimum and whose pieces the clipper
+// may join along the holes' edges; the slabs between two rows, where the
+// dots on the cell's left edge leave a foot on its lower base, are clipped.
+TEST(SlabClip, SubFieldsLessDenseArraysOfHoles) {
+    SqliteTestConnection db(":memory:");
+    const std::int64_t p = 1'000'000;  // the pitch, 1 um
+    const std::int64_t n = 16;
+    const auto square = [](std::int64_t x, std::int64_t y, std::int64_t side) {
+        return Path64{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}};
+    };
+    const auto diamond = [](std::int64_t x, std::int64_t y, std::int64_t r) {
+        return Path64{{x, y - r}, {x + r, y}, {x, y + r}, {x - r, y}};
+    };
+    struct Array {
+        const char* name;
+        Paths64 holes;
+        bool rectilinear;
+    };
+    std::vector<Array> arrays = {{"regular", {}, true},
+                                 {"staggered", {}, true},
+                                 {"meeting at corners", {}, true},
+                                 {"at 45 degrees", {}, false},
+                                 {"at 45 degrees, meeting at corners", {}, false}};
+    for (std::int64_t i = 0; i <= 2 * n; ++i) {
+        for (std::int64_t j = 0; j <= 2 * n; ++j) {
+            if (i < n && j < n) {
+                arrays[0].holes.push_back(square(i * p, j * p, p / 2));
+                arrays[1].holes.push_back(square(i * p + (j % 2) * p / 2, j * p, p / 2));
+            }
+            if (i < n && j < n) {
+                arrays[2].holes.push_back(square(i * p, j * p, p / 2));
+                arrays[2].holes.push_back(square(i * p + p / 2, j * p + p / 2, p / 4));
+            }
+            if ((i + j) % 2 == 0) arrays[3].holes.push_back(diamond(i * p / 2 + p / 8, j * p / 2 + p / 8, p / 4));
+            if (i < n && j < n) {
+                arrays[4].holes.push_back(diamond(i * p + p / 4, j * p + p / 3, p / 4));
+                arrays[4].holes.push_back(diamond(i * p + p / 2 + p / 5, j * p + p / 3, p / 5));
+            }
+        }
+    }
+    for (const Array& array : arrays) {
+        std::string holes;
+        for (const Path64& hole : array.holes) holes += (holes.empty() ? "((" : ",((") + ringText(hole) + "))";
+        const std::string text =
+            db.text("SELECT AsText(ST_Difference(BuildMbr(0,0," + std::to_string(n * p) + "," + std::to_string(n * p) +
+                    "),ST_Union(GeomFromText('MULTIPOLYGON(" + holes + ")'))));");
+        SlabCounts near, off;
+        std::size_t rings = 0;
+        for (const Paths64& area : areasOf(text)) {
+            rings += area.size();
+            Paths64 far = area;
+            for (Path64& ring : far) {
+                for (Point64& point : ring) point = {point.x + 150'000'000'000, point.y + 150'000'000'000};
+            }
+            near += expectSlabsAsWithEveryRing(area, array.name);
+            off += expectSlabsAsWithEveryRing(far, std::string(array.name) + ", 150 mm off");
+        }
+        EXPECT_GT(rings, static_cast<std::size_t>(n * n / 2)) << array.name;
+        EXPECT_EQ(off.swept, near.swept) << array.name;
+        EXPECT_EQ(off.clipped, near.clipped) << array.name;
+        std::cout << array.name << ": " << rings << " rings, " << near.slabs << " slabs, " << near.swept
+                  << " read off their sides, " << near.clipped << " clipped, " << near.asClipped
+                  << " as the clipper gives them\n";
+        if (array.rectilinear) {
+            EXPECT_GE(near.swept * 2 + 2, static_cast<std::size_t>(near.slabs)) << array.name;
+        }
+    }
 }
 
 // Areas turned to every angle in 15-degree steps (45 and 90 among them),

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Converter/TarveloConverter.h"
+#include "cutgeometry/SubFieldGrid.h"
 #include "db/TarveloShapes.h"
 #include "geoformat/GeometryText.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -56,6 +57,21 @@ CutParameters workAreaOver(const LayerExtent& extent, std::int32_t layer, double
     p.MainFieldHeight = p.SubFieldHeight * across;
     p.m_iSubFieldCountX = static_cast<std::int16_t>(across);
     p.m_iSubFieldCountY = static_cast<std::int16_t>(across);
+    p.layer = layer;
+    p.m_bReverseTone = reverseTone;
+    return p;
+}
+
+CutParameters proposedRange(const LayerExtent& extent, std::int32_t layer, bool reverseTone) {
+    CutParameters p;
+    p.MainFieldStartX = extent.minX;
+    p.MainFieldStartY = extent.minY;
+    p.MainFieldWidth = extent.maxX + 1 - extent.minX;
+    p.MainFieldHeight = extent.maxY + 1 - extent.minY;
+    p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    p.emptyLastPmX = p.emptyLastPmY = true;
     p.layer = layer;
     p.m_bReverseTone = reverseTone;
     return p;

@@ -46,6 +46,11 @@ struct RealCutCase {
 CutParameters workAreaOver(const LayerExtent& extent, std::int32_t layer, double from, double to, int across,
                            bool reverseTone);
 
+// The range the cutting dialog proposes around a layer: its extent and one
+// picometre beyond, that picometre unexposed, in the dialog's first
+// sub-field size, 100 um.
+CutParameters proposedRange(const LayerExtent& extent, std::int32_t layer, bool reverseTone);
+
 RealGdsCutResult cutPublishedLayer(const PublishedRealGds& gds, std::int32_t layer, const CutParameters& parameters,
                                    const std::string& name);
 

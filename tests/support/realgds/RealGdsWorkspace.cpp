@@ -18,7 +18,11 @@ RealGdsWorkspace::RealGdsWorkspace() : log_("TARVELO_IMPORT_LOG_FILE", (root_.pa
 }
 
 std::optional<PublishedRealGds> RealGdsWorkspace::publish(const std::string& fileName) {
-    const std::filesystem::path source = realTestDataDir() / "gds" / fileName;
+    return publishFile(realTestDataDir() / "gds" / fileName);
+}
+
+std::optional<PublishedRealGds> RealGdsWorkspace::publishFile(const std::filesystem::path& source) {
+    const std::string fileName = source.filename().string();
     const std::unique_ptr<GDSReader> reader = GDSReader::create(source.wstring().c_str(), nullptr, {});
     if (reader == nullptr) {
         ADD_FAILURE() << fileName << ": the reader was not created";

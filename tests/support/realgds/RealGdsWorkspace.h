@@ -36,6 +36,8 @@ public:
     // publication recorded. Fails the calling test (and answers nullopt) when
     // the file does not publish. Callers check TV_REQUIRE_REAL_TESTDATA first.
     std::optional<PublishedRealGds> publish(const std::string& fileName);
+    // The same for a file anywhere, such as one a test or benchmark wrote.
+    std::optional<PublishedRealGds> publishFile(const std::filesystem::path& source);
 
 private:
     DataRoot root_;

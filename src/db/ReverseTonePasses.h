@@ -1,0 +1,60 @@
+#pragma once
+
+// The two passes of step 11, for the step's files only: the fast pass
+// (ReverseToneFast.cpp) and the reference it is held to
+// (ReverseToneReference.cpp), which also takes the cells the fast pass
+// leaves to it. TvDBLib::ReverseSubFieldShapes runs the one in force
+// (ReverseTonePass.h).
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cutgeometry/PointsBox.h"
+
+class TvDBLib;
+struct ShapeBox;
+
+namespace reversetone {
+
+// The reference's answer cell by cell, its statements made when it first
+// needs them: the whole step on the reference, or the fast pass's first cell
+// left to it.
+class ReferenceCells {
+public:
+    ReferenceCells(TvDBLib& store, const std::string& t);
+    ~ReferenceCells();
+    ReferenceCells(const ReferenceCells&) = delete;
+    ReferenceCells& operator=(const ReferenceCells&) = delete;
+
+    int prepare();
+    // The cell less every piece touching it, written.
+    int cell(const ShapeBox& cell);
+
+private:
+    struct Reference;
+    std::unique_ptr<Reference> reference_;
+};
+
+// Each pass writes reversefieldshapes_<t> for the cells, in their order.
+int referencePass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& cells);
+int fastPass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& cells);
+
+// Step 11's share of the cut's percent, as the other passes report theirs.
+void reportCells(TvDBLib& store, std::size_t done, std::size_t total);
+
+// A parameter that takes an operand: a blob as it is, text as
+// GeomFromText(?, 3857) reads it.
+std::string operandSql(int index);
+
+// The polygons among difference answers, sets of polygons split into their
+// members in order; anything else is dropped. The reference's areas after a
+// piece.
+int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::vector<std::string>& areas);
+
+inline bool boxesMeet(const RingBox& a, const RingBox& b) {
+    return a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY;
+}
+
+}  // namespace reversetone
