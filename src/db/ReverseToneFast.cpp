@@ -151,10 +151,6 @@ FastPiece readPiece(const void* data, std::size_t size) {
     return piece;
 }
 
-bool closedBoxHolds(const RingBox& box, const Point64& p) {
-    return box.minX <= p.x && p.x <= box.maxX && box.minY <= p.y && p.y <= box.maxY;
-}
-
 // The piece's area, edges included, meets the closed box.
 bool pieceMeets(const FastPiece& piece, const RingBox& touch) {
     if (!boxesMeet(piece.box, touch)) return false;
@@ -171,7 +167,7 @@ bool pieceMeets(const FastPiece& piece, const RingBox& touch) {
         for (std::size_t i = 0; i < n; ++i) {
             const Point64& a = ring[i];
             const Point64& b = ring[(i + 1) % n];
-            if (closedBoxHolds(touch, a)) return true;
+            if (boxHolds(touch, a)) return true;
             const RingBox edge{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
             if (!boxesMeet(edge, touch)) continue;
             for (int k = 0; k < 4; ++k) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cutgeometry/PointsBox.h"
+#include "platform/clipper/Paths64.h"
 
 class TvDBLib;
 struct ShapeBox;
@@ -53,8 +54,13 @@ std::string operandSql(int index);
 // piece.
 int flattenAreas(TvDBLib& store, const std::vector<std::string>& answers, std::vector<std::string>& areas);
 
+// Closed boxes: edges included.
 inline bool boxesMeet(const RingBox& a, const RingBox& b) {
     return a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY;
+}
+
+inline bool boxHolds(const RingBox& box, const Point64& p) {
+    return box.minX <= p.x && p.x <= box.maxX && box.minY <= p.y && p.y <= box.maxY;
 }
 
 }  // namespace reversetone

@@ -253,10 +253,6 @@ bool blobThroughText(const BlobGeometry& geometry, std::vector<std::uint8_t>& bl
 // before. Each step first checks the rule against a few real answers and asks
 // every question when they differ (another GEOS).
 
-bool boxHolds(const RingBox& box, const Point64& p) {
-    return box.minX <= p.x && p.x <= box.maxX && box.minY <= p.y && p.y <= box.maxY;
-}
-
 // A closed ring the overlay takes as one edge: valid (no two edges meeting
 // but neighbours at their shared point), no point repeated next to itself
 // and no edge turning straight back, which the overlay would split or

@@ -18,6 +18,7 @@
 #include "import/ImportGeometry.h"
 #include "import/PreparedSourceImport.h"
 #include "platform/os/RegularFileInput.h"
+#include "utils/PolygonPaths.h"
 #include "utils/SqliteStatement.h"
 
 // A shape's line lives in what was padding: millions of shapes cost no more
@@ -102,6 +103,13 @@ bool boxCorners(const CifBox& box, BoxCorners& corners) {
     const std::int64_t hw = box.width / 2;
     return boxCorner(box.centerX, hl, false, corners.left) && boxCorner(box.centerX, hl, true, corners.right) &&
            boxCorner(box.centerY, hw, false, corners.bottom) && boxCorner(box.centerY, hw, true, corners.top);
+}
+
+// The closed ring of a box, counter-clockwise from its lower left corner.
+template <typename Point>
+void boxRing(const BoxCorners& c, std::vector<Point>& ring) {
+    ring.assign({Point{c.left, c.bottom}, Point{c.right, c.bottom}, Point{c.right, c.top}, Point{c.left, c.top},
+                 Point{c.left, c.bottom}});
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +281,7 @@ void writeCifShape(CifConversionContext& context, std::int32_t layer, std::uint3
 void fillRing(Path64& ring, const std::vector<CifPoint>& points) {
     ring.clear();
     for (const auto& [x, y] : points) ring.push_back({x, y});
-    if (ring.size() >= 3 && !(ring.back() == ring.front())) ring.push_back(ring.front());
+    closePath(ring);
 }
 
 // The shape behind row `id` of a table, described for the user: its line,
@@ -556,14 +564,12 @@ bool readCifFile(CifDocument& document, const std::filesystem::path& path) {
 std::vector<CifPoint> cifBoxToRing(const CifBox& box) {
     BoxCorners c;
     if (!boxCorners(box, c)) fail("CIF 矩形的角点超出显示范围" + kRangeText + "。");
-    return {{c.left, c.bottom}, {c.right, c.bottom}, {c.right, c.top}, {c.left, c.top}, {c.left, c.bottom}};
+    std::vector<CifPoint> ring;
+    boxRing(c, ring);
+    return ring;
 }
 
-std::vector<CifPoint> closeRingCopy(const CifPolygon& polygon) {
-    std::vector<CifPoint> points = polygon.points;
-    if (points.size() >= 3 && points.back() != points.front()) points.push_back(points.front());
-    return points;
-}
+std::vector<CifPoint> closeRingCopy(const CifPolygon& polygon) { return closedCopy(polygon.points); }
 
 std::vector<CifPoint> copyRingPoints(const CifWire& wire) { return wire.points; }
 
@@ -615,8 +621,7 @@ std::shared_ptr<PreparedSourceImport> importCifToPreparedSource(const std::strin
             if (!boxCorners(box, c)) {
                 fail("CIF 第 " + std::to_string(box.line) + " 行的矩形的角点超出显示范围" + kRangeText + "。");
             }
-            context.points.assign(
-                {{c.left, c.bottom}, {c.right, c.bottom}, {c.right, c.top}, {c.left, c.top}, {c.left, c.bottom}});
+            boxRing(c, context.points);
             writeCifShape(context, box.layer, box.line, false, true);
         }
         for (const CifWire& wire : cell->wires) {

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <span>
-
 #include "geoformat/GeometryText.h"
 #include "geoformat/SpatialiteBlob.h"
 #include "utils/FallbackCounts.h"
@@ -12,51 +10,34 @@ namespace {
 
 constexpr std::int32_t kImportSrid = 3857;
 
-// "POLYGON((x y,...),(...))" of rings as given, each already closed.
-void polygonText(std::span<const Path64> rings, std::string& text) {
-    text = "POLYGON(";
-    bool first = true;
-    for (const Path64& ring : rings) {
-        text += first ? "(" : ",(";
-        first = false;
-        appendCoordinateList(text, ring, kWktCompactSeparator);
-        text += ')';
-    }
-    text += ')';
-}
-
 }  // namespace
 
 void ImportGeometry::setPolygon(const Paths64& rings) {
     isBlob_ = polygonGeometryBlob(rings, kImportSrid, blob_);
     if (isBlob_) return;
     countFallback(Fallback::ImportShapeAsText);
-    polygonText(rings, text_);
+    text_ = polygonWktFromPaths(rings);
 }
 
 void ImportGeometry::setPolygon(const Path64& ring) {
     isBlob_ = polygonGeometryBlob(ring, kImportSrid, blob_);
     if (isBlob_) return;
     countFallback(Fallback::ImportShapeAsText);
-    polygonText(std::span<const Path64>(&ring, 1), text_);
+    text_ = polygonWktFromPoints(ring, kWktCompactSeparator);
 }
 
 void ImportGeometry::setLine(const Path64& path) {
     isBlob_ = writeLineStringGeometryBlob(path, kImportSrid, blob_);
     if (isBlob_) return;
     countFallback(Fallback::ImportShapeAsText);
-    text_ = "LINESTRING(";
-    appendCoordinateList(text_, path, kWktCompactSeparator);
-    text_ += ')';
+    text_ = lineStringWkt(path, kWktCompactSeparator);
 }
 
 void ImportGeometry::setPoint(const Point64& point) {
     isBlob_ = writePointGeometryBlob(point, kImportSrid, blob_);
     if (isBlob_) return;
     countFallback(Fallback::ImportShapeAsText);
-    text_ = "POINT(";
-    appendVertex(text_, point);
-    text_ += ')';
+    text_ = pointWkt(Path64{point});
 }
 
 bool ImportGeometry::bind(sqlite3_stmt* statement, int blobIndex) const {

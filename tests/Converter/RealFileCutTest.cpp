@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "GdsTestWriter.h"
-#include "PieceSets.h"
+#include "RingSets.h"
 #include "RealGdsCut.h"
 #include "RealGdsCutFidelity.h"
 #include "RealGdsWorkspace.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "CutFragmentGeometry.h"
-#include "PieceSets.h"
+#include "RingSets.h"
 #include "CutSequence.h"
 #include "cutgeometry/PointsBox.h"
 #include "cutgeometry/SlabClip.h"

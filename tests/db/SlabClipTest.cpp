@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "PieceSets.h"
+#include "RingSets.h"
 #include "cutgeometry/SlabClip.h"
 #include "cutgeometry/SubFieldGrid.h"
 #include "cutgeometry/TrapezoidDecomposition.h"
@@ -79,7 +79,7 @@ std::vector<Path64> slabFragments(const Paths64& pieces) {
             }
         }
     }
-    return tvtest::pieceSet(fragments);
+    return tvtest::ringSet(fragments);
 }
 
 // The polygons of a polygon's or a set of polygons' text, each as the rings

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces compared as a set: where the order of a cut's pieces, and the
+// Rings compared as a set: where the order of a cut's pieces, and the
 // vertex each begins at, carry no meaning, each ring is taken from its least
 // point (least x, then least y) in its own direction, and the rings are
 // sorted.
@@ -22,7 +22,7 @@ inline Path64 fromLeastPoint(Path64 ring) {
     return ring;
 }
 
-inline std::vector<Path64> pieceSet(const Paths64& pieces) {
+inline std::vector<Path64> ringSet(const Paths64& pieces) {
     std::vector<Path64> set;
     set.reserve(pieces.size());
     for (const Path64& piece : pieces) set.push_back(fromLeastPoint(piece));
