@@ -53,6 +53,20 @@ std::optional<ShapeBox> unitedOf(const std::map<std::string, LayerTableExtent>& 
     return unitedExtent(picked);
 }
 
+// The tables of the dialog's layers not yet read, in list order, each once
+// (the layers of a single-table entry share its table).
+std::vector<std::string> unreadTables(const ConvertParamWin& dialog, const QStandardItemModel& layers,
+                                      const std::map<std::string, LayerTableExtent>& extents) {
+    std::vector<std::string> unread;
+    for (int row = 0; row < layers.rowCount(); ++row) {
+        const std::string table = dialog.sourceTableOfLayer(layers.item(row)->text());
+        if (extents.count(table) == 0 && std::find(unread.begin(), unread.end(), table) == unread.end()) {
+            unread.push_back(table);
+        }
+    }
+    return unread;
+}
+
 }  // namespace
 
 std::int64_t& ConvertParamWin::inlineRangeReadLimit() {
@@ -117,27 +131,9 @@ void ConvertParamWin::noteRangeFileStamp() {
     r.stamp = now;
 }
 
-namespace {
-
-// The tables not yet read, in the order given, each once.
-std::vector<std::string> unreadTables(const std::vector<std::string>& all,
-                                      const std::map<std::string, LayerTableExtent>& extents) {
-    std::vector<std::string> unread;
-    for (const std::string& table : all) {
-        if (extents.count(table) == 0 && std::find(unread.begin(), unread.end(), table) == unread.end()) {
-            unread.push_back(table);
-        }
-    }
-    return unread;
-}
-
-}  // namespace
-
 void ConvertParamWin::readRangeInline() {
     RangeProposal& r = *range;
-    std::vector<std::string> all;
-    for (int row = 0; row < layerModel->rowCount(); ++row) all.push_back(sourceTableOfLayer(layerModel->item(row)->text()));
-    const std::vector<std::string> tables = unreadTables(all, r.extents);
+    const std::vector<std::string> tables = unreadTables(*this, *layerModel, r.extents);
     ExtentReadStop stop;
     readLayerTableExtents(r.path, tables, stop, 0, [&r, &tables](std::size_t i, const LayerTableExtent& extent) {
         r.extents[tables[i]] = extent;
@@ -146,10 +142,7 @@ void ConvertParamWin::readRangeInline() {
 
 void ConvertParamWin::startRangeRead() {
     RangeProposal& r = *range;
-    std::vector<std::string> all;
-    for (int row = 0; row < layerModel->rowCount(); ++row) all.push_back(sourceTableOfLayer(layerModel->item(row)->text()));
-    for (const std::vector<std::string>& request : r.requests) all.insert(all.end(), request.begin(), request.end());
-    const std::vector<std::string> tables = unreadTables(all, r.extents);
+    const std::vector<std::string> tables = unreadTables(*this, *layerModel, r.extents);
     if (tables.empty()) return;
     r.stop = std::make_shared<ExtentReadStop>();
     r.readStamp = r.stamp;
