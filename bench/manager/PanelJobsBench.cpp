@@ -162,6 +162,8 @@ void BM_PanelCut(benchmark::State& state) {
         {
             ModalWatch watch([&](QWidget* modal) {
                 if (auto* dialog = qobject_cast<ConvertParamWin*>(modal)) {
+                    // The range of a large layout is read in the background.
+                    while (dialog->isRangePending()) QApplication::processEvents(QEventLoop::AllEvents, 5);
                     dialog->SubFieldWidth->setValue(dialog->MainFieldWidth->value() / 100.0);
                     dialog->SubFieldHeight->setValue(dialog->MainFieldHeight->value() / 100.0);
                     ok = Clock::now();

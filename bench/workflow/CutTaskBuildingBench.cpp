@@ -1,8 +1,8 @@
 // The two steps of a cut request that run on the GUI thread before any job
 // starts, over a layer set of 4 tables × N squares (1 um squares on a 2 um
 // grid, 1000 to a row):
-//  - the range reset of the cutting dialog (bounds and a shape count of every
-//    table, through the tables' shared in-memory copy);
+//  - the range reset of the cutting dialog once its tables are read (the
+//    kept bounds of every table united; tv_cutdialog measures the reading);
 //  - buildCutTasks of an accepted single-field dialog with a supplier
 //    installed: per layer the supplier, the read-only open, the input-contract
 //    check and the source signature.
@@ -117,9 +117,15 @@ DBIndexEntry entryOf(const std::string& name) {
     return entry;
 }
 
+// Turns the event loop until the dialog's range is in.
+void waitForRange(const ConvertParamWin& dialog) {
+    while (dialog.isRangePending()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
 void BM_RangeReset(benchmark::State& state) {
     const std::string name = database(state.range(0));
     ConvertParamWin dialog(QStringLiteral("chip"), QString::fromStdString(name), entryOf(name));
+    waitForRange(dialog);
     for (auto _ : state) {
         dialog.MainFieldWidth->setValue(1);
         dialog.resetMinbox->click();
@@ -134,6 +140,7 @@ BENCHMARK(BM_RangeReset)->Apply([](benchmark::internal::Benchmark* b) { benchSiz
 void BM_BuildCutTasks(benchmark::State& state) {
     const std::string name = database(state.range(0));
     ConvertParamWin dialog(QStringLiteral("chip"), QString::fromStdString(name), entryOf(name));
+    waitForRange(dialog);
     dialog.setCuttingSourceSupplier([] { return CuttingSourceContext{"TOP", QStringLiteral("page"), {}}; });
     dialog.SubFieldWidth->setValue(1000);
     dialog.SubFieldHeight->setValue(1000);

@@ -8,6 +8,7 @@
 #include "db/AreaGeometryRepair.h"
 #include "db/CuttingThreadContext.h"
 #include "db/SqlNames.h"
+#include "db/TableBounds.h"
 #include "db/TarveloErr.h"
 #include "db/TvDBMemory.h"
 #include "db/TvDBMetrics.h"
@@ -184,8 +185,7 @@ int TvDBLib::recoverGeometry() {
 std::int64_t TvDBLib::countIntersecting(const ShapeBox& box) {
     std::string answer;
     if (querySqlOneResult(connection,
-                          "SELECT count(*) FROM " + tableName + " where ST_Intersects(geometry, " +
-                              geomFromTextSql(box) + ");",
+                          "SELECT count(*)" + rowsMeetingBoxSql(tableName, box) + ";",
                           answer) != TvErrSuccess) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "db/TableBounds.h"
 #include "db/TvDBLib.h"
 #include "db/TvDBUtils.h"
 #include "geoformat/TvDBText.h"
@@ -130,21 +131,6 @@ void TvDBLib::bounds(ShapeRect& out) {
     out.minY = cutParameters.MainFieldStartY;
     out.maxX = cutParameters.MainFieldStartX + cutParameters.MainFieldWidth;
     out.maxY = cutParameters.MainFieldStartY + cutParameters.MainFieldHeight;
-    std::vector<std::vector<std::string>> rows;
-    const std::string sql =
-        "SELECT MIN(CASE WHEN type='Circle' THEN centerX-CEIL(radius1) ELSE ST_MinX(geometry) END),"
-        "MIN(CASE WHEN type='Circle' THEN centerY-CEIL(radius1) ELSE ST_MinY(geometry) END),"
-        "MAX(CASE WHEN type='Circle' THEN centerX+CEIL(radius1) ELSE ST_MaxX(geometry) END),"
-        "MAX(CASE WHEN type='Circle' THEN centerY+CEIL(radius1) ELSE ST_MaxY(geometry) END),COUNT(*) FROM " +
-        tableName + ";";
-    if (queryRows(connection, sql, 5, rows) != TvErrSuccess || rows.empty()) return;
-    std::int64_t* fields[] = {&out.minX, &out.minY, &out.maxX, &out.maxY};
-    for (std::size_t i = 0; i < 4; ++i) {
-        // An empty table answers NULL: the work area stays.
-        try {
-            *fields[i] = textToTruncatedInt64(rows.front()[i]);
-        } catch (const std::logic_error&) {
-            return;
-        }
-    }
+    // A failed query, like an empty table's NULL, leaves the work area.
+    readTableBounds(connection, tableName, out);
 }

@@ -16,14 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 
-#include "db/TarveloShapes.h"
 #include "shapes/CurveTolerance.h"
 #include "workflow/ConvertAdvanceParam.h"
+#include "workflow/ConvertParamWinRange.h"
 #include "workflow/CutLengths.h"
 
 namespace {
@@ -97,6 +96,7 @@ ConvertParamWin::ConvertParamWin(const QString& layerSetName_, const QString& da
       databaseName(databaseName_),
       shownLayerSetName(layerSetName_) {
     buildForm();
+    range = std::make_unique<RangeProposal>();
 
     layerModel = new QStandardItemModel(this);
     layers->setSelectionMode(QAbstractItemView::MultiSelection);
@@ -143,8 +143,6 @@ ConvertParamWin::ConvertParamWin(const QString& layerSetName_, const QString& da
         ok->setToolTip(QStringLiteral("切割结果不能再次切割"));
     }
 }
-
-ConvertParamWin::~ConvertParamWin() = default;
 
 void ConvertParamWin::buildForm() {
     setObjectName(QStringLiteral("ConvertParamWin"));
@@ -314,51 +312,7 @@ void ConvertParamWin::on_resetWorkArea_clicked() {
     MainFieldStartY->setValue(static_cast<double>(entry.MainFieldStartY) / 1000.0);
 }
 
-void ConvertParamWin::on_resetMinbox_clicked() {
-    layoutCornerKnown = false;
-    const std::string explicitPath =
-        entry.sourceKind == "db" && !entry.sourcePath.empty() ? entry.sourcePath : std::string();
-    // The tables below open their file for writing and would create a
-    // missing one: a range read from nothing stays as it is.
-    std::error_code missing;
-    if (!std::filesystem::is_regular_file(standardSourceDatabasePath(), missing)) return;
-    bool counted = false;
-    ShapeBox united{};
-    // Every table stays open until the end, so the database's in-memory copy
-    // is made once for all layers, not once per layer.
-    std::vector<std::unique_ptr<TarveloShapes>> tables;
-    for (const QString& layerName : selectedLayers) {
-        tables.push_back(
-            std::make_unique<TarveloShapes>(databaseName.toStdString(), sourceTableOfLayer(layerName), explicitPath));
-        TarveloShapes& table = *tables.back();
-        if (table.error != TvErrSuccess) continue;
-        ShapeBox box{};
-        table.bounds(box);
-        if (box.maxX < box.minX || box.maxY < box.minY || table.count(box) <= 0) continue;
-        if (!counted) {
-            united = box;
-            counted = true;
-        } else {
-            united.minX = std::min(united.minX, box.minX);
-            united.minY = std::min(united.minY, box.minY);
-            united.maxX = std::max(united.maxX, box.maxX);
-            united.maxY = std::max(united.maxY, box.maxY);
-        }
-    }
-    if (!counted) return;
-    layoutCornerKnown = true;
-    layoutMaxX = united.maxX;
-    layoutMaxY = united.maxY;
-    // Extents are inclusive, hence + 1; taken in 128 bits so that a table
-    // spanning the whole coordinate range does not overflow.
-    const auto extent = [](std::int64_t low, std::int64_t high) {
-        return static_cast<double>(static_cast<__int128>(high) - static_cast<__int128>(low) + 1);
-    };
-    MainFieldHeight->setValue(extent(united.minY, united.maxY) / 1000.0);
-    MainFieldWidth->setValue(extent(united.minX, united.maxX) / 1000.0);
-    MainFieldStartX->setValue(static_cast<double>(united.minX) / 1000.0);
-    MainFieldStartY->setValue(static_cast<double>(united.minY) / 1000.0);
-}
+void ConvertParamWin::on_resetMinbox_clicked() { proposeRange(); }
 
 void ConvertParamWin::on_cancel_clicked() { close(); }
 
@@ -371,6 +325,13 @@ void ConvertParamWin::on_ok_clicked() {
     if (entry.sourceKind == "cut_result") {
         accepted = false;
         errorText = QStringLiteral("切割结果不能再次切割。");
+        return;
+    }
+    // The range is not in yet: this OK is carried out once it is, over the
+    // range the dialog proposes, as it would have been had the range come at
+    // once.
+    if (isRangePending()) {
+        freezeForDeferredOk(true);
         return;
     }
     if (selectedLayers.isEmpty()) {

@@ -13,7 +13,9 @@
 //  4. buildCutTasks, whatever exec returned: compares the supplier's fresh
 //     report with the install-time one, builds one task per layer (or per
 //     layer and main field) and binds each to its verified standard source.
-// Everything runs on the GUI thread; nothing here starts a thread.
+// Everything runs on the GUI thread but the reading of the layer tables'
+// bounds for the proposed range of a large database, which runs on the
+// background pool (ConvertParamWinRange.cpp).
 
 #include <QDialog>
 #include <QString>
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "workspace/DBIndexEntry.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QDoubleSpinBox;
 class QGridLayout;
 class QGroupBox;
@@ -79,6 +83,15 @@ public:
     // single-table "db" entry, else "<layer set>_<layer name>".
     std::string sourceTableOfLayer(const QString& layerName) const;
 
+    // True while the range proposed for the ticked layers waits for bounds
+    // still being read; the range group is disabled meanwhile, and an OK
+    // pressed meanwhile is carried out once the range is in.
+    bool isRangePending() const;
+
+protected:
+    void done(int result) override;
+    void closeEvent(QCloseEvent* event) override;
+
 public slots:
     void updateCuttingSummary();
 
@@ -97,6 +110,21 @@ private:
 
     void buildForm();
     void refuse(const QString& text);
+
+    // The proposed range (ConvertParamWinRange.cpp).
+    struct RangeProposal;
+    void proposeRange();
+    void settleRange();
+    void readRangeInline();
+    void startRangeRead();
+    void takeRangeResults(int begin, int end);
+    void rangeReadFinished();
+    void noteRangeFileStamp();
+    void endRangeWork();
+    void setRangePendingLook(bool pending);
+    void freezeForDeferredOk(bool frozen);
+    // Databases up to this size are read for the range on the GUI thread.
+    static std::int64_t& inlineRangeReadLimit();
     bool checkSourceUnchanged();
     // Database file of the entry for the standard-source check: its own path
     // for a "db" entry that has one, else the workspace file of the stem.
@@ -133,6 +161,7 @@ private:
     QString errorText;
 
     QStandardItemModel* layerModel = nullptr;
+    std::unique_ptr<RangeProposal> range;
 
 public:
     // The form, by object name.

@@ -11,20 +11,26 @@
 #include <QListView>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QElapsedTimer>
 #include <QStandardItemModel>
 
+#include <array>
+#include <bit>
+#include <bitset>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "ConvertParamWinTestAccess.h"
 #include "WorkflowFixture.h"
+#include "db/TarveloShapes.h"
 #include "shapes/CurveTolerance.h"
+#include "spatialite/SpatialiteFixture.h"
 #include "utils/DataPaths.h"
 #include "workflow/ConvertAdvanceParam.h"
 
-struct ConvertParamWinTestAccess {
-    static CutParameters& block(ConvertParamWin& dialog) { return dialog.block; }
-};
 
 namespace {
 
@@ -276,6 +282,244 @@ TEST_F(CuttingDialogTest, RangeResetOverAMissingDatabaseCreatesNoFile) {
         EXPECT_EQ(d.MainFieldStartX->value(), -3.0);
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// The range as the four boxes show it, in pm: start x, start y, width,
+// height.
+using ShownRange = std::array<std::int64_t, 4>;
+
+ShownRange shownRange(const ConvertParamWin& d) {
+    const auto pm = [](const QDoubleSpinBox* box) { return std::llround(box->value() * 1000.0); };
+    return {pm(d.MainFieldStartX), pm(d.MainFieldStartY), pm(d.MainFieldWidth), pm(d.MainFieldHeight)};
+}
+
+void showRange(ConvertParamWin& d, const ShownRange& range) {
+    setRange(d, static_cast<double>(range[0]) / 1000.0, static_cast<double>(range[1]) / 1000.0,
+             static_cast<double>(range[2]) / 1000.0, static_cast<double>(range[3]) / 1000.0);
+}
+
+// While it lives, the dialogs read their tables on the background pool, and
+// with a hold the read waits for the exclusive lock it keeps on the file
+// until release().
+class BackgroundRangeRead {
+public:
+    explicit BackgroundRangeRead(const std::string& heldFile = {})
+        : inlineLimit(ConvertParamWinTestAccess::inlineRangeReadLimit()) {
+        ConvertParamWinTestAccess::inlineRangeReadLimit() = 0;
+        if (heldFile.empty()) return;
+        lock = std::make_unique<tvtest::SqliteTestConnection>(heldFile);
+        lock->exec("BEGIN EXCLUSIVE;");
+    }
+    ~BackgroundRangeRead() {
+        release();
+        ConvertParamWinTestAccess::inlineRangeReadLimit() = inlineLimit;
+    }
+    void release() {
+        if (lock == nullptr) return;
+        lock->exec("ROLLBACK;");
+        lock.reset();
+    }
+
+private:
+    std::int64_t inlineLimit;
+    std::unique_ptr<tvtest::SqliteTestConnection> lock;
+};
+
+// The range the dialog proposed before it read its tables off the file: the
+// table objects over the database's in-memory copy, each table's bounds and
+// a count of its shapes within them.
+class TableObjectRange {
+public:
+    explicit TableObjectRange(const std::vector<std::string>& tables) {
+        for (const std::string& table : tables) objects.push_back(std::make_unique<TarveloShapes>("chipdb", table));
+    }
+    // Over the tables of the set bits of mask.
+    std::optional<ShapeBox> range(unsigned mask) {
+        std::optional<ShapeBox> united;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            TarveloShapes& table = *objects[i];
+            if ((mask & (1U << i)) == 0 || table.error != TvErrSuccess) continue;
+            ShapeBox box{};
+            table.bounds(box);
+            if (box.maxX < box.minX || box.maxY < box.minY || table.count(box) <= 0) continue;
+            if (!united) {
+                united = box;
+                continue;
+            }
+            united = ShapeBox{std::min(united->minX, box.minX), std::min(united->minY, box.minY),
+                              std::max(united->maxX, box.maxX), std::max(united->maxY, box.maxY)};
+        }
+        return united;
+    }
+
+private:
+    std::vector<std::unique_ptr<TarveloShapes>> objects;
+};
+
+ShownRange rangeOf(const ShapeBox& box) {
+    return {box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1};
+}
+
+// Seven layers: a rectangle, a circle of radius 2.5 pm (stored as a smaller
+// square), an empty table, a rectangle beyond -2^31 nm, a far circle with a
+// point and a line beyond +2^31 nm, a circle whose stored shape lies off its
+// own bounds, and a table the database does not hold.
+class ProposedRangeTest : public wftest::ChipDatabaseTest {
+protected:
+    void fill(wftest::SourceDatabase& db) override {
+        db.addLayerTable("chip_Layer_1", {wftest::rectangle(0, 0, 10000, 5000)}, "TOP", 1);
+        db.addLayerTable("chip_Layer_2", {wftest::circle(50000, 60000, 2.5)}, "TOP", 2);
+        db.addLayerTable("chip_Layer_3", {}, "TOP", 3);
+        db.addLayerTable("chip_Layer_4", {wftest::rectangle(-3000000000123, -2500000000000, -2999999990000, -7)},
+                         "TOP", 4);
+        db.addLayerTable("chip_Layer_5",
+                         {wftest::circle(-4000000000000, 3000000000007, 1000.25),
+                          {"Point", "POINT(2147483648005 -9)"},
+                          {"PolygonLine", "LINESTRING(2147483648000 -20, 2147483649999 -40)"}},
+                         "TOP", 5);
+        wftest::FixtureShape offCircle = wftest::circle(0, 0, 1);
+        offCircle.wkt = wftest::rectangle(1000, 1000, 1001, 1001).wkt;
+        db.addLayerTable("chip_Layer_6", {offCircle}, "TOP", 6);
+        ConvertParamWin::setLastSubFieldSize(100000000, 100000000);
+    }
+
+    static constexpr int kLayers = 7;
+
+    std::unique_ptr<ConvertParamWin> dialog() {
+        entry = wftest::layerSetEntry("chip", "chipdb", "db", "", "TOP", {1, 2, 3, 4, 5, 6, 7});
+        return std::make_unique<ConvertParamWin>(QStringLiteral("chip"), QStringLiteral("chipdb"), entry);
+    }
+
+    DBIndexEntry entry;
+};
+
+// Every combination of ticks, reached one tick at a time (a Gray code walk),
+// on both roads: the boxes and the far corner are what the table objects
+// give, and where the ticked tables count nothing the boxes keep what they
+// showed; 使用最小包围 then proposes the same over a range typed meanwhile.
+TEST_F(ProposedRangeTest, EveryCombinationOfTicksProposesWhatTheTableObjectsGive) {
+    std::vector<std::string> tables;
+    for (int layer = 1; layer <= kLayers; ++layer) tables.push_back("chip_Layer_" + std::to_string(layer));
+    TableObjectRange old(tables);
+    const unsigned all = (1U << kLayers) - 1;
+    ASSERT_EQ(old.range(all)->minX, -4000000001001);
+    ASSERT_EQ(old.range(all)->maxY, 3000000001008);
+    ASSERT_FALSE(old.range(0b0100100).has_value());  // the empty and the off-bounds circle
+    ASSERT_EQ(rangeOf(*old.range(0b10)), (ShownRange{49997, 59997, 7, 7}));
+
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "read on the background pool" : "read at once");
+        std::optional<BackgroundRangeRead> road;
+        if (background) road.emplace();
+        auto d = dialog();
+        ASSERT_TRUE(wftest::waitForRange(*d));
+        EXPECT_EQ(shownRange(*d), rangeOf(*old.range(all)));
+        unsigned mask = all;
+        for (unsigned step = 1; step < (1U << kLayers); ++step) {
+            const int row = std::countr_zero(step);
+            mask ^= 1U << row;
+            SCOPED_TRACE(testing::Message() << "ticks " << std::bitset<kLayers>(mask));
+            const ShownRange before = shownRange(*d);
+            const auto cornerBefore = ConvertParamWinTestAccess::layoutCorner(*d);
+            setChecked(*d, row, (mask & (1U << row)) != 0);
+            ASSERT_TRUE(wftest::waitForRange(*d));
+            const std::optional<ShapeBox> expected = old.range(mask);
+            EXPECT_EQ(shownRange(*d), expected ? rangeOf(*expected) : before);
+            // Each proposal says whether the range was drawn around the
+            // layout; unticking the last layer proposes nothing.
+            const auto corner = ConvertParamWinTestAccess::layoutCorner(*d);
+            if (mask == 0) {
+                EXPECT_EQ(corner, cornerBefore);
+                EXPECT_FALSE(d->resetMinbox->isEnabled());
+                continue;
+            }
+            EXPECT_EQ(corner.has_value(), expected.has_value());
+            if (expected && corner) {
+                EXPECT_EQ(*corner, std::make_pair(expected->maxX, expected->maxY));
+            }
+
+            const ShownRange typed{-7000, 3000, 11000, 13000};
+            showRange(*d, typed);
+            d->resetMinbox->click();
+            ASSERT_TRUE(wftest::waitForRange(*d));
+            EXPECT_EQ(shownRange(*d), expected ? rangeOf(*expected) : typed);
+        }
+    }
+}
+
+// A read held up by a lock on the file: the dialog opens with the range
+// group disabled, ticks and an OK made meanwhile wait, and when the lock goes
+// the OK is carried out over the range of the last tick.
+TEST_F(ProposedRangeTest, AnOkPressedBeforeTheRangeIsInIsCarriedOutOverIt) {
+    BackgroundRangeRead held(databasePath);
+    auto d = dialog();
+    EXPECT_TRUE(d->isRangePending());
+    EXPECT_FALSE(d->groupBox->isEnabled());
+    EXPECT_FALSE(d->resetMinbox->isEnabled());
+    EXPECT_EQ(shownRange(*d), (ShownRange{0, 0, 0, 0}));
+    for (int row : {1, 3, 4}) setChecked(*d, row, false);  // layers 1, 3, 6, 7 stay
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(d->isRangePending());
+    d->SubFieldWidth->setValue(1);
+    d->SubFieldHeight->setValue(1);
+    d->ok->click();
+    EXPECT_FALSE(d->isAccepted());
+    EXPECT_FALSE(d->ok->isEnabled());
+    EXPECT_FALSE(d->layers->isEnabled());
+
+    held.release();
+    ASSERT_TRUE(wftest::turnUntil([&] { return d->isAccepted(); }));
+    EXPECT_FALSE(d->isRangePending());
+    EXPECT_TRUE(d->groupBox->isEnabled());
+    EXPECT_EQ(shownRange(*d), (ShownRange{0, 0, 10001, 5001}));
+    EXPECT_EQ(d->parameters().MainFieldWidth, 10001);
+    EXPECT_EQ(d->parameters().MainFieldHeight, 5001);
+    EXPECT_EQ(ConvertParamWinTestAccess::layoutCorner(*d), std::make_pair(std::int64_t{10000}, std::int64_t{5000}));
+}
+
+// Cancelling while an OK waits for the range drops the OK, and a dialog
+// closed or destroyed while its read waits for a lock stops the read: the
+// destructor does not wait out the lock.
+TEST_F(ProposedRangeTest, ClosingWhileTheRangeIsReadStopsTheReadAndDropsTheOk) {
+    BackgroundRangeRead held(databasePath);
+    {
+        auto d = dialog();
+        d->ok->click();
+        EXPECT_FALSE(d->ok->isEnabled());
+        d->cancel->click();
+        EXPECT_TRUE(d->ok->isEnabled());
+        EXPECT_TRUE(d->layers->isEnabled());
+        EXPECT_FALSE(d->isRangePending());
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(d->isAccepted());
+    }
+    QElapsedTimer clock;
+    clock.start();
+    {
+        auto d = dialog();
+        ASSERT_TRUE(d->isRangePending());
+    }
+    // The read waits up to a minute for a lock; a stop ends the wait at its
+    // next slice.
+    EXPECT_LT(clock.elapsed(), 10000);
+}
+
+// The tables are read once per dialog, but a file that changed since is read
+// again: a shape added meanwhile widens the next proposal.
+TEST_F(ProposedRangeTest, AChangedFileIsReadAgain) {
+    auto d = dialog();
+    EXPECT_EQ(shownRange(*d)[0], -4000000001001);
+    setChecked(*d, 3, false);
+    setChecked(*d, 4, false);
+    EXPECT_EQ(shownRange(*d), (ShownRange{0, 0, 50004, 60004}));
+    {
+        tvtest::SqliteTestConnection db(databasePath);
+        db.exec("INSERT INTO chip_Layer_1(type, dose, extra, geometry) VALUES('Polygon', 1.0, '" +
+                std::string(200000, 'x') + "', GeomFromText('POLYGON((0 0, 90000 0, 90000 7, 0 0))', 3857));");
+    }
+    rememberBytes();
+    setChecked(*d, 2, false);
+    EXPECT_EQ(shownRange(*d), (ShownRange{0, 0, 90001, 60004}));
 }
 
 TEST_F(CuttingDialogTest, WorkAreaButtonTakesTheEntrysWorkArea) {

@@ -131,6 +131,7 @@ std::vector<CutTask> dialogTasks(const Published& p, const DisplayDocument& docu
                                  double part, double smallShapeNm) {
     std::vector<CutTask> tasks;
     ConvertParamWin d(QString::fromStdString(p.entry.baseName), QString::fromStdString(p.entry.Name), p.entry);
+    EXPECT_TRUE(wftest::waitForRange(d));
     d.setCuttingSourceSupplier([&document] {
         CuttingSourceContext context = makeCuttingSourceContext(document, true);
         context.pageIdentity = QStringLiteral("page-1");
@@ -227,6 +228,7 @@ std::vector<CutTask> dialogCutTasks(const DialogSource& s, const DialogCut& c) {
     std::vector<CutTask> tasks;
     const DBIndexEntry& e = s.p.entry;
     ConvertParamWin d(QString::fromStdString(e.baseName), QString::fromStdString(e.Name), e);
+    EXPECT_TRUE(wftest::waitForRange(d));
     if (s.projection) {
         const DisplayDocument& document = s.projection->document;
         d.setCuttingSourceSupplier([&document] {

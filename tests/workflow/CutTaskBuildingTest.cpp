@@ -14,15 +14,13 @@
 #include <memory>
 #include <sstream>
 
+#include "ConvertParamWinTestAccess.h"
 #include "WorkflowFixture.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "display/GraphTableLoader.h"
 #include "utils/DataPaths.h"
 #include "workflow/ConvertParamWin.h"
 
-struct ConvertParamWinTestAccess {
-    static CutParameters& block(ConvertParamWin& dialog) { return dialog.block; }
-};
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <fstream>
@@ -127,6 +128,20 @@ void withNextModal(const std::function<void(QWidget*)>& handler, const std::func
     // With no modal the timer has not fired yet; let it run now, so that it
     // never answers a later test's box.
     if (!handled) QApplication::processEvents();
+}
+
+bool turnUntil(const std::function<bool()>& done, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+bool waitForRange(const ConvertParamWin& dialog) {
+    return turnUntil([&dialog] { return !dialog.isRangePending(); });
 }
 
 QString pressOk(ConvertParamWin& dialog) {

@@ -66,6 +66,12 @@ private:
 DBIndexEntry layerSetEntry(const std::string& setName, const std::string& databaseName, const std::string& kind,
                            const std::string& sourcePath, const std::string& cell, const std::vector<int>& layers);
 
+// Turns the event loop until done holds; false after limitMs.
+bool turnUntil(const std::function<bool()>& done, int limitMs = 60000);
+// Until the dialog's proposed range is in (the bounds of a large database
+// are read in the background).
+bool waitForRange(const ConvertParamWin& dialog);
+
 // Presses OK of the dialog and answers the message box it may show; the box's
 // text, or empty when none was shown.
 QString pressOk(ConvertParamWin& dialog);
