@@ -5,13 +5,13 @@
 // accepts (the larger ones hold paths or texts and are refused; the label
 // names them), generated hierarchies of 1,000 to 1,000,000 polygons, one flat
 // cell of up to 1,000,000 polygons, a deep generated hierarchy of up to 16.8 M
-// polygon occurrences, and S540_S565 with its texts and paths dropped after
-// the read (16.7 M occurrences).
+// polygon occurrences, and S540_S565 with what the build refuses dropped
+// after the read: its texts, paths and polygons on layers beyond 127.
 //
 // Per occurrence (a polygon at one place below the root) the build's peak
 // memory: "bytes_per_occurrence". When `klayout` is on the PATH (the Debian
 // package: apt-get install klayout), each input is also loaded and flattened
-// there once (texts and paths dropped where ours drops them), and the ratios
+// there once (the same elements dropped where ours drops them), and the ratios
 // of our fresh read + build to that are printed: "time_ratio" and
 // "memory_ratio" (peak resident memory each run adds). Without it those
 // counters are left out.
@@ -53,26 +53,28 @@ struct Input {
     std::string root;
     std::string label;
     fs::path path;
-    bool dropTextsAndPaths = false;
+    bool dropRefused = false;
 };
 
-// Texts and paths out of every cell, as if the file had none.
-void dropTextsAndPaths(GDSReader& reader) {
+// Texts, paths and polygons on layers beyond 127 out of every cell, as if
+// the file had none: what the build refuses.
+void dropRefused(GDSReader& reader) {
     for (const auto& cell : reader.library.cell_array) {
         cell->label_array.clear();
         cell->path_array.clear();
+        std::erase_if(cell->polygon_array, [](const auto& polygon) { return tv::gdsii::tagLayer(polygon->tag) > 127; });
     }
 }
 
 Input open(const fs::path& path, bool dropping = false) {
     Input input;
     input.reader = GDSReader::create(path.wstring().c_str(), nullptr, {});
-    if (dropping) dropTextsAndPaths(*input.reader);
+    if (dropping) dropRefused(*input.reader);
     const std::vector<std::string> tops = topCellNames(input.reader->library);
     if (!tops.empty()) input.root = tops.front();
     input.label = path.filename().string();
     input.path = path;
-    input.dropTextsAndPaths = dropping;
+    input.dropRefused = dropping;
     return input;
 }
 
@@ -109,6 +111,9 @@ layout.read(path)
 loaded = time.perf_counter() - start
 top = layout.cell(root)
 if drop == '1':
+    for layer in layout.layer_indexes():
+        if layout.get_info(layer).layer > 127:
+            layout.clear_layer(layer)
     for cell in layout.each_cell():
         for layer in layout.layer_indexes():
             shapes = cell.shapes(layer)
@@ -121,7 +126,7 @@ peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 print('tv-peer %.6f %d' % (loaded + flattened, peak - before))
 )";
     const std::string command = "klayout -b -r '" + script.string() + "' -rd path='" + input.path.string() +
-                                "' -rd root='" + input.root + "' -rd drop=" + (input.dropTextsAndPaths ? "1" : "0") +
+                                "' -rd root='" + input.root + "' -rd drop=" + (input.dropRefused ? "1" : "0") +
                                 " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return false;
@@ -142,7 +147,7 @@ void compareWithKlayout(benchmark::State& state, const Input& input) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = residentBytes();
     const auto start = std::chrono::steady_clock::now();
-    Input fresh = open(input.path, input.dropTextsAndPaths);
+    Input fresh = open(input.path, input.dropRefused);
     const double readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const NativeLayoutResult result = fresh.reader->prepareNativeLayout("bench", "bench-reader", 1, input.root);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -299,7 +304,7 @@ void BM_NativeBuildDeepHierarchy(benchmark::State& state) {
 BENCHMARK(BM_NativeBuildDeepHierarchy)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { benchSizes(b, {3, 6, 8}); });
 
 // The largest flat expansion of the real files, without what the build refuses.
-void BM_NativeBuildS540WithoutTexts(benchmark::State& state) {
+void BM_NativeBuildS540WithoutRefused(benchmark::State& state) {
     const fs::path path = realGdsFolder() / "S540_S565.gds";
     if (benchSmokeRun()) {  // a minute's work
         for (auto _ : state) {
@@ -314,7 +319,7 @@ void BM_NativeBuildS540WithoutTexts(benchmark::State& state) {
     Input input = open(path, true);
     build(state, input);
 }
-BENCHMARK(BM_NativeBuildS540WithoutTexts)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NativeBuildS540WithoutRefused)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

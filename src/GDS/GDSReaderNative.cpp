@@ -9,6 +9,9 @@
 //      an SREF or a representable AREF; then no recursion anywhere;
 //   4. the root's closure and its occurrences (55-65 %), counted before the
 //      audit of step 3 and refused above the occurrence budget;
+//   5. every polygon of the root's closure on a layer the workbench records
+//      (0 to 127), checked last: any other refusal of a file comes first (a
+//      file with a TEXT is refused for its TEXT, whatever its layers);
 // and only then builds: cells in library order, polygons with their local
 // shape ids (65-95 %), instance arrays in cell-name order (95-99 %), the
 // sidecar and its identity index. The first refusal ends the build and
@@ -43,6 +46,9 @@ using tv::gdsii::Reference;
 using tv::gdsii::RepetitionType;
 
 namespace {
+
+// The highest layer number the workbench records.
+constexpr std::uint32_t kMaxRecordedLayer = 127;
 
 // Forwards a percent when it is the first, reaches 100, or rose by at least
 // a quarter point since the last one forwarded.
@@ -90,6 +96,29 @@ std::string lastComponent(const std::filesystem::path& path, const std::string& 
     rest = lead == std::string::npos ? std::string() : rest.substr(lead);
     const std::size_t cut = rest.find_last_of("\\/");
     return cut == std::string::npos ? rest : rest.substr(cut + 1);
+}
+
+// Every later stage (layer tables, the index, display bindings, cut results)
+// records a layer in 0..127; a number beyond would be stored wrapped, as the
+// layer of another table. Only what the import writes is judged: the
+// polygons of the root's closure, cells in library order.
+bool closureLayersRecordable(const tv::gdsii::Library& library, const std::set<std::string>& closure,
+                             NativeLayoutResult& failure) {
+    for (const auto& cell : library.cell_array) {
+        if (cell == nullptr || closure.count(cell->name) == 0) continue;
+        for (std::size_t i = 0; i < cell->polygon_array.size(); ++i) {
+            const Polygon* polygon = cell->polygon_array[i].get();
+            if (polygon == nullptr || tv::gdsii::tagLayer(polygon->tag) <= kMaxRecordedLayer) continue;
+            failure = NativeLayoutResult::failure(
+                kNativeUnsupported,
+                "GDS 导入失败：Cell「" + cell->name + "」的第 " + std::to_string(i + 1) + " 个多边形位于图层 " +
+                    std::to_string(tv::gdsii::tagLayer(polygon->tag)) + "（数据类型 " +
+                    std::to_string(tv::gdsii::tagDatatype(polygon->tag)) + "），超出工作台记录的图层范围 0 到 " +
+                    std::to_string(kMaxRecordedLayer) + "。未跳过任何图形，请修复源文件后重新导入。");
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -335,7 +364,13 @@ NativeLayoutResult GDSReader::buildNativeLayout(const GdsSourceIdentity& source,
         return R::failure(kNativeOverflow, shapeOccurrenceOverflowMessage(shapeOccurrences, budget));
     }
 
-    // 5. The layout.
+    // 5. The layers of what the import writes.
+    {
+        R failure;
+        if (!closureLayersRecordable(library, closure, failure)) return failure;
+    }
+
+    // 6. The layout.
     progress(65.0);
     auto geometry = std::make_unique<PreparedLayoutGeometry>();
     geometry->layout = std::make_unique<db::Layout>();

@@ -9,7 +9,8 @@
 //    2 incomplete source or task identity, or cells without unique non-empty names
 //    3 the identity's units do not match the parsed library
 //    4 the selected root is not a source top
-//    5 unsupported element, invalid dose property, or a repetition that is no SREF/AREF
+//    5 unsupported element, invalid dose property, a repetition that is no SREF/AREF, or a
+//      polygon of the selected root's cells on a layer beyond 127
 //    6 AREF vectors or dimensions not representable
 //    7 a polygon that cannot be represented losslessly
 //    8 a dangling reference, or raw cells not resolved into the library

@@ -93,8 +93,12 @@ std::vector<PreparedCatalogRow> PreparedSourceImport::readCatalog() const {
         PreparedCatalogRow row;
         row.tableName = catalog.text(0);
         row.cellName = catalog.text(1);
-        row.layer = static_cast<std::int32_t>(sqlite3_column_int(catalog.get(), 2));
         if (!isValidSqlIdentifier(row.tableName)) fail("Invalid prepared table name");
+        // The importers take layers 0 to 127 only; any other number would be
+        // shown as the layer its low byte names.
+        const std::int64_t layer = sqlite3_column_int64(catalog.get(), 2);
+        if (layer < 0 || layer > 127) fail("Invalid prepared layer");
+        row.layer = static_cast<std::int32_t>(layer);
         SqliteStatement count(db_.handle, "SELECT COUNT(*) FROM " + row.tableName);
         if (!count.ok() || count.step() != SQLITE_ROW) fail("Cannot count prepared shapes");
         row.shapeCount = count.int64(0);

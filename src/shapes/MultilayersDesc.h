@@ -36,8 +36,8 @@ public:
         : ShapeBaseDesc(std::move(name), std::move(tableName)), layer(layerNumber) {}
 
     std::string toJson() const;
-    // Throws the JSON library's exception on a parse error, a missing member
-    // or a member of the wrong type.
+    // Throws the JSON library's exception on a parse error, a missing member,
+    // a member of the wrong type or a layer beyond -128..255.
     void fromJson(const std::string& text);
 
     std::int8_t layer = 0;  // -1 (255) means no layer

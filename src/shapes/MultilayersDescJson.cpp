@@ -58,7 +58,14 @@ void LayerDesc::fromJson(const std::string& text) {
     const json doc = json::parse(text);
     std::string name = member(doc, "Name").get<std::string>();
     std::string table = member(doc, "tbName").get<std::string>();
-    const auto layerNumber = static_cast<std::int8_t>(static_cast<std::uint8_t>(readInt(member(doc, "layer")) & 0xFF));
+    // The field is a byte, signed or not (255 is -1, no layer); a number it
+    // cannot hold is refused as damage, never kept as its low byte (300 as
+    // 44, the layer of another table).
+    const int layerRead = readInt(member(doc, "layer"));
+    if (layerRead < -128 || layerRead > 255) {
+        throw json::out_of_range::create(406, "layer " + std::to_string(layerRead) + " does not fit its byte", &doc);
+    }
+    const auto layerNumber = static_cast<std::int8_t>(static_cast<std::uint8_t>(layerRead & 0xFF));
     LayerColor read;
     read.red = readColorComponent(member(doc, "color_red"));
     read.green = readColorComponent(member(doc, "color_green"));

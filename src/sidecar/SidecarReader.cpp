@@ -519,7 +519,10 @@ bool checkSidecarShapeRefs(const DisplayShapeId& shape, const SidecarCancelFunct
         }
     }
     if (shape.source != "sidecar" || shape.syncState != ShapeSyncState::Synced) return false;
-    // The binding layer is a signed byte: layers 128 to 255 read negative.
+    // The binding layer is a signed byte: layers 128 to 255 read negative,
+    // and a layer beyond 255 would read as another layer's byte.
+    const auto recordable = [](std::int32_t layer) { return layer >= 0 && layer <= 127; };
+    if (!recordable(shape.layer) || !recordable(shape.binding.sourceLayer)) return false;
     if (shape.binding.layer >= 128 || shape.binding.shapeId < 0 || shape.binding.rowId < 0) return false;
     if (shape.occurrences.empty()) return false;
     return std::isfinite(shape.dose) && shape.dose >= 0.0 && shape.dose <= 65535.0;

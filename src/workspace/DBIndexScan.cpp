@@ -6,9 +6,11 @@
 //   2. Each file is read on a read-only connection of its own: a cut result
 //      gives one row from its catalog, an EBW or CIF import one row per source
 //      table, any other database one row per group of layer tables and one per
-//      other shape table. A group that a GDS database's own catalog names as
-//      its published top cell's gets the source the publication wrote: kind
-//      "gds", the GDS file and the top cell.
+//      other shape table. A group holds the layers 0 to 127 only: a table of
+//      a layer beyond is left out and named in the log. A group that a GDS
+//      database's own catalog names as its published top cell's gets the
+//      source the publication wrote: kind "gds", the GDS file and the top
+//      cell.
 //   3. A new key is inserted. A row found again keeps what only the index
 //      holds (description edits, main-field settings) but takes what the
 //      database says of itself: its layer tables (a layer still there keeps
@@ -97,13 +99,15 @@ DBIndexEntry standardEntry(const std::string& baseName, const std::string& stem,
     return entry;
 }
 
-// The description's layer field is 8 bits wide; the table name keeps the
-// full number.
+// Every later stage records a layer in 0..127 (the description's byte, the
+// cut-result catalog, display bindings).
+bool isRecordedLayer(std::int64_t layer) { return layer >= 0 && layer <= 127; }
+
+// A layer the caller checked with isRecordedLayer.
 void addColouredLayer(MultilayersDesc& desc, std::int64_t layer, const std::string& name,
                       const std::string& tableName) {
-    const auto layer8 = static_cast<std::uint8_t>(layer & 0xFF);
-    auto entry = std::make_unique<LayerDesc>(static_cast<std::int8_t>(layer8), name, tableName);
-    entry->color = defaultLayerColor(layer8);
+    auto entry = std::make_unique<LayerDesc>(static_cast<std::int8_t>(layer), name, tableName);
+    entry->color = defaultLayerColor(static_cast<std::uint8_t>(layer));
     desc.mType = 0;
     desc.shapesDesc.push_back(std::move(entry));
 }
@@ -490,7 +494,7 @@ bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
             }
             const std::string table = rows.text(0);
             const std::int64_t layer = rows.int64(2);
-            if (layer < 0 || layer > 127) return false;
+            if (!isRecordedLayer(layer)) return false;
             DBIndexEntry entry = standardEntry(table, stem, databasePath, rows.text(1));
             entry.tableName = table;
             entry.layer = static_cast<std::int32_t>(layer);
@@ -526,8 +530,19 @@ bool DBIndexStore::reloadDatabase(const std::string& databasePath) {
             entry.sourceCellName = published.cellName;
         }
         for (std::int32_t layer : layers) {
-            addColouredLayer(entry.desc, layer, stem, base + "_Layer_" + std::to_string(layer));
+            const std::string table = base + "_Layer_" + std::to_string(layer);
+            // Written by an import that took such layers: offered under its
+            // byte it would be the layer of another table (300 as 44), so it
+            // is left out; the rest of the group stays usable.
+            if (!isRecordedLayer(layer)) {
+                TV_LOG(LogLevel::WARN, "DBIndex scan leaves out table \"" << table << "\" of " << databasePath
+                                                                          << ": layer " << layer
+                                                                          << " is beyond the recorded 0 to 127");
+                continue;
+            }
+            addColouredLayer(entry.desc, layer, stem, table);
         }
+        if (entry.desc.shapesDesc.empty()) continue;
         if (!insertScannedEntry(entry)) return false;
     }
     return true;

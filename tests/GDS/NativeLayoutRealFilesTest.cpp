@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -224,6 +226,56 @@ TEST(NativeLayoutRealFiles, EveryTopCellOfEveryFile) {
         }
     }
     EXPECT_EQ(refused, 18u);
+}
+
+// Files refused for their labels and paths, read again without them: each of
+// their top cells is refused for a polygon on a layer beyond 127, and the
+// polygon the message names is one, on the layer and datatype it names.
+TEST(NativeLayoutRealFiles, WithoutTheirLabelsFilesAreRefusedForTheirLayersBeyond127) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::TempDir logDir;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (logDir / "import.log").string());
+    std::map<std::string, std::set<std::string>> beyond;  // file -> its "layer/datatype" pairs beyond 127
+    for (const nlohmann::json& facts : gdsFacts()) {
+        for (const std::string pair : facts.at("layer_datatypes")) {
+            if (std::stoi(pair) > 127) beyond[facts.at("file")].insert(pair);
+        }
+    }
+    const std::regex named("GDS 导入失败：Cell「(.+)」的第 (\\d+) 个多边形位于图层 (\\d+)（数据类型 (\\d+)），"
+                           "超出工作台记录的图层范围 0 到 127。未跳过任何图形，请修复源文件后重新导入。");
+    // Flat (layers 133 to 148); two SRAM macros, one with its layer 189 in a
+    // cell deep below its top; test structures (133, 134, 160); 84 flat top
+    // cells, each with its own box on layer 189, and one top placing them.
+    for (const std::string file : {"gds/L_2n0.gds", "gds/RM_IHPSG13_1P_1024x64_c2_bm_bist.gds",
+                                   "gds/RM_IHPSG13_2P_64x22_c2.gds", "gds/S453A.gds", "gds/sg13g2_stdcell.gds",
+                                   "gds/sg13g2_stdcell_abutment.gds"}) {
+        SCOPED_TRACE(file);
+        ASSERT_FALSE(beyond[file].empty());
+        const std::unique_ptr<GDSReader> reader =
+            GDSReader::create((tvtest::realTestDataDir() / file).wstring().c_str(), nullptr, {});
+        std::map<std::string, const Cell*> byName;
+        for (const auto& cell : reader->library.cell_array) {
+            cell->label_array.clear();
+            cell->path_array.clear();
+            byName[cell->name] = cell.get();
+        }
+        for (const std::string& top : topCellNames(reader->library)) {
+            SCOPED_TRACE(top);
+            const NativeLayoutResult result = reader->prepareNativeLayout("task-1", "coordinator-reader-1", 1, top);
+            EXPECT_EQ(result.code, kNativeUnsupported);
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(result.message, match, named)) << result.message;
+            const std::string pair = match[3].str() + "/" + match[4].str();
+            EXPECT_EQ(beyond[file].count(pair), 1u) << pair;
+            ASSERT_EQ(byName.count(match[1].str()), 1u);
+            const auto& polygons = byName.at(match[1].str())->polygon_array;
+            const std::size_t ordinal = std::stoul(match[2].str());
+            ASSERT_TRUE(ordinal >= 1 && ordinal <= polygons.size());
+            const tv::gdsii::Tag tag = polygons[ordinal - 1]->tag;
+            EXPECT_EQ(std::to_string(tv::gdsii::tagLayer(tag)) + "/" + std::to_string(tv::gdsii::tagDatatype(tag)), pair);
+            EXPECT_EQ(reader->takePreparedNativeLayout(), nullptr);
+        }
+    }
 }
 
 }  // namespace

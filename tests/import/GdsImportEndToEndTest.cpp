@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "workspace/DBIndexEntry.h"
+#include "workspace/DBIndexStore.h"
 
 namespace {
 
@@ -223,6 +224,113 @@ TEST(GdsImportEndToEnd, RealFilesThirdPartCompleteOrFailWithTheirVerdict)
     TV_REQUIRE_REAL_TESTDATA();
     tvtest::expectChildPassed(
         tvtest::runChild("ImportEveryRealFileThroughTheCoordinator", {{"TARVELO_REAL_FILES_PART", "2"}}));
+}
+
+// ---- layers the workbench cannot record
+
+std::vector<tvtest::GdsPoint> box(std::int32_t x)
+{
+    return {{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
+}
+
+// TOP with `count` boxes on each layer, layers in the order given.
+std::string flatBoxes(const std::vector<std::pair<int, int>>& layerCounts)
+{
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("TOP");
+    std::int32_t x = 0;
+    for (const auto& [layer, count] : layerCounts)
+        for (int i = 0; i < count; ++i, x += 2000)
+            writer.boundary(layer, 0, box(x));
+    writer.endStructure();
+    return writer.finish();
+}
+
+std::string layerRefusal(const std::string& cell, int polygon, int layer, int datatype)
+{
+    return "GDS 导入失败：Cell「" + cell + "」的第 " + std::to_string(polygon) + " 个多边形位于图层 " +
+           std::to_string(layer) + "（数据类型 " + std::to_string(datatype) +
+           "），超出工作台记录的图层范围 0 到 127。未跳过任何图形，请修复源文件后重新导入。";
+}
+
+// GDS files of boxes through the coordinator as the panel runs them: a file
+// with a box of the chosen top cell's hierarchy on a layer beyond 127 is
+// refused before anything is written, naming the layer, its datatype and
+// the cell, and leaves the workspace byte for byte as it was; any other
+// refusal of the file comes first. Layers 0 and 127 import under their own
+// numbers, and a layer only in a top cell not chosen is not imported.
+TV_CHILD_TEST(LayersBeyond127Refused)
+{
+    tvtest::DataRoot root;
+    tvtest::TempDir sources;
+    PanelStandIn panel;
+    tvtest::GdsTestWriter sref;
+    sref.beginStructure("LEAF").boundary(189, 4, box(0)).endStructure();
+    sref.beginStructure("TOP").boundary(1, 0, box(0)).sref("LEAF", {5000, 0}).endStructure();
+    tvtest::GdsTestWriter aref;
+    aref.beginStructure("LEAF").boundary(300, 0, box(0)).boundary(2, 0, box(2000)).endStructure();
+    aref.beginStructure("ROW").aref("LEAF", 3, 1, {0, 0}, {15000, 0}, {0, 5000}).endStructure();
+    aref.beginStructure("TOP").boundary(1, 0, box(0)).sref("ROW", {0, 5000}, {true, 1.0, 90.0}).endStructure();
+    tvtest::GdsTestWriter labelled;  // the cell on layer 189 comes first
+    labelled.beginStructure("LEAF").boundary(189, 4, box(0)).endStructure();
+    labelled.beginStructure("TOP").boundary(1, 0, box(0)).text(1, 0, {0, 0}, "pin").sref("LEAF", {5000, 0}).endStructure();
+    tvtest::GdsTestWriter twoTops;  // the panel chooses the first
+    twoTops.beginStructure("TOP").boundary(1, 0, box(0)).endStructure();
+    twoTops.beginStructure("SPARE").boundary(200, 0, box(0)).endStructure();
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::string refusal;                                 // else it imports
+        std::vector<std::pair<int, std::string>> listed;  // layer and table of the index row
+    };
+    const std::vector<Case> cases = {
+        {"layers_1_128", flatBoxes({{1, 1}, {128, 1}}), layerRefusal("TOP", 2, 128, 0), {}},
+        {"layers_1_189", flatBoxes({{1, 1}, {189, 1}}), layerRefusal("TOP", 2, 189, 0), {}},
+        {"layers_5_300", flatBoxes({{5, 1}, {300, 1}}), layerRefusal("TOP", 2, 300, 0), {}},
+        {"layers_44_300", flatBoxes({{44, 1}, {300, 5}}), layerRefusal("TOP", 2, 300, 0), {}},
+        {"layer_189_below_an_sref", sref.finish(), layerRefusal("LEAF", 1, 189, 4), {}},
+        {"layer_300_below_an_aref", aref.finish(), layerRefusal("LEAF", 1, 300, 0), {}},
+        {"a_text_beside_layer_189", labelled.finish(), tvtest::kPathOrLabel, {}},
+        {"layers_0_127", flatBoxes({{0, 1}, {127, 2}}), "", {{0, "Orig_Layer_0"}, {127, "Orig_Layer_127"}}},
+        {"layer_200_in_a_top_not_chosen", twoTops.finish(), "", {{1, "TOP_Layer_1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = sources.path() / (c.name + ".gds");
+        tvtest::writeGdsFile(file, c.stream);
+        const std::map<std::string, std::string> before = importtest::workspaceFiles(root.path());
+        panel.calls.clear();
+        std::string log;
+        const QString id = panel.runToTheEnd(file.string(), log);
+        const std::string message = panel.snapshot(id).message.toStdString();
+        if (c.refusal.empty()) {
+            ASSERT_EQ(panel.state(id), State::Completed) << message;
+            std::vector<DBIndexEntry> entries;
+            ASSERT_TRUE(DBIndexStore::instance().loadEntries(entries));
+            std::vector<std::pair<int, std::string>> listed;
+            for (const DBIndexEntry& entry : entries) {
+                if (entry.sourceKind != "gds" || entry.sourcePath != fs::canonical(file).string())
+                    continue;
+                std::vector<LayerDesc> layers;
+                entry.desc.layerDescs(layers);
+                for (const LayerDesc& layer : layers)
+                    listed.emplace_back(layer.layer, layer.tbName);
+            }
+            EXPECT_EQ(listed, c.listed);
+            continue;
+        }
+        EXPECT_EQ(panel.state(id), State::Failed);
+        EXPECT_EQ(message, c.refusal);
+        EXPECT_TRUE(panel.calls.empty());  // no layout installed, nothing prepared
+        EXPECT_EQ(tvtest::linesHolding(log, "Import failed: code=import.parse"), 1) << log;
+        EXPECT_EQ(tvtest::linesHolding(log, c.refusal), 1) << log;
+        EXPECT_TRUE(importtest::workspaceFiles(root.path()) == before) << "the workspace changed";
+    }
+}
+
+TEST(GdsImportEndToEnd, ALayerBeyond127IsRefusedBeforeAnythingIsWritten)
+{
+    tvtest::expectChildPassed(tvtest::runChild("LayersBeyond127Refused"));
 }
 
 // ---- cancellation at every stage, on generated files

@@ -126,6 +126,17 @@ public:
         }
     }
 
+    // Starts the import of path and lets it end; `log` gets what the log
+    // printed meanwhile.
+    QString runToTheEnd(const std::string& path, std::string& log)
+    {
+        testing::internal::CaptureStdout();
+        const QString id = start(path);
+        settle(id);
+        log = testing::internal::GetCapturedStdout();
+        return id;
+    }
+
     std::unique_ptr<GdsImportCoordinator> coordinator;
     std::vector<std::string> calls;
     std::vector<std::unique_ptr<PreparedLayoutGeometry>> layouts;

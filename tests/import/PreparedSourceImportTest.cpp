@@ -53,13 +53,25 @@ TEST(PreparedSourceImport, CatalogListsTablesByCellThenLayerWithCounts) {
                                                                       {"CIF_2_Layer_0", "2", 0, 1}}));
 }
 
-TEST(PreparedSourceImport, CatalogRefusesNamesThatCannotBeTables) {
-    for (const char* value : {"'CIF_1_Layer_2; DROP TABLE CIFImport'", "'a-b'", "NULL"}) {
+// Rows no importer writes: a name that cannot be a table, and a layer beyond
+// 0..127, which would be shown as the layer its low byte names (300 as 44).
+TEST(PreparedSourceImport, CatalogRefusesNamesThatCannotBeTablesAndLayersBeyond127) {
+    const std::string addRow = "INSERT INTO tv_graph_tables VALUES(";
+    const std::string setLayer = "UPDATE tv_graph_tables SET layer = ";
+    const std::pair<std::string, const char*> cases[] = {
+        {addRow + "'CIF_1_Layer_2; DROP TABLE CIFImport','source',1,'0',1,1000,1,1)", "Invalid prepared table name"},
+        {addRow + "'a-b','source',1,'0',1,1000,1,1)", "Invalid prepared table name"},
+        {addRow + "NULL,'source',1,'0',1,1000,1,1)", "Invalid prepared table name"},
+        {setLayer + "128 WHERE tableName = 'CIF_1_Layer_7'", "Invalid prepared layer"},
+        {setLayer + "300 WHERE tableName = 'CIF_1_Layer_7'", "Invalid prepared layer"},
+        {setLayer + "-1 WHERE tableName = 'CIF_1_Layer_7'", "Invalid prepared layer"},
+    };
+    for (const auto& [sql, message] : cases) {
         tvtest::TempDir dir;
         const auto source = importText(dir, kTwoCells);
-        exec(*source, std::string("INSERT INTO tv_graph_tables VALUES(") + value + ",'source',1,'0',1,1000,1,1)");
-        EXPECT_EQ(messageOf([&] { source->readCatalog(); }), "Invalid prepared table name") << value;
-        EXPECT_EQ(messageOf([&] { source->buildPreview("1", {}); }), "Invalid prepared table name") << value;
+        exec(*source, sql);
+        EXPECT_EQ(messageOf([&] { source->readCatalog(); }), message) << sql;
+        EXPECT_EQ(messageOf([&] { source->buildPreview("1", {}); }), message) << sql;
     }
 }
 

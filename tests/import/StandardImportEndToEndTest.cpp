@@ -244,10 +244,8 @@ TV_CHILD_TEST(CifLayersApartOrRefused)
         const fs::path file = sources.path() / (c.name + ".cif");
         tvtest::writeFile(file, c.text);
         const std::map<std::string, std::string> before = importtest::workspaceFiles(root.path());
-        testing::internal::CaptureStdout();
-        const QString id = panel.start(file.string());
-        panel.settle(id);
-        const std::string log = testing::internal::GetCapturedStdout();
+        std::string log;
+        const QString id = panel.runToTheEnd(file.string(), log);
         const std::string message = panel.snapshot(id).message.toStdString();
         if (c.refusal.empty()) {
             ASSERT_EQ(panel.state(id), State::Completed) << message;

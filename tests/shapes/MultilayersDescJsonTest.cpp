@@ -146,7 +146,9 @@ TEST(LayerDescriptionJson, ConvertsMemberValues) {
                ", \"color_green\": " + green + ", \"color_blue\": 0.5, \"state\": " + state + "}";
     };
     const Case cases[] = {
-        {"layer 300 keeps 8 bits", full("300", "0.5", "0.5", "0"), true, 44, {0.5, 0.5, 0.5}, 0},
+        {"layer 300 does not fit the byte (never its low byte, 44)", full("300", "0.5", "0.5", "0"), false, 0, {}, 0},
+        {"layer -129 does not fit the byte", full("-129", "0.5", "0.5", "0"), false, 0, {}, 0},
+        {"layer 255 is the byte of -1", full("255", "0.5", "0.5", "0"), true, -1, {0.5, 0.5, 0.5}, 0},
         {"layer -1", full("-1", "0.5", "0.5", "0"), true, -1, {0.5, 0.5, 0.5}, 0},
         {"layer 2.9 truncates", full("2.9", "0.5", "0.5", "0"), true, 2, {0.5, 0.5, 0.5}, 0},
         {"layer -2.9 truncates toward zero", full("-2.9", "0.5", "0.5", "0"), true, -2, {0.5, 0.5, 0.5}, 0},

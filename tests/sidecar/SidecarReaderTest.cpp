@@ -285,6 +285,10 @@ TEST(SidecarProjection, Messages) {
          "UPDATE local_shapes SET layer=200 WHERE shapeId=1; UPDATE source_map SET sourceLayer=200 WHERE shapeId=1;"
          "UPDATE GDSShapeSources SET sourceLayer=200 WHERE sourceCellName='TOP';",
          false, noUniqueMap},
+        {"layer 300, whose byte is layer 44's",
+         "UPDATE local_shapes SET layer=300 WHERE shapeId=1; UPDATE source_map SET sourceLayer=300 WHERE shapeId=1;"
+         "UPDATE GDSShapeSources SET sourceLayer=300 WHERE sourceCellName='TOP';",
+         false, noUniqueMap},
         {"layer 100",
          "UPDATE local_shapes SET layer=100 WHERE shapeId=1; UPDATE source_map SET sourceLayer=100 WHERE shapeId=1;"
          "UPDATE GDSShapeSources SET sourceLayer=100 WHERE sourceCellName='TOP';",
@@ -330,7 +334,9 @@ TEST(SidecarShapeCheck, Conditions) {
     base.displayId = 1;
     base.source = "sidecar";
     base.syncState = ShapeSyncState::Synced;
+    base.layer = 100;
     base.binding.layer = 100;
+    base.binding.sourceLayer = 100;
     base.binding.shapeId = 1;
     base.binding.rowId = 1;
     base.binding.shapeRef = "TOP:polygon:3";
@@ -352,6 +358,13 @@ TEST(SidecarShapeCheck, Conditions) {
         {"layer 200", [](DisplayShapeId& s) { s.binding.layer = 200; }, false},
         {"layer 127", [](DisplayShapeId& s) { s.binding.layer = 127; }, true},
         {"layer 128", [](DisplayShapeId& s) { s.binding.layer = 128; }, false},
+        {"layer 300 bound by its byte",
+         [](DisplayShapeId& s) {
+             s.layer = 300;
+             s.binding.sourceLayer = 300;
+             s.binding.layer = 44;
+         },
+         false},
         {"dose 65535", [](DisplayShapeId& s) { s.dose = 65535; }, true},
         {"dose 70000", [](DisplayShapeId& s) { s.dose = 70000; }, false},
         {"dose NaN", [nan](DisplayShapeId& s) { s.dose = nan; }, false},

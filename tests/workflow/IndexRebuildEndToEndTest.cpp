@@ -404,4 +404,76 @@ TEST(IndexRebuildEndToEnd, AReimportRefreshesTheIndexRowWhole) {
     tvtest::expectChildPassed(tvtest::runChild("AReimportRefreshesTheIndexRowWhole"));
 }
 
+// Renumbers a layer of a published GDS database everywhere the import writes
+// its number: the layer table (with its geometry registration, spatial index
+// and triggers), the catalog, the shape sources and the sidecar.
+void renumberLayer(const fs::path& database, const std::string& base, int from, int to) {
+    const std::string oldTable = base + "_Layer_" + std::to_string(from);
+    const std::string newTable = base + "_Layer_" + std::to_string(to);
+    tvtest::SqliteTestConnection db(database);
+    ASSERT_EQ(db.text("SELECT RenameTable('main', '" + oldTable + "', '" + newTable + "');"), "1");
+    const std::string layers = " = " + std::to_string(to) + " WHERE ";
+    db.exec("UPDATE tv_graph_tables SET tableName = '" + newTable + "', layer" + layers + "tableName = '" + oldTable +
+            "';");
+    db.exec("UPDATE GDSShapeSources SET tableName = '" + newTable + "', sourceLayer" + layers + "tableName = '" +
+            oldTable + "';");
+    db.exec("UPDATE local_shapes SET layer" + layers + "layer = " + std::to_string(from) + ";");
+    db.exec("UPDATE source_map SET sourceLayer" + layers + "sourceLayer = " + std::to_string(from) + ";");
+}
+
+// A database an earlier import wrote from a GDS file of layers 44 (one box)
+// and 300 (five boxes): table Orig_Layer_300 beside Orig_Layer_44, and an
+// index row listing both as layer 44, the low byte of 300. The list's scan
+// offers layer 44 alone and names the other table once in the log; the
+// cutting dialog offers Layer_44, and its cut holds layer 44's box alone.
+TV_CHILD_TEST(ALayerTableBeyond127IsLeftOutOfTheList) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string());
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("TOP").boundary(44, 0, square(0, 0, 1000));
+    for (int i = 1; i <= 5; ++i) writer.boundary(45, 0, square(2000 * i, 0, 1000));
+    writer.endStructure();
+    const fs::path file = dir / "legacy.gds";
+    tvtest::writeGdsFile(file, writer.finish());
+    const tvtest::PublishedGds published = tvtest::publishGds(file);
+    ASSERT_TRUE(published.published()) << published.state.resultText;
+    renumberLayer(published.database, "Orig", 45, 300);
+    MultilayersDesc written;
+    for (const char* table : {"Orig_Layer_44", "Orig_Layer_300"}) written.addLayer(44, "legacy", table);
+    written.setLayerColor(44, defaultLayerColor(44));
+    DBIndexStore::instance().updateDesc("legacy", "Orig", written);
+
+    testing::internal::CaptureStdout();
+    DBIndexStore::instance().reload();
+    const std::string scanLog = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tvtest::linesHolding(scanLog, "Orig_Layer_300"), 1) << scanLog;
+    const std::vector<DBIndexEntry> entries = loadIndex();
+    const DBIndexEntry* row = indexed(entries, "legacy");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->sourceKind, "gds");
+    EXPECT_EQ(wstest::tablesOf(row->desc), std::vector<std::string>{"Orig_Layer_44"});
+    EXPECT_EQ(dialogLayers(*row), std::vector<std::string>{"Layer_44"});
+
+    Published p;
+    p.entry = *row;
+    p.layers = {44};
+    p.maxX = p.maxY = 1'000'000;  // layer 44's box
+    const SidecarProjection projection = loadSidecarProjection(published.database.string(), {});
+    const std::vector<CutTask> tasks = dialogTasks(p, projection.document, 1, false);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.front().sourceTable, "Orig_Layer_44");
+    runCut(p, tasks);
+    tvtest::SqliteTestConnection cut(cutResultDatabasePath("legacy", tasks.front().targetTable), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(cut.text("SELECT count(DISTINCT orgID) || ' ' || CAST(sum(ST_Area(geometry)) AS INTEGER) FROM \"" +
+                       tasks.front().targetTable + "\";"),
+              "1 1000000000000")
+        << "layer 44's one box of 1000 x 1000 nm";
+}
+
+TEST(IndexRebuildEndToEnd, ALayerTableBeyond127IsLeftOutOfTheListAndItsNeighbourCutsAlone) {
+    tvtest::expectChildPassed(tvtest::runChild("ALayerTableBeyond127IsLeftOutOfTheList"));
+}
+
 }  // namespace

@@ -166,7 +166,6 @@ TEST(WorkspaceScan, StandardDatabaseBecomesGroupAndSingleTableRows) {
     EXPECT_EQ(indexKeys(ws.index()), (std::set<Key>{{"A", "chip", kOrg},
                                                     {"a_Layer_1", "chip", kOrg},
                                                     {"L", "chip", kOrg},
-                                                    {"Z", "chip", kOrg},
                                                     {"other", "chip", kSingle},
                                                     {"big_Layer_99999999999", "chip", kSingle}}));
     const std::vector<DBIndexEntry> entries = load(store);
@@ -190,10 +189,7 @@ TEST(WorkspaceScan, StandardDatabaseBecomesGroupAndSingleTableRows) {
     EXPECT_EQ(tablesOf(findEntry(entries, "a_Layer_1", "chip")->desc), std::vector<std::string>{"a_Layer_1_Layer_2"});
     EXPECT_EQ(tablesOf(findEntry(entries, "L", "chip")->desc), std::vector<std::string>{"L_Layer_7"})
         << "the table name is rebuilt without leading zeros";
-    findEntry(entries, "Z", "chip")->desc.layerDescs(layers);
-    ASSERT_EQ(layers.size(), 1u);
-    EXPECT_EQ(static_cast<std::uint8_t>(layers[0].layer), 300 % 256);
-    EXPECT_EQ(layers[0].tbName, "Z_Layer_300");
+    EXPECT_EQ(findEntry(entries, "Z", "chip"), nullptr) << "layer 300 has no byte of its own: no row offers it as 44";
     const DBIndexEntry* single = findEntry(entries, "other", "chip");
     EXPECT_EQ(single->tableName, "other");
     EXPECT_EQ(single->layer, 0);
