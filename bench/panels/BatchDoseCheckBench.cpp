@@ -317,6 +317,7 @@ ChildFigures inChild(const std::function<ChildFigures()>& work) {
 void importAndCheck(benchmark::State& state, const fs::path& file, const std::string& root, int growthKey) {
     double importSeconds = 0, importPeak = 0;
     fs::path database;
+    std::string refused;
     for (auto _ : state) {
         resetPeakMemory();
         const double before = peakMegabytes();
@@ -324,12 +325,13 @@ void importAndCheck(benchmark::State& state, const fs::path& file, const std::st
         {
             const tvtest::PublishedGds publication = tvtest::publishGds(file, root);
             if (publication.published()) database = publication.database;
+            refused = publication.state.resultText;
         }
         importSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         importPeak = peakMegabytes() - before;
     }
     if (database.empty()) {
-        state.SkipWithError("not published");
+        state.SkipWithError(("not published: " + refused).c_str());
         return;
     }
     const QString path = QString::fromStdString(database.string());

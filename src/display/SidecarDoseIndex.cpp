@@ -4,73 +4,101 @@
 #include <initializer_list>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include "display/ColumnComparison.h"
 #include "utils/SqliteStatement.h"
 
 namespace {
 
-// The join's occurrence columns with the layout the row lies in: the graph
-// row's own, or the local shape's of a map row.
-struct Occurrence {
-    std::int64_t layoutId = 0;
-    std::uint32_t cell = 0;  // the source cell's name, by id
-    std::int64_t layer = 0;
-    std::int64_t datatype = 0;
-    std::int64_t ordinal = 0;
-    friend bool operator==(const Occurrence&, const Occurrence&) = default;
-};
+constexpr std::uint32_t kNone = UINT32_MAX;
 
-struct SlotKey {
-    Occurrence occurrence;
-    std::string path;
-};
-
-struct SlotView {
-    Occurrence occurrence;
-    std::string_view path;
-};
-
-SlotView viewOf(const SlotKey& key) { return {key.occurrence, key.path}; }
-const SlotView& viewOf(const SlotView& view) { return view; }
-
-std::size_t mixed(std::size_t seed, std::uint64_t value) {
+std::uint64_t mixed(std::uint64_t seed, std::uint64_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-struct SlotHash {
-    using is_transparent = void;
-    template <class Key>
-    std::size_t operator()(const Key& key) const {
-        const SlotView& v = viewOf(key);
-        std::size_t h = std::hash<std::string_view>()(v.path);
-        for (const std::uint64_t part :
-             {static_cast<std::uint64_t>(v.occurrence.layoutId), std::uint64_t{v.occurrence.cell},
-              static_cast<std::uint64_t>(v.occurrence.layer), static_cast<std::uint64_t>(v.occurrence.datatype),
-              static_cast<std::uint64_t>(v.occurrence.ordinal)}) {
-            h = mixed(h, part);
+// Each distinct text once, in one buffer, by id: a layout's instance paths
+// are long and every one of them appears on both sides of the join, many
+// also under several occurrences.
+class TextIds {
+public:
+    std::uint32_t find(std::string_view text) const {
+        if (table_.empty()) return kNone;
+        for (std::size_t i = hashOf(text) & mask();; i = (i + 1) & mask()) {
+            if (table_[i] == 0) return kNone;
+            if (this->text(table_[i] - 1) == text) return table_[i] - 1;
         }
-        return h;
     }
-};
 
-struct SlotEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-        const SlotView& x = viewOf(a);
-        const SlotView& y = viewOf(b);
-        return x.occurrence == y.occurrence && x.path == y.path;
+    std::uint32_t intern(std::string_view text) {
+        if (2 * (spans_.size() + 1) > table_.size()) grow();
+        std::size_t i = hashOf(text) & mask();
+        for (; table_[i] != 0; i = (i + 1) & mask()) {
+            if (this->text(table_[i] - 1) == text) return table_[i] - 1;
+        }
+        const auto id = static_cast<std::uint32_t>(spans_.size());
+        spans_.push_back({bytes_.size(), text.size()});
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        table_[i] = id + 1;
+        return id;
     }
+
+    // Valid until the next intern.
+    std::string_view text(std::uint32_t id) const {
+        const Span& span = spans_[id];
+        return {bytes_.data() + span.offset, span.size};
+    }
+    std::size_t size() const { return spans_.size(); }
+
+private:
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
+    static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
+    std::size_t mask() const { return table_.size() - 1; }
+
+    void grow() {
+        table_.assign(std::max<std::size_t>(64, table_.size() * 2), 0);
+        for (std::uint32_t id = 0; id < spans_.size(); ++id) {
+            std::size_t i = hashOf(text(id)) & mask();
+            while (table_[i] != 0) i = (i + 1) & mask();
+            table_[i] = id + 1;
+        }
+    }
+
+    std::vector<char> bytes_;
+    std::vector<Span> spans_;
+    std::vector<std::uint32_t> table_;  // id + 1; 0 is empty
 };
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+// Where the join files a row: the layout it lies in (the graph row's own,
+// or the local shape's of a map row), the occurrence and the instance path
+// (a graph row's NULL as '').
+struct SlotKey {
+    std::int64_t layoutId = 0;
+    std::int64_t layer = 0;
+    std::int64_t datatype = 0;
+    std::int64_t ordinal = 0;
+    std::uint32_t cell = 0;  // the source cell's name, by id
+    std::uint32_t path = 0;  // by id
+    friend bool operator==(const SlotKey&, const SlotKey&) = default;
 };
 
-using TextIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+std::size_t hashOf(const SlotKey& key) {
+    std::uint64_t h = 0;
+    for (const std::uint64_t part :
+         {static_cast<std::uint64_t>(key.layoutId), static_cast<std::uint64_t>(key.layer),
+          static_cast<std::uint64_t>(key.datatype), static_cast<std::uint64_t>(key.ordinal), std::uint64_t{key.cell},
+          std::uint64_t{key.path}}) {
+        h = mixed(h, part);
+    }
+    // The table is probed by the low bits: spread every bit into them.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+}
 
 std::string_view textOf(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -110,6 +138,11 @@ public:
                             });
         if (read != Read::Ready) return read;
 
+        // Sized once: growing would hold the old and the new array at once.
+        const std::size_t mapRows = rowCount("source_map");
+        slots_.reserve(mapRows);
+        mapRows_.reserve(mapRows);
+        const std::uint32_t emptyPath = paths_.intern({});
         read = eachRow("SELECT shapeId,sourceCellName,sourceLayer,sourceDatatype,sourceShapeOrdinal,sourceInstancePath "
                        "FROM source_map",
                        {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_TEXT},
@@ -121,40 +154,46 @@ public:
                            if (shape == shapes.end() || shape->shapeId != shapeId) return true;  // joins nothing
                            const std::string_view cell = textOf(row, 1);
                            const std::string_view path = textOf(row, 5);
-                           const Occurrence occurrence{shape->layoutId, cellId(cell), sqlite3_column_int64(row, 2),
-                                                       sqlite3_column_int64(row, 3), sqlite3_column_int64(row, 4)};
-                           const std::uint32_t slot = slotOf({occurrence, path});
+                           const std::uint32_t slot =
+                               slotOf({shape->layoutId, sqlite3_column_int64(row, 2), sqlite3_column_int64(row, 3),
+                                       sqlite3_column_int64(row, 4), cells_.intern(cell), paths_.intern(path)});
                            slots_[slot].shapes.add(shapeId);
-                           mapRows_.push_back({static_cast<std::uint32_t>(shape - shapes.begin()), slot, path.empty(),
-                                               path == cell});
+                           mapRows_.push_back({static_cast<std::uint32_t>(shape - shapes.begin()), slot,
+                                               path.empty(), path == cell});
                            return true;
                        });
         if (read != Read::Ready) return read;
 
         TextIds tables;
+        index.rowShapes_.reserve(rowCount("GDSShapeSources"));
         read = eachRow(
             "SELECT layoutId,tableName,rowId,sourceCellName,sourceLayer,sourceDataType,sourceShapeOrdinal,instancePath "
             "FROM GDSShapeSources",
             {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER,
              kTextOrNull},
             [&](sqlite3_stmt* row) {
-                const RowRef self{idOf(tables, textOf(row, 1)), sqlite3_column_int64(row, 2)};
+                const RowRef self{tables.intern(textOf(row, 1)), sqlite3_column_int64(row, 2)};
                 const std::string_view cell = textOf(row, 3);
                 const bool pathNull = sqlite3_column_type(row, 7) == SQLITE_NULL;
                 const std::string_view path = textOf(row, 7);  // NULL reads ''
-                const Occurrence occurrence{sqlite3_column_int64(row, 0), cellId(cell), sqlite3_column_int64(row, 4),
-                                            sqlite3_column_int64(row, 5), sqlite3_column_int64(row, 6)};
-                FirstOrMore<std::int64_t> reached;
                 // Only map rows filed under the same path, or under '' or
-                // the cell's name, ever look for this row's slot.
-                const std::uint32_t own =
-                    path.empty() || path == cell ? slotOf({occurrence, path}) : findSlot({occurrence, path});
-                if (own != kNoSlot) {
-                    slots_[own].rows.add(self);
-                    reached.add(slots_[own].shapes);
+                // the cell's name, ever look for this row's slot; a cell or
+                // path no map row names files nothing any look could find.
+                const bool lookedFor = path.empty() || path == cell;
+                const std::uint32_t cellId = lookedFor ? cells_.intern(cell) : cells_.find(cell);
+                const std::uint32_t pathId = lookedFor ? paths_.intern(path) : paths_.find(path);
+                FirstOrMore<std::int64_t> reached;
+                if (cellId != kNone && pathId != kNone) {
+                    const SlotKey key{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 4),
+                                      sqlite3_column_int64(row, 5), sqlite3_column_int64(row, 6), cellId, pathId};
+                    const std::uint32_t own = lookedFor ? slotOf(key) : findSlot(key);
+                    if (own != kNone) {
+                        slots_[own].rows.add(self);
+                        reached.add(slots_[own].shapes);
+                    }
+                    if (!pathNull && path == cell) addShapes(reached, withPath(key, emptyPath));
+                    if (path.empty()) addShapes(reached, withPath(key, paths_.find(cell)));
                 }
-                if (!pathNull && path == cell) addShapes(reached, {occurrence, std::string_view()});
-                if (path.empty()) addShapes(reached, {occurrence, cell});
                 index.rowShapes_.push_back({self, reached});
                 return true;
             });
@@ -167,9 +206,8 @@ public:
             if (rows.count == 2) continue;  // already more than one
             const Slot& slot = slots_[mapRow.slot];
             rows.add(slot.rows);
-            const Occurrence& occurrence = slot.key->occurrence;
-            if (mapRow.emptyPath) addRows(rows, {occurrence, cellNames_[occurrence.cell]});
-            if (mapRow.cellPath) addRows(rows, {occurrence, std::string_view()});
+            if (mapRow.emptyPath) addRows(rows, withPath(slot.key, paths_.find(cells_.text(slot.key.cell))));
+            if (mapRow.cellPath) addRows(rows, withPath(slot.key, emptyPath));
         }
 
         std::vector<RowShapes>& rowShapes = index.rowShapes_;
@@ -186,20 +224,17 @@ public:
             }
         }
         rowShapes.resize(kept);
-        rowShapes.shrink_to_fit();
         index.tables_.reserve(tables.size());
-        for (auto& [name, id] : tables) index.tables_.emplace_back(name, id);
+        for (std::uint32_t id = 0; id < tables.size(); ++id) index.tables_.emplace_back(tables.text(id), id);
         std::sort(index.tables_.begin(), index.tables_.end());
         return stopped() ? Read::Stopped : Read::Ready;
     }
 
 private:
-    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
-
     struct Slot {
+        SlotKey key;
         FirstOrMore<std::int64_t> shapes;  // of the map rows filed here
         FirstOrMore<RowRef> rows;          // of the graph rows filed here
-        const SlotKey* key = nullptr;
     };
     struct MapRow {
         std::uint32_t shape = 0;  // in shapeRows_
@@ -234,47 +269,60 @@ private:
         return step == SQLITE_DONE ? Read::Ready : Read::Failed;
     }
 
-    static std::uint32_t idOf(TextIds& ids, std::string_view text) {
-        if (const auto found = ids.find(text); found != ids.end()) return found->second;
-        const auto id = static_cast<std::uint32_t>(ids.size());
-        ids.emplace(std::string(text), id);
-        return id;
+    // The rows of a table, to size what is filled from it; 0 when unknown.
+    std::size_t rowCount(const std::string& table) const {
+        SqliteStatement count(connection_, "SELECT count(*) FROM " + table);
+        return count.ok() && count.step() == SQLITE_ROW ? static_cast<std::size_t>(count.int64(0)) : 0;
     }
 
-    std::uint32_t cellId(std::string_view cell) {
-        if (const auto found = cells_.find(cell); found != cells_.end()) return found->second;
-        const auto id = static_cast<std::uint32_t>(cells_.size());
-        cellNames_.push_back(cells_.emplace(std::string(cell), id).first->first);
-        return id;
+    static SlotKey withPath(SlotKey key, std::uint32_t path) {
+        key.path = path;
+        return key;
     }
 
-    std::uint32_t findSlot(const SlotView& key) const {
-        const auto found = slotIds_.find(key);
-        return found == slotIds_.end() ? kNoSlot : found->second;
+    std::size_t mask() const { return slotTable_.size() - 1; }
+
+    std::uint32_t findSlot(const SlotKey& key) const {
+        if (key.path == kNone || slotTable_.empty()) return kNone;
+        for (std::size_t i = hashOf(key) & mask();; i = (i + 1) & mask()) {
+            if (slotTable_[i] == 0) return kNone;
+            if (slots_[slotTable_[i] - 1].key == key) return slotTable_[i] - 1;
+        }
     }
 
-    std::uint32_t slotOf(const SlotView& key) {
-        if (const std::uint32_t found = findSlot(key); found != kNoSlot) return found;
+    std::uint32_t slotOf(const SlotKey& key) {
+        if (2 * (slots_.size() + 1) > slotTable_.size()) {
+            slotTable_.assign(std::max<std::size_t>(64, slotTable_.size() * 2), 0);
+            for (std::uint32_t id = 0; id < slots_.size(); ++id) {
+                std::size_t i = hashOf(slots_[id].key) & mask();
+                while (slotTable_[i] != 0) i = (i + 1) & mask();
+                slotTable_[i] = id + 1;
+            }
+        }
+        std::size_t i = hashOf(key) & mask();
+        for (; slotTable_[i] != 0; i = (i + 1) & mask()) {
+            if (slots_[slotTable_[i] - 1].key == key) return slotTable_[i] - 1;
+        }
         const auto id = static_cast<std::uint32_t>(slots_.size());
-        const auto made = slotIds_.emplace(SlotKey{key.occurrence, std::string(key.path)}, id).first;
-        slots_.push_back({{}, {}, &made->first});
+        slots_.push_back({key, {}, {}});
+        slotTable_[i] = id + 1;
         return id;
     }
 
-    void addShapes(FirstOrMore<std::int64_t>& into, const SlotView& key) const {
-        if (const std::uint32_t slot = findSlot(key); slot != kNoSlot) into.add(slots_[slot].shapes);
+    void addShapes(FirstOrMore<std::int64_t>& into, const SlotKey& key) const {
+        if (const std::uint32_t slot = findSlot(key); slot != kNone) into.add(slots_[slot].shapes);
     }
 
-    void addRows(FirstOrMore<RowRef>& into, const SlotView& key) const {
-        if (const std::uint32_t slot = findSlot(key); slot != kNoSlot) into.add(slots_[slot].rows);
+    void addRows(FirstOrMore<RowRef>& into, const SlotKey& key) const {
+        if (const std::uint32_t slot = findSlot(key); slot != kNone) into.add(slots_[slot].rows);
     }
 
     sqlite3* connection_;
     const std::function<bool()>& stopRequested_;
     TextIds cells_;
-    std::vector<std::string_view> cellNames_;  // by id, into cells_
-    std::unordered_map<SlotKey, std::uint32_t, SlotHash, SlotEqual> slotIds_;
+    TextIds paths_;
     std::vector<Slot> slots_;
+    std::vector<std::uint32_t> slotTable_;  // slot + 1; 0 is empty
     std::vector<MapRow> mapRows_;
 };
 

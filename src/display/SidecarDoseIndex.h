@@ -21,7 +21,9 @@
 //  3. a shape's graph rows are gathered the same way over its map rows,
 //     which stops at the second row;
 // then the slots are dropped and only a row's shapes and a shape's rows are
-// kept, sorted for lookup.
+// kept, sorted for lookup. Cell names and instance paths are held once each,
+// by id, while the slots are filled: a hierarchy's paths are long, and each
+// one appears on both sides and under many occurrences.
 //
 // Columns that would not compare as SQLite compares them in the join (a
 // declared type or collation other than plain integer or text, a value of
