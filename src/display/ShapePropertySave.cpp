@@ -15,11 +15,11 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
-#include <unordered_map>
 
-#include "display/ColumnComparison.h"
 #include "display/EditedShapeGeometry.h"
+#include "display/SidecarDoseIndex.h"
 #include "utils/BackgroundPool.h"
+#include "utils/FallbackCounts.h"
 #include "utils/SqliteStatement.h"
 
 using shapeprop::bindTextOrThrow;
@@ -298,156 +298,37 @@ void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dos
 
 namespace {
 
-// The join's occurrence columns other than the instance path.
-using OccurrenceKey = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
-
-struct SourceRowOfGds {
-    std::int64_t layoutId = 0;
-    std::string tableName;
-    std::int64_t rowId = 0;
-    OccurrenceKey occurrence;
-    bool pathNull = false;
-    std::string path;
-};
-
-struct SourceMapRow {
-    std::int64_t shapeId = 0;
-    OccurrenceKey occurrence;
-    std::string path;
-};
-
-// The join's instance-path condition:
-// COALESCE(s.path,'')=COALESCE(g.path,'') OR (COALESCE(s.path,'')='' AND
-// g.path=g.cell) OR (s.path=g.cell AND COALESCE(g.path,'')='').
-bool joinPathMatches(const SourceMapRow& s, const SourceRowOfGds& g) {
-    const std::string& cell = std::get<0>(g.occurrence);
-    if (s.path == g.path) return true;  // a NULL g.path is held as ''
-    if (s.path.empty() && !g.pathNull && g.path == cell) return true;
-    return s.path == cell && g.path.empty();
+MirrorTarget targetIn(const SidecarDoseIndex& index, const ShapeRowKey& key) {
+    const SidecarDoseIndex::Target found = index.target(key);
+    switch (found.mapping) {
+    case SidecarDoseIndex::Mapping::One:
+        return {found.shapeId, nullptr};
+    case SidecarDoseIndex::Mapping::None:
+        return refused("缺少 GDS 属性投影映射");
+    case SidecarDoseIndex::Mapping::Several:
+        return refused("GDS 图形映射不唯一");
+    case SidecarDoseIndex::Mapping::Shared:
+        break;
+    }
+    return refused(kSharedInstanceRefusal);
 }
-
 
 }  // namespace
 
 struct SidecarDoseMirror::Rows {
-    std::vector<SourceRowOfGds> gds;
-    std::vector<SourceMapRow> map;
-    std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> gdsByRow;
-    std::map<OccurrenceKey, std::vector<std::size_t>> gdsByOccurrence;
-    std::map<OccurrenceKey, std::vector<std::size_t>> mapByOccurrence;
-    std::unordered_map<std::int64_t, std::vector<std::size_t>> mapByShape;
-    std::unordered_map<std::int64_t, std::int64_t> layoutOfShape;
-    SqliteStatement update;  // prepared at the first mirrored row
+    std::unique_ptr<SidecarDoseIndex> index;  // null: the join is searched row by row
+    SqliteStatement update;                   // prepared at the first mirrored row
 
-    // Whether g, s and l meet in the join.
-    bool joined(const SourceRowOfGds& g, const SourceMapRow& s) const {
-        const auto layout = layoutOfShape.find(s.shapeId);
-        return layout != layoutOfShape.end() && layout->second == g.layoutId && joinPathMatches(s, g);
-    }
-
-    // What searchMirrorTarget finds, found in the rows read.
-    MirrorTarget target(const ShapeRowKey& key) const {
-        std::set<std::int64_t> shapeIds;
-        if (const auto found = gdsByRow.find({key.tableName, key.rowId}); found != gdsByRow.end()) {
-            for (const std::size_t gi : found->second) {
-                const SourceRowOfGds& g = gds[gi];
-                const auto candidates = mapByOccurrence.find(g.occurrence);
-                if (candidates == mapByOccurrence.end()) continue;
-                for (const std::size_t si : candidates->second) {
-                    if (joined(g, map[si])) shapeIds.insert(map[si].shapeId);
-                }
-            }
-        }
-        if (shapeIds.empty()) return refused("缺少 GDS 属性投影映射");
-        if (shapeIds.size() != 1) return refused("GDS 图形映射不唯一");
-        const std::int64_t shapeId = *shapeIds.begin();
-
-        std::set<std::pair<std::string, std::int64_t>> reached;
-        if (const auto own = mapByShape.find(shapeId); own != mapByShape.end()) {
-            for (const std::size_t si : own->second) {
-                const SourceMapRow& s = map[si];
-                const auto candidates = gdsByOccurrence.find(s.occurrence);
-                if (candidates == gdsByOccurrence.end()) continue;
-                for (const std::size_t gi : candidates->second) {
-                    const SourceRowOfGds& g = gds[gi];
-                    if (joined(g, s)) reached.insert({g.tableName, g.rowId});
-                }
-            }
-        }
-        if (reached.size() != 1 || reached.begin()->first != key.tableName || reached.begin()->second != key.rowId) {
-            return refused(kSharedInstanceRefusal);
-        }
-        return {shapeId, nullptr};
-    }
-
-    // Every table and column read as the join compares them, or null.
-    static std::unique_ptr<Rows> read(sqlite3* connection) {
-        for (const auto& [table, column, text] : std::initializer_list<std::tuple<const char*, const char*, bool>>{
-                 {"GDSShapeSources", "layoutId", false}, {"GDSShapeSources", "tableName", true},
-                 {"GDSShapeSources", "rowId", false}, {"GDSShapeSources", "sourceCellName", true},
-                 {"GDSShapeSources", "sourceLayer", false}, {"GDSShapeSources", "sourceDataType", false},
-                 {"GDSShapeSources", "sourceShapeOrdinal", false}, {"GDSShapeSources", "instancePath", true},
-                 {"source_map", "shapeId", false}, {"source_map", "sourceCellName", true},
-                 {"source_map", "sourceInstancePath", true}, {"source_map", "sourceLayer", false},
-                 {"source_map", "sourceDatatype", false}, {"source_map", "sourceShapeOrdinal", false},
-                 {"local_shapes", "shapeId", false}, {"local_shapes", "layoutId", false}}) {
-            if (!columnComparesPlainly(connection, table, column, text)) return nullptr;
-        }
-        auto rows = std::make_unique<Rows>();
-        // Each reader keeps only rows whose values are of the declared kind.
-        const auto each = [connection](const char* sql, const std::vector<int>& types, const auto& take) {
-            SqliteStatement statement(connection, sql);
-            sqlite3_stmt* raw = statement.get();
-            bool ok = statement.ok();
-            int step = SQLITE_DONE;
-            while (ok && (step = sqlite3_step(raw)) == SQLITE_ROW) {
-                for (std::size_t c = 0; c < types.size() && ok; ++c) {
-                    const int type = sqlite3_column_type(raw, static_cast<int>(c));
-                    ok = type == types[c] || (types[c] == -SQLITE_TEXT && (type == SQLITE_TEXT || type == SQLITE_NULL));
-                }
-                if (ok) take(raw);
-            }
-            return ok && step == SQLITE_DONE;
-        };
-        const bool read =
-            each("SELECT layoutId,tableName,rowId,sourceCellName,sourceLayer,sourceDataType,sourceShapeOrdinal,"
-                 "instancePath FROM GDSShapeSources",
-                 {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER,
-                  SQLITE_INTEGER, -SQLITE_TEXT},
-                 [&](sqlite3_stmt* st) {
-                     SourceRowOfGds g;
-                     g.layoutId = sqlite3_column_int64(st, 0);
-                     g.tableName = columnText(st, 1);
-                     g.rowId = sqlite3_column_int64(st, 2);
-                     g.occurrence = {columnText(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
-                                     sqlite3_column_int64(st, 6)};
-                     g.pathNull = sqlite3_column_type(st, 7) == SQLITE_NULL;
-                     g.path = columnText(st, 7);
-                     rows->gdsByRow[{g.tableName, g.rowId}].push_back(rows->gds.size());
-                     rows->gdsByOccurrence[g.occurrence].push_back(rows->gds.size());
-                     rows->gds.push_back(std::move(g));
-                 }) &&
-            each("SELECT shapeId,sourceCellName,sourceLayer,sourceDatatype,sourceShapeOrdinal,sourceInstancePath "
-                 "FROM source_map",
-                 {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_TEXT},
-                 [&](sqlite3_stmt* st) {
-                     SourceMapRow m;
-                     m.shapeId = sqlite3_column_int64(st, 0);
-                     m.occurrence = {columnText(st, 1), sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3),
-                                     sqlite3_column_int64(st, 4)};
-                     m.path = columnText(st, 5);
-                     rows->mapByOccurrence[m.occurrence].push_back(rows->map.size());
-                     rows->mapByShape[m.shapeId].push_back(rows->map.size());
-                     rows->map.push_back(std::move(m));
-                 }) &&
-            each("SELECT shapeId,layoutId FROM local_shapes", {SQLITE_INTEGER, SQLITE_INTEGER}, [&](sqlite3_stmt* st) {
-                rows->layoutOfShape[sqlite3_column_int64(st, 0)] = sqlite3_column_int64(st, 1);
-            });
-        return read ? std::move(rows) : nullptr;
+    MirrorTarget target(sqlite3* connection, const ShapeRowKey& key) const {
+        if (index) return targetIn(*index, key);
+        countFallback(Fallback::DoseMirrorRowSearched);
+        return searchMirrorTarget(connection, key);
     }
 };
 
 SidecarDoseMirror::SidecarDoseMirror() = default;
+
+SidecarDoseMirror::SidecarDoseMirror(std::function<bool()> stopRequested) : stopRequested_(std::move(stopRequested)) {}
 
 SidecarDoseMirror::~SidecarDoseMirror() = default;
 
@@ -455,22 +336,26 @@ void SidecarDoseMirror::load(sqlite3* connection) {
     if (loaded_) return;
     loaded_ = true;
     hasSources_ = tableExists(connection, "GDSShapeSources");
-    if (hasSources_) rows_ = Rows::read(connection);
+    if (!hasSources_) return;
+    rows_ = std::make_unique<Rows>();
+    SidecarDoseIndex::Read read = SidecarDoseIndex::Read::Failed;
+    rows_->index = SidecarDoseIndex::read(connection, stopRequested_, read);
+    if (read == SidecarDoseIndex::Read::Stopped) {
+        stopped_ = true;
+    }
 }
 
 const char* SidecarDoseMirror::refusal(sqlite3* connection, const ShapeRowKey& key) {
     load(connection);
-    if (!hasSources_) return nullptr;
-    return (rows_ ? rows_->target(key) : searchMirrorTarget(connection, key)).refusal;
+    if (!hasSources_ || stopped_) return nullptr;
+    return rows_->target(connection, key).refusal;
 }
 
 void SidecarDoseMirror::mirror(sqlite3* connection, const ShapeRowKey& key, double dose) {
     load(connection);
-    if (!rows_) {
-        mirrorDoseToSidecar(connection, key, dose);
-        return;
-    }
-    const MirrorTarget target = rows_->target(key);
+    if (!hasSources_) return;
+    if (stopped_) fail(kShapeSaveCancelledText);
+    const MirrorTarget target = rows_->target(connection, key);
     if (target.refusal != nullptr) fail(target.refusal);
     const std::int64_t shapeId = target.shapeId;
     if (!rows_->update.ok()) {
@@ -600,7 +485,20 @@ int waitUnlessStopped(void* stop, int attempts) {
     return 1;
 }
 
+std::mutex rowHookMutex;
+DoseMirrorRowHook rowHookInForce;
+
+DoseMirrorRowHook currentRowHook() {
+    const std::lock_guard<std::mutex> lock(rowHookMutex);
+    return rowHookInForce;
+}
+
 }  // namespace
+
+void setDoseMirrorRowHook(DoseMirrorRowHook hook) {
+    const std::lock_guard<std::mutex> lock(rowHookMutex);
+    rowHookInForce = std::move(hook);
+}
 
 DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
                                        std::map<std::string, QString>& refusals, QString& error,
@@ -609,9 +507,11 @@ DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<st
     std::atomic<bool> saveWaits{false};
     CheckStop stop{&saveWaits, cancelled};
     if (stop.raised()) return DoseMirrorCheck::Stopped;
+    const std::function<bool()> stopRequested = [&stop] { return stop.raised(); };
+    const DoseMirrorRowHook rowHook = currentRowHook();
     // Left in this order: the connection closes, the turn is given back
     // (a save waiting for it goes on), then the sidecar's rows are freed.
-    SidecarDoseMirror mirror;
+    SidecarDoseMirror mirror(stopRequested);
     const CheckTurn turn(path, &saveWaits);
     if (!turn.entered()) return DoseMirrorCheck::Stopped;
     ScopedSpatialiteDb db;
@@ -636,7 +536,12 @@ DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<st
             auto ids = prepareOrThrow(db.handle, "SELECT id FROM " + quotedTableName(table));
             int rc = SQLITE_ROW;
             while (!stop.raised() && (rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
-                if (const char* text = mirror.refusal(db.handle, {table, sqlite3_column_int64(ids.get(), 0)})) {
+                const ShapeRowKey row{table, sqlite3_column_int64(ids.get(), 0)};
+                if (rowHook) {
+                    rowHook(row, stopRequested);
+                    if (stop.raised()) break;
+                }
+                if (const char* text = mirror.refusal(db.handle, row)) {
                     refusals[table] = QString::fromUtf8(text);
                     break;
                 }
@@ -733,8 +638,8 @@ bool saveBatch(const QString& path, const std::vector<ShapePropertyEdit>& edits,
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
                          const ShapeCanvasUpdate& canvasUpdate, QString& error, const ShapeSaveProgress& progress,
                          const ShapeCanvasUpdate& beforeRows) {
-    // The sidecar's rows of a large batch are many small nodes: they are
-    // freed on the pool, so that neither the answer nor a rollback waits.
+    // The sidecar's rows of a large batch are freed on the pool, so that
+    // neither the answer nor a rollback waits.
     auto mirror = std::make_shared<SidecarDoseMirror>();
     bool saved = false;
     {

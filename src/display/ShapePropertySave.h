@@ -53,14 +53,20 @@ inline constexpr const char* kSharedInstanceRefusal = "此 GDS 图形有共享�
 void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose);
 
 // The same for many rows of one save: each call does and throws what
-// mirrorDoseToSidecar does, but the sidecar's source rows are read once, at
-// the first call, instead of being searched twice per row (the searches have
-// no index to use). Only doses may change on the connection meanwhile.
-// Columns that would not compare as the searches compare them leave every
-// row to mirrorDoseToSidecar.
+// mirrorDoseToSidecar does, but the sidecar's rows are read once, at the
+// first call, into lookups by occurrence and instance path (the searches
+// have no index to use, and every placement of an arrayed shape shares its
+// occurrence), so that each row costs a few lookups. Only doses may change
+// on the connection meanwhile. Columns that would not compare as the
+// searches compare them leave every row to the search on the connection
+// (counted as Fallback::DoseMirrorRowSearched).
 class SidecarDoseMirror {
 public:
     SidecarDoseMirror();
+    // stopRequested is asked while the rows are read; once it answers true
+    // the read ends, refusal answers null and mirror throws
+    // kShapeSaveCancelledText.
+    explicit SidecarDoseMirror(std::function<bool()> stopRequested);
     ~SidecarDoseMirror();
     SidecarDoseMirror(const SidecarDoseMirror&) = delete;
     SidecarDoseMirror& operator=(const SidecarDoseMirror&) = delete;
@@ -76,9 +82,11 @@ public:
 private:
     struct Rows;
     void load(sqlite3* connection);
+    std::function<bool()> stopRequested_;
     bool loaded_ = false;
     bool hasSources_ = false;
-    std::unique_ptr<Rows> rows_;  // null: every row goes to mirrorDoseToSidecar
+    bool stopped_ = false;
+    std::unique_ptr<Rows> rows_;
 };
 
 // How a read of the mirror's refusals ended: Stopped when it was cancelled,
@@ -95,7 +103,15 @@ enum class DoseMirrorCheck { Read, Failed, Stopped };
 // no lock), so the two give way in this process: a save of the file stops
 // the checks on it and waits until they have let go of it before it begins,
 // and a check does not begin while a save of the file runs. A raised
-// cancelled stops it too. Callable on any thread.
+// cancelled stops it too, within a few SQLite steps or rows: no row costs
+// more than a few lookups. Callable on any thread.
 DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
                                        std::map<std::string, QString>& refusals, QString& error,
                                        const std::atomic<bool>* cancelled = nullptr);
+
+// For tests: called on the check's thread inside its row loop, after a
+// row's id was read and before the row is looked up, with whether the check
+// has been asked to stop (a check answers Stopped once that holds). An
+// empty hook (the default) is not called.
+using DoseMirrorRowHook = std::function<void(const ShapeRowKey& row, const std::function<bool()>& stopRequested)>;
+void setDoseMirrorRowHook(DoseMirrorRowHook hook);

@@ -351,7 +351,6 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
         }
         saveCancel_->setEnabled(false);
     });
-    connect(&mirrorWatcher_, &QFutureWatcher<void>::finished, this, [this] { takeMirrorCheck(); });
     mirrorRetry_.setSingleShot(true);
     mirrorRetry_.setInterval(200);
     connect(&mirrorRetry_, &QTimer::timeout, this, [this] { resumeMirrorCheck(); });
@@ -366,7 +365,7 @@ SelectedProperty::~SelectedProperty() {
     if (resolving_) resolving_->cancelled.store(true);
     saveJob_.reset();
     busyWork_.waitForFinished();
-    stopMirrorCheck();
+    endMirrorChecks();
     resolvePool_->waitForDone();
     if (busyLoop_) busyLoop_->quit();
 }
@@ -459,6 +458,8 @@ void SelectedProperty::refreshFromActiveTab() {
     } reset{loading_};
 
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
+    // A tab may have closed: a check of a database no tab shows stops.
+    lookAtUnshownMirrorChecks();
     if (dirty_ && tab_) {
         setStatus(tr("有未保存修改；请保存或取消后切换属性。"));
         return;
@@ -519,7 +520,7 @@ void SelectedProperty::refreshFromActiveTab() {
     databasePath_ = path;
     // Started as soon as the database is shown, and again once its file
     // changed: read by the time a batch is asked for.
-    if (catalogPath_ == path) mirrorRefusals(path, catalog_);
+    if (catalogPath_ == path) mirrorRefusals(path, catalog_, MirrorAsk::Background);
 
     auto resolution = std::make_shared<Resolution>();
     resolution->path = path;

@@ -16,7 +16,10 @@
 // panel refreshes again. Which rows a batch dose save would refuse is read
 // on a worker as soon as a database is shown and again after each change of
 // its file; until it answers, the Cell menu's dose entry says the check runs
-// and the Cell and layer batches wait for it. The other database reads are
+// and the Cell and layer batches wait for it. A check nobody waits for
+// stops within a few rows: when another database's is asked for, when no
+// tab shows its database any more, when the user cancels the wait for it,
+// and when the panel goes. The other database reads are
 // read-only and synchronous. The panel never keeps a tab beyond a guarded
 // pointer.
 
@@ -113,6 +116,7 @@ public slots:
     void currentTextChanged(const QString& text);
 
 private:
+    struct MirrorCheck;  // SelectedPropertyBatch.cpp
     void showPreviewSelection(ShapeDrawDialog* tab);
     // Shows what resolution read, as the refresh's last steps.
     void showResolution(Resolution& resolution, ShapeDrawDialog* active);
@@ -145,23 +149,43 @@ private:
     bool waitBusy(QEventLoop& loop);
     // The source tables of catalog (the catalog of path) whose rows the
     // save's dose mirror would refuse, each with its refusal; nullopt while
-    // they are read for the file as it now is (the read is started then).
-    // Nothing refused when the database could not be read (the save then
-    // says why).
+    // they are read for the file as it now is (the read is started then,
+    // unless ask is Background and the user cancelled the wait for that
+    // read). Nothing refused when the database could not be read (the save
+    // then says why).
+    enum class MirrorAsk { Asked, Background };
     std::optional<std::map<std::string, QString>> mirrorRefusals(const QString& path,
-                                                                 const std::vector<GraphCatalogEntry>& catalog);
+                                                                 const std::vector<GraphCatalogEntry>& catalog,
+                                                                 MirrorAsk ask = MirrorAsk::Asked);
     // The same, waiting for the read with "取消" shown; nullopt, with the
-    // status set, when the wait was cancelled or the active tab left path,
-    // and when the panel was destroyed meanwhile.
+    // status set, when the wait was cancelled (the read then stops) or the
+    // active tab left path, and when the panel was destroyed meanwhile.
     std::optional<std::map<std::string, QString>> awaitMirrorRefusals(const QString& path,
                                                                       const std::vector<GraphCatalogEntry>& catalog);
+    // Starts a check of path; the one running before is stopped and not
+    // waited for.
     void startMirrorCheck(const QString& path, std::set<std::string> tables);
-    // The worker's answer: kept when it read the file as it still is.
-    void takeMirrorCheck();
-    // Starts the check asked for while another ran, or the active tab's.
+    // A check's end, on the GUI thread: kept when it is the newest and read
+    // the file as it still is.
+    void takeMirrorCheck(const std::shared_ptr<MirrorCheck>& check);
+    // Starts the check asked for while a save held the file, or the active
+    // tab's.
     void resumeMirrorCheck();
-    // Cancels the running check and waits until it has ended.
-    void stopMirrorCheck();
+    // Raises the check's stop; it ends within a few rows, unwaited.
+    void stopMirrorCheck(std::shared_ptr<MirrorCheck> check);
+    // Stops the checks of databases that no live tab shows (asks the
+    // registry: not from where it may be held).
+    void stopUnshownMirrorChecks();
+    // The same, from the event loop.
+    void lookAtUnshownMirrorChecks();
+    bool databaseShown(const QString& path) const;
+    // Looks again at the checks when the tab is destroyed.
+    void watchTab(ShapeDrawDialog* tab);
+    // The user gave up waiting for path's check: it stops, and is not read
+    // again for the file as it now is until asked for.
+    void declineMirrorCheck(const QString& path);
+    // Stops every check and waits until each has ended (a few rows each).
+    void endMirrorChecks();
     // A database that holds GDSShapeSources stores GDS doses (0..65535).
     double maximumDose() const { return gdsBacked_ ? 65535.0 : 100.0; }
 
@@ -172,17 +196,19 @@ private:
     // only while the tab stays on it.
     QString catalogPath_;
     std::vector<GraphCatalogEntry> catalog_;
-    // The refusal checks (SelectedPropertyBatch.cpp): at most one runs on
-    // the pool, cancelled when another state of the file is asked for, which
-    // is then read once it has stopped; after one that gave way to a save,
-    // the next waits a moment (the save refuses checks until it ends).
-    struct MirrorCheck;
+    // The refusal checks (SelectedPropertyBatch.cpp): the newest runs on the
+    // pool; one asked for before it was stopped when this one began and
+    // ends on its own within a few rows (the panel waits for those only
+    // when it goes). After one that gave way to a save, the next of that
+    // file waits a moment (the save refuses checks until it ends).
     std::shared_ptr<MirrorCheck> mirrorRunning_;
+    std::vector<std::shared_ptr<MirrorCheck>> mirrorStopping_;
     std::shared_ptr<const MirrorCheck> mirrorKnown_;  // the newest current answer
     std::optional<std::pair<QString, std::set<std::string>>> mirrorNext_;
-    QFuture<void> mirrorFuture_;
-    QFutureWatcher<void> mirrorWatcher_;
     QTimer mirrorRetry_;
+    // The file (path, state) whose check the user cancelled.
+    std::optional<std::pair<QString, QString>> mirrorDeclined_;
+    std::vector<QPointer<ShapeDrawDialog>> mirrorTabs_;  // watched for their end
     QPointer<QEventLoop> mirrorWait_;  // awaitMirrorRefusals's, quit at each answer
     bool mirrorWaitCancelled_ = false;
     std::vector<ShapeInstanceRow> entries_;

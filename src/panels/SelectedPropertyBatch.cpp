@@ -2,6 +2,7 @@
 // on the scope lists rather than on the shape in the form.
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -40,6 +42,21 @@ QString fileStamp(const QString& path) {
     return stamp;
 }
 
+// The checks' own threads. A check asked for never queues behind one that
+// is stopping, nor behind the pool's other work: on one core the shared
+// pool has one thread, and a small layout's answer waited there behind a
+// large one's check. A panel runs one check at a time and the one before
+// stops within a few rows, so few threads here are ever busy.
+QThreadPool& mirrorCheckPool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool();
+        made->setMaxThreadCount(std::max(8, QThread::idealThreadCount()));
+        qAddPostRoutine([] { mirrorCheckPool().waitForDone(); });
+        return made;
+    }();
+    return *pool;
+}
+
 }  // namespace
 
 // The answer of a check of the rows a batch dose save would refuse,
@@ -51,6 +68,7 @@ struct SelectedProperty::MirrorCheck {
     std::atomic<bool> cancelled{false};
     DoseMirrorCheck outcome = DoseMirrorCheck::Stopped;
     std::map<std::string, QString> refusals;
+    QFuture<void> future;  // GUI thread only
 
     bool covers(const QString& otherPath, const QString& otherStamp, const std::set<std::string>& asked) const {
         return path == otherPath && stamp == otherStamp &&
@@ -59,13 +77,18 @@ struct SelectedProperty::MirrorCheck {
 };
 
 std::optional<std::map<std::string, QString>> SelectedProperty::mirrorRefusals(
-    const QString& path, const std::vector<GraphCatalogEntry>& catalog) {
+    const QString& path, const std::vector<GraphCatalogEntry>& catalog, MirrorAsk ask) {
     std::set<std::string> tables;
     for (const GraphCatalogEntry& row : catalog) {
         if (row.role == "source") tables.insert(row.tableName);
     }
-    if (!mirrorKnown_ || !mirrorKnown_->covers(path, fileStamp(path), tables)) {
-        startMirrorCheck(path, std::move(tables));
+    const QString stamp = fileStamp(path);
+    if (!mirrorKnown_ || !mirrorKnown_->covers(path, stamp, tables)) {
+        // A check the user cancelled is read again when asked for, not
+        // behind the user's back at the next click.
+        const bool declined = mirrorDeclined_ && mirrorDeclined_->first == path && mirrorDeclined_->second == stamp;
+        if (ask == MirrorAsk::Asked) mirrorDeclined_.reset();
+        if (ask == MirrorAsk::Asked || !declined) startMirrorCheck(path, std::move(tables));
         return std::nullopt;
     }
     std::map<std::string, QString> refusals;
@@ -75,39 +98,59 @@ std::optional<std::map<std::string, QString>> SelectedProperty::mirrorRefusals(
     return refusals;
 }
 
+bool SelectedProperty::databaseShown(const QString& path) const {
+    return registry_ != nullptr &&
+           registry_->anyLiveTab([&](const ShapeDrawDialog& tab) { return tab.displayDatabasePath() == path; });
+}
+
 void SelectedProperty::startMirrorCheck(const QString& path, std::set<std::string> tables) {
     const QString stamp = fileStamp(path);
     if (mirrorRunning_ && mirrorRunning_->covers(path, stamp, tables)) return;
-    if (mirrorRunning_ || mirrorRetry_.isActive()) {
-        // Read once the running check has stopped, or once the save that
-        // stopped the last one has had a moment to end.
-        if (mirrorRunning_) mirrorRunning_->cancelled.store(true);
+    if (mirrorRetry_.isActive() && mirrorNext_ && mirrorNext_->first == path) {
+        // A save of this file stopped the last check: read once it had a
+        // moment to end (the save refuses checks until then).
         mirrorNext_.emplace(path, std::move(tables));
         return;
     }
+    mirrorRetry_.stop();
+    mirrorNext_.reset();
+    // The check asked for before gives way at once and ends on its own: the
+    // new one does not wait for it.
+    if (mirrorRunning_) stopMirrorCheck(std::exchange(mirrorRunning_, nullptr));
     auto check = std::make_shared<MirrorCheck>();
     check->path = path;
     check->stamp = stamp;
     check->tables = std::move(tables);
     mirrorRunning_ = check;
-    mirrorFuture_ = QtConcurrent::run(&backgroundPool(), [check] {
+    if (registry_ != nullptr && registry_->activeDialog() && registry_->activeDialog()->displayDatabasePath() == path) {
+        watchTab(registry_->activeDialog().data());
+    }
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, check] {
+        watcher->deleteLater();
+        takeMirrorCheck(check);
+    });
+    check->future = QtConcurrent::run(&mirrorCheckPool(), [check = check.get()] {
         QString error;
         check->outcome = readDoseMirrorRefusals(check->path, {check->tables.begin(), check->tables.end()},
                                                 check->refusals, error, &check->cancelled);
     });
-    mirrorWatcher_.setFuture(mirrorFuture_);
+    watcher->setFuture(check->future);
 }
 
-void SelectedProperty::takeMirrorCheck() {
-    const std::shared_ptr<MirrorCheck> check = std::exchange(mirrorRunning_, nullptr);
-    if (!check) return;
-    mirrorFuture_ = QFuture<void>();
+void SelectedProperty::takeMirrorCheck(const std::shared_ptr<MirrorCheck>& check) {
+    if (check != mirrorRunning_) {
+        // Stopped before it ended: nothing it read is used.
+        std::erase(mirrorStopping_, check);
+        return;
+    }
+    mirrorRunning_.reset();
     // A check that could not read is taken as refusing nothing: the save
-    // then says why. One cancelled, stopped or outdated by a write is not.
-    if (!check->cancelled.load() && check->outcome != DoseMirrorCheck::Stopped &&
-        fileStamp(check->path) == check->stamp) {
+    // then says why. One stopped or outdated by a write is not.
+    if (check->outcome != DoseMirrorCheck::Stopped && fileStamp(check->path) == check->stamp) {
         mirrorKnown_ = check;
-    } else if (!check->cancelled.load() && check->outcome == DoseMirrorCheck::Stopped) {
+    } else if (check->outcome == DoseMirrorCheck::Stopped) {
+        // It gave way to a save of its file.
         if (!mirrorNext_) mirrorNext_.emplace(check->path, check->tables);
         mirrorRetry_.start();
     }
@@ -118,20 +161,67 @@ void SelectedProperty::takeMirrorCheck() {
 void SelectedProperty::resumeMirrorCheck() {
     if (mirrorRunning_) return;
     if (auto next = std::exchange(mirrorNext_, std::nullopt)) {
-        if (!mirrorKnown_ || !mirrorKnown_->covers(next->first, fileStamp(next->first), next->second)) {
+        if (databaseShown(next->first) &&
+            (!mirrorKnown_ || !mirrorKnown_->covers(next->first, fileStamp(next->first), next->second))) {
             startMirrorCheck(next->first, std::move(next->second));
         }
         return;
     }
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     if (active != nullptr && !catalogPath_.isEmpty() && active->displayDatabasePath() == catalogPath_) {
-        mirrorRefusals(catalogPath_, catalog_);
+        mirrorRefusals(catalogPath_, catalog_, MirrorAsk::Background);
     }
 }
 
-void SelectedProperty::stopMirrorCheck() {
-    if (mirrorRunning_) mirrorRunning_->cancelled.store(true);
-    mirrorFuture_.waitForFinished();
+void SelectedProperty::stopMirrorCheck(std::shared_ptr<MirrorCheck> check) {
+    check->cancelled.store(true);
+    mirrorStopping_.push_back(std::move(check));
+    // A batch waiting for the check looks again at what it waits for.
+    if (mirrorWait_) mirrorWait_->quit();
+}
+
+void SelectedProperty::stopUnshownMirrorChecks() {
+    if (mirrorRunning_ && !databaseShown(mirrorRunning_->path)) {
+        stopMirrorCheck(std::exchange(mirrorRunning_, nullptr));
+    }
+    if (mirrorNext_ && !databaseShown(mirrorNext_->first)) {
+        mirrorNext_.reset();
+        mirrorRetry_.stop();
+    }
+}
+
+void SelectedProperty::watchTab(ShapeDrawDialog* tab) {
+    if (tab == nullptr) return;
+    std::erase_if(mirrorTabs_, [](const QPointer<ShapeDrawDialog>& watched) { return watched.isNull(); });
+    if (std::find(mirrorTabs_.begin(), mirrorTabs_.end(), tab) != mirrorTabs_.end()) return;
+    mirrorTabs_.emplace_back(tab);
+    // Looked at once the tab has left the registry: a check of a database
+    // no tab shows any more stops.
+    connect(tab, &QObject::destroyed, this, [this] { lookAtUnshownMirrorChecks(); });
+}
+
+void SelectedProperty::lookAtUnshownMirrorChecks() {
+    if (!mirrorRunning_ && !mirrorNext_) return;
+    // From the event loop: the registry may be held where a refresh or a
+    // tab's end is reached from.
+    QTimer::singleShot(0, this, [this] { stopUnshownMirrorChecks(); });
+}
+
+void SelectedProperty::endMirrorChecks() {
+    mirrorRetry_.stop();
+    mirrorNext_.reset();
+    if (mirrorRunning_) stopMirrorCheck(std::exchange(mirrorRunning_, nullptr));
+    for (const std::shared_ptr<MirrorCheck>& check : mirrorStopping_) check->future.waitForFinished();
+    mirrorStopping_.clear();
+}
+
+void SelectedProperty::declineMirrorCheck(const QString& path) {
+    mirrorDeclined_.emplace(path, fileStamp(path));
+    if (mirrorRunning_ && mirrorRunning_->path == path) stopMirrorCheck(std::exchange(mirrorRunning_, nullptr));
+    if (mirrorNext_ && mirrorNext_->first == path) {
+        mirrorNext_.reset();
+        mirrorRetry_.stop();
+    }
 }
 
 bool SelectedProperty::batchDoseCheckPending() {
@@ -169,6 +259,8 @@ std::optional<std::map<std::string, QString>> SelectedProperty::awaitMirrorRefus
     saveProgress_->setRange(0, 100);
     loading_ = wasLoading;
     if (mirrorWaitCancelled_) {
+        // Nobody waits for the check any more: it stops and frees its core.
+        declineMirrorCheck(path);
         setStatus(tr("已取消批量修改剂量。"));
     } else if (left) {
         setStatus(tr("操作目标已变化，请重新确认批量修改范围。"));

@@ -37,6 +37,8 @@ enum class Fallback : int {
     TrapezoidSlabClipped,     // sides meeting or crossing in it, a vertex in a piece's base, slanted pieces the clipper may join
     // An import (CIF, EBW) wrote a shape as text for SpatiaLite to parse.
     ImportShapeAsText,        // a shape the blob writer does not take
+    // The dose mirror searched the sidecar's join for a row on the connection instead of looking it up.
+    DoseMirrorRowSearched,    // columns that do not compare plainly, a value of another kind, a shape of two layouts
     Count
 };
 
@@ -49,7 +51,7 @@ inline const char* fallbackName(Fallback kind) {
         "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
         "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
-        "import_shape_as_text",
+        "import_shape_as_text",      "dose_mirror_row_searched",
     };
     return names[static_cast<std::size_t>(kind)];
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QThread>
@@ -11,10 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "widgets/ModalResponder.h"
 #include "SelectedPropertyFixtures.h"
+#include "display/ShapePropertySave.h"
+#include "sidecar/SidecarFixture.h"
 #include "spatialite/SqliteAuthorizerFault.h"
 
 using namespace paneltest;
@@ -437,4 +442,173 @@ TEST_F(PanelScope, AShapeSelectedTwiceCountsOnce) {
     w->batchSelection->click();
     ASSERT_EQ(responder.questions().size(), 1U);
     EXPECT_TRUE(responder.questions()[0].text.contains("共 1 条图形记录")) << responder.questions()[0].text.toStdString();
+}
+
+namespace {
+
+// Holds a check of the rows a batch dose would refuse inside its row loop,
+// at the first row of a table of "big": until the check is asked to stop
+// (honourStop) or until released, 20 s at most.
+struct RowHold {
+    std::atomic<bool> honourStop{true};
+    std::atomic<bool> released{false};
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    std::atomic<bool> stopAsked{false};  // seen while held
+
+    void install(const std::shared_ptr<RowHold>& self) {
+        setDoseMirrorRowHook([self](const ShapeRowKey& row, const std::function<bool()>& stopRequested) {
+            if (!row.tableName.starts_with("big")) return;
+            ++self->entered;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!self->released && std::chrono::steady_clock::now() < until) {
+                if (stopRequested()) {
+                    self->stopAsked = true;
+                    if (self->honourStop) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ++self->left;
+        });
+    }
+};
+
+// Two GDS-backed databases, each shown by a tab: "big" (every shape placed
+// twice) is active, "small" (flat) is not; the panel's first check, of big,
+// is held at its first row.
+class MirrorCheckStops : public testing::Test {
+protected:
+    void SetUp() override {
+        tabtest::app();
+        tvtest::GraphLayout layout = tvtest::instancedLayout(8, 2);
+        layout.tableBase = "big";
+        big = root.path() / "big.db";
+        tvtest::writeGraphDatabase(big, layout);
+        small = root.path() / "small.db";
+        tvtest::writeGraphDatabase(small, tvtest::flatLayout(4));
+        smallTab = tabShowing(small, boundDocument({{"chip_Layer_1", 1}}), "small");
+        bigTab = tabShowing(big, boundDocument({{"big_Layer_1", 1}}), "big");
+        registry.registerTab(smallTab.get());
+        registry.registerTab(bigTab.get());
+        hold->install(hold);
+        panel = std::make_unique<SelectedProperty>(&registry);
+        w = std::make_unique<PanelWidgets>(*panel);
+        ASSERT_TRUE(hosttest::spinUntil([&] { return hold->entered == 1; }));
+    }
+    void TearDown() override {
+        hold->released = true;
+        panel.reset();
+        setDoseMirrorRowHook({});
+    }
+
+    // Milliseconds until the held check has left its row (recorded as the
+    // test's stop_ms), -1 after 10 s.
+    qint64 msUntilLeft() {
+        QElapsedTimer timer;
+        timer.start();
+        if (!hosttest::spinUntil([&] { return hold->left >= 1; }, 10000)) return -1;
+        RecordProperty("stop_ms", static_cast<int>(timer.elapsed()));
+        return timer.elapsed();
+    }
+
+    tvtest::DataRoot root;
+    fs::path big;
+    fs::path small;
+    std::shared_ptr<RowHold> hold = std::make_shared<RowHold>();
+    LayoutTabRegistry registry;
+    std::unique_ptr<ShapeDrawDialog> smallTab;
+    std::unique_ptr<ShapeDrawDialog> bigTab;
+    std::unique_ptr<SelectedProperty> panel;
+    std::unique_ptr<PanelWidgets> w;
+};
+
+// Stops are measured against the 20 s the hold would otherwise last: on a
+// loaded machine a stop taking a second still passes, one never seen fails.
+constexpr qint64 kStopLimitMs = 2000;
+
+}  // namespace
+
+// Another database's check begins at once, whatever the check it replaces
+// still does: here one whose row does not look at its stop. Its answer is
+// the small database's, and the old check is asked to stop.
+TEST_F(MirrorCheckStops, AnotherDatabasesCheckDoesNotWaitBehindIt) {
+    hold->honourStop = false;
+    registry.setActiveTab(smallTab.get());
+    panel->refreshFromActiveTab();
+    ASSERT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }, 10000))
+        << "small's answer waited behind big's check";
+    EXPECT_EQ(hold->left, 0) << "big's check is still held";
+    EXPECT_TRUE(hold->stopAsked);
+    hold->released = true;
+    EXPECT_GE(msUntilLeft(), 0);
+    // big's late end changes nothing: small's answer stands.
+    hosttest::spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(panel->batchDoseCheckPending());
+}
+
+TEST_F(MirrorCheckStops, ACheckSupersededStops) {
+    registry.setActiveTab(smallTab.get());
+    panel->refreshFromActiveTab();
+    const qint64 ms = msUntilLeft();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, kStopLimitMs);
+    EXPECT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }));
+}
+
+// Closing the tab stops the check of its database without a refresh of the
+// panel (the window does not refresh it when an exposure tab is current).
+TEST_F(MirrorCheckStops, ACheckWhoseTabClosedStops) {
+    registry.unregisterTab(bigTab.get());
+    bigTab.reset();
+    const qint64 ms = msUntilLeft();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, kStopLimitMs);
+    EXPECT_TRUE(hold->stopAsked);
+    hosttest::spinUntil([] { return false; }, 100);
+    EXPECT_EQ(hold->entered, 1) << "big's check started again";
+}
+
+// The panel goes with the window: its check has ended by the time it is
+// gone, at once.
+TEST_F(MirrorCheckStops, QuittingStopsTheCheckAndLeavesNoThread) {
+    QElapsedTimer timer;
+    timer.start();
+    panel.reset();
+    const qint64 ms = timer.elapsed();
+    RecordProperty("stop_ms", static_cast<int>(ms));
+    EXPECT_EQ(hold->left, 1) << "the check's thread still runs";
+    EXPECT_TRUE(hold->stopAsked);
+    EXPECT_LT(ms, kStopLimitMs);
+}
+
+// "取消" while a layer batch waits for the check stops the check; the next
+// click does not start it again behind the user's back, the next batch
+// does.
+TEST_F(MirrorCheckStops, CancellingTheWaitStopsTheCheck) {
+    w->layerScope->setCurrentIndex(w->layerScope->findText("层 1"));
+    w->batchDose->setText("7");
+    auto* cancel = panel->findChild<QPushButton*>("propertySaveCancel");
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (!cancel->isHidden() && cancel->isEnabled()) cancel->click();
+    });
+    clicker.start(5);
+    {
+        tvtest::ModalResponder responder({QMessageBox::Save});
+        w->batchLayer->click();
+        clicker.stop();
+        EXPECT_TRUE(responder.questions().empty());
+    }
+    EXPECT_EQ(w->status->text(), "已取消批量修改剂量。");
+    const qint64 ms = msUntilLeft();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, kStopLimitMs);
+
+    panel->refreshFromActiveTab();
+    hosttest::spinUntil([] { return false; }, 100);
+    EXPECT_EQ(hold->entered, 1) << "started again without being asked";
+    hold->released = true;
+    EXPECT_TRUE(panel->batchDoseCheckPending());
+    EXPECT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }));
+    EXPECT_GT(hold->entered, 1) << "asked for, it reads";
 }
