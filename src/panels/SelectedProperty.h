@@ -94,6 +94,10 @@ public:
     // for the active tab's database as its file now is (one is started when
     // none runs); false when there is nothing to check.
     bool batchDoseCheckPending();
+    // Waits until no panel's check runs any more in this process, msecs at
+    // most (-1: for as long as it takes), as the process does before it
+    // ends; false when one still runs.
+    static bool waitForMirrorChecks(int msecs);
 
     // From this many shapes in the tab's document the selection's rows are
     // resolved on a worker (tests change it; 0 always, SIZE_MAX never).

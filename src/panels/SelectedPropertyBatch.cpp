@@ -51,7 +51,7 @@ QThreadPool& mirrorCheckPool() {
     static QThreadPool* const pool = [] {
         auto* made = new QThreadPool();
         made->setMaxThreadCount(std::max(8, QThread::idealThreadCount()));
-        qAddPostRoutine([] { mirrorCheckPool().waitForDone(); });
+        qAddPostRoutine([] { SelectedProperty::waitForMirrorChecks(-1); });
         return made;
     }();
     return *pool;
@@ -97,6 +97,8 @@ std::optional<std::map<std::string, QString>> SelectedProperty::mirrorRefusals(
     }
     return refusals;
 }
+
+bool SelectedProperty::waitForMirrorChecks(int msecs) { return mirrorCheckPool().waitForDone(msecs); }
 
 bool SelectedProperty::databaseShown(const QString& path) const {
     return registry_ != nullptr &&

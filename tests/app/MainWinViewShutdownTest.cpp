@@ -1,8 +1,10 @@
 // The window's orderly shutdown: a close while nothing runs; a close while a
 // cut, an import parse, a tab open or an EDB load is held on a latch (the
 // jobs are started the way the panel and the tabs start them, and the panel's
-// own end-of-job handling is stood in for); and the destructor, which must
-// outwait every worker and let no signal of a child reach the dying window.
+// own end-of-job handling is stood in for); the destructor, which must
+// outwait every worker and let no signal of a child reach the dying window;
+// and "退出" while the property panel's check of an ingested layout, which
+// nobody waits for, is held inside a row.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +26,12 @@
 #include <string>
 #include <thread>
 
+#include "DoseMirrorRowHold.h"
+#include "GdsTestWriter.h"
+#include "MainWinViewIngestSupport.h"
 #include "MainWinViewTestSupport.h"
 #include "ManagerTestSupport.h"
+#include "panels/SelectedProperty.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 
 namespace {
@@ -370,6 +376,69 @@ TEST_F(Shutdown, DestructorOutwaitsEveryWorkerAndNoSignalReachesTheDyingWindow) 
     ASSERT_FALSE(stranger.isNull()) << "the dying window did not take the tab";
     EXPECT_EQ(stranger->parent(), nullptr);
     delete stranger.data();
+}
+
+// DOT, a 0.5 um square, placed by one array of 4 x 4 at 1 um pitch in TOP:
+// every row of the published layout shares one source shape.
+std::string dotArrayGds() {
+    tvtest::GdsTestWriter writer("DOTS", 1e-3, 1e-9);
+    writer.beginStructure("DOT");
+    writer.boundary(1, 0, {{0, 0}, {500, 0}, {500, 500}, {0, 500}});
+    writer.endStructure();
+    writer.beginStructure("TOP");
+    writer.aref("DOT", 4, 4, {0, 0}, {4000, 0}, {0, 4000});
+    writer.endStructure();
+    return writer.finish();
+}
+
+// The property panel's check of the rows a batch dose would refuse, started
+// for the database of the open tab, is held inside a row of it from the
+// start.
+class QuitDuringDoseCheck : public windowtest::IngestWindowTest {
+protected:
+    void SetUp() override {
+        hold->install(hold);
+        IngestWindowTest::SetUp();
+    }
+    void TearDown() override {
+        hold->released = true;
+        if (window) IngestWindowTest::TearDown();
+        setDoseMirrorRowHook({});
+    }
+
+    std::shared_ptr<paneltest::RowHold> hold = std::make_shared<paneltest::RowHold>();
+};
+
+// Against the 20 s the hold would otherwise last: on a loaded machine a
+// quit taking a second still passes, a check nobody stops fails.
+constexpr qint64 kQuitLimitMs = 2000;
+
+// "退出" closes the window at once, and by the time the window is gone (as
+// the program lets it go after its event loop) the check has seen its stop
+// and left its row, and no check runs in the process any more: its end,
+// which waits for them, follows at once.
+TEST_F(QuitDuringDoseCheck, QuittingStopsTheHeldCheckAtOnceAndLeavesNoThread) {
+    tvtest::TempDir sources;
+    const std::filesystem::path file = sources.path() / "dots.gds";
+    tvtest::writeFile(file, dotArrayGds());
+    ASSERT_NE(importAndIngest(file, QStringLiteral("TOP")), nullptr);
+    ASSERT_TRUE(loopUntil([&] { return hold->entered > hold->left; }))
+        << "the check of the open tab's database reached a row";
+    ASSERT_FALSE(SelectedProperty::waitForMirrorChecks(0)) << "the check runs";
+
+    QElapsedTimer clock;
+    clock.start();
+    probe->exitAction()->trigger();
+    EXPECT_FALSE(window->isVisible()) << "closed at once, not waiting for the check";
+    probe.reset();
+    window.reset();
+    EXPECT_TRUE(hold->stopAsked);
+    EXPECT_EQ(hold->left.load(), hold->entered.load()) << "the held check still runs after the window has gone";
+    EXPECT_TRUE(SelectedProperty::waitForMirrorChecks(static_cast<int>(kQuitLimitMs)))
+        << "a check's thread still runs";
+    const qint64 ms = clock.elapsed();
+    RecordProperty("stop_ms", static_cast<int>(ms));
+    EXPECT_LT(ms, kQuitLimitMs);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "widgets/ModalResponder.h"
+#include "DoseMirrorRowHold.h"
 #include "SelectedPropertyFixtures.h"
 #include "display/ShapePropertySave.h"
 #include "sidecar/SidecarFixture.h"
@@ -446,33 +447,6 @@ TEST_F(PanelScope, AShapeSelectedTwiceCountsOnce) {
 
 namespace {
 
-// Holds a check of the rows a batch dose would refuse inside its row loop,
-// at the first row of a table of "big": until the check is asked to stop
-// (honourStop) or until released, 20 s at most.
-struct RowHold {
-    std::atomic<bool> honourStop{true};
-    std::atomic<bool> released{false};
-    std::atomic<int> entered{0};
-    std::atomic<int> left{0};
-    std::atomic<bool> stopAsked{false};  // seen while held
-
-    void install(const std::shared_ptr<RowHold>& self) {
-        setDoseMirrorRowHook([self](const ShapeRowKey& row, const std::function<bool()>& stopRequested) {
-            if (!row.tableName.starts_with("big")) return;
-            ++self->entered;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!self->released && std::chrono::steady_clock::now() < until) {
-                if (stopRequested()) {
-                    self->stopAsked = true;
-                    if (self->honourStop) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ++self->left;
-        });
-    }
-};
-
 // Two GDS-backed databases, each shown by a tab: "big" (every shape placed
 // twice) is active, "small" (flat) is not; the panel's first check, of big,
 // is held at its first row.
@@ -514,7 +488,7 @@ protected:
     tvtest::DataRoot root;
     fs::path big;
     fs::path small;
-    std::shared_ptr<RowHold> hold = std::make_shared<RowHold>();
+    std::shared_ptr<RowHold> hold = std::make_shared<RowHold>("big");
     LayoutTabRegistry registry;
     std::unique_ptr<ShapeDrawDialog> smallTab;
     std::unique_ptr<ShapeDrawDialog> bigTab;
