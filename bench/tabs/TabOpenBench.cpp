@@ -6,7 +6,10 @@
 // Inputs (size argument): a generated "db" table of that many rows (squares
 // of the graph-database fixture, every one a row of "chip_Layer_1"), or 0 for
 // the real t166_au.gds published into a data root of the run (70,000
-// polygons, a "gds" tab on its database).
+// polygons, a "gds" tab on its database). The ManyCells cases take a
+// generated GDS of that many leaf cells of 100 squares each, every leaf
+// placed once by TOP, published and opened as a "gds" tab: the data check of
+// such an open visits each shape once, whatever the number of cells.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,6 +23,8 @@
 #include "BenchDataRoot.h"
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
+#include "GdsTestWriter.h"
+#include "cutting/CuttingSource.h"
 #include "platform/os/Process.h"
 #include "publish/PublishedGds.h"
 #include "sidecar/SidecarFixture.h"
@@ -39,25 +44,27 @@ struct Source {
 };
 
 
+// A "gds" tab on file, published into the data root of the run.
+const Source& publishedSource(const fs::path& file, Source& s) {
+    const tvtest::PublishedGds published = tvtest::publishGds(file);
+    if (!published.published()) {
+        s.error = "not published: " + published.state.resultText;
+        return s;
+    }
+    s.entry.sourceKind = "gds";
+    s.entry.sourcePath = file.string();
+    s.entry.Name = published.name;
+    s.entry.sourceCellName = published.root;
+    s.database = QString::fromStdString(published.name);
+    return s;
+}
+
 const Source& source(std::int64_t rows) {
     static std::map<std::int64_t, Source> made;
     if (const auto it = made.find(rows); it != made.end()) return it->second;
     Source& s = made[rows];
     const fs::path& root = benchDataRoot();
-    if (rows == 0) {
-        const fs::path file = realGdsFolder() / "t166_au.gds";
-        const tvtest::PublishedGds published = tvtest::publishGds(file);
-        if (!published.published()) {
-            s.error = "not published: " + published.state.resultText;
-            return s;
-        }
-        s.entry.sourceKind = "gds";
-        s.entry.sourcePath = file.string();
-        s.entry.Name = published.name;
-        s.entry.sourceCellName = published.root;
-        s.database = QString::fromStdString(published.name);
-        return s;
-    }
+    if (rows == 0) return publishedSource(realGdsFolder() / "t166_au.gds", s);
     const fs::path database = root / ("rows-" + std::to_string(rows) + ".db");
     tvtest::writeGraphDatabase(database, tvtest::flatLayout(rows * 2));  // every other square on layer 1
     s.entry.sourceKind = "db";
@@ -71,15 +78,41 @@ const Source& source(std::int64_t rows) {
     return s;
 }
 
+// Leaf cells "L0", "L1", ... of 100 squares of 1 um on a 2 um grid (layer 1),
+// each placed once by "TOP" on a grid of its own.
+const Source& manyCellSource(std::int64_t cells) {
+    static std::map<std::int64_t, Source> made;
+    if (const auto it = made.find(cells); it != made.end()) return it->second;
+    tvtest::GdsTestWriter writer;
+    for (std::int64_t cell = 0; cell < cells; ++cell) {
+        writer.beginStructure("L" + std::to_string(cell));
+        for (std::int32_t box = 0; box < 100; ++box) {
+            const std::int32_t x = (box % 10) * 2000;
+            const std::int32_t y = (box / 10) * 2000;
+            writer.boundary(1, 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1000}, {x, y + 1000}});
+        }
+        writer.endStructure();
+    }
+    writer.beginStructure("TOP");
+    for (std::int64_t cell = 0; cell < cells; ++cell) {
+        writer.sref("L" + std::to_string(cell),
+                    {static_cast<std::int32_t>(cell % 100) * 25000, static_cast<std::int32_t>(cell / 100) * 25000});
+    }
+    writer.endStructure();
+    const fs::path file = benchDataRoot() / ("cells-" + std::to_string(cells) + ".gds");
+    tvtest::writeGdsFile(file, writer.finish());
+    return publishedSource(file, made[cells]);
+}
+
 // One open per iteration on a fresh shown tab; sync chooses the entry.
-void openTab(benchmark::State& state, bool sync) {
-    const Source& s = source(state.range(0));
+void openTab(benchmark::State& state, const Source& s, bool sync) {
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
     }
     double stallMs = 0;
     double readyMs = 0;
+    double checkMs = 0;
     std::uint64_t peak = 0;
     std::size_t shapes = 0;
     for (auto _ : state) {
@@ -115,6 +148,15 @@ void openTab(benchmark::State& state, bool sync) {
         const std::uint64_t after = tv::os::memoryCounters().peakWorkingSetBytes;
         peak = std::max(peak, after > before ? after - before : 0);
         shapes = tab->displayDocument().shapeCount();
+        // The open's data check once more, alone, on the document it checked.
+        timer.restart();
+        const ScopedCuttingSource checked =
+            checkSidecarCuttingSource(tab->displayDocument(), CuttingSourceScope{}, s.entry.sourceKind == "gds");
+        checkMs += static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        if (!isStatusOk(checked)) {
+            state.SkipWithError("the data check refused the opened document");
+            break;
+        }
         tab.reset();
         QCoreApplication::processEvents();
         state.ResumeTiming();
@@ -122,19 +164,31 @@ void openTab(benchmark::State& state, bool sync) {
     const double n = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["entry_call_ms"] = stallMs / n;  // the GUI thread inside the entry
     state.counters["to_ready_ms"] = readyMs / n;
+    state.counters["data_check_ms"] = checkMs / n;
     state.counters["peak_growth_MB"] = static_cast<double>(peak) / 1e6;
     state.counters["shapes"] = static_cast<double>(shapes);
+}
+
+void openTableOrRealFile(benchmark::State& state, bool sync) {
+    openTab(state, source(state.range(0)), sync);
     state.SetLabel(state.range(0) == 0 ? "t166_au.gds published" : "db table");
 }
 
-void BM_StartPersistentOpenToReady(benchmark::State& state) { openTab(state, false); }
-void BM_OpenDisplaySourceNow(benchmark::State& state) { openTab(state, true); }
+void BM_StartPersistentOpenToReady(benchmark::State& state) { openTableOrRealFile(state, false); }
+void BM_OpenDisplaySourceNow(benchmark::State& state) { openTableOrRealFile(state, true); }
+void BM_ManyCellsOpenToReady(benchmark::State& state) {
+    openTab(state, manyCellSource(state.range(0)), false);
+    state.SetLabel("cells x 100 squares, published GDS");
+}
 
 BENCHMARK(BM_StartPersistentOpenToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
     benchSizes(b, {1000, 100000, 1000000, 0});
 });
 BENCHMARK(BM_OpenDisplaySourceNow)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
     benchSizes(b, {1000, 100000, 1000000, 0});
+});
+BENCHMARK(BM_ManyCellsOpenToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply([](auto* b) {
+    benchSizes(b, {100, 1000, 3000, 10000});
 });
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "utils/CuttingInputContract.h"
@@ -47,6 +49,33 @@ ScopedCuttingSourceRow rowOf(const DisplayShapeId& shape) {
     return row;
 }
 
+// The scope's cell names, hashed once per walk: a layout of ten thousand
+// cells would otherwise compare each shape's cell with every one of them.
+// The views point into the scope, which outlives the lookup.
+class ScopeNames {
+public:
+    ScopeNames() = default;
+    explicit ScopeNames(const CuttingSourceScope& scope) : anyName_(scope.names.empty()) {
+        names_.reserve(scope.names.size());
+        for (const std::string& name : scope.names) names_.emplace(name);
+    }
+    // No names let every cell in.
+    bool admits(const std::string& cellName) const { return anyName_ || names_.count(cellName) != 0; }
+
+private:
+    bool anyName_ = true;
+    std::unordered_set<std::string_view> names_;
+};
+
+bool isShapeInScope(const DisplayShapeId& shape, const DisplayDocument& document, const CuttingSourceScope& scope,
+                    const ScopeNames& names) {
+    if (scope.topCellName.empty()) return true;
+    if (!names.admits(shape.cellName)) return false;
+    const std::string& topCell =
+        shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName;
+    return topCell == scope.topCellName;
+}
+
 }  // namespace
 
 namespace {
@@ -66,10 +95,11 @@ ScopedCuttingSource walkShapes(const DisplayDocument& document, const CuttingSou
     }
     keepRows = keepRows && scope != nullptr;
     if (keepRows) result.cuttingRows.reserve(document.shapeCount());
+    const ScopeNames names = scope != nullptr ? ScopeNames(*scope) : ScopeNames();
     std::int64_t index = -1;
     for (const auto& [displayId, shape] : document.shapeMap()) {
         ++index;
-        if (scope != nullptr && !isShapeInScope(shape, document, *scope)) continue;
+        if (scope != nullptr && !isShapeInScope(shape, document, *scope, names)) continue;
         const std::int32_t status = checkShape(shape, gdsDoseScale, scope != nullptr);
         if (status != ScopedSourceOk) {
             result.status = status;
@@ -90,12 +120,12 @@ ScopedCuttingSource walkSidecar(const DisplayDocument& document, const CuttingSo
         refused.status = ScopedSourceDocumentNotClean;
         return refused;
     }
-    const CuttingSourceScope resolved = resolveCuttingScope(document, scope);
+    CuttingSourceScope resolved = resolveCuttingScope(document, scope);
     ScopedCuttingSource result = walkShapes(document, &resolved, gdsDoseScale, keepRows);
-    result.databaseName = resolved.databaseName;
+    result.databaseName = std::move(resolved.databaseName);
     result.layoutId = resolved.layoutId;
-    result.topCellName = resolved.topCellName;
-    result.names = resolved.names;
+    result.topCellName = std::move(resolved.topCellName);
+    result.names = std::move(resolved.names);
     return result;
 }
 
@@ -119,7 +149,8 @@ CuttingSourceScope resolveCuttingScope(const DisplayDocument& document, const Cu
     CuttingSourceScope resolved = scope;
     if (resolved.topCellName.empty()) resolved.topCellName = document.topCellName();
     if (resolved.names.empty()) {
-        for (const DisplayCell& cell : document.cells()) {
+        // Read in place: a copy of the cells would copy every shape id too.
+        for (const auto& [key, cell] : document.cellMap()) {
             if (cell.visible) resolved.names.push_back(cell.name);
         }
     }
@@ -127,20 +158,7 @@ CuttingSourceScope resolveCuttingScope(const DisplayDocument& document, const Cu
 }
 
 bool isShapeInScope(const DisplayShapeId& shape, const DisplayDocument& document, const CuttingSourceScope& scope) {
-    if (scope.topCellName.empty()) return true;
-    if (!scope.names.empty()) {
-        bool named = false;
-        for (const std::string& name : scope.names) {
-            if (name == shape.cellName) {
-                named = true;
-                break;
-            }
-        }
-        if (!named) return false;
-    }
-    const std::string& topCell =
-        shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName;
-    return topCell == scope.topCellName;
+    return isShapeInScope(shape, document, scope, ScopeNames(scope));
 }
 
 bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {

@@ -32,6 +32,7 @@ bool isStatusOk(const ScopedCuttingSource& source);
 CuttingSourceScope resolveCuttingScope(const DisplayDocument& document, const CuttingSourceScope& scope);
 
 // scope must be resolved. Every shape is in scope when its top cell is empty.
+// One shape: the builders' walks look the names up in a set made once per walk.
 bool isShapeInScope(const DisplayShapeId& shape, const DisplayDocument& document, const CuttingSourceScope& scope);
 
 // At least one occurrence; all name the same source cell, ordinal, layer and

@@ -288,6 +288,180 @@ TEST(CuttingSource, ScopeSelectsCellsAndTopCell) {
     }
 }
 
+// The walk as a plain scan: the scope resolved, then each shape's cell looked
+// for among the names one by one. The documents below hold only two faults,
+// a missing row (2) and a shape out of sync (3).
+bool inScopeByScan(const DisplayShapeId& shape, const DisplayDocument& document, const CuttingSourceScope& scope) {
+    if (scope.topCellName.empty()) return true;
+    if (!scope.names.empty() && std::find(scope.names.begin(), scope.names.end(), shape.cellName) == scope.names.end()) {
+        return false;
+    }
+    return (shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName) ==
+           scope.topCellName;
+}
+
+CuttingSourceScope resolvedByScan(const DisplayDocument& document, const CuttingSourceScope& scope) {
+    CuttingSourceScope resolved = scope;
+    if (resolved.topCellName.empty()) resolved.topCellName = document.topCellName();
+    if (resolved.names.empty()) {
+        for (const DisplayCell& cell : document.cells()) {
+            if (cell.visible) resolved.names.push_back(cell.name);
+        }
+    }
+    return resolved;
+}
+
+ScopedCuttingSource walkByScan(const DisplayDocument& document, const CuttingSourceScope& resolved) {
+    ScopedCuttingSource expected;
+    expected.status = 0;
+    expected.failedIndex = -1;
+    expected.topCellName = resolved.topCellName;
+    expected.names = resolved.names;
+    std::int64_t index = -1;
+    for (const DisplayShapeId& shape : document.shapes()) {
+        ++index;
+        if (!inScopeByScan(shape, document, resolved)) continue;
+        const std::int32_t status =
+            shape.binding.rowId < 0 ? 2 : (shape.syncState != ShapeSyncState::Synced ? 3 : 0);
+        if (status != 0) {
+            expected.status = status;
+            expected.failedIndex = index;
+            expected.cuttingRows.clear();
+            return expected;
+        }
+        expected.cuttingRows.push_back({shape.binding, shape.dose, shape.extra, shape.orgID, shape.groupID,
+                                        shape.minX, shape.minY, shape.maxX, shape.maxY});
+    }
+    return expected;
+}
+
+struct ShapeSpec {
+    std::string cell;
+    std::string top;    // the binding's top cell; empty stands for the document's
+    std::int32_t fault; // 0, 2 (no row) or 3 (out of sync)
+};
+
+struct CellSpec {
+    std::string name;
+    bool visible;
+    std::string parent;  // empty for a top cell
+};
+
+DisplayDocument hierarchicalDocument(const std::vector<CellSpec>& cells, const std::vector<ShapeSpec>& shapes) {
+    DisplayDocument document("TOP");
+    for (const CellSpec& cell : cells) EXPECT_TRUE(document.addCell(syncedCell(cell.name, cell.visible))) << cell.name;
+    for (const CellSpec& cell : cells) {
+        std::uint64_t id = 0;
+        if (!cell.parent.empty()) {
+            EXPECT_TRUE(document.createInstance(cell.parent, cell.name, {}, ShapeSyncState::Synced, id)) << cell.name;
+        }
+    }
+    std::uint64_t displayId = 0;
+    for (const ShapeSpec& spec : shapes) {
+        DisplayShapeId shape = goodShape(++displayId, spec.cell);
+        shape.binding.topCellName = spec.top;
+        shape.occurrences[0].instancePath = spec.top;
+        if (spec.fault == 2) shape.binding.rowId = -1;
+        if (spec.fault == 3) shape.syncState = ShapeSyncState::Dirty;
+        EXPECT_TRUE(document.addShape(shape)) << displayId;
+    }
+    return document;
+}
+
+std::vector<std::string> cellNames(const DisplayDocument& document, std::size_t step, bool reversed) {
+    std::vector<std::string> names;
+    const std::vector<DisplayCell> cells = document.cells();
+    for (std::size_t i = 0; i < cells.size(); i += step) names.push_back(cells[i].name);
+    if (reversed) std::reverse(names.begin(), names.end());
+    return names;
+}
+
+// The walk's answer equals the plain scan's over documents of several cells
+// and top cells and scopes of every kind of name list.
+TEST(CuttingSource, ScopeLookupMatchesAPlainScan) {
+    // TOP and TOP2 are top cells; "a" differs from "A" in case only.
+    const std::vector<CellSpec> tree = {{"TOP", true, ""},   {"TOP2", true, ""}, {"A", true, "TOP"},
+                                        {"a", true, "A"},    {"B", true, "TOP2"}, {"HIDDEN", false, "TOP"}};
+    std::vector<CellSpec> wide = {{"TOP", true, ""}, {"TOP2", true, ""}};
+    std::vector<ShapeSpec> wideShapes;
+    for (int i = 0; i < 60; ++i) wide.push_back({"C" + std::to_string(i), i % 7 != 3, i % 5 == 0 ? "TOP2" : "TOP"});
+    for (int i = 0; i < 300; ++i) {
+        const int cell = (i * 13) % 60;
+        wideShapes.push_back({"C" + std::to_string(cell), cell % 5 == 0 ? "TOP2" : "TOP",
+                              i == 171 ? 3 : (i == 240 || i == 262 ? 2 : 0)});
+    }
+    struct Document {
+        const char* name;
+        DisplayDocument document;
+    };
+    const std::vector<Document> documents = {
+        {"flat", hierarchicalDocument({{"TOP", true, ""}},
+                                      {{"TOP", "TOP", 0}, {"TOP", "", 0}, {"TOP", "TOP", 0}, {"TOP", "OTHER", 3}})},
+        {"two top cells",
+         hierarchicalDocument(tree, {{"a", "TOP", 0}, {"B", "TOP2", 0}, {"A", "TOP", 0}, {"HIDDEN", "TOP", 0},
+                                     {"TOP", "TOP", 0}, {"A", "TOP2", 0}, {"a", "", 0}, {"TOP2", "TOP2", 0},
+                                     {"B", "TOP", 0}})},
+        {"two top cells with faults",
+         hierarchicalDocument(tree, {{"TOP", "TOP", 0}, {"HIDDEN", "TOP", 2}, {"A", "TOP", 0}, {"B", "TOP2", 3},
+                                     {"A", "TOP2", 2}, {"TOP2", "TOP2", 0}, {"a", "TOP", 3}, {"A", "", 0},
+                                     {"B", "TOP", 2}})},
+        {"sixty cells, shapes interleaved", hierarchicalDocument(wide, wideShapes)},
+    };
+    using ScopeOf = std::function<CuttingSourceScope(const DisplayDocument&)>;
+    const auto fixed = [](const std::string& top, const std::vector<std::string>& names) -> ScopeOf {
+        return [=](const DisplayDocument&) { return scopeOf(top, names); };
+    };
+    const std::vector<std::pair<const char*, ScopeOf>> scopes = {
+        {"no names", fixed("", {})},
+        {"no names, the other top cell", fixed("TOP2", {})},
+        {"every cell", [](const DisplayDocument& d) { return scopeOf("", cellNames(d, 1, false)); }},
+        {"every cell, the other top cell", [](const DisplayDocument& d) { return scopeOf("TOP2", cellNames(d, 1, true)); }},
+        {"every third cell, reversed", [](const DisplayDocument& d) { return scopeOf("", cellNames(d, 3, true)); }},
+        {"a subset", fixed("", {"TOP", "A"})},
+        {"duplicates",
+         [](const DisplayDocument& d) {
+             std::vector<std::string> names = cellNames(d, 2, false);
+             const std::vector<std::string> again = cellNames(d, 4, true);
+             names.insert(names.end(), again.begin(), again.end());
+             names.push_back("A");
+             names.push_back("A");
+             return scopeOf("", names);
+         }},
+        {"names absent from the document", fixed("", {"NOPE", "A", "C99", "ZZ"})},
+        {"only absent names", fixed("", {"NOPE"})},
+        {"empty names", fixed("", {"", "A", ""})},
+        {"only an empty name", fixed("TOP", {""})},
+        {"lower-case cell", fixed("", {"a"})},
+        {"names differing in case only", fixed("TOP", {"top", "Top", "c1", "B"})},
+        {"the hidden cell", fixed("", {"HIDDEN", "C3"})},
+        {"an absent top cell", fixed("NOTOP", {"TOP", "A"})},
+    };
+    for (const Document& d : documents) {
+        for (const auto& [scopeName, makeScope] : scopes) {
+            const std::string name = std::string(d.name) + ", " + scopeName;
+            const CuttingSourceScope scope = makeScope(d.document);
+            const CuttingSourceScope resolved = resolvedByScan(d.document, scope);
+            const ScopedCuttingSource expected = walkByScan(d.document, resolved);
+            const ScopedCuttingSource built = buildSidecarCuttingSource(d.document, scope, false);
+            const ScopedCuttingSource checked = checkSidecarCuttingSource(d.document, scope, false);
+            for (const ScopedCuttingSource* source : {&built, &checked}) {
+                EXPECT_EQ(source->status, expected.status) << name;
+                EXPECT_EQ(source->failedIndex, expected.failedIndex) << name;
+                EXPECT_EQ(source->topCellName, expected.topCellName) << name;
+                EXPECT_EQ(source->names, expected.names) << name;
+            }
+            EXPECT_TRUE(built.cuttingRows == expected.cuttingRows) << name;
+            EXPECT_TRUE(checked.cuttingRows.empty()) << name;
+            for (const DisplayShapeId& shape : d.document.shapes()) {
+                EXPECT_EQ(isShapeInScope(shape, d.document, resolved), inScopeByScan(shape, d.document, resolved))
+                    << name << ", shape " << shape.displayId;
+                EXPECT_EQ(isShapeInScope(shape, d.document, scope), inScopeByScan(shape, d.document, scope))
+                    << name << ", shape " << shape.displayId << " unresolved";
+            }
+        }
+    }
+}
+
 // Graph databases written as the import writes them, read back as a tab reads
 // them.
 TEST(CuttingSource, DocumentsReadFromGraphDatabases) {
