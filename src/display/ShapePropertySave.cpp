@@ -257,6 +257,9 @@ struct MirrorTarget {
 
 MirrorTarget refused(const char* text) { return {0, text}; }
 
+constexpr const char* kNoMappingRefusal = "缺少 GDS 属性投影映射";
+constexpr const char* kSeveralMappingsRefusal = "GDS 图形映射不唯一";
+
 // The rule searched on the connection, for a database with GDSShapeSources.
 MirrorTarget searchMirrorTarget(sqlite3* connection, const ShapeRowKey& key) {
     const std::string join = kSidecarJoin;
@@ -265,9 +268,9 @@ MirrorTarget searchMirrorTarget(sqlite3* connection, const ShapeRowKey& key) {
         auto find = prepareOrThrow(connection, "SELECT DISTINCT s.shapeId" + join + "WHERE g.tableName=? AND g.rowId=?");
         bindTextOrThrow(find.get(), 1, key.tableName);
         sqlite3_bind_int64(find.get(), 2, key.rowId);
-        if (sqlite3_step(find.get()) != SQLITE_ROW) return refused("缺少 GDS 属性投影映射");
+        if (sqlite3_step(find.get()) != SQLITE_ROW) return refused(kNoMappingRefusal);
         shapeId = sqlite3_column_int64(find.get(), 0);
-        if (sqlite3_step(find.get()) == SQLITE_ROW) return refused("GDS 图形映射不唯一");
+        if (sqlite3_step(find.get()) == SQLITE_ROW) return refused(kSeveralMappingsRefusal);
     }
     auto back = prepareOrThrow(connection,
                                "SELECT g.tableName,g.rowId" + join + "WHERE s.shapeId=? GROUP BY g.tableName,g.rowId");
@@ -304,9 +307,9 @@ MirrorTarget targetIn(const SidecarDoseIndex& index, const ShapeRowKey& key) {
     case SidecarDoseIndex::Mapping::One:
         return {found.shapeId, nullptr};
     case SidecarDoseIndex::Mapping::None:
-        return refused("缺少 GDS 属性投影映射");
+        return refused(kNoMappingRefusal);
     case SidecarDoseIndex::Mapping::Several:
-        return refused("GDS 图形映射不唯一");
+        return refused(kSeveralMappingsRefusal);
     case SidecarDoseIndex::Mapping::Shared:
         break;
     }

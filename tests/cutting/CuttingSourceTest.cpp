@@ -335,34 +335,34 @@ ScopedCuttingSource walkByScan(const DisplayDocument& document, const CuttingSou
     return expected;
 }
 
-struct ShapeSpec {
+struct PlacedShape {
     std::string cell;
     std::string top;    // the binding's top cell; empty stands for the document's
     std::int32_t fault; // 0, 2 (no row) or 3 (out of sync)
 };
 
-struct CellSpec {
+struct PlacedCell {
     std::string name;
     bool visible;
     std::string parent;  // empty for a top cell
 };
 
-DisplayDocument hierarchicalDocument(const std::vector<CellSpec>& cells, const std::vector<ShapeSpec>& shapes) {
+DisplayDocument hierarchicalDocument(const std::vector<PlacedCell>& cells, const std::vector<PlacedShape>& shapes) {
     DisplayDocument document("TOP");
-    for (const CellSpec& cell : cells) EXPECT_TRUE(document.addCell(syncedCell(cell.name, cell.visible))) << cell.name;
-    for (const CellSpec& cell : cells) {
+    for (const PlacedCell& cell : cells) EXPECT_TRUE(document.addCell(syncedCell(cell.name, cell.visible))) << cell.name;
+    for (const PlacedCell& cell : cells) {
         std::uint64_t id = 0;
         if (!cell.parent.empty()) {
             EXPECT_TRUE(document.createInstance(cell.parent, cell.name, {}, ShapeSyncState::Synced, id)) << cell.name;
         }
     }
     std::uint64_t displayId = 0;
-    for (const ShapeSpec& spec : shapes) {
-        DisplayShapeId shape = goodShape(++displayId, spec.cell);
-        shape.binding.topCellName = spec.top;
-        shape.occurrences[0].instancePath = spec.top;
-        if (spec.fault == 2) shape.binding.rowId = -1;
-        if (spec.fault == 3) shape.syncState = ShapeSyncState::Dirty;
+    for (const PlacedShape& placed : shapes) {
+        DisplayShapeId shape = goodShape(++displayId, placed.cell);
+        shape.binding.topCellName = placed.top;
+        shape.occurrences[0].instancePath = placed.top;
+        if (placed.fault == 2) shape.binding.rowId = -1;
+        if (placed.fault == 3) shape.syncState = ShapeSyncState::Dirty;
         EXPECT_TRUE(document.addShape(shape)) << displayId;
     }
     return document;
@@ -380,10 +380,10 @@ std::vector<std::string> cellNames(const DisplayDocument& document, std::size_t 
 // and top cells and scopes of every kind of name list.
 TEST(CuttingSource, ScopeLookupMatchesAPlainScan) {
     // TOP and TOP2 are top cells; "a" differs from "A" in case only.
-    const std::vector<CellSpec> tree = {{"TOP", true, ""},   {"TOP2", true, ""}, {"A", true, "TOP"},
+    const std::vector<PlacedCell> tree = {{"TOP", true, ""},   {"TOP2", true, ""}, {"A", true, "TOP"},
                                         {"a", true, "A"},    {"B", true, "TOP2"}, {"HIDDEN", false, "TOP"}};
-    std::vector<CellSpec> wide = {{"TOP", true, ""}, {"TOP2", true, ""}};
-    std::vector<ShapeSpec> wideShapes;
+    std::vector<PlacedCell> wide = {{"TOP", true, ""}, {"TOP2", true, ""}};
+    std::vector<PlacedShape> wideShapes;
     for (int i = 0; i < 60; ++i) wide.push_back({"C" + std::to_string(i), i % 7 != 3, i % 5 == 0 ? "TOP2" : "TOP"});
     for (int i = 0; i < 300; ++i) {
         const int cell = (i * 13) % 60;
