@@ -125,10 +125,14 @@ PersistentContextRequest KLayoutPersistentCanvasHost::buildContextRequest(const 
     }
     // Stable: of two occurrences of one shape at the same distance the first
     // one walked is the object.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The candidates stay where they are; their order is sorted by index.
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&candidates](std::size_t a, std::size_t b) { return candidates[a].first < candidates[b].first; });
     std::set<std::uint64_t> handled;
-    for (const auto& [candidate, pick] : candidates) {
+    for (const std::size_t at : order) {
+        const auto& [candidate, pick] = candidates[at];
         if (!handled.insert(candidate.displayId).second) continue;
         std::optional<FinalOccurrenceIdentityToken> object = resolveContextIdentity(pick, request);
         if (!object) {

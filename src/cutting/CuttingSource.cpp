@@ -72,7 +72,7 @@ bool isShapeInScope(const DisplayShapeId& shape, const DisplayDocument& document
     if (scope.topCellName.empty()) return true;
     if (!names.admits(shape.cellName)) return false;
     const std::string& topCell =
-        shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName;
+        shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName.str();
     return topCell == scope.topCellName;
 }
 

@@ -182,7 +182,7 @@ bool renderRowToDisplayShape(RenderShapeRecord&& record, GraphTableLoadState& st
     // other than the top cell's own. The row belongs to the table when its
     // top cell is the table's; where it came from stays in the binding. A
     // row without a source carries the table's cell and datatype 0.
-    const std::string& topCell = record.binding.topCellName.empty() ? record.cellName : record.binding.topCellName;
+    const std::string& topCell = record.binding.topCellName.empty() ? record.cellName : record.binding.topCellName.str();
     if (record.binding.rowId <= state.lastRowId || topCell != result.cellName || record.cellName.empty() ||
         record.layerNumber != result.layer || record.datatype < 0) {
         return false;

@@ -3,12 +3,17 @@
 // The records a display document is made of. All of them are plain values:
 // they own their texts and vectors and hold no pointers into each other.
 // Coordinates and lengths are picometres; texts are UTF-8 compared byte-wise.
+// The texts a shape and its occurrences repeat (cells, paths, tables, the
+// source kind) are shared texts: a layout of millions of occurrences names a
+// few thousand cells and paths, each held once by the readers that intern
+// them.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "shapes/ShapePoint.h"
+#include "utils/SharedText.h"
 
 // Persistence state of a cell, an instance or a shape. Synced and Dirty
 // count as persisted.
@@ -57,11 +62,11 @@ struct ShapeRowBinding {
     std::int64_t rowId = -1;
     std::int32_t sourceLayer = -1;
     std::int32_t sourceDataType = -1;
-    std::string sourceCellName;
+    SharedText sourceCellName;
     std::string shapeRef;  // the sidecar's klayoutShapeRef; empty for other sources
-    std::string topCellName;
-    std::string tableName;
-    std::string instancePath;
+    SharedText topCellName;
+    SharedText tableName;
+    SharedText instancePath;
 
     bool isValid() const { return layer < 128 && shapeId >= 0; }
 
@@ -70,8 +75,8 @@ struct ShapeRowBinding {
 
 struct SourceOccurrence {
     std::int64_t sourceShapeOrdinal = 0;  // position in the source cell; the row id for graph-table shapes
-    std::string sourceCellName;
-    std::string instancePath;
+    SharedText sourceCellName;
+    SharedText instancePath;
     std::int32_t layer = 0;
     std::int32_t datatype = 0;
 
@@ -83,21 +88,24 @@ struct SourceOccurrence {
 // point.
 struct DisplayShapeId {
     std::uint64_t displayId = 0;
-    std::string source;  // "db", "cut_result", "sidecar", "gds" or "edb"
+    SharedText source;  // "db", "cut_result", "sidecar", "gds" or "edb"
     std::int32_t layer = 0;
     std::int32_t datatype = 0;
     std::int32_t canvasDatatype = 0;
-    std::string cellName;
-    std::string instancePath;
+    // Here rather than beside the box and the dose: with the three numbers
+    // above it fills a word that would be padding (a million shapes are a
+    // layout's document).
+    ShapeSyncState syncState = ShapeSyncState::PreviewOnly;
+    SharedText cellName;
+    SharedText instancePath;
     std::int64_t dbRowId = -1;
     ShapeRowBinding binding;
     std::int64_t minX = 1;
     std::int64_t minY = 1;
     std::int64_t maxX = 0;
     std::int64_t maxY = 0;
-    ShapeSyncState syncState = ShapeSyncState::PreviewOnly;
     double dose = 0.0;
-    std::string extra;
+    SharedText extra;
     std::int64_t orgID = -1;
     std::int64_t groupID = -1;
     std::vector<SourceOccurrence> occurrences;

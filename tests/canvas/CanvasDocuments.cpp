@@ -111,8 +111,8 @@ std::vector<std::vector<DisplayGeometryPart>> squares(std::int64_t n) {
 db::properties_id_type occurrenceProperties(const SourceOccurrence& o) {
     db::PropertiesSet set;
     set.insert(tl::Variant(kOccurrenceIdentityProperty), tl::Variant(1));
-    set.insert(tl::Variant(kOccurrenceCellProperty), tl::Variant(o.sourceCellName));
-    set.insert(tl::Variant(kOccurrencePathProperty), tl::Variant(o.instancePath));
+    set.insert(tl::Variant(kOccurrenceCellProperty), tl::Variant(o.sourceCellName.str()));
+    set.insert(tl::Variant(kOccurrencePathProperty), tl::Variant(o.instancePath.str()));
     set.insert(tl::Variant(kOccurrenceLayerProperty), tl::Variant(o.layer));
     set.insert(tl::Variant(kOccurrenceDatatypeProperty), tl::Variant(o.datatype));
     set.insert(tl::Variant(kOccurrenceOrdinalProperty), tl::Variant(static_cast<long long>(o.sourceShapeOrdinal)));

@@ -296,7 +296,7 @@ bool inScopeByScan(const DisplayShapeId& shape, const DisplayDocument& document,
     if (!scope.names.empty() && std::find(scope.names.begin(), scope.names.end(), shape.cellName) == scope.names.end()) {
         return false;
     }
-    return (shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName) ==
+    return (shape.binding.topCellName.empty() ? document.topCellName() : shape.binding.topCellName.str()) ==
            scope.topCellName;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,25 @@ TEST(SharedText, ComparesAndPrintsLikeItsCharacters) {
     EXPECT_EQ(a.find('_'), 4u);
     // Embedded NULs count as characters.
     EXPECT_NE(SharedText(std::string_view("a\0b", 3)), SharedText("a"));
+}
+
+// A loader that names the same table for a million rows makes one block:
+// equal texts made one after another on a thread share it, and a text made
+// from a moved string keeps every character.
+TEST(SharedText, EqualTextsMadeInTurnShareTheirBlock) {
+    const std::string table = "chip_Layer_1_with_a_name_past_the_short_string_size";
+    const SharedText first(table);
+    const SharedText second(table);
+    EXPECT_TRUE(second.sameBlock(first));
+    EXPECT_EQ(second.hash(), std::hash<std::string_view>()(table));
+    const SharedText other("chip_Layer_2");
+    EXPECT_FALSE(other.sameBlock(first));
+    std::string moved = table;
+    const SharedText taken(std::move(moved));
+    EXPECT_EQ(taken, table);
+    const std::string& asString = taken;
+    EXPECT_EQ(&asString, &taken.str()) << "read in place, not copied";
+    EXPECT_TRUE(SharedText(std::string()).empty());
 }
 
 TEST(SharedText, CopiesComeAndGoOnManyThreads) {
