@@ -1,6 +1,8 @@
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
 #include <algorithm>
+#include <climits>
+#include <unordered_map>
 #include <functional>
 #include <span>
 #include <tuple>
@@ -55,22 +57,165 @@ SourceIdentityKey sourceIdentityKeyOf(const SourceOccurrence& occurrence) {
 
 // ---------------------------------------------------------------- construction
 
+namespace {
+
+// splitmix64's finalizer over the running hash and the next value: every
+// bit reaches the low bits the tables index by.
+std::size_t mixHash(std::size_t h, std::uint64_t v) {
+    std::uint64_t x = h ^ (v + 0x9e3779b97f4a7c15ULL);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::size_t keyHash(std::size_t cell, std::size_t path, std::int32_t layer, std::int32_t datatype,
+                    std::int64_t ordinal) {
+    std::size_t h = mixHash(cell, path);
+    h = mixHash(h, (std::uint64_t{static_cast<std::uint32_t>(layer)} << 32) | static_cast<std::uint32_t>(datatype));
+    return mixHash(h, static_cast<std::uint64_t>(ordinal));
+}
+
+std::size_t nativeHash(std::size_t cell, std::int32_t layer, std::int32_t datatype, std::size_t path) {
+    std::size_t h = mixHash(cell, (std::uint64_t{static_cast<std::uint32_t>(layer)} << 32) |
+                                       static_cast<std::uint32_t>(datatype));
+    return mixHash(h, path);
+}
+
+std::size_t textHash(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+// A power of two holding n keys at most half full.
+std::size_t slotCountFor(std::size_t n) {
+    std::size_t count = 16;
+    while (count < 2 * n) count *= 2;
+    return count;
+}
+
+// The canonical form of each distinct path below the top cell, worked out
+// once: a layout names its placements' paths over and over, and a reader
+// that pools its texts hands the same path over in the same block.
+class CanonicalPaths {
+public:
+    explicit CanonicalPaths(const std::string& topCellName) : top_(topCellName), slots_(1024, kEmpty) {}
+    // Null when the path is not below the top cell.
+    const SharedText* of(const SharedText& path) {
+        const void* identity = path.identity();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = std::hash<const void*>()(identity) * 0x9e3779b97f4a7c15ULL >> 20 & mask;
+        for (; slots_[at] != kEmpty; at = (at + 1) & mask) {
+            const Known& known = known_[slots_[at]];
+            if (known.path.identity() == identity) return known.canonical ? &*known.canonical : nullptr;
+        }
+        Known known{path, std::nullopt};
+        if (const std::optional<std::string> canonical = matchInstancePath(path, top_)) {
+            known.canonical = *canonical == path.view() ? path : SharedText(*canonical);
+        }
+        slots_[at] = static_cast<std::uint32_t>(known_.size());
+        known_.push_back(std::move(known));
+        if (2 * known_.size() > slots_.size()) grow();
+        return known_.back().canonical ? &*known_.back().canonical : nullptr;
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    struct Known {
+        SharedText path;
+        std::optional<SharedText> canonical;
+    };
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::uint32_t i = 0; i < known_.size(); ++i) {
+            std::size_t at = std::hash<const void*>()(known_[i].path.identity()) * 0x9e3779b97f4a7c15ULL >> 20 & mask;
+            while (slots_[at] != kEmpty) at = (at + 1) & mask;
+            slots_[at] = i;
+        }
+    }
+
+    const std::string& top_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<Known> known_;
+};
+
+}  // namespace
+
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document)
+    : KLayoutSourceIdentityIndex(document, BuildProgress()) {}
+
+KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document, const BuildProgress& progress)
     : geometries_(document.sharedGeometryMap()), documentStamp_(document.contentStamp()) {
+    buildMapMode(document, progress);
+}
+
+namespace {
+
+bool sameText(const SharedText& stored, const SharedText& wanted) { return stored == wanted; }
+bool sameText(const SharedText& stored, std::string_view wanted) { return stored.view() == wanted; }
+
+}  // namespace
+
+template <typename Text>
+std::size_t KLayoutSourceIdentityIndex::keySlotOf(std::size_t hash, const Text& cell, const Text& path,
+                                                  std::int32_t layer, std::int32_t datatype,
+                                                  std::int64_t ordinal) const {
+    const std::size_t mask = keySlots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint32_t index = keySlots_[at];
+        if (index == kNoEntry) return at;
+        const KeyEntry& e = entries_[index];
+        if (e.sourceShapeOrdinal == ordinal && e.layer == layer && e.datatype == datatype &&
+            sameText(e.instancePath, path) && sameText(e.sourceCellName, cell)) {
+            return at;
+        }
+    }
+}
+
+template <typename Text>
+std::size_t KLayoutSourceIdentityIndex::nativeSlotOf(std::size_t hash, const Text& cell, std::int32_t layer,
+                                                     std::int32_t datatype, const Text& canonicalPath) const {
+    const std::size_t mask = nativeSlots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint32_t index = nativeSlots_[at];
+        if (index == kNoEntry) return at;
+        const NativeCell& n = nativeCells_[index];
+        if (n.layer == layer && n.datatype == datatype && sameText(n.canonicalPath, canonicalPath) &&
+            sameText(n.sourceCellName, cell)) {
+            return at;
+        }
+    }
+}
+
+void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, const BuildProgress& progress) {
     bool shapesSeen = false;
     bool incomplete = false;
     bool invalid = false;
-    entries_.reserve(document.shapeCount());
+    bool ambiguous = false;
+    std::size_t occurrences = 0;
+    for (const auto& [displayId, shape] : document.shapeMap()) occurrences += shape.occurrences.size();
+    entries_.reserve(occurrences);
+    keySlots_.assign(slotCountFor(occurrences), kNoEntry);
+    nativeSlots_.assign(slotCountFor(16), kNoEntry);
+    CanonicalPaths canonicalPaths(document.topCellName());
     // Consecutive occurrences of one cell, layer, datatype and path (every
-    // shape of a flat layer) name one native cell: it is entered once.
-    const NativeCellKey* lastNative = nullptr;
+    // shape of a flat layer) name one native cell, and consecutive ones of
+    // one cell, layer, datatype and ordinal (every occurrence of a shape of
+    // a hierarchy) one ordinal: each is entered once.
+    const SourceOccurrence* lastNative = nullptr;
+    const SourceOccurrence* lastOrdinal = nullptr;
+    constexpr std::uint64_t kOccurrencesPerReport = 1u << 16;
+    std::uint64_t visited = 0;
+    bool stopped = false;
     for (const auto& [displayId, shape] : document.shapeMap()) {
+        if (stopped) break;
         shapesSeen = true;
         if (displayId == 0 || shape.occurrences.empty()) {
             incomplete = true;
             continue;
         }
         for (const SourceOccurrence& occurrence : shape.occurrences) {
+            if (progress && ++visited % kOccurrencesPerReport == 0 && !progress(visited)) {
+                stopped = true;
+                break;
+            }
             if (occurrence.sourceCellName.empty() || occurrence.instancePath.empty() ||
                 occurrence.sourceShapeOrdinal < 0) {
                 invalid = true;
@@ -79,43 +224,72 @@ KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& do
             if (lastNative == nullptr || lastNative->sourceCellName != occurrence.sourceCellName ||
                 lastNative->layer != occurrence.layer || lastNative->datatype != occurrence.datatype ||
                 lastNative->instancePath != occurrence.instancePath) {
-                lastNative = nullptr;
-                if (const auto canonical = matchInstancePath(occurrence.instancePath, document.topCellName())) {
-                    const auto [entry, added] = nativeCells_.try_emplace(
-                        {occurrence.sourceCellName, occurrence.layer, occurrence.datatype, *canonical});
-                    entry->second.insert(occurrence.instancePath);
+                lastNative = &occurrence;
+                if (const SharedText* canonical = canonicalPaths.of(occurrence.instancePath)) {
+                    const std::size_t at =
+                        nativeSlotOf(nativeHash(occurrence.sourceCellName.hash(), occurrence.layer,
+                                                occurrence.datatype, canonical->hash()),
+                                     occurrence.sourceCellName, occurrence.layer, occurrence.datatype,
+                                     static_cast<const SharedText&>(*canonical));
+                    if (nativeSlots_[at] == kNoEntry) {
+                        nativeSlots_[at] = static_cast<std::uint32_t>(nativeCells_.size());
+                        nativeCells_.push_back({occurrence.sourceCellName, *canonical, occurrence.instancePath,
+                                                occurrence.layer, occurrence.datatype, false});
+                        if (2 * nativeCells_.size() > nativeSlots_.size()) growNativeSlots();
+                    } else {
+                        NativeCell& cell = nativeCells_[nativeSlots_[at]];
+                        if (cell.nativeName != occurrence.instancePath) cell.several = true;
+                    }
                     // The path looked up is the canonical one: only a path
                     // that is its own canonical form can be skipped next time.
-                    if (*canonical == occurrence.instancePath) lastNative = &entry->first;
+                    if (!canonical->sameBlock(occurrence.instancePath) && *canonical != occurrence.instancePath) {
+                        lastNative = nullptr;
+                    }
+                } else {
+                    lastNative = nullptr;
                 }
             }
-            entries_.push_back({sourceIdentityKeyOf(occurrence), displayId});
+            const std::size_t at =
+                keySlotOf(keyHash(occurrence.sourceCellName.hash(), occurrence.instancePath.hash(), occurrence.layer,
+                                  occurrence.datatype, occurrence.sourceShapeOrdinal),
+                          occurrence.sourceCellName, occurrence.instancePath, occurrence.layer, occurrence.datatype,
+                          occurrence.sourceShapeOrdinal);
+            std::uint32_t& slot = keySlots_[at];
+            // Shapes come in ascending id order: a key this shape entered
+            // already is the key's newest entry.
+            if (slot != kNoEntry && entries_[slot].shapeId == displayId) continue;
+            if (slot == kNoEntry) {
+                ++keyCount_;
+            } else {
+                ambiguous = true;
+            }
+            entries_.push_back({occurrence.sourceCellName, occurrence.instancePath, occurrence.layer,
+                                occurrence.datatype, occurrence.sourceShapeOrdinal, displayId, slot});
+            slot = static_cast<std::uint32_t>(entries_.size() - 1);
+            if (lastOrdinal == nullptr || lastOrdinal->sourceShapeOrdinal != occurrence.sourceShapeOrdinal ||
+                lastOrdinal->layer != occurrence.layer || lastOrdinal->datatype != occurrence.datatype ||
+                lastOrdinal->sourceCellName != occurrence.sourceCellName) {
+                lastOrdinal = &occurrence;
+                cellLayerOrdinals_.push_back({occurrence.sourceCellName, occurrence.layer, occurrence.datatype,
+                                              occurrence.sourceShapeOrdinal});
+            }
         }
     }
-    const auto entryLess = [](const KeyEntry& a, const KeyEntry& b) {
-        if (sourceIdentityKeyLess(a.key, b.key)) return true;
-        if (sourceIdentityKeyLess(b.key, a.key)) return false;
-        return a.shapeId < b.shapeId;
+    const auto ordinalLess = [](const CellLayerOrdinal& a, const CellLayerOrdinal& b) {
+        if (const auto c = a.sourceCellName <=> b.sourceCellName; c != 0) return c < 0;
+        return std::tie(a.layer, a.datatype, a.ordinal) < std::tie(b.layer, b.datatype, b.ordinal);
     };
-    // A table's rows come in key order already.
-    if (!std::is_sorted(entries_.begin(), entries_.end(), entryLess)) {
-        std::sort(entries_.begin(), entries_.end(), entryLess);
-    }
-    // A shape listing one occurrence twice is entered once.
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const KeyEntry& a, const KeyEntry& b) {
-                                   return a.shapeId == b.shapeId && sourceIdentityKeyEqual(a.key, b.key);
-                               }),
-                   entries_.end());
-    bool ambiguous = false;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i == 0 || !sourceIdentityKeyEqual(entries_[i].key, entries_[i - 1].key)) {
-            ++keyCount_;
-        } else {
-            ambiguous = true;
-        }
-    }
-    if (invalid) {
+    std::sort(cellLayerOrdinals_.begin(), cellLayerOrdinals_.end(), ordinalLess);
+    cellLayerOrdinals_.erase(std::unique(cellLayerOrdinals_.begin(), cellLayerOrdinals_.end(),
+                                         [](const CellLayerOrdinal& a, const CellLayerOrdinal& b) {
+                                             return a.ordinal == b.ordinal && a.layer == b.layer &&
+                                                    a.datatype == b.datatype && a.sourceCellName == b.sourceCellName;
+                                         }),
+                             cellLayerOrdinals_.end());
+    cellLayerOrdinals_.shrink_to_fit();
+    if (stopped) {
+        state_ = SourceIdentityIndexState::Incomplete;
+    } else if (invalid) {
         state_ = SourceIdentityIndexState::Invalid;
     } else if (shapesSeen && !incomplete) {
         state_ = ambiguous ? SourceIdentityIndexState::Ambiguous : SourceIdentityIndexState::Valid;
@@ -124,22 +298,27 @@ KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& do
     }
 }
 
-std::pair<std::vector<KLayoutSourceIdentityIndex::KeyEntry>::const_iterator,
-          std::vector<KLayoutSourceIdentityIndex::KeyEntry>::const_iterator>
-KLayoutSourceIdentityIndex::entriesOf(const SourceIdentityKey& key) const {
-    const auto first = std::lower_bound(entries_.begin(), entries_.end(), key, [](const KeyEntry& e, const SourceIdentityKey& k) {
-        return sourceIdentityKeyLess(e.key, k);
-    });
-    auto last = first;
-    while (last != entries_.end() && sourceIdentityKeyEqual(last->key, key)) ++last;
-    return {first, last};
+void KLayoutSourceIdentityIndex::growNativeSlots() {
+    nativeSlots_.assign(nativeSlots_.size() * 2, kNoEntry);
+    for (std::uint32_t i = 0; i < nativeCells_.size(); ++i) {
+        const NativeCell& n = nativeCells_[i];
+        const std::size_t hash = nativeHash(n.sourceCellName.hash(), n.layer, n.datatype, n.canonicalPath.hash());
+        const std::size_t mask = nativeSlots_.size() - 1;
+        std::size_t at = hash & mask;
+        while (nativeSlots_[at] != kNoEntry) at = (at + 1) & mask;
+        nativeSlots_[at] = i;
+    }
+}
+
+SourceIdentityKey KLayoutSourceIdentityIndex::keyOf(const KeyEntry& entry) {
+    return {entry.sourceCellName, entry.instancePath, entry.layer, entry.datatype, entry.sourceShapeOrdinal};
 }
 
 std::string KLayoutSourceIdentityIndex::digestOf(const DigestHit& hit) const {
     const KeyEntry& entry = entries_[hit.entry];
     const std::span<const DisplayGeometryPart> parts = identityParts(*geometries_, entry.shapeId);
     if (hit.part >= parts.size()) return {};
-    return occurrenceDigestKey(entry.key.sourceCellName, entry.key.instancePath, entry.key.layer, entry.key.datatype,
+    return occurrenceDigestKey(entry.sourceCellName, entry.instancePath, entry.layer, entry.datatype,
                                canonicalGeometryBytes(parts[hit.part]));
 }
 
@@ -154,8 +333,8 @@ const std::vector<KLayoutSourceIdentityIndex::DigestHit>& KLayoutSourceIdentityI
             for (std::size_t p = 0; p < parts.size(); ++p) {
                 const std::string bytes = canonicalGeometryBytes(parts[p]);
                 if (bytes.empty()) continue;
-                made.push_back({digestHash(occurrenceDigestKey(entry.key.sourceCellName, entry.key.instancePath,
-                                                               entry.key.layer, entry.key.datatype, bytes)),
+                made.push_back({digestHash(occurrenceDigestKey(entry.sourceCellName, entry.instancePath, entry.layer,
+                                                               entry.datatype, bytes)),
                                 i, p});
             }
         }
@@ -259,10 +438,16 @@ SourceIdentityLookup KLayoutSourceIdentityIndex::lookup(const SourceIdentityKey&
         }
         return {SourceIdentityStatus::NotFound, 0, 0};
     }
-    const auto [first, last] = entriesOf(key);
-    const auto count = static_cast<std::uint64_t>(last - first);
-    if (count == 0) return {SourceIdentityStatus::NotFound, 0, 0};
-    if (count == 1) return {SourceIdentityStatus::Unique, first->shapeId, 1};
+    if (keySlots_.empty()) return {SourceIdentityStatus::NotFound, 0, 0};
+    const std::uint32_t newest =
+        keySlots_[keySlotOf(keyHash(textHash(key.sourceCellName), textHash(key.instancePath), key.layer, key.datatype,
+                                    key.sourceShapeOrdinal),
+                            std::string_view(key.sourceCellName), std::string_view(key.instancePath), key.layer,
+                            key.datatype, key.sourceShapeOrdinal)];
+    if (newest == kNoEntry) return {SourceIdentityStatus::NotFound, 0, 0};
+    std::uint64_t count = 0;
+    for (std::uint32_t e = newest; e != kNoEntry; e = entries_[e].older) ++count;
+    if (count == 1) return {SourceIdentityStatus::Unique, entries_[newest].shapeId, 1};
     return {SourceIdentityStatus::Ambiguous, 0, count};
 }
 
@@ -290,7 +475,7 @@ SourceOccurrenceResolution KLayoutSourceIdentityIndex::resolveOccurrence(const O
     };
     std::vector<IdentityHit> distinct;
     distinct.reserve(found.size());
-    for (const DigestHit* hit : found) distinct.push_back({entries_[hit->entry].key, entries_[hit->entry].shapeId});
+    for (const DigestHit* hit : found) distinct.push_back({keyOf(entries_[hit->entry]), entries_[hit->entry].shapeId});
     std::sort(distinct.begin(), distinct.end(), pairLess);
     distinct.erase(std::unique(distinct.begin(), distinct.end(),
                                [](const IdentityHit& a, const IdentityHit& b) {
@@ -321,17 +506,18 @@ std::vector<std::int64_t> KLayoutSourceIdentityIndex::shapeIdsForCellLayer(const
         for (const auto& [ordinal, displayId] : compactEntries_) ordinals.push_back(ordinal);
         return ordinals;
     }
-    std::set<std::int64_t> found;
-    // Keys are ordered by cell first, so the cell's keys form one run.
-    SourceIdentityKey first{sourceCellName, "", INT32_MIN, INT32_MIN, INT64_MIN};
-    for (auto it = std::lower_bound(entries_.begin(), entries_.end(), first,
-                                    [](const KeyEntry& e, const SourceIdentityKey& k) {
-                                        return sourceIdentityKeyLess(e.key, k);
-                                    });
-         it != entries_.end() && it->key.sourceCellName == sourceCellName; ++it) {
-        if (it->key.layer == layer && it->key.datatype == datatype) found.insert(it->key.sourceShapeOrdinal);
+    const CellLayerOrdinal first{sourceCellName, layer, datatype, INT64_MIN};
+    auto it = std::lower_bound(cellLayerOrdinals_.begin(), cellLayerOrdinals_.end(), first,
+                               [](const CellLayerOrdinal& a, const CellLayerOrdinal& b) {
+                                   if (const auto c = a.sourceCellName <=> b.sourceCellName; c != 0) return c < 0;
+                                   return std::tie(a.layer, a.datatype, a.ordinal) <
+                                          std::tie(b.layer, b.datatype, b.ordinal);
+                               });
+    for (; it != cellLayerOrdinals_.end() && it->layer == layer && it->datatype == datatype &&
+           it->sourceCellName == sourceCellName;
+         ++it) {
+        ordinals.push_back(it->ordinal);
     }
-    ordinals.assign(found.begin(), found.end());
     return ordinals;
 }
 
@@ -345,9 +531,27 @@ std::optional<std::string> KLayoutSourceIdentityIndex::resolveNativeCell(const s
         }
         return std::nullopt;
     }
-    const auto it = nativeCells_.find({sourceCellName, layer, datatype, instancePath});
-    if (it == nativeCells_.end() || it->second.size() != 1) return std::nullopt;
-    return *it->second.begin();
+    const std::string_view native = nativeCellOf(sourceCellName, layer, datatype, instancePath);
+    if (native.empty()) return std::nullopt;
+    return std::string(native);
+}
+
+std::string_view KLayoutSourceIdentityIndex::nativeCellOf(std::string_view sourceCellName, std::int32_t layer,
+                                                          std::int32_t datatype,
+                                                          std::string_view instancePath) const {
+    if (cutKey_) {
+        if (isValid() && sourceCellName == cutKey_->cellName && layer == cutKey_->layer && datatype == 0 &&
+            instancePath == canonicalCellName_) {
+            return cutKey_->cellName;
+        }
+        return {};
+    }
+    if (nativeSlots_.empty()) return {};
+    const std::uint32_t index = nativeSlots_[nativeSlotOf(
+        nativeHash(textHash(sourceCellName), layer, datatype, textHash(instancePath)), sourceCellName, layer,
+        datatype, instancePath)];
+    if (index == kNoEntry || nativeCells_[index].several) return {};
+    return nativeCells_[index].nativeName.view();
 }
 
 bool KLayoutSourceIdentityIndex::verifyOccurrenceCounts(const std::vector<ObservedOccurrence>& observed) const {
@@ -376,11 +580,49 @@ bool KLayoutSourceIdentityIndex::verifyOccurrenceCounts(const std::vector<Observ
 
 bool KLayoutSourceIdentityIndex::verifyUniqueKeys(const std::vector<SourceIdentityKey>& keys) const {
     if (!isValid() || keys.size() != size()) return false;
-    std::set<SourceIdentityKey, SourceIdentityKeyOrder> seen;
+    UniqueKeyCheck check(*this);
     for (const SourceIdentityKey& key : keys) {
-        if (!seen.insert(key).second) return false;
-        if (lookup(key).status != SourceIdentityStatus::Unique) return false;
+        if (!check.add(key.sourceCellName, key.instancePath, key.layer, key.datatype, key.sourceShapeOrdinal)) {
+            return false;
+        }
     }
+    return check.complete();
+}
+
+KLayoutSourceIdentityIndex::UniqueKeyCheck::UniqueKeyCheck(const KLayoutSourceIdentityIndex& index)
+    : index_(index), passing_(index.isValid()) {
+    if (!index.cutKey_) met_.assign(index.keySlots_.size(), false);
+}
+
+bool KLayoutSourceIdentityIndex::UniqueKeyCheck::add(std::string_view sourceCellName, std::string_view instancePath,
+                                                     std::int32_t layer, std::int32_t datatype,
+                                                     std::int64_t sourceShapeOrdinal) {
+    if (!passing_) return false;
+    ++added_;
+    const KLayoutSourceIdentityIndex& index = index_;
+    if (index.cutKey_) {
+        // Cut mode: a key is its row id; Unique keys are told apart by it.
+        const SourceIdentityLookup found = index.lookup(
+            {std::string(sourceCellName), std::string(instancePath), layer, datatype, sourceShapeOrdinal});
+        if (found.status != SourceIdentityStatus::Unique) return passing_ = false;
+        if (met_.empty()) met_.assign(index.compactEntries_.size(), false);
+        const auto it = std::lower_bound(index.compactEntries_.begin(), index.compactEntries_.end(),
+                                         sourceShapeOrdinal,
+                                         [](const auto& entry, std::int64_t ordinal) { return entry.first < ordinal; });
+        const auto at = static_cast<std::size_t>(it - index.compactEntries_.begin());
+        if (met_[at]) return passing_ = false;
+        met_[at] = true;
+        return true;
+    }
+    if (sourceCellName.empty() || instancePath.empty() || sourceShapeOrdinal < 0 || index.keySlots_.empty()) {
+        return passing_ = false;
+    }
+    const std::size_t slot =
+        index.keySlotOf(keyHash(textHash(sourceCellName), textHash(instancePath), layer, datatype, sourceShapeOrdinal),
+                        sourceCellName, instancePath, layer, datatype, sourceShapeOrdinal);
+    const std::uint32_t newest = index.keySlots_[slot];
+    if (newest == kNoEntry || index.entries_[newest].older != kNoEntry || met_[slot]) return passing_ = false;
+    met_[slot] = true;
     return true;
 }
 

@@ -8,11 +8,12 @@
 // The index is built once from a finished document and never changes; it is
 // shared as a shared pointer to const, so any thread may read it.
 //  - Map mode: any document whose shapes carry SourceOccurrence lists; keys
-//    to display ids (one sorted array, so a document whose keys come in
-//    order costs no sort), native cells, and occurrence digests (cell, path,
-//    layer, datatype and the canonical geometry) to hits. The digests serve
-//    only layouts whose shapes carry no identity of their own; they are
-//    worked out on first use, from the geometries the index keeps shared.
+//    to display ids (hashed, each key's texts shared with the document, so a
+//    layout of millions of occurrences costs some fifty bytes each), native
+//    cells, and occurrence digests (cell, path, layer, datatype and the
+//    canonical geometry) to hits. The digests serve only layouts whose
+//    shapes carry no identity of their own; they are worked out on first
+//    use, from the geometries the index keeps shared.
 //  - Cut mode: the single-cell document of one database or cut-result table;
 //    the ordinal is the row id, and the index is a sorted array of
 //    (row id, display id) pairs searched by bisection.
@@ -22,12 +23,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +108,11 @@ class KLayoutSourceIdentityIndex {
 public:
     // Map mode.
     explicit KLayoutSourceIdentityIndex(const DisplayDocument& document);
+    // Told the occurrences indexed so far now and then; answering false
+    // stops the building, and the index stays Incomplete.
+    using BuildProgress = std::function<bool(std::uint64_t occurrences)>;
+    // Map mode, for a document of millions of occurrences.
+    KLayoutSourceIdentityIndex(const DisplayDocument& document, const BuildProgress& progress);
     // Cut mode.
     KLayoutSourceIdentityIndex(const DisplayDocument& document, CutResultIdentityKey key);
 
@@ -125,20 +133,62 @@ public:
     SourceIdentityIndexState state() const { return state_; }
     std::uint64_t size() const;
 
-private:
-    struct NativeCellKey {
-        std::string sourceCellName;
-        std::int32_t layer = 0;
-        std::int32_t datatype = 0;
-        std::string instancePath;
+    // The check of verifyUniqueKeys made one key at a time, for a walk that
+    // meets millions of keys and need not hold them: add answers false from
+    // the first key that fails (not Unique, or met before), complete whether
+    // the keys added were exactly size() keys that all passed. The texts are
+    // read during the call only. The index must outlive the check.
+    class UniqueKeyCheck {
+    public:
+        explicit UniqueKeyCheck(const KLayoutSourceIdentityIndex& index);
+        bool add(std::string_view sourceCellName, std::string_view instancePath, std::int32_t layer,
+                 std::int32_t datatype, std::int64_t sourceShapeOrdinal);
+        bool complete() const { return passing_ && added_ == index_.size(); }
+        std::uint64_t added() const { return added_; }
 
-        friend auto operator<=>(const NativeCellKey&, const NativeCellKey&) = default;
+    private:
+        const KLayoutSourceIdentityIndex& index_;
+        std::vector<bool> met_;  // by key slot
+        std::uint64_t added_ = 0;
+        bool passing_ = false;
     };
 
-    // One (key, display id) pair per distinct pair, by key, then id.
+    // The native cell resolveNativeCell gives, read in place: the view
+    // stays valid as long as the index. Empty when it gives none.
+    std::string_view nativeCellOf(std::string_view sourceCellName, std::int32_t layer, std::int32_t datatype,
+                                  std::string_view instancePath) const;
+
+private:
+    static constexpr std::uint32_t kNoEntry = 0xffffffffu;
+
+    // One (key, display id) pair per distinct pair, in the order the
+    // document's shapes gave them; older links the entries of one key, the
+    // newest first (its slot holds the newest).
     struct KeyEntry {
-        SourceIdentityKey key;
+        SharedText sourceCellName;
+        SharedText instancePath;
+        std::int32_t layer = 0;
+        std::int32_t datatype = 0;
+        std::int64_t sourceShapeOrdinal = 0;
         std::uint64_t shapeId = 0;
+        std::uint32_t older = kNoEntry;
+    };
+    // The native cell of (source cell, layer, datatype, canonical path): the
+    // first path entered under it and whether another one followed.
+    struct NativeCell {
+        SharedText sourceCellName;
+        SharedText canonicalPath;
+        SharedText nativeName;
+        std::int32_t layer = 0;
+        std::int32_t datatype = 0;
+        bool several = false;
+    };
+    // The ordinals of one source cell, layer and datatype.
+    struct CellLayerOrdinal {
+        SharedText sourceCellName;
+        std::int32_t layer = 0;
+        std::int32_t datatype = 0;
+        std::int64_t ordinal = 0;
     };
     // One identity part of an entry, by the hash of its digest; equal hashes
     // are told apart by the digests themselves, worked out again.
@@ -153,8 +203,14 @@ private:
     std::string canonicalCellName_;
     std::vector<std::pair<std::int64_t, std::uint64_t>> compactEntries_;
     std::vector<KeyEntry> entries_;
+    // Open addressing, a power of two at most half full: the newest entry of
+    // each key.
+    std::vector<std::uint32_t> keySlots_;
     std::uint64_t keyCount_ = 0;
-    std::map<NativeCellKey, std::set<std::string>> nativeCells_;
+    std::vector<NativeCell> nativeCells_;
+    std::vector<std::uint32_t> nativeSlots_;  // as keySlots_, into nativeCells_
+    // Sorted by cell, layer, datatype and ordinal, without repeats.
+    std::vector<CellLayerOrdinal> cellLayerOrdinals_;
     // The geometries the digests are worked out from, never changed while
     // shared; the digests are made once, by the first query that needs them.
     std::shared_ptr<const GeometryMap> geometries_;
@@ -163,8 +219,18 @@ private:
     SourceIdentityIndexState state_ = SourceIdentityIndexState::Incomplete;
     std::uint64_t documentStamp_ = 0;
 
-    std::pair<std::vector<KeyEntry>::const_iterator, std::vector<KeyEntry>::const_iterator> entriesOf(
-        const SourceIdentityKey& key) const;
+    void buildMapMode(const DisplayDocument& document, const BuildProgress& progress);
+    void growNativeSlots();
+    // The slot of the key in keySlots_ (holding kNoEntry when the key is
+    // not indexed).
+    // Text: a SharedText (compared by block first) or a std::string_view.
+    template <typename Text>
+    std::size_t keySlotOf(std::size_t hash, const Text& cell, const Text& path, std::int32_t layer,
+                          std::int32_t datatype, std::int64_t ordinal) const;
+    template <typename Text>
+    std::size_t nativeSlotOf(std::size_t hash, const Text& cell, std::int32_t layer, std::int32_t datatype,
+                             const Text& canonicalPath) const;
+    static SourceIdentityKey keyOf(const KeyEntry& entry);
     const std::vector<DigestHit>& digests() const;
     // The digest of one hit, as occurrenceDigestKey gives it.
     std::string digestOf(const DigestHit& hit) const;

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "utils/CuttingInputContract.h"
 
 namespace {
 
@@ -412,6 +420,139 @@ TEST(SourceIdentityIndex, AHierarchyIsAnsweredAlikeWhateverTheOrderOfItsKeys) {
                       old ? Status::Unique : Status::NotFound);
             EXPECT_EQ(asked->resolveOccurrence({"TOP", "TOP", 1, 0, moved.primaryPart}).status,
                       old ? Status::NotFound : Status::Unique);
+        }
+    }
+}
+
+// The index as its definition states it, with ordered maps: keys to the
+// display ids holding them, and (source cell, layer, datatype, canonical
+// path) to the set of paths; the state by the first rule that applies.
+struct ReferenceIndex {
+    std::map<SourceIdentityKey, std::vector<std::uint64_t>, SourceIdentityKeyOrder> idsByKey;
+    std::map<std::tuple<std::string, std::int32_t, std::int32_t, std::string>, std::set<std::string>> nativeCells;
+    State state = State::Incomplete;
+
+    explicit ReferenceIndex(const DisplayDocument& doc) {
+        bool seen = false;
+        bool incomplete = false;
+        bool invalid = false;
+        for (const auto& [id, shape] : doc.shapeMap()) {
+            seen = true;
+            if (id == 0 || shape.occurrences.empty()) {
+                incomplete = true;
+                continue;
+            }
+            for (const SourceOccurrence& o : shape.occurrences) {
+                if (o.sourceCellName.empty() || o.instancePath.empty() || o.sourceShapeOrdinal < 0) {
+                    invalid = true;
+                    continue;
+                }
+                if (const auto canonical = matchInstancePath(o.instancePath, doc.topCellName())) {
+                    nativeCells[{o.sourceCellName, o.layer, o.datatype, *canonical}].insert(o.instancePath);
+                }
+                std::vector<std::uint64_t>& ids = idsByKey[sourceIdentityKeyOf(o)];
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            }
+        }
+        bool ambiguous = false;
+        for (const auto& [k, ids] : idsByKey) ambiguous = ambiguous || ids.size() != 1;
+        state = invalid ? State::Invalid
+                        : (seen && !incomplete ? (ambiguous ? State::Ambiguous : State::Valid) : State::Incomplete);
+    }
+    SourceIdentityLookup lookup(const SourceIdentityKey& k) const {
+        if (k.sourceCellName.empty() || k.instancePath.empty() || k.sourceShapeOrdinal < 0) {
+            return {Status::InvalidKey, 0, 0};
+        }
+        const auto it = idsByKey.find(k);
+        if (it == idsByKey.end()) return {Status::NotFound, 0, 0};
+        if (it->second.size() == 1) return {Status::Unique, it->second.front(), 1};
+        return {Status::Ambiguous, 0, it->second.size()};
+    }
+    std::vector<std::int64_t> ordinals(const std::string& cell, std::int32_t layer, std::int32_t datatype) const {
+        std::set<std::int64_t> found;
+        for (const auto& [k, ids] : idsByKey) {
+            if (k.sourceCellName == cell && k.layer == layer && k.datatype == datatype) found.insert(k.sourceShapeOrdinal);
+        }
+        return {found.begin(), found.end()};
+    }
+    std::optional<std::string> native(const std::string& cell, std::int32_t layer, std::int32_t datatype,
+                                      const std::string& path) const {
+        const auto it = nativeCells.find({cell, layer, datatype, path});
+        if (it == nativeCells.end() || it->second.size() != 1) return std::nullopt;
+        return *it->second.begin();
+    }
+    bool uniqueKeys(const std::vector<SourceIdentityKey>& keys) const {
+        if (state != State::Valid || keys.size() != idsByKey.size()) return false;
+        std::set<SourceIdentityKey, SourceIdentityKeyOrder> met;
+        for (const SourceIdentityKey& k : keys) {
+            if (!met.insert(k).second || lookup(k).status != Status::Unique) return false;
+        }
+        return true;
+    }
+};
+
+// Random documents of a few cells, paths, layers and ordinals, so that keys
+// repeat within a shape and across shapes, some occurrences are malformed
+// and some shapes have none: every answer of the index is its definition's.
+TEST(SourceIdentityIndex, AnswersAsItsDefinitionOnRandomDocuments) {
+    const std::vector<std::string> cells = {"TOP", "CHILD", "", "A"};
+    const std::vector<std::string> paths = {"TOP", "TOP/CHILD[0]", "TOP/CHILD[1:2]", "TOP/A[0]/CHILD[3]",
+                                            "ELSE/CHILD[0]", "TOP/CHILD[01]", ""};
+    std::mt19937 random(147);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Early rounds mostly Valid: malformed occurrences and shapes without
+        // any come in later.
+        const int spoil = round < 100 ? 0 : (round < 200 ? 40 : 8);
+        MapDocument d;
+        d.doc.addCell("A", ShapeSyncState::Synced);
+        const int shapes = 1 + static_cast<int>(random() % 12);
+        std::vector<SourceIdentityKey> keys;
+        for (int s = 1; s <= shapes; ++s) {
+            std::vector<SourceOccurrence> occurrences;
+            const int count = spoil > 0 && random() % spoil == 0 ? 0 : 1 + static_cast<int>(random() % 5);
+            for (int o = 0; o < count; ++o) {
+                const bool spoilt = spoil > 0 && random() % spoil == 0;
+                SourceOccurrence occurrence;
+                occurrence.sourceCellName = cells[random() % (spoilt ? cells.size() : 2)];
+                occurrence.instancePath = paths[random() % (spoilt ? paths.size() : 4)];
+                occurrence.layer = static_cast<std::int32_t>(random() % 3);
+                occurrence.datatype = static_cast<std::int32_t>(random() % 2);
+                occurrence.sourceShapeOrdinal = spoilt && random() % 3 == 0 ? -1 : static_cast<std::int64_t>(random() % 4);
+                occurrences.push_back(occurrence);
+                keys.push_back(sourceIdentityKeyOf(occurrence));
+            }
+            d.add(static_cast<std::uint64_t>(s), occurrences);
+        }
+        const KLayoutSourceIdentityIndex index(d.doc);
+        const ReferenceIndex reference(d.doc);
+        EXPECT_EQ(index.state(), reference.state);
+        EXPECT_EQ(index.size(), reference.idsByKey.size());
+        keys.push_back(key("TOP", "TOP/CHILD[9]", 1, 0));
+        for (const SourceIdentityKey& k : keys) {
+            const SourceIdentityLookup got = index.lookup(k);
+            const SourceIdentityLookup want = reference.lookup(k);
+            EXPECT_EQ(got.status, want.status) << k.sourceCellName << " " << k.instancePath;
+            EXPECT_EQ(got.shapeId, want.shapeId);
+            EXPECT_EQ(got.count, want.count);
+            for (const std::string& cell : cells) {
+                EXPECT_EQ(index.shapeIdsForCellLayer(cell, k.layer, k.datatype), reference.ordinals(cell, k.layer, k.datatype));
+                EXPECT_EQ(index.resolveNativeCell(cell, k.layer, k.datatype, k.instancePath),
+                          reference.native(cell, k.layer, k.datatype, k.instancePath));
+            }
+        }
+        // Each key once, in document order; then one repeated, one left out.
+        std::vector<SourceIdentityKey> distinct;
+        for (const auto& [k, ids] : reference.idsByKey) distinct.push_back(k);
+        std::shuffle(distinct.begin(), distinct.end(), random);
+        EXPECT_EQ(index.verifyUniqueKeys(distinct), reference.uniqueKeys(distinct));
+        if (distinct.size() > 1) {
+            std::vector<SourceIdentityKey> repeated = distinct;
+            repeated.back() = repeated.front();
+            EXPECT_EQ(index.verifyUniqueKeys(repeated), reference.uniqueKeys(repeated));
+            EXPECT_FALSE(index.verifyUniqueKeys(repeated));
+            distinct.pop_back();
+            EXPECT_EQ(index.verifyUniqueKeys(distinct), reference.uniqueKeys(distinct));
         }
     }
 }
