@@ -1,5 +1,8 @@
 #include "platform/os/Process.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -117,6 +120,13 @@ std::int64_t monotonicNanoseconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void boundFreedHeapTops() {
+#if defined(__GLIBC__)
+    static const bool bounded = ::mallopt(M_TRIM_THRESHOLD, 1 << 20) == 1;
+    (void)bounded;
+#endif
 }
 
 }  // namespace tv::os

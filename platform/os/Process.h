@@ -32,6 +32,16 @@ MemoryCounters memoryCounters();
 // Replaces memoryCounters for this process until cleared with an empty function.
 void setMemoryCountersProbe(std::function<MemoryCounters()> probe);
 
+// The C library keeps the freed memory at the top of each thread's heap up
+// to a bound it raises to twice the largest block it mapped on its own and
+// has freed (up to 64 MiB a heap), and malloc_trim does not reach those
+// tops. After an import or an open of a million shapes tens of megabytes
+// stayed resident over the workers' heaps, and the next one's peak stood on
+// them. This fixes the bound at 1 MiB, once for the process, so the tops
+// are given back as they are freed; it also stops the C library from
+// raising the size from which a block is mapped on its own any further.
+void boundFreedHeapTops();
+
 // Nanoseconds of a monotonic clock that never jumps (QueryPerformanceCounter).
 std::int64_t monotonicNanoseconds();
 

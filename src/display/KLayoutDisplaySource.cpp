@@ -263,7 +263,18 @@ KLayoutDisplaySourceResult buildDisplaySourceBusinessProjection(const KLayoutDis
         return fail(result, 4, QStringLiteral("加载失败：源文件或数据库在业务投影期间发生变化。"));
     }
 
-    SidecarProjection projection = loadSidecarProjection(result.databasePath.toStdString(), request.isCancelled);
+    // The source check read the database's profile, quick check included,
+    // in the state the signature just named again: the projection does not
+    // read the whole file through once more.
+    SidecarProjectionOptions options;
+    options.intactChecked = true;
+    if (request.progress) {
+        options.progress = [progress = request.progress](std::uint64_t done, std::uint64_t total) {
+            progress(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
+        };
+    }
+    SidecarProjection projection =
+        loadSidecarProjection(result.databasePath.toStdString(), request.isCancelled, options);
     if (!projection.ok) {
         return fail(result, 4,
                     projection.message.empty()
@@ -276,8 +287,9 @@ KLayoutDisplaySourceResult buildDisplaySourceBusinessProjection(const KLayoutDis
         return fail(result, 4, QStringLiteral("加载失败：数据库业务投影与 GDS 发布身份不一致。"));
     }
     result.document = std::move(projection.document);
-    result.identityIndex = std::make_shared<const KLayoutSourceIdentityIndex>(result.document);
-    if (!result.identityIndex->isValid()) {
+    // The projection was accepted with the Valid index of this very document.
+    result.identityIndex = std::move(projection.identityIndex);
+    if (!result.identityIndex || !result.identityIndex->isValid()) {
         return fail(result, 4, QStringLiteral("加载失败：数据库中的源图形身份不完整或不唯一。"));
     }
     result.needsBusinessProjection = false;

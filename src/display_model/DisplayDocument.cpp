@@ -125,18 +125,29 @@ bool DisplayDocument::addShapeUnindexed(const DisplayShapeId& shape) { return in
 
 bool DisplayDocument::addShapeUnindexed(DisplayShapeId&& shape) { return insertShape(std::move(shape)) != nullptr; }
 
+DisplayShapeId* DisplayDocument::shapeForBuilding(std::uint64_t displayId) {
+    detach();
+    auto& shapes = d_->shapes_;
+    if (!shapes.empty() && shapes.rbegin()->first == displayId) return &shapes.rbegin()->second;
+    const auto it = shapes.find(displayId);
+    return it != shapes.end() ? &it->second : nullptr;
+}
+
 DisplayShapeId* DisplayDocument::insertShape(DisplayShapeId shape) {
     detach();
     const std::uint64_t displayId = shape.displayId;
     if (displayId == 0) return nullptr;
-    // Builders add shapes in ascending id order; then the end is the place.
-    const auto place = d_->shapes_.lower_bound(displayId);
+    // Builders add shapes in ascending id order; then the end is the place,
+    // found without a search of a million-shape tree.
+    auto& shapes = d_->shapes_;
+    const auto place = shapes.empty() || shapes.rbegin()->first < displayId ? shapes.end()
+                                                                             : shapes.lower_bound(displayId);
     if (place != d_->shapes_.end() && place->first == displayId) return nullptr;
-    std::string cellName = normalizeCellName(shape.cellName);
-    const auto cellIt = d_->cells_.find(cellName);
+    // Only the empty name changes: a shared name stays shared.
+    if (shape.cellName.empty()) shape.cellName = normalizeCellName(shape.cellName);
+    const auto cellIt = d_->cells_.find(shape.cellName);
     if (cellIt == d_->cells_.end()) return nullptr;
 
-    shape.cellName = std::move(cellName);
     const auto it = d_->shapes_.emplace_hint(place, displayId, std::move(shape));
     cellIt->second.shapeIds.push_back(displayId);
     return &it->second;

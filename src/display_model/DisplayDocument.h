@@ -81,6 +81,13 @@ public:
     // per shape (which misses the cache on every level of a large grid).
     bool addShapeUnindexed(const DisplayShapeId& shape);
     bool setShapeGeometry(const DisplayShapeGeometry& geometry);
+    // For a builder that fills in what its shapes carry after adding them (a
+    // reader that meets a shape's source occurrences after the shape): the
+    // shape's record to change in place, null when no shape has the id. Its
+    // id, cell and box must stay as they are: they key the cells' lists and
+    // the spatial index. The record stays this document's until the
+    // document next changes. The shape added last is found at once.
+    DisplayShapeId* shapeForBuilding(std::uint64_t displayId);
     // The same two, taking the record over instead of copying it: a loader
     // hands over a million rows it no longer needs.
     bool addShapeUnindexed(DisplayShapeId&& shape);

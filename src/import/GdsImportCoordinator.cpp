@@ -7,15 +7,12 @@
 #include <QThread>
 #include <QUuid>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "import/RealGdsPreparedImport.h"
+#include "platform/os/Process.h"
 #include "import/StandardFilePreparedImport.h"
 #include "platform/klayout/Properties.h"
 #include "utils/DataPaths.h"
@@ -54,22 +51,6 @@ void declineOpenSelection(GdsImportCoordinator::TaskEntry& entry)
         selection->requestGeneration = 0;
     }
     selection->condition.notify_all();
-}
-
-// The C library keeps the freed memory at the top of each thread's heap up
-// to a bound it raises to twice the largest block it mapped on its own and
-// has freed (up to 64 MiB a heap), and malloc_trim does not reach those
-// tops. After an import of a million shapes tens of megabytes stayed
-// resident over the workers' heaps, and the next import's peak stood on
-// them. A fixed bound gives the tops back as they are freed. It also stops
-// the C library from raising the size from which a block is mapped on its
-// own any further.
-void boundFreedHeapTops()
-{
-#if defined(__GLIBC__)
-    static const bool bounded = ::mallopt(M_TRIM_THRESHOLD, 1 << 20) == 1;
-    (void)bounded;
-#endif
 }
 
 bool isStandardSuffix(const QString& path)
@@ -287,7 +268,7 @@ QString GdsImportCoordinator::startImportTask(const QString& sourcePath, bool re
     const std::uint64_t serial = drawTaskSerial();
     if (serial == 0)
         return {};
-    boundFreedHeapTops();
+    tv::os::boundFreedHeapTops();
     const QString taskId = newTaskId();
     entry->serial = serial;
     entry->task = std::make_shared<GdsImportTask>(taskId, path, reingest);

@@ -12,10 +12,15 @@
 #include "platform/os/Process.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "sidecar/ScopedSourceProjection.h"
+#include "sidecar/SidecarProjectionPass.h"
+#include "sidecar/SidecarRows.h"
+#include "utils/FallbackCounts.h"
 #include "utils/SqliteStatement.h"
 #include "utils/BaselineProfiler.h"
 
 const char* const kSidecarReadCancelledMessage = "业务数据读取已取消";
+const char* const kSidecarIdentityRefusal = "数据库 GDS 图形身份不完整或不唯一，请重新导入原 GDS";
+const char* const kSidecarOrdinalRefusal = "数据库版本缺少阵列图形序号，请重新导入原 GDS";
 
 namespace {
 
@@ -65,187 +70,28 @@ int progressHandler(void* context) {
     return cancelled(*cancel) ? 1 : 0;
 }
 
-bool sidecarTableExists(sqlite3* connection, const char* name, bool& exists, std::string& message) {
-    SqliteStatement statement(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1;");
-    if (!statement.ok() || !statement.bind(1, std::string(name))) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    const int rc = statement.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    exists = rc == SQLITE_ROW;
-    return true;
-}
-
 // A local shape on its way into the document.
 struct PendingShape {
     DisplayShapeId shape;
     std::optional<DisplayShapeGeometry> geometry;
 };
 
-bool readCells(sqlite3* connection, std::int64_t layoutId, DisplayDocument& document,
-               std::map<std::int64_t, std::string>& cellNames, std::string& message) {
-    SqliteStatement rows(connection, "SELECT cellId, cellName FROM cells WHERE layoutId = ? ORDER BY cellId;");
-    if (!rows.ok() || !rows.bind(1, layoutId)) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    int rc = SQLITE_ROW;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        DisplayCell cell;
-        cell.name = rows.text(1);
-        cell.visible = true;
-        cell.locked = false;
-        cell.syncState = ShapeSyncState::Synced;
-        // The document reads an empty name as the default cell; a sidecar
-        // cell without a name is refused instead of silently renamed.
-        if (cell.name.empty() || !document.addCell(cell)) {
-            message = "sidecar DB has duplicate or invalid cell: " + cell.name;
-            return false;
-        }
-        cellNames[rows.int64(0)] = cell.name;
-    }
-    if (rc != SQLITE_DONE) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    if (cellNames.empty()) {
-        message = "sidecar DB has no cells";
-        return false;
-    }
-    return true;
-}
-
-bool readInstances(sqlite3* connection, std::int64_t layoutId, DisplayDocument& document, std::string& message) {
-    SqliteStatement rows(connection,
-                         "SELECT i.instanceId, pc.cellName, tc.cellName, i.m11, i.m12, i.m21, i.m22, i.dxPm, i.dyPm, "
-                         "i.arrayColumns, i.arrayRows, i.arrayDxPm, i.arrayDyPm FROM instances i JOIN cells pc ON "
-                         "pc.cellId = i.parentCellId JOIN cells tc ON tc.cellId = i.targetCellId WHERE i.layoutId = ? "
-                         "ORDER BY i.instanceId;");
-    if (!rows.ok() || !rows.bind(1, layoutId)) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    const auto count = [&rows](int column) {
-        const std::int64_t v = rows.isNull(column) ? 1 : rows.int64(column);
-        return v < 2 ? std::int64_t{1} : v;
-    };
-    int rc = SQLITE_ROW;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        DisplayInstance instance;
-        const std::int64_t id = rows.int64(0);
-        instance.id = static_cast<std::uint64_t>(id);
-        instance.parentCellName = rows.text(1);
-        instance.targetCellName = rows.text(2);
-        instance.m11 = rows.real(3);
-        instance.m12 = rows.real(4);
-        instance.m21 = rows.real(5);
-        instance.m22 = rows.real(6);
-        instance.dxPm = static_cast<double>(rows.int64(7));
-        instance.dyPm = static_cast<double>(rows.int64(8));
-        instance.arrayColumns = count(9);
-        instance.arrayRows = count(10);
-        instance.arrayDxPm = rows.isNull(11) ? 0 : rows.int64(11);
-        instance.arrayDyPm = rows.isNull(12) ? 0 : rows.int64(12);
-        instance.visible = true;
-        instance.locked = false;
-        instance.syncState = ShapeSyncState::Synced;
-        if (!document.addInstance(instance)) {
-            message = "sidecar DB has invalid instance: " + std::to_string(id);
-            return false;
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    return true;
-}
-
-bool chooseTopCell(sqlite3* connection, std::int64_t layoutId, const SidecarOpenReport& report,
-                   DisplayDocument& document, std::string& message) {
-    SqliteStatement rows(connection,
-                         "SELECT cellName FROM cells WHERE layoutId = ? AND isTop != 0 ORDER BY cellId;");
-    if (!rows.ok() || !rows.bind(1, layoutId)) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    std::vector<std::string> candidates;
-    int rc = SQLITE_ROW;
-    while ((rc = rows.step()) == SQLITE_ROW) candidates.push_back(rows.text(0));
-    if (rc != SQLITE_DONE) {
-        message = sqliteErrorText(connection);
-        return false;
-    }
-    if (candidates.empty() && !report.topCellName.empty()) candidates.push_back(report.topCellName);
-    if (!document.chooseTopCell(candidates)) {
-        message = "sidecar DB top cell is missing: " + report.topCellName;
-        return false;
-    }
-    return true;
-}
-
 bool readLocalShapes(sqlite3* connection, std::int64_t layoutId, const std::string& topCellName,
                      std::vector<PendingShape>& shapes, std::map<std::int64_t, std::size_t>& positions,
                      std::string& message) {
     bool hasGeometryTable = false;
     if (!sidecarTableExists(connection, "shape_geometry", hasGeometryTable, message)) return false;
-    std::string sql =
-        "SELECT s.shapeId, c.cellName, s.layer, s.datatype, s.klayoutShapeRef, s.bboxMinX, s.bboxMinY, s.bboxMaxX, "
-        "s.bboxMaxY, a.dose, a.extra, a.orgID, a.groupID, ";
-    sql += hasGeometryTable
-               ? "CASE WHEN s.klayoutShapeRef LIKE 'sidecar-edit:%' THEN COALESCE(sg.geometryWkt, '') ELSE '' END "
-               : "'' ";
-    sql += "FROM local_shapes s JOIN cells c ON c.cellId = s.cellId LEFT JOIN shape_attrs a ON a.shapeId = s.shapeId ";
-    if (hasGeometryTable) sql += "LEFT JOIN shape_geometry sg ON sg.shapeId = s.shapeId ";
-    sql += "WHERE s.layoutId = ? ORDER BY s.shapeId;";
-
-    SqliteStatement rows(connection, sql);
+    SqliteStatement rows(connection, localShapesSql(hasGeometryTable, false, ""));
     if (!rows.ok() || !rows.bind(1, layoutId)) {
         message = sqliteErrorText(connection);
         return false;
     }
+    const SharedText top(topCellName);
     int rc = SQLITE_ROW;
     while ((rc = rows.step()) == SQLITE_ROW) {
-        const std::int64_t shapeId = rows.int64(0);
-        const std::int64_t layer = rows.int64(2);
-        const std::int64_t datatype = rows.int64(3);
         PendingShape pending;
-        DisplayShapeId& shape = pending.shape;
-        shape.displayId = static_cast<std::uint64_t>(shapeId);
-        shape.source = "sidecar";
-        shape.layer = static_cast<std::int32_t>(layer);
-        shape.datatype = static_cast<std::int32_t>(datatype);
-        shape.canvasDatatype = static_cast<std::int32_t>(datatype);
-        shape.cellName = rows.text(1);
-        shape.dbRowId = shapeId;
-        shape.binding.layer = static_cast<std::uint8_t>(layer);
-        shape.binding.shapeId = shapeId;
-        shape.binding.rowId = shapeId;
-        shape.binding.sourceLayer = static_cast<std::int32_t>(layer);
-        shape.binding.sourceDataType = static_cast<std::int32_t>(datatype);
-        shape.binding.sourceCellName = shape.cellName;
-        shape.binding.shapeRef = rows.text(4);
-        shape.binding.topCellName = topCellName;
-        shape.binding.tableName = "local_shapes";
-        shape.minX = rows.isNull(5) ? 1 : rows.int64(5);
-        shape.minY = rows.isNull(6) ? 1 : rows.int64(6);
-        shape.maxX = rows.isNull(7) ? 0 : rows.int64(7);
-        shape.maxY = rows.isNull(8) ? 0 : rows.int64(8);
-        shape.syncState = ShapeSyncState::Synced;
-        shape.dose = rows.isNull(9) ? 0.0 : rows.real(9);
-        shape.extra = rows.text(10);
-        shape.orgID = rows.isNull(11) ? -1 : rows.int64(11);
-        shape.groupID = rows.isNull(12) ? -1 : rows.int64(12);
-
-        const std::string wkt = rows.text(13);
-        DisplayShapeGeometry geometry;
-        if (!wkt.empty() && parseWktToDisplayGeometry(shape.displayId, wkt, geometry)) pending.geometry = geometry;
-
-        positions[shapeId] = shapes.size();
+        pending.shape = localShapeOf(rows, top, pending.geometry);
+        positions[rows.int64(0)] = shapes.size();
         shapes.push_back(std::move(pending));
     }
     if (rc != SQLITE_DONE) {
@@ -275,21 +121,11 @@ bool readSourceRows(sqlite3* connection, std::int64_t layoutId, std::vector<Pend
         DisplayShapeId& shape = shapes[it->second].shape;
         SourceOccurrence occurrence;
         occurrence.sourceCellName = rows.text(1);
-        if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
         occurrence.instancePath = rows.text(2);
         occurrence.layer = rows.isNull(3) ? shape.layer : static_cast<std::int32_t>(rows.int64(3));
         occurrence.datatype = rows.isNull(4) ? shape.datatype : static_cast<std::int32_t>(rows.int64(4));
         occurrence.sourceShapeOrdinal = rows.isNull(5) ? -1 : rows.int64(5);
-        if (shape.occurrences.empty()) {
-            shape.layer = occurrence.layer;
-            shape.datatype = occurrence.datatype;
-            shape.instancePath = occurrence.instancePath;
-            shape.binding.sourceCellName = occurrence.sourceCellName;
-            shape.binding.sourceLayer = occurrence.layer;
-            shape.binding.sourceDataType = occurrence.datatype;
-            shape.binding.instancePath = occurrence.instancePath;
-        }
-        shape.occurrences.push_back(std::move(occurrence));
+        addSourceOccurrence(shape, std::move(occurrence));
     }
     if (rc != SQLITE_DONE) {
         message = sqliteErrorText(connection);
@@ -549,10 +385,9 @@ bool loadSidecarDocument(sqlite3* connection, const SidecarOpenReport& report, D
         layoutId = first.int64(0);
     }
 
-    std::map<std::int64_t, std::string> cellNames;
-    if (!readCells(connection, layoutId, document, cellNames, message)) return false;
-    if (!readInstances(connection, layoutId, document, message)) return false;
-    if (!chooseTopCell(connection, layoutId, report, document, message)) return false;
+    if (!readSidecarCells(connection, layoutId, document, message)) return false;
+    if (!readSidecarInstances(connection, layoutId, document, message)) return false;
+    if (!chooseSidecarTopCell(connection, layoutId, report, document, message)) return false;
     topCellName = document.topCellName();
 
     std::vector<PendingShape> shapes;
@@ -574,7 +409,66 @@ bool loadSidecarDocument(sqlite3* connection, const SidecarOpenReport& report, D
     return true;
 }
 
-SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel) {
+namespace {
+
+// The work of a projection told as one growing count: a unit per source row
+// read, per local shape and per GDSShapeSources row checked (the reading),
+// then one per occurrence indexed.
+struct ProjectionUnits {
+    ProjectionUnits(const SidecarOpenReport& report, const SidecarProgressFunction& progress)
+        : readUnits(2 * rows(report.sourceMapCount) + rows(report.localShapeCount)),
+          total(readUnits + rows(report.sourceMapCount)),
+          progress_(progress) {}
+    static std::uint64_t rows(std::int64_t count) { return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)); }
+    void report(std::uint64_t done) const {
+        if (progress_) progress_(std::min(done, total), total);
+    }
+    const std::uint64_t readUnits;
+    const std::uint64_t total;
+
+private:
+    const SidecarProgressFunction& progress_;
+};
+
+// The projection's rows read in steps: the scoped source projection, then
+// the document.
+bool readProjectionInSteps(sqlite3* connection, const SidecarOpenReport& report, SidecarProjection& result) {
+    ScopedSourceRequest request;
+    request.layoutId = report.layoutId;
+    request.topCellName = report.topCellName;
+    const std::int32_t status = readScopedSourceProjection(connection, request, "").status;
+    if (status != ScopedSourceOk) {
+        result.message = status == ScopedSourceOrdinalMissing ? kSidecarOrdinalRefusal : kSidecarIdentityRefusal;
+        return false;
+    }
+    return loadSidecarDocument(connection, report, result.document, result.topCellName, result.message);
+}
+
+// The projection's rows, read in one pass where it can answer for the file.
+bool readProjectionRows(sqlite3* connection, const SidecarOpenReport& report, const SidecarCancelFunction& cancel,
+                        const SidecarProjectionOptions& options, SidecarProjection& result) {
+    if (!options.inSteps) {
+        SidecarProjectionPass pass = readSidecarProjectionInOnePass(connection, report, cancel, options.progress);
+        switch (pass.outcome) {
+        case SidecarPassOutcome::Read:
+            result.document = std::move(pass.document);
+            result.topCellName = std::move(pass.topCellName);
+            return true;
+        case SidecarPassOutcome::Refused:
+            result.message = std::move(pass.message);
+            return false;
+        case SidecarPassOutcome::LeftToSteps:
+            countFallback(Fallback::SidecarProjectionInSteps);
+            break;
+        }
+    }
+    return readProjectionInSteps(connection, report, result);
+}
+
+}  // namespace
+
+SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel,
+                                        const SidecarProjectionOptions& options) {
     SidecarProjection result;
     ReadConnection db;
     if (!openSidecarReadOnly(db.handle, path, result.message)) return result;
@@ -586,7 +480,7 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
     // connection, and the handler with it, is gone before the function
     // returns.
     sqlite3_progress_handler(db.handle, 1000, &progressHandler, const_cast<SidecarCancelFunction*>(&cancel));
-    if (!sidecarFileIntact(db.handle, result.message)) return result;
+    if (!options.intactChecked && !sidecarFileIntact(db.handle, result.message)) return result;
 
     const SidecarOpenReport report = openSidecar(db.handle);
     if (report.status != 0 || report.layoutKind != "source") {
@@ -596,17 +490,10 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
     result.layoutId = report.layoutId;
     result.sourcePath = report.sourcePath;
 
-    ScopedSourceRequest request;
-    request.layoutId = report.layoutId;
-    request.topCellName = report.topCellName;
-    const ScopedSourceProjection scoped = readScopedSourceProjection(db.handle, request, "");
-    if (scoped.status != ScopedSourceOk) {
-        result.message = scoped.status == ScopedSourceOrdinalMissing ? "数据库版本缺少阵列图形序号，请重新导入原 GDS"
-                                                                     : "数据库 GDS 图形身份不完整或不唯一，请重新导入原 GDS";
-        return result;
-    }
-
-    if (!loadSidecarDocument(db.handle, report, result.document, result.topCellName, result.message)) return result;
+    ProjectionUnits units(report, options.progress);
+    SidecarProjectionOptions reading = options;
+    if (options.progress) reading.progress = [&units](std::uint64_t done, std::uint64_t) { units.report(done); };
+    if (!readProjectionRows(db.handle, report, cancel, reading, result)) return result;
 
     bool allPassed = true;
     for (const auto& [displayId, shape] : result.document.shapeMap()) {
@@ -619,11 +506,16 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
         result.message = kSidecarReadCancelledMessage;
         return result;
     }
-    const KLayoutSourceIdentityIndex index(result.document);
-    if (!allPassed || !index.isValid()) {
+    auto index = std::make_shared<const KLayoutSourceIdentityIndex>(
+        result.document, [&](std::uint64_t indexed) {
+            units.report(units.readUnits + indexed);
+            return !cancelled(cancel);
+        });
+    if (!allPassed || !index->isValid()) {
         result.message = kNoUniqueSourceMap;
         return result;
     }
+    result.identityIndex = std::move(index);
     result.ok = true;
     return result;
 }

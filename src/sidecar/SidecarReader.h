@@ -11,13 +11,16 @@
 //    only when the GDS source rows agree with it, every shape passes the
 //    shape check and its identity index is Valid.
 // The two file readers open their own read-only connection and close it on
-// every path; a file failing PRAGMA quick_check is refused with SQLite's text; nothing is kept between calls, so any worker thread may call
-// them. Cancellation is polled before and after the read and, every 1000
+// every path; a file failing PRAGMA quick_check is refused with SQLite's text
+// (the projection's caller may say the check was made already); nothing is
+// kept between calls, so any worker thread may call them. Cancellation is
+// polled before and after the read, between rows and, every 1000
 // virtual-machine steps, from SQLite's progress handler; an interrupt shows
 // as the failure of the running statement.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "utils/DefaultCellName.h"
 
 struct sqlite3;
+class KLayoutSourceIdentityIndex;
 
 struct SidecarOpenPhase {
     std::string name;
@@ -72,18 +76,42 @@ struct SidecarProjection {
     std::string topCellName;  // the document's top cell after the choice
     DisplayDocument document{defaultCellName()};
     std::string message;  // shown to the user as it stands when not empty
+    // The Valid identity index the projection was accepted with, built from
+    // this very document: a caller that needs one need not build it again.
+    std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex;
 };
 
 // Called from the reading thread, also from inside SQLite; it must be safe
 // while another thread requests the cancellation.
 using SidecarCancelFunction = std::function<bool()>;
 
+// Called from the reading thread with the rows read and their total.
+using SidecarProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 extern const char* const kSidecarReadCancelledMessage;
+// The refusals of a projection whose GDS source rows do not agree with it:
+// the ordinal text for a database whose GDSShapeSources cannot tell
+// occurrences apart by ordinal, the identity text for every other case.
+extern const char* const kSidecarIdentityRefusal;
+extern const char* const kSidecarOrdinalRefusal;
 
 SidecarOpenReport openSidecar(sqlite3* connection);
 void recordSidecarOpenMetrics(const SidecarOpenReport& report, const std::string& phaseName, std::int64_t elapsedMs);
 SidecarSourceProfile readSidecarSourceProfile(const std::string& path);
-SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel);
+struct SidecarProjectionOptions {
+    // Hears the rows read against their total, from the reading thread.
+    SidecarProgressFunction progress;
+    // The file passed its quick check for the caller in the state it is in
+    // now (the caller compared its identity since): it is not read through
+    // once more.
+    bool intactChecked = false;
+    // The rows read in steps, statement by statement, as a layout the
+    // one-pass read leaves to them is read (for comparing the two).
+    bool inSteps = false;
+};
+
+SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel,
+                                        const SidecarProjectionOptions& options = {});
 bool loadSidecarDocument(sqlite3* connection, const SidecarOpenReport& report, DisplayDocument& document,
                          std::string& topCellName, std::string& message);
 bool checkSidecarShapeRefs(const DisplayShapeId& shape, const SidecarCancelFunction& cancel);

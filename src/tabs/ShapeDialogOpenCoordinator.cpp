@@ -13,6 +13,7 @@
 #include "db/TvDBUtils.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/Properties.h"
+#include "platform/os/Process.h"
 #include "tabs/DisplaySourceStrings.h"
 #include "utils/BackgroundPool.h"
 
@@ -124,6 +125,9 @@ bool isGdsImportDatabase(const QString& path) {
 std::uint64_t ShapeDialogOpenCoordinator::start(const KLayoutDisplaySourceRequest& request, ResultFunction onResult,
                                                 ProgressSnapshotFunction onProgress) {
     cancel();
+    // An open of a million shapes frees its scaffolding on its workers: the
+    // heaps give it back instead of standing on it.
+    tv::os::boundFreedHeapTops();
     const std::uint64_t generation = generation_;
     auto flag = std::make_shared<std::atomic<bool>>(false);
     cancelFlag_ = flag;
@@ -312,6 +316,15 @@ void ShapeDialogOpenCoordinator::attemptDisplaySource(std::uint64_t generation,
         PersistentOpenProgressSnapshot snapshot(PersistentOpenStage::ReadingCells);
         if (result.awaitingIdentityPublication) snapshot.text = QString::fromUtf8(kIdentityWaitText);
         onProgress(generation, snapshot);
+        // The projection reads every source row of the layout: the stage
+        // shows how far it got.
+        copy.progress = [self = QPointer<ShapeDialogOpenCoordinator>(this), generation, onProgress](
+                            std::int64_t current, std::int64_t total) {
+            postProgress(self, generation, onProgress,
+                         PersistentOpenProgressSnapshot(PersistentOpenStage::ReadingCells,
+                                                        static_cast<std::uint64_t>(current),
+                                                        static_cast<std::uint64_t>(total)));
+        };
     }
     auto* watcher = new PreparedWatcher(this);
     connect(watcher, &QFutureWatcherBase::finished, this,

@@ -176,6 +176,13 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
         {"setShapeSyncState", [](DisplayDocument& d) { d.setShapeSyncState(4, ShapeSyncState::Conflict); }},
         {"bindShapeRow", [](DisplayDocument& d) { d.bindShapeRow(4, 77); }},
         {"setShapeDoses", [](DisplayDocument& d) { d.setShapeDoses({{4, 3.0}}); }},
+        {"shapeForBuilding",
+         [](DisplayDocument& d) {
+             d.addShape(boxShape(6, "leaf", 0, 0, 10, 10));
+             d.shapeForBuilding(6)->dose = 2.5;  // the shape added last
+             d.shapeForBuilding(4)->extra = "built";
+             EXPECT_EQ(d.shapeForBuilding(5), nullptr);
+         }},
         {"removeInstance", [](DisplayDocument& d) { d.removeInstance(9); }},
         {"renameCell", [](DisplayDocument& d) { d.renameCell("leaf", "leaf2"); }},
         {"setActiveCell", [](DisplayDocument& d) { d.setActiveCell("leaf"); }},
