@@ -278,9 +278,9 @@ std::optional<SourceIdentityKey> readCatalogOccurrenceKey(const KLayoutSourceIde
         if (!path) return std::nullopt;
         const std::optional<std::string> source = index.resolveNativeCell(nativeCell, props.layer, props.datatype, *path);
         if (!source || catalog == nullptr) return std::nullopt;
-        const auto it = catalog->find(iterator.shape());
-        if (it == catalog->end()) return std::nullopt;
-        return SourceIdentityKey{nativeCell, *source, props.layer, props.datatype, it->second};
+        const std::int64_t* ordinal = catalog->find(iterator.shape());
+        if (ordinal == nullptr) return std::nullopt;
+        return SourceIdentityKey{nativeCell, *source, props.layer, props.datatype, *ordinal};
     } catch (...) {
         return std::nullopt;
     }
@@ -418,23 +418,104 @@ bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const Disp
     return validateByOccurrence(index, document, layout, topCell, strict);
 }
 
+namespace {
+
+// The instance path of the iterator's current shape, made again only when
+// the placement changed: the shapes of one cell occurrence come one after
+// another, and a path of a deep hierarchy is a long text.
+class PathOfShape {
+public:
+    PathOfShape(const std::string& prefix, const db::Layout& layout) : prefix_(prefix), layout_(layout) {}
+    // Null when an element cannot be placed.
+    const std::string* of(const std::vector<db::InstElement>& path) {
+        if (!valid_ || !samePlacement(path)) {
+            last_.clear();
+            for (const db::InstElement& element : path) last_.push_back(placementOf(element));
+            std::optional<std::string> made = nativeInstancePath(prefix_, layout_, path);
+            valid_ = true;
+            ++generation_;
+            known_ = made.has_value();
+            if (known_) text_ = std::move(*made);
+        }
+        return known_ ? &text_ : nullptr;
+    }
+    // Changes whenever of() made its text again.
+    std::uint64_t generation() const { return generation_; }
+
+private:
+    struct Placement {
+        const db::Instances* instances = nullptr;
+        std::uint32_t index = 0;
+        std::uint64_t member = 0;
+
+        friend bool operator==(const Placement&, const Placement&) = default;
+    };
+    static Placement placementOf(const db::InstElement& element) {
+        Placement placement{element.inst_ptr.instances(), element.inst_ptr.index(), 0};
+        if (!element.inst_ptr.is_null() && element.inst_ptr.size() > 1 && !element.array_inst.at_end()) {
+            placement.member = element.array_inst.index();
+        }
+        return placement;
+    }
+    bool samePlacement(const std::vector<db::InstElement>& path) const {
+        if (path.size() != last_.size()) return false;
+        for (std::size_t i = path.size(); i-- > 0;) {
+            if (!(placementOf(path[i]) == last_[i])) return false;
+        }
+        return true;
+    }
+
+    const std::string& prefix_;
+    const db::Layout& layout_;
+    std::vector<Placement> last_;
+    bool valid_ = false;
+    bool known_ = false;
+    std::uint64_t generation_ = 0;
+    std::string text_;
+};
+
+}  // namespace
+
 bool validateCatalogIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
-                             const lay::CellView& cellView, const NativeShapeCatalog* catalog) {
-    if (!index.isValid()) return false;
+                             const lay::CellView& cellView, const NativeShapeCatalog* catalog,
+                             const IdentityProofProgress& progress) {
+    if (!index.isValid() || catalog == nullptr) return false;
     const db::Cell* cell = cellView.is_valid() ? cellView.cell() : nullptr;
     if (!cell) return false;
     const db::Layout& layout = *cellView.layout();
-    std::vector<SourceIdentityKey> keys;
-    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
-        const auto [layerIndex, props] = *l;
-        if (props == nullptr || props->is_null()) return false;
-        for (db::RecursiveShapeIterator it(layout, *cell, layerIndex, false); !it.at_end(); ++it) {
-            std::optional<SourceIdentityKey> key = readCatalogOccurrenceKey(index, document, layout, it, *props, catalog);
-            if (!key) return false;
-            keys.push_back(std::move(*key));
+    constexpr std::uint64_t kShapesPerReport = 1u << 16;
+    KLayoutSourceIdentityIndex::UniqueKeyCheck check(index);
+    try {
+        PathOfShape paths(document.topCellName(), layout);
+        for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+            const auto [layerIndex, props] = *l;
+            if (props == nullptr || props->is_null()) return false;
+            // The native cell of the last path and cell met on this layer.
+            std::uint64_t lastPath = 0;
+            db::cell_index_type lastCell = 0;
+            std::string_view source;
+            for (db::RecursiveShapeIterator it(layout, *cell, layerIndex, false); !it.at_end(); ++it) {
+                const std::string* path = paths.of(it.path());
+                if (path == nullptr) return false;
+                const std::string_view nativeCell = layout.cell_name(it.cell_index());
+                if (paths.generation() != lastPath || it.cell_index() != lastCell || source.empty()) {
+                    source = index.nativeCellOf(nativeCell, props->layer, props->datatype, *path);
+                    lastPath = paths.generation();
+                    lastCell = it.cell_index();
+                }
+                if (source.empty()) return false;
+                const std::int64_t* ordinal = catalog->find(it.shape());
+                if (ordinal == nullptr) return false;
+                if (!check.add(nativeCell, source, props->layer, props->datatype, *ordinal)) return false;
+                if (progress && check.added() % kShapesPerReport == 0 && !progress(check.added(), index.size())) {
+                    return false;
+                }
+            }
         }
+    } catch (...) {
+        return false;
     }
-    return index.verifyUniqueKeys(keys);
+    return check.complete();
 }
 
 InstanceTransformKey layoutInstanceKey(const db::Layout& layout, const db::Instance& instance) {

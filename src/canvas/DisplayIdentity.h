@@ -15,18 +15,19 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "canvas/NativeShapeCatalog.h"
 #include "display_model/DisplayDocument.h"
 #include "platform/klayout/Layout.h"
 #include "platform/klayout/RecursiveShapeIterator.h"
 #include "platform/klayout/view/CellView.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
-// Native shape to the ordinal of its source shape.
-using NativeShapeCatalog = std::map<db::Shape, std::int64_t>;
 
 extern const char* const kOccurrenceIdentityProperty;  // "__tarvelo_p6_occurrence_identity"
 extern const char* const kOccurrenceCellProperty;      // "__tarvelo_p6_source_cell"
@@ -110,10 +111,16 @@ bool validateDisplayIdentity(const KLayoutSourceIdentityIndex& index, const Disp
 bool validateCellViewIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
                               const lay::CellView& cellView, bool strict);
 
+// Told the shapes visited and their total (the index's size) now and then
+// during a proof; answers false to stop it (the proof then fails).
+using IdentityProofProgress = std::function<bool(std::uint64_t visited, std::uint64_t total)>;
+
 // Every shape under the cellview's cell named by the native catalog, and
-// the keys so read exactly the index's keys, each once.
+// the keys so read exactly the index's keys, each once. The keys are
+// checked as they are read, never held.
 bool validateCatalogIdentity(const KLayoutSourceIdentityIndex& index, const DisplayDocument& document,
-                             const lay::CellView& cellView, const NativeShapeCatalog* catalog);
+                             const lay::CellView& cellView, const NativeShapeCatalog* catalog,
+                             const IdentityProofProgress& progress = {});
 
 InstanceTransformKey layoutInstanceKey(const db::Layout& layout, const db::Instance& instance);
 InstanceTransformKey documentInstanceKey(const DisplayInstance& instance, std::int64_t pmPerDbu);

@@ -216,6 +216,7 @@ void KLayoutPersistentCanvasHost::clearInteractionState() {
 void KLayoutPersistentCanvasHost::shutdown() {
     if (!isGuiThread() || stopped) return;
     stopped = true;
+    stopPendingProof();
 
     CanvasHostSideRecord& record = hostSideRecord();
     record.identityAligned = false;

@@ -32,6 +32,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -46,6 +47,7 @@
 #include "canvas/CanvasHostOwner.h"
 #include "canvas/CanvasPmBox.h"
 #include "canvas/KLayoutGdsLoad.h"
+#include "canvas/NativeShapeCatalog.h"
 #include "canvas/SelectedShapeRecord.h"
 #include "display/CanvasCommandResult.h"
 #include "display_model/DisplayDocument.h"
@@ -99,8 +101,7 @@ struct CanvasHostSideRecord {
     bool marqueeActive = false;
     // Made whole, then only read; a new one replaces it, so a worker may go
     // on reading the one it took.
-    std::shared_ptr<std::map<db::Shape, std::int64_t>> nativeShapeCatalog =
-        std::make_shared<std::map<db::Shape, std::int64_t>>();
+    std::shared_ptr<NativeShapeCatalog> nativeShapeCatalog = std::make_shared<NativeShapeCatalog>();
 };
 
 enum class PaintChainState : std::uint8_t {
@@ -368,8 +369,11 @@ public:
     // for the next binding: one of a document with their content stamp takes
     // them, any other walks its document's shapes as before.
     void offerLayerPairs(std::shared_ptr<const DocumentLayerPairs> pairs);
+    // Told, on the GUI thread, how many of the layout's shapes the proof has
+    // proven of how many; only while the proof is the pending one.
+    using BindProofProgress = std::function<void(std::uint64_t proven, std::uint64_t total)>;
     void startBindDocument(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
-                           bool identityPrevalidated, BindProofDone done);
+                           bool identityPrevalidated, BindProofDone done, BindProofProgress progress = {});
     bool identityProofPending() const { return pendingBindProofTicket != 0; }
     // Reloads the shown GDS source in place of its cellview, keeping the view
     // box and the layer styles; true when reloaded and its identity proven.
@@ -468,8 +472,11 @@ private:
     };
     KLayoutGdsLoadResult finishGdsLoad(const KLayoutGdsLoadRequest& request, ReadGdsLayout* read);
     void bindDocumentProving(DisplayDocument* document, std::shared_ptr<const KLayoutSourceIdentityIndex> index,
-                             bool identityPrevalidated, BindProofDone done);
-    void startIdentityProof(const lay::CellView& cellView, const DisplayDocument& document, BindProofDone done);
+                             bool identityPrevalidated, BindProofDone done, BindProofProgress progress = {});
+    void startIdentityProof(const lay::CellView& cellView, const DisplayDocument& document, BindProofDone done,
+                            BindProofProgress progress);
+    // Tells a proof still on a worker that nobody waits for it any more.
+    void stopPendingProof();
     // The tab's recovery after a stale show rebuilds without the tokens.
     friend class ShapeDrawDialog;
     friend struct FinalOccurrenceTestPeer;  // tests
@@ -590,6 +597,9 @@ private:
     std::uint64_t bindProofTicketCounter = 0;
     std::uint64_t pendingBindProofTicket = 0;
     BindProofDone pendingBindProof;
+    // Raised when the pending proof is superseded or the host stops: the
+    // worker leaves the layout's walk at its next look.
+    std::shared_ptr<std::atomic<bool>> pendingProofStop;
     // The marquee selection a worker makes (0: none).
     std::uint64_t marqueeTicketCounter = 0;
     std::uint64_t pendingMarqueeTicket = 0;

@@ -346,14 +346,22 @@ void KLayoutPersistentCanvasHost::offerLayerPairs(std::shared_ptr<const Document
 
 void KLayoutPersistentCanvasHost::startBindDocument(DisplayDocument* document,
                                                     std::shared_ptr<const KLayoutSourceIdentityIndex> index,
-                                                    bool identityPrevalidated, BindProofDone done) {
-    bindDocumentProving(document, std::move(index), identityPrevalidated, std::move(done));
+                                                    bool identityPrevalidated, BindProofDone done,
+                                                    BindProofProgress progress) {
+    bindDocumentProving(document, std::move(index), identityPrevalidated, std::move(done), std::move(progress));
+}
+
+void KLayoutPersistentCanvasHost::stopPendingProof() {
+    if (pendingProofStop) pendingProofStop->store(true);
+    pendingProofStop.reset();
 }
 
 void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
                                                       std::shared_ptr<const KLayoutSourceIdentityIndex> index,
-                                                      bool identityPrevalidated, BindProofDone done) {
+                                                      bool identityPrevalidated, BindProofDone done,
+                                                      BindProofProgress progress) {
     if (!isGuiThread() || stopped) return;
+    stopPendingProof();
     // A proof still on a worker answers a binding this one replaces.
     if (pendingBindProof) {
         pendingBindProofTicket = 0;
@@ -435,7 +443,7 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
     if (done && proofReadsLayout && !finalOccurrenceViewActive) {
         const lay::CellView* cv = v ? activeCellView(*v) : nullptr;
         if (cv != nullptr && record.identityIndex->isValid()) {
-            startIdentityProof(*cv, *document, std::move(done));
+            startIdentityProof(*cv, *document, std::move(done), std::move(progress));
             if (trace) {
                 std::fprintf(stderr, "P5_OPEN_TIMING bind_rebuild_identity_ms=%lld bind_validate_alignment_ms=worker\n",
                              rebuildMs);
@@ -475,7 +483,7 @@ void KLayoutPersistentCanvasHost::bindDocumentProving(DisplayDocument* document,
 }
 
 void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellView, const DisplayDocument& document,
-                                                     BindProofDone done) {
+                                                     BindProofDone done, BindProofProgress progress) {
     CanvasHostSideRecord& record = hostSideRecord();
     struct Proof {
         lay::CellView cellView;
@@ -499,20 +507,42 @@ void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellVi
     const std::uint64_t ticket = ++bindProofTicketCounter;
     pendingBindProofTicket = ticket;
     pendingBindProof = std::move(done);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    pendingProofStop = stop;
     const DisplayDocument* bound = boundDocument;
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
-    backgroundPool().start([proof, guard, ticket, bound] {
+    // A proof of millions of shapes takes a while: it tells how far it got
+    // and leaves as soon as nobody waits for it.
+    IdentityProofProgress proven = [stop, guard, ticket, progress = std::move(progress)](std::uint64_t visited,
+                                                                                         std::uint64_t total) {
+        if (stop->load()) return false;
+        if (progress) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [guard, ticket, progress, visited, total] {
+                    KLayoutPersistentCanvasHost* host = guard.data();
+                    if (host != nullptr && !host->stopped && host->pendingBindProofTicket == ticket) {
+                        progress(visited, total);
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return true;
+    };
+    backgroundPool().start([proof, guard, ticket, bound, stop, proven = std::move(proven)] {
         runWorkerStartHook("proof");
         try {
             const lay::CellView& cv = proof->cellView;
             if (proof->native) {
                 const bool catalogued =
-                    proof->localShapeIds
-                        ? rebuildLocalShapeIdAlignment(*proof->index, *cv.layout(), *cv.cell(), *proof->catalog)
-                        : rebuildNativeSourceAlignment(*proof->index, *cv.layout(), *cv.cell(), proof->path, proof->hash,
-                                                       *proof->catalog);
-                proof->aligned =
-                    catalogued && validateCatalogIdentity(*proof->index, proof->document, cv, proof->catalog.get());
+                    !stop->load() &&
+                    (proof->localShapeIds
+                         ? rebuildLocalShapeIdAlignment(*proof->index, *cv.layout(), *cv.cell(), *proof->catalog)
+                         : rebuildNativeSourceAlignment(*proof->index, *cv.layout(), *cv.cell(), proof->path,
+                                                        proof->hash, *proof->catalog));
+                proof->aligned = catalogued && !stop->load() &&
+                                 validateCatalogIdentity(*proof->index, proof->document, cv, proof->catalog.get(),
+                                                         proven);
             } else {
                 proof->aligned = validateCellViewIdentity(*proof->index, proof->document, cv, false);
             }
@@ -534,6 +564,7 @@ void KLayoutPersistentCanvasHost::startIdentityProof(const lay::CellView& cellVi
                                       cv->cell_index() == proof->cellView.cell_index() &&
                                       hostRecord.identityIndex == proof->index;
                     host->pendingBindProofTicket = 0;
+                    host->pendingProofStop.reset();
                     BindProofDone proofDone = std::exchange(host->pendingBindProof, nullptr);
                     if (proof->native) hostRecord.nativeShapeCatalog = proof->catalog;
                     hostRecord.identityAligned = same && proof->aligned;

@@ -37,7 +37,7 @@ struct GroupKey {
 
 struct Group {
     const db::Shapes* shapes = nullptr;
-    std::set<std::int64_t> ids;
+    std::vector<std::int64_t> ids;  // ascending, no repeats
 };
 
 // Thrown inside the scan for a verdict of failure; caught at its end.
@@ -92,34 +92,32 @@ std::map<GroupKey, Group> collectGroups(const KLayoutSourceIdentityIndex& index,
         layers.emplace_back(layerIndex, props);
     }
     std::map<GroupKey, Group> groups;
-    std::map<db::cell_index_type, std::pair<std::set<std::int64_t>, std::size_t>> perCell;
     expected = 0;
     // (cell index, layer index) ascending.
     for (const db::cell_index_type c : cellsUnder(layout, top)) {
         const db::Cell& cell = layout.cell(c);
+        // The ids of the cell's shapes over all its layers.
+        std::vector<std::int64_t> cellIds;
+        std::size_t total = 0;
         for (const auto& [layerIndex, props] : layers) {
             const db::Shapes& shapes = cell.shapes(layerIndex);
             if (shapes.empty()) continue;
             const std::string name = layout.cell_name(c);
-            const std::vector<std::int64_t> ids = index.shapeIdsForCellLayer(name, props->layer, props->datatype);
-            auto& [cellIds, total] = perCell[c];
-            for (const std::int64_t id : ids) {
-                if (!cellIds.insert(id).second) failScan();
-            }
+            std::vector<std::int64_t> ids = index.shapeIdsForCellLayer(name, props->layer, props->datatype);
             if (shapes.size() != ids.size()) failScan();
             total += shapes.size();
+            cellIds.insert(cellIds.end(), ids.begin(), ids.end());
             Group& group = groups[GroupKey{name, props->layer, props->datatype}];
             if (group.shapes != nullptr) failScan();  // one layout layer per (layer, datatype)
             group.shapes = &shapes;
-            group.ids.insert(ids.begin(), ids.end());
             expected += ids.size();
+            group.ids = std::move(ids);
         }
-    }
-    for (const auto& [c, entry] : perCell) {
-        const auto& [ids, total] = entry;
+        if (total == 0) continue;
         // Distinct ids, as many as shapes, from 0 to total - 1: exactly 0 .. total - 1.
-        if (ids.size() != total || ids.empty() || *ids.begin() != 0 ||
-            *ids.rbegin() != static_cast<std::int64_t>(total) - 1) {
+        std::sort(cellIds.begin(), cellIds.end());
+        if (std::adjacent_find(cellIds.begin(), cellIds.end()) != cellIds.end() || cellIds.size() != total ||
+            cellIds.front() != 0 || cellIds.back() != static_cast<std::int64_t>(total) - 1) {
             failScan();
         }
     }
@@ -136,7 +134,7 @@ struct Element {
 
 // Finds the native shape the element became and enters it with its ordinal.
 void matchElement(Element& element, std::int64_t ordinal, const Group& group, NativeShapeCatalog& catalog) {
-    if (group.ids.count(ordinal) == 0) failScan();
+    if (!std::binary_search(group.ids.begin(), group.ids.end(), ordinal)) failScan();
     std::vector<db::Point>& points = element.points;
     if (points.back() == points.front()) points.pop_back();
     db::Polygon polygon;
@@ -145,7 +143,7 @@ void matchElement(Element& element, std::int64_t ordinal, const Group& group, Na
     db::Polygon candidate;
     for (db::ShapeIterator it = group.shapes->begin_touching(box, db::ShapeIterator::All); !it.at_end(); ++it) {
         const db::Shape& shape = *it;
-        if (!(shape.bbox() == box) || catalog.count(shape) != 0) continue;
+        if (!(shape.bbox() == box) || catalog.contains(shape)) continue;
         if (db::properties(shape.prop_id()) != element.properties) continue;
         if (!shape.polygon(candidate) || !(candidate == polygon)) continue;
         catalog.emplace(shape, ordinal);
@@ -275,7 +273,7 @@ bool rebuildLocalShapeIdAlignment(const KLayoutSourceIdentityIndex& index, const
             for (std::size_t i = 0; i < shapes.size(); ++i) {
                 // Consecutive ids: the rank is the element's ordinal.
                 if (shapes[i].first != shapes.front().first + i) return false;
-                if (!found.emplace(shapes[i].second, static_cast<std::int64_t>(i)).second) return false;
+                if (!found.emplace(shapes[i].second, static_cast<std::int64_t>(i))) return false;
             }
         }
         if (found.size() != expected || found.empty()) return false;

@@ -283,9 +283,17 @@ void ShapeDrawDialog::applyAfterCanvasOpen(KLayoutDisplaySourceResult result, Ap
     // The proof reads the whole layout; the steps after it wait for it.
     const QPointer<ShapeDrawDialog> guard(this);
     auto pending = std::make_shared<ApplyAfterIdentities>(std::move(tail));
-    host_->startBindDocument(&document_, result.identityIndex, true, [guard, pending](bool, bool superseded) {
-        if (guard) guard->finishApplyAfterIdentities(std::move(*pending), superseded);
-    });
+    host_->startBindDocument(
+        &document_, result.identityIndex, true,
+        [guard, pending](bool, bool superseded) {
+            if (guard) guard->finishApplyAfterIdentities(std::move(*pending), superseded);
+        },
+        [guard, generation](std::uint64_t proven, std::uint64_t total) {
+            if (guard) {
+                guard->publishOpenProgress(
+                    generation, PersistentOpenProgressSnapshot(PersistentOpenStage::MappingIdentities, proven, total));
+            }
+        });
 }
 
 void ShapeDrawDialog::finishApplyAfterIdentities(ApplyAfterIdentities tail, bool superseded) {

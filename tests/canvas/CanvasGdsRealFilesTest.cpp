@@ -94,9 +94,9 @@ void expectOrdinalsPerCell(const db::Layout& layout, const db::Cell& top, const 
         std::vector<std::int64_t> ordinals;
         for (const auto& [layer, shapes] : layout.cell(c).layer_shapes()) {
             for (db::ShapeIterator it = shapes.begin(db::ShapeIterator::All); !it.at_end(); ++it) {
-                const auto found = catalog.find(*it);
-                ASSERT_NE(found, catalog.end()) << layout.cell_name(c);
-                ordinals.push_back(found->second);
+                const std::int64_t* found = catalog.find(*it);
+                ASSERT_NE(found, nullptr) << layout.cell_name(c);
+                ordinals.push_back(*found);
             }
         }
         std::sort(ordinals.begin(), ordinals.end());

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CanvasGdsFixtures.h"
+#include "GdsTestLayouts.h"
 #include "GdsTestWriter.h"
 #include "TestSupport.h"
 #include "canvas/DisplayIdentity.h"
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using canvastest::NativeGds;
+using tvtest::GdsPlacement;
 using tvtest::GdsPoint;
 using tvtest::GdsTestWriter;
 using RT = tv::gdsii::GdsRecordType;
@@ -86,7 +89,7 @@ Alignment align(const NativeGds& gds, const fs::path& scanned, QByteArray hash =
 // Ordinal of each catalogued shape, keyed by the polygon it draws.
 std::multimap<db::Box, std::int64_t> ordinalsByBox(const NativeShapeCatalog& catalog) {
     std::multimap<db::Box, std::int64_t> out;
-    for (const auto& [shape, ordinal] : catalog) out.emplace(shape.bbox(), ordinal);
+    catalog.forEach([&out](const db::Shape& shape, std::int64_t ordinal) { out.emplace(shape.bbox(), ordinal); });
     return out;
 }
 
@@ -137,10 +140,10 @@ TEST_F(NativeSourceAlignmentTest, EqualPolygonsOfOneGroupTakeTheirOrdinalsInElem
     ASSERT_TRUE(a.ok);
     std::set<std::int64_t> ordinals;
     std::set<db::Shape> shapes;
-    for (const auto& [shape, ordinal] : a.catalog) {
+    a.catalog.forEach([&](const db::Shape& shape, std::int64_t ordinal) {
         ordinals.insert(ordinal);
         shapes.insert(shape);
-    }
+    });
     EXPECT_EQ(ordinals, (std::set<std::int64_t>{0, 1, 2}));
     EXPECT_EQ(shapes.size(), 3u);
     // The first square of the container in touching order is the first element.
@@ -331,13 +334,104 @@ TEST_F(NativeSourceAlignmentTest, CatalogValidationNeedsEveryKeyOnce) {
     EXPECT_FALSE(validateCatalogIdentity(*gds.index, gds.document, cv, &a.catalog)) << "no cell";
 
     NativeShapeCatalog missing = a.catalog;
-    missing.erase(missing.begin());
+    std::optional<db::Shape> first;
+    missing.forEach([&first](const db::Shape& shape, std::int64_t) {
+        if (!first) first = shape;
+    });
+    ASSERT_TRUE(first && missing.erase(*first));
     EXPECT_FALSE(validateCatalogIdentity(*gds.index, gds.document, shown, &missing));
     NativeShapeCatalog repeated = a.catalog;
-    for (auto& [shape, ordinal] : repeated) {
-        if (shape.bbox() == db::Box(2000, 0, 3000, 800)) ordinal = 0;  // both TOP shapes say 0
-    }
+    std::vector<db::Shape> boxed;
+    repeated.forEach([&boxed](const db::Shape& shape, std::int64_t) {
+        if (shape.bbox() == db::Box(2000, 0, 3000, 800)) boxed.push_back(shape);
+    });
+    for (const db::Shape& shape : boxed) EXPECT_TRUE(repeated.assign(shape, 0));  // both TOP shapes say 0
     EXPECT_FALSE(validateCatalogIdentity(*gds.index, gds.document, shown, &repeated));
+}
+
+// The keys of every shape read through the catalog, held, then checked by
+// the index at once: what the proof made before it checked each key as read.
+bool keysHeldThenChecked(const NativeGds& gds, const lay::CellView& cv, const NativeShapeCatalog& catalog) {
+    if (!gds.index->isValid()) return false;
+    const db::Layout& layout = *cv.layout();
+    std::vector<SourceIdentityKey> keys;
+    for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
+        const auto [layerIndex, props] = *l;
+        for (db::RecursiveShapeIterator it(layout, *cv.cell(), layerIndex, false); !it.at_end(); ++it) {
+            std::optional<SourceIdentityKey> key =
+                readCatalogOccurrenceKey(*gds.index, gds.document, layout, it, *props, &catalog);
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+        }
+    }
+    return gds.index->verifyUniqueKeys(keys);
+}
+
+// The proof checks each key as it reads it and holds none: it answers as
+// holding them all and checking them at once did, on hierarchies of every
+// kind and on catalogs short of a shape, with two shapes of one ordinal or
+// with an ordinal moved; and it stops when told to.
+TEST_F(NativeSourceAlignmentTest, KeysCheckedAsReadAnswerAsKeysHeld) {
+    GdsPlacement turned;
+    turned.angleDegrees = 90.0;
+    const std::vector<std::pair<const char*, std::string>> layouts = {
+        {"turned, mirrored and magnified placements", tvtest::importableGdsHierarchy(3, 2)},
+        {"an array turned and mirrored", tvtest::turnedArrayGdsStream()},
+        {"a cell shared by two",
+         GdsTestWriter()
+             .beginStructure("LEAF")
+             .boundary(1, 0, kSquare)
+             .boundary(2, 0, kTriangle)
+             .endStructure()
+             .beginStructure("MID")
+             .sref("LEAF", {0, 0})
+             .aref("LEAF", 2, 2, {5000, 0}, {9000, 0}, {5000, 4000})
+             .endStructure()
+             .beginStructure("TOP")
+             .sref("MID", {0, 0})
+             .sref("MID", {0, 20000}, turned)
+             .sref("LEAF", {-5000, 0})
+             .endStructure()
+             .finish()},
+    };
+    for (const auto& [name, bytes] : layouts) {
+        SCOPED_TRACE(name);
+        NativeGds gds = read(bytes);
+        const Alignment a = align(gds, gds.path, gds.hash);
+        ASSERT_TRUE(a.ok);
+        lay::CellView shown;
+        const db::cell_index_type top = gds.top->cell_index();
+        shown.set(new lay::LayoutHandle(gds.layout.release(), "view"));
+        shown.set_cell(top);
+
+        std::vector<db::Shape> shapes;
+        a.catalog.forEach([&shapes](const db::Shape& shape, std::int64_t) { shapes.push_back(shape); });
+        ASSERT_GE(shapes.size(), 2u);
+        NativeShapeCatalog missing = a.catalog;
+        missing.erase(shapes.back());
+        NativeShapeCatalog shared = a.catalog;
+        shared.assign(shapes.back(), a.catalog.at(shapes.front()));
+        NativeShapeCatalog moved = a.catalog;
+        moved.assign(shapes.front(), a.catalog.at(shapes.front()) + 100);
+        for (const auto& [catalogName, catalog] : {std::pair<const char*, const NativeShapeCatalog*>{"intact", &a.catalog},
+                                                   {"short of a shape", &missing},
+                                                   {"two shapes of one ordinal", &shared},
+                                                   {"an ordinal moved", &moved}}) {
+            EXPECT_EQ(validateCatalogIdentity(*gds.index, gds.document, shown, catalog),
+                      keysHeldThenChecked(gds, shown, *catalog))
+                << catalogName;
+        }
+        EXPECT_TRUE(validateCatalogIdentity(*gds.index, gds.document, shown, &a.catalog));
+
+        std::uint64_t told = 0;
+        const bool stoppedAtOnce = validateCatalogIdentity(*gds.index, gds.document, shown, &a.catalog,
+                                                           [&told](std::uint64_t, std::uint64_t) {
+                                                               ++told;
+                                                               return false;
+                                                           });
+        // Small layouts are proven before the first report.
+        EXPECT_EQ(stoppedAtOnce, told == 0);
+    }
 }
 
 // Real files cut at record boundaries and damaged byte by byte: the scan
