@@ -1,0 +1,339 @@
+// tv_tabopen: opening a published layout in a tab, as the database list
+// opens it, next to the import of the same file in the same way.
+//   --prepare dots SIDE DIR | cells N DIR | gds FILE DIR [ROOT]
+//     writes the GDSII file into DIR ("dots": one 0.5 um dot cell placed
+//     by one SIDE x SIDE array at 1 um pitch; "cells": N leaf cells of 100
+//     boxes, each placed once by TOP) or takes FILE, and imports it into the
+//     workspace of data root DIR the way the program does (reader, native
+//     layout, publication), timing it; the import's seconds and its peak
+//     resident memory above what the process held before (VmHWM reset
+//     first) go into DIR/database.txt.
+//   --measure DIR [--cancel-after MS]
+//     opens the layout's tab (ShapeDrawDialog::startPersistentOpen with a
+//     progress callback, as the list does) and waits for persistentOpenReady;
+//     prints the seconds to ready, the peak above what the process held
+//     before, the open's share of the import's time and memory, each stage
+//     of the loading dialog with its seconds and the percentages it showed,
+//     and the fallback counts. With --cancel-after, the open is cancelled
+//     after MS (the loading dialog's 取消打开: the tab is closed) and the
+//     time until the open's workers are done is printed instead.
+// The file is read through once before each measurement so that every run
+// finds it in the page cache. One process per measurement, pinned to the
+// core the import ran on:
+//   taskset -c 5 tv_tabopen --prepare dots 600 /tmp/to/dots600
+//   taskset -c 5 tv_tabopen --measure /tmp/to/dots600
+// The same source builds against an older tab for a before/after pair.
+// Without arguments (CI, TARVELO_BENCH_SMOKE) it prepares and measures a
+// 20 x 20 dot array and 10 leaf cells in a temporary folder.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "GdsTestWriter.h"
+#include "GuiStallProbe.h"
+#include "db/ProgressCallback.h"
+#include "platform/os/Process.h"
+#include "publish/PublishedGds.h"
+#include "tabs/ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
+#include "utils/FallbackCounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+double peakMb() { return mb(tv::os::memoryCounters().peakWorkingSetBytes); }
+void resetPeak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// User and system seconds of the whole process so far.
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1000.0;
+    }
+    return 0;
+}
+
+std::string dotsStream(int side) {
+    tvtest::GdsTestWriter writer("DOTS");
+    writer.beginStructure("DOT").boundary(1, 0, {{0, 0}, {500, 0}, {500, 500}, {0, 500}}).endStructure();
+    writer.beginStructure("TOP").aref("DOT", side, side, {0, 0}, {side * 1000, 0}, {0, side * 1000}).endStructure();
+    return writer.finish();
+}
+
+std::string cellsStream(std::int64_t cells) {
+    tvtest::GdsTestWriter writer;
+    for (std::int64_t cell = 0; cell < cells; ++cell) {
+        writer.beginStructure("L" + std::to_string(cell));
+        for (std::int32_t box = 0; box < 100; ++box) {
+            const std::int32_t x = (box % 10) * 2000;
+            const std::int32_t y = (box / 10) * 2000;
+            writer.boundary(1, 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1000}, {x, y + 1000}});
+        }
+        writer.endStructure();
+    }
+    writer.beginStructure("TOP");
+    for (std::int64_t cell = 0; cell < cells; ++cell) {
+        writer.sref("L" + std::to_string(cell),
+                    {static_cast<std::int32_t>(cell % 100) * 25000, static_cast<std::int32_t>(cell / 100) * 25000});
+    }
+    writer.endStructure();
+    return writer.finish();
+}
+
+void readThrough(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+    }
+}
+
+void printFallbacks(const FallbackSnapshot& before) {
+    const FallbackSnapshot now = fallbackSnapshot();
+    std::cout << "fallbacks:";
+    bool any = false;
+    for (std::size_t i = 0; i < kFallbackKinds; ++i) {
+        if (now[i] == before[i]) continue;
+        std::cout << " " << fallbackName(static_cast<Fallback>(i)) << "=" << (now[i] - before[i]);
+        any = true;
+    }
+    std::cout << (any ? "" : " none") << "\n";
+}
+
+void prepare(const std::string& kind, const std::string& what, const fs::path& dir, const std::string& root) {
+    // The heap bound the import coordinator sets for the imports it runs
+    // (written out, so the driver also builds against an older tree).
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    fs::create_directories(dir);
+    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
+    ::setenv("TARVELO_IMPORT_LOG_FILE", (dir / "import.log").c_str(), 0);
+    fs::path gds;
+    if (kind == "gds") {
+        gds = fs::absolute(what);
+    } else {
+        gds = dir / (kind + "-" + what + ".gds");
+        tvtest::writeGdsFile(gds, kind == "dots" ? dotsStream(std::stoi(what)) : cellsStream(std::stoll(what)));
+    }
+    readThrough(gds);
+    const double before = residentMb();
+    resetPeak();
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuBefore = cpuSeconds();
+    std::string name;
+    std::string published;
+    {
+        const tvtest::PublishedGds publication = tvtest::publishGds(gds, root);
+        check(publication.published(), "publication: " + publication.state.resultText);
+        name = publication.name;
+        published = publication.root;
+    }
+    const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double peak = peakMb() - before;
+    std::ofstream(dir / "database.txt") << name << "\n" << published << "\n" << gds.string() << "\n"
+                                        << seconds << "\n" << peak << "\n" << cpu << "\n";
+    const fs::path database = dir / "db" / (name + ".db");
+    std::cout << "import " << gds.filename().string() << ": " << seconds << " s (cpu " << cpu << " s), peak " << peak
+              << " MB above " << before << " MB; database " << mb(fs::file_size(database)) << " MB" << std::endl;
+    tv::os::setExecutablePathOverride(std::nullopt);
+}
+
+// What the loading dialog showed of one stage.
+struct Stage {
+    std::string text;
+    double startS = 0;
+    double endS = 0;
+    std::set<int> percents;
+};
+
+// The loading dialog's side of the open: every text and percentage shown.
+class ProgressLog : public ProgressCallbackPercents {
+public:
+    explicit ProgressLog(const QElapsedTimer& clock) : clock_(clock) {}
+    void percent(double) override {}
+    void stage(int) override {}
+    bool isCancelled() override { return false; }
+    void detail(const std::string&) override {}
+    void note(const QString& text, int percent) {
+        // The stage is the text up to its first figure ("…：12 / 40").
+        std::string stage = text.toStdString();
+        const std::size_t colon = stage.find("：");
+        if (colon != std::string::npos) stage.resize(colon);
+        const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
+        if (stages.empty() || stages.back().text != stage) {
+            if (!stages.empty()) stages.back().endS = now;
+            stages.push_back({stage, now, now, {}});
+        }
+        stages.back().endS = now;
+        stages.back().percents.insert(percent);
+    }
+    std::vector<Stage> stages;
+
+private:
+    const QElapsedTimer& clock_;
+};
+
+void measure(const fs::path& dir, std::int64_t cancelAfterMs) {
+    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
+    std::ifstream in(dir / "database.txt");
+    std::string name, root, gds, importSeconds, importPeak, importCpu;
+    std::getline(in, name);
+    std::getline(in, root);
+    std::getline(in, gds);
+    std::getline(in, importSeconds);
+    std::getline(in, importPeak);
+    std::getline(in, importCpu);
+    const fs::path database = dir / "db" / (name + ".db");
+    check(fs::exists(database), "no database " + database.string());
+    readThrough(gds);
+    readThrough(database);
+
+    DBIndexEntry entry;
+    entry.sourceKind = "gds";
+    entry.sourcePath = gds;
+    entry.Name = name;
+    entry.sourceCellName = root;
+    const FallbackSnapshot fallbacks = fallbackSnapshot();
+    const double before = residentMb();
+    resetPeak();
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuBefore = cpuSeconds();
+    ProgressLog log(clock);
+    auto* tab = new ShapeDrawDialog(entry, nullptr, QString::fromStdString(name), QString::fromStdString(name), 0,
+                                    nullptr);
+    tab->resize(1000, 700);
+    tab->show();
+    bool ready = false;
+    QString failure;
+    QObject::connect(tab, &ShapeDrawDialog::persistentOpenReady, [&] { ready = true; });
+    QObject::connect(tab, &ShapeDrawDialog::persistentOpenFailed, [&](const QString& reason) { failure = reason; });
+    QObject::connect(tab, &ShapeDrawDialog::persistentOpenProgress,
+                     [&](const QString& text, int percent, bool) { log.note(text, percent); });
+    // The resident memory sampled every 10 ms, with the stage shown then:
+    // where the open's peak falls.
+    double sampledPeak = 0;
+    std::string peakStage;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const double now = residentMb();
+        if (now > sampledPeak) {
+            sampledPeak = now;
+            peakStage = log.stages.empty() ? std::string("(before the first stage)") : log.stages.back().text;
+        }
+    });
+    sampler.start(10);
+    GuiStallProbe probe;
+    probe.start();
+    tab->startPersistentOpen(&log);
+    if (cancelAfterMs >= 0) {
+        GuiStallProbe::turnUntil([&] { return clock.elapsed() >= cancelAfterMs || ready || !failure.isEmpty(); });
+        QElapsedTimer stop;
+        stop.start();
+        delete tab;
+        const double closedMs = static_cast<double>(stop.nsecsElapsed()) / 1e6;
+        QThreadPool::globalInstance()->waitForDone();
+        backgroundPool().waitForDone();
+        std::cout << "cancel after " << cancelAfterMs << " ms (" << (ready ? "ready already" : "open running")
+                  << "): tab closed in " << closedMs << " ms, workers done after "
+                  << static_cast<double>(stop.nsecsElapsed()) / 1e6 << " ms" << std::endl;
+        return;
+    }
+    GuiStallProbe::turnUntil([&] { return ready || !failure.isEmpty(); }, 3'600'000);
+    probe.stop();
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double peak = peakMb() - before;
+    check(ready, "open failed: " + failure.toStdString());
+    const double importS = std::stod(importSeconds);
+    const double importMb = std::stod(importPeak);
+    const double importCpuS = importCpu.empty() ? 0.0 : std::stod(importCpu);
+    std::cout << "open " << fs::path(gds).filename().string() << ": " << seconds << " s to ready (cpu " << cpu
+              << " s), peak " << peak << " MB above " << before << " MB; import " << importS << " s (cpu "
+              << importCpuS << " s), " << importMb << " MB; open / import: " << seconds / importS << " time ("
+              << (importCpuS > 0 ? cpu / importCpuS : 0.0) << " cpu), " << peak / importMb
+              << " memory; GUI thread's longest block " << probe.longestGapMs() << " ms; shapes "
+              << tab->displayDocument().shapeCount() << "\n";
+    std::cout << "  resident memory sampled at its highest (" << sampledPeak - before << " MB above) during "
+              << peakStage << "\n";
+    for (const Stage& stage : log.stages) {
+        std::cout << "  stage " << stage.text << ": " << (stage.endS - stage.startS) << " s, "
+                  << stage.percents.size() << " percentages (" << *stage.percents.begin() << " .. "
+                  << *stage.percents.rbegin() << ")\n";
+    }
+    printFallbacks(fallbacks);
+    std::cout.flush();
+    delete tab;
+    tv::os::setExecutablePathOverride(std::nullopt);
+}
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "--prepare" &&
+        (args[1] == "dots" || args[1] == "cells" || args[1] == "gds")) {
+        prepare(args[1], args[2], args[3], args.size() == 5 ? args[4] : std::string());
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "--measure") {
+        measure(args[1], -1);
+        return 0;
+    }
+    if (args.size() == 4 && args[0] == "--measure" && args[2] == "--cancel-after") {
+        measure(args[1], std::stoll(args[3]));
+        return 0;
+    }
+    check(args.empty(),
+          "usage: tv_tabopen --prepare dots SIDE DIR | cells N DIR | gds FILE DIR [ROOT] | --measure DIR "
+          "[--cancel-after MS]");
+    BenchFolder folder;
+    prepare("dots", "20", folder.path() / "dots", "");
+    measure(folder.path() / "dots", -1);
+    prepare("cells", "10", folder.path() / "cells", "");
+    measure(folder.path() / "cells", -1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "tv_tabopen: " << error.what() << "\n";
+        return 1;
+    }
+}
