@@ -33,11 +33,13 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// When the open was cancelled, to time the rest of the process from.
+std::optional<std::chrono::steady_clock::time_point> cancelledAt;
 
 void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
@@ -262,6 +267,7 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs) {
         GuiStallProbe::turnUntil([&] { return clock.elapsed() >= cancelAfterMs || ready || !failure.isEmpty(); });
         QElapsedTimer stop;
         stop.start();
+        cancelledAt = std::chrono::steady_clock::now();
         delete tab;
         const double closedMs = static_cast<double>(stop.nsecsElapsed()) / 1e6;
         QThreadPool::globalInstance()->waitForDone();
@@ -329,11 +335,21 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "tv_tabopen: " << error.what() << "\n";
-        return 1;
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        try {
+            code = run(argc, argv);
+        } catch (const std::exception& error) {
+            std::cerr << "tv_tabopen: " << error.what() << "\n";
+            code = 1;
+        }
     }
+    // The application and everything it waits for at its end are gone.
+    if (cancelledAt) {
+        std::cout << "the application ended "
+                  << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *cancelledAt).count()
+                  << " ms after the tab was closed" << std::endl;
+    }
+    return code;
 }

@@ -130,15 +130,27 @@ ScopedCuttingSource walkSidecar(const DisplayDocument& document, const CuttingSo
 }
 
 // Whether two of the occurrences share an instance path. One or two are
-// compared directly; more are sorted by reference, never copied.
+// compared directly; more are sorted by the hash their texts keep (a cell
+// placed a million times has a million paths of a hundred characters with
+// long common beginnings), and only paths of one hash are compared.
 bool hasRepeatedInstancePath(const std::vector<SourceOccurrence>& occurrences) {
     if (occurrences.size() < 2) return false;
     if (occurrences.size() == 2) return occurrences[0].instancePath == occurrences[1].instancePath;
-    std::vector<std::string_view> paths;
+    std::vector<std::pair<std::size_t, const SharedText*>> paths;
     paths.reserve(occurrences.size());
-    for (const SourceOccurrence& occurrence : occurrences) paths.emplace_back(occurrence.instancePath);
-    std::sort(paths.begin(), paths.end());
-    return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
+    for (const SourceOccurrence& occurrence : occurrences) paths.emplace_back(occurrence.instancePath.hash(), &occurrence.instancePath);
+    std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < paths.size();) {
+        std::size_t end = i + 1;
+        while (end < paths.size() && paths[end].first == paths[i].first) ++end;
+        for (std::size_t a = i; a < end; ++a) {
+            for (std::size_t b = a + 1; b < end; ++b) {
+                if (*paths[a].second == *paths[b].second) return true;
+            }
+        }
+        i = end;
+    }
+    return false;
 }
 
 }  // namespace

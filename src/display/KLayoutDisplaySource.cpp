@@ -144,7 +144,14 @@ KLayoutDisplaySourceResult buildGdsSource(const KLayoutDisplaySourceRequest& req
     if (request.retainSourceLease) result.sourceLease = lease;
 
     if (!result.databasePath.isEmpty()) {
-        const SidecarSourceProfile profile = readSidecarSourceProfile(result.databasePath.toStdString());
+        SidecarProgressFunction checked;
+        if (request.sourceCheckProgress) {
+            checked = [progress = request.sourceCheckProgress](std::uint64_t done, std::uint64_t total) {
+                progress(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
+            };
+        }
+        const SidecarSourceProfile profile =
+            readSidecarSourceProfile(result.databasePath.toStdString(), request.isCancelled, checked);
         if (profileIncomplete(profile)) {
             if (!request.allowIdentityWait) {
                 return fail(result, 4,

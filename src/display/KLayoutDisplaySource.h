@@ -54,6 +54,9 @@ struct KLayoutDisplaySourceRequest {
     bool allowIdentityWait = false;  // a database whose identity is not yet published is waited for
     std::function<bool()> isCancelled;
     std::function<void(std::int64_t, std::int64_t)> progress;
+    // How far the check of a database's file got (its quick check reads the
+    // whole file), as (done, total); may be empty.
+    std::function<void(std::int64_t, std::int64_t)> sourceCheckProgress;
     std::function<bool(const DisplayShapeId&, const DisplayShapeGeometry&)> shapeVisitor;
 };
 

@@ -11,6 +11,7 @@
 
 #include "sidecar/SidecarRows.h"
 #include "utils/CuttingInputContract.h"
+#include "utils/FreeInBackground.h"
 #include "utils/SqliteStatement.h"
 #include "utils/TextPool.h"
 
@@ -98,7 +99,7 @@ public:
         if (!readScope()) return leave(result, "the scope's cells");
         if (!readShapeIds()) return leave(result, "the layout's shape ids");
         const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(report_.sourceMapCount, 0));
-        total_ = 2 * rows + shapeIds_.size();
+        total_ = 3 * rows + shapeIds_.size();
         if (!readCellsAndInstances(result)) return leave(result, "the cells and instances");
         if (!readShapes(result.document)) return leave(result, reason_);
         if (!readSourceRows()) return leave(result, reason_);
@@ -125,7 +126,7 @@ private:
     SidecarProjectionPass& refuse(SidecarProjectionPass& result, const char* message) {
         result.outcome = SidecarPassOutcome::Refused;
         result.message = message;
-        result.document = DisplayDocument(defaultCellName());
+        freeInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
         return result;
     }
     // A statement interrupted by a cancellation is the cancellation's
@@ -134,7 +135,7 @@ private:
         if (cancelled()) return refuse(result, kSidecarReadCancelledMessage);
         result.outcome = SidecarPassOutcome::LeftToSteps;
         result.reason = reason;
-        result.document = DisplayDocument(defaultCellName());
+        freeInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
         return result;
     }
     Verdict unsure(const char* reason) {
@@ -143,8 +144,9 @@ private:
     }
     // One more unit of the pass's work done: every kRowsPerLook units the
     // cancel function is asked and the progress told. The work is a unit
-    // per source row read, per local shape and per GDSShapeSources row, so
-    // the fraction only grows over the whole pass.
+    // per local shape, per source row read, per occurrence of the scope
+    // filed and per GDSShapeSources row, so the fraction only grows over
+    // the whole pass.
     bool looked() {
         if (++done_ % kRowsPerLook != 0) return true;
         report();
@@ -234,7 +236,7 @@ private:
     // joins have it; one of a shape without a cell (out of scope) is dropped
     // with its shape, as the document's read drops it.
     bool readSourceRows() {
-        rowsDoNotFit_.assign(shapeIds_.size(), false);
+        rowsRefused_.assign(shapeIds_.size(), false);
         {
             // Each shape's rows counted first (off the shape index alone),
             // so every list is made once at its size.
@@ -266,11 +268,15 @@ private:
             if (!isInteger(row, 3) || !isInteger(row, 4) || !isInteger(row, 5)) return fail("a source row's number");
             const std::int64_t layer = rows.int64(3);
             const std::int64_t datatype = rows.int64(4);
-            if (!fitsInt32(layer) || !fitsInt32(datatype)) rowsDoNotFit_[place] = true;
+            const std::uint32_t path = paths_.intern(columnView(row, 2));
+            // Whether each distinct path lies below the top cell is worked
+            // out once, when it is first met.
+            if (path == pathBelowTop_.size()) pathBelowTop_.push_back(instancePathMatches(paths_.text(path), report_.topCellName));
+            if (!fitsInt32(layer) || !fitsInt32(datatype) || !pathBelowTop_[path]) rowsRefused_[place] = true;
             SourceOccurrence occurrence;
             occurrence.sourceShapeOrdinal = rows.int64(5);
             occurrence.sourceCellName = cells_.text(cells_.intern(columnView(row, 1)));
-            occurrence.instancePath = paths_.text(paths_.intern(columnView(row, 2)));
+            occurrence.instancePath = paths_.text(path);
             occurrence.layer = static_cast<std::int32_t>(layer);
             occurrence.datatype = static_cast<std::int32_t>(datatype);
             shapes_[place]->occurrences.push_back(std::move(occurrence));
@@ -298,11 +304,11 @@ private:
 
     // The occurrences of one shape of the scope, as the scoped projection
     // checks them; they are already in its order.
-    bool scopeShapeHolds(const std::vector<SourceOccurrence>& occurrences, double dose, bool doNotFit) {
-        if (occurrences.empty() || doNotFit || !isValidDoseValue(dose, ordinalColumn_)) return false;
+    bool scopeShapeHolds(const std::vector<SourceOccurrence>& occurrences, double dose, bool rowRefused) {
+        if (occurrences.empty() || rowRefused || !isValidDoseValue(dose, ordinalColumn_)) return false;
         const SourceOccurrence& first = occurrences.front();
         for (const SourceOccurrence& o : occurrences) {
-            if (o.sourceCellName.empty() || o.sourceShapeOrdinal < 0 || !pathBelowTop(o.instancePath)) return false;
+            if (o.sourceCellName.empty() || o.sourceShapeOrdinal < 0) return false;
             if (o.sourceCellName != first.sourceCellName || o.layer != first.layer || o.datatype != first.datatype ||
                 o.sourceShapeOrdinal != first.sourceShapeOrdinal) {
                 return false;
@@ -311,16 +317,8 @@ private:
         return true;
     }
 
-    bool pathBelowTop(const SharedText& path) {
-        const std::uint32_t id = paths_.find(path);
-        if (pathBelowTop_.size() < paths_.size()) pathBelowTop_.resize(paths_.size(), kUnknown);
-        std::uint8_t& known = pathBelowTop_[id];
-        if (known == kUnknown) known = instancePathMatches(path, report_.topCellName) ? kYes : kNo;
-        return known == kYes;
-    }
-
-    // Files the shape's paths for the cross-check; false when one repeats.
-    bool fileScopeShape(std::int64_t shapeId, const std::vector<SourceOccurrence>& occurrences) {
+    // Files the shape's paths for the cross-check; refused when one repeats.
+    Verdict fileScopeShape(std::int64_t shapeId, const std::vector<SourceOccurrence>& occurrences) {
         const SourceOccurrence& first = occurrences.front();
         ScopeShape shape;
         shape.shapeId = shapeId;
@@ -330,18 +328,22 @@ private:
         shape.ordinal = first.sourceShapeOrdinal;
         shape.begin = pathIndex_.size();
         shape.count = occurrences.size();
+        // Every path is the pool's, so equal paths share their block: a
+        // path is known by its block's address.
         for (std::size_t i = 0; i < occurrences.size(); ++i) {
-            pathIndex_.emplace_back(paths_.find(occurrences[i].instancePath), static_cast<std::uint32_t>(i));
+            if (!looked()) return unsure("cancelled");
+            pathIndex_.emplace_back(reinterpret_cast<std::uintptr_t>(occurrences[i].instancePath.identity()),
+                                    static_cast<std::uint32_t>(i));
         }
         const auto begin = pathIndex_.begin() + static_cast<std::ptrdiff_t>(shape.begin);
         std::sort(begin, pathIndex_.end());
         const bool repeated =
             std::adjacent_find(begin, pathIndex_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }) !=
             pathIndex_.end();
-        if (repeated) return false;
+        if (repeated) return Verdict::Refused;
         occurrencesInScope_ += occurrences.size();
         scopeShapes_.push_back(shape);
-        return true;
+        return Verdict::Holds;
     }
 
     // The layout's local shapes in id order, each with a cell into the
@@ -392,14 +394,18 @@ private:
         for (std::size_t place = 0; place < shapes_.size(); ++place) {
             DisplayShapeId* shape = shapes_[place];
             if (shape == nullptr) continue;
+            if (cancelled()) return unsure("cancelled");
             std::vector<SourceOccurrence>& occurrences = shape->occurrences;
             if (!std::is_sorted(occurrences.begin(), occurrences.end(), byOrdinal)) {
                 std::stable_sort(occurrences.begin(), occurrences.end(), byOrdinal);
             }
-            if (shapeInScope_[place] &&
-                (!hasAttributes_[place] || !scopeShapeHolds(occurrences, shape->dose, rowsDoNotFit_[place]) ||
-                 !fileScopeShape(shapeIds_[place], occurrences))) {
-                return Verdict::Refused;
+            if (shapeInScope_[place]) {
+                if (!hasAttributes_[place] || !scopeShapeHolds(occurrences, shape->dose, rowsRefused_[place])) {
+                    return Verdict::Refused;
+                }
+                if (const Verdict filed = fileScopeShape(shapeIds_[place], occurrences); filed != Verdict::Holds) {
+                    return filed;
+                }
             }
             completeSourceOccurrences(*shape);
         }
@@ -449,7 +455,7 @@ private:
     }
 
     // The place of the occurrence of shape at path in matched_, or kNoPlace.
-    std::size_t occurrenceAt(const ScopeShape& shape, std::uint32_t path) const {
+    std::size_t occurrenceAt(const ScopeShape& shape, std::uintptr_t path) const {
         const auto begin = pathIndex_.begin() + static_cast<std::ptrdiff_t>(shape.begin);
         const auto end = begin + static_cast<std::ptrdiff_t>(shape.count);
         const auto it = std::lower_bound(begin, end, std::make_pair(path, std::uint32_t{0}));
@@ -484,14 +490,16 @@ private:
             const std::int64_t layer = rows.int64(2);
             const std::int64_t datatype = rows.int64(3);
             const std::uint32_t cell = cells_.find(columnView(row, 0));
-            const std::uint32_t path = paths_.find(columnView(row, 1));
+            const std::uint32_t pathId = paths_.find(columnView(row, 1));
+            const std::uintptr_t path =
+                pathId != kNone ? reinterpret_cast<std::uintptr_t>(paths_.text(pathId).identity()) : 0;
             const auto sameValues = [&](const ScopeShape& s) {
                 return s.cell == cell && s.layer == layer && s.datatype == datatype &&
                        (ordinalColumn_ ? s.ordinal : -1) == ordinal;
             };
             std::size_t found = kNoPlace;
             bool ambiguous = false;
-            if (cell != kNone && path != kNone) {
+            if (cell != kNone && path != 0) {
                 if (displayId > 0) {
                     const ScopeShape* shape = scopeShape(displayId);
                     if (shape != nullptr && sameValues(*shape)) found = occurrenceAt(*shape, path);
@@ -520,9 +528,6 @@ private:
     }
 
     static constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
-    static constexpr std::uint8_t kUnknown = 0;
-    static constexpr std::uint8_t kYes = 1;
-    static constexpr std::uint8_t kNo = 2;
 
     sqlite3* db_;
     const SidecarOpenReport& report_;
@@ -540,12 +545,15 @@ private:
     bool dense_ = false;
     std::vector<DisplayShapeId*> shapes_;  // by place; null for a shape without a cell
     std::vector<bool> hasAttributes_;
-    std::vector<bool> rowsDoNotFit_;
+    // A shape with a row the scope check refuses whatever else holds: a
+    // layer or datatype beyond 32 bits, a path not below the top cell.
+    std::vector<bool> rowsRefused_;
     TextPool cells_;
     TextPool paths_;
-    std::vector<std::uint8_t> pathBelowTop_;
+    std::vector<bool> pathBelowTop_;  // by path id
     std::vector<ScopeShape> scopeShapes_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pathIndex_;
+    // (path block address, occurrence) of each shape of the scope, by path.
+    std::vector<std::pair<std::uintptr_t, std::uint32_t>> pathIndex_;
     std::vector<std::uint32_t> signatureSlots_;
     std::vector<std::uint32_t> sameSignature_;
     std::uint64_t occurrencesInScope_ = 0;

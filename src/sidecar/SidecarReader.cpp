@@ -3,6 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -15,6 +20,7 @@
 #include "sidecar/SidecarProjectionPass.h"
 #include "sidecar/SidecarRows.h"
 #include "utils/FallbackCounts.h"
+#include "utils/FreeInBackground.h"
 #include "utils/SqliteStatement.h"
 #include "utils/BaselineProfiler.h"
 
@@ -54,11 +60,54 @@ void addPhase(SidecarOpenReport& report, const char* name, const PhaseClock& clo
 
 bool cancelled(const SidecarCancelFunction& cancel) { return cancel && cancel(); }
 
+// Interrupts the connection's statement from a thread of its own as soon as
+// the cancel function answers true. The file's quick check reads a large
+// file for long stretches without calling the progress handler (some eight
+// seconds of a 7 GB database), but it looks at an interrupt at every page.
+class InterruptWhenCancelled {
+public:
+    InterruptWhenCancelled(sqlite3* connection, const SidecarCancelFunction& cancel) {
+        if (!cancel) return;
+        watcher_ = std::thread([this, connection, &cancel] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
+                if (cancel()) {
+                    sqlite3_interrupt(connection);
+                    return;
+                }
+                woken_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~InterruptWhenCancelled() {
+        if (!watcher_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        woken_.notify_all();
+        watcher_.join();
+    }
+    InterruptWhenCancelled(const InterruptWhenCancelled&) = delete;
+    InterruptWhenCancelled& operator=(const InterruptWhenCancelled&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
 // A damaged file can still answer single queries; nothing read from it is
 // trusted. The message carries SQLite's own text.
-bool sidecarFileIntact(sqlite3* connection, std::string& message) {
+bool sidecarFileIntact(sqlite3* connection, std::string& message, const SidecarCancelFunction& cancel = nullptr) {
     std::string problem;
-    if (databaseIntact(connection, problem)) return true;
+    bool intact = false;
+    {
+        const InterruptWhenCancelled watch(connection, cancel);
+        intact = databaseIntact(connection, problem);
+    }
+    if (intact) return true;
     // A cancellation interrupts the check like any other statement.
     const bool interrupted = sqlite3_errcode(connection) == SQLITE_INTERRUPT;
     message = interrupted ? problem : "sidecar DB failed its integrity check: " + problem;
@@ -69,6 +118,32 @@ int progressHandler(void* context) {
     const auto* cancel = static_cast<const SidecarCancelFunction*>(context);
     return cancelled(*cancel) ? 1 : 0;
 }
+
+// The progress handler of a file's quick check: the cancel function, and
+// now and then the pages read so far against twice the file's pages (the
+// check reads most pages twice; the estimate stays below its end until the
+// check returns).
+struct CheckWatch {
+    sqlite3* connection = nullptr;
+    const SidecarCancelFunction* cancel = nullptr;
+    const SidecarProgressFunction* progress = nullptr;
+    std::uint64_t total = 0;
+    std::uint64_t calls = 0;
+
+    static int handle(void* context) {
+        auto* watch = static_cast<CheckWatch*>(context);
+        if (cancelled(*watch->cancel)) return 1;
+        if (*watch->progress && watch->total > 0 && ++watch->calls % 64 == 0) {
+            int read = 0;
+            int highest = 0;
+            sqlite3_db_status(watch->connection, SQLITE_DBSTATUS_CACHE_MISS, &read, &highest, 0);
+            const std::uint64_t done = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(read, 0)),
+                                                               watch->total - watch->total / 100);
+            (*watch->progress)(done, watch->total);
+        }
+        return 0;
+    }
+};
 
 // A local shape on its way into the document.
 struct PendingShape {
@@ -276,10 +351,26 @@ SidecarOpenReport openSidecar(sqlite3* connection) {
 }
 
 SidecarSourceProfile readSidecarSourceProfile(const std::string& path) {
+    return readSidecarSourceProfile(path, nullptr, nullptr);
+}
+
+SidecarSourceProfile readSidecarSourceProfile(const std::string& path, const SidecarCancelFunction& cancel,
+                                              const SidecarProgressFunction& progress) {
     SidecarSourceProfile profile;
     ReadConnection db;
     if (!openSidecarReadOnly(db.handle, path, profile.message)) return profile;
-    if (!sidecarFileIntact(db.handle, profile.message)) return profile;
+    CheckWatch watch{db.handle, &cancel, &progress};
+    if (cancel || progress) {
+        std::int64_t pages = 0;
+        if (progress && queryScalarInt64(db.handle, "PRAGMA page_count;", pages)) {
+            watch.total = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0));
+        }
+        // The watch lives until the connection closes, before this returns.
+        sqlite3_progress_handler(db.handle, 1000, &CheckWatch::handle, &watch);
+    }
+    if (!sidecarFileIntact(db.handle, profile.message, cancel)) return profile;
+    if (progress && watch.total > 0) progress(watch.total, watch.total);
+    watch.total = 0;
     const SidecarSchemaRead schema = readSidecarSchema(db.handle);
     if (schema.status != 0) {
         profile.message = schema.message;
@@ -346,12 +437,38 @@ SidecarSourceProfile readSidecarSourceProfile(const std::string& path) {
     return profile;
 }
 
+namespace {
+
+// ref == cell + ":polygon:" + the ordinal in signed decimal, without making
+// the text: a shape of a cell placed a million times is compared a million
+// times.
+bool isPolygonRef(std::string_view ref, std::string_view cell, std::int64_t ordinal) {
+    constexpr std::string_view kPolygon = ":polygon:";
+    if (!ref.starts_with(cell)) return false;
+    ref.remove_prefix(cell.size());
+    if (!ref.starts_with(kPolygon)) return false;
+    ref.remove_prefix(kPolygon.size());
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, ordinal);
+    return error == std::errc() && ref == std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
 bool checkSidecarShapeRefs(const DisplayShapeId& shape, const SidecarCancelFunction& cancel) {
     if (cancelled(cancel)) return false;
     const std::string& ref = shape.binding.shapeRef;
     if (ref.rfind("sidecar-edit:", 0) != 0) {
+        const SourceOccurrence* last = nullptr;
         for (const SourceOccurrence& o : shape.occurrences) {
-            if (ref != o.sourceCellName + ":polygon:" + std::to_string(o.sourceShapeOrdinal)) return false;
+            // The occurrences of a shape mostly repeat the cell and ordinal
+            // of the one before.
+            if (last != nullptr && last->sourceShapeOrdinal == o.sourceShapeOrdinal &&
+                last->sourceCellName.sameBlock(o.sourceCellName)) {
+                continue;
+            }
+            if (!isPolygonRef(ref, o.sourceCellName.view(), o.sourceShapeOrdinal)) return false;
+            last = &o;
         }
     }
     if (shape.source != "sidecar" || shape.syncState != ShapeSyncState::Synced) return false;
@@ -411,12 +528,12 @@ bool loadSidecarDocument(sqlite3* connection, const SidecarOpenReport& report, D
 
 namespace {
 
-// The work of a projection told as one growing count: a unit per source row
-// read, per local shape and per GDSShapeSources row checked (the reading),
-// then one per occurrence indexed.
+// The work of a projection told as one growing count: a unit per local
+// shape, per source row read, per occurrence filed and per GDSShapeSources
+// row checked (the reading), then one per occurrence indexed.
 struct ProjectionUnits {
     ProjectionUnits(const SidecarOpenReport& report, const SidecarProgressFunction& progress)
-        : readUnits(2 * rows(report.sourceMapCount) + rows(report.localShapeCount)),
+        : readUnits(3 * rows(report.sourceMapCount) + rows(report.localShapeCount)),
           total(readUnits + rows(report.sourceMapCount)),
           progress_(progress) {}
     static std::uint64_t rows(std::int64_t count) { return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)); }
@@ -467,8 +584,28 @@ bool readProjectionRows(sqlite3* connection, const SidecarOpenReport& report, co
 
 }  // namespace
 
+namespace {
+
+SidecarProjection readProjection(const std::string& path, const SidecarCancelFunction& cancel,
+                                 const SidecarProjectionOptions& options);
+
+}  // namespace
+
 SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel,
                                         const SidecarProjectionOptions& options) {
+    SidecarProjection result = readProjection(path, cancel, options);
+    // A refused or cancelled projection may hold most of a layout: its
+    // caller, and whoever waits for that caller, does not wait for the free.
+    if (!result.ok && result.document.shapeCount() > 0) {
+        freeInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
+    }
+    return result;
+}
+
+namespace {
+
+SidecarProjection readProjection(const std::string& path, const SidecarCancelFunction& cancel,
+                                 const SidecarProjectionOptions& options) {
     SidecarProjection result;
     ReadConnection db;
     if (!openSidecarReadOnly(db.handle, path, result.message)) return result;
@@ -480,7 +617,7 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
     // connection, and the handler with it, is gone before the function
     // returns.
     sqlite3_progress_handler(db.handle, 1000, &progressHandler, const_cast<SidecarCancelFunction*>(&cancel));
-    if (!options.intactChecked && !sidecarFileIntact(db.handle, result.message)) return result;
+    if (!options.intactChecked && !sidecarFileIntact(db.handle, result.message, cancel)) return result;
 
     const SidecarOpenReport report = openSidecar(db.handle);
     if (report.status != 0 || report.layoutKind != "source") {
@@ -506,16 +643,28 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
         result.message = kSidecarReadCancelledMessage;
         return result;
     }
+    if (!allPassed) {
+        result.message = kNoUniqueSourceMap;
+        return result;
+    }
     auto index = std::make_shared<const KLayoutSourceIdentityIndex>(
         result.document, [&](std::uint64_t indexed) {
             units.report(units.readUnits + indexed);
             return !cancelled(cancel);
         });
-    if (!allPassed || !index->isValid()) {
+    if (cancelled(cancel)) {
+        result.message = kSidecarReadCancelledMessage;
+        freeInBackground(std::move(index));
+        return result;
+    }
+    if (!index->isValid()) {
         result.message = kNoUniqueSourceMap;
+        freeInBackground(std::move(index));
         return result;
     }
     result.identityIndex = std::move(index);
     result.ok = true;
     return result;
 }
+
+}  // namespace

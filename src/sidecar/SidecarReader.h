@@ -81,7 +81,8 @@ struct SidecarProjection {
     std::shared_ptr<const KLayoutSourceIdentityIndex> identityIndex;
 };
 
-// Called from the reading thread, also from inside SQLite; it must be safe
+// Called from the reading thread, also from inside SQLite, and during a
+// file's quick check from a watcher thread of the reader's; it must be safe
 // while another thread requests the cancellation.
 using SidecarCancelFunction = std::function<bool()>;
 
@@ -98,6 +99,12 @@ extern const char* const kSidecarOrdinalRefusal;
 SidecarOpenReport openSidecar(sqlite3* connection);
 void recordSidecarOpenMetrics(const SidecarOpenReport& report, const std::string& phaseName, std::int64_t elapsedMs);
 SidecarSourceProfile readSidecarSourceProfile(const std::string& path);
+// The same, stopped by cancel (an interrupt is then the message) and telling
+// progress how far the file's quick check got, as pages read of twice the
+// file's pages (the check reads most pages twice), held below the end until
+// the check is done.
+SidecarSourceProfile readSidecarSourceProfile(const std::string& path, const SidecarCancelFunction& cancel,
+                                              const SidecarProgressFunction& progress);
 struct SidecarProjectionOptions {
     // Hears the rows read against their total, from the reading thread.
     SidecarProgressFunction progress;

@@ -16,6 +16,7 @@
 #include "platform/os/Process.h"
 #include "tabs/DisplaySourceStrings.h"
 #include "utils/BackgroundPool.h"
+#include "utils/FreeInBackground.h"
 
 namespace {
 
@@ -139,6 +140,16 @@ std::uint64_t ShapeDialogOpenCoordinator::start(const KLayoutDisplaySourceReques
     const bool databaseBacked = request.sourceKind == QLatin1String("db") ||
                                 request.sourceKind == QLatin1String("cut_result");
     const QPointer<ShapeDialogOpenCoordinator> self(this);
+    if (onProgress) {
+        // The quick check of a large database reads the whole file: the first
+        // stage shows how far it got.
+        copy.sourceCheckProgress = [self, generation, onProgress](std::int64_t current, std::int64_t total) {
+            postProgress(self, generation, onProgress,
+                         PersistentOpenProgressSnapshot(PersistentOpenStage::CheckingSource,
+                                                        static_cast<std::uint64_t>(current),
+                                                        static_cast<std::uint64_t>(total)));
+        };
+    }
     copy.progress = [self, generation, onProgress, own = request.progress, databaseBacked](std::int64_t current,
                                                                                            std::int64_t total) {
         if (own) own(current, total);
@@ -289,7 +300,7 @@ void ShapeDialogOpenCoordinator::onPreparedResultFinished(PreparedWatcher* watch
     watcher->deleteLater();
     if (!prepared) return;
     if (generation != generation_) {
-        releaseOnPool(std::move(prepared));
+        releaseStale(std::move(prepared));
         return;
     }
     releaseOnPool(std::exchange(preparedState_, std::move(prepared->preparedState)));
@@ -369,7 +380,7 @@ void ShapeDialogOpenCoordinator::onDisplaySourceFinished(PreparedWatcher* watche
     watcher->deleteLater();
     if (!prepared) return;
     if (generation != generation_) {
-        releaseOnPool(std::move(prepared));
+        releaseStale(std::move(prepared));
         return;
     }
     const std::shared_ptr<KLayoutDisplaySourceResult> answer(prepared, &prepared->result);
@@ -422,10 +433,20 @@ template <typename T>
 void ShapeDialogOpenCoordinator::releasePendingResult(QFuture<std::shared_ptr<T>> future) {
     if (!future.isFinished() || !future.isValid() || future.resultCount() == 0) return;
     try {
-        releaseOnPool(future.takeResult());
+        releaseStale(future.takeResult());
     } catch (...) {
         // A task that threw holds nothing to release.
     }
+}
+
+void ShapeDialogOpenCoordinator::releaseStale(std::shared_ptr<PreparedResult> prepared) {
+    if (!prepared) return;
+    // The document and index of a result never handed over are as large as
+    // the layout: nobody who waits for this pool (the owner going) waits
+    // for their free.
+    freeInBackground(std::exchange(prepared->result.document, DisplayDocument()));
+    freeInBackground(std::move(prepared->result.identityIndex));
+    releaseOnPool(std::move(prepared));
 }
 
 void ShapeDialogOpenCoordinator::releaseOnPool(std::shared_ptr<void> value) {

@@ -153,6 +153,9 @@ private:
                                  const ResultFunction& onResult, const ProgressSnapshotFunction& onProgress);
     // Hands the last reference to a task on the pool that only drops it.
     void releaseOnPool(std::shared_ptr<void> value);
+    // A result nobody takes: its document and index freed on the background
+    // pool, the rest (a prepared layout) on this one.
+    void releaseStale(std::shared_ptr<PreparedResult> prepared);
     template <typename T>
     void releasePendingResult(QFuture<std::shared_ptr<T>> future);
 

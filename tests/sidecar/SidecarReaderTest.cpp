@@ -199,6 +199,33 @@ TEST(SidecarSourceProfile, Messages) {
     EXPECT_FALSE(std::filesystem::exists(dir / "absent.db")) << "the read-only open creates nothing";
 }
 
+// The file's quick check of a large database reads the whole file: it tells
+// how far it got, never going back and ending at its total, and a cancel
+// stops it (from the reader's watcher, also where the check calls no
+// progress handler), leaving nothing open.
+TEST(SidecarSourceProfile, TheQuickCheckTellsItsProgressAndStopsWhenCancelled) {
+    tvtest::TempDir dir;
+    const auto path = copyTemplate(sidecartest::largeFlatTemplate(), dir, "p.db");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    const SidecarSourceProfile profile =
+        readSidecarSourceProfile(path.string(), [] { return false; },
+                                 [&told](std::uint64_t done, std::uint64_t total) { told.emplace_back(done, total); });
+    EXPECT_TRUE(profile.ok) << profile.message;
+    ASSERT_FALSE(told.empty());
+    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].first, told[i - 1].first);
+    EXPECT_EQ(told.back().first, told.back().second);
+    EXPECT_GT(told.back().second, 0u);
+
+    for (const int after : {0, 1, 3}) {
+        std::atomic<int> calls{0};
+        const SidecarSourceProfile stopped =
+            readSidecarSourceProfile(path.string(), [&calls, after] { return ++calls > after; }, nullptr);
+        EXPECT_FALSE(stopped.ok) << after;
+        EXPECT_EQ(stopped.message, "interrupted") << after;
+        EXPECT_EQ(openDescriptors(path), 0) << after << ": connection left open";
+    }
+}
+
 TEST(SidecarProjection, BuildsTheWholeLayout) {
     tvtest::TempDir dir;
     const auto path = copyTemplate(hierarchyTemplate(), dir, "g.db");
