@@ -46,6 +46,7 @@
 #include "spatialite/SqliteAuthorizerFault.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "utils/DataPaths.h"
+#include "utils/DefaultCellName.h"
 #include "workflow/ConvertParamWin.h"
 #include "workspace/DBIndexStore.h"
 
@@ -460,8 +461,22 @@ TV_CHILD_TEST(ALayerTableBeyond127IsLeftOutOfTheList) {
     p.entry = *row;
     p.layers = {44};
     p.maxX = p.maxY = 1'000'000;  // layer 44's box
-    const SidecarProjection projection = loadSidecarProjection(published.database.string(), {});
-    const std::vector<CutTask> tasks = dialogTasks(p, projection.document, 1, false);
+    // The tab refuses to open the renumbered layout, and a refused open
+    // gives no document: the cut's source context is made from the
+    // layout's rows as the database holds them.
+    EXPECT_FALSE(loadSidecarProjection(published.database.string(), {}).ok);
+    DisplayDocument document(defaultCellName());
+    {
+        sqlite3* connection = nullptr;
+        std::string topCell;
+        std::string message;
+        ASSERT_TRUE(openSidecarReadOnly(connection, published.database.string(), message)) << message;
+        const bool read = loadSidecarDocument(connection, openSidecar(connection), document, topCell, message);
+        sqlite3_close(connection);
+        ASSERT_TRUE(read) << message;
+        EXPECT_EQ(document.topCellName(), "TOP");
+    }
+    const std::vector<CutTask> tasks = dialogTasks(p, document, 1, false);
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks.front().sourceTable, "Orig_Layer_44");
     runCut(p, tasks);
