@@ -1,6 +1,5 @@
 #include "GDS/KLayoutStableSourceLease.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/os/Sha256.h"
 
 namespace {
 
@@ -38,7 +39,10 @@ std::shared_ptr<KLayoutStableSourceLease> KLayoutStableSourceLease::acquire(cons
         return nullptr;
     }
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // The system's crypto library: it hashes with the processor's SHA
+    // instructions, where a layout of tens of megabytes took Qt's own
+    // implementation a noticeable part of an open, twice.
+    tv::os::Sha256 hash;
     const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
     for (;;) {
         if (stop && stop()) {
@@ -51,14 +55,19 @@ std::shared_ptr<KLayoutStableSourceLease> KLayoutStableSourceLease::acquire(cons
             return nullptr;
         }
         if (got == 0) break;
-        hash.addData(QByteArrayView(buffer.get(), static_cast<qsizetype>(got)));
+        hash.add(buffer.get(), static_cast<std::size_t>(got));
     }
     if (!handle->rewind(error)) {
         errorText = failure("stable source rewind failed: %1", error);
         return nullptr;
     }
-    return std::shared_ptr<KLayoutStableSourceLease>(
-        new KLayoutStableSourceLease(std::move(handle), hash.result(), *stamp));
+    const std::string digest = hash.digest();
+    if (digest.empty()) {
+        errorText = QStringLiteral("stable source hash failed");
+        return nullptr;
+    }
+    return std::shared_ptr<KLayoutStableSourceLease>(new KLayoutStableSourceLease(
+        std::move(handle), QByteArray(digest.data(), static_cast<qsizetype>(digest.size())), *stamp));
 }
 
 bool KLayoutStableSourceLease::refersTo(const QString& path) const {

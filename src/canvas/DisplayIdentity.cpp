@@ -1,6 +1,5 @@
 #include "canvas/DisplayIdentity.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -15,6 +14,7 @@
 #include "display_model/TableRowSource.h"
 #include "platform/klayout/Exception.h"
 #include "platform/klayout/Properties.h"
+#include "platform/os/Sha256.h"
 #include "utils/CuttingInputContract.h"
 
 const char* const kOccurrenceIdentityProperty = "__tarvelo_p6_occurrence_identity";
@@ -490,23 +490,35 @@ bool validateCatalogIdentity(const KLayoutSourceIdentityIndex& index, const Disp
         for (db::LayerIterator l = layout.begin_layers(); !l.at_end(); ++l) {
             const auto [layerIndex, props] = *l;
             if (props == nullptr || props->is_null()) return false;
-            // The native cell of the last path and cell met on this layer.
+            // The native cell of the last path and cell met on this layer,
+            // as the index holds its texts (checked by their blocks) or, for
+            // an index that holds none, as text.
             std::uint64_t lastPath = 0;
             db::cell_index_type lastCell = 0;
+            KLayoutSourceIdentityIndex::NativeCellTexts texts;
             std::string_view source;
             for (db::RecursiveShapeIterator it(layout, *cell, layerIndex, false); !it.at_end(); ++it) {
                 const std::string* path = paths.of(it.path());
                 if (path == nullptr) return false;
                 const std::string_view nativeCell = layout.cell_name(it.cell_index());
                 if (paths.generation() != lastPath || it.cell_index() != lastCell || source.empty()) {
-                    source = index.nativeCellOf(nativeCell, props->layer, props->datatype, *path);
+                    const std::hash<std::string_view> hash;
+                    texts = index.nativeCellTexts(nativeCell, hash(nativeCell), props->layer, props->datatype, *path,
+                                                  hash(*path));
+                    source = texts.nativeName != nullptr
+                                 ? texts.nativeName->view()
+                                 : index.nativeCellOf(nativeCell, props->layer, props->datatype, *path);
                     lastPath = paths.generation();
                     lastCell = it.cell_index();
                 }
                 if (source.empty()) return false;
                 const std::int64_t* ordinal = catalog->find(it.shape());
                 if (ordinal == nullptr) return false;
-                if (!check.add(nativeCell, source, props->layer, props->datatype, *ordinal)) return false;
+                const bool unique =
+                    texts.nativeName != nullptr
+                        ? check.add(*texts.sourceCellName, *texts.nativeName, props->layer, props->datatype, *ordinal)
+                        : check.add(nativeCell, source, props->layer, props->datatype, *ordinal);
+                if (!unique) return false;
                 if (progress && check.added() % kShapesPerReport == 0 && !progress(check.added(), index.size())) {
                     return false;
                 }
@@ -576,8 +588,16 @@ QByteArray sourceFileSha256(const std::string& path) {
     if (QFileInfo(name).isDir()) return {};
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) return {};
+    // The crypto library's SHA-256, as the source lease hashes.
+    tv::os::Sha256 hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0) return {};
+        if (got == 0) break;
+        hash.add(buffer.constData(), static_cast<std::size_t>(got));
+    }
     if (file.error() != QFileDevice::NoError) return {};
-    return hash.result();
+    const std::string digest = hash.digest();
+    return QByteArray(digest.data(), static_cast<qsizetype>(digest.size()));
 }

@@ -90,6 +90,23 @@ std::size_t slotCountFor(std::size_t n) {
     return count;
 }
 
+// A source cell (by its text's block), a layer and a datatype.
+struct CellLayer {
+    const void* cell = nullptr;
+    std::int32_t layer = 0;
+    std::int32_t datatype = 0;
+
+    friend bool operator==(const CellLayer&, const CellLayer&) = default;
+};
+
+struct CellLayerHash {
+    std::size_t operator()(const CellLayer& k) const {
+        return mixHash(std::hash<const void*>()(k.cell),
+                       (std::uint64_t{static_cast<std::uint32_t>(k.layer)} << 32) |
+                           static_cast<std::uint32_t>(k.datatype));
+    }
+};
+
 // The canonical form of each distinct path below the top cell, worked out
 // once: a layout names its placements' paths over and over, and a reader
 // that pools its texts hands the same path over in the same block.
@@ -151,7 +168,53 @@ namespace {
 bool sameText(const SharedText& stored, const SharedText& wanted) { return stored == wanted; }
 bool sameText(const SharedText& stored, std::string_view wanted) { return stored.view() == wanted; }
 
+// Sorts by cell text, layer, datatype and ordinal. A layout's million
+// ordinals name a few thousand cells: their texts are ranked once, and the
+// ordinals are sorted by rank as integers instead of comparing texts.
+template <typename Ordinal>
+void sortByCellThenNumbers(std::vector<Ordinal>& ordinals) {
+    std::unordered_map<const void*, std::uint32_t> rankOfBlock;
+    std::vector<const SharedText*> cells;
+    for (const Ordinal& o : ordinals) {
+        if (rankOfBlock.try_emplace(o.sourceCellName.identity(), 0).second) cells.push_back(&o.sourceCellName);
+    }
+    std::sort(cells.begin(), cells.end(), [](const SharedText* a, const SharedText* b) { return *a < *b; });
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        // Equal texts in blocks of their own share a rank.
+        if (i > 0 && *cells[i] != *cells[i - 1]) ++rank;
+        rankOfBlock[cells[i]->identity()] = rank;
+    }
+    struct Keyed {
+        std::uint32_t rank;
+        std::int32_t layer;
+        std::int32_t datatype;
+        std::int64_t ordinal;
+        std::uint32_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(ordinals.size());
+    for (std::size_t i = 0; i < ordinals.size(); ++i) {
+        const Ordinal& o = ordinals[i];
+        keyed.push_back({rankOfBlock.at(o.sourceCellName.identity()), o.layer, o.datatype, o.ordinal,
+                         static_cast<std::uint32_t>(i)});
+    }
+    const auto less = [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.rank, a.layer, a.datatype, a.ordinal) < std::tie(b.rank, b.layer, b.datatype, b.ordinal);
+    };
+    if (std::is_sorted(keyed.begin(), keyed.end(), less)) return;
+    std::sort(keyed.begin(), keyed.end(), less);
+    std::vector<Ordinal> sorted;
+    sorted.reserve(ordinals.size());
+    for (const Keyed& k : keyed) sorted.push_back(std::move(ordinals[k.at]));
+    ordinals = std::move(sorted);
+}
+
 }  // namespace
+
+void KLayoutSourceIdentityIndex::sortCellLayerOrdinals(std::vector<CellLayerOrdinal>& ordinals) {
+    sortByCellThenNumbers(ordinals);
+}
 
 template <typename Text>
 std::size_t KLayoutSourceIdentityIndex::keySlotOf(std::size_t hash, const Text& cell, const Text& path,
@@ -189,10 +252,10 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
     bool incomplete = false;
     bool invalid = false;
     bool ambiguous = false;
-    std::size_t occurrences = 0;
-    for (const auto& [displayId, shape] : document.shapeMap()) occurrences += shape.occurrences.size();
-    entries_.reserve(occurrences);
-    keySlots_.assign(slotCountFor(occurrences), kNoEntry);
+    std::size_t occurrenceCount = 0;
+    for (const auto& [displayId, shape] : document.shapeMap()) occurrenceCount += shape.occurrences.size();
+    entries_.reserve(occurrenceCount);
+    keySlots_.assign(slotCountFor(occurrenceCount), kNoEntry);
     nativeSlots_.assign(slotCountFor(16), kNoEntry);
     CanonicalPaths canonicalPaths(document.topCellName());
     // Consecutive occurrences of one cell, layer, datatype and path (every
@@ -204,6 +267,14 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
     constexpr std::uint64_t kOccurrencesPerReport = 1u << 16;
     std::uint64_t visited = 0;
     bool stopped = false;
+    // The shapes of one cell, layer and datatype mostly list the same paths,
+    // those of the cell's placements: a shape whose paths are, block for
+    // block, those of the last such shape names no native cell that one did
+    // not name already.
+    const auto wellFormed = [](const SourceOccurrence& o) {
+        return !o.sourceCellName.empty() && !o.instancePath.empty() && o.sourceShapeOrdinal >= 0;
+    };
+    std::unordered_map<CellLayer, const std::vector<SourceOccurrence>*, CellLayerHash> lastPathsOf;
     for (const auto& [displayId, shape] : document.shapeMap()) {
         if (stopped) break;
         shapesSeen = true;
@@ -211,19 +282,38 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
             incomplete = true;
             continue;
         }
-        for (const SourceOccurrence& occurrence : shape.occurrences) {
+        const std::vector<SourceOccurrence>& occurrences = shape.occurrences;
+        const SourceOccurrence& first = occurrences.front();
+        bool namedBefore = false;
+        if (std::all_of(occurrences.begin(), occurrences.end(), [&](const SourceOccurrence& o) {
+                return wellFormed(o) && o.sourceCellName.sameBlock(first.sourceCellName) && o.layer == first.layer &&
+                       o.datatype == first.datatype;
+            })) {
+            const auto [last, added] =
+                lastPathsOf.try_emplace(CellLayer{first.sourceCellName.identity(), first.layer, first.datatype},
+                                        &occurrences);
+            if (!added) {
+                namedBefore = std::equal(occurrences.begin(), occurrences.end(), last->second->begin(),
+                                         last->second->end(), [](const SourceOccurrence& a, const SourceOccurrence& b) {
+                                             return a.instancePath.sameBlock(b.instancePath);
+                                         });
+                last->second = &occurrences;
+            }
+        }
+        if (namedBefore) lastNative = nullptr;
+        for (const SourceOccurrence& occurrence : occurrences) {
             if (progress && ++visited % kOccurrencesPerReport == 0 && !progress(visited)) {
                 stopped = true;
                 break;
             }
-            if (occurrence.sourceCellName.empty() || occurrence.instancePath.empty() ||
-                occurrence.sourceShapeOrdinal < 0) {
+            if (!wellFormed(occurrence)) {
                 invalid = true;
                 continue;
             }
-            if (lastNative == nullptr || lastNative->sourceCellName != occurrence.sourceCellName ||
-                lastNative->layer != occurrence.layer || lastNative->datatype != occurrence.datatype ||
-                lastNative->instancePath != occurrence.instancePath) {
+            if (!namedBefore &&
+                (lastNative == nullptr || lastNative->sourceCellName != occurrence.sourceCellName ||
+                 lastNative->layer != occurrence.layer || lastNative->datatype != occurrence.datatype ||
+                 lastNative->instancePath != occurrence.instancePath)) {
                 lastNative = &occurrence;
                 if (const SharedText* canonical = canonicalPaths.of(occurrence.instancePath)) {
                     const std::size_t at =
@@ -275,11 +365,7 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
             }
         }
     }
-    const auto ordinalLess = [](const CellLayerOrdinal& a, const CellLayerOrdinal& b) {
-        if (const auto c = a.sourceCellName <=> b.sourceCellName; c != 0) return c < 0;
-        return std::tie(a.layer, a.datatype, a.ordinal) < std::tie(b.layer, b.datatype, b.ordinal);
-    };
-    std::sort(cellLayerOrdinals_.begin(), cellLayerOrdinals_.end(), ordinalLess);
+    sortCellLayerOrdinals(cellLayerOrdinals_);
     cellLayerOrdinals_.erase(std::unique(cellLayerOrdinals_.begin(), cellLayerOrdinals_.end(),
                                          [](const CellLayerOrdinal& a, const CellLayerOrdinal& b) {
                                              return a.ordinal == b.ordinal && a.layer == b.layer &&
@@ -536,6 +622,16 @@ std::optional<std::string> KLayoutSourceIdentityIndex::resolveNativeCell(const s
     return std::string(native);
 }
 
+KLayoutSourceIdentityIndex::NativeCellTexts KLayoutSourceIdentityIndex::nativeCellTexts(
+    std::string_view sourceCellName, std::size_t sourceCellHash, std::int32_t layer, std::int32_t datatype,
+    std::string_view instancePath, std::size_t instancePathHash) const {
+    if (cutKey_ || nativeSlots_.empty()) return {};
+    const std::uint32_t index = nativeSlots_[nativeSlotOf(nativeHash(sourceCellHash, layer, datatype, instancePathHash),
+                                                          sourceCellName, layer, datatype, instancePath)];
+    if (index == kNoEntry || nativeCells_[index].several) return {};
+    return {&nativeCells_[index].sourceCellName, &nativeCells_[index].nativeName};
+}
+
 std::string_view KLayoutSourceIdentityIndex::nativeCellOf(std::string_view sourceCellName, std::int32_t layer,
                                                           std::int32_t datatype,
                                                           std::string_view instancePath) const {
@@ -582,7 +678,8 @@ bool KLayoutSourceIdentityIndex::verifyUniqueKeys(const std::vector<SourceIdenti
     if (!isValid() || keys.size() != size()) return false;
     UniqueKeyCheck check(*this);
     for (const SourceIdentityKey& key : keys) {
-        if (!check.add(key.sourceCellName, key.instancePath, key.layer, key.datatype, key.sourceShapeOrdinal)) {
+        if (!check.add(std::string_view(key.sourceCellName), std::string_view(key.instancePath), key.layer,
+                       key.datatype, key.sourceShapeOrdinal)) {
             return false;
         }
     }
@@ -620,6 +717,25 @@ bool KLayoutSourceIdentityIndex::UniqueKeyCheck::add(std::string_view sourceCell
     const std::size_t slot =
         index.keySlotOf(keyHash(textHash(sourceCellName), textHash(instancePath), layer, datatype, sourceShapeOrdinal),
                         sourceCellName, instancePath, layer, datatype, sourceShapeOrdinal);
+    const std::uint32_t newest = index.keySlots_[slot];
+    if (newest == kNoEntry || index.entries_[newest].older != kNoEntry || met_[slot]) return passing_ = false;
+    met_[slot] = true;
+    return true;
+}
+
+bool KLayoutSourceIdentityIndex::UniqueKeyCheck::add(const SharedText& sourceCellName, const SharedText& instancePath,
+                                                     std::int32_t layer, std::int32_t datatype,
+                                                     std::int64_t sourceShapeOrdinal) {
+    const KLayoutSourceIdentityIndex& index = index_;
+    if (index.cutKey_) return add(sourceCellName.view(), instancePath.view(), layer, datatype, sourceShapeOrdinal);
+    if (!passing_) return false;
+    ++added_;
+    if (sourceCellName.empty() || instancePath.empty() || sourceShapeOrdinal < 0 || index.keySlots_.empty()) {
+        return passing_ = false;
+    }
+    const std::size_t slot = index.keySlotOf(
+        keyHash(sourceCellName.hash(), instancePath.hash(), layer, datatype, sourceShapeOrdinal), sourceCellName,
+        instancePath, layer, datatype, sourceShapeOrdinal);
     const std::uint32_t newest = index.keySlots_[slot];
     if (newest == kNoEntry || index.entries_[newest].older != kNoEntry || met_[slot]) return passing_ = false;
     met_[slot] = true;

@@ -143,6 +143,10 @@ public:
         explicit UniqueKeyCheck(const KLayoutSourceIdentityIndex& index);
         bool add(std::string_view sourceCellName, std::string_view instancePath, std::int32_t layer,
                  std::int32_t datatype, std::int64_t sourceShapeOrdinal);
+        // The same for a key of texts the index holds (from nativeCellTexts):
+        // compared by their blocks and hashed by the hashes they keep.
+        bool add(const SharedText& sourceCellName, const SharedText& instancePath, std::int32_t layer,
+                 std::int32_t datatype, std::int64_t sourceShapeOrdinal);
         bool complete() const { return passing_ && added_ == index_.size(); }
         std::uint64_t added() const { return added_; }
 
@@ -157,6 +161,17 @@ public:
     // stays valid as long as the index. Empty when it gives none.
     std::string_view nativeCellOf(std::string_view sourceCellName, std::int32_t layer, std::int32_t datatype,
                                   std::string_view instancePath) const;
+    // The same in map mode, as the source cell's and the native cell's
+    // texts the index holds (both null when it gives none, and always in
+    // cut mode); the hashes are std::hash<std::string_view> of the two
+    // texts asked with.
+    struct NativeCellTexts {
+        const SharedText* sourceCellName = nullptr;
+        const SharedText* nativeName = nullptr;
+    };
+    NativeCellTexts nativeCellTexts(std::string_view sourceCellName, std::size_t sourceCellHash, std::int32_t layer,
+                                    std::int32_t datatype, std::string_view instancePath,
+                                    std::size_t instancePathHash) const;
 
 private:
     static constexpr std::uint32_t kNoEntry = 0xffffffffu;
@@ -221,6 +236,7 @@ private:
 
     void buildMapMode(const DisplayDocument& document, const BuildProgress& progress);
     void growNativeSlots();
+    static void sortCellLayerOrdinals(std::vector<CellLayerOrdinal>& ordinals);
     // The slot of the key in keySlots_ (holding kNoEntry when the key is
     // not indexed).
     // Text: a SharedText (compared by block first) or a std::string_view.

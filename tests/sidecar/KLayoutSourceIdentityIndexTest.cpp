@@ -493,7 +493,8 @@ struct ReferenceIndex {
 
 // Random documents of a few cells, paths, layers and ordinals, so that keys
 // repeat within a shape and across shapes, some occurrences are malformed
-// and some shapes have none: every answer of the index is its definition's.
+// and some shapes have none, and equal cell names are held apart or
+// shared: every answer of the index is its definition's.
 TEST(SourceIdentityIndex, AnswersAsItsDefinitionOnRandomDocuments) {
     const std::vector<std::string> cells = {"TOP", "CHILD", "", "A"};
     const std::vector<std::string> paths = {"TOP", "TOP/CHILD[0]", "TOP/CHILD[1:2]", "TOP/A[0]/CHILD[3]",
@@ -514,7 +515,11 @@ TEST(SourceIdentityIndex, AnswersAsItsDefinitionOnRandomDocuments) {
             for (int o = 0; o < count; ++o) {
                 const bool spoilt = spoil > 0 && random() % spoil == 0;
                 SourceOccurrence occurrence;
-                occurrence.sourceCellName = cells[random() % (spoilt ? cells.size() : 2)];
+                const std::string& cell = cells[random() % (spoilt ? cells.size() : 2)];
+                // Equal names in blocks of their own, as texts read apart are.
+                occurrence.sourceCellName = random() % 3 == 0
+                                                ? SharedText::pooled(cell, std::hash<std::string_view>()(cell))
+                                                : SharedText(cell);
                 occurrence.instancePath = paths[random() % (spoilt ? paths.size() : 4)];
                 occurrence.layer = static_cast<std::int32_t>(random() % 3);
                 occurrence.datatype = static_cast<std::int32_t>(random() % 2);
