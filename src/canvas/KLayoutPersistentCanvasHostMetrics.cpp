@@ -1,7 +1,6 @@
 // Paint metrics: when the frame of a viewport generation is really on
 // screen, and when the view has finished drawing it.
 
-#include <QCryptographicHash>
 #include <QEvent>
 #include <QImage>
 #include <QMetaObject>
@@ -10,6 +9,7 @@
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "platform/klayout/view/LayoutCanvas.h"
 #include "platform/klayout/view/LayoutViewWidget.h"
+#include "platform/os/Sha256.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 
 namespace {
@@ -176,10 +176,11 @@ void KLayoutPersistentCanvasHost::verifyVisiblePresent(std::uint64_t generation)
         rejectMetric("PC-METRIC-EMPTY-PRESENT", generation, "canvas grab returned an empty image");
         return;
     }
-    const QByteArray signature =
-        QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()),
-                                 QCryptographicHash::Sha256)
-            .toHex();
+    // The crypto library's SHA-256: a window-sized image on the GUI thread
+    // took Qt's own implementation tens of milliseconds.
+    tv::os::Sha256 hash;
+    hash.add(image.constBits(), static_cast<std::size_t>(image.sizeInBytes()));
+    const QByteArray signature = QByteArray::fromStdString(hash.hexDigest());
     if (signature.isEmpty()) {
         rejectMetric("PC-METRIC-EMPTY-SIGNATURE", generation, "visible present signature is empty");
         return;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <unordered_map>
 #include <functional>
+#include <limits>
 #include <span>
 #include <tuple>
 
@@ -170,9 +171,19 @@ bool sameText(const SharedText& stored, std::string_view wanted) { return stored
 
 // Sorts by cell text, layer, datatype and ordinal. A layout's million
 // ordinals name a few thousand cells: their texts are ranked once, and the
-// ordinals are sorted by rank as integers instead of comparing texts.
+// ordinals are sorted by rank as integers instead of comparing texts. What
+// the sort holds beside the ordinals is a rank and a place of four bytes
+// each, the ordinals being moved into their order in place.
 template <typename Ordinal>
 void sortByCellThenNumbers(std::vector<Ordinal>& ordinals) {
+    const auto textLess = [](const Ordinal& a, const Ordinal& b) {
+        if (const auto c = a.sourceCellName <=> b.sourceCellName; c != 0) return c < 0;
+        return std::tie(a.layer, a.datatype, a.ordinal) < std::tie(b.layer, b.datatype, b.ordinal);
+    };
+    if (ordinals.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        std::sort(ordinals.begin(), ordinals.end(), textLess);
+        return;
+    }
     std::unordered_map<const void*, std::uint32_t> rankOfBlock;
     std::vector<const SharedText*> cells;
     for (const Ordinal& o : ordinals) {
@@ -185,29 +196,35 @@ void sortByCellThenNumbers(std::vector<Ordinal>& ordinals) {
         if (i > 0 && *cells[i] != *cells[i - 1]) ++rank;
         rankOfBlock[cells[i]->identity()] = rank;
     }
-    struct Keyed {
-        std::uint32_t rank;
-        std::int32_t layer;
-        std::int32_t datatype;
-        std::int64_t ordinal;
-        std::uint32_t at;
+    std::vector<std::uint32_t> ranks;
+    ranks.reserve(ordinals.size());
+    for (const Ordinal& o : ordinals) ranks.push_back(rankOfBlock.at(o.sourceCellName.identity()));
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        const Ordinal& x = ordinals[a];
+        const Ordinal& y = ordinals[b];
+        return std::tie(ranks[a], x.layer, x.datatype, x.ordinal) < std::tie(ranks[b], y.layer, y.datatype, y.ordinal);
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(ordinals.size());
-    for (std::size_t i = 0; i < ordinals.size(); ++i) {
-        const Ordinal& o = ordinals[i];
-        keyed.push_back({rankOfBlock.at(o.sourceCellName.identity()), o.layer, o.datatype, o.ordinal,
-                         static_cast<std::uint32_t>(i)});
+    bool sorted = true;
+    for (std::uint32_t i = 1; i < ordinals.size() && sorted; ++i) sorted = !less(i, i - 1);
+    if (sorted) return;
+    std::vector<std::uint32_t> order(ordinals.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), less);
+    // order[i] names the ordinal that belongs at i: each cycle of the
+    // permutation is walked once, every ordinal moved once.
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        Ordinal held = std::move(ordinals[i]);
+        std::uint32_t at = i;
+        while (order[at] != i) {
+            const std::uint32_t from = order[at];
+            ordinals[at] = std::move(ordinals[from]);
+            order[at] = at;
+            at = from;
+        }
+        ordinals[at] = std::move(held);
+        order[at] = at;
     }
-    const auto less = [](const Keyed& a, const Keyed& b) {
-        return std::tie(a.rank, a.layer, a.datatype, a.ordinal) < std::tie(b.rank, b.layer, b.datatype, b.ordinal);
-    };
-    if (std::is_sorted(keyed.begin(), keyed.end(), less)) return;
-    std::sort(keyed.begin(), keyed.end(), less);
-    std::vector<Ordinal> sorted;
-    sorted.reserve(ordinals.size());
-    for (const Keyed& k : keyed) sorted.push_back(std::move(ordinals[k.at]));
-    ordinals = std::move(sorted);
 }
 
 }  // namespace
