@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "display/ColumnComparison.h"
 #include "display/EditedShapeGeometry.h"
 #include "display/SidecarDoseIndex.h"
 #include "utils/BackgroundPool.h"
@@ -37,14 +38,72 @@ void stepDone(sqlite3* connection, sqlite3_stmt* statement) {
     if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(connection));
 }
 
-const char* const kSidecarJoin =
-    " FROM GDSShapeSources g JOIN source_map s ON s.sourceCellName=g.sourceCellName AND "
-    "s.sourceLayer=g.sourceLayer AND s.sourceDatatype=g.sourceDataType AND "
-    "s.sourceShapeOrdinal=g.sourceShapeOrdinal AND "
-    "(COALESCE(s.sourceInstancePath,'')=COALESCE(g.instancePath,'') OR "
-    "(COALESCE(s.sourceInstancePath,'')='' AND g.instancePath=g.sourceCellName) OR "
-    "(s.sourceInstancePath=g.sourceCellName AND COALESCE(g.instancePath,'')='')) "
-    "JOIN local_shapes l ON l.shapeId=s.shapeId AND l.layoutId=g.layoutId ";
+// The rule by which a GDSShapeSources row g and a source_map row s carry the
+// same GDS occurrence, and s's shape lies in g's layout (local_shapes l).
+#define TV_OCCURRENCE_PAIRING                                                                          \
+    "s.sourceCellName=g.sourceCellName AND s.sourceLayer=g.sourceLayer AND "                           \
+    "s.sourceDatatype=g.sourceDataType AND s.sourceShapeOrdinal=g.sourceShapeOrdinal AND "             \
+    "(COALESCE(s.sourceInstancePath,'')=COALESCE(g.instancePath,'') OR "                               \
+    "(COALESCE(s.sourceInstancePath,'')='' AND g.instancePath=g.sourceCellName) OR "                    \
+    "(s.sourceInstancePath=g.sourceCellName AND COALESCE(g.instancePath,'')=''))"
+#define TV_SHAPE_IN_LAYOUT "l.shapeId=s.shapeId AND l.layoutId=g.layoutId"
+
+// The join as the mirror has always searched it: SQLite has no index for
+// it and reads every row of source_map or GDSShapeSources.
+const char* const kSidecarJoin = " FROM GDSShapeSources g JOIN source_map s ON " TV_OCCURRENCE_PAIRING
+                                 " JOIN local_shapes l ON " TV_SHAPE_IN_LAYOUT " ";
+
+// The same join for one row, through the sidecar's indexes: only the rows
+// of the row's occurrence and the local shapes of its source cell are read.
+//
+// kShapesOfRowByCell: the shapes the join gives the row (at most two are
+// read; the mirror only asks for none, one or more):
+//  1. the row's GDSShapeSources rows by their key, one layout at a time (each
+//     distinct layoutId found by a step through an index on it);
+//  2. the local shapes of the layout in cells of the row's source cell name
+//     (idx_local_shapes_layout_cell) whose klayoutShapeRef names the row's
+//     cell and ordinal, or that a canvas edit added ("sidecar-edit:");
+//  3. whether one of a shape's source_map rows meets the row by the rule: the
+//     map row of the same rowid first (the import writes both tables from the
+//     same list, row for row), then the shape's rows (idx_source_map_shape).
+// Step 2 drops no shape the join would give as long as every source row's
+// local shape lies in a cell of the row's source cell name and carries such
+// a reference: the sidecar's invariant, which the import's staging audit
+// enforces, the readers check and the edit store keeps.
+const char* const kShapesOfRowByCell =
+    "WITH RECURSIVE layout_ids(id) AS (SELECT min(layoutId) FROM GDSShapeSources UNION ALL "
+    "SELECT (SELECT min(layoutId) FROM GDSShapeSources WHERE layoutId>id) FROM layout_ids WHERE id IS NOT NULL) "
+    "SELECT DISTINCT l.shapeId FROM layout_ids CROSS JOIN GDSShapeSources g INDEXED BY "
+    "sqlite_autoindex_GDSShapeSources_1 CROSS JOIN cells c CROSS JOIN local_shapes l INDEXED BY "
+    "idx_local_shapes_layout_cell WHERE g.layoutId=layout_ids.id AND g.tableName=?1 AND g.rowId=?2 AND "
+    "c.cellName=g.sourceCellName AND l.layoutId=g.layoutId AND l.cellId=c.cellId AND "
+    "(l.klayoutShapeRef=g.sourceCellName||':polygon:'||g.sourceShapeOrdinal OR "
+    "substr(l.klayoutShapeRef,1,13)='sidecar-edit:') AND "
+    "(EXISTS (SELECT 1 FROM source_map s WHERE s._rowid_=g._rowid_ AND " TV_SHAPE_IN_LAYOUT
+    " AND " TV_OCCURRENCE_PAIRING ") OR EXISTS (SELECT 1 FROM source_map s INDEXED BY idx_source_map_shape WHERE "
+    TV_SHAPE_IN_LAYOUT " AND " TV_OCCURRENCE_PAIRING ")) LIMIT 2";
+
+// A row of the join for the shape other than the saved row, found through
+// the graph row of the same rowid as each of the shape's map rows: where it
+// finds one, the shape stands for another row too (it is a row of the join
+// and not the saved row); where it finds none, kRowsOfShapeByCell decides.
+const char* const kOtherRowOfShape =
+    "SELECT 1 FROM source_map s INDEXED BY idx_source_map_shape CROSS JOIN local_shapes l CROSS JOIN "
+    "GDSShapeSources g WHERE s.shapeId=?1 AND g._rowid_=s._rowid_ AND " TV_SHAPE_IN_LAYOUT
+    " AND " TV_OCCURRENCE_PAIRING " AND NOT (g.tableName=?2 AND g.rowId=?3) LIMIT 1";
+
+// The graph rows the shape's map rows meet, read as the join reads them
+// (at most two; the mirror only asks whether the row is the only one): the
+// shape's source_map rows (idx_source_map_shape), its local shape by its
+// key, and the GDSShapeSources rows of each map row's source cell
+// (idx_GDSShapeSources_sourceCell).
+const char* const kRowsOfShapeByCell =
+    "SELECT DISTINCT g.tableName,g.rowId FROM source_map s INDEXED BY idx_source_map_shape CROSS JOIN local_shapes l "
+    "CROSS JOIN GDSShapeSources g INDEXED BY idx_GDSShapeSources_sourceCell WHERE s.shapeId=?1 AND " TV_SHAPE_IN_LAYOUT
+    " AND " TV_OCCURRENCE_PAIRING " LIMIT 2";
+
+#undef TV_OCCURRENCE_PAIRING
+#undef TV_SHAPE_IN_LAYOUT
 
 bool widthChanged(const std::optional<std::int64_t>& edited, const std::optional<std::int64_t>& fresh) {
     return edited.has_value() != fresh.has_value() || (edited && *edited != *fresh);
@@ -260,20 +319,78 @@ MirrorTarget refused(const char* text) { return {0, text}; }
 constexpr const char* kNoMappingRefusal = "缺少 GDS 属性投影映射";
 constexpr const char* kSeveralMappingsRefusal = "GDS 图形映射不唯一";
 
-// The rule searched on the connection, for a database with GDSShapeSources.
-MirrorTarget searchMirrorTarget(sqlite3* connection, const ShapeRowKey& key) {
-    const std::string join = kSidecarJoin;
-    std::int64_t shapeId = 0;
-    {
-        auto find = prepareOrThrow(connection, "SELECT DISTINCT s.shapeId" + join + "WHERE g.tableName=? AND g.rowId=?");
-        bindTextOrThrow(find.get(), 1, key.tableName);
-        sqlite3_bind_int64(find.get(), 2, key.rowId);
-        if (sqlite3_step(find.get()) != SQLITE_ROW) return refused(kNoMappingRefusal);
-        shapeId = sqlite3_column_int64(find.get(), 0);
-        if (sqlite3_step(find.get()) == SQLITE_ROW) return refused(kSeveralMappingsRefusal);
+// Whether the file has the sidecar's tables and columns the search by cell
+// reads, each compared plainly (text of binary collation, integers), so that
+// its added conditions mean what they say and DISTINCT groups as the join's
+// GROUP BY, and local_shapes is keyed by its shapeId.
+bool searchableByCell(sqlite3* connection) {
+    static constexpr std::pair<const char*, bool> kSources[] = {
+        {"layoutId", false},       {"tableName", true},       {"rowId", false},
+        {"sourceCellName", true},  {"sourceLayer", false},    {"sourceDataType", false},
+        {"sourceShapeOrdinal", false}, {"instancePath", true}};
+    static constexpr std::pair<const char*, bool> kMap[] = {
+        {"shapeId", false},     {"sourceCellName", true},  {"sourceInstancePath", true},
+        {"sourceLayer", false}, {"sourceDatatype", false}, {"sourceShapeOrdinal", false}};
+    for (const auto& [column, text] : kSources) {
+        if (!columnComparesPlainly(connection, "GDSShapeSources", column, text)) return false;
     }
-    auto back = prepareOrThrow(connection,
-                               "SELECT g.tableName,g.rowId" + join + "WHERE s.shapeId=? GROUP BY g.tableName,g.rowId");
+    for (const auto& [column, text] : kMap) {
+        if (!columnComparesPlainly(connection, "source_map", column, text)) return false;
+    }
+    if (!columnComparesPlainly(connection, "local_shapes", "layoutId", false) ||
+        !columnComparesPlainly(connection, "local_shapes", "cellId", false) ||
+        !columnComparesPlainly(connection, "local_shapes", "klayoutShapeRef", true) ||
+        !columnComparesPlainly(connection, "cells", "cellId", false) ||
+        !columnComparesPlainly(connection, "cells", "cellName", true)) {
+        return false;
+    }
+    const char* declared = nullptr;
+    int primaryKey = 0;
+    return sqlite3_table_column_metadata(connection, nullptr, "local_shapes", "shapeId", &declared, nullptr, nullptr,
+                                         &primaryKey, nullptr) == SQLITE_OK &&
+           primaryKey != 0 && declared != nullptr && sqlite3_stricmp(declared, "INTEGER") == 0;
+}
+
+// The rule searched on the connection, for a database with GDSShapeSources:
+// by cell (kShapesOfRowByCell, kOtherRowOfShape, kRowsOfShapeByCell) where
+// the file has what those read, otherwise over the whole join (counted as
+// Fallback::DoseMirrorJoinSearched). Both give the same shape or refusal on
+// every file that keeps the sidecar's invariant (kShapesOfRowByCell).
+MirrorTarget searchMirrorTarget(sqlite3* connection, const ShapeRowKey& key) {
+    SqliteStatement find;
+    SqliteStatement other;
+    SqliteStatement back;
+    if (searchableByCell(connection)) {
+        // A file without one of the indexes named fails to prepare here.
+        find = SqliteStatement(connection, kShapesOfRowByCell);
+        other = SqliteStatement(connection, kOtherRowOfShape);
+        back = SqliteStatement(connection, kRowsOfShapeByCell);
+    }
+    const bool byCell = find.ok() && other.ok() && back.ok();
+    if (!byCell) {
+        countFallback(Fallback::DoseMirrorJoinSearched);
+        find = prepareOrThrow(connection, std::string("SELECT DISTINCT s.shapeId") + kSidecarJoin +
+                                              "WHERE g.tableName=? AND g.rowId=?");
+    }
+    // Read as the join's statements always were: a step that fails reads as
+    // no further row (an interrupted check uses none of its answers).
+    bindTextOrThrow(find.get(), 1, key.tableName);
+    sqlite3_bind_int64(find.get(), 2, key.rowId);
+    if (sqlite3_step(find.get()) != SQLITE_ROW) return refused(kNoMappingRefusal);
+    const std::int64_t shapeId = sqlite3_column_int64(find.get(), 0);
+    if (sqlite3_step(find.get()) == SQLITE_ROW) return refused(kSeveralMappingsRefusal);
+
+    if (byCell) {
+        sqlite3_bind_int64(other.get(), 1, shapeId);
+        bindTextOrThrow(other.get(), 2, key.tableName);
+        sqlite3_bind_int64(other.get(), 3, key.rowId);
+        // The saved row is a row of the join for the shape (the shape was
+        // found through it): another row makes at least two.
+        if (sqlite3_step(other.get()) == SQLITE_ROW) return refused(kSharedInstanceRefusal);
+    } else {
+        back = prepareOrThrow(connection, std::string("SELECT g.tableName,g.rowId") + kSidecarJoin +
+                                              "WHERE s.shapeId=? GROUP BY g.tableName,g.rowId");
+    }
     sqlite3_bind_int64(back.get(), 1, shapeId);
     bool onlyThisRow = false;
     if (sqlite3_step(back.get()) == SQLITE_ROW) {

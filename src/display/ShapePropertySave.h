@@ -50,16 +50,23 @@ inline constexpr const char* kSharedInstanceRefusal = "此 GDS 图形有共享�
 
 // Copies the dose of a source row into shape_attrs of the sidecar shape that
 // carries the same GDS occurrence; nothing without GDSShapeSources. Throws.
+// The shape is searched through the sidecar's indexes, reading the row's own
+// GDSShapeSources rows, the local shapes of its source cell and the rows of
+// its occurrence, not whole tables; the answer is the whole join's wherever
+// each source row's local shape lies in the row's source cell and carries
+// its reference (the sidecar's invariant). A file without the sidecar's
+// cells, its indexes or plain columns is searched over the whole join
+// (counted as Fallback::DoseMirrorJoinSearched).
 void mirrorDoseToSidecar(sqlite3* connection, const ShapeRowKey& key, double dose);
 
 // The same for many rows of one save: each call does and throws what
 // mirrorDoseToSidecar does, but the sidecar's rows are read once, at the
-// first call, into lookups by occurrence and instance path (the searches
-// have no index to use, and every placement of an arrayed shape shares its
-// occurrence), so that each row costs a few lookups. Only doses may change
-// on the connection meanwhile. Columns that would not compare as the
-// searches compare them leave every row to the search on the connection
-// (counted as Fallback::DoseMirrorRowSearched).
+// first call, into lookups by occurrence and instance path (every placement
+// of an arrayed shape shares its occurrence, so a row's search reads all of
+// them), so that each row costs a few lookups. Only doses may change on the
+// connection meanwhile. Columns that would not compare as the lookups
+// compare them leave every row to the search on the connection (counted as
+// Fallback::DoseMirrorRowSearched).
 class SidecarDoseMirror {
 public:
     SidecarDoseMirror();

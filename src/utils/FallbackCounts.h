@@ -39,6 +39,8 @@ enum class Fallback : int {
     ImportShapeAsText,        // a shape the blob writer does not take
     // The dose mirror searched the sidecar's join for a row on the connection instead of looking it up.
     DoseMirrorRowSearched,    // columns that do not compare plainly, a value of another kind, a shape of two layouts
+    // A row's dose mirror searched the whole join instead of the rows of its occurrence's cell.
+    DoseMirrorJoinSearched,   // no sidecar cells, columns that do not compare plainly, a missing index
     // A layout tab's sidecar projection read in steps instead of in one pass.
     SidecarProjectionInSteps, // key columns or values the pass cannot compare as SQLite would, a row a join repeats
     Count
@@ -53,7 +55,8 @@ inline const char* fallbackName(Fallback kind) {
         "comparison_row_not_decoded", "comparison_areas_in_sql", "comparison_lines_in_sql",
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
         "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
-        "import_shape_as_text",      "dose_mirror_row_searched",  "sidecar_projection_in_steps",
+        "import_shape_as_text",      "dose_mirror_row_searched",  "dose_mirror_join_searched",
+        "sidecar_projection_in_steps",
     };
     return names[static_cast<std::size_t>(kind)];
 }

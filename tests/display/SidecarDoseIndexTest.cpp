@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "TestSupport.h"
 #include "display/ShapePropertySave.h"
 #include "publish/PublishedGds.h"
+#include "sidecar/SidecarFixture.h"
 #include "spatialite/SpatialiteFixture.h"
 #include "utils/FallbackCounts.h"
 
@@ -82,7 +84,7 @@ std::string mirrorAnswer(tvtest::SqliteTestConnection& db, const ShapeRowKey& ke
 // batch refuses each table with the join's answer for its first refused
 // row in id order. Returns the answers seen.
 std::set<std::string> expectTheJoinsAnswers(const fs::path& path, const std::vector<std::string>& tables,
-                                            const std::string& what, bool plain = true) {
+                                            const std::string& what, bool plain = true, bool byCell = true) {
     tvtest::SqliteTestConnection db(path, SQLITE_OPEN_READWRITE, tvtest::SqliteTestConnection::Spatialite::Skip);
     db.exec("PRAGMA synchronous=OFF");  // every probe is rolled back
     std::set<ShapeRowKey> keys;
@@ -118,12 +120,21 @@ std::set<std::string> expectTheJoinsAnswers(const fs::path& path, const std::vec
                   expected.starts_with("shape ") ? std::string("shape") : expected)
             << label;
     }
+    const auto counted = [&before](Fallback kind) {
+        return fallbackSnapshot()[static_cast<std::size_t>(kind)] - before[static_cast<std::size_t>(kind)];
+    };
     if (plain) {
-        EXPECT_EQ(fallbackSummary(before), "none") << what << ": a plain file is looked up, not searched";
+        EXPECT_EQ(counted(Fallback::DoseMirrorRowSearched), 0U) << what << ": a plain file is looked up, not searched";
     } else {
-        EXPECT_GT(fallbackSnapshot()[static_cast<std::size_t>(Fallback::DoseMirrorRowSearched)],
-                  before[static_cast<std::size_t>(Fallback::DoseMirrorRowSearched)])
-            << what << ": searched on the connection";
+        EXPECT_GT(counted(Fallback::DoseMirrorRowSearched), 0U) << what << ": searched on the connection";
+    }
+    // The one-row mirror (and the batch's, where it searches) reads the rows
+    // of the row's cell through the sidecar's indexes wherever the file has
+    // the sidecar's cells and plain columns; the join's answers all the same.
+    if (byCell) {
+        EXPECT_EQ(counted(Fallback::DoseMirrorJoinSearched), 0U) << what << ": searched by cell";
+    } else {
+        EXPECT_GT(counted(Fallback::DoseMirrorJoinSearched), 0U) << what << ": the whole join searched";
     }
 
     std::map<std::string, QString> refusals;
@@ -146,16 +157,28 @@ std::set<std::string> expectTheJoinsAnswers(const fs::path& path, const std::vec
 
 // The tables of the mirror and the shape tables t and u, plain SQLite; with
 // a collation other than the plain one the mirror must search the join.
-void writeSchema(tvtest::SqliteTestConnection& db, const std::string& pathCollation = "") {
-    db.exec("BEGIN;CREATE TABLE GDSShapeSources (layoutId INTEGER NOT NULL DEFAULT 1,tableName TEXT NOT NULL,rowId INTEGER "
-            "NOT NULL,topCellName TEXT NOT NULL,sourceCellName TEXT NOT NULL,sourceLayer INTEGER NOT NULL,"
-            "sourceDataType INTEGER NOT NULL,instancePath TEXT,sourceShapeOrdinal INTEGER NOT NULL,displayId INTEGER,"
-            "PRIMARY KEY(layoutId, tableName, rowId));"
-            "CREATE TABLE local_shapes (shapeId INTEGER PRIMARY KEY,layoutId INTEGER NOT NULL);"
+// With sidecarCells, the sidecar's cells, local_shapes' cell and reference
+// columns and the indexes of the sidecar and of GDSShapeSources, as the
+// import writes them: the one-row mirror then searches by cell.
+void writeSchema(tvtest::SqliteTestConnection& db, const std::string& pathCollation = "",
+                 bool sidecarCells = false) {
+    db.exec(std::string("BEGIN;CREATE TABLE GDSShapeSources (layoutId INTEGER NOT NULL DEFAULT 1,tableName TEXT NOT "
+                        "NULL,rowId INTEGER NOT NULL,topCellName TEXT NOT NULL,sourceCellName TEXT NOT NULL,"
+                        "sourceLayer INTEGER NOT NULL,sourceDataType INTEGER NOT NULL,instancePath TEXT,"
+                        "sourceShapeOrdinal INTEGER NOT NULL,displayId INTEGER,PRIMARY KEY(layoutId, tableName, "
+                        "rowId));") +
+            (sidecarCells ? "CREATE TABLE local_shapes (shapeId INTEGER PRIMARY KEY,layoutId INTEGER NOT NULL,cellId "
+                            "INTEGER NOT NULL,klayoutShapeRef TEXT NOT NULL);"
+                            "CREATE TABLE cells (cellId INTEGER PRIMARY KEY,layoutId INTEGER NOT NULL,cellName "
+                            "TEXT NOT NULL);"
+                            "CREATE INDEX idx_local_shapes_layout_cell ON local_shapes(layoutId, cellId);"
+                            "CREATE INDEX idx_GDSShapeSources_sourceCell ON GDSShapeSources(sourceCellName);"
+                          : "CREATE TABLE local_shapes (shapeId INTEGER PRIMARY KEY,layoutId INTEGER NOT NULL);") +
             "CREATE TABLE shape_attrs (shapeId INTEGER PRIMARY KEY,dose REAL NOT NULL DEFAULT 0);"
             "CREATE TABLE source_map (shapeId INTEGER NOT NULL,sourceCellName TEXT NOT NULL,"
             "sourceInstancePath TEXT NOT NULL" + pathCollation +
             ",sourceLayer INTEGER NOT NULL,sourceDatatype INTEGER NOT NULL,sourceShapeOrdinal INTEGER NOT NULL);"
+            "CREATE INDEX idx_source_map_shape ON source_map(shapeId);"
             "CREATE TABLE t (id INTEGER PRIMARY KEY); CREATE TABLE u (id INTEGER PRIMARY KEY);COMMIT");
 }
 
@@ -179,8 +202,12 @@ struct MapRow {
     std::int64_t layer = 1;
 };
 
+// With sidecarCells (writeSchema's), each local shape lies in the cell its
+// map rows name, as the sidecar's invariant has it, and carries the
+// reference of the ordinal they name, or an edit's reference where they
+// name several.
 void insertRows(tvtest::SqliteTestConnection& db, const std::vector<GdsRow>& gds, const std::vector<MapRow>& map,
-                const std::map<std::int64_t, std::int64_t>& layoutOfShape) {
+                const std::map<std::int64_t, std::int64_t>& layoutOfShape, bool sidecarCells = false) {
     db.exec("BEGIN");
     for (const GdsRow& g : gds) {
         db.exec("INSERT INTO GDSShapeSources (layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
@@ -190,13 +217,33 @@ void insertRows(tvtest::SqliteTestConnection& db, const std::vector<GdsRow>& gds
                 std::to_string(g.ordinal) + ")");
         db.exec("INSERT OR IGNORE INTO \"" + g.table + "\" VALUES (" + std::to_string(g.rowId) + ")");
     }
+    std::map<std::int64_t, std::pair<std::string, std::set<std::int64_t>>> cellOfShape;  // cell, ordinals
     for (const MapRow& s : map) {
         db.exec("INSERT INTO source_map VALUES (" + std::to_string(s.shapeId) + "," + quoted(s.cell) + "," +
                 quoted(s.path) + "," + std::to_string(s.layer) + ",0," + std::to_string(s.ordinal) + ")");
+        auto [it, fresh] = cellOfShape.try_emplace(s.shapeId, s.cell, std::set<std::int64_t>{});
+        if (sidecarCells && !fresh && it->second.first != s.cell) {
+            throw std::logic_error("a shape's map rows name two cells");
+        }
+        it->second.second.insert(s.ordinal);
     }
+    std::map<std::string, std::int64_t> cellIds;
     for (const auto& [shape, layout] : layoutOfShape) {
-        db.exec("INSERT INTO local_shapes VALUES (" + std::to_string(shape) + "," + std::to_string(layout) + ");"
-                "INSERT INTO shape_attrs (shapeId) VALUES (" + std::to_string(shape) + ")");
+        if (!sidecarCells) {
+            db.exec("INSERT INTO local_shapes VALUES (" + std::to_string(shape) + "," + std::to_string(layout) + ")");
+        } else {
+            const auto& [cell, ordinals] = cellOfShape.try_emplace(shape, "A", std::set<std::int64_t>{0}).first->second;
+            if (!cellIds.contains(cell)) {
+                cellIds[cell] = static_cast<std::int64_t>(cellIds.size()) + 1;
+                db.exec("INSERT INTO cells VALUES (" + std::to_string(cellIds[cell]) + ",1," + quoted(cell) + ")");
+            }
+            const std::string ref = ordinals.size() == 1
+                                        ? cell + ":polygon:" + std::to_string(*ordinals.begin())
+                                        : "sidecar-edit:" + cell + ":Polygon:" + std::to_string(shape);
+            db.exec("INSERT INTO local_shapes VALUES (" + std::to_string(shape) + "," + std::to_string(layout) + "," +
+                    std::to_string(cellIds[cell]) + "," + quoted(ref) + ")");
+        }
+        db.exec("INSERT INTO shape_attrs (shapeId) VALUES (" + std::to_string(shape) + ")");
     }
     db.exec("COMMIT");
 }
@@ -261,16 +308,19 @@ TEST(SidecarDoseIndexTest, ThePathRulesAnswerAsTheJoin) {
          {{1, "", ""}, {2, "P", ""}}, {{1, 1}, {2, 1}}, shapeAnswer(1)},
     };
     for (const Case& c : cases) {
-        tvtest::TempDir dir;
-        const fs::path path = dir.path() / "mirror.db";
-        {
-            tvtest::SqliteTestConnection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                            tvtest::SqliteTestConnection::Spatialite::Skip);
-            writeSchema(db);
-            insertRows(db, c.gds, c.map, c.layouts);
-            EXPECT_EQ(joinAnswer(db.get(), {"t", 1}), c.rowOne) << c.name;
+        for (const bool sidecarCells : {false, true}) {
+            const std::string name = std::string(c.name) + (sidecarCells ? ", with the sidecar's cells" : "");
+            tvtest::TempDir dir;
+            const fs::path path = dir.path() / "mirror.db";
+            {
+                tvtest::SqliteTestConnection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                                tvtest::SqliteTestConnection::Spatialite::Skip);
+                writeSchema(db, "", sidecarCells);
+                insertRows(db, c.gds, c.map, c.layouts, sidecarCells);
+                EXPECT_EQ(joinAnswer(db.get(), {"t", 1}), c.rowOne) << name;
+            }
+            expectTheJoinsAnswers(path, {"t", "u"}, name, true, sidecarCells);
         }
-        expectTheJoinsAnswers(path, {"t", "u"}, c.name);
     }
 }
 
@@ -283,8 +333,13 @@ TEST(SidecarDoseIndexTest, RandomMappingsAnswerAsTheJoin) {
     const std::vector<std::string> cells{"A", "B", ""};
     const std::vector<const char*> paths{nullptr, "", "A", "B", "a", "TOP/A[0]", "TOP/A[1]", "TOP/a[1]", "TOP/B[0]"};
     std::set<std::string> answers;
-    for (unsigned seed = 1; seed <= 24; ++seed) {
+    std::set<std::string> answersByCell;
+    // Seeds past 24 write the sidecar's cells: each shape's map rows name
+    // one cell, where its local shape lies, and one ordinal or (an edit's
+    // shape) several; the one-row mirror then searches by cell.
+    for (unsigned seed = 1; seed <= 48; ++seed) {
         const bool plain = seed % 6 != 0;
+        const bool sidecarCells = seed > 24;
         std::mt19937 random(seed);
         const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
         std::vector<GdsRow> gds;
@@ -300,12 +355,20 @@ TEST(SidecarDoseIndexTest, RandomMappingsAnswerAsTheJoin) {
         }
         std::vector<MapRow> map;
         std::map<std::int64_t, std::int64_t> layouts;
+        std::map<std::int64_t, std::pair<std::string, std::int64_t>> shapeCell;  // ordinal -1: several
+        for (std::int64_t shape = 1; shape <= 16; ++shape) {
+            shapeCell[shape] = {cells[pick(cells.size())], pick(3) == 0 ? -1 : static_cast<std::int64_t>(pick(2))};
+        }
         for (int i = 0; i < 40; ++i) {
             const char* path = paths[1 + pick(paths.size() - 1)];
-            map.push_back({.shapeId = 1 + static_cast<std::int64_t>(pick(16)),
-                           .path = path,
-                           .cell = cells[pick(cells.size())],
-                           .ordinal = static_cast<std::int64_t>(pick(2))});
+            const std::int64_t shape = 1 + static_cast<std::int64_t>(pick(16));
+            std::string cell = cells[pick(cells.size())];
+            auto ordinal = static_cast<std::int64_t>(pick(2));
+            if (sidecarCells) {
+                cell = shapeCell[shape].first;
+                if (shapeCell[shape].second >= 0) ordinal = shapeCell[shape].second;
+            }
+            map.push_back({.shapeId = shape, .path = path, .cell = cell, .ordinal = ordinal});
         }
         for (std::int64_t shape = 1; shape <= 16; ++shape) {
             if (pick(8) != 0) layouts[shape] = 1 + static_cast<std::int64_t>(pick(5) == 0);
@@ -315,14 +378,16 @@ TEST(SidecarDoseIndexTest, RandomMappingsAnswerAsTheJoin) {
         {
             tvtest::SqliteTestConnection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                             tvtest::SqliteTestConnection::Spatialite::Skip);
-            writeSchema(db, plain ? "" : " COLLATE NOCASE");
-            insertRows(db, gds, map, layouts);
+            writeSchema(db, plain ? "" : " COLLATE NOCASE", sidecarCells);
+            insertRows(db, gds, map, layouts, sidecarCells);
         }
-        const std::set<std::string> seen =
-            expectTheJoinsAnswers(path, {"t", "u"}, "seed " + std::to_string(seed), plain);
-        answers.insert(seen.begin(), seen.end());
+        const std::set<std::string> seen = expectTheJoinsAnswers(path, {"t", "u"}, "seed " + std::to_string(seed),
+                                                                 plain, sidecarCells && plain);
+        (sidecarCells && plain ? answersByCell : answers).insert(seen.begin(), seen.end());
     }
     EXPECT_EQ(answers, (std::set<std::string>{"shape", kMissing, kSeveral, kShared})) << "every answer occurs";
+    EXPECT_EQ(answersByCell, (std::set<std::string>{"shape", kMissing, kSeveral, kShared}))
+        << "every answer occurs where the search goes by cell";
 }
 
 // Layouts as the import publishes them, with the paths its writers give.
@@ -385,4 +450,216 @@ TEST(SidecarDoseIndexTest, PublishedLayoutsAnswerAsTheJoin) {
         answers.insert(seen.begin(), seen.end());
     }
     EXPECT_EQ(answers, (std::set<std::string>{"shape", kMissing, kShared})) << "placed once, shared, and missing rows";
+}
+
+namespace {
+
+// A layout whose published rows are of every kind a dose save meets: TOP's
+// own shape and a cell placed once (turned and mirrored), both written; a
+// dot placed by an array, by a magnified reference and inside a cell placed
+// twice (turned, and through a mirrored array), and that cell's own shape,
+// all refused as shared. OTHER, a second top cell, places the dot once and
+// has a shape of its own.
+std::string hierarchicalLayout() {
+    const std::vector<tvtest::GdsPoint> square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("DOT").boundary(1, 0, square).endStructure();
+    writer.beginStructure("ONCE").boundary(2, 0, square).boundary(3, 0, {{0, 0}, {30, 0}, {0, 30}}).endStructure();
+    writer.beginStructure("MID").boundary(3, 0, square).aref("DOT", 2, 2, {0, 0}, {40, 0}, {0, 40});
+    writer.endStructure();
+    writer.beginStructure("TOP").boundary(4, 0, {{500, 500}, {520, 500}, {520, 520}, {500, 520}});
+    writer.aref("DOT", 3, 2, {0, 0}, {60, 0}, {0, 40});
+    writer.sref("DOT", {900, 900}, {.magnification = 2.0});
+    writer.sref("ONCE", {300, 300}, {.reflect = true, .angleDegrees = 90});
+    writer.sref("MID", {1000, 0}, {.angleDegrees = 90});
+    writer.aref("MID", 2, 1, {0, 2000}, {1000, 2000}, {0, 2400}, {.reflect = true});
+    writer.endStructure();
+    writer.beginStructure("OTHER").sref("DOT", {0, 0}).boundary(5, 0, square).endStructure();
+    return writer.finish();
+}
+
+// Every table but SpatiaLite's record of when a table last changed, which
+// a trigger stamps with the time of each write.
+std::string contentOf(const fs::path& database) {
+    tvtest::SqliteTestConnection db(database, SQLITE_OPEN_READONLY, tvtest::SqliteTestConnection::Spatialite::Skip);
+    std::string dump = tvtest::dumpTables(db.get());
+    const std::size_t stamps = dump.find("[geometry_columns_time]\n");
+    if (stamps != std::string::npos) dump.erase(stamps, dump.find("\n[", stamps + 1) - stamps);
+    return dump;
+}
+
+// What the save wrote before it searched by cell, with the join's statements
+// as it ran them: the row's dose, its sidecar shape's dose and the table's
+// generation when the join gives the row a shape of its own; nothing, and
+// the join's refusal, otherwise.
+std::string saveAsTheJoinDid(const fs::path& database, const ShapeRowKey& key, double dose) {
+    tvtest::SqliteTestConnection db(database);
+    const std::string answer = joinAnswer(db.get(), key);
+    if (!answer.starts_with("shape ")) return answer;
+    const std::string shapeId = answer.substr(6);
+    sqlite3_stmt* update = nullptr;
+    db.exec("BEGIN");
+    for (const std::string& sql : {"UPDATE \"" + key.tableName + "\" SET dose=?1 WHERE id=" + std::to_string(key.rowId),
+                                   "UPDATE shape_attrs SET dose=?1 WHERE shapeId=" + shapeId}) {
+        EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &update, nullptr), SQLITE_OK) << sql;
+        sqlite3_bind_double(update, 1, dose);
+        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE) << sql;
+        EXPECT_EQ(sqlite3_changes(db.get()), 1) << sql;
+        sqlite3_finalize(update);
+    }
+    db.exec("UPDATE tv_graph_tables SET generation=generation+1 WHERE tableName='" + key.tableName + "';COMMIT");
+    return std::string();
+}
+
+// The statements run on connections to one file while it lives, with their
+// bound values (sqlite3_expanded_sql), gathered through SQLite's automatic
+// extensions so that the code under test needs no hook. One at a time.
+class StatementLog {
+public:
+    explicit StatementLog(const fs::path& file) {
+        const std::lock_guard<std::mutex> lock(mutex());
+        // Registered for each log: SpatiaLite's clean-up resets SQLite's
+        // automatic extensions.
+        sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&onOpen));
+        watched() = fs::weakly_canonical(file);
+        statements().clear();
+    }
+    ~StatementLog() {
+        const std::lock_guard<std::mutex> lock(mutex());
+        watched().clear();
+    }
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+
+    std::vector<std::string> taken() const {
+        const std::lock_guard<std::mutex> lock(mutex());
+        return statements();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static fs::path& watched() {
+        static fs::path p;
+        return p;
+    }
+    static std::vector<std::string>& statements() {
+        static std::vector<std::string> s;
+        return s;
+    }
+    static int onTrace(unsigned, void*, void* statement, void* text) {
+        // A trigger's program starts: its text is a comment, not a statement.
+        if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
+        char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        if (expanded != nullptr) {
+            const std::lock_guard<std::mutex> lock(mutex());
+            statements().emplace_back(expanded);
+        }
+        sqlite3_free(expanded);
+        return 0;
+    }
+    static int onOpen(sqlite3* db, char**, const void*) {
+        const char* name = sqlite3_db_filename(db, "main");
+        if (name == nullptr || *name == '\0') return SQLITE_OK;
+        const std::lock_guard<std::mutex> lock(mutex());
+        std::error_code ec;
+        if (!watched().empty() && fs::weakly_canonical(name, ec) == watched()) {
+            sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &onTrace, nullptr);
+        }
+        return SQLITE_OK;
+    }
+};
+
+// The tables a save must never read whole: the sidecar's, the GDS sources'
+// and the shape tables (millions of rows in a large layout), by name or by
+// the aliases the mirror's statements give them.
+bool scansALargeTable(const std::string& detail, const std::set<std::string>& shapeTables) {
+    if (!detail.starts_with("SCAN ")) return false;
+    std::string name = detail.substr(5, detail.find(' ', 5) - 5);
+    static const std::set<std::string> large{"GDSShapeSources", "source_map", "local_shapes", "shape_attrs",
+                                             "g", "s", "l"};
+    return large.contains(name) || shapeTables.contains(name);
+}
+
+}  // namespace
+
+// One dose saved on every row of a published hierarchical layout (arrays,
+// turned, mirrored and magnified placements, a cell placed several times,
+// each of two top cells published), each on a fresh copy: the file holds
+// afterwards exactly what the join's statements wrote on another copy, and
+// the save answers with the join's refusal where it refuses. No statement of
+// the save reads a whole large table: each is planned through indexes.
+TEST(SidecarDoseIndexTest, PublishedSavesWriteWhatTheJoinWrites) {
+    std::set<std::string> answers;
+    for (const std::string root : {"TOP", "OTHER"}) {
+        tvtest::DataRoot data;
+        const fs::path file = data.path() / "chip.gds";
+        tvtest::writeGdsFile(file, hierarchicalLayout());
+        const tvtest::PublishedGds published = tvtest::publishGds(file, root);
+        ASSERT_TRUE(published.published()) << root << ": " << published.state.resultText;
+        std::vector<GraphCatalogEntry> catalog;
+        QString error;
+        ASSERT_TRUE(readGraphCatalogFromFile(QString::fromStdString(published.database.string()), catalog, error))
+            << error.toStdString();
+        std::set<std::string> shapeTables;
+        std::vector<ShapeRowKey> keys;
+        {
+            tvtest::SqliteTestConnection db(published.database, SQLITE_OPEN_READONLY,
+                                            tvtest::SqliteTestConnection::Spatialite::Skip);
+            for (const GraphCatalogEntry& entry : catalog) {
+                shapeTables.insert(entry.tableName);
+                for (const std::string& id :
+                     tvtest::rowsAsText(db.get(), "SELECT id FROM \"" + entry.tableName + "\" ORDER BY id")) {
+                    keys.push_back({entry.tableName, std::stoll(id)});
+                }
+            }
+        }
+        ASSERT_GE(keys.size(), root == "TOP" ? 20U : 2U) << root;
+        const fs::path saved = data.path() / "saved.db";
+        const fs::path joined = data.path() / "joined.db";
+        for (const ShapeRowKey& key : keys) {
+            const std::string label = root + " " + key.tableName + " " + std::to_string(key.rowId);
+            fs::copy_file(published.database, saved, fs::copy_options::overwrite_existing);
+            fs::copy_file(published.database, joined, fs::copy_options::overwrite_existing);
+            ShapePropertyEdit edit;
+            {
+                tvtest::SqliteTestConnection db(saved);
+                edit.baseline = readShapeProperties(db.get(), key, false);
+            }
+            edit.edited = edit.baseline;
+            edit.dose = edit.baseline.dose + 3;
+            const std::string refusal = saveAsTheJoinDid(joined, key, edit.dose);
+            const FallbackSnapshot before = fallbackSnapshot();
+            std::vector<std::string> statements;
+            QString saveError;
+            bool wrote = false;
+            {
+                const StatementLog log(saved);
+                wrote = saveShapeProperties(QString::fromStdString(saved.string()), {edit}, {}, saveError);
+                statements = log.taken();
+            }
+            EXPECT_EQ(fallbackSummary(before), "none") << label;
+            EXPECT_EQ(wrote, refusal.empty()) << label;
+            EXPECT_EQ(saveError.toStdString(), refusal) << label;
+            EXPECT_EQ(contentOf(saved), contentOf(joined)) << label;
+            answers.insert(refusal.empty() ? "saved" : refusal);
+
+            tvtest::SqliteTestConnection db(saved, SQLITE_OPEN_READONLY);
+            bool mirrored = false;
+            for (const std::string& sql : statements) {
+                mirrored = mirrored || sql.find("source_map") != std::string::npos;
+                for (const std::string& line : tvtest::rowsAsText(db.get(), "EXPLAIN QUERY PLAN " + sql)) {
+                    // id|parent|notused|detail|
+                    std::string detail = line;
+                    for (int bar = 0; bar < 3; ++bar) detail.erase(0, detail.find('|') + 1);
+                    detail.pop_back();
+                    EXPECT_FALSE(scansALargeTable(detail, shapeTables)) << label << ": " << detail << " in " << sql;
+                }
+            }
+            EXPECT_TRUE(mirrored) << label << ": the mirror's statements were seen";
+        }
+    }
+    EXPECT_EQ(answers, (std::set<std::string>{"saved", kShared})) << "rows written and rows refused";
 }
