@@ -190,10 +190,14 @@ bool ShapeDrawDialog::persistentEditPrecheck(const std::vector<PersistentEditTar
 }
 
 std::shared_ptr<const KLayoutSourceIdentityIndex> ShapeDrawDialog::documentIdentityIndex() const {
-    const std::uint64_t stamp = document_.contentStamp();
-    if (documentIdentityIndex_ && documentIdentityIndex_->documentStamp() == stamp) return documentIdentityIndex_;
+    // Asked after every selection, and a click stores the picked shape's
+    // geometry first: keyed by the content of the shapes, not of the
+    // geometries, an index of millions of occurrences is not built again
+    // for each click.
+    const std::uint64_t stamp = document_.shapesStamp();
+    if (documentIdentityIndex_ && documentIdentityIndex_->shapesStamp() == stamp) return documentIdentityIndex_;
     std::shared_ptr<const KLayoutSourceIdentityIndex> bound = host_ ? host_->boundIdentityIndex() : nullptr;
-    if (bound && !bound->isCutMode() && bound->documentStamp() == stamp) {
+    if (bound && !bound->isCutMode() && bound->shapesStamp() == stamp) {
         documentIdentityIndex_ = std::move(bound);
     } else {
         documentIdentityIndex_ = std::make_shared<const KLayoutSourceIdentityIndex>(document_);
