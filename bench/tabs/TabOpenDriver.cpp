@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -356,10 +357,23 @@ void clickShapes(ShapeDrawDialog& tab) {
     QElapsedTimer first;
     first.start();
     panel.refreshFromActiveTab();
-    // The check a batch dose needs starts with the first refresh; clicks
-    // come after it, as they would a while after the open.
-    GuiStallProbe::turnUntil([&] { return !panel.isResolving() && !panel.batchDoseCheckPending(); }, 600'000);
-    std::cout << "panel shown for the tab in " << first.elapsed() << " ms\n";
+    // The reads a batch dose and a click on a large layout need start with
+    // the first refresh; clicks come after them, as they would a while
+    // after the open.
+    // Asked every quarter second: the dose check's question reads the tab's
+    // source request, which would take the core its workers need.
+    const auto now = [](std::function<bool()> done) {
+        return [asked = QElapsedTimer(), done = std::move(done)]() mutable {
+            if (asked.isValid() && asked.elapsed() < 250) return false;
+            asked.start();
+            return done();
+        };
+    };
+    GuiStallProbe::turnUntil(now([&] { return !panel.isResolving() && !panel.isReadingShapeKeys(); }), 600'000);
+    const qint64 keysMs = first.elapsed();
+    GuiStallProbe::turnUntil(now([&] { return !panel.batchDoseCheckPending(); }), 600'000);
+    std::cout << "panel shown for the tab, its shape source keys read in " << keysMs
+              << " ms, the batch dose check in " << first.elapsed() << " ms\n";
     const std::vector<ClickTarget> targets = clickTargets(tab);
     check(!targets.empty(), "no shape to click");
     for (int round = 0; round < 2; ++round) {
