@@ -724,8 +724,11 @@ QString SelectedProperty::shownCellName(const ShapeProperties& record) const {
     if (tab_) {
         for (const ShapeInstanceRow& entry : entries_) {
             if (entry.rowId != record.rowId || entry.tableName != record.tableName) continue;
-            if (const std::optional<DisplayShapeId> shape = tab_->displayDocument().findShape(entry.displayId)) {
-                return fromUtf8(shape->cellName);
+            // In place: the shape of an arrayed cell carries all its
+            // occurrences, too many to copy for a name.
+            const auto& shapes = tab_->displayDocument().shapeMap();
+            if (const auto shape = shapes.find(entry.displayId); shape != shapes.end()) {
+                return fromUtf8(shape->second.cellName);
             }
             break;
         }

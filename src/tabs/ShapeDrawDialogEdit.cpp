@@ -91,9 +91,16 @@ std::vector<PersistentEditTarget> ShapeDrawDialog::geometryFingerprint(
     std::vector<PersistentEditTarget> targets;
     for (const SelectedShapeRecord& record : selectedRecords) {
         if (!isDatabaseRecord(record.shape)) continue;
-        const std::optional<DisplayShapeId> shape = document.findShape(record.shape.displayId);
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(record.shape.displayId);
-        if (!shape || !geometry || shape->occurrences.size() != 1) return {};
+        // Looked up in place: a shape of an arrayed cell carries every one of
+        // its occurrences (a bit cell's, hundreds of thousands), far too many
+        // to copy after each click.
+        const auto& shapes = document.shapeMap();
+        const auto& geometries = document.geometryMap();
+        const auto found = shapes.find(record.shape.displayId);
+        const auto drawn = geometries.find(record.shape.displayId);
+        if (found == shapes.end() || drawn == geometries.end() || found->second.occurrences.size() != 1) return {};
+        const DisplayShapeId* const shape = &found->second;
+        const DisplayShapeGeometry* const geometry = &drawn->second;
         PersistentEditTarget target;
         target.displayId = shape->displayId;
         target.key = sourceIdentityKeyOf(shape->occurrences.front());
