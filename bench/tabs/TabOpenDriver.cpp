@@ -1,14 +1,16 @@
 // tv_tabopen: opening a published layout in a tab, as the database list
 // opens it, next to the import of the same file in the same way.
-//   --prepare dots SIDE DIR | cells N DIR | gds FILE DIR [ROOT]
+//   --prepare dots SIDE DIR | cells N DIR | tree SIDE DIR | gds FILE DIR [ROOT]
 //     writes the GDSII file into DIR ("dots": one 0.5 um dot cell placed
 //     by one SIDE x SIDE array at 1 um pitch; "cells": N leaf cells of 100
-//     boxes, each placed once by TOP) or takes FILE, and imports it into the
+//     boxes, each placed once by TOP; "tree": a leaf placed turned, mirrored
+//     and magnified, on turned arrays (one of SIDE x SIDE) and through two
+//     levels of shared cells) or takes FILE, and imports it into the
 //     workspace of data root DIR the way the program does (reader, native
 //     layout, publication), timing it; the import's seconds and its peak
 //     resident memory above what the process held before (VmHWM reset
 //     first) go into DIR/database.txt.
-//   --measure DIR [--cancel-after MS]
+//   --measure DIR [--cancel-after MS | --click]
 //     opens the layout's tab (ShapeDrawDialog::startPersistentOpen with a
 //     progress callback, as the list does) and waits for persistentOpenReady;
 //     prints the seconds to ready, the peak above what the process held
@@ -16,7 +18,14 @@
 //     of the loading dialog with its seconds and the percentages it showed,
 //     and the fallback counts. With --cancel-after, the open is cancelled
 //     after MS (the loading dialog's 取消打开: the tab is closed) and the
-//     time until the open's workers are done is printed instead.
+//     time until the open's workers are done is printed instead. With
+//     --click, once ready, shapes are clicked as a user does (zoomed to
+//     around the shape, a mouse press and release on the canvas at its
+//     centre), the tab's selection feeding the selected-shape panel as the
+//     main window's does: for a shape placed once outside any array, one
+//     inside an array and the one of the deepest instance path, each twice
+//     in turn, the milliseconds from the press to the tab's selection and
+//     to the panel showing the shape's row (the 0.5 s a click may take).
 // The file is read through once before each measurement so that every run
 // finds it in the page cache. One process per measurement, pinned to the
 // core the import ran on:
@@ -24,9 +33,11 @@
 //   taskset -c 5 tv_tabopen --measure /tmp/to/dots600
 // The same source builds against an older tab for a before/after pair.
 // Without arguments (CI, TARVELO_BENCH_SMOKE) it prepares and measures a
-// 20 x 20 dot array and 10 leaf cells in a temporary folder.
+// 20 x 20 dot array and 10 leaf cells in a temporary folder, and clicks
+// shapes of a small tree.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -35,8 +46,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -48,9 +61,14 @@
 #include "BenchSupport.h"
 #include "GdsTestWriter.h"
 #include "GuiStallProbe.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
 #include "db/ProgressCallback.h"
+#include "panels/SelectedProperty.h"
+#include "platform/klayout/Layout.h"
+#include "platform/klayout/view/LayoutViewBase.h"
 #include "platform/os/Process.h"
 #include "publish/PublishedGds.h"
+#include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "utils/BackgroundPool.h"
 #include "utils/FallbackCounts.h"
@@ -148,7 +166,9 @@ void prepare(const std::string& kind, const std::string& what, const fs::path& d
         gds = fs::absolute(what);
     } else {
         gds = dir / (kind + "-" + what + ".gds");
-        tvtest::writeGdsFile(gds, kind == "dots" ? dotsStream(std::stoi(what)) : cellsStream(std::stoll(what)));
+        tvtest::writeGdsFile(gds, kind == "dots"    ? dotsStream(std::stoi(what))
+                                  : kind == "tree" ? tvtest::importableGdsHierarchy(std::stoi(what), std::stoi(what))
+                                                   : cellsStream(std::stoll(what)));
     }
     readThrough(gds);
     const double before = residentMb();
@@ -210,7 +230,168 @@ private:
     const QElapsedTimer& clock_;
 };
 
-void measure(const fs::path& dir, std::int64_t cancelAfterMs) {
+// One occurrence to click, why it was chosen, and where it lies.
+struct ClickTarget {
+    std::string what;
+    PickedOccurrence pick;
+};
+
+std::size_t depthOf(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// A member of an array carries its index after a colon: "CELL[3:17]".
+bool insideArray(const std::string& path) { return path.find(':') != std::string::npos; }
+
+// The occurrences a user would click: the shallowest of a shape placed
+// once (else the shallowest outside any array), the middle one of those
+// inside an array, and the deepest one; each where the layout places it.
+std::vector<ClickTarget> clickTargets(const ShapeDrawDialog& tab) {
+    struct Found {
+        std::uint64_t id = 0;
+        const SourceOccurrence* occurrence = nullptr;
+        std::size_t depth = 0;
+    };
+    std::optional<Found> once, outside, deep;
+    std::vector<Found> arrayed;
+    for (const auto& [id, shape] : tab.displayDocument().shapeMap()) {
+        for (const SourceOccurrence& occurrence : shape.occurrences) {
+            const std::string path = occurrence.instancePath;
+            const Found found{id, &occurrence, depthOf(path)};
+            if (insideArray(path)) {
+                arrayed.push_back(found);
+            } else {
+                if (shape.occurrences.size() == 1 && (!once || found.depth < once->depth)) once = found;
+                if (!outside || found.depth < outside->depth) outside = found;
+            }
+            if (!deep || found.depth > deep->depth) deep = found;
+        }
+    }
+    std::vector<ClickTarget> targets;
+    std::vector<PickedOccurrence> picks;
+    const auto add = [&](const char* what, const std::optional<Found>& found) {
+        if (!found) return;
+        targets.push_back({what, {found->id, *found->occurrence}});
+        picks.push_back(targets.back().pick);
+    };
+    add(once ? "placed once" : "outside arrays", once ? once : outside);
+    add("in an array", arrayed.empty() ? std::nullopt : std::optional<Found>(arrayed[arrayed.size() / 2]));
+    add("deepest", deep);
+    const std::vector<PickedOccurrence> placed = tab.persistentCanvasHost()->placePicks(picks);
+    for (ClickTarget& target : targets) {
+        for (const PickedOccurrence& p : placed) {
+            if (p.displayId == target.pick.displayId && p.occurrence == target.pick.occurrence) target.pick = p;
+        }
+    }
+    std::erase_if(targets, [](const ClickTarget& t) { return t.pick.maxX < t.pick.minX || t.pick.maxY < t.pick.minY; });
+    return targets;
+}
+
+// What one click took, in milliseconds from the press.
+struct ClickTimes {
+    double selectedMs = -1;
+    double shownMs = -1;
+    std::uint64_t selectedId = 0;
+    bool sameOccurrence = false;
+    std::int64_t shownRow = -1;
+    std::string shownTable;
+};
+
+ClickTimes clickShape(ShapeDrawDialog& tab, SelectedProperty& panel, const PickedOccurrence& shape) {
+    KLayoutPersistentCanvasHost* host = tab.persistentCanvasHost();
+    check(host && host->view() && host->canvas() && host->canvasWidget(), "no canvas");
+    // Zoomed in to some eight times the shape, as one zooms to click it.
+    const std::int64_t cx = shape.minX / 2 + shape.maxX / 2;
+    const std::int64_t cy = shape.minY / 2 + shape.maxY / 2;
+    const std::int64_t half = std::max<std::int64_t>({(shape.maxX - shape.minX) * 4, (shape.maxY - shape.minY) * 4, 200'000});
+    check(host->zoomToBoxPm({cx - half, cy - half, cx + half, cy + half}), "zoom refused");
+    QElapsedTimer settle;
+    settle.start();
+    GuiStallProbe::turnUntil([&] { return settle.elapsed() >= 300; });
+
+    lay::LayoutViewBase* view = host->view();
+    const double dbu = view->cellview(static_cast<unsigned>(view->active_cellview_index())).layout()->dbu();
+    const QPointF at = canvasWorldToDevice(
+        host->canvas(), db::DPoint(static_cast<double>(cx) / 1e6 / dbu, static_cast<double>(cy) / 1e6 / dbu), dbu);
+    QWidget* widget = host->canvasWidget();
+    const std::uint64_t serial = tab.selectionSerial();
+    ClickTimes times;
+    QElapsedTimer clock;
+    clock.start();
+    const auto mark = [&] {
+        if (times.selectedMs < 0 && tab.selectionSerial() != serial) {
+            times.selectedMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        }
+        if (times.selectedMs >= 0 && times.shownMs < 0 && !panel.isResolving() && panel.currentShape()) {
+            times.shownMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        }
+        return times.shownMs >= 0;
+    };
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+    QCoreApplication::sendEvent(widget, &release);
+    mark();
+    GuiStallProbe::turnUntil(mark, 120'000);
+    const auto selected = tab.selectedShapes();
+    if (selected && !selected->empty()) {
+        times.selectedId = selected->front().shape.displayId;
+        times.sameOccurrence = pickOfRecord(selected->front()).occurrence == shape.occurrence;
+    }
+    if (panel.currentShape()) {
+        times.shownRow = panel.currentShape()->rowId;
+        times.shownTable = panel.currentShape()->tableName;
+    }
+    return times;
+}
+
+void clickShapes(ShapeDrawDialog& tab) {
+    LayoutTabRegistry registry;
+    registry.registerTab(&tab);
+    SelectedProperty panel(&registry);
+    panel.resize(320, 600);
+    panel.show();
+    // The main window refreshes the panel on every change of the tab's
+    // selection, and once when the tab becomes the active one.
+    QObject::connect(&tab, &ShapeDrawDialog::activated, &panel, [&panel](ShapeDrawDialog*, DrawDailogUIOperatedEventType type) {
+        if (type == DrawDailogUIOperatedEventType::SelectionChanged) panel.refreshFromActiveTab();
+    });
+    QElapsedTimer first;
+    first.start();
+    panel.refreshFromActiveTab();
+    // The reads a batch dose and a click on a large layout need start with
+    // the first refresh; clicks come after them, as they would a while
+    // after the open.
+    // Asked every quarter second: the dose check's question reads the tab's
+    // source request, which would take the core its workers need.
+    const auto now = [](std::function<bool()> done) {
+        return [asked = QElapsedTimer(), done = std::move(done)]() mutable {
+            if (asked.isValid() && asked.elapsed() < 250) return false;
+            asked.start();
+            return done();
+        };
+    };
+    GuiStallProbe::turnUntil(now([&] { return !panel.isResolving() && !panel.isReadingShapeKeys(); }), 600'000);
+    const qint64 keysMs = first.elapsed();
+    GuiStallProbe::turnUntil(now([&] { return !panel.batchDoseCheckPending(); }), 600'000);
+    std::cout << "panel shown for the tab, its shape source keys read in " << keysMs
+              << " ms, the batch dose check in " << first.elapsed() << " ms\n";
+    const std::vector<ClickTarget> targets = clickTargets(tab);
+    check(!targets.empty(), "no shape to click");
+    for (int round = 0; round < 2; ++round) {
+        for (const ClickTarget& target : targets) {
+            const ClickTimes times = clickShape(tab, panel, target.pick);
+            std::cout << "click " << target.what << " (id " << target.pick.displayId << ", "
+                      << std::string(target.pick.occurrence->instancePath) << ")"
+                      << (round == 0 ? "" : " again") << ": selected after " << times.selectedMs
+                      << " ms, panel shows it after " << times.shownMs << " ms (selected id " << times.selectedId
+                      << (times.sameOccurrence ? ", this occurrence" : ", another occurrence")
+                      << ", row " << times.shownTable << ":" << times.shownRow << ")" << std::endl;
+        }
+    }
+    QObject::disconnect(&tab, &ShapeDrawDialog::activated, &panel, nullptr);
+    registry.unregisterTab(&tab);
+}
+
+void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false) {
     tv::os::setExecutablePathOverride((dir / "tarvelo").string());
     std::ifstream in(dir / "database.txt");
     std::string name, root, gds, importSeconds, importPeak, importCpu;
@@ -301,6 +482,7 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs) {
     }
     printFallbacks(fallbacks);
     std::cout.flush();
+    if (click) clickShapes(*tab);
     delete tab;
     tv::os::setExecutablePathOverride(std::nullopt);
 }
@@ -308,7 +490,7 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs) {
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 4 || args.size() == 5) && args[0] == "--prepare" &&
-        (args[1] == "dots" || args[1] == "cells" || args[1] == "gds")) {
+        (args[1] == "dots" || args[1] == "cells" || args[1] == "tree" || args[1] == "gds")) {
         prepare(args[1], args[2], args[3], args.size() == 5 ? args[4] : std::string());
         return 0;
     }
@@ -316,18 +498,24 @@ int run(int argc, char** argv) {
         measure(args[1], -1);
         return 0;
     }
+    if (args.size() == 3 && args[0] == "--measure" && args[2] == "--click") {
+        measure(args[1], -1, true);
+        return 0;
+    }
     if (args.size() == 4 && args[0] == "--measure" && args[2] == "--cancel-after") {
         measure(args[1], std::stoll(args[3]));
         return 0;
     }
     check(args.empty(),
-          "usage: tv_tabopen --prepare dots SIDE DIR | cells N DIR | gds FILE DIR [ROOT] | --measure DIR "
-          "[--cancel-after MS]");
+          "usage: tv_tabopen --prepare dots SIDE DIR | cells N DIR | tree SIDE DIR | gds FILE DIR [ROOT] | --measure DIR "
+          "[--cancel-after MS | --click]");
     BenchFolder folder;
     prepare("dots", "20", folder.path() / "dots", "");
     measure(folder.path() / "dots", -1);
     prepare("cells", "10", folder.path() / "cells", "");
     measure(folder.path() / "cells", -1);
+    prepare("tree", "3", folder.path() / "tree", "");
+    measure(folder.path() / "tree", -1, true);
     return 0;
 }
 

@@ -679,11 +679,106 @@ bool searchedOnItsOwn(const DisplayShapeId& shape) {
            shape.occurrences.size() != 1;
 }
 
+// A number column's value as the search's equality sees it: the int64 it
+// equals, none when it equals no integer.
+std::optional<std::int64_t> wholeNumber(const SqlNumber& n) {
+    if (n.type == SQLITE_INTEGER) return n.integer;
+    if (n.type != SQLITE_FLOAT) return std::nullopt;
+    if (!(n.real >= -9223372036854775808.0 && n.real < 9223372036854775808.0) || std::trunc(n.real) != n.real) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n.real);
+}
+
+std::uint64_t mixed(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+}
+
+// The hash of a key as the search compares it: the instance path as the
+// cell's name where it is NULL or '' (the search's three rules then meet
+// exactly the keys of equal hash input).
+std::uint32_t keyHash(std::string_view top, std::string_view cell, std::int64_t layer, std::int64_t datatype,
+                      std::int64_t ordinal, std::string_view path) {
+    const std::hash<std::string_view> text;
+    std::uint64_t h = mixed(0, text(top));
+    h = mixed(h, top.size());
+    h = mixed(h, text(cell));
+    h = mixed(h, cell.size());
+    h = mixed(h, static_cast<std::uint64_t>(layer));
+    h = mixed(h, static_cast<std::uint64_t>(datatype));
+    h = mixed(h, static_cast<std::uint64_t>(ordinal));
+    const std::string_view canonical = path.empty() ? cell : path;
+    h = mixed(h, text(canonical));
+    h = mixed(h, canonical.size());
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+constexpr std::size_t kKeyedShapesAtMost = 4096;
+
 }  // namespace
+
+std::shared_ptr<const ShapeSourceKeys> ShapeSourceKeys::read(sqlite3* connection, const std::atomic<bool>* cancelled,
+                                                             Read& outcome) {
+    outcome = Read::Failed;
+    if (!tableExists(connection, "GDSShapeSources")) return nullptr;
+    if (!columnsCompareAsSearch(connection)) {
+        outcome = Read::NotPlain;
+        return nullptr;
+    }
+    SqliteStatement rows(connection,
+                         "SELECT _rowid_,topCellName,sourceCellName,sourceLayer,sourceDataType,sourceShapeOrdinal,"
+                         "instancePath FROM GDSShapeSources");
+    if (!rows.ok()) return nullptr;
+    auto keys = std::make_shared<ShapeSourceKeys>();
+    sqlite3_stmt* raw = rows.get();
+    int step = SQLITE_ROW;
+    std::size_t read = 0;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+        if ((++read & 4095U) == 0 && cancelled != nullptr && cancelled->load()) {
+            outcome = Read::Stopped;
+            return nullptr;
+        }
+        const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+        if (rowid < 0 || rowid > static_cast<std::int64_t>(UINT32_MAX)) return nullptr;
+        const int pathType = sqlite3_column_type(raw, 6);
+        if (sqlite3_column_type(raw, 1) != SQLITE_TEXT || sqlite3_column_type(raw, 2) != SQLITE_TEXT ||
+            (pathType != SQLITE_TEXT && pathType != SQLITE_NULL)) {
+            continue;
+        }
+        const std::optional<std::int64_t> layer = wholeNumber(SqlNumber::read(raw, 3));
+        const std::optional<std::int64_t> datatype = wholeNumber(SqlNumber::read(raw, 4));
+        const std::optional<std::int64_t> ordinal = wholeNumber(SqlNumber::read(raw, 5));
+        if (!layer || !datatype || !ordinal) continue;
+        const std::uint32_t hash =
+            keyHash(columnView(raw, 1), columnView(raw, 2), *layer, *datatype, *ordinal, columnView(raw, 6));
+        keys->entries_.push_back(static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint64_t>(rowid));
+    }
+    if (step != SQLITE_DONE) return nullptr;
+    std::sort(keys->entries_.begin(), keys->entries_.end());
+    keys->entries_.shrink_to_fit();
+    outcome = Read::Ready;
+    return keys;
+}
+
+std::vector<std::int64_t> ShapeSourceKeys::candidates(const std::string& top, const SourceOccurrence& occurrence) const {
+    const std::uint64_t hash = keyHash(top, std::string_view(occurrence.sourceCellName), occurrence.layer,
+                                       occurrence.datatype, occurrence.sourceShapeOrdinal,
+                                       std::string_view(occurrence.instancePath));
+    std::vector<std::int64_t> rowids;
+    for (auto it = std::lower_bound(entries_.begin(), entries_.end(), hash << 32);
+         it != entries_.end() && (*it >> 32) == hash; ++it) {
+        rowids.push_back(static_cast<std::int64_t>(*it & 0xffffffffULL));
+    }
+    return rowids;
+}
 
 bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
                               const std::function<const DisplayShapeId&(std::size_t)>& shapeAt,
-                              std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled) {
+                              std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled,
+                              const ShapeSourceKeys* keys) {
     const auto stop = [&] {
         if (cancelled == nullptr || !cancelled->load()) return false;
         out.clear();
@@ -715,6 +810,61 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
         wanted[occurrence.sourceCellName].emplace_back(occurrence.sourceShapeOrdinal, i);
     }
     for (auto& [cellName, asking] : wanted) std::sort(asking.begin(), asking.end());
+
+    // A few shapes are looked up by their keys: only the rows filed under a
+    // shape's key are read, and each is compared as the cell's read would
+    // compare it (in rowid order, the order of that read). A shape whose row
+    // is gone since the keys were read is left to the cell's read.
+    std::size_t asked = 0;
+    for (const auto& cellWanted : wanted) asked += cellWanted.second.size();
+    if (keys != nullptr && asked <= kKeyedShapesAtMost) {
+        SqliteStatement byRowid(connection,
+                                "SELECT tableName,rowId,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                                "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE _rowid_=?");
+        for (auto cellWanted = wanted.begin(); byRowid.ok() && cellWanted != wanted.end();) {
+            auto& asking = cellWanted->second;
+            std::erase_if(asking, [&](const std::pair<std::int64_t, std::size_t>& ask) {
+                const std::size_t i = ask.second;
+                const DisplayShapeId& shape = shapeAt(i);
+                const SourceOccurrence& occurrence = shape.occurrences.front();
+                const std::string& wantedTop = shape.binding.topCellName.empty() ? shape.cellName : shape.binding.topCellName;
+                sqlite3_stmt* raw = byRowid.get();
+                std::optional<ShapeRowKey> found;
+                bool twice = false;
+                for (const std::int64_t rowid : keys->candidates(wantedTop, occurrence)) {
+                    sqlite3_reset(raw);
+                    if (!byRowid.bind(1, rowid) || sqlite3_step(raw) != SQLITE_ROW) return false;
+                    if (sqlite3_column_type(raw, 3) != SQLITE_TEXT ||
+                        columnView(raw, 3) != std::string_view(occurrence.sourceCellName) ||
+                        sqlite3_column_type(raw, 2) != SQLITE_TEXT || columnView(raw, 2) != std::string_view(wantedTop) ||
+                        !SqlNumber::read(raw, 4).equals(occurrence.layer) ||
+                        !SqlNumber::read(raw, 5).equals(occurrence.datatype) ||
+                        !SqlNumber::read(raw, 6).equals(occurrence.sourceShapeOrdinal) ||
+                        !pathMatchesColumn(sqlite3_column_type(raw, 7), columnView(raw, 7), occurrence.sourceCellName,
+                                           occurrence.instancePath)) {
+                        continue;
+                    }
+                    if (found) {
+                        twice = true;
+                        break;
+                    }
+                    found = ShapeRowKey{columnString(raw, 0), sqlite3_column_int64(raw, 1)};
+                }
+                sqlite3_reset(raw);
+                ResolvedShapeRow& row = out[i];
+                if (!found) {
+                    row.error = QStringLiteral("未找到标准源图形");
+                } else if (twice) {
+                    row.error = QStringLiteral("标准源图形映射不唯一");
+                } else {
+                    row.resolved = true;
+                    row.key = std::move(*found);
+                }
+                return true;
+            });
+            cellWanted = asking.empty() ? wanted.erase(cellWanted) : std::next(cellWanted);
+        }
+    }
 
     struct Match {
         const std::string* table = nullptr;  // in tables, stable; null while none matched

@@ -123,9 +123,40 @@ struct ResolvedShapeRow {
     ShapeRowKey key;
     QString error;
 };
+
+// Every GDSShapeSources row of a database filed by the key the search of
+// resolveShapeDatabaseRow compares (top cell, source cell, layer, datatype,
+// ordinal, and the instance path with NULL, '' and the source cell's name
+// taken as one), read once: which rows may hold a shape's key is then found
+// without reading every row of its cell (millions in a cell arrayed as an
+// SRAM's bit cell is). A row is filed by a 32-bit hash of its key and its
+// rowid, eight bytes a row; the rows named are read again and compared as
+// the search compares them, so a hash two keys share costs a read, never an
+// answer. Rows no search can meet (a top cell that is not text, a number
+// column holding no whole number) are not filed.
+class ShapeSourceKeys {
+public:
+    enum class Read { Ready, NotPlain, Stopped, Failed };
+    // Null unless outcome is Ready; NotPlain when the columns would not
+    // compare as the search's (the search then answers alone). Stops within
+    // a few thousand rows once cancelled is raised.
+    static std::shared_ptr<const ShapeSourceKeys> read(sqlite3* connection, const std::atomic<bool>* cancelled,
+                                                       Read& outcome);
+    // The rowids, ascending, of the rows that may hold the key of a shape of
+    // top cell top placed as occurrence: every row that holds it is among them.
+    std::vector<std::int64_t> candidates(const std::string& top, const SourceOccurrence& occurrence) const;
+    std::size_t rows() const { return entries_.size(); }
+
+private:
+    std::vector<std::uint64_t> entries_;  // hash << 32 | rowid, sorted
+};
+
+// keys (read from the database as it still is, or null): the few shapes of a
+// selection are looked up by their keys instead of reading their cells.
 bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
                               const std::function<const DisplayShapeId&(std::size_t)>& shapeAt,
-                              std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled = nullptr);
+                              std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled = nullptr,
+                              const ShapeSourceKeys* keys = nullptr);
 
 // readShapeProperties without geometry for many rows of one connection: each
 // answer, and each error text, is that function's for the same row, but the

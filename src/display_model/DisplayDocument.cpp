@@ -31,14 +31,14 @@ std::uint64_t newStamp() {
 DisplayDocument::DisplayDocument() : DisplayDocument(std::string()) {}
 
 DisplayDocument::DisplayDocument(const std::string& name)
-    : d_(std::make_shared<Data>()), g_(std::make_shared<GeometryMap>()), stamp_(newStamp()) {
+    : d_(std::make_shared<Data>()), g_(std::make_shared<GeometryMap>()), stamp_(newStamp()), shapesStamp_(stamp_) {
     static_cast<void>(kDisplayDocumentMetaTypeId);
     d_->topCellName_ = normalizeCellName(name);
     d_->activeCellName_ = d_->topCellName_;
 }
 
 DisplayDocument::DisplayDocument(DisplayDocument&& other) noexcept
-    : d_(std::move(other.d_)), g_(std::move(other.g_)), stamp_(other.stamp_) {
+    : d_(std::move(other.d_)), g_(std::move(other.g_)), stamp_(other.stamp_), shapesStamp_(other.shapesStamp_) {
     other.clearForMove();
 }
 
@@ -47,6 +47,7 @@ DisplayDocument& DisplayDocument::operator=(DisplayDocument&& other) noexcept {
     d_ = std::move(other.d_);
     g_ = std::move(other.g_);
     stamp_ = other.stamp_;
+    shapesStamp_ = other.shapesStamp_;
     other.clearForMove();
     return *this;
 }
@@ -60,11 +61,13 @@ void DisplayDocument::clearForMove() noexcept {
     d_ = empty;
     g_ = noGeometry;
     stamp_ = emptyStamp;
+    shapesStamp_ = emptyStamp;
 }
 
 void DisplayDocument::detach() {
     if (d_.use_count() != 1) d_ = std::make_shared<Data>(*d_);
     stamp_ = newStamp();
+    shapesStamp_ = stamp_;
 }
 
 void DisplayDocument::detachGeometries() {

@@ -184,6 +184,11 @@ public:
     // every change (or a restore) gives a stamp no document had before. For
     // caches of what is derived from a document.
     std::uint64_t contentStamp() const { return stamp_; }
+    // The same for everything but the geometries: a geometry stored for a
+    // selected shape leaves it as it was, so what is derived from the
+    // shapes' identities alone (their source keys) need not be made again
+    // for a click.
+    std::uint64_t shapesStamp() const { return shapesStamp_; }
 
 private:
     // The content, shared by copies until one of them changes.
@@ -206,6 +211,7 @@ private:
     // changes its geometry (never null).
     std::shared_ptr<GeometryMap> g_;
     std::uint64_t stamp_ = 0;
+    std::uint64_t shapesStamp_ = 0;
 
     // Before every change: the content becomes this document's own (copied
     // when a copy still shares it) and gets a new stamp.

@@ -157,6 +157,7 @@ struct SelectedProperty::Resolution {
     QString path;
     QPointer<ShapeDrawDialog> tab;  // read on the GUI thread only
     CanvasViewState::SharedRecords selection;
+    std::shared_ptr<const ShapeSourceKeys> keys;  // of the file as it was when asked
     std::atomic<bool> cancelled{false};
 
     bool opened = false;
@@ -185,7 +186,7 @@ void resolveSelection(SelectedProperty::Resolution& r) {
     std::vector<ResolvedShapeRow> resolved;
     if (!resolveShapeDatabaseRows(
             db.handle, selected.size(), [&](std::size_t i) -> const DisplayShapeId& { return selected[i].shape; },
-            resolved, &r.cancelled)) {
+            resolved, &r.cancelled, r.keys.get())) {
         return;
     }
     r.rows.reserve(resolved.size());
@@ -203,6 +204,52 @@ void resolveSelection(SelectedProperty::Resolution& r) {
 }
 
 }  // namespace
+
+struct SelectedProperty::KeysRead {
+    QString path;
+    QString stamp;  // the file's state before it was read
+    std::atomic<bool> cancelled{false};
+    std::shared_ptr<const ShapeSourceKeys> keys;  // null unless read
+};
+
+void SelectedProperty::readShapeKeys(const QString& path) {
+    const QString stamp = databaseFileStamp(path);
+    if (keysKnown_ && (keysKnown_->path != path || keysKnown_->stamp != stamp)) keysKnown_.reset();
+    if (keysKnown_) return;
+    if (keysRunning_) {
+        if (keysRunning_->path == path && keysRunning_->stamp == stamp) return;
+        keysRunning_->cancelled.store(true);
+    }
+    auto read = std::make_shared<KeysRead>();
+    read->path = path;
+    read->stamp = stamp;
+    keysRunning_ = read;
+    // The panel waits for its pool before it goes, so the answer is posted
+    // to a living panel (or dropped with it).
+    keysPool_->start([this, read] {
+        ScopedSpatialiteDb db;
+        if (db.open(read->path.toStdString(), SQLITE_OPEN_READONLY)) {
+            ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
+            read->keys = ShapeSourceKeys::read(db.handle, &read->cancelled, outcome);
+        }
+        db.close();
+        QMetaObject::invokeMethod(
+            this,
+            [this, read] {
+                if (read != keysRunning_) return;
+                keysRunning_.reset();
+                // Kept only for the file it was read from; a write meanwhile
+                // asks for another read at the next refresh.
+                if (databaseFileStamp(read->path) == read->stamp) keysKnown_ = read;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::shared_ptr<const ShapeSourceKeys> SelectedProperty::currentShapeKeys(const QString& path) const {
+    if (!keysKnown_ || keysKnown_->path != path || keysKnown_->stamp != databaseFileStamp(path)) return nullptr;
+    return keysKnown_->keys;
+}
 
 void SelectedProperty::setResolveOnWorkerFrom(std::size_t shapes) { resolveShapesOnWorker = shapes; }
 
@@ -250,6 +297,8 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     selectedList_->setModel(listModel_);
     resolvePool_ = std::make_unique<QThreadPool>();
     resolvePool_->setMaxThreadCount(1);
+    keysPool_ = std::make_unique<QThreadPool>();
+    keysPool_->setMaxThreadCount(1);
     layout->addWidget(selectedList_);
 
     table_ = new QTableWidget(0, 2, this);
@@ -366,7 +415,9 @@ SelectedProperty::~SelectedProperty() {
     saveJob_.reset();
     busyWork_.waitForFinished();
     endMirrorChecks();
+    if (keysRunning_) keysRunning_->cancelled.store(true);
     resolvePool_->waitForDone();
+    keysPool_->waitForDone();
     if (busyLoop_) busyLoop_->quit();
 }
 
@@ -526,6 +577,14 @@ void SelectedProperty::refreshFromActiveTab() {
     resolution->path = path;
     resolution->tab = active;
     resolution->selection = active->viewState().selectedShapes();
+    if (active->isGdsSource()) {
+        // Read as soon as the database is shown: by the first click on a
+        // layout of millions of source rows, a shape's row is looked up
+        // instead of read with every row of its cell (a few thousand shapes
+        // of a hierarchy may stand for millions of rows).
+        readShapeKeys(path);
+        resolution->keys = currentShapeKeys(path);
+    }
     if (active->displayDocument().shapeCount() < resolveOnWorkerFrom()) {
         resolveSelection(*resolution);
         showResolution(*resolution, active);
@@ -665,8 +724,11 @@ QString SelectedProperty::shownCellName(const ShapeProperties& record) const {
     if (tab_) {
         for (const ShapeInstanceRow& entry : entries_) {
             if (entry.rowId != record.rowId || entry.tableName != record.tableName) continue;
-            if (const std::optional<DisplayShapeId> shape = tab_->displayDocument().findShape(entry.displayId)) {
-                return fromUtf8(shape->cellName);
+            // In place: the shape of an arrayed cell carries all its
+            // occurrences, too many to copy for a name.
+            const auto& shapes = tab_->displayDocument().shapeMap();
+            if (const auto shape = shapes.find(entry.displayId); shape != shapes.end()) {
+                return fromUtf8(shape->second.cellName);
             }
             break;
         }

@@ -106,6 +106,11 @@ public:
     // The selection's rows are being resolved on a worker: the list and the
     // form stay empty until they are shown.
     bool isResolving() const { return resolving_ != nullptr; }
+    // The keys of the shown database's shape sources are being read (on a
+    // worker, once a large layout's database is shown and again after each
+    // change of its file); until they are, a shape's row is found by reading
+    // every source row of its cell.
+    bool isReadingShapeKeys() const { return keysRunning_ != nullptr; }
 
     bool isDirty() const { return dirty_; }
     // A save or a batch's read of its targets runs on a worker.
@@ -121,6 +126,14 @@ public slots:
 
 private:
     struct MirrorCheck;  // SelectedPropertyBatch.cpp
+    struct KeysRead;
+    // The file's state as far as a reader can tell (SelectedPropertyBatch.cpp).
+    static QString databaseFileStamp(const QString& path);
+    // Starts reading the keys of path unless they are read, or being read,
+    // for the file as it now is; the keys of another file are let go.
+    void readShapeKeys(const QString& path);
+    // The keys of path when they were read from the file as it now is.
+    std::shared_ptr<const ShapeSourceKeys> currentShapeKeys(const QString& path) const;
     void showPreviewSelection(ShapeDrawDialog* tab);
     // Shows what resolution read, as the refresh's last steps.
     void showResolution(Resolution& resolution, ShapeDrawDialog* active);
@@ -259,4 +272,10 @@ private:
     std::shared_ptr<Resolution> resolving_;
     std::optional<QString> laterStatus_;
     std::unique_ptr<QThreadPool> resolvePool_;
+    // The shape source keys of the shown database: the newest read, and the
+    // read now running (one at a time, on a pool of its own so that a
+    // resolution never waits behind it).
+    std::shared_ptr<const KeysRead> keysKnown_;
+    std::shared_ptr<KeysRead> keysRunning_;
+    std::unique_ptr<QThreadPool> keysPool_;
 };

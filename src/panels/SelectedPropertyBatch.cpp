@@ -59,6 +59,8 @@ QThreadPool& mirrorCheckPool() {
 
 }  // namespace
 
+QString SelectedProperty::databaseFileStamp(const QString& path) { return fileStamp(path); }
+
 // The answer of a check of the rows a batch dose save would refuse,
 // written on the worker and read on the GUI thread once its future ended.
 struct SelectedProperty::MirrorCheck {

@@ -160,7 +160,9 @@ KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& do
     : KLayoutSourceIdentityIndex(document, BuildProgress()) {}
 
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document, const BuildProgress& progress)
-    : geometries_(document.sharedGeometryMap()), documentStamp_(document.contentStamp()) {
+    : geometries_(document.sharedGeometryMap()),
+      documentStamp_(document.contentStamp()),
+      shapesStamp_(document.shapesStamp()) {
     buildMapMode(document, progress);
 }
 
@@ -462,7 +464,10 @@ std::vector<const KLayoutSourceIdentityIndex::DigestHit*> KLayoutSourceIdentityI
 }
 
 KLayoutSourceIdentityIndex::KLayoutSourceIdentityIndex(const DisplayDocument& document, CutResultIdentityKey key)
-    : cutKey_(std::move(key)), state_(SourceIdentityIndexState::Invalid), documentStamp_(document.contentStamp()) {
+    : cutKey_(std::move(key)),
+      state_(SourceIdentityIndexState::Invalid),
+      documentStamp_(document.contentStamp()),
+      shapesStamp_(document.shapesStamp()) {
     const CutResultIdentityKey& k = *cutKey_;
     if (k.cellName.empty() || k.tableName.empty() || static_cast<std::uint32_t>(k.layer) > 127 ||
         (k.sourceKind != "db" && k.sourceKind != "cut_result")) {

@@ -129,6 +129,11 @@ public:
     // The content stamp of the document the index was built from, and its
     // mode: an index serves any document of that stamp as a fresh one would.
     std::uint64_t documentStamp() const { return documentStamp_; }
+    // The shapes stamp of that document: the state and every lookup of a
+    // map-mode index depend on the shapes alone (the digests also on the
+    // geometries), so such an index answers them for any document of this
+    // stamp.
+    std::uint64_t shapesStamp() const { return shapesStamp_; }
     bool isCutMode() const { return cutKey_.has_value(); }
     SourceIdentityIndexState state() const { return state_; }
     std::uint64_t size() const;
@@ -233,6 +238,7 @@ private:
     mutable std::vector<DigestHit> digests_;
     SourceIdentityIndexState state_ = SourceIdentityIndexState::Incomplete;
     std::uint64_t documentStamp_ = 0;
+    std::uint64_t shapesStamp_ = 0;
 
     void buildMapMode(const DisplayDocument& document, const BuildProgress& progress);
     void growNativeSlots();

@@ -408,8 +408,10 @@ public:
     bool canBeginEditSession() const;
     bool persistentEditPrecheck(const std::vector<PersistentEditTarget>& targets, QString& reason) const;
     bool persistentEditPrecheckBeforeTargets(bool anyTarget, QString& reason) const;
-    // The map-mode identity index of document_: the host's when it was built
-    // from this content, otherwise built once for each content.
+    // The map-mode identity index of document_ for its state and lookups:
+    // the host's when it was built from these shapes, otherwise built once
+    // for each content of the shapes (its digests may be of older
+    // geometries).
     std::shared_ptr<const KLayoutSourceIdentityIndex> documentIdentityIndex() const;
     bool beginEdit();
     // 0 saved, 1 nothing to save, 6 source changed, 8 conflict, 9 database

@@ -91,9 +91,16 @@ std::vector<PersistentEditTarget> ShapeDrawDialog::geometryFingerprint(
     std::vector<PersistentEditTarget> targets;
     for (const SelectedShapeRecord& record : selectedRecords) {
         if (!isDatabaseRecord(record.shape)) continue;
-        const std::optional<DisplayShapeId> shape = document.findShape(record.shape.displayId);
-        const std::optional<DisplayShapeGeometry> geometry = document.findShapeGeometry(record.shape.displayId);
-        if (!shape || !geometry || shape->occurrences.size() != 1) return {};
+        // Looked up in place: a shape of an arrayed cell carries every one of
+        // its occurrences (a bit cell's, hundreds of thousands), far too many
+        // to copy after each click.
+        const auto& shapes = document.shapeMap();
+        const auto& geometries = document.geometryMap();
+        const auto found = shapes.find(record.shape.displayId);
+        const auto drawn = geometries.find(record.shape.displayId);
+        if (found == shapes.end() || drawn == geometries.end() || found->second.occurrences.size() != 1) return {};
+        const DisplayShapeId* const shape = &found->second;
+        const DisplayShapeGeometry* const geometry = &drawn->second;
         PersistentEditTarget target;
         target.displayId = shape->displayId;
         target.key = sourceIdentityKeyOf(shape->occurrences.front());
@@ -190,10 +197,14 @@ bool ShapeDrawDialog::persistentEditPrecheck(const std::vector<PersistentEditTar
 }
 
 std::shared_ptr<const KLayoutSourceIdentityIndex> ShapeDrawDialog::documentIdentityIndex() const {
-    const std::uint64_t stamp = document_.contentStamp();
-    if (documentIdentityIndex_ && documentIdentityIndex_->documentStamp() == stamp) return documentIdentityIndex_;
+    // Asked after every selection, and a click stores the picked shape's
+    // geometry first: keyed by the content of the shapes, not of the
+    // geometries, an index of millions of occurrences is not built again
+    // for each click.
+    const std::uint64_t stamp = document_.shapesStamp();
+    if (documentIdentityIndex_ && documentIdentityIndex_->shapesStamp() == stamp) return documentIdentityIndex_;
     std::shared_ptr<const KLayoutSourceIdentityIndex> bound = host_ ? host_->boundIdentityIndex() : nullptr;
-    if (bound && !bound->isCutMode() && bound->documentStamp() == stamp) {
+    if (bound && !bound->isCutMode() && bound->shapesStamp() == stamp) {
         documentIdentityIndex_ = std::move(bound);
     } else {
         documentIdentityIndex_ = std::make_shared<const KLayoutSourceIdentityIndex>(document_);

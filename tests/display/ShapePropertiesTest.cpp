@@ -294,19 +294,32 @@ TEST(ShapePropertiesTest, ABatchReadReportsEachRowAndCanBeCancelled) {
 
 namespace {
 
-// All shapes resolved at once answer as each searched on its own.
-void expectResolvedAtOnce(sqlite3* connection, const std::vector<DisplayShapeId>& shapes,
-                          const std::vector<ResolvedShapeRow>& searched, const std::string& name) {
-    std::vector<ResolvedShapeRow> rows;
-    ASSERT_TRUE(resolveShapeDatabaseRows(connection, shapes.size(),
-                                         [&](std::size_t i) -> const DisplayShapeId& { return shapes[i]; }, rows))
-        << name;
+void expectRows(const std::vector<ResolvedShapeRow>& rows, const std::vector<ResolvedShapeRow>& searched,
+                const std::string& name) {
     ASSERT_EQ(rows.size(), searched.size()) << name;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].resolved, searched[i].resolved) << name << " shape " << i;
         EXPECT_EQ(rows[i].key, searched[i].key) << name << " shape " << i;
         EXPECT_EQ(rows[i].error, searched[i].error) << name << " shape " << i;
     }
+}
+
+// All shapes resolved at once answer as each searched on its own, read with
+// their cells and looked up by the keys of the file as it is (unless its
+// columns do not compare plainly: then there are no keys).
+void expectResolvedAtOnce(sqlite3* connection, const std::vector<DisplayShapeId>& shapes,
+                          const std::vector<ResolvedShapeRow>& searched, const std::string& name, bool keyed = true) {
+    const auto shapeAt = [&](std::size_t i) -> const DisplayShapeId& { return shapes[i]; };
+    std::vector<ResolvedShapeRow> rows;
+    ASSERT_TRUE(resolveShapeDatabaseRows(connection, shapes.size(), shapeAt, rows)) << name;
+    expectRows(rows, searched, name);
+    ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
+    const std::shared_ptr<const ShapeSourceKeys> keys = ShapeSourceKeys::read(connection, nullptr, outcome);
+    EXPECT_EQ(outcome, keyed ? ShapeSourceKeys::Read::Ready : ShapeSourceKeys::Read::NotPlain) << name;
+    ASSERT_EQ(keys != nullptr, keyed) << name;
+    if (!keys) return;
+    ASSERT_TRUE(resolveShapeDatabaseRows(connection, shapes.size(), shapeAt, rows, nullptr, keys.get())) << name;
+    expectRows(rows, searched, name + " by keys");
 }
 
 }  // namespace
@@ -379,6 +392,18 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
     EXPECT_FALSE(resolveShapeDatabaseRow(db.get(), shape, out, error));
     EXPECT_EQ(error, u("标准源图形映射不唯一"));
     expectResolvedAtOnce(db.get(), {shape}, {{false, {}, error}}, "duplicate");
+
+    // Keys read before a row went: the shape whose row is gone is answered
+    // by reading its cell.
+    ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
+    const auto keys = ShapeSourceKeys::read(db.get(), nullptr, outcome);
+    ASSERT_TRUE(keys);
+    db.exec("DELETE FROM GDSShapeSources WHERE layoutId=2");
+    std::vector<ResolvedShapeRow> stale;
+    ASSERT_TRUE(resolveShapeDatabaseRows(
+        db.get(), all.size(), [&](std::size_t i) -> const DisplayShapeId& { return all[i]; }, stale, nullptr,
+        keys.get()));
+    expectRows(stale, one, "keys of a row that went");
 
     // A raised flag stops it with nothing answered.
     const std::atomic<bool> cancelled{true};
@@ -464,7 +489,7 @@ TEST(ShapePropertiesTest, ResolverAnswersEveryShapeAsTheSearch) {
         EXPECT_GE(answers.size(), 5u) << collation;
         EXPECT_TRUE(answers.count("标准源图形映射不唯一")) << collation;
         EXPECT_TRUE(answers.count("未找到标准源图形")) << collation;
-        expectResolvedAtOnce(db.get(), shapes, searched, collation);
+        expectResolvedAtOnce(db.get(), shapes, searched, collation, *collation == '\0');
     }
 }
 

@@ -193,14 +193,22 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
              d.restore(other);
          }},
     };
+    // The shapes stamp follows every change but a geometry's.
     std::set<std::uint64_t> stamps = {base.contentStamp()};
+    std::set<std::uint64_t> shapesStamps = {base.shapesStamp()};
     for (const Case& c : cases) {
         DisplayDocument changed = base;
         EXPECT_EQ(changed.contentStamp(), base.contentStamp()) << c.name;
+        EXPECT_EQ(changed.shapesStamp(), base.shapesStamp()) << c.name;
         c.change(changed);
         EXPECT_NE(changed.snapshot(), before) << c.name;
         EXPECT_EQ(base.snapshot(), before) << c.name;
         EXPECT_TRUE(stamps.insert(changed.contentStamp()).second) << c.name;
+        if (std::string(c.name) == "setShapeGeometry") {
+            EXPECT_EQ(changed.shapesStamp(), base.shapesStamp());
+        } else {
+            EXPECT_TRUE(shapesStamps.insert(changed.shapesStamp()).second) << c.name;
+        }
     }
 
     // Storing a geometry copies the geometries alone: the shapes stay shared
@@ -220,6 +228,8 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
     EXPECT_EQ(bound.findShapeGeometry(4)->wkt, "placed");
     EXPECT_EQ(base.snapshot(), before);
     EXPECT_NE(bound.contentStamp(), placed.contentStamp());
+    EXPECT_EQ(placed.shapesStamp(), base.shapesStamp());
+    EXPECT_NE(bound.shapesStamp(), placed.shapesStamp());
 
     // A dose copies the shapes, never the geometries; an unknown id among
     // the doses changes nothing.

@@ -611,3 +611,53 @@ TEST(SelectedPropertyResolve, AStaleAnswerIsDropped) {
     EXPECT_EQ(viewOf(panel).items, expected.items);
     EXPECT_EQ(PanelWidgets(panel).status->text(), "输入剂量后，点击“修改 Cell 剂量”或“修改图层剂量”，再核对影响范围。");
 }
+
+// Every occurrence of a hierarchical published layout (placements turned,
+// mirrored and magnified, arrays turned, cells shared), selected as a click
+// selects it, once the keys of its database are read: the panel shows the
+// row the search finds for the occurrence, or the preview when it finds
+// none, as it did when it read the occurrence's cell.
+TEST(SelectedPropertyResolve, ShapesFoundByKeysAreTheSearchesRows) {
+    const tabtest::PublishedGdsTab published(tvtest::importableGdsHierarchy(2, 3));
+    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    ASSERT_TRUE(tab);
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    SelectedProperty panel(&registry);
+    panel.refreshFromActiveTab();
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isReadingShapeKeys(); }));
+
+    std::vector<PickedOccurrence> picks;
+    for (const auto& [id, shape] : tab->displayDocument().shapeMap()) {
+        for (const SourceOccurrence& occurrence : shape.occurrences) picks.push_back({id, occurrence});
+    }
+    picks = tab->persistentCanvasHost()->placePicks(picks);
+    ASSERT_EQ(picks.size(), tvtest::importableGdsOccurrences(2, 3));
+    tvtest::SqliteTestConnection db(tab->displayDatabasePath().toStdString(), SQLITE_OPEN_READONLY);
+    std::set<ShapeRowKey> rows;
+    for (const PickedOccurrence& pick : picks) {
+        const std::string name = std::string(pick.occurrence->instancePath) + " #" +
+                                 std::to_string(pick.occurrence->sourceShapeOrdinal);
+        ASSERT_TRUE(tab->selectOccurrences({pick})) << name;
+        panel.refreshFromActiveTab();
+        ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isResolving(); })) << name;
+        ASSERT_FALSE(panel.isReadingShapeKeys()) << name;
+        const std::vector<SelectedShapeRecord> selected = tab->selectedShapesSnapshot();
+        ASSERT_EQ(selected.size(), 1U) << name;
+        ShapeRowKey searched;
+        QString error;
+        const bool found = resolveShapeDatabaseRow(db.get(), selected.front().shape, searched, error);
+        ASSERT_TRUE(panel.currentShape()) << name;
+        if (found) {
+            EXPECT_EQ(panel.currentShape()->tableName, searched.tableName) << name;
+            EXPECT_EQ(panel.currentShape()->rowId, searched.rowId) << name;
+            EXPECT_EQ(PanelWidgets(panel).searchId->text(), QString::number(searched.rowId)) << name;
+            rows.insert(searched);
+        } else {
+            EXPECT_TRUE(panel.currentShape()->tableName.empty()) << name << ": " << error.toStdString();
+        }
+    }
+    // Each occurrence has a row of its own.
+    EXPECT_EQ(rows.size(), picks.size());
+}
