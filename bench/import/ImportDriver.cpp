@@ -1,6 +1,7 @@
 // tv_import FILE | --generate N | --hierarchy N | --side-by-side N [--format gds|cif|ebw]
 //           [--out FILE] [--baseline [--pairs N]] [--medium shm|disk]
-//           [--cancel-after-ms T1,T2,...] [--keep DB] [--memory-timeline]: imports
+//           [--cancel-after-ms T1,T2,...] [--keep DB] [--memory-timeline]
+//           [--progress-trace]: imports
 // one GDSII, CIF or EBW file into a fresh workspace through the
 // import coordinator, headless, with promotion hooks that accept everything
 // and the first top cell chosen when there are several. Prints the time the
@@ -9,7 +10,10 @@
 // and display preparation, waiting, publication), the import log's lines
 // (staging), the rows per layer table, how often the persistence reported a
 // percentage and its longest silence, and the peak memory; the "SUMMARY ..."
-// line compares with tv_gds_ingest's.
+// line compares with tv_gds_ingest's. A "STANDSTILL ..." line per state gives
+// the longest time the shown percentage stood unchanged within it (at which
+// value), how many distinct values it showed and whether they only rose;
+// --progress-trace prints every change of the percentage with its time.
 // --generate N writes N rectangles in the format first (GDS:
 // tvtest::generatedGdsStream, EBW: tvtest::writeGeneratedEbw, CIF: boxes in
 // cells of 1,000 placed by one top symbol); --hierarchy N writes
@@ -107,6 +111,7 @@ struct RunOptions {
     std::optional<double> cancelAfterMs;  // after the persistence began
     fs::path keep;                        // where the published database is copied to
     bool memoryTimeline = false;          // resident memory sampled while the import runs
+    bool progressTrace = false;           // every change of the shown percentage, timed
 };
 
 // The resident set of the process in MB, from /proc/self/statm.
@@ -153,6 +158,76 @@ double msBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// How long the shown percentage stood still within each state: the longest
+// time between two changes of the value (the state's entry and exit count as
+// changes), the value it stood at and how many distinct values the state
+// showed. A stage the user watches must never stand still for long while
+// work goes on.
+class StandstillMeter {
+public:
+    void observe(GdsImportTaskState state, double percent, Clock::time_point now)
+    {
+        if (states_.empty() || states_.back().state != state) {
+            close(now);
+            states_.push_back({state, now, now, percent, 0.0, percent, 1, 0.0, true});
+            return;
+        }
+        State& current = states_.back();
+        if (percent == current.value)
+            return;
+        measure(current, now);
+        if (percent < current.value)
+            current.monotonic = false;
+        current.value = percent;
+        current.lastChange = now;
+        ++current.distinct;
+    }
+
+    void close(Clock::time_point now)
+    {
+        if (!states_.empty()) {
+            measure(states_.back(), now);
+            states_.back().ms = msBetween(states_.back().entered, now);
+        }
+    }
+
+    void print(const char* (*name)(GdsImportTaskState)) const
+    {
+        for (const State& s : states_) {
+            if (isFinalImportTaskState(s.state))
+                continue;
+            std::cout << "STANDSTILL state=" << name(s.state) << " state_ms=" << static_cast<std::int64_t>(s.ms)
+                      << " longest_ms=" << static_cast<std::int64_t>(s.longestMs) << " at_percent=" << s.longestAt
+                      << " distinct_values=" << s.distinct << " monotonic=" << (s.monotonic ? "yes" : "no")
+                      << " last_percent=" << s.value << "\n";
+        }
+    }
+
+private:
+    struct State {
+        GdsImportTaskState state;
+        Clock::time_point entered;
+        Clock::time_point lastChange;
+        double value;
+        double longestMs;
+        double longestAt;
+        int distinct;
+        double ms;
+        bool monotonic;
+    };
+
+    static void measure(State& s, Clock::time_point now)
+    {
+        const double still = msBetween(s.lastChange, now);
+        if (still > s.longestMs) {
+            s.longestMs = still;
+            s.longestAt = s.value;
+        }
+    }
+
+    std::vector<State> states_;
+};
 
 // Files a cancelled import must not leave: published databases (every .db of
 // the db folder but the index) and anything below the staging folder.
@@ -267,9 +342,20 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     double longestSilenceMs = 0.0;
     Clock::time_point lastReport;
     std::optional<Clock::time_point> cancelRequested;
+    const auto start = Clock::now();
     Clock::time_point finalState;
+    StandstillMeter standstill;
+    double tracedPercent = -1.0;
+    GdsImportTaskState tracedState = GdsImportTaskState::Created;
     QObject::connect(&coordinator, &GdsImportCoordinator::taskChanged, [&](const GdsImportTaskSnapshot& snapshot) {
         const auto now = Clock::now();
+        standstill.observe(snapshot.state, snapshot.progress, now);
+        if (options.progressTrace && (snapshot.progress != tracedPercent || snapshot.state != tracedState)) {
+            std::cout << "progress t_ms=" << static_cast<std::int64_t>(msBetween(start, now)) << " state="
+                      << stateName(snapshot.state) << " percent=" << snapshot.progress << "\n";
+            tracedPercent = snapshot.progress;
+            tracedState = snapshot.state;
+        }
         const bool persistingBegins = snapshot.state == GdsImportTaskState::Persisting &&
                                       (entered.empty() || entered.back().first != GdsImportTaskState::Persisting);
         if (entered.empty() || entered.back().first != snapshot.state) {
@@ -307,7 +393,6 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     std::atomic<bool> sampling{options.memoryTimeline};
     std::vector<std::pair<double, std::int64_t>> timeline;  // progress, MB, per second
     std::thread sampler;
-    const auto start = Clock::now();
     if (options.memoryTimeline) {
         sampler = std::thread([&] {
             std::int64_t second = 0;
@@ -335,6 +420,7 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     const auto end = Clock::now();
+    standstill.close(end);
     sampling = false;
     if (sampler.joinable()) {
         sampler.join();
@@ -371,6 +457,7 @@ int run(const fs::path& file, const RunOptions& options = {}, RunFigures* figure
     std::cout << "phase staging " << stagingMs << " ms\n"
               << "phase validation, installation and index " << std::max(0.0, persistingMs - stagingMs) << " ms\n"
               << "progress reports=" << progressReports << " longest_silence_ms=" << longestSilenceMs << "\n";
+    standstill.print(stateName);
     TableRows rows;
     fs::path published;
     if (last.state == GdsImportTaskState::Completed) {
@@ -648,6 +735,8 @@ int main(int argc, char** argv)
             options.keep = argv[++i];
         else if (arg == "--memory-timeline")
             options.memoryTimeline = true;
+        else if (arg == "--progress-trace")
+            options.progressTrace = true;
         else if (arg == "--baseline")
             options.baseline = true;
         else if (arg == "--pairs" && i + 1 < argc)
@@ -688,7 +777,8 @@ int main(int argc, char** argv)
     }
     if (!benchSmokeRun()) {
         std::cerr << "usage: tv_import FILE | --generate N | --hierarchy N | --side-by-side N [--format gds|cif|ebw] [--out FILE] "
-                     "[--baseline [--pairs N]] [--medium shm|disk] [--cancel-after-ms T1,T2,...] [--keep DB]\n";
+                     "[--baseline [--pairs N]] [--medium shm|disk] [--cancel-after-ms T1,T2,...] [--keep DB] "
+                     "[--memory-timeline] [--progress-trace]\n";
         return 2;
     }
     int result = 0;

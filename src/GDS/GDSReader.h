@@ -237,6 +237,15 @@ public:
     // "import.gds.progress" line on the first report, at 100, after a rise of
     // a full percent or after two seconds. Nothing while cancelled.
     void reportProgress(double percent);
+    // Where the staging's steps end on its percentages: the walk, the layer
+    // tables' commits, indexes and saves, the graph tables' write, the
+    // record of the staged rows, then the provisional sidecar's checks up
+    // to 100. Weighed by their time on real layouts (an SRAM macro of 7.7
+    // million rows), so that the bar moves at about one pace.
+    static constexpr double kWalkEndPercent = 46.0;
+    static constexpr double kFinalizedPercent = 46.5;
+    static constexpr double kGraphWrittenPercent = 69.5;
+    static constexpr double kRecordedPercent = 72.5;
 
     // Later steps read and write these directly.
     tv::gdsii::Library library;  // empty until a read completes
@@ -246,6 +255,17 @@ public:
     std::mutex traversalMutex;  // guards the visited-cell sets
     GdsReaderWorkerPool workerPool;
     double lastReportedPercent = 0.0;  // last percent given to the callback
+    // The current group's walk: its units (polygon occurrences and references
+    // without a cell) and how many are done, shown from walkProgressBase
+    // over walkProgressSpan percent.
+    std::uint64_t walkUnitsTotal = 0;
+    std::uint64_t walkUnitsDone = 0;
+    double walkProgressBase = 0.0;
+    double walkProgressSpan = 0.0;
+    // The percentages the graph tables' write of the current group goes
+    // through (writeGroupDatabase).
+    double graphWriteFrom = 0.0;
+    double graphWriteTo = 100.0;
     double lastLoggedPercent = -1.0;   // last percent logged; negative: never
     bool persistenceStarted = false;
     bool writesFinalized = false;
@@ -309,7 +329,10 @@ public:
     void traverseGroups();
     void traverseCell(const tv::gdsii::Cell* cell, const GdsOccurrenceTransform& transform,
                       const std::string& topCellName, const std::string& tableBase, const std::string& instancePath,
-                      std::set<const tv::gdsii::Cell*> ancestors, double progressBase, double progressSpan);
+                      std::set<const tv::gdsii::Cell*> ancestors);
+    // One more unit of the group's walk done (a polygon occurrence written
+    // or a reference without a cell): its share of the walk's percentages.
+    void reportWalkUnit();
     // The display id stored both for the polygon object and for its source
     // key; 0 when either is missing or they differ.
     std::uint64_t lookupDisplayId(const std::string& sourceCellName, std::uint64_t ordinal,

@@ -314,6 +314,50 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
     return writeGraphTableCatalog(db, group, rows);
 }
 
+// The graph tables' write shows its progress through SQLite's progress
+// handler, which its statements call every kGraphWriteStepsPerCall virtual
+// machine steps: the calls counted against the calls the write of so many
+// rows and local shapes takes, held below the end until the write returns.
+// The handler is the write's cancel check too.
+constexpr int kGraphWriteStepsPerCall = 1000;
+
+std::uint64_t rowsOf(const std::vector<GdsShapeSourceRow>& rows, const GdsPublishGroup& group) {
+    std::uint64_t count = 0;
+    for (const GdsShapeSourceRow& row : rows) count += row.topCellName == group.topCellName ? 1 : 0;
+    return count;
+}
+
+std::uint64_t localShapesOf(const tv::gdsii::Library& library, const GdsPublishGroup& group) {
+    std::uint64_t polygons = 0;
+    for (const Cell* cell : groupCells(library, group)) polygons += cell->polygon_array.size();
+    return polygons;
+}
+
+// Some 88 calls a thousand rows and local shapes, the same on SRAM macros
+// of half a million and of 7.7 million rows: the inserts of the shape
+// sources and source maps, the sorts of the sources' two indexes.
+std::uint64_t graphWriteSteps(std::uint64_t rows, std::uint64_t localShapes) {
+    return std::max<std::uint64_t>(1, (rows + localShapes) * 89 / 1000);
+}
+
+struct GraphWriteWatch {
+    GDSReader* reader;
+    std::uint64_t expected;
+    double from;
+    double to;
+    std::uint64_t calls = 0;
+
+    static int handle(void* context) {
+        auto* watch = static_cast<GraphWriteWatch*>(context);
+        if (watch->reader->isCancelled()) return 1;
+        if (++watch->calls % 8 == 0) {
+            const double done = std::min(0.99, static_cast<double>(watch->calls) / static_cast<double>(watch->expected));
+            watch->reader->reportProgress(watch->from + done * (watch->to - watch->from));
+        }
+        return 0;
+    }
+};
+
 }  // namespace
 
 GdsInstanceTransform referenceTransform(const Reference* reference, const Vec2& offset) {
@@ -474,13 +518,14 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     // the sorts that make their indexes: SQLite's default 2 MB cache would
     // read their index pages back from the file again and again.
     exec(db, "PRAGMA cache_size = -32768;");
-    // A cancel stops the write within a thousand steps of its statements.
-    sqlite3_progress_handler(
-        db, 1000, [](void* reader) { return static_cast<GDSReader*>(reader)->isCancelled() ? 1 : 0; }, this);
-
     // The walk has ended: the rows are read in place, under their lock.
     std::lock_guard<std::mutex> rowsLock(shapeSourceRowsMutex);
     const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
+    // A cancel stops the write within a thousand steps of its statements,
+    // and the steps move the bar.
+    GraphWriteWatch watch{this, graphWriteSteps(rowsOf(rows, group), localShapesOf(library, group)), graphWriteFrom,
+                          graphWriteTo};
+    sqlite3_progress_handler(db, kGraphWriteStepsPerCall, &GraphWriteWatch::handle, &watch);
     const std::vector<const Cell*> cells = groupCells(library, group);
     // Each schema statement outside a transaction would be a commit of its
     // own, with its journal made and removed: the schema goes in with the

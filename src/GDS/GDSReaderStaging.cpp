@@ -271,9 +271,14 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
                 if (row.topCellName == group.topCellName) ++groupRows;
             }
             output.shapeSourceRows.reserve(groupRows);
+            const double share = (kRecordedPercent - kGraphWrittenPercent) / static_cast<double>(result.outputs.size());
+            const double from = kGraphWrittenPercent + static_cast<double>(i) * share;
+            std::size_t recorded = 0;
             for (const GdsShapeSourceRow& row : rows) {
                 if (row.topCellName != group.topCellName) continue;
                 if (rowCancelled()) break;
+                if ((++recorded & 0xffff) == 0)
+                    reportProgress(from + share * static_cast<double>(recorded) / static_cast<double>(groupRows));
                 ++counts[row.tableName.view()];
                 SharedText* ref = shapeRefs.find(row.sourceCellName.str(), row.sourceLayer, row.sourceDataType,
                                                  row.sourceShapeOrdinal);
@@ -300,7 +305,15 @@ GdsStagingResult GDSReader::persistStaging(const std::string& taskId) {
             if (!cancelledNow()) status.markFailed("GDS staging has no complete-library business sidecar");
         } else if (!cancelledNow()) {
             const SidecarResult validated =
-                LayoutBusinessSidecarV2::validateStagedRows(*nativeSidecar, taskId, std::move(candidates));
+                LayoutBusinessSidecarV2::validateStagedRows(*nativeSidecar, taskId, std::move(candidates),
+                                                            [this](double done) {
+                                                                reportProgress(kRecordedPercent +
+                                                                               done * (100.0 - kRecordedPercent));
+                                                            });
+            // The end of the staging's bar, before the cancel is looked at
+            // for the last time: what the preparation waits for and what
+            // follows it no longer moves the bar.
+            if (validated.ok()) reportProgress(100.0);
             if (cancelledNow()) {
                 // A cancel during the validation keeps nothing of it.
             } else if (!validated.ok()) {
@@ -397,7 +410,12 @@ void GDSReader::persist() {
             finalizeGroupWrites(0);
         }
         if (!failed && !isCancelled()) {
-            for (const GdsPublishGroup& group : publishGroups) {
+            const double share = (kGraphWrittenPercent - kFinalizedPercent) /
+                                 static_cast<double>(std::max<std::size_t>(1, publishGroups.size()));
+            for (std::size_t i = 0; i < publishGroups.size(); ++i) {
+                const GdsPublishGroup& group = publishGroups[i];
+                graphWriteFrom = kFinalizedPercent + static_cast<double>(i) * share;
+                graphWriteTo = graphWriteFrom + share;
                 if (!writeGroupDatabase(group)) {
                     // A cancel stops the write halfway; that is no failure.
                     if (!isCancelled()) failed = true;
@@ -409,7 +427,8 @@ void GDSReader::persist() {
         // cancel came first) go with the rolled back file.
         indexesAside.reset();
         writesFinalized = true;
-        if (!failed && (progressCallback == nullptr || !progressCallback->isCancelled())) reportProgress(100.0);
+        if (!failed && (progressCallback == nullptr || !progressCallback->isCancelled()))
+            reportProgress(kGraphWrittenPercent);
     } catch (...) {
         failed = true;
         indexesAside.reset();

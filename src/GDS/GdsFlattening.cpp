@@ -28,7 +28,7 @@ using tv::gdsii::Vec2;
 
 namespace {
 
-constexpr double kTraversalPercent = 85.0;
+constexpr double kTraversalPercent = GDSReader::kWalkEndPercent;
 constexpr std::int64_t kRecordIntervalNs = 2'000'000'000;
 constexpr std::uint64_t kRecordEveryItems = 1000;
 // Below this many points a cell's polygons are transformed on the walking
@@ -86,6 +86,29 @@ std::uint64_t polygonOccurrences(const Cell* cell, std::map<const Cell*, std::ui
             continue;
         total = saturatingAdd(total, saturatingProduct(referenceOccurrenceCount(reference.get()),
                                                        polygonOccurrences(reference->cell, known, path)));
+    }
+    path.erase(cell);
+    known.emplace(cell, total);
+    return total;
+}
+
+// The units of the walk's progress below a cell: one per polygon occurrence
+// it writes and one per reference it finds no cell for, as the walk meets
+// them (a cell already on the path adds nothing); saturating. Counting the
+// cell's own items instead would give a placement of a million shapes the
+// weight of one polygon: the bar would stand still for most of the walk.
+std::uint64_t walkUnits(const Cell* cell, std::map<const Cell*, std::uint64_t>& known, std::set<const Cell*>& path) {
+    if (cell == nullptr || path.count(cell) != 0) return 0;
+    if (const auto found = known.find(cell); found != known.end()) return found->second;
+    path.insert(cell);
+    std::uint64_t total = cell->polygon_array.size();
+    for (const auto& reference : cell->reference_array) {
+        if (reference == nullptr || reference->type != tv::gdsii::ReferenceType::Cell || reference->cell == nullptr) {
+            total = saturatingAdd(total, 1);
+            continue;
+        }
+        total = saturatingAdd(total, saturatingProduct(referenceOccurrenceCount(reference.get()),
+                                                       walkUnits(reference->cell, known, path)));
     }
     path.erase(cell);
     known.emplace(cell, total);
@@ -199,8 +222,15 @@ void GDSReader::traverseGroups() {
             std::lock_guard<std::mutex> lock(shapeSourceRowsMutex);
             if (rows <= occurrenceBudget()) shapeSourceRows.reserve(shapeSourceRows.size() + rows);
         }
-        traverseCell(root->second, identity, group.topCellName, group.tableBase, group.topCellName, {},
-                     static_cast<double>(i) * share, share);
+        {
+            std::map<const Cell*, std::uint64_t> known;
+            std::set<const Cell*> path;
+            walkUnitsTotal = walkUnits(root->second, known, path);
+            walkUnitsDone = 0;
+            walkProgressBase = static_cast<double>(i) * share;
+            walkProgressSpan = share;
+        }
+        traverseCell(root->second, identity, group.topCellName, group.tableBase, group.topCellName, {});
         const double end = static_cast<double>(i + 1) * share;
         reportProgress(end);
         dispatchRecord(i + 1);
@@ -258,9 +288,17 @@ void GDSReader::traverseGroups() {
     BaselineProfiler::recordIf(profiling, "import.gds.collect.layers", layerWriterMs.load(), layersRecord);
 }
 
+void GDSReader::reportWalkUnit() {
+    ++walkUnitsDone;
+    const double done = walkUnitsTotal == 0 ? 1.0
+                                            : std::min(1.0, static_cast<double>(walkUnitsDone) /
+                                                                static_cast<double>(walkUnitsTotal));
+    reportProgress(walkProgressBase + done * walkProgressSpan);
+}
+
 void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& transform, const std::string& topCellName,
                              const std::string& tableBase, const std::string& instancePath,
-                             std::set<const Cell*> ancestors, double progressBase, double progressSpan) {
+                             std::set<const Cell*> ancestors) {
     if (isCancelled() || cell == nullptr || ancestors.count(cell) != 0) return;
     ancestors.insert(cell);
     {
@@ -277,8 +315,6 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
     // of a large array would otherwise pay for three unused records.
     if (profiling) BaselineProfiler::record("import.gds.traverse.cell.start", 0, cellRecord(*this, counts, 0));
     if (counts.total == 0) return;
-    const double total = static_cast<double>(counts.total);
-    const auto progressAt = [&] { return progressBase + static_cast<double>(counts.done) / total * progressSpan; };
 
     // Every polygon of the cell is copied before the references are walked.
     // A cell with many points hands them to the pool in a few batches, so the
@@ -349,7 +385,7 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
         if (reference == nullptr || reference->type != tv::gdsii::ReferenceType::Cell || reference->cell == nullptr) {
             recordShapeProgress("reference", "missing_cell_reference", referenceTargetName(reference), 0, noStats);
             ++counts.done;
-            reportProgress(progressAt());
+            reportWalkUnit();
             continue;
         }
         const std::string target = referenceTargetName(reference);
@@ -365,9 +401,8 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
             child.origin = transform.apply({reference->origin.x + o.offsetX, reference->origin.y + o.offsetY});
             recordShapeProgress("reference", "cell_reference", target, 0, noStats);
             traverseCell(reference->cell, child, topCellName, tableBase, childInstancePath(instancePath, target, j, o),
-                         ancestors, progressAt(), progressSpan / total);
+                         ancestors);
             ++counts.done;
-            reportProgress(progressAt());
             return true;
         });
     }
@@ -397,7 +432,7 @@ void GDSReader::traverseCell(const Cell* cell, const GdsOccurrenceTransform& tra
             request.polygon.reset();
         }
         ++counts.done;
-        reportProgress(progressAt());
+        reportWalkUnit();
         if (profiling) {
             const std::int64_t now = nowNs();
             if (doneAtRecord == 0 || counts.done - doneAtRecord >= kRecordEveryItems ||

@@ -4,6 +4,7 @@
 // save the database layer refuses fails the import here: the half-written
 // database must never go on to the graph tables.
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -56,9 +57,14 @@ void finishBulkLoads(GDSReader& reader) {
     }
 }
 
-void finalizeTransactions(GDSReader& reader, bool enabled, FinalizeTotals& totals) {
+// step, when given, hears the share of the writers committed so far: one
+// commit of millions of rows takes seconds.
+void finalizeTransactions(GDSReader& reader, bool enabled, FinalizeTotals& totals,
+                          const std::function<void(double)>& step = {}) {
     finishBulkLoads(reader);
+    std::size_t committed = 0;
     for (auto& [key, writer] : reader.layerWriters) {
+        if (step) step(static_cast<double>(committed++) / static_cast<double>(reader.layerWriters.size()));
         const std::int64_t start = nowNs();
         const bool rollback = stopWrites(reader);
         if (rollback) {
@@ -203,9 +209,17 @@ void GDSReader::finalizeGroupWrites(std::size_t groupIndex) {
     const bool enabled = BaselineProfiler::enabled();
     FinalizeTotals totals;
     totals.tableCount = layerWriters.size();
-    finalizeTransactions(*this, enabled, totals);
+    // Between the walk's end and the graph tables' write: a step each.
+    const std::function<void(double)> step = [this](double part) {
+        if (persistenceStarted)
+            reportProgress(kWalkEndPercent + part * (kFinalizedPercent - kWalkEndPercent));
+    };
+    finalizeTransactions(*this, enabled, totals, [&step](double part) { step(part * 0.5); });
+    step(0.5);
     buildDeferredIndexes(*this, enabled, totals);
+    step(0.75);
     saveAndFree(*this, enabled, totals);
+    step(1.0);
     if (persistenceStarted) recordTotal(*this, enabled, totals);
     logStage("import.gds.group.finalize", 100.0,
              {{"topCellName", publishGroups[groupIndex].topCellName},

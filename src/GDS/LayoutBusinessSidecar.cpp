@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -415,27 +416,112 @@ struct RowChecks {
     std::vector<std::uint32_t> byOccurrence;  // writer rows by (key, position)
 };
 
+// How far the checks and the provisional sidecar got, 0..1, told now and
+// then: a million rows take seconds here, which the import's bar shows. The
+// parts weigh as their time does on real layouts.
+class RowsProgress {
+public:
+    explicit RowsProgress(const std::function<void(double)>& tell) : tell_(tell) {}
+    // The part [from, to) of the whole, done as far as part (0..1).
+    void at(double from, double to, double part) const {
+        if (tell_) tell_(from + (to - from) * std::clamp(part, 0.0, 1.0));
+    }
+    // Every so many rows of count, done as far as row i of the part.
+    void row(double from, double to, std::size_t i, std::size_t count) const {
+        if (tell_ && (i & 0xffff) == 0 && count != 0) at(from, to, static_cast<double>(i) / static_cast<double>(count));
+    }
+    bool telling() const { return static_cast<bool>(tell_); }
+
+private:
+    const std::function<void(double)>& tell_;
+};
+
+constexpr double kRowsListed = 0.09;
+constexpr double kRowsOccurrencesSorted = 0.13;
+constexpr double kRowsOrdered = 0.77;
+constexpr double kRowsArtifactsOrdered = 0.90;
+constexpr double kRowsChecked = 0.94;
+constexpr double kRowsCopied = 0.95;
+
+// Sorts positions as std::sort does under an order without ties (two
+// distinct positions never compare equal, so the result is the one sorted
+// sequence): runs sorted one by one, then merged pairwise through a buffer,
+// telling part (0..1) after each run and every 65,536 positions merged. A
+// sort of millions of keys compared as texts takes a minute, which the
+// import's bar shows. Short ranges and ranges nobody watches go to
+// std::sort at once.
+template <typename Less>
+void sortTelling(std::vector<std::uint32_t>& order, Less less, const std::function<void(double)>& part) {
+    constexpr std::size_t kRuns = 256;
+    constexpr std::size_t kTellEvery = 0x10000;
+    const std::size_t n = order.size();
+    if (!part || n < 4 * kTellEvery) {
+        std::sort(order.begin(), order.end(), less);
+        if (part) part(1.0);
+        return;
+    }
+    // The runs' sorts against the merges' rounds, as their comparisons go:
+    // log2(n / kRuns) levels against log2(kRuns).
+    const double runsShare = std::log2(static_cast<double>(n) / kRuns) / std::log2(static_cast<double>(n));
+    const auto bound = [&](std::size_t k) { return n * std::min(k, kRuns) / kRuns; };
+    for (std::size_t k = 0; k < kRuns; ++k) {
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(bound(k)),
+                  order.begin() + static_cast<std::ptrdiff_t>(bound(k + 1)), less);
+        part(runsShare * static_cast<double>(k + 1) / kRuns);
+    }
+    std::vector<std::uint32_t> merged(n);
+    const double rounds = std::log2(static_cast<double>(kRuns));
+    double round = 0.0;
+    for (std::size_t width = 1; width < kRuns; width *= 2, round += 1.0) {
+        std::size_t out = 0;
+        for (std::size_t k = 0; k < kRuns; k += 2 * width) {
+            std::size_t a = bound(k);
+            const std::size_t aEnd = bound(k + width);
+            std::size_t b = aEnd;
+            const std::size_t bEnd = bound(k + 2 * width);
+            while (a < aEnd || b < bEnd) {
+                // The left run's position first unless the right one's is
+                // smaller, as std::merge takes them.
+                merged[out++] = b < bEnd && (a == aEnd || less(order[b], order[a])) ? order[b++] : order[a++];
+                if (out % kTellEvery == 0)
+                    part(runsShare + (1.0 - runsShare) *
+                                         (round + static_cast<double>(out) / static_cast<double>(n)) / rounds);
+            }
+        }
+        order.swap(merged);
+    }
+    part(1.0);
+}
+
 // Positions 0..n-1 sorted by key(i), then by position; duplicate[i] is set
 // for every position after the first of its key.
 template <typename KeyOf>
-std::vector<std::uint32_t> sortedPositions(std::size_t n, const KeyOf& keyOf, std::vector<bool>& duplicate) {
+std::vector<std::uint32_t> sortedPositions(std::size_t n, const KeyOf& keyOf, std::vector<bool>& duplicate,
+                                           const std::function<void(double)>& part = {}) {
+    // The sort, then the look for repeated keys, a tenth of the sort's time.
+    constexpr double kSorted = 0.9;
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::function<void(double)> sorting =
+        part ? std::function<void(double)>([&part](double done) { part(done * kSorted); }) : nullptr;
+    sortTelling(order, [&](std::uint32_t a, std::uint32_t b) {
         const auto ka = keyOf(a);
         const auto kb = keyOf(b);
         return ka < kb || (!(kb < ka) && a < b);
-    });
+    }, sorting);
     duplicate.assign(n, false);
     for (std::size_t i = 1; i < n; ++i) {
+        if (part && (i & 0xffff) == 0) part(kSorted + (1.0 - kSorted) * static_cast<double>(i) / static_cast<double>(n));
         if (!(keyOf(order[i - 1]) < keyOf(order[i]))) duplicate[order[i]] = true;
     }
+    if (part) part(1.0);
     return order;
 }
 
 template <typename Rows>
 std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
-                                       const Rows& writerRows, const Rows& candidateBindings) {
+                                       const Rows& writerRows, const Rows& candidateBindings,
+                                       const RowsProgress& progress) {
     if (publishTaskId.empty() || base.publishState.publishConfirmed) {
         return refused(1, "publish task or base sidecar state is invalid");
     }
@@ -448,7 +534,13 @@ std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, cons
     std::vector<OccurrenceKey> occurrences;
     std::deque<std::string> spelled;
     std::map<std::pair<const SourceOccurrenceTree*, std::uint32_t>, std::pair<std::size_t, std::size_t>> spelledLists;
+    std::size_t listedAt = 0;
     for (const SidecarLocalShape& shape : base.localShapes) {
+        if (occurrences.size() - listedAt >= 0x10000) {
+            listedAt = occurrences.size();
+            progress.at(0.0, kRowsListed,
+                        static_cast<double>(listedAt) / static_cast<double>(std::max<std::size_t>(1, writerRows.size())));
+        }
         const SidecarOccurrenceList& list = shape.occurrences;
         if (list.sharedTree() == nullptr) {
             for (const SidecarSourceOccurrence& o : list.entries()) {
@@ -465,18 +557,29 @@ std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, cons
             occurrences.emplace_back(shape.localShapeId, spelled[found->second.first + i], list.topCellName(i));
         }
     }
+    progress.at(0.0, kRowsListed, 1.0);
     std::sort(occurrences.begin(), occurrences.end());
     occurrences.erase(std::unique(occurrences.begin(), occurrences.end()), occurrences.end());
+    progress.at(kRowsListed, kRowsOccurrencesSorted, 1.0);
     const auto isOccurrence = [&](const OccurrenceKey& key) {
         return std::binary_search(occurrences.begin(), occurrences.end(), key);
     };
 
     std::vector<bool> repeatedOccurrence;
     std::vector<bool> repeatedArtifact;
-    const std::vector<std::uint32_t> rowOrder = sortedPositions(
-        writerRows.size(), [&](std::uint32_t i) { return occurrenceKey(writerRows[i]); }, repeatedOccurrence);
-    sortedPositions(writerRows.size(), [&](std::uint32_t i) { return artifactKey(writerRows[i]); }, repeatedArtifact);
+    const auto partOf = [&](double from, double to) {
+        return progress.telling() ? std::function<void(double)>([&progress, from, to](double part) {
+            progress.at(from, to, part);
+        })
+                                  : std::function<void(double)>();
+    };
+    const std::vector<std::uint32_t> rowOrder =
+        sortedPositions(writerRows.size(), [&](std::uint32_t i) { return occurrenceKey(writerRows[i]); },
+                        repeatedOccurrence, partOf(kRowsOccurrencesSorted, kRowsOrdered));
+    sortedPositions(writerRows.size(), [&](std::uint32_t i) { return artifactKey(writerRows[i]); }, repeatedArtifact,
+                    partOf(kRowsOrdered, kRowsArtifactsOrdered));
     for (std::size_t i = 0; i < writerRows.size(); ++i) {
+        progress.row(kRowsArtifactsOrdered, kRowsChecked, i, writerRows.size());
         const GdsCandidateBinding& row = writerRows[i];
         if (!row.complete() || row.confirmed || row.taskId != publishTaskId) {
             return refused(row.confirmed ? 7 : 2, "writer row binding is incomplete or has invalid status");
@@ -521,8 +624,10 @@ std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, cons
 // caller gives them up).
 template <typename Candidates>
 SidecarResult provisionalOf(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
-                            Candidates&& candidateBindings) {
+                            Candidates&& candidateBindings, const RowsProgress& progress) {
+    progress.at(0.0, kRowsChecked, 1.0);
     LayoutBusinessSidecarV2 provisional = base;
+    progress.at(kRowsChecked, kRowsCopied, 1.0);
     provisional.publishState.publishTaskId = publishTaskId;
     provisional.publishState.publishConfirmed = false;
     std::vector<std::string_view> paths;
@@ -550,11 +655,15 @@ SidecarResult provisionalOf(const LayoutBusinessSidecarV2& base, const std::stri
                   !std::is_const_v<std::remove_reference_t<Candidates>>) {
         // Taken from the front: each block of the list is freed once its
         // rows are bindings.
-        for (; !candidateBindings.empty(); candidateBindings.pop_front()) {
+        const std::size_t count = candidateBindings.size();
+        for (std::size_t i = 0; !candidateBindings.empty(); candidateBindings.pop_front(), ++i) {
+            progress.row(kRowsCopied, 1.0, i, count);
             if (!bind(candidateBindings.front())) return refused(5, "candidate local shape id is absent");
         }
     } else {
+        std::size_t i = 0;
         for (auto& candidate : candidateBindings) {
+            progress.row(kRowsCopied, 1.0, i++, candidateBindings.size());
             if (!bind(candidate)) return refused(5, "candidate local shape id is absent");
         }
     }
@@ -567,17 +676,22 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
                                                           const std::string& publishTaskId,
                                                           const std::vector<GdsCandidateBinding>& writerRows,
                                                           const std::vector<GdsCandidateBinding>& candidateBindings) {
-    if (auto refusal = checkRows(base, publishTaskId, writerRows, candidateBindings)) return std::move(*refusal);
-    return provisionalOf(base, publishTaskId, candidateBindings);
+    const std::function<void(double)> nobody;
+    const RowsProgress silent(nobody);
+    if (auto refusal = checkRows(base, publishTaskId, writerRows, candidateBindings, silent))
+        return std::move(*refusal);
+    return provisionalOf(base, publishTaskId, candidateBindings, silent);
 }
 
 namespace {
 
 // The staging's own rows as their candidates, moved into the bindings.
 template <typename Rows>
-SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId, Rows& rows) {
-    if (auto refusal = checkRows(base, publishTaskId, rows, rows)) return std::move(*refusal);
-    SidecarResult result = provisionalOf(base, publishTaskId, rows);
+SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId, Rows& rows,
+                              const std::function<void(double)>& tell) {
+    const RowsProgress progress(tell);
+    if (auto refusal = checkRows(base, publishTaskId, rows, rows, progress)) return std::move(*refusal);
+    SidecarResult result = provisionalOf(base, publishTaskId, rows, progress);
     Rows().swap(rows);
     return result;
 }
@@ -587,13 +701,14 @@ SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::st
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::vector<GdsCandidateBinding>&& rows) {
-    return validateOwnRows(base, publishTaskId, rows);
+    return validateOwnRows(base, publishTaskId, rows, {});
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
-                                                          std::deque<GdsCandidateBinding>&& rows) {
-    return validateOwnRows(base, publishTaskId, rows);
+                                                          std::deque<GdsCandidateBinding>&& rows,
+                                                          const std::function<void(double)>& progress) {
+    return validateOwnRows(base, publishTaskId, rows, progress);
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -266,9 +267,11 @@ public:
     static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
                                             std::vector<GdsCandidateBinding>&& rows);
     // The same for rows in a deque, whose blocks are freed while the rows
-    // move into the bindings: a million rows are never held twice.
+    // move into the bindings: a million rows are never held twice. progress,
+    // when given, hears how far the work got (0..1) now and then.
     static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
-                                            std::deque<GdsCandidateBinding>&& rows);
+                                            std::deque<GdsCandidateBinding>&& rows,
+                                            const std::function<void(double)>& progress = {});
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                     const std::string& publishTaskId);

@@ -125,6 +125,10 @@ private:
     void phase(const char* name) {
         if (options_.phaseObserver) options_.phaseObserver(name);
     }
+    void report(double percent) {
+        status_.percent = percent;
+        if (progress_ != nullptr) progress_->percent(percent);
+    }
 
     void stage();
     void validate();
@@ -245,8 +249,13 @@ void Publication::validate() {
             return;
         }
         std::string error;
-        // A large file takes a while to audit: the flag stops it midway.
-        if (!validateStagingTarget(output, taskId_, narrowSource_, error, [this] { return flagRaised(); })) {
+        // A large file takes a while to audit: the flag stops it midway, and
+        // its share of the bar moves as it goes.
+        const double from = kGdsStagingEndPercent + (100.0 - kGdsStagingEndPercent) * static_cast<double>(i) /
+                                                        static_cast<double>(outputs_.size());
+        const double span = (100.0 - kGdsStagingEndPercent) / static_cast<double>(outputs_.size());
+        const auto progress = [this, from, span](double done) { report(from + done * span); };
+        if (!validateStagingTarget(output, taskId_, narrowSource_, error, [this] { return flagRaised(); }, progress)) {
             if (flagRaised())
                 cancelWith("gds import cancelled before publication");
             else
@@ -254,6 +263,7 @@ void Publication::validate() {
             return;
         }
     }
+    report(100.0);
 }
 
 void Publication::install() {
@@ -635,6 +645,7 @@ std::vector<std::wstring> cleanupPublication(const std::vector<GdsPublishTarget>
 void PreparedPersistProgressCallbackAdapter::percent(double value) {
     const ImportProgressState current = *status_;
     status_->setStage(current.stage, value, current.detail);
+    status_->percent = status_->percent * kGdsStagingEndPercent / 100.0;
     if (caller_ != nullptr) caller_->percent(status_->percent);
 }
 

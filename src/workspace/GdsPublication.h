@@ -79,9 +79,16 @@ bool queryPathExists(const std::wstring& path, bool& exists);
 
 std::string toNarrowPath(const std::wstring& path);
 
+// Where the staging's percents end on the publication's: the validation of
+// the staged files, which reads each of them through twice, takes the rest
+// (a sixth to a fifth of the time on real layouts, where the bar would
+// otherwise stand still at its end).
+constexpr double kGdsStagingEndPercent = 83.0;
+
 // The progress the publication installs in the reader for the staging: the
-// reader's percents go into the publication's status (clamped) and on to the
-// caller's callback; a cancellation query reads the publication's flag.
+// reader's percents (clamped) go into the publication's status as their
+// share up to kGdsStagingEndPercent and on to the caller's callback; a
+// cancellation query reads the publication's flag.
 class PreparedPersistProgressCallbackAdapter : public ProgressCallbackPercents {
 public:
     PreparedPersistProgressCallbackAdapter(ImportProgressState* status, ProgressCallbackPercents* callerCallback,

@@ -1,12 +1,16 @@
 #include "workspace/StagedDatabaseValidation.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -421,14 +425,19 @@ enum class Proof { Proven, NotProven, Cancelled };
 // row; what this proves is what the set audit proves. NotProven says
 // nothing about the file (rows in another order, say): the set audit then
 // decides.
-Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled) {
+Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled,
+                        const std::function<void(std::uint64_t)>& rowsRead) {
     if (output.tableRowCounts.empty() || output.shapeSourceRows.empty() || output.sourcePath.empty() ||
         output.cellCount <= 0 || output.localShapeCount <= 0 || !isHexDigest(output.sourceHash)) {
         return Proof::NotProven;
     }
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> idRanges;
     if (!recordHolds(output, idRanges) || !shapeTablesMatch(db, output)) return Proof::NotProven;
-    const auto stop = [&](std::uint64_t rows) { return rows % kRowsBetweenCancelChecks == 0 && cancelled && cancelled(); };
+    const auto stop = [&](std::uint64_t rows) {
+        if (rows % kRowsBetweenCancelChecks != 0) return false;
+        if (rowsRead) rowsRead(kRowsBetweenCancelChecks);
+        return cancelled && cancelled();
+    };
 
     // GDSShapeSources, all of it, in row order: the record's rows and no other.
     // Its column rowId hides the name rowid: the row order is _rowid_.
@@ -526,15 +535,60 @@ private:
     const std::function<bool()>& cancelled_;
 };
 
+// The progress handler of the validation's quick check: the stop, and now
+// and then the pages read so far (the check reads most pages twice).
+struct CheckWatch {
+    sqlite3* db = nullptr;
+    const std::function<bool()>* stop = nullptr;
+    std::atomic<std::uint64_t>* pagesRead = nullptr;
+    std::uint64_t calls = 0;
+
+    static int handle(void* context) {
+        auto* watch = static_cast<CheckWatch*>(context);
+        if (++watch->calls % 16 == 0) {
+            int read = 0;
+            int highest = 0;
+            sqlite3_db_status(watch->db, SQLITE_DBSTATUS_CACHE_MISS, &read, &highest, 0);
+            watch->pagesRead->store(static_cast<std::uint64_t>(std::max(read, 0)), std::memory_order_relaxed);
+        }
+        return (*watch->stop)() ? 1 : 0;
+    }
+};
+
+// The bytes a thread of this process read through read(2) and its kin,
+// from /proc: the quick check calls no progress handler while it reads the
+// file's first part (seconds on a file of gigabytes), and its reads show
+// how far it got meanwhile. 0 when unknown.
+std::uint64_t threadBytesRead(pid_t thread) {
+    if (thread <= 0) return 0;
+    std::ifstream io("/proc/self/task/" + std::to_string(thread) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+std::int64_t pageCount(sqlite3* db) {
+    std::int64_t pages = 0;
+    return queryCount(db, "PRAGMA page_count;", {}, pages) ? pages : 0;
+}
+
 }  // namespace
 
 bool stagedContentProvenInWriteOrder(sqlite3* db, const GdsStagedOutput& output) {
-    return proveInWriteOrder(db, output, {}) == Proof::Proven;
+    return proveInWriteOrder(db, output, {}, {}) == Proof::Proven;
 }
 
 bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled) {
+    return auditStagedDatabase(db, output, cancelled, {});
+}
+
+bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled,
+                         const std::function<void(std::uint64_t)>& rowsRead) {
     const CancelHandler handler(db, cancelled);
-    switch (proveInWriteOrder(db, output, cancelled)) {
+    switch (proveInWriteOrder(db, output, cancelled, rowsRead)) {
     case Proof::Proven:
         return true;
     case Proof::Cancelled:
@@ -546,7 +600,8 @@ bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::
 }
 
 bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
-                           std::string& error, const std::function<bool()>& cancelled) {
+                           std::string& error, const std::function<bool()>& cancelled,
+                           const std::function<void(double)>& progress) {
     const fs::path dbDir = workspaceDbDirectory();
     const fs::path root = gdsStagingRoot();
     const fs::path taskDir = gdsStagingTaskDirectory(taskId);
@@ -586,22 +641,77 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         // both hold. Whichever fails first stops the other.
         std::atomic<bool> refused{false};
         const std::function<bool()> stop = [&] { return refused.load() || (cancelled && cancelled()); };
+        // How far each side got: the rows the audit read of its two passes
+        // over the record's rows, and the pages the check read of twice the
+        // file's pages, each held below its end, the two sides weighing
+        // alike. With a listener the audit runs on a thread of its own too
+        // and this one looks on: some steps of either side (a table's count,
+        // the check's first reading of the file) call no handler for
+        // seconds, yet the bar moves.
+        std::atomic<std::uint64_t> rowsRead{0};
+        std::atomic<std::uint64_t> pagesRead{0};
+        std::atomic<bool> checked{false};
+        std::atomic<bool> auditDone{false};
+        std::atomic<pid_t> checkThread{0};
+        const double rows = 2.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
+        std::int64_t pageSize = 0;
+        if (!queryCount(db, "PRAGMA page_size;", {}, pageSize) || pageSize <= 0) pageSize = 4096;
+        const double pages = 2.0 * static_cast<double>(std::max<std::int64_t>(1, pageCount(db)));
+        // Told by whichever of this thread and the audit's gets to it: this
+        // one every 50 ms, the audit every few thousand rows.
+        std::mutex telling;
+        double shown = 0.0;
+        const auto tell = [&] {
+            const std::unique_lock lock(telling, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            const double audit =
+                auditDone.load() ? 0.99 : std::min(0.99, static_cast<double>(rowsRead.load(std::memory_order_relaxed)) / rows);
+            const std::uint64_t pagesSeen =
+                std::max(pagesRead.load(std::memory_order_relaxed),
+                         threadBytesRead(checkThread.load()) / static_cast<std::uint64_t>(pageSize));
+            const double check = checked.load() ? 0.99 : std::min(0.99, static_cast<double>(pagesSeen) / pages);
+            const double done = (audit + check) / 2.0;
+            if (done > shown) {
+                shown = done;
+                progress(done);
+            }
+        };
         std::thread integrity([&] {
+            checkThread = ::gettid();
             sqlite3* check = nullptr;
             bool intact = false;
             if (sqlite3_open_v2(staging.string().c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-                const CancelHandler handler(check, stop);
+                CheckWatch watch{check, &stop, &pagesRead};
+                sqlite3_progress_handler(check, 10000, &CheckWatch::handle, &watch);
                 intact = quickCheckOk(check);
+                sqlite3_progress_handler(check, 0, nullptr, nullptr);
             }
             sqlite3_close(check);
             if (!intact) refused = true;
+            checked = true;
         });
         bool audited = false;
-        {
-            const CancelHandler handler(db, stop);
-            audited = auditStagedDatabase(db, output, stop);
+        const auto runAudit = [&] {
+            {
+                const CancelHandler handler(db, stop);
+                audited = auditStagedDatabase(db, output, stop, [&](std::uint64_t read) {
+                    rowsRead.fetch_add(read, std::memory_order_relaxed);
+                    if (progress) tell();
+                });
+            }
+            if (!audited) refused = true;
+            auditDone = true;
+        };
+        if (progress) {
+            std::thread audit(runAudit);
+            while (!auditDone.load() || !checked.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                tell();
+            }
+            audit.join();
+        } else {
+            runAudit();
         }
-        if (!audited) refused = true;
         integrity.join();
         valid = audited && !refused.load();
     }

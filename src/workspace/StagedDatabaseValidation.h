@@ -33,9 +33,12 @@ struct sqlite3;
 // source up to "/" against "\" and "." segments.
 // cancelled, when given, is asked every few thousand rows and steps; its true
 // ends the validation at once as failed, and the caller reports the
-// cancellation.
+// cancellation. progress, when given, hears how far the audit and the
+// integrity check got (0..1, below 1, rising), from the calling thread or
+// the audit's, one call at a time.
 bool validateStagingTarget(const GdsStagedOutput& output, const std::string& taskId, const std::string& gdsSourcePath,
-                           std::string& error, const std::function<bool()>& cancelled = {});
+                           std::string& error, const std::function<bool()>& cancelled = {},
+                           const std::function<void(double)>& progress = {});
 
 // The content half of the validation on an open connection to the staged
 // file; false on the first difference from the record (or when cancelled).
@@ -43,6 +46,10 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
 // record row; only when that does not prove the content (rows in another
 // order, or a difference) does the set audit below decide.
 bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled = {});
+// The same, telling rowsRead how many more record rows it read, every few
+// thousand rows.
+bool auditStagedDatabase(sqlite3* db, const GdsStagedOutput& output, const std::function<bool()>& cancelled,
+                         const std::function<void(std::uint64_t)>& rowsRead);
 
 // The first way alone: true only when reading each table once in write order
 // proves the content (false says nothing about the file).

@@ -253,8 +253,9 @@ TEST_F(Flattening, AReferenceToAMissingCellWritesNothingAndFailsNothing) {
     flatten(*reader);
     EXPECT_FALSE(reader->failed.load());
     EXPECT_EQ(sourceTexts(*reader), std::vector<std::string>{"Orig_Layer_1:1 TOP TOP#0 1/0 d1"});
-    // The missing reference is one finished item of TOP's two.
-    EXPECT_NE(std::find(progress.percents.begin(), progress.percents.end(), 42.5), progress.percents.end());
+    // The missing reference is one finished unit of TOP's two.
+    EXPECT_NE(std::find(progress.percents.begin(), progress.percents.end(), GDSReader::kWalkEndPercent / 2.0),
+              progress.percents.end());
 }
 
 TEST_F(Flattening, DoseRules) {

@@ -3,6 +3,8 @@
 // fixture; the file rollback and clean-up on hand-made target lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 #include <set>
@@ -204,14 +206,22 @@ TEST(GdsPublication, AnUnreadableDatabaseFileNeitherStopsItNorLosesItsRows) {
     }
 }
 
-TEST(GdsPublication, ProgressReachesTheCallerOnlyDuringStaging) {
+TEST(GdsPublication, ProgressOfTheStagingThenOfTheValidationReachesTheCaller) {
     Workspace ws;
     FakeStaging staging(ws);
     staging.reports = {40.0, 150.0, -5.0};
     RecordingProgress progress;
     const ImportProgressState state = publishStagedGdsImport(kSource, staging, &progress, nullptr);
     EXPECT_EQ(state.stage, ImportStage::Completed);
-    EXPECT_EQ(progress.percents, (std::vector<double>{0.0, 40.0, 100.0, 0.0})) << "clamped, nothing after staging";
+    // The staging's clamped and scaled to its share, then the validation's
+    // (how many depends on how its two readers interleave) up to its end.
+    const double end = kGdsStagingEndPercent;
+    const std::vector<double>& shown = progress.percents;
+    ASSERT_GE(shown.size(), 5U);
+    EXPECT_EQ(std::vector<double>(shown.begin(), shown.begin() + 4), (std::vector<double>{0.0, 40.0 * end / 100.0, end, 0.0}));
+    EXPECT_TRUE(std::is_sorted(shown.begin() + 4, shown.end()));
+    EXPECT_GE(shown[4], end);
+    EXPECT_EQ(shown.back(), 100.0);
     EXPECT_EQ(staging.callback(), &progress);
 
     CancelFlag raised;
