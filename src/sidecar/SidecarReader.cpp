@@ -224,7 +224,11 @@ bool openSidecarReadOnly(sqlite3*& connection, const std::string& path, std::str
         connection = nullptr;
     }
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // One thread reads through the connection (another may only interrupt
+    // it, which takes no lock): without the connection's mutex, each of the
+    // tens of millions of column reads of a large layout's open does not
+    // lock and unlock it.
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
         connection = handle;
         return true;
     }

@@ -122,8 +122,9 @@ SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCa
 bool loadSidecarDocument(sqlite3* connection, const SidecarOpenReport& report, DisplayDocument& document,
                          std::string& topCellName, std::string& message);
 bool checkSidecarShapeRefs(const DisplayShapeId& shape, const SidecarCancelFunction& cancel);
-// Closes a connection already in the handle, then opens path with the
-// read-only flag alone. On failure the handle is null and message says why.
+// Closes a connection already in the handle, then opens path read-only,
+// for one thread at a time (no mutex of its own; another thread may only
+// interrupt it). On failure the handle is null and message says why.
 bool openSidecarReadOnly(sqlite3*& connection, const std::string& path, std::string& message);
 // True when the statement prepared and gave a row; out is its first column.
 bool queryScalarInt64(sqlite3* connection, const std::string& sql, std::int64_t& out);
