@@ -184,26 +184,10 @@ DisplayShapeId localShapeOf(const SqliteStatement& row, const SharedText& topCel
     return shape;
 }
 
-void addSourceOccurrence(DisplayShapeId& shape, SourceOccurrence occurrence) {
-    if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
-    if (shape.occurrences.empty()) {
-        shape.layer = occurrence.layer;
-        shape.datatype = occurrence.datatype;
-        shape.instancePath = occurrence.instancePath;
-        shape.binding.sourceCellName = occurrence.sourceCellName;
-        shape.binding.sourceLayer = occurrence.layer;
-        shape.binding.sourceDataType = occurrence.datatype;
-        shape.binding.instancePath = occurrence.instancePath;
-    }
-    shape.occurrences.push_back(std::move(occurrence));
-}
+namespace {
 
-void completeSourceOccurrences(DisplayShapeId& shape) {
-    for (SourceOccurrence& occurrence : shape.occurrences) {
-        if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
-    }
-    if (shape.occurrences.empty()) return;
-    const SourceOccurrence& first = shape.occurrences.front();
+// A shape is named, and bound, by its first occurrence.
+void takeFirstOccurrence(DisplayShapeId& shape, const SourceOccurrence& first) {
     shape.layer = first.layer;
     shape.datatype = first.datatype;
     shape.instancePath = first.instancePath;
@@ -211,4 +195,19 @@ void completeSourceOccurrences(DisplayShapeId& shape) {
     shape.binding.sourceLayer = first.layer;
     shape.binding.sourceDataType = first.datatype;
     shape.binding.instancePath = first.instancePath;
+}
+
+}  // namespace
+
+void addSourceOccurrence(DisplayShapeId& shape, SourceOccurrence occurrence) {
+    if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
+    if (shape.occurrences.empty()) takeFirstOccurrence(shape, occurrence);
+    shape.occurrences.push_back(std::move(occurrence));
+}
+
+void completeSourceOccurrences(DisplayShapeId& shape) {
+    for (SourceOccurrence& occurrence : shape.occurrences) {
+        if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
+    }
+    if (!shape.occurrences.empty()) takeFirstOccurrence(shape, shape.occurrences.front());
 }
