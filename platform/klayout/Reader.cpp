@@ -1,6 +1,7 @@
 #include "platform/klayout/Reader.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -222,6 +223,11 @@ private:
 void Reader::read(Layout& layout, const LoadLayoutOptions&) {
     warning_.clear();
     std::string bytes;
+    // Grown by doubling, a layout of tens of megabytes would be copied and
+    // its pages touched about twice over before it is parsed.
+    std::error_code sizeUnknown;
+    const auto size = std::filesystem::file_size(std::filesystem::path(stream_.path()), sizeUnknown);
+    if (!sizeUnknown) bytes.reserve(static_cast<std::size_t>(size));
     char buffer[1 << 16];
     for (std::size_t n; (n = stream_.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
 

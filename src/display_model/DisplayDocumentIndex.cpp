@@ -60,9 +60,9 @@ void DisplayDocument::rebuildSpatialIndex() {
             forEachBucket(shape, [&](std::int64_t bx, std::int64_t by) { entries.push_back({{bx, by}, displayId}); });
         if (large) d_->largeShapes_.push_back(id);
     }
-    // Stable, so the ids of one bucket stay in display-id order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // By bucket, then id: a shape enters a bucket once, so this is the
+    // display-id order of each bucket without a stable sort's buffer.
+    std::sort(entries.begin(), entries.end());
     for (std::size_t i = 0; i < entries.size();) {
         std::size_t end = i;
         while (end < entries.size() && entries[end].first == entries[i].first) ++end;

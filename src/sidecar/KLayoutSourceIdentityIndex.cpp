@@ -274,6 +274,9 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
     std::size_t occurrenceCount = 0;
     for (const auto& [displayId, shape] : document.shapeMap()) occurrenceCount += shape.occurrences.size();
     entries_.reserve(occurrenceCount);
+    // At most one ordinal per occurrence, and as many in a flat layout:
+    // growing by doubling would touch and copy every one of them again.
+    cellLayerOrdinals_.reserve(occurrenceCount);
     keySlots_.assign(slotCountFor(occurrenceCount), kNoEntry);
     nativeSlots_.assign(slotCountFor(16), kNoEntry);
     CanonicalPaths canonicalPaths(document.topCellName());
@@ -391,7 +394,11 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
                                                     a.datatype == b.datatype && a.sourceCellName == b.sourceCellName;
                                          }),
                              cellLayerOrdinals_.end());
-    cellLayerOrdinals_.shrink_to_fit();
+    // Kept as reserved unless a quarter of it would stand empty: the copy
+    // costs as much as the slack in a flat layout.
+    if (cellLayerOrdinals_.capacity() - cellLayerOrdinals_.size() > cellLayerOrdinals_.size() / 4) {
+        cellLayerOrdinals_.shrink_to_fit();
+    }
     if (stopped) {
         state_ = SourceIdentityIndexState::Incomplete;
     } else if (invalid) {

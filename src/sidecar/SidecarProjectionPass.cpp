@@ -207,6 +207,10 @@ private:
     bool readShapeIds() {
         SqliteStatement rows(db_, "SELECT shapeId, cellId FROM local_shapes WHERE +layoutId=? ORDER BY shapeId;");
         if (!rows.ok() || !rows.bind(1, report_.layoutId)) return false;
+        // The counts the report took are only a guess at the sizes (the
+        // file may have changed since), but a good one saves regrowth.
+        shapeIds_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report_.localShapeCount, 0)));
+        shapeInScope_.reserve(shapeIds_.capacity());
         int rc = SQLITE_ROW;
         while ((rc = rows.step()) == SQLITE_ROW) {
             if (!isInteger(rows.get(), 0) || !isInteger(rows.get(), 1)) return false;
@@ -388,6 +392,7 @@ private:
     // them.
     Verdict settleShapes() {
         scopeShapes_.reserve(static_cast<std::size_t>(std::count(shapeInScope_.begin(), shapeInScope_.end(), true)));
+        pathIndex_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(report_.sourceMapCount, 0)));
         const auto byOrdinal = [](const SourceOccurrence& a, const SourceOccurrence& b) {
             return a.sourceShapeOrdinal < b.sourceShapeOrdinal;
         };
