@@ -1,5 +1,6 @@
 #include "canvas/NativeShapeCatalog.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +22,8 @@ bool NativeShapeCatalog::emplace(const db::Shape& shape, std::int64_t ordinal) {
     const std::size_t kind = catalogKind(shape);
     if (kind >= 4 || shape.shapes() == nullptr || ordinal < 0) return false;
     std::vector<std::int64_t>& ordinals = containers_[shape.shapes()][kind];
+    // A container is mostly catalogued whole: its size saves the regrowth.
+    if (ordinals.empty()) ordinals.reserve(std::max<std::size_t>(shape.shapes()->size(), std::size_t{shape.index()} + 1));
     if (ordinals.size() <= shape.index()) ordinals.resize(std::size_t{shape.index()} + 1, kNone);
     std::int64_t& slot = ordinals[shape.index()];
     if (slot != kNone) return false;

@@ -189,7 +189,13 @@ void scanRecords(const std::string& path, const std::map<GroupKey, Group>& group
         if (is(type, RT::Boundary) || is(type, RT::Box)) {
             if (inElement || !inStructure) failScan();
             inElement = true;
-            element = Element();
+            // Cleared rather than replaced: the points keep their storage
+            // from one element to the next.
+            element.layer = -1;
+            element.datatype = -1;
+            element.points.clear();
+            element.properties.clear();
+            element.attribute = 0;
             continue;
         }
         if (!inElement) continue;
@@ -200,6 +206,7 @@ void scanRecords(const std::string& path, const std::map<GroupKey, Group>& group
             element.datatype = nonNegativeInteger(record.dataType, data, size);
         } else if (is(type, RT::Xy)) {
             if (!is(record.dataType, DT::Int32) || size == 0 || size % 8 != 0) failScan();
+            element.points.reserve(element.points.size() + size / 8);
             for (std::size_t i = 0; i < size; i += 8) {
                 element.points.emplace_back(gds::gdsInt32(data + i), gds::gdsInt32(data + i + 4));
             }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -346,11 +347,16 @@ void LayoutCanvas::workerLoop() {
         busy_ = false;
         runningCancel_.reset();
         if (done && !quit_) {
-            // The picture goes over as a copy the GUI thread owns alone.
-            QImage shown = picture.copy();
+            // The picture itself goes over, for the GUI thread to own alone;
+            // the next one is drawn into a picture it gave back, if any.
+            // A copy cost a fresh frame's pages and a copy of every pixel.
+            QImage shown = std::exchange(picture, std::move(spare_));
+            spare_ = QImage();
             const std::uint64_t generation = job.generation;
             QMetaObject::invokeMethod(
-                receiver_.get(), [this, generation, shown] { deliver(generation, shown); }, Qt::QueuedConnection);
+                receiver_.get(),
+                [this, generation, shown = std::move(shown)]() mutable { deliver(generation, std::move(shown)); },
+                Qt::QueuedConnection);
         }
         wake_.notify_all();
     }
@@ -358,11 +364,17 @@ void LayoutCanvas::workerLoop() {
     wake_.notify_all();
 }
 
-void LayoutCanvas::deliver(std::uint64_t generation, const QImage& picture) {
-    if (generation != generation_ || !wantDrawing_) return;
-    image_ = picture;
-    finished_ = true;
-    widget_->update();
+void LayoutCanvas::deliver(std::uint64_t generation, QImage picture) {
+    if (generation == generation_ && wantDrawing_) {
+        std::swap(image_, picture);
+        finished_ = true;
+        widget_->update();
+    }
+    // What is no longer shown goes back, unless someone still shares it.
+    if (!picture.isNull() && picture.isDetached()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_ = std::move(picture);
+    }
 }
 
 }  // namespace lay

@@ -114,7 +114,7 @@ private:
     void viewportChanged();
     void startDrawing();
     void workerLoop();
-    void deliver(std::uint64_t generation, const QImage& picture);
+    void deliver(std::uint64_t generation, QImage picture);
     void waitIdle(std::unique_lock<std::mutex>& lock);
 
     LayoutViewBase* view_;
@@ -134,6 +134,9 @@ private:
     std::condition_variable wake_;
     std::optional<Job> queued_;
     std::shared_ptr<std::atomic<bool>> runningCancel_;
+    // A picture the GUI thread no longer shows nor shares, drawn into again
+    // instead of a new one.
+    QImage spare_;
     bool busy_ = false;
     bool quit_ = false;
     std::thread thread_;

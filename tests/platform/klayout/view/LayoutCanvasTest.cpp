@@ -320,6 +320,40 @@ TEST(LayoutCanvas, StopCancelsAndWaitsAndLateDrawingsNeverCount) {
     EXPECT_FALSE(canvas.drawing_finished());
 }
 
+// Pictures pass from the drawing thread to the GUI thread and back to be
+// drawn into again: each one shows its own viewport whole, and a picture
+// someone still holds is never drawn over.
+TEST(LayoutCanvas, PicturesDrawnAgainShowTheirOwnViewportAndHeldOnesStay) {
+    ShownView v(256, 256);
+    lay::LayoutViewBase& view = *v.view();
+    view.config_set("grid-visible", "false");
+    view.add_layout(boxesLayout(400, 40), true, true);
+    lay::LayoutCanvas& canvas = *v.canvas();
+    const auto allWhite = [](const QImage& img) {
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                if ((img.pixel(x, y) & 0xffffffu) != 0xffffffu) return false;
+            }
+        }
+        return true;
+    };
+
+    view.zoom_fit();
+    ASSERT_TRUE(viewtest::waitDrawn(&canvas));
+    const QImage held = canvas.image();
+    const QImage fitted = held.copy();
+    ASSERT_FALSE(allWhite(fitted));
+    for (int round = 0; round < 4; ++round) {
+        view.zoom_box(db::DBox(-1000, -1000, -900, -900));
+        ASSERT_TRUE(viewtest::waitDrawn(&canvas));
+        EXPECT_TRUE(allWhite(canvas.image())) << "round " << round;
+        view.zoom_fit();
+        ASSERT_TRUE(viewtest::waitDrawn(&canvas));
+        EXPECT_EQ(canvas.image(), fitted) << "round " << round;
+        EXPECT_EQ(held, fitted) << "a picture still held was drawn over in round " << round;
+    }
+}
+
 TEST(LayoutCanvas, DeletingTheWidgetWhileItDrawsIsSafe) {
     for (int round = 0; round < 3; ++round) {
         ShownView v(300, 300);
