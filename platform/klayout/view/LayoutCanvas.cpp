@@ -339,6 +339,7 @@ void LayoutCanvas::workerLoop() {
         if (quit_) break;
         Job job = std::move(*queued_);
         queued_.reset();
+        if (picture.isNull()) picture = std::move(spare_);
         busy_ = true;
         runningCancel_ = job.cancel;
         lock.unlock();
@@ -348,10 +349,9 @@ void LayoutCanvas::workerLoop() {
         runningCancel_.reset();
         if (done && !quit_) {
             // The picture itself goes over, for the GUI thread to own alone;
-            // the next one is drawn into a picture it gave back, if any.
+            // the next one is drawn into the picture it gives back, if any.
             // A copy cost a fresh frame's pages and a copy of every pixel.
-            QImage shown = std::exchange(picture, std::move(spare_));
-            spare_ = QImage();
+            QImage shown = std::exchange(picture, QImage());
             const std::uint64_t generation = job.generation;
             QMetaObject::invokeMethod(
                 receiver_.get(),
