@@ -7,14 +7,17 @@
 
 #include <QMessageBox>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "GdsTestLayouts.h"
 #include "GdsTestWriter.h"
 #include "PublishedGdsTab.h"
 #include "widgets/ModalResponder.h"
 #include "SelectedPropertyFixtures.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "shapes/TvCurves.h"
 #include "sidecar/SidecarFixture.h"
 
@@ -660,4 +663,47 @@ TEST(SelectedPropertyResolve, ShapesFoundByKeysAreTheSearchesRows) {
     }
     // Each occurrence has a row of its own.
     EXPECT_EQ(rows.size(), picks.size());
+}
+
+// The keys of a GDS layout's database are read as its tab opens: the panel
+// showing the layout finds them known and reads none of its own. They are
+// the file's as it was: once it changes they are not used, and the panel's
+// next refresh reads them again (a read begun in the background and then
+// wanted goes on at normal priority, answering as one read).
+TEST(SelectedPropertyResolve, KeysReadWithTheOpenServeThePanelUntilTheFileChanges) {
+    const tabtest::PublishedGdsTab published(tvtest::importableGdsHierarchy(2, 3));
+    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    ASSERT_TRUE(tab);
+    const QString path = tab->displayDatabasePath();
+    ShapeSourceKeyStore& store = ShapeSourceKeyStore::instance();
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
+    const std::shared_ptr<const ShapeSourceKeys> opened = store.keys(path);
+    ASSERT_TRUE(opened);
+    std::size_t rows = 0;
+    {
+        tvtest::SqliteTestConnection db(path.toStdString(), SQLITE_OPEN_READONLY);
+        rows = static_cast<std::size_t>(db.integer("SELECT count(*) FROM GDSShapeSources"));
+    }
+    EXPECT_EQ(opened->rows(), rows);
+
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    SelectedProperty panel(&registry);
+    panel.refreshFromActiveTab();
+    EXPECT_FALSE(panel.isReadingShapeKeys());
+
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
+        tvtest::SqliteTestConnection db(path.toStdString(), SQLITE_OPEN_READWRITE);
+        db.exec("CREATE TABLE tv_unrelated_write(x)");
+    }
+    EXPECT_FALSE(store.keys(path));
+    EXPECT_TRUE(store.request(path, ShapeSourceKeyStore::Urgency::Background));
+    panel.refreshFromActiveTab();
+    EXPECT_TRUE(panel.isReadingShapeKeys());
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isReadingShapeKeys(); }));
+    ASSERT_TRUE(store.keys(path));
+    EXPECT_NE(store.keys(path), opened);
+    EXPECT_EQ(store.keys(path)->rows(), rows);
 }
