@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -71,6 +73,11 @@ double lineLengthPm(const std::vector<ShapePoint>& points) {
 }
 
 std::atomic<std::size_t> resolveShapesOnWorker{5000};
+// A database file this large holds source rows by the million: without the
+// keys a shape's row is found by reading every row of its cell (one arrayed
+// as an SRAM's bit cell is holds millions), seconds the GUI thread must not
+// wait however few shapes the layout draws.
+std::atomic<std::int64_t> keylessOnWorkerFromBytes{std::int64_t{256} << 20};
 
 // What the panel lets go of for a large selection is freed on a worker: the
 // last hold of a million selected records, or of a million rows, takes long
@@ -221,6 +228,8 @@ std::shared_ptr<const ShapeSourceKeys> SelectedProperty::currentShapeKeys(const 
 void SelectedProperty::setResolveOnWorkerFrom(std::size_t shapes) { resolveShapesOnWorker = shapes; }
 
 std::size_t SelectedProperty::resolveOnWorkerFrom() { return resolveShapesOnWorker.load(); }
+
+std::int64_t SelectedProperty::setKeylessOnWorkerFrom(std::int64_t bytes) { return keylessOnWorkerFromBytes.exchange(bytes); }
 
 SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     : QWidget(parent), registry_(registry) {
@@ -548,7 +557,10 @@ void SelectedProperty::refreshFromActiveTab() {
         readShapeKeys(path);
         resolution->keys = currentShapeKeys(path);
     }
-    if (active->displayDocument().shapeCount() < resolveOnWorkerFrom()) {
+    const std::size_t onWorkerFrom = resolveOnWorkerFrom();
+    const bool keylessAndLarge = onWorkerFrom != std::numeric_limits<std::size_t>::max() && active->isGdsSource() &&
+                                 !resolution->keys && QFileInfo(path).size() >= keylessOnWorkerFromBytes.load();
+    if (active->displayDocument().shapeCount() < onWorkerFrom && !keylessAndLarge) {
         resolveSelection(*resolution);
         showResolution(*resolution, active);
         return;

@@ -103,6 +103,11 @@ public:
     // resolved on a worker (tests change it; 0 always, SIZE_MAX never).
     static void setResolveOnWorkerFrom(std::size_t shapes);
     static std::size_t resolveOnWorkerFrom();
+    // Below that many shapes, the rows of a GDS layout's selection are still
+    // resolved on a worker while the keys of its database are not known and
+    // its file holds at least this many bytes (never with SIZE_MAX shapes);
+    // answers the bound before (tests change it).
+    static std::int64_t setKeylessOnWorkerFrom(std::int64_t bytes);
     // The selection's rows are being resolved on a worker: the list and the
     // form stay empty until they are shown.
     bool isResolving() const { return resolving_ != nullptr; }
