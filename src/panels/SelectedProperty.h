@@ -131,8 +131,6 @@ public slots:
 
 private:
     struct MirrorCheck;  // SelectedPropertyBatch.cpp
-    // The file's state as far as a reader can tell (SelectedPropertyBatch.cpp).
-    static QString databaseFileStamp(const QString& path);
     // Asks for the keys of path as the file now is: read at normal priority
     // from here on unless they are known.
     void readShapeKeys(const QString& path);
