@@ -10,7 +10,7 @@
 //     layout, publication), timing it; the import's seconds and its peak
 //     resident memory above what the process held before (VmHWM reset
 //     first) go into DIR/database.txt.
-//   --measure DIR [--cancel-after MS | --click]
+//   --measure DIR [--cancel-after MS | --click | --click-at-ready]
 //     opens the layout's tab (ShapeDrawDialog::startPersistentOpen with a
 //     progress callback, as the list does) and waits for persistentOpenReady;
 //     prints the seconds to ready, the peak above what the process held
@@ -26,6 +26,12 @@
 //     inside an array and the one of the deepest instance path, each twice
 //     in turn, the milliseconds from the press to the tab's selection and
 //     to the panel showing the shape's row (the 0.5 s a click may take).
+//     The clicks wait for the panel's reads of the shape source keys and of
+//     the batch dose check; with --click-at-ready they start at once, as a
+//     user clicks once the layout is drawn, and whether the keys were known
+//     at ready, or else when they became known, is printed.
+//   --keys DIR
+//     reads the shape source keys of the layout's database, three times.
 // The file is read through once before each measurement so that every run
 // finds it in the page cache. One process per measurement, pinned to the
 // core the import ran on:
@@ -63,7 +69,12 @@
 #include "GuiStallProbe.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "db/ProgressCallback.h"
+#include "db/TvDBUtils.h"
+#include "display/ShapeProperties.h"
 #include "panels/SelectedProperty.h"
+#if __has_include("display/ShapeSourceKeyStore.h")
+#include "display/ShapeSourceKeyStore.h"
+#endif
 #include "platform/klayout/Layout.h"
 #include "platform/klayout/view/LayoutViewBase.h"
 #include "platform/os/Process.h"
@@ -343,7 +354,17 @@ ClickTimes clickShape(ShapeDrawDialog& tab, SelectedProperty& panel, const Picke
     return times;
 }
 
-void clickShapes(ShapeDrawDialog& tab) {
+// at ready: the clicks start as soon as the layout is ready, as a user
+// clicks once it is drawn; otherwise they wait for the keys read and the
+// batch dose check the first refresh starts.
+void clickShapes(ShapeDrawDialog& tab, bool atReady) {
+    // Chosen first: going through every occurrence of millions takes the
+    // GUI thread seconds that a user's click does not.
+    QElapsedTimer choosing;
+    choosing.start();
+    const std::vector<ClickTarget> targets = clickTargets(tab);
+    check(!targets.empty(), "no shape to click");
+    std::cout << "shapes to click chosen in " << choosing.elapsed() << " ms" << std::endl;
     LayoutTabRegistry registry;
     registry.registerTab(&tab);
     SelectedProperty panel(&registry);
@@ -357,41 +378,58 @@ void clickShapes(ShapeDrawDialog& tab) {
     QElapsedTimer first;
     first.start();
     panel.refreshFromActiveTab();
-    // The reads a batch dose and a click on a large layout need start with
-    // the first refresh; clicks come after them, as they would a while
-    // after the open.
-    // Asked every quarter second: the dose check's question reads the tab's
-    // source request, which would take the core its workers need.
-    const auto now = [](std::function<bool()> done) {
-        return [asked = QElapsedTimer(), done = std::move(done)]() mutable {
-            if (asked.isValid() && asked.elapsed() < 250) return false;
-            asked.start();
-            return done();
+    // When the keys became known, looked at between the events of the
+    // clicks.
+    qint64 keysKnownMs = panel.isReadingShapeKeys() ? -1 : 0;
+    QTimer keysWatch;
+    QObject::connect(&keysWatch, &QTimer::timeout, [&] {
+        if (keysKnownMs < 0 && !panel.isReadingShapeKeys()) keysKnownMs = first.elapsed();
+    });
+    keysWatch.start(10);
+    if (atReady) {
+        std::cout << "panel shown for the tab, clicking at once" << (keysKnownMs == 0 ? " (shape source keys known)" : "")
+                  << "\n";
+    } else {
+        // The reads a batch dose and a click on a large layout need start
+        // with the first refresh; clicks come after them, as they would a
+        // while after the open.
+        // Asked every quarter second: the dose check's question reads the
+        // tab's source request, which would take the core its workers need.
+        const auto now = [](std::function<bool()> done) {
+            return [asked = QElapsedTimer(), done = std::move(done)]() mutable {
+                if (asked.isValid() && asked.elapsed() < 250) return false;
+                asked.start();
+                return done();
+            };
         };
-    };
-    GuiStallProbe::turnUntil(now([&] { return !panel.isResolving() && !panel.isReadingShapeKeys(); }), 600'000);
-    const qint64 keysMs = first.elapsed();
-    GuiStallProbe::turnUntil(now([&] { return !panel.batchDoseCheckPending(); }), 600'000);
-    std::cout << "panel shown for the tab, its shape source keys read in " << keysMs
-              << " ms, the batch dose check in " << first.elapsed() << " ms\n";
-    const std::vector<ClickTarget> targets = clickTargets(tab);
-    check(!targets.empty(), "no shape to click");
+        GuiStallProbe::turnUntil(now([&] { return !panel.isResolving() && !panel.isReadingShapeKeys(); }), 600'000);
+        const qint64 keysMs = first.elapsed();
+        GuiStallProbe::turnUntil(now([&] { return !panel.batchDoseCheckPending(); }), 600'000);
+        std::cout << "panel shown for the tab, its shape source keys read in " << keysMs
+                  << " ms, the batch dose check in " << first.elapsed() << " ms\n";
+    }
     for (int round = 0; round < 2; ++round) {
         for (const ClickTarget& target : targets) {
             const ClickTimes times = clickShape(tab, panel, target.pick);
+            const qint64 pressedMs = first.elapsed() - static_cast<qint64>(times.shownMs);
             std::cout << "click " << target.what << " (id " << target.pick.displayId << ", "
                       << std::string(target.pick.occurrence->instancePath) << ")"
                       << (round == 0 ? "" : " again") << ": selected after " << times.selectedMs
                       << " ms, panel shows it after " << times.shownMs << " ms (selected id " << times.selectedId
                       << (times.sameOccurrence ? ", this occurrence" : ", another occurrence")
-                      << ", row " << times.shownTable << ":" << times.shownRow << ")" << std::endl;
+                      << ", row " << times.shownTable << ":" << times.shownRow << "; pressed " << pressedMs
+                      << " ms after the panel was shown)" << std::endl;
         }
+    }
+    if (atReady) {
+        GuiStallProbe::turnUntil([&] { return keysKnownMs >= 0; }, 600'000);
+        std::cout << "shape source keys known " << keysKnownMs << " ms after the panel was shown (at ready)\n";
     }
     QObject::disconnect(&tab, &ShapeDrawDialog::activated, &panel, nullptr);
     registry.unregisterTab(&tab);
 }
 
-void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false) {
+void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false, bool clickAtReady = false) {
     tv::os::setExecutablePathOverride((dir / "tarvelo").string());
     std::ifstream in(dir / "database.txt");
     std::string name, root, gds, importSeconds, importPeak, importCpu;
@@ -461,6 +499,9 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false
     GuiStallProbe::turnUntil([&] { return ready || !failure.isEmpty(); }, 3'600'000);
     probe.stop();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+#if __has_include("display/ShapeSourceKeyStore.h")
+    const bool keysAtReady = ShapeSourceKeyStore::instance().keys(tab->displayDatabasePath()) != nullptr;
+#endif
     const double cpu = cpuSeconds() - cpuBefore;
     const double peak = peakMb() - before;
     check(ready, "open failed: " + failure.toStdString());
@@ -481,10 +522,37 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false
                   << *stage.percents.rbegin() << ")\n";
     }
     printFallbacks(fallbacks);
+#if __has_include("display/ShapeSourceKeyStore.h")
+    if (click) {
+        // Begun with the open, on a thread of idle priority.
+        std::cout << "shape source keys " << (keysAtReady ? "known at ready" : "not known at ready") << "\n";
+    }
+#endif
     std::cout.flush();
-    if (click) clickShapes(*tab);
+    if (click) clickShapes(*tab, clickAtReady);
     delete tab;
     tv::os::setExecutablePathOverride(std::nullopt);
+}
+
+// The read of a layout's shape source keys on its own, three times.
+void readKeys(const fs::path& dir) {
+    std::ifstream in(dir / "database.txt");
+    std::string name;
+    std::getline(in, name);
+    const fs::path database = dir / "db" / (name + ".db");
+    readThrough(database);
+    for (int round = 0; round < 3; ++round) {
+        ScopedSpatialiteDb db;
+        check(db.open(database.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX), "open " + database.string());
+        QElapsedTimer clock;
+        clock.start();
+        const double cpuBefore = cpuSeconds();
+        ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
+        const auto keys = ShapeSourceKeys::read(db.handle, nullptr, outcome);
+        check(keys != nullptr, "keys not read");
+        std::cout << "shape source keys of " << keys->rows() << " rows read in " << clock.elapsed() << " ms (cpu "
+                  << (cpuSeconds() - cpuBefore) * 1000 << " ms)" << std::endl;
+    }
 }
 
 int run(int argc, char** argv) {
@@ -498,8 +566,12 @@ int run(int argc, char** argv) {
         measure(args[1], -1);
         return 0;
     }
-    if (args.size() == 3 && args[0] == "--measure" && args[2] == "--click") {
-        measure(args[1], -1, true);
+    if (args.size() == 3 && args[0] == "--measure" && (args[2] == "--click" || args[2] == "--click-at-ready")) {
+        measure(args[1], -1, true, args[2] == "--click-at-ready");
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "--keys") {
+        readKeys(args[1]);
         return 0;
     }
     if (args.size() == 4 && args[0] == "--measure" && args[2] == "--cancel-after") {
@@ -508,7 +580,7 @@ int run(int argc, char** argv) {
     }
     check(args.empty(),
           "usage: tv_tabopen --prepare dots SIDE DIR | cells N DIR | tree SIDE DIR | gds FILE DIR [ROOT] | --measure DIR "
-          "[--cancel-after MS | --click]");
+          "[--cancel-after MS | --click | --click-at-ready] | --keys DIR");
     BenchFolder folder;
     prepare("dots", "20", folder.path() / "dots", "");
     measure(folder.path() / "dots", -1);
@@ -516,6 +588,7 @@ int run(int argc, char** argv) {
     measure(folder.path() / "cells", -1);
     prepare("tree", "3", folder.path() / "tree", "");
     measure(folder.path() / "tree", -1, true);
+    measure(folder.path() / "tree", -1, true, true);
     return 0;
 }
 

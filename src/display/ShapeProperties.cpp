@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "cutting/SmallShapeTables.h"
 #include "db/TvDBUtils.h"
@@ -718,49 +719,78 @@ std::uint32_t keyHash(std::string_view top, std::string_view cell, std::int64_t 
 
 constexpr std::size_t kKeyedShapesAtMost = 4096;
 
+// Files the row under a statement on _rowid_ and the key columns (top, cell,
+// layer, datatype, ordinal, path), unless no search can meet it.
+void fileRow(sqlite3_stmt* raw, std::vector<std::uint64_t>& entries) {
+    const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+    const int pathType = sqlite3_column_type(raw, 6);
+    if (sqlite3_column_type(raw, 1) != SQLITE_TEXT || sqlite3_column_type(raw, 2) != SQLITE_TEXT ||
+        (pathType != SQLITE_TEXT && pathType != SQLITE_NULL)) {
+        return;
+    }
+    const std::optional<std::int64_t> layer = wholeNumber(SqlNumber::read(raw, 3));
+    const std::optional<std::int64_t> datatype = wholeNumber(SqlNumber::read(raw, 4));
+    const std::optional<std::int64_t> ordinal = wholeNumber(SqlNumber::read(raw, 5));
+    if (!layer || !datatype || !ordinal) return;
+    const std::uint32_t hash =
+        keyHash(columnView(raw, 1), columnView(raw, 2), *layer, *datatype, *ordinal, columnView(raw, 6));
+    entries.push_back(static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint64_t>(rowid));
+}
+
 }  // namespace
 
 std::shared_ptr<const ShapeSourceKeys> ShapeSourceKeys::read(sqlite3* connection, const std::atomic<bool>* cancelled,
                                                              Read& outcome) {
-    outcome = Read::Failed;
-    if (!tableExists(connection, "GDSShapeSources")) return nullptr;
-    if (!columnsCompareAsSearch(connection)) {
-        outcome = Read::NotPlain;
-        return nullptr;
+    Reading reading(connection);
+    outcome = reading.run(cancelled, nullptr);
+    return reading.keys();
+}
+
+ShapeSourceKeys::Reading::Reading(sqlite3* connection) : connection_(connection) {}
+
+ShapeSourceKeys::Reading::~Reading() = default;
+
+ShapeSourceKeys::Read ShapeSourceKeys::Reading::run(const std::atomic<bool>* cancelled, const std::atomic<bool>* pause) {
+    if (!begun_) {
+        begun_ = true;
+        if (!tableExists(connection_, "GDSShapeSources")) return Read::Failed;
+        if (!columnsCompareAsSearch(connection_)) return Read::NotPlain;
+        rows_ = SqliteStatement(connection_,
+                                "SELECT _rowid_,topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                                "sourceShapeOrdinal,instancePath FROM GDSShapeSources");
+        if (!rows_.ok()) return Read::Failed;
+        keys_ = std::make_shared<ShapeSourceKeys>();
     }
-    SqliteStatement rows(connection,
-                         "SELECT _rowid_,topCellName,sourceCellName,sourceLayer,sourceDataType,sourceShapeOrdinal,"
-                         "instancePath FROM GDSShapeSources");
-    if (!rows.ok()) return nullptr;
-    auto keys = std::make_shared<ShapeSourceKeys>();
-    sqlite3_stmt* raw = rows.get();
+    if (!keys_) return Read::Failed;
+    const auto end = [this](Read outcome) {
+        rows_ = SqliteStatement();
+        if (outcome != Read::Ready) keys_.reset();
+        return outcome;
+    };
+    sqlite3_stmt* raw = rows_.get();
+    std::vector<std::uint64_t>& entries = keys_->entries_;
+    if (std::exchange(pending_, false)) fileRow(raw, entries);
     int step = SQLITE_ROW;
     std::size_t read = 0;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-        if ((++read & 4095U) == 0 && cancelled != nullptr && cancelled->load()) {
-            outcome = Read::Stopped;
-            return nullptr;
-        }
         const std::int64_t rowid = sqlite3_column_int64(raw, 0);
-        if (rowid < 0 || rowid > static_cast<std::int64_t>(UINT32_MAX)) return nullptr;
-        const int pathType = sqlite3_column_type(raw, 6);
-        if (sqlite3_column_type(raw, 1) != SQLITE_TEXT || sqlite3_column_type(raw, 2) != SQLITE_TEXT ||
-            (pathType != SQLITE_TEXT && pathType != SQLITE_NULL)) {
-            continue;
+        if (rowid < 0 || rowid > static_cast<std::int64_t>(UINT32_MAX)) return end(Read::Failed);
+        if ((++read & 4095U) == 0) {
+            if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return end(Read::Stopped);
+            // The row under the statement is filed when the reading goes on.
+            if (pause != nullptr && pause->load(std::memory_order_relaxed)) {
+                pending_ = true;
+                return Read::Paused;
+            }
         }
-        const std::optional<std::int64_t> layer = wholeNumber(SqlNumber::read(raw, 3));
-        const std::optional<std::int64_t> datatype = wholeNumber(SqlNumber::read(raw, 4));
-        const std::optional<std::int64_t> ordinal = wholeNumber(SqlNumber::read(raw, 5));
-        if (!layer || !datatype || !ordinal) continue;
-        const std::uint32_t hash =
-            keyHash(columnView(raw, 1), columnView(raw, 2), *layer, *datatype, *ordinal, columnView(raw, 6));
-        keys->entries_.push_back(static_cast<std::uint64_t>(hash) << 32 | static_cast<std::uint64_t>(rowid));
+        fileRow(raw, entries);
     }
-    if (step != SQLITE_DONE) return nullptr;
-    std::sort(keys->entries_.begin(), keys->entries_.end());
-    keys->entries_.shrink_to_fit();
-    outcome = Read::Ready;
-    return keys;
+    if (step != SQLITE_DONE) return end(Read::Failed);
+    std::sort(entries.begin(), entries.end());
+    entries.shrink_to_fit();
+    done_ = std::move(keys_);
+    end(Read::Ready);
+    return Read::Ready;
 }
 
 std::vector<std::int64_t> ShapeSourceKeys::candidates(const std::string& top, const SourceOccurrence& occurrence) const {

@@ -136,12 +136,36 @@ struct ResolvedShapeRow {
 // column holding no whole number) are not filed.
 class ShapeSourceKeys {
 public:
-    enum class Read { Ready, NotPlain, Stopped, Failed };
+    enum class Read { Ready, NotPlain, Stopped, Failed, Paused };
     // Null unless outcome is Ready; NotPlain when the columns would not
     // compare as the search's (the search then answers alone). Stops within
     // a few thousand rows once cancelled is raised.
     static std::shared_ptr<const ShapeSourceKeys> read(sqlite3* connection, const std::atomic<bool>* cancelled,
                                                        Read& outcome);
+    // The same read, able to pause and go on later, on another thread (one
+    // thread at a time): a read begun at a low priority goes on at a higher
+    // one once the keys are wanted. The connection must outlive it.
+    class Reading {
+    public:
+        explicit Reading(sqlite3* connection);
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        // Reads on from where it paused; Paused (within a few thousand rows)
+        // once pause is raised, Stopped once cancelled is; the others are
+        // read's outcomes, and end the reading.
+        Read run(const std::atomic<bool>* cancelled, const std::atomic<bool>* pause);
+        // The keys once run answered Ready.
+        std::shared_ptr<const ShapeSourceKeys> keys() const { return done_; }
+
+    private:
+        sqlite3* connection_;
+        SqliteStatement rows_;
+        bool begun_ = false;
+        bool pending_ = false;  // the row under the statement is not filed yet
+        std::shared_ptr<ShapeSourceKeys> keys_;
+        std::shared_ptr<const ShapeSourceKeys> done_;
+    };
     // The rowids, ascending, of the rows that may hold the key of a shape of
     // top cell top placed as occurrence: every row that holds it is among them.
     std::vector<std::int64_t> candidates(const std::string& top, const SourceOccurrence& occurrence) const;

@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -26,11 +27,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "db/TvDBUtils.h"
 #include "display/ShapePropertySave.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "shapes/TvShape.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
@@ -70,6 +73,11 @@ double lineLengthPm(const std::vector<ShapePoint>& points) {
 }
 
 std::atomic<std::size_t> resolveShapesOnWorker{5000};
+// A database file this large holds source rows by the million: without the
+// keys a shape's row is found by reading every row of its cell (one arrayed
+// as an SRAM's bit cell is holds millions), seconds the GUI thread must not
+// wait however few shapes the layout draws.
+std::atomic<std::int64_t> keylessOnWorkerFromBytes{std::int64_t{256} << 20};
 
 // What the panel lets go of for a large selection is freed on a worker: the
 // last hold of a million selected records, or of a million rows, takes long
@@ -205,55 +213,23 @@ void resolveSelection(SelectedProperty::Resolution& r) {
 
 }  // namespace
 
-struct SelectedProperty::KeysRead {
-    QString path;
-    QString stamp;  // the file's state before it was read
-    std::atomic<bool> cancelled{false};
-    std::shared_ptr<const ShapeSourceKeys> keys;  // null unless read
-};
-
 void SelectedProperty::readShapeKeys(const QString& path) {
-    const QString stamp = databaseFileStamp(path);
-    if (keysKnown_ && (keysKnown_->path != path || keysKnown_->stamp != stamp)) keysKnown_.reset();
-    if (keysKnown_) return;
-    if (keysRunning_) {
-        if (keysRunning_->path == path && keysRunning_->stamp == stamp) return;
-        keysRunning_->cancelled.store(true);
-    }
-    auto read = std::make_shared<KeysRead>();
-    read->path = path;
-    read->stamp = stamp;
-    keysRunning_ = read;
-    // The panel waits for its pool before it goes, so the answer is posted
-    // to a living panel (or dropped with it).
-    keysPool_->start([this, read] {
-        ScopedSpatialiteDb db;
-        if (db.open(read->path.toStdString(), SQLITE_OPEN_READONLY)) {
-            ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
-            read->keys = ShapeSourceKeys::read(db.handle, &read->cancelled, outcome);
-        }
-        db.close();
-        QMetaObject::invokeMethod(
-            this,
-            [this, read] {
-                if (read != keysRunning_) return;
-                keysRunning_.reset();
-                // Kept only for the file it was read from; a write meanwhile
-                // asks for another read at the next refresh.
-                if (databaseFileStamp(read->path) == read->stamp) keysKnown_ = read;
-            },
-            Qt::QueuedConnection);
+    // Begun by the tab as its open began, in most cases read already.
+    keysPath_ = path;
+    keysReading_ = ShapeSourceKeyStore::instance().request(path, ShapeSourceKeyStore::Urgency::Wanted, this, [this, path] {
+        if (keysPath_ == path) keysReading_ = ShapeSourceKeyStore::instance().isReading(path);
     });
 }
 
 std::shared_ptr<const ShapeSourceKeys> SelectedProperty::currentShapeKeys(const QString& path) const {
-    if (!keysKnown_ || keysKnown_->path != path || keysKnown_->stamp != databaseFileStamp(path)) return nullptr;
-    return keysKnown_->keys;
+    return ShapeSourceKeyStore::instance().keys(path);
 }
 
 void SelectedProperty::setResolveOnWorkerFrom(std::size_t shapes) { resolveShapesOnWorker = shapes; }
 
 std::size_t SelectedProperty::resolveOnWorkerFrom() { return resolveShapesOnWorker.load(); }
+
+std::int64_t SelectedProperty::setKeylessOnWorkerFrom(std::int64_t bytes) { return keylessOnWorkerFromBytes.exchange(bytes); }
 
 SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     : QWidget(parent), registry_(registry) {
@@ -297,8 +273,6 @@ SelectedProperty::SelectedProperty(LayoutTabRegistry* registry, QWidget* parent)
     selectedList_->setModel(listModel_);
     resolvePool_ = std::make_unique<QThreadPool>();
     resolvePool_->setMaxThreadCount(1);
-    keysPool_ = std::make_unique<QThreadPool>();
-    keysPool_->setMaxThreadCount(1);
     layout->addWidget(selectedList_);
 
     table_ = new QTableWidget(0, 2, this);
@@ -415,9 +389,7 @@ SelectedProperty::~SelectedProperty() {
     saveJob_.reset();
     busyWork_.waitForFinished();
     endMirrorChecks();
-    if (keysRunning_) keysRunning_->cancelled.store(true);
     resolvePool_->waitForDone();
-    keysPool_->waitForDone();
     if (busyLoop_) busyLoop_->quit();
 }
 
@@ -585,7 +557,10 @@ void SelectedProperty::refreshFromActiveTab() {
         readShapeKeys(path);
         resolution->keys = currentShapeKeys(path);
     }
-    if (active->displayDocument().shapeCount() < resolveOnWorkerFrom()) {
+    const std::size_t onWorkerFrom = resolveOnWorkerFrom();
+    const bool keylessAndLarge = onWorkerFrom != std::numeric_limits<std::size_t>::max() && active->isGdsSource() &&
+                                 !resolution->keys && QFileInfo(path).size() >= keylessOnWorkerFromBytes.load();
+    if (active->displayDocument().shapeCount() < onWorkerFrom && !keylessAndLarge) {
         resolveSelection(*resolution);
         showResolution(*resolution, active);
         return;

@@ -103,14 +103,19 @@ public:
     // resolved on a worker (tests change it; 0 always, SIZE_MAX never).
     static void setResolveOnWorkerFrom(std::size_t shapes);
     static std::size_t resolveOnWorkerFrom();
+    // Below that many shapes, the rows of a GDS layout's selection are still
+    // resolved on a worker while the keys of its database are not known and
+    // its file holds at least this many bytes (never with SIZE_MAX shapes);
+    // answers the bound before (tests change it).
+    static std::int64_t setKeylessOnWorkerFrom(std::int64_t bytes);
     // The selection's rows are being resolved on a worker: the list and the
     // form stay empty until they are shown.
     bool isResolving() const { return resolving_ != nullptr; }
     // The keys of the shown database's shape sources are being read (on a
-    // worker, once a large layout's database is shown and again after each
-    // change of its file); until they are, a shape's row is found by reading
-    // every source row of its cell.
-    bool isReadingShapeKeys() const { return keysRunning_ != nullptr; }
+    // worker, from the start of its tab's open, or once the database is
+    // shown and again after each change of its file); until they are, a
+    // shape's row is found by reading every source row of its cell.
+    bool isReadingShapeKeys() const { return keysReading_; }
 
     bool isDirty() const { return dirty_; }
     // A save or a batch's read of its targets runs on a worker.
@@ -126,11 +131,8 @@ public slots:
 
 private:
     struct MirrorCheck;  // SelectedPropertyBatch.cpp
-    struct KeysRead;
-    // The file's state as far as a reader can tell (SelectedPropertyBatch.cpp).
-    static QString databaseFileStamp(const QString& path);
-    // Starts reading the keys of path unless they are read, or being read,
-    // for the file as it now is; the keys of another file are let go.
+    // Asks for the keys of path as the file now is: read at normal priority
+    // from here on unless they are known.
     void readShapeKeys(const QString& path);
     // The keys of path when they were read from the file as it now is.
     std::shared_ptr<const ShapeSourceKeys> currentShapeKeys(const QString& path) const;
@@ -275,7 +277,6 @@ private:
     // The shape source keys of the shown database: the newest read, and the
     // read now running (one at a time, on a pool of its own so that a
     // resolution never waits behind it).
-    std::shared_ptr<const KeysRead> keysKnown_;
-    std::shared_ptr<KeysRead> keysRunning_;
-    std::unique_ptr<QThreadPool> keysPool_;
+    QString keysPath_;  // whose keys were asked for last
+    bool keysReading_ = false;
 };

@@ -3,9 +3,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -23,6 +21,7 @@
 
 #include "db/TvDBUtils.h"
 #include "display/ShapePropertySave.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "panels/SelectedProperty.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
@@ -31,16 +30,9 @@
 
 namespace {
 
-// The state of a database file as far as a reader can tell: a write changes
-// the file or its write-ahead log.
-QString fileStamp(const QString& path) {
-    QString stamp;
-    for (const QString& file : {path, path + QStringLiteral("-wal")}) {
-        const QFileInfo info(file);
-        stamp += QStringLiteral("%1:%2;").arg(info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1).arg(info.size());
-    }
-    return stamp;
-}
+// The state of a database file as far as a reader can tell, as the shape
+// source keys are kept by.
+QString fileStamp(const QString& path) { return ShapeSourceKeyStore::fileStamp(path); }
 
 // The checks' own threads. A check asked for never queues behind one that
 // is stopping, nor behind the pool's other work: on one core the shared
@@ -58,8 +50,6 @@ QThreadPool& mirrorCheckPool() {
 }
 
 }  // namespace
-
-QString SelectedProperty::databaseFileStamp(const QString& path) { return fileStamp(path); }
 
 // The answer of a check of the rows a batch dose save would refuse,
 // written on the worker and read on the GUI thread once its future ended.

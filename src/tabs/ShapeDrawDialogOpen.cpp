@@ -12,6 +12,7 @@
 #include "canvas/KLayoutPreparedDisplay.h"
 #include "db/ProgressCallback.h"
 #include "db/SqlNames.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "exposure/EdbViewerDocument.h"
 #include "tabs/DisplaySourceStrings.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
@@ -192,6 +193,11 @@ void ShapeDrawDialog::startPersistentOpen(ProgressCallbackPercents* progress) {
     if (coordinator_ == nullptr) return;
 
     const KLayoutDisplaySourceRequest request = buildDisplaySourceRequest();
+    if (isGdsSource_ && !request.databasePath.isEmpty()) {
+        // The open does not write the file: the keys a click on the layout
+        // is looked up by are read alongside it, in the cycles it leaves.
+        ShapeSourceKeyStore::instance().request(request.databasePath, ShapeSourceKeyStore::Urgency::Background);
+    }
     const QString signature = buildDisplaySourceSignature(request);
     const QPointer<ShapeDrawDialog> guard(this);
     auto onResult = [guard, progress, signature](std::uint64_t generation, KLayoutDisplaySourceResult result) {

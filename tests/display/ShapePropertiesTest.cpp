@@ -561,3 +561,45 @@ TEST(ShapePropertiesTest, BatchScopeReadsEachRowOnce) {
 }
 
 }  // namespace
+
+// A read of the keys paused every few thousand rows and gone on with answers
+// as one read: the row the statement stood on at each pause is filed too.
+TEST(ShapePropertiesTest, KeysReadInPausesAreOneReadsKeys) {
+    tvtest::TempDir dir;
+    const auto path = dir.path() / "graph.db";
+    tvtest::writeGraphDatabase(path, tvtest::hierarchyLayout());
+    tvtest::SqliteTestConnection db(path);
+    // Rows enough for several pauses, with NULL, empty and named paths.
+    db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
+            "INSERT INTO GDSShapeSources(layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
+            "sourceDataType,instancePath,sourceShapeOrdinal,displayId) SELECT 3,'chip_Layer_1',1000+i,'TOP','CHILD',"
+            "i%7,i%3,CASE i%4 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE 'TOP/CHILD['||i||']' END,i%5000,NULL FROM k");
+    ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
+    const auto whole = ShapeSourceKeys::read(db.get(), nullptr, outcome);
+    ASSERT_EQ(outcome, ShapeSourceKeys::Read::Ready);
+
+    ShapeSourceKeys::Reading reading(db.get());
+    const std::atomic<bool> pause{true};
+    int pauses = 0;
+    while ((outcome = reading.run(nullptr, &pause)) == ShapeSourceKeys::Read::Paused) ++pauses;
+    ASSERT_EQ(outcome, ShapeSourceKeys::Read::Ready);
+    EXPECT_GE(pauses, 4);
+    const auto paused = reading.keys();
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->rows(), whole->rows());
+
+    SqliteStatement rows(db.get(), "SELECT topCellName,sourceCellName,sourceLayer,sourceDataType,"
+                                   "sourceShapeOrdinal,COALESCE(instancePath,'') FROM GDSShapeSources");
+    ASSERT_TRUE(rows.ok());
+    std::size_t looked = 0;
+    while (rows.step() == SQLITE_ROW) {
+        const SourceOccurrence occurrence{rows.int64(4), rows.text(1), rows.text(5),
+                                          static_cast<std::int32_t>(rows.int64(2)),
+                                          static_cast<std::int32_t>(rows.int64(3))};
+        const auto expected = whole->candidates(rows.text(0), occurrence);
+        ASSERT_FALSE(expected.empty()) << looked;
+        ASSERT_EQ(paused->candidates(rows.text(0), occurrence), expected) << looked;
+        ++looked;
+    }
+    EXPECT_EQ(looked, paused->rows());
+}

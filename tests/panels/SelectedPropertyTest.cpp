@@ -7,14 +7,17 @@
 
 #include <QMessageBox>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "GdsTestLayouts.h"
 #include "GdsTestWriter.h"
 #include "PublishedGdsTab.h"
 #include "widgets/ModalResponder.h"
 #include "SelectedPropertyFixtures.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "shapes/TvCurves.h"
 #include "sidecar/SidecarFixture.h"
 
@@ -660,4 +663,94 @@ TEST(SelectedPropertyResolve, ShapesFoundByKeysAreTheSearchesRows) {
     }
     // Each occurrence has a row of its own.
     EXPECT_EQ(rows.size(), picks.size());
+}
+
+// The keys of a GDS layout's database are read as its tab opens: the panel
+// showing the layout finds them known and reads none of its own. They are
+// the file's as it was: once it changes they are not used, and the panel's
+// next refresh reads them again (a read begun in the background and then
+// wanted goes on at normal priority, answering as one read).
+TEST(SelectedPropertyResolve, KeysReadWithTheOpenServeThePanelUntilTheFileChanges) {
+    const tabtest::PublishedGdsTab published(tvtest::importableGdsHierarchy(2, 3));
+    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    ASSERT_TRUE(tab);
+    const QString path = tab->displayDatabasePath();
+    ShapeSourceKeyStore& store = ShapeSourceKeyStore::instance();
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
+    const std::shared_ptr<const ShapeSourceKeys> opened = store.keys(path);
+    ASSERT_TRUE(opened);
+    std::size_t rows = 0;
+    {
+        tvtest::SqliteTestConnection db(path.toStdString(), SQLITE_OPEN_READONLY);
+        rows = static_cast<std::size_t>(db.integer("SELECT count(*) FROM GDSShapeSources"));
+    }
+    EXPECT_EQ(opened->rows(), rows);
+
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    SelectedProperty panel(&registry);
+    panel.refreshFromActiveTab();
+    EXPECT_FALSE(panel.isReadingShapeKeys());
+
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
+        tvtest::SqliteTestConnection db(path.toStdString(), SQLITE_OPEN_READWRITE);
+        db.exec("CREATE TABLE tv_unrelated_write(x)");
+    }
+    EXPECT_FALSE(store.keys(path));
+    EXPECT_TRUE(store.request(path, ShapeSourceKeyStore::Urgency::Background));
+    panel.refreshFromActiveTab();
+    EXPECT_TRUE(panel.isReadingShapeKeys());
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isReadingShapeKeys(); }));
+    ASSERT_TRUE(store.keys(path));
+    EXPECT_NE(store.keys(path), opened);
+    EXPECT_EQ(store.keys(path)->rows(), rows);
+}
+
+// Until the keys of a large GDS layout's database are known, a click's row
+// is found on a worker, however few shapes the layout draws: without them
+// it reads every row of the shape's cell, millions in an arrayed cell. The
+// panel then shows the row the search finds.
+TEST(SelectedPropertyResolve, ARowOfALargeDatabaseWithoutKeysIsFoundOnAWorker) {
+    const tabtest::PublishedGdsTab published(tvtest::importableGdsHierarchy(2, 3));
+    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
+    std::unique_ptr<ShapeDrawDialog> tab = published.open();
+    ASSERT_TRUE(tab);
+    const QString path = tab->displayDatabasePath();
+    ShapeSourceKeyStore& store = ShapeSourceKeyStore::instance();
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
+    LayoutTabRegistry registry;
+    registry.registerTab(tab.get());
+    SelectedProperty panel(&registry);
+
+    std::vector<PickedOccurrence> picks;
+    for (const auto& [id, shape] : tab->displayDocument().shapeMap()) {
+        for (const SourceOccurrence& occurrence : shape.occurrences) picks.push_back({id, occurrence});
+    }
+    picks = tab->persistentCanvasHost()->placePicks(picks);
+    ASSERT_FALSE(picks.empty());
+    ASSERT_TRUE(tab->selectOccurrences({picks.back()}));
+    ShapeRowKey searched;
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
+        tvtest::SqliteTestConnection db(path.toStdString(), SQLITE_OPEN_READWRITE);
+        db.exec("CREATE TABLE tv_unrelated_write(x)");
+        QString error;
+        ASSERT_TRUE(resolveShapeDatabaseRow(db.get(), tab->selectedShapesSnapshot().front().shape, searched, error))
+            << error.toStdString();
+    }
+    ASSERT_FALSE(store.keys(path));
+
+    struct Large {
+        Large() : saved(SelectedProperty::setKeylessOnWorkerFrom(0)) {}
+        ~Large() { SelectedProperty::setKeylessOnWorkerFrom(saved); }
+        std::int64_t saved;
+    } large;
+    panel.refreshFromActiveTab();
+    EXPECT_TRUE(panel.isResolving());
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !panel.isResolving(); }));
+    ASSERT_TRUE(panel.currentShape());
+    EXPECT_EQ(panel.currentShape()->tableName, searched.tableName);
+    EXPECT_EQ(panel.currentShape()->rowId, searched.rowId);
 }
