@@ -272,6 +272,9 @@ public:
     static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
                                             std::deque<GdsCandidateBinding>&& rows,
                                             const std::function<void(double)>& progress = {});
+    // How often the checks of writer rows met a base whose shape ids do not
+    // rise and sorted its occurrences whole instead of shape by shape.
+    static std::uint64_t occurrenceSortFallbacks();
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                     const std::string& publishTaskId);

@@ -321,6 +321,13 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
          },
          4, "candidate duplicates an occurrence"},
     };
+    // A built sidecar lists its shapes by rising id and takes the sort shape
+    // by shape; one whose ids do not rise sorts its occurrences whole and
+    // refuses the same rows with the same answers.
+    LayoutBusinessSidecarV2 unordered = *base;
+    std::swap(unordered.localShapes[0], unordered.localShapes[1]);
+    const std::uint64_t fallbacks = LayoutBusinessSidecarV2::occurrenceSortFallbacks();
+    std::uint64_t refusals = 0;
     for (const Case& c : cases) {
         std::string task = "pub-1";
         Rows writerRows = rows();
@@ -329,6 +336,13 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
         const SidecarResult result = LayoutBusinessSidecarV2::validateWriterRows(*base, task, writerRows, candidates);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.message, c.message) << c.name;
+        if (c.status == 0 || c.status == 1) continue;
+        EXPECT_EQ(LayoutBusinessSidecarV2::occurrenceSortFallbacks(), fallbacks + refusals) << c.name;
+        const SidecarResult fromUnordered =
+            LayoutBusinessSidecarV2::validateWriterRows(unordered, task, writerRows, candidates);
+        EXPECT_EQ(fromUnordered.status, c.status) << c.name;
+        EXPECT_EQ(fromUnordered.message, c.message) << c.name;
+        EXPECT_EQ(LayoutBusinessSidecarV2::occurrenceSortFallbacks(), fallbacks + ++refusals) << c.name;
     }
 
     const SidecarResult provisional = LayoutBusinessSidecarV2::validateWriterRows(*base, "pub-1", rows(), rows());
