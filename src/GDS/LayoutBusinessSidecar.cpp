@@ -766,21 +766,53 @@ SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSi
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
-                                                                  const std::string& publishTaskId) {
+                                                                  const std::string& publishTaskId,
+                                                                  const std::function<void(double)>& progress) {
     if (publishTaskId.empty() || publishTaskId != provisional.publishState.publishTaskId ||
         provisional.publishState.publishConfirmed || provisional.publishState.stagedDatabasePaths.empty()) {
         return refused(1, "provisional publish identity is invalid");
     }
-    LayoutBusinessSidecarV2 bound = provisional;
+    // The shapes are copied one by one, and the rest field by field: the
+    // copy of millions of bindings takes seconds, which the import's bar
+    // shows. A built sidecar's draft sets are empty and stay so.
+    LayoutBusinessSidecarV2 bound;
+    bound.sourcePath = provisional.sourcePath;
+    bound.sourceFileName = provisional.sourceFileName;
+    bound.sourceFileSize = provisional.sourceFileSize;
+    bound.userUnitMetres = provisional.userUnitMetres;
+    bound.databaseUnitMetres = provisional.databaseUnitMetres;
+    bound.sourceIdentity = provisional.sourceIdentity;
+    bound.taskId = provisional.taskId;
+    bound.readerIdentity = provisional.readerIdentity;
+    bound.selectedRootName = provisional.selectedRootName;
+    bound.publishState = provisional.publishState;
+    bound.generation = provisional.generation;
+    bound.activeRootName = provisional.activeRootName;
+    bound.cellIdentities = provisional.cellIdentities;
     bound.publishState.publishConfirmed = true;
-    for (SidecarLocalShape& shape : bound.localShapes) {
+    std::size_t bindings = 0;
+    if (progress) {
+        for (const SidecarLocalShape& shape : provisional.localShapes) bindings += shape.bindings.size();
+    }
+    std::size_t copied = 0;
+    std::size_t toldAt = 0;
+    bound.localShapes.reserve(provisional.localShapes.size());
+    for (const SidecarLocalShape& original : provisional.localShapes) {
+        SidecarLocalShape& shape = bound.localShapes.emplace_back(original);
         for (GdsCandidateBinding& binding : shape.bindings) {
             if (binding.taskId != publishTaskId || binding.confirmed) {
                 return refused(7, "provisional binding status is invalid");
             }
             binding.confirmed = true;
         }
+        copied += shape.bindings.size() + 1;
+        if (progress && copied - toldAt >= 0x10000) {
+            toldAt = copied;
+            progress(std::min(1.0, static_cast<double>(copied) /
+                                       static_cast<double>(bindings + provisional.localShapes.size())));
+        }
     }
+    if (progress) progress(1.0);
     return accepted(std::move(bound));
 }
 

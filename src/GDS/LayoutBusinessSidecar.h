@@ -276,8 +276,10 @@ public:
     // rise and sorted its occurrences whole instead of shape by shape.
     static std::uint64_t occurrenceSortFallbacks();
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
+    // progress, when given, hears how far the copy got (0..1) now and then.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
-                                                    const std::string& publishTaskId);
+                                                    const std::string& publishTaskId,
+                                                    const std::function<void(double)>& progress = {});
 
     std::string sourcePath;
     std::string sourceFileName;
