@@ -558,9 +558,13 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     // The commit's sync wrote the whole staged file at once, seconds of a
     // large layout without a move of the bar: its pages go first, a slice
-    // at a time, and the commit syncs what is left. A write-back that fails
-    // leaves it all to the commit, whose failure is the one that counts.
+    // at a time, and the commit syncs what is left. A flush or write-back
+    // that fails leaves it all to the commit, whose failure is the one that
+    // counts.
     if (staged) {
+        // The pages still in the connection's cache go to the file first,
+        // or the commit would write (and sync) them itself.
+        sqlite3_db_cacheflush(db);
         tv::os::writeBackFile(path, [this, writtenBack](double done) {
             reportProgress(writtenBack + done * (graphWriteTo - writtenBack));
         });
