@@ -56,6 +56,12 @@ public:
         buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
         cur_ = end_ = buffer_.get();
     }
+    // From whatever source the pull reads: it fills up to its size and
+    // tells how much it gave, 0 at the end (or when it failed).
+    explicit ByteInput(const GdsPull& pull) : pull_(&pull), capacity_(kFileBufferBytes) {
+        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+        cur_ = end_ = buffer_.get();
+    }
 
     // The next n bytes (n at most one record), or null when fewer remain;
     // then remaining() of them are left.
@@ -83,14 +89,15 @@ public:
 
 private:
     bool fill(std::size_t n) {
-        if (file_ == nullptr) return false;
+        if (file_ == nullptr && pull_ == nullptr) return false;
         std::size_t have = remaining();
         std::memmove(buffer_.get(), cur_, have);
         cur_ = buffer_.get();
         while (have < n) {
-            const std::size_t got = std::fread(buffer_.get() + have, 1, capacity_ - have, file_);
+            const std::size_t got = pull_ != nullptr ? (*pull_)(buffer_.get() + have, capacity_ - have)
+                                                     : std::fread(buffer_.get() + have, 1, capacity_ - have, file_);
             if (got == 0) {
-                if (std::ferror(file_) != 0) readFailed_ = true;
+                if (file_ != nullptr && std::ferror(file_) != 0) readFailed_ = true;
                 break;
             }
             have += got;
@@ -113,6 +120,7 @@ private:
     }
 
     std::FILE* file_ = nullptr;
+    const GdsPull* pull_ = nullptr;
     std::size_t capacity_ = 0;
     std::unique_ptr<std::uint8_t[]> buffer_;
     const std::uint8_t* cur_ = nullptr;
@@ -296,8 +304,9 @@ private:
 
 class Parser {
 public:
-    Parser(ByteInput& input, double unit, double tolerance, std::function<bool()> stop = {})
-        : in_(input), tolerance_(tolerance), stop_(std::move(stop)) {
+    Parser(ByteInput& input, double unit, double tolerance, std::function<bool()> stop = {},
+           std::function<void(std::uint64_t)> progress = {})
+        : in_(input), tolerance_(tolerance), stop_(std::move(stop)), progress_(std::move(progress)) {
         library_.unit = unit;
     }
 
@@ -358,9 +367,10 @@ private:
         std::uint32_t sinceAsked = 0;
         while (phase_ != Phase::Done) {
             // A few thousand records take well under a millisecond.
-            if (stop_ && ++sinceAsked == kRecordsPerStopCheck) {
+            if ((stop_ || progress_) && ++sinceAsked == kRecordsPerStopCheck) {
                 sinceAsked = 0;
-                if (stop_()) return fail(GdsReadCode::Cancelled, "GDSII read cancelled");
+                if (progress_) progress_(in_.offset());
+                if (stop_ && stop_()) return fail(GdsReadCode::Cancelled, "GDSII read cancelled");
             }
             if (!nextRecord(r, atEnd)) {
                 if (!atEnd) return false;
@@ -876,6 +886,7 @@ private:
     ByteInput& in_;
     double tolerance_;
     std::function<bool()> stop_;
+    std::function<void(std::uint64_t)> progress_;
     Library library_;
     Phase phase_ = Phase::Start;
     Cell* cell_ = nullptr;
@@ -909,6 +920,13 @@ Library readGdsBytes(std::string_view bytes, double unit, double tolerance, GdsR
     if (!validArguments(unit, tolerance, status)) return Library();
     ByteInput input(bytes);
     return Parser(input, unit, tolerance).run(status);
+}
+
+Library readGdsPulled(const GdsPull& pull, double unit, double tolerance, GdsReadStatus& status,
+                      const std::function<void(std::uint64_t)>& progress) {
+    if (!validArguments(unit, tolerance, status)) return Library();
+    ByteInput input(pull);
+    return Parser(input, unit, tolerance, {}, progress).run(status);
 }
 
 Library readGds(const std::filesystem::path& path, double unit, double tolerance, GdsReadStatus& status) {

@@ -70,4 +70,13 @@ Library readGdsDescriptor(int descriptor, double unit, double tolerance, GdsRead
 // The same for a stream already in memory.
 Library readGdsBytes(std::string_view bytes, double unit, double tolerance, GdsReadStatus& status);
 
+// Fills up to size bytes at out and tells how many it gave; 0 ends the input.
+using GdsPull = std::function<std::size_t(std::uint8_t* out, std::size_t size)>;
+
+// The same from a source read piece by piece, never held whole: a stream
+// of tens of megabytes costs no copy of itself. A progress function, when
+// given, is told every few thousand records how many bytes were read.
+Library readGdsPulled(const GdsPull& pull, double unit, double tolerance, GdsReadStatus& status,
+                      const std::function<void(std::uint64_t bytesRead)>& progress = {});
+
 }  // namespace tv::gdsii

@@ -1,6 +1,8 @@
 #include "platform/klayout/Reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -18,10 +20,41 @@ namespace {
 
 namespace gds = tv::gdsii;
 
+// A read's progress on a fixed scale: the parse of the stream's bytes first,
+// then the layout's elements. The parse's share is what it took of a read of
+// ten thousand cells.
+class ReadProgress {
+public:
+    static constexpr std::uint64_t kSteps = 1000;
+    static constexpr std::uint64_t kParseSteps = 300;
+
+    explicit ReadProgress(const std::function<void(std::uint64_t, std::uint64_t)>& report) : report_(report) {}
+
+    void parsed(std::uint64_t bytes, std::uint64_t of) {
+        if (of > 0) to(std::min(bytes, of) * kParseSteps / of);
+    }
+    void loaded(std::uint64_t elements, std::uint64_t of) {
+        if (of > 0) to(kParseSteps + std::min(elements, of) * (kSteps - kParseSteps - 1) / of);
+    }
+    void done() { to(kSteps); }
+
+private:
+    // Only a step forward is told: a file of millions of records reports at
+    // most a thousand times.
+    void to(std::uint64_t step) {
+        if (!report_ || step <= last_) return;
+        last_ = step;
+        report_(step, kSteps);
+    }
+
+    const std::function<void(std::uint64_t, std::uint64_t)>& report_;
+    std::uint64_t last_ = 0;
+};
+
 class Loader {
 public:
-    Loader(const gds::Library& library, Layout& layout, const std::string& source)
-        : lib_(library), layout_(layout), source_(source) {}
+    Loader(const gds::Library& library, Layout& layout, const std::string& source, ReadProgress& progress)
+        : lib_(library), layout_(layout), source_(source), progress_(progress) {}
 
     void run() {
         layout_.dbu(lib_.precision / 1e-6);
@@ -40,12 +73,24 @@ public:
             cells_[cell.get()] = layout_.add_cell(name);
         }
         for (const auto& cell : lib_.cell_array) {
+            if (cell) {
+                elements_ += cell->polygon_array.size() + cell->path_array.size() + cell->label_array.size() +
+                             cell->reference_array.size();
+            }
+        }
+        for (const auto& cell : lib_.cell_array) {
             if (cell) fill(*cell, layout_.cell(cells_.at(cell.get())));
         }
         layout_.update();
+        progress_.done();
     }
 
 private:
+    // Told every few thousand elements: one cell may hold a million.
+    void advance() {
+        if (++filled_ % kElementsPerReport == 0) progress_.loaded(filled_, elements_);
+    }
+
     [[noreturn]] void fail(const std::string& what) const {
         throw tl::Exception(source_ + ": " + what + (cell_ ? " (cell " + cell_->name + ")" : std::string()));
     }
@@ -100,6 +145,7 @@ private:
             Polygon p;
             p.assign_hull(pts.begin(), pts.end());
             out.shapes(layer(polygon->tag)).insert(PolygonWithProperties(p, propertiesOf(polygon->properties)));
+            advance();
         }
         for (const auto& path : cell.path_array) {
             if (!path) continue;
@@ -117,6 +163,7 @@ private:
             }
             const Path p(pts.begin(), pts.end(), path->style->path_type == 1 ? -width : width, begin, end);
             out.shapes(layer(path->tag)).insert(PathWithProperties(p, propertiesOf(path->properties)));
+            advance();
         }
         for (const auto& label : cell.label_array) {
             if (!label) continue;
@@ -126,9 +173,11 @@ private:
             const Coord size = coord_traits<Coord>::rounded(label->magnification / lib_.dbu_in_user_units);
             out.shapes(layer(label->tag)).insert(TextWithProperties(Text(label->text, trans, size),
                                                                     propertiesOf(label->properties)));
+            advance();
         }
         for (const auto& ref : cell.reference_array) {
             if (ref) place(*ref, out);
+            advance();
         }
         cell_ = nullptr;
     }
@@ -207,11 +256,15 @@ private:
     }
 
     static constexpr std::uint64_t kMaxExpandedMembers = std::uint64_t(1) << 20;
+    static constexpr std::uint64_t kElementsPerReport = 1024;
 
     const gds::Library& lib_;
     Layout& layout_;
     std::uint64_t expanded_ = 0;
     const std::string& source_;
+    ReadProgress& progress_;
+    std::uint64_t elements_ = 0;
+    std::uint64_t filled_ = 0;
     const gds::Cell* cell_ = nullptr;
     std::map<const gds::Cell*, cell_index_type> cells_;
     std::map<std::string, cell_index_type> ghosts_;
@@ -222,20 +275,35 @@ private:
 
 void Reader::read(Layout& layout, const LoadLayoutOptions&) {
     warning_.clear();
-    std::string bytes;
-    // Grown by doubling, a layout of tens of megabytes would be copied and
-    // its pages touched about twice over before it is parsed.
-    std::error_code sizeUnknown;
-    const auto size = std::filesystem::file_size(std::filesystem::path(stream_.path()), sizeUnknown);
-    if (!sizeUnknown) bytes.reserve(static_cast<std::size_t>(size));
-    char buffer[1 << 16];
-    for (std::size_t n; (n = stream_.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-
+    ReadProgress progress(progress_);
+    // The stream is parsed as it is read: a copy of a file of tens of
+    // megabytes in memory cost more than its parse (fresh pages).
+    std::exception_ptr readFailure;
+    const gds::GdsPull pull = [this, &readFailure](std::uint8_t* out, std::size_t size) -> std::size_t {
+        try {
+            return stream_.read(reinterpret_cast<char*>(out), size);
+        } catch (...) {
+            readFailure = std::current_exception();
+            return 0;
+        }
+    };
+    std::uint64_t streamBytes = 0;
+    if (progress_) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(stream_.path(), error);
+        if (!error && size > stream_.pos()) streamBytes = size - stream_.pos();
+    }
     gds::GdsReadStatus status;
-    const gds::Library library = gds::readGdsBytes(bytes, 1e-6, 1e-3, status);
+    const gds::Library library = gds::readGdsPulled(
+        pull, 1e-6, 1e-3, status,
+        progress_ ? std::function<void(std::uint64_t)>(
+                        [&progress, streamBytes](std::uint64_t bytes) { progress.parsed(bytes, streamBytes); })
+                  : std::function<void(std::uint64_t)>());
+    if (readFailure) std::rethrow_exception(readFailure);
     if (status.isFailure()) throw tl::Exception(stream_.path() + ": " + status.message);
     if (status.isWarning()) warning_ = status.message;
-    Loader(library, layout, stream_.path()).run();
+    progress.parsed(streamBytes, streamBytes);
+    Loader(library, layout, stream_.path(), progress).run();
 }
 
 }  // namespace db

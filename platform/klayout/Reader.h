@@ -30,6 +30,8 @@
 // the layout is then incomplete and should be dropped. A stream the reader
 // accepts with a warning is loaded and the warning kept.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/klayout/InputStream.h"
@@ -50,8 +52,16 @@ public:
     // The reader's warning for the last read; empty when there was none.
     const std::string& warning() const { return warning_; }
 
+    // Told, on the reading thread, how far a read got: done of total steps,
+    // rising, the last one total once the layout is complete. A file of
+    // millions of records is told about a thousand times, not per record.
+    void setProgress(std::function<void(std::uint64_t done, std::uint64_t total)> progress) {
+        progress_ = std::move(progress);
+    }
+
 private:
     tl::InputStream& stream_;
+    std::function<void(std::uint64_t, std::uint64_t)> progress_;
     std::string warning_;
 };
 

@@ -1,10 +1,14 @@
 #include "platform/os/NoReplaceMove.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -46,6 +50,41 @@ int syncFolder(const std::string& folder) {
     int result = 0;
     if (::fsync(fd) != 0) result = errno;
     ::close(fd);
+    return result;
+}
+
+int writeBackFile(const std::string& path, const std::function<void(double)>& progress) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    // About thirty slices, none under a megabyte: a file of gigabytes moves
+    // the bar every few tenths of a second.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t slice = std::max<std::uint64_t>(std::uint64_t{1} << 20, size / 32);
+    int result = 0;
+    for (std::uint64_t at = 0; at < size; at += slice) {
+        const std::uint64_t length = std::min(slice, size - at);
+#ifdef __linux__
+        const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        if (::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length), flags) != 0) {
+            result = errno;
+            break;
+        }
+#else
+        if (at == 0 && ::fsync(fd) != 0) {
+            result = errno;
+            break;
+        }
+#endif
+        if (progress) progress(static_cast<double>(at + length) / static_cast<double>(size));
+    }
+    ::close(fd);
+    if (result == 0 && size == 0 && progress) progress(1.0);
     return result;
 }
 

@@ -6,6 +6,7 @@
 // refusal, a hard link to the final name (which fails on an existing name)
 // followed by the removal of the old name.
 
+#include <functional>
 #include <string>
 
 namespace tv::os {
@@ -19,5 +20,12 @@ int moveFileNoReplace(const std::string& from, const std::string& to);
 // fsync of a folder, so that a rename inside it survives a power loss:
 // 0 or errno.
 int syncFolder(const std::string& folder);
+
+// Writes a file's changed pages to the disk a slice at a time, waiting for
+// each, and tells progress (0..1, rising, 1 last) after every slice: the
+// fsync that makes a large file durable then has little left, and a caller
+// shows the write going instead of one long sync. It makes nothing durable
+// itself (no metadata, no disk cache). 0 or errno.
+int writeBackFile(const std::string& path, const std::function<void(double)>& progress);
 
 }  // namespace tv::os

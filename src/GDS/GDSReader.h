@@ -398,7 +398,9 @@ public:
     std::shared_ptr<const LayoutBusinessSidecarV2> provisionalSidecar() const { return provisionalBusinessSidecar; }
     // The provisional sidecar confirmed for the publish task, which also
     // becomes the bound sidecar.
-    SidecarResult checkProvisionalBinding(const std::string& publishIdentity);
+    // progress, when given, hears how far the confirmation got (0..1).
+    SidecarResult checkProvisionalBinding(const std::string& publishIdentity,
+                                          const std::function<void(double)>& progress = {});
     // Re-arms the reader for another staging; false, with nothing changed,
     // while layer-table writers are open.
     bool resetPersistence();

@@ -14,6 +14,7 @@
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
 #include "db/TvDBLib.h"
+#include "platform/os/NoReplaceMove.h"
 #include "sidecar/SidecarSchema.h"
 #include "utils/DataPaths.h"
 #include "utils/SqliteStatement.h"
@@ -320,6 +321,9 @@ bool writeSidecarRows(sqlite3* db, const tv::gdsii::Library& library, const GdsP
 // rows and local shapes takes, held below the end until the write returns.
 // The handler is the write's cancel check too.
 constexpr int kGraphWriteStepsPerCall = 1000;
+// The statements' share of a staged file's graph write; its write-back
+// before the last commit takes the rest.
+constexpr double kGraphStatementsShare = 0.9;
 
 std::uint64_t rowsOf(const std::vector<GdsShapeSourceRow>& rows, const GdsPublishGroup& group) {
     std::uint64_t count = 0;
@@ -523,8 +527,11 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
     const std::vector<GdsShapeSourceRow>& rows = shapeSourceRows;
     // A cancel stops the write within a thousand steps of its statements,
     // and the steps move the bar.
+    // The statements, then the write-back of the staged file before its
+    // last commit.
+    const double writtenBack = graphWriteFrom + (graphWriteTo - graphWriteFrom) * kGraphStatementsShare;
     GraphWriteWatch watch{this, graphWriteSteps(rowsOf(rows, group), localShapesOf(library, group)), graphWriteFrom,
-                          graphWriteTo};
+                          staged ? writtenBack : graphWriteTo};
     sqlite3_progress_handler(db, kGraphWriteStepsPerCall, &GraphWriteWatch::handle, &watch);
     const std::vector<const Cell*> cells = groupCells(library, group);
     // Each schema statement outside a transaction would be a commit of its
@@ -549,6 +556,19 @@ bool GDSReader::writeGroupDatabase(const GdsPublishGroup& group) {
         staged && aside != nullptr && !aside->write(db))
         return abandon();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    // The commit's sync wrote the whole staged file at once, seconds of a
+    // large layout without a move of the bar: its pages go first, a slice
+    // at a time, and the commit syncs what is left. A flush or write-back
+    // that fails leaves it all to the commit, whose failure is the one that
+    // counts.
+    if (staged) {
+        // The pages still in the connection's cache go to the file first,
+        // or the commit would write (and sync) them itself.
+        sqlite3_db_cacheflush(db);
+        tv::os::writeBackFile(path, [this, writtenBack](double done) {
+            reportProgress(writtenBack + done * (graphWriteTo - writtenBack));
+        });
+    }
     if (!exec(db, "COMMIT;")) return abandon();
     return sqlite3_close(db) == SQLITE_OK;
 }

@@ -437,10 +437,11 @@ void GDSReader::persist() {
     }
 }
 
-SidecarResult GDSReader::checkProvisionalBinding(const std::string& publishIdentity) {
+SidecarResult GDSReader::checkProvisionalBinding(const std::string& publishIdentity,
+                                                 const std::function<void(double)>& progress) {
     if (!provisionalBusinessSidecar) return {1, "no provisional layout business sidecar exists", nullptr};
     SidecarResult bound =
-        LayoutBusinessSidecarV2::validateProvisionalBinding(*provisionalBusinessSidecar, publishIdentity);
+        LayoutBusinessSidecarV2::validateProvisionalBinding(*provisionalBusinessSidecar, publishIdentity, progress);
     if (bound.status == 0 && bound.sidecar) boundSidecar = bound.sidecar;
     return bound;
 }

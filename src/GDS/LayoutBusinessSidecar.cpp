@@ -406,6 +406,8 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const Sh
 
 namespace {
 
+std::atomic<std::uint64_t> occurrenceSortFallbacks{0};
+
 // The checks of validateWriterRows by sorting instead of trees of keys: a
 // million occurrences and rows cost a few vectors, not four trees of nodes.
 // Every refusal is the one the row-by-row reading gives: the first row (in
@@ -532,33 +534,81 @@ std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, cons
     // Every occurrence of every shape. Spelled paths live in `spelled`; the
     // shapes of one cell share a list, which is spelled once.
     std::vector<OccurrenceKey> occurrences;
-    std::deque<std::string> spelled;
-    std::map<std::pair<const SourceOccurrenceTree*, std::uint32_t>, std::pair<std::size_t, std::size_t>> spelledLists;
-    std::size_t listedAt = 0;
+    // Counted first: millions of keys grown by doubling stood still for
+    // seconds at every copy into fresh pages. The paths of a shared list are
+    // spelled once, for all the shapes that share it.
+    std::size_t occurrenceCount = 0;
+    std::size_t spellCount = 0;
+    std::set<std::pair<const SourceOccurrenceTree*, std::uint32_t>> sharedLists;
     for (const SidecarLocalShape& shape : base.localShapes) {
-        if (occurrences.size() - listedAt >= 0x10000) {
-            listedAt = occurrences.size();
-            progress.at(0.0, kRowsListed,
-                        static_cast<double>(listedAt) / static_cast<double>(std::max<std::size_t>(1, writerRows.size())));
-        }
+        const SidecarOccurrenceList& list = shape.occurrences;
+        occurrenceCount += list.size();
+        if (list.sharedTree() != nullptr && sharedLists.emplace(list.sharedTree(), list.sharedCell()).second)
+            spellCount += list.size();
+    }
+    occurrences.reserve(occurrenceCount);
+    std::deque<std::string> spelled;
+    // A shared list's paths (from its first in spelled), in key order.
+    struct SpelledList {
+        std::size_t first = 0;
+        std::vector<std::uint32_t> order;
+    };
+    std::map<std::pair<const SourceOccurrenceTree*, std::uint32_t>, SpelledList> spelledLists;
+    // Told every 65,536 keys listed or paths spelled: one shape of a layout
+    // of bit cells has a quarter of a million occurrences.
+    std::size_t listedAt = 0;
+    const std::size_t toList = std::max<std::size_t>(1, occurrenceCount + spellCount);
+    const auto tellListed = [&] {
+        const std::size_t listed = occurrences.size() + spelled.size();
+        if (listed - listedAt < 0x10000) return;
+        listedAt = listed;
+        progress.at(0.0, kRowsOccurrencesSorted, static_cast<double>(listed) / static_cast<double>(toList));
+    };
+    // Each shape's keys are listed in order: a shared list's paths are
+    // sorted once, the same for every shape of the list, and a shape's own
+    // list is sorted as it is listed. With shape ids rising (a built
+    // sidecar's order) the list is then sorted whole, without a sort of
+    // millions of keys that stood for seconds. Ids out of order fall back
+    // to that sort.
+    bool idsRising = true;
+    for (std::size_t s = 0; s < base.localShapes.size(); ++s) {
+        const SidecarLocalShape& shape = base.localShapes[s];
+        if (s > 0 && !(base.localShapes[s - 1].localShapeId < shape.localShapeId)) idsRising = false;
         const SidecarOccurrenceList& list = shape.occurrences;
         if (list.sharedTree() == nullptr) {
+            const std::size_t first = occurrences.size();
             for (const SidecarSourceOccurrence& o : list.entries()) {
                 occurrences.emplace_back(shape.localShapeId, o.instancePath, o.topCellName);
+                tellListed();
             }
+            std::sort(occurrences.begin() + static_cast<std::ptrdiff_t>(first), occurrences.end());
             continue;
         }
-        auto [found, fresh] = spelledLists.try_emplace({list.sharedTree(), list.sharedCell()}, spelled.size(), 0);
+        auto [found, fresh] = spelledLists.try_emplace({list.sharedTree(), list.sharedCell()});
+        SpelledList& paths = found->second;
         if (fresh) {
-            for (std::size_t i = 0; i < list.size(); ++i) spelled.emplace_back(list.instancePath(i));
-            found->second.second = list.size();
+            paths.first = spelled.size();
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                spelled.emplace_back(list.instancePath(i));
+                tellListed();
+            }
+            paths.order.resize(list.size());
+            for (std::size_t i = 0; i < paths.order.size(); ++i) paths.order[i] = static_cast<std::uint32_t>(i);
+            std::sort(paths.order.begin(), paths.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                const std::string_view pa = spelled[paths.first + a];
+                const std::string_view pb = spelled[paths.first + b];
+                return pa < pb || (pa == pb && list.topCellName(a) < list.topCellName(b));
+            });
         }
-        for (std::size_t i = 0; i < found->second.second; ++i) {
-            occurrences.emplace_back(shape.localShapeId, spelled[found->second.first + i], list.topCellName(i));
+        for (const std::uint32_t i : paths.order) {
+            occurrences.emplace_back(shape.localShapeId, spelled[paths.first + i], list.topCellName(i));
+            tellListed();
         }
     }
-    progress.at(0.0, kRowsListed, 1.0);
-    std::sort(occurrences.begin(), occurrences.end());
+    if (!idsRising) {
+        occurrenceSortFallbacks.fetch_add(1, std::memory_order_relaxed);
+        std::sort(occurrences.begin(), occurrences.end());
+    }
     occurrences.erase(std::unique(occurrences.begin(), occurrences.end()), occurrences.end());
     progress.at(kRowsListed, kRowsOccurrencesSorted, 1.0);
     const auto isOccurrence = [&](const OccurrenceKey& key) {
@@ -698,6 +748,10 @@ SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::st
 
 }  // namespace
 
+std::uint64_t LayoutBusinessSidecarV2::occurrenceSortFallbacks() {
+    return ::occurrenceSortFallbacks.load(std::memory_order_relaxed);
+}
+
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::vector<GdsCandidateBinding>&& rows) {
@@ -712,21 +766,53 @@ SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSi
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
-                                                                  const std::string& publishTaskId) {
+                                                                  const std::string& publishTaskId,
+                                                                  const std::function<void(double)>& progress) {
     if (publishTaskId.empty() || publishTaskId != provisional.publishState.publishTaskId ||
         provisional.publishState.publishConfirmed || provisional.publishState.stagedDatabasePaths.empty()) {
         return refused(1, "provisional publish identity is invalid");
     }
-    LayoutBusinessSidecarV2 bound = provisional;
+    // The shapes are copied one by one, and the rest field by field: the
+    // copy of millions of bindings takes seconds, which the import's bar
+    // shows. A built sidecar's draft sets are empty and stay so.
+    LayoutBusinessSidecarV2 bound;
+    bound.sourcePath = provisional.sourcePath;
+    bound.sourceFileName = provisional.sourceFileName;
+    bound.sourceFileSize = provisional.sourceFileSize;
+    bound.userUnitMetres = provisional.userUnitMetres;
+    bound.databaseUnitMetres = provisional.databaseUnitMetres;
+    bound.sourceIdentity = provisional.sourceIdentity;
+    bound.taskId = provisional.taskId;
+    bound.readerIdentity = provisional.readerIdentity;
+    bound.selectedRootName = provisional.selectedRootName;
+    bound.publishState = provisional.publishState;
+    bound.generation = provisional.generation;
+    bound.activeRootName = provisional.activeRootName;
+    bound.cellIdentities = provisional.cellIdentities;
     bound.publishState.publishConfirmed = true;
-    for (SidecarLocalShape& shape : bound.localShapes) {
+    std::size_t bindings = 0;
+    if (progress) {
+        for (const SidecarLocalShape& shape : provisional.localShapes) bindings += shape.bindings.size();
+    }
+    std::size_t copied = 0;
+    std::size_t toldAt = 0;
+    bound.localShapes.reserve(provisional.localShapes.size());
+    for (const SidecarLocalShape& original : provisional.localShapes) {
+        SidecarLocalShape& shape = bound.localShapes.emplace_back(original);
         for (GdsCandidateBinding& binding : shape.bindings) {
             if (binding.taskId != publishTaskId || binding.confirmed) {
                 return refused(7, "provisional binding status is invalid");
             }
             binding.confirmed = true;
         }
+        copied += shape.bindings.size() + 1;
+        if (progress && copied - toldAt >= 0x10000) {
+            toldAt = copied;
+            progress(std::min(1.0, static_cast<double>(copied) /
+                                       static_cast<double>(bindings + provisional.localShapes.size())));
+        }
     }
+    if (progress) progress(1.0);
     return accepted(std::move(bound));
 }
 

@@ -272,9 +272,14 @@ public:
     static SidecarResult validateStagedRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
                                             std::deque<GdsCandidateBinding>&& rows,
                                             const std::function<void(double)>& progress = {});
+    // How often the checks of writer rows met a base whose shape ids do not
+    // rise and sorted its occurrences whole instead of shape by shape.
+    static std::uint64_t occurrenceSortFallbacks();
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
+    // progress, when given, hears how far the copy got (0..1) now and then.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
-                                                    const std::string& publishTaskId);
+                                                    const std::string& publishTaskId,
+                                                    const std::function<void(double)>& progress = {});
 
     std::string sourcePath;
     std::string sourceFileName;

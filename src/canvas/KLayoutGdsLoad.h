@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ struct KLayoutGdsLoadRequest {
     std::shared_ptr<KLayoutStableSourceLease> lease;
     std::int64_t expectedDbuPm = 0;  // 0 or less: no check
     bool zoomFit = false;
+    // A read on a worker (startLoadGdsFile) tells it, on the worker, how far
+    // it got: done of total, rising, every thousandth of the read at most.
+    std::function<void(std::uint64_t done, std::uint64_t total)> readProgress;
 };
 
 // Codes: 0 loaded; 1 not on the GUI thread; 2 empty path; 3 file missing;

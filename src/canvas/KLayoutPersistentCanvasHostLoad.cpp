@@ -142,6 +142,7 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
             read->layout = std::make_unique<db::Layout>(layoutManager);
             tl::InputStream stream(request.path);
             db::Reader reader(stream);
+            if (request.readProgress) reader.setProgress(request.readProgress);
             reader.read(*read->layout);
             read->hash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
         } catch (...) {

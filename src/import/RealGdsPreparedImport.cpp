@@ -10,6 +10,7 @@
 #include "GDS/LayoutBusinessSidecar.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "platform/os/RegularFileInput.h"
+#include "utils/FreeInBackground.h"
 #include "workspace/DBIndexStore.h"
 
 namespace {
@@ -96,6 +97,17 @@ void RealGdsPreparedImport::destroyReader()
         return;
     reader_->setProgressCallback(nullptr);
     reader_.reset();
+}
+
+void RealGdsPreparedImport::releaseReader()
+{
+    if (!reader_)
+        return;
+    reader_->setProgressCallback(nullptr);
+    // The reader of a published layout holds its library, rows and sidecars,
+    // seconds to free for millions of shapes after the import has ended: it
+    // goes on the background pool instead of holding the import's end.
+    freeInBackground(std::move(reader_));
 }
 
 PreparedImportState RealGdsPreparedImport::state() const
@@ -215,7 +227,12 @@ GdsImportCoordinator::PersistActionResult RealGdsPreparedImport::persist(
     state_ = PreparedImportState::Persisting;
     reader_->setDatabaseStem(context.databaseStem.toStdString());
 
-    PreparedProgressBridge bridge(progress ? *progress : std::function<void(double)>{}, cancelCheck_);
+    // The publication's 100 is not the end: the bound sidecar's copy after it
+    // takes seconds on a layout of millions of shapes, and has the last part.
+    const auto tell = [progress](double percent) {
+        if (progress != nullptr && *progress) (*progress)(percent);
+    };
+    PreparedProgressBridge bridge([tell](double percent) { tell(percent * kPublishedPercent / 100.0); }, cancelCheck_);
     reader_->setProgressCallback(&bridge);
     QString ticket;
     try {
@@ -250,7 +267,11 @@ GdsImportCoordinator::PersistActionResult RealGdsPreparedImport::persist(
         if (result.ok) {
             const std::shared_ptr<const LayoutBusinessSidecarV2> provisional = reader_->provisionalSidecar();
             const SidecarResult checked =
-                provisional ? reader_->checkProvisionalBinding(provisional->publishState.publishTaskId)
+                provisional ? reader_->checkProvisionalBinding(
+                                  provisional->publishState.publishTaskId,
+                                  [tell](double done) {
+                                      tell(kPublishedPercent + done * (100.0 - kPublishedPercent));
+                                  })
                             : SidecarResult{1, "GDS publication completed without a provisional sidecar", nullptr};
             QString completionError;
             if (checked.status != 0 || !checked.sidecar || complete == nullptr || !*complete ||
@@ -275,7 +296,7 @@ GdsImportCoordinator::PersistActionResult RealGdsPreparedImport::persist(
     }
     reader_->setPromotionPreparer({});
     if (result.ok) {
-        destroyReader();
+        releaseReader();
         state_ = PreparedImportState::Closed;
     } else {
         // A retry task re-arms and persists the same parsed file.

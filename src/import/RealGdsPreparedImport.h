@@ -93,8 +93,13 @@ public:
     std::uint64_t preparedSerial() const { return preparedSerial_; }
 
 private:
+    // The share of a persistence's percentages that its publication takes.
+    static constexpr double kPublishedPercent = 99.5;
+
     // Under mutex_: clears the progress callback and destroys the reader.
     void destroyReader();
+    // The same, with the reader freed on the background pool.
+    void releaseReader();
     bool readyLocked() const { return state_ == PreparedImportState::Parsed && reader_ != nullptr; }
 
     QString sourcePath_;

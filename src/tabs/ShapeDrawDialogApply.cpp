@@ -179,6 +179,21 @@ void ShapeDrawDialog::applyDisplaySourceResult(KLayoutDisplaySourceResult result
             const QPointer<ShapeDrawDialog> guard(this);
             auto pending = std::make_shared<std::pair<KLayoutDisplaySourceResult, ApplyAfterIdentities>>(
                 std::move(result), std::move(tail));
+            // A file of tens of megabytes takes a second or more to read: the
+            // stage shows how far the read got.
+            loadRequest.readProgress = [guard, generation](std::uint64_t done, std::uint64_t total) {
+                QCoreApplication* application = QCoreApplication::instance();
+                if (application == nullptr) return;
+                QMetaObject::invokeMethod(
+                    application,
+                    [guard, generation, done, total] {
+                        if (guard) {
+                            guard->publishOpenProgress(
+                                generation, PersistentOpenProgressSnapshot(PersistentOpenStage::LoadingGds, done, total));
+                        }
+                    },
+                    Qt::QueuedConnection);
+            };
             host_->startLoadGdsFile(
                 loadRequest,
                 [guard, generation] {

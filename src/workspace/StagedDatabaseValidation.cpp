@@ -471,11 +471,16 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
             span.int64(2) - span.int64(1) + 1 != count.rowCount || firstId < span.int64(1) || lastId > span.int64(2)) {
             return Proof::NotProven;
         }
+        // A count walks the table in one step of its statement, seconds for
+        // millions of rows without a call of any handler: each table counted
+        // tells its rows.
+        if (rowsRead) rowsRead(static_cast<std::uint64_t>(count.rowCount));
     }
 
     // The sidecar's source maps with their shapes and cells, in row order.
     if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.shapeSourceRows.size())))
         return Proof::NotProven;
+    if (rowsRead) rowsRead(output.shapeSourceRows.size());
     // CROSS JOIN keeps source_map the outer loop, read in row order: each
     // map finds its shape and cell by key, where the planner would otherwise
     // walk the cells and sort every joined row by the map's row id.
@@ -642,18 +647,20 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         std::atomic<bool> refused{false};
         const std::function<bool()> stop = [&] { return refused.load() || (cancelled && cancelled()); };
         // How far each side got: the rows the audit read of its two passes
-        // over the record's rows, and the pages the check read of twice the
-        // file's pages, each held below its end, the two sides weighing
-        // alike. With a listener the audit runs on a thread of its own too
-        // and this one looks on: some steps of either side (a table's count,
-        // the check's first reading of the file) call no handler for
+        // over the record's rows and counted between them, and the pages the
+        // check read of twice the file's pages, each held below its end, the
+        // two sides weighing alike. With a listener the audit runs on a
+        // thread of its own too and this one looks on: some steps of either
+        // side (the check's first reading of the file) call no handler for
         // seconds, yet the bar moves.
         std::atomic<std::uint64_t> rowsRead{0};
         std::atomic<std::uint64_t> pagesRead{0};
         std::atomic<bool> checked{false};
         std::atomic<bool> auditDone{false};
         std::atomic<pid_t> checkThread{0};
-        const double rows = 2.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
+        // Two passes over the record's rows and two counts of as many rows
+        // (the layer tables', the source maps').
+        const double rows = 4.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
         std::int64_t pageSize = 0;
         if (!queryCount(db, "PRAGMA page_size;", {}, pageSize) || pageSize <= 0) pageSize = 4096;
         const double pages = 2.0 * static_cast<double>(std::max<std::int64_t>(1, pageCount(db)));

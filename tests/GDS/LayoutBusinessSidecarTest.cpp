@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <tuple>
 #include <utility>
@@ -321,6 +323,13 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
          },
          4, "candidate duplicates an occurrence"},
     };
+    // A built sidecar lists its shapes by rising id and takes the sort shape
+    // by shape; one whose ids do not rise sorts its occurrences whole and
+    // refuses the same rows with the same answers.
+    LayoutBusinessSidecarV2 unordered = *base;
+    std::swap(unordered.localShapes[0], unordered.localShapes[1]);
+    const std::uint64_t fallbacks = LayoutBusinessSidecarV2::occurrenceSortFallbacks();
+    std::uint64_t refusals = 0;
     for (const Case& c : cases) {
         std::string task = "pub-1";
         Rows writerRows = rows();
@@ -329,6 +338,13 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
         const SidecarResult result = LayoutBusinessSidecarV2::validateWriterRows(*base, task, writerRows, candidates);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.message, c.message) << c.name;
+        if (c.status == 0 || c.status == 1) continue;
+        EXPECT_EQ(LayoutBusinessSidecarV2::occurrenceSortFallbacks(), fallbacks + refusals) << c.name;
+        const SidecarResult fromUnordered =
+            LayoutBusinessSidecarV2::validateWriterRows(unordered, task, writerRows, candidates);
+        EXPECT_EQ(fromUnordered.status, c.status) << c.name;
+        EXPECT_EQ(fromUnordered.message, c.message) << c.name;
+        EXPECT_EQ(LayoutBusinessSidecarV2::occurrenceSortFallbacks(), fallbacks + ++refusals) << c.name;
     }
 
     const SidecarResult provisional = LayoutBusinessSidecarV2::validateWriterRows(*base, "pub-1", rows(), rows());
@@ -392,6 +408,13 @@ TEST(LayoutBusinessSidecar, ConfirmingTheProvisionalBinding) {
         for (const GdsCandidateBinding& b : s.bindings) EXPECT_TRUE(b.confirmed);
     }
     EXPECT_FALSE(provisional.sidecar->publishState.publishConfirmed) << "the provisional sidecar is unchanged";
+    // Field for field the provisional sidecar, but for the confirmations.
+    LayoutBusinessSidecarV2 confirmed = *provisional.sidecar;
+    confirmed.publishState.publishConfirmed = true;
+    for (SidecarLocalShape& s : confirmed.localShapes) {
+        for (GdsCandidateBinding& b : s.bindings) b.confirmed = true;
+    }
+    EXPECT_EQ(*bound.sidecar, confirmed);
 
     // A base without occurrences gives a provisional sidecar without staged paths.
     LayoutBusinessSidecarV2 bare = draft();
@@ -429,6 +452,50 @@ TEST(LayoutBusinessSidecar, ConfirmingTheProvisionalBinding) {
     }
     // A bound sidecar cannot take writer rows again.
     EXPECT_EQ(LayoutBusinessSidecarV2::validateWriterRows(*bound.sidecar, "pub-1", rows(), rows()).status, 1);
+}
+
+// The checks and the confirmation of a hundred thousand rows tell how far
+// they got, rising to the end, and give what they give unwatched; a built
+// sidecar never falls back to the whole sort.
+TEST(LayoutBusinessSidecar, ChecksAndConfirmationOfManyRowsTellHowFarTheyGot) {
+    constexpr std::uint64_t kShapes = 50000;
+    LayoutBusinessSidecarV2 d({"/w/chip.gds", "chip.gds", 1234, 1e-6, 1e-9, "gds-reader:r1"}, {"task-1", "r1", "TOP"},
+                              2, "TOP");
+    ASSERT_TRUE(d.addCellIdentity({1, "A", false}));
+    ASSERT_TRUE(d.addCellIdentity({2, "TOP", true}));
+    std::vector<std::uint64_t> ids;
+    std::vector<GdsCandidateBinding> writerRows;
+    for (std::uint64_t i = 1; i <= kShapes; ++i) {
+        ASSERT_TRUE(d.addLocalShape(shape(i, "A", i - 1, {{"TOP", "TOP/A[1]", 1}, {"TOP", "TOP/A[0]", 0}})));
+        ids.push_back(i);
+        writerRows.push_back(row(i, "TOP/A[1]", static_cast<std::int64_t>(2 * i), "/s/a.db"));
+        writerRows.push_back(row(i, "TOP/A[0]", static_cast<std::int64_t>(2 * i + 1), "/s/a.db"));
+    }
+    const SidecarResult base = buildLayoutBusinessSidecar(std::move(d), ids);
+    ASSERT_TRUE(base.ok()) << base.message;
+    const std::uint64_t fallbacks = LayoutBusinessSidecarV2::occurrenceSortFallbacks();
+
+    const SidecarResult unwatched = LayoutBusinessSidecarV2::validateWriterRows(*base.sidecar, "pub-1", writerRows, writerRows);
+    ASSERT_TRUE(unwatched.ok()) << unwatched.message;
+    std::deque<GdsCandidateBinding> staged(writerRows.begin(), writerRows.end());
+    std::vector<double> checking;
+    const SidecarResult provisional = LayoutBusinessSidecarV2::validateStagedRows(
+        *base.sidecar, "pub-1", std::move(staged), [&](double done) { checking.push_back(done); });
+    ASSERT_TRUE(provisional.ok()) << provisional.message;
+    EXPECT_EQ(*provisional.sidecar, *unwatched.sidecar);
+    EXPECT_EQ(LayoutBusinessSidecarV2::occurrenceSortFallbacks(), fallbacks);
+    EXPECT_GE(checking.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(checking.begin(), checking.end()));
+
+    std::vector<double> confirming;
+    const SidecarResult bound = LayoutBusinessSidecarV2::validateProvisionalBinding(
+        *provisional.sidecar, "pub-1", [&](double done) { confirming.push_back(done); });
+    ASSERT_TRUE(bound.ok()) << bound.message;
+    EXPECT_EQ(*bound.sidecar, *LayoutBusinessSidecarV2::validateProvisionalBinding(*provisional.sidecar, "pub-1").sidecar);
+    ASSERT_GE(confirming.size(), 3u) << "the copy of the bindings moves";
+    EXPECT_TRUE(std::is_sorted(confirming.begin(), confirming.end()));
+    EXPECT_LT(confirming.front(), 1.0);
+    EXPECT_EQ(confirming.back(), 1.0);
 }
 
 TEST(LayoutBusinessSidecar, IdentityIndexNamesOnlyParsedPolygons) {

@@ -3,6 +3,7 @@
 // singleton, so those cases run in processes of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -291,15 +292,26 @@ TV_CHILD_TEST(PreparedPersistRefusedCompletionThenRetry)
     const auto complete = hooks.complete();
     Percents percents;
     const auto progress = percents.function();
-    GdsImportCoordinator::PersistActionResult first = prepared.persist({}, &prepare, &complete, &progress);
+    // 100 is told once the work is done: after the publication installed the
+    // database and its sidecar was confirmed, not when its last check ended.
+    const fs::path database = root.path() / "db" / "chip.db";
+    std::vector<bool> installedWhenTold;
+    const std::function<void(double)> watching = [&](double percent) {
+        progress(percent);
+        installedWhenTold.push_back(fs::exists(database));
+    };
+    GdsImportCoordinator::PersistActionResult first = prepared.persist({}, &prepare, &complete, &watching);
     EXPECT_FALSE(first.ok);
     EXPECT_FALSE(first.cancelled);
     EXPECT_EQ(first.error, "the tab refused");
     EXPECT_EQ(hooks.tickets, std::vector<QString>{"ticket-1"});
-    EXPECT_FALSE(percents.values.empty());
+    ASSERT_FALSE(percents.values.empty());
+    EXPECT_TRUE(std::is_sorted(percents.values.begin(), percents.values.end()));
+    EXPECT_EQ(percents.values.back(), 100.0);
+    EXPECT_EQ(std::count(percents.values.begin(), percents.values.end(), 100.0), 1);
+    EXPECT_TRUE(installedWhenTold.back());
     EXPECT_EQ(prepared.state(), State::Parsed);
     // The publication itself went through.
-    const fs::path database = root.path() / "db" / "chip.db";
     EXPECT_TRUE(fs::exists(database));
 
     ASSERT_TRUE(prepared.rearmForRetry(never(), &flag, error)) << error.toStdString();

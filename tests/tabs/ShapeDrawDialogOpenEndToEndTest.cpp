@@ -254,6 +254,33 @@ TEST(ShapeDrawDialogOpenEndToEnd, PublishedRealGdsOpensToReady) {
     EXPECT_EQ(tab->persistentCanvasHost()->view()->cellviews(), 1u) << "the projection kept the loaded file";
 }
 
+// The GDS file of a published layout is read on a worker: the stage of its
+// load shows how far the read got, rising to 100, not one standing value.
+TEST(ShapeDrawDialogOpenEndToEnd, TheLoadOfAPublishedGdsShowsHowFarTheReadGot) {
+    tvtest::DataRoot root;
+    tvtest::TempDir dir;
+    tvtest::GdsTestWriter w;
+    w.beginStructure("TOP");
+    for (int i = 0; i < 4000; ++i) w.boundary(1 + i % 2, 0, {{i * 20, 0}, {i * 20 + 10, 0}, {i * 20 + 10, 10}, {i * 20, 10}});
+    const fs::path gds = dir / "many.gds";
+    tvtest::writeGdsFile(gds, w.endStructure().finish());
+    const tvtest::PublishedGds published = tvtest::publishGds(gds, "TOP");
+    ASSERT_TRUE(published.published()) << published.state.resultText;
+
+    auto tab = shownTab(entry("gds", gds.string(), "", published.name, "TOP"), QString::fromStdString(published.name), "");
+    PanelStandIn panel(*tab);
+    openAndWait(*tab, panel);
+    ASSERT_TRUE(panel.failures.empty()) << panel.lastFailure();
+    EXPECT_EQ(panel.count("ready"), 1);
+    panel.expectProgressNeverGoesBack();
+    std::set<int> loading;
+    for (const auto& p : panel.progress) {
+        if (p.text == QStringLiteral("正在加载 GDS") && p.determinate) loading.insert(p.percent);
+    }
+    EXPECT_GE(loading.size(), 4u) << "percentages of the load";
+    EXPECT_TRUE(loading.count(100)) << "the read ends at 100";
+}
+
 // 4: the entries that take a prepared result.
 TEST(ShapeDrawDialogOpenEndToEnd, PreparedAndPreviewEntriesShowTheirDocument) {
     tvtest::DataRoot root;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -415,6 +417,37 @@ TEST(GdsReader, FileAndBufferReadsAgreeAcrossBufferRefills) {
         ASSERT_EQ(a[i]->point_array, b[i]->point_array) << i;
         ASSERT_EQ(a[i]->tag, b[i]->tag) << i;
         ASSERT_EQ(*getGdsProperty(a[i]->properties, 15), *getGdsProperty(b[i]->properties, 15)) << i;
+    }
+
+    // Pulled in pieces of odd sizes, so records straddle every refill: the
+    // same library, the bytes read told rising as it goes, and a cut stream
+    // fails as its in-memory read does.
+    for (const std::size_t piece : {std::size_t(1), std::size_t(4093), std::size_t(1) << 20}) {
+        SCOPED_TRACE(piece);
+        for (const std::string& input : {bytes, bytes.substr(0, bytes.size() / 2)}) {
+            std::size_t at = 0;
+            const GdsPull pull = [&](std::uint8_t* out, std::size_t size) {
+                const std::size_t n = std::min({size, piece, input.size() - at});
+                std::memcpy(out, input.data() + at, n);
+                at += n;
+                return n;
+            };
+            std::vector<std::uint64_t> told;
+            GdsReadStatus status;
+            const Library pulled = readGdsPulled(pull, 1e-6, 1e-3, status, [&](std::uint64_t read) { told.push_back(read); });
+            const Read expected = readBytes(input);
+            EXPECT_EQ(status.code, expected.status.code);
+            EXPECT_EQ(status.message, expected.status.message);
+            ASSERT_EQ(pulled.cell_array.size(), expected.library.cell_array.size());
+            if (input.size() == bytes.size()) {
+                const auto& c = pulled.cell_array.at(0)->polygon_array;
+                ASSERT_EQ(c.size(), a.size());
+                for (std::size_t i = 0; i < c.size(); ++i) ASSERT_EQ(c[i]->point_array, a[i]->point_array) << i;
+            }
+            ASSERT_GE(told.size(), 10u);
+            EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+            EXPECT_LE(told.back(), input.size());
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "GdsTestWriter.h"
@@ -173,6 +174,50 @@ TEST(Reader, GivesADuplicateNameToTheStructureReferencesReach) {
     EXPECT_EQ(names, (std::vector<std::string>{"D$2", "D$1", "D", "TOP"}));
     EXPECT_EQ(layout.cell(2).shapes(0).size(), 2u);
     EXPECT_EQ(layout.cell(3).begin()->cell_index(), 2u);
+}
+
+// A read tells how far it got while it parses and while it fills the layout,
+// on one rising scale that ends at its total once the layout is complete, and
+// what it reads does not depend on being watched. One cell of many elements
+// moves the scale within the cell.
+TEST(Reader, TellsHowFarTheReadGotAsItParsesAndFills) {
+    tvtest::TempDir dir;
+    tvtest::GdsTestWriter w;
+    w.beginStructure("LEAF");
+    for (int i = 0; i < 6000; ++i) w.boundary(1 + i % 3, 0, {{i * 20, 0}, {i * 20 + 10, 0}, {i * 20 + 10, 10}, {i * 20, 10}});
+    w.endStructure();
+    w.beginStructure("TOP");
+    for (int i = 0; i < 2000; ++i) w.sref("LEAF", {0, i * 100});
+    w.endStructure();
+    tvtest::writeGdsFile(dir / "many.gds", w.finish());
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    db::Layout watched;
+    {
+        tl::InputStream stream((dir / "many.gds").string());
+        db::Reader reader(stream);
+        reader.setProgress([&](std::uint64_t done, std::uint64_t total) { told.emplace_back(done, total); });
+        reader.read(watched);
+    }
+    db::Layout plain;
+    load(plain, dir / "many.gds");
+    const Counts a = count(watched), b = count(plain);
+    EXPECT_EQ(std::tie(a.polygons, a.boxes, a.paths, a.texts, a.singles, a.arrays),
+              std::tie(b.polygons, b.boxes, b.paths, b.texts, b.singles, b.arrays));
+    EXPECT_EQ(a.polygons + a.boxes, 6000u);
+
+    ASSERT_GE(told.size(), 6u);
+    const std::uint64_t total = told.front().second;
+    std::size_t parsing = 0, filling = 0;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].second, total);
+        if (i > 0) EXPECT_GT(told[i].first, told[i - 1].first);
+        if (told[i].first < total * 3 / 10) ++parsing;
+        if (told[i].first > total * 3 / 10 && told[i].first < total) ++filling;
+    }
+    EXPECT_EQ(told.back().first, total);
+    EXPECT_GE(parsing, 2u) << "the parse moves the scale";
+    EXPECT_GE(filling, 3u) << "the fill, within one cell, moves it";
 }
 
 TEST(Reader, RefusesWhatItCannotRead) {
