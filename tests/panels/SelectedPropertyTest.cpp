@@ -665,19 +665,36 @@ TEST(SelectedPropertyResolve, ShapesFoundByKeysAreTheSearchesRows) {
     EXPECT_EQ(rows.size(), picks.size());
 }
 
+// A published hierarchy open in a tab, once the read of its keys that the
+// open began has ended.
+struct TabWithKeysRead {
+    tabtest::PublishedGdsTab published{tvtest::importableGdsHierarchy(2, 3)};
+    std::unique_ptr<ShapeDrawDialog> tab;
+    QString path;
+
+    ::testing::AssertionResult open() {
+        if (!published.published()) return ::testing::AssertionFailure() << published.publication().state.resultText;
+        tab = published.open();
+        if (!tab) return ::testing::AssertionFailure() << "the tab did not open";
+        path = tab->displayDatabasePath();
+        if (!tabtest::spinUntil([&] { return !ShapeSourceKeyStore::instance().isReading(path); })) {
+            return ::testing::AssertionFailure() << "the keys were never read";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
 // The keys of a GDS layout's database are read as its tab opens: the panel
 // showing the layout finds them known and reads none of its own. They are
 // the file's as it was: once it changes they are not used, and the panel's
 // next refresh reads them again (a read begun in the background and then
 // wanted goes on at normal priority, answering as one read).
 TEST(SelectedPropertyResolve, KeysReadWithTheOpenServeThePanelUntilTheFileChanges) {
-    const tabtest::PublishedGdsTab published(tvtest::importableGdsHierarchy(2, 3));
-    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
-    std::unique_ptr<ShapeDrawDialog> tab = published.open();
-    ASSERT_TRUE(tab);
-    const QString path = tab->displayDatabasePath();
+    TabWithKeysRead shown;
+    ASSERT_TRUE(shown.open());
+    const std::unique_ptr<ShapeDrawDialog>& tab = shown.tab;
+    const QString& path = shown.path;
     ShapeSourceKeyStore& store = ShapeSourceKeyStore::instance();
-    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
     const std::shared_ptr<const ShapeSourceKeys> opened = store.keys(path);
     ASSERT_TRUE(opened);
     std::size_t rows = 0;
@@ -713,13 +730,11 @@ TEST(SelectedPropertyResolve, KeysReadWithTheOpenServeThePanelUntilTheFileChange
 // it reads every row of the shape's cell, millions in an arrayed cell. The
 // panel then shows the row the search finds.
 TEST(SelectedPropertyResolve, ARowOfALargeDatabaseWithoutKeysIsFoundOnAWorker) {
-    const tabtest::PublishedGdsTab published(tvtest::importableGdsHierarchy(2, 3));
-    ASSERT_TRUE(published.published()) << published.publication().state.resultText;
-    std::unique_ptr<ShapeDrawDialog> tab = published.open();
-    ASSERT_TRUE(tab);
-    const QString path = tab->displayDatabasePath();
+    TabWithKeysRead shown;
+    ASSERT_TRUE(shown.open());
+    const std::unique_ptr<ShapeDrawDialog>& tab = shown.tab;
+    const QString& path = shown.path;
     ShapeSourceKeyStore& store = ShapeSourceKeyStore::instance();
-    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
     LayoutTabRegistry registry;
     registry.registerTab(tab.get());
     SelectedProperty panel(&registry);
