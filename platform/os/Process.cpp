@@ -6,9 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace tv::os {
@@ -40,18 +43,37 @@ std::string readSelfExe() {
 }
 
 // Value in kB of a "Key:   123 kB" line of a /proc status-like file, in bytes.
-bool readKbField(const std::string& file, const std::string& key, std::uint64_t& bytes) {
+// The fields named, in bytes, from one read of the file: each read of
+// smaps_rollup walks every mapping of the process. False unless every
+// field is found with a number.
+template <std::size_t N>
+bool readKbFields(const std::string& file, const std::array<const char*, N>& keys,
+                  std::array<std::uint64_t, N>& bytes) {
     std::ifstream in(file);
+    std::array<bool, N> found{};
     std::string line;
     while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() || line[key.size()] != ':') continue;
-        std::istringstream fields(line.substr(key.size() + 1));
-        std::uint64_t kb = 0;
-        if (!(fields >> kb)) return false;
-        bytes = kb * 1024u;
-        return true;
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::string_view key = keys[i];
+            if (found[i] || line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
+                line[key.size()] != ':') {
+                continue;
+            }
+            std::istringstream fields(line.substr(key.size() + 1));
+            std::uint64_t kb = 0;
+            if (!(fields >> kb)) return false;
+            bytes[i] = kb * 1024u;
+            found[i] = true;
+        }
     }
-    return false;
+    return std::all_of(found.begin(), found.end(), [](bool f) { return f; });
+}
+
+bool readKbField(const std::string& file, const char* key, std::uint64_t& bytes) {
+    std::array<std::uint64_t, 1> value{};
+    if (!readKbFields<1>(file, {key}, value)) return false;
+    bytes = value[0];
+    return true;
 }
 
 }  // namespace
@@ -98,11 +120,9 @@ MemoryCounters memoryCounters() {
     std::uint64_t peak = 0;
     if (!readKbField("/proc/self/status", "VmHWM", peak)) return counters;
     counters.peakWorkingSetBytes = peak;
-    std::uint64_t clean = 0;
-    std::uint64_t dirty = 0;
-    if (readKbField("/proc/self/smaps_rollup", "Private_Clean", clean) &&
-        readKbField("/proc/self/smaps_rollup", "Private_Dirty", dirty)) {
-        counters.privateBytes = clean + dirty;
+    std::array<std::uint64_t, 2> cleanAndDirty{};
+    if (readKbFields<2>("/proc/self/smaps_rollup", {"Private_Clean", "Private_Dirty"}, cleanAndDirty)) {
+        counters.privateBytes = cleanAndDirty[0] + cleanAndDirty[1];
     } else {
         std::uint64_t anon = 0;
         if (readKbField("/proc/self/status", "RssAnon", anon)) counters.privateBytes = anon;
