@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -719,6 +720,14 @@ std::uint32_t keyHash(std::string_view top, std::string_view cell, std::int64_t 
 
 constexpr std::size_t kKeyedShapesAtMost = 4096;
 
+std::mutex keysRowHookMutex;
+ShapeSourceKeysRowHook keysRowHookInForce;
+
+ShapeSourceKeysRowHook currentKeysRowHook() {
+    const std::lock_guard<std::mutex> lock(keysRowHookMutex);
+    return keysRowHookInForce;
+}
+
 // Files the row under a statement on _rowid_ and the key columns (top, cell,
 // layer, datatype, ordinal, path), unless no search can meet it.
 void fileRow(sqlite3_stmt* raw, std::vector<std::uint64_t>& entries) {
@@ -746,6 +755,11 @@ std::shared_ptr<const ShapeSourceKeys> ShapeSourceKeys::read(sqlite3* connection
     return reading.keys();
 }
 
+void setShapeSourceKeysRowHook(ShapeSourceKeysRowHook hook) {
+    const std::lock_guard<std::mutex> lock(keysRowHookMutex);
+    keysRowHookInForce = std::move(hook);
+}
+
 ShapeSourceKeys::Reading::Reading(sqlite3* connection) : connection_(connection) {}
 
 ShapeSourceKeys::Reading::~Reading() = default;
@@ -755,9 +769,12 @@ ShapeSourceKeys::Read ShapeSourceKeys::Reading::run(const std::atomic<bool>* can
         begun_ = true;
         if (!tableExists(connection_, "GDSShapeSources")) return Read::Failed;
         if (!columnsCompareAsSearch(connection_)) return Read::NotPlain;
+        // In rowid order, from a rowid on: the statement can be reset, which
+        // lets go of the read lock, and go on after the last row filed.
         rows_ = SqliteStatement(connection_,
                                 "SELECT _rowid_,topCellName,sourceCellName,sourceLayer,sourceDataType,"
-                                "sourceShapeOrdinal,instancePath FROM GDSShapeSources");
+                                "sourceShapeOrdinal,instancePath FROM GDSShapeSources WHERE _rowid_>?1 "
+                                "ORDER BY _rowid_");
         if (!rows_.ok()) return Read::Failed;
         keys_ = std::make_shared<ShapeSourceKeys>();
     }
@@ -767,23 +784,35 @@ ShapeSourceKeys::Read ShapeSourceKeys::Reading::run(const std::atomic<bool>* can
         if (outcome != Read::Ready) keys_.reset();
         return outcome;
     };
+    const auto stopRequested = [cancelled] {
+        return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
+    };
+    const ShapeSourceKeysRowHook hook = currentKeysRowHook();
     sqlite3_stmt* raw = rows_.get();
     std::vector<std::uint64_t>& entries = keys_->entries_;
-    if (std::exchange(pending_, false)) fileRow(raw, entries);
+    // A database on a rollback journal refuses every writer's COMMIT while
+    // a reader holds it: a read of millions of rows lets go of it often.
+    constexpr std::size_t kRowsPerLock = 4096;
+    std::size_t underLock = 0;
+    sqlite3_reset(raw);
+    sqlite3_bind_int64(raw, 1, after_);
     int step = SQLITE_ROW;
-    std::size_t read = 0;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
         const std::int64_t rowid = sqlite3_column_int64(raw, 0);
         if (rowid < 0 || rowid > static_cast<std::int64_t>(UINT32_MAX)) return end(Read::Failed);
-        if ((++read & 4095U) == 0) {
-            if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return end(Read::Stopped);
-            // The row under the statement is filed when the reading goes on.
-            if (pause != nullptr && pause->load(std::memory_order_relaxed)) {
-                pending_ = true;
-                return Read::Paused;
-            }
-        }
         fileRow(raw, entries);
+        after_ = rowid;
+        if (hook) hook(stopRequested);
+        if (stopRequested()) return end(Read::Stopped);
+        if (pause != nullptr && pause->load(std::memory_order_relaxed)) {
+            sqlite3_reset(raw);
+            return Read::Paused;
+        }
+        if (++underLock == kRowsPerLock) {
+            underLock = 0;
+            sqlite3_reset(raw);
+            sqlite3_bind_int64(raw, 1, after_);
+        }
     }
     if (step != SQLITE_DONE) return end(Read::Failed);
     std::sort(entries.begin(), entries.end());

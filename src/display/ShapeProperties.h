@@ -138,8 +138,8 @@ class ShapeSourceKeys {
 public:
     enum class Read { Ready, NotPlain, Stopped, Failed, Paused };
     // Null unless outcome is Ready; NotPlain when the columns would not
-    // compare as the search's (the search then answers alone). Stops within
-    // a few thousand rows once cancelled is raised.
+    // compare as the search's (the search then answers alone). Stops before
+    // the next row once cancelled is raised.
     static std::shared_ptr<const ShapeSourceKeys> read(sqlite3* connection, const std::atomic<bool>* cancelled,
                                                        Read& outcome);
     // The same read, able to pause and go on later, on another thread (one
@@ -151,9 +151,12 @@ public:
         ~Reading();
         Reading(const Reading&) = delete;
         Reading& operator=(const Reading&) = delete;
-        // Reads on from where it paused; Paused (within a few thousand rows)
-        // once pause is raised, Stopped once cancelled is; the others are
-        // read's outcomes, and end the reading.
+        // Reads on from where it paused; Paused once pause is raised,
+        // Stopped once cancelled is, both before the next row; the others
+        // are read's outcomes, and end the reading. The read lock is let go
+        // every few thousand rows and while paused: a writer waiting for
+        // it (its busy handler retrying) gets its turn meanwhile, and the
+        // reading goes on after the rows it filed.
         Read run(const std::atomic<bool>* cancelled, const std::atomic<bool>* pause);
         // The keys once run answered Ready.
         std::shared_ptr<const ShapeSourceKeys> keys() const { return done_; }
@@ -162,7 +165,7 @@ public:
         sqlite3* connection_;
         SqliteStatement rows_;
         bool begun_ = false;
-        bool pending_ = false;  // the row under the statement is not filed yet
+        std::int64_t after_ = INT64_MIN;  // the rowid last filed
         std::shared_ptr<ShapeSourceKeys> keys_;
         std::shared_ptr<const ShapeSourceKeys> done_;
     };
@@ -174,6 +177,12 @@ public:
 private:
     std::vector<std::uint64_t> entries_;  // hash << 32 | rowid, sorted
 };
+
+// For tests: called on a keys reading's thread after each row it files,
+// with whether the reading has been asked to stop. An empty hook (the
+// default) is not called.
+using ShapeSourceKeysRowHook = std::function<void(const std::function<bool()>& stopRequested)>;
+void setShapeSourceKeysRowHook(ShapeSourceKeysRowHook hook);
 
 // keys (read from the database as it still is, or null): the few shapes of a
 // selection are looked up by their keys instead of reading their cells.

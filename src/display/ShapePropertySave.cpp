@@ -570,23 +570,6 @@ private:
     std::string file_;
 };
 
-class CheckTurn {
-public:
-    CheckTurn(const QString& path, std::atomic<bool>* stop)
-        : file_(fileKey(path)), stop_(stop), entered_(SaveCheckGate::instance().enterCheck(file_, stop)) {}
-    ~CheckTurn() {
-        if (entered_) SaveCheckGate::instance().leaveCheck(file_, stop_);
-    }
-    CheckTurn(const CheckTurn&) = delete;
-    CheckTurn& operator=(const CheckTurn&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    std::string file_;
-    std::atomic<bool>* stop_;
-    bool entered_;
-};
-
 // What a check's connection looks at between its steps.
 struct CheckStop {
     const std::atomic<bool>* saveWaits;
@@ -615,6 +598,13 @@ DoseMirrorRowHook currentRowHook() {
 
 }  // namespace
 
+SaveYieldingRead::SaveYieldingRead(const QString& path, std::atomic<bool>* stop)
+    : file_(fileKey(path)), stop_(stop), entered_(SaveCheckGate::instance().enterCheck(file_, stop)) {}
+
+SaveYieldingRead::~SaveYieldingRead() {
+    if (entered_) SaveCheckGate::instance().leaveCheck(file_, stop_);
+}
+
 void setDoseMirrorRowHook(DoseMirrorRowHook hook) {
     const std::lock_guard<std::mutex> lock(rowHookMutex);
     rowHookInForce = std::move(hook);
@@ -632,7 +622,7 @@ DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<st
     // Left in this order: the connection closes, the turn is given back
     // (a save waiting for it goes on), then the sidecar's rows are freed.
     SidecarDoseMirror mirror(stopRequested);
-    const CheckTurn turn(path, &saveWaits);
+    const SaveYieldingRead turn(path, &saveWaits);
     if (!turn.entered()) return DoseMirrorCheck::Stopped;
     ScopedSpatialiteDb db;
     try {

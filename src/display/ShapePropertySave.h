@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/TvDBUtils.h"
@@ -115,6 +116,28 @@ enum class DoseMirrorCheck { Read, Failed, Stopped };
 DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
                                        std::map<std::string, QString>& refusals, QString& error,
                                        const std::atomic<bool>* cancelled = nullptr);
+
+// A long read of a database file in this process that a save of the file
+// must not wait for: its read lock would fail the save's COMMIT at once.
+// Held while the reader's connection may hold a read lock: it is refused
+// (entered() false) while a save of the file runs, and a save of the file
+// raises stop and waits until every read holding it has given it back, so
+// the reader looks at stop within a few SQLite steps or rows (its progress
+// and busy handlers too) and closes its connection, or resets its
+// statements, before it lets go.
+class SaveYieldingRead {
+public:
+    SaveYieldingRead(const QString& path, std::atomic<bool>* stop);
+    ~SaveYieldingRead();
+    SaveYieldingRead(const SaveYieldingRead&) = delete;
+    SaveYieldingRead& operator=(const SaveYieldingRead&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    std::string file_;
+    std::atomic<bool>* stop_;
+    bool entered_;
+};
 
 // For tests: called on the check's thread inside its row loop, after a
 // row's id was read and before the row is looked up, with whether the check

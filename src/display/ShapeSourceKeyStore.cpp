@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "db/TvDBUtils.h"
+#include "display/ShapePropertySave.h"
 
 namespace {
 
@@ -32,6 +35,14 @@ QThreadPool& pool(bool idle) {
         return made;
     }();
     return idle ? *idlePool : *wantedPool;
+}
+
+// A writer holding the file is waited for, as long as SpatiaLite's
+// connections wait, unless the read is cancelled meanwhile.
+int waitUnlessCancelled(void* cancelled, int attempts) {
+    if (static_cast<const std::atomic<bool>*>(cancelled)->load() || attempts >= 500) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 1;
 }
 
 }  // namespace
@@ -109,23 +120,32 @@ void ShapeSourceKeyStore::start(const std::shared_ptr<Read>& read, bool idle) {
         qAddPostRoutine([] { ShapeSourceKeyStore::instance().stopAll(); });
     }
     pool(idle).start([this, read, context] {
-        if (!read->reading && !read->cancelled.load()) {
-            // One thread reads through the connection at a time: it needs no
-            // mutex of its own.
-            if (read->db.open(read->path.toStdString(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
-                read->reading = std::make_unique<ShapeSourceKeys::Reading>(read->db.handle);
+        {
+            // A save of the file fails at once on the read's lock: it stops
+            // the read (the keys of a file about to change are of no use)
+            // and waits until the read has let go. A pause lets go of the
+            // lock, so the turn is taken again when the read goes on.
+            const SaveYieldingRead turn(read->path, &read->cancelled);
+            if (!turn.entered()) read->cancelled.store(true);
+            if (!read->reading && !read->cancelled.load()) {
+                // One thread reads through the connection at a time: it needs
+                // no mutex of its own.
+                if (read->db.open(read->path.toStdString(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
+                    sqlite3_busy_handler(read->db.handle, waitUnlessCancelled, &read->cancelled);
+                    read->reading = std::make_unique<ShapeSourceKeys::Reading>(read->db.handle);
+                }
             }
-        }
-        read->outcome = ShapeSourceKeys::Read::Failed;
-        if (read->cancelled.load()) {
-            read->outcome = ShapeSourceKeys::Read::Stopped;
-        } else if (read->reading) {
-            read->outcome = read->reading->run(&read->cancelled, &read->pause);
-        }
-        if (read->outcome != ShapeSourceKeys::Read::Paused) {
-            if (read->reading) read->keys = read->reading->keys();
-            read->reading.reset();
-            read->db.close();
+            read->outcome = ShapeSourceKeys::Read::Failed;
+            if (read->cancelled.load()) {
+                read->outcome = ShapeSourceKeys::Read::Stopped;
+            } else if (read->reading) {
+                read->outcome = read->reading->run(&read->cancelled, &read->pause);
+            }
+            if (read->outcome != ShapeSourceKeys::Read::Paused) {
+                if (read->reading) read->keys = read->reading->keys();
+                read->reading.reset();
+                read->db.close();
+            }
         }
         QMetaObject::invokeMethod(context, [this, read] { ended(read); }, Qt::QueuedConnection);
     });

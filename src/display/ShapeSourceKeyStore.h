@@ -5,7 +5,10 @@
 // opens a GDS layout's database, on a thread of idle priority, so that the
 // keys are known by the time the layout is drawn without taking the core
 // the open needs; the selected-shape panel asks for them once it shows the
-// database, and a read still running then goes on at normal priority.
+// database, and a read still running then goes on at normal priority. A
+// save of the file in this process stops a read of it (whose lock would
+// fail the save) and waits until it let go; the read also lets go of the
+// file every few thousand rows, for writers that wait.
 // GUI thread only.
 
 #include <QObject>

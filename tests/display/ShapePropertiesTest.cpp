@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -602,4 +604,58 @@ TEST(ShapePropertiesTest, KeysReadInPausesAreOneReadsKeys) {
         ++looked;
     }
     EXPECT_EQ(looked, paused->rows());
+}
+
+// A writer that waits for the file, as SpatiaLite's connections do, gets its
+// turn while the keys are read: on a rollback journal a reader's lock fails
+// every COMMIT, and a read of millions of rows takes seconds. The read lets
+// go of it every few thousand rows, waits for the writer in turn, and still
+// files every row.
+TEST(ShapePropertiesTest, AKeysReadLetsAWaitingWriterIn) {
+    tvtest::TempDir dir;
+    const auto path = dir.path() / "graph.db";
+    tvtest::writeGraphDatabase(path, tvtest::hierarchyLayout());
+    tvtest::SqliteTestConnection db(path);
+    db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
+            "INSERT INTO GDSShapeSources(layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
+            "sourceDataType,instancePath,sourceShapeOrdinal,displayId) SELECT 3,'chip_Layer_1',1000+i,'TOP','CHILD',"
+            "i%7,i%3,'TOP/CHILD['||i||']',i,NULL FROM k");
+    sqlite3_busy_timeout(db.get(), 5000);
+    ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
+    const auto alone = ShapeSourceKeys::read(db.get(), nullptr, outcome);
+    ASSERT_EQ(outcome, ShapeSourceKeys::Read::Ready);
+
+    enum Writer { NotBegun, Committed, Refused };
+    std::atomic<int> writer{NotBegun};
+    std::thread writing;
+    std::size_t filed = 0;
+    setShapeSourceKeysRowHook([&](const std::function<bool()>&) {
+        ++filed;
+        if (filed == 1) {
+            writing = std::thread([&] {
+                tvtest::SqliteTestConnection other(path);
+                sqlite3_busy_timeout(other.get(), 3000);
+                writer = sqlite3_exec(other.get(), "BEGIN IMMEDIATE; CREATE TABLE tv_written(x); COMMIT", nullptr,
+                                      nullptr, nullptr) == SQLITE_OK
+                             ? Committed
+                             : Refused;
+            });
+            // The writer reaches its COMMIT and waits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else if (filed == 10000) {
+            // Held here until the writer ended, a read that never let go
+            // keeps it out past its timeout.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (writer == NotBegun && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    const auto read = ShapeSourceKeys::read(db.get(), nullptr, outcome);
+    setShapeSourceKeysRowHook({});
+    if (writing.joinable()) writing.join();
+    EXPECT_EQ(writer, Committed);
+    ASSERT_EQ(outcome, ShapeSourceKeys::Read::Ready);
+    EXPECT_EQ(read->rows(), alone->rows());
+    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name='tv_written'"), 1);
 }

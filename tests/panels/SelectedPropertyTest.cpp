@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "GdsTestLayouts.h"
@@ -17,6 +18,7 @@
 #include "PublishedGdsTab.h"
 #include "widgets/ModalResponder.h"
 #include "SelectedPropertyFixtures.h"
+#include "display/ShapePropertySave.h"
 #include "display/ShapeSourceKeyStore.h"
 #include "shapes/TvCurves.h"
 #include "sidecar/SidecarFixture.h"
@@ -768,4 +770,60 @@ TEST(SelectedPropertyResolve, ARowOfALargeDatabaseWithoutKeysIsFoundOnAWorker) {
     ASSERT_TRUE(panel.currentShape());
     EXPECT_EQ(panel.currentShape()->tableName, searched.tableName);
     EXPECT_EQ(panel.currentShape()->rowId, searched.rowId);
+}
+
+// A save of a database whose keys are being read neither fails on the
+// read's lock (a save waits for no lock) nor waits for the read to end: the
+// read stops, its keys being of the file as it was, and the next request
+// reads the saved file.
+TEST(SelectedPropertyResolve, ASaveOfTheFileStopsTheReadOfItsKeys) {
+    tvtest::TempDir dir;
+    const auto file = dir.path() / "graph.db";
+    tvtest::writeGraphDatabase(file, tvtest::onceTwiceLayout());
+    const QString path = QString::fromStdString(file.string());
+    ShapePropertyEdit edit;
+    std::size_t rows = 0;
+    {
+        tvtest::SqliteTestConnection db(file);
+        ShapeRowKey once{"chip_Layer_1", 0};
+        SidecarDoseMirror mirror;
+        for (std::int64_t row = 1; row <= 3 && once.rowId == 0; ++row) {
+            if (mirror.refusal(db.get(), {"chip_Layer_1", row}) == nullptr) once.rowId = row;
+        }
+        mirror.releaseStatements();
+        ASSERT_NE(once.rowId, 0);
+        edit.baseline = readShapeProperties(db.get(), once, false);
+        edit.dose = 12.0;
+        rows = static_cast<std::size_t>(db.integer("SELECT count(*) FROM GDSShapeSources"));
+    }
+
+    // The read stands on its first row, under its read lock, until it is
+    // asked to stop.
+    const auto holding = std::make_shared<std::atomic<bool>>(false);
+    setShapeSourceKeysRowHook([holding](const std::function<bool()>& stopRequested) {
+        *holding = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stopRequested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    struct Unhook {
+        ~Unhook() { setShapeSourceKeysRowHook({}); }
+    } unhook;
+    ShapeSourceKeyStore& store = ShapeSourceKeyStore::instance();
+    ASSERT_TRUE(store.request(path, ShapeSourceKeyStore::Urgency::Wanted));
+    ASSERT_TRUE(tabtest::spinUntil([&] { return holding->load(); }));
+
+    QString error;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(saveShapeProperties(path, {edit}, {}, error)) << error.toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the save waited for the read";
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
+    EXPECT_FALSE(store.keys(path));
+
+    setShapeSourceKeysRowHook({});
+    ASSERT_TRUE(store.request(path, ShapeSourceKeyStore::Urgency::Wanted));
+    ASSERT_TRUE(tabtest::spinUntil([&] { return !store.isReading(path); }));
+    ASSERT_TRUE(store.keys(path));
+    EXPECT_EQ(store.keys(path)->rows(), rows);
 }

@@ -595,7 +595,9 @@ TEST(OpenCoordinator, BusyWhileAWorkerRunsAndTheDestructorWaitsForIt) {
         coordinator->start(requestOf("edb"), [](std::uint64_t, KLayoutDisplaySourceResult) { FAIL(); }, {});
         while (coordinator->isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         coordinator.reset();
-        EXPECT_EQ(probe.released.load(), 1);
+        // Its document and index go to the background pool, which the
+        // owner's end does not wait for.
+        EXPECT_TRUE(spinUntil([&] { return probe.released.load() == 1; }));
         EXPECT_EQ(probe.releasedOnGui.load(), 0);
     }
 }

@@ -211,7 +211,9 @@ TEST(Reader, TellsHowFarTheReadGotAsItParsesAndFills) {
     std::size_t parsing = 0, filling = 0;
     for (std::size_t i = 0; i < told.size(); ++i) {
         EXPECT_EQ(told[i].second, total);
-        if (i > 0) EXPECT_GT(told[i].first, told[i - 1].first);
+        if (i > 0) {
+            EXPECT_GT(told[i].first, told[i - 1].first);
+        }
         if (told[i].first < total * 3 / 10) ++parsing;
         if (told[i].first > total * 3 / 10 && told[i].first < total) ++filling;
     }
