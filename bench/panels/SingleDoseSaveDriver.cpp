@@ -11,7 +11,11 @@
 //     pages partly on disk) from the next. A whole dose above the row's own
 //     is typed, so a save that writes changes the file: time a copy.
 //   Prints per save its seconds, its CPU seconds, the answer (saved or the
-//   refusal's text) and the fallbacks it counted. Each save runs in a child
+//   refusal's text) and the fallbacks it counted. With
+//   TARVELO_DOSE_SAVE_DURING_KEYS_READ_MS=N each save is made N ms after a
+//   read of the file's shape keys began as an open begins it, and tells
+//   whether that read still ran when the save began (a save right after a
+//   tab opened). Each save runs in a child
 //   process killed after TARVELO_DOSE_SAVE_CAP_S seconds (600): its seconds
 //   then read "more than" the cap (SQLite rolls the save back at the next
 //   open of the file).
@@ -19,6 +23,8 @@
 // of arrays, turned, mirrored and shared placements into a temporary data
 // root and saves there. The source builds against an older save for a
 // before/after pair.
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <poll.h>
@@ -43,6 +49,7 @@
 #include "BenchSupport.h"
 #include "GdsTestWriter.h"
 #include "display/ShapePropertySave.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "platform/os/Process.h"
 #include "publish/PublishedGds.h"
 #include "utils/FallbackCounts.h"
@@ -144,6 +151,20 @@ Figures saveInThisProcess(const fs::path& database, const Pick& pick) {
     }
     edit.edited = edit.baseline;
     edit.dose = std::floor(edit.baseline.dose) + 1;
+    std::string keysRead;
+    if (const char* during = std::getenv("TARVELO_DOSE_SAVE_DURING_KEYS_READ_MS")) {
+        static int argc = 1;
+        static char name[] = "tv_dosesave";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication application(argc, argv);
+        const QString path = QString::fromStdString(database.string());
+        ShapeSourceKeyStore::instance().request(path, ShapeSourceKeyStore::Urgency::Background);
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < std::atoi(during)) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        keysRead = ShapeSourceKeyStore::instance().isReading(path) ? " (the keys read still ran)"
+                                                                   : " (the keys read had ended)";
+    }
     const FallbackSnapshot fallbacks = fallbackSnapshot();
     QString error;
     const double cpuBefore = cpuSeconds();
@@ -152,7 +173,7 @@ Figures saveInThisProcess(const fs::path& database, const Pick& pick) {
     figures.saved = saveShapeProperties(QString::fromStdString(database.string()), {edit}, {}, error);
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.cpu = cpuSeconds() - cpuBefore;
-    copyText(figures.answer, figures.saved ? std::string("saved") : error.toStdString());
+    copyText(figures.answer, (figures.saved ? std::string("saved") : error.toStdString()) + keysRead);
     copyText(figures.fallbacks, fallbackSummary(fallbacks));
     return figures;
 }
