@@ -564,18 +564,29 @@ TEST(ShapePropertiesTest, BatchScopeReadsEachRowOnce) {
 
 }  // namespace
 
+namespace {
+
+// The hierarchy's database with rows enough for several pauses of a read of
+// its keys, and for several lets-go of its lock, with NULL, empty and named
+// paths.
+void writeManySourceRows(const std::filesystem::path& path) {
+    tvtest::writeGraphDatabase(path, tvtest::hierarchyLayout());
+    tvtest::SqliteTestConnection db(path);
+    db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
+            "INSERT INTO GDSShapeSources(layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
+            "sourceDataType,instancePath,sourceShapeOrdinal,displayId) SELECT 3,'chip_Layer_1',1000+i,'TOP','CHILD',"
+            "i%7,i%3,CASE i%4 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE 'TOP/CHILD['||i||']' END,i%5000,NULL FROM k");
+}
+
+}  // namespace
+
 // A read of the keys paused every few thousand rows and gone on with answers
 // as one read: the row the statement stood on at each pause is filed too.
 TEST(ShapePropertiesTest, KeysReadInPausesAreOneReadsKeys) {
     tvtest::TempDir dir;
     const auto path = dir.path() / "graph.db";
-    tvtest::writeGraphDatabase(path, tvtest::hierarchyLayout());
+    writeManySourceRows(path);
     tvtest::SqliteTestConnection db(path);
-    // Rows enough for several pauses, with NULL, empty and named paths.
-    db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
-            "INSERT INTO GDSShapeSources(layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
-            "sourceDataType,instancePath,sourceShapeOrdinal,displayId) SELECT 3,'chip_Layer_1',1000+i,'TOP','CHILD',"
-            "i%7,i%3,CASE i%4 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE 'TOP/CHILD['||i||']' END,i%5000,NULL FROM k");
     ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
     const auto whole = ShapeSourceKeys::read(db.get(), nullptr, outcome);
     ASSERT_EQ(outcome, ShapeSourceKeys::Read::Ready);
@@ -614,12 +625,8 @@ TEST(ShapePropertiesTest, KeysReadInPausesAreOneReadsKeys) {
 TEST(ShapePropertiesTest, AKeysReadLetsAWaitingWriterIn) {
     tvtest::TempDir dir;
     const auto path = dir.path() / "graph.db";
-    tvtest::writeGraphDatabase(path, tvtest::hierarchyLayout());
+    writeManySourceRows(path);
     tvtest::SqliteTestConnection db(path);
-    db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
-            "INSERT INTO GDSShapeSources(layoutId,tableName,rowId,topCellName,sourceCellName,sourceLayer,"
-            "sourceDataType,instancePath,sourceShapeOrdinal,displayId) SELECT 3,'chip_Layer_1',1000+i,'TOP','CHILD',"
-            "i%7,i%3,'TOP/CHILD['||i||']',i,NULL FROM k");
     sqlite3_busy_timeout(db.get(), 5000);
     ShapeSourceKeys::Read outcome = ShapeSourceKeys::Read::Failed;
     const auto alone = ShapeSourceKeys::read(db.get(), nullptr, outcome);

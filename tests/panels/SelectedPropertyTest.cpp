@@ -785,13 +785,9 @@ TEST(SelectedPropertyResolve, ASaveOfTheFileStopsTheReadOfItsKeys) {
     std::size_t rows = 0;
     {
         tvtest::SqliteTestConnection db(file);
-        ShapeRowKey once{"chip_Layer_1", 0};
-        SidecarDoseMirror mirror;
-        for (std::int64_t row = 1; row <= 3 && once.rowId == 0; ++row) {
-            if (mirror.refusal(db.get(), {"chip_Layer_1", row}) == nullptr) once.rowId = row;
-        }
-        mirror.releaseStatements();
-        ASSERT_NE(once.rowId, 0);
+        // The square of the cell placed once: a save writes it.
+        const ShapeRowKey once{"chip_Layer_1", db.integer("SELECT rowId FROM GDSShapeSources WHERE "
+                                                          "sourceCellName='ONCE' AND tableName='chip_Layer_1'")};
         edit.baseline = readShapeProperties(db.get(), once, false);
         edit.dose = 12.0;
         rows = static_cast<std::size_t>(db.integer("SELECT count(*) FROM GDSShapeSources"));
