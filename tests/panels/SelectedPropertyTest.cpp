@@ -777,6 +777,7 @@ TEST(SelectedPropertyResolve, ARowOfALargeDatabaseWithoutKeysIsFoundOnAWorker) {
 // read stops, its keys being of the file as it was, and the next request
 // reads the saved file.
 TEST(SelectedPropertyResolve, ASaveOfTheFileStopsTheReadOfItsKeys) {
+    tabtest::app();
     tvtest::TempDir dir;
     const auto file = dir.path() / "graph.db";
     tvtest::writeGraphDatabase(file, tvtest::onceTwiceLayout());
