@@ -91,12 +91,13 @@ std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
     std::int64_t j1 = (bounds.maxY - y0) / h;
     if ((bounds.maxY - y0) % h == 0) --j1;
     // No cell past the field's last: the field's last picometre, where the
-    // field is one longer than whole sub fields (the range drawn around a
-    // layout), is no sub field of its own. It is left unexposed: nothing of
-    // the layout lies beyond its far edge, and the last sub field's exposure
-    // cannot reach past its nominal size.
-    const std::int64_t columns = subFieldCount(cutParameters.MainFieldWidth, w);
-    const std::int64_t rows = subFieldCount(cutParameters.MainFieldHeight, h);
+    // field is one longer than whole sub fields wider than it (the range
+    // drawn around a layout), is no sub field of its own. It is left
+    // unexposed: nothing of the layout lies beyond its far edge, and the last
+    // sub field's exposure cannot reach past its nominal size. Sub fields of
+    // 1 pm have it as one of their own where it is the range's.
+    const std::int64_t columns = subFieldColumns(cutParameters);
+    const std::int64_t rows = subFieldRows(cutParameters);
     i0 = heldSubFieldIndex(i0, columns);
     i1 = heldSubFieldIndex(i1, columns);
     j0 = heldSubFieldIndex(j0, rows);
