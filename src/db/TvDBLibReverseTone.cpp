@@ -29,6 +29,12 @@
 
 namespace reversetone {
 
+std::string touchBoxWkt(const ShapeBox& cell) {
+    const bool thin =
+        static_cast<__int128>(cell.maxX) - cell.minX < 2 || static_cast<__int128>(cell.maxY) - cell.minY < 2;
+    return thin ? boxAreaPolygonWkt(cell) : boxPolygonWkt(cell);
+}
+
 void reportCells(TvDBLib& store, std::size_t done, std::size_t total) {
     if (store.progressCallback == nullptr) return;
     const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
@@ -143,8 +149,9 @@ int TvDBLib::reverseOneSubField(const std::string& t, const ShapeBox& cell) {
 int TvDBLib::subFieldShapeTexts(const std::string& t, const ShapeBox& cell, std::vector<std::string>& list) {
     if (isCancelled()) return TvErrCancelled;
     return queryColumn(connection,
-                       "select ST_AsText( geometry) from subfieldshapes_" + t + " where ST_Intersects(geometry, " +
-                           geomFromTextSql(cell) + ") group by geometry;",
+                       "select ST_AsText( geometry) from subfieldshapes_" + t +
+                           " where ST_Intersects(geometry, GeomFromText('" + reversetone::touchBoxWkt(cell) +
+                           "')) group by geometry;",
                        list);
 }
 
