@@ -272,8 +272,8 @@ void BM_RealLayerCut(benchmark::State& state) {
         p.MainFieldWidth = (extent.maxX - extent.minX) * range.quartersX / 4;
         p.MainFieldHeight = (extent.maxY - extent.minY) * range.quartersY / 4;
         p.emptyLastPmX = p.emptyLastPmY = false;
-        p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-        p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+        p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldColumns(p));
+        p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldRows(p));
     }
     const char* modes[] = {" normal", " reverse", " reverse, reference", " reverse, every slab clipped"};
     state.SetLabel(std::string(range.name) + modes[mode]);

@@ -725,8 +725,8 @@ CutExportGrid TarveloConverter::exportGrid() const {
     grid.mainSizeY = parameters.MainFieldHeight;
     grid.subSizeX = parameters.SubFieldWidth;
     grid.subSizeY = parameters.SubFieldHeight;
-    grid.numSubX = subFieldCount(grid.mainSizeX, grid.subSizeX);
-    grid.numSubY = subFieldCount(grid.mainSizeY, grid.subSizeY);
+    grid.numSubX = subFieldColumns(parameters);
+    grid.numSubY = subFieldRows(parameters);
     grid.mainBitNum = bitNumber(parameters.mainBitMask);
     grid.subBitNum = bitNumber(parameters.subBitMask);
     return grid;

@@ -39,8 +39,10 @@ struct CutParameters {
     // range the cutting dialog proposes ends one picometre past the layout's
     // box, and task building marks the fields that end with it. Nothing is
     // written there; reverse tone, which exposes what is not layout, stops
-    // at the layout's far edge. Left false, the whole work area is the
-    // range's own, its last picometre included.
+    // at the layout's far edge, and sub fields of 1 pm leave that picometre
+    // to the last of them, as wider ones do. Left false, the whole work
+    // area is the range's own, its last picometre included, which sub fields
+    // of 1 pm hold as one of their own.
     bool emptyLastPmX = false;
     bool emptyLastPmY = false;
 

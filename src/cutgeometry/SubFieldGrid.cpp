@@ -27,11 +27,13 @@ std::int64_t lastIndex(std::int64_t coordinate, std::int64_t origin, std::int64_
     return static_cast<std::int64_t>(offset % size == 0 ? index - 1 : index);
 }
 
-// One axis of the grid: origin, cell size, and the work area's extent.
+// One axis of the grid: origin, cell size, the work area's extent, and
+// whether its last picometre lies beyond the layout.
 struct Axis {
     std::int64_t origin, size, extent;
+    bool lastPmEmpty;
 
-    std::int64_t count() const { return subFieldCount(extent, size); }
+    std::int64_t count() const { return subFieldCount(extent, size, lastPmEmpty); }
     std::int64_t index(std::int64_t coordinate) const {
         return heldSubFieldIndex(subFieldIndex(coordinate, origin, size), count());
     }
@@ -47,8 +49,12 @@ struct Axis {
     }
 };
 
-Axis xAxis(const CutParameters& grid) { return {grid.MainFieldStartX, grid.SubFieldWidth, grid.MainFieldWidth}; }
-Axis yAxis(const CutParameters& grid) { return {grid.MainFieldStartY, grid.SubFieldHeight, grid.MainFieldHeight}; }
+Axis xAxis(const CutParameters& grid) {
+    return {grid.MainFieldStartX, grid.SubFieldWidth, grid.MainFieldWidth, grid.emptyLastPmX};
+}
+Axis yAxis(const CutParameters& grid) {
+    return {grid.MainFieldStartY, grid.SubFieldHeight, grid.MainFieldHeight, grid.emptyLastPmY};
+}
 
 }  // namespace
 
@@ -56,12 +62,21 @@ std::int64_t heldSubFieldIndex(std::int64_t index, std::int64_t count) {
     return count >= 1 && index > count - 1 ? count - 1 : index;
 }
 
-std::int64_t subFieldCount(std::int64_t extent, std::int64_t size) {
+std::int64_t subFieldCount(std::int64_t extent, std::int64_t size, bool lastPmEmpty) {
     if (extent < 1 || size < 1) return 0;
+    if (size == 1 && !lastPmEmpty) return extent;
     // The cells that hold the work area less its last picometre, that
     // picometre going to the last of them.
     const std::int64_t reach = extent - 1;
     return std::max<std::int64_t>(1, reach / size + (reach % size != 0 ? 1 : 0));
+}
+
+std::int64_t subFieldColumns(const CutParameters& grid) {
+    return subFieldCount(grid.MainFieldWidth, grid.SubFieldWidth, grid.emptyLastPmX);
+}
+
+std::int64_t subFieldRows(const CutParameters& grid) {
+    return subFieldCount(grid.MainFieldHeight, grid.SubFieldHeight, grid.emptyLastPmY);
 }
 
 std::optional<std::int64_t> boxMinimumSubFieldNumber(double minimum, std::int64_t origin, std::int64_t size,

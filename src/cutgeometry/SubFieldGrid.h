@@ -14,11 +14,16 @@
 // gridLineSegmentPieces instead).
 //
 // The work area (MainFieldWidth x MainFieldHeight from the origin) holds
-// subFieldCount cells along each axis. Its last picometre never makes a cell
-// of its own: where the work area is one picometre longer than whole cells,
-// as the range the cutting dialog proposes around a layout is, that
-// picometre belongs to the last cell, which then reaches the work area's far
-// edge. Indices past the last cell are the last cell's.
+// subFieldCount cells along each axis. Its last picometre makes no cell of
+// its own beside wider cells: where the work area is one picometre longer
+// than whole cells, as the range the cutting dialog proposes around a layout
+// is, that picometre belongs to the last cell, which then reaches the work
+// area's far edge. Cells of 1 pm leave no such remainder, and one of them
+// holding two picometres would hold layout past its size: there every
+// picometre is a cell, the last one too, unless it lies beyond the layout
+// (emptyLastPmX, emptyLastPmY), where it joins the cell before it as at any
+// size and nothing is written. Indices past the last cell are the last
+// cell's.
 //
 // Everything here is pure, takes no lock and never checks the cancel flag.
 
@@ -33,9 +38,14 @@ std::int64_t subFieldIndex(std::int64_t coordinate, std::int64_t origin, std::in
 
 // The number of cells along an axis of the work area `extent` pm long cut
 // into cells `size` pm long: as many as reach its far edge, the last
-// picometre not counting on its own (above); at least 1. 0 when extent or
+// picometre counting on its own only in cells of 1 pm and only where it is
+// not beyond the layout (lastPmEmpty, above); at least 1. 0 when extent or
 // size is below 1.
-std::int64_t subFieldCount(std::int64_t extent, std::int64_t size);
+std::int64_t subFieldCount(std::int64_t extent, std::int64_t size, bool lastPmEmpty);
+
+// subFieldCount of the work area's columns (rows).
+std::int64_t subFieldColumns(const CutParameters& grid);
+std::int64_t subFieldRows(const CutParameters& grid);
 
 // A cell index held to the last of count cells; any index when count is 0
 // (no work area to count in).

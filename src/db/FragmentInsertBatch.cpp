@@ -268,10 +268,10 @@ bool FinishedFragmentValues::source(const std::string& orgID, FinishedFragment& 
 
 void FinishedFragmentValues::number(const std::optional<std::array<double, 4>>& box, FinishedFragment& out) {
     out.xNum = box ? boxMinimumSubFieldNumber((*box)[0], grid_.MainFieldStartX, grid_.SubFieldWidth,
-                                              subFieldCount(grid_.MainFieldWidth, grid_.SubFieldWidth))
+                                              subFieldColumns(grid_))
                    : std::nullopt;
     out.yNum = box ? boxMinimumSubFieldNumber((*box)[1], grid_.MainFieldStartY, grid_.SubFieldHeight,
-                                              subFieldCount(grid_.MainFieldHeight, grid_.SubFieldHeight))
+                                              subFieldRows(grid_))
                    : std::nullopt;
     boxes_.push_back(knownBox(box));
 }

@@ -18,7 +18,8 @@
 // way, counted, when a piece touching it is one this cannot read as
 // SpatiaLite does: a ring that crosses itself or is not closed, coordinates
 // beyond 2^46 or not whole, a collection, or a blob the reader does not take;
-// and when the cell is under 2 pm wide or high, where the touch box is a line.
+// and when the cell is under 2 pm wide or high, whose touch box is the whole
+// cell (touchBoxWkt).
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -42,6 +42,14 @@ private:
 int referencePass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& cells);
 int fastPass(TvDBLib& store, const std::string& t, const std::vector<ShapeBox>& cells);
 
+// The polygon a cell takes its pieces by (the touch test): the closed box
+// that ends 1 pm before the cell's far edges, or the whole closed cell where
+// it is under 2 pm wide or high. That box would be a line or a point there,
+// which SpatiaLite, given as a polygon of no area, finds meeting a piece or
+// not by the order of the piece's points; and a piece of a 1 pm row could
+// meet the row's lower edge only past its end.
+std::string touchBoxWkt(const ShapeBox& cell);
+
 // Step 11's share of the cut's percent, as the other passes report theirs.
 void reportCells(TvDBLib& store, std::size_t done, std::size_t total);
 

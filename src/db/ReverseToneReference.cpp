@@ -578,9 +578,10 @@ int touchingShapes(ReverseToneStatements& statements, const ShapeBox& cell, std:
     SqliteStatement& touching = statements.touching;
     if (!touching.ok()) return TvErrPrepare;
     sqlite3_reset(touching.get());
-    // The touch test's polygon ends 1 pm before the cell's far edges; the
-    // R*Tree is asked for the closed cell, which holds it.
-    if (!touching.bind(1, boxPolygonWkt(cell)) || !touching.bind(2, static_cast<double>(cell.maxX)) ||
+    // The touch test's polygon ends 1 pm before the cell's far edges but in
+    // a cell under 2 pm across (touchBoxWkt); the R*Tree is asked for the
+    // closed cell, which holds it.
+    if (!touching.bind(1, touchBoxWkt(cell)) || !touching.bind(2, static_cast<double>(cell.maxX)) ||
         !touching.bind(3, static_cast<double>(cell.minX)) || !touching.bind(4, static_cast<double>(cell.maxY)) ||
         !touching.bind(5, static_cast<double>(cell.minY))) {
         return TvErrNoRow;

@@ -26,9 +26,8 @@ std::string integerText(std::int64_t value) {
 }
 
 // The number of one axis held to the work area's last sub field, which owns
-// the work area's last picometre (subFieldCount); a NULL stays NULL.
-std::string heldToLast(const std::string& number, std::int64_t extent, std::int64_t size) {
-    const std::int64_t count = subFieldCount(extent, size);
+// the work area's far edge (subFieldCount); a NULL stays NULL.
+std::string heldToLast(const std::string& number, std::int64_t count) {
     return count < 1 ? number : "min(" + number + ", " + integerText(count - 1) + ")";
 }
 
@@ -41,13 +40,13 @@ std::string numberingSet(const CutParameters& p, const std::string& minX, const 
                       "THEN centerX-CEIL(radius1) ELSE " +
                           minX + " END) - " + integerText(p.MainFieldStartX) + ") / " + integerText(p.SubFieldWidth) +
                           " ) | 0",
-                      p.MainFieldWidth, p.SubFieldWidth) +
+                      subFieldColumns(p)) +
            ",  yNum = " +
            heldToLast("( ((CASE WHEN type='Circle' AND centerY IS NOT NULL AND radius1 IS NOT "
                       "NULL THEN centerY-CEIL(radius1) ELSE " +
                           minY + " END) - " + integerText(p.MainFieldStartY) + ") / " +
                           integerText(p.SubFieldHeight) + " ) | 0",
-                      p.MainFieldHeight, p.SubFieldHeight);
+                      subFieldRows(p));
 }
 
 std::string addNumberColumns(const std::string& t) { return finalTableNumberColumnsSql(t); }

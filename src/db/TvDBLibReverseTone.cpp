@@ -29,6 +29,12 @@
 
 namespace reversetone {
 
+std::string touchBoxWkt(const ShapeBox& cell) {
+    const bool thin =
+        static_cast<__int128>(cell.maxX) - cell.minX < 2 || static_cast<__int128>(cell.maxY) - cell.minY < 2;
+    return thin ? boxAreaPolygonWkt(cell) : boxPolygonWkt(cell);
+}
+
 void reportCells(TvDBLib& store, std::size_t done, std::size_t total) {
     if (store.progressCallback == nullptr) return;
     const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
@@ -91,12 +97,13 @@ std::vector<ShapeBox> TvDBLib::subFieldCells(const ShapeBox& bounds) const {
     std::int64_t j1 = (bounds.maxY - y0) / h;
     if ((bounds.maxY - y0) % h == 0) --j1;
     // No cell past the field's last: the field's last picometre, where the
-    // field is one longer than whole sub fields (the range drawn around a
-    // layout), is no sub field of its own. It is left unexposed: nothing of
-    // the layout lies beyond its far edge, and the last sub field's exposure
-    // cannot reach past its nominal size.
-    const std::int64_t columns = subFieldCount(cutParameters.MainFieldWidth, w);
-    const std::int64_t rows = subFieldCount(cutParameters.MainFieldHeight, h);
+    // field is one longer than whole sub fields wider than it (the range
+    // drawn around a layout), is no sub field of its own. It is left
+    // unexposed: nothing of the layout lies beyond its far edge, and the last
+    // sub field's exposure cannot reach past its nominal size. Sub fields of
+    // 1 pm have it as one of their own where it is the range's.
+    const std::int64_t columns = subFieldColumns(cutParameters);
+    const std::int64_t rows = subFieldRows(cutParameters);
     i0 = heldSubFieldIndex(i0, columns);
     i1 = heldSubFieldIndex(i1, columns);
     j0 = heldSubFieldIndex(j0, rows);
@@ -142,8 +149,9 @@ int TvDBLib::reverseOneSubField(const std::string& t, const ShapeBox& cell) {
 int TvDBLib::subFieldShapeTexts(const std::string& t, const ShapeBox& cell, std::vector<std::string>& list) {
     if (isCancelled()) return TvErrCancelled;
     return queryColumn(connection,
-                       "select ST_AsText( geometry) from subfieldshapes_" + t + " where ST_Intersects(geometry, " +
-                           geomFromTextSql(cell) + ") group by geometry;",
+                       "select ST_AsText( geometry) from subfieldshapes_" + t +
+                           " where ST_Intersects(geometry, GeomFromText('" + reversetone::touchBoxWkt(cell) +
+                           "')) group by geometry;",
                        list);
 }
 

@@ -69,7 +69,19 @@ std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool empt
     if (extent / count < 1) return 0;
     const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
     const std::int64_t size = std::max<std::int64_t>(1, reach / count + (reach % count != 0 ? 1 : 0));
-    return subFieldCount(extent, size) == count && reach - (count - 1) * size <= size ? size : 0;
+    return subFieldCount(extent, size, emptyLastPm) == count && reach - (count - 1) * size <= size ? size : 0;
+}
+
+// The smallest sub-field size above typed whose sub fields hold the whole
+// extent, the last of them within its own size: one that does not divide the
+// extent less its last picometre, which would leave that picometre to a last
+// sub field one picometre wider than the others (subFieldCount), or else the
+// extent itself.
+std::int64_t holdingSubFieldSize(std::int64_t extent, std::int64_t typed) {
+    for (std::int64_t size = typed + 1; size < extent; ++size) {
+        if ((extent - 1) % size != 0) return size;
+    }
+    return extent;
 }
 
 // The sub-field size of a single main field whose size was typed: kept,
@@ -83,16 +95,19 @@ std::int64_t gridSubFieldSize(std::int64_t extent, std::int64_t count, bool empt
 // sub fields are then widened by the few picometres that let one fewer (or
 // as many) of them reach the field's far edge, as a grid's are; where that
 // widening passes the largest size an EDB holds, one more sub field reaches
-// it instead.
+// it instead. Where no size lets as many reach it (more sub fields than
+// picometres in one, as with sub fields of 2 pm over 7 pm), they are widened
+// to the next size that holds it.
 std::int64_t singleFieldSubFieldSize(std::int64_t extent, std::int64_t typed, std::int64_t minimum, bool emptyLastPm) {
     if (typed < 1 || extent < 1) return typed;
     const std::int64_t reach = emptyLastPm ? extent - 1 : extent;
-    const std::int64_t count = subFieldCount(extent, typed);
+    const std::int64_t count = subFieldCount(extent, typed, emptyLastPm);
     const std::int64_t last = reach - (count - 1) * typed;
     std::int64_t widened = 0;
     if (last > typed) {
         widened = gridSubFieldSize(extent, count, emptyLastPm);
         if (widened > kUint32Max && typed <= kUint32Max) widened = gridSubFieldSize(extent, count + 1, emptyLastPm);
+        if (widened < 1) widened = holdingSubFieldSize(extent, typed);
     } else if (last < minimum && count >= 2) {
         widened = gridSubFieldSize(extent, count - 1, emptyLastPm);
     }
@@ -101,9 +116,8 @@ std::int64_t singleFieldSubFieldSize(std::int64_t extent, std::int64_t typed, st
 
 // A task's sub-field count along one axis, as its 16-bit field holds it: the
 // sub fields its field is cut into.
-std::int16_t taskSubFieldCount(std::int64_t extent, std::int64_t size) {
-    return static_cast<std::int16_t>(std::min<std::int64_t>(subFieldCount(extent, size),
-                                                            std::numeric_limits<std::int16_t>::max()));
+std::int16_t taskSubFieldCount(std::int64_t count) {
+    return static_cast<std::int16_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int16_t>::max()));
 }
 
 // Whether the range of the given start and extent ends one picometre beyond
@@ -304,17 +318,17 @@ bool ConvertParamWin::buildCutTasks(std::vector<CutTask>& tasks) {
             }
         }
         for (CutTask& task : layerTasks) {
-            // The task states the sub fields it is cut into, which its EDB
-            // export's header repeats.
             CutParameters& p = task.parameters;
-            p.m_iSubFieldCountX = taskSubFieldCount(p.MainFieldWidth, p.SubFieldWidth);
-            p.m_iSubFieldCountY = taskSubFieldCount(p.MainFieldHeight, p.SubFieldHeight);
             // The fields that end where the range ends share its last
             // picometre, and with it whether the layout reaches there.
             p.emptyLastPmX = emptyLastColumn && p.MainFieldStartX + p.MainFieldWidth ==
                                                     block.MainFieldStartX + block.MainFieldWidth;
             p.emptyLastPmY = emptyLastRow && p.MainFieldStartY + p.MainFieldHeight ==
                                                   block.MainFieldStartY + block.MainFieldHeight;
+            // The task states the sub fields it is cut into, which its EDB
+            // export's header repeats.
+            p.m_iSubFieldCountX = taskSubFieldCount(subFieldColumns(p));
+            p.m_iSubFieldCountY = taskSubFieldCount(subFieldRows(p));
             QString refusal;
             if (!checkStandardSource(task, &refusal)) return refuse(refusal);
             tasks.push_back(std::move(task));

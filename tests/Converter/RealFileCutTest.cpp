@@ -218,8 +218,8 @@ TEST(ImportedArrayCut, ADenseArrayInReverseToneCutsAsClippingEverySlab) {
     ASSERT_EQ(sources.size(), 3600U);
     CutParameters p = tvtest::proposedRange(tvtest::layerExtent(*gds, 1), 1, true);
     p.SubFieldWidth = p.SubFieldHeight = 10'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldColumns(p));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldRows(p));
     ASSERT_EQ(p.m_iSubFieldCountX, 3);
 
     const std::uint64_t before = clippedSlabs();

@@ -87,6 +87,43 @@ TEST(SubFieldGrid, APointBelongsToTheCellRightOfAndAboveItsEdges) {
     EXPECT_EQ(subFieldIndex(-1000, 0, 1000), -1);
 }
 
+// The cells along y covering a work area extent pm tall: a last picometre
+// past whole cells joins the last cell, where it lies beyond the layout or
+// the cells are wider than it; cells of 1 pm give it one of its own where it
+// is the range's own, so that no cell is taller than its size.
+TEST(SubFieldGrid, TheLastPicometreIsACellOfItsOwnOnlyAmongCellsOfOnePicometre) {
+    struct Case {
+        const char* name;
+        std::int64_t extent, size;
+        bool emptyLastPm;
+        std::size_t rows;
+        std::int64_t lastFrom, lastTo;
+    };
+    const Case cases[] = {
+        {"6 pm in cells of 1 pm", 6, 1, false, 6, 5, 6},
+        {"6 pm in cells of 1 pm, the last beyond the layout", 6, 1, true, 5, 4, 6},
+        {"2 pm in cells of 1 pm", 2, 1, false, 2, 1, 2},
+        {"1 pm in a cell of 1 pm", 1, 1, false, 1, 0, 1},
+        {"1 pm in a cell of 1 pm beyond the layout", 1, 1, true, 1, 0, 1},
+        {"7 pm in cells of 2 pm", 7, 2, false, 3, 4, 7},
+        {"6 pm in cells of 2 pm", 6, 2, false, 3, 4, 6},
+        {"201 pm in cells of 100 pm", 201, 100, false, 2, 100, 201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CutParameters g = grid(-3, 10, 1000, c.size);
+        g.MainFieldWidth = 1000;
+        g.MainFieldHeight = c.extent;
+        g.emptyLastPmY = c.emptyLastPm;
+        const Paths64 cells = subFieldCellsCovering(g, {{{-3, 10}, {0, 10 + c.extent}}});
+        ASSERT_EQ(cells.size(), c.rows);
+        EXPECT_EQ(cells.back()[0].y, 10 + c.lastFrom);
+        EXPECT_EQ(cells.back()[1].y, 10 + c.lastTo);
+        // A point on the far edge is the last cell's.
+        EXPECT_EQ(subFieldCellPolygon(g, {0, 10 + c.extent}).front()[0].y, 10 + c.lastFrom);
+    }
+}
+
 TEST(SubFieldGrid, AreaClipsAreEvenOddPiecesEachClosed) {
     const Path64 cell{{0, 0}, {0, 1000}, {1000, 1000}, {1000, 0}};
     struct Case {

@@ -38,7 +38,8 @@ inline Paths64 clip(const Paths64& subject, const Paths64& by, ClipType type) {
 // field ends, or one picometre before it along an axis whose last picometre
 // lies beyond the layout (emptyLastX, emptyLastY), none past the field's last
 // (a field one picometre longer than whole sub fields has no sub field of
-// that picometre), united.
+// that picometre, unless its sub fields are 1 pm and the picometre is the
+// range's own), united.
 inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t w,
                                 std::int64_t h, const Paths64& source, bool emptyLastX = false,
                                 bool emptyLastY = false) {
@@ -54,9 +55,11 @@ inline Paths64 reverseToneCells(std::int64_t x0, std::int64_t y0, std::int64_t x
             }
         }
     }
-    // The field's last picometre counts for no sub field.
-    const std::int64_t columns = std::max<std::int64_t>(1, (x1 - x0 - 1 + w - 1) / w);
-    const std::int64_t rows = std::max<std::int64_t>(1, (y1 - y0 - 1 + h - 1) / h);
+    // The field's last picometre counts for no sub field, but for one of 1 pm
+    // where it may hold layout.
+    const std::int64_t columns =
+        w == 1 && !emptyLastX ? x1 - x0 : std::max<std::int64_t>(1, (x1 - x0 - 1 + w - 1) / w);
+    const std::int64_t rows = h == 1 && !emptyLastY ? y1 - y0 : std::max<std::int64_t>(1, (y1 - y0 - 1 + h - 1) / h);
     Paths64 cells;
     for (std::int64_t i = std::min((minX - x0) / w, columns - 1); x0 + i * w < maxX && i < columns; ++i) {
         for (std::int64_t j = std::min((minY - y0) / h, rows - 1); y0 + j * h < maxY && j < rows; ++j) {

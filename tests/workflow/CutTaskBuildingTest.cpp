@@ -295,6 +295,41 @@ TEST_F(CutTaskBuildingTest, TasksOfEachLayerAndMainField) {
     }
 }
 
+// Sub fields of a picometre or two over ranges of a few: the typed size is
+// kept where its sub fields hold the range to its end, the last one within
+// its own size, as at every size; a range one picometre longer than whole
+// sub fields of 2 pm, that picometre the range's own, gets wider ones that
+// hold it; the range drawn one picometre beyond the layout (layer 1 is
+// 10000 x 5000 pm) leaves that picometre to its last sub field.
+TEST_F(CutTaskBuildingTest, SubFieldsOfAPicometreOrTwoHoldTheRangeToItsEnd) {
+    struct Case {
+        const char* name;
+        double width, height, subWidth, subHeight, minimum;  // nm
+        int countX, countY;                                  // sub fields by count, 0: typed
+        std::int64_t subX, columns, subY, rows;
+    };
+    const Case cases[] = {
+        {"6 pm in rows of 1 pm", 1000, 0.006, 1000, 0.001, 0.001, 0, 0, 1000000, 1, 1, 6},
+        {"6 pm in columns of 1 pm, the default minimum", 0.006, 1000, 0.001, 1000, 10, 0, 0, 1, 6, 1000000, 1},
+        {"6 x 3 pm in 1 x 1 pm", 0.006, 0.003, 0.001, 0.001, 0.001, 0, 0, 1, 6, 1, 3},
+        {"1 pm in 1 pm", 0.001, 0.001, 0.001, 0.001, 0.001, 0, 0, 1, 1, 1, 1},
+        {"6 x 6 pm in 6 x 6 sub fields by count", 0.006, 0.006, 1, 1, 0.001, 6, 6, 1, 6, 1, 6},
+        {"7 pm in rows of 2 pm", 1000, 0.007, 1000, 0.002, 0.001, 0, 0, 1000000, 1, 4, 2},
+        {"5 pm in rows of 2 pm", 1000, 0.005, 1000, 0.002, 0.001, 0, 0, 1000000, 1, 3, 2},
+        {"one picometre beyond the layout in rows of 1 pm", 1000, 5.001, 1000, 0.001, 0.001, 0, 0, 1000000, 1, 1,
+         5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = dialog({1});
+        const CutTask t = oneFieldTask(*d, c.width, c.height, c.subWidth, c.subHeight, c.minimum, c.countX, c.countY);
+        EXPECT_EQ(t.parameters.SubFieldWidth, c.subX) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountX, c.columns);
+        EXPECT_EQ(t.parameters.SubFieldHeight, c.subY) << dump(t);
+        EXPECT_EQ(t.parameters.m_iSubFieldCountY, c.rows);
+    }
+}
+
 TEST_F(CutTaskBuildingTest, RefusalsLeaveNoTask) {
     {
         SCOPED_TRACE("not accepted");

@@ -13,6 +13,11 @@
 //    range (empty XOR, equal doubled area); reverse tone: the visited sub
 //    fields less the source; curves are held by the comparison alone;
 //  - the project's comparison of each cut reports what the geometry says.
+// Sub fields of 1 and 2 pm, on ranges of a few picometres across shapes whose
+// edges lie between the rows (pm layouts, trapezoids, small circles, far and
+// negative coordinates), are held to the same checks, and more: every field's
+// sub fields hold it with the last one within its own size, and the export
+// read back gives the cut's rows vertex for vertex, each in its sub field.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,9 +25,12 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../db/CutFragmentGeometry.h"
@@ -34,6 +42,9 @@
 #include "cutting/CutComparison.h"
 #include "cutting/CutComparisonContext.h"
 #include "db/TvDBUtils.h"
+#include "exposure/EdbViewerDocument.h"
+#include "exposure/ExposureDatabaseFormat.h"
+#include "exposure/ExposureDatabaseWriter.h"
 #include "geoformat/GeometryText.h"
 #include "platform/clipper/Clipper64.h"
 #include "spatialite/SpatialiteFixture.h"
@@ -164,10 +175,12 @@ std::vector<CutTask> typedTasks(const Source& s, const Case& c) {
 using pg::box;
 using pg::clip;
 
-// The sub fields the reverse-tone pass visits in the field the task cuts.
+// The sub fields the reverse-tone pass visits in the field the task cuts,
+// ending at the layout's far edge where the range ends one picometre beyond.
 Paths64 visitedCells(const CutParameters& q, const Paths64& source) {
     return pg::reverseToneCells(q.MainFieldStartX, q.MainFieldStartY, q.MainFieldStartX + q.MainFieldWidth,
-                                q.MainFieldStartY + q.MainFieldHeight, q.SubFieldWidth, q.SubFieldHeight, source);
+                                q.MainFieldStartY + q.MainFieldHeight, q.SubFieldWidth, q.SubFieldHeight, source,
+                                q.emptyLastPmX, q.emptyLastPmY);
 }
 
 // Empty XOR and equal doubled area, in 128-bit integers.
@@ -216,7 +229,10 @@ Fragments checkedFragments(const std::string& file, const CutTask& t) {
         if (r[0] == "PolygonLine") {
             ++fragments.lines;
         } else {
-            fragments.areas.insert(fragments.areas.end(), rings.begin(), rings.end());
+            // Each fragment's area in the clipper's orientation, so that
+            // fragments of overlapping sources add up when united.
+            const Paths64 area = pg::evenOddArea(rings);
+            fragments.areas.insert(fragments.areas.end(), area.begin(), area.end());
         }
     }
     return fragments;
@@ -229,28 +245,114 @@ void expectExportWithWidth(const std::string& file, const fs::path& folder) {
     EXPECT_EQ(exported.points + exported.zeroWidthLines, 0);
 }
 
-void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
+// The sub fields of a field hold it: the last of them reaches its far edge
+// within its own size, but for a last picometre beyond the layout, and none
+// lies wholly past it; the counts the export states are the task's.
+void expectSubFieldsHoldTheField(const std::string& file, const CutParameters& q) {
+    const auto holds = [](std::int64_t extent, std::int64_t size, std::int64_t count, bool emptyLastPm) {
+        const std::int64_t held = extent - (emptyLastPm ? 1 : 0);
+        return size >= 1 && count >= 1 && (count - 1) * size < held && held <= count * size;
+    };
+    EXPECT_TRUE(holds(q.MainFieldWidth, q.SubFieldWidth, q.m_iSubFieldCountX, q.emptyLastPmX))
+        << q.MainFieldWidth << " pm in " << q.m_iSubFieldCountX << " of " << q.SubFieldWidth;
+    EXPECT_TRUE(holds(q.MainFieldHeight, q.SubFieldHeight, q.m_iSubFieldCountY, q.emptyLastPmY))
+        << q.MainFieldHeight << " pm in " << q.m_iSubFieldCountY << " of " << q.SubFieldHeight;
+    tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
+    EXPECT_EQ(db.text("SELECT numSubX || ' ' || numSubY FROM tv_cut_export_metadata;"),
+              std::to_string(q.m_iSubFieldCountX) + " " + std::to_string(q.m_iSubFieldCountY));
+}
+
+using VertexSet = std::set<std::pair<std::int64_t, std::int64_t>>;
+using GraphicsBySubField = std::map<std::pair<std::int64_t, std::int64_t>, std::multiset<VertexSet>>;
+
+// The EDB export of one cut result read back as the viewer reads it (which
+// refuses a graphic outside its sub field or a sub field not on the grid):
+// its graphics are the cut's rows, vertex for vertex, each filed under the
+// sub field its row names, and none is a point or a line without width.
+void expectExportRoundTrips(const std::string& file, const CutTask& t, const fs::path& folder) {
+    ExposureExportRequest request;
+    request.cutResultPath = file;
+    request.exportFolder = folder.string();
+    request.previewEdge = 64;
+    const ExposureExportResult exported = runExposureExport(request);
+    ASSERT_TRUE(exported.success) << exported.error;
+    EdbViewerLoadState state;
+    try {
+        readEdbViewerFile(QString::fromStdString(exported.edbPath), state, nullptr);
+    } catch (const std::exception& error) {
+        FAIL() << "the export does not read back: " << error.what();
+    }
+    GraphicsBySubField read;
+    int widthless = 0;
+    for (const auto& [id, primitive] : state.document->primitives) {
+        VertexSet vertices;
+        for (const ShapePoint& p : primitive.localPoints) {
+            vertices.insert({primitive.originX + p.x, primitive.originY + p.y});
+        }
+        read[{primitive.subRow, primitive.subCol}].insert(vertices);
+        const auto type = static_cast<ExposurePrimitiveType>(primitive.type);
+        if (type == ExposurePrimitiveType::Point || (type == ExposurePrimitiveType::Line && primitive.lineWidth <= 0)) {
+            ++widthless;
+        }
+    }
+    EXPECT_EQ(widthless, 0) << "points or lines without width";
+    tvtest::SqliteTestConnection db(file, SQLITE_OPEN_READONLY);
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_EQ(queryRows(db.get(), "SELECT type, yNum, xNum, ST_AsText(geometry) FROM \"" + t.targetTable + "\";", 4,
+                        rows),
+              0);
+    GraphicsBySubField cut;
+    for (const auto& r : rows) {
+        VertexSet vertices;
+        const Paths64 rings = r[0] == "PolygonLine" ? Paths64{toPath64(parseWktCoordinates(r[3]))}
+                                                    : polygonPathsFromWkt(r[3]);
+        for (const Path64& ring : rings) {
+            for (const Point64& p : ring) vertices.insert({p.x, p.y});
+        }
+        cut[{std::stoll(r[1]), std::stoll(r[2])}].insert(vertices);
+    }
+    EXPECT_TRUE(read == cut) << "the export read back is not the cut (" << state.document->primitives.size()
+                             << " graphics, " << rows.size() << " rows)";
+}
+
+// picometre: the checks of the cuts of sub fields a few picometres across
+// (see the top of the file) besides the ones every cut has. Their pieces
+// thinner than the exposure minimum are lines, which stand for areas only by
+// their width: the areas are compared where there are none.
+void cutAndCheck(const Source& s, const Case& c, const fs::path& exports, bool picometre = false) {
     const std::vector<CutTask> tasks = typedTasks(s, c);
     ASSERT_FALSE(tasks.empty());
     ASSERT_EQ(cutendtoend::runCutTasks(tasks, s.p.entry.Name).toMessage(), "切割完成！可右键切割结果数据库导出 EDB。");
 
     const std::string sourceFile = tasks.front().databasePath.empty() ? dataFilePath("db", s.p.entry.Name + ".db")
                                                                      : tasks.front().databasePath;
-    const Paths64 source = cutendtoend::readPolygons(sourceFile, tasks.front().sourceTable).rings;
-    double outlineLength = 0.0;
-    if (s.curved) {
-        for (Path64 ring : source) {
+    // Per layer: its source, the length of its outlines, and its fragments
+    // united.
+    struct Layer {
+        Paths64 source;
+        double outlineLength = 0.0;
+        Paths64 united;
+        int lines = 0;
+    };
+    std::map<std::string, Layer> layers;
+    for (const CutTask& t : tasks) {
+        if (layers.count(t.sourceTable) > 0) continue;
+        Layer& l = layers[t.sourceTable];
+        l.source = cutendtoend::readPolygons(sourceFile, t.sourceTable).rings;
+        if (!s.curved) continue;
+        for (Path64 ring : l.source) {
             ring.push_back(ring.front());
             for (std::size_t k = 1; k < ring.size(); ++k) {
-                outlineLength += std::hypot(static_cast<double>(ring[k].x - ring[k - 1].x),
-                                            static_cast<double>(ring[k].y - ring[k - 1].y));
+                l.outlineLength += std::hypot(static_cast<double>(ring[k].x - ring[k - 1].x),
+                                              static_cast<double>(ring[k].y - ring[k - 1].y));
             }
         }
     }
-    Paths64 united;
     static int serial = 0;
     for (const CutTask& t : tasks) {
         SCOPED_TRACE(t.targetTable);
+        Layer& layer = layers[t.sourceTable];
+        const Paths64& source = layer.source;
         const CutParameters& q = t.parameters;
         if (c.mainX * c.mainY > 1) {
             // The sub fields asked for reach the field's far edge, no more.
@@ -258,13 +360,22 @@ void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
             EXPECT_EQ((q.MainFieldHeight + q.SubFieldHeight - 1) / q.SubFieldHeight, c.subY);
         }
         const std::string file = cutResultDatabasePath(s.p.entry.Name, t.targetTable);
+        if (picometre) expectSubFieldsHoldTheField(file, q);
         const Fragments pieces = checkedFragments(file, t);
         const Paths64& fragments = pieces.areas;
-        if (pieces.rows > 0) expectExportWithWidth(file, exports / ("edb" + std::to_string(serial++)));
-        if (c.reverse && !s.curved) {
+        layer.lines += pieces.lines;
+        if (pieces.rows > 0) {
+            const fs::path folder = exports / ("edb" + std::to_string(serial++));
+            if (picometre) {
+                expectExportRoundTrips(file, t, folder);
+            } else {
+                expectExportWithWidth(file, folder);
+            }
+        }
+        if (c.reverse && !s.curved && (!picometre || pieces.lines == 0)) {
             expectSame(fragments, clip(visitedCells(q, source), source, ClipType::Difference), "reverse tone");
         } else if (!c.reverse) {
-            united.insert(united.end(), fragments.begin(), fragments.end());
+            layer.united.insert(layer.united.end(), fragments.begin(), fragments.end());
         }
         const CutComparisonContext context = loadCutComparisonContext(file, t.targetTable);
         const CutComparisonResult compared =
@@ -272,7 +383,7 @@ void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
         ASSERT_TRUE(compared.ok) << compared.message;
         // What the geometry says: nothing missing or added, within the
         // rounding of curves.
-        const double tolerance = 2.0 * outlineLength;
+        const double tolerance = 2.0 * layer.outlineLength;
         for (const CutComparisonDoseRow& row : compared.rows) {
             // Lines stand for areas only by their width; curves cut coarser
             // than stored differ from them by up to the precision.
@@ -287,7 +398,13 @@ void cutAndCheck(const Source& s, const Case& c, const fs::path& exports) {
     // comparison above holds against their stored ones.
     if (!c.reverse && !s.curved) {
         const Path64 range = box(c.x0, c.y0, c.x0 + c.width, c.y0 + c.height);
-        expectSame(united, clip(source, {range}, ClipType::Intersection), "normal tone");
+        for (const auto& [table, layer] : layers) {
+            SCOPED_TRACE(table);
+            if (picometre && layer.lines > 0) continue;
+            // Real layouts hold overlapping shapes, whose fragments overlap.
+            expectSame(picometre ? clip(layer.united, {}, ClipType::Union) : layer.united,
+                       clip(layer.source, {range}, ClipType::Intersection), "normal tone");
+        }
     }
 }
 
@@ -312,6 +429,148 @@ TV_CHILD_TEST(TypedRanges) {
 
 TEST(TypedRangeCut, EveryRangeIsCutExactlyIntoTheSubFieldsAskedFor) {
     tvtest::expectChildPassed(tvtest::runChild("TypedRanges"));
+}
+
+// Shapes a few picometres across, one unit a picometre, every slanted side at
+// 45 degrees so that rows and columns of whole picometres cut it on whole
+// picometres: a box, a trapezoid and a triangle from the origin, and a box
+// left of and below it.
+Source publishPicometreCif(const fs::path& folder) {
+    return cutendtoend::publishCif("B 40 20 20 10;\n"
+                                   "P 4 50 0 90 0 80 10 60 10;\n"
+                                   "P 3 100 0 120 0 100 20;\n"
+                                   "B 30 30 -25 -15;\n",
+                                   folder / "pm.cif", "pmcif");
+}
+
+// Circles of 4 nm and of 6 pm radius at (20, 20) and (30, 20) nm, imported
+// from EBW.
+Source publishSmallCircles(const fs::path& folder) {
+    tvtest::EbwTestModel model;
+    model.layer(1);
+    tvtest::EbwTestCell& top = model.cell(1, "TOP");
+    top.entities.push_back(tvtest::ebwCircle(10, 1, {20, 20}, 4));
+    top.entities.push_back(tvtest::ebwCircle(11, 1, {30, 20}, 0.006));
+    return cutendtoend::publishEbw(model, folder / "small.ebw", "smallcircles", true);
+}
+
+constexpr std::int64_t kWide = 48907952;  // a sub-field size across the rows, dividing no range here
+constexpr double kPm = 0.001;             // a picometre, as the dialog's nm boxes take it
+
+// Sources as TypedRanges numbers them, but 2: the small circles, 3: the
+// picometre CIF layout. Single fields unless counted.
+const Case kPicometreCases[] = {
+    // Rows of 1 pm on the picometre layout, its last row on layout.
+    {"pm layout, 6 rows of 1 pm", 3, -50, 7, 200, 6, 1, 1, 1000, 1, false, kPm},
+    {"pm layout, 6 rows of 1 pm, reverse", 3, -50, 7, 200, 6, 1, 1, 1000, 1, true, kPm},
+    {"pm layout, 3 rows of 1 pm, sub fields of 33 pm along x", 3, -50, 7, 200, 3, 1, 1, 33, 1, false, kPm},
+    {"pm layout, 3 rows of 1 pm, reverse", 3, -50, 7, 200, 3, 1, 1, 33, 1, true, kPm},
+    {"pm layout, 2 rows of 1 pm", 3, -50, 7, 200, 2, 1, 1, 1000, 1, false, kPm},
+    {"pm layout, 2 rows of 1 pm, reverse", 3, -50, 7, 200, 2, 1, 1, 1000, 1, true, kPm},
+    {"pm layout, 1 row of 1 pm", 3, -50, 7, 200, 1, 1, 1, 1000, 1, false, kPm},
+    {"pm layout, 1 row of 1 pm, reverse", 3, -50, 7, 200, 1, 1, 1, 1000, 1, true, kPm},
+    {"pm layout, 6 rows of 1 pm, the default minimum", 3, -50, 7, 200, 6, 1, 1, 1000, 1, false, 10},
+    {"pm layout, 6 rows of 1 pm, reverse, the default minimum", 3, -50, 7, 200, 6, 1, 1, 1000, 1, true, 10},
+    {"pm layout, 6 rows of 1 pm ending on the top of the box", 3, -50, 14, 200, 6, 1, 1, 1000, 1, false, kPm},
+    {"pm layout, rows of 1 pm below the origin", 3, -60, -3, 70, 6, 1, 1, 1000, 1, true, kPm},
+    // Columns of 1 pm across the trapezoid's slanted side.
+    {"pm layout, 6 columns of 1 pm", 3, 53, -5, 6, 30, 1, 1, 1, 1000, false, kPm},
+    {"pm layout, 6 columns of 1 pm, reverse", 3, 53, -5, 6, 30, 1, 1, 1, 1000, true, kPm},
+    {"pm layout, 3 columns of 1 pm, sub fields of 7 pm along y", 3, 53, -5, 3, 30, 1, 1, 1, 7, false, kPm},
+    // Both: 1 x 1 pm sub fields across slanted sides.
+    {"pm layout, 6 x 6 sub fields of 1 pm across the trapezoid", 3, 53, 0, 6, 6, 1, 1, 1, 1, false, kPm},
+    {"pm layout, 6 x 6 sub fields of 1 pm, reverse", 3, 53, 0, 6, 6, 1, 1, 1, 1, true, kPm},
+    {"pm layout, 3 x 3 sub fields of 1 pm across the triangle", 3, 105, 12, 3, 3, 1, 1, 1, 1, false, kPm},
+    {"pm layout, 2 x 2 sub fields of 1 pm, reverse", 3, 106, 12, 2, 2, 1, 1, 1, 1, true, kPm},
+    {"pm layout, 6 pm in 2 x 2 fields of 3 x 3 sub fields by count", 3, 53, 0, 6, 6, 2, 2, 3, 3, false, kPm},
+    {"pm layout, the same in reverse tone", 3, 53, 0, 6, 6, 2, 2, 3, 3, true, kPm},
+    // Sub fields of 2 pm: ranges they divide, and ranges one longer.
+    {"pm layout, 6 rows of 2 pm", 3, -50, 7, 200, 6, 1, 1, 1000, 2, false, kPm},
+    {"pm layout, 7 rows of 2 pm", 3, -50, 7, 200, 7, 1, 1, 1000, 2, false, kPm},
+    {"pm layout, 7 rows of 2 pm, reverse", 3, -50, 7, 200, 7, 1, 1, 1000, 2, true, kPm},
+    {"pm layout, 9 rows of 2 pm", 3, -50, 5, 200, 9, 1, 1, 1000, 2, false, kPm},
+    {"pm layout, 3 and 5 rows of 2 pm", 3, -50, 7, 200, 3, 1, 1, 1000, 2, false, kPm},
+    {"pm layout, 5 rows of 2 pm, reverse", 3, -50, 7, 200, 5, 1, 1, 1000, 2, true, kPm},
+    {"pm layout, 7 x 7 sub fields of 2 pm", 3, 53, 0, 7, 7, 1, 1, 2, 2, false, kPm},
+    {"pm layout, 7 x 7 sub fields of 2 pm, reverse", 3, 53, 0, 7, 7, 1, 1, 2, 2, true, kPm},
+    {"pm layout, 1 x 2 sub fields of 2 pm", 3, 53, 3, 1, 2, 1, 1, 2, 2, false, kPm},
+    // The range the dialog proposes (the layout's box and 1 pm), its last
+    // picometre beyond the layout: in sub fields of 1 pm, and in wider ones
+    // that leave a last column and row 1 pm across over the triangle's
+    // slanted side.
+    {"pm layout, its proposed range in 1 pm, reverse", 3, -40, -30, 161, 51, 1, 1, 1, 1, true, kPm},
+    {"pm layout, its proposed range in 53 x 49 pm", 3, -40, -30, 161, 51, 1, 1, 53, 49, false, kPm},
+    {"pm layout, its proposed range in 53 x 49 pm, reverse", 3, -40, -30, 161, 51, 1, 1, 53, 49, true, kPm},
+    // The flat layout: rows across its rectangles, its 45-degree triangle
+    // and, below the origin, its third rectangle.
+    {"flat, 6 rows of 1 pm across two rectangles", 0, 0, 30 * kUm, 100 * kUm, 6, 1, 1, kWide, 1, false, kPm},
+    {"flat, 6 rows of 1 pm across the triangle, reverse", 0, 55 * kUm, 45 * kUm, 20 * kUm, 6, 1, 1, kWide, 1, true,
+     kPm},
+    {"flat, 6 columns of 1 pm below the origin", 0, -10 * kUm - 3, -30 * kUm, 6, 40 * kUm, 1, 1, 1, 16666666,
+     false, 10},
+    // The hierarchical layout: rows across the array's L shapes, columns
+    // across the turned placement, rows past -2^31 pm.
+    {"hierarchical, 6 rows of 1 pm across the array", 1, 0, 1700000, 100 * kUm, 6, 1, 1, kWide, 1, false, kPm},
+    {"hierarchical, 6 rows of 1 pm across the array, reverse", 1, 0, 1700000, 100 * kUm, 6, 1, 1, kWide, 1, true,
+     kPm},
+    {"hierarchical, 6 columns of 1 pm across the turned placement", 1, 68 * kUm - 3, 20 * kUm, 6, 10 * kUm, 1, 1, 1,
+     kWide, true, kPm},
+    {"hierarchical, 6 rows of 1 pm past -2^31 pm", 1, 2145 * kUm, -2171 * kUm - 3, 30 * kUm, 6, 1, 1, kWide, 1,
+     false, kPm},
+    {"hierarchical, 7 rows of 2 pm past -2^31 pm, reverse", 1, 2145 * kUm, -2171 * kUm - 3, 30 * kUm, 7, 1, 1, kWide,
+     2, true, kPm},
+    // Small circles, cut as fine as stored.
+    {"circles, 6 rows of 1 pm through both centres", 2, 15000, 19997, 20000, 6, 1, 1, kWide, 1, false, kPm, kPm},
+    {"circles, 6 x 6 sub fields of 1 pm across the small one", 2, 30002, 20001, 6, 6, 1, 1, 1, 1, false, kPm, kPm},
+    {"circles, 7 rows of 2 pm, reverse", 2, 15000, 19997, 20000, 7, 1, 1, kWide, 2, true, kPm, kPm},
+};
+
+TV_CHILD_TEST(PicometreSubFields) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir work;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
+    std::vector<Source> sources(4);
+    sources[0] = cutendtoend::publishGdsSource(writeFlatGds(work.path()));
+    sources[1] = cutendtoend::publishGdsSource(writeHierarchicalGds(work.path()));
+    sources[2] = publishSmallCircles(work.path());
+    sources[3] = publishPicometreCif(work.path());
+    for (const Case& c : kPicometreCases) {
+        SCOPED_TRACE(c.name);
+        cutAndCheck(sources[static_cast<std::size_t>(c.source)], c, work.path(), true);
+    }
+}
+
+TEST(TypedRangeCut, SubFieldsOfOneAndTwoPicometresAreCutExactly) {
+    tvtest::expectChildPassed(tvtest::runChild("PicometreSubFields"));
+}
+
+// A real layout in rows of 1 pm (t11, layers 1 and 2): a range 32.800001 um
+// wide and 6 or 3 pm tall in sub fields 48.907952 um x 1 pm, and its turn
+// across x in columns of 1 pm; both tones, the exposure minimum 1 pm and
+// 10 nm.
+TV_CHILD_TEST(RealPicometreRows) {
+    wftest::app();
+    tvtest::DataRoot root;
+    tvtest::TempDir work;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (work / "import.log").string());
+    const Source s = cutendtoend::publishGdsSource(tvtest::realTestDataDir() / "gds" / "t11.gds");
+    const Case cases[] = {
+        {"6 rows, reverse", 0, 0, 2610247, 32800001, 6, 1, 1, kWide, 1, true, kPm},
+        {"6 rows", 0, 0, 2610247, 32800001, 6, 1, 1, kWide, 1, false, kPm},
+        {"3 rows, reverse", 0, 0, 2610247, 32800001, 3, 1, 1, kWide, 1, true, kPm},
+        {"6 rows, the default minimum", 0, 0, 2610247, 32800001, 6, 1, 1, kWide, 1, false, 10},
+        {"6 columns, reverse", 0, 2610247, 0, 6, 12800001, 1, 1, 1, kWide, true, kPm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cutAndCheck(s, c, work.path(), true);
+    }
+}
+
+TEST(TypedRangeCut, ARealLayoutInRowsOfOnePicometreIsCutExactly) {
+    TV_REQUIRE_REAL_TESTDATA();
+    tvtest::expectChildPassed(tvtest::runChild("RealPicometreRows"));
 }
 
 }  // namespace

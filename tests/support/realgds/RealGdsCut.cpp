@@ -69,9 +69,9 @@ CutParameters proposedRange(const LayerExtent& extent, std::int32_t layer, bool 
     p.MainFieldWidth = extent.maxX + 1 - extent.minX;
     p.MainFieldHeight = extent.maxY + 1 - extent.minY;
     p.SubFieldWidth = p.SubFieldHeight = 100'000'000;
-    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldCount(p.MainFieldWidth, p.SubFieldWidth));
-    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldCount(p.MainFieldHeight, p.SubFieldHeight));
     p.emptyLastPmX = p.emptyLastPmY = true;
+    p.m_iSubFieldCountX = static_cast<std::int16_t>(subFieldColumns(p));
+    p.m_iSubFieldCountY = static_cast<std::int16_t>(subFieldRows(p));
     p.layer = layer;
     p.m_bReverseTone = reverseTone;
     return p;

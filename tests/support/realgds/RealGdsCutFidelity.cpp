@@ -61,8 +61,8 @@ __int128 summedArea2(const Paths64& pieces) {
 void expectFragmentsInTheirSubFields(const std::vector<ExactRow>& fragments, const CutParameters& p) {
     // A range one picometre longer than whole sub fields (the proposed one)
     // has no sub field of that picometre.
-    const std::int64_t across = subFieldCount(p.MainFieldWidth, p.SubFieldWidth);
-    const std::int64_t up = subFieldCount(p.MainFieldHeight, p.SubFieldHeight);
+    const std::int64_t across = subFieldColumns(p);
+    const std::int64_t up = subFieldRows(p);
     int outside = 0;
     for (const ExactRow& f : fragments) {
         const bool known = (f.type == "Polygon" && f.rings.size() == 1 && f.rings[0].size() >= 4) ||
@@ -133,8 +133,8 @@ CutFidelity expectReverseToneFidelity(const std::vector<ExactRow>& sources, cons
                                       const CutParameters& p) {
     // A range one picometre longer than whole sub fields (the proposed one)
     // has no sub field of that picometre.
-    const std::int64_t across = subFieldCount(p.MainFieldWidth, p.SubFieldWidth);
-    const std::int64_t up = subFieldCount(p.MainFieldHeight, p.SubFieldHeight);
+    const std::int64_t across = subFieldColumns(p);
+    const std::int64_t up = subFieldRows(p);
     std::map<std::pair<std::int64_t, std::int64_t>, Paths64> pieces;
     for (const ExactRow& f : fragments) {
         if (f.type == "Polygon") pieces[{f.xNum, f.yNum}].push_back(f.rings[0]);
