@@ -82,7 +82,8 @@ public:
     // Fills the form with one record; the form is clean afterwards.
     void showShape(const ShapeProperties& record);
 
-    // Batch dose and find by ID (SelectedPropertyBatch.cpp).
+    // Batch dose (SelectedPropertyBatch.cpp) and find by ID
+    // (SelectedPropertyFind.cpp).
     // Table names of the catalog inside the scope lists; mode 1 ignores the
     // layer list.
     std::vector<std::string> scopeTables(int mode) const;
@@ -166,6 +167,11 @@ private:
     // Shows the percentage and "取消" and turns a local event loop until
     // loop is quit; false when the panel was destroyed meanwhile.
     bool waitBusy(QEventLoop& loop);
+    // Waits the same way until ready() holds, showing how far tab got with
+    // what a find needs (SelectedPropertyFind.cpp); false when the wait was
+    // cancelled (what it waited for stops then), tab is no longer the
+    // active tab, or the panel was destroyed.
+    bool awaitShapeLookup(ShapeDrawDialog* tab, const std::function<bool()>& ready);
     // The source tables of catalog (the catalog of path) whose rows the
     // save's dose mirror would refuse, each with its refusal; nullopt while
     // they are read for the file as it now is (the read is started then,
