@@ -187,6 +187,14 @@ private:
     // active tab left path, and when the panel was destroyed meanwhile.
     std::optional<std::map<std::string, QString>> awaitMirrorRefusals(const QString& path,
                                                                       const std::vector<GraphCatalogEntry>& catalog);
+    // The refusal of the first of tables (source tables, in scope order)
+    // found among their first rows, read on a worker while the panel
+    // waits as for the whole check: an inner nullopt when those rows leave
+    // it open; nullopt, with the status set as the whole wait sets it,
+    // when the wait was cancelled or the active tab left, and when the
+    // panel was destroyed meanwhile.
+    std::optional<std::optional<std::pair<std::string, QString>>> awaitEarlyMirrorRefusal(
+        const QString& path, std::vector<std::string> tables);
     // Starts a check of path; the one running before is stopped and not
     // waited for.
     void startMirrorCheck(const QString& path, std::set<std::string> tables);
