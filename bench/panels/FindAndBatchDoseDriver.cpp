@@ -8,22 +8,23 @@
 //     and waits for ready; clicks a shape placed once (zoomed to it, a mouse
 //     press and release on the canvas); then, at once ("at ready"), and
 //     again once the process has gone idle ("later"): presses 查找 with the
-//     ID the panel shows, 下一个, 上一个, and each batch dose button with a
-//     dose typed in (the Cell button on the Cell of the shape's table, the
-//     layer button on 全部 Cell and the shape's layer, the selection button
-//     on the selection), the confirmation declined as a user declines it
-//     (the question box found and its Cancel clicked). Each press is timed
-//     to its answer (the selection shown in the panel, the question asked,
-//     or the status it set), with the GUI thread's longest block meanwhile
-//     and the process's peak resident memory above the open's peak.
-//     Nothing is saved: the data root may be read-only in spirit, but copy
-//     it first anyway (the open writes beside the database).
+//     ID the panel shows and with the shape's own row (in the shape's
+//     layer), 下一个, 上一个, and each batch dose button with a dose typed
+//     in (the Cell button on the Cell of the shape's table, the layer button
+//     on 全部 Cell and the shape's layer, the selection button on the
+//     selection), the confirmation declined as a user declines it (the
+//     question box found and its Cancel clicked). Each press is timed to its
+//     answer (the selection shown in the panel, the question asked, or the
+//     status it set), with the GUI thread's longest block meanwhile and the
+//     process's peak resident memory above the open's peak. Nothing is
+//     saved; work on a copy of the data root all the same.
 // The file is read through once before the open so that every run finds it
 // in the page cache. One process per measurement, pinned:
 //   taskset -c 4 tv_findbatch --measure /tmp/copy/rm1p
 // The same source builds against an older panel for a before/after pair.
 // Without arguments (CI, TARVELO_BENCH_SMOKE) it prepares a small tree
-// (turned, mirrored and magnified placements, arrays) and measures it.
+// (an array, turned, mirrored and magnified placements, shapes placed once)
+// and measures it.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -118,7 +119,20 @@ void prepareTree(const fs::path& dir) {
     fs::create_directories(dir);
     tv::os::setExecutablePathOverride((dir / "tarvelo").string());
     const fs::path gds = dir / "tree.gds";
-    tvtest::writeGdsFile(gds, tvtest::importableGdsHierarchy(3, 3));
+    // Arrayed leaves beside shapes placed once: in the top cell, and deep
+    // down through turned, mirrored and magnified placements.
+    const auto square = [](std::int32_t x, std::int32_t y, std::int32_t side) {
+        return std::vector<tvtest::GdsPoint>{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}};
+    };
+    tvtest::GdsTestWriter writer;
+    writer.beginStructure("LEAF").boundary(1, 0, square(0, 0, 10)).boundary(2, 0, square(20, 0, 6)).endStructure();
+    writer.beginStructure("ONCE").boundary(1, 0, square(0, 0, 8)).boundary(2, 0, square(12, 4, 5)).endStructure();
+    writer.beginStructure("MID").sref("ONCE", {40, 40}, tvtest::GdsPlacement{false, 2.0, 90.0}).endStructure();
+    writer.beginStructure("TOP");
+    for (std::int32_t i = 0; i < 20; ++i) writer.boundary(1 + i % 2, 0, square(-400 + i * 15, -400, 10));
+    writer.aref("LEAF", 3, 3, {0, 0}, {150, 0}, {0, 150}).sref("MID", {1000, 0}, tvtest::GdsPlacement{true, 1.0, 0.0});
+    writer.endStructure();
+    tvtest::writeGdsFile(gds, writer.finish());
     std::string name;
     std::string published;
     {
@@ -285,8 +299,10 @@ void pressAll(ShapeDrawDialog& tab, SelectedProperty& panel, const DisplayShapeI
     auto* layers = panel.findChild<QComboBox*>("propertyLayerScope");
     auto* dose = panel.findChild<QLineEdit*>("propertyBatchDose");
     check(field && cells && layers && dose, "no scope lists or fields");
+    // Found within the clicked shape's layer: a row id names a row of each
+    // layer's table.
     cells->setCurrentIndex(0);
-    layers->setCurrentIndex(0);
+    layers->setCurrentIndex(std::max(0, layers->findData(clicked.layer)));
     field->setText(shownId);
     report("查找 of the ID shown", presser.press("propertyFind"));
     if (targetRow >= 0) {
