@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -232,5 +234,59 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NavigationFromRow, testing::Values("hierarchy"
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// Source rows whose paths compare without case, as a file written by
+// another tool might hold them: the row's shapes are then found by asking
+// every shape, as before, and that is counted.
+TEST(NavigationFromRowFallback, ColumnsThatDoNotComparePlainlyAskEveryShape) {
+    tabtest::app();
+    tvtest::DataRoot root;
+    const std::filesystem::path file = root.path() / "nested.gds";
+    tvtest::writeGdsFile(file, nestedLayout());
+    OpenedLayout opened = OpenedLayout::open(file, "TOP");
+    ASSERT_TRUE(opened.tab);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(opened.database.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(
+        db,
+        "BEGIN;ALTER TABLE GDSShapeSources RENAME TO plain_sources;"
+        "CREATE TABLE GDSShapeSources (layoutId INTEGER NOT NULL DEFAULT 1,tableName TEXT NOT NULL,rowId INTEGER NOT "
+        "NULL,topCellName TEXT NOT NULL,sourceCellName TEXT NOT NULL,sourceLayer INTEGER NOT NULL,sourceDataType "
+        "INTEGER NOT NULL,instancePath TEXT COLLATE NOCASE,sourceShapeOrdinal INTEGER NOT NULL,displayId INTEGER,"
+        "PRIMARY KEY(layoutId, tableName, rowId));"
+        "INSERT INTO GDSShapeSources SELECT * FROM plain_sources;DROP TABLE plain_sources;COMMIT;",
+        nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+
+    ShapeDrawDialog& tab = *opened.tab;
+    std::vector<ShapeInstanceRow> all;
+    QString message;
+    ASSERT_TRUE(tab.lookupShapeInstances(all, message)) << message.toStdString();
+    ASSERT_FALSE(all.empty());
+    const auto fallbacks = [] {
+        return fallbackSnapshot()[static_cast<std::size_t>(Fallback::ShapeRowFoundThroughEveryShape)];
+    };
+    const std::uint64_t before = fallbacks();
+    const ShapeInstanceRow& row = all.front();
+    std::vector<ShapeInstanceRow> rows;
+    QElapsedTimer waited;
+    waited.start();
+    ShapeDrawDialog::ShapeLookupAnswer answer;
+    while ((answer = tab.findShapeInstances(row.rowId, {row.tableName}, rows, message)) ==
+               ShapeDrawDialog::ShapeLookupAnswer::Pending &&
+           waited.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_EQ(answer, ShapeDrawDialog::ShapeLookupAnswer::Done);
+    EXPECT_EQ(rows, walked(all, row.rowId, {row.tableName}));
+    EXPECT_EQ(fallbacks(), before + 1);
+}
 
 }  // namespace
