@@ -356,11 +356,12 @@ TEST_F(PanelScope, ABatchWaitsForTheRefusalCheck) {
     chooseCell("TOP");
     chooseLayer("层 1");
     w->batchDose->setText("7");
-    // The next check is held at its first statement until released.
+    // The next checks (the whole one and the batch's early one) are held at
+    // their statements until released.
     std::atomic<bool> released{false};
     std::atomic<int> held{0};
     auto hold = std::make_unique<tvtest::SqliteAuthorizerFault>(database, [&](int, const std::string&, const std::string&) {
-        if (QThread::currentThread() == QCoreApplication::instance()->thread() || held > 0) return false;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread() || released) return false;
         ++held;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!released && std::chrono::steady_clock::now() < until) {
