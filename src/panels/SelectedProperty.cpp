@@ -517,8 +517,9 @@ void SelectedProperty::refreshFromActiveTab() {
     // Started as soon as the database is shown, and again once its file
     // changed: read by the time a batch is asked for.
     if (catalogPath_ == path) mirrorRefusals(path, catalog_, MirrorAsk::Background);
-    // So is the index a find goes from a row to its shapes by.
-    active->shapeLookup().index(active->displayDocument());
+    // So are the index a find goes from a row to its shapes by (made
+    // first) and the rows 上一个 and 下一个 step through.
+    active->shapeLookup().sortedRows(active->displayDocument(), path);
 
     auto resolution = std::make_shared<Resolution>();
     resolution->path = path;
