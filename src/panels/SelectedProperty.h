@@ -3,8 +3,9 @@
 // The selected-shape property panel: the shapes selected on the active tab,
 // one of them in an editable form (dose, line width, centre, radii, angles,
 // outline points) saved through the tab registry in one transaction; the Cell
-// and layer scope lists; find by ID; one dose for a multi-selection, a Cell or
-// a layer (SelectedPropertyBatch.cpp).
+// and layer scope lists; find by ID (SelectedPropertyFind.cpp); one dose for
+// a multi-selection, a Cell or a layer (SelectedPropertyBatch.cpp). The form
+// and its save are in SelectedPropertyForm.cpp.
 //
 // GUI thread only. The loading flag, not a lock, keeps the panel from
 // re-entering itself: a save updates the tabs, and the refreshes that
@@ -16,7 +17,9 @@
 // panel refreshes again. Which rows a batch dose save would refuse is read
 // on a worker as soon as a database is shown and again after each change of
 // its file; until it answers, the Cell menu's dose entry says the check runs
-// and the Cell and layer batches wait for it. A check nobody waits for
+// and the Cell and layer batches wait for it, unless the first rows of their
+// scope, read one by one, refuse it already. What a find needs of the tab's
+// shapes is made on a worker from then on too, and a find waits for it. A check nobody waits for
 // stops within a few rows: when another database's is asked for, when no
 // tab shows its database any more, when the user cancels the wait for it,
 // and when the panel goes. The other database reads are
