@@ -3,7 +3,7 @@
 // 应用到多选), pressed by hand on a published layout opened in a tab as the
 // database list opens it, the tab registered and the panel fed as the main
 // window feeds it.
-//   --measure DIR
+//   --measure DIR [--finds | --batches]
 //     DIR is a data root tv_tabopen --prepare made. Opens the layout's tab
 //     and waits for ready; clicks a shape placed once (zoomed to it, a mouse
 //     press and release on the canvas); then, at once ("at ready"), and
@@ -17,7 +17,9 @@
 //     answer (the selection shown in the panel, the question asked, or the
 //     status it set), with the GUI thread's longest block meanwhile and the
 //     process's peak resident memory above the open's peak. Nothing is
-//     saved; work on a copy of the data root all the same.
+//     saved; work on a copy of the data root all the same. With --finds or
+//     --batches only those presses are made, so that each kind is pressed
+//     at ready whatever the other kind would wait for.
 // The file is read through once before the open so that every run finds it
 // in the page cache. One process per measurement, pinned:
 //   taskset -c 4 tv_findbatch --measure /tmp/copy/rm1p
@@ -291,8 +293,13 @@ void report(const char* what, const Answer& a) {
 }
 
 // 查找 the ID shown, 下一个, 上一个 and the three batch dose buttons.
+// Which presses a run makes: the finds, the batch buttons, or both (the
+// finds first). A run of one kind presses its buttons at ready whatever
+// the other kind would have waited for.
+enum class Presses { Both, Finds, Batches };
+
 void pressAll(ShapeDrawDialog& tab, SelectedProperty& panel, const DisplayShapeId& clicked, const QString& shownId,
-              std::int64_t targetRow, double openPeakMb) {
+              std::int64_t targetRow, double openPeakMb, Presses presses) {
     Presser presser(tab, panel, openPeakMb);
     auto* field = panel.findChild<QLineEdit*>("propertySearchId");
     auto* cells = panel.findChild<QComboBox*>("propertyCellScope");
@@ -303,14 +310,17 @@ void pressAll(ShapeDrawDialog& tab, SelectedProperty& panel, const DisplayShapeI
     // layer's table.
     cells->setCurrentIndex(0);
     layers->setCurrentIndex(std::max(0, layers->findData(clicked.layer)));
-    field->setText(shownId);
-    report("查找 of the ID shown", presser.press("propertyFind"));
-    if (targetRow >= 0) {
-        field->setText(QString::number(targetRow));
-        report("查找 of the shape's row", presser.press("propertyFind"));
+    if (presses != Presses::Batches) {
+        field->setText(shownId);
+        report("查找 of the ID shown", presser.press("propertyFind"));
+        if (targetRow >= 0) {
+            field->setText(QString::number(targetRow));
+            report("查找 of the shape's row", presser.press("propertyFind"));
+        }
+        report("下一个", presser.press("propertyNext"));
+        report("上一个", presser.press("propertyPrevious"));
     }
-    report("下一个", presser.press("propertyNext"));
-    report("上一个", presser.press("propertyPrevious"));
+    if (presses == Presses::Finds) return;
 
     dose->setText(QStringLiteral("1"));
     const std::optional<ShapeProperties> shown = panel.currentShape();
@@ -326,7 +336,7 @@ void pressAll(ShapeDrawDialog& tab, SelectedProperty& panel, const DisplayShapeI
     report("应用到多选", presser.press("propertyBatchSelection"));
 }
 
-void measure(const fs::path& dir) {
+void measure(const fs::path& dir, Presses presses) {
     tv::os::setExecutablePathOverride((dir / "tarvelo").string());
     std::ifstream in(dir / "database.txt");
     std::string name, root, gds;
@@ -408,7 +418,7 @@ void measure(const fs::path& dir) {
         std::cout << moment << ": click on display id " << target->displayId << " ("
                   << std::string(target->occurrence->instancePath) << ") shown after " << shownMs << " ms"
                   << (shown ? "" : " (not shown)") << ", ID " << shownId.toStdString() << std::endl;
-        pressAll(*tab, panel, clicked, shownId, targetRow, openPeak);
+        pressAll(*tab, panel, clicked, shownId, targetRow, openPeak, presses);
     }
     printFallbacks(fallbacks);
     QObject::disconnect(tab, &ShapeDrawDialog::activated, &panel, nullptr);
@@ -420,13 +430,17 @@ void measure(const fs::path& dir) {
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--measure") {
-        measure(args[1]);
+        measure(args[1], Presses::Both);
         return 0;
     }
-    check(args.empty(), "usage: tv_findbatch --measure DIR");
+    if (args.size() == 3 && args[0] == "--measure" && (args[2] == "--finds" || args[2] == "--batches")) {
+        measure(args[1], args[2] == "--finds" ? Presses::Finds : Presses::Batches);
+        return 0;
+    }
+    check(args.empty(), "usage: tv_findbatch --measure DIR [--finds | --batches]");
     BenchFolder folder;
     prepareTree(folder.path() / "tree");
-    measure(folder.path() / "tree");
+    measure(folder.path() / "tree", Presses::Both);
     return 0;
 }
 
