@@ -495,6 +495,9 @@ bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
     std::size_t answered = count;
     for (const auto& cellWanted : wanted) answered -= cellWanted.second.size();
     for (const auto& cellWanted : wanted) {
+        // Looked at before each cell too: ten thousand cells of a hundred
+        // rows each never reach a cell's own look.
+        if (stop()) return false;
         if (progress) progress(answered, count);
         answered += cellWanted.second.size();
         const std::string& cellName = cellWanted.first;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "db/TvDBUtils.h"
+#include "display/ShapePropertySave.h"
 #include "display/ShapeSourceKeyStore.h"
 #include "utils/BackgroundPool.h"
 
@@ -50,6 +51,14 @@ struct ShapeInstanceLookup::Job {
         indexMade.store(true, std::memory_order_release);
         if (path.isEmpty()) return;
         percent = 5;
+        // A save of the file stops the read and waits until it let go (its
+        // lock would fail the save's COMMIT), and none begins while one runs:
+        // the rows are then asked for again.
+        const SaveYieldingRead turn(path, &cancelled);
+        if (!turn.entered()) {
+            cancelled = true;
+            return;
+        }
         ScopedSpatialiteDb db;
         if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
             db.close();
@@ -157,8 +166,10 @@ void ShapeInstanceLookup::finished(const std::shared_ptr<Job>& job) {
     const std::uint64_t stamp = job->document.shapesStamp();
     // The copy of the document may be the last hold of an older one.
     backgroundPool().start([document = std::move(job->document)]() mutable { document = DisplayDocument(); });
-    if (job != job_ || job->cancelled) return;
+    if (job != job_) return;
+    // One a save stopped is begun again when next asked for.
     job_.reset();
+    if (job->cancelled) return;
     if (job->index && job->index != index_) adopt(job->index);
     if (!job->path.isEmpty() && (job->rows || job->openFailed)) {
         std::shared_ptr<const SortedRows> old = std::exchange(rows_, job->rows);

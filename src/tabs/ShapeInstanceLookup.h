@@ -9,7 +9,8 @@
 // work goes on, with its percentage and a cancel. A dose save keeps the
 // shapes stamp, and so the rows. GUI thread only; the work holds a copy of
 // the document (shared, not copied) while it runs, and what is replaced is
-// freed on the background pool.
+// freed on the background pool. Its read of the database gives way to a save
+// of the file as the refusal check's does.
 
 #include <QObject>
 #include <QString>
