@@ -186,10 +186,13 @@ void setShapeSourceKeysRowHook(ShapeSourceKeysRowHook hook);
 
 // keys (read from the database as it still is, or null): the few shapes of a
 // selection are looked up by their keys instead of reading their cells.
+// progress is told how many shapes were answered of count before each
+// cell's rows are read.
 bool resolveShapeDatabaseRows(sqlite3* connection, std::size_t count,
                               const std::function<const DisplayShapeId&(std::size_t)>& shapeAt,
                               std::vector<ResolvedShapeRow>& out, const std::atomic<bool>* cancelled = nullptr,
-                              const ShapeSourceKeys* keys = nullptr);
+                              const ShapeSourceKeys* keys = nullptr,
+                              const std::function<void(std::size_t, std::size_t)>& progress = {});
 
 // readShapeProperties without geometry for many rows of one connection: each
 // answer, and each error text, is that function's for the same row, but the

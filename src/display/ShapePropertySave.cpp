@@ -670,6 +670,49 @@ DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<st
     }
 }
 
+std::optional<std::pair<std::string, QString>> readEarlyDoseMirrorRefusal(const QString& path,
+                                                                          const std::vector<std::string>& tables,
+                                                                          std::size_t rowsAtMost,
+                                                                          const std::atomic<bool>* cancelled) {
+    std::atomic<bool> saveWaits{false};
+    CheckStop stop{&saveWaits, cancelled};
+    if (stop.raised() || rowsAtMost == 0) return std::nullopt;
+    const SaveYieldingRead turn(path, &saveWaits);
+    if (!turn.entered()) return std::nullopt;
+    ScopedSpatialiteDb db;
+    try {
+        if (!db.open(path.toStdString(), SQLITE_OPEN_READONLY)) {
+            db.close();
+            return std::nullopt;
+        }
+        sqlite3_progress_handler(db.handle, 1000, stopOnRequest, &stop);
+        sqlite3_busy_handler(db.handle, waitUnlessStopped, &stop);
+        if (!tableExists(db.handle, "GDSShapeSources")) return std::nullopt;
+        execOrThrow(db.handle, "BEGIN");
+        std::optional<std::pair<std::string, QString>> refusal;
+        std::size_t rows = 0;
+        std::set<std::string> done;
+        for (const std::string& table : tables) {
+            if (!done.insert(table).second) continue;
+            auto ids = prepareOrThrow(db.handle, "SELECT id FROM " + quotedTableName(table));
+            int rc = SQLITE_ROW;
+            while (!refusal && rows < rowsAtMost && (rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
+                ++rows;
+                const char* text = searchMirrorTarget(db.handle, {table, sqlite3_column_int64(ids.get(), 0)}).refusal;
+                if (text != nullptr) refusal.emplace(table, QString::fromUtf8(text));
+            }
+            // A statement the stop interrupted answers as if rows were missing.
+            if (stop.raised()) return std::nullopt;
+            if (refusal) break;
+            if (rc != SQLITE_DONE) return std::nullopt;
+        }
+        execOrThrow(db.handle, "COMMIT");
+        return refusal;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool saveShapeProperties(const QString& path, const std::vector<ShapePropertyEdit>& edits,
                          const ShapeCanvasUpdate& canvasUpdate, QString& error) {
     return saveShapeProperties(path, edits, canvasUpdate, error, ShapeSaveProgress());

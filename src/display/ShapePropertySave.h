@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,19 @@ enum class DoseMirrorCheck { Read, Failed, Stopped };
 DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<std::string>& sourceTables,
                                        std::map<std::string, QString>& refusals, QString& error,
                                        const std::atomic<bool>* cancelled = nullptr);
+
+// The refusal readDoseMirrorRefusals would give the first of these tables
+// (in this order) that it refuses, found without reading the whole sidecar:
+// the tables' rows are checked one by one, in their order, as a single dose
+// save checks its row, and the answer stands once a refused row is met with
+// every row before it (of that table and of the tables before it) passing.
+// Nothing when rowsAtMost rows refused nothing, or when the read stopped or
+// failed: the whole check answers then. The same turn and stop as
+// readDoseMirrorRefusals; callable on any thread.
+std::optional<std::pair<std::string, QString>> readEarlyDoseMirrorRefusal(const QString& path,
+                                                                          const std::vector<std::string>& tables,
+                                                                          std::size_t rowsAtMost,
+                                                                          const std::atomic<bool>* cancelled);
 
 // A long read of a database file in this process that a save of the file
 // must not wait for: its read lock would fail the save's COMMIT at once.

@@ -281,20 +281,29 @@ bool DisplayDocument::matchesKind(const DisplayShapeId& shape, int code) {
 
 // ---------------------------------------------------------------- flags and states
 
-bool DisplayDocument::setCellVisible(const std::string& name, bool visible) {
+bool DisplayDocument::setCellFlag(const std::string& name, bool DisplayCell::*flag, bool value) {
+    const std::string key = normalizeCellName(name);
+    const auto found = d_->cells_.find(key);
+    if (found == d_->cells_.end()) return false;
+    // Showing a Cell that is shown changes nothing: a find shows its shape's
+    // Cell every time, and a copy of a layout's million occurrences (or a new
+    // identity index for a new stamp) is not made for that.
+    if (found->second.*flag == value) return true;
+    // A Cell's flags name no shape: what is derived from the shapes alone
+    // (the identity index) still holds.
+    const std::uint64_t shapes = shapesStamp_;
     detach();
-    const auto it = d_->cells_.find(normalizeCellName(name));
-    if (it == d_->cells_.end()) return false;
-    it->second.visible = visible;
+    shapesStamp_ = shapes;
+    d_->cells_.find(key)->second.*flag = value;
     return true;
 }
 
+bool DisplayDocument::setCellVisible(const std::string& name, bool visible) {
+    return setCellFlag(name, &DisplayCell::visible, visible);
+}
+
 bool DisplayDocument::setCellLocked(const std::string& name, bool locked) {
-    detach();
-    const auto it = d_->cells_.find(normalizeCellName(name));
-    if (it == d_->cells_.end()) return false;
-    it->second.locked = locked;
-    return true;
+    return setCellFlag(name, &DisplayCell::locked, locked);
 }
 
 bool DisplayDocument::setInstanceFlag(std::uint64_t id, bool locked) {

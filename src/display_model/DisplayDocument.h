@@ -184,10 +184,11 @@ public:
     // every change (or a restore) gives a stamp no document had before. For
     // caches of what is derived from a document.
     std::uint64_t contentStamp() const { return stamp_; }
-    // The same for everything but the geometries: a geometry stored for a
-    // selected shape leaves it as it was, so what is derived from the
-    // shapes' identities alone (their source keys) need not be made again
-    // for a click.
+    // The same for everything but the geometries and the Cells' visible and
+    // locked flags: a geometry stored for a selected shape, or a Cell shown
+    // or hidden, leaves it as it was, so what is derived from the shapes'
+    // identities alone (their source keys) need not be made again for a
+    // click or a find.
     std::uint64_t shapesStamp() const { return shapesStamp_; }
 
 private:
@@ -219,6 +220,7 @@ private:
     // The same for a change of the geometries alone: only they are copied.
     void detachGeometries();
     void clearForMove() noexcept;
+    bool setCellFlag(const std::string& name, bool DisplayCell::*flag, bool value);
     DisplayShapeId* insertShape(DisplayShapeId shape);
     std::vector<std::string> derivedTopCells() const;
     void markCellDirty(const std::string& name);

@@ -3,8 +3,9 @@
 // The selected-shape property panel: the shapes selected on the active tab,
 // one of them in an editable form (dose, line width, centre, radii, angles,
 // outline points) saved through the tab registry in one transaction; the Cell
-// and layer scope lists; find by ID; one dose for a multi-selection, a Cell or
-// a layer (SelectedPropertyBatch.cpp).
+// and layer scope lists; find by ID (SelectedPropertyFind.cpp); one dose for
+// a multi-selection, a Cell or a layer (SelectedPropertyBatch.cpp). The form
+// and its save are in SelectedPropertyForm.cpp.
 //
 // GUI thread only. The loading flag, not a lock, keeps the panel from
 // re-entering itself: a save updates the tabs, and the refreshes that
@@ -16,7 +17,9 @@
 // panel refreshes again. Which rows a batch dose save would refuse is read
 // on a worker as soon as a database is shown and again after each change of
 // its file; until it answers, the Cell menu's dose entry says the check runs
-// and the Cell and layer batches wait for it. A check nobody waits for
+// and the Cell and layer batches wait for it, unless the first rows of their
+// scope, read one by one, refuse it already. What a find needs of the tab's
+// shapes is made on a worker from then on too, and a find waits for it. A check nobody waits for
 // stops within a few rows: when another database's is asked for, when no
 // tab shows its database any more, when the user cancels the wait for it,
 // and when the panel goes. The other database reads are
@@ -82,7 +85,8 @@ public:
     // Fills the form with one record; the form is clean afterwards.
     void showShape(const ShapeProperties& record);
 
-    // Batch dose and find by ID (SelectedPropertyBatch.cpp).
+    // Batch dose (SelectedPropertyBatch.cpp) and find by ID
+    // (SelectedPropertyFind.cpp).
     // Table names of the catalog inside the scope lists; mode 1 ignores the
     // layer list.
     std::vector<std::string> scopeTables(int mode) const;
@@ -166,6 +170,11 @@ private:
     // Shows the percentage and "取消" and turns a local event loop until
     // loop is quit; false when the panel was destroyed meanwhile.
     bool waitBusy(QEventLoop& loop);
+    // Waits the same way until ready() holds, showing how far tab got with
+    // what a find needs (SelectedPropertyFind.cpp); false when the wait was
+    // cancelled (what it waited for stops then), tab is no longer the
+    // active tab, or the panel was destroyed.
+    bool awaitShapeLookup(ShapeDrawDialog* tab, const std::function<bool()>& ready);
     // The source tables of catalog (the catalog of path) whose rows the
     // save's dose mirror would refuse, each with its refusal; nullopt while
     // they are read for the file as it now is (the read is started then,
@@ -181,6 +190,14 @@ private:
     // active tab left path, and when the panel was destroyed meanwhile.
     std::optional<std::map<std::string, QString>> awaitMirrorRefusals(const QString& path,
                                                                       const std::vector<GraphCatalogEntry>& catalog);
+    // The refusal of the first of tables (source tables, in scope order)
+    // found among their first rows, read on a worker while the panel
+    // waits as for the whole check: an inner nullopt when those rows leave
+    // it open; nullopt, with the status set as the whole wait sets it,
+    // when the wait was cancelled or the active tab left, and when the
+    // panel was destroyed meanwhile.
+    std::optional<std::optional<std::pair<std::string, QString>>> awaitEarlyMirrorRefusal(
+        const QString& path, std::vector<std::string> tables);
     // Starts a check of path; the one running before is stopped and not
     // waited for.
     void startMirrorCheck(const QString& path, std::set<std::string> tables);

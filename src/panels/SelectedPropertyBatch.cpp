@@ -49,6 +49,10 @@ QThreadPool& mirrorCheckPool() {
     return *pool;
 }
 
+// The rows a batch's early check reads one by one before it leaves the
+// answer to the whole check.
+constexpr std::size_t kEarlyMirrorRows = 64;
+
 }  // namespace
 
 // The answer of a check of the rows a batch dose save would refuse,
@@ -264,6 +268,53 @@ std::optional<std::map<std::string, QString>> SelectedProperty::awaitMirrorRefus
     return refusals;
 }
 
+std::optional<std::optional<std::pair<std::string, QString>>> SelectedProperty::awaitEarlyMirrorRefusal(
+    const QString& path, std::vector<std::string> tables) {
+    struct Early {
+        std::atomic<bool> cancelled{false};
+        std::optional<std::pair<std::string, QString>> refusal;
+    };
+    auto early = std::make_shared<Early>();
+    const QPointer<ShapeDrawDialog> waitingFor = registry_ != nullptr ? registry_->activeDialog() : nullptr;
+    // Refreshes wait, so the scope lists stay what the batch was asked for.
+    const bool wasLoading = loading_;
+    loading_ = true;
+    const QString before = status_->text();
+    setStatus(tr("正在检查能否批量修改剂量，请稍候…"));
+    saveProgress_->setRange(0, 0);
+    // "取消" raises the read's own flag.
+    busyCancel_ = std::shared_ptr<std::atomic<bool>>(early, &early->cancelled);
+    QEventLoop loop;
+    QFutureWatcher<void> watcher;
+    connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    QTimer look;
+    look.setInterval(20);
+    connect(&look, &QTimer::timeout, &loop, [&] {
+        if (early->cancelled.load() || !waitingFor || registry_->activeDialog().data() != waitingFor.data()) loop.quit();
+    });
+    look.start();
+    // Not waited for once nobody waits for its answer: it stops within a
+    // few rows and lets go of the file on its own.
+    watcher.setFuture(QtConcurrent::run(&mirrorCheckPool(), [early, path, tables = std::move(tables)] {
+        early->refusal = readEarlyDoseMirrorRefusal(path, tables, kEarlyMirrorRows, &early->cancelled);
+    }));
+    if (!waitBusy(loop)) return std::nullopt;
+    busyCancel_.reset();
+    saveProgress_->setRange(0, 100);
+    loading_ = wasLoading;
+    if (watcher.isFinished() && !early->cancelled.load()) {
+        setStatus(before);
+        return early->refusal;
+    }
+    if (early->cancelled.exchange(true)) {
+        declineMirrorCheck(path);
+        setStatus(tr("已取消批量修改剂量。"));
+    } else {
+        setStatus(tr("操作目标已变化，请重新确认批量修改范围。"));
+    }
+    return std::nullopt;
+}
+
 QString SelectedProperty::cellDoseRefusal(const QString& cellName) {
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
     const QString path = active != nullptr ? active->displayDatabasePath() : QString();
@@ -327,81 +378,6 @@ QString SelectedProperty::cellDoseRefusal(const QString& cellName) {
     return merged + tr("，请按图层批量修改剂量；%1不能批量修改：%2。").arg(refusedNames.join(QStringLiteral("、")), reason);
 }
 
-std::vector<std::string> SelectedProperty::scopeTables(int mode) const {
-    const QString cell = cellScope_->currentIndex() >= 0 ? cellScope_->currentData().toString() : QString();
-    const int layer = layerScope_->currentIndex() >= 0 ? layerScope_->currentData().toInt() : -1;
-    const std::string cellName = cell.toStdString();
-    std::vector<std::string> tables;
-    for (const GraphCatalogEntry& row : catalog_) {
-        if (!cell.isEmpty() && cellName != row.cellName) continue;
-        if (mode != 1 && layer >= 0 && layer != row.layer) continue;
-        tables.push_back(row.tableName);
-    }
-    return tables;
-}
-
-void SelectedProperty::findShapeById(int direction) {
-    if (busy_ || !confirmLeave()) return;
-    ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
-    if (active == nullptr) return;
-    if (active != tab_.data()) {
-        // The ID was typed for the tab now active: the refresh that follows
-        // it there keeps it.
-        const QString typed = searchId_->text();
-        refreshFromActiveTab();
-        searchId_->setText(typed);
-    }
-
-    std::vector<ShapeInstanceRow> candidates;
-    QString message;
-    if (!active->lookupShapeInstances(candidates, message)) {
-        setStatus(message);
-        return;
-    }
-    const std::vector<std::string> tables = scopeTables(2);
-    std::erase_if(candidates, [&](const ShapeInstanceRow& row) {
-        return std::find(tables.begin(), tables.end(), row.tableName) == tables.end();
-    });
-
-    bool converted = false;
-    const qlonglong target = searchId_->text().trimmed().toLongLong(&converted, 10);
-    if (!converted) {
-        setStatus(tr("请输入整数图形 ID。"));
-        return;
-    }
-
-    std::vector<ShapeInstanceRow> matches;
-    for (const ShapeInstanceRow& row : candidates) {
-        if ((direction == 0 && row.rowId == target) || (direction > 0 && row.rowId > target) ||
-            (direction < 0 && row.rowId < target)) {
-            matches.push_back(row);
-        }
-    }
-    if (direction < 0) std::reverse(matches.begin(), matches.end());
-    if (matches.empty()) {
-        if (direction == 0) {
-            setStatus(tr("当前画布和筛选范围内没有该 ID。"));
-        } else {
-            setStatus(tr("已到当前范围的边界。"));
-            (direction > 0 ? next_ : previous_)->setEnabled(false);
-        }
-        return;
-    }
-    if (matches.size() >= 2 && matches[1].rowId == matches[0].rowId && matches[1].tableName != matches[0].tableName) {
-        setStatus(tr("该 ID 在多个表中存在，请选择具体 Cell 和层。"));
-        return;
-    }
-    const ShapeInstanceRow chosen = matches.front();
-    if (!active->navigateToShape({chosen.tableName, chosen.rowId}, message)) {
-        setStatus(message);
-        return;
-    }
-    searchId_->setText(QString::number(chosen.rowId));
-    previous_->setEnabled(true);
-    next_->setEnabled(true);
-    refreshFromActiveTab();
-}
-
 void SelectedProperty::applyBatchDose(int mode) {
     if (busy_ || !confirmLeave() || databasePath_.isEmpty()) return;
     ShapeDrawDialog* active = registry_ != nullptr ? registry_->activeDialog().data() : nullptr;
@@ -438,6 +414,24 @@ void SelectedProperty::applyBatchDose(int mode) {
     const QPointer<SelectedProperty> self(this);
     // A scope the save would refuse is refused before its rows are read.
     if (mode != 0) {
+        // While the whole check still runs, the scope's first rows, checked
+        // one by one, may refuse it already (a macro's arrayed shapes do).
+        if (!mirrorRefusals(path, catalog_).has_value()) {
+            std::set<std::string> sources;
+            for (const GraphCatalogEntry& row : catalog_) {
+                if (row.role == "source") sources.insert(row.tableName);
+            }
+            std::vector<std::string> scoped;
+            for (const std::string& table : tables) {
+                if (sources.contains(table)) scoped.push_back(table);
+            }
+            const auto early = awaitEarlyMirrorRefusal(path, std::move(scoped));
+            if (!self || !early) return;
+            if (*early) {
+                setStatus((*early)->second);
+                return;
+            }
+        }
         const std::optional<std::map<std::string, QString>> refused = awaitMirrorRefusals(path, catalog_);
         if (!self || !refused) return;
         for (const std::string& table : tables) {

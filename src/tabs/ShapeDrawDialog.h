@@ -60,6 +60,7 @@ struct PersistentOpenProgressSnapshot;
 struct EdbViewerLoadResult;
 struct KLayoutPreparedDisplay;
 class ShapeDialogOpenCoordinator;
+class ShapeInstanceLookup;
 class Ui_ShapeDrawDialog;
 struct EdbViewerDocument;
 
@@ -316,6 +317,19 @@ public:
     DBIndexEntry exportSourceDescriptor() const;
     bool lookupShapeInstances(std::vector<ShapeInstanceRow>& rows, QString& message) const;
     bool navigateToShape(const ShapeNavigationTarget& target, QString& message);
+    // Find by ID without a pass over every shape on the GUI thread
+    // (ShapeDrawDialogNavigation.cpp): the rows of lookupShapeInstances
+    // whose row id is rowId and whose table is one of tables, in its order,
+    // found from the row; and all of them, sorted. What they need of the
+    // shapes is made on a worker once for their content (shapeLookup():
+    // begun, its percentage, its cancel); until it is, Pending. Refused
+    // with lookupShapeInstances's message.
+    enum class ShapeLookupAnswer { Done, Pending, Refused };
+    ShapeLookupAnswer findShapeInstances(std::int64_t rowId, const std::vector<std::string>& tables,
+                                         std::vector<ShapeInstanceRow>& rows, QString& message);
+    ShapeLookupAnswer sortedShapeInstances(std::shared_ptr<const SortedShapeInstances>& rows,
+                                           QString& message);
+    ShapeInstanceLookup& shapeLookup();
     bool navigateToCell(const CellNavigationTarget& target);
     CanvasCommandResult setCellVisible(const QString& cellName, bool visible);
     void setEdbFieldOutlinesVisible(bool visible);
@@ -608,4 +622,6 @@ private:
     // An openPublishedNativeLayout in progress and the shown layout it keeps.
     bool adoptingNativeLayout_ = false;
     std::uint64_t adoptedShownLayoutSerial_ = 0;
+    // Find by ID's index and sorted rows (a child, made on first use).
+    ShapeInstanceLookup* shapeLookup_ = nullptr;
 };

@@ -7,9 +7,12 @@
 
 #include "db/TvDBUtils.h"
 #include "display/DocumentBounds.h"
+#include "display/ShapeSourceKeyStore.h"
 #include "tabs/CanvasViewport.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapeInstanceLookup.h"
 #include "utils/DataPaths.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 std::string utf8(const QString& text) {
@@ -46,13 +49,83 @@ bool ShapeDrawDialog::lookupShapeInstances(std::vector<ShapeInstanceRow>& rows, 
     return true;
 }
 
+ShapeInstanceLookup& ShapeDrawDialog::shapeLookup() {
+    if (shapeLookup_ == nullptr) shapeLookup_ = new ShapeInstanceLookup(this);
+    return *shapeLookup_;
+}
+
+namespace {
+
+// The rows of lookupShapeInstances that findShapesOfRow answers for.
+void keepRows(const std::vector<ShapeInstanceRow>& all, std::int64_t rowId, const std::vector<std::string>& tables,
+              std::vector<ShapeInstanceRow>& rows) {
+    std::vector<std::string> sorted = tables;
+    std::sort(sorted.begin(), sorted.end());
+    for (const ShapeInstanceRow& row : all) {
+        if (row.rowId == rowId && std::binary_search(sorted.begin(), sorted.end(), row.tableName)) rows.push_back(row);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ShapeInstanceRow& a, const ShapeInstanceRow& b) { return a.tableName < b.tableName; });
+}
+
+}  // namespace
+
+ShapeDrawDialog::ShapeLookupAnswer ShapeDrawDialog::findShapeInstances(std::int64_t rowId,
+                                                                       const std::vector<std::string>& tables,
+                                                                       std::vector<ShapeInstanceRow>& rows,
+                                                                       QString& message) {
+    rows.clear();
+    const QString path = displayDatabasePath();
+    ScopedSpatialiteDb db;
+    if (path.isEmpty() || !db.open(utf8(path), 1)) {
+        message = tr("请先打开已入库的图形。");
+        return ShapeLookupAnswer::Refused;
+    }
+    const std::shared_ptr<const ShapeRowIndex> index = shapeLookup().index(document_);
+    if (!index) return ShapeLookupAnswer::Pending;
+    const std::shared_ptr<const ShapeSourceKeys> keys = ShapeSourceKeyStore::instance().keys(path);
+    std::vector<ShapeRowOfShape> found;
+    if (findShapesOfRow(db.handle, document_, *index, tables, rowId, keys.get(), found) != ShapeRowsFound::Found) {
+        // Source rows whose columns would not compare as the search's: every
+        // shape is asked, as before.
+        countFallback(Fallback::ShapeRowFoundThroughEveryShape);
+        db.close();
+        std::vector<ShapeInstanceRow> all;
+        if (!lookupShapeInstances(all, message)) return ShapeLookupAnswer::Refused;
+        keepRows(all, rowId, tables, rows);
+        return ShapeLookupAnswer::Done;
+    }
+    rows.reserve(found.size());
+    for (ShapeRowOfShape& row : found) rows.push_back({std::move(row.key.tableName), row.key.rowId, row.displayId});
+    return ShapeLookupAnswer::Done;
+}
+
+ShapeDrawDialog::ShapeLookupAnswer ShapeDrawDialog::sortedShapeInstances(
+    std::shared_ptr<const SortedShapeInstances>& rows, QString& message) {
+    rows.reset();
+    const QString path = displayDatabasePath();
+    ScopedSpatialiteDb db;
+    if (path.isEmpty() || !db.open(utf8(path), 1) || shapeLookup().openFailed(document_, path)) {
+        message = tr("请先打开已入库的图形。");
+        return ShapeLookupAnswer::Refused;
+    }
+    db.close();
+    rows = shapeLookup().sortedRows(document_, path);
+    return rows ? ShapeLookupAnswer::Done : ShapeLookupAnswer::Pending;
+}
+
 bool ShapeDrawDialog::navigateToShape(const ShapeNavigationTarget& target, QString& message) {
     if (hasUnsavedEdits() || document_.hasUnsyncedItems() || navigationBlockedByRefreshFailure()) {
         message = tr("请先结束当前编辑或加载操作。");
         return false;
     }
+    // Made here when no find asked for it before (a find waits for it).
+    if (!shapeLookup().index(document_)) {
+        shapeLookup().cancel();
+        shapeLookup().adopt(ShapeRowIndex::build(document_));
+    }
     std::vector<ShapeInstanceRow> rows;
-    if (!lookupShapeInstances(rows, message)) return false;
+    if (findShapeInstances(target.rowId, {target.tableName}, rows, message) != ShapeLookupAnswer::Done) return false;
 
     const ShapeInstanceRow* match = nullptr;
     for (const ShapeInstanceRow& row : rows) {

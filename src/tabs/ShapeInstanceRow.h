@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct ShapeInstanceRow {
     std::string tableName;
@@ -11,4 +12,16 @@ struct ShapeInstanceRow {
     std::uint64_t displayId = 0;
 
     friend bool operator==(const ShapeInstanceRow&, const ShapeInstanceRow&) = default;
+};
+
+// Every such shape of a tab's canvas as ShapeDrawDialog::lookupShapeInstances
+// lists them, the table names held once.
+struct SortedShapeInstances {
+    struct Row {
+        std::int64_t rowId = -1;
+        std::uint32_t table = 0;  // into tables
+        std::uint64_t displayId = 0;
+    };
+    std::vector<std::string> tables;
+    std::vector<Row> rows;  // by row id, then table name, then display id
 };

@@ -193,7 +193,9 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
              d.restore(other);
          }},
     };
-    // The shapes stamp follows every change but a geometry's.
+    // The shapes stamp follows every change but a geometry's and a Cell
+    // flag's.
+    const std::set<std::string> keepShapes = {"setShapeGeometry", "setCellVisible", "setCellLocked"};
     std::set<std::uint64_t> stamps = {base.contentStamp()};
     std::set<std::uint64_t> shapesStamps = {base.shapesStamp()};
     for (const Case& c : cases) {
@@ -204,12 +206,21 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
         EXPECT_NE(changed.snapshot(), before) << c.name;
         EXPECT_EQ(base.snapshot(), before) << c.name;
         EXPECT_TRUE(stamps.insert(changed.contentStamp()).second) << c.name;
-        if (std::string(c.name) == "setShapeGeometry") {
-            EXPECT_EQ(changed.shapesStamp(), base.shapesStamp());
+        if (keepShapes.contains(c.name)) {
+            EXPECT_EQ(changed.shapesStamp(), base.shapesStamp()) << c.name;
         } else {
             EXPECT_TRUE(shapesStamps.insert(changed.shapesStamp()).second) << c.name;
         }
     }
+
+    // A flag set to what it is, or asked of a Cell that does not exist,
+    // changes nothing, not even the stamps, and copies nothing.
+    DisplayDocument shown = base;
+    ASSERT_TRUE(shown.setCellVisible("leaf", true));
+    ASSERT_TRUE(shown.setCellLocked("leaf", false));
+    EXPECT_FALSE(shown.setCellVisible("nowhere", false));
+    EXPECT_EQ(shown.contentStamp(), base.contentStamp());
+    EXPECT_EQ(&shown.shapeMap(), &base.shapeMap());
 
     // Storing a geometry copies the geometries alone: the shapes stay shared
     // with the copy, which sees neither the geometry nor a later change of a

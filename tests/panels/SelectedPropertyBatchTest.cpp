@@ -356,11 +356,12 @@ TEST_F(PanelScope, ABatchWaitsForTheRefusalCheck) {
     chooseCell("TOP");
     chooseLayer("层 1");
     w->batchDose->setText("7");
-    // The next check is held at its first statement until released.
+    // The next checks (the whole one and the batch's early one) are held at
+    // their statements until released.
     std::atomic<bool> released{false};
     std::atomic<int> held{0};
     auto hold = std::make_unique<tvtest::SqliteAuthorizerFault>(database, [&](int, const std::string&, const std::string&) {
-        if (QThread::currentThread() == QCoreApplication::instance()->thread() || held > 0) return false;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread() || released) return false;
         ++held;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!released && std::chrono::steady_clock::now() < until) {
@@ -585,4 +586,32 @@ TEST_F(MirrorCheckStops, CancellingTheWaitStopsTheCheck) {
     EXPECT_TRUE(panel->batchDoseCheckPending());
     EXPECT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }));
     EXPECT_GT(hold->entered, 1) << "asked for, it reads";
+}
+
+// A layer batch on rows the save refuses (big's shapes are placed twice)
+// answers while the whole check is still held at its first row: the scope's
+// first rows, read one by one, give the refusal the whole check gives once
+// it is let go, and no question is asked either time.
+TEST_F(MirrorCheckStops, ARefusedScopeAnswersBeforeTheWholeCheck) {
+    w->cellScope->setCurrentIndex(0);
+    w->layerScope->setCurrentIndex(w->layerScope->findText("层 1"));
+    w->batchDose->setText("4");
+    QString early;
+    {
+        tvtest::ModalResponder responder({QMessageBox::Save});
+        w->batchLayer->click();
+        EXPECT_TRUE(responder.questions().empty());
+        early = w->status->text();
+    }
+    EXPECT_EQ(early.toStdString(), kSharedInstanceRefusal);
+    EXPECT_EQ(hold->left, 0) << "answered while the whole check was held";
+    EXPECT_TRUE(panel->batchDoseCheckPending());
+
+    hold->released = true;
+    ASSERT_TRUE(hosttest::spinUntil([&] { return !panel->batchDoseCheckPending(); }, 10000));
+    w->status->clear();
+    tvtest::ModalResponder responder({QMessageBox::Save});
+    w->batchLayer->click();
+    EXPECT_TRUE(responder.questions().empty());
+    EXPECT_EQ(w->status->text(), early);
 }
