@@ -591,6 +591,8 @@ int waitUnlessStopped(void* stop, int attempts) {
 std::mutex rowHookMutex;
 DoseMirrorRowHook rowHookInForce;
 
+constexpr std::size_t kRowsSearchedBeforeTheSidecarIsRead = 64;
+
 DoseMirrorRowHook currentRowHook() {
     const std::lock_guard<std::mutex> lock(rowHookMutex);
     return rowHookInForce;
@@ -642,16 +644,32 @@ DoseMirrorCheck readDoseMirrorRefusals(const QString& path, const std::vector<st
         // Without GDS sources the mirror writes nothing and refuses nothing.
         if (!tableExists(db.handle, "GDSShapeSources")) return outcome();
         execOrThrow(db.handle, "BEGIN");
+        bool sidecarRead = false;
         for (const std::string& table : std::set<std::string>(sourceTables.begin(), sourceTables.end())) {
             auto ids = prepareOrThrow(db.handle, "SELECT id FROM " + quotedTableName(table));
             int rc = SQLITE_ROW;
+            std::size_t searched = 0;
             while (!stop.raised() && (rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
                 const ShapeRowKey row{table, sqlite3_column_int64(ids.get(), 0)};
                 if (rowHook) {
                     rowHook(row, stopRequested);
                     if (stop.raised()) break;
                 }
-                if (const char* text = mirror.refusal(db.handle, row)) {
+                // A table refused at one of its first rows, as every table of
+                // an arrayed layout is, is answered by the single save's
+                // search, which gives the same refusal: the whole sidecar,
+                // gigabytes on a large macro, is read only for a table whose
+                // first rows all pass.
+                const char* text = nullptr;
+                if (searched < kRowsSearchedBeforeTheSidecarIsRead) {
+                    ++searched;
+                    text = searchMirrorTarget(db.handle, row).refusal;
+                } else {
+                    if (!sidecarRead) countFallback(Fallback::DoseCheckSidecarRead);
+                    sidecarRead = true;
+                    text = mirror.refusal(db.handle, row);
+                }
+                if (text != nullptr) {
                     refusals[table] = QString::fromUtf8(text);
                     break;
                 }

@@ -45,6 +45,8 @@ enum class Fallback : int {
     SidecarProjectionInSteps, // key columns or values the pass cannot compare as SQLite would, a row a join repeats
     // Find by ID asked every shape of a tab for its row instead of going from the row to its shapes.
     ShapeRowFoundThroughEveryShape,  // source rows' columns that do not compare plainly
+    // The check before a batch dose read the whole sidecar instead of answering from each table's first rows.
+    DoseCheckSidecarRead,     // a table whose first rows all pass
     Count
 };
 
@@ -58,7 +60,7 @@ inline const char* fallbackName(Fallback kind) {
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
         "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
         "import_shape_as_text",      "dose_mirror_row_searched",  "dose_mirror_join_searched",
-        "sidecar_projection_in_steps", "shape_row_found_through_every_shape",
+        "sidecar_projection_in_steps", "shape_row_found_through_every_shape", "dose_check_sidecar_read",
     };
     return names[static_cast<std::size_t>(kind)];
 }

@@ -390,6 +390,52 @@ TEST(SidecarDoseIndexTest, RandomMappingsAnswerAsTheJoin) {
         << "every answer occurs where the search goes by cell";
 }
 
+// The check before a batch answers a table refused at one of its first rows
+// without reading the whole sidecar, and reads it for a table whose first
+// rows all pass: the refusal is the join's either way, wherever in the table
+// its first refused row lies (unmapped or shared, before, at and past the
+// rows looked at one by one).
+TEST(SidecarDoseIndexTest, ACheckReadsTheSidecarOnlyWhereATablesFirstRowsPass) {
+    struct Case {
+        std::int64_t refusedRow;  // 0: every row passes
+        bool shared;              // the row meets the shape of the row before it: both are refused
+        bool sidecarRead;
+    };
+    for (const Case& c : {Case{1, false, false}, Case{2, true, false}, Case{64, false, false},
+                          Case{65, false, true}, Case{66, true, true}, Case{140, false, true}, Case{0, false, true}}) {
+        for (const bool sidecarCells : {false, true}) {
+            const std::string name = "row " + std::to_string(c.refusedRow) + (c.shared ? " shared" : "") +
+                                     (sidecarCells ? ", with the sidecar's cells" : "");
+            std::vector<GdsRow> gds;
+            std::vector<MapRow> map;
+            std::map<std::int64_t, std::int64_t> layouts;
+            for (std::int64_t row = 1; row <= 150; ++row) {
+                const bool refused = row == c.refusedRow;
+                const std::int64_t ordinal = refused && c.shared ? row - 1 : row;
+                gds.push_back({.rowId = row, .path = "P", .ordinal = ordinal});
+                if (refused) continue;  // unmapped, or meeting the shape the row before maps
+                map.push_back({.shapeId = row, .path = "P", .ordinal = ordinal});
+                layouts[row] = 1;
+            }
+            tvtest::TempDir dir;
+            const fs::path path = dir.path() / "mirror.db";
+            {
+                tvtest::SqliteTestConnection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                                tvtest::SqliteTestConnection::Spatialite::Skip);
+                writeSchema(db, "", sidecarCells);
+                insertRows(db, gds, map, layouts, sidecarCells);
+            }
+            const FallbackSnapshot before = fallbackSnapshot();
+            const std::set<std::string> answers = expectTheJoinsAnswers(path, {"t", "u"}, name, true, sidecarCells);
+            const std::size_t kind = static_cast<std::size_t>(Fallback::DoseCheckSidecarRead);
+            EXPECT_EQ(fallbackSnapshot()[kind] - before[kind], c.sidecarRead ? 1U : 0U) << name;
+            if (c.refusedRow != 0) {
+                EXPECT_TRUE(answers.contains(c.shared ? kShared : kMissing)) << name;
+            }
+        }
+    }
+}
+
 // Layouts as the import publishes them, with the paths its writers give.
 TEST(SidecarDoseIndexTest, PublishedLayoutsAnswerAsTheJoin) {
     const std::vector<tvtest::GdsPoint> square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
