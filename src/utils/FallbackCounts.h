@@ -43,6 +43,11 @@ enum class Fallback : int {
     DoseMirrorJoinSearched,   // no sidecar cells, columns that do not compare plainly, a missing index
     // A layout tab's sidecar projection read in steps instead of in one pass.
     SidecarProjectionInSteps, // key columns or values the pass cannot compare as SQLite would, a row a join repeats
+    // A saved dose reached a tab's shapes the slow way.
+    DoseSaveCopiedShapes,     // a copy of the document shared them: all of them were copied
+    DoseSaveShapesChanged,    // they changed while the save ran: their doses were found again on the GUI thread
+    // A saved geometry's layout was built on the GUI thread, not on the save's worker.
+    SaveLayoutBuiltOnGuiThread, // none was built (no view unit then, the tab's document changed) or the view's unit changed
     Count
 };
 
@@ -56,7 +61,8 @@ inline const char* fallbackName(Fallback kind) {
         "comparison_points_in_sql",   "comparison_clipped_in_sql", "comparison_validated_in_sql",
         "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
         "import_shape_as_text",      "dose_mirror_row_searched",  "dose_mirror_join_searched",
-        "sidecar_projection_in_steps",
+        "sidecar_projection_in_steps", "dose_save_copied_shapes",  "dose_save_shapes_changed",
+        "save_layout_built_on_gui_thread",
     };
     return names[static_cast<std::size_t>(kind)];
 }

@@ -193,7 +193,8 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
              d.restore(other);
          }},
     };
-    // The shapes stamp follows every change but a geometry's.
+    // The shapes stamp follows every change but a geometry's and a dose's:
+    // neither names a shape.
     std::set<std::uint64_t> stamps = {base.contentStamp()};
     std::set<std::uint64_t> shapesStamps = {base.shapesStamp()};
     for (const Case& c : cases) {
@@ -204,8 +205,8 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
         EXPECT_NE(changed.snapshot(), before) << c.name;
         EXPECT_EQ(base.snapshot(), before) << c.name;
         EXPECT_TRUE(stamps.insert(changed.contentStamp()).second) << c.name;
-        if (std::string(c.name) == "setShapeGeometry") {
-            EXPECT_EQ(changed.shapesStamp(), base.shapesStamp());
+        if (std::string(c.name) == "setShapeGeometry" || std::string(c.name) == "setShapeDoses") {
+            EXPECT_EQ(changed.shapesStamp(), base.shapesStamp()) << c.name;
         } else {
             EXPECT_TRUE(shapesStamps.insert(changed.shapesStamp()).second) << c.name;
         }
@@ -231,14 +232,27 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
     EXPECT_EQ(placed.shapesStamp(), base.shapesStamp());
     EXPECT_NE(bound.shapesStamp(), placed.shapesStamp());
 
-    // A dose copies the shapes, never the geometries; an unknown id among
-    // the doses changes nothing.
+    // A dose copies the shapes a copy shares, never the geometries; the
+    // shapes no copy shares it changes in place, telling the doses it
+    // replaced. An unknown id among the doses changes nothing.
     DisplayDocument dosed = placed;
-    ASSERT_TRUE(dosed.setShapeDoses({{4, 6.5}}));
+    EXPECT_FALSE(dosed.ownsShapes());
+    std::vector<std::pair<std::uint64_t, double>> previous;
+    ASSERT_TRUE(dosed.setShapeDoses({{4, 6.5}}, &previous));
+    EXPECT_EQ(previous, (std::vector<std::pair<std::uint64_t, double>>{{4, placed.findShape(4)->dose}}));
     EXPECT_EQ(&dosed.geometryMap(), &placed.geometryMap());
     EXPECT_EQ(dosed.findShape(4)->dose, 6.5);
     EXPECT_NE(placed.findShape(4)->dose, 6.5);
+    EXPECT_TRUE(dosed.ownsShapes());
+    EXPECT_FALSE(dosed.sharesShapesWith(placed));
+    const auto* shapes = &dosed.shapeMap();
+    const std::uint64_t stamp = dosed.contentStamp();
+    ASSERT_TRUE(dosed.setShapeDoses({{4, 7.5}}, &previous));
+    EXPECT_EQ(&dosed.shapeMap(), shapes);
+    EXPECT_NE(dosed.contentStamp(), stamp);
+    EXPECT_EQ(previous, (std::vector<std::pair<std::uint64_t, double>>{{4, 6.5}}));
     DisplayDocument refused = dosed;
+    EXPECT_TRUE(refused.sharesShapesWith(dosed));
     EXPECT_FALSE(refused.setShapeDoses({{4, 8.0}, {99, 8.0}}));
     EXPECT_EQ(refused.snapshot(), dosed.snapshot());
 
