@@ -326,7 +326,9 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
     for (const auto& [id, shape] : tab->displayDocument().shapeMap()) occurrences += shape.occurrences.size();
     std::cout << "open " << fs::path(gds).filename().string() << ": " << openS << " s to ready, peak " << openPeak
               << " MB (" << openPeak - before << " MB above " << before << " MB); shapes "
-              << tab->displayDocument().shapeCount() << ", occurrences " << occurrences << std::endl;
+              << tab->displayDocument().shapeCount() << ", occurrences " << occurrences << ", cells "
+              << tab->displayDocument().cellMap().size() << ", placements " << tab->displayDocument().instanceMap().size()
+              << std::endl;
 
     // Registered and wired as the main window registers and wires a tab.
     LayoutTabRegistry registry;
@@ -342,7 +344,7 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
     reads.start();
     GuiStallProbe::turnUntil(everyQuarterSecond([&] { return panelIdle(panel); }), 600'000);
     GuiStallProbe::turnUntil(everyQuarterSecond([&] { return !panel.batchDoseCheckPending(); }), 600'000);
-    std::cout << "panel's reads done after " << reads.elapsed() << " ms" << std::endl;
+    std::cout << "panel's reads done after " << reads.elapsed() << " ms; peak " << peakMb() << " MB" << std::endl;
 
     const std::optional<PickedOccurrence> target = chooseTarget(*tab, at);
     check(target.has_value(), "no shape to click");
@@ -360,10 +362,9 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
     std::cout << "click: the panel shows row " << panel.currentShape()->tableName << ":" << panel.currentShape()->rowId
               << " (display id " << selectedId << ", cell " << panel.currentShape()->catalog.cellName << ", layer "
               << panel.currentShape()->catalog.layer << ") " << clicked.elapsed() - settleMs
-              << " ms after the press; the GUI thread's longest block " << clickProbe.longestGapMs() << " ms"
-              << std::endl;
+              << " ms after the press; the GUI thread's longest block " << clickProbe.longestGapMs() << " ms; peak "
+              << peakMb() << " MB" << std::endl;
 
-    const double openPeakAtClick = peakMb();
     for (int save = 0; save < saves; ++save) {
         QTableWidgetItem* dose = doseItem(panel);
         check(dose != nullptr && (dose->flags() & Qt::ItemIsEditable), "the panel shows no editable dose");
@@ -405,8 +406,8 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
                   << "; fallbacks " << fallbackSummary(saveFallbacks) << std::endl;
         check(answer == QStringLiteral("已保存到数据库。"), "the save did not answer as saved");
     }
-    std::cout << "peak after the click " << openPeakAtClick << " MB, after the saves " << peakMb()
-              << " MB; fallbacks of the run " << fallbackSummary(fallbacks) << std::endl;
+    std::cout << "peak after the saves " << peakMb() << " MB (" << peakMb() / openPeak
+              << " of the open's); fallbacks of the run " << fallbackSummary(fallbacks) << std::endl;
     QObject::disconnect(tab, &ShapeDrawDialog::activated, &toolBox, nullptr);
     registry.unregisterTab(tab);
     delete tab;

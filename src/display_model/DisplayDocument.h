@@ -153,6 +153,9 @@ public:
                        std::vector<std::pair<std::uint64_t, double>>* previous = nullptr);
     // Whether a change now would be made in place: no copy shares the shapes.
     bool ownsShapes() const { return d_.use_count() == 1; }
+    // How many documents share the shapes, this one included: a hint on
+    // another thread than the owner's, where copies come and go meanwhile.
+    long shapesShares() const { return d_.use_count(); }
     // Whether the two documents share their shapes (one is a copy of the
     // other, and neither changed more than its geometries since).
     bool sharesShapesWith(const DisplayDocument& other) const { return d_ == other.d_; }

@@ -274,12 +274,20 @@ public:
     // shape is copied unless a copy of the document shares them. doses is
     // what the worker found for the shapes of baseShapesStamp (null when it
     // failed with failure); they are found again when the tab's shapes
-    // changed meanwhile. previous gets the doses replaced, for a put-back
-    // with putBackShapeDoses. Refuses as applySavedShapeProperties does.
+    // changed meanwhile. dosed (may be null) is the document of baseStamp
+    // with those doses, which the worker made when other holders shared the
+    // shapes: taken whole while they still do. previous gets the doses
+    // replaced, for a put-back with putBackShapeDoses. Refuses as
+    // applySavedShapeProperties does.
+    struct DosedDocument {
+        DisplayDocument document;
+        ShapeDoses previous;
+        std::uint64_t baseStamp = 0;
+    };
     bool takeSavedShapeDoses(const std::shared_ptr<const ShapeDoses>& doses, const QString& failure,
                              std::uint64_t baseShapesStamp, sqlite3* connection,
                              const std::vector<ShapePropertyEdit>& savedProperties, ShapeDoses& previous,
-                             QString& message);
+                             QString& message, std::shared_ptr<DosedDocument> dosed = nullptr);
     void putBackShapeDoses(const ShapeDoses& previous);
     bool canAcceptPublishedDocument() const;
     static bool invalidateExposureOutputsForDoseChange(sqlite3* connection, const QString& resultDatabasePath,

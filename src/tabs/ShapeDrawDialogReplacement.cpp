@@ -285,7 +285,14 @@ bool ShapeDrawDialog::takeSavedShapeProperties(std::optional<DisplayDocument> re
 bool ShapeDrawDialog::takeSavedShapeDoses(const std::shared_ptr<const ShapeDoses>& doses, const QString& failure,
                                           std::uint64_t baseShapesStamp, sqlite3* connection,
                                           const std::vector<ShapePropertyEdit>& savedProperties, ShapeDoses& previous,
-                                          QString& message) {
+                                          QString& message, std::shared_ptr<DosedDocument> dosed) {
+    // A copy not taken holds as many shapes as the document: freed on a worker.
+    struct Away {
+        std::shared_ptr<DosedDocument>& dosed;
+        ~Away() {
+            if (dosed) backgroundPool().start([away = std::move(dosed)]() mutable { away.reset(); });
+        }
+    } away{dosed};
     if (!canTakeSavedShapeProperties(message)) return false;
     if (document_.shapesStamp() != baseShapesStamp) {
         // The shapes the worker resolved are not the tab's any more: the
@@ -301,6 +308,12 @@ bool ShapeDrawDialog::takeSavedShapeDoses(const std::shared_ptr<const ShapeDoses
     if (!doses) {
         message = failure;
         return false;
+    }
+    if (dosed && !document_.ownsShapes() && document_.contentStamp() == dosed->baseStamp) {
+        previous = std::move(dosed->previous);
+        swapDocumentOfSameShapes(std::move(dosed->document));
+        dosed.reset();
+        return true;
     }
     return writeShapeDoses(*doses, &previous, message);
 }

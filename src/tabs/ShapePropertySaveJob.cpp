@@ -51,6 +51,9 @@ struct ShapePropertySaveJob::Shared {
     // become (null when they could not be found), taken in place.
     std::vector<bool> dosesOnly;
     std::vector<std::shared_ptr<const ShapeDrawDialog::ShapeDoses>> doses;
+    // The document with those doses, made here when other holders share
+    // the tab's shapes (null otherwise).
+    std::vector<std::shared_ptr<ShapeDrawDialog::DosedDocument>> dosed;
     // The layout of each rebuilt document whose geometry changed, built
     // beside it with the tab's host's builder (null without one).
     std::vector<std::shared_ptr<DocumentInstallCandidate>> layouts;
@@ -153,6 +156,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
     shared->rebuilt.resize(documents.size());
     shared->dosesOnly.assign(documents.size(), false);
     shared->doses.resize(documents.size());
+    shared->dosed.resize(documents.size());
     shared->layouts.resize(documents.size());
     shared->geometryChanged.assign(documents.size(), false);
     shared->rebuildFailures.resize(documents.size());
@@ -198,12 +202,34 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     // document, which keeps its shapes.
                     std::optional<ShapeDrawDialog::ShapeDoses> doses = ShapeDrawDialog::savedDosesOfShapes(
                         connection.handle, documents[i], batch, failure, cancelled);
+                    shared->dosesOnly[i] = true;
+                    if (doses && !shared->cancelled.load()) {
+                        auto found = std::make_shared<const ShapeDrawDialog::ShapeDoses>(std::move(*doses));
+                        shared->doses[i] = found;
+                        // The tab's document, the record's copy and this one
+                        // share the shapes. Another holder (a panel showing
+                        // the tab) would have the tab copy them all on the
+                        // GUI thread to take the doses: the copy is made
+                        // here, beside this worker, which leaves it to finish
+                        // unseen when the save is cancelled.
+                        constexpr long kSaveHolders = 3;
+                        if (documents[i].shapesShares() > kSaveHolders) {
+                            using Dosed = std::shared_ptr<ShapeDrawDialog::DosedDocument>;
+                            std::optional<Dosed> made =
+                                runAbandonably<Dosed>(shared->cancelled, [base = documents[i], found]() mutable {
+                                    auto dosed = std::make_shared<ShapeDrawDialog::DosedDocument>();
+                                    dosed->baseStamp = base.contentStamp();
+                                    dosed->document = std::move(base);
+                                    if (!dosed->document.setShapeDoses(*found, &dosed->previous)) return Dosed();
+                                    return dosed;
+                                });
+                            if (made) shared->dosed[i] = std::move(*made);
+                        }
+                    }
                     if (shared->cancelled.load()) {
                         message = cancelledText();
                         return false;
                     }
-                    shared->dosesOnly[i] = true;
-                    if (doses) shared->doses[i] = std::make_shared<const ShapeDrawDialog::ShapeDoses>(std::move(*doses));
                     shared->rebuildFailures[i] = failure;
                     // The copy read is let go of at once: the tab's document
                     // takes the doses in place only when no copy shares it.
@@ -319,10 +345,12 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         // freeing a large one takes longer than the rollback.
         std::vector<std::optional<DisplayDocument>> untaken;
         std::vector<std::shared_ptr<DocumentInstallCandidate>> untakenLayouts;
+        std::vector<std::shared_ptr<ShapeDrawDialog::DosedDocument>> untakenDosed;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             untaken.swap(shared->rebuilt);
             untakenLayouts.swap(shared->layouts);
+            untakenDosed.swap(shared->dosed);
             shared->edits.reset();
             shared->saved = saved;
             shared->message = message;
@@ -331,6 +359,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
             context, [context, saved, message] { context->finish(saved, message, true); }, Qt::QueuedConnection);
         untaken.clear();
         untakenLayouts.clear();
+        untakenDosed.clear();
     });
     return job;
 }
@@ -356,7 +385,8 @@ void ShapePropertySaveJob::swapIn() {
                 ShapeDrawDialog::ShapeDoses previous;
                 if (!record.tab->takeSavedShapeDoses(shared_->doses[i], shared_->rebuildFailures[i],
                                                      shared_->baseShapesStamps[i], shared_->connection,
-                                                     *shared_->edits, previous, shared_->swapMessage)) {
+                                                     *shared_->edits, previous, shared_->swapMessage,
+                                                     std::exchange(shared_->dosed[i], nullptr))) {
                     shared_->swapAccepted = false;
                     break;
                 }

@@ -267,6 +267,59 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
     EXPECT_EQ(taken.snapshot(), before);
 }
 
+// A shape placed a million times is one record and a million occurrences:
+// a document whose shapes are copied to take a dose (another holder still
+// shares them) copies the records, never the occurrences, and a change of
+// a copy's occurrences never reaches the original.
+TEST(DisplayDocumentModel, CopiedShapesShareTheirOccurrencesUntilOneChangesThem) {
+    DisplayDocument base("chip");
+    ASSERT_TRUE(base.addCell("chip", ShapeSyncState::Synced));
+    DisplayShapeId placed = boxShape(4, "chip", 0, 0, 100, 100);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        placed.occurrences.push_back({7, "leaf", "chip/leaf[" + std::to_string(i) + "]", 1, 0});
+    }
+    ASSERT_TRUE(base.addShape(placed));
+    const DisplayDocument shared = base;
+    ASSERT_TRUE(base.setShapeDoses({{4, 2.5}}));
+    EXPECT_NE(&base.shapeMap(), &shared.shapeMap()) << "the shapes were copied";
+    EXPECT_EQ(base.shapeMap().at(4).occurrences.data(), shared.shapeMap().at(4).occurrences.data())
+        << "their occurrences were not";
+
+    struct Change {
+        const char* name;
+        std::function<void(SourceOccurrences&)> change;
+        std::size_t size;
+    };
+    const SourceOccurrence more{8, "leaf", "chip/other", 1, 0};
+    const std::vector<Change> changes = {
+        {"push_back", [&](SourceOccurrences& o) { o.push_back(more); }, 4},
+        {"push_back of its own item", [](SourceOccurrences& o) { o.push_back(o.front()); }, 4},
+        {"edit", [](SourceOccurrences& o) { o.edit()[1].layer = 9; }, 3},
+        {"reserve", [](SourceOccurrences& o) { o.reserve(100); }, 3},
+        {"clear", [](SourceOccurrences& o) { o.clear(); }, 0},
+        {"assigned a list", [&](SourceOccurrences& o) { o = {more}; }, 1},
+        {"assigned a vector", [&](SourceOccurrences& o) { o = std::vector<SourceOccurrence>{more, more}; }, 2},
+    };
+    const SourceOccurrences& original = base.shapeMap().at(4).occurrences;
+    const std::vector<SourceOccurrence> before = original.toVector();
+    for (const Change& c : changes) {
+        DisplayShapeId copy = base.shapeMap().at(4);
+        ASSERT_TRUE(copy.occurrences.sharesWith(original)) << c.name;
+        c.change(copy.occurrences);
+        EXPECT_EQ(copy.occurrences.size(), c.size) << c.name;
+        EXPECT_FALSE(copy.occurrences.sharesWith(original)) << c.name;
+        EXPECT_EQ(original, before) << c.name;
+        EXPECT_EQ(shared.shapeMap().at(4).occurrences, before) << c.name;
+    }
+    // Equal by content, whether shared or not.
+    SourceOccurrences rebuilt;
+    for (const SourceOccurrence& o : before) rebuilt.push_back(o);
+    EXPECT_FALSE(rebuilt.sharesWith(original));
+    EXPECT_EQ(rebuilt, original);
+    rebuilt.edit()[0].sourceShapeOrdinal = 99;
+    EXPECT_FALSE(rebuilt == original);
+}
+
 TEST(DisplayDocumentOperations, AddRefusals) {
     DisplayDocument doc("top");
     ASSERT_TRUE(doc.addCell("top", ShapeSyncState::Synced));
