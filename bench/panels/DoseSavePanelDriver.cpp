@@ -7,7 +7,7 @@
 //     cell and a second top cell) or takes FILE, and publishes it into the
 //     workspace of data root DIR as the program imports it. tv_tabopen
 //     --prepare lays out the same data roots.
-//   tv_dosepanel DIR [--at X Y] [--saves N]
+//   tv_dosepanel DIR [--at X Y] [--saves N] [--panel-only]
 //     opens the layout's tab as the database list opens it and waits until
 //     it is ready; registers it and wires the property toolbox to it as the
 //     main window does (its 图形属性 panel follows the tab's selection);
@@ -21,7 +21,9 @@
 //     thread's longest block from the press until the panel is idle again,
 //     the process's peak against the open's, the resident memory after it,
 //     whether the tab kept its identity index and its edit buttons, and the
-//     fallbacks counted. A save changes the database: time a copy.
+//     fallbacks counted. With --panel-only the 图形属性 panel is shown
+//     alone, without the toolbox's Cell tree (which holds a copy of the
+//     tab's document). A save changes the database: time a copy.
 // One process per measurement, pinned to one core:
 //   taskset -c 5 tv_dosepanel /tmp/copy-of-data-root
 // Without arguments (CI, TARVELO_BENCH_SMOKE) it prepares and measures 10
@@ -286,7 +288,7 @@ QTableWidgetItem* doseItem(SelectedProperty& panel) {
     return nullptr;
 }
 
-void measure(const fs::path& dir, const std::optional<std::pair<double, double>>& at, int saves) {
+void measure(const fs::path& dir, const std::optional<std::pair<double, double>>& at, int saves, bool panelOnly) {
     tv::os::setExecutablePathOverride((dir / "tarvelo").string());
     std::ifstream in(dir / "database.txt");
     std::string name, root, gds;
@@ -334,12 +336,27 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
     LayoutTabRegistry registry;
     registry.registerTab(tab);
     registry.setActiveTab(tab);
-    PropertyToolBox toolBox(&registry);
-    toolBox.resize(360, 800);
-    toolBox.show();
-    wireAsTheWindowDoes(*tab, registry, toolBox);
-    SelectedProperty& panel = toolBox.selectedProperty();
-    toolBox.refreshAll();
+    // The toolbox as the window shows it; or, to tell the save's own cost
+    // from the Cell tree's, the 图形属性 panel alone.
+    std::optional<PropertyToolBox> toolBox;
+    std::optional<SelectedProperty> alone;
+    if (panelOnly) {
+        alone.emplace(&registry);
+        alone->resize(320, 600);
+        alone->show();
+        QObject::connect(tab, &ShapeDrawDialog::activated, &*alone,
+                         [&alone](ShapeDrawDialog*, DrawDailogUIOperatedEventType type) {
+                             if (type == DrawDailogUIOperatedEventType::SelectionChanged) alone->refreshFromActiveTab();
+                         });
+        alone->refreshFromActiveTab();
+    } else {
+        toolBox.emplace(&registry);
+        toolBox->resize(360, 800);
+        toolBox->show();
+        wireAsTheWindowDoes(*tab, registry, *toolBox);
+        toolBox->refreshAll();
+    }
+    SelectedProperty& panel = panelOnly ? *alone : toolBox->selectedProperty();
     QElapsedTimer reads;
     reads.start();
     GuiStallProbe::turnUntil(everyQuarterSecond([&] { return panelIdle(panel); }), 600'000);
@@ -408,7 +425,7 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
     }
     std::cout << "peak after the saves " << peakMb() << " MB (" << peakMb() / openPeak
               << " of the open's); fallbacks of the run " << fallbackSummary(fallbacks) << std::endl;
-    QObject::disconnect(tab, &ShapeDrawDialog::activated, &toolBox, nullptr);
+    QObject::disconnect(tab, &ShapeDrawDialog::activated, nullptr, nullptr);
     registry.unregisterTab(tab);
     delete tab;
     QThreadPool::globalInstance()->waitForDone();
@@ -428,7 +445,12 @@ int run(int argc, char** argv) {
     if (!args.empty() && args[0] != "--prepare") {
         std::optional<std::pair<double, double>> at;
         int saves = 2;
+        bool panelOnly = false;
         for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--panel-only") {
+                panelOnly = true;
+                continue;
+            }
             if (args[i] == "--at" && i + 2 < args.size()) {
                 at = std::make_pair(std::stod(args[i + 1]), std::stod(args[i + 2]));
                 i += 2;
@@ -438,16 +460,18 @@ int run(int argc, char** argv) {
                 check(false, "unknown argument " + args[i]);
             }
         }
-        measure(args[0], at, saves);
+        measure(args[0], at, saves, panelOnly);
         return 0;
     }
     check(args.empty(),
-          "usage: tv_dosepanel --prepare cells N DIR | mixed DIR | gds FILE DIR [ROOT] | DIR [--at X Y] [--saves N]");
+          "usage: tv_dosepanel --prepare cells N DIR | mixed DIR | gds FILE DIR [ROOT] | DIR [--at X Y] [--saves N] "
+          "[--panel-only]");
     BenchFolder folder;
     prepare("cells", "10", folder.path() / "cells", "");
-    measure(folder.path() / "cells", std::nullopt, 2);
+    measure(folder.path() / "cells", std::nullopt, 2, false);
     prepare("mixed", "", folder.path() / "mixed", "");
-    measure(folder.path() / "mixed", std::nullopt, 1);
+    measure(folder.path() / "mixed", std::nullopt, 1, false);
+    measure(folder.path() / "mixed", std::nullopt, 1, true);
     return 0;
 }
 

@@ -380,13 +380,22 @@ void ShapePropertySaveJob::swapIn() {
             if (!record.tab) continue;
             if (shared_->dosesOnly[i]) {
                 // The record's copy would share the shapes the doses go
-                // into: the tab is put back by its old doses instead.
-                letGoOfCopy(record.document, record.tab->displayDocument());
+                // into: the tab is put back by its old doses instead. A tab
+                // that takes the copy the worker made keeps the shapes it
+                // replaces in the record, which frees them on a worker after
+                // the tabs are refreshed (a panel may hold them till then).
+                std::shared_ptr<ShapeDrawDialog::DosedDocument> dosed = std::exchange(shared_->dosed[i], nullptr);
+                if (dosed && record.tab->displayDocument().contentStamp() != dosed->baseStamp) {
+                    // Made from what the tab no longer shows (it stored a
+                    // geometry meanwhile): the doses go in place after all.
+                    backgroundPool().start([away = std::move(dosed)]() mutable { away.reset(); });
+                }
+                if (!dosed) letGoOfCopy(record.document, record.tab->displayDocument());
                 ShapeDrawDialog::ShapeDoses previous;
                 if (!record.tab->takeSavedShapeDoses(shared_->doses[i], shared_->rebuildFailures[i],
                                                      shared_->baseShapesStamps[i], shared_->connection,
                                                      *shared_->edits, previous, shared_->swapMessage,
-                                                     std::exchange(shared_->dosed[i], nullptr))) {
+                                                     std::move(dosed))) {
                     shared_->swapAccepted = false;
                     break;
                 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -194,9 +195,14 @@ TEST(SaveIdentityIndex, ADoseKeepsTheIndexTheShapesAndTheEditButtonAlsoWhenPutBa
 
         double dose = 3.0;
         for (const bool worker : {true, false}) {
-            for (const bool commit : {true, false}) {
-                SCOPED_TRACE(std::string(worker ? "worker" : "synchronous") + (commit ? ", committed" : ", put back"));
+            for (const auto& [commit, held] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+                SCOPED_TRACE(std::string(worker ? "worker" : "synchronous") + (commit ? ", committed" : ", put back") +
+                             (held ? ", shapes shared" : ""));
                 const double before = tab->displayDocument().findShape(id)->dose;
+                // Another holder of the tab's document, as the toolbox's
+                // Cell tree holds one: it keeps what it holds.
+                std::optional<DisplayDocument> holder;
+                if (held) holder.emplace(tab->displayDocument());
                 const std::uint64_t shapesStamp = tab->displayDocument().shapesStamp();
                 const auto* shapes = &tab->displayDocument().shapeMap();
                 const FallbackSnapshot fallbacks = fallbackSnapshot();
@@ -218,10 +224,17 @@ TEST(SaveIdentityIndex, ADoseKeepsTheIndexTheShapesAndTheEditButtonAlsoWhenPutBa
                 EXPECT_EQ(selectedIds(*tab), selection);
                 EXPECT_EQ(editButton(*tab), button);
                 EXPECT_FALSE(tab->signalsBlocked());
+                if (holder) {
+                    EXPECT_EQ(holder->findShape(id)->dose, before);
+                    EXPECT_EQ(holder->shapesStamp(), shapesStamp);
+                }
                 if (worker) {
-                    // Nothing else shares the shapes: the doses are written
-                    // into them, none is copied.
-                    EXPECT_EQ(&tab->displayDocument().shapeMap(), shapes);
+                    // The doses are written into the shapes when nothing
+                    // else shares them; otherwise the worker copied them.
+                    // Either way none is copied on the GUI thread.
+                    if (!held) {
+                        EXPECT_EQ(&tab->displayDocument().shapeMap(), shapes);
+                    }
                     EXPECT_EQ(fallbackSummary(fallbacks), "none");
                 }
             }
