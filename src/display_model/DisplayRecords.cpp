@@ -118,6 +118,10 @@ std::span<SourceOccurrence> SourceOccurrences::edit() {
     return {block_->items(), block_->size};
 }
 
+bool operator==(const SourceOccurrences& a, const std::vector<SourceOccurrence>& b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 bool operator==(const SourceOccurrences& a, const SourceOccurrences& b) noexcept {
     if (a.block_ == b.block_) return true;
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

@@ -8,7 +8,6 @@
 // few thousand cells and paths, each held once by the readers that intern
 // them.
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -140,9 +139,7 @@ public:
     std::span<SourceOccurrence> edit();
 
     friend bool operator==(const SourceOccurrences& a, const SourceOccurrences& b) noexcept;
-    friend bool operator==(const SourceOccurrences& a, const std::vector<SourceOccurrence>& b) noexcept {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
+    friend bool operator==(const SourceOccurrences& a, const std::vector<SourceOccurrence>& b) noexcept;
 
 private:
     struct Block {
