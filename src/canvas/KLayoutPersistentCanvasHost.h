@@ -303,6 +303,18 @@ public:
                                            const QString& error, bool reloadRequired)>;
     void startInstallDocument(const DisplayDocument& document, std::int64_t pmPerDbu, InstallDone done);
     bool installPending() const { return pendingInstallTicket != 0; }
+    // The install in two steps, for a caller that builds the layout on a
+    // worker of its own before it knows whether it will show it (a property
+    // save builds it inside its transaction). The builder, made on the GUI
+    // thread with the view's database unit (null when the view has none),
+    // builds a candidate on any thread; installBuiltDocument installs it as
+    // installDocument installs what it builds, building it again here when
+    // it is missing or the view's unit changed since.
+    using InstallBuilder = std::function<std::shared_ptr<DocumentInstallCandidate>(const DisplayDocument&)>;
+    InstallBuilder installBuilder();
+    bool installBuiltDocument(const std::shared_ptr<DocumentInstallCandidate>& built, const DisplayDocument& document,
+                              std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
+                              bool* reloadRequired);
     // A marquee over more shapes than this is walked, and its selection made,
     // on a worker; the tab takes it when the view, document and selection
     // are still those it was made for (tests lower the count).
@@ -335,8 +347,9 @@ public:
     using LoadDone = std::function<void(KLayoutGdsLoadResult)>;
     void startLoadGdsFile(const KLayoutGdsLoadRequest& request, std::function<bool()> stillWanted, LoadDone done);
     bool loadPending() const { return pendingLoadTicket != 0; }
-    // Tests: runs on the worker before a GDS read ("load") or an identity
-    // proof ("proof") starts, so a test can hold it there.
+    // Tests: runs on the worker before a GDS read ("load"), an identity
+    // proof ("proof") or the build of an installBuilder ("install") starts,
+    // so a test can hold it there.
     static void setWorkerStartHookForTest(std::function<void(const char* stage)> hook);
     // A native preview's layout that was published as request.path becomes
     // the host's source as if loadGdsFile had loaded it (source path, top
@@ -490,6 +503,7 @@ private:
     void runFinalOccurrencePassAsync(std::shared_ptr<FinalOccurrencePass> pass,
                                      std::function<void(FinalOccurrencePass&)> finish);
     bool resolveInstallDbu(std::int64_t& pmPerDbu, QString* error);
+    static void runWorkerStartHook(const char* stage);
     bool installDocumentCandidate(DocumentInstallCandidate& candidate, const DisplayDocument& document,
                                   std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex, QString* error,
                                   bool* reloadRequired);
@@ -657,6 +671,8 @@ struct DocumentInstallCandidate {
     // The (layer, datatype) pairs of the document's shapes: where the view's
     // layer visibility starts from.
     std::shared_ptr<const DocumentLayerPairs> layerPairs;
+    // The database unit it was built for, in picometres.
+    std::int64_t pmPerDbu = 0;
 };
 DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& document, std::int64_t pmPerDbu,
                                                        db::Manager* manager);

@@ -19,6 +19,7 @@
 #include "shapes/MultilayersDesc.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "utils/BackgroundPool.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ std::uint32_t layerRgb(const QColor& colour) {
 DocumentInstallCandidate buildDocumentInstallCandidate(const DisplayDocument& document, std::int64_t pmPerDbu,
                                                        db::Manager* manager) {
     DocumentInstallCandidate candidate;
+    candidate.pmPerDbu = pmPerDbu;
     const std::string showName = document.activeCellName().empty() ? document.topCellName() : document.activeCellName();
     try {
         auto layout = std::make_unique<db::Layout>(manager);
@@ -243,6 +245,36 @@ void KLayoutPersistentCanvasHost::startInstallDocument(const DisplayDocument& do
             },
             Qt::QueuedConnection);
     });
+}
+
+KLayoutPersistentCanvasHost::InstallBuilder KLayoutPersistentCanvasHost::installBuilder() {
+    std::int64_t pmPerDbu = 0;
+    if (!resolveInstallDbu(pmPerDbu, nullptr)) return {};
+    db::Manager* layoutManager = manager.get();
+    return [pmPerDbu, layoutManager](const DisplayDocument& document) {
+        runWorkerStartHook("install");
+        return std::make_shared<DocumentInstallCandidate>(
+            buildDocumentInstallCandidate(document, pmPerDbu, layoutManager));
+    };
+}
+
+bool KLayoutPersistentCanvasHost::installBuiltDocument(const std::shared_ptr<DocumentInstallCandidate>& built,
+                                                       const DisplayDocument& document,
+                                                       std::shared_ptr<const KLayoutSourceIdentityIndex>& outIndex,
+                                                       QString* error, bool* reloadRequired) {
+    std::int64_t pmPerDbu = 0;
+    if (!built || !isGuiThread() || stopped || !resolveInstallDbu(pmPerDbu, nullptr) || built->pmPerDbu != pmPerDbu) {
+        countFallback(Fallback::SaveLayoutBuiltOnGuiThread);
+        return installDocument(document, 0, outIndex, error, reloadRequired);
+    }
+    ++shownLayoutSerial;
+    adoptedLayoutHasLocalShapeIds = false;
+    outIndex.reset();
+    if (error) error->clear();
+    if (reloadRequired) *reloadRequired = false;
+    // A synchronous install changes the view: a pending worker's candidate is stale.
+    pendingInstallTicket = 0;
+    return installDocumentCandidate(*built, document, outIndex, error, reloadRequired);
 }
 
 bool KLayoutPersistentCanvasHost::installDocumentCandidate(DocumentInstallCandidate& candidate,

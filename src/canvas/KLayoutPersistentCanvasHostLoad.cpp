@@ -102,7 +102,9 @@ namespace {
 std::mutex workerStartHookMutex;
 std::function<void(const char*)> workerStartHook;
 
-void runWorkerStartHook(const char* stage) {
+}  // namespace
+
+void KLayoutPersistentCanvasHost::runWorkerStartHook(const char* stage) {
     std::function<void(const char*)> hook;
     {
         const std::lock_guard<std::mutex> lock(workerStartHookMutex);
@@ -110,8 +112,6 @@ void runWorkerStartHook(const char* stage) {
     }
     if (hook) hook(stage);
 }
-
-}  // namespace
 
 void KLayoutPersistentCanvasHost::setWorkerStartHookForTest(std::function<void(const char* stage)> hook) {
     const std::lock_guard<std::mutex> lock(workerStartHookMutex);

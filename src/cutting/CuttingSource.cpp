@@ -1,6 +1,7 @@
 #include "cutting/CuttingSource.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -133,7 +134,7 @@ ScopedCuttingSource walkSidecar(const DisplayDocument& document, const CuttingSo
 // compared directly; more are sorted by the hash their texts keep (a cell
 // placed a million times has a million paths of a hundred characters with
 // long common beginnings), and only paths of one hash are compared.
-bool hasRepeatedInstancePath(const std::vector<SourceOccurrence>& occurrences) {
+bool hasRepeatedInstancePath(std::span<const SourceOccurrence> occurrences) {
     if (occurrences.size() < 2) return false;
     if (occurrences.size() == 2) return occurrences[0].instancePath == occurrences[1].instancePath;
     std::vector<std::pair<std::size_t, const SharedText*>> paths;
@@ -194,7 +195,7 @@ bool hasConsistentSourceOccurrences(const DisplayShapeId& shape) {
             return false;
         }
     }
-    return !hasRepeatedInstancePath(shape.occurrences);
+    return !hasRepeatedInstancePath(shape.occurrences.items());
 }
 
 ScopedCuttingSource buildSidecarCuttingSource(const DisplayDocument& document, const CuttingSourceScope& scope,

@@ -70,6 +70,11 @@ void DisplayDocument::detach() {
     shapesStamp_ = stamp_;
 }
 
+void DisplayDocument::detachValues() {
+    if (d_.use_count() != 1) d_ = std::make_shared<Data>(*d_);
+    stamp_ = newStamp();
+}
+
 void DisplayDocument::detachGeometries() {
     if (g_.use_count() != 1) g_ = std::make_shared<GeometryMap>(*g_);
     stamp_ = newStamp();
@@ -339,8 +344,9 @@ bool DisplayDocument::bindShapeRow(std::uint64_t displayId, std::int64_t rowId) 
     return true;
 }
 
-bool DisplayDocument::setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses) {
-    detach();
+bool DisplayDocument::setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses,
+                                    std::vector<std::pair<std::uint64_t, double>>* previous) {
+    detachValues();
     // Doses in ascending id order (as a walk over the shapes gives them) are
     // met by stepping through the shapes once, not by a search each.
     const bool ascending = std::is_sorted(doses.begin(), doses.end(),
@@ -356,6 +362,11 @@ bool DisplayDocument::setShapeDoses(const std::vector<std::pair<std::uint64_t, d
         }
         if (at == d_->shapes_.end() || at->first != displayId) return false;
         targets.push_back(&at->second);
+    }
+    if (previous != nullptr) {
+        previous->clear();
+        previous->reserve(doses.size());
+        for (std::size_t i = 0; i < doses.size(); ++i) previous->emplace_back(doses[i].first, targets[i]->dose);
     }
     for (std::size_t i = 0; i < doses.size(); ++i) targets[i]->dose = doses[i].second;
     return true;

@@ -144,8 +144,21 @@ public:
     bool setShapeSyncState(std::uint64_t displayId, ShapeSyncState state);
     bool bindShapeRow(std::uint64_t displayId, std::int64_t rowId);
     // Each (displayId, dose) in turn; false, with nothing changed, when an id
-    // names no shape. The geometries stay shared with the copies.
-    bool setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses);
+    // names no shape. The geometries stay shared with the copies, and the
+    // shapes stamp stays: a dose names no shape (see shapesStamp). Changed
+    // in place when no copy shares the content, so that a dose saved on a
+    // layout of millions of shapes copies none of them.
+    // previous (may be null) gets each shape's dose before, in the same order.
+    bool setShapeDoses(const std::vector<std::pair<std::uint64_t, double>>& doses,
+                       std::vector<std::pair<std::uint64_t, double>>* previous = nullptr);
+    // Whether a change now would be made in place: no copy shares the shapes.
+    bool ownsShapes() const { return d_.use_count() == 1; }
+    // How many documents share the shapes, this one included: a hint on
+    // another thread than the owner's, where copies come and go meanwhile.
+    long shapesShares() const { return d_.use_count(); }
+    // Whether the two documents share their shapes (one is a copy of the
+    // other, and neither changed more than its geometries since).
+    bool sharesShapesWith(const DisplayDocument& other) const { return d_ == other.d_; }
 
     // Instances and cells.
     bool createInstance(const std::string& parent, const std::string& target, const InstanceTransform& transform,
@@ -184,11 +197,11 @@ public:
     // every change (or a restore) gives a stamp no document had before. For
     // caches of what is derived from a document.
     std::uint64_t contentStamp() const { return stamp_; }
-    // The same for everything but the geometries and the Cells' visible and
-    // locked flags: a geometry stored for a selected shape, or a Cell shown
-    // or hidden, leaves it as it was, so what is derived from the shapes'
-    // identities alone (their source keys) need not be made again for a
-    // click or a find.
+    // The same for everything but the geometries, the doses and the Cells'
+    // visible and locked flags: a geometry stored for a selected shape, a
+    // dose saved, or a Cell shown or hidden, leaves it as it was, so what is
+    // derived from the shapes' identities alone (their source keys) need not
+    // be made again for a click, a find or a save.
     std::uint64_t shapesStamp() const { return shapesStamp_; }
 
 private:
@@ -219,6 +232,9 @@ private:
     void detach();
     // The same for a change of the geometries alone: only they are copied.
     void detachGeometries();
+    // The same as detach for a change of what no shape is named by (its
+    // dose): the shapes stamp stays.
+    void detachValues();
     void clearForMove() noexcept;
     bool setCellFlag(const std::string& name, bool DisplayCell::*flag, bool value);
     DisplayShapeId* insertShape(DisplayShapeId shape);

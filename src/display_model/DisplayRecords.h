@@ -8,8 +8,13 @@
 // few thousand cells and paths, each held once by the readers that intern
 // them.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shapes/ShapePoint.h"
@@ -83,6 +88,76 @@ struct SourceOccurrence {
     friend bool operator==(const SourceOccurrence&, const SourceOccurrence&) = default;
 };
 
+// The occurrences of a shape, shared by the copies of the shape until one
+// of them changes its own (copy on write). A layout places a few thousand
+// shapes millions of times: a document whose shapes are copied to be
+// changed (a dose saved while another holder still shares them) copies
+// their records, never their occurrences. Reads as a contiguous sequence
+// (size, [], front, iteration, a span); every change goes through the calls
+// below, which first make the list this shape's own. One allocation holds
+// the count and the items, as a std::vector's would. Copies may be made and
+// dropped on any threads at once; a change is made on the thread that owns
+// the shape.
+class SourceOccurrences {
+public:
+    using value_type = SourceOccurrence;
+    using const_iterator = const SourceOccurrence*;
+    using iterator = const_iterator;
+
+    SourceOccurrences() noexcept = default;
+    SourceOccurrences(std::initializer_list<SourceOccurrence> items);
+    explicit SourceOccurrences(std::span<const SourceOccurrence> items);
+    SourceOccurrences(const SourceOccurrences& other) noexcept;
+    SourceOccurrences(SourceOccurrences&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SourceOccurrences& operator=(const SourceOccurrences& other) noexcept;
+    SourceOccurrences& operator=(SourceOccurrences&& other) noexcept;
+    SourceOccurrences& operator=(std::initializer_list<SourceOccurrence> items);
+    SourceOccurrences& operator=(std::span<const SourceOccurrence> items) { return *this = SourceOccurrences(items); }
+    ~SourceOccurrences() { release(block_); }
+
+    std::size_t size() const noexcept { return block_ != nullptr ? block_->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const SourceOccurrence* data() const noexcept { return block_ != nullptr ? block_->items() : nullptr; }
+    const SourceOccurrence* begin() const noexcept { return data(); }
+    const SourceOccurrence* end() const noexcept { return data() + size(); }
+    const SourceOccurrence& operator[](std::size_t at) const noexcept { return data()[at]; }
+    const SourceOccurrence& front() const noexcept { return data()[0]; }
+    const SourceOccurrence& back() const noexcept { return data()[size() - 1]; }
+    std::span<const SourceOccurrence> items() const noexcept { return {data(), size()}; }
+    std::vector<SourceOccurrence> toVector() const { return {begin(), end()}; }
+    // Whether the two share one list (copies of which neither changed).
+    bool sharesWith(const SourceOccurrences& other) const noexcept {
+        return block_ != nullptr && block_ == other.block_;
+    }
+
+    // Changes.
+    void reserve(std::size_t capacity);
+    void push_back(const SourceOccurrence& item);
+    void push_back(SourceOccurrence&& item);
+    void clear() noexcept;
+    // The items to change in place (sort, rewrite).
+    std::span<SourceOccurrence> edit();
+
+    friend bool operator==(const SourceOccurrences& a, const SourceOccurrences& b) noexcept;
+    friend bool operator==(const SourceOccurrences& a, const std::vector<SourceOccurrence>& b) noexcept;
+
+private:
+    struct Block {
+        std::atomic<std::size_t> references{1};
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+        SourceOccurrence* items() noexcept { return reinterpret_cast<SourceOccurrence*>(this + 1); }
+        const SourceOccurrence* items() const noexcept {
+            return reinterpret_cast<const SourceOccurrence*>(this + 1);
+        }
+    };
+    static_assert(sizeof(Block) % alignof(SourceOccurrence) == 0);
+    static void release(Block* block) noexcept;
+    // Makes the list this one's own, with room for capacity items at least.
+    void own(std::size_t capacity);
+    Block* block_ = nullptr;
+};
+
 // Identity and attributes of one displayed shape. The default box (1, 1, 0, 0)
 // is empty: an empty box never enters the spatial grid and never matches a
 // point.
@@ -108,7 +183,7 @@ struct DisplayShapeId {
     SharedText extra;
     std::int64_t orgID = -1;
     std::int64_t groupID = -1;
-    std::vector<SourceOccurrence> occurrences;
+    SourceOccurrences occurrences;
 
     bool hasEmptyBox() const { return maxX < minX || maxY < minY; }
 

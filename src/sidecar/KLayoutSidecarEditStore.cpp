@@ -305,7 +305,7 @@ bool KLayoutSidecarEditStore::insertShape(const DisplayShapeId& shape) {
         }
     }
 
-    std::vector<SourceOccurrence> occurrences = shape.occurrences;
+    std::vector<SourceOccurrence> occurrences = shape.occurrences.toVector();
     if (occurrences.empty()) {
         SourceOccurrence fromBinding;
         fromBinding.sourceCellName =

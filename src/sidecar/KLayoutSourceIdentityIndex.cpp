@@ -296,7 +296,7 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
     const auto wellFormed = [](const SourceOccurrence& o) {
         return !o.sourceCellName.empty() && !o.instancePath.empty() && o.sourceShapeOrdinal >= 0;
     };
-    std::unordered_map<CellLayer, const std::vector<SourceOccurrence>*, CellLayerHash> lastPathsOf;
+    std::unordered_map<CellLayer, const SourceOccurrences*, CellLayerHash> lastPathsOf;
     for (const auto& [displayId, shape] : document.shapeMap()) {
         if (stopped) break;
         shapesSeen = true;
@@ -304,7 +304,7 @@ void KLayoutSourceIdentityIndex::buildMapMode(const DisplayDocument& document, c
             incomplete = true;
             continue;
         }
-        const std::vector<SourceOccurrence>& occurrences = shape.occurrences;
+        const SourceOccurrences& occurrences = shape.occurrences;
         const SourceOccurrence& first = occurrences.front();
         bool namedBefore = false;
         if (std::all_of(occurrences.begin(), occurrences.end(), [&](const SourceOccurrence& o) {

@@ -273,7 +273,7 @@ EditCommandCode PersistentEditSession::applyCanvasEdit(const ShapeInsertRequest&
         o.datatype = request.sourceDatatype;
         shape.occurrences.push_back(o);
     } else {
-        shape.occurrences = request.occurrences;
+        shape.occurrences = SourceOccurrences(request.occurrences);
     }
 
     DisplayDocument copy = working;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -308,7 +309,7 @@ private:
 
     // The occurrences of one shape of the scope, as the scoped projection
     // checks them; they are already in its order.
-    bool scopeShapeHolds(const std::vector<SourceOccurrence>& occurrences, double dose, bool rowRefused) {
+    bool scopeShapeHolds(std::span<const SourceOccurrence> occurrences, double dose, bool rowRefused) {
         if (occurrences.empty() || rowRefused || !isValidDoseValue(dose, ordinalColumn_)) return false;
         const SourceOccurrence& first = occurrences.front();
         for (const SourceOccurrence& o : occurrences) {
@@ -322,7 +323,7 @@ private:
     }
 
     // Files the shape's paths for the cross-check; refused when one repeats.
-    Verdict fileScopeShape(std::int64_t shapeId, const std::vector<SourceOccurrence>& occurrences) {
+    Verdict fileScopeShape(std::int64_t shapeId, std::span<const SourceOccurrence> occurrences) {
         const SourceOccurrence& first = occurrences.front();
         ScopeShape shape;
         shape.shapeId = shapeId;
@@ -400,15 +401,16 @@ private:
             DisplayShapeId* shape = shapes_[place];
             if (shape == nullptr) continue;
             if (cancelled()) return unsure("cancelled");
-            std::vector<SourceOccurrence>& occurrences = shape->occurrences;
+            SourceOccurrences& occurrences = shape->occurrences;
             if (!std::is_sorted(occurrences.begin(), occurrences.end(), byOrdinal)) {
-                std::stable_sort(occurrences.begin(), occurrences.end(), byOrdinal);
+                const std::span<SourceOccurrence> items = occurrences.edit();
+                std::stable_sort(items.begin(), items.end(), byOrdinal);
             }
             if (shapeInScope_[place]) {
-                if (!hasAttributes_[place] || !scopeShapeHolds(occurrences, shape->dose, rowsRefused_[place])) {
+                if (!hasAttributes_[place] || !scopeShapeHolds(occurrences.items(), shape->dose, rowsRefused_[place])) {
                     return Verdict::Refused;
                 }
-                if (const Verdict filed = fileScopeShape(shapeIds_[place], occurrences); filed != Verdict::Holds) {
+                if (const Verdict filed = fileScopeShape(shapeIds_[place], occurrences.items()); filed != Verdict::Holds) {
                     return filed;
                 }
             }

@@ -206,7 +206,7 @@ void addSourceOccurrence(DisplayShapeId& shape, SourceOccurrence occurrence) {
 }
 
 void completeSourceOccurrences(DisplayShapeId& shape) {
-    for (SourceOccurrence& occurrence : shape.occurrences) {
+    for (SourceOccurrence& occurrence : shape.occurrences.edit()) {
         if (occurrence.sourceCellName.empty()) occurrence.sourceCellName = shape.cellName;
     }
     if (!shape.occurrences.empty()) takeFirstOccurrence(shape, shape.occurrences.front());

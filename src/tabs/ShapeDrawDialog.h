@@ -219,6 +219,9 @@ public:
     // Keeps the selection by source identity; a refused install leaves the
     // tab as it was and reports through persistentOpenFailed.
     bool bindDocument(const DisplayDocument& document, QString* reason, bool* rollbackFailed);
+    // The same with the layout built already (see installBuiltDocument).
+    bool bindBuiltDocument(const DisplayDocument& document, const std::shared_ptr<DocumentInstallCandidate>& built,
+                           QString* reason, bool* rollbackFailed);
     // The same replacement with the new layout built on a worker and swapped
     // in on the GUI thread; done (may be empty) runs on the GUI thread with
     // what bindDocument returns. A newer start or a synchronous bind
@@ -257,13 +260,36 @@ public:
                                                         QString& message, const std::function<bool()>& cancelled);
     static std::optional<DisplayDocument> documentWithDoses(const DisplayDocument& base, const ShapeDoses& doses,
                                                             QString& message);
-    // rebuilt is empty when the rebuild failed with rebuildFailure.
+    // rebuilt is empty when the rebuild failed with rebuildFailure; built
+    // (may be null) is its layout, built by the worker with the host's
+    // installBuilder.
     bool takeSavedShapeProperties(std::optional<DisplayDocument> rebuilt, const QString& rebuildFailure,
                                   bool geometryChanged, std::uint64_t baseStamp, sqlite3* connection,
-                                  const std::vector<ShapePropertyEdit>& savedProperties, QString& message);
+                                  const std::vector<ShapePropertyEdit>& savedProperties, QString& message,
+                                  const std::shared_ptr<DocumentInstallCandidate>& built = nullptr);
     // Takes a document that differs from the shown one in shape values only
     // (a dose), without touching the canvas's layout or identity index.
     void swapDocumentOfSameShapes(DisplayDocument document);
+    // A save of doses alone, taken in place (a dose names no shape): the
+    // shapes, the canvas's layout and the identity index stay, and no
+    // shape is copied unless a copy of the document shares them. doses is
+    // what the worker found for the shapes of baseShapesStamp (null when it
+    // failed with failure); they are found again when the tab's shapes
+    // changed meanwhile. dosed (may be null) is the document of baseStamp
+    // with those doses, which the worker made when other holders shared the
+    // shapes: taken whole while they still do. previous gets the doses
+    // replaced, for a put-back with putBackShapeDoses. Refuses as
+    // applySavedShapeProperties does.
+    struct DosedDocument {
+        DisplayDocument document;
+        ShapeDoses previous;
+        std::uint64_t baseStamp = 0;
+    };
+    bool takeSavedShapeDoses(const std::shared_ptr<const ShapeDoses>& doses, const QString& failure,
+                             std::uint64_t baseShapesStamp, sqlite3* connection,
+                             const std::vector<ShapePropertyEdit>& savedProperties, ShapeDoses& previous,
+                             QString& message, std::shared_ptr<DosedDocument> dosed = nullptr);
+    void putBackShapeDoses(const ShapeDoses& previous);
     bool canAcceptPublishedDocument() const;
     static bool invalidateExposureOutputsForDoseChange(sqlite3* connection, const QString& resultDatabasePath,
                                                        const std::vector<ShapePropertyEdit>& savedProperties,
@@ -452,6 +478,9 @@ private:
     friend struct ShapeDrawDialogEditProbe;  // tests
     // The refusals of a tab asked to take a property save's rows.
     bool canTakeSavedShapeProperties(QString& message) const;
+    // Writes the doses into the shown document in place; previous (may be
+    // null) gets the doses they replace.
+    bool writeShapeDoses(const ShapeDoses& doses, ShapeDoses* previous, QString& message);
     // The targets of the current selection on the persistent canvas.
     std::vector<PersistentEditTarget> currentEditTargets() const;
     int commitEdit(KLayoutEditStore& store);

@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QPushButton>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "tabs/Ui_ShapeDrawDialog.h"
+#include "utils/BackgroundPool.h"
 #include "utils/DataPaths.h"
 
 namespace {
@@ -203,6 +205,11 @@ std::shared_ptr<const KLayoutSourceIdentityIndex> ShapeDrawDialog::documentIdent
     // for each click.
     const std::uint64_t stamp = document_.shapesStamp();
     if (documentIdentityIndex_ && documentIdentityIndex_->shapesStamp() == stamp) return documentIdentityIndex_;
+    // The index replaced may be the last owner of an index of millions of
+    // occurrences: it is freed on a worker.
+    if (documentIdentityIndex_) {
+        backgroundPool().start([away = std::move(documentIdentityIndex_)]() mutable { away.reset(); });
+    }
     std::shared_ptr<const KLayoutSourceIdentityIndex> bound = host_ ? host_->boundIdentityIndex() : nullptr;
     if (bound && !bound->isCutMode() && bound->shapesStamp() == stamp) {
         documentIdentityIndex_ = std::move(bound);
@@ -412,7 +419,9 @@ bool ShapeDrawDialog::restoreEditSelection() {
         return false;
     }
     if (buildDisplaySourceSignature(buildDisplaySourceRequest()) != savedSourceSignature_) return false;
-    const KLayoutSourceIdentityIndex index(document_);
+    // The index kept for these shapes answers as one built now would.
+    const std::shared_ptr<const KLayoutSourceIdentityIndex> kept = documentIdentityIndex();
+    const KLayoutSourceIdentityIndex& index = *kept;
     if (index.state() != SourceIdentityIndexState::Valid) return false;
     for (const PickedOccurrence& pick : savedEditSelection_) {
         const std::optional<DisplayShapeId> shape = document_.findShape(pick.displayId);

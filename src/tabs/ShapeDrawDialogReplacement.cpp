@@ -20,6 +20,7 @@
 #include "tabs/ShapeDrawDialog.h"
 #include "utils/BackgroundPool.h"
 #include "utils/DefaultCellName.h"
+#include "utils/FallbackCounts.h"
 
 namespace {
 
@@ -129,6 +130,12 @@ std::vector<std::vector<SourceIdentityKey>> ShapeDrawDialog::rememberSelection(c
 }
 
 bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* reason, bool* rollbackFailed) {
+    return bindBuiltDocument(document, nullptr, reason, rollbackFailed);
+}
+
+bool ShapeDrawDialog::bindBuiltDocument(const DisplayDocument& document,
+                                        const std::shared_ptr<DocumentInstallCandidate>& built, QString* reason,
+                                        bool* rollbackFailed) {
     if (canvasMode_ != 0 || !host_) {
         if (reason != nullptr) *reason = QStringLiteral("persistent canvas host is unavailable");
         return false;
@@ -138,7 +145,10 @@ bool ShapeDrawDialog::bindDocument(const DisplayDocument& document, QString* rea
     std::shared_ptr<const KLayoutSourceIdentityIndex> index;
     QString message;
     bool hostRollbackFailed = false;
-    if (!host_->installDocument(DisplayDocument(document), 0, index, &message, &hostRollbackFailed)) {
+    const bool installed =
+        built ? host_->installBuiltDocument(built, DisplayDocument(document), index, &message, &hostRollbackFailed)
+              : host_->installDocument(DisplayDocument(document), 0, index, &message, &hostRollbackFailed);
+    if (!installed) {
         if (rollbackFailed != nullptr) *rollbackFailed = hostRollbackFailed;
         if (reason != nullptr) *reason = message;
         emit persistentOpenFailed(message);
@@ -233,6 +243,12 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
                                                 const std::vector<ShapePropertyEdit>& savedProperties,
                                                 QString& message) {
     if (!canTakeSavedShapeProperties(message)) return false;
+    const bool geometryEdited = std::any_of(savedProperties.begin(), savedProperties.end(),
+                                            [](const ShapePropertyEdit& edit) { return edit.geometryEdited; });
+    if (!geometryEdited) {
+        const std::optional<ShapeDoses> doses = savedDosesOfShapes(connection, document_, savedProperties, message, {});
+        return doses && writeShapeDoses(*doses, nullptr, message);
+    }
     bool geometryChanged = false;
     std::optional<DisplayDocument> rebuilt =
         rebuildWithSavedShapeProperties(connection, document_, savedProperties, message, geometryChanged, {});
@@ -248,8 +264,8 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
 
 bool ShapeDrawDialog::takeSavedShapeProperties(std::optional<DisplayDocument> rebuilt, const QString& rebuildFailure,
                                                bool geometryChanged, std::uint64_t baseStamp, sqlite3* connection,
-                                               const std::vector<ShapePropertyEdit>& savedProperties,
-                                               QString& message) {
+                                               const std::vector<ShapePropertyEdit>& savedProperties, QString& message,
+                                               const std::shared_ptr<DocumentInstallCandidate>& built) {
     if (!canTakeSavedShapeProperties(message)) return false;
     // The tab changed its document while the worker rebuilt the copy: the
     // rebuild is done again here, from what the tab now shows.
@@ -258,8 +274,67 @@ bool ShapeDrawDialog::takeSavedShapeProperties(std::optional<DisplayDocument> re
         message = rebuildFailure;
         return false;
     }
-    if (geometryChanged) return bindDocument(*rebuilt, &message, nullptr);
+    if (geometryChanged) {
+        if (!built) countFallback(Fallback::SaveLayoutBuiltOnGuiThread);
+        return bindBuiltDocument(*rebuilt, built, &message, nullptr);
+    }
     swapDocumentOfSameShapes(std::move(*rebuilt));
+    return true;
+}
+
+bool ShapeDrawDialog::takeSavedShapeDoses(const std::shared_ptr<const ShapeDoses>& doses, const QString& failure,
+                                          std::uint64_t baseShapesStamp, sqlite3* connection,
+                                          const std::vector<ShapePropertyEdit>& savedProperties, ShapeDoses& previous,
+                                          QString& message, std::shared_ptr<DosedDocument> dosed) {
+    // A copy not taken holds as many shapes as the document: freed on a worker.
+    struct Away {
+        std::shared_ptr<DosedDocument>& dosed;
+        ~Away() {
+            if (dosed) backgroundPool().start([away = std::move(dosed)]() mutable { away.reset(); });
+        }
+    } away{dosed};
+    if (!canTakeSavedShapeProperties(message)) return false;
+    if (document_.shapesStamp() != baseShapesStamp) {
+        // The shapes the worker resolved are not the tab's any more: the
+        // doses are found again from what the tab now shows, and the canvas
+        // is bound to it anew.
+        countFallback(Fallback::DoseSaveShapesChanged);
+        const std::optional<ShapeDoses> found =
+            savedDosesOfShapes(connection, document_, savedProperties, message, {});
+        if (!found || !writeShapeDoses(*found, &previous, message)) return false;
+        host_->bindDocument(&document_, nullptr, false);
+        return true;
+    }
+    if (!doses) {
+        message = failure;
+        return false;
+    }
+    if (dosed && !document_.ownsShapes() && document_.contentStamp() == dosed->baseStamp) {
+        previous = std::move(dosed->previous);
+        swapDocumentOfSameShapes(std::move(dosed->document));
+        dosed.reset();
+        return true;
+    }
+    return writeShapeDoses(*doses, &previous, message);
+}
+
+void ShapeDrawDialog::putBackShapeDoses(const ShapeDoses& previous) {
+    QString ignored;
+    writeShapeDoses(previous, nullptr, ignored);
+}
+
+bool ShapeDrawDialog::writeShapeDoses(const ShapeDoses& doses, ShapeDoses* previous, QString& message) {
+    // A copy that still shares the shapes (a worker's, a snapshot's) keeps
+    // them: they are copied once, for this document.
+    if (!document_.ownsShapes()) countFallback(Fallback::DoseSaveCopiedShapes);
+    if (!document_.setShapeDoses(doses, previous)) {
+        message = tr("无法建立更新后的图形文档。");
+        return false;
+    }
+    // The selection holds copies of the shapes with their old doses: it is
+    // made again by the caller.
+    viewState_.bindSourceAndClearSelection(&document_);
+    ToUpdate();
     return true;
 }
 

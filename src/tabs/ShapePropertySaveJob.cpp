@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "display/ShapePropertySave.h"
 #include "tabs/ShapeDrawDialog.h"
@@ -45,9 +47,20 @@ struct ShapePropertySaveJob::Shared {
     sqlite3* connection = nullptr;  // the worker's, idle while it waits
     std::shared_ptr<const std::vector<ShapePropertyEdit>> edits;
     std::vector<std::optional<DisplayDocument>> rebuilt;  // one per record
+    // Per record, when its document changes in doses alone: what they
+    // become (null when they could not be found), taken in place.
+    std::vector<bool> dosesOnly;
+    std::vector<std::shared_ptr<const ShapeDrawDialog::ShapeDoses>> doses;
+    // The document with those doses, made here when other holders share
+    // the tab's shapes (null otherwise).
+    std::vector<std::shared_ptr<ShapeDrawDialog::DosedDocument>> dosed;
+    // The layout of each rebuilt document whose geometry changed, built
+    // beside it with the tab's host's builder (null without one).
+    std::vector<std::shared_ptr<DocumentInstallCandidate>> layouts;
     std::vector<bool> geometryChanged;
     std::vector<QString> rebuildFailures;
     std::vector<std::uint64_t> baseStamps;
+    std::vector<std::uint64_t> baseShapesStamps;
 
     // The worker's answer, for a job destroyed before it arrived.
     bool saved = false;
@@ -87,6 +100,24 @@ std::optional<T> runAbandonably(const std::atomic<bool>& cancelled, Work work) {
     return std::move(answer->value);
 }
 
+// The doses in which a patched snapshot differs from its base, in
+// display-id order: the snapshot lists the base's shapes in that order.
+// Compared bit for bit, so that the document takes exactly the snapshot's.
+ShapeDrawDialog::ShapeDoses changedDoses(const DisplayDocument& base, const DisplayDocumentSnapshot& patched) {
+    ShapeDrawDialog::ShapeDoses doses;
+    const auto& shapes = base.shapeMap();
+    auto at = shapes.begin();
+    for (const DisplayShapeId& shape : patched.shapes) {
+        while (at != shapes.end() && at->first < shape.displayId) ++at;
+        if (at != shapes.end() && at->first == shape.displayId &&
+            std::bit_cast<std::uint64_t>(at->second.dose) == std::bit_cast<std::uint64_t>(shape.dose)) {
+            continue;
+        }
+        doses.emplace_back(shape.displayId, shape.dose);
+    }
+    return doses;
+}
+
 }  // namespace
 
 bool ShapePropertySaveJob::runningOn(const QString& canonicalPath) {
@@ -112,11 +143,21 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
     const std::shared_ptr<Shared> shared = job->shared_;
     shared->edits = std::make_shared<const std::vector<ShapePropertyEdit>>(std::move(edits));
     std::vector<DisplayDocument> documents;
+    // What builds a tab's new layout off the GUI thread when a geometry
+    // changes, made here with the view's database unit.
+    std::vector<KLayoutPersistentCanvasHost::InstallBuilder> builders;
     for (const TabRestoreRecord& record : job->records_) {
-        documents.push_back(record.document);  // shares the copy's content
-        shared->baseStamps.push_back(record.document.contentStamp());
+        KLayoutPersistentCanvasHost* host = record.tab ? record.tab->persistentCanvasHost() : nullptr;
+        builders.push_back(job->geometryEdited_ && host != nullptr ? host->installBuilder() : nullptr);
+        documents.push_back(*record.document);  // shares the copy's content
+        shared->baseStamps.push_back(record.document->contentStamp());
+        shared->baseShapesStamps.push_back(record.document->shapesStamp());
     }
     shared->rebuilt.resize(documents.size());
+    shared->dosesOnly.assign(documents.size(), false);
+    shared->doses.resize(documents.size());
+    shared->dosed.resize(documents.size());
+    shared->layouts.resize(documents.size());
     shared->geometryChanged.assign(documents.size(), false);
     shared->rebuildFailures.resize(documents.size());
 
@@ -126,7 +167,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
     // threads (all of them held by saves on a one- or two-core machine).
     static QThreadPool saves;
     shared->future = QtConcurrent::run(&saves, [shared, context, databasePath, geometryEdited = job->geometryEdited_,
-                                        documents = std::move(documents)]() mutable {
+                                        documents = std::move(documents), builders = std::move(builders)]() mutable {
         // The batch may be large: its last owner is this worker, not the GUI thread.
         const std::shared_ptr<const std::vector<ShapePropertyEdit>> editsOwner = shared->edits;
         const std::vector<ShapePropertyEdit>& batch = *editsOwner;
@@ -157,24 +198,32 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                 QString failure;
                 if (!geometryEdited) {
                     // Doses only: the shapes whose rows were saved are found
-                    // here, and the copy that takes their doses (all shapes
-                    // copied, no geometry) is made beside this worker, which
-                    // leaves it to finish unseen when the save is cancelled.
+                    // here; the tab writes their doses into its own
+                    // document, which keeps its shapes.
                     std::optional<ShapeDrawDialog::ShapeDoses> doses = ShapeDrawDialog::savedDosesOfShapes(
                         connection.handle, documents[i], batch, failure, cancelled);
+                    shared->dosesOnly[i] = true;
                     if (doses && !shared->cancelled.load()) {
-                        auto built = runAbandonably<std::pair<std::optional<DisplayDocument>, QString>>(
-                            shared->cancelled,
-                            [base = documents[i],
-                             doses = std::make_shared<const ShapeDrawDialog::ShapeDoses>(std::move(*doses))] {
-                                QString why;
-                                std::optional<DisplayDocument> document =
-                                    ShapeDrawDialog::documentWithDoses(base, *doses, why);
-                                return std::make_pair(std::move(document), why);
-                            });
-                        if (built) {
-                            shared->rebuilt[i] = std::move(built->first);
-                            failure = built->second;
+                        auto found = std::make_shared<const ShapeDrawDialog::ShapeDoses>(std::move(*doses));
+                        shared->doses[i] = found;
+                        // The tab's document, the record's copy and this one
+                        // share the shapes. Another holder (a panel showing
+                        // the tab) would have the tab copy them all on the
+                        // GUI thread to take the doses: the copy is made
+                        // here, beside this worker, which leaves it to finish
+                        // unseen when the save is cancelled.
+                        constexpr long kSaveHolders = 3;
+                        if (documents[i].shapesShares() > kSaveHolders) {
+                            using Dosed = std::shared_ptr<ShapeDrawDialog::DosedDocument>;
+                            std::optional<Dosed> made =
+                                runAbandonably<Dosed>(shared->cancelled, [base = documents[i], found]() mutable {
+                                    auto dosed = std::make_shared<ShapeDrawDialog::DosedDocument>();
+                                    dosed->baseStamp = base.contentStamp();
+                                    dosed->document = std::move(base);
+                                    if (!dosed->document.setShapeDoses(*found, &dosed->previous)) return Dosed();
+                                    return dosed;
+                                });
+                            if (made) shared->dosed[i] = std::move(*made);
                         }
                     }
                     if (shared->cancelled.load()) {
@@ -182,6 +231,9 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                         return false;
                     }
                     shared->rebuildFailures[i] = failure;
+                    // The copy read is let go of at once: the tab's document
+                    // takes the doses in place only when no copy shares it.
+                    documents[i] = DisplayDocument();
                     report(fromPercent + static_cast<int>((i + 1) * (toPercent - fromPercent) / documents.size()));
                     continue;
                 }
@@ -194,19 +246,37 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     snapshot = ShapeDrawDialog::patchWithSavedShapeProperties(
                         connection.handle, std::move(*snapshot), batch, failure, geometryChanged, cancelled);
                 }
-                if (snapshot && !shared->cancelled.load()) {
+                if (snapshot && !geometryChanged && !shared->cancelled.load()) {
+                    // No shape of this document moved: what the patch changed
+                    // is doses, which the tab takes in place as above.
+                    shared->dosesOnly[i] = true;
+                    shared->doses[i] = std::make_shared<const ShapeDrawDialog::ShapeDoses>(
+                        changedDoses(documents[i], *snapshot));
+                    auto leftover = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
+                    snapshot.reset();
+                    backgroundPool().start([leftover = std::move(leftover)]() mutable { leftover.reset(); });
+                    documents[i] = DisplayDocument();
+                } else if (snapshot && !shared->cancelled.load()) {
                     auto patched = std::make_shared<DisplayDocumentSnapshot>(std::move(*snapshot));
-                    auto built = runAbandonably<std::pair<std::optional<DisplayDocument>, QString>>(
-                        shared->cancelled, [patched = std::move(patched)]() mutable {
-                            QString why;
-                            std::optional<DisplayDocument> document =
-                                ShapeDrawDialog::documentOfPatchedSnapshot(*patched, why);
+                    // The new layout and its identity index are built here
+                    // too: the tab only puts them into its view.
+                    struct Built {
+                        std::optional<DisplayDocument> document;
+                        QString why;
+                        std::shared_ptr<DocumentInstallCandidate> layout;
+                    };
+                    auto built = runAbandonably<Built>(
+                        shared->cancelled, [patched = std::move(patched), builder = builders[i]]() mutable {
+                            Built made;
+                            made.document = ShapeDrawDialog::documentOfPatchedSnapshot(*patched, made.why);
                             patched.reset();
-                            return std::make_pair(std::move(document), why);
+                            if (made.document && builder) made.layout = builder(*made.document);
+                            return made;
                         });
                     if (built) {
-                        shared->rebuilt[i] = std::move(built->first);
-                        failure = built->second;
+                        shared->rebuilt[i] = std::move(built->document);
+                        shared->layouts[i] = std::move(built->layout);
+                        failure = built->why;
                     }
                 }
                 if (shared->cancelled.load()) {
@@ -274,9 +344,13 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         // freed here, not on the GUI thread, and after the answer was sent:
         // freeing a large one takes longer than the rollback.
         std::vector<std::optional<DisplayDocument>> untaken;
+        std::vector<std::shared_ptr<DocumentInstallCandidate>> untakenLayouts;
+        std::vector<std::shared_ptr<ShapeDrawDialog::DosedDocument>> untakenDosed;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             untaken.swap(shared->rebuilt);
+            untakenLayouts.swap(shared->layouts);
+            untakenDosed.swap(shared->dosed);
             shared->edits.reset();
             shared->saved = saved;
             shared->message = message;
@@ -284,6 +358,8 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         QMetaObject::invokeMethod(
             context, [context, saved, message] { context->finish(saved, message, true); }, Qt::QueuedConnection);
         untaken.clear();
+        untakenLayouts.clear();
+        untakenDosed.clear();
     });
     return job;
 }
@@ -302,15 +378,37 @@ void ShapePropertySaveJob::swapIn() {
         for (std::size_t i = 0; i < records_.size(); ++i) {
             TabRestoreRecord& record = records_[i];
             if (!record.tab) continue;
-            const bool sameShapes = !shared_->geometryChanged[i] &&
-                                    record.tab->displayDocument().contentStamp() == shared_->baseStamps[i];
+            if (shared_->dosesOnly[i]) {
+                // The record's copy would share the shapes the doses go
+                // into: the tab is put back by its old doses instead. A tab
+                // that takes the copy the worker made keeps the shapes it
+                // replaces in the record, which frees them on a worker after
+                // the tabs are refreshed (a panel may hold them till then).
+                std::shared_ptr<ShapeDrawDialog::DosedDocument> dosed = std::exchange(shared_->dosed[i], nullptr);
+                if (dosed && record.tab->displayDocument().contentStamp() != dosed->baseStamp) {
+                    // Made from what the tab no longer shows (it stored a
+                    // geometry meanwhile): the doses go in place after all.
+                    backgroundPool().start([away = std::move(dosed)]() mutable { away.reset(); });
+                }
+                if (!dosed) letGoOfCopy(record.document, record.tab->displayDocument());
+                ShapeDrawDialog::ShapeDoses previous;
+                if (!record.tab->takeSavedShapeDoses(shared_->doses[i], shared_->rebuildFailures[i],
+                                                     shared_->baseShapesStamps[i], shared_->connection,
+                                                     *shared_->edits, previous, shared_->swapMessage,
+                                                     std::move(dosed))) {
+                    shared_->swapAccepted = false;
+                    break;
+                }
+                record.previousDoses = std::move(previous);
+                continue;
+            }
             if (!record.tab->takeSavedShapeProperties(std::move(shared_->rebuilt[i]), shared_->rebuildFailures[i],
                                                       shared_->geometryChanged[i], shared_->baseStamps[i],
-                                                      shared_->connection, *shared_->edits, shared_->swapMessage)) {
+                                                      shared_->connection, *shared_->edits, shared_->swapMessage,
+                                                      std::exchange(shared_->layouts[i], nullptr))) {
                 shared_->swapAccepted = false;
                 break;
             }
-            record.tookSameShapes = sameShapes;
         }
     }
     shared_->wake.notify_all();

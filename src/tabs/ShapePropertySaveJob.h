@@ -5,13 +5,17 @@
 //  1. GUI thread: the refusals and tab records of the synchronous save
 //     (ShapePropertySaveTabs.h); nothing has changed when one refuses;
 //  2. worker, inside the save's transaction: every row written (progress
-//     after each, cancel polled), the exposure outputs invalidated, and a
-//     copy of each recorded tab's document rebuilt from the saved rows;
-//     without a geometry edit the copies are rebuilt from the edits before
-//     the first row is written, so that a cancel meanwhile has nothing to
-//     roll back;
+//     after each, cancel polled), the exposure outputs invalidated, and for
+//     each recorded tab what the saved rows change: the new doses of its
+//     shapes when no shape of it moves, otherwise a copy of its document
+//     rebuilt from the saved rows with its new layout and identity index;
+//     without a geometry edit the doses are found from the edits before the
+//     first row is written, so that a cancel meanwhile has nothing to roll
+//     back;
 //  3. GUI thread, while the worker waits inside the transaction: each tab
-//     swaps its rebuilt document in, or refuses and the save rolls back;
+//     writes its doses into its own document (shapes, layout and identity
+//     index kept) or puts its rebuilt layout into its view and takes the
+//     rebuilt document, or refuses and the save rolls back;
 //  4. worker: generations raised, a last cancel check, then COMMIT (or
 //     ROLLBACK on any failure or cancel);
 //  5. GUI thread: tabs touched by a save that did not commit are put back,

@@ -79,7 +79,7 @@ bool recordTabsForSave(const QString& databasePath, const std::map<QString, QPoi
         }
         TabRestoreRecord record;
         record.tab = tab;
-        record.document = tab->displayDocument();
+        record.document.emplace(tab->displayDocument());
         const auto current = tab->viewState().selectedShapes();
         for (const SelectedShapeRecord& selected : *current) {
             record.selected.push_back(keptPickOfRecord(tab->displayDocument(), selected));
@@ -90,10 +90,27 @@ bool recordTabsForSave(const QString& databasePath, const std::map<QString, QPoi
     return true;
 }
 
+void letGoOfCopy(std::optional<DisplayDocument>& copy, const DisplayDocument& shown) {
+    if (!copy) return;
+    if (!copy->sharesShapesWith(shown)) {
+        auto away = std::make_shared<DisplayDocument>(std::move(*copy));
+        backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
+    }
+    copy.reset();
+}
+
 void putTabBack(TabRestoreRecord& record, bool geometryEdited, QString& message) {
     ShapeDrawDialog& tab = *record.tab;
-    const DisplayDocument& copy = record.document;
-    if (record.tookSameShapes) {
+    if (record.previousDoses) {
+        tab.putBackShapeDoses(*record.previousDoses);
+        return;
+    }
+    // Let go of for doses the tab then refused: it changed nothing.
+    if (!record.document) return;
+    const DisplayDocument& copy = *record.document;
+    // Doses alone change no shape: the canvas keeps its layout and its
+    // identity index, which describe the copy's shapes as well.
+    if (copy.shapesStamp() == tab.displayDocument().shapesStamp()) {
         tab.swapDocumentOfSameShapes(copy);
         return;
     }
@@ -117,7 +134,7 @@ void closeTabRecords(std::vector<TabRestoreRecord>& records, bool putBack, bool 
     for (TabRestoreRecord& record : records) {
         ShapeDrawDialog* tab = record.tab.data();
         if (tab != nullptr && putBack) putTabBack(record, geometryEdited, message);
-        documents->push_back(std::move(record.document));
+        if (record.document) documents->push_back(std::move(*record.document));
         if (tab == nullptr) continue;
         tab->viewState().selectOccurrences(record.selected);
         record.block->release();

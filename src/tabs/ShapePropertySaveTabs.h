@@ -11,6 +11,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "display_model/DisplayDocument.h"
@@ -36,13 +38,16 @@ private:
 
 struct TabRestoreRecord {
     QPointer<ShapeDrawDialog> tab;
-    DisplayDocument document;
+    // A copy of the tab's document as the save began, to put it back; let
+    // go of before the tab takes saved doses in place (a copy that shared
+    // the shapes would have them all copied).
+    std::optional<DisplayDocument> document;
     // What the selection named: whole shapes or single occurrences.
     std::vector<PickedOccurrence> selected;
     std::unique_ptr<TabSignalBlock> block;
-    // The tab took a document that differs in shape values only, without
-    // touching its canvas; it is put back the same way.
-    bool tookSameShapes = false;
+    // The doses the tab's shapes had before it took saved doses in place:
+    // it is put back by them.
+    std::optional<std::vector<std::pair<std::uint64_t, double>>> previousDoses;
 };
 
 // The refusals that come before the save, in their order; on success the
@@ -50,6 +55,11 @@ struct TabRestoreRecord {
 // registry's map; on a refusal nothing is left recorded or blocked.
 bool recordTabsForSave(const QString& databasePath, const std::map<QString, QPointer<ShapeDrawDialog>>& tabs,
                        std::vector<TabRestoreRecord>& records, QString& message);
+
+// Lets go of a record's copy of a tab's document (shown): at once while
+// the copy shares the shown document's shapes (nothing is freed), on a
+// worker otherwise (it may be the last copy of a large content).
+void letGoOfCopy(std::optional<DisplayDocument>& copy, const DisplayDocument& shown);
 
 // Puts a live recorded tab back after a save that did not commit; a failed
 // re-bind adds its reason to the message and leaves every shape of the tab

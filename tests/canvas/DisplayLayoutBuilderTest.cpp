@@ -323,14 +323,14 @@ TEST(BuildLayoutFromDocument, EachDefectFailsAtItsOwnCheck) {
         {"occurrence of another cell",
          [&] {
              auto s = sidecarShape(3, "A", {"A"});
-             s.occurrences.front().sourceCellName = "TOP";
+             s.occurrences.edit()[0].sourceCellName = "TOP";
              return withShape(hierarchyDocument(), s);
          },
          1000, "DisplayDocument source identity disagrees with shape placement"},
         {"occurrence on another layer",
          [&] {
              auto s = sidecarShape(3, "A", {"A"});
-             s.occurrences.front().layer = 2;
+             s.occurrences.edit()[0].layer = 2;
              return withShape(hierarchyDocument(), s);
          },
          1000, "DisplayDocument source identity disagrees with shape placement"},

@@ -29,7 +29,8 @@ inline void splitPerFinalOccurrence(DisplayDocumentSnapshot& snap) {
         if (shape.occurrences.empty()) continue;
         const auto geometry = geometryOf.find(shape.displayId);
         // The occurrences leave the shape first, so no copy below carries them.
-        std::vector<SourceOccurrence> occurrences = std::move(shape.occurrences);
+        std::vector<SourceOccurrence> occurrences = shape.occurrences.toVector();
+        shape.occurrences.clear();
         shape.occurrences = {occurrences.front()};
         shape.instancePath = occurrences.front().instancePath;
         for (std::size_t i = occurrences.size(); i-- > 1;) {

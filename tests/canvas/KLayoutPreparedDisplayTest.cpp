@@ -132,11 +132,11 @@ TEST(DbDisplayBuild, EveryIdentityCheckRefusesAndPoisons) {
         {"no occurrence", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences.clear(); }},
         {"binding not synced", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.syncState = ShapeSyncState::Dirty; }},
         {"instance path", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.instancePath = "TOP/A[0]"; }},
-        {"ordinal", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences[0].sourceShapeOrdinal = 11; }},
-        {"occurrence cell", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences[0].sourceCellName = "X"; }},
-        {"occurrence path", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences[0].instancePath = "X"; }},
-        {"occurrence layer", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences[0].layer = 2; }},
-        {"occurrence datatype", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences[0].datatype = 1; }},
+        {"ordinal", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences.edit()[0].sourceShapeOrdinal = 11; }},
+        {"occurrence cell", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences.edit()[0].sourceCellName = "X"; }},
+        {"occurrence path", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences.edit()[0].instancePath = "X"; }},
+        {"occurrence layer", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences.edit()[0].layer = 2; }},
+        {"occurrence datatype", [](DisplayShapeId& s, DisplayShapeGeometry&) { s.occurrences.edit()[0].datatype = 1; }},
         {"out of range", [](DisplayShapeId&, DisplayShapeGeometry& g) {
              g.primaryPart = polygonPart(rect(0, 0, std::int64_t{1} << 42, 1000));
          }},

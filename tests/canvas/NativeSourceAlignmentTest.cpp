@@ -297,14 +297,14 @@ TEST_F(NativeSourceAlignmentTest, GroupsMustMatchTheIndexIds) {
         return ok;
     };
     EXPECT_FALSE(alignWith([](DisplayDocumentSnapshot& s) {
-        for (SourceOccurrence& o : s.shapes.back().occurrences) o.sourceShapeOrdinal = 2;
+        for (SourceOccurrence& o : s.shapes.back().occurrences.edit()) o.sourceShapeOrdinal = 2;
     })) << "ids 0 and 2: a gap";
     EXPECT_FALSE(alignWith([](DisplayDocumentSnapshot& s) {
         s.shapes.pop_back();
         for (DisplayCell& c : s.cells) c.shapeIds.erase(std::remove(c.shapeIds.begin(), c.shapeIds.end(), 2u), c.shapeIds.end());
     })) << "one id for two shapes";
     EXPECT_FALSE(alignWith([](DisplayDocumentSnapshot& s) {
-        for (SourceOccurrence& o : s.shapes.back().occurrences) o.layer = 9;
+        for (SourceOccurrence& o : s.shapes.back().occurrences.edit()) o.layer = 9;
     })) << "the layer's shapes listed under another layer";
 }
 

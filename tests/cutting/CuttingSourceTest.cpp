@@ -116,7 +116,7 @@ TEST(CuttingSource, OneFaultyShapeBehindAGoodOne) {
         {"four different paths of an array of arrays pass",
          [](DisplayShapeId& s) {
              const std::int64_t ordinal = s.occurrences[0].sourceShapeOrdinal;
-             s.occurrences[0].instancePath = "TOP/A[0:1]/B[0]";
+             s.occurrences.edit()[0].instancePath = "TOP/A[0:1]/B[0]";
              s.occurrences.push_back({ordinal, "TOP", "TOP/A[0:1]/B[1]", 1, 0});
              s.occurrences.push_back({ordinal, "TOP", "TOP/A[1:1]/B[0]", 1, 0});
              s.occurrences.push_back({ordinal, "TOP", "TOP/A[1:1]/B[1]", 1, 0});
@@ -124,15 +124,15 @@ TEST(CuttingSource, OneFaultyShapeBehindAGoodOne) {
          false, {0, -1}, {0, -1}},
         {"the empty path repeated among three",
          [](DisplayShapeId& s) {
-             s.occurrences[0].instancePath.clear();
+             s.occurrences.edit()[0].instancePath.clear();
              s.occurrences.push_back({s.occurrences[0].sourceShapeOrdinal, "TOP", "TOP/A[0]", 1, 0});
              s.occurrences.push_back({s.occurrences[0].sourceShapeOrdinal, "TOP", "", 1, 0});
          },
          false, {6, 1}, {0, -1}},
         {"path outside the binding's top cell",
-         [](DisplayShapeId& s) { s.occurrences[0].instancePath = "OTHER/A[0]"; }, false, {6, 1}, {0, -1}},
+         [](DisplayShapeId& s) { s.occurrences.edit()[0].instancePath = "OTHER/A[0]"; }, false, {6, 1}, {0, -1}},
         {"path sharing only the top cell's letters",
-         [](DisplayShapeId& s) { s.occurrences[0].instancePath = "TOPX/A[0]"; }, false, {6, 1}, {0, -1}},
+         [](DisplayShapeId& s) { s.occurrences.edit()[0].instancePath = "TOPX/A[0]"; }, false, {6, 1}, {0, -1}},
         {"paths below the top cell and an empty one pass",
          [](DisplayShapeId& s) {
              s.occurrences.push_back({s.occurrences[0].sourceShapeOrdinal, "TOP", "TOP/A[0]", 1, 0});
@@ -142,16 +142,16 @@ TEST(CuttingSource, OneFaultyShapeBehindAGoodOne) {
         {"any path passes without a binding top cell",
          [](DisplayShapeId& s) {
              s.binding.topCellName.clear();
-             s.occurrences[0].instancePath = "OTHER/A[0]";
+             s.occurrences.edit()[0].instancePath = "OTHER/A[0]";
          },
          false, {0, -1}, {0, -1}},
-        {"occurrence on another layer", [](DisplayShapeId& s) { s.occurrences[0].layer = 2; }, false, {6, 1}, {0, -1}},
+        {"occurrence on another layer", [](DisplayShapeId& s) { s.occurrences.edit()[0].layer = 2; }, false, {6, 1}, {0, -1}},
         {"second occurrence on another datatype",
          [](DisplayShapeId& s) { s.occurrences.push_back({s.occurrences[0].sourceShapeOrdinal, "TOP", "TOP/A[0]", 1, 7}); },
          false, {6, 1}, {0, -1}},
-        {"empty source cell", [](DisplayShapeId& s) { s.occurrences[0].sourceCellName.clear(); }, false, {6, 1},
+        {"empty source cell", [](DisplayShapeId& s) { s.occurrences.edit()[0].sourceCellName.clear(); }, false, {6, 1},
          {0, -1}},
-        {"negative ordinal", [](DisplayShapeId& s) { s.occurrences[0].sourceShapeOrdinal = -1; }, false, {6, 1},
+        {"negative ordinal", [](DisplayShapeId& s) { s.occurrences.edit()[0].sourceShapeOrdinal = -1; }, false, {6, 1},
          {0, -1}},
         {"kind cut_result", [](DisplayShapeId& s) { s.source = "cut_result"; }, false, {6, 1}, {0, -1}},
         {"kind gds", [](DisplayShapeId& s) { s.source = "gds"; }, false, {6, 1}, {0, -1}},
@@ -360,7 +360,7 @@ DisplayDocument hierarchicalDocument(const std::vector<PlacedCell>& cells, const
     for (const PlacedShape& placed : shapes) {
         DisplayShapeId shape = goodShape(++displayId, placed.cell);
         shape.binding.topCellName = placed.top;
-        shape.occurrences[0].instancePath = placed.top;
+        shape.occurrences.edit()[0].instancePath = placed.top;
         if (placed.fault == 2) shape.binding.rowId = -1;
         if (placed.fault == 3) shape.syncState = ShapeSyncState::Dirty;
         EXPECT_TRUE(document.addShape(shape)) << displayId;

@@ -347,7 +347,7 @@ TEST(ShapePropertiesTest, ResolvesDisplayedShapesToRows) {
         {"one match", [](DisplayShapeId&) {}, {"chip_Layer_1", 3}, ""},
         {"top cell from cellName", [](DisplayShapeId& s) { s.binding.topCellName.clear(), s.cellName = "TOP"; },
          {"chip_Layer_1", 3}, ""},
-        {"no match", [](DisplayShapeId& s) { s.occurrences[0].sourceShapeOrdinal = 5; }, {}, "未找到标准源图形"},
+        {"no match", [](DisplayShapeId& s) { s.occurrences.edit()[0].sourceShapeOrdinal = 5; }, {}, "未找到标准源图形"},
         {"empty path against the cell name",
          [](DisplayShapeId& s) { s.occurrences = {SourceOccurrence{0, "TOP", "", 1, 0}}; }, {"chip_Layer_1", 1}, ""},
         {"two occurrences",

@@ -193,9 +193,9 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
              d.restore(other);
          }},
     };
-    // The shapes stamp follows every change but a geometry's and a Cell
-    // flag's.
-    const std::set<std::string> keepShapes = {"setShapeGeometry", "setCellVisible", "setCellLocked"};
+    // The shapes stamp follows every change but a geometry's, a dose's and a
+    // Cell flag's: none of them names a shape.
+    const std::set<std::string> keepShapes = {"setShapeGeometry", "setShapeDoses", "setCellVisible", "setCellLocked"};
     std::set<std::uint64_t> stamps = {base.contentStamp()};
     std::set<std::uint64_t> shapesStamps = {base.shapesStamp()};
     for (const Case& c : cases) {
@@ -242,14 +242,27 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
     EXPECT_EQ(placed.shapesStamp(), base.shapesStamp());
     EXPECT_NE(bound.shapesStamp(), placed.shapesStamp());
 
-    // A dose copies the shapes, never the geometries; an unknown id among
-    // the doses changes nothing.
+    // A dose copies the shapes a copy shares, never the geometries; the
+    // shapes no copy shares it changes in place, telling the doses it
+    // replaced. An unknown id among the doses changes nothing.
     DisplayDocument dosed = placed;
-    ASSERT_TRUE(dosed.setShapeDoses({{4, 6.5}}));
+    EXPECT_FALSE(dosed.ownsShapes());
+    std::vector<std::pair<std::uint64_t, double>> previous;
+    ASSERT_TRUE(dosed.setShapeDoses({{4, 6.5}}, &previous));
+    EXPECT_EQ(previous, (std::vector<std::pair<std::uint64_t, double>>{{4, placed.findShape(4)->dose}}));
     EXPECT_EQ(&dosed.geometryMap(), &placed.geometryMap());
     EXPECT_EQ(dosed.findShape(4)->dose, 6.5);
     EXPECT_NE(placed.findShape(4)->dose, 6.5);
+    EXPECT_TRUE(dosed.ownsShapes());
+    EXPECT_FALSE(dosed.sharesShapesWith(placed));
+    const auto* shapes = &dosed.shapeMap();
+    const std::uint64_t stamp = dosed.contentStamp();
+    ASSERT_TRUE(dosed.setShapeDoses({{4, 7.5}}, &previous));
+    EXPECT_EQ(&dosed.shapeMap(), shapes);
+    EXPECT_NE(dosed.contentStamp(), stamp);
+    EXPECT_EQ(previous, (std::vector<std::pair<std::uint64_t, double>>{{4, 6.5}}));
     DisplayDocument refused = dosed;
+    EXPECT_TRUE(refused.sharesShapesWith(dosed));
     EXPECT_FALSE(refused.setShapeDoses({{4, 8.0}, {99, 8.0}}));
     EXPECT_EQ(refused.snapshot(), dosed.snapshot());
 
@@ -262,6 +275,59 @@ TEST(DisplayDocumentModel, ChangesNeverReachACopyAndRenewTheStamp) {
     ASSERT_TRUE(source.addCell("x", ShapeSyncState::Synced));
     EXPECT_TRUE(otherSource.cells().empty());
     EXPECT_EQ(taken.snapshot(), before);
+}
+
+// A shape placed a million times is one record and a million occurrences:
+// a document whose shapes are copied to take a dose (another holder still
+// shares them) copies the records, never the occurrences, and a change of
+// a copy's occurrences never reaches the original.
+TEST(DisplayDocumentModel, CopiedShapesShareTheirOccurrencesUntilOneChangesThem) {
+    DisplayDocument base("chip");
+    ASSERT_TRUE(base.addCell("chip", ShapeSyncState::Synced));
+    DisplayShapeId placed = boxShape(4, "chip", 0, 0, 100, 100);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        placed.occurrences.push_back({7, "leaf", "chip/leaf[" + std::to_string(i) + "]", 1, 0});
+    }
+    ASSERT_TRUE(base.addShape(placed));
+    const DisplayDocument shared = base;
+    ASSERT_TRUE(base.setShapeDoses({{4, 2.5}}));
+    EXPECT_NE(&base.shapeMap(), &shared.shapeMap()) << "the shapes were copied";
+    EXPECT_EQ(base.shapeMap().at(4).occurrences.data(), shared.shapeMap().at(4).occurrences.data())
+        << "their occurrences were not";
+
+    struct Change {
+        const char* name;
+        std::function<void(SourceOccurrences&)> change;
+        std::size_t size;
+    };
+    const SourceOccurrence more{8, "leaf", "chip/other", 1, 0};
+    const std::vector<Change> changes = {
+        {"push_back", [&](SourceOccurrences& o) { o.push_back(more); }, 4},
+        {"push_back of its own item", [](SourceOccurrences& o) { o.push_back(o.front()); }, 4},
+        {"edit", [](SourceOccurrences& o) { o.edit()[1].layer = 9; }, 3},
+        {"reserve", [](SourceOccurrences& o) { o.reserve(100); }, 3},
+        {"clear", [](SourceOccurrences& o) { o.clear(); }, 0},
+        {"assigned a list", [&](SourceOccurrences& o) { o = {more}; }, 1},
+        {"assigned a vector", [&](SourceOccurrences& o) { o = std::vector<SourceOccurrence>{more, more}; }, 2},
+    };
+    const SourceOccurrences& original = base.shapeMap().at(4).occurrences;
+    const std::vector<SourceOccurrence> before = original.toVector();
+    for (const Change& c : changes) {
+        DisplayShapeId copy = base.shapeMap().at(4);
+        ASSERT_TRUE(copy.occurrences.sharesWith(original)) << c.name;
+        c.change(copy.occurrences);
+        EXPECT_EQ(copy.occurrences.size(), c.size) << c.name;
+        EXPECT_FALSE(copy.occurrences.sharesWith(original)) << c.name;
+        EXPECT_EQ(original, before) << c.name;
+        EXPECT_EQ(shared.shapeMap().at(4).occurrences, before) << c.name;
+    }
+    // Equal by content, whether shared or not.
+    SourceOccurrences rebuilt;
+    for (const SourceOccurrence& o : before) rebuilt.push_back(o);
+    EXPECT_FALSE(rebuilt.sharesWith(original));
+    EXPECT_EQ(rebuilt, original);
+    rebuilt.edit()[0].sourceShapeOrdinal = 99;
+    EXPECT_FALSE(rebuilt == original);
 }
 
 TEST(DisplayDocumentOperations, AddRefusals) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <functional>
 #include <string>
 #include <vector>
@@ -343,8 +344,9 @@ TEST(SidecarEditStore, ArrayedShapesReadBackWithEveryOccurrence) {
     // A new shape of the arrayed cell, seen through both placements.
     DisplayShapeId placed = newShape(17, arrayed->cellName);
     placed.occurrences = arrayed->occurrences;
-    for (SourceOccurrence& o : placed.occurrences) o.sourceShapeOrdinal = 1017;
-    std::reverse(placed.occurrences.begin(), placed.occurrences.end());
+    for (SourceOccurrence& o : placed.occurrences.edit()) o.sourceShapeOrdinal = 1017;
+    const std::span<SourceOccurrence> reversed = placed.occurrences.edit();
+    std::reverse(reversed.begin(), reversed.end());
 
     struct Case {
         std::string name;

@@ -195,7 +195,7 @@ TEST(SourceIdentityIndex, CutModeStatesAndLookups) {
          State::Invalid, 0},
         {"shape reference is not compared", cutDocument({5}, [](DisplayShapeId& s) { s.binding.shapeRef = "x"; }),
          cutKey(), State::Valid, 1},
-        {"occurrence ordinal not the row", cutDocument({5}, [](DisplayShapeId& s) { s.occurrences[0].sourceShapeOrdinal = 4; }),
+        {"occurrence ordinal not the row", cutDocument({5}, [](DisplayShapeId& s) { s.occurrences.edit()[0].sourceShapeOrdinal = 4; }),
          cutKey(), State::Invalid, 0},
         {"negative row id", cutDocument({-1}), cutKey(), State::Invalid, 0},
         // A row of a hierarchical layout stays bound to the GDS source it was
