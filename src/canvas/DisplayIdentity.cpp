@@ -4,9 +4,15 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "canvas/CanonicalRing.h"
 #include "canvas/DisplayLayoutBuilder.h"
@@ -583,7 +589,49 @@ bool isCanonicalDbShapeBinding(const DisplayShapeId& shape, const std::string& t
            shape.datatype == 0 && shape.canvasDatatype == 0 && isTableRowSource(b, shape.cellName);
 }
 
-QByteArray sourceFileSha256(const std::string& path) {
+namespace {
+
+// What stat says of a file's content: a write changes its size or sets its
+// change time (and modification time) to the current, coarse, clock.
+struct ContentStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    friend bool operator==(const ContentStamp&, const ContentStamp&) = default;
+};
+
+std::optional<ContentStamp> contentStamp(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return ContentStamp{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+std::int64_t realtimeNs() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A file's times are kept only to the file system's clock tick, so a write
+// just before or while the file was hashed may leave the times the hash saw.
+// A digest is kept only for a file whose times lie well before the hash
+// began: any later write moves them.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+struct KeptDigest {
+    ContentStamp stamp;
+    QByteArray digest;
+};
+
+std::mutex keptDigestsMutex;
+std::map<std::string, KeptDigest> keptDigests;
+constexpr std::size_t kKeptDigests = 32;
+
+QByteArray hashFile(const std::string& path) {
     const QString name = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
     if (QFileInfo(name).isDir()) return {};
     QFile file(name);
@@ -600,4 +648,28 @@ QByteArray sourceFileSha256(const std::string& path) {
     if (file.error() != QFileDevice::NoError) return {};
     const std::string digest = hash.digest();
     return QByteArray(digest.data(), static_cast<qsizetype>(digest.size()));
+}
+
+}  // namespace
+
+QByteArray sourceFileSha256(const std::string& path) {
+    // Asked at every selection to tell whether the layout file is still the
+    // one the tab drew: a file of gigabytes is not read again while stat
+    // shows it untouched since an earlier hash.
+    const std::int64_t began = realtimeNs();
+    const std::optional<ContentStamp> before = contentStamp(path);
+    if (before) {
+        const std::lock_guard<std::mutex> lock(keptDigestsMutex);
+        const auto kept = keptDigests.find(path);
+        if (kept != keptDigests.end() && kept->second.stamp == *before) return kept->second.digest;
+    }
+    QByteArray digest = hashFile(path);
+    const std::optional<ContentStamp> after = contentStamp(path);
+    if (!digest.isEmpty() && before && after && *before == *after &&
+        std::max(before->modifiedNs, before->changedNs) < began - kSettledNs) {
+        const std::lock_guard<std::mutex> lock(keptDigestsMutex);
+        if (keptDigests.size() >= kKeptDigests && !keptDigests.contains(path)) keptDigests.erase(keptDigests.begin());
+        keptDigests[path] = {*before, digest};
+    }
+    return digest;
 }

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "CanvasDocuments.h"
 #include "TestSupport.h"
@@ -350,6 +356,40 @@ TEST(DisplayIdentity, SourceFileSha256IsTheDigestOfTheContent) {
               QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     EXPECT_TRUE(sourceFileSha256(dir.str()).isEmpty());
     EXPECT_TRUE(sourceFileSha256((dir / "missing.gds").string()).isEmpty());
+}
+
+// The digest of a file left alone is kept, not read again at every
+// selection; whatever a write does to the file, the next digest is its new
+// content's: the same size with the old modification time put back, a file
+// put in its place, a write right after a hash.
+TEST(DisplayIdentity, SourceFileSha256FollowsEveryChangeOfAKeptFile) {
+    tvtest::TempDir dir;
+    const std::string file = (dir / "kept.gds").string();
+    const auto digestOf = [](const std::string& text) {
+        tvtest::TempDir other;
+        tvtest::writeFile(other / "f", text);
+        return sourceFileSha256((other / "f").string());
+    };
+    tvtest::writeFile(dir / "kept.gds", "aaaa");
+    // Left alone for longer than the file system's times are coarse.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(sourceFileSha256(file), digestOf("aaaa"));
+    EXPECT_EQ(sourceFileSha256(file), digestOf("aaaa")) << "kept";
+
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    tvtest::writeFile(dir / "kept.gds", "bbbb");
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(sourceFileSha256(file), digestOf("bbbb")) << "the same size and modification time";
+
+    tvtest::writeFile(dir / "next.gds", "cccc");
+    std::filesystem::rename(dir / "next.gds", dir / "kept.gds");
+    EXPECT_EQ(sourceFileSha256(file), digestOf("cccc")) << "another file in its place";
+    tvtest::writeFile(dir / "kept.gds", "dddd");
+    EXPECT_EQ(sourceFileSha256(file), digestOf("dddd")) << "written right after a hash";
+    std::filesystem::remove(file);
+    EXPECT_TRUE(sourceFileSha256(file).isEmpty()) << "gone";
 }
 
 TEST(ValidateDisplayIdentity, RoundTripsValidate) {
