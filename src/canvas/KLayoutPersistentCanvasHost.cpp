@@ -217,6 +217,7 @@ void KLayoutPersistentCanvasHost::shutdown() {
     if (!isGuiThread() || stopped) return;
     stopped = true;
     stopPendingProof();
+    stopPendingLoad();
 
     CanvasHostSideRecord& record = hostSideRecord();
     record.identityAligned = false;
