@@ -30,6 +30,13 @@
 //     the batch dose check; with --click-at-ready they start at once, as a
 //     user clicks once the layout is drawn, and whether the keys were known
 //     at ready, or else when they became known, is printed.
+//   --measure DIR --cancel-after MS --exit
+//     the way out of the program right after a cancelled open, in the main
+//     window: the layout opened from the database list (its loading
+//     dialog), 取消打开 pressed after MS, 退出 as soon as the dialog has
+//     gone; the window's shutdown runs in a process of its own, timed from
+//     the press of 退出 to the end of that process, with the moments its
+//     event loop, its window and its application object ended.
 //   --keys DIR
 //     reads the shape source keys of the layout's database, three times.
 // The file is read through once before each measurement so that every run
@@ -40,10 +47,16 @@
 // The same source builds against an older tab for a before/after pair.
 // Without arguments (CI, TARVELO_BENCH_SMOKE) it prepares and measures a
 // 20 x 20 dot array and 10 leaf cells in a temporary folder, and clicks
-// shapes of a small tree.
+// shapes of a small tree, and takes the way out after an open cancelled at
+// once.
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -67,6 +80,7 @@
 #include "BenchSupport.h"
 #include "GdsTestWriter.h"
 #include "GuiStallProbe.h"
+#include "app/MainWinView.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
 #include "db/ProgressCallback.h"
 #include "db/TvDBUtils.h"
@@ -90,6 +104,17 @@ namespace fs = std::filesystem;
 
 // When the open was cancelled, to time the rest of the process from.
 std::optional<std::chrono::steady_clock::time_point> cancelledAt;
+// In the process that takes the way out: 退出 was pressed.
+bool exitRoadRan = false;
+
+// Monotonic nanoseconds, comparable between processes of the machine.
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A moment of the way out, for the process that times it.
+void stamp(const char* what) { std::cout << "at " << monotonicNs() << " " << what << std::endl; }
 
 void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
@@ -534,6 +559,112 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false
     tv::os::setExecutablePathOverride(std::nullopt);
 }
 
+// The window's side of the way out (a process of its own): the layout opened
+// from the database list, its loading dialog's 取消打开 pressed after
+// cancelAfterMs, and 退出 pressed once the dialog has gone, as soon as the
+// window takes input again. The window then lives and dies as the program's
+// does: its event loop runs until it closed, it is destroyed, and main
+// destroys the application object.
+void exitRoad(const fs::path& dir, std::int64_t cancelAfterMs) {
+    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
+    std::ifstream in(dir / "database.txt");
+    std::string name, root, gds;
+    std::getline(in, name);
+    std::getline(in, root);
+    std::getline(in, gds);
+    readThrough(gds);
+    readThrough(dir / "db" / (name + ".db"));
+
+    auto window = std::make_unique<MainWinView>(nullptr);
+    window->resize(1400, 900);
+    window->show();
+    QElapsedTimer settle;
+    settle.start();
+    GuiStallProbe::turnUntil([&] { return settle.elapsed() >= 300; });
+
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    // "Orig": the layer set an import files its layout under, the list's row.
+    check(window->openShapeByName(QString::fromStdString(name), QStringLiteral("Orig"), &error, false),
+          "open refused: " + error.toStdString());
+    const QPointer<QProgressDialog> dialog = window->findChild<QProgressDialog*>();
+    check(!dialog.isNull(), "no loading dialog");
+    // The stages the loading dialog showed, each with the second it began.
+    std::vector<std::pair<std::string, double>> shown;
+    GuiStallProbe::turnUntil([&] {
+        if (!dialog.isNull()) {
+            std::string stage = dialog->labelText().toStdString();
+            stage.resize(std::min(stage.size(), stage.find("：")));
+            if (shown.empty() || shown.back().first != stage) shown.emplace_back(stage, clock.elapsed() / 1000.0);
+        }
+        return clock.elapsed() >= cancelAfterMs || dialog.isNull();
+    });
+    const bool running = !dialog.isNull();
+    const std::string stage = shown.empty() ? std::string() : shown.back().first;
+    QElapsedTimer cancelling;
+    cancelling.start();
+    if (running) {
+        QPushButton* cancel = dialog->findChild<QPushButton*>();
+        check(cancel != nullptr && cancel->text() == QStringLiteral("取消打开"), "no 取消打开 button");
+        cancel->click();
+    }
+    GuiStallProbe::turnUntil([&] { return dialog.isNull(); }, 600'000);
+    std::cout << "cancel after " << cancelAfterMs << " ms ("
+              << (running ? "open running, showing \"" + stage + "\"" : std::string("open ended already"))
+              << "): loading dialog gone after " << static_cast<double>(cancelling.nsecsElapsed()) / 1e6 << " ms"
+              << std::endl;
+    std::cout << "  stages shown:";
+    for (const auto& [text, second] : shown) std::cout << " " << text << " at " << second << " s;";
+    std::cout << std::endl;
+
+    QAction* exit = nullptr;
+    for (QAction* action : window->findChildren<QAction*>()) {
+        if (action->text() == QStringLiteral("退出")) exit = action;
+    }
+    check(exit != nullptr, "no 退出 action");
+    exitRoadRan = true;
+    stamp("exit pressed");
+    QTimer::singleShot(0, exit, &QAction::trigger);
+    QApplication::exec();
+    stamp("event loop ended");
+    window.reset();
+    stamp("window destroyed");
+}
+
+// Runs the way out in a child process and times it to that process's end.
+void measureExit(const fs::path& dir, std::int64_t cancelAfterMs) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--exit-road"), QString::fromStdString(dir.string()), QString::number(cancelAfterMs)});
+    check(child.waitForStarted(-1), "the way out did not start");
+    check(child.waitForFinished(-1), "the way out did not end");
+    const std::int64_t endedNs = monotonicNs();
+    check(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, "the way out failed");
+    std::optional<std::int64_t> pressedNs;
+    std::vector<std::pair<std::int64_t, std::string>> moments;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const std::string text = line.toStdString();
+        if (text.rfind("at ", 0) != 0) {
+            if (!text.empty()) std::cout << text << "\n";
+            continue;
+        }
+        const std::size_t space = text.find(' ', 3);
+        const std::int64_t ns = std::stoll(text.substr(3, space - 3));
+        const std::string what = text.substr(space + 1);
+        if (what == "exit pressed") pressedNs = ns;
+        moments.emplace_back(ns, what);
+    }
+    check(pressedNs.has_value(), "退出 was not pressed");
+    const auto ms = [&](std::int64_t ns) { return static_cast<double>(ns - *pressedNs) / 1e6; };
+    std::cout << "退出 to the end of the process: " << ms(endedNs) << " ms (";
+    for (const auto& [ns, what] : moments) {
+        if (what != "exit pressed") std::cout << what << " " << ms(ns) << " ms, ";
+    }
+    std::cout << "process ended " << ms(endedNs) << " ms)" << std::endl;
+}
+
 // The read of a layout's shape source keys on its own, three times.
 void readKeys(const fs::path& dir) {
     std::ifstream in(dir / "database.txt");
@@ -578,12 +709,21 @@ int run(int argc, char** argv) {
         measure(args[1], std::stoll(args[3]));
         return 0;
     }
+    if (args.size() == 5 && args[0] == "--measure" && args[2] == "--cancel-after" && args[4] == "--exit") {
+        measureExit(args[1], std::stoll(args[3]));
+        return 0;
+    }
+    if (args.size() == 3 && args[0] == "--exit-road") {
+        exitRoad(args[1], std::stoll(args[2]));
+        return 0;
+    }
     check(args.empty(),
           "usage: tv_tabopen --prepare dots SIDE DIR | cells N DIR | tree SIDE DIR | gds FILE DIR [ROOT] | --measure DIR "
-          "[--cancel-after MS | --click | --click-at-ready] | --keys DIR");
+          "[--cancel-after MS [--exit] | --click | --click-at-ready] | --keys DIR");
     BenchFolder folder;
     prepare("dots", "20", folder.path() / "dots", "");
     measure(folder.path() / "dots", -1);
+    measureExit(folder.path() / "dots", 0);
     prepare("cells", "10", folder.path() / "cells", "");
     measure(folder.path() / "cells", -1);
     prepare("tree", "3", folder.path() / "tree", "");
@@ -607,6 +747,7 @@ int main(int argc, char** argv) {
         }
     }
     // The application and everything it waits for at its end are gone.
+    if (exitRoadRan) stamp("application object destroyed");
     if (cancelledAt) {
         std::cout << "the application ended "
                   << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *cancelledAt).count()

@@ -923,10 +923,10 @@ Library readGdsBytes(std::string_view bytes, double unit, double tolerance, GdsR
 }
 
 Library readGdsPulled(const GdsPull& pull, double unit, double tolerance, GdsReadStatus& status,
-                      const std::function<void(std::uint64_t)>& progress) {
+                      const std::function<void(std::uint64_t)>& progress, const std::function<bool()>& stop) {
     if (!validArguments(unit, tolerance, status)) return Library();
     ByteInput input(pull);
-    return Parser(input, unit, tolerance, {}, progress).run(status);
+    return Parser(input, unit, tolerance, stop, progress).run(status);
 }
 
 Library readGds(const std::filesystem::path& path, double unit, double tolerance, GdsReadStatus& status) {

@@ -75,8 +75,10 @@ using GdsPull = std::function<std::size_t(std::uint8_t* out, std::size_t size)>;
 
 // The same from a source read piece by piece, never held whole: a stream
 // of tens of megabytes costs no copy of itself. A progress function, when
-// given, is told every few thousand records how many bytes were read.
+// given, is told every few thousand records how many bytes were read; a stop
+// check is asked as readGdsDescriptor asks it.
 Library readGdsPulled(const GdsPull& pull, double unit, double tolerance, GdsReadStatus& status,
-                      const std::function<void(std::uint64_t bytesRead)>& progress = {});
+                      const std::function<void(std::uint64_t bytesRead)>& progress = {},
+                      const std::function<bool()>& stop = {});
 
 }  // namespace tv::gdsii

@@ -53,8 +53,9 @@ private:
 
 class Loader {
 public:
-    Loader(const gds::Library& library, Layout& layout, const std::string& source, ReadProgress& progress)
-        : lib_(library), layout_(layout), source_(source), progress_(progress) {}
+    Loader(const gds::Library& library, Layout& layout, const std::string& source, ReadProgress& progress,
+           const std::function<bool()>& stop)
+        : lib_(library), layout_(layout), source_(source), progress_(progress), stop_(stop) {}
 
     void run() {
         layout_.dbu(lib_.precision / 1e-6);
@@ -81,6 +82,13 @@ public:
         for (const auto& cell : lib_.cell_array) {
             if (cell) fill(*cell, layout_.cell(cells_.at(cell.get())));
         }
+        // The shapes' indices cell by cell, so that a stop is seen between
+        // cells; the update finds them built.
+        for (Cell& cell : layout_) {
+            stopIfAsked();
+            for (const auto& layer : cell.layer_shapes()) cell.shapes(layer.first).update();
+        }
+        stopIfAsked();
         layout_.update();
         progress_.done();
     }
@@ -88,7 +96,14 @@ public:
 private:
     // Told every few thousand elements: one cell may hold a million.
     void advance() {
-        if (++filled_ % kElementsPerReport == 0) progress_.loaded(filled_, elements_);
+        if (++filled_ % kElementsPerReport == 0) {
+            progress_.loaded(filled_, elements_);
+            stopIfAsked();
+        }
+    }
+
+    void stopIfAsked() const {
+        if (stop_ && stop_()) throw tl::Exception(source_ + ": read stopped");
     }
 
     [[noreturn]] void fail(const std::string& what) const {
@@ -263,6 +278,7 @@ private:
     std::uint64_t expanded_ = 0;
     const std::string& source_;
     ReadProgress& progress_;
+    const std::function<bool()>& stop_;
     std::uint64_t elements_ = 0;
     std::uint64_t filled_ = 0;
     const gds::Cell* cell_ = nullptr;
@@ -298,12 +314,13 @@ void Reader::read(Layout& layout, const LoadLayoutOptions&) {
         pull, 1e-6, 1e-3, status,
         progress_ ? std::function<void(std::uint64_t)>(
                         [&progress, streamBytes](std::uint64_t bytes) { progress.parsed(bytes, streamBytes); })
-                  : std::function<void(std::uint64_t)>());
+                  : std::function<void(std::uint64_t)>(),
+        stop_);
     if (readFailure) std::rethrow_exception(readFailure);
     if (status.isFailure()) throw tl::Exception(stream_.path() + ": " + status.message);
     if (status.isWarning()) warning_ = status.message;
     progress.parsed(streamBytes, streamBytes);
-    Loader(library, layout, stream_.path(), progress).run();
+    Loader(library, layout, stream_.path(), progress, stop_).run();
 }
 
 }  // namespace db

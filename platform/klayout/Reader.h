@@ -59,9 +59,16 @@ public:
         progress_ = std::move(progress);
     }
 
+    // Asked on the reading thread every few thousand records or elements and
+    // between the cells it indexes; once it answers true the read stops
+    // there, as a failed read does (tl::Exception, the layout incomplete).
+    // For a read whose layout nobody will take any more.
+    void setStop(std::function<bool()> stopRequested) { stop_ = std::move(stopRequested); }
+
 private:
     tl::InputStream& stream_;
     std::function<void(std::uint64_t, std::uint64_t)> progress_;
+    std::function<bool()> stop_;
     std::string warning_;
 };
 

@@ -21,7 +21,7 @@
 #include "platform/klayout/view/Plugin.h"
 #include "platform/os/Process.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
-#include "utils/BackgroundPool.h"
+#include "utils/FreeInBackground.h"
 
 namespace {
 
@@ -131,10 +131,11 @@ KLayoutPersistentCanvasHost::~KLayoutPersistentCanvasHost() {
     shutdown();
     // The record's shape catalog and identity index hold an entry per shape
     // (a million in a large layout): they are freed on a worker, not while
-    // the tab closes. Catalog keys are plain handles and touch no layout.
+    // the tab closes. Catalog keys are plain handles and touch no layout: the
+    // record is nothing but memory, whose free the end of the process does
+    // not wait for.
     if (auto record = sideRecords().extract(this); !record.empty()) {
-        auto away = std::make_shared<CanvasHostSideRecord>(std::move(record.mapped()));
-        backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
+        freeMemoryInBackground(std::move(record.mapped()));
     }
     releaseView();
 }
@@ -217,6 +218,7 @@ void KLayoutPersistentCanvasHost::shutdown() {
     if (!isGuiThread() || stopped) return;
     stopped = true;
     stopPendingProof();
+    stopPendingLoad();
 
     CanvasHostSideRecord& record = hostSideRecord();
     record.identityAligned = false;

@@ -490,6 +490,8 @@ private:
                             BindProofProgress progress);
     // Tells a proof still on a worker that nobody waits for it any more.
     void stopPendingProof();
+    // Tells a file read still on a worker that its layout will not be taken.
+    void stopPendingLoad();
     // The tab's recovery after a stale show rebuilds without the tokens.
     friend class ShapeDrawDialog;
     friend struct FinalOccurrenceTestPeer;  // tests
@@ -607,6 +609,11 @@ private:
     // The GDS read a worker runs for the view (0: none).
     std::uint64_t loadTicketCounter = 0;
     std::uint64_t pendingLoadTicket = 0;
+    // Raised once the pending read can no longer be taken (the host stopped,
+    // or another load replaced it): the read stops within a few thousand
+    // elements instead of holding the pool, and the process's end, for the
+    // rest of the file.
+    std::shared_ptr<std::atomic<bool>> pendingLoadStop;
     // The identity proof a worker runs for the bound document (0: none).
     std::uint64_t bindProofTicketCounter = 0;
     std::uint64_t pendingBindProofTicket = 0;

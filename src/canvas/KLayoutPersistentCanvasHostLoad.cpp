@@ -122,7 +122,13 @@ KLayoutGdsLoadResult KLayoutPersistentCanvasHost::loadGdsFile(const KLayoutGdsLo
     if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return *refused;
     // A synchronous load changes the view: a pending worker's read is stale.
     pendingLoadTicket = 0;
+    stopPendingLoad();
     return finishGdsLoad(request, nullptr);
+}
+
+void KLayoutPersistentCanvasHost::stopPendingLoad() {
+    if (pendingLoadStop) pendingLoadStop->store(true);
+    pendingLoadStop.reset();
 }
 
 void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& request,
@@ -130,10 +136,13 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
     if (auto refused = refuseLoadRequest(request, isGuiThread(), stopped, loadSerial)) return done(*refused);
     const std::uint64_t ticket = ++loadTicketCounter;
     pendingLoadTicket = ticket;
+    stopPendingLoad();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    pendingLoadStop = stop;
     auto read = std::make_shared<ReadGdsLayout>();
     const QPointer<KLayoutPersistentCanvasHost> guard(this);
     db::Manager* layoutManager = manager.get();
-    backgroundPool().start([read, request, guard, ticket, layoutManager, stillWanted = std::move(stillWanted),
+    backgroundPool().start([read, request, guard, ticket, layoutManager, stop, stillWanted = std::move(stillWanted),
                                           done = std::move(done)] {
         runWorkerStartHook("load");
         QElapsedTimer stopwatch;
@@ -143,6 +152,7 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
             tl::InputStream stream(request.path);
             db::Reader reader(stream);
             if (request.readProgress) reader.setProgress(request.readProgress);
+            reader.setStop([stop] { return stop->load(); });
             reader.read(*read->layout);
             read->hash = request.sourceHash.isEmpty() ? sourceFileSha256(request.path) : request.sourceHash;
         } catch (...) {
@@ -156,6 +166,7 @@ void KLayoutPersistentCanvasHost::startLoadGdsFile(const KLayoutGdsLoadRequest& 
                 if (host != nullptr && !host->stopped && host->pendingLoadTicket == ticket &&
                     (!stillWanted || stillWanted())) {
                     host->pendingLoadTicket = 0;
+                    host->pendingLoadStop.reset();
                     // The file may have gone or changed while it was read.
                     if (auto refused = refuseLoadRequest(request, true, false, host->loadSerial)) {
                         done(*refused);

@@ -127,7 +127,7 @@ private:
     SidecarProjectionPass& refuse(SidecarProjectionPass& result, const char* message) {
         result.outcome = SidecarPassOutcome::Refused;
         result.message = message;
-        freeInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
+        freeMemoryInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
         return result;
     }
     // A statement interrupted by a cancellation is the cancellation's
@@ -136,7 +136,7 @@ private:
         if (cancelled()) return refuse(result, kSidecarReadCancelledMessage);
         result.outcome = SidecarPassOutcome::LeftToSteps;
         result.reason = reason;
-        freeInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
+        freeMemoryInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
         return result;
     }
     Verdict unsure(const char* reason) {

@@ -598,10 +598,11 @@ SidecarProjection readProjection(const std::string& path, const SidecarCancelFun
 SidecarProjection loadSidecarProjection(const std::string& path, const SidecarCancelFunction& cancel,
                                         const SidecarProjectionOptions& options) {
     SidecarProjection result = readProjection(path, cancel, options);
-    // A refused or cancelled projection may hold most of a layout: its
-    // caller, and whoever waits for that caller, does not wait for the free.
+    // A refused or cancelled projection may hold most of a layout: neither
+    // its caller, whoever waits for that caller, nor the end of the process
+    // waits for the free.
     if (!result.ok && result.document.shapeCount() > 0) {
-        freeInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
+        freeMemoryInBackground(std::exchange(result.document, DisplayDocument(defaultCellName())));
     }
     return result;
 }
@@ -658,12 +659,12 @@ SidecarProjection readProjection(const std::string& path, const SidecarCancelFun
         });
     if (cancelled(cancel)) {
         result.message = kSidecarReadCancelledMessage;
-        freeInBackground(std::move(index));
+        freeMemoryInBackground(std::move(index));
         return result;
     }
     if (!index->isValid()) {
         result.message = kNoUniqueSourceMap;
-        freeInBackground(std::move(index));
+        freeMemoryInBackground(std::move(index));
         return result;
     }
     result.identityIndex = std::move(index);

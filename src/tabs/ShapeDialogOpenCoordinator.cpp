@@ -442,10 +442,10 @@ void ShapeDialogOpenCoordinator::releasePendingResult(QFuture<std::shared_ptr<T>
 void ShapeDialogOpenCoordinator::releaseStale(std::shared_ptr<PreparedResult> prepared) {
     if (!prepared) return;
     // The document and index of a result never handed over are as large as
-    // the layout: nobody who waits for this pool (the owner going) waits
-    // for their free.
-    freeInBackground(std::exchange(prepared->result.document, DisplayDocument()));
-    freeInBackground(std::move(prepared->result.identityIndex));
+    // the layout: nobody who waits for this pool (the owner going), nor the
+    // end of the process (退出 right after 取消打开), waits for their free.
+    freeMemoryInBackground(std::exchange(prepared->result.document, DisplayDocument()));
+    freeMemoryInBackground(std::move(prepared->result.identityIndex));
     releaseOnPool(std::move(prepared));
 }
 

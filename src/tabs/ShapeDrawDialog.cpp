@@ -18,8 +18,8 @@
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "tabs/ShapeDialogOpenCoordinator.h"
 #include "tabs/Ui_ShapeDrawDialog.h"
-#include "utils/BackgroundPool.h"
 #include "utils/DefaultCellName.h"
+#include "utils/FreeInBackground.h"
 
 namespace {
 
@@ -135,7 +135,9 @@ ShapeDrawDialog::~ShapeDrawDialog() {
     edbViewerDocument_.reset();
     publishedSnapshot_.reset();
     // The document, its checkpoint and its identity index may hold a million
-    // shapes each: they are freed on a worker, not while the tab closes.
+    // shapes each: they are freed on a worker, not while the tab closes, and
+    // hold nothing but memory, which the end of the process does not wait
+    // for (退出 right after a tab closed).
     struct Away {
         DisplayDocument document;
         std::optional<::DocumentCheckpoint> checkpoint;
@@ -146,7 +148,7 @@ ShapeDrawDialog::~ShapeDrawDialog() {
     away->checkpoint = std::move(documentCheckpoint_);
     documentCheckpoint_.reset();
     away->index = std::move(documentIdentityIndex_);
-    backgroundPool().start([away = std::move(away)]() mutable { away.reset(); });
+    freeMemoryInBackground(std::move(away));
 }
 
 QString ShapeDrawDialog::computeDocumentKey(const DBIndexEntry& descriptor, const QString& databaseName,

@@ -15,3 +15,14 @@ QThreadPool& backgroundPool() {
     }();
     return *pool;
 }
+
+QThreadPool& memoryReleasePool() {
+    // Never deleted, and never waited for: its threads may still be freeing
+    // while the process's static objects go, and end with the process.
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool();
+        made->setMaxThreadCount(QThread::idealThreadCount());
+        return made;
+    }();
+    return *pool;
+}

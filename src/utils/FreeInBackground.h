@@ -18,3 +18,13 @@ void freeInBackground(T&& value) {
     auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
     backgroundPool().start([held = std::move(held)]() mutable { held.reset(); });
 }
+
+// The same for a value that holds nothing but memory (a document, an
+// identity index: no file, connection, lock or thread, nothing whose
+// destructor reaches an object of static duration), freed on the memory
+// release pool, which the end of the process does not wait for.
+template <typename T>
+void freeMemoryInBackground(T&& value) {
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    memoryReleasePool().start([held = std::move(held)]() mutable { held.reset(); });
+}

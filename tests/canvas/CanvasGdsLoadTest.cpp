@@ -6,8 +6,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "platform/klayout/Properties.h"
 #include "platform/klayout/Reader.h"
 #include "platform/klayout/view/FaultSwitch.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -186,6 +191,66 @@ TEST_F(CanvasGdsLoadTest, SuccessTakesTheFileAndLeavesPreparedNativeMode) {
     bool offThread = true;
     std::thread([&] { offThread = host->layoutDbuMatches(1000); }).join();
     EXPECT_FALSE(offThread);
+}
+
+// A file read on a worker whose layout nobody will take any more (the host
+// stopped, or another load replaced the read) stops at its first look
+// instead of reading the rest of the file: whatever waits for the pool (the
+// end of the process) does not wait for it. A read that replaced it is taken.
+TEST_F(CanvasGdsLoadTest, AReadNobodyWillTakeStopsAtItsFirstLook) {
+    GdsTestWriter many;
+    many.beginStructure("TOP");
+    for (int i = 0; i < 20000; ++i) many.boundary(1, 0, {{i * 20, 0}, {i * 20 + 10, 0}, {i * 20 + 10, 10}, {i * 20, 10}});
+    many.endStructure();
+    const fs::path large = write("large.gds", many.finish());
+    const fs::path small = write("small.gds", twoLayerFile());
+
+    enum class Then { HostStops, LoadedAtOnce, ReadAgain };
+    const std::vector<std::pair<const char*, Then>> cases = {
+        {"the host stops", Then::HostStops},
+        {"a load on the GUI thread replaces it", Then::LoadedAtOnce},
+        {"another read replaces it", Then::ReadAgain},
+    };
+    for (const auto& [name, then] : cases) {
+        SCOPED_TRACE(name);
+        HostPtr host = hosttest::shownHost();
+        // Both reads wait at their start until the first one is no longer wanted.
+        auto held = std::make_shared<std::atomic<bool>>(true);
+        KLayoutPersistentCanvasHost::setWorkerStartHookForTest([held](const char* stage) {
+            while (std::string(stage) == "load" && held->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        struct Told {
+            std::atomic<int> times{0};
+            std::atomic<std::uint64_t> last{0};
+        };
+        auto told = std::make_shared<Told>();
+        KLayoutGdsLoadRequest first = request(large);
+        first.readProgress = [told](std::uint64_t done, std::uint64_t) {
+            ++told->times;
+            told->last = done;
+        };
+        bool firstTaken = false;
+        std::optional<KLayoutGdsLoadResult> second;
+        host->startLoadGdsFile(first, {}, [&](KLayoutGdsLoadResult) { firstTaken = true; });
+        switch (then) {
+            case Then::HostStops: host->shutdown(); break;
+            case Then::LoadedAtOnce: second = host->loadGdsFile(request(small)); break;
+            case Then::ReadAgain:
+                host->startLoadGdsFile(request(small), {}, [&](KLayoutGdsLoadResult r) { second = std::move(r); });
+                break;
+        }
+        held->store(false);
+        backgroundPool().waitForDone();
+        if (then != Then::HostStops) {
+            ASSERT_TRUE(hosttest::spinUntil([&] { return second.has_value(); }));
+            EXPECT_TRUE(second->ok) << qs(second->message);
+        }
+        hosttest::spin();
+        KLayoutPersistentCanvasHost::setWorkerStartHookForTest({});
+        EXPECT_FALSE(firstTaken);
+        EXPECT_LE(told->times.load(), 1) << "told " << told->times.load() << " steps, the last " << told->last.load();
+        EXPECT_LT(told->last.load(), 1000u) << "the layout was not completed";
+    }
 }
 
 TEST_F(CanvasGdsLoadTest, LayoutDbuMatchesNeedsAView) {

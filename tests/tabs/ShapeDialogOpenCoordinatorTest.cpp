@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "OpenCoordinatorTestSupport.h"
 #include "platform/klayout/Exception.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
+#include "utils/BackgroundPool.h"
 
 namespace {
 
@@ -313,6 +315,52 @@ TEST(OpenCoordinator, AReplacedOpenIsDroppedAndReleasedOnThePool) {
 
         calls.results.clear();
         calls.results.shrink_to_fit();
+    }
+}
+
+// What a dropped open leaves to free (its document and index, as large as the
+// layout) is no work the end of the process waits for: the application
+// object's end waits for the background pool, and the free, held here at its
+// start, is not on it; nor does it keep the coordinator busy.
+TEST(OpenCoordinator, TheFreeOfADroppedResultIsNoWorkTheEndOfTheProcessWaitsFor) {
+    app();
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by another open" : "cancelled");
+        Gate worker;
+        Gate freeing;
+        std::atomic<bool> freeBegun{false};
+        std::atomic<bool> freed{false};
+        Coordinator coordinator;
+        coordinator.setBuilderForTest([&](const KLayoutDisplaySourceRequest& request) {
+            KLayoutDisplaySourceResult result = okResult();
+            if (request.sourcePath != "first") return result;
+            worker.wait();
+            result.identityIndex = std::shared_ptr<const KLayoutSourceIdentityIndex>(
+                new KLayoutSourceIdentityIndex(result.document), [&](const KLayoutSourceIdentityIndex* index) {
+                    freeBegun = true;
+                    freeing.wait();
+                    delete index;
+                    freed = true;
+                });
+            return result;
+        });
+        Calls calls;
+        KLayoutDisplaySourceRequest request = requestOf("edb");
+        request.sourcePath = "first";
+        coordinator.start(request, calls.onResult(), calls.onProgress());
+        if (replaced) {
+            request.sourcePath = "second";
+            coordinator.start(request, calls.onResult(), calls.onProgress());
+        } else {
+            coordinator.cancel();
+        }
+        worker.open = true;
+        ASSERT_TRUE(spinUntil([&] { return freeBegun.load() && !coordinator.isBusy(); }));
+        EXPECT_TRUE(backgroundPool().waitForDone(0)) << "the end of the process would wait for the free";
+        EXPECT_FALSE(freed.load());
+        freeing.open = true;
+        ASSERT_TRUE(spinUntil([&] { return freed.load(); }));
+        EXPECT_EQ(calls.results.size(), replaced ? 1u : 0u);
     }
 }
 

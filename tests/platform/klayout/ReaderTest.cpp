@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -220,6 +222,67 @@ TEST(Reader, TellsHowFarTheReadGotAsItParsesAndFills) {
     EXPECT_EQ(told.back().first, total);
     EXPECT_GE(parsing, 2u) << "the parse moves the scale";
     EXPECT_GE(filling, 3u) << "the fill, within one cell, moves it";
+}
+
+// A read whose layout nobody will take stops at the first look after the stop
+// was asked for, in the parse, the fill and the indexing alike: nothing more
+// of the file is read, filled or indexed once it has been told.
+TEST(Reader, StopsAtTheFirstLookAfterAStopIsAsked) {
+    tvtest::TempDir dir;
+    tvtest::GdsTestWriter w;
+    w.beginStructure("LEAF");
+    for (int i = 0; i < 6000; ++i) w.boundary(1 + i % 3, 0, {{i * 20, 0}, {i * 20 + 10, 0}, {i * 20 + 10, 10}, {i * 20, 10}});
+    w.endStructure();
+    w.beginStructure("TOP");
+    for (int i = 0; i < 2000; ++i) w.sref("LEAF", {0, i * 100});
+    w.endStructure();
+    tvtest::writeGdsFile(dir / "many.gds", w.finish());
+
+    // Each look: the step told last before it. A read never stopped looks
+    // in every phase and ends at the last step.
+    struct Read {
+        std::vector<std::uint64_t> looks;
+        std::vector<std::uint64_t> told;
+        bool threw = false;
+    };
+    const auto read = [&](std::size_t stopAt) {
+        Read r;
+        db::Layout layout;
+        tl::InputStream stream((dir / "many.gds").string());
+        db::Reader reader(stream);
+        reader.setProgress([&](std::uint64_t done, std::uint64_t) { r.told.push_back(done); });
+        reader.setStop([&] {
+            r.looks.push_back(r.told.empty() ? 0 : r.told.back());
+            return r.looks.size() >= stopAt;
+        });
+        try {
+            reader.read(layout);
+        } catch (const tl::Exception&) {
+            r.threw = true;
+        }
+        return r;
+    };
+    const Read whole = read(SIZE_MAX);
+    ASSERT_FALSE(whole.threw);
+    ASSERT_FALSE(whole.told.empty());
+    EXPECT_EQ(whole.told.back(), 1000u);
+    ASSERT_GE(whole.told.size(), 2u);
+    // The step the fill told last: the indexing looks after it.
+    const std::uint64_t filled = whole.told[whole.told.size() - 2];
+    const auto lookedWhere = [&](auto inPhase) { return std::count_if(whole.looks.begin(), whole.looks.end(), inPhase); };
+    EXPECT_GE(lookedWhere([](std::uint64_t step) { return step < 300; }), 2) << "the parse looks";
+    EXPECT_GE(lookedWhere([&](std::uint64_t step) { return step >= 300 && step < filled; }), 2) << "the fill looks";
+    EXPECT_GE(lookedWhere([&](std::uint64_t step) { return step == filled; }), 4)
+        << "the fill's last look, then the indexing's: one per cell and one before the cell boxes";
+
+    for (std::size_t stopAt = 1; stopAt <= whole.looks.size(); ++stopAt) {
+        SCOPED_TRACE("stopped at look " + std::to_string(stopAt) + " of " + std::to_string(whole.looks.size()));
+        const Read stopped = read(stopAt);
+        EXPECT_TRUE(stopped.threw);
+        EXPECT_EQ(stopped.looks.size(), stopAt);
+        EXPECT_EQ(stopped.told.empty() ? 0 : stopped.told.back(), whole.looks[stopAt - 1])
+            << "nothing read or filled after the stop was seen";
+    }
 }
 
 TEST(Reader, RefusesWhatItCannotRead) {
