@@ -11,8 +11,12 @@
 // workers and the publication alike. Three shapes follow each other:
 //   1. built       (buildLayoutBusinessSidecar): no publish task, no bindings;
 //   2. provisional (validateWriterRows): publish task and staged paths set,
-//                  every occurrence bound to its row, nothing confirmed;
-//   3. bound       (validateProvisionalBinding): confirmed, every binding too.
+//                  every occurrence bound to its row, nothing confirmed; the
+//                  sidecar the check made carries its verdict, so that the
+//                  publication gate need not check the same rows again;
+//   3. bound       (validateProvisionalBinding): confirmed, every binding too;
+//                  made of a provisional sidecar held shared, it knows which,
+//                  so that the gate need not confirm the bindings again.
 // A bound sidecar is refused as the base of further writer rows.
 
 #include <atomic>
@@ -275,11 +279,36 @@ public:
     // How often the checks of writer rows met a base whose shape ids do not
     // rise and sorted its occurrences whole instead of shape by shape.
     static std::uint64_t occurrenceSortFallbacks();
+    // Whether provisional is what validateWriterRows(base, its publish task,
+    // rows, rows) makes of its own bindings as rows: what a publication gate
+    // asks before it takes them. A provisional sidecar as the check made it
+    // answers from that check's verdict when base reads as the base it was
+    // made of (the same content, not confirmed), for its rows are its
+    // bindings and it is never changed; any other pair (a copy, a sidecar
+    // made by hand) has its rows checked again, a fallback.
+    static bool isProvisionalOf(const LayoutBusinessSidecarV2& base, const LayoutBusinessSidecarV2& provisional);
+    // Checks of writer rows made (each a pass over every row), and how often
+    // isProvisionalOf checked rows again, for the process.
+    static std::uint64_t writerRowChecks();
+    static std::uint64_t provisionalCheckFallbacks();
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
     // progress, when given, hears how far the copy got (0..1) now and then.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                     const std::string& publishTaskId,
                                                     const std::function<void(double)>& progress = {});
+    // The same answer for a provisional sidecar held shared; the bound
+    // sidecar remembers which sidecar it confirms, and for which task.
+    static SidecarResult validateProvisionalBinding(const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional,
+                                                    const std::string& publishTaskId,
+                                                    const std::function<void(double)>& progress = {});
+    // Whether bound is what validateProvisionalBinding(*provisional, its own
+    // publish task) makes: what a publication gate asks before it publishes.
+    // A bound sidecar made of this very provisional sidecar (alive, never
+    // changed) for that task answers at once; any other pair is confirmed
+    // again and compared, a fallback.
+    static bool isBindingOf(const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional,
+                            const LayoutBusinessSidecarV2& bound);
+    static std::uint64_t bindingCheckFallbacks();
 
     std::string sourcePath;
     std::string sourceFileName;
@@ -305,6 +334,36 @@ private:
     friend SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const ShapeIdRuns& nativeShapeIds);
     // The checked draft as the built sidecar: lookup sets dropped, shapes by id.
     static SidecarResult acceptDraft(LayoutBusinessSidecarV2 draft, bool rising);
+    // The provisional sidecar made of rows checked for publishTaskId, handed
+    // out immutable with the check's verdict.
+    static SidecarResult checkedProvisional(std::shared_ptr<LayoutBusinessSidecarV2> made,
+                                            const std::string& publishTaskId);
+    // validateProvisionalBinding; the bound sidecar records `from` when given.
+    static SidecarResult confirm(const LayoutBusinessSidecarV2& provisional, const std::string& publishTaskId,
+                                 const std::function<void(double)>& progress,
+                                 const std::shared_ptr<const LayoutBusinessSidecarV2>& from);
+
+    // What the checks that made this very sidecar found: the publish task
+    // whose rows (the bindings) the check of writer rows accepted, or the
+    // provisional sidecar and task it is the confirmation of; empty
+    // otherwise. Held by no copy or move: a copy may be changed, and the
+    // verdict would no longer be true of it.
+    class CheckVerdict {
+    public:
+        CheckVerdict() = default;
+        CheckVerdict(const CheckVerdict&) noexcept {}
+        CheckVerdict& operator=(const CheckVerdict&) noexcept {
+            rowsCheckedFor.clear();
+            confirmedFor.clear();
+            confirmedFrom.reset();
+            return *this;
+        }
+        ~CheckVerdict() = default;
+        std::string rowsCheckedFor;
+        std::string confirmedFor;
+        std::weak_ptr<const LayoutBusinessSidecarV2> confirmedFrom;
+    };
+    CheckVerdict verdict_;
 
     // What the draft holds already, so that adding stays linear.
     std::unordered_set<std::uint64_t> draftCellIds_;
