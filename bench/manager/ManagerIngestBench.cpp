@@ -23,6 +23,7 @@
 // ("list t_ms=... state=... percent=...").
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
@@ -176,7 +177,8 @@ private:
 
 // Turns the event loop until done holds; the longest gap between two turns
 // goes into stallMs, and into persistStallMs when the turn began while
-// `persisting` held.
+// `persisting` held. Each turn waits for events (5 ms at most) as the
+// window's loop does: a loop that spins takes the workers' share of a core.
 bool turnUntil(const std::function<bool()>& done, double& stallMs, int limitMs = 3600000,
                const std::function<bool()>& persisting = {}, double* persistStallMs = nullptr) {
     QElapsedTimer total;
@@ -186,7 +188,9 @@ bool turnUntil(const std::function<bool()>& done, double& stallMs, int limitMs =
     while (!done()) {
         if (total.elapsed() > limitMs) return false;
         const bool inPersistence = persisting && persisting();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QEventLoop turn;
+        QTimer::singleShot(5, &turn, &QEventLoop::quit);
+        turn.exec();
         const double ms = gap.nsecsElapsed() / 1e6;
         stallMs = std::max(stallMs, ms);
         if (inPersistence && persistStallMs != nullptr) *persistStallMs = std::max(*persistStallMs, ms);

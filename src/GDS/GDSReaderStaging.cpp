@@ -22,6 +22,7 @@
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "db/ProgressCallback.h"
 #include "db/TarveloShapes.h"

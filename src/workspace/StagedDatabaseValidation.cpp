@@ -376,10 +376,17 @@ std::uint64_t sourceMapKeyHash(const GdsStagedShapeSourceRow& map) {
 // accept, row ids rising within each table (so no table and row id comes
 // twice), the counts per table those of the rows, source-map keys distinct,
 // and every shape source row a source-map row. The first row per
-// table is noted for the row-id check against the tables.
-bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<std::int64_t, std::int64_t>>& idRanges) {
+// table is noted for the row-id check against the tables. Its two passes
+// over millions of rows take seconds: each tells the rows it read.
+bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<std::int64_t, std::int64_t>>& idRanges,
+                 const std::function<void(std::uint64_t)>& rowsRead) {
+    std::uint64_t read = 0;
+    const auto tell = [&] {
+        if (++read % kRowsBetweenCancelChecks == 0 && rowsRead) rowsRead(kRowsBetweenCancelChecks);
+    };
     std::map<std::string, std::int64_t> counts;
     for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) {
+        tell();
         if (row.rowId <= 0 || row.displayId > kLargestInt64 || row.sourceShapeOrdinal > kLargestInt64 ||
             !hasDisplayIdRule(row.instancePath, row.displayId)) {
             return false;
@@ -399,6 +406,7 @@ bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<
     std::vector<std::uint64_t> keys;
     keys.reserve(output.shapeSourceRows.size());
     for (const GdsStagedShapeSourceRow& map : output.shapeSourceRows) {
+        tell();
         if (!map.inSourceMap() || map.sidecarShapeId <= 0) return false;
         keys.push_back(sourceMapKeyHash(map));
     }
@@ -432,7 +440,7 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
         return Proof::NotProven;
     }
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> idRanges;
-    if (!recordHolds(output, idRanges) || !shapeTablesMatch(db, output)) return Proof::NotProven;
+    if (!recordHolds(output, idRanges, rowsRead) || !shapeTablesMatch(db, output)) return Proof::NotProven;
     const auto stop = [&](std::uint64_t rows) {
         if (rows % kRowsBetweenCancelChecks != 0) return false;
         if (rowsRead) rowsRead(kRowsBetweenCancelChecks);
@@ -646,8 +654,8 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         // both hold. Whichever fails first stops the other.
         std::atomic<bool> refused{false};
         const std::function<bool()> stop = [&] { return refused.load() || (cancelled && cancelled()); };
-        // How far each side got: the rows the audit read of its two passes
-        // over the record's rows and counted between them, and the pages the
+        // How far each side got: the rows the audit read of its passes over
+        // the record's rows and counted between them, and the pages the
         // check read of twice the file's pages, each held below its end, the
         // two sides weighing alike. With a listener the audit runs on a
         // thread of its own too and this one looks on: some steps of either
@@ -658,9 +666,10 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         std::atomic<bool> checked{false};
         std::atomic<bool> auditDone{false};
         std::atomic<pid_t> checkThread{0};
-        // Two passes over the record's rows and two counts of as many rows
-        // (the layer tables', the source maps').
-        const double rows = 4.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
+        // Four passes over the record's rows (two of the record alone, two
+        // against the file) and two counts of as many rows (the layer
+        // tables', the source maps').
+        const double rows = 6.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
         std::int64_t pageSize = 0;
         if (!queryCount(db, "PRAGMA page_size;", {}, pageSize) || pageSize <= 0) pageSize = 4096;
         const double pages = 2.0 * static_cast<double>(std::max<std::int64_t>(1, pageCount(db)));

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"

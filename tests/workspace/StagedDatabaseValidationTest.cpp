@@ -195,4 +195,33 @@ TEST_F(StagedValidation, ADamagedFileFailsThoughEveryRowReadsAsRecorded) {
     EXPECT_EQ(validate(record()), kAudit);
 }
 
+// The audit tells the rows of each of its passes, the record's own check
+// (two passes over it before the file is read) included: on a record of
+// millions of rows that check takes seconds, which the validation's bar
+// shows. Each pass tells every few thousand rows, each count its rows.
+TEST_F(StagedValidation, TheAuditTellsTheRowsOfEveryPass) {
+    tvtest::GraphLayout layout = stagedLayout();
+    for (tvtest::GraphCell& cell : layout.cells) {
+        for (tvtest::GraphReference& reference : cell.references) {
+            reference.columns = 128;
+            reference.rows = 128;
+            reference.pitchXPm = 30000;
+            reference.pitchYPm = 30000;
+        }
+    }
+    tvtest::writeGraphDatabase(staged(), layout);
+    const GdsStagedOutput output = stagedRecord(layout, staged(), dbDir() / "chip.db", "chip");
+    const std::uint64_t rows = output.shapeSourceRows.size();
+    ASSERT_GT(rows, 32768U);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(staged().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::uint64_t told = 0;
+    EXPECT_TRUE(auditStagedDatabase(db, output, {}, [&](std::uint64_t read) { told += read; }));
+    EXPECT_TRUE(stagedContentProvenInWriteOrder(db, output)) << "proven by the passes that tell their rows";
+    sqlite3_close(db);
+    // Four passes, each short of fewer than 4,096 rows, and two counts.
+    EXPECT_GT(told, 6 * rows - 4 * 4096);
+    EXPECT_LE(told, 6 * rows);
+}
+
 }  // namespace
