@@ -324,7 +324,8 @@ public:
     std::vector<SidecarCellIdentity> cellIdentities;
     std::vector<SidecarLocalShape> localShapes;  // ascending by id in a built sidecar
 
-    // Every field above; the draft's own lookup sets do not count.
+    // Every field above; the draft's own lookup sets and the checks' verdicts
+    // do not count.
     friend bool operator==(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b);
 
 private:

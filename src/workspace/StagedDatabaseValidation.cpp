@@ -470,22 +470,36 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
 
     // Each layer table holds as many rows as the record, on consecutive ids
     // that take in the record's: every record row meets exactly one of them.
+    // The ids are read row by row and counted, the least and the greatest
+    // kept (0 for a table without rows, as min and max read there): an
+    // aggregate walks millions of rows in one step of its statement,
+    // seconds in which nothing would tell how far the audit got.
     for (const GdsTableRowCount& count : output.tableRowCounts) {
         if (cancelled && cancelled()) return Proof::Cancelled;
         if (!idIsRowId(db, count.tableName)) return Proof::NotProven;
-        SqliteStatement span(db, "SELECT count(*), min(id), max(id) FROM " + quoteSqlIdentifier(count.tableName) + ";");
+        SqliteStatement ids(db, "SELECT id FROM " + quoteSqlIdentifier(count.tableName) + ";");
+        if (!ids.ok()) return Proof::NotProven;
+        std::int64_t rows = 0;
+        std::int64_t least = 0;
+        std::int64_t greatest = 0;
+        int stepped = SQLITE_ROW;
+        while ((stepped = ids.step()) == SQLITE_ROW) {
+            const std::int64_t id = ids.int64(0);
+            least = rows == 0 ? id : std::min(least, id);
+            greatest = rows == 0 ? id : std::max(greatest, id);
+            if (stop(static_cast<std::uint64_t>(++rows))) return Proof::Cancelled;
+        }
+        if (rowsRead) rowsRead(static_cast<std::uint64_t>(rows) % kRowsBetweenCancelChecks);
         const auto& [firstId, lastId] = idRanges.at(count.tableName);
-        if (!span.ok() || span.step() != SQLITE_ROW || span.int64(0) != count.rowCount ||
-            span.int64(2) - span.int64(1) + 1 != count.rowCount || firstId < span.int64(1) || lastId > span.int64(2)) {
+        if (stepped != SQLITE_DONE || rows != count.rowCount || greatest - least + 1 != count.rowCount ||
+            firstId < least || lastId > greatest) {
             return Proof::NotProven;
         }
-        // A count walks the table in one step of its statement, seconds for
-        // millions of rows without a call of any handler: each table counted
-        // tells its rows.
-        if (rowsRead) rowsRead(static_cast<std::uint64_t>(count.rowCount));
     }
 
     // The sidecar's source maps with their shapes and cells, in row order.
+    // Their count takes each page's rows without reading them (a fraction
+    // of a second for millions) and tells them all at once.
     if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.shapeSourceRows.size())))
         return Proof::NotProven;
     if (rowsRead) rowsRead(output.shapeSourceRows.size());

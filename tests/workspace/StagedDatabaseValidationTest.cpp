@@ -140,6 +140,10 @@ TEST_F(StagedValidation, AnyTamperingFailsTheAuditAndLeavesTheFileAlone) {
         {"an extra layer table", keep, "CREATE TABLE Orig_Layer_9(id INTEGER PRIMARY KEY);"},
         {"a missing layer table", [](GdsStagedOutput& o) { o.tableRowCounts.push_back({"Orig_Layer_9", 0}); }, ""},
         {"a row count off by one", [](GdsStagedOutput& o) { ++o.tableRowCounts.front().rowCount; }, ""},
+        {"a layer row moved past the table's last id", keep,
+         "UPDATE Orig_Layer_1 SET id = id + 1000 WHERE id = (SELECT max(id) FROM Orig_Layer_1);"},
+        {"a layer row moved below the table's first id", keep,
+         "UPDATE Orig_Layer_2 SET id = -5 WHERE id = (SELECT min(id) FROM Orig_Layer_2);"},
         {"a NULL display id", keep, "UPDATE GDSShapeSources SET displayId = NULL WHERE instancePath = 'TOP';"},
         {"a ':' path with a positive display id", keep,
          "UPDATE GDSShapeSources SET displayId = 7 WHERE rowid = (SELECT min(rowid) FROM GDSShapeSources WHERE "
