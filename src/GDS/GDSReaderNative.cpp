@@ -30,6 +30,7 @@
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/NativeAref.h"
 #include "GDS/NativeCoordinate.h"
 #include "GDS/PolygonLosslessAudit.h"

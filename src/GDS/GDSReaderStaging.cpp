@@ -22,6 +22,7 @@
 #include "GDS/GdsHierarchy.h"
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "db/ProgressCallback.h"
 #include "db/TarveloShapes.h"
@@ -440,8 +441,10 @@ void GDSReader::persist() {
 SidecarResult GDSReader::checkProvisionalBinding(const std::string& publishIdentity,
                                                  const std::function<void(double)>& progress) {
     if (!provisionalBusinessSidecar) return {1, "no provisional layout business sidecar exists", nullptr};
+    // Given shared, the bound sidecar knows which provisional sidecar it
+    // confirms: the publication gate takes it without confirming again.
     SidecarResult bound =
-        LayoutBusinessSidecarV2::validateProvisionalBinding(*provisionalBusinessSidecar, publishIdentity, progress);
+        LayoutBusinessSidecarV2::validateProvisionalBinding(provisionalBusinessSidecar, publishIdentity, progress);
     if (bound.status == 0 && bound.sidecar) boundSidecar = bound.sidecar;
     return bound;
 }

@@ -10,6 +10,7 @@
 #include "GDS/GdsLibraryHelpers.h"
 #include "GDS/GdsWriteRecords.h"
 #include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "db/TarveloShapes.h"
 #include "db/TvDBMemory.h"
 #include "platform/os/Process.h"

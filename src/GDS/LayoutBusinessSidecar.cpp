@@ -6,19 +6,15 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <new>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
-#include "GDS/IdentityHash.h"
 #include "GDS/SourceOccurrences.h"
-#include "platform/gdsii/GdsHugePages.h"
 
 namespace {
 
@@ -407,6 +403,9 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const Sh
 namespace {
 
 std::atomic<std::uint64_t> occurrenceSortFallbacks{0};
+std::atomic<std::uint64_t> writerRowChecks{0};
+std::atomic<std::uint64_t> provisionalCheckFallbacks{0};
+std::atomic<std::uint64_t> bindingCheckFallbacks{0};
 
 // The checks of validateWriterRows by sorting instead of trees of keys: a
 // million occurrences and rows cost a few vectors, not four trees of nodes.
@@ -524,6 +523,7 @@ template <typename Rows>
 std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
                                        const Rows& writerRows, const Rows& candidateBindings,
                                        const RowsProgress& progress) {
+    writerRowChecks.fetch_add(1, std::memory_order_relaxed);
     if (publishTaskId.empty() || base.publishState.publishConfirmed) {
         return refused(1, "publish task or base sidecar state is invalid");
     }
@@ -669,14 +669,16 @@ std::optional<SidecarResult> checkRows(const LayoutBusinessSidecarV2& base, cons
     return std::nullopt;
 }
 
-// The provisional sidecar: a copy of base with the publish task, the staged
-// paths and the candidates as bindings, taken from the list (moved when the
-// caller gives them up).
+// The provisional sidecar (into made): a copy of base with the publish task,
+// the staged paths and the candidates as bindings, taken from the list (moved
+// when the caller gives them up).
 template <typename Candidates>
-SidecarResult provisionalOf(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
-                            Candidates&& candidateBindings, const RowsProgress& progress) {
+std::optional<SidecarResult> provisionalOf(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                                           Candidates&& candidateBindings, const RowsProgress& progress,
+                                           std::shared_ptr<LayoutBusinessSidecarV2>& made) {
     progress.at(0.0, kRowsChecked, 1.0);
-    LayoutBusinessSidecarV2 provisional = base;
+    made = std::make_shared<LayoutBusinessSidecarV2>(base);
+    LayoutBusinessSidecarV2& provisional = *made;
     progress.at(kRowsChecked, kRowsCopied, 1.0);
     provisional.publishState.publishTaskId = publishTaskId;
     provisional.publishState.publishConfirmed = false;
@@ -717,7 +719,7 @@ SidecarResult provisionalOf(const LayoutBusinessSidecarV2& base, const std::stri
             if (!bind(candidate)) return refused(5, "candidate local shape id is absent");
         }
     }
-    return accepted(std::move(provisional));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -730,44 +732,118 @@ SidecarResult LayoutBusinessSidecarV2::validateWriterRows(const LayoutBusinessSi
     const RowsProgress silent(nobody);
     if (auto refusal = checkRows(base, publishTaskId, writerRows, candidateBindings, silent))
         return std::move(*refusal);
-    return provisionalOf(base, publishTaskId, candidateBindings, silent);
+    std::shared_ptr<LayoutBusinessSidecarV2> made;
+    if (auto refusal = provisionalOf(base, publishTaskId, candidateBindings, silent, made)) return std::move(*refusal);
+    return checkedProvisional(std::move(made), publishTaskId);
 }
 
 namespace {
 
-// The staging's own rows as their candidates, moved into the bindings.
+// The staging's own rows as their candidates, moved into the bindings of the
+// provisional sidecar (made).
 template <typename Rows>
-SidecarResult validateOwnRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId, Rows& rows,
-                              const std::function<void(double)>& tell) {
+std::optional<SidecarResult> validateOwnRows(const LayoutBusinessSidecarV2& base, const std::string& publishTaskId,
+                                             Rows& rows, const std::function<void(double)>& tell,
+                                             std::shared_ptr<LayoutBusinessSidecarV2>& made) {
     const RowsProgress progress(tell);
-    if (auto refusal = checkRows(base, publishTaskId, rows, rows, progress)) return std::move(*refusal);
-    SidecarResult result = provisionalOf(base, publishTaskId, rows, progress);
+    if (auto refusal = checkRows(base, publishTaskId, rows, rows, progress)) return refusal;
+    std::optional<SidecarResult> refusal = provisionalOf(base, publishTaskId, rows, progress, made);
     Rows().swap(rows);
-    return result;
+    return refusal;
 }
 
 }  // namespace
+
+SidecarResult LayoutBusinessSidecarV2::checkedProvisional(std::shared_ptr<LayoutBusinessSidecarV2> made,
+                                                          const std::string& publishTaskId) {
+    made->verdict_.rowsCheckedFor = publishTaskId;
+    return {0, {}, std::move(made)};
+}
 
 std::uint64_t LayoutBusinessSidecarV2::occurrenceSortFallbacks() {
     return ::occurrenceSortFallbacks.load(std::memory_order_relaxed);
 }
 
+std::uint64_t LayoutBusinessSidecarV2::writerRowChecks() { return ::writerRowChecks.load(std::memory_order_relaxed); }
+
+std::uint64_t LayoutBusinessSidecarV2::provisionalCheckFallbacks() {
+    return ::provisionalCheckFallbacks.load(std::memory_order_relaxed);
+}
+
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::vector<GdsCandidateBinding>&& rows) {
-    return validateOwnRows(base, publishTaskId, rows, {});
+    std::shared_ptr<LayoutBusinessSidecarV2> made;
+    if (auto refusal = validateOwnRows(base, publishTaskId, rows, {}, made)) return std::move(*refusal);
+    return checkedProvisional(std::move(made), publishTaskId);
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateStagedRows(const LayoutBusinessSidecarV2& base,
                                                           const std::string& publishTaskId,
                                                           std::deque<GdsCandidateBinding>&& rows,
                                                           const std::function<void(double)>& progress) {
-    return validateOwnRows(base, publishTaskId, rows, progress);
+    std::shared_ptr<LayoutBusinessSidecarV2> made;
+    if (auto refusal = validateOwnRows(base, publishTaskId, rows, progress, made)) return std::move(*refusal);
+    return checkedProvisional(std::move(made), publishTaskId);
+}
+
+bool LayoutBusinessSidecarV2::isProvisionalOf(const LayoutBusinessSidecarV2& base,
+                                              const LayoutBusinessSidecarV2& provisional) {
+    const SidecarPublishState& publish = provisional.publishState;
+    // The check reads of its base only its content and whether it is
+    // confirmed, and makes the provisional sidecar a copy of that content
+    // with the rows as bindings: a check of the same rows for the same task
+    // against a base of the same content makes the same sidecar again.
+    const std::string& checkedFor = provisional.verdict_.rowsCheckedFor;
+    if (!checkedFor.empty() && checkedFor == publish.publishTaskId && !publish.publishConfirmed &&
+        !base.publishState.publishConfirmed && sidecarContentEquals(base, provisional)) {
+        return true;
+    }
+    ::provisionalCheckFallbacks.fetch_add(1, std::memory_order_relaxed);
+    std::vector<GdsCandidateBinding> rows;
+    for (const SidecarLocalShape& shape : provisional.localShapes) {
+        rows.insert(rows.end(), shape.bindings.begin(), shape.bindings.end());
+    }
+    if (base.localShapes.empty()) return rows.empty();
+    const SidecarResult checked = validateWriterRows(base, publish.publishTaskId, rows, rows);
+    return checked.ok() && *checked.sidecar == provisional;
 }
 
 SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                                   const std::string& publishTaskId,
                                                                   const std::function<void(double)>& progress) {
+    return confirm(provisional, publishTaskId, progress, nullptr);
+}
+
+SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(
+    const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional, const std::string& publishTaskId,
+    const std::function<void(double)>& progress) {
+    return confirm(*provisional, publishTaskId, progress, provisional);
+}
+
+bool LayoutBusinessSidecarV2::isBindingOf(const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional,
+                                          const LayoutBusinessSidecarV2& bound) {
+    // The confirmation reads nothing but the provisional sidecar and the
+    // task: of the same sidecar, alive and so unchanged, for the same task,
+    // it makes the same bound sidecar again.
+    const std::string& task = provisional->publishState.publishTaskId;
+    const std::shared_ptr<const LayoutBusinessSidecarV2> from = bound.verdict_.confirmedFrom.lock();
+    if (from != nullptr && from.get() == provisional.get() && !task.empty() && bound.verdict_.confirmedFor == task) {
+        return true;
+    }
+    ::bindingCheckFallbacks.fetch_add(1, std::memory_order_relaxed);
+    const SidecarResult again = validateProvisionalBinding(*provisional, task);
+    return again.ok() && *again.sidecar == bound;
+}
+
+std::uint64_t LayoutBusinessSidecarV2::bindingCheckFallbacks() {
+    return ::bindingCheckFallbacks.load(std::memory_order_relaxed);
+}
+
+SidecarResult LayoutBusinessSidecarV2::confirm(const LayoutBusinessSidecarV2& provisional,
+                                               const std::string& publishTaskId,
+                                               const std::function<void(double)>& progress,
+                                               const std::shared_ptr<const LayoutBusinessSidecarV2>& from) {
     if (publishTaskId.empty() || publishTaskId != provisional.publishState.publishTaskId ||
         provisional.publishState.publishConfirmed || provisional.publishState.stagedDatabasePaths.empty()) {
         return refused(1, "provisional publish identity is invalid");
@@ -775,7 +851,8 @@ SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBu
     // The shapes are copied one by one, and the rest field by field: the
     // copy of millions of bindings takes seconds, which the import's bar
     // shows. A built sidecar's draft sets are empty and stay so.
-    LayoutBusinessSidecarV2 bound;
+    auto made = std::make_shared<LayoutBusinessSidecarV2>();
+    LayoutBusinessSidecarV2& bound = *made;
     bound.sourcePath = provisional.sourcePath;
     bound.sourceFileName = provisional.sourceFileName;
     bound.sourceFileSize = provisional.sourceFileSize;
@@ -813,204 +890,9 @@ SidecarResult LayoutBusinessSidecarV2::validateProvisionalBinding(const LayoutBu
         }
     }
     if (progress) progress(1.0);
-    return accepted(std::move(bound));
-}
-
-bool GDSReader::SidecarIdentityIndex::builtFrom(const LayoutBusinessSidecarV2* current) const {
-    return current != nullptr && current == sidecar && current->generation == generation;
-}
-
-namespace {
-
-// The index's own hash: the cell name's hash (kept once a cell in a sidecar
-// key) mixed with the other fields, a few multiplications a key.
-std::uint64_t indexHash(std::uint64_t nameHash, std::uint32_t kindCode, std::uint64_t ordinal,
-                        const std::optional<std::uint64_t>& optionalOrdinal, std::uint64_t auxiliaryValue,
-                        std::int32_t layer, std::int32_t datatype) {
-    const std::uint64_t tag =
-        static_cast<std::uint32_t>(layer) | std::uint64_t{static_cast<std::uint32_t>(datatype)} << 32;
-    std::uint64_t hash = identityMixBits(nameHash ^ identityMixBits(ordinal ^ identityMixBits(tag)));
-    if (kindCode != 0 || optionalOrdinal.has_value() || auxiliaryValue != 0) {
-        const std::uint64_t rest = identityMixBits(auxiliaryValue ^ identityMixBits(optionalOrdinal.value_or(0)));
-        hash = identityMixBits(hash ^ kindCode ^ rest ^ (optionalOrdinal.has_value() ? 0x9e3779b97f4a7c15ull : 0));
+    if (from != nullptr) {
+        bound.verdict_.confirmedFor = publishTaskId;
+        bound.verdict_.confirmedFrom = from;
     }
-    return hash;
-}
-
-template <typename Key>
-std::size_t sidecarKeySlot(const GDSReader::SidecarIdentityIndex& index, const Key& key, std::uint64_t hash) {
-    const std::size_t mask = index.table.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t held = index.table[slot];
-        if (held == 0 || index.shapes->localShapes[held - 1].sourceKey == key) return slot;
-    }
-}
-
-// Whether the display index holds a key: a polygon of a cell of that name at
-// that ordinal with that tag (kind, optional ordinal and auxiliary value at
-// their defaults). The cells of a name are looked up once a run of keys of
-// one cell name, as a sidecar lists its keys cell by cell.
-class DisplayKeyCheck {
-public:
-    explicit DisplayKeyCheck(const GDSReader::DisplayIdentityIndex& index) : index_(index) {}
-
-    bool holds(const SidecarShapeKey& key) {
-        if (key.kindCode() != 0 || key.optionalOrdinal().has_value() || key.auxiliaryValue() != 0) return false;
-        if (key.sourceCellName.identity() != lastName_ || lastName_ == nullptr) {
-            lastCells_ = index_.firstCellNamed(key.sourceCellName.nameHash(), key.sourceCellName.str());
-            lastName_ = key.sourceCellName.identity();
-        }
-        const tv::gdsii::Tag tag =
-            tv::gdsii::makeTag(static_cast<std::uint32_t>(key.layer), static_cast<std::uint32_t>(key.datatype));
-        return index_.idInCells(lastCells_, key.sourceShapeOrdinal, tag) != 0;
-    }
-
-private:
-    const GDSReader::DisplayIdentityIndex& index_;
-    const void* lastName_ = nullptr;
-    std::uint32_t lastCells_ = GDSReader::DisplayIdentityIndex::kNoCell;
-};
-
-}  // namespace
-
-std::size_t GDSReader::SidecarIdentityIndex::slotOf(const GdsShapeSourceKey& key) const {
-    return sidecarKeySlot(*this, key,
-                          indexHash(gdsCellNameHash(key.sourceCellName), key.kindCode, key.sourceShapeOrdinal,
-                                    key.optionalOrdinal, key.auxiliaryValue, key.layer, key.datatype));
-}
-
-std::size_t GDSReader::SidecarIdentityIndex::slotOf(const SidecarShapeKey& key) const {
-    return sidecarKeySlot(*this, key,
-                          indexHash(key.sourceCellName.nameHash(), key.kindCode(), key.sourceShapeOrdinal,
-                                    key.optionalOrdinal(), key.auxiliaryValue(), key.layer, key.datatype));
-}
-
-namespace {
-
-std::uint64_t cellNameHashOf(const GdsShapeSourceKey& key) { return gdsCellNameHash(key.sourceCellName); }
-std::uint64_t cellNameHashOf(const SidecarShapeKey& key) { return key.sourceCellName.nameHash(); }
-std::string_view cellNameOf(const GdsShapeSourceKey& key) { return key.sourceCellName; }
-std::string_view cellNameOf(const SidecarShapeKey& key) { return key.sourceCellName.str(); }
-
-template <class Key>
-std::uint64_t sidecarIdOf(const GDSReader::SidecarIdentityIndex& index, const Key& key,
-                          const LayoutBusinessSidecarV2* current) {
-    if (!index.builtFrom(current)) return 0;
-    const std::vector<SidecarLocalShape>& shapes = index.shapes->localShapes;
-    if (!index.cellRuns.empty()) {
-        const std::uint32_t run = index.cellRunTable[index.cellRunSlot(cellNameHashOf(key), cellNameOf(key))];
-        if (run == 0 || key.sourceShapeOrdinal >= index.cellRuns[run - 1].count) return 0;
-        const SidecarLocalShape& shape = shapes[index.cellRuns[run - 1].begin + key.sourceShapeOrdinal];
-        return shape.sourceKey == key ? shape.localShapeId : 0;
-    }
-    if (index.table.empty()) return 0;
-    const std::uint32_t held = index.table[index.slotOf(key)];
-    return held != 0 ? shapes[held - 1].localShapeId : 0;
-}
-
-// The sidecar's cells as runs when it lists its shapes cell by cell, each at
-// ordinals 0, 1, 2, ... and no cell name twice; false (and nothing filled)
-// otherwise.
-bool indexCellRuns(const std::vector<SidecarLocalShape>& shapes, GDSReader::SidecarIdentityIndex& index) {
-    std::vector<GDSReader::SidecarIdentityIndex::CellRun> runs;
-    for (std::size_t i = 0; i < shapes.size(); ++i) {
-        const SidecarCellName& name = shapes[i].sourceKey.sourceCellName;
-        if (name.empty()) return false;
-        if (i == 0 || name.identity() != shapes[i - 1].sourceKey.sourceCellName.identity()) {
-            runs.push_back({static_cast<std::uint32_t>(i), 0});
-        }
-        if (shapes[i].sourceKey.sourceShapeOrdinal != runs.back().count) return false;
-        ++runs.back().count;
-    }
-    index.cellRunTable.assign(identityTableSize(runs.size()), 0);
-    index.cellRuns = std::move(runs);
-    for (std::size_t r = 0; r < index.cellRuns.size(); ++r) {
-        const SidecarCellName& name = shapes[index.cellRuns[r].begin].sourceKey.sourceCellName;
-        std::uint32_t& slot = index.cellRunTable[index.cellRunSlot(name.nameHash(), name.str())];
-        if (slot != 0) {
-            index.cellRuns = {};
-            index.cellRunTable = {};
-            return false;
-        }
-        slot = static_cast<std::uint32_t>(r + 1);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::size_t GDSReader::SidecarIdentityIndex::cellRunSlot(std::uint64_t nameHash, std::string_view name) const {
-    const std::size_t mask = cellRunTable.size() - 1;
-    for (std::size_t slot = identityMixBits(nameHash) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t held = cellRunTable[slot];
-        if (held == 0) return slot;
-        const SidecarCellName& cell = shapes->localShapes[cellRuns[held - 1].begin].sourceKey.sourceCellName;
-        if (cell.nameHash() == nameHash && std::string_view(cell.str()) == name) return slot;
-    }
-}
-
-std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const GdsShapeSourceKey& key,
-                                                    const LayoutBusinessSidecarV2* current) const {
-    return sidecarIdOf(*this, key, current);
-}
-
-std::uint64_t GDSReader::SidecarIdentityIndex::idOf(const SidecarShapeKey& key,
-                                                    const LayoutBusinessSidecarV2* current) const {
-    return sidecarIdOf(*this, key, current);
-}
-
-bool GDSReader::buildSidecarIdentityIndex(std::shared_ptr<const LayoutBusinessSidecarV2> sidecar, std::string& message,
-                                          bool& cancelled) {
-    message.clear();
-    cancelled = false;
-    const auto fail = [&message](const char* text) {
-        message = text;
-        return false;
-    };
-    if (displayIdentityIndex == nullptr || sidecar == nullptr) {
-        return fail("source identity index requires display and sidecar inputs");
-    }
-    try {
-        auto index = std::make_shared<SidecarIdentityIndex>();
-        const std::size_t count = sidecar->localShapes.size();
-        if (count >= std::numeric_limits<std::uint32_t>::max() / 2) {
-            return fail("source identity index exceeds container capacity");
-        }
-        index->shapes = sidecar;
-        const bool byCells = indexCellRuns(sidecar->localShapes, *index);
-        if (!byCells) {
-            const std::size_t capacity = identityTableSize(count);
-            index->table.reserve(capacity);
-            tv::gdsii::adviseHugePages(index->table.data(), capacity * sizeof(std::uint32_t));
-            index->table.assign(capacity, 0);
-        }
-        // A key absent from the parsed geometry is refused only once every
-        // key went in: a duplicate anywhere is named first.
-        bool absent = false;
-        DisplayKeyCheck parsed(*displayIdentityIndex);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (isCancelled()) {
-                cancelled = true;
-                return fail("source identity index build cancelled");
-            }
-            const SidecarLocalShape& shape = sidecar->localShapes[i];
-            // Listed by cells, no two keys can be equal: each cell's ordinals
-            // differ, and so do the cells' names.
-            std::uint32_t* slot = byCells ? nullptr : &index->table[index->slotOf(shape.sourceKey)];
-            if (shape.localShapeId == 0 || (slot != nullptr && *slot != 0)) {
-                return fail("source identity index contains a zero id or duplicate full key");
-            }
-            if (slot != nullptr) *slot = static_cast<std::uint32_t>(i + 1);
-            absent = absent || !parsed.holds(shape.sourceKey);
-        }
-        if (absent) return fail("source identity index contains a key absent from parsed geometry");
-        index->sidecar = sidecar.get();
-        index->generation = sidecar->generation;
-        sidecarIdentityIndex = std::move(index);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return fail("source identity index allocation failed");
-    } catch (const std::length_error&) {
-        return fail("source identity index allocation failed");
-    }
+    return {0, {}, std::move(made)};
 }

@@ -11,8 +11,12 @@
 // workers and the publication alike. Three shapes follow each other:
 //   1. built       (buildLayoutBusinessSidecar): no publish task, no bindings;
 //   2. provisional (validateWriterRows): publish task and staged paths set,
-//                  every occurrence bound to its row, nothing confirmed;
-//   3. bound       (validateProvisionalBinding): confirmed, every binding too.
+//                  every occurrence bound to its row, nothing confirmed; the
+//                  sidecar the check made carries its verdict, so that the
+//                  publication gate need not check the same rows again;
+//   3. bound       (validateProvisionalBinding): confirmed, every binding too;
+//                  made of a provisional sidecar held shared, it knows which,
+//                  so that the gate need not confirm the bindings again.
 // A bound sidecar is refused as the base of further writer rows.
 
 #include <atomic>
@@ -31,7 +35,6 @@
 
 #include "utils/SharedText.h"
 
-#include "GDS/GDSReader.h"
 #include "GDS/GdsShapeSourceKey.h"
 #include "GDS/NativeLayoutResult.h"
 #include "GDS/ShapeIdRuns.h"
@@ -275,11 +278,36 @@ public:
     // How often the checks of writer rows met a base whose shape ids do not
     // rise and sorted its occurrences whole instead of shape by shape.
     static std::uint64_t occurrenceSortFallbacks();
+    // Whether provisional is what validateWriterRows(base, its publish task,
+    // rows, rows) makes of its own bindings as rows: what a publication gate
+    // asks before it takes them. A provisional sidecar as the check made it
+    // answers from that check's verdict when base reads as the base it was
+    // made of (the same content, not confirmed), for its rows are its
+    // bindings and it is never changed; any other pair (a copy, a sidecar
+    // made by hand) has its rows checked again, a fallback.
+    static bool isProvisionalOf(const LayoutBusinessSidecarV2& base, const LayoutBusinessSidecarV2& provisional);
+    // Checks of writer rows made (each a pass over every row), and how often
+    // isProvisionalOf checked rows again, for the process.
+    static std::uint64_t writerRowChecks();
+    static std::uint64_t provisionalCheckFallbacks();
     // Confirms a provisional sidecar for its publish task: the bound sidecar.
     // progress, when given, hears how far the copy got (0..1) now and then.
     static SidecarResult validateProvisionalBinding(const LayoutBusinessSidecarV2& provisional,
                                                     const std::string& publishTaskId,
                                                     const std::function<void(double)>& progress = {});
+    // The same answer for a provisional sidecar held shared; the bound
+    // sidecar remembers which sidecar it confirms, and for which task.
+    static SidecarResult validateProvisionalBinding(const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional,
+                                                    const std::string& publishTaskId,
+                                                    const std::function<void(double)>& progress = {});
+    // Whether bound is what validateProvisionalBinding(*provisional, its own
+    // publish task) makes: what a publication gate asks before it publishes.
+    // A bound sidecar made of this very provisional sidecar (alive, never
+    // changed) for that task answers at once; any other pair is confirmed
+    // again and compared, a fallback.
+    static bool isBindingOf(const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional,
+                            const LayoutBusinessSidecarV2& bound);
+    static std::uint64_t bindingCheckFallbacks();
 
     std::string sourcePath;
     std::string sourceFileName;
@@ -296,7 +324,8 @@ public:
     std::vector<SidecarCellIdentity> cellIdentities;
     std::vector<SidecarLocalShape> localShapes;  // ascending by id in a built sidecar
 
-    // Every field above; the draft's own lookup sets do not count.
+    // Every field above; the draft's own lookup sets and the checks' verdicts
+    // do not count.
     friend bool operator==(const LayoutBusinessSidecarV2& a, const LayoutBusinessSidecarV2& b);
 
 private:
@@ -305,6 +334,36 @@ private:
     friend SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const ShapeIdRuns& nativeShapeIds);
     // The checked draft as the built sidecar: lookup sets dropped, shapes by id.
     static SidecarResult acceptDraft(LayoutBusinessSidecarV2 draft, bool rising);
+    // The provisional sidecar made of rows checked for publishTaskId, handed
+    // out immutable with the check's verdict.
+    static SidecarResult checkedProvisional(std::shared_ptr<LayoutBusinessSidecarV2> made,
+                                            const std::string& publishTaskId);
+    // validateProvisionalBinding; the bound sidecar records `from` when given.
+    static SidecarResult confirm(const LayoutBusinessSidecarV2& provisional, const std::string& publishTaskId,
+                                 const std::function<void(double)>& progress,
+                                 const std::shared_ptr<const LayoutBusinessSidecarV2>& from);
+
+    // What the checks that made this very sidecar found: the publish task
+    // whose rows (the bindings) the check of writer rows accepted, or the
+    // provisional sidecar and task it is the confirmation of; empty
+    // otherwise. Held by no copy or move: a copy may be changed, and the
+    // verdict would no longer be true of it.
+    class CheckVerdict {
+    public:
+        CheckVerdict() = default;
+        CheckVerdict(const CheckVerdict&) noexcept {}
+        CheckVerdict& operator=(const CheckVerdict&) noexcept {
+            rowsCheckedFor.clear();
+            confirmedFor.clear();
+            confirmedFrom.reset();
+            return *this;
+        }
+        ~CheckVerdict() = default;
+        std::string rowsCheckedFor;
+        std::string confirmedFor;
+        std::weak_ptr<const LayoutBusinessSidecarV2> confirmedFrom;
+    };
+    CheckVerdict verdict_;
 
     // What the draft holds already, so that adding stays linear.
     std::unordered_set<std::uint64_t> draftCellIds_;
@@ -329,40 +388,3 @@ SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft,
                                          const std::vector<std::uint64_t>& nativeShapeIds);
 // The same for ids held as runs (a native build's), with the same answers.
 SidecarResult buildLayoutBusinessSidecar(LayoutBusinessSidecarV2 draft, const ShapeIdRuns& nativeShapeIds);
-
-// Source keys of a sidecar's local shapes to their ids, proven to name only
-// parsed polygons. Immutable once installed in the reader.
-//
-// The keys and ids stay in the sidecar. A sidecar that lists its shapes cell
-// by cell, each cell's at ordinals 0, 1, 2, ... in order and no cell name in
-// two places (as a native build makes it), is indexed by its cells: a key's
-// cell and ordinal give the one position that can hold it. Any other is
-// indexed through an open-addressing table of positions in its local shapes
-// (4 bytes a slot, at least half the slots free), not a second copy of every
-// key.
-struct GDSReader::SidecarIdentityIndex {
-    struct CellRun {
-        std::uint32_t begin = 0;  // position in sidecar->localShapes of the cell's ordinal 0
-        std::uint32_t count = 0;
-    };
-    std::vector<CellRun> cellRuns;            // empty: the table indexes the keys
-    std::vector<std::uint32_t> cellRunTable;  // position + 1 in cellRuns by cell name; 0 is free
-    std::vector<std::uint32_t> table;         // position + 1 in sidecar->localShapes; 0 is free
-    std::shared_ptr<const LayoutBusinessSidecarV2> shapes;  // the sidecar the positions refer to
-    const LayoutBusinessSidecarV2* sidecar = nullptr;
-    std::uint64_t generation = 0;
-
-    // The slot of the key: where it is held, or the free slot it would take.
-    std::size_t slotOf(const GdsShapeSourceKey& key) const;
-    std::size_t slotOf(const SidecarShapeKey& key) const;
-    // The slot in cellRunTable of the cell name: where its run is held, or
-    // the free slot it would take.
-    std::size_t cellRunSlot(std::uint64_t nameHash, std::string_view name) const;
-
-    // Whether the index was built from this very sidecar at its generation.
-    bool builtFrom(const LayoutBusinessSidecarV2* current) const;
-    // The local shape id of the key; 0 when absent or when `current` (the
-    // reader's native sidecar) is not the sidecar the index was built from.
-    std::uint64_t idOf(const GdsShapeSourceKey& key, const LayoutBusinessSidecarV2* current) const;
-    std::uint64_t idOf(const SidecarShapeKey& key, const LayoutBusinessSidecarV2* current) const;
-};

@@ -40,26 +40,21 @@ LayoutSlotSummary summaryOf(const LayoutBusinessSidecarV2& s) {
 }
 
 // The staged rows of a provisional sidecar must be exactly what the writer
-// validation makes of the candidate for that publish task.
+// validation makes of the candidate for that publish task. The staging
+// checked them when it made the sidecar: that check answers where it can.
 bool provisionalMatches(const LayoutBusinessSidecarV2& candidate, const std::shared_ptr<const LayoutBusinessSidecarV2>& provisional) {
     if (!provisional || !sidecarContentEquals(*provisional, candidate)) return false;
     const SidecarPublishState& publish = provisional->publishState;
     if (publish.publishConfirmed || publish.publishTaskId.empty() || publish.stagedDatabasePaths.empty()) return false;
-    std::vector<GdsCandidateBinding> rows;
-    for (const SidecarLocalShape& shape : provisional->localShapes) {
-        rows.insert(rows.end(), shape.bindings.begin(), shape.bindings.end());
-    }
-    if (candidate.localShapes.empty()) return rows.empty();
-    const SidecarResult checked = LayoutBusinessSidecarV2::validateWriterRows(candidate, publish.publishTaskId, rows, rows);
-    return checked.ok() && *checked.sidecar == *provisional;
+    return LayoutBusinessSidecarV2::isProvisionalOf(candidate, *provisional);
 }
 
 // The final sidecar of a completion must be the candidate confirmed for its
-// own publish task.
-bool bindingMatches(const LayoutBusinessSidecarV2& candidate, const LayoutBusinessSidecarV2& finalSidecar) {
-    const SidecarResult bound =
-        LayoutBusinessSidecarV2::validateProvisionalBinding(candidate, candidate.publishState.publishTaskId);
-    return bound.ok() && *bound.sidecar == finalSidecar;
+// own publish task. The staging confirmed it: that confirmation answers
+// where it can.
+bool bindingMatches(const std::shared_ptr<const LayoutBusinessSidecarV2>& candidate,
+                    const LayoutBusinessSidecarV2& finalSidecar) {
+    return LayoutBusinessSidecarV2::isBindingOf(candidate, finalSidecar);
 }
 
 using SidecarPointer = std::shared_ptr<const LayoutBusinessSidecarV2>;
@@ -144,7 +139,7 @@ bool LayoutGeometrySession::hasAnswerAhead(const SidecarPointer& first, const Si
 
 void LayoutGeometrySession::checkCompletionAhead(const SidecarPointer& provisional, const SidecarPointer& finalSidecar) {
     if (!provisional || !finalSidecar) return;
-    aheadAnswers().put(AheadAnswers::Completion, provisional, finalSidecar, bindingMatches(*provisional, *finalSidecar));
+    aheadAnswers().put(AheadAnswers::Completion, provisional, finalSidecar, bindingMatches(provisional, *finalSidecar));
 }
 
 LayoutGeometrySession::LayoutGeometrySession() : d(std::make_unique<SessionState>()) {
@@ -259,7 +254,7 @@ LayoutSessionResult LayoutGeometrySession::completePromotion(
     if (ticket.generation != d->candidate.sidecar->generation) return result(LayoutSessionStatus::Stale);
     if (!finalSidecar) return result(LayoutSessionStatus::PromotionRejected);
     const std::optional<bool> checked = aheadAnswers().take(AheadAnswers::Completion, d->candidate.sidecar, finalSidecar);
-    if (!(checked ? *checked : bindingMatches(*d->candidate.sidecar, *finalSidecar))) {
+    if (!(checked ? *checked : bindingMatches(d->candidate.sidecar, *finalSidecar))) {
         return result(LayoutSessionStatus::PromotionRejected);
     }
 

@@ -110,7 +110,8 @@ public:
     // Any thread. The check preparePromotion makes of `provisional` against
     // the candidate `installed`, and the one completePromotion makes of
     // `finalSidecar` against the candidate `provisional`, made now, off the
-    // GUI thread (at a million shapes each takes seconds). Sidecars are
+    // GUI thread (at a million shapes each takes seconds where the sidecars
+    // do not carry the answer of the checks that made them). Sidecars are
     // immutable, so an answer holds while both sidecars live: a session given
     // the same two takes it, once, instead of checking again; given others,
     // it checks them itself. Null sidecars are not checked.

@@ -376,10 +376,17 @@ std::uint64_t sourceMapKeyHash(const GdsStagedShapeSourceRow& map) {
 // accept, row ids rising within each table (so no table and row id comes
 // twice), the counts per table those of the rows, source-map keys distinct,
 // and every shape source row a source-map row. The first row per
-// table is noted for the row-id check against the tables.
-bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<std::int64_t, std::int64_t>>& idRanges) {
+// table is noted for the row-id check against the tables. Its two passes
+// over millions of rows take seconds: each tells the rows it read.
+bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<std::int64_t, std::int64_t>>& idRanges,
+                 const std::function<void(std::uint64_t)>& rowsRead) {
+    std::uint64_t read = 0;
+    const auto tell = [&] {
+        if (++read % kRowsBetweenCancelChecks == 0 && rowsRead) rowsRead(kRowsBetweenCancelChecks);
+    };
     std::map<std::string, std::int64_t> counts;
     for (const GdsStagedShapeSourceRow& row : output.shapeSourceRows) {
+        tell();
         if (row.rowId <= 0 || row.displayId > kLargestInt64 || row.sourceShapeOrdinal > kLargestInt64 ||
             !hasDisplayIdRule(row.instancePath, row.displayId)) {
             return false;
@@ -399,6 +406,7 @@ bool recordHolds(const GdsStagedOutput& output, std::map<std::string, std::pair<
     std::vector<std::uint64_t> keys;
     keys.reserve(output.shapeSourceRows.size());
     for (const GdsStagedShapeSourceRow& map : output.shapeSourceRows) {
+        tell();
         if (!map.inSourceMap() || map.sidecarShapeId <= 0) return false;
         keys.push_back(sourceMapKeyHash(map));
     }
@@ -432,7 +440,7 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
         return Proof::NotProven;
     }
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> idRanges;
-    if (!recordHolds(output, idRanges) || !shapeTablesMatch(db, output)) return Proof::NotProven;
+    if (!recordHolds(output, idRanges, rowsRead) || !shapeTablesMatch(db, output)) return Proof::NotProven;
     const auto stop = [&](std::uint64_t rows) {
         if (rows % kRowsBetweenCancelChecks != 0) return false;
         if (rowsRead) rowsRead(kRowsBetweenCancelChecks);
@@ -462,22 +470,36 @@ Proof proveInWriteOrder(sqlite3* db, const GdsStagedOutput& output, const std::f
 
     // Each layer table holds as many rows as the record, on consecutive ids
     // that take in the record's: every record row meets exactly one of them.
+    // The ids are read row by row and counted, the least and the greatest
+    // kept (0 for a table without rows, as min and max read there): an
+    // aggregate walks millions of rows in one step of its statement,
+    // seconds in which nothing would tell how far the audit got.
     for (const GdsTableRowCount& count : output.tableRowCounts) {
         if (cancelled && cancelled()) return Proof::Cancelled;
         if (!idIsRowId(db, count.tableName)) return Proof::NotProven;
-        SqliteStatement span(db, "SELECT count(*), min(id), max(id) FROM " + quoteSqlIdentifier(count.tableName) + ";");
+        SqliteStatement ids(db, "SELECT id FROM " + quoteSqlIdentifier(count.tableName) + ";");
+        if (!ids.ok()) return Proof::NotProven;
+        std::int64_t rows = 0;
+        std::int64_t least = 0;
+        std::int64_t greatest = 0;
+        int stepped = SQLITE_ROW;
+        while ((stepped = ids.step()) == SQLITE_ROW) {
+            const std::int64_t id = ids.int64(0);
+            least = rows == 0 ? id : std::min(least, id);
+            greatest = rows == 0 ? id : std::max(greatest, id);
+            if (stop(static_cast<std::uint64_t>(++rows))) return Proof::Cancelled;
+        }
+        if (rowsRead) rowsRead(static_cast<std::uint64_t>(rows) % kRowsBetweenCancelChecks);
         const auto& [firstId, lastId] = idRanges.at(count.tableName);
-        if (!span.ok() || span.step() != SQLITE_ROW || span.int64(0) != count.rowCount ||
-            span.int64(2) - span.int64(1) + 1 != count.rowCount || firstId < span.int64(1) || lastId > span.int64(2)) {
+        if (stepped != SQLITE_DONE || rows != count.rowCount || greatest - least + 1 != count.rowCount ||
+            firstId < least || lastId > greatest) {
             return Proof::NotProven;
         }
-        // A count walks the table in one step of its statement, seconds for
-        // millions of rows without a call of any handler: each table counted
-        // tells its rows.
-        if (rowsRead) rowsRead(static_cast<std::uint64_t>(count.rowCount));
     }
 
     // The sidecar's source maps with their shapes and cells, in row order.
+    // Their count takes each page's rows without reading them (a fraction
+    // of a second for millions) and tells them all at once.
     if (!countIs(db, "SELECT COUNT(*) FROM source_map;", {}, static_cast<std::int64_t>(output.shapeSourceRows.size())))
         return Proof::NotProven;
     if (rowsRead) rowsRead(output.shapeSourceRows.size());
@@ -646,8 +668,8 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         // both hold. Whichever fails first stops the other.
         std::atomic<bool> refused{false};
         const std::function<bool()> stop = [&] { return refused.load() || (cancelled && cancelled()); };
-        // How far each side got: the rows the audit read of its two passes
-        // over the record's rows and counted between them, and the pages the
+        // How far each side got: the rows the audit read of its passes over
+        // the record's rows and counted between them, and the pages the
         // check read of twice the file's pages, each held below its end, the
         // two sides weighing alike. With a listener the audit runs on a
         // thread of its own too and this one looks on: some steps of either
@@ -658,9 +680,10 @@ bool validateStagingTarget(const GdsStagedOutput& output, const std::string& tas
         std::atomic<bool> checked{false};
         std::atomic<bool> auditDone{false};
         std::atomic<pid_t> checkThread{0};
-        // Two passes over the record's rows and two counts of as many rows
-        // (the layer tables', the source maps').
-        const double rows = 4.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
+        // Four passes over the record's rows (two of the record alone, two
+        // against the file) and two counts of as many rows (the layer
+        // tables', the source maps').
+        const double rows = 6.0 * static_cast<double>(std::max<std::size_t>(1, output.shapeSourceRows.size()));
         std::int64_t pageSize = 0;
         if (!queryCount(db, "PRAGMA page_size;", {}, pageSize) || pageSize <= 0) pageSize = 4096;
         const double pages = 2.0 * static_cast<double>(std::max<std::int64_t>(1, pageCount(db)));

@@ -14,6 +14,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsPublishGroups.h"
 #include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GdsTestWriter.h"
 #include "ReaderTestSupport.h"
@@ -335,9 +336,27 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
         Rows writerRows = rows();
         Rows candidates = rows();
         c.edit(task, writerRows, candidates);
+        const std::uint64_t checks = LayoutBusinessSidecarV2::writerRowChecks();
         const SidecarResult result = LayoutBusinessSidecarV2::validateWriterRows(*base, task, writerRows, candidates);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(LayoutBusinessSidecarV2::writerRowChecks(), checks + 1) << c.name;
+        // The staging's rows are their own candidates: it refuses them as
+        // the check of the rows against themselves does, in one pass too.
+        const SidecarResult own = LayoutBusinessSidecarV2::validateWriterRows(*base, task, writerRows, writerRows);
+        const SidecarResult staged = LayoutBusinessSidecarV2::validateStagedRows(
+            *base, task, std::deque<GdsCandidateBinding>(writerRows.begin(), writerRows.end()));
+        EXPECT_EQ(std::tie(staged.status, staged.message), std::tie(own.status, own.message)) << c.name;
+        EXPECT_EQ(LayoutBusinessSidecarV2::writerRowChecks(), checks + 3) << c.name;
+        // What a check accepted the publication gate takes without a pass
+        // over the rows again.
+        for (const SidecarResult* made : {&result, &own, &staged}) {
+            if (!made->ok()) continue;
+            const std::uint64_t fallbacks = LayoutBusinessSidecarV2::provisionalCheckFallbacks();
+            EXPECT_TRUE(LayoutBusinessSidecarV2::isProvisionalOf(*base, *made->sidecar)) << c.name;
+            EXPECT_EQ(LayoutBusinessSidecarV2::provisionalCheckFallbacks(), fallbacks) << c.name;
+            EXPECT_EQ(LayoutBusinessSidecarV2::writerRowChecks(), checks + 3) << c.name;
+        }
         if (c.status == 0 || c.status == 1) continue;
         EXPECT_EQ(LayoutBusinessSidecarV2::occurrenceSortFallbacks(), fallbacks + refusals) << c.name;
         const SidecarResult fromUnordered =
@@ -375,6 +394,184 @@ TEST(LayoutBusinessSidecar, WriterRowsBecomeTheProvisionalBindings) {
     const SidecarResult again = LayoutBusinessSidecarV2::validateWriterRows(*base, p.publishState.publishTaskId, all, all);
     ASSERT_TRUE(again.ok()) << again.message;
     EXPECT_EQ(*again.sidecar, p);
+}
+
+namespace {
+
+using Sidecar = std::shared_ptr<const LayoutBusinessSidecarV2>;
+
+// The publication gate's answer as it was made before it could take the
+// staging's: every binding checked again as a writer row against the
+// candidate, and the sidecar made of them compared.
+bool checkedAgain(const LayoutBusinessSidecarV2& candidate, const LayoutBusinessSidecarV2& provisional) {
+    std::vector<GdsCandidateBinding> all;
+    for (const SidecarLocalShape& s : provisional.localShapes) all.insert(all.end(), s.bindings.begin(), s.bindings.end());
+    if (candidate.localShapes.empty()) return all.empty();
+    const SidecarResult checked =
+        LayoutBusinessSidecarV2::validateWriterRows(candidate, provisional.publishState.publishTaskId, all, all);
+    return checked.ok() && *checked.sidecar == provisional;
+}
+
+Sidecar edited(const Sidecar& sidecar, const std::function<void(LayoutBusinessSidecarV2&)>& change) {
+    auto copy = std::make_shared<LayoutBusinessSidecarV2>(*sidecar);
+    change(*copy);
+    return copy;
+}
+
+// The first shape with two bindings or more.
+SidecarLocalShape& boundTwice(LayoutBusinessSidecarV2& s) {
+    return *std::find_if(s.localShapes.begin(), s.localShapes.end(),
+                         [](const SidecarLocalShape& shape) { return shape.bindings.size() >= 2; });
+}
+
+}  // namespace
+
+// The publication gate asks whether a provisional sidecar is what its rows
+// make of the candidate. The sidecar the staging's check made answers from
+// that check, with no second pass over its rows, wherever the candidate reads
+// as the base it was made of; anything else is checked again. Either way the
+// answer is the full check's: a copy carrying each kind of bad row the check
+// refuses, a candidate of other content or already confirmed, rows made by
+// hand and by a native build of a hierarchy (turned, mirrored and magnified
+// placements, arrays). The same for the completion's question, whether the
+// final sidecar is the provisional one confirmed.
+TEST(LayoutBusinessSidecar, TheGateTakesTheStagingsCheckAndAnswersAsACheckAgain) {
+    tvtest::TempDir dir;
+    tvtest::ScopedEnv log("TARVELO_IMPORT_LOG_FILE", (dir / "import.log").string());
+    tvtest::writeGdsFile(dir / "tree.gds", tvtest::importableGdsHierarchy(2, 3));
+    const std::unique_ptr<GDSReader> reader = GDSReader::create((dir / "tree.gds").wstring().c_str(), nullptr, {});
+    ASSERT_EQ(reader->prepareNativeLayout("t", "r", 1, "TOP").code, 0);
+    std::vector<GdsCandidateBinding> treeRows;
+    for (const SidecarLocalShape& shape : reader->nativeSidecar->localShapes) {
+        for (const SidecarSourceOccurrence& o : shape.occurrences) {
+            treeRows.push_back({shape.localShapeId, o.topCellName, o.instancePath, "/s/tree.db", "tree",
+                                "Orig_Layer_1", static_cast<std::int64_t>(treeRows.size() + 1), "pub-1", false});
+        }
+    }
+    ASSERT_EQ(treeRows.size(), tvtest::importableGdsOccurrences(2, 3));
+    const struct {
+        const char* name;
+        Sidecar base;
+        std::vector<GdsCandidateBinding> rows;
+    } layouts[] = {{"by hand", built(), rows()}, {"hierarchy", reader->nativeSidecar, treeRows}};
+
+    for (const auto& layout : layouts) {
+        const SidecarResult staged = LayoutBusinessSidecarV2::validateStagedRows(
+            *layout.base, "pub-1", std::deque<GdsCandidateBinding>(layout.rows.begin(), layout.rows.end()));
+        ASSERT_TRUE(staged.ok()) << layout.name << ": " << staged.message;
+        std::vector<GdsCandidateBinding> both = layout.rows;
+        const SidecarResult checked = LayoutBusinessSidecarV2::validateWriterRows(*layout.base, "pub-1", both, both);
+        ASSERT_TRUE(checked.ok()) << layout.name;
+        const Sidecar p = staged.sidecar;
+        const struct {
+            const char* name;
+            Sidecar sidecar;
+            bool madeByCheck;
+        } provisionals[] = {
+            {"as the staging made it", p, true},
+            {"as a check of the rows made it", checked.sidecar, true},
+            {"an equal copy", edited(p, [](auto&) {}), false},
+            {"a row dropped", edited(p, [](auto& s) { boundTwice(s).bindings.resize(boundTwice(s).bindings.size() - 1); }), false},
+            {"a row repeated", edited(p, [](auto& s) { boundTwice(s).bindings.push_back(boundTwice(s).bindings[0]); }),
+             false},
+            {"two occurrences in one row",
+             edited(p, [](auto& s) { boundTwice(s).bindings[1].rowId = boundTwice(s).bindings[0].rowId; }), false},
+            {"a row of no occurrence", edited(p, [](auto& s) { s.localShapes[0].bindings[0].instancePath = "TOP/NONE"; }),
+             false},
+            {"a row bound to another shape",
+             edited(p, [](auto& s) { s.localShapes[0].bindings[0].sidecarShapeId = s.localShapes[1].localShapeId; }),
+             false},
+            {"a row confirmed", edited(p, [](auto& s) { s.localShapes[0].bindings[0].confirmed = true; }), false},
+            {"a row of another task", edited(p, [](auto& s) { s.localShapes[0].bindings[0].taskId = "pub-2"; }), false},
+            {"a row without its table", edited(p, [](auto& s) { s.localShapes[0].bindings[0].tableName = {}; }), false},
+            {"another staged file", edited(p, [](auto& s) { s.publishState.stagedDatabasePaths.push_back("/s/z.db"); }),
+             false},
+            {"every row for another task",
+             edited(p,
+                    [](auto& s) {
+                        s.publishState.publishTaskId = "pub-2";
+                        for (SidecarLocalShape& shape : s.localShapes) {
+                            for (GdsCandidateBinding& b : shape.bindings) b.taskId = "pub-2";
+                        }
+                    }),
+             false},
+        };
+        const struct {
+            const char* name;
+            Sidecar sidecar;
+            bool readsAsBase;
+        } candidates[] = {
+            {"the base", layout.base, true},
+            {"an equal copy", edited(layout.base, [](auto&) {}), true},
+            {"another dose", edited(layout.base, [](auto& s) { s.localShapes[0].dose = 2.0; }), false},
+            {"another root", edited(layout.base, [](auto& s) { s.activeRootName = "OTHER"; }), false},
+            {"confirmed", edited(layout.base, [](auto& s) { s.publishState.publishConfirmed = true; }), false},
+        };
+        int accepted = 0;
+        for (const auto& c : candidates) {
+            for (const auto& prov : provisionals) {
+                const std::string name = std::string(layout.name) + ", " + c.name + ", " + prov.name;
+                const bool again = checkedAgain(*c.sidecar, *prov.sidecar);
+                const std::uint64_t checks = LayoutBusinessSidecarV2::writerRowChecks();
+                const std::uint64_t fallbacks = LayoutBusinessSidecarV2::provisionalCheckFallbacks();
+                EXPECT_EQ(LayoutBusinessSidecarV2::isProvisionalOf(*c.sidecar, *prov.sidecar), again) << name;
+                const bool fromTheCheck = prov.madeByCheck && c.readsAsBase;
+                EXPECT_EQ(LayoutBusinessSidecarV2::provisionalCheckFallbacks() - fallbacks, fromTheCheck ? 0u : 1u)
+                    << name;
+                EXPECT_EQ(LayoutBusinessSidecarV2::writerRowChecks() - checks, fromTheCheck ? 0u : 1u) << name;
+                accepted += again ? 1 : 0;
+            }
+        }
+        // The two made by a check, an equal copy and the rows for another
+        // task, each of the base and of its equal copy.
+        EXPECT_EQ(accepted, 8) << layout.name;
+
+        // The completion asks whether the final sidecar is the provisional
+        // one confirmed: a confirmation of that very sidecar answers at once.
+        const Sidecar twin = edited(p, [](auto&) {});
+        const Sidecar confirmed = LayoutBusinessSidecarV2::validateProvisionalBinding(p, "pub-1").sidecar;
+        ASSERT_NE(confirmed, nullptr);
+        const struct {
+            const char* name;
+            Sidecar sidecar;
+            Sidecar of;  // the sidecar it is the confirmation of, when made of one held shared
+        } finals[] = {
+            {"confirmed of it", confirmed, p},
+            {"confirmed of an equal copy", LayoutBusinessSidecarV2::validateProvisionalBinding(twin, "pub-1").sidecar,
+             twin},
+            {"confirmed of it by reference", LayoutBusinessSidecarV2::validateProvisionalBinding(*p, "pub-1").sidecar,
+             nullptr},
+            {"an equal copy", edited(confirmed, [](auto&) {}), nullptr},
+            {"a binding unconfirmed", edited(confirmed, [](auto& s) { s.localShapes[0].bindings[0].confirmed = false; }),
+             nullptr},
+            {"a binding moved", edited(confirmed, [](auto& s) { s.localShapes[0].bindings[0].rowId += 100; }), nullptr},
+            {"publication unconfirmed", edited(confirmed, [](auto& s) { s.publishState.publishConfirmed = false; }),
+             nullptr},
+            {"the provisional sidecar", p, nullptr},
+        };
+        for (const Sidecar& provisional : {p, twin}) {
+            for (const auto& f : finals) {
+                const std::string name = std::string(layout.name) + ", " + f.name + (provisional == p ? "" : ", of a copy");
+                const SidecarResult again = LayoutBusinessSidecarV2::validateProvisionalBinding(
+                    *provisional, provisional->publishState.publishTaskId);
+                const bool expected = again.ok() && *again.sidecar == *f.sidecar;
+                const std::uint64_t fallbacks = LayoutBusinessSidecarV2::bindingCheckFallbacks();
+                EXPECT_EQ(LayoutBusinessSidecarV2::isBindingOf(provisional, *f.sidecar), expected) << name;
+                EXPECT_EQ(LayoutBusinessSidecarV2::bindingCheckFallbacks() - fallbacks, f.of == provisional ? 0u : 1u)
+                    << name;
+                EXPECT_EQ(expected, std::string(f.name).rfind("confirmed of", 0) == 0 || f.name == std::string("an equal copy"))
+                    << name;
+            }
+        }
+        // Once the sidecar it confirms is gone, an equal one is confirmed
+        // again.
+        Sidecar gone = edited(p, [](auto&) {});
+        const Sidecar ofGone = LayoutBusinessSidecarV2::validateProvisionalBinding(gone, "pub-1").sidecar;
+        gone.reset();
+        const std::uint64_t fallbacks = LayoutBusinessSidecarV2::bindingCheckFallbacks();
+        EXPECT_TRUE(LayoutBusinessSidecarV2::isBindingOf(p, *ofGone)) << layout.name;
+        EXPECT_EQ(LayoutBusinessSidecarV2::bindingCheckFallbacks(), fallbacks + 1) << layout.name;
+    }
 }
 
 // Every polygon of a cell shares the cell's instance paths: the rows of two

@@ -10,6 +10,7 @@
 #include "GDS/GDSReader.h"
 #include "GDS/GdsPreviewDocument.h"
 #include "GDS/LayoutBusinessSidecar.h"
+#include "GDS/LayoutBusinessSidecarIndex.h"
 #include "GDS/PreparedLayoutGeometry.h"
 #include "GDS/SourceOccurrences.h"
 #include "GdsTestWriter.h"

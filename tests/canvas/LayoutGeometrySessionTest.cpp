@@ -69,7 +69,7 @@ public:  // the case tables drive the fixture
         return made.sidecar;
     }
     static Sidecar bound(const Sidecar& provisionalSidecar) {
-        const SidecarResult made = LayoutBusinessSidecarV2::validateProvisionalBinding(*provisionalSidecar, "pub-1");
+        const SidecarResult made = LayoutBusinessSidecarV2::validateProvisionalBinding(provisionalSidecar, "pub-1");
         EXPECT_TRUE(made.ok()) << made.message;
         return made.sidecar;
     }
@@ -328,6 +328,8 @@ TEST_F(Session, RefusalsChangeNothing) {
 
 // The checks a promotion makes, made ahead on a worker: the session takes
 // the answer once and ends as it does when it checks itself, refusals too.
+// Rows the check that made the staged sidecar accepted are not checked again,
+// nor bindings confirmed again where the final sidecar confirms that sidecar.
 TEST_F(Session, ChecksMadeAheadOnAWorkerAnswerAsTheSessionWould) {
     struct Case {
         const char* name;
@@ -335,6 +337,11 @@ TEST_F(Session, ChecksMadeAheadOnAWorkerAnswerAsTheSessionWould) {
         std::function<Sidecar(const Sidecar& staged)> confirmed;    // handed to completePromotion
         int prepareCode;
         int completeCode;  // when the preparation went through
+        // Passes over the rows the preparation's check makes, and the
+        // completion's confirmations made again: none where each takes the
+        // answer of the check that made the sidecar it is given.
+        std::uint64_t rowChecks;
+        std::uint64_t confirmedAgain;
     };
     const auto dropped = [](const Sidecar& candidate) {
         auto changed = std::make_shared<LayoutBusinessSidecarV2>(*provisional(candidate));
@@ -348,18 +355,20 @@ TEST_F(Session, ChecksMadeAheadOnAWorkerAnswerAsTheSessionWould) {
     };
     const auto same = [](const Sidecar& candidate) { return provisional(candidate); };
     const Case cases[] = {
-        {"matching rows, confirmed", same, bound, 0, 0},
-        {"a shape without its rows", dropped, bound, 9, 0},
-        {"another dose", redosed, bound, 9, 0},
-        {"the unstaged candidate", [](const Sidecar& c) { return c; }, bound, 9, 0},
-        {"completed with the unconfirmed rows", same, [](const Sidecar& s) { return s; }, 0, 9},
+        {"matching rows, confirmed", same, bound, 0, 0, 0, 0},
+        {"a shape without its rows", dropped, bound, 9, 0, 1, 0},
+        {"another dose", redosed, bound, 9, 0, 0, 0},
+        {"the unstaged candidate", [](const Sidecar& c) { return c; }, bound, 9, 0, 0, 0},
+        {"completed with the unconfirmed rows", same, [](const Sidecar& s) { return s; }, 0, 9, 0, 1},
+        {"completed with an equal copy", same,
+         [](const Sidecar& s) { return Sidecar(std::make_shared<LayoutBusinessSidecarV2>(*bound(s))); }, 0, 0, 0, 1},
         {"completed with one row changed", same,
          [](const Sidecar& s) {
              auto changed = std::make_shared<LayoutBusinessSidecarV2>(*bound(s));
              changed->localShapes[0].bindings.front().rowId += 1;
              return Sidecar(changed);
          },
-         0, 9},
+         0, 9, 0, 1},
     };
     for (const Case& c : cases) {
         for (const bool ahead : {false, true}) {
@@ -369,6 +378,8 @@ TEST_F(Session, ChecksMadeAheadOnAWorkerAnswerAsTheSessionWould) {
             ASSERT_EQ(installFirst().code, 0);
             const Sidecar candidate = slot(1);
             const Sidecar staged = c.staged(candidate);
+            const std::uint64_t checks = LayoutBusinessSidecarV2::writerRowChecks();
+            const std::uint64_t fallbacks = LayoutBusinessSidecarV2::provisionalCheckFallbacks();
             if (ahead) {
                 std::thread([&] { LayoutGeometrySession::checkPreparationAhead(candidate, staged); }).join();
                 EXPECT_TRUE(LayoutGeometrySession::hasAnswerAhead(candidate, staged));
@@ -377,12 +388,16 @@ TEST_F(Session, ChecksMadeAheadOnAWorkerAnswerAsTheSessionWould) {
             const LayoutSessionResult prepared = session->preparePromotion(staged, 1, &ticket);
             EXPECT_EQ(prepared.code, c.prepareCode);
             EXPECT_EQ(prepared.message, "");
+            EXPECT_EQ(LayoutBusinessSidecarV2::writerRowChecks() - checks, c.rowChecks);
+            EXPECT_EQ(LayoutBusinessSidecarV2::provisionalCheckFallbacks() - fallbacks, c.rowChecks);
             EXPECT_FALSE(LayoutGeometrySession::hasAnswerAhead(candidate, staged)) << "taken once";
             if (prepared.ok()) {
                 const Sidecar confirmed = c.confirmed(staged);
+                const std::uint64_t confirmations = LayoutBusinessSidecarV2::bindingCheckFallbacks();
                 if (ahead) std::thread([&] { LayoutGeometrySession::checkCompletionAhead(staged, confirmed); }).join();
                 const LayoutSessionResult completed = session->completePromotion(ticket, confirmed);
                 EXPECT_EQ(completed.code, c.completeCode);
+                EXPECT_EQ(LayoutBusinessSidecarV2::bindingCheckFallbacks() - confirmations, c.confirmedAgain);
                 EXPECT_FALSE(LayoutGeometrySession::hasAnswerAhead(staged, confirmed));
                 EXPECT_EQ(slot(2), completed.ok() ? confirmed : nullptr);
                 EXPECT_EQ(slot(1), completed.ok() ? nullptr : staged);

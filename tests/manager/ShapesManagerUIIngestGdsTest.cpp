@@ -4,7 +4,8 @@
 // task Failed with its database published, indexed and listed at once; the
 // retry of that task publishes again and switches the native tab; a re-ingest
 // answered No leaves the published database as it was; the promotion's
-// sidecar checks made on the persist worker end as on the GUI thread. A CIF
+// sidecar checks made on the persist worker end as on the GUI thread, and
+// check the staged rows no second time where the staging checked them. A CIF
 // and an EBW file end in tabs reopened from their databases. Child processes.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "EbwTestWriter.h"
 #include "GdsTestLayouts.h"
@@ -290,6 +292,8 @@ TV_CHILD_TEST(PanelGdsIngestChecksOnTheWorker) {
         QString message;
         int ingestState = 0;
         std::size_t boundRows = 0;
+        std::uint64_t rowChecks = 0;  // passes over the staged rows
+        std::uint64_t gateFallbacks = 0;
     };
     // Ingests the stream as <stem>.gds; with the checks ahead made as the
     // panel makes them, or by the test's own hook (the rows handed), or not.
@@ -314,6 +318,8 @@ TV_CHILD_TEST(PanelGdsIngestChecksOnTheWorker) {
         const QString id = road.parsedTaskOf(QString::fromStdString(gds.string()));
         QPointer<ShapeDrawDialog> tab = probe.importPreviewTabs().value(id);
         EXPECT_TRUE(tab);
+        const std::uint64_t checksBefore = LayoutBusinessSidecarV2::writerRowChecks();
+        const std::uint64_t fallbacksBefore = LayoutBusinessSidecarV2::provisionalCheckFallbacks();
         EXPECT_TRUE(panel.startIngestForTask(id));
         Outcome out;
         EXPECT_TRUE(loopUntil(
@@ -325,6 +331,8 @@ TV_CHILD_TEST(PanelGdsIngestChecksOnTheWorker) {
             },
             60000));
         out.message = road.coordinator.taskSnapshot(id)->message;
+        out.rowChecks = LayoutBusinessSidecarV2::writerRowChecks() - checksBefore;
+        out.gateFallbacks = LayoutBusinessSidecarV2::provisionalCheckFallbacks() - fallbacksBefore;
         if (tab) {
             out.ingestState = tab->gdsIngestState();
             tabs.push_back(tab);
@@ -359,6 +367,9 @@ TV_CHILD_TEST(PanelGdsIngestChecksOnTheWorker) {
         EXPECT_EQ(out.ingestState, 5);
         EXPECT_EQ(out.boundRows, layout.rows);
         EXPECT_EQ(waiting, (std::vector<std::string>{"prepare", "complete"}));
+        // The gate takes the staging's check of the rows.
+        EXPECT_EQ(out.rowChecks, 1u);
+        EXPECT_EQ(out.gateFallbacks, 0u);
     }
 
     // Refused: the same end, whichever thread checked.
@@ -377,6 +388,9 @@ TV_CHILD_TEST(PanelGdsIngestChecksOnTheWorker) {
     EXPECT_EQ(ahead.ingestState, here.ingestState);
     EXPECT_EQ(ahead.boundRows, 0U);
     EXPECT_EQ(here.boundRows, 0U);
+    // Rows the staging did not hand over are checked again, on either thread.
+    EXPECT_EQ(std::tie(ahead.rowChecks, ahead.gateFallbacks), std::make_tuple(2u, 1u));
+    EXPECT_EQ(std::tie(here.rowChecks, here.gateFallbacks), std::make_tuple(2u, 1u));
     for (const QPointer<ShapeDrawDialog>& tab : tabs) delete tab.data();
 }
 TEST(ShapesManagerUIIngestGds, ThePromotionChecksRunOnTheWorkerAndEndAsOnTheGuiThread) {

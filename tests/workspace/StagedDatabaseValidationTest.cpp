@@ -140,6 +140,10 @@ TEST_F(StagedValidation, AnyTamperingFailsTheAuditAndLeavesTheFileAlone) {
         {"an extra layer table", keep, "CREATE TABLE Orig_Layer_9(id INTEGER PRIMARY KEY);"},
         {"a missing layer table", [](GdsStagedOutput& o) { o.tableRowCounts.push_back({"Orig_Layer_9", 0}); }, ""},
         {"a row count off by one", [](GdsStagedOutput& o) { ++o.tableRowCounts.front().rowCount; }, ""},
+        {"a layer row moved past the table's last id", keep,
+         "UPDATE Orig_Layer_1 SET id = id + 1000 WHERE id = (SELECT max(id) FROM Orig_Layer_1);"},
+        {"a layer row moved below the table's first id", keep,
+         "UPDATE Orig_Layer_2 SET id = -5 WHERE id = (SELECT min(id) FROM Orig_Layer_2);"},
         {"a NULL display id", keep, "UPDATE GDSShapeSources SET displayId = NULL WHERE instancePath = 'TOP';"},
         {"a ':' path with a positive display id", keep,
          "UPDATE GDSShapeSources SET displayId = 7 WHERE rowid = (SELECT min(rowid) FROM GDSShapeSources WHERE "
@@ -193,6 +197,35 @@ TEST_F(StagedValidation, ADamagedFileFailsThoughEveryRowReadsAsRecorded) {
     tvtest::writeFile(staged(), bytes);
     EXPECT_TRUE(provenInWriteOrder(record()));
     EXPECT_EQ(validate(record()), kAudit);
+}
+
+// The audit tells the rows of each of its passes, the record's own check
+// (two passes over it before the file is read) included: on a record of
+// millions of rows that check takes seconds, which the validation's bar
+// shows. Each pass tells every few thousand rows, each count its rows.
+TEST_F(StagedValidation, TheAuditTellsTheRowsOfEveryPass) {
+    tvtest::GraphLayout layout = stagedLayout();
+    for (tvtest::GraphCell& cell : layout.cells) {
+        for (tvtest::GraphReference& reference : cell.references) {
+            reference.columns = 128;
+            reference.rows = 128;
+            reference.pitchXPm = 30000;
+            reference.pitchYPm = 30000;
+        }
+    }
+    tvtest::writeGraphDatabase(staged(), layout);
+    const GdsStagedOutput output = stagedRecord(layout, staged(), dbDir() / "chip.db", "chip");
+    const std::uint64_t rows = output.shapeSourceRows.size();
+    ASSERT_GT(rows, 32768U);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(staged().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::uint64_t told = 0;
+    EXPECT_TRUE(auditStagedDatabase(db, output, {}, [&](std::uint64_t read) { told += read; }));
+    EXPECT_TRUE(stagedContentProvenInWriteOrder(db, output)) << "proven by the passes that tell their rows";
+    sqlite3_close(db);
+    // Four passes, each short of fewer than 4,096 rows, and two counts.
+    EXPECT_GT(told, 6 * rows - 4 * 4096);
+    EXPECT_LE(told, 6 * rows);
 }
 
 }  // namespace
