@@ -637,6 +637,7 @@ std::shared_ptr<const ShapeRowIndex> ShapeRowIndex::build(const DisplayDocument&
         if ((++seen & 4095U) == 0 && cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return nullptr;
         switch (rowKindOf(shape)) {
             case RowKind::None:
+                if (shape.source == "sidecar" && shape.occurrences.size() > 1) ++index->placedSeveralTimes_;
                 continue;
             case RowKind::ByRowId:
                 index->byRowId_.emplace_back(shape.dbRowId, id);

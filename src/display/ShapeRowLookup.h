@@ -35,11 +35,14 @@ public:
     std::uint64_t shapesStamp() const { return shapesStamp_; }
     // Every shape that can have a row of its own, ascending display id.
     const std::vector<std::uint64_t>& shapes() const { return shapes_; }
+    // GDS shapes placed more than once (which have no row of their own).
+    std::size_t placedSeveralTimes() const { return placedSeveralTimes_; }
 
 private:
     friend struct ShapeRowIndexReader;
     std::uint64_t shapesStamp_ = 0;
     std::vector<std::uint64_t> shapes_;
+    std::size_t placedSeveralTimes_ = 0;
     std::vector<std::pair<std::int64_t, std::uint64_t>> byRowId_;  // graph-table shapes, sorted
     std::vector<std::pair<std::uint32_t, std::uint64_t>> byKey_;  // GDS shapes placed once, sorted
 };

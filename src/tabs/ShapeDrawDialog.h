@@ -253,11 +253,18 @@ public:
     // Without a geometry edit a save changes doses only: the new dose of
     // each shape of base whose row was saved, in display-id order, each shape
     // resolved and refused as the patch resolves it; and the copy of base
-    // with those doses, which shares base's geometries.
+    // with those doses, which shares base's geometries. With kept, the rows
+    // of base's shapes made for 上一个 and 下一个 (shapeLookup()), the
+    // shapes of the saved rows are found among them when they prove that no
+    // shape is refused a row; otherwise every shape is asked for its row.
     using ShapeDoses = std::vector<std::pair<std::uint64_t, double>>;
     static std::optional<ShapeDoses> savedDosesOfShapes(sqlite3* connection, const DisplayDocument& base,
                                                         const std::vector<ShapePropertyEdit>& savedProperties,
-                                                        QString& message, const std::function<bool()>& cancelled);
+                                                        QString& message, const std::function<bool()>& cancelled,
+                                                        const SortedShapeInstances* kept = nullptr);
+    // The rows of this tab's shapes that savedDosesOfShapes takes, when
+    // they are made; null otherwise.
+    std::shared_ptr<const SortedShapeInstances> keptShapeRows() const;
     static std::optional<DisplayDocument> documentWithDoses(const DisplayDocument& base, const ShapeDoses& doses,
                                                             QString& message);
     // rebuilt is empty when the rebuild failed with rebuildFailure; built

@@ -54,6 +54,11 @@ ShapeInstanceLookup& ShapeDrawDialog::shapeLookup() {
     return *shapeLookup_;
 }
 
+std::shared_ptr<const SortedShapeInstances> ShapeDrawDialog::keptShapeRows() const {
+    if (shapeLookup_ == nullptr) return nullptr;
+    return shapeLookup_->readyRows(document_, displayDatabasePath());
+}
+
 namespace {
 
 // The rows of lookupShapeInstances that findShapesOfRow answers for.

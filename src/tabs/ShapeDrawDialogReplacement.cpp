@@ -18,6 +18,7 @@
 #include "display/ShapePropertySave.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapeInstanceRow.h"
 #include "utils/BackgroundPool.h"
 #include "utils/DefaultCellName.h"
 #include "utils/FallbackCounts.h"
@@ -246,7 +247,8 @@ bool ShapeDrawDialog::applySavedShapeProperties(sqlite3* connection,
     const bool geometryEdited = std::any_of(savedProperties.begin(), savedProperties.end(),
                                             [](const ShapePropertyEdit& edit) { return edit.geometryEdited; });
     if (!geometryEdited) {
-        const std::optional<ShapeDoses> doses = savedDosesOfShapes(connection, document_, savedProperties, message, {});
+        const std::optional<ShapeDoses> doses =
+            savedDosesOfShapes(connection, document_, savedProperties, message, {}, keptShapeRows().get());
         return doses && writeShapeDoses(*doses, nullptr, message);
     }
     bool geometryChanged = false;
@@ -300,7 +302,7 @@ bool ShapeDrawDialog::takeSavedShapeDoses(const std::shared_ptr<const ShapeDoses
         // is bound to it anew.
         countFallback(Fallback::DoseSaveShapesChanged);
         const std::optional<ShapeDoses> found =
-            savedDosesOfShapes(connection, document_, savedProperties, message, {});
+            savedDosesOfShapes(connection, document_, savedProperties, message, {}, keptShapeRows().get());
         if (!found || !writeShapeDoses(*found, &previous, message)) return false;
         host_->bindDocument(&document_, nullptr, false);
         return true;
@@ -379,13 +381,32 @@ std::optional<DisplayDocument> ShapeDrawDialog::documentOfPatchedSnapshot(const 
 
 std::optional<ShapeDrawDialog::ShapeDoses> ShapeDrawDialog::savedDosesOfShapes(
     sqlite3* connection, const DisplayDocument& base, const std::vector<ShapePropertyEdit>& savedProperties,
-    QString& message, const std::function<bool()>& cancelled) {
-    // The walk of patchWithSavedShapeProperties over the shapes, in the same
-    // order with the same refusals, without copying a shape.
+    QString& message, const std::function<bool()>& cancelled, const SortedShapeInstances* kept) {
     auto saved = std::make_unique<SavedRowIndex>();
     for (const ShapePropertyEdit& edit : savedProperties) {
         (*saved)[{edit.baseline.tableName, edit.baseline.rowId}] = &edit;
     }
+    if (kept != nullptr && kept->shapesStamp == base.shapesStamp() && kept->noShapeRefused) {
+        // Every shape the walk below asks has its row among the kept ones,
+        // found as the walk finds it, and no other shape has one: the walk
+        // would refuse nothing, and its shapes of a saved row are those.
+        ShapeDoses doses;
+        for (const auto& [row, edit] : *saved) {
+            auto at = std::lower_bound(kept->rows.begin(), kept->rows.end(), row.second,
+                                       [](const SortedShapeInstances::Row& r, std::int64_t id) { return r.rowId < id; });
+            for (; at != kept->rows.end() && at->rowId == row.second; ++at) {
+                if (kept->tables[at->table] == row.first) doses.emplace_back(at->displayId, edit->dose);
+            }
+        }
+        std::sort(doses.begin(), doses.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        return doses;
+    }
+    // The walk of patchWithSavedShapeProperties over the shapes, in the same
+    // order with the same refusals, without copying a shape: a whole pass,
+    // and a read of every source row, where the kept rows were not made yet
+    // or a shape is refused its row.
+    countFallback(Fallback::DoseSaveAskedEveryShape);
     auto resolver = std::make_unique<ShapeRowResolver>(connection);
     ShapeDoses doses;
     std::size_t visited = 0;

@@ -74,6 +74,9 @@ struct ShapeInstanceLookup::Job {
         db.close();
         if (!done) return;
         auto sorted = std::make_shared<SortedRows>();
+        sorted->shapesStamp = document.shapesStamp();
+        sorted->noShapeRefused = found.size() == index->shapes().size() &&
+                                 index->shapes().size() + index->placedSeveralTimes() == document.shapeMap().size();
         std::map<std::string, std::uint32_t> tables;
         sorted->rows.reserve(found.size());
         for (ShapeRowOfShape& row : found) {
@@ -128,6 +131,12 @@ std::shared_ptr<const ShapeInstanceLookup::SortedRows> ShapeInstanceLookup::sort
     if (!job_ || job_->document.shapesStamp() != document.shapesStamp() || job_->path != path) {
         start(document, path, true);
     }
+    return nullptr;
+}
+
+std::shared_ptr<const ShapeInstanceLookup::SortedRows> ShapeInstanceLookup::readyRows(const DisplayDocument& document,
+                                                                                      const QString& path) const {
+    if (rows_ && rowsStamp_ == document.shapesStamp() && rowsPath_ == path) return rows_;
     return nullptr;
 }
 

@@ -7,7 +7,8 @@
 // sorts them (for 上一个 and 下一个). Making either may take seconds on a
 // layout of millions of shapes; meanwhile the accessors answer null and the
 // work goes on, with its percentage and a cancel. A dose save keeps the
-// shapes stamp, and so the rows. GUI thread only; the work holds a copy of
+// shapes stamp, and so the rows, among which it finds the shapes of the
+// rows it saved when they are made. GUI thread only; the work holds a copy of
 // the document (shared, not copied) while it runs, and what is replaced is
 // freed on the background pool. Its read of the database gives way to a save
 // of the file as the refusal check's does.
@@ -40,6 +41,8 @@ public:
     // while they are made (begun then unless they are), and when the
     // database could not be opened (openFailed() then).
     std::shared_ptr<const SortedRows> sortedRows(const DisplayDocument& document, const QString& path);
+    // The same rows when they are made, else null; begins nothing.
+    std::shared_ptr<const SortedRows> readyRows(const DisplayDocument& document, const QString& path) const;
     bool openFailed(const DisplayDocument& document, const QString& path) const;
     bool isMaking() const { return job_ != nullptr; }
     int percent() const;

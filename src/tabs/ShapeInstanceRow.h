@@ -24,4 +24,9 @@ struct SortedShapeInstances {
     };
     std::vector<std::string> tables;
     std::vector<Row> rows;  // by row id, then table name, then display id
+    // The shapes stamp of the document they are the rows of.
+    std::uint64_t shapesStamp = 0;
+    // Every shape of that document has its row here but the GDS shapes
+    // placed more than once, which have none: no shape was refused its row.
+    bool noShapeRefused = false;
 };

@@ -16,6 +16,7 @@
 
 #include "display/ShapePropertySave.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapeInstanceRow.h"
 #include "utils/BackgroundPool.h"
 
 namespace {
@@ -61,6 +62,9 @@ struct ShapePropertySaveJob::Shared {
     std::vector<QString> rebuildFailures;
     std::vector<std::uint64_t> baseStamps;
     std::vector<std::uint64_t> baseShapesStamps;
+    // Per record, its tab's rows of its shapes when they were made (null
+    // otherwise): a dose save finds the saved rows' shapes among them.
+    std::vector<std::shared_ptr<const SortedShapeInstances>> keptRows;
 
     // The worker's answer, for a job destroyed before it arrived.
     bool saved = false;
@@ -152,6 +156,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
         documents.push_back(*record.document);  // shares the copy's content
         shared->baseStamps.push_back(record.document->contentStamp());
         shared->baseShapesStamps.push_back(record.document->shapesStamp());
+        shared->keptRows.push_back(record.tab && !job->geometryEdited_ ? record.tab->keptShapeRows() : nullptr);
     }
     shared->rebuilt.resize(documents.size());
     shared->dosesOnly.assign(documents.size(), false);
@@ -201,7 +206,7 @@ std::shared_ptr<ShapePropertySaveJob> ShapePropertySaveJob::start(const QString&
                     // here; the tab writes their doses into its own
                     // document, which keeps its shapes.
                     std::optional<ShapeDrawDialog::ShapeDoses> doses = ShapeDrawDialog::savedDosesOfShapes(
-                        connection.handle, documents[i], batch, failure, cancelled);
+                        connection.handle, documents[i], batch, failure, cancelled, shared->keptRows[i].get());
                     shared->dosesOnly[i] = true;
                     if (doses && !shared->cancelled.load()) {
                         auto found = std::make_shared<const ShapeDrawDialog::ShapeDoses>(std::move(*doses));

@@ -50,6 +50,7 @@ enum class Fallback : int {
     // A saved dose reached a tab's shapes the slow way.
     DoseSaveCopiedShapes,     // a copy of the document shared them: all of them were copied
     DoseSaveShapesChanged,    // they changed while the save ran: their doses were found again on the GUI thread
+    DoseSaveAskedEveryShape,  // every shape asked for its row: the tab's rows of its shapes not made yet, or a shape refused one
     // A saved geometry's layout was built on the GUI thread, not on the save's worker.
     SaveLayoutBuiltOnGuiThread, // none was built (no view unit then, the tab's document changed) or the view's unit changed
     Count
@@ -66,7 +67,8 @@ inline const char* fallbackName(Fallback kind) {
         "normalize_piece_as_text",   "reverse_cell_by_reference", "trapezoid_slab_clipped",
         "import_shape_as_text",      "dose_mirror_row_searched",  "dose_mirror_join_searched",
         "sidecar_projection_in_steps", "shape_row_found_through_every_shape", "dose_check_sidecar_read",
-        "dose_save_copied_shapes",  "dose_save_shapes_changed", "save_layout_built_on_gui_thread",
+        "dose_save_copied_shapes",  "dose_save_shapes_changed", "dose_save_asked_every_shape",
+        "save_layout_built_on_gui_thread",
     };
     return names[static_cast<std::size_t>(kind)];
 }

@@ -3,7 +3,8 @@
 // of arrays too), nested turned, mirrored and magnified placements, two top
 // cells and a flat one, every answer is the one the walk over every shape
 // (lookupShapeInstances) gives, and a shape found is shown and selected as
-// before, its outline the one the walk over the whole layout stores.
+// before, its outline the one the walk over the whole layout stores. A dose
+// save finds the shapes of its rows likewise, as the walk finds them.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -22,6 +23,8 @@
 #include "GdsTestWriter.h"
 #include "ShapeDrawDialogProbe.h"
 #include "TabsTestSupport.h"
+#include "display/DocumentSyncCopies.h"
+#include "display/ShapePropertySave.h"
 #include "display/ShapeProperties.h"
 #include "publish/PublishedGds.h"
 #include "sidecar/KLayoutSourceIdentityIndex.h"
@@ -29,6 +32,7 @@
 #include "tabs/NavigationTargets.h"
 #include "tabs/ShapeDrawDialog.h"
 #include "tabs/ShapeInstanceLookup.h"
+#include "tabs/ShapeInstanceRow.h"
 #include "utils/FallbackCounts.h"
 
 namespace {
@@ -226,6 +230,113 @@ TEST_P(NavigationFromRow, AnswersAsTheWalkOverEveryShape) {
     }
     EXPECT_EQ(fallbackSnapshot()[static_cast<std::size_t>(Fallback::ShapeRowFoundThroughEveryShape)],
               before[static_cast<std::size_t>(Fallback::ShapeRowFoundThroughEveryShape)]);
+}
+
+// A dose save finds the shapes of its rows among the rows kept for 上一个
+// and 下一个 instead of asking every shape for its row: the same doses for
+// the same shapes in the same order, and, where a shape is refused its row
+// (not in sync, its source row gone), the walk's refusal, the walk then
+// being taken and counted. Shapes placed several times have no row.
+TEST_P(NavigationFromRow, ADoseSaveFindsTheShapesTheWalkFinds) {
+    const std::string name = GetParam();
+    const std::filesystem::path file = root.path() / (name + ".gds");
+    std::string top;
+    if (name == "hierarchy") tvtest::writeGdsFile(file, tvtest::importableGdsHierarchy(3, 2));
+    if (name == "nested") tvtest::writeGdsFile(file, nestedLayout()), top = "TOP";
+    if (name == "second top") tvtest::writeGdsFile(file, nestedLayout()), top = "OTHER";
+    if (name == "flat") tvtest::writeGdsFile(file, flatLayout());
+    OpenedLayout opened = OpenedLayout::open(file, top);
+    ASSERT_TRUE(opened.tab);
+    const QString path = QString::fromStdString(opened.database);
+    std::vector<ShapeInstanceRow> all;
+    QString message;
+    ASSERT_TRUE(opened.tab->lookupShapeInstances(all, message)) << message.toStdString();
+    std::vector<GraphCatalogEntry> catalog;
+    ASSERT_TRUE(readGraphCatalogFromFile(path, catalog, message));
+    std::set<std::string> tables{"no_such_table"};
+    for (const GraphCatalogEntry& entry : catalog) tables.insert(entry.tableName);
+    std::int64_t highest = 3;
+    for (const ShapeInstanceRow& row : all) tables.insert(row.tableName), highest = std::max(highest, row.rowId);
+    const DisplayDocument& shown = opened.tab->displayDocument();
+    // Every shape of the hierarchy is placed several times: none has a row.
+    EXPECT_EQ(all.empty(), name == "hierarchy");
+    if (name == "nested" || name == "hierarchy") {
+        EXPECT_TRUE(std::any_of(shown.shapeMap().begin(), shown.shapeMap().end(),
+                                [](const auto& entry) { return entry.second.occurrences.size() > 1; }));
+    }
+
+    // Batches of one row each, every row at once, and a row saved twice
+    // (the later edit counts).
+    std::vector<std::vector<ShapePropertyEdit>> batches;
+    std::vector<ShapePropertyEdit> every;
+    double dose = 1.5;
+    for (const std::string& table : tables) {
+        for (std::int64_t rowId = -1; rowId <= highest + 1; ++rowId) {
+            ShapePropertyEdit edit;
+            edit.baseline.tableName = table;
+            edit.baseline.rowId = rowId;
+            edit.dose = (dose += 0.25);
+            batches.push_back({edit});
+            every.push_back(edit);
+        }
+    }
+    batches.push_back(every);
+    ShapePropertyEdit again = every[every.size() / 2];
+    again.dose = 99.0;
+    batches.push_back({every[every.size() / 2], again, every.front()});
+
+    enum class Fault { None, NotInSync, SourceRowGone };
+    for (const Fault fault : {Fault::None, Fault::NotInSync, Fault::SourceRowGone}) {
+        SCOPED_TRACE(name + (fault == Fault::None ? "" : fault == Fault::NotInSync ? ", not in sync" : ", row gone"));
+        const DisplayDocument document =
+            fault == Fault::NotInSync ? copyDocumentWithSyncState(shown, ShapeSyncState::Dirty) : shown;
+        if (fault == Fault::SourceRowGone && !all.empty()) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(opened.database.c_str(), &db), SQLITE_OK);
+            const std::string sql = "DELETE FROM GDSShapeSources WHERE tableName='" + all.back().tableName +
+                                    "' AND rowId=" + std::to_string(all.back().rowId);
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            EXPECT_EQ(sqlite3_changes(db), 1);
+            sqlite3_close(db);
+        }
+        // Made afresh for this document and the database as it now is.
+        ShapeInstanceLookup lookup;
+        std::shared_ptr<const SortedShapeInstances> kept;
+        ASSERT_TRUE(tabtest::spinUntil([&] { return (kept = lookup.sortedRows(document, path)) != nullptr; }));
+        ScopedSpatialiteDb db;
+        ASSERT_TRUE(db.open(opened.database, SQLITE_OPEN_READONLY));
+        const auto walks = [] {
+            return fallbackSnapshot()[static_cast<std::size_t>(Fallback::DoseSaveAskedEveryShape)];
+        };
+        bool refused = false;
+        std::size_t dosed = 0;
+        for (const std::vector<ShapePropertyEdit>& batch : batches) {
+            QString walkMessage;
+            const std::optional<ShapeDrawDialog::ShapeDoses> walked =
+                ShapeDrawDialog::savedDosesOfShapes(db.handle, document, batch, walkMessage, {});
+            const std::uint64_t before = walks();
+            const std::optional<ShapeDrawDialog::ShapeDoses> found =
+                ShapeDrawDialog::savedDosesOfShapes(db.handle, document, batch, message, {}, kept.get());
+            EXPECT_EQ(found, walked) << batch.front().baseline.tableName << ":" << batch.front().baseline.rowId;
+            if (!walked) {
+                EXPECT_EQ(message, walkMessage);
+            }
+            // A shape refused its row refuses every batch.
+            EXPECT_EQ(walks() - before, walked ? 0U : 1U) << "the walk taken only where it must be";
+            refused = refused || !walked;
+            if (walked) dosed += walked->size();
+        }
+        EXPECT_EQ(refused, fault != Fault::None && !all.empty());
+        if (fault == Fault::None) {
+            EXPECT_GE(dosed, 2 * all.size()) << "every row's shapes, alone and together";
+        }
+        // Rows of other shapes prove nothing: the walk is taken.
+        if (fault == Fault::NotInSync && !all.empty()) {
+            const std::uint64_t before = walks();
+            ShapeDrawDialog::savedDosesOfShapes(db.handle, shown, every, message, {}, kept.get());
+            EXPECT_EQ(walks(), before + 1);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NavigationFromRow, testing::Values("hierarchy", "nested", "second top", "flat"),

@@ -32,6 +32,7 @@
 #include "spatialite/SqliteAuthorizerFault.h"
 #include "tabs/LayoutTabRegistry.h"
 #include "tabs/ShapeDrawDialog.h"
+#include "tabs/ShapeInstanceLookup.h"
 #include "tabs/ShapePropertySaveJob.h"
 #include "utils/FallbackCounts.h"
 
@@ -192,6 +193,13 @@ TEST(SaveIdentityIndex, ADoseKeepsTheIndexTheShapesAndTheEditButtonAlsoWhenPutBa
         const std::shared_ptr<const KLayoutSourceIdentityIndex> index = tab->documentIdentityIndex();
         const std::shared_ptr<const KLayoutSourceIdentityIndex> bound = tab->persistentCanvasHost()->boundIdentityIndex();
         ASSERT_EQ(index.get(), bound.get()) << "the tab asks the canvas's index";
+
+        // The rows of the tab's shapes, made as the property panel asks
+        // for them once the tab is shown: a dose save finds its shapes
+        // among them and asks no shape for its row.
+        ASSERT_TRUE(tabtest::spinUntil([&] {
+            return tab->shapeLookup().sortedRows(tab->displayDocument(), tab->displayDatabasePath()) != nullptr;
+        }));
 
         double dose = 3.0;
         for (const bool worker : {true, false}) {
