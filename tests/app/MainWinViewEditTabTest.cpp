@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
@@ -37,6 +38,7 @@
 #include <functional>
 #include <thread>
 
+#include "DoseMirrorRowHold.h"
 #include "GdsTestWriter.h"
 #include "MainWinViewIngestSupport.h"
 #include "canvas/KLayoutCanvasOverlayHost.h"
@@ -44,7 +46,6 @@
 #include "panels/DisplayCellTreeModel.h"
 #include "panels/PropertyToolBox.h"
 #include "spatialite/SpatialiteFixture.h"
-#include "spatialite/SqliteAuthorizerFault.h"
 #include "widgets/ImportDialogAnswers.h"
 #include "widgets/ModalResponder.h"
 
@@ -817,24 +818,24 @@ TEST_F(EditTab, ADoseSavedWhileTheBatchCheckReadsIsSaved) {
     SelectedProperty& panel = toolbox->selectedProperty();
     ASSERT_TRUE(windowtest::spinUntil([&] { return !panel.batchDoseCheckPending(); }));
 
-    // The next check is held for a second where it has read the sources
-    // under its read lock.
+    // The next check is held inside its first row, under its read lock, until
+    // it is asked to give way. The check's own row hook, not an authorizer on
+    // the file: a SpatiaLite connection closed on any thread clears the
+    // automatic extension that would set one on the check's connection.
     const fs::path database = tab->displayDatabasePath().toStdString();
-    std::atomic<int> held{0};
-    tvtest::SqliteAuthorizerFault hold(database, [&](int action, const std::string& table, const std::string&) {
-        if (action != SQLITE_READ || table != "local_shapes" || held > 0 ||
-            QThread::currentThread() == QCoreApplication::instance()->thread()) {
-            return false;
-        }
-        ++held;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return false;
+    auto hold = std::make_shared<paneltest::RowHold>();
+    hold->install(hold);
+    const auto unhook = qScopeGuard([&] {
+        hold->released = true;
+        setDoseMirrorRowHook({});
     });
     fs::last_write_time(database, fs::last_write_time(database) + std::chrono::seconds(2));
     EXPECT_TRUE(panel.batchDoseCheckPending());
-    ASSERT_TRUE(windowtest::spinUntil([&] { return held > 0; }));
+    ASSERT_TRUE(windowtest::spinUntil([&] { return hold->entered > 0; }));
     EXPECT_EQ(saveDose(QStringLiteral("15")).toStdString(), "已保存到数据库。");
+    EXPECT_TRUE(hold->stopAsked);
     EXPECT_EQ(rowValue(QStringLiteral("剂量")), QStringLiteral("15"));
+    hold->released = true;
     EXPECT_TRUE(windowtest::spinUntil([&] { return !panel.batchDoseCheckPending(); }));
     emit probe->layoutTabs()->tabCloseRequested(probe->layoutTabs()->indexOf(tab));
     windowtest::flushDeletes();
