@@ -516,8 +516,10 @@ std::string fileKey(const QString& path) {
 class SaveCheckGate {
 public:
     static SaveCheckGate& instance() {
-        static SaveCheckGate gate;
-        return gate;
+        // Never destroyed: a read on a pool thread leaves the gate when it
+        // ends, which may be after the process has begun its exit.
+        static SaveCheckGate* const gate = new SaveCheckGate;
+        return *gate;
     }
 
     bool enterCheck(const std::string& file, std::atomic<bool>* stop) {
