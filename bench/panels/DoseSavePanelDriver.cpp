@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "DriverSupport.h"
 #include "GdsTestWriter.h"
 #include "GuiStallProbe.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
@@ -72,53 +73,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace benchdriver;
 
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
 
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
-double peakMb() { return mb(tv::os::memoryCounters().peakWorkingSetBytes); }
-void resetPeak() {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
-double residentMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1000.0;
-    }
-    return 0;
-}
 
-void readThrough(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-}
 
-std::string cellsStream(std::int64_t cells) {
-    tvtest::GdsTestWriter writer;
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        writer.beginStructure("L" + std::to_string(cell));
-        for (std::int32_t box = 0; box < 100; ++box) {
-            const std::int32_t x = (box % 10) * 2000;
-            const std::int32_t y = (box / 10) * 2000;
-            writer.boundary(1, 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1000}, {x, y + 1000}});
-        }
-        writer.endStructure();
-    }
-    writer.beginStructure("TOP");
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        writer.sref("L" + std::to_string(cell),
-                    {static_cast<std::int32_t>(cell % 100) * 25000, static_cast<std::int32_t>(cell / 100) * 25000});
-    }
-    writer.endStructure();
-    return writer.finish();
-}
 
 // TOP: three squares of its own on layer 10, and a 2 x 2 array (turned,
 // mirrored) of MID, itself a 3 x 1 array of LEAF turned by 270 degrees;
@@ -151,7 +111,7 @@ void prepare(const std::string& kind, const std::string& what, const fs::path& d
         gds = fs::absolute(what);
     } else {
         gds = dir / (kind + (what.empty() ? "" : "-" + what) + ".gds");
-        tvtest::writeGdsFile(gds, kind == "cells" ? cellsStream(std::stoll(what)) : mixedStream());
+        tvtest::writeGdsFile(gds, kind == "cells" ? leafCellsStream(std::stoll(what)) : mixedStream());
     }
     QElapsedTimer timer;
     timer.start();
@@ -165,14 +125,6 @@ void prepare(const std::string& kind, const std::string& what, const fs::path& d
     tv::os::setExecutablePathOverride(std::nullopt);
 }
 
-// The loading dialog's side of the open, quiet.
-class QuietProgress : public ProgressCallbackPercents {
-public:
-    void percent(double) override {}
-    void stage(int) override {}
-    bool isCancelled() override { return false; }
-    void detail(const std::string&) override {}
-};
 
 // The window's wiring of a tab to the property toolbox (MainWinView's
 // DrawDailogUIOperated): a change of the view refreshes the base
@@ -477,17 +429,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        try {
-            code = run(argc, argv);
-        } catch (const std::exception& error) {
-            std::cerr << "tv_dosepanel: " << error.what() << "\n";
-            code = 1;
-        }
-    }
-    return code;
-}
+int main(int argc, char** argv) { return benchdriver::runDriver("tv_dosepanel", argc, argv, run); }

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "DriverSupport.h"
 #include "GdsTestWriter.h"
 #include "GuiStallProbe.h"
 #include "canvas/KLayoutPersistentCanvasHost.h"
@@ -70,51 +71,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace benchdriver;
 
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
 
-double peakMb() { return static_cast<double>(tv::os::memoryCounters().peakWorkingSetBytes) / 1e6; }
-void resetPeak() {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
-void readThrough(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-}
 
-void printFallbacks(const FallbackSnapshot& before) {
-    const FallbackSnapshot now = fallbackSnapshot();
-    std::cout << "fallbacks:";
-    bool any = false;
-    for (std::size_t i = 0; i < kFallbackKinds; ++i) {
-        if (now[i] == before[i]) continue;
-        std::cout << " " << fallbackName(static_cast<Fallback>(i)) << "=" << (now[i] - before[i]);
-        any = true;
-    }
-    std::cout << (any ? "" : " none") << "\n";
-}
 
-// The loading dialog's side of the open, which the driver does not show.
-class QuietProgress : public ProgressCallbackPercents {
-public:
-    void percent(double) override {}
-    void stage(int) override {}
-    bool isCancelled() override { return false; }
-    void detail(const std::string&) override {}
-};
 
 // A data root as tv_tabopen --prepare writes it, for the smoke run.
 void prepareTree(const fs::path& dir) {
@@ -446,17 +409,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        try {
-            code = run(argc, argv);
-        } catch (const std::exception& error) {
-            std::cerr << "tv_findbatch: " << error.what() << "\n";
-            code = 1;
-        }
-    }
-    return code;
-}
+int main(int argc, char** argv) { return benchdriver::runDriver("tv_findbatch", argc, argv, run); }

@@ -23,6 +23,7 @@
 #include "BenchDataRoot.h"
 #include "BenchSupport.h"
 #include "BenchWidgetsMain.h"
+#include "DriverSupport.h"
 #include "GdsTestWriter.h"
 #include "cutting/CuttingSource.h"
 #include "platform/os/Process.h"
@@ -83,24 +84,8 @@ const Source& source(std::int64_t rows) {
 const Source& manyCellSource(std::int64_t cells) {
     static std::map<std::int64_t, Source> made;
     if (const auto it = made.find(cells); it != made.end()) return it->second;
-    tvtest::GdsTestWriter writer;
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        writer.beginStructure("L" + std::to_string(cell));
-        for (std::int32_t box = 0; box < 100; ++box) {
-            const std::int32_t x = (box % 10) * 2000;
-            const std::int32_t y = (box / 10) * 2000;
-            writer.boundary(1, 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1000}, {x, y + 1000}});
-        }
-        writer.endStructure();
-    }
-    writer.beginStructure("TOP");
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        writer.sref("L" + std::to_string(cell),
-                    {static_cast<std::int32_t>(cell % 100) * 25000, static_cast<std::int32_t>(cell / 100) * 25000});
-    }
-    writer.endStructure();
     const fs::path file = benchDataRoot() / ("cells-" + std::to_string(cells) + ".gds");
-    tvtest::writeGdsFile(file, writer.finish());
+    tvtest::writeGdsFile(file, benchdriver::leafCellsStream(cells));
     return publishedSource(file, made[cells]);
 }
 

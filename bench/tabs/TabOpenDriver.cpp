@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "DriverSupport.h"
 #include "GdsTestWriter.h"
 #include "GuiStallProbe.h"
 #include "app/MainWinView.h"
@@ -101,6 +102,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace benchdriver;
 
 // When the open was cancelled, to time the rest of the process from.
 std::optional<std::chrono::steady_clock::time_point> cancelledAt;
@@ -116,33 +118,9 @@ std::int64_t monotonicNs() {
 // A moment of the way out, for the process that times it.
 void stamp(const char* what) { std::cout << "at " << monotonicNs() << " " << what << std::endl; }
 
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
 
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
-double peakMb() { return mb(tv::os::memoryCounters().peakWorkingSetBytes); }
-void resetPeak() {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
-// User and system seconds of the whole process so far.
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
-double residentMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1000.0;
-    }
-    return 0;
-}
 
 std::string dotsStream(int side) {
     tvtest::GdsTestWriter writer("DOTS");
@@ -151,44 +129,8 @@ std::string dotsStream(int side) {
     return writer.finish();
 }
 
-std::string cellsStream(std::int64_t cells) {
-    tvtest::GdsTestWriter writer;
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        writer.beginStructure("L" + std::to_string(cell));
-        for (std::int32_t box = 0; box < 100; ++box) {
-            const std::int32_t x = (box % 10) * 2000;
-            const std::int32_t y = (box / 10) * 2000;
-            writer.boundary(1, 0, {{x, y}, {x + 1000, y}, {x + 1000, y + 1000}, {x, y + 1000}});
-        }
-        writer.endStructure();
-    }
-    writer.beginStructure("TOP");
-    for (std::int64_t cell = 0; cell < cells; ++cell) {
-        writer.sref("L" + std::to_string(cell),
-                    {static_cast<std::int32_t>(cell % 100) * 25000, static_cast<std::int32_t>(cell / 100) * 25000});
-    }
-    writer.endStructure();
-    return writer.finish();
-}
 
-void readThrough(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-}
 
-void printFallbacks(const FallbackSnapshot& before) {
-    const FallbackSnapshot now = fallbackSnapshot();
-    std::cout << "fallbacks:";
-    bool any = false;
-    for (std::size_t i = 0; i < kFallbackKinds; ++i) {
-        if (now[i] == before[i]) continue;
-        std::cout << " " << fallbackName(static_cast<Fallback>(i)) << "=" << (now[i] - before[i]);
-        any = true;
-    }
-    std::cout << (any ? "" : " none") << "\n";
-}
 
 void prepare(const std::string& kind, const std::string& what, const fs::path& dir, const std::string& root) {
     // The heap bound the import coordinator sets for the imports it runs
@@ -204,7 +146,7 @@ void prepare(const std::string& kind, const std::string& what, const fs::path& d
         gds = dir / (kind + "-" + what + ".gds");
         tvtest::writeGdsFile(gds, kind == "dots"    ? dotsStream(std::stoi(what))
                                   : kind == "tree" ? tvtest::importableGdsHierarchy(std::stoi(what), std::stoi(what))
-                                                   : cellsStream(std::stoll(what)));
+                                                   : leafCellsStream(std::stoll(what)));
     }
     readThrough(gds);
     const double before = residentMb();
@@ -735,17 +677,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        try {
-            code = run(argc, argv);
-        } catch (const std::exception& error) {
-            std::cerr << "tv_tabopen: " << error.what() << "\n";
-            code = 1;
-        }
-    }
+    const int code = benchdriver::runDriver("tv_tabopen", argc, argv, run);
     // The application and everything it waits for at its end are gone.
     if (exitRoadRan) stamp("application object destroyed");
     if (cancelledAt) {
