@@ -22,6 +22,7 @@
 #include "db/ProgressCallback.h"
 #include "platform/os/Process.h"
 #include "utils/FallbackCounts.h"
+#include "workspace/DBIndexEntry.h"
 
 namespace benchdriver {
 
@@ -85,6 +86,41 @@ inline std::string leafCellsStream(std::int64_t cells) {
     }
     writer.endStructure();
     return writer.finish();
+}
+
+// A data root as tv_tabopen --prepare writes it: database.txt names the
+// database, its root cell and its GDS file, then the import's seconds, peak
+// and CPU seconds (empty where a driver wrote none).
+struct DataRoot {
+    std::string name, root, gds, importSeconds, importPeak, importCpu;
+    std::filesystem::path database;
+
+    // The database-list entry a tab of the root opens from.
+    DBIndexEntry entry() const {
+        DBIndexEntry made;
+        made.sourceKind = "gds";
+        made.sourcePath = gds;
+        made.Name = name;
+        made.sourceCellName = root;
+        return made;
+    }
+};
+
+// Reads dir's database.txt as the workspace of dir (the program's own place)
+// and brings the layout and its database into the page cache.
+inline DataRoot openDataRoot(const std::filesystem::path& dir) {
+    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
+    std::ifstream in(dir / "database.txt");
+    DataRoot data;
+    for (std::string* line : {&data.name, &data.root, &data.gds, &data.importSeconds, &data.importPeak,
+                              &data.importCpu}) {
+        std::getline(in, *line);
+    }
+    data.database = dir / "db" / (data.name + ".db");
+    check(std::filesystem::exists(data.database), "no database " + data.database.string());
+    readThrough(data.gds);
+    readThrough(data.database);
+    return data;
 }
 
 // "fallbacks:" and each kind counted since before, or " none".

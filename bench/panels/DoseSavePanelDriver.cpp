@@ -241,22 +241,9 @@ QTableWidgetItem* doseItem(SelectedProperty& panel) {
 }
 
 void measure(const fs::path& dir, const std::optional<std::pair<double, double>>& at, int saves, bool panelOnly) {
-    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
-    std::ifstream in(dir / "database.txt");
-    std::string name, root, gds;
-    std::getline(in, name);
-    std::getline(in, root);
-    std::getline(in, gds);
-    const fs::path database = dir / "db" / (name + ".db");
-    check(fs::exists(database), "no database " + database.string());
-    readThrough(gds);
-    readThrough(database);
-
-    DBIndexEntry entry;
-    entry.sourceKind = "gds";
-    entry.sourcePath = gds;
-    entry.Name = name;
-    entry.sourceCellName = root;
+    const DataRoot data = openDataRoot(dir);
+    const std::string& name = data.name;
+    const DBIndexEntry entry = data.entry();
     const FallbackSnapshot fallbacks = fallbackSnapshot();
     const double before = residentMb();
     resetPeak();
@@ -278,7 +265,7 @@ void measure(const fs::path& dir, const std::optional<std::pair<double, double>>
     const double openPeak = peakMb();
     std::uint64_t occurrences = 0;
     for (const auto& [id, shape] : tab->displayDocument().shapeMap()) occurrences += shape.occurrences.size();
-    std::cout << "open " << fs::path(gds).filename().string() << ": " << openS << " s to ready, peak " << openPeak
+    std::cout << "open " << fs::path(data.gds).filename().string() << ": " << openS << " s to ready, peak " << openPeak
               << " MB (" << openPeak - before << " MB above " << before << " MB); shapes "
               << tab->displayDocument().shapeCount() << ", occurrences " << occurrences << ", cells "
               << tab->displayDocument().cellMap().size() << ", placements " << tab->displayDocument().instanceMap().size()

@@ -300,22 +300,10 @@ void pressAll(ShapeDrawDialog& tab, SelectedProperty& panel, const DisplayShapeI
 }
 
 void measure(const fs::path& dir, Presses presses) {
-    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
-    std::ifstream in(dir / "database.txt");
-    std::string name, root, gds;
-    std::getline(in, name);
-    std::getline(in, root);
-    std::getline(in, gds);
-    const fs::path database = dir / "db" / (name + ".db");
-    check(fs::exists(database), "no database " + database.string());
-    readThrough(gds);
-    readThrough(database);
-
-    DBIndexEntry entry;
-    entry.sourceKind = "gds";
-    entry.sourcePath = gds;
-    entry.Name = name;
-    entry.sourceCellName = root;
+    const DataRoot data = openDataRoot(dir);
+    const std::string& name = data.name;
+    const fs::path& database = data.database;
+    const DBIndexEntry entry = data.entry();
     const FallbackSnapshot fallbacks = fallbackSnapshot();
     resetPeak();
     QElapsedTimer clock;
@@ -333,7 +321,7 @@ void measure(const fs::path& dir, Presses presses) {
     GuiStallProbe::turnUntil([&] { return ready || !failure.isEmpty(); }, 3'600'000);
     check(ready, "open failed: " + failure.toStdString());
     const double openPeak = peakMb();
-    std::cout << "open " << fs::path(gds).filename().string() << ": " << clock.elapsed() / 1000.0
+    std::cout << "open " << fs::path(data.gds).filename().string() << ": " << clock.elapsed() / 1000.0
               << " s to ready, peak " << openPeak << " MB; shapes " << tab->displayDocument().shapeCount()
               << std::endl;
 

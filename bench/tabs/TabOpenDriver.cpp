@@ -397,25 +397,12 @@ void clickShapes(ShapeDrawDialog& tab, bool atReady) {
 }
 
 void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false, bool clickAtReady = false) {
-    tv::os::setExecutablePathOverride((dir / "tarvelo").string());
-    std::ifstream in(dir / "database.txt");
-    std::string name, root, gds, importSeconds, importPeak, importCpu;
-    std::getline(in, name);
-    std::getline(in, root);
-    std::getline(in, gds);
-    std::getline(in, importSeconds);
-    std::getline(in, importPeak);
-    std::getline(in, importCpu);
-    const fs::path database = dir / "db" / (name + ".db");
-    check(fs::exists(database), "no database " + database.string());
-    readThrough(gds);
-    readThrough(database);
-
-    DBIndexEntry entry;
-    entry.sourceKind = "gds";
-    entry.sourcePath = gds;
-    entry.Name = name;
-    entry.sourceCellName = root;
+    const DataRoot data = openDataRoot(dir);
+    const std::string& name = data.name;
+    const std::string& importSeconds = data.importSeconds;
+    const std::string& importPeak = data.importPeak;
+    const std::string& importCpu = data.importCpu;
+    const DBIndexEntry entry = data.entry();
     const FallbackSnapshot fallbacks = fallbackSnapshot();
     const double before = residentMb();
     resetPeak();
@@ -475,7 +462,7 @@ void measure(const fs::path& dir, std::int64_t cancelAfterMs, bool click = false
     const double importS = std::stod(importSeconds);
     const double importMb = std::stod(importPeak);
     const double importCpuS = importCpu.empty() ? 0.0 : std::stod(importCpu);
-    std::cout << "open " << fs::path(gds).filename().string() << ": " << seconds << " s to ready (cpu " << cpu
+    std::cout << "open " << fs::path(data.gds).filename().string() << ": " << seconds << " s to ready (cpu " << cpu
               << " s), peak " << peak << " MB above " << before << " MB; import " << importS << " s (cpu "
               << importCpuS << " s), " << importMb << " MB; open / import: " << seconds / importS << " time ("
               << (importCpuS > 0 ? cpu / importCpuS : 0.0) << " cpu), " << peak / importMb
