@@ -6,10 +6,12 @@
 // an older tree for a before/after pair with this file copied beside it.
 
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,13 @@
 #include <vector>
 
 #include "GdsTestWriter.h"
+#include "GuiStallProbe.h"
+#include "canvas/KLayoutPersistentCanvasHost.h"
 #include "db/ProgressCallback.h"
+#include "platform/klayout/Layout.h"
+#include "platform/klayout/view/LayoutViewBase.h"
 #include "platform/os/Process.h"
+#include "tabs/ShapeDrawDialog.h"
 #include "utils/FallbackCounts.h"
 #include "workspace/DBIndexEntry.h"
 
@@ -144,6 +151,25 @@ public:
     bool isCancelled() override { return false; }
     void detail(const std::string&) override {}
 };
+
+// The tab's view zoomed to some eight times the box around its centre, as
+// one zooms to click a shape, and settled: the centre's point on the canvas
+// widget, where a click picks the box.
+inline QPointF zoomedClickPoint(ShapeDrawDialog& tab, const PickedOccurrence& box) {
+    KLayoutPersistentCanvasHost* host = tab.persistentCanvasHost();
+    check(host && host->view() && host->canvas() && host->canvasWidget(), "no canvas");
+    const std::int64_t cx = box.minX / 2 + box.maxX / 2;
+    const std::int64_t cy = box.minY / 2 + box.maxY / 2;
+    const std::int64_t half = std::max<std::int64_t>({(box.maxX - box.minX) * 4, (box.maxY - box.minY) * 4, 200'000});
+    check(host->zoomToBoxPm({cx - half, cy - half, cx + half, cy + half}), "zoom refused");
+    QElapsedTimer settle;
+    settle.start();
+    GuiStallProbe::turnUntil([&] { return settle.elapsed() >= 300; });
+    lay::LayoutViewBase* view = host->view();
+    const double dbu = view->cellview(static_cast<unsigned>(view->active_cellview_index())).layout()->dbu();
+    return canvasWorldToDevice(host->canvas(),
+                               db::DPoint(static_cast<double>(cx) / 1e6 / dbu, static_cast<double>(cy) / 1e6 / dbu), dbu);
+}
 
 // A driver's main: offscreen unless a platform was asked for, run inside an
 // application, a failure printed under the driver's name.

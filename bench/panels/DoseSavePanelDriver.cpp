@@ -190,20 +190,8 @@ std::optional<PickedOccurrence> chooseTarget(const ShapeDrawDialog& tab, const s
 
 // A press and a release at the centre of the box, zoomed in around it.
 void click(ShapeDrawDialog& tab, const PickedOccurrence& box) {
-    KLayoutPersistentCanvasHost* host = tab.persistentCanvasHost();
-    check(host && host->view() && host->canvas() && host->canvasWidget(), "no canvas");
-    const std::int64_t cx = box.minX / 2 + box.maxX / 2;
-    const std::int64_t cy = box.minY / 2 + box.maxY / 2;
-    const std::int64_t half = std::max<std::int64_t>({(box.maxX - box.minX) * 4, (box.maxY - box.minY) * 4, 200'000});
-    check(host->zoomToBoxPm({cx - half, cy - half, cx + half, cy + half}), "zoom refused");
-    QElapsedTimer settle;
-    settle.start();
-    GuiStallProbe::turnUntil([&] { return settle.elapsed() >= 300; });
-    lay::LayoutViewBase* view = host->view();
-    const double dbu = view->cellview(static_cast<unsigned>(view->active_cellview_index())).layout()->dbu();
-    const QPointF point = canvasWorldToDevice(
-        host->canvas(), db::DPoint(static_cast<double>(cx) / 1e6 / dbu, static_cast<double>(cy) / 1e6 / dbu), dbu);
-    QWidget* widget = host->canvasWidget();
+    const QPointF point = zoomedClickPoint(tab, box);
+    QWidget* widget = tab.persistentCanvasHost()->canvasWidget();
     QMouseEvent press(QEvent::MouseButtonPress, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton, {});
     QCoreApplication::sendEvent(widget, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::NoButton, {});

@@ -274,22 +274,8 @@ struct ClickTimes {
 };
 
 ClickTimes clickShape(ShapeDrawDialog& tab, SelectedProperty& panel, const PickedOccurrence& shape) {
-    KLayoutPersistentCanvasHost* host = tab.persistentCanvasHost();
-    check(host && host->view() && host->canvas() && host->canvasWidget(), "no canvas");
-    // Zoomed in to some eight times the shape, as one zooms to click it.
-    const std::int64_t cx = shape.minX / 2 + shape.maxX / 2;
-    const std::int64_t cy = shape.minY / 2 + shape.maxY / 2;
-    const std::int64_t half = std::max<std::int64_t>({(shape.maxX - shape.minX) * 4, (shape.maxY - shape.minY) * 4, 200'000});
-    check(host->zoomToBoxPm({cx - half, cy - half, cx + half, cy + half}), "zoom refused");
-    QElapsedTimer settle;
-    settle.start();
-    GuiStallProbe::turnUntil([&] { return settle.elapsed() >= 300; });
-
-    lay::LayoutViewBase* view = host->view();
-    const double dbu = view->cellview(static_cast<unsigned>(view->active_cellview_index())).layout()->dbu();
-    const QPointF at = canvasWorldToDevice(
-        host->canvas(), db::DPoint(static_cast<double>(cx) / 1e6 / dbu, static_cast<double>(cy) / 1e6 / dbu), dbu);
-    QWidget* widget = host->canvasWidget();
+    const QPointF at = zoomedClickPoint(tab, shape);
+    QWidget* widget = tab.persistentCanvasHost()->canvasWidget();
     const std::uint64_t serial = tab.selectionSerial();
     ClickTimes times;
     QElapsedTimer clock;
